@@ -1,0 +1,62 @@
+# Third-party libraries as imported targets named dep::<name>. With VELLOMAR_STATIC_DEPS the
+# shipped binaries take the Debian .a archives, so a started process maps only the C and C++
+# runtimes (plus libdate-tz, which Debian ships only shared): start-up is a hot path.
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+
+function(vellomar_dep name)
+  cmake_parse_arguments(D "" "" "STATIC;SHARED;LINK" ${ARGN})
+  set(paths "")
+  if(VELLOMAR_STATIC_DEPS AND D_STATIC)
+    foreach(lib IN LISTS D_STATIC)
+      find_library(DEP_${name}_${lib} NAMES ${lib} REQUIRED)
+      list(APPEND paths ${DEP_${name}_${lib}})
+    endforeach()
+  else()
+    foreach(lib IN LISTS D_SHARED)
+      find_library(DEP_${name}_${lib}_so NAMES ${lib} REQUIRED)
+      list(APPEND paths ${DEP_${name}_${lib}_so})
+    endforeach()
+  endif()
+  add_library(dep_${name} INTERFACE)
+  target_link_libraries(dep_${name} INTERFACE ${paths} ${D_LINK})
+  add_library(dep::${name} ALIAS dep_${name})
+endfunction()
+
+vellomar_dep(sqlite   STATIC libsqlite3.a SHARED sqlite3 LINK ${CMAKE_DL_LIBS} Threads::Threads m)
+vellomar_dep(openssl  STATIC libssl.a libcrypto.a SHARED ssl crypto LINK ${CMAKE_DL_LIBS} Threads::Threads)
+vellomar_dep(icu      STATIC libicui18n.a libicuuc.a libicudata.a SHARED icui18n icuuc icudata LINK ${CMAKE_DL_LIBS})
+vellomar_dep(pcre2    STATIC libpcre2-8.a SHARED pcre2-8)
+vellomar_dep(zlib     STATIC libz.a SHARED z)
+vellomar_dep(zstd     STATIC libzstd.a SHARED zstd)
+vellomar_dep(argon2   STATIC libargon2.a SHARED argon2)
+vellomar_dep(yamlcpp  STATIC libyaml-cpp.a SHARED yaml-cpp)
+vellomar_dep(gumbo    STATIC libgumbo.a SHARED gumbo)
+vellomar_dep(webp     STATIC libwebp.a SHARED webp)
+vellomar_dep(boost_url STATIC libboost_url.a SHARED boost_url)
+vellomar_dep(datetz   SHARED date-tz)
+
+# Header-only or compiled-into-core libraries: only their include paths, as system includes
+# so that their warnings are not ours.
+find_path(TOMLPP_INCLUDE toml++/toml.h REQUIRED)
+find_path(NLOHMANN_INCLUDE nlohmann/json.hpp REQUIRED)
+find_path(FMT_INCLUDE fmt/core.h REQUIRED)
+find_path(CLI11_INCLUDE CLI/CLI.hpp REQUIRED)
+find_path(DATE_INCLUDE date/tz.h REQUIRED)
+find_path(BOOST_INCLUDE boost/asio.hpp REQUIRED)
+
+add_library(dep_headers INTERFACE)
+target_include_directories(dep_headers SYSTEM INTERFACE
+  ${TOMLPP_INCLUDE} ${NLOHMANN_INCLUDE} ${FMT_INCLUDE} ${CLI11_INCLUDE} ${DATE_INCLUDE} ${BOOST_INCLUDE})
+# fmt's implementation is compiled once into core (see src/core/fmt_impl.cpp).
+target_compile_definitions(dep_headers INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE USE_OS_TZDB=1)
+add_library(dep::headers ALIAS dep_headers)
+
+if(VELLOMAR_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VELLOMAR_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,333 @@
+#include "core/log.hpp"
+
+#include "core/time.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vellomar::log {
+
+namespace {
+
+constexpr size_t FILE_QUEUE_CAPACITY = 128'000;
+
+std::optional<Level> parse_level(std::string_view s) {
+    if (s == "error") return Level::Error;
+    if (s == "warn") return Level::Warn;
+    if (s == "info") return Level::Info;
+    if (s == "debug") return Level::Debug;
+    if (s == "trace") return Level::Trace;
+    if (s == "off") return Level::Off;
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The file side: one thread drains a bounded queue into the day's file.
+class FileWriter {
+public:
+    FileWriter(std::filesystem::path dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
+    ~FileWriter() { stop(); }
+
+    std::optional<std::string> open_today() {
+        auto date = core::utc_date(core::now_utc());
+        if (auto err = open(date)) return err;
+        thread_ = std::thread([this] { run(); });
+        return std::nullopt;
+    }
+
+    void push(std::string line) {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        if (queue_.size() >= FILE_QUEUE_CAPACITY) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        queue_.push_back(std::move(line));
+        cv_.notify_one();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
+            stopping_ = true;
+            cv_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    std::optional<std::string> open(const std::string& date) {
+        auto path = dir_ / (prefix_ + "." + date);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return fmt::format("cannot open log file {}: {}", path.string(), std::strerror(errno));
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        date_ = date;
+        return std::nullopt;
+    }
+
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            std::deque<std::string> batch;
+            batch.swap(queue_);
+            const bool last = stopping_;
+            lock.unlock();
+            write_batch(batch);
+            lock.lock();
+            if (last && queue_.empty()) return;
+        }
+    }
+
+    void write_batch(std::deque<std::string>& batch) {
+        if (batch.empty()) return;
+        auto date = core::utc_date(core::now_utc());
+        if (date != date_) {
+            if (auto err = open(date)) std::fprintf(stderr, "[vellomar] log rotation failed: %s\n", err->c_str());
+        }
+        std::string buf;
+        for (auto& l : batch) buf += l;
+        size_t off = 0;
+        while (off < buf.size() && fd_ >= 0) {
+            ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+    }
+
+    std::filesystem::path dir_;
+    std::string prefix_;
+    std::string date_;
+    int fd_ = -1;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::atomic<std::uint64_t> dropped_{0};
+};
+
+struct Logger {
+    std::shared_mutex mu;
+    Filter filter;
+    Level max_level = Level::Warn;  // fast path: nothing above this passes for any target
+    bool colour = false;
+    std::unique_ptr<FileWriter> file;
+    std::map<int, Tap> taps;
+    int next_tap = 1;
+};
+
+Logger& logger() {
+    static Logger* l = new Logger();  // never destroyed: logging may run during static teardown
+    return *l;
+}
+
+std::string_view colour_of(Level level) {
+    switch (level) {
+        case Level::Error: return "\x1b[31m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Trace: return "\x1b[35m";
+        case Level::Off: break;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+        case Level::Off: return "OFF";
+    }
+    return "";
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    Filter f;
+    f.default_level = Level::Error;
+    bool saw_default = false;
+    while (true) {
+        auto comma = text.find(',');
+        auto part = trim(text.substr(0, comma));
+        if (!part.empty()) {
+            auto eq = part.find('=');
+            if (eq == std::string_view::npos) {
+                auto level = parse_level(part);
+                if (!level) return std::nullopt;
+                f.default_level = *level;
+                saw_default = true;
+            } else {
+                auto target = trim(part.substr(0, eq));
+                auto level = parse_level(trim(part.substr(eq + 1)));
+                if (!level || target.empty()) return std::nullopt;
+                f.directives.emplace_back(std::string(target), *level);
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    (void)saw_default;
+    return f;
+}
+
+Level Filter::level_for(std::string_view target) const {
+    // The longest matching prefix wins, so "a=info,a::b=debug" is read the way it reads.
+    Level level = default_level;
+    size_t best = 0;
+    for (const auto& [prefix, l] : directives) {
+        if (target.starts_with(prefix) && prefix.size() >= best) {
+            best = prefix.size();
+            level = l;
+        }
+    }
+    return level;
+}
+
+void set_filter(Filter filter) {
+    auto& l = logger();
+    std::unique_lock lock(l.mu);
+    Level max = filter.default_level;
+    for (auto& d : filter.directives) max = std::max(max, d.second);
+    l.filter = std::move(filter);
+    l.max_level = max;
+}
+
+void set_stderr_colour(bool colour) {
+    auto& l = logger();
+    std::unique_lock lock(l.mu);
+    l.colour = colour;
+}
+
+std::optional<std::string> start_file_writer(const std::filesystem::path& dir, std::string prefix) {
+    auto writer = std::make_unique<FileWriter>(dir, std::move(prefix));
+    if (auto err = writer->open_today()) return err;
+    auto& l = logger();
+    std::unique_lock lock(l.mu);
+    if (l.file) l.file->stop();
+    l.file = std::move(writer);
+    return std::nullopt;
+}
+
+void flush_and_stop() {
+    auto& l = logger();
+    std::unique_ptr<FileWriter> file;
+    {
+        std::unique_lock lock(l.mu);
+        file = std::move(l.file);
+    }
+    if (file) file->stop();
+}
+
+std::uint64_t dropped_lines() {
+    auto& l = logger();
+    std::shared_lock lock(l.mu);
+    return l.file ? l.file->dropped() : 0;
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto& l = logger();
+    std::shared_lock lock(l.mu);
+    if (level > l.max_level) return false;
+    return level <= l.filter.level_for(target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    if (!enabled(level, target)) return;
+    auto stamp = core::to_rfc3339(core::now_utc(), core::SecondsFormat::Micros, true);
+    std::string rest = fmt::format("{}: {}", target, message);
+    for (const auto& f : fields) {
+        rest += ' ';
+        rest += f.name;
+        rest += '=';
+        rest += f.value;
+    }
+    rest += '\n';
+    auto name = level_name(level);
+    std::string plain = fmt::format("{} {:>5} {}", stamp, name, rest);
+
+    auto& l = logger();
+    std::shared_lock lock(l.mu);
+    if (l.colour) {
+        std::string coloured = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m {}", stamp, colour_of(level), name, rest);
+        std::fwrite(coloured.data(), 1, coloured.size(), stderr);
+    } else {
+        std::fwrite(plain.data(), 1, plain.size(), stderr);
+    }
+    if (l.file) l.file->push(plain);
+    for (auto& [id, tap] : l.taps) tap(level, target, std::string_view(plain).substr(0, plain.size() - 1));
+}
+
+int add_tap(Tap tap) {
+    auto& l = logger();
+    std::unique_lock lock(l.mu);
+    int id = l.next_tap++;
+    l.taps.emplace(id, std::move(tap));
+    return id;
+}
+
+void remove_tap(int id) {
+    auto& l = logger();
+    std::unique_lock lock(l.mu);
+    l.taps.erase(id);
+}
+
+struct Capture::State {
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+};
+
+Capture::Capture() : state_(new State) {
+    tap_id_ = add_tap([s = state_](Level, std::string_view, std::string_view line) {
+        std::lock_guard lock(s->mu);
+        s->lines.emplace_back(line);
+    });
+}
+
+Capture::~Capture() {
+    remove_tap(tap_id_);
+    delete state_;
+}
+
+std::vector<std::string> Capture::lines() const {
+    std::lock_guard lock(state_->mu);
+    return state_->lines;
+}
+
+bool Capture::contains(std::string_view text) const {
+    std::lock_guard lock(state_->mu);
+    for (auto& l : state_->lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace vellomar::log

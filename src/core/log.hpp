@@ -1,0 +1,94 @@
+// The process-wide logger: target-prefix filtering, standard error (colour unless NO_COLOR) and a
+// daily UTC file fed through a bounded queue that drops rather than blocks. Light on purpose:
+// it includes only fmt/core.h so every translation unit may log.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellomar::log {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_name(Level level);
+
+// One structured field of an event, rendered as name=value after the message.
+struct Field {
+    std::string_view name;
+    std::string value;
+};
+
+// A parsed filter: a default level and target-prefix directives ("warn,vellomar::gateway=debug").
+struct Filter {
+    Level default_level = Level::Warn;
+    std::vector<std::pair<std::string, Level>> directives;
+
+    static std::optional<Filter> parse(std::string_view text);
+    Level level_for(std::string_view target) const;
+};
+
+void set_filter(Filter filter);
+void set_stderr_colour(bool colour);
+// Opens <dir>/<prefix>.<UTC date> for appending and starts the background writer; the file of a
+// new day begins at the first event after UTC midnight. Gives an error text on failure.
+std::optional<std::string> start_file_writer(const std::filesystem::path& dir, std::string prefix);
+// Writes out every queued line and stops the background writer.
+void flush_and_stop();
+// Lines dropped because the file queue was full (for tests and metrics).
+std::uint64_t dropped_lines();
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+// Receives every line that passes the filter, without colour; for tests and the dashboard feed.
+using Tap = std::function<void(Level, std::string_view target, std::string_view line)>;
+int add_tap(Tap tap);
+void remove_tap(int id);
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(Level::Error, target)) emit(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(Level::Warn, target)) emit(Level::Warn, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(Level::Info, target)) emit(Level::Info, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(Level::Debug, target)) emit(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(Level::Trace, target)) emit(Level::Trace, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Collects the lines logged while it lives; tests assert on warnings with it.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    std::vector<std::string> lines() const;
+    bool contains(std::string_view text) const;
+
+private:
+    struct State;
+    State* state_;
+    int tap_id_;
+};
+
+}  // namespace vellomar::log

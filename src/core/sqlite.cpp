@@ -1,0 +1,209 @@
+#include "core/sqlite.hpp"
+
+#include <fmt/core.h>
+#include <sqlite3.h>
+
+namespace vellomar::core {
+
+std::string sqlite_error(sqlite3* db, std::string_view doing) {
+    return fmt::format("{}: {}", doing, db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), bind_error_(o.bind_error_) {
+    o.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        stmt_ = o.stmt_;
+        db_ = o.db_;
+        bind_error_ = o.bind_error_;
+        o.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+    int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) bind_error_ = rc;
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) bind_error_ = rc;
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    int rc = sqlite3_bind_double(stmt_, index, value);
+    if (rc != SQLITE_OK) bind_error_ = rc;
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::nullopt_t) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) bind_error_ = rc;
+    return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+    int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) bind_error_ = rc;
+    return *this;
+}
+
+Result<bool> Statement::step() {
+    if (bind_error_ != SQLITE_OK) {
+        int rc = bind_error_;
+        bind_error_ = SQLITE_OK;
+        return fail(Error::memory(fmt::format("sqlite bind failed: {}", sqlite3_errstr(rc))));
+    }
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    auto err = Error::memory(sqlite_error(db_, "sqlite step failed"));
+    sqlite3_reset(stmt_);
+    return fail(std::move(err));
+}
+
+Result<void> Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return fail(r.error());
+        if (!*r) break;
+    }
+    reset();
+    return {};
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+std::int64_t Statement::column_int(int c) const { return sqlite3_column_int64(stmt_, c); }
+double Statement::column_double(int c) const { return sqlite3_column_double(stmt_, c); }
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_text(int c) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+    if (!p) return {};
+    return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
+}
+
+std::optional<std::string> Statement::column_opt_text(int c) const {
+    if (is_null(c)) return std::nullopt;
+    return column_text(c);
+}
+
+std::optional<std::int64_t> Statement::column_opt_int(int c) const {
+    if (is_null(c)) return std::nullopt;
+    return column_int(c);
+}
+
+std::optional<double> Statement::column_opt_double(int c) const {
+    if (is_null(c)) return std::nullopt;
+    return column_double(c);
+}
+
+Result<Db> Db::open(const std::filesystem::path& path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        auto msg = sqlite_error(raw, fmt::format("cannot open database {}", path.string()));
+        sqlite3_close(raw);
+        return fail(Error::memory(msg));
+    }
+    Db db(raw);
+    sqlite3_busy_timeout(raw, 5000);
+    if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;"); !r) return fail(r.error());
+    return db;
+}
+
+Result<Db> Db::open_in_memory() {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(":memory:", &raw) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return fail(Error::memory("cannot open in-memory database"));
+    }
+    return Db(raw);
+}
+
+Db::Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+
+Db& Db::operator=(Db&& o) noexcept {
+    if (this != &o) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = o.db_;
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+Db::~Db() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Result<void> Db::exec(std::string_view sql) {
+    std::string text(sql);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        std::string m = msg ? msg : sqlite3_errstr(rc);
+        sqlite3_free(msg);
+        return fail(Error::memory(fmt::format("sqlite exec failed: {}", m)));
+    }
+    return {};
+}
+
+Result<Statement> Db::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return fail(Error::memory(sqlite_error(db_, "sqlite prepare failed")));
+    return Statement(stmt, db_);
+}
+
+Result<void> Db::add_column(std::string_view table, std::string_view column_definition) {
+    auto r = exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column_definition));
+    if (!r && r.error().detail().find("duplicate column name") != std::string::npos) return {};
+    return r;
+}
+
+bool Db::has_column(std::string_view table, std::string_view column) {
+    auto st = prepare(fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1", table));
+    if (!st) return false;
+    st->bind(1, column);
+    auto row = st->step();
+    return row && *row;
+}
+
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Db::changes() const { return sqlite3_changes(db_); }
+
+Db::Transaction::Transaction(Db& db) : db_(db) {
+    auto r = db_.exec("BEGIN IMMEDIATE");
+    ok_ = r.has_value();
+    if (!r) error_ = r.error();
+}
+
+Db::Transaction::~Transaction() {
+    if (ok_ && !done_) (void)db_.exec("ROLLBACK");
+}
+
+Result<void> Db::Transaction::commit() {
+    if (!ok_) return fail(error_.value_or(Error::memory("transaction not started")));
+    done_ = true;
+    auto r = db_.exec("COMMIT");
+    if (!r) (void)db_.exec("ROLLBACK");
+    return r;
+}
+
+}  // namespace vellomar::core

@@ -1,0 +1,41 @@
+#include "core/log.hpp"
+
+#include "core/fs.hpp"
+#include "core/time.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vellomar;
+
+TEST(LogFilter, ParsesDirectivesAndPicksLongestPrefix) {
+    auto f = log::Filter::parse("warn,vellomar::gateway=debug,vellomar::gateway::cron=error");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->level_for("vellomar::core"), log::Level::Warn);
+    EXPECT_EQ(f->level_for("vellomar::gateway::server"), log::Level::Debug);
+    EXPECT_EQ(f->level_for("vellomar::gateway::cron"), log::Level::Error);
+    for (auto bad : {"loud", "x=", "=info", "warn,verbose"}) EXPECT_FALSE(log::Filter::parse(bad)) << bad;
+}
+
+TEST(Log, FiltersAndWritesTheDailyUtcFile) {
+    test::TempHome home;
+    log::set_filter(*log::Filter::parse("warn,t::loud=debug"));
+    ASSERT_FALSE(log::start_file_writer(home.path(), "gateway.log"));
+    {
+        log::Capture cap;
+        log::info("t::quiet", "hidden {}", 1);
+        log::debug("t::loud::x", "shown {}", 2);
+        log::emit(log::Level::Warn, "t", "with fields", {{"path", "/x"}, {"n", "3"}});
+        EXPECT_FALSE(cap.contains("hidden"));
+        EXPECT_TRUE(cap.contains("t::loud::x: shown 2"));
+        EXPECT_TRUE(cap.contains("t: with fields path=/x n=3"));
+    }
+    log::flush_and_stop();
+    auto file = home.path() / ("gateway.log." + core::utc_date(core::now_utc()));
+    auto content = core::read_file(file);
+    ASSERT_TRUE(content);
+    EXPECT_NE(content->find("shown 2"), std::string::npos);
+    EXPECT_EQ(content->find("hidden"), std::string::npos);
+    EXPECT_EQ(content->find("\x1b["), std::string::npos);
+    log::set_filter(log::Filter{});
+}

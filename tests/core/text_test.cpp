@@ -1,0 +1,38 @@
+#include "core/agent_id.hpp"
+#include "core/text_utils.hpp"
+#include "core/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace vellomar::core;
+
+TEST(TruncateBytes, NeverSplitsACharacter) {
+    struct Case { std::string_view text; size_t limit; std::string_view want; };
+    for (auto [text, limit, want] : {Case{"hello", 10, "hello"}, {"hello", 3, "hel"}, {"hello", 5, "hello"},
+                                     {"aé", 2, "a"}, {"日本語", 4, "日"}, {"日本語", 2, ""}, {"日本語", 0, ""},
+                                     {"", 0, ""}}) {
+        EXPECT_EQ(truncate_bytes(text, limit), want) << text << " / " << limit;
+    }
+}
+
+TEST(AgentId, LenientRule) {
+    EXPECT_FALSE(is_valid_agent_id(""));
+    EXPECT_TRUE(is_valid_agent_id(std::string(64, 'a')));
+    EXPECT_FALSE(is_valid_agent_id(std::string(65, 'a')));
+    for (auto ok : {"Sales_Bot9", "-edge-", "a"}) EXPECT_TRUE(is_valid_agent_id(ok)) << ok;
+    for (auto bad : {"a.b", "a b", "a/b", "日本", "..", "é"}) EXPECT_FALSE(is_valid_agent_id(bad)) << bad;
+}
+
+TEST(Uuid, Version4Text) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto u = uuid_v4();
+        ASSERT_EQ(u.size(), 36u);
+        EXPECT_EQ(u[14], '4');
+        EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}

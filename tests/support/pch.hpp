@@ -1,0 +1,4 @@
+#pragma once
+#include "core/pch.hpp"
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>

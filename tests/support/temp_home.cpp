@@ -1,0 +1,69 @@
+#include "support/temp_home.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vellomar::test {
+
+namespace {
+std::optional<std::string> getenv_opt(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) ::setenv(name, v->c_str(), 1);
+    else ::unsetenv(name);
+}
+}  // namespace
+
+TempHome::TempHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vellomar-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    old_home_ = getenv_opt("HOME");
+    old_vhome_ = getenv_opt("VELLOMAR_HOME");
+    ::setenv("HOME", path_.c_str(), 1);
+    ::setenv("VELLOMAR_HOME", path_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    restore("HOME", old_home_);
+    restore("VELLOMAR_HOME", old_vhome_);
+    std::error_code ec;
+    // Tests may leave read-only directories behind; make them writable so removal succeeds.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempHome::write(const std::string& rel, const std::string& content) const {
+    auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string TempHome::read(const std::string& rel) const {
+    std::ifstream in(path_ / rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::filesystem::path build_dir() {
+    const char* v = std::getenv("VELLOMAR_BUILD_DIR");
+    return v ? v : VELLOMAR_DEFAULT_BUILD_DIR;
+}
+
+std::filesystem::path source_dir() {
+    const char* v = std::getenv("VELLOMAR_SOURCE_DIR");
+    return v ? v : VELLOMAR_DEFAULT_SOURCE_DIR;
+}
+
+}  // namespace vellomar::test
