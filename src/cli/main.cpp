@@ -1,12 +1,4 @@
-// The vellomar executable: a thin main over the command-line library.
-#include <cstdio>
-#include <cstring>
+// The vellomar executable: start-up, the command line and the dispatcher live in vellomar::cli.
+#include "cli/startup.hpp"
 
-int main(int argc, char** argv) {
-    if (argc >= 2 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-        std::puts("vellomar " VELLOMAR_VERSION);
-        return 0;
-    }
-    std::fputs("Usage: vellomar <COMMAND>\n", stderr);
-    return 2;
-}
+int main(int argc, char** argv) { return vellomar::cli::entry_point(argc, argv); }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -45,9 +46,7 @@ public:
 
     std::optional<std::string> open_today() {
         auto date = core::utc_date(core::now_utc());
-        if (auto err = open(date)) return err;
-        thread_ = std::thread([this] { run(); });
-        return std::nullopt;
+        return open(date);
     }
 
     void push(std::string line) {
@@ -58,6 +57,15 @@ public:
             return;
         }
         queue_.push_back(std::move(line));
+        // The thread starts with the first line: most short commands log nothing, and every agent
+        // tool call starts one of them.
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                // No thread: the queue fills and further lines are dropped, as when the disk lags.
+            }
+        }
         cv_.notify_one();
     }
 

@@ -38,8 +38,9 @@ struct Filter {
 
 void set_filter(Filter filter);
 void set_stderr_colour(bool colour);
-// Opens <dir>/<prefix>.<UTC date> for appending and starts the background writer; the file of a
-// new day begins at the first event after UTC midnight. Gives an error text on failure.
+// Opens <dir>/<prefix>.<UTC date> for appending; the background writer thread starts with the
+// first line queued for the file. The file of a new day begins at the first event after UTC
+// midnight. Gives an error text on failure.
 std::optional<std::string> start_file_writer(const std::filesystem::path& dir, std::string prefix);
 // Writes out every queued line and stops the background writer.
 void flush_and_stop();

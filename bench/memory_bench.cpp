@@ -1,0 +1,323 @@
+// The memory engine at the sizes months of use bring: ranked search at 10,000, 100,000 and
+// 1,000,000 memories over 20 agents (p50 and p99 per search, access counting included), key-fact
+// search as the reply pipeline calls it, one decay pass over 1,000,000 memories (other writers
+// wait for it under a 5-second busy timeout), and a 100,000-record JSON-lines import.
+//
+// Fixtures are built once per run, each in one transaction with prepared statements, in a temp
+// directory (VELLOMAR_BENCH_DIR overrides its parent) that is removed at exit.
+#include <benchmark/benchmark.h>
+
+#include "core/log.hpp"
+#include "core/sqlite.hpp"
+#include "core/time.hpp"
+#include "memory/decay.hpp"
+#include "memory/fts_query.hpp"
+#include "memory/import.hpp"
+#include "memory/sqlite_memory_engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vellomar;
+using namespace vellomar::memory;
+
+constexpr int AGENTS = 20;
+constexpr std::size_t VOCABULARY = 20'000;
+constexpr std::size_t SEARCH_LIMIT = 5;
+
+// A Zipf-distributed vocabulary of made-up words: a few very common, most rare, as in real text.
+class Words {
+public:
+    Words() {
+        static constexpr const char* SYL[] = {"ka", "lo", "mi", "ten", "ra", "su", "vo", "ne", "ti", "pa",
+                                              "qu", "is", "do", "re", "an", "ul", "ber", "go", "fy", "ze"};
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> syl(0, 19), len(1, 4);
+        while (words_.size() < VOCABULARY) {
+            std::string w;
+            for (int n = len(rng); n > 0; --n) w += SYL[syl(rng)];
+            words_.push_back(w + std::to_string(words_.size() % 97));
+        }
+        double sum = 0;
+        for (std::size_t i = 0; i < VOCABULARY; ++i) cdf_.push_back(sum += 1.0 / static_cast<double>(i + 1));
+        for (auto& c : cdf_) c /= sum;
+    }
+
+    const std::string& zipf(std::mt19937& rng) const {
+        const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+        const auto i = static_cast<std::size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
+        return words_[std::min(i, VOCABULARY - 1)];
+    }
+    // Ranks 100 to 5,000: words a person would search for, neither stop words nor one-offs.
+    const std::string& topical(std::mt19937& rng) const {
+        return words_[std::uniform_int_distribution<std::size_t>(100, 5'000)(rng)];
+    }
+
+    std::string sentence(std::mt19937& rng, int min_words, int max_words) const {
+        std::string s;
+        for (int n = std::uniform_int_distribution<int>(min_words, max_words)(rng); n > 0; --n) {
+            if (!s.empty()) s += ' ';
+            s += zipf(rng);
+        }
+        return s;
+    }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<double> cdf_;
+};
+
+const Words& words() {
+    static const Words w;
+    return w;
+}
+
+std::string agent_name(int i) { return "agent-" + std::to_string(i); }
+
+fs::path bench_dir() {
+    // Never destroyed, so the exit handler that removes it can still read it.
+    static const fs::path* dir = [] {
+        const char* parent = std::getenv("VELLOMAR_BENCH_DIR");
+        auto tmpl = (fs::path(parent ? parent : "/tmp") / "vellomar-memory-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        auto* p = new fs::path(tmpl);
+        std::atexit([] { fs::remove_all(bench_dir()); });
+        return p;
+    }();
+    return *dir;
+}
+
+// Memories as months of use leave them: a year of timestamps, mostly importance 4 to 7, some
+// unimportant, a fifth semantic, a third found by a search before.
+void build_memories(const fs::path& path, std::size_t count) {
+    auto engine = SqliteMemoryEngine::open(path).value();
+    engine->with_connection([&](core::Db& db) {
+        std::mt19937 rng(static_cast<unsigned>(count));
+        const auto now = core::now_utc();
+        core::Db::Transaction tx(db);
+        auto mem = db.prepare(
+            "INSERT INTO memories (id, agent_id, content, timestamp, tags, layer, importance, access_count, "
+            "last_accessed, source_event) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+                       .value();
+        auto fts = db.prepare("INSERT INTO memories_fts (content, agent_id, memory_id, agent_key) VALUES (?1, ?2, ?3, ?4)")
+                       .value();
+        std::uniform_int_distribution<int> agent(0, AGENTS - 1), pct(0, 99);
+        std::uniform_int_distribution<std::int64_t> age_s(0, 365LL * 86'400);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto id = "m-" + std::to_string(i);
+            const auto agent_id = agent_name(agent(rng));
+            const auto content = words().sentence(rng, 8, 30);
+            const auto ts = core::to_rfc3339(now - std::chrono::seconds(age_s(rng)));
+            const int p = pct(rng);
+            const double importance = p < 8 ? 1 + p % 2 : 4 + p % 4;
+            const bool accessed = pct(rng) < 33;
+            mem.bind_all(id, agent_id, content, ts, std::string("[\"bench\"]"), pct(rng) < 20 ? "semantic" : "episodic",
+                         importance, std::int64_t{accessed ? 1 : 0},
+                         accessed ? std::optional<std::string>(ts) : std::nullopt, std::string("bench"));
+            (void)mem.run();
+            fts.bind_all(content, agent_id, id, agent_key(agent_id));
+            (void)fts.run();
+        }
+        (void)tx.commit();
+        // The FTS index as daily use leaves it: merged, not one fresh segment per flush.
+        (void)db.exec("INSERT INTO memories_fts(memories_fts) VALUES ('optimize')");
+    });
+}
+
+const fs::path& memory_fixture(std::size_t count) {
+    static std::map<std::size_t, fs::path> built;
+    auto [it, fresh] = built.try_emplace(count, bench_dir() / ("memories-" + std::to_string(count) + ".db"));
+    if (fresh) {
+        const auto start = std::chrono::steady_clock::now();
+        build_memories(it->second, count);
+        std::fprintf(stderr, "built %zu memories in %.1f s\n", count,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return it->second;
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = us.back();
+}
+
+enum QueryKind { TopicalWord, TwoWordPhrase, ThreeWordPhrase };
+constexpr const char* QUERY_NAMES[] = {"topical_word", "phrase_2", "phrase_3"};
+
+// Queries as the memory tool sends them: a topical word, or a few consecutive words of
+// something the agent remembers.
+std::vector<std::string> make_queries(QueryKind kind, std::size_t n) {
+    std::mt19937 rng(11 + static_cast<unsigned>(kind));
+    std::vector<std::string> out;
+    while (out.size() < n) {
+        if (kind == TopicalWord) {
+            out.push_back(words().topical(rng));
+            continue;
+        }
+        const auto sentence = words().sentence(rng, 8, 30);
+        std::vector<std::string> w;
+        for (std::size_t pos = 0, next; pos < sentence.size(); pos = next + 1) {
+            next = sentence.find(' ', pos);
+            if (next == std::string::npos) next = sentence.size();
+            w.push_back(sentence.substr(pos, next - pos));
+        }
+        const std::size_t len = kind == TwoWordPhrase ? 2 : 3;
+        const auto start = std::uniform_int_distribution<std::size_t>(0, w.size() - len)(rng);
+        std::string q;
+        for (std::size_t i = start; i < start + len; ++i) q += (q.empty() ? "" : " ") + w[i];
+        out.push_back(q);
+    }
+    return out;
+}
+
+void BM_Search(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto kind = static_cast<QueryKind>(state.range(1));
+    auto engine = SqliteMemoryEngine::open(memory_fixture(count)).value();
+    const auto queries = make_queries(kind, 1'000);
+    std::vector<double> us;
+    std::size_t i = 0, hits = 0;
+    for (auto _ : state) {
+        const auto& q = queries[i++ % queries.size()];
+        const auto agent = agent_name(static_cast<int>(i % AGENTS));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = engine->search_blocking(agent, q, SEARCH_LIMIT);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        hits += r ? r->size() : 0;
+    }
+    state.SetLabel(QUERY_NAMES[kind]);
+    state.counters["results"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    report_percentiles(state, us);
+}
+
+// Facts as a year of conversations leaves them; queries are whole incoming messages (the
+// prompt builder) and extracted lines already on file (the de-duplication check).
+void BM_SearchFacts(benchmark::State& state) {
+    static const fs::path path = [] {
+        auto p = bench_dir() / "facts.db";
+        auto engine = SqliteMemoryEngine::open(p).value();
+        engine->with_connection([](core::Db& db) {
+            std::mt19937 rng(3);
+            core::Db::Transaction tx(db);
+            auto ins = db.prepare("INSERT INTO key_facts (id, agent_id, fact, channel, chat_id, source_session, "
+                                  "timestamp) VALUES (?1, ?2, ?3, 'telegram', 'telegram:1', 's', ?4)")
+                           .value();
+            auto fts = db.prepare("INSERT INTO key_facts_fts (rowid, fact) VALUES (?1, ?2)").value();
+            const auto now = core::now_utc();
+            for (int i = 0; i < 100'000; ++i) {
+                const auto fact = words().sentence(rng, 5, 12) + ".";
+                ins.bind_all("f-" + std::to_string(i), agent_name(i % AGENTS), fact,
+                             core::to_rfc3339(now - std::chrono::seconds(i)));
+                (void)ins.run();
+                fts.bind_all(db.last_insert_rowid(), fact);
+                (void)fts.run();
+            }
+            (void)tx.commit();
+        });
+        return p;
+    }();
+    const bool known_line = state.range(0) == 1;
+    auto engine = SqliteMemoryEngine::open(path).value();
+    std::vector<std::string> queries;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 1'000; ++i) {
+        if (known_line) {
+            auto facts = engine->get_recent_facts_blocking(agent_name(i % AGENTS), 200).value();
+            queries.push_back(facts[static_cast<std::size_t>(i) % facts.size()].fact);
+        } else {
+            queries.push_back(words().sentence(rng, 6, 25) + "?");
+        }
+    }
+    std::vector<double> us;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = engine->search_facts_blocking(agent_name(static_cast<int>(i % AGENTS)), queries[i % queries.size()], 3);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        ++i;
+    }
+    state.SetLabel(known_line ? "known_fact_line" : "incoming_message");
+    report_percentiles(state, us);
+}
+
+// One pass on a fresh copy of the 1,000,000-memory file; the second pass finds nothing new,
+// as on every day after the first.
+void BM_DecayPass(benchmark::State& state) {
+    const auto& source = memory_fixture(1'000'000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto copy = bench_dir() / "decay.db";
+        fs::remove(copy);
+        fs::copy_file(source, copy);
+        auto engine = SqliteMemoryEngine::open(copy).value();
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto first = run_decay_blocking(*engine, DecayConfig{});
+        const auto t1 = std::chrono::steady_clock::now();
+        auto second = run_decay_blocking(*engine, DecayConfig{});
+        const auto t2 = std::chrono::steady_clock::now();
+        state.counters["archived"] = static_cast<double>(first.archived);
+        state.counters["first_pass_s"] = std::chrono::duration<double>(t1 - t0).count();
+        state.counters["second_pass_s"] = std::chrono::duration<double>(t2 - t1).count();
+        state.counters["second_archived"] = static_cast<double>(second.archived);
+        state.PauseTiming();
+        engine.reset();
+        fs::remove(copy);
+        state.ResumeTiming();
+    }
+}
+
+void BM_ImportJsonl(benchmark::State& state) {
+    const auto records = static_cast<std::size_t>(state.range(0));
+    const auto file = bench_dir() / "import.jsonl";
+    {
+        std::mt19937 rng(9);
+        std::ofstream out(file);
+        for (std::size_t i = 0; i < records; ++i) {
+            out << "{\"content\": \"" << words().sentence(rng, 8, 30) << "\", \"tags\": [\"faq\", \"t"
+                << i % 50 << "\"], \"importance\": " << (i % 11) << "}\n";
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto db = bench_dir() / "import.db";
+        fs::remove(db);
+        auto engine = SqliteMemoryEngine::open(db).value();
+        state.ResumeTiming();
+        auto n = import_jsonl_blocking(*engine, file, "agent-0");
+        if (!n || *n != records) state.SkipWithError("import failed");
+        state.PauseTiming();
+        engine.reset();
+        fs::remove(db);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Search)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {TopicalWord, TwoWordPhrase, ThreeWordPhrase}})
+    ->Iterations(2'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchFacts)->Arg(0)->Arg(1)->Iterations(2'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecayPass)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportJsonl)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,105 @@
+// Start-up cost of a whole `vellomar hook agent-file-guard` process judging one request, against
+// a program that only prints a line. `claude` runs the hook before every tool call an agent
+// makes. Each iteration spawns both (in alternating order) with the envelope file on standard
+// input; the counters are the medians of the two wall times and of their ratio.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Wall time of one run in microseconds, or a negative value when it did not exit with 0.
+double run_once(const char* path, const std::vector<const char*>& args, const char* input) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input, O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    const auto end = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// A home of its own, so the runs' log files stay out of the user's.
+struct BenchHome {
+    std::filesystem::path dir;
+    std::string envelope;
+
+    BenchHome() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vellomar-hook-bench-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+        ::setenv("VELLOMAR_HOME", dir.c_str(), 1);
+        ::unsetenv("VELLOMAR_LOG");
+        envelope = (dir / "envelope.json").string();
+        // An agent-structure file inside an agent directory: every check runs and the call is allowed.
+        std::ofstream(envelope) << R"({"session_id":"s","hook_event_name":"PreToolUse","tool_name":"Write",)"
+                                << R"("tool_input":{"file_path":")" << (dir / "agents/nova/SOUL.md").string()
+                                << R"(","content":"# Nova"}})";
+    }
+    ~BenchHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void BM_HookVsTrivial(benchmark::State& state) {
+    BenchHome home;
+    const std::vector<const char*> hook_args{"hook", "agent-file-guard"};
+    std::vector<double> vellomar, trivial, ratio;
+    bool flip = false;
+    for (auto _ : state) {
+        double v, t;
+        if ((flip = !flip)) {
+            v = run_once(VELLOMAR_BIN, hook_args, home.envelope.c_str());
+            t = run_once(TRIVIAL_BIN, {}, home.envelope.c_str());
+        } else {
+            t = run_once(TRIVIAL_BIN, {}, home.envelope.c_str());
+            v = run_once(VELLOMAR_BIN, hook_args, home.envelope.c_str());
+        }
+        if (v < 0 || t < 0) {
+            state.SkipWithError("a program failed to run or exited with an error");
+            return;
+        }
+        vellomar.push_back(v);
+        trivial.push_back(t);
+        ratio.push_back(v / t);
+    }
+    state.counters["hook_us"] = median(vellomar);
+    state.counters["trivial_us"] = median(trivial);
+    state.counters["ratio"] = median(ratio);
+}
+
+}  // namespace
+
+BENCHMARK(BM_HookVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,257 @@
+#include "agent/mcp_config.hpp"
+
+#include "agent/json_read.hpp"
+#include "agent/text_io.hpp"
+#include "core/claude_locate.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+namespace vellomar::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view TARGET = "vellomar::agent::mcp_config";
+
+bool is_entry_key(std::string_view k) { return k == "command" || k == "args" || k == "env"; }
+
+// Modelled keys: mcpServers at the top, command/args/env inside one server entry.
+bool strict_duplicate(const std::vector<std::string>& path, std::string_view key) {
+    if (path.empty()) return key == "mcpServers";
+    return path.size() == 2 && path[0] == "mcpServers" && is_entry_key(key);
+}
+
+std::expected<McpServerDef, std::string> read_def(const json& v) {
+    if (!v.is_object())
+        return std::unexpected(fmt::format("invalid type: {}, expected struct McpServerDef", json_read::type_name(v)));
+    McpServerDef def;
+    auto command = v.find("command");
+    if (command == v.end()) return std::unexpected(std::string("missing field `command`"));
+    auto c = json_read::text(*command, "command");
+    if (!c) return std::unexpected(c.error());
+    def.command = std::move(*c);
+    if (auto args = v.find("args"); args != v.end()) {
+        auto a = json_read::text_list(*args, "args");
+        if (!a) return std::unexpected(a.error());
+        def.args = std::move(*a);
+    }
+    if (auto env = v.find("env"); env != v.end()) {
+        if (!env->is_object())
+            return std::unexpected(fmt::format("invalid type: {}, expected a map for key `env`", json_read::type_name(*env)));
+        for (const auto& [k, value] : env->items()) {
+            auto t = json_read::text(value, k);
+            if (!t) return std::unexpected(t.error());
+            def.env[k] = std::move(*t);
+        }
+    }
+    return def;
+}
+
+ordered_json def_json(const McpServerDef& def) {
+    ordered_json entry = ordered_json::object();
+    entry["command"] = def.command;
+    entry["args"] = def.args;
+    entry["env"] = ordered_json::object();
+    for (const auto& [k, v] : def.env) entry["env"][k] = v;
+    return entry;
+}
+
+fs::path config_path(const fs::path& agent_dir) { return agent_dir / MCP_CONFIG_FILE; }
+
+bool file_present(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    return !ec && fs::exists(st);
+}
+
+std::expected<void, std::string> replace_config(const fs::path& agent_dir, const McpConfig& config) {
+    auto text = serialize_mcp_config(config);
+    if (!text) return std::unexpected(text.error());
+    auto written = write_mcp_json(config_path(agent_dir), *text);
+    if (!written) {
+        // core::atomic_write says "cannot replace" only when the final rename failed.
+        const auto& detail = written.error().detail();
+        if (detail.starts_with("cannot replace")) return std::unexpected(fmt::format("Failed to rename temp MCP config: {}", detail));
+        return std::unexpected(fmt::format("Failed to write temp MCP config: {}", detail));
+    }
+    return {};
+}
+
+std::string agent_id_of(const fs::path& agent_dir, bool& ok) {
+    fs::path dir = agent_dir;
+    if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+    auto name = dir.filename().string();
+    ok = !name.empty() && name != "." && name != ".." && core::is_valid_utf8(name);
+    return name;
+}
+
+}  // namespace
+
+std::expected<McpConfig, std::string> parse_mcp_config(std::string_view text) {
+    auto doc = json_read::parse(text, strict_duplicate);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object())
+        return std::unexpected(fmt::format("invalid type: {}, expected struct McpConfig", json_read::type_name(*doc)));
+    auto servers = doc->find("mcpServers");
+    if (servers == doc->end()) return std::unexpected(std::string("missing field `mcpServers`"));
+    if (!servers->is_object())
+        return std::unexpected(fmt::format("invalid type: {}, expected a map for key `mcpServers`", json_read::type_name(*servers)));
+    McpConfig config;
+    for (const auto& [name, value] : servers->items()) {
+        auto def = read_def(value);
+        if (!def) return std::unexpected(fmt::format("{} in server `{}`", def.error(), name));
+        config.servers[name] = std::move(*def);
+    }
+    return config;
+}
+
+std::expected<std::string, std::string> serialize_mcp_config(const McpConfig& config) {
+    ordered_json servers = ordered_json::object();
+    for (const auto& [name, def] : config.servers) servers[name] = def_json(def);
+    ordered_json doc = ordered_json::object();
+    doc["mcpServers"] = std::move(servers);
+    try {
+        return doc.dump(2);
+    } catch (const json::exception& e) {
+        return std::unexpected(fmt::format("Failed to serialize MCP config: {}", e.what()));
+    }
+}
+
+std::expected<McpConfig, std::string> read_mcp_config(const std::filesystem::path& agent_dir) {
+    const auto path = config_path(agent_dir);
+    if (!file_present(path)) return McpConfig{};
+    auto raw = text::read_utf8_file(path);
+    if (!raw) return std::unexpected(fmt::format("Failed to read MCP config: {}", raw.error()));
+    auto config = parse_mcp_config(*raw);
+    if (!config) return std::unexpected(fmt::format("Failed to parse MCP config: {}", config.error()));
+    return config;
+}
+
+std::expected<void, std::string> add_server_to_config(const std::filesystem::path& agent_dir, std::string_view name,
+                                                      const McpServerDef& def) {
+    auto config = read_mcp_config(agent_dir);
+    if (!config) return std::unexpected(config.error());
+    config->servers[std::string(name)] = def;
+    if (auto r = replace_config(agent_dir, *config); !r) return r;
+    log::emit(log::Level::Info, TARGET, "MCP server added to config",
+              {{"server", std::string(name)}, {"path", config_path(agent_dir).string()}});
+    return {};
+}
+
+std::expected<void, std::string> remove_server_from_config(const std::filesystem::path& agent_dir, std::string_view name) {
+    auto config = read_mcp_config(agent_dir);
+    if (!config) return std::unexpected(config.error());
+    auto it = config->servers.find(std::string(name));
+    if (it == config->servers.end()) return std::unexpected(fmt::format("MCP server '{}' not found in config", name));
+    config->servers.erase(it);
+    if (auto r = replace_config(agent_dir, *config); !r) return r;
+    log::emit(log::Level::Info, TARGET, "MCP server removed from config",
+              {{"server", std::string(name)}, {"path", config_path(agent_dir).string()}});
+    return {};
+}
+
+std::expected<bool, std::string> ensure_vellomar_absolute_path(const std::filesystem::path& agent_dir,
+                                                               const std::filesystem::path& program) {
+    if (!program.is_absolute()) return false;
+    const std::string command = core::utf8_lossy(program.string());
+    bool id_ok = false;
+    const std::string agent_id = agent_id_of(agent_dir, id_ok);
+    if (!id_ok) return std::unexpected(fmt::format("agent dir has no file_name: {}", agent_dir.string()));
+
+    const auto path = config_path(agent_dir);
+    const McpServerDef own{command, {"mcp-server"}, {{std::string(AGENT_ID_ENV), agent_id}}};
+    if (!file_present(path)) {
+        McpConfig config;
+        config.servers.emplace(OWN_MCP_SERVER, own);
+        auto text = serialize_mcp_config(config);
+        if (!text) return std::unexpected(text.error());
+        if (auto w = write_mcp_json(path, *text); !w)
+            return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), w.error().detail()));
+        log::emit(log::Level::Info, TARGET, "Created .mcp.json with vellomar server + agent identity",
+                  {{"path", path.string()}, {"command", command}, {"agent_id", agent_id}});
+        return true;
+    }
+
+    auto raw = text::read_utf8_file(path);
+    if (!raw) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), raw.error()));
+    auto config = parse_mcp_config(*raw);
+    if (!config) return std::unexpected(fmt::format("Failed to parse {}: {}", path.string(), config.error()));
+
+    const std::string key(OWN_MCP_SERVER);
+    if (auto it = config->servers.find(key); it != config->servers.end()) {
+        const auto& def = it->second;
+        std::error_code ec;
+        const bool command_ok = fs::path(def.command).is_absolute() && fs::exists(fs::path(def.command), ec) &&
+                                def.command == command;
+        auto id = def.env.find(std::string(AGENT_ID_ENV));
+        if (command_ok && id != def.env.end() && id->second == agent_id) return false;
+        auto& entry = it->second;
+        entry.command = command;
+        entry.env[std::string(AGENT_ID_ENV)] = agent_id;
+    } else {
+        config->servers.emplace(key, own);
+    }
+
+    auto out = serialize_mcp_config(*config);
+    if (!out) return std::unexpected(out.error());
+    if (auto w = write_mcp_json(path, *out); !w)
+        return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), w.error().detail()));
+    log::emit(log::Level::Info, TARGET, "Updated vellomar MCP server (absolute path + agent identity)",
+              {{"path", path.string()}, {"command", command}, {"agent_id", agent_id}, {"server", key}});
+    return true;
+}
+
+std::expected<bool, std::string> ensure_vellomar_absolute_path(const std::filesystem::path& agent_dir) {
+    return ensure_vellomar_absolute_path(agent_dir, core::resolve_vellomar_bin());
+}
+
+std::size_t ensure_mcp_absolute_paths_all(const std::filesystem::path& agents_dir, const std::filesystem::path& program) {
+    std::error_code ec;
+    fs::directory_iterator it(agents_dir, ec);
+    if (ec) {
+        log::emit(log::Level::Warn, TARGET, "Cannot read agents directory for MCP path fixup",
+                  {{"dir", agents_dir.string()}, {"error", ec.message()}});
+        return 0;
+    }
+    std::size_t count = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& entry_path = it->path();
+        std::error_code st;
+        if (!fs::is_directory(entry_path, st)) continue;
+        const auto name = core::utf8_lossy(entry_path.filename().string());
+        if (name.starts_with('.') || name.starts_with('_')) continue;
+        auto fixed = ensure_vellomar_absolute_path(entry_path, program);
+        if (!fixed) {
+            log::emit(log::Level::Warn, TARGET, "Failed to fix MCP path",
+                      {{"agent_dir", entry_path.string()}, {"error", fixed.error()}});
+        } else if (*fixed) {
+            ++count;
+        }
+    }
+    if (count != 0) log::emit(log::Level::Info, TARGET, "Fixed relative MCP paths on startup", {{"count", std::to_string(count)}});
+    return count;
+}
+
+std::size_t ensure_mcp_absolute_paths_all(const std::filesystem::path& agents_dir) {
+    return ensure_mcp_absolute_paths_all(agents_dir, core::resolve_vellomar_bin());
+}
+
+std::string new_agent_mcp_json(const std::filesystem::path& program) {
+    // nlohmann::json keeps object keys sorted, which is the form these files are written in.
+    json own = {{"args", json::array({"mcp-server"})},
+                {"command", core::utf8_lossy(program.string())},
+                {"env", json::object()}};
+    json doc = {{"mcpServers", {{std::string(OWN_MCP_SERVER), std::move(own)}}}};
+    return doc.dump(2);
+}
+
+core::Result<void> write_mcp_json(const std::filesystem::path& path, std::string_view text) {
+    return core::atomic_write(path, text, {.mode = 0600});
+}
+
+}  // namespace vellomar::agent

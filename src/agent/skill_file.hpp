@@ -1,0 +1,53 @@
+// One skill file read apart: its YAML front matter as SkillMeta, its Markdown body and the
+// scripts beside it; and the installation of a skill file into a skills directory. The MCP skill
+// tools and the dashboard's skill installation use these; the registry keeps whole texts only.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::agent {
+
+enum class SkillType { Atomic, Functional, Planning };
+enum class ComposeMode { Parallel, Sequential, Conditional };
+
+// "atomic", "parallel": the words of the front matter.
+std::string_view as_str(SkillType t);
+std::string_view as_str(ComposeMode m);
+
+struct SkillMeta {
+    std::string name;
+    std::string description;
+    std::string trigger;
+    std::vector<std::string> tools;
+    std::vector<std::string> tags;
+    std::string author;
+    std::string version;
+    std::vector<std::string> requires_list;  // the front matter key `requires` (a C++ keyword)
+    SkillType skill_type = SkillType::Atomic;
+    ComposeMode compose_mode = ComposeMode::Parallel;
+
+    friend bool operator==(const SkillMeta&, const SkillMeta&) = default;
+};
+
+struct ParsedSkill {
+    SkillMeta meta;
+    std::string body;
+    std::vector<std::string> scripts;  // .js/.ts/.py file names beside the skill file, sorted
+};
+
+// Reads and splits one skill file. Errors: "Failed to read {}: {}" and "No closing --- for
+// frontmatter". Front matter the YAML reader refuses is logged and gives default metadata.
+std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::path& path);
+
+// Copies a skill file, unchanged, to <skills_dir>/<meta.name>.md (replacing a file of that name)
+// and creates the quarantine directory. A name that is not one plain file name is refused and
+// nothing is written. Blocking.
+std::expected<ParsedSkill, std::string> install_skill(const std::filesystem::path& source,
+                                                      const std::filesystem::path& skills_dir,
+                                                      const std::filesystem::path& quarantine_dir);
+
+}  // namespace vellomar::agent

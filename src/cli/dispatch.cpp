@@ -1,0 +1,78 @@
+#include "cli/dispatch.hpp"
+
+#include "cli/commands/hook.hpp"
+#include "cli/commands/version.hpp"
+
+#include <fmt/core.h>
+#include <utility>
+
+namespace vellomar::cli {
+
+namespace {
+
+// Stands in for the routines of subsystems this build does not have yet, so that their commands
+// parse completely and fail honestly.
+CommandResult not_built(const Cli& cli) {
+    return std::unexpected(
+        CommandError(fmt::format("command '{}' is not available in this build yet", command_path(cli.command))));
+}
+
+// One line per command path, in the order of the top-level help. `agent` alone is the
+// interactive session.
+constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
+    {"onboard", not_built},
+    {"run", not_built},
+    {"agent", not_built},
+    {"agent list", not_built},
+    {"agent create", not_built},
+    {"agent inspect", not_built},
+    {"agent pause", not_built},
+    {"agent resume", not_built},
+    {"agent run", not_built},
+    {"gateway", not_built},
+    {"status", not_built},
+    {"doctor", not_built},
+    {"service install", not_built},
+    {"service start", not_built},
+    {"service stop", not_built},
+    {"service status", not_built},
+    {"service logs", not_built},
+    {"service uninstall", not_built},
+    {"migrate", not_built},
+    {"mcp-server", not_built},
+    {"mcp issue-refresh-token", not_built},
+    {"mcp revoke-token", not_built},
+    {"mcp list-tokens", not_built},
+    {"wizard", not_built},
+    {"test", not_built},
+    {"reforward", not_built},
+    {"update", not_built},
+    {"rl export", not_built},
+    {"rl stats", not_built},
+    {"rl reward", not_built},
+    {"evolution finalize", not_built},
+    {"lifecycle flush", not_built},
+    {"acp-server", not_built},
+    {"http-server", not_built},
+    {"hook agent-file-guard", commands::hook_agent_file_guard},
+    {"weekly-report", not_built},
+    {"version", commands::version},
+};
+
+}  // namespace
+
+std::optional<Handler> handler_for(std::string_view command_path) {
+    for (const auto& [path, handler] : HANDLERS)
+        if (path == command_path) return handler;
+    return std::nullopt;
+}
+
+CommandResult run(const Cli& cli) {
+    auto path = command_path(cli.command);
+    auto handler = handler_for(path);
+    // Every path the grammar can produce has a line; a missing one is a bug in this table.
+    if (!handler) return std::unexpected(CommandError(fmt::format("command '{}' has no routine", path)));
+    return (*handler)(cli);
+}
+
+}  // namespace vellomar::cli

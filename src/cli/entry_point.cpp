@@ -1,0 +1,115 @@
+#include "cli/dispatch.hpp"
+#include "cli/grammar.hpp"
+#include "cli/home.hpp"
+#include "cli/runtime.hpp"
+#include "cli/startup.hpp"
+#include "core/fs.hpp"
+#include "core/utf8.hpp"
+#include "redaction/audit.hpp"
+#include "redaction/toggle.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace vellomar::cli {
+
+namespace {
+
+constexpr std::string_view LOG_FILE_PREFIX = "gateway.log";
+
+// The --force-disable-redaction procedure. False when refused: the process then ends with 2.
+bool force_disable_redaction(const std::filesystem::path& home) {
+    if (!redaction_switched_off(env_text("VELLOMAR_REDACTION"))) {
+        std::fputs("[redaction] --force-disable-redaction requires VELLOMAR_REDACTION=off in the environment. "
+                   "Refusing.\n",
+                   stderr);
+        return false;
+    }
+    const auto dir = home / "redaction";
+    redaction::audit::JsonlAuditSink sink(dir / "audit.jsonl", redaction::audit::JsonlAuditSink::DEFAULT_MAX_BYTES);
+    std::string operator_name = env_text("USER").or_else([] { return env_text("USERNAME"); }).value_or("unknown");
+    redaction::toggle::ForceOverrideFlag flag(dir / "override.flag");
+    auto activated = flag.activate(std::move(operator_name), {"*"}, "CLI --force-disable-redaction invoked", sink);
+    if (activated) {
+        std::fputs("\u26A0\uFE0F  [redaction] CHANNEL FORCE_ON OVERRIDDEN. Banner active until the override flag is "
+                   "removed by hand.\n",
+                   stderr);
+    } else {
+        fmt::print(stderr, "[redaction] failed to write override flag: {}\n", activated.error().to_string());
+    }
+    return true;
+}
+
+// Every way out after logging is live: queued log lines reach the file, runtime threads end.
+int finish(int status) {
+    shutdown_runtime();
+    log::flush_and_stop();
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !core::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+LogFilterChoice choose_log_filter(const std::optional<std::string>& variable,
+                                  const std::function<std::optional<std::string>()>& read_config) {
+    auto pick = [](const std::string& text, std::string source) {
+        auto filter = log::Filter::parse(text);
+        return LogFilterChoice{filter ? *filter : *log::Filter::parse("warn"), std::move(source)};
+    };
+    if (variable) return pick(*variable, fmt::format("{}={}", LOG_FILTER_VARIABLE, *variable));
+    if (auto level = read_config()) return pick(*level, fmt::format("config.toml [general] log_level={}", *level));
+    return pick("warn", "default=warn");
+}
+
+bool redaction_switched_off(const std::optional<std::string>& value) {
+    if (!value) return false;
+    // Full Unicode lower-casing maps no other character onto these ASCII words, so ASCII is enough.
+    std::string lower = *value;
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "off" || lower == "false" || lower == "0";
+}
+
+int entry_point(int argc, char** argv) {
+    // The TLS layer (OpenSSL 3) sets itself up on first use, so nothing is installed here.
+    const auto home = vellomar_home();
+    const auto logs = home / "logs";
+    (void)core::create_dirs(logs);  // a failure shows in the next step
+    if (auto error = log::start_file_writer(logs, std::string(LOG_FILE_PREFIX))) {
+        fmt::print(stderr, "[vellomar] cannot initialise the log file writer: {}\n", *error);
+        return 1;
+    }
+
+    auto choice = choose_log_filter(env_text(LOG_FILTER_VARIABLE), read_config_log_level);
+    fmt::print(stderr, "[vellomar] effective log level: {}\n", choice.source);
+    log::set_filter(std::move(choice.filter));
+    const char* no_color = std::getenv("NO_COLOR");
+    log::set_stderr_colour(!(no_color && *no_color));
+
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto parsed = parse_cli(args);
+    if (!parsed) {
+        std::fputs(parsed.error().out.c_str(), stdout);
+        std::fputs(parsed.error().err.c_str(), stderr);
+        return finish(parsed.error().status);
+    }
+    const Cli& cli = *parsed;
+
+    if (cli.force_disable_redaction && !force_disable_redaction(home)) return finish(2);
+    // Only handed on to child processes; nothing in this program reads it.
+    if (cli.redact) ::setenv("VELLOMAR_REDACT_CLI_FLAG", cli.redact->c_str(), 1);
+
+    auto result = run(cli);
+    if (result) return finish(0);
+    if (const auto& message = result.error().message()) fmt::print(stderr, "Error: {}\n", *message);
+    return finish(result.error().exit_status());
+}
+
+}  // namespace vellomar::cli

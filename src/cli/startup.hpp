@@ -1,0 +1,34 @@
+// Start-up of every vellomar process: logging, the command line, the global switches, then the
+// dispatcher. `entry_point` is what main calls; the smaller pieces are here for their tests.
+#pragma once
+
+#include "core/log.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vellomar::cli {
+
+// Runs the whole start-up and the command; gives the process's exit status.
+int entry_point(int argc, char** argv);
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// The log filter and the text naming where it came from. The filter variable wins when set;
+// only then is the configuration left unread. A value that does not parse filters at warn and
+// keeps its text in the source.
+struct LogFilterChoice {
+    log::Filter filter;
+    std::string source;
+};
+constexpr const char* LOG_FILTER_VARIABLE = "VELLOMAR_LOG";
+LogFilterChoice choose_log_filter(const std::optional<std::string>& variable,
+                                  const std::function<std::optional<std::string>()>& read_config);
+
+// VELLOMAR_REDACTION must read off, false or 0 (any case, untrimmed) for
+// --force-disable-redaction to be honoured.
+bool redaction_switched_off(const std::optional<std::string>& value);
+
+}  // namespace vellomar::cli

@@ -1,0 +1,414 @@
+#include "core/agent_config/record_io.hpp"
+
+#include "core/utf8.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace vellomar::core::agent_toml {
+namespace {
+
+// A value as the messages show it: its TOML kind, then the value ("string \"x\"", "integer `5`").
+void append_debug_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+// [channels] holds credentials: a text misplaced there (a token where a sub-table belongs) must
+// not end up in the registry's log, so messages about that section name only the kind.
+bool under_channels(const KeyPath& at) {
+    const KeyPath* p = &at;
+    while (p->parent != nullptr && p->parent->parent != nullptr) p = p->parent;
+    return p->parent != nullptr && p->key == "channels";
+}
+
+std::string describe(const Node& n, const KeyPath& at) {
+    switch (n.kind) {
+        case Node::Kind::String: {
+            if (under_channels(at)) return "string";
+            std::string out = "string ";
+            append_debug_string(out, n.text);
+            return out;
+        }
+        case Node::Kind::Integer: return fmt::format("integer `{}`", n.integer);
+        case Node::Kind::Float: {
+            std::string number;
+            write_float(number, n.floating);
+            return fmt::format("floating point `{}`", number);
+        }
+        case Node::Kind::Boolean: return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
+        case Node::Kind::DateTime: return fmt::format("datetime `{}`", n.text);
+        case Node::Kind::Array: return "sequence";
+        case Node::Kind::Table: return "map";
+    }
+    return "map";
+}
+
+// The root is the document itself: a message about it has no key to name.
+std::string decorate(std::string message, const Node& at_node, const KeyPath& at) {
+    if (at.parent == nullptr) return message;
+    return fmt::format("{} for key `{}` at line {} column {}", message, at.render(), at_node.line, at_node.column);
+}
+
+}  // namespace
+
+std::string KeyPath::render() const {
+    std::vector<const KeyPath*> chain;
+    for (const KeyPath* p = this; p != nullptr && p->parent != nullptr; p = p->parent) chain.push_back(p);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const KeyPath& seg = **it;
+        if (seg.key.empty()) {
+            out += fmt::format("[{}]", seg.index);
+        } else {
+            if (!out.empty()) out += '.';
+            out += seg.key;
+        }
+    }
+    return out;
+}
+
+std::string invalid_type(const Node& value, std::string_view expected, const KeyPath& at) {
+    return decorate(fmt::format("invalid type: {}, expected {}", describe(value, at), expected), value, at);
+}
+
+std::string invalid_value(const Node& value, std::string_view expected, const KeyPath& at) {
+    return decorate(fmt::format("invalid value: {}, expected {}", describe(value, at), expected), value, at);
+}
+
+std::string missing_field(std::string_view field, const Node& table, const KeyPath& at) {
+    return decorate(fmt::format("missing field `{}`", field), table, at);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected, const Node& array, const KeyPath& at) {
+    return decorate(fmt::format("invalid length {}, expected {}", length, expected), array, at);
+}
+
+std::string unknown_variant(const Node& value, std::span<const std::string_view> variants, const KeyPath& at) {
+    std::string expected;
+    if (variants.size() == 1) {
+        expected = fmt::format("`{}`", variants[0]);
+    } else if (variants.size() == 2) {
+        expected = fmt::format("`{}` or `{}`", variants[0], variants[1]);
+    } else {
+        expected = "one of ";
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            if (i > 0) expected += ", ";
+            expected += fmt::format("`{}`", variants[i]);
+        }
+    }
+    return decorate(fmt::format("unknown variant `{}`, expected {}", value.text, expected), value, at);
+}
+
+
+// ---- reading ----------------------------------------------------------------------------------
+
+Failure read_bool(const Node& n, bool& out, const KeyPath& at) {
+    if (n.kind != Node::Kind::Boolean) return invalid_type(n, "a boolean", at);
+    out = n.boolean;
+    return {};
+}
+
+Failure read_text(const Node& n, std::string& out, const KeyPath& at) {
+    if (n.kind != Node::Kind::String) return invalid_type(n, "a string", at);
+    out = n.text;
+    return {};
+}
+
+Failure read_text_list(const Node& n, std::vector<std::string>& out, const KeyPath& at) {
+    if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence", at);
+    std::vector<std::string> list;
+    list.reserve(n.items.size());
+    for (std::size_t i = 0; i < n.items.size(); ++i) {
+        const Node& item = n.items[i];
+        if (item.kind != Node::Kind::String) return invalid_type(item, "a string", KeyPath{&at, {}, i});
+        list.push_back(item.text);
+    }
+    out = std::move(list);
+    return {};
+}
+
+Failure read_integer(const Node& n, std::string_view expected, std::int64_t min, std::uint64_t max, std::int64_t& out,
+                     const KeyPath& at) {
+    if (n.kind != Node::Kind::Integer) return invalid_type(n, expected, at);
+    const std::int64_t v = n.integer;
+    if (v < min || (v > 0 && static_cast<std::uint64_t>(v) > max)) return invalid_value(n, expected, at);
+    out = v;
+    return {};
+}
+
+Failure read_float(const Node& n, std::string_view expected, double& out, const KeyPath& at) {
+    if (n.kind == Node::Kind::Float) {
+        out = n.floating;
+        return {};
+    }
+    if (n.kind == Node::Kind::Integer) {
+        out = static_cast<double>(n.integer);
+        return {};
+    }
+    return invalid_type(n, expected, at);
+}
+
+// Nearest float, with infinity past the largest one; a plain cast of an out-of-range double is
+// undefined behaviour.
+float narrow_to_f32(double v) {
+    constexpr double max = std::numeric_limits<float>::max();
+    // Halfway between FLT_MAX and the next power of two: values from here on round to infinity.
+    constexpr double overflow = 0x1.ffffffp127;
+    if (std::isfinite(v) && std::fabs(v) > max) {
+        const float edge = std::fabs(v) >= overflow ? std::numeric_limits<float>::infinity()
+                                                    : std::numeric_limits<float>::max();
+        return v < 0 ? -edge : edge;
+    }
+    return static_cast<float>(v);
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+void Writer::fail(std::string_view what) {
+    if (error) return;
+    std::string path = table.empty() ? std::string(key) : fmt::format("{}.{}", table, key);
+    error = fmt::format("{} for key `{}`", what, path);
+}
+
+void Writer::header(std::string_view path, bool array_element) {
+    if (!out.empty()) out += '\n';
+    out += array_element ? "[[" : "[";
+    out += path;
+    out += array_element ? "]]\n" : "]\n";
+}
+
+void write_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+// A basic string: quotes, backslashes and control characters are escaped, everything else is
+// written as is, so every text survives a round trip.
+void write_text(Writer& w, std::string& out, std::string_view v) {
+    if (!is_valid_utf8(v)) {
+        w.fail("text is not valid UTF-8");
+        return;
+    }
+    auto needs_escape = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '"' || c == '\\'; };
+    out += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const auto c = static_cast<unsigned char>(v[i]);
+        if (!needs_escape(c)) continue;
+        out.append(v.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+                out += buf;
+            }
+        }
+    }
+    out.append(v.substr(run));
+    out += '"';
+}
+
+// Zero or one element on one line; two or more one per line, indented, each with a comma.
+void write_text_list(Writer& w, std::string& out, const std::vector<std::string>& v) {
+    if (v.size() < 2) {
+        out += '[';
+        if (!v.empty()) write_text(w, out, v.front());
+        out += ']';
+        return;
+    }
+    out += "[\n";
+    for (const auto& item : v) {
+        out += "    ";
+        write_text(w, out, item);
+        out += ",\n";
+    }
+    out += ']';
+}
+
+void write_text_list_one_line(Writer& w, std::string& out, const std::vector<std::string>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ", ";
+        write_text(w, out, v[i]);
+    }
+    out += ']';
+}
+
+void write_signed(std::string& out, std::int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+// TOML integers are signed 64-bit: a larger unsigned value cannot be written, and writing it
+// anyway would leave a document that no longer reads.
+void write_unsigned(Writer& w, std::string& out, std::uint64_t v, std::string_view type_name) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        w.fail(fmt::format("out-of-range value {} for {} type", v, type_name));
+        return;
+    }
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+// Shortest digits that read back as the same double, with ".0" after a whole number so the value
+// stays a float. Plain decimals in the everyday range; outside it the exponent form, since the
+// plain form of 1e300 or 5e-324 runs to hundreds of digits, more than TOML readers take.
+void write_float(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    const double magnitude = std::fabs(v);
+    const bool plain = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16);
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
+                                   plain ? std::chars_format::fixed : std::chars_format::scientific);
+    const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+    out += digits;
+    if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// ---- records ----------------------------------------------------------------------------------
+
+// Keys are read in document order, so the first fault in the text is the one reported; after
+// them, the first missing required key in declaration order.
+Failure read_record(const RecordInfo& info, const Node& node, void* record, const KeyPath& at) {
+    const auto& fields = info.fields;
+    if (node.kind == Node::Kind::Table) {
+        std::array<bool, MAX_FIELDS> seen{};
+        for (const auto& entry : node.entries) {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (fields[i].key != entry.key) continue;
+                seen[i] = true;
+                if (auto f = fields[i].read(entry.value, record, KeyPath{&at, fields[i].key})) return f;
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].required && !seen[i]) return missing_field(fields[i].key, node, at);
+        }
+        return {};
+    }
+    if (node.kind == Node::Kind::Array) {
+        const std::size_t length = node.items.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i < length) {
+                if (auto f = fields[i].read(node.items[i], record, KeyPath{&at, {}, i})) return f;
+            } else if (fields[i].required) {
+                return invalid_length(length, fmt::format("struct {} with {} elements", info.name, fields.size()), node,
+                                      at);
+            }
+        }
+        return {};
+    }
+    return invalid_type(node, fmt::format("struct {}", info.name), at);
+}
+
+namespace {
+
+std::string child_path(std::string_view parent, std::string_view key) {
+    std::string path;
+    path.reserve(parent.size() + key.size() + 1);
+    if (!parent.empty()) {
+        path += parent;
+        path += '.';
+    }
+    path += key;
+    return path;
+}
+
+// Plain keys in declaration order; an empty list of records stays in its place as [].
+std::string plain_keys(const RecordInfo& info, Writer& w, const std::string& path, const void* record) {
+    std::string body;
+    w.table = path;
+    for (const auto& field : info.fields) {
+        switch (field.shape) {
+            case Shape::OptionalPlain:
+                if (!field.present(record)) break;
+                [[fallthrough]];
+            case Shape::Plain:
+                w.key = field.key;
+                body += field.key;
+                body += " = ";
+                field.write_value(w, body, record);
+                body += '\n';
+                break;
+            case Shape::RecordList:
+                if (field.present(record)) break;
+                body += field.key;
+                body += " = []\n";
+                break;
+            case Shape::Record:
+            case Shape::OptionalRecord: break;
+        }
+    }
+    return body;
+}
+
+bool has_sub_tables(const RecordInfo& info, const void* record) {
+    for (const auto& field : info.fields) {
+        if (field.shape == Shape::Record) return true;
+        const bool may_hold_one = field.shape == Shape::OptionalRecord || field.shape == Shape::RecordList;
+        if (may_hold_one && field.present(record)) return true;
+    }
+    return false;
+}
+
+void sub_tables(const RecordInfo& info, Writer& w, const std::string& path, const void* record) {
+    for (const auto& field : info.fields) {
+        if (field.write_tables == nullptr) continue;
+        if (field.shape != Shape::Record && !field.present(record)) continue;
+        field.write_tables(w, child_path(path, field.key), record);
+    }
+}
+
+}  // namespace
+
+void write_table(const RecordInfo& info, Writer& w, const std::string& path, const void* record) {
+    const std::string body = plain_keys(info, w, path, record);
+    if (!body.empty() || !has_sub_tables(info, record)) {
+        w.header(path, false);
+        w.out += body;
+    }
+    sub_tables(info, w, path, record);
+}
+
+void write_element(const RecordInfo& info, Writer& w, const std::string& path, const void* record) {
+    const std::string body = plain_keys(info, w, path, record);
+    w.header(path, true);
+    w.out += body;
+    sub_tables(info, w, path, record);
+}
+
+}  // namespace vellomar::core::agent_toml

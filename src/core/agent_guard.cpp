@@ -1,0 +1,153 @@
+#include "core/agent_guard.hpp"
+
+#include <array>
+#include <vector>
+
+namespace vellomar::core::agent_guard {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> AGENT_STRUCTURE_FILES = {
+    "SOUL.md", "CLAUDE.md", "MEMORY.md", ".mcp.json", "agent.toml", "CONTRACT.toml"};
+
+constexpr std::string_view AGENTS_FRAGMENT = ".claude/agents/";
+
+// A path as its root flag and plain components; "." and empty components (doubled or trailing
+// slashes) are not components.
+struct Components {
+    bool root = false;
+    std::vector<std::string_view> names;
+};
+
+Components split(std::string_view path) {
+    Components c;
+    c.root = path.starts_with('/');
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        auto part = path.substr(0, slash);
+        if (!part.empty() && part != ".") c.names.push_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return c;
+}
+
+Components normalize(std::string_view path) {
+    Components in = split(path);
+    Components out;
+    out.root = in.root;
+    for (auto name : in.names) {
+        if (name == "..") {
+            // ".." never lands in the result, so the last entry is always a plain name.
+            if (!out.names.empty()) out.names.pop_back();
+        } else {
+            out.names.push_back(name);
+        }
+    }
+    return out;
+}
+
+std::string to_text(const Components& c) {
+    std::string out = c.root ? "/" : "";
+    for (size_t i = 0; i < c.names.size(); ++i) {
+        if (i > 0) out += '/';
+        out += c.names[i];
+    }
+    return out;
+}
+
+// Decodes the character starting at `pos` and advances past it. Bytes that do not start a
+// well-formed sequence count as one character of their own (they are never delimiters).
+char32_t next_char(std::string_view s, size_t& pos) {
+    auto b0 = static_cast<unsigned char>(s[pos]);
+    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || pos + len > s.size()) {
+        ++pos;
+        return 0xFFFD;
+    }
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (size_t i = 1; i < len; ++i) {
+        auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) {
+            ++pos;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    pos += len;
+    return cp;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool ends_word(char32_t c) {
+    switch (c) {
+        case '"': case '&': case '\'': case '(': case ')': case ';': case '`': case '|': return true;
+        default: return is_white_space(c);
+    }
+}
+
+// A word starts after "=" too, so NAME=path reports the path; going forwards "=" is kept.
+bool starts_word(char32_t c) { return c == '=' || ends_word(c); }
+
+}  // namespace
+
+std::optional<std::string> GuardDecision::block_message() const {
+    if (outcome_ != Outcome::Block) return std::nullopt;
+    std::string msg = "Blocked: refusing to write agent-structure file '";
+    msg += file_name_;
+    msg += "' outside Vellomar home.\nAttempted path: ";
+    msg += attempted_path_;
+    msg += "\nAgents must be created via the `create_agent` MCP tool. Do not use Write/Edit to scaffold agents at "
+           "arbitrary locations \u2014 the dashboard and registry only recognise agents under "
+           "~/.vellomar/agents/<name>/.";
+    return msg;
+}
+
+std::filesystem::path lexical_normalize(const std::filesystem::path& path) {
+    return to_text(normalize(path.native()));
+}
+
+GuardDecision check_agent_file_write(std::string_view path, const std::filesystem::path& home) {
+    auto given = split(path);
+    if (given.names.empty() || given.names.back() == "..") return GuardDecision::allow();
+    auto file_name = given.names.back();
+    bool guarded = false;
+    for (auto name : AGENT_STRUCTURE_FILES) guarded = guarded || name == file_name;
+    if (!guarded) return GuardDecision::allow();
+
+    const std::string agents_text = (home / "agents").native();
+    auto target = normalize(path);
+    auto agents = normalize(agents_text);
+    bool inside = target.root == agents.root && target.names.size() > agents.names.size() + 1 &&
+                  std::equal(agents.names.begin(), agents.names.end(), target.names.begin());
+    if (inside) return GuardDecision::allow_in_agent_dir();
+    return GuardDecision::block(std::string(file_name), to_text(target));
+}
+
+GuardDecision check_bash_command(std::string_view command) {
+    auto at = command.find(AGENTS_FRAGMENT);
+    if (at == std::string_view::npos) return GuardDecision::allow();
+
+    size_t start = 0;
+    for (size_t pos = 0; pos < at;) {
+        if (starts_word(next_char(command, pos))) start = pos;
+    }
+    size_t end = command.size();
+    for (size_t pos = at; pos < command.size();) {
+        size_t here = pos;
+        if (ends_word(next_char(command, pos))) {
+            end = here;
+            break;
+        }
+    }
+    return GuardDecision::block(std::string(AGENTS_FRAGMENT.substr(0, AGENTS_FRAGMENT.size() - 1)),
+                                std::string(command.substr(start, end - start)));
+}
+
+}  // namespace vellomar::core::agent_guard

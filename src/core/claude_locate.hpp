@@ -1,0 +1,24 @@
+// Where the `claude` program and Vellomar's own executable are. Callers run the returned `claude`
+// path and write the executable's path into generated configuration (.mcp.json, hook commands).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vellomar::core {
+
+// The `claude` program: the lines of `which claude` that name an existing entry, then the first
+// fixed install location under the user's home; the first candidate wins. The first call in the
+// process logs the outcome once. Blocks for a child process and file-system probes.
+std::optional<std::string> which_claude();
+
+// The first fixed install location of `claude` that exists (system-wide, then under `home`,
+// then every entry of `home`/.nvm/versions/node in listing order).
+std::optional<std::string> which_claude_in_home(const std::filesystem::path& home);
+
+// VELLOMAR_BIN when set, valid UTF-8 and not empty (unchanged, even if relative); else the
+// running executable; else the bare name "vellomar".
+std::filesystem::path resolve_vellomar_bin();
+
+}  // namespace vellomar::core

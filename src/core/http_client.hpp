@@ -1,0 +1,98 @@
+// The one HTTP client for outside services: HTTP/1.1 over Beast and OpenSSL, with timeouts,
+// HTTPS_PROXY/HTTP_PROXY/NO_PROXY, the system trust store with hostname verification, a
+// User-Agent, and redirects followed only when a request allows them. Plain structs only here:
+// Beast stays inside the implementation.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellomar::core {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    // Declared constructors keep this from being an aggregate: g++ 12 destroys aggregate
+    // temporaries twice inside a co_await expression, and `co_await c.request(HttpRequest(...))`
+    // is the natural way to write a call.
+    HttpRequest() = default;
+    HttpRequest(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}
+
+    std::string method = "GET";
+    std::string url;  // http:// or https://
+    HttpHeaders headers;
+    std::string body;
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The whole exchange, from name lookup to the last byte of the body, redirects included.
+    std::chrono::milliseconds timeout{30'000};
+    // 0 returns a redirect response as it is; otherwise up to this many are followed and one
+    // more is an error.
+    int max_redirects = 0;
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers;
+    std::string body;
+    std::string url;  // the address that answered, after any redirects
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+// An outgoing proxy, "http://[user:password@]host:port".
+struct HttpProxySettings {
+    std::optional<std::string> http_proxy;
+    std::optional<std::string> https_proxy;
+    std::string no_proxy;
+
+    // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy; empty values count
+    // as unset.
+    static HttpProxySettings from_environment();
+};
+
+// True when the host must be reached directly: NO_PROXY lists it ("*", an exact name, a domain
+// suffix with or without a leading "." or "*.", an IP address or CIDR block), or it is loopback
+// (localhost, 127.0.0.0/8, ::1), which is never sent through a proxy.
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
+
+struct HttpClientOptions {
+    std::string user_agent = "vellomar";
+    // Read from the environment when the client is built unless given.
+    std::optional<HttpProxySettings> proxy;
+    // Extra trusted certificates (PEM), on top of the system store; for local test servers.
+    std::optional<std::string> extra_ca_pem;
+    std::size_t max_body_bytes = 64 * 1024 * 1024;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = default;
+    HttpClient& operator=(const HttpClient&) = default;
+
+    // Any HTTP error status is a response, not a failure; failures are transport errors
+    // (lookup, connect, TLS, timeout, malformed reply, too many redirects).
+    boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest request) const;
+
+    boost::asio::awaitable<Result<HttpResponse>> get(std::string url, HttpHeaders headers = {}) const;
+    boost::asio::awaitable<Result<HttpResponse>> post(std::string url, std::string body, std::string content_type,
+                                                      HttpHeaders headers = {}) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace vellomar::core

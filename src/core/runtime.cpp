@@ -1,0 +1,111 @@
+#include "core/runtime.hpp"
+
+#include "core/log.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <csignal>
+#include <stdexcept>
+
+namespace vellomar::core {
+
+namespace {
+
+constexpr std::string_view TARGET = "vellomar::core::runtime";
+
+// Blocking work includes waits on child programs that run for minutes (a `claude` turn), so the
+// pool is sized for many concurrent waits rather than for the CPU count.
+constexpr unsigned BLOCKING_POOL_MIN_THREADS = 64;
+
+}  // namespace
+
+struct Runtime::Signals {
+    explicit Signals(asio::io_context& io) : set(io, SIGINT, SIGTERM) {}
+    asio::signal_set set;
+};
+
+Runtime::Runtime(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] {
+            // Keeps run() from returning while there is momentarily nothing queued.
+            auto guard = asio::make_work_guard(io_);
+            io_.run();
+        });
+    }
+}
+
+Runtime::~Runtime() {
+    shutdown_.request_stop();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    // The signal set goes before the io_context so that its service still exists.
+    signals_.reset();
+}
+
+void Runtime::check_not_on_io_thread() {
+    if (io_.get_executor().running_in_this_thread())
+        throw std::logic_error("Runtime::block_on called from an io thread");
+}
+
+void Runtime::install_signal_handlers() {
+    if (signals_) return;
+    signals_ = std::make_unique<Signals>(io_);
+    struct Waiter {
+        Runtime* rt;
+        void operator()(const boost::system::error_code& ec, int signo) const {
+            if (ec) return;  // the set was cancelled or destroyed
+            log::debug(TARGET, "Received signal {}, requesting shutdown", signo);
+            rt->shutdown_.request_stop();
+            rt->signals_->set.async_wait(*this);
+        }
+    };
+    signals_->set.async_wait(Waiter{this});
+}
+
+asio::thread_pool& blocking_pool() {
+    // Never destroyed: joining it at exit would wait for whatever child process a pool thread
+    // is still waiting on.
+    static asio::thread_pool* pool =
+        new asio::thread_pool(std::max(BLOCKING_POOL_MIN_THREADS, 4 * std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {
+    if (stop.stop_requested()) co_return;
+    // The stop may be requested from any thread while the timer's wait is being started on an
+    // io thread; a timer object is not safe for concurrent use, so both sides take the lock.
+    struct State {
+        State(asio::any_io_executor ex, std::chrono::steady_clock::duration d) : timer(ex, d) {}
+        std::mutex mu;
+        bool stopped = false;
+        asio::steady_timer timer;
+    };
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<State>(ex, d);
+    std::stop_callback on_stop(stop, [state] {
+        std::lock_guard lock(state->mu);
+        state->stopped = true;
+        state->timer.cancel();
+    });
+    auto start = [state](auto handler) {
+        std::lock_guard lock(state->mu);
+        if (state->stopped) {
+            auto home = asio::get_associated_executor(handler, state->timer.get_executor());
+            asio::post(home, [handler = std::move(handler)]() mutable {
+                std::move(handler)(boost::system::error_code(asio::error::operation_aborted));
+            });
+            return;
+        }
+        state->timer.async_wait(std::move(handler));
+    };
+    boost::system::error_code ec;  // expiry and cancellation both just end the sleep
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+}
+
+}  // namespace vellomar::core

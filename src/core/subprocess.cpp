@@ -1,0 +1,440 @@
+#include "core/subprocess.hpp"
+
+#include "core/runtime.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vellomar::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often to look for the child's exit when the kernel offers no process descriptor.
+constexpr int EXIT_POLL_MS = 20;
+constexpr size_t READ_CHUNK = 64 * 1024;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+std::optional<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+Error start_error(const Command& c, int err) {
+    return Error::io(fmt::format("failed to start {}: {}", c.program, std::error_code(err, std::generic_category()).message()));
+}
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<std::string> child_environment(const Command& c) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.find('=') == std::string_view::npos) continue;
+        auto name = env_name(entry);
+        if (c.clear_env && !contains(c.env_allow, name)) continue;
+        if (contains(c.env_remove, name)) continue;
+        env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : c.env_set) {
+        std::erase_if(env, [&](const std::string& e) { return env_name(e) == name; });
+        env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+bool edits_path(const Command& c) {
+    if (c.clear_env || contains(c.env_remove, "PATH")) return true;
+    return std::any_of(c.env_set.begin(), c.env_set.end(), [](const auto& kv) { return kv.first == "PATH"; });
+}
+
+// A program name is looked up on the child's PATH when the edits changed it, as a reader of
+// the command expects; otherwise posix_spawnp searches the parent's.
+std::optional<std::string> search_path(const std::string& program, const std::vector<std::string>& env) {
+    std::string_view path = "/bin:/usr/bin";
+    for (const auto& e : env)
+        if (env_name(e) == "PATH") path = std::string_view(e).substr(5);
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string dir(path.substr(start, end - start));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    // The child may have moved itself to another group.
+    ::kill(pid, SIGKILL);
+}
+
+// Writing text to a child that stopped reading raises SIGPIPE; the thread blocks it for the run
+// and swallows one that it caused, so the process never dies of it.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        if (!was_pending_) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            timespec zero{};
+            while (sigtimedwait(&set, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+// Owns the started child until it is reaped, so that an exception (from a line callback) never
+// leaves a running child or a zombie behind.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            kill_group(pid_);
+            reap();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    int reap() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_;
+};
+
+struct Reader {
+    Fd fd;
+    std::string* sink = nullptr;                  // collected text, or
+    const LineCallback* on_line = nullptr;        // line by line
+    std::string partial;
+
+    void deliver(std::string_view data) {
+        if (sink) {
+            sink->append(data);
+            return;
+        }
+        partial.append(data);
+        size_t start = 0;
+        for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
+            (*on_line)(std::string_view(partial).substr(start, nl - start));
+        partial.erase(0, start);
+    }
+    void finish() {
+        if (on_line && !partial.empty()) (*on_line)(partial);
+        partial.clear();
+        fd.reset();
+    }
+    // Reads what is available; closes on end of file or error.
+    void pump() {
+        char buf[READ_CHUNK];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n > 0) {
+                deliver(std::string_view(buf, static_cast<size_t>(n)));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            finish();
+            return;
+        }
+    }
+};
+
+Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
+    ProcessOutput out;
+    if (c.stop.stop_requested()) {
+        out.status.cancelled = true;
+        return out;
+    }
+    auto env = child_environment(c);
+
+    std::optional<std::string> resolved;
+    if (c.program.find('/') == std::string::npos && edits_path(c)) {
+        resolved = search_path(c.program, env);
+        if (!resolved) return fail(start_error(c, ENOENT));
+    }
+
+    std::optional<Pipe> in_pipe, out_pipe, err_pipe;
+    if (c.stdin_mode == Command::Input::Text && !(in_pipe = make_pipe())) return fail(start_error(c, errno));
+    if (c.stdout_mode == Command::Output::Capture && !(out_pipe = make_pipe())) return fail(start_error(c, errno));
+    if (c.stderr_mode == Command::Output::Capture && !(err_pipe = make_pipe())) return fail(start_error(c, errno));
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* fa;
+        posix_spawnattr_t* attr;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(fa);
+            posix_spawnattr_destroy(attr);
+        }
+    } cleanup{&fa, &attr};
+
+    switch (c.stdin_mode) {
+        case Command::Input::Null: posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0); break;
+        case Command::Input::Text: posix_spawn_file_actions_adddup2(&fa, in_pipe->read.get(), 0); break;
+        case Command::Input::Inherit: break;
+    }
+    auto output_action = [&](Command::Output mode, std::optional<Pipe>& pipe, int target) {
+        if (mode == Command::Output::Discard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+        else if (mode == Command::Output::Capture) posix_spawn_file_actions_adddup2(&fa, pipe->write.get(), target);
+    };
+    output_action(c.stdout_mode, out_pipe, 1);
+    output_action(c.stderr_mode, err_pipe, 2);
+    if (c.cwd) posix_spawn_file_actions_addchdir_np(&fa, c.cwd->c_str());
+
+    // A new process group, so the time limit can kill grandchildren too; default signal
+    // handling and an empty mask, whatever this process has set up for itself.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(c.program.c_str()));
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = resolved ? posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data())
+                      : posix_spawnp(&pid, c.program.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc != 0) return fail(start_error(c, rc));
+    Child child(pid);
+
+    // The child holds its own copies now; closing ours lets end of file arrive.
+    if (in_pipe) in_pipe->read.reset();
+    if (out_pipe) out_pipe->write.reset();
+    if (err_pipe) err_pipe->write.reset();
+
+    std::optional<SigpipeBlock> sigpipe;
+    Fd in_fd;
+    std::string_view pending_input;
+    if (in_pipe) {
+        sigpipe.emplace();
+        in_fd = std::move(in_pipe->write);
+        set_nonblocking(in_fd.get());
+        pending_input = c.stdin_text;
+        if (pending_input.empty()) in_fd.reset();
+    }
+    Reader readers[2];
+    if (out_pipe) {
+        readers[0].fd = std::move(out_pipe->read);
+        if (on_line) readers[0].on_line = on_line;
+        else readers[0].sink = &out.stdout_text;
+    }
+    if (err_pipe) {
+        readers[1].fd = std::move(err_pipe->read);
+        readers[1].sink = &out.stderr_text;
+    }
+    for (auto& r : readers)
+        if (r.fd) set_nonblocking(r.fd.get());
+
+    Fd exit_fd(pidfd_open(pid));
+    Fd stop_fd;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (c.stop.stop_possible()) {
+        stop_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (stop_fd) {
+            int fd = stop_fd.get();
+            on_stop.emplace(c.stop, std::function<void()>([fd] {
+                std::uint64_t one = 1;
+                [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+            }));
+        }
+    }
+
+    const auto deadline = c.timeout ? std::optional(Clock::now() + *c.timeout) : std::nullopt;
+    bool exited = false;
+    bool killed = false;
+    for (;;) {
+        if (exited && !readers[0].fd && !readers[1].fd) break;
+        if (c.stop.stop_requested()) {
+            out.status.cancelled = killed = true;
+            break;
+        }
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                out.status.timed_out = killed = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+        }
+        if (!exited && !exit_fd) wait_ms = wait_ms < 0 ? EXIT_POLL_MS : std::min(wait_ms, EXIT_POLL_MS);
+
+        pollfd fds[5];
+        int n = 0;
+        int in_idx = -1, out_idx[2] = {-1, -1}, exit_idx = -1, stop_idx = -1;
+        if (in_fd) fds[in_idx = n++] = {in_fd.get(), POLLOUT, 0};
+        for (int i = 0; i < 2; ++i)
+            if (readers[i].fd) fds[out_idx[i] = n++] = {readers[i].fd.get(), POLLIN, 0};
+        if (!exited && exit_fd) fds[exit_idx = n++] = {exit_fd.get(), POLLIN, 0};
+        if (stop_fd) fds[stop_idx = n++] = {stop_fd.get(), POLLIN, 0};
+
+        int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+        if (ready < 0 && errno != EINTR) {
+            killed = true;
+            break;
+        }
+        if (ready > 0) {
+            if (in_idx >= 0 && fds[in_idx].revents) {
+                ssize_t w = ::write(in_fd.get(), pending_input.data(), pending_input.size());
+                if (w > 0) pending_input.remove_prefix(static_cast<size_t>(w));
+                else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) pending_input = {};
+                if (pending_input.empty()) in_fd.reset();
+            }
+            for (int i = 0; i < 2; ++i)
+                if (out_idx[i] >= 0 && fds[out_idx[i]].revents) readers[i].pump();
+            if (exit_idx >= 0 && fds[exit_idx].revents) exited = true;
+        }
+        if (!exited && !exit_fd) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                exited = true;
+        }
+    }
+
+    if (killed) {
+        kill_group(pid);
+        // What the child wrote before it died is still in the pipes.
+        for (auto& r : readers)
+            if (r.fd) r.pump();
+    }
+    for (auto& r : readers)
+        if (r.fd) r.finish();
+    in_fd.reset();
+
+    int status = child.reap();
+    if (WIFEXITED(status)) out.status.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) out.status.signal = WTERMSIG(status);
+    return out;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+    if (timed_out) return "timed out after the time limit";
+    if (cancelled) return "cancelled";
+    if (code) return fmt::format("exit status: {}", *code);
+    if (signal) {
+        const char* name = ::sigabbrev_np(*signal);
+        return name ? fmt::format("signal: {} (SIG{})", *signal, name) : fmt::format("signal: {}", *signal);
+    }
+    return "unknown status";
+}
+
+Command command_for(std::string program) { return Command(std::move(program)); }
+
+Command async_command_for(std::string program) { return command_for(std::move(program)); }
+
+Result<ProcessOutput> run_process(const Command& command) { return run(command, nullptr); }
+
+Result<ProcessOutput> run_process_streaming(const Command& command, const LineCallback& on_line) {
+    return run(command, &on_line);
+}
+
+asio::awaitable<Result<ProcessOutput>> async_run_process(Command command) {
+    auto work = [command = std::move(command)] { return run_process(command); };  // named: see on_blocking_pool
+    co_return co_await on_blocking_pool(std::move(work));
+}
+
+}  // namespace vellomar::core

@@ -1,0 +1,49 @@
+// Bulk import of memories from a file: CSV question-and-answer pairs or memory rows, a JSON
+// array of records, or JSON lines. The setup wizard imports an agent's knowledge with it.
+//
+// Every record becomes a semantic memory with source "import". A file is refused whole when it
+// is too big or not UTF-8 text; otherwise records are read in order and the first one that
+// cannot be read stops the import with a message naming its line (CSV, JSON lines) or record
+// (JSON). Records before it stay imported, each one complete with its full-text row; a JSON
+// array is checked whole before anything is stored.
+#pragma once
+
+#include "core/memory_types.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::memory {
+
+class SqliteMemoryEngine;
+
+// Files are read whole, so bigger ones are refused before reading; this size itself is accepted.
+constexpr std::uint64_t MAX_IMPORT_BYTES = 52'428'800;
+
+Result<void> check_file_size(const std::filesystem::path& path);
+
+core::MemoryEntry build_memory_entry(std::string_view agent_id, std::string content, std::vector<std::string> tags,
+                                     double importance);
+
+// Category "faq" reads question,answer columns; any other reads content[,tags].
+Result<std::size_t> import_csv_blocking(SqliteMemoryEngine& engine, const std::filesystem::path& path,
+                                        std::string_view agent_id, std::string_view category);
+Result<std::size_t> import_json_blocking(SqliteMemoryEngine& engine, const std::filesystem::path& path,
+                                         std::string_view agent_id);
+Result<std::size_t> import_jsonl_blocking(SqliteMemoryEngine& engine, const std::filesystem::path& path,
+                                          std::string_view agent_id);
+
+boost::asio::awaitable<Result<std::size_t>> import_csv(std::shared_ptr<SqliteMemoryEngine> engine,
+                                                       std::filesystem::path path, std::string agent_id,
+                                                       std::string category);
+boost::asio::awaitable<Result<std::size_t>> import_json(std::shared_ptr<SqliteMemoryEngine> engine,
+                                                        std::filesystem::path path, std::string agent_id);
+boost::asio::awaitable<Result<std::size_t>> import_jsonl(std::shared_ptr<SqliteMemoryEngine> engine,
+                                                         std::filesystem::path path, std::string agent_id);
+
+}  // namespace vellomar::memory

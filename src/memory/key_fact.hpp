@@ -1,0 +1,24 @@
+// A key fact: a short statement about a user that the reply pipeline extracted from a turn and
+// injects into later prompts of that user's conversations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vellomar::memory {
+
+struct KeyFact {
+    std::string id;
+    std::string agent_id;
+    std::string fact;
+    std::string channel;
+    std::string chat_id;
+    std::string source_session;
+    // RFC 3339 text as stored; not parsed.
+    std::string timestamp;
+    std::uint32_t access_count = 0;
+
+    friend bool operator==(const KeyFact&, const KeyFact&) = default;
+};
+
+}  // namespace vellomar::memory

@@ -1,0 +1,97 @@
+#include "security/agent_channel_token.hpp"
+
+#include "core/agent_id.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "security/config_crypto.hpp"
+
+#include <set>
+
+#include <toml++/toml.h>
+
+namespace vellomar::security {
+
+namespace {
+
+constexpr std::string_view TARGET = "vellomar::security::agent_channel_token";
+constexpr int MAX_HOPS = 8;
+
+// agent.toml is read as a plain table on purpose: a token lookup must not fail because some
+// unrelated section of the file does not match the typed agent definition.
+std::optional<toml::table> read_agent_table(const std::filesystem::path& home, std::string_view agent_id) {
+    auto text = core::read_file(home / "agents" / std::string(agent_id) / "agent.toml");
+    if (!text) return std::nullopt;
+    std::optional<toml::table> table;
+    try {
+        table = toml::parse(*text);
+    } catch (const toml::parse_error&) {
+    }
+    wipe(*text);
+    return table;
+}
+
+std::optional<std::string> channel_token(const toml::table& table, std::string_view channel,
+                                         const std::filesystem::path& home) {
+    const auto* channels = table.get_as<toml::table>("channels");
+    if (channels == nullptr) return std::nullopt;
+    const auto* section = channels->get_as<toml::table>(channel);
+    if (section == nullptr) return std::nullopt;
+    if (const auto* enc = section->get_as<std::string>("bot_token_enc"); enc != nullptr && !enc->get().empty()) {
+        if (auto token = decrypt_value(enc->get(), home)) return token;
+    }
+    if (const auto* plain = section->get_as<std::string>("bot_token"); plain != nullptr && !plain->get().empty()) {
+        return plain->get();
+    }
+    return std::nullopt;
+}
+
+void warn_invalid_id(std::string_view start, std::string_view id) {
+    log::emit(log::Level::Warn, TARGET, "Invalid agent id while resolving channel token",
+              {{"agent", fmt::format("{:?}", start)}, {"invalid", fmt::format("{:?}", id)}});
+}
+
+}  // namespace
+
+std::optional<std::string> read_agent_channel_token(const std::filesystem::path& home, std::string_view agent_id,
+                                                    std::string_view channel) {
+    if (!core::is_valid_agent_id(agent_id)) {
+        warn_invalid_id(agent_id, agent_id);
+        return std::nullopt;
+    }
+    auto table = read_agent_table(home, agent_id);
+    if (!table) return std::nullopt;
+    return channel_token(*table, channel, home);
+}
+
+std::optional<std::string> resolve_agent_channel_token_via_reports_to(const std::filesystem::path& home,
+                                                                      std::string_view agent_id,
+                                                                      std::string_view channel) {
+    std::set<std::string, std::less<>> visited;
+    std::string current(agent_id);
+    for (int hop = 0; hop < MAX_HOPS; ++hop) {
+        if (visited.contains(current)) {
+            log::emit(log::Level::Warn, TARGET, "reports_to cycle detected while resolving channel token",
+                      {{"agent", std::string(agent_id)}, {"looped_at", current}});
+            return std::nullopt;
+        }
+        // The id comes from a file anyone with write access to one agent can edit: check it
+        // before it becomes a path.
+        if (!core::is_valid_agent_id(current)) {
+            warn_invalid_id(agent_id, current);
+            return std::nullopt;
+        }
+        visited.insert(current);
+        auto table = read_agent_table(home, current);
+        if (!table) return std::nullopt;
+        if (auto token = channel_token(*table, channel, home)) return token;
+        const auto* agent = table->get_as<toml::table>("agent");
+        const auto* boss = agent != nullptr ? agent->get_as<std::string>("reports_to") : nullptr;
+        if (boss == nullptr || boss->get().empty()) return std::nullopt;
+        current = boss->get();
+    }
+    log::emit(log::Level::Warn, TARGET, "reports_to chain exceeded max hops while resolving channel token",
+              {{"agent", std::string(agent_id)}, {"hops", std::to_string(MAX_HOPS)}});
+    return std::nullopt;
+}
+
+}  // namespace vellomar::security

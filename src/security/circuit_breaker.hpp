@@ -1,0 +1,125 @@
+// Per-conversation circuit breakers that stop runaway exchanges (above all two bots answering
+// each other) before they reach the model. The reply pipeline asks the registry about every
+// inbound message and records every reply; a tripped breaker refuses messages for a cool-down,
+// then lets a few probes through (half-open) and closes again.
+#pragma once
+
+#include "security/killswitch.hpp"
+#include "security/mono_clock.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace vellomar::security {
+
+enum class BreakerState { Closed, HalfOpen, Open };
+std::string_view to_string(BreakerState state);
+
+struct FrequencyAnomaly {
+    std::uint32_t count;
+    std::uint64_t window_secs;
+    friend bool operator==(const FrequencyAnomaly&, const FrequencyAnomaly&) = default;
+};
+struct ContentRepetition {
+    std::string similarity;  // "0.97/1.00": newest pair first, two decimals each
+    friend bool operator==(const ContentRepetition&, const ContentRepetition&) = default;
+};
+struct TokenExplosion {
+    std::uint64_t tokens;
+    std::uint64_t avg;
+    friend bool operator==(const TokenExplosion&, const TokenExplosion&) = default;
+};
+struct EchoDetected {
+    friend bool operator==(const EchoDetected&, const EchoDetected&) = default;
+};
+using TripReason = std::variant<FrequencyAnomaly, ContentRepetition, TokenExplosion, EchoDetected>;
+std::string to_string(const TripReason& reason);
+
+struct BreakerDecision {
+    enum class Kind { Allow, AllowProbe, Deny, Trip };
+    Kind kind;
+    BreakerState state = BreakerState::Closed;  // Deny: always Open
+    std::optional<TripReason> reason;           // Trip only
+};
+
+// 64-bit hash for in-memory equality tests only (SipHash-1-3, zero keys, over the bytes and a
+// final 0xFF); never stored or sent.
+std::uint64_t text_hash(std::string_view text);
+// Jaccard index of the XOR-folded byte bigrams of two texts, 0.0 to 1.0.
+double similarity(std::string_view a, std::string_view b);
+
+// One scope's breaker. Not locked: the registry serialises access.
+class CircuitBreaker {
+public:
+    static constexpr std::size_t MAX_INBOUND_TIMES = 64;
+    static constexpr std::size_t MAX_RECENT_INBOUND = 4;
+    static constexpr std::size_t MAX_OUTBOUND_TOKENS = 32;
+    static constexpr std::size_t OUTBOUND_PREFIX_CHARS = 200;
+
+    explicit CircuitBreaker(CircuitBreakerConfig config) : config_(config) {}
+
+    BreakerDecision check_inbound(std::string_view text, MonoTime now);
+    void record_outbound(std::string_view text, std::uint64_t tokens);
+    void trip(TripReason reason, MonoTime now);
+    void reset();
+
+    BreakerState state() const { return state_; }
+    const std::optional<TripReason>& trip_reason() const { return trip_reason_; }
+
+private:
+    void record_inbound_internal(std::string_view text, MonoTime at);
+    bool is_echo(std::string_view text) const;
+    std::optional<TripReason> closed_tests(std::string_view text, MonoTime now);
+
+    CircuitBreakerConfig config_;
+    BreakerState state_ = BreakerState::Closed;
+    std::optional<MonoTime> tripped_at_;
+    std::optional<TripReason> trip_reason_;
+    std::uint32_t half_open_count_ = 0;
+    // The k-th latest inbound text, 0 being the newest; k < recent_inbound_.size().
+    const std::string& recent(std::size_t k) const;
+
+    // Bounded and small: plain vectors cost nothing for the many quiet scopes.
+    std::vector<MonoTime> inbound_times_;
+    // A ring once full: the oldest text's buffer is reused for the next one.
+    std::vector<std::string> recent_inbound_;
+    std::size_t recent_next_ = 0;
+    std::optional<std::uint64_t> last_outbound_hash_;
+    std::optional<std::string> last_outbound_prefix_;
+    std::vector<std::uint64_t> outbound_tokens_;
+};
+
+// Breakers by scope, created on first inbound message and never removed.
+class CircuitBreakerRegistry {
+public:
+    explicit CircuitBreakerRegistry(CircuitBreakerConfig config, MonoClock clock = system_mono_clock())
+        : config_(config), clock_(std::move(clock)) {}
+
+    BreakerDecision check_inbound(std::string_view scope, std::string_view text);
+    // Ignored for a scope that has no breaker yet.
+    void record_outbound(std::string_view scope, std::string_view text, std::uint64_t tokens);
+    void reset(std::string_view scope);
+    BreakerState get_state(std::string_view scope) const;
+    std::optional<TripReason> get_trip_reason(std::string_view scope) const;
+
+private:
+    // Deliberately not noexcept: libstdc++ then keeps each key's hash in its node, so a lookup
+    // among many scopes compares hashes before it touches any key string.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    CircuitBreakerConfig config_;
+    MonoClock clock_;
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, CircuitBreaker, Hash, std::equal_to<>> breakers_;
+};
+
+}  // namespace vellomar::security

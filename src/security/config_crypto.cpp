@@ -1,0 +1,130 @@
+#include "security/config_crypto.hpp"
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "security/key_file.hpp"
+
+#include <toml++/toml.h>
+
+namespace vellomar::security {
+
+namespace {
+
+constexpr std::string_view TARGET = "vellomar::security::config_crypto";
+
+void log_unusable(const KeyFileError& e) {
+    log::emit(log::Level::Error, TARGET, fmt::format("Keyfile is unusable and will not be replaced: {}", e.detail),
+              {{"path", e.path.string()}});
+}
+
+}  // namespace
+
+std::optional<Key> load_keyfile(const std::filesystem::path& home) {
+    const auto path = keyfile_path(home);
+    auto key = read_keyfile(path);
+    if (key) return *key;
+    if (key.error().kind == KeyFileProblem::Kind::WrongLength) {
+        log::emit(log::Level::Warn, TARGET, "Keyfile has incorrect length (expected 32 bytes) — encryption disabled",
+                  {{"path", path.string()}, {"actual_len", std::to_string(key.error().actual_len)}});
+    }
+    return std::nullopt;
+}
+
+std::optional<Key> load_keyfile_public(const std::filesystem::path& home) { return load_keyfile(home); }
+
+std::optional<Key> load_or_create_keyfile(const std::filesystem::path& home) {
+    if (auto key = load_keyfile(home)) return key;
+    auto result = open_or_create_keyfile(home);
+    if (!result) {
+        const auto& e = result.error();
+        switch (e.kind) {
+            case KeyFileError::Kind::CreateHome:
+                log::emit(log::Level::Error, TARGET, fmt::format("Failed to create Vellomar home dir for keyfile: {}", e.detail),
+                          {{"path", e.path.string()}});
+                break;
+            case KeyFileError::Kind::Generate:
+                log::error(TARGET, "Failed to generate AES-256 keyfile (RNG failure): {}", e.detail);
+                break;
+            case KeyFileError::Kind::Write:
+                log::emit(log::Level::Error, TARGET, fmt::format("Failed to write new keyfile: {}", e.detail),
+                          {{"path", e.path.string()}});
+                break;
+            case KeyFileError::Kind::Unusable: log_unusable(e); break;
+        }
+        return std::nullopt;
+    }
+    if (result->created) {
+        log::emit(log::Level::Info, TARGET, "Generated new AES-256 keyfile", {{"path", keyfile_path(home).string()}});
+    }
+    return result->key;
+}
+
+std::optional<std::string> encrypt_value(std::string_view plaintext, const std::filesystem::path& home) {
+    if (plaintext.empty()) return std::nullopt;
+    auto key = load_or_create_keyfile(home);
+    if (!key) return std::nullopt;
+    auto engine = CryptoEngine::create(*key);
+    wipe(*key);
+    if (!engine) return std::nullopt;
+    auto sealed = engine->encrypt_string(plaintext);
+    if (!sealed) return std::nullopt;
+    return std::move(*sealed);
+}
+
+std::optional<std::string> decrypt_value(std::string_view sealed, const std::filesystem::path& home) {
+    auto key = load_keyfile(home);
+    if (!key) {
+        log::warn(TARGET, "Keyfile not found — cannot decrypt config value");
+        return std::nullopt;
+    }
+    auto engine = CryptoEngine::create(*key);
+    wipe(*key);
+    if (!engine) return std::nullopt;
+    auto opened = engine->decrypt_string(sealed);
+    if (!opened) {
+        // The engine's texts describe the failure only; they never quote the value or its plaintext.
+        log::warn(TARGET, "Decryption failed: {}", opened.error().to_string());
+        return std::nullopt;
+    }
+    if (opened->empty()) return std::nullopt;
+    return std::move(*opened);
+}
+
+std::optional<std::string> decrypt_config_field(const toml::table& table, std::string_view section,
+                                                std::string_view field, const std::filesystem::path& home) {
+    const auto* sec = table.get_as<toml::table>(section);
+    if (sec == nullptr) return std::nullopt;
+    const auto enc_key = fmt::format("{}_enc", field);
+    if (const auto* enc = sec->get_as<std::string>(enc_key); enc != nullptr && !enc->get().empty()) {
+        if (auto value = decrypt_value(enc->get(), home)) return value;
+    }
+    if (const auto* plain = sec->get_as<std::string>(field); plain != nullptr && !plain->get().empty()) {
+        return plain->get();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_encrypted_config_field(const std::filesystem::path& home, std::string_view section,
+                                                       std::string_view field) {
+    auto text = core::read_file(home / "config.toml");
+    if (!text) return std::nullopt;
+    toml::table table;
+    try {
+        table = toml::parse(*text);
+    } catch (const toml::parse_error&) {
+        wipe(*text);
+        return std::nullopt;
+    }
+    wipe(*text);
+    return decrypt_config_field(table, section, field, home);
+}
+
+std::string resolve_agent_token(std::optional<std::string_view> sealed, std::string_view plain,
+                                const std::filesystem::path& home) {
+    if (sealed && !sealed->empty()) {
+        if (auto value = decrypt_value(*sealed, home)) return std::move(*value);
+    }
+    return std::string(plain);
+}
+
+}  // namespace vellomar::security

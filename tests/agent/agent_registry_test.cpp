@@ -1,0 +1,174 @@
+#include "agent/agent_registry.hpp"
+
+#include "agent/fixtures.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vellomar::agent {
+namespace {
+
+using test::agent_toml;
+using test::AgentSpec;
+
+std::vector<std::string> names_of(const std::vector<SkillFile>& skills) {
+    std::vector<std::string> out;
+    for (const auto& s : skills) out.push_back(s.name);
+    return out;
+}
+
+std::vector<std::string> names_of(const std::vector<const LoadedAgent*>& agents) {
+    std::vector<std::string> out;
+    for (const auto* a : agents) out.push_back(a->name());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Several agents, each showing one rule of the scan.
+class RegistryFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home.write("skills/deploy.md", "global deploy");
+        home.write("skills/Review.md", "global Review");
+
+        home.write("agents/alpha/agent.toml", agent_toml({.name = "alpha", .role = "main",
+                                                          .extra = "[proactive]\nmax_turns = 0\n"}));
+        home.write("agents/alpha/SOUL.md", "I am alpha.\n\n");
+        home.write("agents/alpha/IDENTITY.md", "");
+        home.write("agents/alpha/MEMORY.md", " ");
+        home.write("agents/alpha/SKILLS/review.md", "alpha review");
+        home.write("agents/alpha/SKILLS/deploy/SKILL.md", "alpha deploy");
+        home.write("agents/alpha/CONTRACT.toml", "[boundaries]\nmust_not = [\"leak\"]\n");
+
+        home.write("agents/beta/agent.toml", agent_toml({.name = "beta"}));
+        home.write("agents/gamma-dir/agent.toml", agent_toml({.name = "gamma"}));
+        home.write("agents/_template/agent.toml", agent_toml({.name = "template"}));
+        home.write("agents/notes/readme.txt", "not an agent");
+        home.write("agents/stray-file", "plain file");
+        home.write("agents/broken/agent.toml", "[agent\nname = ");
+    }
+
+    test::TempHome home;
+};
+
+TEST(AgentRegistry, FreshRegistryAnswersNothing) {
+    AgentRegistry registry("/nonexistent/agents");
+    EXPECT_EQ(registry.get("alpha"), nullptr);
+    EXPECT_TRUE(registry.list().empty());
+    EXPECT_EQ(registry.main_agent(), nullptr);
+    EXPECT_TRUE(registry.global_skills().empty());
+}
+
+TEST_F(RegistryFixture, LoadsAgentsAndSkipsWhatIsNotOne) {
+    test::InfoLogs info;
+    log::Capture logs;
+    AgentRegistry registry(home / "agents");
+    ASSERT_TRUE(registry.scan());
+
+    EXPECT_EQ(names_of(registry.list()), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_TRUE(logs.contains("skipping underscore-prefixed directory dir=_template"));
+    EXPECT_TRUE(logs.contains("skipping non-agent directory (no agent.toml) dir=notes"));
+    EXPECT_FALSE(logs.contains("stray-file"));
+    EXPECT_TRUE(logs.contains("ERROR vellomar::agent::registry: failed to parse agent.toml"));
+    EXPECT_TRUE(logs.contains("WARN vellomar::agent::registry: failed to load agent, skipping dir=broken "
+                              "error=toml deserialization error:"));
+    EXPECT_TRUE(logs.contains("loaded global skills count=2"));
+    EXPECT_TRUE(logs.contains("agent registry scan complete count=3 agents=[alpha, beta, gamma]"));
+
+    const auto* alpha = registry.get("alpha");
+    ASSERT_NE(alpha, nullptr);
+    EXPECT_EQ(alpha->dir, home / "agents" / "alpha");
+    EXPECT_EQ(alpha->soul, "I am alpha.\n\n");
+    EXPECT_EQ(alpha->identity, std::nullopt);  // empty file
+    EXPECT_EQ(alpha->memory, " ");             // white space is still content
+    EXPECT_EQ(alpha->config.proactive.max_turns, 8u);  // sanitized
+    EXPECT_EQ(alpha->contract.boundaries.must_not, std::vector<std::string>{"leak"});
+    EXPECT_EQ(registry.main_agent(), alpha);
+}
+
+TEST_F(RegistryFixture, AgentSkillsOverrideGlobalOnesByExactName) {
+    AgentRegistry registry(home / "agents");
+    ASSERT_TRUE(registry.scan());
+    EXPECT_EQ(names_of(registry.global_skills()), (std::vector<std::string>{"Review", "deploy"}));
+
+    const auto* alpha = registry.get("alpha");
+    ASSERT_NE(alpha, nullptr);
+    // Global "deploy" gives way to alpha's own; "Review" differs from "review" in case and stays.
+    EXPECT_EQ(alpha->skills, (std::vector<SkillFile>{{"Review", "global Review"},
+                                                     {"deploy", "alpha deploy"},
+                                                     {"review", "alpha review"}}));
+    EXPECT_EQ(registry.get("beta")->skills, registry.global_skills());
+}
+
+TEST_F(RegistryFixture, KeysByDeclaredNameAndWarnsWhenTheDirectoryDiffers) {
+    log::Capture logs;
+    AgentRegistry registry(home / "agents");
+    ASSERT_TRUE(registry.scan());
+    EXPECT_EQ(registry.get("gamma-dir"), nullptr);
+    const auto* gamma = registry.get("gamma");
+    ASSERT_NE(gamma, nullptr);
+    EXPECT_EQ(gamma->dir_name(), "gamma-dir");
+    EXPECT_TRUE(logs.contains("agent name differs from its directory name agent=gamma dir=gamma-dir"));
+    EXPECT_FALSE(logs.contains("differs from its directory name agent=beta"));
+    EXPECT_EQ(registry.get("GAMMA"), nullptr);  // case-sensitive
+}
+
+TEST_F(RegistryFixture, FailedListingKeepsPreviousAgentsButRefreshesGlobalSkills) {
+    AgentRegistry registry(home / "agents");
+    ASSERT_TRUE(registry.scan());
+    std::filesystem::rename(home / "agents", home / "agents-moved");
+    home.write("skills/extra.md", "x");
+
+    auto second = registry.scan();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), Error::Kind::Agent);
+    EXPECT_EQ(second.error().to_string(),
+              fmt::format("agent error: failed to read agents directory {}: No such file or directory",
+                          (home / "agents").string()));
+    EXPECT_EQ(registry.list().size(), 3u);
+    EXPECT_EQ(registry.global_skills().size(), 3u);
+}
+
+TEST(AgentRegistry, SameDeclaredNameYieldsOneAgent) {
+    test::TempHome home;
+    home.write("agents/a/agent.toml", agent_toml({.name = "scout"}));
+    home.write("agents/b/agent.toml", agent_toml({.name = "scout"}));
+    AgentRegistry registry(home / "agents");
+    ASSERT_TRUE(registry.scan());
+    ASSERT_EQ(registry.list().size(), 1u);
+    const auto dir = registry.get("scout")->dir_name();
+    EXPECT_TRUE(dir == "a" || dir == "b") << dir;
+}
+
+TEST(AgentRegistry, MainAgentFollowsRescan) {
+    test::TempHome home;
+    home.write("agents/one/agent.toml", agent_toml({.name = "one", .role = "main", .status = "paused"}));
+    home.write("agents/two/agent.toml", agent_toml({.name = "two", .role = "main"}));
+    AgentRegistry registry(home / "agents");
+    ASSERT_TRUE(registry.scan());
+    ASSERT_NE(registry.main_agent(), nullptr);
+
+    home.write("agents/two/agent.toml", agent_toml({.name = "two", .role = "worker"}));
+    ASSERT_TRUE(registry.scan());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(registry.main_agent()->name(), "one");  // paused still counts
+}
+
+TEST(AgentRegistry, UnreadableAgentTomlIsAnAgentError) {
+    test::TempHome home;
+    std::filesystem::create_directories(home / "agents" / "dirtoml" / "agent.toml");
+    auto loaded = AgentRegistry::load_agent(home / "agents" / "dirtoml");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().to_string(),
+              fmt::format("agent error: failed to read {}: Is a directory", (home / "agents/dirtoml/agent.toml").string()));
+}
+
+TEST(AgentRegistry, GlobalSkillsDirIsBesideTheAgentsDir) {
+    EXPECT_EQ(AgentRegistry("/h/agents").global_skills_dir(), std::filesystem::path("/h/skills"));
+    EXPECT_EQ(AgentRegistry("/h/agents/").global_skills_dir(), std::filesystem::path("/h/skills"));
+    EXPECT_EQ(AgentRegistry("agents").global_skills_dir(), std::filesystem::path("skills"));
+}
+
+}  // namespace
+}  // namespace vellomar::agent

@@ -1,0 +1,287 @@
+// Runs the built vellomar against a temp home and checks what a user or `claude` sees: the
+// exact output streams and the exit status.
+#include "cli/commands/version.hpp"
+#include "core/subprocess.hpp"
+#include "core/time.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace vellomar::cli {
+namespace {
+
+constexpr std::string_view LOG_LINE = "[vellomar] effective log level: default=warn\n";
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+struct Options {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> remove;
+    std::string input;
+    std::optional<std::filesystem::path> cwd;
+};
+
+std::string binary() { return (test::build_dir() / "src" / "cli" / "vellomar").string(); }
+
+Outcome run_command(core::Command command, const Options& o) {
+    // Variables that change the outcome are cleared unless a test sets them.
+    for (auto name : {"VELLOMAR_LOG", "VELLOMAR_REDACTION", "VELLOMAR_VERSION", "NO_COLOR", "VELLOMAR_REDACT_CLI_FLAG"})
+        command.remove_env(name);
+    for (const auto& name : o.remove) command.remove_env(name);
+    for (const auto& [name, value] : o.set) command.set_env(name, value);
+    command.input(o.input);
+    command.cwd = o.cwd;
+    command.time_limit(std::chrono::seconds(30));
+    auto result = core::run_process(command);
+    EXPECT_TRUE(result) << (result ? "" : result.error().to_string());
+    if (!result) return {};
+    EXPECT_TRUE(result->status.code) << result->status.describe();
+    return {result->status.code.value_or(-1), result->stdout_text, result->stderr_text};
+}
+
+Outcome vellomar(std::vector<std::string> args, const Options& o = {}) {
+    auto command = core::command_for(binary());
+    command.args = std::move(args);
+    return run_command(std::move(command), o);
+}
+
+std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Binary : public ::testing::Test {
+protected:
+    test::TempHome home;
+};
+
+TEST_F(Binary, HelpGoesToStandardOutputAndStillStartsLogging) {
+    auto r = vellomar({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.starts_with("Vellomar - Multi-Agent Orchestration CLI\n\nUsage: vellomar [OPTIONS] <COMMAND>\n"));
+    EXPECT_EQ(r.err, LOG_LINE);
+    auto today = core::utc_date(core::now_utc());
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / ("logs/gateway.log." + today))) << today;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "logs"), {}), 1);
+
+    auto none = vellomar({});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(none.err.starts_with(std::string(LOG_LINE) + "Vellomar - Multi-Agent Orchestration CLI\n"));
+}
+
+TEST_F(Binary, VersionCommandAndVersionFlag) {
+    const auto built_in = fmt::format("vellomar {}\n", commands::built_in_version());
+    struct Case { std::vector<std::string> args; std::optional<std::string> env; std::string out; };
+    for (const auto& [args, env, out] :
+         {Case{{"version"}, std::nullopt, built_in}, {{"version"}, "9.9.9", "vellomar 9.9.9\n"},
+          {{"--version"}, "9.9.9", built_in}, {{"-V"}, std::nullopt, built_in}}) {
+        Options o;
+        if (env) o.set.emplace_back("VELLOMAR_VERSION", *env);
+        auto r = vellomar(args, o);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, LOG_LINE);
+    }
+}
+
+TEST_F(Binary, UsageErrorsExitTwo) {
+    auto r = vellomar({"weekly-report", "--days", "abc"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(LOG_LINE) +
+                         "error: invalid value 'abc' for '--days <DAYS>': expected a whole number from 0 to "
+                         "4294967295\n\nUsage: vellomar weekly-report [OPTIONS]\n\nFor more information, try '--help'.\n");
+    EXPECT_EQ(vellomar({"service"}).code, 2);
+    EXPECT_EQ(vellomar({"frobnicate"}).code, 2);
+}
+
+TEST_F(Binary, FailingCommandPrintsExactlyOneErrorLine) {
+    auto r = vellomar({"status"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(LOG_LINE) + "Error: command 'status' is not available in this build yet\n");
+}
+
+TEST_F(Binary, LogFilterSourceLine) {
+    home.write("config.toml", "[general]\nlog_level = \"debug\"\n");
+    EXPECT_EQ(vellomar({"version"}).err, "[vellomar] effective log level: config.toml [general] log_level=debug\n");
+    EXPECT_EQ(vellomar({"version"}, {.set = {{"VELLOMAR_LOG", "not a filter"}}}).err,
+              "[vellomar] effective log level: VELLOMAR_LOG=not a filter\n");
+    home.write("config.toml", "[general]\nlog_level = 7\n");
+    EXPECT_EQ(vellomar({"version"}).err, LOG_LINE);
+}
+
+TEST_F(Binary, ForceDisableRedactionIsRefusedUnlessRedactionIsOff) {
+    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(" off"),
+                                             std::optional<std::string>("no")}) {
+        Options o;
+        if (value) o.set.emplace_back("VELLOMAR_REDACTION", *value);
+        auto r = vellomar({"version", "--force-disable-redaction"}, o);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(LOG_LINE) +
+                             "[redaction] --force-disable-redaction requires VELLOMAR_REDACTION=off in the "
+                             "environment. Refusing.\n");
+        EXPECT_FALSE(std::filesystem::exists(home / "redaction"));
+    }
+}
+
+TEST_F(Binary, ForceDisableRedactionWritesTheFlagAndAuditsThenRunsTheCommand) {
+    auto r = vellomar({"--force-disable-redaction", "version"},
+                      {.set = {{"VELLOMAR_REDACTION", "OFF"}, {"USER", "ops"}}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, fmt::format("vellomar {}\n", commands::built_in_version()));
+    EXPECT_EQ(r.err, std::string(LOG_LINE) +
+                         "\u26A0\uFE0F  [redaction] CHANNEL FORCE_ON OVERRIDDEN. Banner active until the override "
+                         "flag is removed by hand.\n");
+
+    auto flag_text = read(home / "redaction/override.flag");
+    auto flag = nlohmann::ordered_json::parse(flag_text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : flag.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"started_at", "operator", "channels", "reason"}));
+    EXPECT_EQ(flag["operator"], "ops");
+    EXPECT_EQ(flag["channels"], nlohmann::ordered_json::array({"*"}));
+    EXPECT_EQ(flag["reason"], "CLI --force-disable-redaction invoked");
+    EXPECT_TRUE(core::parse_rfc3339(flag["started_at"].get<std::string>()));
+    EXPECT_TRUE(flag_text.starts_with("{\n  \"started_at\": ")) << flag_text;
+    EXPECT_FALSE(flag_text.ends_with("\n"));
+
+    auto audit = read(home / "redaction/audit.jsonl");
+    ASSERT_EQ(std::count(audit.begin(), audit.end(), '\n'), 1) << audit;
+    auto line = nlohmann::json::parse(audit);
+    EXPECT_EQ(line["event"], "force_on_override");
+    EXPECT_EQ(line["operator"], "ops");
+    EXPECT_EQ(line["channel"], "*");
+    EXPECT_EQ(line["severity"], "CRITICAL");
+    EXPECT_TRUE(audit.starts_with("{\"channel\":\"*\",\"event\":\"force_on_override\",\"operator\":\"ops\","
+                                  "\"severity\":\"CRITICAL\",\"ts\":\""))
+        << audit;
+}
+
+TEST_F(Binary, ForceDisableRedactionOperatorFallsBackToUnknown) {
+    vellomar({"version", "--force-disable-redaction"},
+             {.set = {{"VELLOMAR_REDACTION", "false"}}, .remove = {"USER", "USERNAME"}});
+    EXPECT_EQ(nlohmann::json::parse(read(home / "redaction/override.flag"))["operator"], "unknown");
+    vellomar({"version", "--force-disable-redaction"},
+             {.set = {{"VELLOMAR_REDACTION", "0"}, {"USERNAME", "win"}}, .remove = {"USER"}});
+    EXPECT_EQ(nlohmann::json::parse(read(home / "redaction/override.flag"))["operator"], "win");
+}
+
+TEST_F(Binary, UnwritableOverrideFlagIsReportedAndTheCommandStillRuns) {
+    home.write("redaction", "a file where the directory should be");
+    auto r = vellomar({"version", "--force-disable-redaction"}, {.set = {{"VELLOMAR_REDACTION", "off"}}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, fmt::format("vellomar {}\n", commands::built_in_version()));
+    EXPECT_TRUE(r.err.starts_with(std::string(LOG_LINE) + "[redaction] failed to write override flag: redaction io error: "))
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+}
+
+TEST_F(Binary, LogLinesReachStandardErrorAndTheFile) {
+    auto today = core::utc_date(core::now_utc());
+    auto plain = vellomar({"version", "--force-disable-redaction"},
+                          {.set = {{"VELLOMAR_REDACTION", "off"}, {"VELLOMAR_LOG", "info"}, {"NO_COLOR", "1"}}});
+    EXPECT_NE(plain.err.find(" INFO vellomar::redaction::audit: redaction audit event record={"), std::string::npos)
+        << plain.err;
+    EXPECT_EQ(plain.err.find("\x1b["), std::string::npos);
+
+    auto coloured = vellomar({"version", "--force-disable-redaction"},
+                             {.set = {{"VELLOMAR_REDACTION", "off"}, {"VELLOMAR_LOG", "info"}, {"NO_COLOR", ""}}});
+    EXPECT_NE(coloured.err.find("\x1b["), std::string::npos);
+
+    auto file = read(home / ("logs/gateway.log." + today));
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+    EXPECT_NE(file.find("redaction audit event record="), std::string::npos);
+    EXPECT_EQ(file.find("\x1b["), std::string::npos);
+    EXPECT_EQ(file.find("effective log level"), std::string::npos);
+}
+
+TEST_F(Binary, EmptyHomeVariableMeansTheWorkingDirectory) {
+    auto work = home / "work";
+    std::filesystem::create_directories(work);
+    auto r = vellomar({"version"}, {.set = {{"VELLOMAR_HOME", ""}}, .cwd = work});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(work / "logs"));
+}
+
+TEST_F(Binary, NoHomeAtAllStopsBeforeTheCommandLine) {
+    auto r = vellomar({"--help"}, {.remove = {"VELLOMAR_HOME", "HOME", "USERPROFILE"}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot determine home directory. Set VELLOMAR_HOME env var.\n");
+}
+
+TEST_F(Binary, UncreatableLogFileStopsStartUp) {
+    home.write("not-a-dir", "x");
+    auto r = vellomar({"version"}, {.set = {{"VELLOMAR_HOME", (home / "not-a-dir").string()}}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("[vellomar] cannot initialise the log file writer: ")) << r.err;
+}
+
+TEST_F(Binary, HookDecisions) {
+    const std::string h = home.path().string();
+    const auto blocked = [](std::string_view file, std::string_view path) {
+        return fmt::format(
+            "Blocked: refusing to write agent-structure file '{}' outside Vellomar home.\nAttempted path: {}\n"
+            "Agents must be created via the `create_agent` MCP tool. Do not use Write/Edit to scaffold agents at "
+            "arbitrary locations \u2014 the dashboard and registry only recognise agents under "
+            "~/.vellomar/agents/<name>/.\n",
+            file, path);
+    };
+    const std::string invalid = "vellomar hook agent-file-guard: invalid JSON envelope (ignoring)\n";
+    auto write = [](std::string_view tool, std::string_view path) {
+        return fmt::format(R"({{"tool_name":"{}","tool_input":{{"file_path":"{}"}},"session_id":"s"}})", tool, path);
+    };
+    struct Case { std::string envelope; int code; std::string err; };
+    const Case cases[] = {
+        {write("Write", "/tmp/x/SOUL.md"), 2, blocked("SOUL.md", "/tmp/x/SOUL.md")},
+        {write("Write", h + "/agents/nimo/SOUL.md"), 0, ""},
+        {write("Edit", h + "/agents/SOUL.md"), 2, blocked("SOUL.md", h + "/agents/SOUL.md")},
+        {write("MultiEdit", h + "/agents/nimo/../../SOUL.md"), 2, blocked("SOUL.md", h + "/SOUL.md")},
+        {write("Write", "agents/nimo/SOUL.md"), 2, blocked("SOUL.md", "agents/nimo/SOUL.md")},
+        {write("Write", "/tmp/notes.md"), 0, ""},
+        {write("NotebookEdit", "/tmp/x/SOUL.md"), 0, ""},
+        {write("write", "/tmp/x/SOUL.md"), 0, ""},
+        {write("Read", "/tmp/x/SOUL.md"), 0, ""},
+        {R"({"tool_name":"Bash","tool_input":{"command":"ls ~/.claude/agents/"}})", 2,
+         blocked(".claude/agents", "~/.claude/agents/")},
+        {R"({"tool_name":"Bash","tool_input":{"command":"ls ~/.claude"}})", 0, ""},
+        {R"({"tool_name":"Bash","tool_input":{}})", 0, ""},
+        {R"({"tool_name":"Write","tool_input":{"file_path":5}})", 0, ""},
+        {R"({"tool_name":"Write","tool_input":"x"})", 0, ""},
+        {R"({"tool_input":{"file_path":"/tmp/x/SOUL.md"}})", 0, ""},
+        {"[1, 2]", 0, ""},
+        {"", 0, invalid},
+        {"{not json", 0, invalid},
+    };
+    for (const auto& [envelope, code, err] : cases) {
+        auto r = vellomar({"hook", "agent-file-guard"}, {.input = envelope});
+        EXPECT_EQ(r.code, code) << envelope;
+        EXPECT_EQ(r.out, "") << envelope;
+        EXPECT_EQ(r.err, std::string(LOG_LINE) + err) << envelope;
+    }
+}
+
+TEST_F(Binary, HookAllowsWhenStandardInputCannotBeRead) {
+    auto command = core::command_for("/bin/sh");
+    command.args = {"-c", "exec \"$0\" hook agent-file-guard < /", binary()};
+    auto r = run_command(std::move(command), {});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, std::string(LOG_LINE) + "vellomar hook agent-file-guard: stdin read error: Is a directory\n");
+}
+
+}  // namespace
+}  // namespace vellomar::cli

@@ -1,0 +1,40 @@
+#include "cli/dispatch.hpp"
+#include "cli/grammar.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellomar::cli {
+namespace {
+
+TEST(Dispatch, EveryCommandOfTheGrammarHasARoutine) {
+    auto paths = command_paths();
+    EXPECT_EQ(paths.size(), 37u);
+    for (const auto& path : paths) EXPECT_TRUE(handler_for(path)) << path;
+}
+
+TEST(Dispatch, CommandsOfMissingSubsystemsFailHonestly) {
+    struct Case { std::vector<std::string_view> args; std::string_view message; };
+    for (const auto& [args, message] :
+         {Case{{"status"}, "command 'status' is not available in this build yet"},
+          {{"agent"}, "command 'agent' is not available in this build yet"},
+          {{"agent", "create", "nova", "--role", "pm"}, "command 'agent create' is not available in this build yet"},
+          {{"weekly-report", "--format", "json"}, "command 'weekly-report' is not available in this build yet"}}) {
+        auto cli = parse_cli(args);
+        ASSERT_TRUE(cli);
+        auto result = run(*cli);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), std::string(message));
+        EXPECT_EQ(result.error().exit_status(), 1);
+    }
+}
+
+TEST(Dispatch, CommandErrorCarriesTheSharedErrorsText) {
+    CommandResult r = core::fail(core::Error::config("missing agent"));
+    EXPECT_EQ(r.error().message(), std::string("config error: missing agent"));
+    auto quiet = CommandError::exit_quietly(2);
+    EXPECT_FALSE(quiet.message());
+    EXPECT_EQ(quiet.exit_status(), 2);
+}
+
+}  // namespace
+}  // namespace vellomar::cli

@@ -1,0 +1,129 @@
+#include "core/claude_locate.hpp"
+
+#include "core/log.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vellomar;
+using namespace vellomar::core;
+
+namespace {
+
+bool system_claude_installed() {
+    std::error_code ec;
+    return std::filesystem::exists("/opt/homebrew/bin/claude", ec) || std::filesystem::exists("/usr/local/bin/claude", ec);
+}
+
+void write_executable(const test::TempHome& home, const std::string& rel, const std::string& content) {
+    home.write(rel, content);
+    ::chmod((home / rel).c_str(), 0755);
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(WhichClaudeInHome, ProbesFixedLocationsInOrder) {
+    if (system_claude_installed()) GTEST_SKIP() << "a system-wide claude is installed";
+    test::TempHome home;
+    const std::string h = home.path().string();
+    EXPECT_EQ(which_claude_in_home(home.path()), std::nullopt);
+
+    home.write(".local/bin/claude", "");
+    EXPECT_EQ(which_claude_in_home(home.path()), h + "/.local/bin/claude");
+
+    // A dangling link does not count; a directory of that name does.
+    std::filesystem::create_directories(home / ".bun/bin");
+    std::filesystem::create_symlink(home / "nowhere", home / ".bun/bin/claude");
+    EXPECT_EQ(which_claude_in_home(home.path()), h + "/.local/bin/claude");
+    std::filesystem::create_directories(home / ".volta/bin/claude");
+    EXPECT_EQ(which_claude_in_home(home.path()), h + "/.volta/bin/claude");
+}
+
+TEST(WhichClaudeInHome, NodeVersionsAndEmptyHome) {
+    if (system_claude_installed()) GTEST_SKIP() << "a system-wide claude is installed";
+    test::TempHome home;
+    home.write(".nvm/versions/node/not-a-dir", "");
+    home.write(".nvm/versions/node/v20.1.0/bin/node", "");
+    EXPECT_EQ(which_claude_in_home(home.path()), std::nullopt);
+    home.write(".nvm/versions/node/v18.0.0/bin/claude", "");
+    EXPECT_EQ(which_claude_in_home(home.path()), (home.path() / ".nvm/versions/node/v18.0.0/bin/claude").string());
+
+    // No home: the node directory is looked up relative to the working directory.
+    const auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(home.path());
+    auto found = which_claude_in_home("");
+    std::filesystem::current_path(old_cwd);
+    EXPECT_EQ(found, ".nvm/versions/node/v18.0.0/bin/claude");
+}
+
+// One test holds every which_claude call: its log line is once per process.
+TEST(WhichClaude, PathWinsDuplicatesCollapseAndTheOutcomeIsLoggedOnce) {
+    if (system_claude_installed()) GTEST_SKIP() << "a system-wide claude is installed";
+    test::TempHome home;
+    const std::string local = (home / ".local/bin/claude").string();
+    home.write(".local/bin/claude", "");
+    // A `which` that prints padded lines with a carriage return and one missing path.
+    write_executable(home, "fakebin/which",
+                     "#!/bin/sh\n[ -f \"$WHICH_FAIL\" ] && exit 1\nprintf '  %s \\r\\n/nonexistent/claude\\n' '" + local + "'\n");
+    const char* path = std::getenv("PATH");
+    ScopedEnv path_env("PATH", (home / "fakebin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    ScopedEnv fail_env("WHICH_FAIL", (home / "which-fails").string());
+    log::set_filter(*log::Filter::parse("info"));
+    {
+        log::Capture cap;
+        EXPECT_EQ(which_claude(), local);
+        EXPECT_TRUE(cap.contains("Resolved claude binary path=" + local + " candidates=[\"" + local + "\"]"))
+            << (cap.lines().empty() ? "" : cap.lines().front());
+    }
+    {
+        // `which` fails: the fixed locations alone answer, and nothing more is logged.
+        home.write("which-fails", "");
+        home.write(".bun/bin/claude", "");
+        log::Capture cap;
+        EXPECT_EQ(which_claude(), (home / ".bun/bin/claude").string());
+        std::filesystem::remove_all(home / ".bun");
+        std::filesystem::remove_all(home / ".local");
+        EXPECT_EQ(which_claude(), std::nullopt);
+        EXPECT_FALSE(cap.contains("claude binary"));
+    }
+    log::set_filter(log::Filter{});
+}
+
+TEST(ResolveVellomarBin, EnvironmentThenOwnExecutable) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    {
+        ScopedEnv bin("VELLOMAR_BIN", "relative/vellomar");
+        EXPECT_EQ(resolve_vellomar_bin(), "relative/vellomar");
+    }
+    {
+        ScopedEnv bin("VELLOMAR_BIN", "");
+        EXPECT_EQ(resolve_vellomar_bin(), self);
+    }
+    {
+        ScopedEnv bin("VELLOMAR_BIN", std::nullopt);
+        EXPECT_EQ(resolve_vellomar_bin(), self);
+    }
+}

@@ -1,0 +1,426 @@
+#include "core/http_client.hpp"
+
+#include "core/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+using namespace vellomar::core;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Seen {
+    std::string line;  // "METHOD target HTTP/1.1"
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+};
+
+// A small origin (or, in proxy mode, forward proxy) on 127.0.0.1 and an ephemeral port that
+// records what it receives. Each connection carries one exchange.
+class LocalServer {
+public:
+    LocalServer(Runtime& rt, bool proxy = false, ssl::context* tls = nullptr) : state_(std::make_shared<State>()) {
+        state_->proxy = proxy;
+        tcp::acceptor acceptor(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        state_->port = acceptor.local_endpoint().port();
+        asio::co_spawn(rt.io(), serve(std::move(acceptor), state_, tls), asio::detached);
+    }
+    std::uint16_t port() const { return state_->port; }
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port()) + path;
+    }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(state_->mu);
+        return state_->seen;
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::vector<Seen> seen;
+        bool proxy = false;
+        std::uint16_t port = 0;
+    };
+
+    template <class Stream>
+    static asio::awaitable<void> exchange(Stream& stream, std::shared_ptr<State> st) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+        Seen seen{std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/1.1", {}, req.body()};
+        for (const auto& f : req) {
+            std::string name(f.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            seen.headers[name] = std::string(f.value());
+        }
+        {
+            std::lock_guard lock(st->mu);
+            st->seen.push_back(seen);
+        }
+        http::response<http::string_body> res{http::status::ok, 11};
+        const std::string target(req.target());
+        if (st->proxy) {
+            if (req.method() == http::verb::connect) res.result(http::status::forbidden);
+            res.body() = "proxied";
+        } else if (target == "/get") {
+            res.set("X-Test", "yes");
+            res.body() = "hello";
+        } else if (target == "/echo") {
+            res.body() = std::string(req.method_string()) + " " + req.body() + " " + std::string(req[http::field::content_type]);
+        } else if (target == "/redirect" || target == "/loop" || target == "/see-other" || target.starts_with("/to?")) {
+            res.result(target == "/see-other" ? http::status::see_other : http::status::found);
+            res.set(http::field::location, target == "/redirect"    ? "/get"
+                                           : target == "/loop"      ? "/loop"
+                                           : target == "/see-other" ? "/echo"
+                                                                    : target.substr(4));
+        } else if (target.starts_with("/slow")) {
+            asio::any_io_executor ex = co_await asio::this_coro::executor;
+            asio::steady_timer timer(ex, 20s);
+            co_await timer.async_wait(asio::use_awaitable);
+        } else if (target == "/big") {
+            res.body() = std::string(100'000, 'b');
+        } else {
+            res.result(http::status::not_found);
+        }
+        res.prepare_payload();
+        co_await http::async_write(stream, res, asio::use_awaitable);
+    }
+
+    static asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<State> st, ssl::context* tls) {
+        try {
+            if (tls) {
+                ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+                co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+                co_await exchange(stream, st);
+            } else {
+                co_await exchange(socket, st);
+            }
+        } catch (const std::exception&) {
+            // The client hung up or failed the handshake; that is what some tests do.
+        }
+    }
+
+    static asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<State> st, ssl::context* tls) {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(acceptor.get_executor(), session(std::move(socket), st, tls), asio::detached);
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+HttpClientOptions no_proxy_options() {
+    HttpClientOptions o;
+    o.user_agent = "vellomar-test/1";
+    o.proxy = HttpProxySettings{};
+    return o;
+}
+
+Result<HttpResponse> send(Runtime& rt, const HttpClient& client, HttpRequest req) {
+    return rt.block_on(client.request(std::move(req)));
+}
+
+HttpRequest make(std::string url, int max_redirects = 0) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.max_redirects = max_redirects;
+    return r;
+}
+
+}  // namespace
+
+TEST(HttpClient, GetPostHeadersAndUserAgent) {
+    Runtime rt(2);
+    LocalServer server(rt);
+    HttpClient client(no_proxy_options());
+
+    auto res = rt.block_on(client.get(server.url("/get")));
+    ASSERT_TRUE(res) << res.error().to_string();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->ok());
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_EQ(res->header("x-TEST"), "yes");
+    EXPECT_EQ(res->url, server.url("/get"));
+
+    res = rt.block_on(client.post(server.url("/echo"), "payload", "text/plain", {{"X-Extra", "1"}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "POST payload text/plain");
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].line, "GET /get HTTP/1.1");
+    EXPECT_EQ(seen[0].headers["user-agent"], "vellomar-test/1");
+    EXPECT_EQ(seen[0].headers["host"], "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(seen[1].headers["x-extra"], "1");
+    EXPECT_EQ(seen[1].headers["content-length"], "7");
+
+    // A caller's User-Agent replaces the default; a status of 404 is a response, not a failure.
+    auto custom = make(server.url("/nothing"));
+    custom.headers = {{"User-Agent", "custom/2"}};
+    res = send(rt, client, custom);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(server.seen().back().headers["user-agent"], "custom/2");
+}
+
+TEST(HttpClient, RefusesMalformedRequestsAndOversizedBodies) {
+    Runtime rt(1);
+    LocalServer server(rt);
+    HttpClient client(no_proxy_options());
+    auto injected = make(server.url("/get"));
+    injected.headers = {{"X-Note", "a\r\nX-Evil: 1"}};
+    EXPECT_FALSE(send(rt, client, injected));
+    for (auto url : {"ftp://127.0.0.1/x", "not a url", "http:///nohost"}) EXPECT_FALSE(send(rt, client, make(url))) << url;
+    EXPECT_TRUE(server.seen().empty());
+
+    auto small = no_proxy_options();
+    small.max_body_bytes = 1000;
+    auto res = send(rt, HttpClient(small), make(server.url("/big")));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().to_string().find("too large"), std::string::npos) << res.error().to_string();
+}
+
+TEST(HttpClient, RedirectsOnlyWhenAllowed) {
+    Runtime rt(2);
+    LocalServer server(rt);
+    HttpClient client(no_proxy_options());
+
+    auto res = send(rt, client, make(server.url("/redirect")));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->header("location"), "/get");
+
+    res = send(rt, client, make(server.url("/redirect"), 5));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_EQ(res->url, server.url("/get"));
+
+    res = send(rt, client, make(server.url("/loop"), 3));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().to_string().find("too many redirects"), std::string::npos);
+
+    // 303 turns a POST into a GET without the body.
+    auto post = make(server.url("/see-other"), 2);
+    post.method = "POST";
+    post.body = "form";
+    post.headers = {{"Content-Type", "text/plain"}};
+    res = send(rt, client, post);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "GET  ");
+}
+
+TEST(HttpClient, CredentialsStayWithTheirOrigin) {
+    Runtime rt(2);
+    LocalServer a(rt), b(rt);
+    HttpClient client(no_proxy_options());
+    auto req = make(a.url("/to?" + a.url("/to?" + b.url("/get"))), 5);
+    req.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Keep", "k"}};
+    auto res = send(rt, client, req);
+    ASSERT_TRUE(res) << res.error().to_string();
+    EXPECT_EQ(res->body, "hello");
+    auto at_a = a.seen();
+    ASSERT_EQ(at_a.size(), 2u);
+    EXPECT_EQ(at_a[1].headers["authorization"], "Bearer secret");  // same origin keeps it
+    auto at_b = b.seen();
+    ASSERT_EQ(at_b.size(), 1u);
+    EXPECT_EQ(at_b[0].headers.count("authorization"), 0u);
+    EXPECT_EQ(at_b[0].headers.count("cookie"), 0u);
+    EXPECT_EQ(at_b[0].headers["x-keep"], "k");
+}
+
+TEST(HttpClient, TimeoutsAndRefusedConnectionsAreErrorsThatHideThePath) {
+    Runtime rt(2);
+    LocalServer server(rt);
+    HttpClient client(no_proxy_options());
+    auto slow = make(server.url("/slow/botSECRET-TOKEN?key=SECRET"));
+    slow.timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto res = send(rt, client, slow);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ASSERT_FALSE(res);
+    const auto text = res.error().to_string();
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+
+    std::uint16_t closed_port;
+    {
+        tcp::acceptor probe(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closed_port = probe.local_endpoint().port();
+    }
+    EXPECT_FALSE(send(rt, client, make("http://127.0.0.1:" + std::to_string(closed_port) + "/")));
+}
+
+TEST(HttpClient, ProxiesPlainHttpInAbsoluteFormAndHttpsThroughConnect) {
+    Runtime rt(2);
+    LocalServer origin(rt), proxy(rt, true);
+    HttpClientOptions options = no_proxy_options();
+    const std::string proxy_addr = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
+    options.proxy = HttpProxySettings{proxy_addr, proxy_addr, "internal.example"};
+    HttpClient client(options);
+
+    // Names below .invalid never resolve: only the proxy is ever contacted.
+    auto res = send(rt, client, make("http://api.example.invalid/v1/x?q=1"));
+    ASSERT_TRUE(res) << res.error().to_string();
+    EXPECT_EQ(res->body, "proxied");
+    auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].line, "GET http://api.example.invalid/v1/x?q=1 HTTP/1.1");
+    EXPECT_EQ(seen[0].headers["host"], "api.example.invalid");
+    EXPECT_EQ(seen[0].headers["proxy-authorization"], "Basic dXNlcjpwQHNz");
+
+    res = send(rt, client, make("https://secure.example.invalid/path"));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().to_string().find("403"), std::string::npos) << res.error().to_string();
+    seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].line, "CONNECT secure.example.invalid:443 HTTP/1.1");
+    EXPECT_EQ(seen[1].headers["proxy-authorization"], "Basic dXNlcjpwQHNz");
+
+    // Loopback is reached directly.
+    res = send(rt, client, make(origin.url("/get")));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_EQ(proxy.seen().size(), 2u);
+}
+
+TEST(HttpProxy, NoProxyMatching) {
+    struct Case {
+        std::string_view host, no_proxy;
+        bool bypass;
+    };
+    for (auto [host, no_proxy, bypass] : {
+             Case{"api.example.com", "", false},
+             {"api.example.com", "*", true},
+             {"api.example.com", "example.com", true},
+             {"example.com", "example.com", true},
+             {"api.example.com", ".example.com", true},
+             {"api.example.com", "*.example.com", true},
+             {"badexample.com", "example.com", false},
+             {"example.com.evil.net", "example.com", false},
+             {"API.Example.COM", " other.org , example.com:8443 ", true},
+             {"10.1.2.3", "10.0.0.0/8", true},
+             {"11.1.2.3", "10.0.0.0/8", false},
+             {"192.168.1.5", "192.168.1.5", true},
+             {"2001:db8::1", "2001:db8::/32", true},
+             {"2001:db9::1", "[2001:db8::1]", false},
+             {"localhost", "", true},
+             {"127.8.9.10", "", true},
+             {"::1", "", true},
+             {"10.0.0.1", "", false},
+         }) {
+        EXPECT_EQ(bypasses_proxy(host, no_proxy), bypass) << host << " / " << no_proxy;
+    }
+}
+
+TEST(HttpProxy, SettingsComeFromTheEnvironment) {
+    const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (auto n : names) {
+        if (const char* v = std::getenv(n)) saved[n] = v;
+        else saved[n] = std::nullopt;
+        ::unsetenv(n);
+    }
+    ::setenv("http_proxy", "http://lower:1", 1);
+    ::setenv("HTTPS_PROXY", "http://upper:2", 1);
+    ::setenv("NO_PROXY", "", 1);
+    ::setenv("no_proxy", "corp.example", 1);
+    auto s = HttpProxySettings::from_environment();
+    EXPECT_EQ(s.http_proxy, "http://lower:1");
+    EXPECT_EQ(s.https_proxy, "http://upper:2");
+    EXPECT_EQ(s.no_proxy, "corp.example");
+    for (auto& [n, v] : saved) {
+        if (v) ::setenv(n.c_str(), v->c_str(), 1);
+        else ::unsetenv(n.c_str());
+    }
+}
+
+namespace {
+
+// A self-signed certificate for one DNS name, which doubles as its own trust anchor.
+struct SelfSigned {
+    std::string cert_pem, key_pem;
+};
+
+SelfSigned make_self_signed(const std::string& dns_name) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dns_name.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:" + dns_name}, {NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    auto to_string = [](BIO* bio) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(bio, &data);
+        std::string s(data, static_cast<size_t>(n));
+        BIO_free(bio);
+        return s;
+    };
+    BIO* cert_bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(cert_bio, cert);
+    BIO* key_bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    SelfSigned out{to_string(cert_bio), to_string(key_bio)};
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+}  // namespace
+
+TEST(HttpClient, TlsVerifiesTheChainAndTheHostName) {
+    auto cert = make_self_signed("localhost");
+    ssl::context server_tls(ssl::context::tls_server);
+    server_tls.use_certificate_chain(asio::buffer(cert.cert_pem));
+    server_tls.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+    Runtime rt(2);
+    LocalServer server(rt, false, &server_tls);
+    const std::string port = std::to_string(server.port());
+
+    auto trusting = no_proxy_options();
+    trusting.extra_ca_pem = cert.cert_pem;
+    auto res = send(rt, HttpClient(trusting), make("https://localhost:" + port + "/get"));
+    ASSERT_TRUE(res) << res.error().to_string();
+    EXPECT_EQ(res->body, "hello");
+
+    // Unknown issuer, and a name the certificate does not carry.
+    for (auto [options, url] : {std::pair{no_proxy_options(), "https://localhost:" + port + "/get"},
+                                {trusting, "https://127.0.0.1:" + port + "/get"}}) {
+        res = send(rt, HttpClient(options), make(url));
+        ASSERT_FALSE(res) << url;
+        EXPECT_NE(res.error().to_string().find("certificate verify failed"), std::string::npos) << res.error().to_string();
+    }
+}

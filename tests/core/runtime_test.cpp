@@ -1,0 +1,130 @@
+#include "core/runtime.hpp"
+
+#include "core/platform.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+using namespace vellomar::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (bounded) for the shutdown signal; signals arrive asynchronously.
+bool wait_for_stop(Runtime& rt) {
+    for (int i = 0; i < 1000 && !rt.shutdown_source().stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    return rt.shutdown_source().stop_requested();
+}
+
+}  // namespace
+
+TEST(BlockingPool, RunsOffTheIoThreadsAndResumesOnTheCallersStrand) {
+    Runtime rt(2);
+    auto strand = asio::make_strand(rt.io());
+    auto task = [&]() -> asio::awaitable<int> {
+        bool work_on_io_thread = true;
+        int value = co_await on_blocking_pool([&] {
+            work_on_io_thread = rt.io().get_executor().running_in_this_thread();
+            return 42;
+        });
+        EXPECT_FALSE(work_on_io_thread);
+        EXPECT_TRUE(strand.running_in_this_thread());
+        co_await on_blocking_pool([] {});  // void results work too
+        EXPECT_TRUE(strand.running_in_this_thread());
+        co_return value;
+    };
+    auto result = rt.block_on(asio::co_spawn(strand, task(), asio::use_awaitable));
+    EXPECT_EQ(result, 42);
+}
+
+TEST(BlockingPool, PropagatesExceptionsToTheAwaitingCoroutineAndBlockOn) {
+    Runtime rt(2);
+    auto caught = rt.block_on([]() -> asio::awaitable<std::string> {
+        try {
+            co_await on_blocking_pool([]() -> int { throw std::runtime_error("pool failure"); });
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "not thrown";
+    }());
+    EXPECT_EQ(caught, "pool failure");
+
+    auto failing = []() -> asio::awaitable<void> {
+        co_await on_blocking_pool([] { throw std::invalid_argument("void failure"); });
+    };
+    EXPECT_THROW(rt.block_on(failing()), std::invalid_argument);
+}
+
+TEST(SleepFor, ReturnsEarlyWhenStopIsRequested) {
+    Runtime rt(2);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    rt.block_on(sleep_for(120s, stop.get_token()));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+
+    // Already stopped: no wait at all, and a plain sleep still sleeps.
+    rt.block_on(sleep_for(120s, stop.get_token()));
+    const auto plain = std::chrono::steady_clock::now();
+    rt.block_on(sleep_for(20ms, std::stop_token{}));
+    EXPECT_GE(std::chrono::steady_clock::now() - plain, 20ms);
+}
+
+TEST(SleepFor, StopRacingTheStartOfTheWaitIsSafe) {
+    Runtime rt(4);
+    // Stops land before, during and after the timer's wait starts; every sleep must end.
+    for (int i = 0; i < 200; ++i) {
+        std::stop_source stop;
+        std::thread stopper([&] { stop.request_stop(); });
+        rt.block_on(sleep_for(120s, stop.get_token()));
+        stopper.join();
+    }
+}
+
+TEST(Runtime, SigtermRequestsShutdown) {
+    Runtime rt(1);
+    rt.install_signal_handlers();
+    auto token = rt.shutdown_source().get_token();
+    ASSERT_FALSE(token.stop_requested());
+    ::raise(SIGTERM);
+    EXPECT_TRUE(wait_for_stop(rt));
+}
+
+TEST(Runtime, SelfInterruptRequestsShutdownAndEndsSleepingLoops) {
+    Runtime rt(2);
+    rt.install_signal_handlers();
+    auto token = rt.shutdown_source().get_token();
+    std::atomic<int> passes{0};
+    std::atomic<bool> ended{false};
+    asio::co_spawn(
+        rt.io(),
+        [&]() -> asio::awaitable<void> {
+            while (!token.stop_requested()) {
+                ++passes;
+                co_await sleep_for(1h, token);
+            }
+            ended = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 1000 && passes == 0; ++i) std::this_thread::sleep_for(1ms);
+    platform::self_interrupt();
+    ASSERT_TRUE(wait_for_stop(rt));
+    for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(passes.load(), 1);
+}
+
+TEST(Runtime, DefaultsToOneThreadPerCpu) {
+    Runtime rt;
+    EXPECT_EQ(rt.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+}

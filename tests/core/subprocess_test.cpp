@@ -1,0 +1,193 @@
+#include "core/subprocess.hpp"
+
+#include "core/runtime.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+using namespace vellomar;
+using namespace vellomar::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+Command sh(std::string script) {
+    auto c = command_for("/bin/sh");
+    c.arg("-c").arg(std::move(script));
+    c.time_limit(30s);
+    return c;
+}
+
+ProcessOutput run_ok(const Command& c) {
+    auto out = run_process(c);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
+    return out ? *out : ProcessOutput{};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Gone, or a zombie waiting for a parent that is not us.
+bool process_is_dead(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    auto close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(Subprocess, ArgumentsReachTheProgramVerbatim) {
+    const std::vector<std::string> args = {"two words", "it's", "\"quoted\"", "$HOME", "; echo injected", "*", ""};
+    auto c = command_for("printf");
+    c.arg("%s\\n");
+    for (const auto& a : args) c.arg(a);
+    auto out = run_ok(c);
+    EXPECT_TRUE(out.status.success()) << out.status.describe();
+    EXPECT_EQ(lines_of(out.stdout_text), args);
+}
+
+TEST(Subprocess, EnvironmentEditsAndWorkingDirectory) {
+    test::TempHome home;
+    ::setenv("VELLOMAR_T_KEEP", "kept", 1);
+    ::setenv("VELLOMAR_T_DROP", "dropped", 1);
+    auto c = sh("echo \"$VELLOMAR_T_KEEP|${VELLOMAR_T_DROP-unset}|$VELLOMAR_T_SET\"; pwd");
+    c.remove_env("VELLOMAR_T_DROP").set_env("VELLOMAR_T_SET", "a b=c").set_env("VELLOMAR_T_KEEP", "replaced");
+    c.cwd = home.path();
+    auto out = run_ok(c);
+    auto lines = lines_of(out.stdout_text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "replaced|unset|a b=c");
+    EXPECT_EQ(std::filesystem::canonical(lines[1]), std::filesystem::canonical(home.path()));
+
+    auto cleared = command_for("/usr/bin/env");
+    cleared.clear_env_except({"VELLOMAR_T_KEEP", "VELLOMAR_T_ABSENT"}).set_env("ONLY", "1");
+    out = run_ok(cleared);
+    EXPECT_EQ(lines_of(out.stdout_text), (std::vector<std::string>{"VELLOMAR_T_KEEP=kept", "ONLY=1"}));
+    ::unsetenv("VELLOMAR_T_KEEP");
+    ::unsetenv("VELLOMAR_T_DROP");
+}
+
+TEST(Subprocess, ProgramIsLookedUpOnTheChildsPathWhenTheEditsSetOne) {
+    test::TempHome home;
+    home.write("bin/vellomar-fake-tool", "#!/bin/sh\necho fake \"$@\"\n");
+    ::chmod((home / "bin/vellomar-fake-tool").c_str(), 0755);
+    auto c = command_for("vellomar-fake-tool");
+    c.arg("x").set_env("PATH", (home / "bin").string());
+    EXPECT_EQ(run_ok(c).stdout_text, "fake x\n");
+
+    auto missing = run_process(command_for("vellomar-no-such-program"));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().to_string().find("vellomar-no-such-program"), std::string::npos);
+    EXPECT_FALSE(run_process(command_for("/nonexistent/dir/tool")));
+    auto bad_cwd = command_for("true");
+    bad_cwd.cwd = home / "missing-dir";
+    EXPECT_FALSE(run_process(bad_cwd));
+}
+
+TEST(Subprocess, ExitCodesSignalsAndStreamModes) {
+    auto out = run_ok(sh("echo out; echo err >&2; exit 3"));
+    EXPECT_EQ(out.status.code, 3);
+    EXPECT_FALSE(out.status.success());
+    EXPECT_EQ(out.stdout_text, "out\n");
+    EXPECT_EQ(out.stderr_text, "err\n");
+    EXPECT_EQ(out.status.describe(), "exit status: 3");
+
+    out = run_ok(sh("kill -TERM $$"));
+    EXPECT_FALSE(out.status.code);
+    EXPECT_EQ(out.status.signal, SIGTERM);
+    EXPECT_EQ(out.status.describe(), "signal: 15 (SIGTERM)");
+
+    auto discard = sh("echo out; echo err >&2");
+    discard.stdout_mode = Command::Output::Discard;
+    discard.stderr_mode = Command::Output::Discard;
+    out = run_ok(discard);
+    EXPECT_TRUE(out.status.success());
+    EXPECT_EQ(out.stdout_text, "");
+    EXPECT_EQ(out.stderr_text, "");
+
+    // Standard input defaults to /dev/null: a reader sees end of input at once.
+    EXPECT_EQ(run_ok(sh("cat; echo done")).stdout_text, "done\n");
+}
+
+TEST(Subprocess, LargeOutputOnBothPipesAndLargeInputDoNotDeadlock) {
+    // Fills stderr first: a reader that drained only stdout would wait forever.
+    auto out = run_ok(sh("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 1000000 /dev/zero >&2"));
+    EXPECT_TRUE(out.status.success());
+    EXPECT_EQ(out.stdout_text.size(), 2'000'000u);
+    EXPECT_EQ(out.stderr_text.size(), 4'000'000u);
+
+    std::string input(3'000'000, 'x');
+    input += "\nend";
+    auto cat = command_for("cat");
+    cat.input(input).time_limit(30s);
+    EXPECT_EQ(run_ok(cat).stdout_text, input);
+
+    // A child that never reads its input still ends normally.
+    auto ignore = sh("exit 0");
+    ignore.input(std::string(1'000'000, 'y'));
+    EXPECT_TRUE(run_ok(ignore).status.success());
+}
+
+TEST(Subprocess, TimeLimitKillsTheWholeProcessGroup) {
+    // The grandchild holds the output pipe open; only a group kill ends the run in time.
+    auto c = sh("sleep 60 & echo $!; wait");
+    c.time_limit(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_ok(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(out.status.timed_out);
+    EXPECT_FALSE(out.status.success());
+    EXPECT_EQ(out.status.signal, SIGKILL);
+    const pid_t grandchild = std::atoi(out.stdout_text.c_str());
+    ASSERT_GT(grandchild, 0);
+    bool dead = false;
+    for (int i = 0; i < 500 && !(dead = process_is_dead(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(dead) << "grandchild " << grandchild << " survived";
+}
+
+TEST(Subprocess, StopRequestKillsTheChild) {
+    std::stop_source stop;
+    auto c = sh("sleep 60");
+    c.stop = stop.get_token();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto out = run_ok(c);
+    stopper.join();
+    EXPECT_TRUE(out.status.cancelled);
+    EXPECT_FALSE(out.status.success());
+}
+
+TEST(Subprocess, StreamingDeliversEachStdoutLine) {
+    std::vector<std::string> lines;
+    auto out = run_process_streaming(sh("printf 'first\\n{\"type\":\"x\"}\\n\\nlast without newline'"),
+                                     [&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->status.success());
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "{\"type\":\"x\"}", "", "last without newline"}));
+    EXPECT_EQ(out->stdout_text, "");
+}
+
+TEST(Subprocess, AsyncRunsOnTheBlockingPool) {
+    Runtime rt(1);
+    auto c = async_command_for("echo");
+    c.arg("from the pool").time_limit(30s);
+    auto out = rt.block_on(async_run_process(c));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_text, "from the pool\n");
+}

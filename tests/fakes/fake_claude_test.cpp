@@ -1,0 +1,148 @@
+// The fake `claude` that later suites drive: what it logs, prints and exits with.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_home.hpp"
+
+using vellomar::test::TempHome;
+
+namespace {
+
+struct Run {
+    int exit_code = -1;
+    std::string out;
+};
+
+std::string fake_path() { return (vellomar::test::build_dir() / "tests/fakes/claude").string(); }
+
+// Spawns the fake with exactly `env` as its environment.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* out_fd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const std::string path = fake_path();
+    if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    *out_fd = fds[0];
+    return pid;
+}
+
+Run run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    Run r;
+    int fd = -1;
+    const pid_t pid = spawn(args, env, &fd);
+    EXPECT_GT(pid, 0) << fake_path();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    return r;
+}
+
+std::vector<nlohmann::json> log_lines(const TempHome& home) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(home.read("claude.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+}  // namespace
+
+TEST(FakeClaude, LogsArgumentsAndEnvironmentAndPrintsTheDefaultStream) {
+    TempHome home;
+    const std::string log = "FAKE_CLAUDE_LOG=" + (home / "claude.log").string();
+    const std::string odd = "ODD=quote \" backslash \\ newline \n tab \t bell \a 日本 \xff end";
+    auto r = run({"claude", "-p", "--output-format", "stream-json", "--", "-p is text here"}, {log, odd, "EMPTY="});
+    EXPECT_EQ(r.exit_code, 0);
+
+    std::istringstream out(r.out);
+    std::string init, result;
+    std::getline(out, init);
+    std::getline(out, result);
+    EXPECT_EQ(nlohmann::json::parse(init)["type"], "system");
+    const auto res = nlohmann::json::parse(result);
+    EXPECT_EQ(res["type"], "result");
+    EXPECT_EQ(res["is_error"], false);
+    EXPECT_EQ(res["result"], "ok");
+
+    run({"claude", "second"}, {log});
+    const auto lines = log_lines(home);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["argv"], nlohmann::json({"claude", "-p", "--output-format", "stream-json", "--", "-p is text here"}));
+    EXPECT_EQ(lines[0]["env"]["ODD"], "quote \" backslash \\ newline \n tab \t bell \a 日本 \uFFFD end");
+    EXPECT_EQ(lines[0]["env"]["EMPTY"], "");
+    EXPECT_EQ(lines[0]["env"].size(), 3u);
+    EXPECT_FALSE(lines[0]["cwd"].get<std::string>().empty());
+    EXPECT_EQ(lines[1]["argv"], nlohmann::json({"claude", "second"}));
+}
+
+TEST(FakeClaude, CannedStreamAndExitCode) {
+    TempHome home;
+    const std::string stream = "{\"type\":\"result\",\"is_error\":true,\"error\":\"rate limit\"}\nnot json\n";
+    home.write("stream.jsonl", stream);
+    auto r = run({"claude", "-p", "hi"},
+                 {"FAKE_CLAUDE_STREAM=" + (home / "stream.jsonl").string(), "FAKE_CLAUDE_EXIT=3"});
+    EXPECT_EQ(r.out, stream);
+    EXPECT_EQ(r.exit_code, 3);
+
+    r = run({"claude", "-p", "hi"}, {"FAKE_CLAUDE_STREAM=" + (home / "missing.jsonl").string()});
+    EXPECT_EQ(r.exit_code, 97);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(FakeClaude, AuthStatusAnswersFromItsFileOrFails) {
+    TempHome home;
+    home.write("auth.json", R"({"loggedIn": true, "subscriptionType": "max"})");
+    const std::string auth = "FAKE_CLAUDE_AUTH=" + (home / "auth.json").string();
+    for (const auto& args : {std::vector<std::string>{"claude", "auth", "status", "--json"},
+                             std::vector<std::string>{"claude", "auth", "status"}}) {
+        auto r = run(args, {auth});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, R"({"loggedIn": true, "subscriptionType": "max"})");
+    }
+    auto r = run({"claude", "auth", "status", "--json"}, {});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(FakeClaude, SleepsBeforeAnswering) {
+    TempHome home;
+    int fd = -1;
+    const pid_t pid = spawn({"claude", "-p", "hi"},
+                            {"FAKE_CLAUDE_SLEEP=30", "FAKE_CLAUDE_LOG=" + (home / "claude.log").string()}, &fd);
+    ASSERT_GT(pid, 0);
+    // Logged at once, then silent until killed.
+    for (int i = 0; i < 500 && home.read("claude.log").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log_lines(home).size(), 1u);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0);
+    ::close(fd);
+}
