@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -44,6 +47,13 @@ double median(std::vector<double> v) {
 }
 
 void BM_VersionVsTrivial(benchmark::State& state) {
+    // Every vellomar process opens the day's log file under its home: keep it off the user's own.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vellomar-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    ::setenv("VELLOMAR_HOME", tmpl.c_str(), 1);
     std::vector<double> vellomar, trivial, ratio;
     bool flip = false;
     for (auto _ : state) {
@@ -57,6 +67,8 @@ void BM_VersionVsTrivial(benchmark::State& state) {
         }
         if (v < 0 || t < 0) {
             state.SkipWithError("a program failed to run or exited with an error");
+            std::error_code ec;
+            std::filesystem::remove_all(tmpl, ec);
             return;
         }
         vellomar.push_back(v);
@@ -66,6 +78,8 @@ void BM_VersionVsTrivial(benchmark::State& state) {
     state.counters["vellomar_us"] = median(vellomar);
     state.counters["trivial_us"] = median(trivial);
     state.counters["ratio"] = median(ratio);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/commands/agent_create.hpp"
+#include "cli/commands/agent_inspect.hpp"
+#include "cli/commands/agent_list.hpp"
+#include "cli/commands/agent_status.hpp"
+#include "cli/commands/doctor.hpp"
 #include "cli/commands/hook.hpp"
+#include "cli/commands/migrate.hpp"
+#include "cli/commands/onboard.hpp"
+#include "cli/commands/status.hpp"
 #include "cli/commands/version.hpp"
 
 #include <fmt/core.h>
@@ -20,25 +28,25 @@ CommandResult not_built(const Cli& cli) {
 // One line per command path, in the order of the top-level help. `agent` alone is the
 // interactive session.
 constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
-    {"onboard", not_built},
+    {"onboard", commands::onboard},
     {"run", not_built},
     {"agent", not_built},
-    {"agent list", not_built},
-    {"agent create", not_built},
-    {"agent inspect", not_built},
-    {"agent pause", not_built},
-    {"agent resume", not_built},
+    {"agent list", commands::agent_list},
+    {"agent create", commands::agent_create},
+    {"agent inspect", commands::agent_inspect},
+    {"agent pause", commands::agent_pause},
+    {"agent resume", commands::agent_resume},
     {"agent run", not_built},
     {"gateway", not_built},
-    {"status", not_built},
-    {"doctor", not_built},
+    {"status", commands::status},
+    {"doctor", commands::doctor},
     {"service install", not_built},
     {"service start", not_built},
     {"service stop", not_built},
     {"service status", not_built},
     {"service logs", not_built},
     {"service uninstall", not_built},
-    {"migrate", not_built},
+    {"migrate", commands::migrate},
     {"mcp-server", not_built},
     {"mcp issue-refresh-token", not_built},
     {"mcp revoke-token", not_built},

@@ -2,14 +2,20 @@
 
 #include "core/runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -17,6 +23,8 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+
+#include <array>
 
 namespace vellomar::core {
 
@@ -159,23 +167,71 @@ asio::awaitable<tcp::resolver::results_type> resolve(const std::string& host, st
         std::move(start), asio::use_awaitable);
 }
 
+// One connection of one exchange, confined to the request's strand. The deadline timer closes
+// the socket, which ends whatever operation is pending; `timed_out` tells that apart from a
+// peer that hung up.
+struct Connection {
+    explicit Connection(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+    tcp::socket socket;
+    std::optional<ssl::stream<tcp::socket&>> tls;
+    asio::steady_timer timer;
+    bool timed_out = false;
+
+    static void arm(const std::shared_ptr<Connection>& c, Clock::time_point when) {
+        c->timer.expires_at(when);
+        c->timer.async_wait([weak = std::weak_ptr<Connection>(c)](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto conn = weak.lock()) {
+                conn->timed_out = true;
+                boost::system::error_code ignored;
+                conn->socket.close(ignored);
+            }
+        });
+    }
+};
+
+// Reads one response into the parser. Beast's parser is fed by hand rather than through its
+// composed read: it keeps this file a fraction of the compile time.
 template <class Stream>
-asio::awaitable<HttpResponse> send_and_read(Stream& stream, http::request<http::string_body>& req, std::size_t body_limit,
-                                            Clock::time_point deadline) {
-    beast::get_lowest_layer(stream).expires_at(deadline);
-    co_await http::async_write(stream, req, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(HEADER_LIMIT);
-    parser.body_limit(body_limit);
-    if (req.method() == http::verb::head) parser.skip(true);
-    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+asio::awaitable<void> read_response(Stream& stream, http::response_parser<http::string_body>& parser) {
+    std::string pending;
+    std::array<char, 16 * 1024> chunk;
+    while (!parser.is_done()) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code perr;
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+            // The end of a body delimited by closing the connection; anything else is cut short.
+            parser.put_eof(perr);
+            if (perr) throw boost::system::system_error(perr);
+            break;
+        }
+        if (ec) throw boost::system::system_error(ec);
+        pending.append(chunk.data(), n);
+        while (!pending.empty() && !parser.is_done()) {
+            auto used = parser.put(asio::buffer(pending), perr);
+            pending.erase(0, used);
+            if (perr == http::error::need_more) break;
+            if (perr) throw boost::system::system_error(perr);
+        }
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> write_all(Stream& stream, const std::string& wire) {
+    co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
+}
+
+HttpResponse to_response(http::response_parser<http::string_body>& parser) {
     auto& res = parser.get();
     HttpResponse out;
     out.status = static_cast<int>(res.result_int());
     for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = std::move(res.body());
-    co_return out;
+    return out;
+}
+
+void add_header(std::string& wire, std::string_view name, std::string_view value) {
+    wire.append(name).append(": ").append(value).append("\r\n");
 }
 
 }  // namespace
@@ -207,75 +263,89 @@ struct HttpClient::Impl {
         return parse_proxy(*setting);
     }
 
-    http::request<http::string_body> build(const HttpRequest& req, const Target& t, const std::optional<Proxy>& via) const {
-        http::request<http::string_body> r;
+    // The request as it goes on the wire. Header names and values were checked, so no text of
+    // the caller can start a header or a request of its own.
+    std::string wire_request(const HttpRequest& req, const Target& t, const std::optional<Proxy>& via) const {
         if (!is_token(req.method)) throw Failure("invalid request method");
-        auto verb = http::string_to_verb(req.method);
-        if (verb != http::verb::unknown) r.method(verb);
-        else r.method_string(req.method);
-        // Plain http through a proxy names the whole address; https goes through a tunnel.
-        r.target(via && !t.https ? t.absolute_form() : t.origin_form);
-        r.version(11);
-        r.set(http::field::host, t.authority);
-        r.set(http::field::user_agent, options.user_agent);
-        for (const auto& [name, value] : req.headers) {
+        for (const auto& [name, value] : req.headers)
             if (!is_token(name) || !safe_header_value(value)) throw Failure("invalid header " + name);
-            if (iequals(name, "host") || iequals(name, "user-agent") || iequals(name, "content-length")) r.set(name, value);
-            else r.insert(name, value);
-        }
-        if (via && !t.https && via->authorization) r.set(http::field::proxy_authorization, *via->authorization);
-        if (!req.body.empty() || verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch) {
-            r.body() = req.body;
-            r.prepare_payload();
-        }
-        return r;
+        auto given = [&](std::string_view name) {
+            return std::any_of(req.headers.begin(), req.headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+        };
+        std::string wire;
+        // Plain http through a proxy names the whole address; https goes through a tunnel.
+        wire.append(req.method).append(" ").append(via && !t.https ? t.absolute_form() : t.origin_form).append(" HTTP/1.1\r\n");
+        if (!given("host")) add_header(wire, "Host", t.authority);
+        if (!given("user-agent")) add_header(wire, "User-Agent", options.user_agent);
+        for (const auto& [name, value] : req.headers)
+            if (!iequals(name, "content-length")) add_header(wire, name, value);
+        if (via && !t.https && via->authorization) add_header(wire, "Proxy-Authorization", *via->authorization);
+        const bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+        if (sends_body) add_header(wire, "Content-Length", std::to_string(req.body.size()));
+        wire.append("\r\n").append(req.body);
+        return wire;
     }
 
-    asio::awaitable<void> connect(beast::tcp_stream& stream, const std::string& host, std::uint16_t port,
-                                  std::chrono::milliseconds connect_timeout, Clock::time_point deadline) const {
-        const auto connect_deadline = std::min(deadline, Clock::now() + connect_timeout);
-        auto endpoints = co_await resolve(host, port, connect_deadline);
-        stream.expires_at(connect_deadline);
-        co_await stream.async_connect(endpoints, asio::use_awaitable);
+    static void configure(http::response_parser<http::string_body>& parser, std::size_t body_limit, bool no_body) {
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(body_limit);
+        parser.skip(no_body);
     }
 
-    asio::awaitable<void> tunnel(beast::tcp_stream& stream, const Target& t, const Proxy& via, Clock::time_point deadline) const {
+    asio::awaitable<void> tunnel(Connection& conn, const Target& t, const Proxy& via) const {
         const std::string authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" +
                                       std::to_string(t.port);
-        http::request<http::empty_body> req{http::verb::connect, authority, 11};
-        req.set(http::field::host, authority);
-        req.set(http::field::user_agent, options.user_agent);
-        if (via.authorization) req.set(http::field::proxy_authorization, *via.authorization);
-        stream.expires_at(deadline);
-        co_await http::async_write(stream, req, asio::use_awaitable);
-        beast::flat_buffer buffer;
-        http::response_parser<http::empty_body> parser;
-        parser.skip(true);  // a CONNECT answer has no body; the tunnel starts after the header
-        co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+        std::string wire = "CONNECT " + authority + " HTTP/1.1\r\n";
+        add_header(wire, "Host", authority);
+        add_header(wire, "User-Agent", options.user_agent);
+        if (via.authorization) add_header(wire, "Proxy-Authorization", *via.authorization);
+        wire.append("\r\n");
+        co_await write_all(conn.socket, wire);
+        http::response_parser<http::string_body> parser;
+        configure(parser, 0, true);  // a CONNECT answer has no body; the tunnel follows it
+        co_await read_response(conn.socket, parser);
         const auto status = parser.get().result_int();
         if (status / 100 != 2) throw Failure(fmt::format("proxy refused the tunnel with status {}", status));
     }
 
     asio::awaitable<HttpResponse> exchange(const HttpRequest& req, const Target& t, Clock::time_point deadline) const {
-        auto ex = co_await asio::this_coro::executor;
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
         const auto via = proxy_for(t);
-        auto r = build(req, t, via);
-        beast::tcp_stream stream(ex);
-        co_await connect(stream, via ? via->host : t.host, via ? via->port : t.port, req.connect_timeout, deadline);
-        if (!t.https) co_return co_await send_and_read(stream, r, options.max_body_bytes, deadline);
+        const std::string wire = wire_request(req, t, via);
+        const std::string& host = via ? via->host : t.host;
+        const std::uint16_t port = via ? via->port : t.port;
+        const auto connect_deadline = std::min(deadline, Clock::now() + req.connect_timeout);
+        auto endpoints = co_await resolve(host, port, connect_deadline);
 
-        if (via) co_await tunnel(stream, t, *via, deadline);
-        beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), tls_context());
-        SSL* ssl_handle = tls_stream.native_handle();
-        if (is_ip_literal(t.host)) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(ssl_handle, t.host.c_str());
-            SSL_set1_host(ssl_handle, t.host.c_str());
+        auto conn = std::make_shared<Connection>(ex);
+        http::response_parser<http::string_body> parser;
+        configure(parser, options.max_body_bytes, req.method == "HEAD");
+        try {
+            Connection::arm(conn, connect_deadline);
+            co_await asio::async_connect(conn->socket, endpoints, asio::use_awaitable);
+            Connection::arm(conn, deadline);
+            if (!t.https) {
+                co_await write_all(conn->socket, wire);
+                co_await read_response(conn->socket, parser);
+                co_return to_response(parser);
+            }
+            if (via) co_await tunnel(*conn, t, *via);
+            auto& tls = conn->tls.emplace(conn->socket, tls_context());
+            SSL* ssl_handle = tls.native_handle();
+            if (is_ip_literal(t.host)) {
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.host.c_str());
+            } else {
+                SSL_set_tlsext_host_name(ssl_handle, t.host.c_str());
+                SSL_set1_host(ssl_handle, t.host.c_str());
+            }
+            co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+            co_await write_all(tls, wire);
+            co_await read_response(tls, parser);
+        } catch (const boost::system::system_error&) {
+            if (conn->timed_out) throw Failure("timed out");
+            throw;
         }
-        beast::get_lowest_layer(tls_stream).expires_at(deadline);
-        co_await tls_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-        co_return co_await send_and_read(tls_stream, r, options.max_body_bytes, deadline);
+        co_return to_response(parser);
     }
 
     asio::awaitable<Result<HttpResponse>> run(HttpRequest req) const {
@@ -347,7 +417,8 @@ HttpClient::HttpClient(HttpClientOptions options) {
 HttpClient::~HttpClient() = default;
 
 asio::awaitable<Result<HttpResponse>> HttpClient::request(HttpRequest request) const {
-    // Beast's stream timeouts need the stream's operations serialised: one strand per request.
+    // A connection's socket and its deadline timer are touched from handlers of both; a strand per
+    // request keeps them off two threads at once.
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
     auto impl = impl_;

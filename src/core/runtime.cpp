@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <stdexcept>
 
@@ -20,41 +21,56 @@ constexpr std::string_view TARGET = "vellomar::core::runtime";
 // pool is sized for many concurrent waits rather than for the CPU count.
 constexpr unsigned BLOCKING_POOL_MIN_THREADS = 64;
 
+std::atomic<long> blocking_in_flight{0};
+
+// Keeps the io_context of a destroyed runtime that blocking work may still post to. Never
+// freed, not even at exit, when pool threads may still be finishing.
+void abandon(std::unique_ptr<asio::io_context> io) {
+    static std::mutex mu;
+    static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>;
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(io));
+}
+
 }  // namespace
+
+void detail::blocking_started() { blocking_in_flight.fetch_add(1); }
+void detail::blocking_finished() { blocking_in_flight.fetch_sub(1); }
 
 struct Runtime::Signals {
     explicit Signals(asio::io_context& io) : set(io, SIGINT, SIGTERM) {}
     asio::signal_set set;
 };
 
-Runtime::Runtime(unsigned threads) {
+Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>()) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
             // Keeps run() from returning while there is momentarily nothing queued.
-            auto guard = asio::make_work_guard(io_);
-            io_.run();
+            auto guard = asio::make_work_guard(*io_);
+            io_->run();
         });
     }
 }
 
 Runtime::~Runtime() {
     shutdown_.request_stop();
-    io_.stop();
+    io_->stop();
     for (auto& t : threads_) t.join();
     // The signal set goes before the io_context so that its service still exists.
     signals_.reset();
+    if (blocking_in_flight.load() > 0) abandon(std::move(io_));
 }
 
 void Runtime::check_not_on_io_thread() {
-    if (io_.get_executor().running_in_this_thread())
+    if (io_->get_executor().running_in_this_thread())
         throw std::logic_error("Runtime::block_on called from an io thread");
 }
 
 void Runtime::install_signal_handlers() {
     if (signals_) return;
-    signals_ = std::make_unique<Signals>(io_);
+    signals_ = std::make_unique<Signals>(*io_);
     struct Waiter {
         Runtime* rt;
         void operator()(const boost::system::error_code& ec, int signo) const {

@@ -31,13 +31,15 @@ class Runtime {
 public:
     // 0 threads means one per CPU.
     explicit Runtime(unsigned threads = 0);
-    // Stops the io_context and joins its threads. Coroutines still suspended are destroyed with
-    // it, so the owner ends its loops first (request the stop, wait with a deadline).
+    // Requests the stop, stops the io_context and joins its threads. Coroutines still suspended
+    // are destroyed with it, so the owner ends its loops first (request the stop, wait with a
+    // deadline). While blocking-pool work is still running, the io_context is kept (not run) so
+    // that its late result has somewhere to go.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
+    asio::io_context& io() { return *io_; }
     unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
 
     // Runs the coroutine on the io threads and blocks the calling thread until it finishes;
@@ -54,7 +56,7 @@ public:
 private:
     void check_not_on_io_thread();
 
-    asio::io_context io_;
+    std::unique_ptr<asio::io_context> io_;
     std::stop_source shutdown_;
     struct Signals;
     std::unique_ptr<Signals> signals_;
@@ -76,6 +78,10 @@ template <>
 struct PoolOutcome<void> {
     std::exception_ptr error;
 };
+
+// Counts work on the blocking pool whose result has not been handed back yet.
+void blocking_started();
+void blocking_finished();
 
 template <class R, class F>
 PoolOutcome<R> run_capturing(F& f) {
@@ -106,11 +112,16 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f) {
     auto start = [f = std::move(f)](auto handler) mutable {
         // Tracked work keeps the caller's executor alive until the result is delivered.
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), home]() mutable {
+        detail::blocking_started();
+        asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), home = std::move(home)]() mutable {
             auto out = detail::run_capturing<R>(f);
-            asio::post(home, [handler = std::move(handler), out = std::move(out)]() mutable {
-                std::move(handler)(std::move(out));
-            });
+            {
+                auto back = std::move(home);  // released before the count drops
+                asio::post(back, [handler = std::move(handler), out = std::move(out)]() mutable {
+                    std::move(handler)(std::move(out));
+                });
+            }
+            detail::blocking_finished();
         });
     };
     auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::PoolOutcome<R>)>(
@@ -136,14 +147,14 @@ T Runtime::block_on(asio::awaitable<T> task) {
     };
     auto state = std::make_shared<State>();
     if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(io_, std::move(task), [state](std::exception_ptr e) {
+        asio::co_spawn(*io_, std::move(task), [state](std::exception_ptr e) {
             std::lock_guard lock(state->mu);
             state->error = e;
             state->done = true;
             state->cv.notify_one();
         });
     } else {
-        asio::co_spawn(io_, std::move(task), [state](std::exception_ptr e, T v) {
+        asio::co_spawn(*io_, std::move(task), [state](std::exception_ptr e, T v) {
             std::lock_guard lock(state->mu);
             if (e) state->error = e;
             else state->value.emplace(std::move(v));

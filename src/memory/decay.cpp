@@ -3,6 +3,8 @@
 #include "core/log.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 
+#include <functional>
+
 namespace vellomar::memory {
 
 namespace {
@@ -25,21 +27,40 @@ CREATE TABLE IF NOT EXISTS memories_archive (
 )
 )sql";
 
-// The unary plus keeps the planner on the importance index: few memories are unimportant, while
-// most are older than a month.
+// Phase 1 moves memories in chunks, each one transaction that copies, unindexes and deletes
+// the same rows. A year of backlog at a million memories is tens of thousands of rows, several
+// seconds of work; in one transaction that would hold the write lock as long, and the other
+// processes writing this file give up after their 5-second busy timeout. A chunk holds it for
+// a fraction of a second.
+constexpr std::int64_t DECAY_CHUNK = 5'000;
+
+constexpr std::string_view CHUNK_TABLE =
+    "CREATE TEMP TABLE IF NOT EXISTS decay_chunk (mrow INTEGER PRIMARY KEY, id TEXT NOT NULL)";
+
+// A memory whose id is in the archive already is left where it is: copying it is refused, and
+// deleting it uncopied would lose its current text. The unary plus keeps the planner on the
+// importance index: few memories are unimportant, while most are older than a month.
+constexpr std::string_view CHUNK_SELECT =
+    "INSERT INTO temp.decay_chunk (mrow, id) SELECT m.rowid, m.id FROM memories AS m "
+    "WHERE +m.timestamp < ?1 AND m.importance < ?2 AND m.access_count <= ?3 AND m.layer != 'semantic' "
+    "AND NOT EXISTS (SELECT 1 FROM memories_archive AS a WHERE a.id = m.id) LIMIT ?4";
+
 constexpr std::string_view ARCHIVE_INSERT =
     "INSERT OR IGNORE INTO memories_archive "
     "(id, agent_id, content, timestamp, tags, layer, importance, access_count, last_accessed, source_event) "
     "SELECT id, agent_id, content, timestamp, tags, layer, importance, access_count, last_accessed, source_event "
-    "FROM memories WHERE +timestamp < ?1 AND importance < ?2 AND access_count <= ?3 AND layer != 'semantic'";
+    "FROM memories WHERE rowid IN (SELECT mrow FROM temp.decay_chunk)";
 
-// Rows this pass copied have rowids above the archive's highest rowid before it. Only they leave
-// `memories`: a memory whose id was archived before keeps its current text where it is rather
-// than being deleted without a copy.
-constexpr std::string_view FTS_CLEANUP =
-    "DELETE FROM memories_fts WHERE memory_id IN (SELECT id FROM memories_archive WHERE rowid > ?1)";
-constexpr std::string_view ARCHIVE_DELETE =
-    "DELETE FROM memories WHERE id IN (SELECT id FROM memories_archive WHERE rowid > ?1)";
+// Full-text rows share their memory's rowid when the store wrote them; the memory_id test keeps
+// a drifted rowid from removing another memory's row. Rows not found that way are looked up by
+// memory id, which reads the whole table.
+constexpr std::string_view FTS_CLEANUP_BY_ROWID =
+    "DELETE FROM memories_fts WHERE rowid IN (SELECT mrow FROM temp.decay_chunk) "
+    "AND memory_id IN (SELECT id FROM temp.decay_chunk)";
+constexpr std::string_view FTS_CLEANUP_BY_ID =
+    "DELETE FROM memories_fts WHERE memory_id IN (SELECT id FROM temp.decay_chunk)";
+
+constexpr std::string_view ARCHIVE_DELETE = "DELETE FROM memories WHERE rowid IN (SELECT mrow FROM temp.decay_chunk)";
 
 // Cutoffs further back than this would leave the range of our timestamps; the earliest text
 // then stands for them, which nothing stored sorts before.
@@ -50,41 +71,49 @@ std::string cutoff_text(core::Timestamp now, std::uint32_t days) {
     return core::to_rfc3339(now - std::chrono::seconds(std::int64_t{days} * 86'400));
 }
 
-// Phase 1. Returns the archived count, or the message of the first failure after rolling back.
-std::expected<std::uint64_t, std::string> archive_phase(core::Db& db, const DecayConfig& config,
+Result<void> run_step(core::Db& db, std::string_view sql, std::string_view what,
+                      const std::function<void(core::Statement&)>& bind = {}) {
+    auto st = db.prepare(sql);
+    if (!st) return core::fail(core::Error::memory(fmt::format("{}: {}", what, st.error().detail())));
+    if (bind) bind(*st);
+    if (auto r = st->run(); !r) return core::fail(core::Error::memory(fmt::format("{}: {}", what, r.error().detail())));
+    return {};
+}
+
+// Moves one chunk. Returns the number of memories moved, or the message of the first failure
+// after rolling the chunk back.
+std::expected<std::uint64_t, std::string> archive_chunk(core::Db& db, const DecayConfig& config,
                                                         const std::string& age_cutoff) {
     if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(fmt::format("BEGIN failed: {}", r.error().detail()));
-    auto failed = [&](std::string_view what, const core::Error& e) {
+    auto failed = [&](const core::Error& e) {
         (void)db.exec("ROLLBACK");
-        return std::unexpected(fmt::format("{}: {}", what, e.detail()));
+        return std::unexpected(e.detail());
     };
-
-    auto mark = db.prepare("SELECT COALESCE(MAX(rowid), 0) FROM memories_archive");
-    if (!mark) return failed("Archive INSERT failed", mark.error());
-    if (auto row = mark->step(); !row) return failed("Archive INSERT failed", row.error());
-    const std::int64_t watermark = mark->column_int(0);
-    mark->reset();
-
-    auto insert = db.prepare(ARCHIVE_INSERT);
-    if (!insert) return failed("Archive INSERT failed", insert.error());
-    insert->bind_all(age_cutoff, config.importance_threshold, static_cast<std::int64_t>(config.max_access_count));
-    if (auto r = insert->run(); !r) return failed("Archive INSERT failed", r.error());
-    const auto archived = static_cast<std::uint64_t>(db.changes());
-
-    if (archived > 0) {
-        auto fts = db.prepare(FTS_CLEANUP);
-        if (!fts) return failed("FTS cleanup failed", fts.error());
-        fts->bind(1, watermark);
-        if (auto r = fts->run(); !r) return failed("FTS cleanup failed", r.error());
-
-        auto del = db.prepare(ARCHIVE_DELETE);
-        if (!del) return failed("Archive DELETE failed", del.error());
-        del->bind(1, watermark);
-        if (auto r = del->run(); !r) return failed("Archive DELETE failed", r.error());
+    if (auto r = run_step(db, "DELETE FROM temp.decay_chunk", "Archive INSERT failed"); !r) return failed(r.error());
+    auto select = run_step(db, CHUNK_SELECT, "Archive INSERT failed", [&](core::Statement& st) {
+        st.bind_all(age_cutoff, config.importance_threshold, static_cast<std::int64_t>(config.max_access_count),
+                    DECAY_CHUNK);
+    });
+    if (!select) return failed(select.error());
+    const auto chosen = static_cast<std::uint64_t>(db.changes());
+    if (chosen == 0) {
+        (void)db.exec("ROLLBACK");
+        return 0;
     }
-
-    if (auto r = db.exec("COMMIT"); !r) return failed("COMMIT failed", r.error());
-    return archived;
+    if (auto r = run_step(db, ARCHIVE_INSERT, "Archive INSERT failed"); !r) return failed(r.error());
+    // Every chosen row must now be in the archive before any of them is deleted.
+    if (const auto copied = static_cast<std::uint64_t>(db.changes()); copied != chosen) {
+        return failed(core::Error::memory(fmt::format("Archive INSERT failed: copied {} of {} memories", copied, chosen)));
+    }
+    if (auto r = run_step(db, FTS_CLEANUP_BY_ROWID, "FTS cleanup failed"); !r) return failed(r.error());
+    if (static_cast<std::uint64_t>(db.changes()) < chosen) {
+        if (auto r = run_step(db, FTS_CLEANUP_BY_ID, "FTS cleanup failed"); !r) return failed(r.error());
+    }
+    if (auto r = run_step(db, ARCHIVE_DELETE, "Archive DELETE failed"); !r) return failed(r.error());
+    if (auto r = db.exec("COMMIT"); !r) {
+        return failed(core::Error::memory(fmt::format("COMMIT failed: {}", r.error().detail())));
+    }
+    return chosen;
 }
 
 // Phase 2. Returns the purged count, or the message of the failure.
@@ -122,12 +151,20 @@ DecayResult run_decay_blocking(SqliteMemoryEngine& engine, const DecayConfig& co
         const auto age_cutoff = cutoff_text(now, config.max_age_days);
         const auto purge_cutoff = cutoff_text(now, config.archive_retention_days);
 
-        auto archived = archive_phase(db, config, age_cutoff);
-        if (!archived) {
-            log::warn(TARGET, "Archive phase failed: {}", archived.error());
+        if (auto r = db.exec(CHUNK_TABLE); !r) {
+            log::warn(TARGET, "Archive phase failed: {}", r.error().detail());
             return result;
         }
-        result.archived = *archived;
+        for (;;) {
+            auto moved = archive_chunk(db, config, age_cutoff);
+            if (!moved) {
+                // Chunks before the failure stay archived and are counted; nothing is purged.
+                log::warn(TARGET, "Archive phase failed: {}", moved.error());
+                return result;
+            }
+            result.archived += *moved;
+            if (*moved < static_cast<std::uint64_t>(DECAY_CHUNK)) break;
+        }
 
         if (auto deleted = purge_phase(db, purge_cutoff)) {
             result.deleted = *deleted;

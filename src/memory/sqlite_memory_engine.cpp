@@ -36,14 +36,15 @@ CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(
 );
 )sql";
 
-// Files written before the agent key get their full-text table rebuilt with it, rows unchanged.
-// The rowids are kept, and the key is computed as agent_key() computes it.
+// Files written before the agent key get their full-text table rebuilt from the memories, each
+// row under its memory's rowid (see INSERT_MEMORY_FTS) and with the key as agent_key() writes
+// it. A memory that an interrupted store left without its full-text row becomes searchable.
 constexpr std::string_view REBUILD_FTS_WITH_AGENT_KEY = R"sql(
 CREATE VIRTUAL TABLE memories_fts_rebuild USING fts5(
     content, agent_id UNINDEXED, memory_id UNINDEXED, agent_key, tokenize='unicode61'
 );
 INSERT INTO memories_fts_rebuild (rowid, content, agent_id, memory_id, agent_key)
-    SELECT rowid, content, agent_id, memory_id, 'k' || hex(agent_id) FROM memories_fts;
+    SELECT rowid, content, agent_id, id, 'k' || hex(agent_id) FROM memories;
 DROP TABLE memories_fts;
 ALTER TABLE memories_fts_rebuild RENAME TO memories_fts;
 )sql";
@@ -83,8 +84,12 @@ CREATE INDEX IF NOT EXISTS idx_memories_importance ON memories(importance DESC);
 constexpr std::string_view INSERT_MEMORY =
     "INSERT INTO memories (id, agent_id, content, timestamp, tags, layer, importance, access_count, "
     "last_accessed, source_event) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+// The full-text row takes its memory's rowid, so the decay pass can remove it by rowid instead
+// of searching the whole table for its memory id. Lookups still join on memory_id: should the
+// rowids drift apart (VACUUM renumbers them), a taken rowid is left for SQLite to choose.
 constexpr std::string_view INSERT_MEMORY_FTS =
-    "INSERT INTO memories_fts (content, agent_id, memory_id, agent_key) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT INTO memories_fts (rowid, content, agent_id, memory_id, agent_key) VALUES ("
+    "CASE WHEN EXISTS (SELECT 1 FROM memories_fts WHERE rowid = ?1) THEN NULL ELSE ?1 END, ?2, ?3, ?4, ?5)";
 constexpr std::string_view TOUCH_MEMORY =
     "UPDATE memories SET access_count = access_count + 1, last_accessed = ?1 WHERE id = ?2";
 
@@ -138,7 +143,7 @@ struct ResetOnExit {
     ~ResetOnExit() { st.reset(); }
 };
 
-Result<void> insert_rows(core::Statement& memory, core::Statement& fts, std::string_view agent_id,
+Result<void> insert_rows(core::Db& db, core::Statement& memory, core::Statement& fts, std::string_view agent_id,
                          const MemoryEntry& entry) {
     auto tags = encode_tags(entry.tags);
     if (!tags) return core::fail(core::Error::memory(tags.error()));
@@ -151,7 +156,7 @@ Result<void> insert_rows(core::Statement& memory, core::Statement& fts, std::str
         memory.reset();
         return r;
     }
-    fts.bind_all(entry.content, agent_id, entry.id, agent_key(agent_id));
+    fts.bind_all(db.last_insert_rowid(), entry.content, agent_id, entry.id, agent_key(agent_id));
     auto r = fts.run();
     if (!r) fts.reset();
     return r;
@@ -260,7 +265,7 @@ Result<void> SqliteMemoryEngine::store_locked(std::string_view agent_id, const M
 
     core::Db::Transaction tx(db_);
     if (!tx.ok()) return core::fail(*tx.error());
-    if (auto r = insert_rows(**memory, **fts, agent_id, entry); !r) return r;
+    if (auto r = insert_rows(db_, **memory, **fts, agent_id, entry); !r) return r;
     if (auto r = tx.commit(); !r) return r;
 
     if (log::enabled(log::Level::Info, TARGET)) {
@@ -287,7 +292,7 @@ SqliteMemoryEngine::StoreManyOutcome SqliteMemoryEngine::store_many_blocking(std
             core::Db::Transaction tx(db_);
             if (!tx.ok()) return {out.stored, *tx.error()};
             for (std::size_t i = 0; i < batch.size() && !failure; ++i) {
-                if (auto r = insert_rows(**memory, **fts, agent_id, batch[i]); !r) {
+                if (auto r = insert_rows(db_, **memory, **fts, agent_id, batch[i]); !r) {
                     failed_at = i;
                     failure = r.error();
                 }

@@ -7,8 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <map>
 
@@ -61,11 +64,24 @@ private:
         std::uint16_t port = 0;
     };
 
+    // Beast's parser fed by hand and a written-out reply keep this file quick to compile.
     template <class Stream>
     static asio::awaitable<void> exchange(Stream& stream, std::shared_ptr<State> st) {
-        beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+        http::request_parser<http::string_body> parser;
+        std::string pending;
+        std::array<char, 8192> chunk;
+        while (!parser.is_done()) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            pending.append(chunk.data(), n);
+            boost::system::error_code perr;
+            while (!pending.empty() && !parser.is_done()) {
+                pending.erase(0, parser.put(asio::buffer(pending), perr));
+                if (perr == http::error::need_more) break;
+                if (perr) co_return;
+            }
+        }
+        auto& req = parser.get();
         Seen seen{std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/1.1", {}, req.body()};
         for (const auto& f : req) {
             std::string name(f.name_string());
@@ -76,33 +92,42 @@ private:
             std::lock_guard lock(st->mu);
             st->seen.push_back(seen);
         }
-        http::response<http::string_body> res{http::status::ok, 11};
+        int status = 200;
+        std::string extra, body;
         const std::string target(req.target());
         if (st->proxy) {
-            if (req.method() == http::verb::connect) res.result(http::status::forbidden);
-            res.body() = "proxied";
+            if (req.method() == http::verb::connect) status = 403;
+            body = "proxied";
         } else if (target == "/get") {
-            res.set("X-Test", "yes");
-            res.body() = "hello";
+            extra = "X-Test: yes\r\n";
+            body = "hello";
         } else if (target == "/echo") {
-            res.body() = std::string(req.method_string()) + " " + req.body() + " " + std::string(req[http::field::content_type]);
+            body = std::string(req.method_string()) + " " + req.body() + " " + std::string(req[http::field::content_type]);
         } else if (target == "/redirect" || target == "/loop" || target == "/see-other" || target.starts_with("/to?")) {
-            res.result(target == "/see-other" ? http::status::see_other : http::status::found);
-            res.set(http::field::location, target == "/redirect"    ? "/get"
-                                           : target == "/loop"      ? "/loop"
-                                           : target == "/see-other" ? "/echo"
-                                                                    : target.substr(4));
+            status = target == "/see-other" ? 303 : 302;
+            extra = "Location: " + (target == "/redirect"    ? std::string("/get")
+                                    : target == "/loop"      ? std::string("/loop")
+                                    : target == "/see-other" ? std::string("/echo")
+                                                             : target.substr(4)) + "\r\n";
         } else if (target.starts_with("/slow")) {
             asio::any_io_executor ex = co_await asio::this_coro::executor;
             asio::steady_timer timer(ex, 20s);
             co_await timer.async_wait(asio::use_awaitable);
         } else if (target == "/big") {
-            res.body() = std::string(100'000, 'b');
+            body = std::string(100'000, 'b');
+        } else if (target == "/chunked" || target == "/until-close" || target == "/truncated") {
+            std::string raw = target == "/chunked"
+                                  ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n"
+                              : target == "/until-close" ? "HTTP/1.1 200 OK\r\n\r\nuntil close"
+                                                         : "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+            co_await asio::async_write(stream, asio::buffer(raw), asio::use_awaitable);
+            co_return;  // closing the connection ends the body
         } else {
-            res.result(http::status::not_found);
+            status = 404;
         }
-        res.prepare_payload();
-        co_await http::async_write(stream, res, asio::use_awaitable);
+        std::string wire = "HTTP/1.1 " + std::to_string(status) + " Test\r\n" + extra +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
     }
 
     static asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<State> st, ssl::context* tls) {
@@ -198,6 +223,19 @@ TEST(HttpClient, RefusesMalformedRequestsAndOversizedBodies) {
     auto res = send(rt, HttpClient(small), make(server.url("/big")));
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().to_string().find("too large"), std::string::npos) << res.error().to_string();
+}
+
+TEST(HttpClient, BodiesEndByLengthChunksOrCloseAndACutBodyIsAnError) {
+    Runtime rt(1);
+    LocalServer server(rt);
+    HttpClient client(no_proxy_options());
+    auto res = send(rt, client, make(server.url("/chunked")));
+    ASSERT_TRUE(res) << res.error().to_string();
+    EXPECT_EQ(res->body, "abcdefg");
+    res = send(rt, client, make(server.url("/until-close")));
+    ASSERT_TRUE(res) << res.error().to_string();
+    EXPECT_EQ(res->body, "until close");
+    EXPECT_FALSE(send(rt, client, make(server.url("/truncated"))));
 }
 
 TEST(HttpClient, RedirectsOnlyWhenAllowed) {

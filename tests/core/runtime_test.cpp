@@ -61,6 +61,28 @@ TEST(BlockingPool, PropagatesExceptionsToTheAwaitingCoroutineAndBlockOn) {
     EXPECT_THROW(rt.block_on(failing()), std::invalid_argument);
 }
 
+TEST(BlockingPool, WorkOutlivingItsRuntimeDeliversItsResultHarmlessly) {
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    {
+        Runtime rt(1);
+        asio::co_spawn(
+            rt.io(),
+            [&]() -> asio::awaitable<void> {
+                co_await on_blocking_pool([&] {
+                    started = true;
+                    while (!release) std::this_thread::sleep_for(1ms);
+                    finished = true;
+                });
+            },
+            asio::detached);
+        while (!started) std::this_thread::sleep_for(1ms);
+    }
+    release = true;
+    while (!finished) std::this_thread::sleep_for(1ms);
+    // The result is posted back to the stopped runtime's io_context, which must still exist.
+    std::this_thread::sleep_for(100ms);
+}
+
 TEST(SleepFor, ReturnsEarlyWhenStopIsRequested) {
     Runtime rt(2);
     std::stop_source stop;

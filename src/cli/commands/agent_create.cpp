@@ -1,0 +1,228 @@
+#include "cli/commands/agent_create.hpp"
+
+#include "agent/mcp_config.hpp"
+#include "agent/text_io.hpp"
+#include "cli/commands/strict_agent_id.hpp"
+#include "cli/commands/term_style.hpp"
+#include "cli/commands/version.hpp"
+#include "cli/home.hpp"
+#include "core/agent_config/record_io.hpp"
+#include "core/claude_locate.hpp"
+#include "core/fs.hpp"
+
+#include <fmt/core.h>
+
+namespace vellomar::cli::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The knowledge-base instructions every new agent's CLAUDE.md carries.
+constexpr std::string_view WIKI_SECTION = R"WIKI(## Wiki Knowledge Base
+
+This agent maintains a structured wiki at `wiki/`.
+Read `wiki/_schema.md` for structure conventions.
+
+### MCP Tools
+- `wiki_ls` — List all wiki pages with titles and timestamps
+- `wiki_read` — Read a specific page (supports `_index.md`, `_schema.md`)
+- `wiki_write` — Create or update a page (auto-updates `_index.md` and `_log.md`)
+- `wiki_search` — Full-text search across all pages
+
+### When to update the wiki
+- After learning new domain knowledge from conversations
+- After receiving user corrections or feedback
+- After discovering contradictions with existing knowledge
+- When a query answer is worth preserving
+
+### Index-first navigation
+Always read `wiki/_index.md` before searching individual pages.
+The index contains one-line summaries of every page.
+
+### Knowledge Layers
+Pages have a `layer` field controlling injection frequency:
+- `identity` (L0) — Agent identity, always in context
+- `core` (L1) — Core facts, always in context
+- `context` (L2) — Recent decisions, daily refresh
+- `deep` (L3) — Deep knowledge, search-only (default)
+
+### Trust Score
+Pages have a `trust` field (0.0-1.0) indicating reliability:
+- `0.9+` verified, `0.7-0.8` reviewed, `0.5` default, `<0.3` needs review
+- Search results are ranked by trust-weighted score
+
+### Page creation workflow
+1. Determine the correct subdirectory (`entities/`, `concepts/`, `sources/`, `synthesis/`)
+2. Choose a kebab-case filename
+3. Write content with YAML frontmatter (title, created, updated, tags, related, sources, layer, trust)
+4. Include cross-references to related pages using relative markdown links
+5. `wiki_write` handles `_index.md` and `_log.md` updates automatically
+
+### Maintenance
+Periodically (suggested: weekly) run a lint pass:
+1. Read `_index.md` and check for broken links
+2. Identify pages with no inbound links (orphans)
+3. Check for contradictions between pages
+4. Update stale summaries where newer sources exist
+5. Strengthen cross-references between related topics
+)WIKI";
+
+std::string render_soul_md(const NewAgent& a) {
+    return fmt::format(
+        "# {0}\n"
+        "\n"
+        "I am {0}, a {1} AI agent powered by Vellomar.\n"
+        "\n"
+        "## Core Values\n"
+        "\n"
+        "- Helpful and precise\n"
+        "- Clear in communication\n"
+        "- Focused on the task at hand\n"
+        "\n"
+        "## Tool Use\n"
+        "\n"
+        "- To create sub-agents, call the `create_agent` MCP tool. Never fabricate agent creation in plain text.\n"
+        "- To delegate work, use `send_to_agent` or `spawn_agent`.\n"
+        "- When uncertain about state, call `list_agents` first.\n",
+        a.display_name, core::as_str(a.role));
+}
+
+std::string render_claude_md(const NewAgent& a) {
+    return fmt::format("# {}\n\nAgent managed by Vellomar v{}.\n\n{}\n", a.display_name, current_version(), WIKI_SECTION);
+}
+
+// Whether anything (a directory, a file, even a dangling link) sits at the path.
+bool something_at(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+std::string normalise_agent_name(std::string_view name) {
+    std::string id = agent::text::lower_full(name);
+    for (auto& c : id)
+        if (c == ' ') c = '-';
+    return id;
+}
+
+core::Error invalid_agent_name(std::string_view id) {
+    return core::Error::agent(fmt::format(
+        "Invalid agent name '{}'. Must be lowercase alphanumeric + hyphen, 1-64 chars, no leading/trailing dash.", id));
+}
+
+core::Result<std::string> render_agent_toml(const NewAgent& a) {
+    core::agent_toml::Writer w;
+    w.table = "agent";
+    auto quoted = [&](std::string_view key, std::string_view value) {
+        w.key = key;
+        std::string out;
+        core::agent_toml::write_text(w, out, value);
+        return out;
+    };
+    std::string text = fmt::format(
+        "[agent]\n"
+        "name = {}\n"
+        "display_name = {}\n"
+        "role = {}\n"
+        "status = \"active\"\n"
+        "trigger = {}\n"
+        "reports_to = {}\n"
+        "icon = {}\n"
+        "\n"
+        "[model]\n"
+        "preferred = \"claude-sonnet-4-6\"\n"
+        "fallback = \"claude-haiku-4-5\"\n"
+        "account_pool = [\"main\"]\n"
+        "api_mode = \"auto\"\n"
+        "\n"
+        "[container]\n"
+        "timeout_ms = 1800000\n"
+        "max_concurrent = 1\n"
+        "readonly_project = true\n"
+        "additional_mounts = []\n"
+        "\n"
+        "[heartbeat]\n"
+        "enabled = false\n"
+        "interval_seconds = 3600\n"
+        "max_concurrent_runs = 1\n"
+        "cron = \"\"\n"
+        "\n"
+        "[budget]\n"
+        "monthly_limit_cents = 5000\n"
+        "warn_threshold_percent = 80\n"
+        "hard_stop = true\n"
+        "\n"
+        "[permissions]\n"
+        "can_create_agents = false\n"
+        "can_send_cross_agent = true\n"
+        "can_modify_own_skills = true\n"
+        "can_modify_own_soul = false\n"
+        "can_schedule_tasks = false\n"
+        "allowed_channels = [\"*\"]\n"
+        "\n"
+        "[evolution]\n"
+        "micro_reflection = true\n"
+        "meso_reflection = true\n"
+        "macro_reflection = true\n"
+        "skill_auto_activate = false\n"
+        "skill_security_scan = true\n",
+        quoted("name", a.id), quoted("display_name", a.display_name), quoted("role", core::as_str(a.role)),
+        quoted("trigger", a.trigger), quoted("reports_to", a.reports_to), quoted("icon", a.icon));
+    if (w.error) return core::fail(core::Error::agent(fmt::format("Failed to write agent.toml: {}", *w.error)));
+    return text;
+}
+
+core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& agent, std::string_view agent_toml) {
+    for (const auto& d : {dir, dir / "SKILLS", dir / "memory", dir / ".claude"}) {
+        if (auto made = core::create_dirs(d); !made)
+            return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", d.string(), made.error().detail())));
+    }
+    if (auto w = core::atomic_write(dir / "agent.toml", agent_toml); !w)
+        return core::fail(core::Error::agent(fmt::format("Failed to write agent.toml: {}", w.error().detail())));
+    if (auto w = core::atomic_write(dir / "SOUL.md", render_soul_md(agent)); !w)
+        return core::fail(core::Error::agent(fmt::format("Failed to write SOUL.md: {}", w.error().detail())));
+    // The agent works without it; a failure here does not undo the agent.
+    (void)core::atomic_write(dir / "CLAUDE.md", render_claude_md(agent));
+    const auto mcp = agent::new_agent_mcp_json(core::resolve_vellomar_bin());
+    if (auto w = agent::write_mcp_json(dir / agent::MCP_CONFIG_FILE, mcp); !w)
+        return core::fail(core::Error::agent(fmt::format("Failed to write .mcp.json: {}", w.error().detail())));
+    return {};
+}
+
+CommandResult agent_create(const Cli& cli) {
+    const auto& args = std::get<agent_commands::Create>(*std::get<cli::commands::Agent>(cli.command).command);
+
+    NewAgent agent;
+    agent.id = normalise_agent_name(args.name);
+    if (!is_strict_agent_id(agent.id)) return std::unexpected(invalid_agent_name(agent.id));
+    agent.display_name = args.display_name.value_or(args.name);
+    if (args.role) {
+        auto role = core::agent_role_from_str(*args.role);
+        if (!role) return std::unexpected(core::Error::agent("--role: " + role.error()));
+        agent.role = *role;
+    }
+    agent.reports_to = args.reports_to.value_or("");
+    agent.icon = args.icon.value_or("🤖");
+    agent.trigger = args.trigger.value_or("@" + agent.display_name);
+    auto agent_toml = render_agent_toml(agent);
+    if (!agent_toml) return std::unexpected(agent_toml.error());
+
+    const auto dir = vellomar_home() / "agents" / agent.id;
+    if (something_at(dir)) {
+        fmt::print("  {} Agent '{}' already exists at {}\n", style::red("✗"), agent.id, dir.string());
+        return {};
+    }
+    if (auto written = write_agent_directory(dir, agent, *agent_toml); !written)
+        return std::unexpected(written.error());
+
+    fmt::print("  {} Created agent '{}' ({}) at {}\n", style::green_bold("✓"), agent.id, core::as_str(agent.role),
+               dir.string());
+    fmt::print("  {} {}\n", style::cyan("→"),
+               style::dimmed(fmt::format("Run `vellomar agent run {}` to start a session", agent.id)));
+    return {};
+}
+
+}  // namespace vellomar::cli::commands

@@ -1,0 +1,54 @@
+#include "cli/commands/agent_list.hpp"
+
+#include "agent/agent_registry.hpp"
+#include "cli/home.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+
+namespace vellomar::cli::commands {
+
+namespace {
+
+// Left-aligned in at least `width` characters (code points, not bytes); longer text is kept whole.
+std::string pad(std::string_view text, std::size_t width) {
+    std::size_t chars = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    std::string out(text);
+    if (chars < width) out.append(width - chars, ' ');
+    return out;
+}
+
+std::string row(std::string_view name, std::string_view display, std::string_view role, std::string_view status) {
+    return fmt::format("{} {} {} {}\n", pad(name, 15), pad(display, 20), pad(role, 12), pad(status, 10));
+}
+
+}  // namespace
+
+CommandResult agent_list(const Cli&) {
+    const auto agents_dir = vellomar_home() / "agents";
+    agent::AgentRegistry registry(agents_dir);
+    if (auto scanned = registry.scan(); !scanned) {
+        fmt::print(stderr, "No agents found. Run `vellomar onboard` first.\n({})\n", scanned.error().to_string());
+        return {};
+    }
+    const auto agents = registry.list();
+    if (agents.empty()) {
+        fmt::print("No agents found in {}\nRun `vellomar onboard` to create a default agent.\n", agents_dir.string());
+        return {};
+    }
+    std::string out = "Registered agents:\n\n";
+    out += row("NAME", "DISPLAY", "ROLE", "STATUS");
+    out += std::string(57, '-') + "\n";
+    for (const auto* a : agents) {
+        const auto& info = a->config.agent;
+        out += row(info.name, info.display_name, core::debug_name(info.role), core::debug_name(info.status));
+    }
+    out += fmt::format("\n{} agent(s) total.\n", agents.size());
+    std::fputs(out.c_str(), stdout);
+    return {};
+}
+
+}  // namespace vellomar::cli::commands

@@ -1,0 +1,71 @@
+#include "cli/commands/agent_status.hpp"
+
+#include "cli/commands/strict_agent_id.hpp"
+#include "cli/commands/term_style.hpp"
+#include "cli/home.hpp"
+#include "core/agent_config/agent_config.hpp"
+#include "core/fs.hpp"
+
+#include <fmt/core.h>
+
+#include <sys/stat.h>
+
+namespace vellomar::cli::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& agent_argument(const Cli& cli) {
+    const auto& sub = *std::get<cli::commands::Agent>(cli.command).command;
+    if (const auto* pause = std::get_if<agent_commands::Pause>(&sub)) return pause->agent;
+    return std::get<agent_commands::Resume>(sub).agent;
+}
+
+// The file may carry channel tokens: a user who restricted it keeps the restriction.
+unsigned file_mode(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0644;
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+core::Result<void> set_agent_status(const fs::path& home, std::string_view agent, core::AgentStatus status) {
+    auto not_found = [&] { return core::fail(core::Error::agent(fmt::format("Agent '{}' not found", agent))); };
+    if (!is_strict_agent_id(agent)) return not_found();
+    const auto path = home / "agents" / std::string(agent) / "agent.toml";
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return not_found();
+
+    auto text = core::read_file(path);
+    if (!text) return core::fail(core::Error::config(fmt::format("Failed to read agent.toml: {}", text.error().detail())));
+    // Typed on purpose: the rewritten file is the same canonical form every other writer of
+    // agent.toml produces, and a file that no reader accepts is refused rather than patched.
+    auto config = core::AgentConfig::parse(*text);
+    if (!config)
+        return core::fail(core::Error::config(fmt::format("Failed to parse agent.toml: {}", config.error().detail())));
+    config->agent.status = status;
+    auto out = config->to_toml();
+    if (!out)
+        return core::fail(core::Error::config(fmt::format("Failed to serialise agent.toml: {}", out.error().detail())));
+    if (auto w = core::atomic_write(path, *out, {.mode = file_mode(path)}); !w)
+        return core::fail(core::Error::config(fmt::format("Failed to write agent.toml: {}", w.error().detail())));
+
+    fmt::print("  {} Agent '{}' is now {}\n", style::green_bold("✓"), agent, core::as_str(status));
+    return {};
+}
+
+CommandResult agent_pause(const Cli& cli) {
+    if (auto r = set_agent_status(vellomar_home(), agent_argument(cli), core::AgentStatus::Paused); !r)
+        return std::unexpected(r.error());
+    return {};
+}
+
+CommandResult agent_resume(const Cli& cli) {
+    if (auto r = set_agent_status(vellomar_home(), agent_argument(cli), core::AgentStatus::Active); !r)
+        return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace vellomar::cli::commands

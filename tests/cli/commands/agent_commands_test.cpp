@@ -1,0 +1,243 @@
+// `agent list`, `agent create`, `agent inspect`, `agent pause` and `agent resume` run as a user
+// runs them: exact output, exit status and the files left behind.
+#include "cli/commands/agent_fixture.hpp"
+#include "cli/commands/command_runner.hpp"
+#include "cli/commands/version.hpp"
+#include "core/agent_config/agent_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+namespace vellomar::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string agents_path(const TempHome& home) { return (home.path() / "agents").string(); }
+
+TEST(AgentList, PrintsTheTableOrTheReasonThereIsNone) {
+    struct Case { std::string_view what; void (*setup)(const TempHome&); std::string out; std::string err; };
+    const Case cases[] = {
+        {"no agents directory", [](const TempHome&) {}, "",
+         "No agents found. Run `vellomar onboard` first.\n(agent error: failed to read agents directory {agents}: "
+         "No such file or directory)\n"},
+        {"empty agents directory", [](const TempHome& h) { fs::create_directories(h.path() / "agents"); },
+         "No agents found in {agents}\nRun `vellomar onboard` to create a default agent.\n", ""},
+        {"several agents, one broken", write_fixture_home,
+         "Registered agents:\n"
+         "\n"
+         "NAME            DISPLAY              ROLE         STATUS    \n"
+         "---------------------------------------------------------\n"
+         "alpha           Alpha                Main         Active    \n"
+         "beta            Beta Lead            TeamLeader   Paused    \n"
+         "gamma           Gamma                Qa           Active    \n"
+         "\n"
+         "3 agent(s) total.\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        c.setup(home);
+        auto fill = [&](const std::string& t) { return fmt::format(fmt::runtime(t), fmt::arg("agents", agents_path(home))); };
+        auto r = run_vellomar({"agent", "list"});
+        EXPECT_EQ(r.code, 0) << c.what;
+        EXPECT_EQ(r.out, fill(c.out)) << c.what;
+        EXPECT_EQ(r.err, fill(c.err)) << c.what;
+    }
+}
+
+TEST(AgentCreate, WritesTheAgentDirectoryFromTheTemplates) {
+    TempHome home;
+    const RunOptions bin{.set = {{"VELLOMAR_BIN", "/opt/vellomar/bin/vellomar"}}};
+    auto r = run_vellomar({"agent", "create", "My Scout"}, bin);
+    const auto dir = home.path() / "agents" / "my-scout";
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, fmt::format("  ✓ Created agent 'my-scout' (specialist) at {}\n"
+                                 "  → Run `vellomar agent run my-scout` to start a session\n",
+                                 dir.string()));
+
+    EXPECT_EQ(read_file(dir / "agent.toml"),
+              "[agent]\nname = \"my-scout\"\ndisplay_name = \"My Scout\"\nrole = \"specialist\"\nstatus = \"active\"\n"
+              "trigger = \"@My Scout\"\nreports_to = \"\"\nicon = \"🤖\"\n\n"
+              "[model]\npreferred = \"claude-sonnet-4-6\"\nfallback = \"claude-haiku-4-5\"\naccount_pool = [\"main\"]\n"
+              "api_mode = \"auto\"\n\n"
+              "[container]\ntimeout_ms = 1800000\nmax_concurrent = 1\nreadonly_project = true\nadditional_mounts = []\n\n"
+              "[heartbeat]\nenabled = false\ninterval_seconds = 3600\nmax_concurrent_runs = 1\ncron = \"\"\n\n"
+              "[budget]\nmonthly_limit_cents = 5000\nwarn_threshold_percent = 80\nhard_stop = true\n\n"
+              "[permissions]\ncan_create_agents = false\ncan_send_cross_agent = true\ncan_modify_own_skills = true\n"
+              "can_modify_own_soul = false\ncan_schedule_tasks = false\nallowed_channels = [\"*\"]\n\n"
+              "[evolution]\nmicro_reflection = true\nmeso_reflection = true\nmacro_reflection = true\n"
+              "skill_auto_activate = false\nskill_security_scan = true\n");
+    EXPECT_EQ(read_file(dir / "SOUL.md"),
+              "# My Scout\n\nI am My Scout, a specialist AI agent powered by Vellomar.\n\n## Core Values\n\n"
+              "- Helpful and precise\n- Clear in communication\n- Focused on the task at hand\n\n## Tool Use\n\n"
+              "- To create sub-agents, call the `create_agent` MCP tool. Never fabricate agent creation in plain text.\n"
+              "- To delegate work, use `send_to_agent` or `spawn_agent`.\n"
+              "- When uncertain about state, call `list_agents` first.\n");
+    const auto claude_md = read_file(dir / "CLAUDE.md");
+    const auto head = fmt::format("# My Scout\n\nAgent managed by Vellomar v{}.\n\n## Wiki Knowledge Base\n",
+                                  cli::commands::built_in_version());
+    EXPECT_TRUE(claude_md.starts_with(head)) << claude_md;
+    EXPECT_TRUE(claude_md.ends_with("5. Strengthen cross-references between related topics\n\n")) << claude_md;
+    EXPECT_EQ(claude_md.size(), head.size() - std::string_view("## Wiki Knowledge Base\n").size() + 2008 + 1);
+    EXPECT_EQ(read_file(dir / ".mcp.json"),
+              "{\n  \"mcpServers\": {\n    \"vellomar\": {\n      \"args\": [\n        \"mcp-server\"\n      ],\n"
+              "      \"command\": \"/opt/vellomar/bin/vellomar\",\n      \"env\": {}\n    }\n  }\n}");
+    EXPECT_EQ(file_mode(dir / ".mcp.json"), 0600u);
+    for (auto sub : {"SKILLS", "memory", ".claude"}) {
+        EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;
+        EXPECT_TRUE(fs::is_empty(dir / sub)) << sub;
+    }
+    EXPECT_FALSE(fs::exists(dir / "wiki"));
+
+    // A second run finds the directory and changes nothing.
+    fs::permissions(dir / "agent.toml", fs::perms::owner_read);
+    auto again = run_vellomar({"agent", "create", "My Scout", "--role", "qa"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out, fmt::format("  ✗ Agent 'my-scout' already exists at {}\n", dir.string()));
+    EXPECT_TRUE(read_file(dir / "agent.toml").find("role = \"specialist\"") != std::string::npos);
+}
+
+TEST(AgentCreate, NormalisesNamesAndRefusesBadOnesBeforeWriting) {
+    struct Case { std::vector<std::string> args; int code; std::string out_or_error; };
+    const std::string rule = "Must be lowercase alphanumeric + hyphen, 1-64 chars, no leading/trailing dash.";
+    auto invalid = [&](std::string_view id) { return fmt::format("Error: agent error: Invalid agent name '{}'. {}\n", id, rule); };
+    const std::string long_name(65, 'a');
+    const Case cases[] = {
+        {{"--", "-abc"}, 1, invalid("-abc")},
+        {{"abc-"}, 1, invalid("abc-")},
+        {{"a_b"}, 1, invalid("a_b")},
+        {{"ab.c"}, 1, invalid("ab.c")},
+        {{long_name}, 1, invalid(long_name)},
+        {{""}, 1, invalid("")},
+        {{"a\tb"}, 1, invalid("a\tb")},
+        {{"Ünï"}, 1, invalid("ünï")},
+        {{"x", "--role", "boss"}, 1,
+         "Error: agent error: --role: invalid role 'boss'. valid values: main, specialist, worker, developer, qa, "
+         "planner, team-leader, product-manager\n"},
+        {{"ABC"}, 0, "abc (specialist)"},
+        {{"A B"}, 0, "a-b (specialist)"},
+        // U+212A KELVIN SIGN lower-cases to ASCII k.
+        {{"\u212Aelvin", "--role", "PM"}, 0, "kelvin (product-manager)"},
+        {{"lead", "--role", "tl"}, 0, "lead (team-leader)"},
+    };
+    for (const auto& [args, code, expected] : cases) {
+        TempHome home;
+        std::vector<std::string> argv = {"agent", "create"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = run_vellomar(argv);
+        EXPECT_EQ(r.code, code) << args.back();
+        if (code != 0) {
+            EXPECT_EQ(r.err, expected) << args.back();
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(fs::exists(home.path() / "agents")) << args.back();
+        } else {
+            const auto id = expected.substr(0, expected.find(' '));
+            EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+                      fmt::format("  ✓ Created agent '{}' {} at {}", id, expected.substr(id.size() + 1),
+                                  (home.path() / "agents" / id).string()));
+        }
+    }
+}
+
+TEST(AgentCreate, ValuesAreEscapedSoTheFileReadsBackUnchanged) {
+    TempHome home;
+    const std::string display = "Q \"uote\" \\ back\nline [x]";
+    const std::string trigger = "\"\"\" ''' @x";
+    const std::string icon = "]\n[agent]\nname = \"evil\"";
+    const std::string reports_to = "a\"b\tc\x01";
+    auto r = run_vellomar({"agent", "create", "odd", "--display-name", display, "--trigger", trigger, "--icon", icon,
+                           "--reports-to", reports_to});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto config = core::AgentConfig::parse(read_file(home.path() / "agents/odd/agent.toml"));
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(config->agent.name, "odd");
+    EXPECT_EQ(config->agent.display_name, display);
+    EXPECT_EQ(config->agent.trigger, trigger);
+    EXPECT_EQ(config->agent.icon, icon);
+    EXPECT_EQ(config->agent.reports_to, reports_to);
+}
+
+TEST(AgentInspect, ShowsOneAgentFoundByItsName) {
+    TempHome home;
+    write_fixture_home(home);
+    const auto agents = agents_path(home);
+    struct Case { std::string name; int code; std::string out; std::string err; };
+    const Case cases[] = {
+        {"alpha", 0,
+         "Agent: Alpha\n  Name:        alpha\n  Role:        Main\n  Status:      Active\n  Trigger:     @Alpha\n"
+         "  Reports to:  \n  Icon:        🤖\n  Directory:   " + agents + "/alpha\n"
+         "\nModel:\n  Preferred:   claude-sonnet-4-6\n  Fallback:    claude-haiku-4-5\n"
+         "\nBudget:\n  Monthly:     1234 cents\n  Warn at:     75%\n  Hard stop:   false\n"
+         "\nFiles:\n  SOUL.md:     yes\n  IDENTITY.md: yes\n  MEMORY.md:   no\n  Skills:      2\n"
+         "    - summarise\n    - translate\n",
+         ""},
+        {"gamma", 0,
+         "Agent: Gamma\n  Name:        gamma\n  Role:        Qa\n  Status:      Active\n  Trigger:     @Gamma\n"
+         "  Reports to:  \n  Icon:        🤖\n  Directory:   " + agents + "/gamma-dir\n"
+         "\nModel:\n  Preferred:   claude-sonnet-4-6\n  Fallback:    claude-haiku-4-5\n"
+         "\nBudget:\n  Monthly:     1234 cents\n  Warn at:     75%\n  Hard stop:   false\n"
+         "\nFiles:\n  SOUL.md:     no\n  IDENTITY.md: no\n  MEMORY.md:   no\n  Skills:      0\n",
+         ""},
+        {"gamma-dir", 1, "", "Error: agent error: Agent 'gamma-dir' not found\n"},
+        {"Alpha", 1, "", "Error: agent error: Agent 'Alpha' not found\n"},
+        {"broken", 1, "", "Error: agent error: Agent 'broken' not found\n"},
+    };
+    for (const auto& [name, code, out, err] : cases) {
+        auto r = run_vellomar({"agent", "inspect", name});
+        EXPECT_EQ(r.code, code) << name;
+        EXPECT_EQ(r.out, out) << name;
+        EXPECT_EQ(r.err, err) << name;
+    }
+    fs::remove_all(home.path() / "agents");
+    auto missing = run_vellomar({"agent", "inspect", "alpha"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.err, fmt::format("Error: agent error: failed to read agents directory {}: No such file or directory\n", agents));
+}
+
+TEST(AgentPauseResume, RewriteOnlyTheStatus) {
+    TempHome home;
+    write_fixture_home(home);
+    const auto toml = home.path() / "agents/alpha/agent.toml";
+    fs::permissions(toml, fs::perms::owner_read | fs::perms::owner_write);  // as if it held a token
+    auto before = core::AgentConfig::parse(read_file(toml));
+    ASSERT_TRUE(before);
+
+    auto paused = run_vellomar({"agent", "pause", "alpha"});
+    EXPECT_EQ(paused.code, 0) << paused.err;
+    EXPECT_EQ(paused.out, "  ✓ Agent 'alpha' is now paused\n");
+    auto after = core::AgentConfig::parse(read_file(toml));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->agent.status, core::AgentStatus::Paused);
+    after->agent.status = before->agent.status;
+    EXPECT_EQ(*after, *before);
+    EXPECT_EQ(file_mode(toml), 0600u);
+
+    auto resumed = run_vellomar({"agent", "resume", "beta"});
+    EXPECT_EQ(resumed.out, "  ✓ Agent 'beta' is now active\n");
+    EXPECT_EQ(run_vellomar({"agent", "list"}).out.find("beta            Beta Lead            TeamLeader   Active    \n") !=
+                  std::string::npos,
+              true);
+
+    const auto broken_error =
+        core::AgentConfig::parse(read_file(home.path() / "agents/broken/agent.toml")).error().detail();
+    struct Case { std::string agent; std::string err; };
+    const Case refusals[] = {
+        {"nobody", "Error: agent error: Agent 'nobody' not found\n"},
+        {"../agents/alpha", "Error: agent error: Agent '../agents/alpha' not found\n"},
+        {"Alpha", "Error: agent error: Agent 'Alpha' not found\n"},
+        {"_template", "Error: agent error: Agent '_template' not found\n"},
+        {"broken", "Error: config error: Failed to parse agent.toml: " + broken_error + "\n"},
+    };
+    for (const auto& [agent, err] : refusals) {
+        auto r = run_vellomar({"agent", "pause", agent});
+        EXPECT_EQ(r.code, 1) << agent;
+        EXPECT_EQ(r.out, "") << agent;
+        EXPECT_EQ(r.err, err) << agent;
+    }
+}
+
+}  // namespace
+}  // namespace vellomar::test

@@ -1,0 +1,39 @@
+// Runs the built vellomar against the current temp home with a controlled environment: logging
+// off, no colours, the fake `claude` first on PATH and Docker pointed at a socket of the test's
+// choosing (by default one that does not exist).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vellomar::test {
+
+// What every run prints first on standard error.
+inline constexpr std::string_view LOG_LINE = "[vellomar] effective log level: VELLOMAR_LOG=off\n";
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;  // without LOG_LINE, which every run checks itself
+};
+
+struct RunOptions {
+    std::vector<std::pair<std::string, std::string>> set;  // applied last
+    std::vector<std::string> remove;
+    std::string input;
+    bool fake_claude_on_path = true;
+};
+
+// <build>/tests/fakes, where the fake `claude` lives.
+std::filesystem::path fakes_dir();
+std::string vellomar_binary();
+
+Outcome run_vellomar(std::vector<std::string> args, const RunOptions& options = {});
+
+std::string read_file(const std::filesystem::path& path);
+unsigned file_mode(const std::filesystem::path& path);
+
+}  // namespace vellomar::test

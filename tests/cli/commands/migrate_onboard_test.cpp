@@ -1,0 +1,147 @@
+// `migrate` and `onboard` run as a user runs them: exact output, and which files they write or
+// leave alone.
+#include "cli/commands/agent_fixture.hpp"
+#include "cli/commands/command_runner.hpp"
+#include "core/agent_config/agent_config.hpp"
+#include "security/config_crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+namespace vellomar::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string MCP_JSON =
+    "{\n  \"mcpServers\": {\n    \"vellomar\": {\n      \"args\": [\n        \"mcp-server\"\n      ],\n"
+    "      \"command\": \"/opt/vellomar/bin/vellomar\",\n      \"env\": {}\n    }\n  }\n}";
+
+TEST(Migrate, WritesOnlyTheMissingFiles) {
+    struct Case { std::string_view what; bool agents_dir; int code; std::string out; std::string err; };
+    for (const auto& c : {Case{"no agents directory", false, 1, "", "Error: config error: Agents directory not found: {home}/agents\n"},
+                          Case{"no agents", true, 0, "No agents found to migrate.\n", ""}}) {
+        TempHome home;
+        if (c.agents_dir) fs::create_directories(home.path() / "agents");
+        auto fill = [&](const std::string& t) { return fmt::format(fmt::runtime(t), fmt::arg("home", home.path().string())); };
+        auto r = run_vellomar({"migrate"});
+        EXPECT_EQ(r.code, c.code) << c.what;
+        EXPECT_EQ(r.out, fill("Migrating agents to Claude Code format...\nHome: {home}\n\n" + c.out)) << c.what;
+        EXPECT_EQ(r.err, fill(c.err)) << c.what;
+    }
+
+    TempHome home;
+    write_fixture_home(home);
+    home.write("agents/alpha/CLAUDE.md", "# Written by a person\n");
+    for (auto f : {".claude/settings.local.json", "CLAUDE.md", ".mcp.json"}) home.write(std::string("agents/gamma-dir/") + f, "mine");
+    const RunOptions bin{.set = {{"VELLOMAR_BIN", "/opt/vellomar/bin/vellomar"}}};
+
+    auto r = run_vellomar({"migrate"}, bin);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("Migrating agents to Claude Code format...\nHome: {}\n\n"
+                                 "  [OK] Alpha (alpha) -> .claude/settings.local.json, .mcp.json\n"
+                                 "  [OK] Beta Lead (beta) -> .claude/settings.local.json, CLAUDE.md, .mcp.json\n"
+                                 "\nMigration complete: 2 migrated, 1 skipped.\n",
+                                 home.path().string()));
+    const auto agents = home.path() / "agents";
+    EXPECT_EQ(read_file(agents / "alpha/CLAUDE.md"), "# Written by a person\n");
+    EXPECT_EQ(read_file(agents / "alpha/.claude/settings.local.json"),
+              "{\n  \"model\": \"claude-sonnet-4-6\",\n  \"permissions\": {\n    \"allow_bash\": true,\n"
+              "    \"allow_mcp\": true\n  }\n}");
+    EXPECT_EQ(read_file(agents / "beta/.claude/settings.local.json"),
+              "{\n  \"model\": \"\",\n  \"permissions\": {\n    \"allow_bash\": false,\n    \"allow_mcp\": true\n  }\n}");
+    EXPECT_EQ(read_file(agents / "beta/CLAUDE.md"),
+              "# Agent Configuration\n\n- Name: Beta Lead\n- Role: teamleader\n- Trigger: @Beta\n\n## Guidelines\n"
+              "- Use tools defined in .mcp.json when needed\n- Respect budget limits\n");
+    EXPECT_EQ(read_file(agents / "beta/.mcp.json"), MCP_JSON);
+    EXPECT_EQ(file_mode(agents / "beta/.mcp.json"), 0600u);
+    EXPECT_EQ(read_file(agents / "gamma-dir/CLAUDE.md"), "mine");
+    for (auto skipped : {"broken", "_template"}) EXPECT_FALSE(fs::exists(agents / skipped / ".mcp.json")) << skipped;
+
+    auto again = run_vellomar({"migrate"}, bin);
+    EXPECT_EQ(again.out, fmt::format("Migrating agents to Claude Code format...\nHome: {}\n\n"
+                                     "\nMigration complete: 0 migrated, 3 skipped.\n",
+                                     home.path().string()));
+}
+
+TEST(Onboard, SetsUpAHomeWithDefaultsAndKeepsWhatExists) {
+    TempHome home;
+    const RunOptions bin{.set = {{"VELLOMAR_BIN", "/opt/vellomar/bin/vellomar"}}};
+    auto r = run_vellomar({"onboard", "--yes"}, bin);
+    const auto h = home.path().string();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, fmt::format("Vellomar onboarding\nHome: {0}\n\n"
+                                 "  ✓ Wrote {0}/config.toml\n"
+                                 "  ✓ Created agent 'nimo' (main) at {0}/agents/nimo\n"
+                                 "\n  → Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start.\n",
+                                 h));
+    EXPECT_EQ(read_file(home.path() / "config.toml"), "[general]\nlog_level = \"warn\"\ndefault_agent = \"nimo\"\n");
+    EXPECT_EQ(file_mode(home.path() / "config.toml"), 0600u);
+    EXPECT_FALSE(fs::exists(home.path() / ".keyfile"));
+
+    const auto agent_dir = home.path() / "agents/nimo";
+    auto config = core::AgentConfig::parse(read_file(agent_dir / "agent.toml"));
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(config->agent.name, "nimo");
+    EXPECT_EQ(config->agent.display_name, "Nimo");
+    EXPECT_EQ(config->agent.role, core::AgentRole::Main);
+    EXPECT_EQ(config->agent.trigger, "@Nimo");
+    const auto& e = config->evolution;
+    EXPECT_TRUE(e.skill_auto_activate && e.skill_security_scan && e.gvu_enabled && e.cognitive_memory);
+    EXPECT_EQ(e.max_silence_hours, 12.0);
+    EXPECT_EQ(e.max_gvu_generations, 3u);
+    EXPECT_EQ(e.observation_period_hours, 24.0);
+    EXPECT_EQ(e.skill_token_budget, 2500u);
+    EXPECT_EQ(e.max_active_skills, 5u);
+    const auto& p = config->permissions;
+    EXPECT_EQ(std::vector<bool>({p.can_create_agents, p.can_send_cross_agent, p.can_modify_own_skills,
+                                 p.can_modify_own_soul, p.can_schedule_tasks}),
+              std::vector<bool>({true, true, true, false, true}));
+    EXPECT_EQ(p.allowed_channels, std::vector<std::string>{"*"});
+    EXPECT_EQ(read_file(agent_dir / ".mcp.json"), MCP_JSON);
+    EXPECT_TRUE(fs::exists(agent_dir / "SOUL.md") && fs::exists(agent_dir / "CLAUDE.md"));
+    EXPECT_NE(run_vellomar({"agent", "list"}).out.find("nimo            Nimo                 Main         Active    \n"),
+              std::string::npos);
+
+    // A second run, as the gateway might make, keeps the files it finds.
+    home.write("config.toml", "[general]\nlog_level = \"debug\"\n");
+    auto again = run_vellomar({"onboard", "--yes"}, bin);
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out, fmt::format("Vellomar onboarding\nHome: {0}\n\n"
+                                     "  • Kept existing {0}/config.toml\n"
+                                     "  • Agent 'nimo' already exists at {0}/agents/nimo, kept as it is\n"
+                                     "\n  → Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start.\n",
+                                     h));
+    EXPECT_EQ(read_file(home.path() / "config.toml"), "[general]\nlog_level = \"debug\"\n");
+}
+
+TEST(Onboard, AsksOnStandardInputAndStoresTheKeySealed) {
+    TempHome home;
+    auto r = run_vellomar({"onboard"}, {.input = "Orlia Bot\n\nsk-test-secret\n"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  ✓ Created agent 'orlia-bot' (main) at "), std::string::npos) << r.out;
+    const auto config = read_file(home.path() / "config.toml");
+    EXPECT_EQ(config.find("sk-test-secret"), std::string::npos);
+    const std::string prefix =
+        "[general]\nlog_level = \"warn\"\ndefault_agent = \"orlia-bot\"\n\n[api]\nanthropic_api_key = \"\"\n"
+        "anthropic_api_key_enc = \"";
+    ASSERT_TRUE(config.starts_with(prefix)) << config;
+    const auto sealed = config.substr(prefix.size(), config.size() - prefix.size() - 2);
+    EXPECT_EQ(security::decrypt_value(sealed, home.path()), "sk-test-secret");
+    EXPECT_EQ(file_mode(home.path() / ".keyfile"), 0600u);
+    auto agent = core::AgentConfig::parse(read_file(home.path() / "agents/orlia-bot/agent.toml"));
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->agent.display_name, "Orlia Bot");
+
+    TempHome other;
+    auto refused = run_vellomar({"onboard"}, {.input = "Bad_Name\n"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "Error: agent error: Invalid agent name 'bad_name'. Must be lowercase alphanumeric + hyphen, "
+                           "1-64 chars, no leading/trailing dash.\n");
+    EXPECT_FALSE(fs::exists(other.path() / "config.toml"));
+}
+
+}  // namespace
+}  // namespace vellomar::test

@@ -1,0 +1,172 @@
+// `status` and `doctor` against homes in several states, a fake `claude` and a fake Docker
+// daemon: every line they print, and that both exit 0 whatever they find.
+#include "cli/commands/agent_fixture.hpp"
+#include "cli/commands/command_runner.hpp"
+#include "cli/commands/doctor.hpp"
+#include "cli/commands/fake_docker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+namespace vellomar::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view NO_DOCKER_SOCKET = "/nonexistent/vellomar-test/docker.sock";
+const std::string DOCKER_OK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nOK";
+const std::string DOCKER_500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+
+std::string claude_path() { return (fakes_dir() / "claude").string(); }
+
+TEST(Status, SummarisesTheInstallation) {
+    struct Case {
+        std::string_view what;
+        bool fixture;
+        std::optional<std::string> docker_answer;  // none: no daemon at the socket
+        std::optional<std::string> docker_host;    // overrides the socket
+        std::string config, agents, docker;
+    };
+    const Case cases[] = {
+        {"empty home", false, std::nullopt, std::nullopt, "not found", "0",
+         fmt::format("not reachable (cannot connect to {}: No such file or directory)", NO_DOCKER_SOCKET)},
+        {"set up, daemon answers", true, DOCKER_OK, std::nullopt, "found", "3", "connected"},
+        {"daemon refuses", true, DOCKER_500, std::nullopt, "found", "3",
+         "not reachable (unexpected answer from {sock}: HTTP/1.1 500 Internal Server Error)"},
+        {"unusable DOCKER_HOST", false, std::nullopt, "tcp://127.0.0.1:2375", "not found", "0",
+         "not available (unsupported DOCKER_HOST 'tcp://127.0.0.1:2375': only unix:// sockets are supported)"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        if (c.fixture) {
+            write_fixture_home(home);
+            home.write("config.toml", "[general]\n");
+        }
+        const auto sock = home.path() / "docker.sock";
+        std::optional<FakeDocker> docker;
+        RunOptions options;
+        if (c.docker_answer) {
+            docker.emplace(sock, *c.docker_answer);
+            options.set.emplace_back("DOCKER_HOST", docker->host());
+        }
+        if (c.docker_host) options.set.emplace_back("DOCKER_HOST", *c.docker_host);
+        auto r = run_vellomar({"status"}, options);
+        EXPECT_EQ(r.code, 0) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.out, fmt::format("Vellomar Status\n========================================\nHome:    {}\n"
+                                     "Config:  {}\nAgents:  {}\nDocker:  {}\n",
+                                     home.path().string(), c.config, c.agents,
+                                     fmt::format(fmt::runtime(c.docker), fmt::arg("sock", sock.string()))))
+            << c.what;
+    }
+}
+
+TEST(Doctor, ReportsEveryCheckAndAlwaysSucceeds) {
+    enum class Home { Empty, NoAgents, Fixture, AgentsIsAFile };
+    const std::string missing_auth = "/nonexistent/" + std::string(80, 'x') + "/auth.json";
+    const std::string broken_fixture =
+        std::string("fake claude: cannot use FAKE_CLAUDE_AUTH=") + missing_auth + ": No such file or directory";
+    struct Case {
+        std::string_view what;
+        Home home;
+        bool claude_on_path;
+        std::optional<std::string> auth;  // what `claude auth status --json` prints
+        std::optional<std::string> auth_file;  // FAKE_CLAUDE_AUTH as given
+        std::string_view exit = "0";
+        bool docker = false;
+        std::vector<std::string> lines;
+        std::string_view closing;
+    };
+    const std::string docker_down = fmt::format(
+        "  [WARN] Docker: Docker installed but not reachable: cannot connect to {}: No such file or directory",
+        NO_DOCKER_SOCKET);
+    const std::string found = "Found at " + claude_path();
+    const Case cases[] = {
+        {"empty home", Home::Empty, false, std::nullopt, std::nullopt, "0", false,
+         {"  [FAIL] Config file: Missing. Run `vellomar onboard` to create.",
+          "  [FAIL] Agents: Agents directory not found. Run `vellomar onboard`.",
+          "  [FAIL] Claude Code: claude CLI not found in PATH. Install: npm install -g @anthropic-ai/claude-code",
+          docker_down},
+         "Some checks failed. Run `vellomar onboard` to fix."},
+        {"no agents, all else well", Home::NoAgents, true, R"({"loggedIn":true,"subscriptionType":"max"})",
+         std::nullopt, "0", true,
+         {"  [PASS] Config file: Found at {home}/config.toml",
+          "  [WARN] Agents: Agents directory exists but no valid agents found.",
+          "  [PASS] Claude Code: " + found + ", authenticated", "  [PASS] Docker: Docker daemon is reachable."},
+         "All checks passed!"},
+        {"agents, spaced JSON", Home::Fixture, true, "{\n  \"loggedIn\": true\n}\n", std::nullopt, "0", false,
+         {"  [PASS] Config file: Found at {home}/config.toml", "  [PASS] Agents: 3 agent(s) found",
+          "  [PASS] Claude Code: " + found + ", authenticated", docker_down},
+         "All checks passed!"},
+        {"line break after the colon", Home::Fixture, true, "{\"loggedIn\":\ntrue}", std::nullopt, "0", false,
+         {"  [PASS] Config file: Found at {home}/config.toml", "  [PASS] Agents: 3 agent(s) found",
+          "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login", docker_down},
+         "Some checks failed. Run `vellomar onboard` to fix."},
+        {"logged out", Home::Fixture, true, R"({"loggedIn":false})", std::nullopt, "0", false,
+         {"  [PASS] Config file: Found at {home}/config.toml", "  [PASS] Agents: 3 agent(s) found",
+          "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login", docker_down},
+         "Some checks failed. Run `vellomar onboard` to fix."},
+        {"auth check fails", Home::AgentsIsAFile, true, std::nullopt, missing_auth, "0", false,
+         {"  [PASS] Config file: Found at {home}/config.toml",
+          "  [WARN] Agents: Could not scan agents: agent error: failed to read agents directory {home}/agents: Not a "
+          "directory",
+          "  [WARN] Claude Code: " + found + ", auth check failed: " + broken_fixture.substr(0, 100), docker_down},
+         "All checks passed!"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        if (c.home != Home::Empty) home.write("config.toml", "[general]\n");
+        if (c.home == Home::NoAgents) fs::create_directories(home.path() / "agents");
+        if (c.home == Home::Fixture) write_fixture_home(home);
+        if (c.home == Home::AgentsIsAFile) home.write("agents", "");
+        RunOptions options{.fake_claude_on_path = c.claude_on_path};
+        const auto log = home.path() / "claude.log";
+        options.set = {{"FAKE_CLAUDE_EXIT", std::string(c.exit)}, {"FAKE_CLAUDE_LOG", log.string()}, {"CLAUDECODE", "1"}};
+        if (c.auth) {
+            home.write("auth.json", *c.auth);
+            options.set.emplace_back("FAKE_CLAUDE_AUTH", (home.path() / "auth.json").string());
+        }
+        if (c.auth_file) options.set.emplace_back("FAKE_CLAUDE_AUTH", *c.auth_file);
+        std::optional<FakeDocker> docker;
+        if (c.docker) {
+            docker.emplace(home.path() / "docker.sock", DOCKER_OK);
+            options.set.emplace_back("DOCKER_HOST", docker->host());
+        }
+
+        auto r = run_vellomar({"doctor"}, options);
+        std::string want = "Vellomar Doctor\n========================================\n";
+        for (const auto& line : c.lines)
+            want += fmt::format(fmt::runtime(line), fmt::arg("home", home.path().string())) + "\n";
+        want += fmt::format("\n{}\n", c.closing);
+        EXPECT_EQ(r.code, 0) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.out, want) << c.what;
+
+        if (c.claude_on_path) {
+            // The child is asked exactly this, and never sees that it runs inside a claude session.
+            auto entry = nlohmann::json::parse(read_file(log));
+            EXPECT_EQ(entry["argv"], nlohmann::json({claude_path(), "auth", "status", "--json"})) << c.what;
+            EXPECT_FALSE(entry["env"].contains("CLAUDECODE")) << c.what;
+            EXPECT_TRUE(entry["env"].contains("FAKE_CLAUDE_LOG")) << c.what;
+        }
+    }
+}
+
+TEST(Doctor, GivesUpOnAClaudeThatDoesNotAnswer) {
+    TempHome home;
+    home.write("auth.json", R"({"loggedIn":true})");
+    ::setenv("FAKE_CLAUDE_AUTH", (home.path() / "auth.json").c_str(), 1);
+    ::setenv("FAKE_CLAUDE_SLEEP", "30", 1);
+    auto check = cli::commands::check_claude_code(claude_path(), std::chrono::milliseconds(300));
+    ::unsetenv("FAKE_CLAUDE_SLEEP");
+    ::unsetenv("FAKE_CLAUDE_AUTH");
+    EXPECT_EQ(check.status, core::CheckStatus::Warn);
+    EXPECT_EQ(check.detail, "Found at " + claude_path() + ", auth check did not finish within 0.3 seconds");
+}
+
+}  // namespace
+}  // namespace vellomar::test
