@@ -16,6 +16,8 @@
 #include "memory/sqlite_memory_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -256,8 +258,10 @@ void BM_SearchFacts(benchmark::State& state) {
     report_percentiles(state, us);
 }
 
-// One pass on a fresh copy of the 1,000,000-memory file; the second pass finds nothing new,
-// as on every day after the first.
+// One pass on a fresh copy of the 1,000,000-memory file whose year of memories has never been
+// decayed (the worst case: about 40,000 to archive), then the pass of the next day, which finds
+// nothing new. Meanwhile another engine on the file stores a memory every 20 ms, as the reply
+// pipeline does; its slowest store is how long the pass kept a writer waiting.
 void BM_DecayPass(benchmark::State& state) {
     const auto& source = memory_fixture(1'000'000);
     for (auto _ : state) {
@@ -266,18 +270,40 @@ void BM_DecayPass(benchmark::State& state) {
         fs::remove(copy);
         fs::copy_file(source, copy);
         auto engine = SqliteMemoryEngine::open(copy).value();
+        auto writer = SqliteMemoryEngine::open(copy).value();
+        std::atomic<bool> done{false};
+        double slowest_store_ms = 0;
+        int failed_stores = 0;
+        std::thread other([&] {
+            for (int i = 0; !done; ++i) {
+                core::MemoryEntry e;
+                e.id = "writer-" + std::to_string(i);
+                e.content = "stored while the decay pass runs";
+                e.timestamp = core::now_utc();
+                const auto t0 = std::chrono::steady_clock::now();
+                if (!writer->store_blocking("agent-0", e)) ++failed_stores;
+                slowest_store_ms = std::max(
+                    slowest_store_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         auto first = run_decay_blocking(*engine, DecayConfig{});
         const auto t1 = std::chrono::steady_clock::now();
         auto second = run_decay_blocking(*engine, DecayConfig{});
         const auto t2 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        done = true;
+        other.join();
         state.counters["archived"] = static_cast<double>(first.archived);
         state.counters["first_pass_s"] = std::chrono::duration<double>(t1 - t0).count();
-        state.counters["second_pass_s"] = std::chrono::duration<double>(t2 - t1).count();
-        state.counters["second_archived"] = static_cast<double>(second.archived);
-        state.PauseTiming();
+        state.counters["next_day_pass_s"] = std::chrono::duration<double>(t2 - t1).count();
+        state.counters["next_day_archived"] = static_cast<double>(second.archived);
+        state.counters["writer_max_wait_ms"] = slowest_store_ms;
+        state.counters["writer_failures"] = failed_stores;
         engine.reset();
+        writer.reset();
         fs::remove(copy);
         state.ResumeTiming();
     }

@@ -107,10 +107,11 @@ TEST_F(Binary, UsageErrorsExitTwo) {
 }
 
 TEST_F(Binary, FailingCommandPrintsExactlyOneErrorLine) {
-    auto r = vellomar({"status"});
+    auto r = vellomar({"agent", "inspect", "nobody"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(LOG_LINE) + "Error: command 'status' is not available in this build yet\n");
+    EXPECT_EQ(r.err, std::string(LOG_LINE) + "Error: agent error: failed to read agents directory " +
+                         (home / "agents").string() + ": No such file or directory\n");
 }
 
 TEST_F(Binary, LogFilterSourceLine) {

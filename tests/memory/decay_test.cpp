@@ -131,3 +131,41 @@ TEST_F(DecayTest, CustomThresholdsApply) {
     DecayConfig forever{.max_age_days = 4'000'000'000u, .archive_retention_days = 4'000'000'000u};
     EXPECT_EQ(run_decay_blocking(engine(), forever, now_), (DecayResult{0, 0}));
 }
+
+TEST_F(DecayTest, MovesBacklogsLargerThanOneChunk) {
+    // A year of never-decayed memories, written straight into the file.
+    exec("BEGIN");
+    engine().with_connection([&](core::Db& db) {
+        auto mem = db.prepare("INSERT INTO memories (id, agent_id, content, timestamp, importance) VALUES (?1, 'a', ?2, ?3, 1)");
+        auto fts = db.prepare("INSERT INTO memories_fts (rowid, content, agent_id, memory_id, agent_key) "
+                              "VALUES (?1, ?2, 'a', ?3, 'k61')");
+        const auto old = core::to_rfc3339(days_ago(now_, 200));
+        for (int i = 0; i < 12'345; ++i) {
+            const auto id = fmt::format("old-{}", i);
+            mem->bind_all(id, "backlog memory " + id, old);
+            ASSERT_TRUE(mem->run());
+            fts->bind_all(db.last_insert_rowid(), "backlog memory " + id, id);
+            ASSERT_TRUE(fts->run());
+        }
+    });
+    exec("COMMIT");
+    seed("kept", MemoryLayer::Episodic, 5, 200);
+    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_), (DecayResult{12'345, 0}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memories_archive"), 12'345);
+    EXPECT_THAT(column("SELECT id FROM memories"), UnorderedElementsAre("kept"));
+    EXPECT_THAT(column("SELECT memory_id FROM memories_fts"), UnorderedElementsAre("kept"));
+}
+
+TEST_F(DecayTest, FullTextRowsUnderOtherRowidsAreFoundByMemoryId) {
+    seed("swap-a", MemoryLayer::Episodic, 1, 60);
+    seed("swap-b", MemoryLayer::Episodic, 9, 60);
+    // As after a VACUUM: each memory's full-text row sits under the other's rowid.
+    exec(R"sql(
+        UPDATE memories_fts SET rowid = -rowid;
+        UPDATE memories_fts SET rowid = (SELECT m.rowid FROM memories m WHERE m.id != memories_fts.memory_id)
+    )sql");
+    ASSERT_EQ(count("SELECT COUNT(*) FROM memories_fts f JOIN memories m ON m.rowid = f.rowid AND m.id = f.memory_id"), 0);
+    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_).archived, 1u);
+    EXPECT_THAT(column("SELECT memory_id FROM memories_fts"), UnorderedElementsAre("swap-b"));
+    EXPECT_EQ(engine().search_blocking("a", "memory swap-b", 5).value().size(), 1u);
+}

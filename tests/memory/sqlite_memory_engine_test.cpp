@@ -52,6 +52,8 @@ TEST(EngineSchema, MigratesAnOlderFileKeepingItsRows) {
             INSERT INTO memories (id, agent_id, content, timestamp, tags)
                 VALUES ('old-1', 'a', 'the harbour opens at dawn', '2024-05-01T08:00:00+00:00', '["port"]');
             INSERT INTO memories_fts (content, agent_id, memory_id) VALUES ('the harbour opens at dawn', 'a', 'old-1');
+            INSERT INTO memories (id, agent_id, content, timestamp) VALUES
+                ('old-2', 'a', 'a store that never reached the index', '2024-05-02T08:00:00+00:00');
         )sql"));
     }
     for (int opening = 0; opening < 2; ++opening) {
@@ -67,6 +69,8 @@ TEST(EngineSchema, MigratesAnOlderFileKeepingItsRows) {
         EXPECT_FALSE(found->last_accessed);
         EXPECT_EQ(found->source_event, "");
         EXPECT_EQ((*engine)->search_layer_blocking("a", "harbour", core::MemoryLayer::Episodic, 5).value().size(), 1u);
+        EXPECT_EQ((*engine)->search_layer_blocking("a", "never reached", core::MemoryLayer::Episodic, 5).value().size(), 1u);
+        EXPECT_TRUE((*engine)->search_layer_blocking("b", "harbour", core::MemoryLayer::Episodic, 5).value().empty());
     }
 }
 
@@ -134,6 +138,15 @@ TEST_F(EngineTest, StoreFilesUnderTheGivenAgentAndRefusesADuplicateId) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE tags = '[\"drink\",\"茶\"]' "
                     "AND last_accessed = '2025-01-02T03:04:05.500+00:00'"),
               1);
+}
+
+TEST_F(EngineTest, StoreSucceedsWhenItsFullTextRowidIsTaken) {
+    store("a", make_entry("m1", "first note"));
+    // A stray full-text row under the rowid the next memory will get.
+    exec("INSERT INTO memories_fts (rowid, content, agent_id, memory_id, agent_key) "
+         "VALUES ((SELECT MAX(rowid) + 1 FROM memories), 'stray', 'a', 'gone', 'k61')");
+    store("a", make_entry("m2", "second note"));
+    EXPECT_EQ(ids(engine().search_blocking("a", "second note", 5).value()), std::vector<std::string>{"m2"});
 }
 
 TEST_F(EngineTest, SearchNeverReturnsAnotherAgentsMemory) {

@@ -5,6 +5,7 @@
 #include "cli/home.hpp"
 #include "core/agent_config/agent_config.hpp"
 #include "core/fs.hpp"
+#include "core/toml_edit.hpp"
 
 #include <fmt/core.h>
 
@@ -40,13 +41,14 @@ core::Result<void> set_agent_status(const fs::path& home, std::string_view agent
 
     auto text = core::read_file(path);
     if (!text) return core::fail(core::Error::config(fmt::format("Failed to read agent.toml: {}", text.error().detail())));
-    // Typed on purpose: the rewritten file is the same canonical form every other writer of
-    // agent.toml produces, and a file that no reader accepts is refused rather than patched.
+    // The typed reader decides whether the file is an agent definition at all; the edit itself
+    // goes through the plain table so that tables other subsystems keep in the same file
+    // ([runtime], [odoo], ...) survive the rewrite.
     auto config = core::AgentConfig::parse(*text);
     if (!config)
         return core::fail(core::Error::config(fmt::format("Failed to parse agent.toml: {}", config.error().detail())));
-    config->agent.status = status;
-    auto out = config->to_toml();
+    constexpr std::size_t STATUS_POSITION = 3;  // name, display_name, role, status, ...
+    auto out = core::set_toml_string(*text, "agent", "status", STATUS_POSITION, core::as_str(status));
     if (!out)
         return core::fail(core::Error::config(fmt::format("Failed to serialise agent.toml: {}", out.error().detail())));
     if (auto w = core::atomic_write(path, *out, {.mode = file_mode(path)}); !w)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/core.h>
 
 namespace vellomar::test {
@@ -202,6 +204,10 @@ TEST(AgentPauseResume, RewriteOnlyTheStatus) {
     write_fixture_home(home);
     const auto toml = home.path() / "agents/alpha/agent.toml";
     fs::permissions(toml, fs::perms::owner_read | fs::perms::owner_write);  // as if it held a token
+    // Tables that other subsystems keep in the same file must survive the rewrite.
+    {
+        std::ofstream(toml, std::ios::app) << "\n[odoo]\nurl = \"http://127.0.0.1:8069\"\n";
+    }
     auto before = core::AgentConfig::parse(read_file(toml));
     ASSERT_TRUE(before);
 
@@ -214,6 +220,8 @@ TEST(AgentPauseResume, RewriteOnlyTheStatus) {
     after->agent.status = before->agent.status;
     EXPECT_EQ(*after, *before);
     EXPECT_EQ(file_mode(toml), 0600u);
+    EXPECT_NE(read_file(toml).find("[odoo]"), std::string::npos);
+    EXPECT_NE(read_file(toml).find("http://127.0.0.1:8069"), std::string::npos);
 
     auto resumed = run_vellomar({"agent", "resume", "beta"});
     EXPECT_EQ(resumed.out, "  ✓ Agent 'beta' is now active\n");
