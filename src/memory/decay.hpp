@@ -32,8 +32,10 @@ struct DecayResult {
     friend bool operator==(const DecayResult&, const DecayResult&) = default;
 };
 
-// One pass with the engine's connection held throughout. Never fails: a failed phase is logged
-// and leaves the file as it was before that phase.
+// One pass with the engine's connection held throughout. Memories move in chunks of a few
+// thousand, each chunk one transaction, so other writers on the file never wait long. Never
+// fails: a failure is logged, the chunk or purge it hit is rolled back, and the counts say what
+// was committed before it.
 DecayResult run_decay_blocking(SqliteMemoryEngine& engine, const DecayConfig& config,
                                core::Timestamp now = core::now_utc());
 boost::asio::awaitable<DecayResult> run_decay(std::shared_ptr<SqliteMemoryEngine> engine, DecayConfig config);

@@ -2,9 +2,9 @@
 // blocking pool, so no SQLite call ever runs on an I/O thread.
 //
 // The work captures by reference: the arguments and the engine handle live in this coroutine's
-// frame, which stays put until the work is done. A closure that owns strings is not handed
-// over, since g++ 12 relocates the closure inside on_blocking_pool's co_await without running
-// its move constructor.
+// frame, which stays put until the work is done. A closure temporary that owns strings, written
+// inside the co_await expression, is miscompiled by g++ 12 (its strings are freed from the
+// coroutine frame they were moved out of).
 #include "core/runtime.hpp"
 #include "memory/decay.hpp"
 #include "memory/import.hpp"

@@ -71,7 +71,7 @@ Result<std::vector<KeyFact>> SqliteMemoryEngine::search_facts_blocking(std::stri
                                                                        std::string_view query, std::uint32_t limit) {
     std::lock_guard lock(mu_);
     // Chat text never reaches FTS5 as query syntax: each word is its own quoted term.
-    const auto terms = std::string(query);
+    const auto terms = all_words_query(query);
     if (!terms.empty()) {
         auto st = db_.prepare(fmt::format(
             "SELECT {} FROM key_facts k JOIN key_facts_fts f ON f.rowid = k.rowid "

@@ -188,7 +188,6 @@ Result<std::shared_ptr<SqliteMemoryEngine>> SqliteMemoryEngine::open(const std::
 
 Result<void> SqliteMemoryEngine::init_tables(core::Db& db) {
     if (auto r = db.exec(MEMORY_TABLES); !r) return r;
-    if (auto r = db.exec(MEMORY_INDEXES); !r) return r;
     if (auto r = db.exec(KEY_FACT_TABLES); !r) {
         return core::fail(core::Error::memory(fmt::format("key_facts table: {}", r.error().detail())));
     }
@@ -264,7 +263,10 @@ Result<void> SqliteMemoryEngine::store_locked(std::string_view agent_id, const M
     auto fts = prepared(db_, insert_memory_fts_, INSERT_MEMORY_FTS);
     if (!fts) return core::fail(fts.error());
 
+    core::Db::Transaction tx(db_);
+    if (!tx.ok()) return core::fail(*tx.error());
     if (auto r = insert_rows(db_, **memory, **fts, agent_id, entry); !r) return r;
+    if (auto r = tx.commit(); !r) return r;
 
     if (log::enabled(log::Level::Info, TARGET)) {
         log::emit(log::Level::Info, TARGET, "memory stored",
