@@ -2,6 +2,7 @@
 // vary, and a switch that lets information lines through the log filter.
 #pragma once
 
+#include "support/log_level.hpp"
 #include "core/log.hpp"
 
 #include <fmt/core.h>
@@ -63,13 +64,5 @@ skill_security_scan = true
                        s.name, s.name, s.role, s.status, s.trigger, channels, s.extra);
 }
 
-// Lowers the log filter to info while it lives, so information lines can be asserted on.
-class InfoLogs {
-public:
-    InfoLogs() { log::set_filter(*log::Filter::parse("info")); }
-    ~InfoLogs() { log::set_filter(log::Filter{}); }
-    InfoLogs(const InfoLogs&) = delete;
-    InfoLogs& operator=(const InfoLogs&) = delete;
-};
 
 }  // namespace vellomar::test

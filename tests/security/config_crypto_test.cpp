@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "security/key_file.hpp"
-#include "security/log_level.hpp"
+#include "support/log_level.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "security/fake_clock.hpp"
-#include "security/log_level.hpp"
+#include "support/log_level.hpp"
 
 #include <gtest/gtest.h>
 
