@@ -145,7 +145,8 @@ TEST(Subprocess, LargeOutputOnBothPipesAndLargeInputDoNotDeadlock) {
 TEST(Subprocess, TimeLimitKillsTheWholeProcessGroup) {
     // The grandchild holds the output pipe open; only a group kill ends the run in time.
     auto c = sh("sleep 60 & echo $!; wait");
-    c.time_limit(300ms);
+    // Long enough for a loaded machine to start the shell and print the pid before the kill.
+    c.time_limit(3s);
     const auto start = std::chrono::steady_clock::now();
     auto out = run_ok(c);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
