@@ -1,7 +1,7 @@
-// Start-up cost of a whole `vellomar version` process against a program that only prints a
-// line. `claude` starts a vellomar process before every tool call, so this is user-visible.
-// Each iteration spawns both (in alternating order) and waits for them; the counters are the
-// medians of the two wall times and of their ratio.
+// Start-up cost of whole vellomar processes against a program that only prints a line: `claude`
+// starts `vellomar hook agent-file-guard` before every tool call an agent makes, so this is
+// user-visible latency. Each iteration spawns both (in alternating order) and waits for them;
+// the counters are the medians of the two wall times and of their ratio.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,16 +22,18 @@ extern char** environ;
 namespace {
 
 // Wall time of one run in microseconds, or a negative value when it did not exit with 0.
-double run_once(const char* path, const char* arg) {
+double run_once(const char* path, const std::vector<const char*>& args, const char* input) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input, O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg), nullptr};
-    if (!arg) argv[1] = nullptr;
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    const int rc = ::posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
@@ -46,29 +49,43 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-void BM_VersionVsTrivial(benchmark::State& state) {
-    // Every vellomar process opens the day's log file under its home: keep it off the user's own.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vellomar-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        state.SkipWithError("mkdtemp failed");
-        return;
+// A home of its own, so the runs' log files stay out of the user's, and the hook's envelope.
+struct BenchHome {
+    std::filesystem::path dir;
+    std::string envelope;
+
+    BenchHome() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vellomar-bench-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+        ::setenv("VELLOMAR_HOME", dir.c_str(), 1);
+        ::unsetenv("VELLOMAR_LOG");
+        envelope = (dir / "envelope.json").string();
+        // An agent-structure file inside an agent directory: every check runs and the call is allowed.
+        std::ofstream(envelope) << R"({"session_id":"s","hook_event_name":"PreToolUse","tool_name":"Write",)"
+                                << R"("tool_input":{"file_path":")" << (dir / "agents/nova/SOUL.md").string()
+                                << R"(","content":"# Nova"}})";
     }
-    ::setenv("VELLOMAR_HOME", tmpl.c_str(), 1);
+    ~BenchHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void compare_with_trivial(benchmark::State& state, const std::vector<const char*>& args) {
+    BenchHome home;
     std::vector<double> vellomar, trivial, ratio;
     bool flip = false;
     for (auto _ : state) {
         double v, t;
         if ((flip = !flip)) {
-            v = run_once(VELLOMAR_BIN, "version");
-            t = run_once(TRIVIAL_BIN, nullptr);
+            v = run_once(VELLOMAR_BIN, args, home.envelope.c_str());
+            t = run_once(TRIVIAL_BIN, {}, home.envelope.c_str());
         } else {
-            t = run_once(TRIVIAL_BIN, nullptr);
-            v = run_once(VELLOMAR_BIN, "version");
+            t = run_once(TRIVIAL_BIN, {}, home.envelope.c_str());
+            v = run_once(VELLOMAR_BIN, args, home.envelope.c_str());
         }
         if (v < 0 || t < 0) {
             state.SkipWithError("a program failed to run or exited with an error");
-            std::error_code ec;
-            std::filesystem::remove_all(tmpl, ec);
             return;
         }
         vellomar.push_back(v);
@@ -78,12 +95,14 @@ void BM_VersionVsTrivial(benchmark::State& state) {
     state.counters["vellomar_us"] = median(vellomar);
     state.counters["trivial_us"] = median(trivial);
     state.counters["ratio"] = median(ratio);
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
 }
+
+void BM_VersionVsTrivial(benchmark::State& state) { compare_with_trivial(state, {"version"}); }
+void BM_HookVsTrivial(benchmark::State& state) { compare_with_trivial(state, {"hook", "agent-file-guard"}); }
 
 }  // namespace
 
 BENCHMARK(BM_VersionVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HookVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();
