@@ -87,6 +87,16 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
+Statement::ColumnType Statement::column_type(int c) const {
+    switch (sqlite3_column_type(stmt_, c)) {
+        case SQLITE_INTEGER: return ColumnType::Integer;
+        case SQLITE_FLOAT: return ColumnType::Float;
+        case SQLITE_TEXT: return ColumnType::Text;
+        case SQLITE_BLOB: return ColumnType::Blob;
+        default: return ColumnType::Null;
+    }
+}
+
 bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
 std::int64_t Statement::column_int(int c) const { return sqlite3_column_int64(stmt_, c); }
 double Statement::column_double(int c) const { return sqlite3_column_double(stmt_, c); }

@@ -54,6 +54,10 @@ public:
     Result<void> run();
     void reset();
 
+    enum class ColumnType { Integer, Float, Text, Blob, Null };
+    // The storage class of the value in the current row: SQLite keeps what it cannot convert
+    // (a text in a REAL column), and readers that want a number must tell the two apart.
+    ColumnType column_type(int column) const;
     bool is_null(int column) const;
     std::int64_t column_int(int column) const;
     double column_double(int column) const;

@@ -242,8 +242,10 @@ Result<MemoryEntry> SqliteMemoryEngine::row_to_entry(const core::Statement& row)
     }
 
     if (auto layer = row.column_opt_text(5)) e.layer = core::parse_memory_layer(*layer);
-    e.importance = row.column_opt_double(6).value_or(5.0);
-    const auto count = row.column_opt_int(7).value_or(0);
+    using Type = core::Statement::ColumnType;
+    const auto importance_type = row.column_type(6);
+    e.importance = importance_type == Type::Float || importance_type == Type::Integer ? row.column_double(6) : 5.0;
+    const auto count = row.column_type(7) == Type::Integer ? row.column_int(7) : 0;
     e.access_count = count >= 0 && count <= std::numeric_limits<std::uint32_t>::max()
                          ? static_cast<std::uint32_t>(count)
                          : 0;

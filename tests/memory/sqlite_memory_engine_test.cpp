@@ -253,7 +253,9 @@ TEST_F(EngineTest, DamagedRowsReadWithDefaults) {
                               last_accessed, source_event)
         VALUES ('bad', 'a', 'odd row', 'yesterday-ish', 'not json', 'Semantic', 4.5, -3, 'never', NULL),
                ('proc', 'a', 'procedure', '2025-01-01T00:00:00+00:00', '["x", 1]', 'procedural', 2,
-                5000000000, NULL, 'x');
+                5000000000, NULL, 'x'),
+               ('text', 'a', 'words where numbers belong', '2025-01-01T00:00:00+00:00', '[]', 'episodic',
+                'very', 'often', NULL, '');
     )sql");
     log::Capture logs;
     const auto before = core::now_utc();
@@ -272,4 +274,9 @@ TEST_F(EngineTest, DamagedRowsReadWithDefaults) {
     EXPECT_EQ(proc.layer, core::MemoryLayer::Procedural);
     EXPECT_TRUE(proc.tags.empty());
     EXPECT_EQ(proc.access_count, 0u);
+
+    // SQLite keeps a text it cannot convert in a REAL or INTEGER column; it reads as the default.
+    auto text = engine().get_by_id_blocking("a", "text").value().value();
+    EXPECT_EQ(text.importance, 5.0);
+    EXPECT_EQ(text.access_count, 0u);
 }
