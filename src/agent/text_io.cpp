@@ -1,15 +1,11 @@
 #include "agent/text_io.hpp"
 
+#include "core/fs.hpp"
 #include "core/utf8.hpp"
 
 #include <unicode/ucasemap.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vellomar::agent::text {
 
@@ -60,24 +56,10 @@ struct CaseMapCloser {
 }  // namespace
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!core::is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return out;
+    auto bytes = core::read_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    if (!core::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*bytes);
 }
 
 std::string lower_full(std::string_view text) {

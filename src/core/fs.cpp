@@ -46,9 +46,9 @@ void fsync_dir(const fs::path& dir) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
+std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error("cannot read", path, errno));
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     std::string out;
     char buf[65536];
     for (;;) {
@@ -57,13 +57,19 @@ Result<std::string> read_file(const fs::path& path) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return fail(io_error("cannot read", path, err));
+            return std::unexpected(std::error_code(err, std::generic_category()));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
     return out;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) return fail(io_error("cannot read", path, bytes.error().value()));
+    return std::move(*bytes);
 }
 
 Result<void> atomic_write(const fs::path& path, std::string_view content, AtomicWriteOptions options) {

@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 // Reads the whole file. Missing or unreadable files give an Io error naming the path.
 Result<std::string> read_file(const fs::path& path);
+// The same, for callers that word the failure themselves: the error is the system's.
+std::expected<std::string, std::error_code> read_bytes(const fs::path& path);
 
 struct AtomicWriteOptions {
     // Mode of the new file; 0600 for secrets. The temp file has this mode from its creation.
