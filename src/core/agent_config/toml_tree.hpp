@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/tree.hpp"
 
 #include <cstdint>
 #include <string>
@@ -12,26 +13,8 @@
 
 namespace vellomar::core::toml_tree {
 
-struct Entry;
-
-struct Node {
-    enum class Kind : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, Table };
-
-    Kind kind = Kind::Table;
-    bool boolean = false;
-    std::uint32_t line = 0;
-    std::uint32_t column = 0;
-    std::int64_t integer = 0;
-    double floating = 0.0;
-    std::string text;            // String; DateTime in its TOML form
-    std::vector<Node> items;     // Array
-    std::vector<Entry> entries;  // Table, keys in the order they first appear in the text
-};
-
-struct Entry {
-    std::string key;
-    Node value;
-};
+using tree::Entry;
+using tree::Node;
 
 // Parses a whole document. A syntax error is Error::toml with the parser's description and
 // its line and column.
