@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace vellomar::agent {
@@ -78,6 +79,7 @@ core::Result<void> AgentRegistry::scan() {
             fmt::format("failed to read agents directory {}: {}", agents_dir_.string(), ec.message())));
 
     std::map<std::string, LoadedAgent, std::less<>> fresh;
+    std::vector<BrokenAgentDir> broken;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return core::fail(core::Error::io(ec));
         const std::string dir_name = it->path().filename().string();
@@ -90,14 +92,19 @@ core::Result<void> AgentRegistry::scan() {
             log::emit(log::Level::Info, TARGET, "skipping underscore-prefixed directory", {{"dir", dir_name}});
             continue;
         }
+        // No agent id starts with a dot: these are agents still being built (or left by a crash
+        // while being built), never agents.
+        if (dir_name.starts_with('.')) continue;
         if (!fs::exists(candidate / "agent.toml", st_ec)) {
             log::emit(log::Level::Info, TARGET, "skipping non-agent directory (no agent.toml)", {{"dir", dir_name}});
+            broken.push_back({candidate, "agent.toml is missing"});
             continue;
         }
         auto loaded = load_agent(candidate);
         if (!loaded) {
             log::emit(log::Level::Warn, TARGET, "failed to load agent, skipping",
                       {{"dir", dir_name}, {"error", loaded.error().to_string()}});
+            broken.push_back({candidate, loaded.error().to_string()});
             continue;
         }
         loaded->skills = merge_skills(global_skills_, std::move(loaded->skills));
@@ -112,6 +119,8 @@ core::Result<void> AgentRegistry::scan() {
     }
 
     agents_ = std::move(fresh);
+    std::sort(broken.begin(), broken.end(), [](const auto& a, const auto& b) { return a.dir < b.dir; });
+    broken_ = std::move(broken);
     if (log::enabled(log::Level::Info, TARGET)) {
         std::string names = "[";
         for (const auto& [name, _] : agents_) {

@@ -31,6 +31,13 @@ struct LoadedAgent {
     std::string dir_name() const { return dir.filename().string(); }
 };
 
+// A directory of agents_dir that the last scan skipped although it looks like an agent's, and why
+// ("agent.toml is missing", or the load error): commands report it instead of hiding it.
+struct BrokenAgentDir {
+    std::filesystem::path dir;  // agents_dir / <directory name>
+    std::string reason;
+};
+
 class AgentRegistry {
 public:
     explicit AgentRegistry(std::filesystem::path agents_dir);
@@ -47,6 +54,9 @@ public:
     // The first agent (by name) whose role is main, whatever its status.
     const LoadedAgent* main_agent() const;
 
+    // The broken directories of the last successful scan, by directory name.
+    const std::vector<BrokenAgentDir>& broken() const { return broken_; }
+
     const std::vector<SkillFile>& global_skills() const { return global_skills_; }
     const std::filesystem::path& agents_dir() const { return agents_dir_; }
     // <parent of agents_dir>/skills.
@@ -62,6 +72,7 @@ private:
     std::filesystem::path agents_dir_;
     std::vector<SkillFile> global_skills_;
     std::map<std::string, LoadedAgent, std::less<>> agents_;
+    std::vector<BrokenAgentDir> broken_;
 };
 
 }  // namespace vellomar::agent

@@ -4,34 +4,12 @@
 #pragma once
 
 #include "cli/cli.hpp"
-#include "core/error.hpp"
+#include "cli/command_result.hpp"
 
-#include <expected>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace vellomar::cli {
-
-// How a command failed. Start-up prints "Error: {message}" and exits 1; a command that already
-// printed its own message (a refusal, a hook's block) asks for a bare exit status instead.
-class CommandError {
-public:
-    CommandError(std::string message) : message_(std::move(message)) {}
-    CommandError(const core::Error& error) : message_(error.to_string()) {}
-
-    static CommandError exit_quietly(int status) { return CommandError(std::nullopt, status); }
-
-    const std::optional<std::string>& message() const { return message_; }
-    int exit_status() const { return status_; }
-
-private:
-    CommandError(std::optional<std::string> message, int status) : message_(std::move(message)), status_(status) {}
-
-    std::optional<std::string> message_;
-    int status_ = 1;
-};
-
-using CommandResult = std::expected<void, CommandError>;
 
 // A command routine. It runs on the main thread; one that needs the runtime takes it from
 // cli::runtime() (cli/runtime.hpp) and blocks on its work there.

@@ -18,13 +18,13 @@ namespace {
 
 constexpr std::string_view LOG_FILE_PREFIX = "gateway.log";
 
-// The --force-disable-redaction procedure. False when refused: the process then ends with 2.
-bool force_disable_redaction(const std::filesystem::path& home) {
+// The --force-disable-redaction procedure. A refusal ends the process with 2.
+CommandResult force_disable_redaction(const std::filesystem::path& home) {
     if (!redaction_switched_off(env_text("VELLOMAR_REDACTION"))) {
         std::fputs("[redaction] --force-disable-redaction requires VELLOMAR_REDACTION=off in the environment. "
                    "Refusing.\n",
                    stderr);
-        return false;
+        return std::unexpected(CommandError::exit_quietly(EXIT_REFUSED));
     }
     const auto dir = home / "redaction";
     redaction::audit::JsonlAuditSink sink(dir / "audit.jsonl", redaction::audit::JsonlAuditSink::DEFAULT_MAX_BYTES);
@@ -38,7 +38,7 @@ bool force_disable_redaction(const std::filesystem::path& home) {
     } else {
         fmt::print(stderr, "[redaction] failed to write override flag: {}\n", activated.error().to_string());
     }
-    return true;
+    return {};
 }
 
 // Every way out after logging is live: queued log lines reach the file, runtime threads end.
@@ -79,9 +79,15 @@ bool redaction_switched_off(const std::optional<std::string>& value) {
 
 int entry_point(int argc, char** argv) {
     // The TLS layer (OpenSSL 3) sets itself up on first use, so nothing is installed here.
-    const auto home = vellomar_home();
+    auto found_home = find_vellomar_home();
+    if (!found_home) {
+        fmt::print(stderr, "{}\n", found_home.error());
+        return 1;
+    }
+    const auto home = std::move(*found_home);
     const auto logs = home / "logs";
-    (void)core::create_dirs(logs);  // a failure shows in the next step
+    // Failures show in the next step.
+    if (create_home(home)) (void)core::create_dirs(logs);
     if (auto error = log::start_file_writer(logs, std::string(LOG_FILE_PREFIX))) {
         fmt::print(stderr, "[vellomar] cannot initialise the log file writer: {}\n", *error);
         return 1;
@@ -102,14 +108,12 @@ int entry_point(int argc, char** argv) {
     }
     const Cli& cli = *parsed;
 
-    if (cli.force_disable_redaction && !force_disable_redaction(home)) return finish(2);
+    if (cli.force_disable_redaction)
+        if (auto forced = force_disable_redaction(home); !forced) return finish(report(forced));
     // Only handed on to child processes; nothing in this program reads it.
     if (cli.redact) ::setenv("VELLOMAR_REDACT_CLI_FLAG", cli.redact->c_str(), 1);
 
-    auto result = run(cli);
-    if (result) return finish(0);
-    if (const auto& message = result.error().message()) fmt::print(stderr, "Error: {}\n", *message);
-    return finish(result.error().exit_status());
+    return finish(report(run(cli)));
 }
 
 }  // namespace vellomar::cli

@@ -1,8 +1,10 @@
 #include "cli/home.hpp"
 
-#include "cli/startup.hpp"
 #include "core/fs.hpp"
 #include "core/platform.hpp"
+#include "core/utf8.hpp"
+
+#include <fmt/core.h>
 
 #include <toml++/toml.h>
 
@@ -11,15 +13,30 @@
 
 namespace vellomar::cli {
 
-std::filesystem::path vellomar_home() {
-    if (auto home = env_text("VELLOMAR_HOME")) return *home;
-    auto user_home = core::platform::home_dir();
-    if (user_home.empty()) {
-        std::fputs("Cannot determine home directory. Set VELLOMAR_HOME env var.\n", stderr);
-        std::exit(1);
+std::expected<std::filesystem::path, std::string> find_vellomar_home() {
+    const char* value = std::getenv("VELLOMAR_HOME");
+    if (value && *value) {
+        if (!core::is_valid_utf8(value))
+            return std::unexpected(std::string(
+                "Error: VELLOMAR_HOME is not valid UTF-8. Set it to a UTF-8 path, or unset it to use ~/.vellomar."));
+        return std::filesystem::path(value);
     }
+    auto user_home = core::platform::home_dir();
+    if (user_home.empty())
+        return std::unexpected(std::string("Cannot determine home directory. Set VELLOMAR_HOME env var."));
     return user_home / ".vellomar";
 }
+
+std::filesystem::path vellomar_home() {
+    auto home = find_vellomar_home();
+    if (!home) {
+        fmt::print(stderr, "{}\n", home.error());
+        std::exit(1);
+    }
+    return std::move(*home);
+}
+
+core::Result<void> create_home(const std::filesystem::path& home) { return core::create_dirs(home, 0700); }
 
 std::optional<std::string> read_config_log_level() {
     auto text = core::read_file(vellomar_home() / "config.toml");

@@ -114,6 +114,35 @@ TEST_F(Binary, FailingCommandPrintsExactlyOneErrorLine) {
                          (home / "agents").string() + ": No such file or directory\n");
 }
 
+unsigned mode_of(const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777;
+}
+
+// The home holds the installation key: it is owner-only from the first mkdir, together with every
+// directory start-up makes on the way to it, and a home that exists is left as it is.
+TEST_F(Binary, StartUpCreatesTheHomeOwnerOnly) {
+    const auto nested = home / "a/b/home";
+    auto r = vellomar({"version"}, {.set = {{"VELLOMAR_HOME", nested.string()}}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const auto& dir : {home / "a", home / "a/b", nested}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    EXPECT_TRUE(std::filesystem::is_directory(nested / "logs"));
+
+    std::filesystem::permissions(home.path(), std::filesystem::perms(0755));
+    EXPECT_EQ(vellomar({"version"}).code, 0);
+    EXPECT_EQ(mode_of(home.path()), 0755u);
+}
+
+// A VELLOMAR_HOME that is not UTF-8 is refused before anything is written, rather than silently
+// using the default home.
+TEST_F(Binary, VellomarHomeNotUtf8IsRefused) {
+    auto bad = vellomar({"version"}, {.set = {{"VELLOMAR_HOME", home.path().string() + "/\xff"}}});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "Error: VELLOMAR_HOME is not valid UTF-8. Set it to a UTF-8 path, or unset it to use ~/.vellomar.\n");
+    EXPECT_FALSE(std::filesystem::exists(home / ".vellomar"));
+    EXPECT_FALSE(std::filesystem::exists(home.path().string() + "/\xff"));
+}
+
 TEST_F(Binary, LogFilterSourceLine) {
     home.write("config.toml", "[general]\nlog_level = \"debug\"\n");
     EXPECT_EQ(vellomar({"version"}).err, "[vellomar] effective log level: config.toml [general] log_level=debug\n");
@@ -209,12 +238,14 @@ TEST_F(Binary, LogLinesReachStandardErrorAndTheFile) {
     EXPECT_EQ(file.find("effective log level"), std::string::npos);
 }
 
-TEST_F(Binary, EmptyHomeVariableMeansTheWorkingDirectory) {
+// An empty value is as if unset, not a home relative to wherever the command runs.
+TEST_F(Binary, EmptyHomeVariableMeansTheDefaultHome) {
     auto work = home / "work";
     std::filesystem::create_directories(work);
     auto r = vellomar({"version"}, {.set = {{"VELLOMAR_HOME", ""}}, .cwd = work});
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(std::filesystem::is_directory(work / "logs"));
+    EXPECT_TRUE(std::filesystem::is_empty(work));
+    EXPECT_TRUE(std::filesystem::is_directory(home / ".vellomar/logs"));
 }
 
 TEST_F(Binary, NoHomeAtAllStopsBeforeTheCommandLine) {

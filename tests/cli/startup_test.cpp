@@ -60,12 +60,14 @@ TEST(ConfigLogLevel, OnlyAStringUnderGeneral) {
 TEST(Home, VariableElseUserHome) {
     test::TempHome home;
     EXPECT_EQ(vellomar_home(), home.path());
-    ::setenv("VELLOMAR_HOME", "", 1);
-    EXPECT_EQ(vellomar_home(), std::filesystem::path());
+    ::setenv("VELLOMAR_HOME", "", 1);  // empty: as if unset
+    EXPECT_EQ(vellomar_home(), home.path() / ".vellomar");
     ::unsetenv("VELLOMAR_HOME");
     EXPECT_EQ(vellomar_home(), home.path() / ".vellomar");
-    ::setenv("VELLOMAR_HOME", "/tmp/\xff", 1);  // not UTF-8: as if unset
-    EXPECT_EQ(vellomar_home(), home.path() / ".vellomar");
+    ::setenv("VELLOMAR_HOME", "/tmp/\xff", 1);
+    auto refused = find_vellomar_home();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("VELLOMAR_HOME"), std::string::npos) << refused.error();
 }
 
 TEST(RedactionSwitch, OnlyOffFalseOrZeroInAnyCase) {

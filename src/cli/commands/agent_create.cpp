@@ -2,6 +2,7 @@
 
 #include "agent/mcp_config.hpp"
 #include "agent/text_io.hpp"
+#include "cli/commands/agent_dir.hpp"
 #include "cli/commands/strict_agent_id.hpp"
 #include "cli/commands/term_style.hpp"
 #include "cli/commands/version.hpp"
@@ -9,8 +10,18 @@
 #include "core/agent_config/record_io.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
+#include "core/uuid.hpp"
 
 #include <fmt/core.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vellomar::cli::commands {
 
@@ -92,11 +103,63 @@ std::string render_claude_md(const NewAgent& a) {
     return fmt::format("# {}\n\nAgent managed by Vellomar v{}.\n\n{}\n", a.display_name, current_version(), WIKI_SECTION);
 }
 
-// Whether anything (a directory, a file, even a dangling link) sits at the path.
-bool something_at(const fs::path& path) {
+// Temporaries older than this were left by a crash: no create takes anywhere near as long.
+constexpr auto STALE_TEMP_AGE = std::chrono::hours(1);
+
+std::string temp_prefix(std::string_view id) { return fmt::format(".{}.new-", id); }
+
+void remove_stale_temps(const fs::path& agents, std::string_view id) {
+    const auto prefix = temp_prefix(id);
+    const auto now = fs::file_time_type::clock::now();
     std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    return !ec && st.type() != fs::file_type::not_found;
+    for (fs::directory_iterator it(agents, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(prefix)) continue;
+        std::error_code st_ec;
+        if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
+        auto written = fs::last_write_time(it->path(), st_ec);
+        if (!st_ec && now - written > STALE_TEMP_AGE) fs::remove_all(it->path(), st_ec);
+    }
+}
+
+core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& agent, std::string_view agent_toml) {
+    for (const auto& d : {dir / "SKILLS", dir / "memory", dir / ".claude"}) {
+        if (auto made = core::create_dirs(d); !made)
+            return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", d.string(), made.error().detail())));
+    }
+    if (auto w = core::atomic_write(dir / "agent.toml", agent_toml); !w)
+        return core::fail(core::Error::agent(fmt::format("Failed to write agent.toml: {}", w.error().detail())));
+    if (auto w = core::atomic_write(dir / "SOUL.md", render_soul_md(agent)); !w)
+        return core::fail(core::Error::agent(fmt::format("Failed to write SOUL.md: {}", w.error().detail())));
+    // The agent works without it; a failure here does not undo the agent.
+    (void)core::atomic_write(dir / "CLAUDE.md", render_claude_md(agent));
+    const auto mcp = agent::new_agent_mcp_json(core::resolve_vellomar_bin());
+    if (auto w = agent::write_mcp_json(dir / agent::MCP_CONFIG_FILE, mcp); !w)
+        return core::fail(core::Error::agent(fmt::format("Failed to write .mcp.json: {}", w.error().detail())));
+    return {};
+}
+
+// What is already at agents/<id> means for a create: an agent is kept, anything else is an error.
+core::Result<CreateOutcome> outcome_for_existing(const AgentDir& dir) {
+    if (dir.state == AgentDir::State::Broken) return core::fail(broken_agent_dir(dir.path, dir.problem));
+    return CreateOutcome::AlreadyExists;
+}
+
+// The rename reaches the disk; without it a crash could forget the agent that was reported created.
+void fsync_directory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// rename() without replacing: plain rename would put a directory over an empty one at the target.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: the check and the rename are apart, the best it allows.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -175,21 +238,40 @@ core::Result<std::string> render_agent_toml(const NewAgent& a) {
     return text;
 }
 
-core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& agent, std::string_view agent_toml) {
-    for (const auto& d : {dir, dir / "SKILLS", dir / "memory", dir / ".claude"}) {
-        if (auto made = core::create_dirs(d); !made)
-            return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", d.string(), made.error().detail())));
+core::Result<CreateOutcome> create_agent_directory(const fs::path& home, const NewAgent& agent,
+                                                   std::string_view agent_toml) {
+    const auto agents = home / "agents";
+    if (auto made = core::create_dirs(agents); !made)
+        return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", agents.string(), made.error().detail())));
+    auto dir = resolve_agent_dir(home, agent.id);
+    if (!dir) return core::fail(dir.error());
+    if (dir->state != AgentDir::State::Absent) return outcome_for_existing(*dir);
+
+    remove_stale_temps(agents, agent.id);
+    const auto temp = agents / (temp_prefix(agent.id) + core::uuid_v4().substr(0, 8));
+    if (::mkdir(temp.c_str(), 0755) != 0)
+        return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", temp.string(), std::strerror(errno))));
+    auto discard = [&] {
+        std::error_code ec;
+        fs::remove_all(temp, ec);
+    };
+    if (auto written = write_agent_directory(temp, agent, agent_toml); !written) {
+        discard();
+        return core::fail(written.error());
     }
-    if (auto w = core::atomic_write(dir / "agent.toml", agent_toml); !w)
-        return core::fail(core::Error::agent(fmt::format("Failed to write agent.toml: {}", w.error().detail())));
-    if (auto w = core::atomic_write(dir / "SOUL.md", render_soul_md(agent)); !w)
-        return core::fail(core::Error::agent(fmt::format("Failed to write SOUL.md: {}", w.error().detail())));
-    // The agent works without it; a failure here does not undo the agent.
-    (void)core::atomic_write(dir / "CLAUDE.md", render_claude_md(agent));
-    const auto mcp = agent::new_agent_mcp_json(core::resolve_vellomar_bin());
-    if (auto w = agent::write_mcp_json(dir / agent::MCP_CONFIG_FILE, mcp); !w)
-        return core::fail(core::Error::agent(fmt::format("Failed to write .mcp.json: {}", w.error().detail())));
-    return {};
+    if (int err = rename_no_replace(temp, dir->path); err != 0) {
+        discard();
+        if (err == EEXIST || err == ENOTEMPTY) {
+            // Another create got there first.
+            auto now = resolve_agent_dir(home, agent.id);
+            if (!now) return core::fail(now.error());
+            if (now->state != AgentDir::State::Absent) return outcome_for_existing(*now);
+        }
+        return core::fail(core::Error::agent(
+            fmt::format("Failed to move the new agent into {}: {}", dir->path.string(), std::strerror(err))));
+    }
+    fsync_directory(agents);
+    return CreateOutcome::Created;
 }
 
 CommandResult agent_create(const Cli& cli) {
@@ -197,26 +279,27 @@ CommandResult agent_create(const Cli& cli) {
 
     NewAgent agent;
     agent.id = normalise_agent_name(args.name);
-    if (!is_strict_agent_id(agent.id)) return std::unexpected(invalid_agent_name(agent.id));
+    if (!is_strict_agent_id(agent.id)) return core::fail(invalid_agent_name(agent.id));
     agent.display_name = args.display_name.value_or(args.name);
     if (args.role) {
         auto role = core::agent_role_from_str(*args.role);
-        if (!role) return std::unexpected(core::Error::agent("--role: " + role.error()));
+        if (!role) return core::fail(core::Error::agent("--role: " + role.error()));
         agent.role = *role;
     }
     agent.reports_to = args.reports_to.value_or("");
     agent.icon = args.icon.value_or("🤖");
     agent.trigger = args.trigger.value_or("@" + agent.display_name);
     auto agent_toml = render_agent_toml(agent);
-    if (!agent_toml) return std::unexpected(agent_toml.error());
+    if (!agent_toml) return core::fail(agent_toml.error());
 
-    const auto dir = vellomar_home() / "agents" / agent.id;
-    if (something_at(dir)) {
+    const auto home = vellomar_home();
+    const auto dir = home / "agents" / agent.id;
+    auto created = create_agent_directory(home, agent, *agent_toml);
+    if (!created) return core::fail(created.error());
+    if (*created == CreateOutcome::AlreadyExists) {
         fmt::print("  {} Agent '{}' already exists at {}\n", style::red("✗"), agent.id, dir.string());
         return {};
     }
-    if (auto written = write_agent_directory(dir, agent, *agent_toml); !written)
-        return std::unexpected(written.error());
 
     fmt::print("  {} Created agent '{}' ({}) at {}\n", style::green_bold("✓"), agent.id, core::as_str(agent.role),
                dir.string());

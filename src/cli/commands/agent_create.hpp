@@ -2,7 +2,8 @@
 // templates. Onboarding writes its default agent through the same pieces.
 #pragma once
 
-#include "cli/dispatch.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_result.hpp"
 #include "core/agent_config/agent_info.hpp"
 #include "core/error.hpp"
 
@@ -31,11 +32,15 @@ core::Error invalid_agent_name(std::string_view id);
 // back with exactly these values whatever they contain. Fails only for text that is not UTF-8.
 core::Result<std::string> render_agent_toml(const NewAgent& agent);
 
-// The agent directory with SKILLS, memory and .claude, then agent.toml (the given text), SOUL.md,
-// CLAUDE.md and .mcp.json. Errors are the agent errors of `agent create`; whatever was made
-// before a failure stays.
-core::Result<void> write_agent_directory(const std::filesystem::path& dir, const NewAgent& agent,
-                                         std::string_view agent_toml);
+// Creates <home>/agents/<id> with SKILLS, memory and .claude, agent.toml (the given text),
+// SOUL.md, CLAUDE.md and .mcp.json. The agent is built in a temporary sibling whose name no agent
+// id can take and renamed into place, so agents/<id> is either absent or a whole agent: a crash or
+// a full disk leaves no half-made agent behind (and a temporary left by a crash blocks nothing).
+// An agent already there is kept untouched (AlreadyExists); a directory there that is not an
+// agent is an error naming it.
+enum class CreateOutcome { Created, AlreadyExists };
+core::Result<CreateOutcome> create_agent_directory(const std::filesystem::path& home, const NewAgent& agent,
+                                                   std::string_view agent_toml);
 
 CommandResult agent_create(const Cli& cli);
 

@@ -2,7 +2,8 @@
 // [agent] name exactly as typed.
 #pragma once
 
-#include "cli/dispatch.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_result.hpp"
 
 namespace vellomar::cli::commands {
 

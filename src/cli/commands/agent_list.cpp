@@ -1,6 +1,7 @@
 #include "cli/commands/agent_list.hpp"
 
 #include "agent/agent_registry.hpp"
+#include "cli/commands/agent_dir.hpp"
 #include "cli/home.hpp"
 
 #include <fmt/core.h>
@@ -34,7 +35,9 @@ CommandResult agent_list(const Cli&) {
         fmt::print(stderr, "No agents found. Run `vellomar onboard` first.\n({})\n", scanned.error().to_string());
         return {};
     }
-    const auto agents = registry.list();
+    const auto survey = survey_agents(registry);
+    const auto& agents = survey.agents;
+    std::fputs(broken_warnings(survey.broken).c_str(), stderr);
     if (agents.empty()) {
         fmt::print("No agents found in {}\nRun `vellomar onboard` to create a default agent.\n", agents_dir.string());
         return {};

@@ -1,7 +1,8 @@
 // `vellomar agent list`: a table of the agents the registry loads from <home>/agents.
 #pragma once
 
-#include "cli/dispatch.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_result.hpp"
 
 namespace vellomar::cli::commands {
 

@@ -1,6 +1,6 @@
 #include "cli/commands/agent_status.hpp"
 
-#include "cli/commands/strict_agent_id.hpp"
+#include "cli/commands/agent_dir.hpp"
 #include "cli/commands/term_style.hpp"
 #include "cli/home.hpp"
 #include "core/agent_config/agent_config.hpp"
@@ -33,11 +33,9 @@ unsigned file_mode(const fs::path& path) {
 }  // namespace
 
 core::Result<void> set_agent_status(const fs::path& home, std::string_view agent, core::AgentStatus status) {
-    auto not_found = [&] { return core::fail(core::Error::agent(fmt::format("Agent '{}' not found", agent))); };
-    if (!is_strict_agent_id(agent)) return not_found();
-    const auto path = home / "agents" / std::string(agent) / "agent.toml";
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return not_found();
+    auto found = existing_agent_toml(home, agent);
+    if (!found) return core::fail(found.error());
+    const auto& path = *found;
 
     auto text = core::read_file(path);
     if (!text) return core::fail(core::Error::config(fmt::format("Failed to read agent.toml: {}", text.error().detail())));

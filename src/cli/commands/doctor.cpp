@@ -2,6 +2,8 @@
 
 #include "agent/agent_registry.hpp"
 #include "agent/text_io.hpp"
+#include "cli/commands/agent_dir.hpp"
+#include "cli/commands/config_file.hpp"
 #include "cli/commands/docker_probe.hpp"
 #include "cli/home.hpp"
 #include "core/claude_locate.hpp"
@@ -42,7 +44,16 @@ std::string short_text(std::string_view raw, std::size_t limit) {
 
 CheckResult check_config(const std::filesystem::path& home) {
     const auto path = home / "config.toml";
-    if (!metadata_readable(path)) return {"Config file", CheckStatus::Fail, "Missing. Run `vellomar onboard` to create."};
+    auto config = inspect_config_file(path);
+    switch (config.kind) {
+        case ConfigFileState::Kind::Missing:
+            return {"Config file", CheckStatus::Fail, "Missing. Run `vellomar onboard` to create."};
+        case ConfigFileState::Kind::Unreadable:
+            return {"Config file", CheckStatus::Fail, fmt::format("Cannot read {}: {}", path.string(), config.detail)};
+        case ConfigFileState::Kind::Invalid:
+            return {"Config file", CheckStatus::Fail, fmt::format("{} does not parse: {}", path.string(), config.detail)};
+        case ConfigFileState::Kind::Valid: break;
+    }
     return {"Config file", CheckStatus::Pass, fmt::format("Found at {}", path.string())};
 }
 
@@ -53,8 +64,13 @@ CheckResult check_agents(const std::filesystem::path& home) {
     agent::AgentRegistry registry(dir);
     if (auto scanned = registry.scan(); !scanned)
         return {"Agents", CheckStatus::Warn, fmt::format("Could not scan agents: {}", scanned.error().to_string())};
-    const auto count = registry.list().size();
-    if (count == 0) return {"Agents", CheckStatus::Warn, "Agents directory exists but no valid agents found."};
+    const auto survey = survey_agents(registry);
+    std::string broken;
+    for (const auto& b : survey.broken)
+        broken += fmt::format("{}{} ({})", broken.empty() ? "; broken: " : ", ", b.dir.string(), b.reason);
+    const auto count = survey.agents.size();
+    if (count == 0) return {"Agents", CheckStatus::Warn, "Agents directory exists but no valid agents found." + broken};
+    if (!broken.empty()) return {"Agents", CheckStatus::Warn, fmt::format("{} agent(s) found{}", count, broken)};
     return {"Agents", CheckStatus::Pass, fmt::format("{} agent(s) found", count)};
 }
 

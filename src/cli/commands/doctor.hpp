@@ -2,7 +2,8 @@
 // login, Docker), one verdict line each and a summary.
 #pragma once
 
-#include "cli/dispatch.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_result.hpp"
 #include "core/types.hpp"
 
 #include <chrono>

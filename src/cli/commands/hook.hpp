@@ -3,7 +3,8 @@
 // anything it cannot read is allowed.
 #pragma once
 
-#include "cli/dispatch.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_result.hpp"
 
 #include <filesystem>
 #include <string>

@@ -68,9 +68,9 @@ CommandResult migrate(const Cli&) {
 
     const auto agents_dir = home / "agents";
     if (!present(agents_dir))
-        return std::unexpected(core::Error::config(fmt::format("Agents directory not found: {}", agents_dir.string())));
+        return core::fail(core::Error::config(fmt::format("Agents directory not found: {}", agents_dir.string())));
     agent::AgentRegistry registry(agents_dir);
-    if (auto scanned = registry.scan(); !scanned) return std::unexpected(scanned.error());
+    if (auto scanned = registry.scan(); !scanned) return scanned;
     const auto agents = registry.list();
     if (agents.empty()) {
         fmt::print("No agents found to migrate.\n");
@@ -92,7 +92,7 @@ CommandResult migrate(const Cli&) {
         }
         log::emit(log::Level::Info, TARGET, "migrating agent", {{"agent", c.agent.name}});
         if (auto made = core::create_dirs(a->dir / ".claude"); !made)
-            return std::unexpected(core::Error::config(
+            return core::fail(core::Error::config(
                 fmt::format("Failed to create .claude/ for agent '{}': {}", c.agent.name, made.error().detail())));
 
         std::vector<std::string_view> written;
@@ -108,7 +108,7 @@ CommandResult migrate(const Cli&) {
                 if (!w) done = core::fail(core::Error::config(fmt::format("Failed to write {}: {}", path.string(), w.error().detail())));
                 else done = true;
             }
-            if (!done) return std::unexpected(done.error());
+            if (!done) return core::fail(done.error());
             if (*done) written.push_back(f);
         }
         if (written.empty()) {

@@ -3,7 +3,8 @@
 // files are written: a file a person wrote or edited is never replaced.
 #pragma once
 
-#include "cli/dispatch.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_result.hpp"
 
 namespace vellomar::cli::commands {
 

@@ -4,6 +4,7 @@
 #include "cli/commands/strict_agent_id.hpp"
 #include "cli/commands/term_style.hpp"
 #include "cli/home.hpp"
+#include "cli/prompt.hpp"
 #include "core/agent_config/agent_config.hpp"
 #include "core/agent_config/record_io.hpp"
 #include "core/fs.hpp"
@@ -12,9 +13,6 @@
 #include <fmt/core.h>
 
 #include <cstdio>
-
-#include <termios.h>
-#include <unistd.h>
 
 namespace vellomar::cli::commands {
 
@@ -80,53 +78,13 @@ core::Result<std::string> default_agent_toml(const NewAgent& agent) {
     return config->to_toml();
 }
 
-// One line of standard input without its line break; none at end of input.
-std::optional<std::string> read_line() {
-    std::string line;
-    for (int c; (c = std::fgetc(stdin)) != EOF;) {
-        if (c == '\n') return line;
-        line += static_cast<char>(c);
-    }
-    if (line.empty()) return std::nullopt;
-    return line;
-}
-
-std::string ask(std::string_view question, std::string_view fallback) {
-    fmt::print("{} [{}]: ", question, fallback);
-    std::fflush(stdout);
-    auto answer = read_line();
-    if (!answer || answer->empty()) return std::string(fallback);
-    if (answer->back() == '\r') answer->pop_back();
-    return answer->empty() ? std::string(fallback) : *answer;
-}
-
-// Typed without echo when standard input is a terminal.
-std::string ask_secret(std::string_view question) {
-    fmt::print("{}: ", question);
-    std::fflush(stdout);
-    termios saved{};
-    const bool tty = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (tty) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    auto answer = read_line().value_or("");
-    if (tty) {
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        fmt::print("\n");
-    }
-    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-    return answer;
-}
-
-core::Result<OnboardAnswers> ask_answers(bool config_exists) {
+core::Result<OnboardAnswers> ask_answers(Prompt& prompt, bool config_exists) {
     OnboardAnswers a;
-    const std::string typed = ask("Agent name", DEFAULT_AGENT_ID);
+    const std::string typed = prompt.ask("Agent name", DEFAULT_AGENT_ID);
     a.agent_id = normalise_agent_name(typed);
     if (!is_strict_agent_id(a.agent_id)) return core::fail(invalid_agent_name(a.agent_id));
-    a.display_name = ask("Display name", typed == DEFAULT_AGENT_ID ? std::string_view(a.display_name) : typed);
-    if (!config_exists) a.api_key = ask_secret("Anthropic API key (leave empty to use your `claude` login)");
+    a.display_name = prompt.ask("Display name", typed == DEFAULT_AGENT_ID ? std::string_view(a.display_name) : typed);
+    if (!config_exists) a.api_key = prompt.ask_secret("Anthropic API key (leave empty to use your `claude` login)");
     fmt::print("\n");
     return a;
 }
@@ -136,7 +94,7 @@ core::Result<OnboardAnswers> ask_answers(bool config_exists) {
 core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a) {
     if (!is_strict_agent_id(a.agent_id)) return core::fail(invalid_agent_name(a.agent_id));
     // The home directory will hold the installation key.
-    if (auto made = core::create_dirs(home, 0700); !made)
+    if (auto made = create_home(home); !made)
         return core::fail(core::Error::config(fmt::format("Failed to create {}: {}", home.string(), made.error().detail())));
 
     const auto config_path = home / "config.toml";
@@ -160,12 +118,13 @@ core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a)
                    .icon = "🤖",
                    .trigger = "@" + a.display_name};
     const auto dir = home / "agents" / agent.id;
-    if (present(dir)) {
+    auto agent_toml = default_agent_toml(agent);
+    if (!agent_toml) return core::fail(agent_toml.error());
+    auto created = create_agent_directory(home, agent, *agent_toml);
+    if (!created) return core::fail(created.error());
+    if (*created == CreateOutcome::AlreadyExists) {
         fmt::print("  • Agent '{}' already exists at {}, kept as it is\n", agent.id, dir.string());
     } else {
-        auto agent_toml = default_agent_toml(agent);
-        if (!agent_toml) return core::fail(agent_toml.error());
-        if (auto written = write_agent_directory(dir, agent, *agent_toml); !written) return written;
         fmt::print("  {} Created agent '{}' ({}) at {}\n", style::green_bold("✓"), agent.id, core::as_str(agent.role),
                    dir.string());
     }
@@ -180,12 +139,12 @@ CommandResult onboard(const Cli& cli) {
     fmt::print("Vellomar onboarding\nHome: {}\n\n", home.string());
     OnboardAnswers answers;
     if (!yes) {
-        auto asked = ask_answers(present(home / "config.toml"));
-        if (!asked) return std::unexpected(asked.error());
+        Prompt prompt;
+        auto asked = ask_answers(prompt, present(home / "config.toml"));
+        if (!asked) return core::fail(asked.error());
         answers = std::move(*asked);
     }
-    if (auto done = run_onboarding(home, answers); !done) return std::unexpected(done.error());
-    return {};
+    return run_onboarding(home, answers);
 }
 
 }  // namespace vellomar::cli::commands

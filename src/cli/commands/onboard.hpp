@@ -3,7 +3,8 @@
 // config.toml is missing. Existing files are kept: running it again never loses configuration.
 #pragma once
 
-#include "cli/dispatch.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_result.hpp"
 #include "core/error.hpp"
 
 #include <filesystem>

@@ -1,6 +1,8 @@
 #include "cli/commands/status.hpp"
 
 #include "agent/agent_registry.hpp"
+#include "cli/commands/agent_dir.hpp"
+#include "cli/commands/config_file.hpp"
 #include "cli/commands/docker_probe.hpp"
 #include "cli/home.hpp"
 
@@ -8,21 +10,29 @@
 
 #include <cstdio>
 
-#include <sys/stat.h>
-
 namespace vellomar::cli::commands {
 
 CommandResult status(const Cli&) {
     const auto home = vellomar_home();
     std::string out = "Vellomar Status\n" + std::string(40, '=') + "\n";
     out += fmt::format("Home:    {}\n", home.string());
-    struct stat st{};
-    const bool config = ::stat((home / "config.toml").c_str(), &st) == 0;
-    out += fmt::format("Config:  {}\n", config ? "found" : "not found");
+    const auto config = inspect_config_file(home / "config.toml");
+    switch (config.kind) {
+        case ConfigFileState::Kind::Missing: out += "Config:  not found\n"; break;
+        case ConfigFileState::Kind::Unreadable: out += fmt::format("Config:  unreadable ({})\n", config.detail); break;
+        case ConfigFileState::Kind::Invalid: out += fmt::format("Config:  does not parse ({})\n", config.detail); break;
+        case ConfigFileState::Kind::Valid: out += "Config:  found\n"; break;
+    }
 
     agent::AgentRegistry registry(home / "agents");
-    const std::size_t agents = registry.scan() ? registry.list().size() : 0;
-    out += fmt::format("Agents:  {}\n", agents);
+    if (registry.scan()) {
+        const auto survey = survey_agents(registry);
+        std::string broken;
+        for (const auto& b : survey.broken) broken += (broken.empty() ? " (broken: " : ", ") + b.dir.filename().string();
+        out += fmt::format("Agents:  {}{}\n", survey.agents.size(), broken.empty() ? "" : broken + ")");
+    } else {
+        out += "Agents:  0\n";
+    }
 
     if (auto docker = docker_connect_with_local_defaults(); !docker) {
         out += fmt::format("Docker:  not available ({})\n", docker.error());

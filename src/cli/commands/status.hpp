@@ -1,7 +1,8 @@
 // `vellomar status`: a short summary of the installation (home, configuration, agents, Docker).
 #pragma once
 
-#include "cli/dispatch.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_result.hpp"
 
 namespace vellomar::cli::commands {
 

@@ -1,7 +1,8 @@
 // `vellomar version` and the version texts it and `--version` print.
 #pragma once
 
-#include "cli/dispatch.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_result.hpp"
 
 #include <string>
 #include <string_view>

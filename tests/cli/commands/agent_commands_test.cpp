@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <fmt/core.h>
@@ -17,6 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string agents_path(const TempHome& home) { return (home.path() / "agents").string(); }
+
+// Why the fixture's "broken" agent does not load.
+std::string broken_reason(const TempHome& home) {
+    auto config = core::AgentConfig::parse(read_file(home.path() / "agents/broken/agent.toml"));
+    return config ? "" : config.error().to_string();
+}
 
 TEST(AgentList, PrintsTheTableOrTheReasonThereIsNone) {
     struct Case { std::string_view what; void (*setup)(const TempHome&); std::string out; std::string err; };
@@ -36,12 +43,15 @@ TEST(AgentList, PrintsTheTableOrTheReasonThereIsNone) {
          "gamma           Gamma                Qa           Active    \n"
          "\n"
          "3 agent(s) total.\n",
-         ""},
+         "Warning: agent directory {agents}/broken is broken: {broken}\n"},
     };
     for (const auto& c : cases) {
         TempHome home;
         c.setup(home);
-        auto fill = [&](const std::string& t) { return fmt::format(fmt::runtime(t), fmt::arg("agents", agents_path(home))); };
+        auto fill = [&](const std::string& t) {
+            return fmt::format(fmt::runtime(t), fmt::arg("agents", agents_path(home)),
+                               fmt::arg("broken", broken_reason(home)));
+        };
         auto r = run_vellomar({"agent", "list"});
         EXPECT_EQ(r.code, 0) << c.what;
         EXPECT_EQ(r.out, fill(c.out)) << c.what;
@@ -185,7 +195,8 @@ TEST(AgentInspect, ShowsOneAgentFoundByItsName) {
          ""},
         {"gamma-dir", 1, "", "Error: agent error: Agent 'gamma-dir' not found\n"},
         {"Alpha", 1, "", "Error: agent error: Agent 'Alpha' not found\n"},
-        {"broken", 1, "", "Error: agent error: Agent 'broken' not found\n"},
+        {"broken", 1, "",
+         "Error: agent error: Agent directory " + agents + "/broken is broken: " + broken_reason(home) + "\n"},
     };
     for (const auto& [name, code, out, err] : cases) {
         auto r = run_vellomar({"agent", "inspect", name});
@@ -245,6 +256,125 @@ TEST(AgentPauseResume, RewriteOnlyTheStatus) {
         EXPECT_EQ(r.out, "") << agent;
         EXPECT_EQ(r.err, err) << agent;
     }
+}
+
+// A create that dies half-way (killed at the file-size limit, like a crash) or fails half-way
+// (writes refused, like a full disk) leaves no agents/<id> behind, so a retry creates the agent
+// instead of reporting a half-made one as existing.
+TEST(AgentCreate, AnInterruptedCreateLeavesNoHalfMadeAgent) {
+    struct Case { std::string_view what; std::string script; bool killed; };
+    const Case cases[] = {
+        // agent.toml and SOUL.md fit, CLAUDE.md (over 2 KB) does not.
+        {"crash", "exec prlimit --fsize=1536 \"$@\"", true},
+        {"full disk", "trap '' XFSZ; exec prlimit --fsize=512 \"$@\"", false},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        const auto agents = home.path() / "agents";
+        auto r = run_vellomar({"agent", "create", "scout"}, {.wrapper = {"/bin/sh", "-c", c.script, "sh"}});
+        if (c.killed) {
+            EXPECT_EQ(r.signal, SIGXFSZ) << c.what;
+        } else {
+            EXPECT_EQ(r.code, 1) << c.what;
+            EXPECT_TRUE(r.err.starts_with("Error: agent error: Failed to write agent.toml: ")) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(agents / "scout"))) << c.what;
+        // What a crash leaves is not an agent, and a failure cleans up after itself.
+        std::vector<fs::path> left(fs::directory_iterator(agents), {});
+        EXPECT_EQ(left.size(), c.killed ? 1u : 0u) << c.what;
+        auto list = run_vellomar({"agent", "list"});
+        EXPECT_EQ(list.out, fmt::format("No agents found in {}\nRun `vellomar onboard` to create a default agent.\n",
+                                        agents.string()))
+            << c.what;
+        EXPECT_EQ(list.err, "") << c.what;
+        // An hour-old leftover is a crash's, and the next create clears it away.
+        for (const auto& stale : left) fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+        auto retry = run_vellomar({"agent", "create", "scout"});
+        EXPECT_EQ(retry.code, 0) << c.what << retry.err;
+        EXPECT_TRUE(retry.out.starts_with("  ✓ Created agent 'scout' (specialist)")) << retry.out;
+        EXPECT_TRUE(fs::exists(agents / "scout/.mcp.json")) << c.what;
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(agents), {}), std::vector<fs::path>{agents / "scout"});
+    }
+}
+
+// A directory at agents/<id> without agent.toml is neither an agent nor free: every command
+// that names it says it is broken, and nothing is written into it.
+TEST(AgentCommands, ReportADirectoryWithoutAgentTomlAsBroken) {
+    TempHome home;
+    write_fixture_home(home);
+    home.write("agents/half/SOUL.md", "# Half\n");
+    const auto half = home.path() / "agents/half";
+    const auto broken = fmt::format("Agent directory {} is broken: agent.toml is missing", half.string());
+    for (std::string command : {"create", "inspect", "pause", "resume"}) {
+        auto r = run_vellomar({"agent", command, "half"});
+        EXPECT_EQ(r.code, 1) << command;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_EQ(r.err, "Error: agent error: " + broken + "\n") << command;
+    }
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(half), {}), std::vector<fs::path>{half / "SOUL.md"});
+
+    auto list = run_vellomar({"agent", "list"});
+    EXPECT_EQ(list.code, 0);
+    EXPECT_NE(list.out.find("3 agent(s) total."), std::string::npos) << list.out;
+    EXPECT_EQ(list.err, fmt::format("Warning: agent directory {0}/broken is broken: {1}\n"
+                                    "Warning: agent directory {0}/half is broken: agent.toml is missing\n",
+                                    agents_path(home), broken_reason(home)));
+    EXPECT_NE(run_vellomar({"status"}).out.find("\nAgents:  3 (broken: broken, half)\n"), std::string::npos);
+}
+
+// agents/<id> that leads elsewhere through a symbolic link (the directory, or its agent.toml) is
+// refused by every command, and nothing outside agents/ is written.
+TEST(AgentCommands, RefuseAnAgentThatLeadsOutsideTheAgentsDirectory) {
+    TempHome home;
+    const auto agents = home.path() / "agents";
+    const auto elsewhere = home.path() / "elsewhere";
+    home.write("elsewhere/x/agent.toml", agent_toml({.name = "x", .display_name = "X"}));
+    home.write("elsewhere/y.toml", agent_toml({.name = "y", .display_name = "Y"}));
+    fs::create_directories(agents / "y");
+    fs::create_symlink(elsewhere / "x", agents / "x");
+    fs::create_symlink(elsewhere / "y.toml", agents / "y/agent.toml");
+    fs::create_symlink(elsewhere / "z", agents / "z");  // dangling
+    const auto x_before = read_file(elsewhere / "x/agent.toml");
+    const auto y_before = read_file(elsewhere / "y.toml");
+
+    auto refusal = [&](const fs::path& path, std::string_view what = "directory") {
+        return fmt::format("Error: agent error: Agent {} {} leads outside {}; refusing to use it\n", what,
+                           path.string(), agents.string());
+    };
+    struct Case { std::vector<std::string> args; std::string err; };
+    const Case cases[] = {
+        {{"pause", "x"}, refusal(agents / "x")},
+        {{"resume", "x"}, refusal(agents / "x")},
+        {{"pause", "y"}, refusal(agents / "y/agent.toml", "file")},
+        {{"create", "x"}, refusal(agents / "x")},
+        {{"create", "z"},
+         fmt::format("Error: agent error: Agent directory {}/z is broken: it is a symbolic link to nothing\n",
+                     agents.string())},
+        {{"inspect", "x"},
+         fmt::format("Error: agent error: Agent directory {}/x is broken: it leads outside {}\n", agents.string(),
+                     agents.string())},
+    };
+    for (const auto& [args, err] : cases) {
+        std::vector<std::string> argv = {"agent"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = run_vellomar(argv);
+        EXPECT_EQ(r.code, 1) << args[0] << " " << args[1];
+        EXPECT_EQ(r.out, "") << args[0] << " " << args[1];
+        EXPECT_EQ(r.err, err) << args[0] << " " << args[1];
+    }
+    EXPECT_EQ(read_file(elsewhere / "x/agent.toml"), x_before);
+    EXPECT_EQ(read_file(elsewhere / "y.toml"), y_before);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(elsewhere / "x"), {}),
+              std::vector<fs::path>{elsewhere / "x/agent.toml"});
+    EXPECT_FALSE(fs::exists(elsewhere / "z"));
+
+    auto list = run_vellomar({"agent", "list"});
+    EXPECT_EQ(list.out, fmt::format("No agents found in {}\nRun `vellomar onboard` to create a default agent.\n",
+                                    agents.string()));
+    EXPECT_EQ(list.err, fmt::format("Warning: agent directory {0}/x is broken: it leads outside {0}\n"
+                                    "Warning: agent directory {0}/y is broken: it leads outside {0}\n",
+                                    agents.string()));
 }
 
 }  // namespace

@@ -16,8 +16,12 @@ std::filesystem::path fakes_dir() { return build_dir() / "tests" / "fakes"; }
 std::string vellomar_binary() { return (build_dir() / "src" / "cli" / "vellomar").string(); }
 
 Outcome run_vellomar(std::vector<std::string> args, const RunOptions& o) {
-    auto command = core::command_for(vellomar_binary());
-    command.args = std::move(args);
+    auto command = core::command_for(o.wrapper.empty() ? vellomar_binary() : o.wrapper.front());
+    if (!o.wrapper.empty()) {
+        command.args.assign(o.wrapper.begin() + 1, o.wrapper.end());
+        command.args.push_back(vellomar_binary());
+    }
+    command.args.insert(command.args.end(), args.begin(), args.end());
     for (auto name : {"VELLOMAR_REDACTION", "VELLOMAR_VERSION", "VELLOMAR_BIN", "CLAUDECODE", "FAKE_CLAUDE_AUTH",
                       "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_LOG", "FAKE_CLAUDE_SLEEP", "FAKE_CLAUDE_STREAM"})
         command.remove_env(name);
@@ -33,8 +37,8 @@ Outcome run_vellomar(std::vector<std::string> args, const RunOptions& o) {
     auto result = core::run_process(command);
     EXPECT_TRUE(result) << (result ? "" : result.error().to_string());
     if (!result) return {};
-    EXPECT_TRUE(result->status.code) << result->status.describe();
-    Outcome outcome{result->status.code.value_or(-1), result->stdout_text, result->stderr_text};
+    EXPECT_TRUE(result->status.code || result->status.signal) << result->status.describe();
+    Outcome outcome{result->status.code.value_or(-1), result->status.signal, result->stdout_text, result->stderr_text};
     EXPECT_TRUE(outcome.err.starts_with(LOG_LINE)) << outcome.err;
     if (outcome.err.starts_with(LOG_LINE)) outcome.err.erase(0, LOG_LINE.size());
     return outcome;

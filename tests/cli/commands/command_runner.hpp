@@ -16,6 +16,7 @@ inline constexpr std::string_view LOG_LINE = "[vellomar] effective log level: VE
 
 struct Outcome {
     int code = -1;
+    std::optional<int> signal;  // set when a signal ended the run (code stays -1)
     std::string out;
     std::string err;  // without LOG_LINE, which every run checks itself
 };
@@ -25,6 +26,8 @@ struct RunOptions {
     std::vector<std::string> remove;
     std::string input;
     bool fake_claude_on_path = true;
+    // A program (and its arguments) that runs vellomar and its arguments, e.g. to set limits.
+    std::vector<std::string> wrapper;
 };
 
 // <build>/tests/fakes, where the fake `claude` lives.

@@ -143,5 +143,15 @@ TEST(Onboard, AsksOnStandardInputAndStoresTheKeySealed) {
     EXPECT_FALSE(fs::exists(other.path() / "config.toml"));
 }
 
+TEST(Onboard, ReportsABrokenDefaultAgentDirectoryInsteadOfKeepingIt) {
+    TempHome home;
+    home.write("agents/nimo/SOUL.md", "# left by a crash\n");
+    auto r = run_vellomar({"onboard", "--yes"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, fmt::format("Error: agent error: Agent directory {} is broken: agent.toml is missing\n",
+                                 (home.path() / "agents/nimo").string()));
+    EXPECT_FALSE(fs::exists(home.path() / "agents/nimo/agent.toml"));
+}
+
 }  // namespace
 }  // namespace vellomar::test

@@ -4,6 +4,8 @@
 #include "cli/commands/command_runner.hpp"
 #include "cli/commands/doctor.hpp"
 #include "cli/commands/fake_docker.hpp"
+#include "core/agent_config/agent_config.hpp"
+#include "core/agent_config/toml_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,12 @@ const std::string DOCKER_500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Le
 
 std::string claude_path() { return (fakes_dir() / "claude").string(); }
 
+// Why the fixture's "broken" agent does not load (empty for a home without it).
+std::string broken_reason(const TempHome& home) {
+    auto config = core::AgentConfig::parse(read_file(home.path() / "agents/broken/agent.toml"));
+    return config ? "" : config.error().to_string();
+}
+
 TEST(Status, SummarisesTheInstallation) {
     struct Case {
         std::string_view what;
@@ -34,8 +42,8 @@ TEST(Status, SummarisesTheInstallation) {
     const Case cases[] = {
         {"empty home", false, std::nullopt, std::nullopt, "not found", "0",
          fmt::format("not reachable (cannot connect to {}: No such file or directory)", NO_DOCKER_SOCKET)},
-        {"set up, daemon answers", true, DOCKER_OK, std::nullopt, "found", "3", "connected"},
-        {"daemon refuses", true, DOCKER_500, std::nullopt, "found", "3",
+        {"set up, daemon answers", true, DOCKER_OK, std::nullopt, "found", "3 (broken: broken)", "connected"},
+        {"daemon refuses", true, DOCKER_500, std::nullopt, "found", "3 (broken: broken)",
          "not reachable (unexpected answer from {sock}: HTTP/1.1 500 Internal Server Error)"},
         {"unusable DOCKER_HOST", false, std::nullopt, "tcp://127.0.0.1:2375", "not found", "0",
          "not available (unsupported DOCKER_HOST 'tcp://127.0.0.1:2375': only unix:// sockets are supported)"},
@@ -99,15 +107,15 @@ TEST(Doctor, ReportsEveryCheckAndAlwaysSucceeds) {
           "  [PASS] Claude Code: " + found + ", authenticated", "  [PASS] Docker: Docker daemon is reachable."},
          "All checks passed!"},
         {"agents, spaced JSON", Home::Fixture, true, "{\n  \"loggedIn\": true\n}\n", std::nullopt, "0", false,
-         {"  [PASS] Config file: Found at {home}/config.toml", "  [PASS] Agents: 3 agent(s) found",
+         {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
           "  [PASS] Claude Code: " + found + ", authenticated", docker_down},
          "All checks passed!"},
         {"line break after the colon", Home::Fixture, true, "{\"loggedIn\":\ntrue}", std::nullopt, "0", false,
-         {"  [PASS] Config file: Found at {home}/config.toml", "  [PASS] Agents: 3 agent(s) found",
+         {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
           "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login", docker_down},
          "Some checks failed. Run `vellomar onboard` to fix."},
         {"logged out", Home::Fixture, true, R"({"loggedIn":false})", std::nullopt, "0", false,
-         {"  [PASS] Config file: Found at {home}/config.toml", "  [PASS] Agents: 3 agent(s) found",
+         {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
           "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login", docker_down},
          "Some checks failed. Run `vellomar onboard` to fix."},
         {"auth check fails", Home::AgentsIsAFile, true, std::nullopt, missing_auth, "0", false,
@@ -140,7 +148,9 @@ TEST(Doctor, ReportsEveryCheckAndAlwaysSucceeds) {
         auto r = run_vellomar({"doctor"}, options);
         std::string want = "Vellomar Doctor\n========================================\n";
         for (const auto& line : c.lines)
-            want += fmt::format(fmt::runtime(line), fmt::arg("home", home.path().string())) + "\n";
+            want += fmt::format(fmt::runtime(line), fmt::arg("home", home.path().string()),
+                                fmt::arg("broken", broken_reason(home))) +
+                    "\n";
         want += fmt::format("\n{}\n", c.closing);
         EXPECT_EQ(r.code, 0) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
@@ -166,6 +176,31 @@ TEST(Doctor, GivesUpOnAClaudeThatDoesNotAnswer) {
     ::unsetenv("FAKE_CLAUDE_AUTH");
     EXPECT_EQ(check.status, core::CheckStatus::Warn);
     EXPECT_EQ(check.detail, "Found at " + claude_path() + ", auth check did not finish within 0.3 seconds");
+}
+
+// A config.toml that exists but does not parse is a failed check with the parser's message (it
+// names the line and column), not "found".
+TEST(StatusAndDoctor, ReportAConfigFileThatDoesNotParse) {
+    TempHome home;
+    const std::string text = "[general]\nlog_level = \"warn\"\ndefault_agent = \n";
+    home.write("config.toml", text);
+    auto parsed = core::toml_tree::parse(text);
+    ASSERT_FALSE(parsed);
+    const auto message = parsed.error().detail();
+    EXPECT_NE(message.find("line 3"), std::string::npos) << message;
+
+    auto doctor = run_vellomar({"doctor"});
+    EXPECT_EQ(doctor.code, 0);
+    EXPECT_NE(doctor.out.find(fmt::format("\n  [FAIL] Config file: {} does not parse: {}\n",
+                                          (home.path() / "config.toml").string(), message)),
+              std::string::npos)
+        << doctor.out;
+    EXPECT_NE(doctor.out.find("\nSome checks failed."), std::string::npos) << doctor.out;
+
+    auto status = run_vellomar({"status"});
+    EXPECT_EQ(status.code, 0);
+    EXPECT_NE(status.out.find(fmt::format("\nConfig:  does not parse ({})\n", message)), std::string::npos)
+        << status.out;
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// The questions interactive commands ask (onboarding now; set-up wizards and confirmations of
+// destructive commands later). Questions go to `out` and answers are read one line at a time
+// from `in`, so tests inject streams. At the end of input a question with a default takes it and
+// one without fails with an error naming the question: a command run with standard input closed
+// neither loops nor guesses.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vellomar::cli {
+
+class Prompt {
+public:
+    explicit Prompt(std::FILE* in = stdin, std::FILE* out = stdout) : in_(in), out_(out) {}
+
+    // "{question} [{fallback}]: ". An empty answer, or the end of input, takes the fallback.
+    std::string ask(std::string_view question, std::string_view fallback);
+    // "{question}: ", asked again while the answer is empty; the end of input fails.
+    core::Result<std::string> ask_required(std::string_view question);
+    // "{question} [Y/n]: " (or "[y/N]: "). Takes y, yes, n or no in any case; asks again on
+    // anything else; an empty answer or the end of input takes the fallback.
+    bool confirm(std::string_view question, bool fallback);
+    // Lists the options numbered from 1, then "{question} [{fallback + 1}]: ". Takes a number or
+    // an option's exact text; asks again on anything else; an empty answer or the end of input
+    // takes the fallback. Gives the option's index.
+    std::size_t choose(std::string_view question, std::span<const std::string_view> options, std::size_t fallback);
+    // "{question}: ", typed without echo when `in` is a terminal. The end of input is an empty answer.
+    std::string ask_secret(std::string_view question);
+
+private:
+    // One line without its line break (and a CR before it); nothing at the end of input.
+    std::optional<std::string> read_line();
+    void show(std::string_view text);
+
+    std::FILE* in_;
+    std::FILE* out_;
+};
+
+}  // namespace vellomar::cli
