@@ -5,7 +5,7 @@
 #include "cli/commands/term_style.hpp"
 #include "cli/home.hpp"
 #include "core/agent_config/agent_config.hpp"
-#include "core/agent_config/record_io.hpp"
+#include "core/record_io.hpp"
 #include "core/fs.hpp"
 #include "security/keyfile_creator.hpp"
 
@@ -29,10 +29,10 @@ bool present(const fs::path& path) {
 }
 
 core::Result<std::string> toml_string(std::string_view key, std::string_view value) {
-    core::agent_toml::Writer w;
+    core::record::Writer w;
     w.key = key;
     std::string out;
-    core::agent_toml::write_text(w, out, value);
+    core::record::write_text(w, out, value);
     if (w.error) return core::fail(core::Error::config(*w.error));
     return out;
 }
