@@ -87,6 +87,8 @@ public:
         // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
         std::string_view what = e.what();
         if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        // The parser quotes the text it last read, which may be part of a credential: left out.
+        if (auto quoted = what.find("; last read: "); quoted != std::string_view::npos) what = what.substr(0, quoted);
         position_ = position;
         return refuse(std::string(what));
     }
