@@ -427,8 +427,16 @@ namespace detail {
 template <class R>
 concept declared_record = requires { Schema<R>::fields; };
 
+// The first plain codec whose value type is T.
+template <class T, class... Codecs>
+struct plain_codec {};
+template <class T, class C, class... Rest>
+struct plain_codec<T, C, Rest...>
+    : std::conditional_t<std::is_same_v<typename C::value_type, T>, std::type_identity<C>, plain_codec<T, Rest...>> {};
+
 template <class T>
-struct default_codec {};
+struct default_codec : plain_codec<T, BoolCodec, TextCodec, TextListCodec, U8Codec, U32Codec, U64Codec, I32Codec,
+                                   I64Codec, F32Codec, F64Codec> {};
 template <class T>
     requires std::is_enum_v<T>
 struct default_codec<T> {
@@ -455,46 +463,6 @@ struct default_codec<std::optional<R>> {
 
 template <class T>
 struct DefaultCodec : detail::default_codec<T> {};
-template <>
-struct DefaultCodec<bool> {
-    using type = BoolCodec;
-};
-template <>
-struct DefaultCodec<std::string> {
-    using type = TextCodec;
-};
-template <>
-struct DefaultCodec<std::vector<std::string>> {
-    using type = TextListCodec;
-};
-template <>
-struct DefaultCodec<std::uint8_t> {
-    using type = U8Codec;
-};
-template <>
-struct DefaultCodec<std::uint32_t> {
-    using type = U32Codec;
-};
-template <>
-struct DefaultCodec<std::uint64_t> {
-    using type = U64Codec;
-};
-template <>
-struct DefaultCodec<std::int32_t> {
-    using type = I32Codec;
-};
-template <>
-struct DefaultCodec<std::int64_t> {
-    using type = I64Codec;
-};
-template <>
-struct DefaultCodec<float> {
-    using type = F32Codec;
-};
-template <>
-struct DefaultCodec<double> {
-    using type = F64Codec;
-};
 
 template <class Codec, auto Member>
 constexpr FieldInfo req(std::string_view key) {
