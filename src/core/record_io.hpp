@@ -12,9 +12,10 @@
 // expected {}", followed by " for key `path`" below the root and " at line L column C" where the
 // format has positions (TOML does, JSON does not).
 //
-// Declaring a record:
+// Declaring a record (the specialisation sits in namespace vellomar::core::record, or in one that
+// encloses it, written with the qualified name):
 //
-//     template <> struct record::Schema<SearchArgs> {
+//     template <> struct core::record::Schema<SearchArgs> {
 //         static constexpr std::string_view name = "SearchArgs";
 //         static constexpr FieldInfo fields[] = {
 //             req<&SearchArgs::query>("query"),                        // codec from the type
