@@ -3,76 +3,35 @@
 #include "agent/text_io.hpp"
 #include "core/agent_config/toml_tree.hpp"
 #include "core/log.hpp"
+#include "core/record_io.hpp"
 
-#include <limits>
+namespace vellomar::core::record {
+
+template <>
+struct Schema<agent::Boundaries> {
+    using B = agent::Boundaries;
+    static constexpr std::string_view name = "Boundaries";
+    static constexpr FieldInfo fields[] = {
+        opt<&B::must_not>("must_not"),
+        opt<&B::must_always>("must_always"),
+        opt<&B::max_tool_calls_per_turn>("max_tool_calls_per_turn"),
+    };
+};
+
+// Other tables of the file belong to other readers and are passed over.
+template <>
+struct Schema<agent::Contract> {
+    static constexpr std::string_view name = "Contract";
+    static constexpr FieldInfo fields[] = {opt<&agent::Contract::boundaries>("boundaries")};
+};
+
+}  // namespace vellomar::core::record
 
 namespace vellomar::agent {
 
 namespace {
 
 constexpr std::string_view TARGET = "vellomar::agent::contract";
-
-using core::toml_tree::Node;
-
-std::string_view kind_name(Node::Kind k) {
-    switch (k) {
-        case Node::Kind::String: return "string";
-        case Node::Kind::Integer: return "integer";
-        case Node::Kind::Float: return "float";
-        case Node::Kind::Boolean: return "boolean";
-        case Node::Kind::DateTime: return "datetime";
-        case Node::Kind::Array: return "array";
-        case Node::Kind::Table: return "table";
-    }
-    return "value";
-}
-
-std::string at(const Node& n) { return fmt::format(" at line {} column {}", n.line, n.column); }
-
-std::expected<std::vector<std::string>, std::string> read_strings(std::string_view key, const Node& n) {
-    if (n.kind != Node::Kind::Array)
-        return std::unexpected(fmt::format("invalid type: {}, expected a sequence for key `boundaries.{}`{}",
-                                           kind_name(n.kind), key, at(n)));
-    std::vector<std::string> out;
-    out.reserve(n.items.size());
-    for (const auto& item : n.items) {
-        if (item.kind != Node::Kind::String)
-            return std::unexpected(fmt::format("invalid type: {}, expected a string for key `boundaries.{}`{}",
-                                               kind_name(item.kind), key, at(item)));
-        out.push_back(item.text);
-    }
-    return out;
-}
-
-std::expected<Contract, std::string> read_contract(const Node& doc) {
-    Contract c;
-    for (const auto& top : doc.entries) {
-        if (top.key != "boundaries") continue;
-        const Node& b = top.value;
-        if (b.kind != Node::Kind::Table)
-            return std::unexpected(fmt::format("invalid type: {}, expected struct Boundaries for key `boundaries`{}",
-                                               kind_name(b.kind), at(b)));
-        for (const auto& e : b.entries) {
-            if (e.key == "must_not" || e.key == "must_always") {
-                auto list = read_strings(e.key, e.value);
-                if (!list) return std::unexpected(list.error());
-                (e.key == "must_not" ? c.boundaries.must_not : c.boundaries.must_always) = std::move(*list);
-            } else if (e.key == "max_tool_calls_per_turn") {
-                const Node& v = e.value;
-                if (v.kind != Node::Kind::Integer)
-                    return std::unexpected(fmt::format("invalid type: {}, expected u32 for key "
-                                                       "`boundaries.max_tool_calls_per_turn`{}",
-                                                       kind_name(v.kind), at(v)));
-                if (v.integer < 0 || v.integer > std::numeric_limits<std::uint32_t>::max())
-                    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32 for key "
-                                                       "`boundaries.max_tool_calls_per_turn`{}",
-                                                       v.integer, at(v)));
-                c.boundaries.max_tool_calls_per_turn = static_cast<std::uint32_t>(v.integer);
-            }
-        }
-    }
-    return c;
-}
 
 // "*" is any run, "?" one code point; each piece between stars is found at its first
 // occurrence after the previous one, which is exact for an unanchored pattern.
@@ -108,7 +67,7 @@ Contract load_contract(const std::filesystem::path& agent_dir) {
     if (!raw) return {};
     auto doc = core::toml_tree::parse(*raw);
     std::expected<Contract, std::string> contract =
-        doc ? read_contract(*doc) : std::unexpected(doc.error().detail());
+        doc ? core::record::read<Contract>(*doc) : std::unexpected(doc.error().detail());
     if (!contract) {
         log::emit(log::Level::Warn, TARGET, fmt::format("Failed to parse CONTRACT.toml: {}", contract.error()),
                   {{"path", path.string()}});

@@ -1,13 +1,13 @@
 #include "security/agent_channel_token.hpp"
 
+#include "core/agent_config/toml_tree.hpp"
 #include "core/agent_id.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/record_io.hpp"
 #include "security/config_crypto.hpp"
 
 #include <set>
-
-#include <toml++/toml.h>
 
 namespace vellomar::security {
 
@@ -16,33 +16,23 @@ namespace {
 constexpr std::string_view TARGET = "vellomar::security::agent_channel_token";
 constexpr int MAX_HOPS = 8;
 
-// agent.toml is read as a plain table on purpose: a token lookup must not fail because some
-// unrelated section of the file does not match the typed agent definition.
-std::optional<toml::table> read_agent_table(const std::filesystem::path& home, std::string_view agent_id) {
+// agent.toml is read key by key on purpose, not as the typed agent definition: a token lookup
+// must not fail because some unrelated section of the file does not match it.
+std::optional<core::tree::Node> read_agent_table(const std::filesystem::path& home, std::string_view agent_id) {
     auto text = core::read_file(home / "agents" / std::string(agent_id) / "agent.toml");
     if (!text) return std::nullopt;
-    std::optional<toml::table> table;
-    try {
-        table = toml::parse(*text);
-    } catch (const toml::parse_error&) {
-    }
+    auto table = core::toml_tree::parse(*text);
     wipe(*text);
-    return table;
+    if (!table) return std::nullopt;
+    return std::move(*table);
 }
 
-std::optional<std::string> channel_token(const toml::table& table, std::string_view channel,
+// [channels.<channel>] bot_token_enc / bot_token, the way config.toml seals a field.
+std::optional<std::string> channel_token(const core::tree::Node& table, std::string_view channel,
                                          const std::filesystem::path& home) {
-    const auto* channels = table.get_as<toml::table>("channels");
+    const auto* channels = core::record::find(table, "channels");
     if (channels == nullptr) return std::nullopt;
-    const auto* section = channels->get_as<toml::table>(channel);
-    if (section == nullptr) return std::nullopt;
-    if (const auto* enc = section->get_as<std::string>("bot_token_enc"); enc != nullptr && !enc->get().empty()) {
-        if (auto token = decrypt_value(enc->get(), home)) return token;
-    }
-    if (const auto* plain = section->get_as<std::string>("bot_token"); plain != nullptr && !plain->get().empty()) {
-        return plain->get();
-    }
-    return std::nullopt;
+    return decrypt_config_field(*channels, channel, "bot_token", home);
 }
 
 void warn_invalid_id(std::string_view start, std::string_view id) {
@@ -84,10 +74,9 @@ std::optional<std::string> resolve_agent_channel_token_via_reports_to(const std:
         auto table = read_agent_table(home, current);
         if (!table) return std::nullopt;
         if (auto token = channel_token(*table, channel, home)) return token;
-        const auto* agent = table->get_as<toml::table>("agent");
-        const auto* boss = agent != nullptr ? agent->get_as<std::string>("reports_to") : nullptr;
-        if (boss == nullptr || boss->get().empty()) return std::nullopt;
-        current = boss->get();
+        const auto* boss = core::record::find_text(*table, {"agent", "reports_to"});
+        if (boss == nullptr || boss->empty()) return std::nullopt;
+        current = *boss;
     }
     log::emit(log::Level::Warn, TARGET, "reports_to chain exceeded max hops while resolving channel token",
               {{"agent", std::string(agent_id)}, {"hops", std::to_string(MAX_HOPS)}});

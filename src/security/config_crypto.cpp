@@ -1,10 +1,10 @@
 #include "security/config_crypto.hpp"
 
+#include "core/agent_config/toml_tree.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/record_io.hpp"
 #include "security/key_file.hpp"
-
-#include <toml++/toml.h>
 
 namespace vellomar::security {
 
@@ -90,16 +90,14 @@ std::optional<std::string> decrypt_value(std::string_view sealed, const std::fil
     return std::move(*opened);
 }
 
-std::optional<std::string> decrypt_config_field(const toml::table& table, std::string_view section,
+std::optional<std::string> decrypt_config_field(const core::tree::Node& table, std::string_view section,
                                                 std::string_view field, const std::filesystem::path& home) {
-    const auto* sec = table.get_as<toml::table>(section);
-    if (sec == nullptr) return std::nullopt;
     const auto enc_key = fmt::format("{}_enc", field);
-    if (const auto* enc = sec->get_as<std::string>(enc_key); enc != nullptr && !enc->get().empty()) {
-        if (auto value = decrypt_value(enc->get(), home)) return value;
+    if (const auto* enc = core::record::find_text(table, {section, enc_key}); enc != nullptr && !enc->empty()) {
+        if (auto value = decrypt_value(*enc, home)) return value;
     }
-    if (const auto* plain = sec->get_as<std::string>(field); plain != nullptr && !plain->get().empty()) {
-        return plain->get();
+    if (const auto* plain = core::record::find_text(table, {section, field}); plain != nullptr && !plain->empty()) {
+        return *plain;
     }
     return std::nullopt;
 }
@@ -108,15 +106,10 @@ std::optional<std::string> read_encrypted_config_field(const std::filesystem::pa
                                                        std::string_view field) {
     auto text = core::read_file(home / "config.toml");
     if (!text) return std::nullopt;
-    toml::table table;
-    try {
-        table = toml::parse(*text);
-    } catch (const toml::parse_error&) {
-        wipe(*text);
-        return std::nullopt;
-    }
+    auto table = core::toml_tree::parse(*text);
     wipe(*text);
-    return decrypt_config_field(table, section, field, home);
+    if (!table) return std::nullopt;
+    return decrypt_config_field(*table, section, field, home);
 }
 
 std::string resolve_agent_token(std::optional<std::string_view> sealed, std::string_view plain,

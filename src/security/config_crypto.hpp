@@ -5,18 +5,13 @@
 // in it) or silent, and gives none.
 #pragma once
 
+#include "core/tree.hpp"
 #include "security/crypto_engine.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace toml {
-inline namespace v3 {
-class table;
-}
-}  // namespace toml
 
 namespace vellomar::security {
 
@@ -36,8 +31,9 @@ std::optional<std::string> encrypt_value(std::string_view plaintext, const std::
 std::optional<std::string> decrypt_value(std::string_view sealed, const std::filesystem::path& home);
 
 // `[section] field_enc` opened when it is a non-empty string that opens, else a non-empty
-// string `[section] field`, else none.
-std::optional<std::string> decrypt_config_field(const toml::table& table, std::string_view section,
+// string `[section] field`, else none. A value of another type counts as absent: these lookups
+// take what fits and never fail over a neighbouring key.
+std::optional<std::string> decrypt_config_field(const core::tree::Node& table, std::string_view section,
                                                 std::string_view field, const std::filesystem::path& home);
 // The same over <home>/config.toml. It reads a file: async callers run it on the blocking pool.
 std::optional<std::string> read_encrypted_config_field(const std::filesystem::path& home, std::string_view section,

@@ -1,5 +1,6 @@
 #include "security/config_crypto.hpp"
 
+#include "core/agent_config/toml_tree.hpp"
 #include "core/log.hpp"
 #include "security/key_file.hpp"
 #include "support/log_level.hpp"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <toml++/toml.h>
 
 using namespace vellomar;
 using namespace vellomar::security;
@@ -103,8 +103,9 @@ TEST(ConfigCrypto, SealedFieldWinsAndPlainFieldIsTheFallback) {
         {"[other]\nkey = 'plain'", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto table = toml::parse(c.toml);
-        EXPECT_EQ(decrypt_config_field(table, "api", "key", home.path()), c.want) << c.toml;
+        auto table = core::toml_tree::parse(c.toml);
+        ASSERT_TRUE(table) << c.toml;
+        EXPECT_EQ(decrypt_config_field(*table, "api", "key", home.path()), c.want) << c.toml;
         home.write("config.toml", c.toml);
         EXPECT_EQ(read_encrypted_config_field(home.path(), "api", "key"), c.want) << c.toml;
     }

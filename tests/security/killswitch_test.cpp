@@ -116,3 +116,11 @@ TEST(Killswitch, AnyBadValueDiscardsTheWholeFile) {
         EXPECT_TRUE(lines[0].ends_with(", using defaults")) << lines[0];
     }
 }
+
+TEST(Killswitch, ParseNamesTheKeyAndWhereItIs) {
+    auto bad = KillswitchConfig::parse("[circuit_breaker]\ncooldown_secs = 5\nfrequency_max_replies = 'five'");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(),
+              "invalid type: string \"five\", expected u32 for key `circuit_breaker.frequency_max_replies` "
+              "at line 3 column 25");
+}

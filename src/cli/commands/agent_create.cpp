@@ -7,7 +7,7 @@
 #include "cli/commands/term_style.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/home.hpp"
-#include "core/agent_config/record_io.hpp"
+#include "core/record_io.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/uuid.hpp"
@@ -177,12 +177,12 @@ core::Error invalid_agent_name(std::string_view id) {
 }
 
 core::Result<std::string> render_agent_toml(const NewAgent& a) {
-    core::agent_toml::Writer w;
+    core::record::Writer w;
     w.table = "agent";
     auto quoted = [&](std::string_view key, std::string_view value) {
         w.key = key;
         std::string out;
-        core::agent_toml::write_text(w, out, value);
+        core::record::write_text(w, out, value);
         return out;
     };
     std::string text = fmt::format(

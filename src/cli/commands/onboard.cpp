@@ -6,7 +6,7 @@
 #include "cli/home.hpp"
 #include "cli/prompt.hpp"
 #include "core/agent_config/agent_config.hpp"
-#include "core/agent_config/record_io.hpp"
+#include "core/record_io.hpp"
 #include "core/fs.hpp"
 #include "security/keyfile_creator.hpp"
 
@@ -27,10 +27,10 @@ bool present(const fs::path& path) {
 }
 
 core::Result<std::string> toml_string(std::string_view key, std::string_view value) {
-    core::agent_toml::Writer w;
+    core::record::Writer w;
     w.key = key;
     std::string out;
-    core::agent_toml::write_text(w, out, value);
+    core::record::write_text(w, out, value);
     if (w.error) return core::fail(core::Error::config(*w.error));
     return out;
 }

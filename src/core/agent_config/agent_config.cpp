@@ -9,17 +9,17 @@ Result<AgentConfig> AgentConfig::parse(std::string_view text) {
     auto doc = toml_tree::parse(text);
     if (!doc) return fail(std::move(doc.error()));
     AgentConfig config;
-    const auto info = agent_toml::record_info<AgentConfig>();
-    if (auto failure = agent_toml::read_record(info, *doc, &config, agent_toml::KeyPath{})) {
+    const auto info = record::record_info<AgentConfig>();
+    if (auto failure = record::read_record(info, *doc, &config, record::KeyPath{})) {
         return fail(Error::toml(std::move(*failure)));
     }
     return config;
 }
 
 Result<std::string> AgentConfig::to_toml() const {
-    agent_toml::Writer writer;
+    record::Writer writer;
     writer.out.reserve(4096);
-    agent_toml::write_table(agent_toml::record_info<AgentConfig>(), writer, std::string(), this);
+    record::write_table(record::record_info<AgentConfig>(), writer, std::string(), this);
     if (writer.error) return fail(Error::config(std::move(*writer.error)));
     return std::move(writer.out);
 }

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "core/agent_config/agent_config.hpp"
-#include "core/agent_config/record_io.hpp"
+#include "core/record_io.hpp"
 
 #include <array>
 #include <string_view>
 
-namespace vellomar::core::agent_toml {
+namespace vellomar::core::record {
 
 // ---- enumerations -----------------------------------------------------------------------------
 
@@ -436,7 +436,8 @@ struct Schema<AgentConfig> {
         req<RecordCodec<EvolutionConfig>, &A::evolution>("evolution"),
         opt<RecordCodec<CapabilitiesConfig>, &A::capabilities>("capabilities"),
         opt<RecordCodec<ProactiveConfig>, &A::proactive>("proactive"),
-        opt<OptionalRecordCodec<ChannelsConfig>, &A::channels>("channels"),
+        // Holds credentials: a token misplaced there must not be quoted in the registry's log.
+        opt<OptionalRecordCodec<ChannelsConfig>, &A::channels>("channels").concealed(),
         opt<RecordCodec<CulturalContextConfig>, &A::cultural_context>("cultural_context"),
         opt<RecordCodec<PtcConfig>, &A::ptc>("ptc"),
         opt<RecordCodec<StickerConfig>, &A::sticker>("sticker"),
@@ -445,4 +446,4 @@ struct Schema<AgentConfig> {
     };
 };
 
-}  // namespace vellomar::core::agent_toml
+}  // namespace vellomar::core::record

@@ -1,20 +1,38 @@
-// Typed reading and writing of TOML records, shared by every section of agent.toml. A record
-// declares its keys once (Schema<R>); reading and writing both follow that declaration, so the
-// key order, the required keys and the value types cannot drift apart between the two.
+// Typed reading of records from a value tree, whatever format the tree came from: agent.toml,
+// KILLSWITCH.toml, CONTRACT.toml and config.toml sections (core::toml_tree), tool arguments and
+// dashboard parameters (core::json_tree). A record declares its keys once (Schema<R>); reading,
+// and for TOML files the program writes, writing follow that declaration, so the key order, the
+// required keys and the value types cannot drift apart.
 //
-// Reading follows one set of rules for every record: a record is a table (header, dotted keys or
-// inline) or an array of its values in key order; keys are read in document order and unknown
-// ones skipped; then the first missing required key in declaration order is refused. Messages
-// are "invalid type: {}, expected {}", "invalid value: {}, expected {}", "missing field `{}`",
-// "invalid length {}, expected {}" and "unknown variant `{}`, expected {}", followed by the key
-// path and its line and column.
+// Reading follows one set of rules for every record: a record is a table (in TOML a header,
+// dotted keys or inline; in JSON an object) or an array of its values in key order; keys are
+// read in document order and unknown ones skipped; then the first missing required key in
+// declaration order is refused. Messages are "invalid type: {}, expected {}", "invalid value: {},
+// expected {}", "missing field `{}`", "invalid length {}, expected {}" and "unknown variant `{}`,
+// expected {}", followed by " for key `path`" below the root and " at line L column C" where the
+// format has positions (TOML does, JSON does not).
+//
+// Declaring a record (the specialisation sits in namespace vellomar::core::record, or in one that
+// encloses it, written with the qualified name):
+//
+//     template <> struct core::record::Schema<SearchArgs> {
+//         static constexpr std::string_view name = "SearchArgs";
+//         static constexpr FieldInfo fields[] = {
+//             req<&SearchArgs::query>("query"),                        // codec from the type
+//             opt<IntRange<std::uint32_t, 1, 100>, &SearchArgs::limit>("limit"),
+//             opt<&SearchArgs::api_key>("api_key").concealed(),       // value never quoted
+//         };
+//     };
+//     auto args = record::read<SearchArgs>(node);  // std::expected<SearchArgs, std::string>
 #pragma once
 
-#include "core/agent_config/toml_tree.hpp"
+#include "core/tree.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <span>
@@ -24,18 +42,22 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::core::agent_toml {
+namespace vellomar::core::record {
 
-using toml_tree::Node;
+using tree::Node;
 
 // Where a value sits in the document: built on the stack while reading, rendered only when a
 // message needs it. The root has no parent; an array element has an empty key.
+// Below a concealed key (one that holds credentials) messages name a value's kind but never
+// quote it.
 struct KeyPath {
     const KeyPath* parent = nullptr;
     std::string_view key;
     std::size_t index = 0;
+    bool conceal = false;
 
     std::string render() const;  // "container.additional_mounts[1].host"
+    bool concealed() const;
 };
 
 // The outcome of a read: empty on success, else the whole message.
@@ -47,7 +69,8 @@ std::string missing_field(std::string_view field, const Node& table, const KeyPa
 std::string invalid_length(std::size_t length, std::string_view expected, const Node& array, const KeyPath& at);
 std::string unknown_variant(const Node& value, std::span<const std::string_view> variants, const KeyPath& at);
 
-// Collects the written text; the first failure wins and the text is then discarded.
+// Collects the TOML text of records the program writes (agent.toml); the first failure wins and
+// the text is then discarded.
 struct Writer {
     std::string out;
     std::optional<std::string> error;
@@ -68,6 +91,9 @@ Failure read_text_list(const Node& n, std::vector<std::string>& out, const KeyPa
 Failure read_integer(const Node& n, std::string_view expected, std::int64_t min, std::uint64_t max, std::int64_t& out,
                      const KeyPath& at);
 Failure read_float(const Node& n, std::string_view expected, double& out, const KeyPath& at);
+// Ranges are part of the expectation: "invalid value: integer `0`, expected an integer from 1 to 100".
+Failure read_integer_in(const Node& n, std::int64_t min, std::int64_t max, std::int64_t& out, const KeyPath& at);
+Failure read_number_in(const Node& n, double min, double max, double& out, const KeyPath& at);
 float narrow_to_f32(double v);
 
 void write_bool(std::string& out, bool v);
@@ -92,18 +118,24 @@ struct TextCodec {
     static void write(Writer& w, std::string& out, const std::string& v) { write_text(w, out, v); }
 };
 
-struct OptionalTextCodec {
-    using value_type = std::optional<std::string>;
+// A plain value that may be absent: absent keys (and JSON nulls) leave it empty, and an empty
+// one is not written.
+template <class Codec>
+struct Optional {
+    using value_type = std::optional<typename Codec::value_type>;
     static constexpr Shape shape = Shape::OptionalPlain;
-    static Failure read(const Node& n, std::optional<std::string>& out, const KeyPath& at) {
-        std::string text;
-        if (auto f = read_text(n, text, at)) return f;
-        out = std::move(text);
+    static_assert(Codec::shape == Shape::Plain);
+    static Failure read(const Node& n, value_type& out, const KeyPath& at) {
+        typename Codec::value_type v{};
+        if (auto f = Codec::read(n, v, at)) return f;
+        out = std::move(v);
         return {};
     }
-    static bool present(const std::optional<std::string>& v) { return v.has_value(); }
-    static void write(Writer& w, std::string& out, const std::optional<std::string>& v) { write_text(w, out, *v); }
+    static bool present(const value_type& v) { return v.has_value(); }
+    static void write(Writer& w, std::string& out, const value_type& v) { Codec::write(w, out, *v); }
 };
+
+using OptionalTextCodec = Optional<TextCodec>;
 
 struct TextListCodec {
     using value_type = std::vector<std::string>;
@@ -153,6 +185,7 @@ inline constexpr std::string_view U32_NAME = "u32";
 inline constexpr std::string_view U64_NAME = "u64";
 inline constexpr std::string_view USIZE_NAME = "usize";
 inline constexpr std::string_view I32_NAME = "i32";
+inline constexpr std::string_view I64_NAME = "i64";
 inline constexpr std::string_view F32_NAME = "f32";
 inline constexpr std::string_view F64_NAME = "f64";
 
@@ -161,6 +194,38 @@ using U32Codec = IntCodec<std::uint32_t, &U32_NAME>;
 using U64Codec = IntCodec<std::uint64_t, &U64_NAME>;
 using UsizeCodec = IntCodec<std::size_t, &USIZE_NAME>;
 using I32Codec = IntCodec<std::int32_t, &I32_NAME>;
+using I64Codec = IntCodec<std::int64_t, &I64_NAME>;
+
+// An integer of type T between Min and Max inclusive.
+template <class T, std::int64_t Min, std::int64_t Max>
+struct IntRange {
+    static_assert(Min <= Max && Min >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                  static_cast<std::uint64_t>(Max) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
+    using value_type = T;
+    static constexpr Shape shape = Shape::Plain;
+    static Failure read(const Node& n, T& out, const KeyPath& at) {
+        std::int64_t v = 0;
+        if (auto f = read_integer_in(n, Min, Max, v, at)) return f;
+        out = static_cast<T>(v);
+        return {};
+    }
+    static void write(Writer&, std::string& out, T v) { write_signed(out, static_cast<std::int64_t>(v)); }
+};
+
+// A number (a float, or an integer taken as one) between Min and Max inclusive; NaN is refused.
+template <class T, double Min, double Max>
+struct NumberRange {
+    static_assert(std::is_floating_point_v<T> && Min <= Max);
+    using value_type = T;
+    static constexpr Shape shape = Shape::Plain;
+    static Failure read(const Node& n, T& out, const KeyPath& at) {
+        double v = 0;
+        if (auto f = read_number_in(n, Min, Max, v, at)) return f;
+        out = static_cast<T>(v);
+        return {};
+    }
+    static void write(Writer&, std::string& out, T v) { write_float(out, static_cast<double>(v)); }
+};
 
 struct F32Codec {
     using value_type = float;
@@ -222,6 +287,14 @@ struct FieldInfo {
     WriteFn write_value;     // Plain and OptionalPlain: the value after "key = "
     PresentFn present;       // OptionalPlain and OptionalRecord: has a value; RecordList: not empty
     WriteSubFn write_tables; // Record, OptionalRecord and RecordList: the tables below `path`
+    bool conceal = false;    // messages at or below this key never quote a value
+
+    // For keys that hold credentials: `opt<&R::token>("token").concealed()`.
+    constexpr FieldInfo concealed() const {
+        FieldInfo f = *this;
+        f.conceal = true;
+        return f;
+    }
 };
 
 struct RecordInfo {
@@ -344,6 +417,54 @@ constexpr FieldInfo field(std::string_view key, bool required) {
 
 }  // namespace detail
 
+// The codec a member's type implies: integers by their width (a 64-bit unsigned member reads
+// as "u64"; declare UsizeCodec where the record calls it usize), enumerations with EnumTexts,
+// records with a Schema, lists and optionals of those.
+template <class T>
+struct DefaultCodec;
+
+namespace detail {
+
+template <class R>
+concept declared_record = requires { Schema<R>::fields; };
+
+// The first plain codec whose value type is T.
+template <class T, class... Codecs>
+struct plain_codec {};
+template <class T, class C, class... Rest>
+struct plain_codec<T, C, Rest...>
+    : std::conditional_t<std::is_same_v<typename C::value_type, T>, std::type_identity<C>, plain_codec<T, Rest...>> {};
+
+template <class T>
+struct default_codec : plain_codec<T, BoolCodec, TextCodec, TextListCodec, U8Codec, U32Codec, U64Codec, I32Codec,
+                                   I64Codec, F32Codec, F64Codec> {};
+template <class T>
+    requires std::is_enum_v<T>
+struct default_codec<T> {
+    using type = EnumCodec<T>;
+};
+template <declared_record R>
+struct default_codec<R> {
+    using type = RecordCodec<R>;
+};
+template <declared_record R>
+struct default_codec<std::vector<R>> {
+    using type = RecordListCodec<R>;
+};
+template <class T>
+struct default_codec<std::optional<T>> {
+    using type = Optional<typename DefaultCodec<T>::type>;
+};
+template <declared_record R>
+struct default_codec<std::optional<R>> {
+    using type = OptionalRecordCodec<R>;
+};
+
+}  // namespace detail
+
+template <class T>
+struct DefaultCodec : detail::default_codec<T> {};
+
 template <class Codec, auto Member>
 constexpr FieldInfo req(std::string_view key) {
     return detail::field<Codec, Member>(key, true);
@@ -354,4 +475,32 @@ constexpr FieldInfo opt(std::string_view key) {
     return detail::field<Codec, Member>(key, false);
 }
 
-}  // namespace vellomar::core::agent_toml
+template <auto Member>
+constexpr FieldInfo req(std::string_view key) {
+    return req<typename DefaultCodec<typename detail::member_of<decltype(Member)>::value>::type, Member>(key);
+}
+
+template <auto Member>
+constexpr FieldInfo opt(std::string_view key) {
+    return opt<typename DefaultCodec<typename detail::member_of<decltype(Member)>::value>::type, Member>(key);
+}
+
+// ---- entry points -----------------------------------------------------------------------------
+
+// Reads a whole document (or one value of it) as the record R, over R's defaults: absent
+// optional keys keep the values R starts with.
+template <class R>
+std::expected<R, std::string> read(const Node& node) {
+    R out{};
+    if (auto f = read_record(record_info<R>(), node, &out, KeyPath{})) return std::unexpected(std::move(*f));
+    return out;
+}
+
+// Key-by-key look-ups, for readers whose keys are only known at run time or that take what fits
+// and pass over the rest: nullptr when a step is missing or not a table (or, for find_text, the
+// value is not a string).
+const Node* find(const Node& table, std::string_view key);
+const Node* find(const Node& root, std::initializer_list<std::string_view> path);
+const std::string* find_text(const Node& root, std::initializer_list<std::string_view> path);
+
+}  // namespace vellomar::core::record

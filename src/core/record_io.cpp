@@ -1,4 +1,4 @@
-#include "core/agent_config/record_io.hpp"
+#include "core/record_io.hpp"
 
 #include "core/utf8.hpp"
 
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace vellomar::core::agent_toml {
+namespace vellomar::core::record {
 namespace {
 
 // A value as the messages show it: its TOML kind, then the value ("string \"x\"", "integer `5`").
@@ -33,18 +33,11 @@ void append_debug_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-// [channels] holds credentials: a text misplaced there (a token where a sub-table belongs) must
-// not end up in the registry's log, so messages about that section name only the kind.
-bool under_channels(const KeyPath& at) {
-    const KeyPath* p = &at;
-    while (p->parent != nullptr && p->parent->parent != nullptr) p = p->parent;
-    return p->parent != nullptr && p->key == "channels";
-}
-
 std::string describe(const Node& n, const KeyPath& at) {
     switch (n.kind) {
         case Node::Kind::String: {
-            if (under_channels(at)) return "string";
+            // A credential misplaced (a token where a sub-table belongs) must not end up in a log.
+            if (at.concealed()) return "string";
             std::string out = "string ";
             append_debug_string(out, n.text);
             return out;
@@ -63,9 +56,11 @@ std::string describe(const Node& n, const KeyPath& at) {
     return "map";
 }
 
-// The root is the document itself: a message about it has no key to name.
+// The root is the document itself: a message about it has no key to name. Line 0 is a value
+// from a format without positions (JSON).
 std::string decorate(std::string message, const Node& at_node, const KeyPath& at) {
     if (at.parent == nullptr) return message;
+    if (at_node.line == 0) return fmt::format("{} for key `{}`", message, at.render());
     return fmt::format("{} for key `{}` at line {} column {}", message, at.render(), at_node.line, at_node.column);
 }
 
@@ -85,6 +80,13 @@ std::string KeyPath::render() const {
         }
     }
     return out;
+}
+
+bool KeyPath::concealed() const {
+    for (const KeyPath* p = this; p != nullptr; p = p->parent) {
+        if (p->conceal) return true;
+    }
+    return false;
 }
 
 std::string invalid_type(const Node& value, std::string_view expected, const KeyPath& at) {
@@ -166,6 +168,29 @@ Failure read_float(const Node& n, std::string_view expected, double& out, const 
         return {};
     }
     return invalid_type(n, expected, at);
+}
+
+Failure read_integer_in(const Node& n, std::int64_t min, std::int64_t max, std::int64_t& out, const KeyPath& at) {
+    if (n.kind != Node::Kind::Integer || n.integer < min || n.integer > max) {
+        const auto expected = fmt::format("an integer from {} to {}", min, max);
+        return n.kind == Node::Kind::Integer ? invalid_value(n, expected, at) : invalid_type(n, expected, at);
+    }
+    out = n.integer;
+    return {};
+}
+
+Failure read_number_in(const Node& n, double min, double max, double& out, const KeyPath& at) {
+    const bool number = n.kind == Node::Kind::Float || n.kind == Node::Kind::Integer;
+    const double v = n.kind == Node::Kind::Float ? n.floating : static_cast<double>(n.integer);
+    if (!number || !(v >= min && v <= max)) {
+        std::string low, high;
+        write_float(low, min);
+        write_float(high, max);
+        const auto expected = fmt::format("a number from {} to {}", low, high);
+        return number ? invalid_value(n, expected, at) : invalid_type(n, expected, at);
+    }
+    out = v;
+    return {};
 }
 
 // Nearest float, with infinity past the largest one; a plain cast of an out-of-range double is
@@ -311,7 +336,8 @@ Failure read_record(const RecordInfo& info, const Node& node, void* record, cons
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 if (fields[i].key != entry.key) continue;
                 seen[i] = true;
-                if (auto f = fields[i].read(entry.value, record, KeyPath{&at, fields[i].key})) return f;
+                const KeyPath here{&at, fields[i].key, 0, fields[i].conceal};
+                if (auto f = fields[i].read(entry.value, record, here)) return f;
                 break;
             }
         }
@@ -324,7 +350,7 @@ Failure read_record(const RecordInfo& info, const Node& node, void* record, cons
         const std::size_t length = node.items.size();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i < length) {
-                if (auto f = fields[i].read(node.items[i], record, KeyPath{&at, {}, i})) return f;
+                if (auto f = fields[i].read(node.items[i], record, KeyPath{&at, {}, i, fields[i].conceal})) return f;
             } else if (fields[i].required) {
                 return invalid_length(length, fmt::format("struct {} with {} elements", info.name, fields.size()), node,
                                       at);
@@ -333,6 +359,28 @@ Failure read_record(const RecordInfo& info, const Node& node, void* record, cons
         return {};
     }
     return invalid_type(node, fmt::format("struct {}", info.name), at);
+}
+
+const Node* find(const Node& table, std::string_view key) {
+    if (table.kind != Node::Kind::Table) return nullptr;
+    for (const auto& entry : table.entries) {
+        if (entry.key == key) return &entry.value;
+    }
+    return nullptr;
+}
+
+const Node* find(const Node& root, std::initializer_list<std::string_view> path) {
+    const Node* n = &root;
+    for (auto key : path) {
+        n = find(*n, key);
+        if (n == nullptr) return nullptr;
+    }
+    return n;
+}
+
+const std::string* find_text(const Node& root, std::initializer_list<std::string_view> path) {
+    const Node* n = find(root, path);
+    return n != nullptr && n->kind == Node::Kind::String ? &n->text : nullptr;
 }
 
 namespace {
@@ -411,4 +459,4 @@ void write_element(const RecordInfo& info, Writer& w, const std::string& path, c
     sub_tables(info, w, path, record);
 }
 
-}  // namespace vellomar::core::agent_toml
+}  // namespace vellomar::core::record

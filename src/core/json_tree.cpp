@@ -1,0 +1,239 @@
+#include "core/json_tree.hpp"
+
+#include "core/record_io.hpp"
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellomar::core::json_tree {
+namespace {
+
+using tree::Node;
+
+// Builds the tree from parse events, for the text's SAX parser and for the walk over a parsed
+// value alike. Each open object or array is a frame; a finished value goes into its parent.
+class Builder {
+public:
+    bool null() {
+        if (frames_.empty()) return finish(Node{});  // a null document: no keys at all
+        Frame& top = frames_.back();
+        if (top.node.kind == Node::Kind::Table) {
+            top.key.reset();  // a null member reads as an absent key
+            return true;
+        }
+        return refuse(fmt::format("invalid type: null, expected a value for key `{}`", path(true)));
+    }
+    bool boolean(bool v) {
+        Node n;
+        n.kind = Node::Kind::Boolean;
+        n.boolean = v;
+        return add(std::move(n));
+    }
+    bool number_integer(std::int64_t v) {
+        Node n;
+        n.kind = Node::Kind::Integer;
+        n.integer = v;
+        return add(std::move(n));
+    }
+    bool number_unsigned(std::uint64_t v) {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return number_float(static_cast<double>(v), {});
+        }
+        return number_integer(static_cast<std::int64_t>(v));
+    }
+    bool number_float(double v, const std::string& /*text*/) {
+        Node n;
+        n.kind = Node::Kind::Float;
+        n.floating = v;
+        return add(std::move(n));
+    }
+    bool string(std::string& v) {
+        Node n;
+        n.kind = Node::Kind::String;
+        n.text = std::move(v);
+        return add(std::move(n));
+    }
+    bool binary(nlohmann::json::binary_t& /*v*/) { return refuse("binary values have no JSON text"); }
+    bool start_object(std::size_t /*size*/) { return open(Node::Kind::Table); }
+    bool key(std::string& k) {
+        frames_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        // JSON leaves repeated keys to the reader; which one wins differs between readers, so a
+        // text that repeats one is refused, as TOML does.
+        const auto& entries = frames_.back().node.entries;
+        std::vector<std::string_view> keys;
+        keys.reserve(entries.size());
+        for (const auto& e : entries) keys.push_back(e.key);
+        std::sort(keys.begin(), keys.end());
+        if (auto dup = std::adjacent_find(keys.begin(), keys.end()); dup != keys.end()) {
+            const std::string where = path(false);
+            return refuse(where.empty() ? fmt::format("duplicate key `{}`", *dup)
+                                        : fmt::format("duplicate key `{}` in `{}`", *dup, where));
+        }
+        return close();
+    }
+    bool start_array(std::size_t /*size*/) { return open(Node::Kind::Array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+        std::string_view what = e.what();
+        if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        // The parser quotes the text it last read, which may be part of a credential: left out.
+        if (auto quoted = what.find("; last read: "); quoted != std::string_view::npos) what = what.substr(0, quoted);
+        position_ = position;
+        return refuse(std::string(what));
+    }
+
+    std::optional<Node> result;
+    std::optional<std::string> error;
+    std::optional<std::size_t> position_;  // byte offset of a syntax error
+
+private:
+    struct Frame {
+        Node node;
+        std::optional<std::string> key;  // the member being read, in an object
+    };
+
+    bool refuse(std::string message) {
+        if (!error) error = std::move(message);
+        return false;
+    }
+    bool finish(Node n) {
+        result = std::move(n);
+        return true;
+    }
+    bool open(Node::Kind kind) {
+        if (frames_.size() >= MAX_DEPTH) return refuse(fmt::format("nested deeper than {} levels", MAX_DEPTH));
+        frames_.push_back(Frame{});
+        frames_.back().node.kind = kind;
+        return true;
+    }
+    bool close() {
+        Node n = std::move(frames_.back().node);
+        frames_.pop_back();
+        return add(std::move(n));
+    }
+    bool add(Node n) {
+        if (frames_.empty()) return finish(std::move(n));
+        Frame& top = frames_.back();
+        if (top.node.kind == Node::Kind::Array) {
+            top.node.items.push_back(std::move(n));
+        } else {
+            top.node.entries.push_back(tree::Entry{std::move(*top.key), std::move(n)});
+            top.key.reset();
+        }
+        return true;
+    }
+    // The key path of the value being read (with_pending: including the member or element under
+    // way), written as record messages write it.
+    std::string path(bool with_pending) const {
+        std::vector<record::KeyPath> chain;
+        chain.reserve(frames_.size() + 1);
+        chain.push_back(record::KeyPath{});
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            const bool last = i + 1 == frames_.size();
+            if (last && !with_pending) break;
+            const Frame& f = frames_[i];
+            if (f.node.kind == Node::Kind::Array) {
+                chain.push_back(record::KeyPath{&chain.back(), {}, f.node.items.size()});
+            } else {
+                chain.push_back(record::KeyPath{&chain.back(), f.key ? std::string_view(*f.key) : std::string_view()});
+            }
+        }
+        return chain.back().render();
+    }
+
+    std::vector<Frame> frames_;
+};
+
+template <class Json>
+bool walk(const Json& v, Builder& b) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+        case value_t::null: return b.null();
+        case value_t::boolean: return b.boolean(v.template get<bool>());
+        case value_t::number_integer: return b.number_integer(v.template get<std::int64_t>());
+        case value_t::number_unsigned: return b.number_unsigned(v.template get<std::uint64_t>());
+        case value_t::number_float: return b.number_float(v.template get<double>(), {});
+        case value_t::string: {
+            std::string text = v.template get<std::string>();
+            return b.string(text);
+        }
+        case value_t::object: {
+            if (!b.start_object(v.size())) return false;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                std::string k = it.key();
+                if (!b.key(k) || !walk(it.value(), b)) return false;
+            }
+            return b.end_object();
+        }
+        case value_t::array: {
+            if (!b.start_array(v.size())) return false;
+            for (const auto& item : v) {
+                if (!walk(item, b)) return false;
+            }
+            return b.end_array();
+        }
+        case value_t::binary: {
+            nlohmann::json::binary_t none;
+            return b.binary(none);
+        }
+        case value_t::discarded: break;
+    }
+    return false;
+}
+
+template <class Json>
+Result<Node> convert(const Json& value) {
+    Builder b;
+    if (!walk(value, b) || !b.result) {
+        return fail(Error::json(b.error.value_or("the value is not a JSON document")));
+    }
+    return std::move(*b.result);
+}
+
+// Line and column (in characters) of a byte offset.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+}  // namespace
+
+Result<Node> parse(std::string_view text) {
+    Builder b;
+    const bool ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true, false);
+    if (ok && b.result) return std::move(*b.result);
+    std::string message = b.error.value_or("not a JSON document");
+    if (b.position_) {
+        // nlohmann counts the offending character as read: the column names the character itself.
+        auto [line, column] = line_column(text, *b.position_ > 0 ? *b.position_ - 1 : 0);
+        message = fmt::format("{} at line {} column {}", message, line, column);
+    }
+    return fail(Error::json(std::move(message)));
+}
+
+Result<Node> from_json(const nlohmann::json& value) { return convert(value); }
+Result<Node> from_json(const nlohmann::ordered_json& value) { return convert(value); }
+
+}  // namespace vellomar::core::json_tree
