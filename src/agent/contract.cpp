@@ -10,7 +10,7 @@ namespace vellomar::agent {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::agent::contract";
+constexpr std::string_view TARGET = "vellomar_agent::contract";
 
 using core::toml_tree::Node;
 

@@ -62,6 +62,11 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
     return std::move(*bytes);
 }
 
+bool present(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
 std::string lower_full(std::string_view text) {
     // One case map per thread: opening one costs more than lower-casing a short text.
     thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {

@@ -18,6 +18,11 @@ namespace vellomar::agent::text {
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path,
                                                        std::size_t limit = core::AGENT_FILE_READ_LIMIT);
 
+// False only when nothing at all is at the path. A dangling link or an entry that cannot be
+// looked at counts as present, so a reader reports it instead of taking it for missing (and a
+// writer does not replace a person's link).
+bool present(const std::filesystem::path& path);
+
 // Full Unicode lower-casing (root locale, so "Σ" at a word's end becomes "ς"). Text that ICU
 // refuses is returned unchanged.
 std::string lower_full(std::string_view text);

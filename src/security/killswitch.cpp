@@ -11,7 +11,7 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::security::killswitch";
+constexpr std::string_view TARGET = "vellomar_security::killswitch";
 
 std::string_view type_name(const toml::node& node) {
     switch (node.type()) {

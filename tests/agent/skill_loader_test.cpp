@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
+#include <unistd.h>
+
 namespace vellomar::agent {
 namespace {
 
@@ -96,6 +101,57 @@ TEST(LoadSkills, SymbolicLinksStayInsideTheTreeAndLoopsEnd) {
     EXPECT_TRUE(logs.contains("skill scan: refusing to follow symlink loop path=" + (home / "skills/real/again").string()));
     EXPECT_TRUE(logs.contains("skill scan: metadata failed path=" + (home / "skills/self").string()));
     EXPECT_FALSE(logs.contains("max depth reached"));
+}
+
+// One bad skill between two good ones is named in a warning and passed over; the rest load.
+TEST(LoadSkills, ABadSkillIsNamedAndSkippedAndTheScanGoesOn) {
+    using Make = std::function<void(const fs::path& root)>;
+    auto file = [](const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    };
+    struct Case {
+        std::string what;
+        Make make;
+        std::string warning;  // "{}" stands for the skills root
+        bool loads = false;
+    };
+    std::vector<Case> cases = {
+        {"not UTF-8", [&](auto& r) { file(r / "b.md", "caf\xe9"); },
+         "failed to read skill file path={}/b.md error=stream did not contain valid UTF-8"},
+        {"too large", [&](auto& r) { file(r / "b/SKILL.md", std::string((1 << 20) + 1, 'x')); },
+         "failed to read skill file path={}/b/SKILL.md error=file too large: 1048577 bytes, the limit is 1048576"},
+        {"a dangling link", [](auto& r) { fs::create_symlink(r / "gone.md", r / "b.md"); },
+         "skill scan: metadata failed path={}/b.md error=No such file or directory"},
+        {"a file name not UTF-8", [&](auto& r) { file(r / "b\xff.md", "B"); },
+         "skill scan: non-UTF8 file name, skipping path={}/b\uFFFD.md"},
+        // The scan keeps whole texts; front matter is read (and its faults reported) where it is used.
+        {"bad front matter", [&](auto& r) { file(r / "b/SKILL.md", "---\nname: [unclosed\n---\nbody"); }, "", true},
+    };
+    if (::geteuid() != 0) {  // root reads everything
+        cases.push_back({"a directory without permission",
+                         [&](auto& r) {
+                             file(r / "b/SKILL.md", "B");
+                             fs::permissions(r / "b", fs::perms::none);
+                         },
+                         "skill scan: read_dir failed dir={}/b error=Permission denied"});
+    }
+    for (const auto& c : cases) {
+        test::TempHome home;
+        const auto root = home / "skills";
+        home.write("skills/a.md", "A");
+        home.write("skills/c/SKILL.md", "C");
+        c.make(root);
+        log::Capture logs;
+        const std::vector<std::string> want = c.loads ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"a", "c"};
+        EXPECT_EQ(names_of(load_skills(root)), want) << c.what;
+        std::string warning = c.warning;
+        if (auto at = warning.find("{}"); at != std::string::npos) warning.replace(at, 2, root.string());
+        if (warning.empty()) EXPECT_TRUE(logs.lines().empty()) << c.what;
+        else EXPECT_TRUE(logs.contains("WARN vellomar_agent::skill_loader: " + warning)) << c.what << "\n" << warning;
+        std::error_code ignored;
+        fs::permissions(root / "b", fs::perms::owner_all, ignored);  // so the home can be removed
+    }
 }
 
 }  // namespace
