@@ -6,11 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <functional>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vellomar::agent {
 namespace {
@@ -173,58 +168,36 @@ TEST(AgentRegistry, UnreadableAgentTomlIsAnAgentError) {
 // Before, a FIFO as agent.toml hung the scan for good and the silent cases left no trace.
 TEST(AgentRegistry, ABrokenAgentIsNamedAndSkippedAndTheScanGoesOn) {
     namespace fs = std::filesystem;
-    using Make = std::function<void(const fs::path& agents)>;
-    auto file = [](const fs::path& p, const std::string& text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << text;
-    };
-    struct Case {
-        std::string what;
-        Make make;
-        std::string warning;
-        bool loads = false;  // the agent itself still loads, without the bad file
-    };
+    using test::make_fifo, test::make_link, test::write_file;
     const std::string toml_b = agent_toml({.name = "b"});
-    std::vector<Case> cases = {
-        {"agent.toml not UTF-8", [&](auto& d) { file(d / "b/agent.toml", toml_b + "# \xff\n"); },
+    std::vector<test::BadEntry> cases = {
+        {"agent.toml not UTF-8", [&](auto& d) { write_file(d / "b/agent.toml", toml_b + "# \xff\n"); },
          "failed to load agent, skipping dir=b error=agent error: failed to read {}/b/agent.toml: stream did not contain valid UTF-8"},
-        {"agent.toml too large", [&](auto& d) { file(d / "b/agent.toml", toml_b + "#" + std::string(1 << 20, 'x')); },
+        {"agent.toml too large", [&](auto& d) { write_file(d / "b/agent.toml", toml_b + "#" + std::string(1 << 20, 'x')); },
          "failed to read {}/b/agent.toml: file too large: " + std::to_string(toml_b.size() + 1 + (1 << 20)) +
              " bytes, the limit is 1048576"},
-        {"agent.toml a FIFO",
-         [](auto& d) {
-             fs::create_directories(d / "b");
-             ::mkfifo((d / "b/agent.toml").c_str(), 0600);
-         },
+        {"agent.toml a FIFO", [](auto& d) { make_fifo(d / "b/agent.toml"); },
          "failed to read {}/b/agent.toml: not a regular file"},
-        {"agent.toml a dangling link",
-         [](auto& d) {
-             fs::create_directories(d / "b");
-             fs::create_symlink(d / "gone.toml", d / "b/agent.toml");
-         },
+        {"agent.toml a dangling link", [](auto& d) { make_link(d / "gone.toml", d / "b/agent.toml"); },
          "failed to read {}/b/agent.toml: No such file or directory"},
-        {"agent.toml a link loop",
-         [](auto& d) {
-             fs::create_directories(d / "b");
-             fs::create_symlink("agent.toml", d / "b/agent.toml");
-         },
+        {"agent.toml a link loop", [](auto& d) { make_link("agent.toml", d / "b/agent.toml"); },
          "failed to read {}/b/agent.toml: Too many levels of symbolic links"},
-        {"agent directory a dangling link", [](auto& d) { fs::create_directory_symlink(d / "gone", d / "b"); },
+        {"agent directory a dangling link", [](auto& d) { make_link(d / "gone", d / "b"); },
          "unreadable entry in agents directory, skipping path={}/b error=No such file or directory"},
-        {"directory name not UTF-8", [&](auto& d) { file(d / "b\xff/agent.toml", toml_b); },
+        {"directory name not UTF-8", [&](auto& d) { write_file(d / "b\xff/agent.toml", toml_b); },
          "agent directory name is not UTF-8, skipping path={}/b\uFFFD"},
         {"SOUL.md too large",
          [&](auto& d) {
-             file(d / "b/agent.toml", toml_b);
-             file(d / "b/SOUL.md", std::string((1 << 20) + 1, 's'));
+             write_file(d / "b/agent.toml", toml_b);
+             write_file(d / "b/SOUL.md", std::string((1 << 20) + 1, 's'));
          },
          "failed to read agent file, leaving it out path={}/b/SOUL.md error=file too large: 1048577 bytes, the limit is 1048576",
          true},
     };
-    if (::geteuid() != 0) {  // root reads everything
+    if (test::permissions_bind()) {
         cases.push_back({"directory without permission",
                          [&](auto& d) {
-                             file(d / "b/agent.toml", toml_b);
+                             write_file(d / "b/agent.toml", toml_b);
                              fs::permissions(d / "b", fs::perms::none);
                          },
                          "failed to read {}/b/agent.toml: Permission denied"});
@@ -240,11 +213,8 @@ TEST(AgentRegistry, ABrokenAgentIsNamedAndSkippedAndTheScanGoesOn) {
         ASSERT_TRUE(registry.scan()) << c.what;
         const std::vector<std::string> want = c.loads ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"a", "c"};
         EXPECT_EQ(names_of(registry.list()), want) << c.what;
-        std::string warning = c.warning;
-        if (auto at = warning.find("{}"); at != std::string::npos) warning.replace(at, 2, agents.string());
-        EXPECT_TRUE(logs.contains("WARN vellomar_agent::registry: ") && logs.contains(warning)) << c.what << "\n" << warning;
-        std::error_code ignored;
-        fs::permissions(agents / "b", fs::perms::owner_all, ignored);  // so the home can be removed
+        EXPECT_TRUE(logs.contains("WARN vellomar_agent::registry: ") && logs.contains(c.warning_in(agents))) << c.what;
+        test::unlock(agents / "b");
     }
 }
 

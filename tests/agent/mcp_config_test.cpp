@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
-
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vellomar::agent {
 namespace {
@@ -178,39 +174,21 @@ TEST_F(McpFixup, WalkSkipsHiddenAndUnderscoreEntriesAndGoesPastFailures) {
 // The start-up fix-up meets one broken agent between two good ones: it names it in a warning,
 // leaves it as it is and fixes the others. Before, a FIFO as .mcp.json hung the start-up.
 TEST_F(McpFixup, ABrokenAgentIsNamedAndLeftAloneAndTheOthersAreFixed) {
-    using Make = std::function<void(const fs::path& agents)>;
-    auto file = [](const fs::path& p, const std::string& text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << text;
-    };
-    struct Case {
-        std::string what;
-        Make make;
-        std::string error;  // "{}" stands for the agents directory
-    };
+    using test::make_fifo, test::make_link, test::write_file;
     const std::string doc = R"({"mcpServers": {}})";
-    std::vector<Case> cases = {
-        {"not UTF-8", [&](auto& d) { file(d / "b/.mcp.json", "{\"mcpServers\": {\"\xff\": {\"command\": \"x\"}}}"); },
+    // The warning is "Failed to fix MCP path agent_dir=<dir>/b error=" and this.
+    std::vector<test::BadEntry> cases = {
+        {"not UTF-8", [&](auto& d) { write_file(d / "b/.mcp.json", "{\"mcpServers\": {\"\xff\": {\"command\": \"x\"}}}"); },
          "Failed to read {}/b/.mcp.json: stream did not contain valid UTF-8"},
-        {"too large", [&](auto& d) { file(d / "b/.mcp.json", doc + std::string(1 << 20, ' ')); },
+        {"too large", [&](auto& d) { write_file(d / "b/.mcp.json", doc + std::string(1 << 20, ' ')); },
          "Failed to read {}/b/.mcp.json: file too large: " + std::to_string(doc.size() + (1 << 20)) +
              " bytes, the limit is 1048576"},
-        {"a FIFO",
-         [](auto& d) {
-             fs::create_directories(d / "b");
-             ::mkfifo((d / "b/.mcp.json").c_str(), 0600);
-         },
-         "Failed to read {}/b/.mcp.json: not a regular file"},
-        {"a dangling link",
-         [](auto& d) {
-             fs::create_directories(d / "b");
-             fs::create_symlink(d / "shared.json", d / "b/.mcp.json");
-         },
+        {"a FIFO", [](auto& d) { make_fifo(d / "b/.mcp.json"); }, "Failed to read {}/b/.mcp.json: not a regular file"},
+        {"a dangling link", [](auto& d) { make_link(d / "shared.json", d / "b/.mcp.json"); },
          "Failed to read {}/b/.mcp.json: No such file or directory"},
-        {"agent directory a dangling link", [](auto& d) { fs::create_directory_symlink(d / "gone", d / "b"); },
-         "No such file or directory"},
+        {"agent directory a dangling link", [](auto& d) { make_link(d / "gone", d / "b"); }, "No such file or directory"},
     };
-    if (::geteuid() != 0) {  // root writes everywhere
+    if (test::permissions_bind()) {
         cases.push_back({"a directory without write permission",
                          [](auto& d) {
                              fs::create_directories(d / "b");
@@ -230,13 +208,10 @@ TEST_F(McpFixup, ABrokenAgentIsNamedAndLeftAloneAndTheOthersAreFixed) {
         for (auto id : {"a", "c"})
             EXPECT_EQ(read_mcp_config(agents / id)->servers.at("vellomar").env.at("VELLOMAR_AGENT_ID"), id) << c.what;
         EXPECT_EQ(fs::symlink_status(agents / "b/.mcp.json").type(), before) << c.what;
-        std::string error = c.error;
-        if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, agents.string());
         EXPECT_TRUE(logs.contains("WARN vellomar_agent::mcp_config: Failed to fix MCP path agent_dir=" + (agents / "b").string() +
-                                  " error=" + error))
-            << c.what << "\n" << error;
-        std::error_code ignored;
-        fs::permissions(agents / "b", fs::perms::owner_all, ignored);  // so the home can be removed
+                                  " error=" + c.warning_in(agents)))
+            << c.what;
+        test::unlock(agents / "b");
     }
 }
 

@@ -1,14 +1,10 @@
 #include "agent/skill_loader.hpp"
 
+#include "agent/fixtures.hpp"
 #include "core/log.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <functional>
-
-#include <unistd.h>
 
 namespace vellomar::agent {
 namespace {
@@ -105,33 +101,23 @@ TEST(LoadSkills, SymbolicLinksStayInsideTheTreeAndLoopsEnd) {
 
 // One bad skill between two good ones is named in a warning and passed over; the rest load.
 TEST(LoadSkills, ABadSkillIsNamedAndSkippedAndTheScanGoesOn) {
-    using Make = std::function<void(const fs::path& root)>;
-    auto file = [](const fs::path& p, const std::string& text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << text;
-    };
-    struct Case {
-        std::string what;
-        Make make;
-        std::string warning;  // "{}" stands for the skills root
-        bool loads = false;
-    };
-    std::vector<Case> cases = {
-        {"not UTF-8", [&](auto& r) { file(r / "b.md", "caf\xe9"); },
+    using test::make_link, test::write_file;
+    std::vector<test::BadEntry> cases = {
+        {"not UTF-8", [&](auto& r) { write_file(r / "b.md", "caf\xe9"); },
          "failed to read skill file path={}/b.md error=stream did not contain valid UTF-8"},
-        {"too large", [&](auto& r) { file(r / "b/SKILL.md", std::string((1 << 20) + 1, 'x')); },
+        {"too large", [&](auto& r) { write_file(r / "b/SKILL.md", std::string((1 << 20) + 1, 'x')); },
          "failed to read skill file path={}/b/SKILL.md error=file too large: 1048577 bytes, the limit is 1048576"},
-        {"a dangling link", [](auto& r) { fs::create_symlink(r / "gone.md", r / "b.md"); },
+        {"a dangling link", [](auto& r) { make_link(r / "gone.md", r / "b.md"); },
          "skill scan: metadata failed path={}/b.md error=No such file or directory"},
-        {"a file name not UTF-8", [&](auto& r) { file(r / "b\xff.md", "B"); },
+        {"a file name not UTF-8", [&](auto& r) { write_file(r / "b\xff.md", "B"); },
          "skill scan: non-UTF8 file name, skipping path={}/b\uFFFD.md"},
         // The scan keeps whole texts; front matter is read (and its faults reported) where it is used.
-        {"bad front matter", [&](auto& r) { file(r / "b/SKILL.md", "---\nname: [unclosed\n---\nbody"); }, "", true},
+        {"bad front matter", [&](auto& r) { write_file(r / "b/SKILL.md", "---\nname: [unclosed\n---\nbody"); }, "", true},
     };
-    if (::geteuid() != 0) {  // root reads everything
+    if (test::permissions_bind()) {
         cases.push_back({"a directory without permission",
                          [&](auto& r) {
-                             file(r / "b/SKILL.md", "B");
+                             write_file(r / "b/SKILL.md", "B");
                              fs::permissions(r / "b", fs::perms::none);
                          },
                          "skill scan: read_dir failed dir={}/b error=Permission denied"});
@@ -145,12 +131,9 @@ TEST(LoadSkills, ABadSkillIsNamedAndSkippedAndTheScanGoesOn) {
         log::Capture logs;
         const std::vector<std::string> want = c.loads ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"a", "c"};
         EXPECT_EQ(names_of(load_skills(root)), want) << c.what;
-        std::string warning = c.warning;
-        if (auto at = warning.find("{}"); at != std::string::npos) warning.replace(at, 2, root.string());
-        if (warning.empty()) EXPECT_TRUE(logs.lines().empty()) << c.what;
-        else EXPECT_TRUE(logs.contains("WARN vellomar_agent::skill_loader: " + warning)) << c.what << "\n" << warning;
-        std::error_code ignored;
-        fs::permissions(root / "b", fs::perms::owner_all, ignored);  // so the home can be removed
+        if (c.warning.empty()) EXPECT_TRUE(logs.lines().empty()) << c.what;
+        else EXPECT_TRUE(logs.contains("WARN vellomar_agent::skill_loader: " + c.warning_in(root))) << c.what;
+        test::unlock(root / "b");
     }
 }
 
