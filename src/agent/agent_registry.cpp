@@ -13,11 +13,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar::agent::registry";
+constexpr std::string_view TARGET = "vellomar_agent::registry";
 
 std::optional<std::string> load_optional_md(const fs::path& path) {
+    if (!text::present(path)) return std::nullopt;
     auto raw = text::read_utf8_file(path);
-    if (!raw || raw->empty()) return std::nullopt;
+    if (!raw) {
+        // The agent still loads, but a persona text that silently went missing would change it.
+        log::emit(log::Level::Warn, TARGET, "failed to read agent file, leaving it out",
+                  {{"path", path.string()}, {"error", raw.error()}});
+        return std::nullopt;
+    }
+    if (raw->empty()) return std::nullopt;
     return std::move(*raw);
 }
 
@@ -86,8 +93,19 @@ core::Result<void> AgentRegistry::scan() {
         const fs::path candidate = agents_dir_ / dir_name;
         std::error_code st_ec;
         // Follows a symbolic link; a plain entry answers from the listing without a stat.
-        if (!it->is_directory(st_ec)) continue;
-        if (!core::is_valid_utf8(dir_name)) continue;
+        if (!it->is_directory(st_ec)) {
+            // A plain file is no agent; a link to nowhere or an entry that cannot be looked at is
+            // a broken one.
+            if (st_ec)
+                log::emit(log::Level::Warn, TARGET, "unreadable entry in agents directory, skipping",
+                          {{"path", core::utf8_lossy(candidate.string())}, {"error", st_ec.message()}});
+            continue;
+        }
+        if (!core::is_valid_utf8(dir_name)) {
+            log::emit(log::Level::Warn, TARGET, "agent directory name is not UTF-8, skipping",
+                      {{"path", core::utf8_lossy(candidate.string())}});
+            continue;
+        }
         if (dir_name.starts_with('_')) {
             log::emit(log::Level::Info, TARGET, "skipping underscore-prefixed directory", {{"dir", dir_name}});
             continue;
@@ -95,7 +113,9 @@ core::Result<void> AgentRegistry::scan() {
         // No agent id starts with a dot: these are agents still being built (or left by a crash
         // while being built), never agents.
         if (dir_name.starts_with('.')) continue;
-        if (!fs::exists(candidate / "agent.toml", st_ec)) {
+        // Only a missing agent.toml means "no agent here"; a dangling or unreadable one is a
+        // broken agent, and loading it says why.
+        if (!text::present(candidate / "agent.toml")) {
             log::emit(log::Level::Info, TARGET, "skipping non-agent directory (no agent.toml)", {{"dir", dir_name}});
             broken.push_back({candidate, "agent.toml is missing"});
             continue;

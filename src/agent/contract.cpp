@@ -31,7 +31,7 @@ namespace vellomar::agent {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::agent::contract";
+constexpr std::string_view TARGET = "vellomar_agent::contract";
 
 // "*" is any run, "?" one code point; each piece between stars is found at its first
 // occurrence after the previous one, which is exact for an unanchored pattern.

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view TARGET = "vellomar::agent::mcp_config";
+constexpr std::string_view TARGET = "vellomar_agent::mcp_config";
 
 bool is_entry_key(std::string_view k) { return k == "command" || k == "args" || k == "env"; }
 
@@ -61,12 +61,6 @@ ordered_json def_json(const McpServerDef& def) {
 }
 
 fs::path config_path(const fs::path& agent_dir) { return agent_dir / MCP_CONFIG_FILE; }
-
-bool file_present(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    return !ec && fs::exists(st);
-}
 
 std::expected<void, std::string> replace_config(const fs::path& agent_dir, const McpConfig& config) {
     auto text = serialize_mcp_config(config);
@@ -123,7 +117,7 @@ std::expected<std::string, std::string> serialize_mcp_config(const McpConfig& co
 
 std::expected<McpConfig, std::string> read_mcp_config(const std::filesystem::path& agent_dir) {
     const auto path = config_path(agent_dir);
-    if (!file_present(path)) return McpConfig{};
+    if (!text::present(path)) return McpConfig{};
     auto raw = text::read_utf8_file(path);
     if (!raw) return std::unexpected(fmt::format("Failed to read MCP config: {}", raw.error()));
     auto config = parse_mcp_config(*raw);
@@ -164,7 +158,7 @@ std::expected<bool, std::string> ensure_vellomar_absolute_path(const std::filesy
 
     const auto path = config_path(agent_dir);
     const McpServerDef own{command, {"mcp-server"}, {{std::string(AGENT_ID_ENV), agent_id}}};
-    if (!file_present(path)) {
+    if (!text::present(path)) {
         McpConfig config;
         config.servers.emplace(OWN_MCP_SERVER, own);
         auto text = serialize_mcp_config(config);
@@ -221,10 +215,17 @@ std::size_t ensure_mcp_absolute_paths_all(const std::filesystem::path& agents_di
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& entry_path = it->path();
-        std::error_code st;
-        if (!fs::is_directory(entry_path, st)) continue;
         const auto name = core::utf8_lossy(entry_path.filename().string());
         if (name.starts_with('.') || name.starts_with('_')) continue;
+        std::error_code st;
+        if (!fs::is_directory(entry_path, st)) {
+            // A plain file is no agent; a link to nowhere or an entry that cannot be looked at is
+            // a broken one, said and passed over.
+            if (st)
+                log::emit(log::Level::Warn, TARGET, "Failed to fix MCP path",
+                          {{"agent_dir", entry_path.string()}, {"error", st.message()}});
+            continue;
+        }
         auto fixed = ensure_vellomar_absolute_path(entry_path, program);
         if (!fixed) {
             log::emit(log::Level::Warn, TARGET, "Failed to fix MCP path",

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar::agent::skill_file";
+constexpr std::string_view TARGET = "vellomar_agent::skill_file";
 
 using YamlError = std::string;
 

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar::agent::skill_loader";
+constexpr std::string_view TARGET = "vellomar_agent::skill_loader";
 
 struct Pending {
     fs::path dir;

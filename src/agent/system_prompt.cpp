@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar::agent::system_prompt";
+constexpr std::string_view TARGET = "vellomar_agent::system_prompt";
 
 class PromptWriter {
 public:

@@ -3,6 +3,8 @@
 // Unicode white space. Internal to the agent library.
 #pragma once
 
+#include "core/fs.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -11,8 +13,15 @@
 namespace vellomar::agent::text {
 
 // The whole file as UTF-8 text; the error is the operating system's text ("No such file or
-// directory") or "stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+// directory"), "file too large: N bytes, the limit is M", "not a regular file" or "stream did
+// not contain valid UTF-8". Every file the agent library reads is an agent file, hence the limit.
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path,
+                                                       std::size_t limit = core::AGENT_FILE_READ_LIMIT);
+
+// False only when nothing at all is at the path. A dangling link or an entry that cannot be
+// looked at counts as present, so a reader reports it instead of taking it for missing (and a
+// writer does not replace a person's link).
+bool present(const std::filesystem::path& path);
 
 // Full Unicode lower-casing (root locale, so "Σ" at a word's end becomes "ς"). Text that ICU
 // refuses is returned unchanged.

@@ -14,7 +14,7 @@ namespace vellomar::core {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::core";
+constexpr std::string_view TARGET = "vellomar_core";
 
 // `which` is a local lookup; anything slower than this is a hung system, not a slow search.
 constexpr std::chrono::milliseconds WHICH_TIME_LIMIT{5000};

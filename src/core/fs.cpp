@@ -2,12 +2,17 @@
 
 #include "core/uuid.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstring>
 #include <fmt/core.h>
+#include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +36,50 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-fs::path temp_sibling(const fs::path& path) {
+// Temp files are ".<name>.<pid>-<8 hex>.tmp": recognisable as a leftover of that target, with
+// the writer's pid for telling a dead writer from a live one. A long name is cut so the temp
+// name still fits NAME_MAX; targets sharing the cut prefix only share the leftover sweep.
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr std::size_t TEMP_TAIL = 10 + 1 + 8 + TEMP_SUFFIX.size();  // pid, '-', hex, suffix
+
+std::string temp_prefix(const fs::path& path) {
     auto name = path.filename().string();
-    return path.parent_path() / fmt::format(".{}.{}.tmp", name, uuid_v4().substr(0, 8));
+    const std::size_t room = NAME_MAX - TEMP_TAIL - 2;  // the two dots around the name
+    if (name.size() > room) name.resize(room);
+    return fmt::format(".{}.", name);
 }
+
+fs::path temp_sibling(const fs::path& path) {
+    return path.parent_path() / fmt::format("{}{}-{}{}", temp_prefix(path), ::getpid(), uuid_v4().substr(0, 8), TEMP_SUFFIX);
+}
+
+bool is_hex8(std::string_view s) {
+    return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The writer of a temp file from what follows its prefix: "<pid>-<hex>.tmp" gives the pid,
+// the earlier form "<hex>.tmp" gives 0 (no pid known), anything else is no temp file of ours.
+std::optional<pid_t> temp_writer(std::string_view rest) {
+    if (!rest.ends_with(TEMP_SUFFIX)) return std::nullopt;
+    rest.remove_suffix(TEMP_SUFFIX.size());
+    if (rest.size() < 8 || !is_hex8(rest.substr(rest.size() - 8))) return std::nullopt;
+    rest.remove_suffix(8);
+    if (rest.empty()) return 0;
+    if (!rest.ends_with('-')) return std::nullopt;
+    rest.remove_suffix(1);
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || end != rest.data() + rest.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
 
 void fsync_dir(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -46,33 +91,100 @@ void fsync_dir(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+std::string ReadError::message() const {
+    switch (kind) {
+        case Kind::TooLarge: return fmt::format("file too large: {} bytes, the limit is {}", size, limit);
+        case Kind::NotRegular: return "not a regular file";
+        case Kind::System: break;
+    }
+    return code.message();
+}
+
+std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size_t limit) {
+    auto system_error = [](int err) {
+        return std::unexpected(ReadError{.code = std::error_code(err, std::generic_category())});
+    };
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; the fstat below refuses it anyway.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return system_error(errno);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return system_error(errno);
+    if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{.kind = ReadError::Kind::NotRegular});
+    auto too_large = [&](std::uintmax_t seen) {
+        return std::unexpected(ReadError{.kind = ReadError::Kind::TooLarge, .size = seen, .limit = limit});
+    };
+    const auto stated = static_cast<std::uintmax_t>(st.st_size);
+    if (stated > limit) return too_large(stated);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    // The size is only a hint: the file may grow while it is read, and /proc files say 0. One
+    // byte past the limit is enough to know the file is too large.
     std::string out;
+    out.reserve(static_cast<std::size_t>(stated));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t left = limit - out.size();
+        const std::size_t want = left >= sizeof buf ? sizeof buf : left + 1;
+        ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::error_code(err, std::generic_category()));
+            return system_error(errno);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {
+            std::uintmax_t now = out.size();
+            if (::fstat(fd, &st) == 0) now = std::max(now, static_cast<std::uintmax_t>(st.st_size));
+            return too_large(now);
+        }
     }
-    ::close(fd);
     return out;
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    auto bytes = read_bytes(path);
-    if (!bytes) return fail(io_error("cannot read", path, bytes.error().value()));
-    return std::move(*bytes);
+Result<std::string> read_file(const fs::path& path, std::size_t limit) {
+    auto bytes = read_bytes(path, limit);
+    if (bytes) return std::move(*bytes);
+    const auto& e = bytes.error();
+    switch (e.kind) {
+        case ReadError::Kind::TooLarge:
+            return fail(Error::io(fmt::format("file too large: {} is {} bytes, the limit is {}", path.string(), e.size, e.limit)));
+        case ReadError::Kind::NotRegular: return fail(Error::io(fmt::format("not a regular file: {}", path.string())));
+        case ReadError::Kind::System: break;
+    }
+    return fail(io_error("cannot read", path, e.code.value()));
+}
+
+std::size_t remove_stale_temps(const fs::path& path) {
+    const auto dir = path.parent_path();
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.empty() ? "." : dir.c_str()));
+    if (!d) return 0;
+    const int dfd = ::dirfd(d.get());
+    const std::string prefix = temp_prefix(path);
+    const auto now = std::chrono::system_clock::now();
+    std::size_t removed = 0;
+    while (const dirent* e = ::readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (!name.starts_with(prefix)) continue;
+        auto writer = temp_writer(name.substr(prefix.size()));
+        if (!writer) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        const bool old = now - modified > STALE_TEMP_AGE;
+        // A pid that answers may belong to the writer still at work, so only age removes its file.
+        if ((old || (*writer > 0 && process_gone(*writer))) && ::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 Result<void> atomic_write(const fs::path& path, std::string_view content, AtomicWriteOptions options) {
+    // Before the new temp file, so leftovers filling the disk cannot make this write fail too.
+    remove_stale_temps(path);
     auto tmp = temp_sibling(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (fd < 0) return fail(io_error("cannot create", tmp, errno));
@@ -95,6 +207,8 @@ Result<void> atomic_write(const fs::path& path, std::string_view content, Atomic
 }
 
 Result<ExclusiveCreate> create_exclusive_owner_only(const fs::path& path, std::string_view content) {
+    // An interrupted creator leaves its temp file holding the secret; it goes like any leftover.
+    remove_stale_temps(path);
     auto tmp = temp_sibling(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(io_error("cannot create", tmp, errno));

@@ -4,6 +4,9 @@
 
 #include "core/error.hpp"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,10 +16,33 @@ namespace vellomar::core {
 
 namespace fs = std::filesystem;
 
-// Reads the whole file. Missing or unreadable files give an Io error naming the path.
-Result<std::string> read_file(const fs::path& path);
-// The same, for callers that word the failure themselves: the error is the system's.
-std::expected<std::string, std::error_code> read_bytes(const fs::path& path);
+// Whole-file reads stop at a limit, so a huge, growing or endless file can neither exhaust
+// memory nor keep a reader busy. Files the program writes or a person keeps by hand stay far
+// below the default.
+inline constexpr std::size_t DEFAULT_READ_LIMIT = std::size_t{8} << 20;
+// Agent files (agent.toml, SOUL.md and the other persona texts, skills, .mcp.json, CONTRACT.toml)
+// end up in a system prompt or are a page of settings: a megabyte is already far too much.
+inline constexpr std::size_t AGENT_FILE_READ_LIMIT = std::size_t{1} << 20;
+
+// Why a whole-file read failed. Only regular files are read: a FIFO would block the reader
+// and a device (/dev/zero) never ends.
+struct ReadError {
+    enum class Kind { System, TooLarge, NotRegular };
+    Kind kind = Kind::System;
+    std::error_code code;    // the system's error for Kind::System
+    std::uintmax_t size = 0;  // TooLarge: the size seen, more than `limit`
+    std::size_t limit = 0;
+
+    // The system's text ("No such file or directory"), "file too large: N bytes, the limit is
+    // M" or "not a regular file"; callers add the path.
+    std::string message() const;
+};
+
+// Reads the whole file. Failures give an Io error naming the path: "cannot read <path>: <reason>",
+// "file too large: <path> is N bytes, the limit is M", "not a regular file: <path>".
+Result<std::string> read_file(const fs::path& path, std::size_t limit = DEFAULT_READ_LIMIT);
+// The same, for callers that word the failure themselves.
+std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size_t limit = DEFAULT_READ_LIMIT);
 
 struct AtomicWriteOptions {
     // Mode of the new file; 0600 for secrets. The temp file has this mode from its creation.
@@ -24,9 +50,20 @@ struct AtomicWriteOptions {
     bool fsync = true;
 };
 
-// Writes the content to a uniquely named temp file in the same directory, fsyncs it and renames
-// it over the target. On failure the old file is left as it was and the temp file is removed.
+// Writes the content to a uniquely named temp file in the same directory, fsyncs it, renames it
+// over the target and fsyncs the directory. On failure the old file is left as it was and the
+// temp file is removed. The temp file is ".<name>.<writer pid>-<8 hex>.tmp"; each write first
+// removes the temp files of the same target that a killed writer left behind (see
+// remove_stale_temps). Concurrent writers of one file each succeed, and the file is always one
+// whole version.
 Result<void> atomic_write(const fs::path& path, std::string_view content, AtomicWriteOptions options = {});
+
+// A temp file left by an interrupted write of `path` is removed when its writer process is gone
+// or it was last modified more than STALE_TEMP_AGE ago (a writer in another pid namespace, a
+// reused pid); the temp file of a live writer at work is never touched. Returns how many were
+// removed. atomic_write calls it; open for tests and maintenance.
+inline constexpr std::chrono::seconds STALE_TEMP_AGE{3600};
+std::size_t remove_stale_temps(const fs::path& path);
 
 // Creates the file with O_CREAT|O_EXCL and mode 0600 and writes the content, so no other user
 // can ever read it. When the file already exists, nothing is written and `created` is false.

@@ -15,7 +15,7 @@ namespace vellomar::core {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::core::runtime";
+constexpr std::string_view TARGET = "vellomar_core::runtime";
 
 // Blocking work includes waits on child programs that run for minutes (a `claude` turn), so the
 // pool is sized for many concurrent waits rather than for the CPU count.

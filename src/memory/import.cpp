@@ -30,7 +30,7 @@ struct Parsed {
 };
 
 Result<std::string> read_text(const std::filesystem::path& path, std::string_view kind) {
-    auto text = core::read_file(path);
+    auto text = core::read_file(path, MAX_IMPORT_BYTES);
     if (!text) return core::fail(core::Error::memory(fmt::format("Failed to read {} file: {}", kind, text.error().detail())));
     if (!core::is_valid_utf8(*text)) {
         return core::fail(core::Error::memory(fmt::format("Failed to read {} file: stream did not contain valid UTF-8", kind)));

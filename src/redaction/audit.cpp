@@ -17,7 +17,7 @@ namespace vellomar::redaction::audit {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::redaction::audit";
+constexpr std::string_view TARGET = "vellomar_redaction::audit";
 
 // Sorted keys at every depth: nlohmann::json keeps objects in a std::map.
 nlohmann::json fields_of(const ForceOnOverride& e) {

@@ -13,13 +13,13 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::security::agent_channel_token";
+constexpr std::string_view TARGET = "vellomar_security::agent_channel_token";
 constexpr int MAX_HOPS = 8;
 
 // agent.toml is read key by key on purpose, not as the typed agent definition: a token lookup
 // must not fail because some unrelated section of the file does not match it.
 std::optional<core::tree::Node> read_agent_table(const std::filesystem::path& home, std::string_view agent_id) {
-    auto text = core::read_file(home / "agents" / std::string(agent_id) / "agent.toml");
+    auto text = core::read_file(home / "agents" / std::string(agent_id) / "agent.toml", core::AGENT_FILE_READ_LIMIT);
     if (!text) return std::nullopt;
     auto table = core::toml_tree::parse(*text);
     wipe(*text);

@@ -10,7 +10,7 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::security::circuit_breaker";
+constexpr std::string_view TARGET = "vellomar_security::circuit_breaker";
 
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 

@@ -10,7 +10,7 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::security::config_crypto";
+constexpr std::string_view TARGET = "vellomar_security::config_crypto";
 
 void log_unusable(const KeyFileError& e) {
     log::emit(log::Level::Error, TARGET, fmt::format("Keyfile is unusable and will not be replaced: {}", e.detail),

@@ -8,7 +8,7 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::security::failsafe";
+constexpr std::string_view TARGET = "vellomar_security::failsafe";
 
 std::uint64_t whole_seconds(MonoTime from, MonoTime to) {
     if (to <= from) return 0;

@@ -99,7 +99,7 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::security::killswitch";
+constexpr std::string_view TARGET = "vellomar_security::killswitch";
 
 }  // namespace
 

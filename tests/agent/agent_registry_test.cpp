@@ -71,8 +71,8 @@ TEST_F(RegistryFixture, LoadsAgentsAndSkipsWhatIsNotOne) {
     EXPECT_TRUE(logs.contains("skipping underscore-prefixed directory dir=_template"));
     EXPECT_TRUE(logs.contains("skipping non-agent directory (no agent.toml) dir=notes"));
     EXPECT_FALSE(logs.contains("stray-file"));
-    EXPECT_TRUE(logs.contains("ERROR vellomar::agent::registry: failed to parse agent.toml"));
-    EXPECT_TRUE(logs.contains("WARN vellomar::agent::registry: failed to load agent, skipping dir=broken "
+    EXPECT_TRUE(logs.contains("ERROR vellomar_agent::registry: failed to parse agent.toml"));
+    EXPECT_TRUE(logs.contains("WARN vellomar_agent::registry: failed to load agent, skipping dir=broken "
                               "error=toml deserialization error:"));
     EXPECT_TRUE(logs.contains("loaded global skills count=2"));
     EXPECT_TRUE(logs.contains("agent registry scan complete count=3 agents=[alpha, beta, gamma]"));
@@ -162,6 +162,60 @@ TEST(AgentRegistry, UnreadableAgentTomlIsAnAgentError) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().to_string(),
               fmt::format("agent error: failed to read {}: Is a directory", (home / "agents/dirtoml/agent.toml").string()));
+}
+
+// One broken agent between two good ones is named in a warning and passed over; the scan goes on.
+// Before, a FIFO as agent.toml hung the scan for good and the silent cases left no trace.
+TEST(AgentRegistry, ABrokenAgentIsNamedAndSkippedAndTheScanGoesOn) {
+    namespace fs = std::filesystem;
+    using test::make_fifo, test::make_link, test::write_file;
+    const std::string toml_b = agent_toml({.name = "b"});
+    std::vector<test::BadEntry> cases = {
+        {"agent.toml not UTF-8", [&](auto& d) { write_file(d / "b/agent.toml", toml_b + "# \xff\n"); },
+         "failed to load agent, skipping dir=b error=agent error: failed to read {}/b/agent.toml: stream did not contain valid UTF-8"},
+        {"agent.toml too large", [&](auto& d) { write_file(d / "b/agent.toml", toml_b + "#" + std::string(1 << 20, 'x')); },
+         "failed to read {}/b/agent.toml: file too large: " + std::to_string(toml_b.size() + 1 + (1 << 20)) +
+             " bytes, the limit is 1048576"},
+        {"agent.toml a FIFO", [](auto& d) { make_fifo(d / "b/agent.toml"); },
+         "failed to read {}/b/agent.toml: not a regular file"},
+        {"agent.toml a dangling link", [](auto& d) { make_link(d / "gone.toml", d / "b/agent.toml"); },
+         "failed to read {}/b/agent.toml: No such file or directory"},
+        {"agent.toml a link loop", [](auto& d) { make_link("agent.toml", d / "b/agent.toml"); },
+         "failed to read {}/b/agent.toml: Too many levels of symbolic links"},
+        {"agent directory a dangling link", [](auto& d) { make_link(d / "gone", d / "b"); },
+         "unreadable entry in agents directory, skipping path={}/b error=No such file or directory"},
+        {"directory name not UTF-8", [&](auto& d) { write_file(d / "b\xff/agent.toml", toml_b); },
+         "agent directory name is not UTF-8, skipping path={}/b\uFFFD"},
+        {"SOUL.md too large",
+         [&](auto& d) {
+             write_file(d / "b/agent.toml", toml_b);
+             write_file(d / "b/SOUL.md", std::string((1 << 20) + 1, 's'));
+         },
+         "failed to read agent file, leaving it out path={}/b/SOUL.md error=file too large: 1048577 bytes, the limit is 1048576",
+         true},
+    };
+    if (test::permissions_bind()) {
+        cases.push_back({"directory without permission",
+                         [&](auto& d) {
+                             write_file(d / "b/agent.toml", toml_b);
+                             fs::permissions(d / "b", fs::perms::none);
+                         },
+                         "failed to read {}/b/agent.toml: Permission denied"});
+    }
+    for (const auto& c : cases) {
+        test::TempHome home;
+        const auto agents = home / "agents";
+        home.write("agents/a/agent.toml", agent_toml({.name = "a"}));
+        home.write("agents/c/agent.toml", agent_toml({.name = "c"}));
+        c.make(agents);
+        log::Capture logs;
+        AgentRegistry registry(agents);
+        ASSERT_TRUE(registry.scan()) << c.what;
+        const std::vector<std::string> want = c.loads ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"a", "c"};
+        EXPECT_EQ(names_of(registry.list()), want) << c.what;
+        EXPECT_TRUE(logs.contains("WARN vellomar_agent::registry: ") && logs.contains(c.warning_in(agents))) << c.what;
+        test::unlock(agents / "b");
+    }
 }
 
 TEST(AgentRegistry, GlobalSkillsDirIsBesideTheAgentsDir) {

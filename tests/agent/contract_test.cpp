@@ -40,7 +40,7 @@ TEST(LoadContract, MissingOrInvalidFileGivesTheDefault) {
         log::Capture logs;
         EXPECT_EQ(load_contract(home / "b"), Contract{}) << text;
         EXPECT_EQ(logs.lines().size(), 1u) << text;
-        EXPECT_TRUE(logs.contains("WARN vellomar::agent::contract: Failed to parse CONTRACT.toml: ")) << text;
+        EXPECT_TRUE(logs.contains("WARN vellomar_agent::contract: Failed to parse CONTRACT.toml: ")) << text;
     }
 }
 

@@ -7,8 +7,14 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vellomar::test {
 
@@ -64,5 +70,40 @@ skill_security_scan = true
                        s.name, s.name, s.role, s.status, s.trigger, channels, s.extra);
 }
 
+// One bad entry "b" set between two good ones, "a" and "c", for the scans that must name it in a
+// warning and go on with the rest.
+struct BadEntry {
+    std::string what;
+    std::function<void(const std::filesystem::path& dir)> make;  // builds "b" below dir
+    std::string warning;  // "{}" stands for dir
+    bool loads = false;   // "b" itself still loads, without its bad file
+
+    std::string warning_in(const std::filesystem::path& dir) const {
+        std::string out = warning;
+        if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, dir.string());
+        return out;
+    }
+};
+
+// Permission bits do not bind root, so cases built on them only run for other users.
+inline bool permissions_bind() { return ::geteuid() != 0; }
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+inline void make_fifo(const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    ::mkfifo(p.c_str(), 0600);
+}
+inline void make_link(const std::filesystem::path& target, const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    std::filesystem::create_symlink(target, p);
+}
+// Gives a locked directory its permissions back, so the temp home can be removed.
+inline void unlock(const std::filesystem::path& p) {
+    std::error_code ignored;
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all, ignored);
+}
 
 }  // namespace vellomar::test

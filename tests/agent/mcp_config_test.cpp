@@ -171,6 +171,50 @@ TEST_F(McpFixup, WalkSkipsHiddenAndUnderscoreEntriesAndGoesPastFailures) {
     EXPECT_EQ(ensure_mcp_absolute_paths_all(home / "agents", "/nonexistent/vellomar"), 2u);
 }
 
+// The start-up fix-up meets one broken agent between two good ones: it names it in a warning,
+// leaves it as it is and fixes the others. Before, a FIFO as .mcp.json hung the start-up.
+TEST_F(McpFixup, ABrokenAgentIsNamedAndLeftAloneAndTheOthersAreFixed) {
+    using test::make_fifo, test::make_link, test::write_file;
+    const std::string doc = R"({"mcpServers": {}})";
+    // The warning is "Failed to fix MCP path agent_dir=<dir>/b error=" and this.
+    std::vector<test::BadEntry> cases = {
+        {"not UTF-8", [&](auto& d) { write_file(d / "b/.mcp.json", "{\"mcpServers\": {\"\xff\": {\"command\": \"x\"}}}"); },
+         "Failed to read {}/b/.mcp.json: stream did not contain valid UTF-8"},
+        {"too large", [&](auto& d) { write_file(d / "b/.mcp.json", doc + std::string(1 << 20, ' ')); },
+         "Failed to read {}/b/.mcp.json: file too large: " + std::to_string(doc.size() + (1 << 20)) +
+             " bytes, the limit is 1048576"},
+        {"a FIFO", [](auto& d) { make_fifo(d / "b/.mcp.json"); }, "Failed to read {}/b/.mcp.json: not a regular file"},
+        {"a dangling link", [](auto& d) { make_link(d / "shared.json", d / "b/.mcp.json"); },
+         "Failed to read {}/b/.mcp.json: No such file or directory"},
+        {"agent directory a dangling link", [](auto& d) { make_link(d / "gone", d / "b"); }, "No such file or directory"},
+    };
+    if (test::permissions_bind()) {
+        cases.push_back({"a directory without write permission",
+                         [](auto& d) {
+                             fs::create_directories(d / "b");
+                             fs::permissions(d / "b", fs::perms::owner_read | fs::perms::owner_exec);
+                         },
+                         "Failed to write {}/b/.mcp.json: cannot create"});
+    }
+    for (const auto& c : cases) {
+        test::TempHome home;
+        const auto agents = home / "agents";
+        fs::create_directories(agents / "a");
+        fs::create_directories(agents / "c");
+        c.make(agents);
+        const auto before = fs::symlink_status(agents / "b/.mcp.json").type();
+        log::Capture logs;
+        EXPECT_EQ(ensure_mcp_absolute_paths_all(agents, program), 2u) << c.what;
+        for (auto id : {"a", "c"})
+            EXPECT_EQ(read_mcp_config(agents / id)->servers.at("vellomar").env.at("VELLOMAR_AGENT_ID"), id) << c.what;
+        EXPECT_EQ(fs::symlink_status(agents / "b/.mcp.json").type(), before) << c.what;
+        EXPECT_TRUE(logs.contains("WARN vellomar_agent::mcp_config: Failed to fix MCP path agent_dir=" + (agents / "b").string() +
+                                  " error=" + c.warning_in(agents)))
+            << c.what;
+        test::unlock(agents / "b");
+    }
+}
+
 TEST(McpConfig, NewAgentDocumentHasSortedKeysAndEscapedPath) {
     EXPECT_EQ(new_agent_mcp_json("/opt/vellomar/bin/vellomar"), R"({
   "mcpServers": {

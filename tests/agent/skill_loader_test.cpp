@@ -1,5 +1,6 @@
 #include "agent/skill_loader.hpp"
 
+#include "agent/fixtures.hpp"
 #include "core/log.hpp"
 #include "support/temp_home.hpp"
 
@@ -96,6 +97,44 @@ TEST(LoadSkills, SymbolicLinksStayInsideTheTreeAndLoopsEnd) {
     EXPECT_TRUE(logs.contains("skill scan: refusing to follow symlink loop path=" + (home / "skills/real/again").string()));
     EXPECT_TRUE(logs.contains("skill scan: metadata failed path=" + (home / "skills/self").string()));
     EXPECT_FALSE(logs.contains("max depth reached"));
+}
+
+// One bad skill between two good ones is named in a warning and passed over; the rest load.
+TEST(LoadSkills, ABadSkillIsNamedAndSkippedAndTheScanGoesOn) {
+    using test::make_link, test::write_file;
+    std::vector<test::BadEntry> cases = {
+        {"not UTF-8", [&](auto& r) { write_file(r / "b.md", "caf\xe9"); },
+         "failed to read skill file path={}/b.md error=stream did not contain valid UTF-8"},
+        {"too large", [&](auto& r) { write_file(r / "b/SKILL.md", std::string((1 << 20) + 1, 'x')); },
+         "failed to read skill file path={}/b/SKILL.md error=file too large: 1048577 bytes, the limit is 1048576"},
+        {"a dangling link", [](auto& r) { make_link(r / "gone.md", r / "b.md"); },
+         "skill scan: metadata failed path={}/b.md error=No such file or directory"},
+        {"a file name not UTF-8", [&](auto& r) { write_file(r / "b\xff.md", "B"); },
+         "skill scan: non-UTF8 file name, skipping path={}/b\uFFFD.md"},
+        // The scan keeps whole texts; front matter is read (and its faults reported) where it is used.
+        {"bad front matter", [&](auto& r) { write_file(r / "b/SKILL.md", "---\nname: [unclosed\n---\nbody"); }, "", true},
+    };
+    if (test::permissions_bind()) {
+        cases.push_back({"a directory without permission",
+                         [&](auto& r) {
+                             write_file(r / "b/SKILL.md", "B");
+                             fs::permissions(r / "b", fs::perms::none);
+                         },
+                         "skill scan: read_dir failed dir={}/b error=Permission denied"});
+    }
+    for (const auto& c : cases) {
+        test::TempHome home;
+        const auto root = home / "skills";
+        home.write("skills/a.md", "A");
+        home.write("skills/c/SKILL.md", "C");
+        c.make(root);
+        log::Capture logs;
+        const std::vector<std::string> want = c.loads ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"a", "c"};
+        EXPECT_EQ(names_of(load_skills(root)), want) << c.what;
+        if (c.warning.empty()) EXPECT_TRUE(logs.lines().empty()) << c.what;
+        else EXPECT_TRUE(logs.contains("WARN vellomar_agent::skill_loader: " + c.warning_in(root))) << c.what;
+        test::unlock(root / "b");
+    }
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST_F(Binary, LogLinesReachStandardErrorAndTheFile) {
     auto today = core::utc_date(core::now_utc());
     auto plain = vellomar({"version", "--force-disable-redaction"},
                           {.set = {{"VELLOMAR_REDACTION", "off"}, {"VELLOMAR_LOG", "info"}, {"NO_COLOR", "1"}}});
-    EXPECT_NE(plain.err.find(" INFO vellomar::redaction::audit: redaction audit event record={"), std::string::npos)
+    EXPECT_NE(plain.err.find(" INFO vellomar_redaction::audit: redaction audit event record={"), std::string::npos)
         << plain.err;
     EXPECT_EQ(plain.err.find("\x1b["), std::string::npos);
 

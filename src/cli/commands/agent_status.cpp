@@ -37,7 +37,7 @@ core::Result<void> set_agent_status(const fs::path& home, std::string_view agent
     if (!found) return core::fail(found.error());
     const auto& path = *found;
 
-    auto text = core::read_file(path);
+    auto text = core::read_file(path, core::AGENT_FILE_READ_LIMIT);
     if (!text) return core::fail(core::Error::config(fmt::format("Failed to read agent.toml: {}", text.error().detail())));
     // The typed reader decides whether the file is an agent definition at all; the edit itself
     // goes through the plain table so that tables other subsystems keep in the same file

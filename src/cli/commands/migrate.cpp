@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar::cli::migrate";
+constexpr std::string_view TARGET = "vellomar_cli::migrate";
 constexpr std::string_view SETTINGS_FILE = ".claude/settings.local.json";
 constexpr std::string_view CLAUDE_FILE = "CLAUDE.md";
 

@@ -4,7 +4,7 @@
 
 namespace vellomar::core {
 namespace {
-constexpr std::string_view TARGET = "vellomar::core::types";
+constexpr std::string_view TARGET = "vellomar_core::types";
 }
 
 void ProactiveConfig::sanitize() {

@@ -307,7 +307,7 @@ TEST(ProactiveConfigSanitize, ClampsHoursAndTurnsWithOneWarningEach) {
         const auto lines = capture.lines();
         ASSERT_EQ(lines.size(), c.warnings.size()) << int(c.start) << "/" << int(c.end) << "/" << c.turns;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            EXPECT_NE(lines[i].find("WARN vellomar::core::types: " + c.warnings[i]), std::string::npos) << lines[i];
+            EXPECT_NE(lines[i].find("WARN vellomar_core::types: " + c.warnings[i]), std::string::npos) << lines[i];
         }
     }
 }
