@@ -261,7 +261,7 @@ SqliteMemoryEngine::StoreManyOutcome SqliteMemoryEngine::store_many(std::string_
         const bool more = store_.with([&](core::SqliteStore::Conn& conn) {
             const auto batch = entries.subspan(out.stored, std::min(STORE_BATCH, entries.size() - out.stored));
             std::optional<std::size_t> failed_at;
-            {
+            {  // the statements go back to the cache before store_locked takes them again
                 auto memory = conn.statement(INSERT_MEMORY);
                 auto fts = conn.statement(INSERT_MEMORY_FTS);
                 if (!memory || !fts) {
