@@ -197,7 +197,7 @@ void BM_Search(benchmark::State& state) {
         const auto& q = queries[i++ % queries.size()];
         const auto agent = agent_name(static_cast<int>(i % AGENTS));
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = engine->search_blocking(agent, q, SEARCH_LIMIT);
+        auto r = engine->search(agent, q, SEARCH_LIMIT);
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         if (!r) state.SkipWithError(r.error().to_string().c_str());
         hits += r ? r->size() : 0;
@@ -239,7 +239,7 @@ void BM_SearchFacts(benchmark::State& state) {
     std::mt19937 rng(5);
     for (int i = 0; i < 1'000; ++i) {
         if (known_line) {
-            auto facts = engine->get_recent_facts_blocking(agent_name(i % AGENTS), 200).value();
+            auto facts = engine->get_recent_facts(agent_name(i % AGENTS), 200).value();
             queries.push_back(facts[static_cast<std::size_t>(i) % facts.size()].fact);
         } else {
             queries.push_back(words().sentence(rng, 6, 25) + "?");
@@ -249,7 +249,7 @@ void BM_SearchFacts(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = engine->search_facts_blocking(agent_name(static_cast<int>(i % AGENTS)), queries[i % queries.size()], 3);
+        auto r = engine->search_facts(agent_name(static_cast<int>(i % AGENTS)), queries[i % queries.size()], 3);
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         if (!r) state.SkipWithError(r.error().to_string().c_str());
         ++i;
@@ -281,7 +281,7 @@ void BM_DecayPass(benchmark::State& state) {
                 e.content = "stored while the decay pass runs";
                 e.timestamp = core::now_utc();
                 const auto t0 = std::chrono::steady_clock::now();
-                if (!writer->store_blocking("agent-0", e)) ++failed_stores;
+                if (!writer->store("agent-0", e)) ++failed_stores;
                 slowest_store_ms = std::max(
                     slowest_store_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -289,9 +289,9 @@ void BM_DecayPass(benchmark::State& state) {
         });
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        auto first = run_decay_blocking(*engine, DecayConfig{});
+        auto first = run_decay(*engine, DecayConfig{});
         const auto t1 = std::chrono::steady_clock::now();
-        auto second = run_decay_blocking(*engine, DecayConfig{});
+        auto second = run_decay(*engine, DecayConfig{});
         const auto t2 = std::chrono::steady_clock::now();
         state.PauseTiming();
         done = true;
@@ -326,7 +326,7 @@ void BM_ImportJsonl(benchmark::State& state) {
         fs::remove(db);
         auto engine = SqliteMemoryEngine::open(db).value();
         state.ResumeTiming();
-        auto n = import_jsonl_blocking(*engine, file, "agent-0");
+        auto n = import_jsonl(*engine, file, "agent-0");
         if (!n || *n != records) state.SkipWithError("import failed");
         state.PauseTiming();
         engine.reset();

@@ -1,9 +1,8 @@
 #include "agent/system_prompt.hpp"
 
 #include "agent/text_io.hpp"
+#include "core/digest.hpp"
 #include "core/log.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -68,23 +67,9 @@ core::Result<std::string> no_wiki_yet(const fs::path&, std::size_t) {
 
 SystemPromptSnapshot::SystemPromptSnapshot(std::string content_in, std::vector<PromptModule> modules_in)
     : content(std::move(content_in)),
-      content_hash(sha256_hex(content)),
+      content_hash(core::sha256_hex(content)),
       modules(std::move(modules_in)),
       frozen_at(core::now_utc()) {}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0x0F];
-    }
-    return out;
-}
 
 SystemPromptSnapshot build_system_prompt(const LoadedAgent& agent) { return build_system_prompt(agent, no_wiki_yet); }
 

@@ -49,7 +49,4 @@ using WikiContextSource = std::function<core::Result<std::string>(const std::fil
 SystemPromptSnapshot build_system_prompt(const LoadedAgent& agent);
 SystemPromptSnapshot build_system_prompt(const LoadedAgent& agent, const WikiContextSource& wiki);
 
-// Lower-case hex SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace vellomar::agent

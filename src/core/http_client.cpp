@@ -1,5 +1,6 @@
 #include "core/http_client.hpp"
 
+#include "core/base64.hpp"
 #include "core/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -96,12 +96,6 @@ struct Proxy {
     std::optional<std::string> authorization;  // "Basic ..."
 };
 
-std::string base64(std::string_view in) {
-    std::string out(beast::detail::base64::encoded_size(in.size()), '\0');
-    out.resize(beast::detail::base64::encode(out.data(), in.data(), in.size()));
-    return out;
-}
-
 Proxy parse_proxy(const std::string& text) {
     std::string url = text.find("://") == std::string::npos ? "http://" + text : text;
     auto rv = urls::parse_uri(url);
@@ -111,7 +105,7 @@ Proxy parse_proxy(const std::string& text) {
     p.host = rv->host_address();
     if (rv->has_port() && !rv->port().empty()) p.port = rv->port_number();
     if (p.port == 0) throw Failure("invalid proxy port");
-    if (rv->has_userinfo()) p.authorization = "Basic " + base64(std::string(rv->user()) + ":" + std::string(rv->password()));
+    if (rv->has_userinfo()) p.authorization = "Basic " + base64_encode(std::string(rv->user()) + ":" + std::string(rv->password()));
     return p;
 }
 

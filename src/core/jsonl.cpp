@@ -9,34 +9,112 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vellomar::core {
 
-Result<void> append_line(const std::filesystem::path& path, std::string_view record, AppendOptions options) {
-    if (options.create_parent) {
-        if (auto r = create_dirs(path.parent_path()); !r) return r;
+namespace {
+
+namespace fs = std::filesystem;
+
+// However many attempts a writer needs because other writers rotated its file between its open
+// and its lock; each attempt means another record went in, so this is never reached in practice.
+constexpr int MAX_ATTEMPTS = 1000;
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);  // also releases the lock
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options.mode);
-    if (fd < 0) return fail(Error::io(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))));
-    if (options.lock) {
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+};
+
+Error io_error(std::string_view what, const fs::path& path, int err) {
+    return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+fs::path generation(const Rotation& r, const fs::path& path, unsigned n) {
+    if (r.name) return r.name(path, n);
+    auto p = path;
+    p += "." + std::to_string(n);
+    return p;
+}
+
+bool due(const Rotation& r, std::uint64_t size, std::uint64_t record) {
+    switch (r.when) {
+        case Rotation::When::WouldPass: return size > 0 && size + record > r.max_bytes;
+        case Rotation::When::Reached: return size >= r.max_bytes;
+        case Rotation::When::Passed: return size > r.max_bytes;
+    }
+    return false;
+}
+
+bool present(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Moves the older generations up one number and the file to generation 1. Runs under the
+// file's lock, which every writer takes, so only one writer rotates at a time.
+bool rotate(const fs::path& path, const Rotation& r) {
+    unsigned top = r.keep;
+    if (top == 0) {
+        top = 1;
+        while (present(generation(r, path, top))) ++top;
+    } else {
+        (void)::unlink(generation(r, path, top).c_str());
+    }
+    for (unsigned n = top; n > 1; --n) (void)::rename(generation(r, path, n - 1).c_str(), generation(r, path, n).c_str());
+    return ::rename(path.c_str(), generation(r, path, 1).c_str()) == 0;
+}
+
+bool same_file(int fd, const fs::path& path) {
+    struct stat mine {}, current {};
+    if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &current) != 0) return false;
+    return mine.st_dev == current.st_dev && mine.st_ino == current.st_ino;
+}
+
+}  // namespace
+
+Result<void> append_line(const fs::path& path, std::string_view record, const AppendOptions& options) {
+    if (record.find('\n') != std::string_view::npos) {
+        return fail(Error::io(fmt::format("cannot append to {}: the record holds a line feed", path.string())));
+    }
+    if (options.create_parent) {
+        if (auto r = create_dirs(path.parent_path(), options.parent_mode); !r) return r;
     }
     std::string line;
     line.reserve(record.size() + 1);
     line.append(record);
     line.push_back('\n');
-    ssize_t n;
-    do {
-        n = ::write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    int err = errno;
-    ::close(fd);  // also releases the lock
-    if (n < 0) return fail(Error::io(fmt::format("cannot append to {}: {}", path.string(), std::strerror(err))));
-    if (static_cast<size_t>(n) != line.size())
-        return fail(Error::io(fmt::format("short append to {}", path.string())));
-    return {};
+
+    const auto& rotation = options.rotation;
+    const bool rotating = rotation.max_bytes > 0;
+    for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+        Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options.mode)};
+        if (file.fd < 0) return fail(io_error("cannot open", path, errno));
+        if (options.lock || rotating) {
+            while (::flock(file.fd, LOCK_EX) != 0) {
+                if (errno != EINTR) return fail(io_error("cannot lock", path, errno));
+            }
+        }
+        if (rotating) {
+            // Another writer renamed the file while this one waited for the lock.
+            if (!same_file(file.fd, path)) continue;
+            struct stat st {};
+            if (::fstat(file.fd, &st) != 0) return fail(io_error("cannot read the size of", path, errno));
+            if (due(rotation, static_cast<std::uint64_t>(st.st_size), line.size()) && rotate(path, rotation)) continue;
+        }
+        ssize_t n;
+        do {
+            n = ::write(file.fd, line.data(), line.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return fail(io_error("cannot append to", path, errno));
+        if (static_cast<size_t>(n) != line.size()) return fail(Error::io(fmt::format("short append to {}", path.string())));
+        if (options.sync && ::fsync(file.fd) != 0) return fail(io_error("cannot sync", path, errno));
+        return {};
+    }
+    return fail(Error::io(fmt::format("cannot append to {}: it kept being rotated", path.string())));
 }
 
 }  // namespace vellomar::core

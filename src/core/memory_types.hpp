@@ -1,12 +1,11 @@
 // The memory record every subsystem shares, and the engine interface that stores and searches
 // it. The SQLite engine in src/memory implements it; the MCP tools, the reply pipeline, the
-// dashboard and the setup wizard use it without knowing which engine they hold.
+// dashboard and the setup wizard use it without knowing which engine they hold. Its operations
+// block: callers on I/O threads run them through core::on_blocking_pool.
 #pragma once
 
 #include "core/error.hpp"
 #include "core/time.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -66,12 +65,12 @@ public:
     virtual ~MemoryEngine() = default;
 
     // Files the entry under `agent_id` (not the entry's own field) and makes it searchable at once.
-    virtual boost::asio::awaitable<Result<void>> store(std::string agent_id, MemoryEntry entry) = 0;
+    virtual Result<void> store(std::string_view agent_id, const MemoryEntry& entry) = 0;
 
     // At most `limit` of the agent's entries matching the query, best first. Every entry returned
     // counts as accessed: its stored access count rises and its last use becomes now.
-    virtual boost::asio::awaitable<Result<std::vector<MemoryEntry>>> search(std::string agent_id, std::string query,
-                                                                            std::size_t limit) = 0;
+    virtual Result<std::vector<MemoryEntry>> search(std::string_view agent_id, std::string_view query,
+                                                    std::size_t limit) = 0;
 };
 
 }  // namespace vellomar::core

@@ -5,9 +5,23 @@
 
 namespace vellomar::core {
 
-std::string sqlite_error(sqlite3* db, std::string_view doing) {
-    return fmt::format("{}: {}", doing, db ? sqlite3_errmsg(db) : "out of memory");
+std::string SqliteError::to_string() const {
+    if (doing.empty()) return message;
+    return fmt::format("{}: {}", doing, message);
 }
+
+SqliteError sqlite_error(sqlite3* db, SqliteOp op, std::string doing) {
+    if (!db) return {SQLITE_NOMEM, SQLITE_NOMEM, "out of memory", op, std::move(doing)};
+    return {sqlite3_errcode(db), sqlite3_extended_errcode(db), sqlite3_errmsg(db), op, std::move(doing)};
+}
+
+namespace {
+
+SqliteError code_error(int rc, SqliteOp op, std::string doing) {
+    return {rc & 0xFF, rc, sqlite3_errstr(rc), op, std::move(doing)};
+}
+
+}  // namespace
 
 Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), bind_error_(o.bind_error_) {
     o.stmt_ = nullptr;
@@ -58,24 +72,24 @@ Statement& Statement::bind_blob(int index, std::string_view bytes) {
     return *this;
 }
 
-Result<bool> Statement::step() {
+SqliteResult<bool> Statement::step() {
     if (bind_error_ != SQLITE_OK) {
         int rc = bind_error_;
         bind_error_ = SQLITE_OK;
-        return fail(Error::memory(fmt::format("sqlite bind failed: {}", sqlite3_errstr(rc))));
+        return std::unexpected(code_error(rc, SqliteOp::Bind, "sqlite bind failed"));
     }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    auto err = Error::memory(sqlite_error(db_, "sqlite step failed"));
+    auto err = sqlite_error(db_, SqliteOp::Step, "sqlite step failed");
     sqlite3_reset(stmt_);
-    return fail(std::move(err));
+    return std::unexpected(std::move(err));
 }
 
-Result<void> Statement::run() {
+SqliteResult<void> Statement::run() {
     for (;;) {
         auto r = step();
-        if (!r) return fail(r.error());
+        if (!r) return std::unexpected(std::move(r.error()));
         if (!*r) break;
     }
     reset();
@@ -85,6 +99,7 @@ Result<void> Statement::run() {
 void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    bind_error_ = SQLITE_OK;
 }
 
 Statement::ColumnType Statement::column_type(int c) const {
@@ -123,26 +138,29 @@ std::optional<double> Statement::column_opt_double(int c) const {
     return column_double(c);
 }
 
-Result<Db> Db::open(const std::filesystem::path& path) {
+SqliteResult<Db> Db::open(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
-        auto msg = sqlite_error(raw, fmt::format("cannot open database {}", path.string()));
+        auto err = sqlite_error(raw, SqliteOp::Open, fmt::format("cannot open database {}", path.string()));
         sqlite3_close(raw);
-        return fail(Error::memory(msg));
+        return std::unexpected(std::move(err));
     }
     Db db(raw);
     sqlite3_busy_timeout(raw, 5000);
-    if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;"); !r) return fail(r.error());
+    if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;"); !r) {
+        r.error().op = SqliteOp::Open;
+        return std::unexpected(std::move(r.error()));
+    }
     return db;
 }
 
-Result<Db> Db::open_in_memory() {
+SqliteResult<Db> Db::open_in_memory() {
     sqlite3* raw = nullptr;
-    if (sqlite3_open(":memory:", &raw) != SQLITE_OK) {
+    if (int rc = sqlite3_open(":memory:", &raw); rc != SQLITE_OK) {
         sqlite3_close(raw);
-        return fail(Error::memory("cannot open in-memory database"));
+        return std::unexpected(code_error(rc, SqliteOp::Open, "cannot open in-memory database"));
     }
     return Db(raw);
 }
@@ -162,35 +180,36 @@ Db::~Db() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-Result<void> Db::exec(std::string_view sql) {
+SqliteResult<void> Db::exec(std::string_view sql) {
     std::string text(sql);
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-        std::string m = msg ? msg : sqlite3_errstr(rc);
+        SqliteError err{rc & 0xFF, sqlite3_extended_errcode(db_), msg ? msg : sqlite3_errstr(rc), SqliteOp::Exec,
+                        "sqlite exec failed"};
         sqlite3_free(msg);
-        return fail(Error::memory(fmt::format("sqlite exec failed: {}", m)));
+        return std::unexpected(std::move(err));
     }
     return {};
 }
 
-Result<Statement> Db::prepare(std::string_view sql) {
+SqliteResult<Statement> Db::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) return fail(Error::memory(sqlite_error(db_, "sqlite prepare failed")));
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, SqliteOp::Prepare, "sqlite prepare failed"));
     return Statement(stmt, db_);
 }
 
-Result<void> Db::add_column(std::string_view table, std::string_view column_definition) {
+SqliteResult<void> Db::add_column(std::string_view table, std::string_view column_definition) {
     auto r = exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column_definition));
-    if (!r && r.error().detail().find("duplicate column name") != std::string::npos) return {};
+    if (!r && r.error().message.find("duplicate column name") != std::string::npos) return {};
     return r;
 }
 
 bool Db::has_column(std::string_view table, std::string_view column) {
-    auto st = prepare(fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1", table));
+    auto st = prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
     if (!st) return false;
-    st->bind(1, column);
+    st->bind_all(table, column);
     auto row = st->step();
     return row && *row;
 }
@@ -201,18 +220,27 @@ int Db::changes() const { return sqlite3_changes(db_); }
 Db::Transaction::Transaction(Db& db) : db_(db) {
     auto r = db_.exec("BEGIN IMMEDIATE");
     ok_ = r.has_value();
-    if (!r) error_ = r.error();
+    if (!r) {
+        error_ = std::move(r.error());
+        error_->op = SqliteOp::Begin;
+    }
 }
 
 Db::Transaction::~Transaction() {
     if (ok_ && !done_) (void)db_.exec("ROLLBACK");
 }
 
-Result<void> Db::Transaction::commit() {
-    if (!ok_) return fail(error_.value_or(Error::memory("transaction not started")));
+SqliteResult<void> Db::Transaction::commit() {
+    if (!ok_) {
+        return std::unexpected(error_.value_or(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "transaction not started",
+                                                           SqliteOp::Begin, "sqlite exec failed"}));
+    }
     done_ = true;
     auto r = db_.exec("COMMIT");
-    if (!r) (void)db_.exec("ROLLBACK");
+    if (!r) {
+        r.error().op = SqliteOp::Commit;
+        (void)db_.exec("ROLLBACK");
+    }
     return r;
 }
 

@@ -1,22 +1,37 @@
-// The one way Vellomar opens and queries SQLite: WAL, a 5-second busy timeout, schemas created
-// with CREATE TABLE IF NOT EXISTS, migrations that add columns, and prepared statements with
-// bound parameters only.
+// The one way Vellomar opens and queries SQLite: WAL, a 5-second busy timeout, and prepared
+// statements with bound parameters only. Failures are SqliteError values that carry SQLite's
+// codes and text; each store turns them into its own area's error (see core/sqlite_store.hpp).
 #pragma once
 
-#include "core/error.hpp"
-
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vellomar::core {
+
+// What a failed SQLite call was doing, for code that treats some steps differently (a store
+// may answer a bind failure with its own text, or log a failed migration with its SQL).
+enum class SqliteOp { Open, Exec, Prepare, Bind, Step, Begin, Commit, Tables, Migration, Indexes };
+
+struct SqliteError {
+    int code = 0;           // the primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
+    int extended_code = 0;  // the extended code (SQLITE_CONSTRAINT_UNIQUE, ...)
+    std::string message;    // SQLite's text
+    SqliteOp op = SqliteOp::Exec;
+    std::string doing;      // what was being done, e.g. "sqlite step failed" or a migration's SQL
+
+    // "<doing>: <message>"
+    std::string to_string() const;
+};
+
+template <class T>
+using SqliteResult = std::expected<T, SqliteError>;
 
 class Statement {
 public:
@@ -25,7 +40,7 @@ public:
     Statement& operator=(Statement&&) noexcept;
     ~Statement();
 
-    // Parameters are 1-based, as in SQLite.
+    // Parameters are 1-based, as in SQLite. A failed bind is reported by the next step().
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
@@ -49,9 +64,10 @@ public:
     }
 
     // True when a row is ready, false when done.
-    Result<bool> step();
-    // Runs to completion, discarding rows.
-    Result<void> run();
+    SqliteResult<bool> step();
+    // Runs to completion, discarding rows, and resets.
+    SqliteResult<void> run();
+    // Ready to run again: reset, bindings cleared.
     void reset();
 
     enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -78,18 +94,19 @@ private:
 class Db {
 public:
     // Opens (creating when missing) with journal_mode=WAL and busy_timeout=5000.
-    static Result<Db> open(const std::filesystem::path& path);
-    static Result<Db> open_in_memory();
+    static SqliteResult<Db> open(const std::filesystem::path& path);
+    static SqliteResult<Db> open_in_memory();
 
     Db(Db&&) noexcept;
     Db& operator=(Db&&) noexcept;
     ~Db();
 
     // Runs fixed SQL text (schemas, pragmas). Never pass text from outside here.
-    Result<void> exec(std::string_view sql);
-    Result<Statement> prepare(std::string_view sql);
-    // ALTER TABLE ... ADD COLUMN, ignoring "duplicate column name" so migrations are idempotent.
-    Result<void> add_column(std::string_view table, std::string_view column_definition);
+    SqliteResult<void> exec(std::string_view sql);
+    SqliteResult<Statement> prepare(std::string_view sql);
+    // ALTER TABLE ... ADD COLUMN, ignoring only "duplicate column name" so migrations are
+    // idempotent. Both names are fixed text of the caller.
+    SqliteResult<void> add_column(std::string_view table, std::string_view column_definition);
     bool has_column(std::string_view table, std::string_view column);
 
     std::int64_t last_insert_rowid() const;
@@ -102,15 +119,15 @@ public:
         explicit Transaction(Db& db);
         Transaction(const Transaction&) = delete;
         ~Transaction();
-        Result<void> commit();
+        SqliteResult<void> commit();
         bool ok() const { return ok_; }
-        const std::optional<Error>& error() const { return error_; }
+        const std::optional<SqliteError>& error() const { return error_; }
 
     private:
         Db& db_;
         bool ok_ = false;
         bool done_ = false;
-        std::optional<Error> error_;
+        std::optional<SqliteError> error_;
     };
 
 private:
@@ -118,7 +135,7 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// The message of the connection's last error, prefixed with what was being done.
-std::string sqlite_error(sqlite3* db, std::string_view doing);
+// The connection's last error, with what was being done.
+SqliteError sqlite_error(sqlite3* db, SqliteOp op, std::string doing);
 
 }  // namespace vellomar::core

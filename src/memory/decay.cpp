@@ -71,92 +71,92 @@ std::string cutoff_text(core::Timestamp now, std::uint32_t days) {
     return core::to_rfc3339(now - std::chrono::seconds(std::int64_t{days} * 86'400));
 }
 
-Result<void> run_step(core::Db& db, std::string_view sql, std::string_view what,
-                      const std::function<void(core::Statement&)>& bind = {}) {
-    auto st = db.prepare(sql);
-    if (!st) return core::fail(core::Error::memory(fmt::format("{}: {}", what, st.error().detail())));
-    if (bind) bind(*st);
-    if (auto r = st->run(); !r) return core::fail(core::Error::memory(fmt::format("{}: {}", what, r.error().detail())));
+using Conn = core::SqliteStore::Conn;
+
+// "<what>: <SQLite's text>", the text a failed step of the pass is logged with.
+std::string step_error(std::string_view what, const core::SqliteError& e) {
+    return fmt::format("{}: {}", what, e.to_string());
+}
+
+std::expected<void, std::string> run_step(Conn& conn, std::string_view sql, std::string_view what,
+                                          const std::function<void(core::Statement&)>& bind = {}) {
+    auto st = conn.statement(sql);
+    if (!st) return std::unexpected(step_error(what, st.error()));
+    if (bind) bind(**st);
+    if (auto r = (*st)->run(); !r) return std::unexpected(step_error(what, r.error()));
     return {};
 }
 
-// Moves one chunk. Returns the number of memories moved, or the message of the first failure
-// after rolling the chunk back.
-std::expected<std::uint64_t, std::string> archive_chunk(core::Db& db, const DecayConfig& config,
+// Moves one chunk in one transaction. Returns the number of memories moved, or the message of
+// the first failure after rolling the chunk back.
+std::expected<std::uint64_t, std::string> archive_chunk(Conn& conn, const DecayConfig& config,
                                                         const std::string& age_cutoff) {
-    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(fmt::format("BEGIN failed: {}", r.error().detail()));
-    auto failed = [&](const core::Error& e) {
-        (void)db.exec("ROLLBACK");
-        return std::unexpected(e.detail());
-    };
-    if (auto r = run_step(db, "DELETE FROM temp.decay_chunk", "Archive INSERT failed"); !r) return failed(r.error());
-    auto select = run_step(db, CHUNK_SELECT, "Archive INSERT failed", [&](core::Statement& st) {
-        st.bind_all(age_cutoff, config.importance_threshold, static_cast<std::int64_t>(config.max_access_count),
-                    DECAY_CHUNK);
-    });
-    if (!select) return failed(select.error());
-    const auto chosen = static_cast<std::uint64_t>(db.changes());
-    if (chosen == 0) {
-        (void)db.exec("ROLLBACK");
-        return 0;
-    }
-    if (auto r = run_step(db, ARCHIVE_INSERT, "Archive INSERT failed"); !r) return failed(r.error());
-    // Every chosen row must now be in the archive before any of them is deleted.
-    if (const auto copied = static_cast<std::uint64_t>(db.changes()); copied != chosen) {
-        return failed(core::Error::memory(fmt::format("Archive INSERT failed: copied {} of {} memories", copied, chosen)));
-    }
-    if (auto r = run_step(db, FTS_CLEANUP_BY_ROWID, "FTS cleanup failed"); !r) return failed(r.error());
-    if (static_cast<std::uint64_t>(db.changes()) < chosen) {
-        if (auto r = run_step(db, FTS_CLEANUP_BY_ID, "FTS cleanup failed"); !r) return failed(r.error());
-    }
-    if (auto r = run_step(db, ARCHIVE_DELETE, "Archive DELETE failed"); !r) return failed(r.error());
-    if (auto r = db.exec("COMMIT"); !r) {
-        return failed(core::Error::memory(fmt::format("COMMIT failed: {}", r.error().detail())));
-    }
-    return chosen;
+    auto& db = conn.db();
+    auto moved = conn.transaction(
+        [&]() -> std::expected<std::uint64_t, std::string> {
+            if (auto r = run_step(conn, "DELETE FROM temp.decay_chunk", "Archive INSERT failed"); !r) {
+                return std::unexpected(r.error());
+            }
+            auto select = run_step(conn, CHUNK_SELECT, "Archive INSERT failed", [&](core::Statement& st) {
+                st.bind_all(age_cutoff, config.importance_threshold,
+                            static_cast<std::int64_t>(config.max_access_count), DECAY_CHUNK);
+            });
+            if (!select) return std::unexpected(select.error());
+            const auto chosen = static_cast<std::uint64_t>(db.changes());
+            if (chosen == 0) return 0;
+            if (auto r = run_step(conn, ARCHIVE_INSERT, "Archive INSERT failed"); !r) return std::unexpected(r.error());
+            // Every chosen row must now be in the archive before any of them is deleted.
+            if (const auto copied = static_cast<std::uint64_t>(db.changes()); copied != chosen) {
+                return std::unexpected(fmt::format("Archive INSERT failed: copied {} of {} memories", copied, chosen));
+            }
+            if (auto r = run_step(conn, FTS_CLEANUP_BY_ROWID, "FTS cleanup failed"); !r) return std::unexpected(r.error());
+            if (static_cast<std::uint64_t>(db.changes()) < chosen) {
+                if (auto r = run_step(conn, FTS_CLEANUP_BY_ID, "FTS cleanup failed"); !r) {
+                    return std::unexpected(r.error());
+                }
+            }
+            if (auto r = run_step(conn, ARCHIVE_DELETE, "Archive DELETE failed"); !r) return std::unexpected(r.error());
+            return chosen;
+        },
+        [](const core::SqliteError& e) { return step_error(e.op == core::SqliteOp::Begin ? "BEGIN failed" : "COMMIT failed", e); });
+    return moved;
 }
 
 // Phase 2. Returns the purged count, or the message of the failure.
-std::expected<std::uint64_t, std::string> purge_phase(core::Db& db, const std::string& purge_cutoff) {
-    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) {
-        return std::unexpected(fmt::format("BEGIN phase2 failed: {}", r.error().detail()));
-    }
+std::expected<std::uint64_t, std::string> purge_phase(Conn& conn, const std::string& purge_cutoff) {
     // archived_at is SQLite's "date time" text and the cutoff has a T there; the blank sorts
     // first, so a row of the cutoff's own day counts as older whatever its time of day.
-    auto del = db.prepare("DELETE FROM memories_archive WHERE archived_at < ?1");
-    Result<void> ran = del ? del->bind(1, purge_cutoff).run() : Result<void>(core::fail(del.error()));
-    if (!ran) {
-        (void)db.exec("ROLLBACK");
-        return std::unexpected(fmt::format("Delete phase failed: {}", ran.error().detail()));
-    }
-    const auto deleted = static_cast<std::uint64_t>(db.changes());
-    if (auto r = db.exec("COMMIT"); !r) {
-        // Leaves nothing half-done: the open transaction is rolled back rather than left to
-        // hold the write lock until the connection closes.
-        (void)db.exec("ROLLBACK");
-        return std::unexpected(fmt::format("COMMIT phase2 failed: {}", r.error().detail()));
-    }
-    return deleted;
+    return conn.transaction(
+        [&]() -> std::expected<std::uint64_t, std::string> {
+            auto del = run_step(conn, "DELETE FROM memories_archive WHERE archived_at < ?1", "Delete phase failed",
+                                [&](core::Statement& st) { st.bind(1, purge_cutoff); });
+            if (!del) return std::unexpected(del.error());
+            return static_cast<std::uint64_t>(conn.db().changes());
+        },
+        [](const core::SqliteError& e) {
+            return step_error(e.op == core::SqliteOp::Begin ? "BEGIN phase2 failed" : "COMMIT phase2 failed", e);
+        });
 }
 
 }  // namespace
 
-DecayResult run_decay_blocking(SqliteMemoryEngine& engine, const DecayConfig& config, core::Timestamp now) {
-    return engine.with_connection([&](core::Db& db) {
+DecayResult run_decay(SqliteMemoryEngine& engine, const DecayConfig& config, core::Timestamp now) {
+    return engine.with_conn([&](Conn& conn) {
+        auto& db = conn.db();
         DecayResult result;
         if (auto r = db.exec(ARCHIVE_TABLE); !r) {
-            log::warn(TARGET, "Failed to create archive table: {}", r.error().detail());
+            log::warn(TARGET, "Failed to create archive table: {}", r.error().to_string());
             return result;
         }
         const auto age_cutoff = cutoff_text(now, config.max_age_days);
         const auto purge_cutoff = cutoff_text(now, config.archive_retention_days);
 
         if (auto r = db.exec(CHUNK_TABLE); !r) {
-            log::warn(TARGET, "Archive phase failed: {}", r.error().detail());
+            log::warn(TARGET, "Archive phase failed: {}", r.error().to_string());
             return result;
         }
         for (;;) {
-            auto moved = archive_chunk(db, config, age_cutoff);
+            auto moved = archive_chunk(conn, config, age_cutoff);
             if (!moved) {
                 // Chunks before the failure stay archived and are counted; nothing is purged.
                 log::warn(TARGET, "Archive phase failed: {}", moved.error());
@@ -166,7 +166,7 @@ DecayResult run_decay_blocking(SqliteMemoryEngine& engine, const DecayConfig& co
             if (*moved < static_cast<std::uint64_t>(DECAY_CHUNK)) break;
         }
 
-        if (auto deleted = purge_phase(db, purge_cutoff)) {
+        if (auto deleted = purge_phase(conn, purge_cutoff)) {
             result.deleted = *deleted;
         } else {
             log::warn(TARGET, "{}", deleted.error());

@@ -5,10 +5,7 @@
 
 #include "core/time.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
-#include <memory>
 
 namespace vellomar::memory {
 
@@ -36,8 +33,7 @@ struct DecayResult {
 // thousand, each chunk one transaction, so other writers on the file never wait long. Never
 // fails: a failure is logged, the chunk or purge it hit is rolled back, and the counts say what
 // was committed before it.
-DecayResult run_decay_blocking(SqliteMemoryEngine& engine, const DecayConfig& config,
-                               core::Timestamp now = core::now_utc());
-boost::asio::awaitable<DecayResult> run_decay(std::shared_ptr<SqliteMemoryEngine> engine, DecayConfig config);
+DecayResult run_decay(SqliteMemoryEngine& engine, const DecayConfig& config,
+                      core::Timestamp now = core::now_utc());
 
 }  // namespace vellomar::memory

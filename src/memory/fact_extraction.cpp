@@ -34,17 +34,17 @@ std::vector<std::string> fact_lines(std::string_view extracted) {
     return out;
 }
 
-FactOutcome remember_fact_blocking(SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view fact,
-                                   std::string_view channel, std::string_view chat_id,
-                                   std::string_view source_session) {
-    if (auto best = engine.search_facts_blocking(agent_id, fact, 1); best && !best->empty()) {
+FactOutcome remember_fact(SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view fact,
+                          std::string_view channel, std::string_view chat_id,
+                          std::string_view source_session) {
+    if (auto best = engine.search_facts(agent_id, fact, 1); best && !best->empty()) {
         const auto& known = best->front();
         if (word_jaccard(known.fact, fact) > DUPLICATE_FACT_SIMILARITY) {
-            (void)engine.bump_fact_access_blocking(known.id);
+            (void)engine.bump_fact_access(known.id);
             return FactOutcome::Reinforced;
         }
     }
-    (void)engine.store_fact_blocking(agent_id, fact, channel, chat_id, source_session);
+    (void)engine.store_fact(agent_id, fact, channel, chat_id, source_session);
     return FactOutcome::Stored;
 }
 

@@ -23,8 +23,8 @@ enum class FactOutcome { Stored, Reinforced };
 
 // Bumps the best-matching fact when the line says the same thing, else stores it as a new fact.
 // Failures are dropped: a lost fact costs less than a failed reply.
-FactOutcome remember_fact_blocking(SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view fact,
-                                   std::string_view channel, std::string_view chat_id,
-                                   std::string_view source_session);
+FactOutcome remember_fact(SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view fact,
+                          std::string_view channel, std::string_view chat_id,
+                          std::string_view source_session);
 
 }  // namespace vellomar::memory

@@ -60,7 +60,7 @@ Result<void> register_phrase_rank(core::Db& db) {
     fts5_api* api = nullptr;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(raw, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) {
-        return core::fail(core::Error::memory(core::sqlite_error(raw, "FTS5 is not available")));
+        return core::fail(core::Error::memory(core::sqlite_error(raw, core::SqliteOp::Prepare, "FTS5 is not available").to_string()));
     }
     sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
     sqlite3_step(stmt);
@@ -68,7 +68,8 @@ Result<void> register_phrase_rank(core::Db& db) {
     if (!api) return core::fail(core::Error::memory("FTS5 is not available"));
     const std::string name(PHRASE_RANK_FUNCTION);
     if (api->xCreateFunction(api, name.c_str(), nullptr, phrase_rank, nullptr) != SQLITE_OK) {
-        return core::fail(core::Error::memory(core::sqlite_error(raw, "cannot register the memory rank function")));
+        return core::fail(core::Error::memory(
+            core::sqlite_error(raw, core::SqliteOp::Exec, "cannot register the memory rank function").to_string()));
     }
     return {};
 }

@@ -131,7 +131,7 @@ Parsed parse_jsonl(std::string_view text, std::string_view agent_id) {
 // Stores what was read, then reports the read failure, if any, after the records before it.
 Result<std::size_t> store_parsed(SqliteMemoryEngine& engine, std::string_view agent_id, Parsed parsed,
                                  const std::filesystem::path& path, std::string_view done_message) {
-    auto outcome = engine.store_many_blocking(agent_id, parsed.entries);
+    auto outcome = engine.store_many(agent_id, parsed.entries);
     auto error = outcome.error ? outcome.error : parsed.error;
     if (error) {
         if (outcome.stored > 0) {
@@ -178,24 +178,24 @@ core::MemoryEntry build_memory_entry(std::string_view agent_id, std::string cont
     return e;
 }
 
-Result<std::size_t> import_csv_blocking(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                                        std::string_view agent_id, std::string_view category) {
+Result<std::size_t> import_csv(SqliteMemoryEngine& engine, const std::filesystem::path& path,
+                               std::string_view agent_id, std::string_view category) {
     if (auto r = check_file_size(path); !r) return core::fail(r.error());
     auto text = read_text(path, "CSV");
     if (!text) return core::fail(text.error());
     return store_parsed(engine, agent_id, parse_csv(*text, agent_id, category), path, "CSV import complete");
 }
 
-Result<std::size_t> import_json_blocking(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                                         std::string_view agent_id) {
+Result<std::size_t> import_json(SqliteMemoryEngine& engine, const std::filesystem::path& path,
+                                std::string_view agent_id) {
     if (auto r = check_file_size(path); !r) return core::fail(r.error());
     auto text = read_text(path, "JSON");
     if (!text) return core::fail(text.error());
     return store_parsed(engine, agent_id, parse_json(*text, agent_id), path, "JSON import complete");
 }
 
-Result<std::size_t> import_jsonl_blocking(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                                          std::string_view agent_id) {
+Result<std::size_t> import_jsonl(SqliteMemoryEngine& engine, const std::filesystem::path& path,
+                                 std::string_view agent_id) {
     if (auto r = check_file_size(path); !r) return core::fail(r.error());
     auto text = read_text(path, "JSONL");
     if (!text) return core::fail(text.error());

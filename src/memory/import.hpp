@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,19 +30,11 @@ core::MemoryEntry build_memory_entry(std::string_view agent_id, std::string cont
                                      double importance);
 
 // Category "faq" reads question,answer columns; any other reads content[,tags].
-Result<std::size_t> import_csv_blocking(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                                        std::string_view agent_id, std::string_view category);
-Result<std::size_t> import_json_blocking(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                                         std::string_view agent_id);
-Result<std::size_t> import_jsonl_blocking(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                                          std::string_view agent_id);
-
-boost::asio::awaitable<Result<std::size_t>> import_csv(std::shared_ptr<SqliteMemoryEngine> engine,
-                                                       std::filesystem::path path, std::string agent_id,
-                                                       std::string category);
-boost::asio::awaitable<Result<std::size_t>> import_json(std::shared_ptr<SqliteMemoryEngine> engine,
-                                                        std::filesystem::path path, std::string agent_id);
-boost::asio::awaitable<Result<std::size_t>> import_jsonl(std::shared_ptr<SqliteMemoryEngine> engine,
-                                                         std::filesystem::path path, std::string agent_id);
+Result<std::size_t> import_csv(SqliteMemoryEngine& engine, const std::filesystem::path& path,
+                               std::string_view agent_id, std::string_view category);
+Result<std::size_t> import_json(SqliteMemoryEngine& engine, const std::filesystem::path& path,
+                                std::string_view agent_id);
+Result<std::size_t> import_jsonl(SqliteMemoryEngine& engine, const std::filesystem::path& path,
+                                 std::string_view agent_id);
 
 }  // namespace vellomar::memory

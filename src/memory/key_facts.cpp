@@ -29,91 +29,93 @@ Result<KeyFact> row_to_fact(const core::Statement& row) {
     return f;
 }
 
-Result<std::vector<KeyFact>> collect_facts(core::Statement& st) {
-    std::vector<KeyFact> out;
-    for (;;) {
-        auto row = st.step();
-        if (!row) return core::fail(row.error());
-        if (!*row) return out;
-        auto fact = row_to_fact(st);
-        if (!fact) return core::fail(fact.error());
-        out.push_back(std::move(*fact));
-    }
+using Conn = core::SqliteStore::Conn;
+
+// "<what>: <SQLite's text>", the memory error of a failed key-fact operation.
+auto wrapped(std::string_view what) {
+    return [what](const core::SqliteError& e) { return core::Error::memory(fmt::format("{}: {}", what, e.to_string())); };
+}
+
+const std::string& search_sql() {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM key_facts k JOIN key_facts_fts f ON f.rowid = k.rowid "
+        "WHERE k.agent_id = ?1 AND key_facts_fts MATCH ?2 ORDER BY rank LIMIT ?3",
+        FACT_COLUMNS);
+    return sql;
+}
+
+const std::string& recent_sql() {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM key_facts k WHERE k.agent_id = ?1 ORDER BY k.timestamp DESC LIMIT ?2", FACT_COLUMNS);
+    return sql;
 }
 
 }  // namespace
 
-Result<std::string> SqliteMemoryEngine::store_fact_blocking(std::string_view agent_id, std::string_view fact,
-                                                            std::string_view channel, std::string_view chat_id,
-                                                            std::string_view source_session) {
-    std::lock_guard lock(mu_);
-    auto wrap = [](const core::Error& e) { return core::Error::memory(fmt::format("store_fact: {}", e.detail())); };
+Result<std::string> SqliteMemoryEngine::store_fact(std::string_view agent_id, std::string_view fact,
+                                                   std::string_view channel, std::string_view chat_id,
+                                                   std::string_view source_session) {
     const auto id = core::uuid_v4();
-    core::Db::Transaction tx(db_);
-    if (!tx.ok()) return core::fail(wrap(*tx.error()));
-    auto insert = db_.prepare(
-        "INSERT INTO key_facts (id, agent_id, fact, channel, chat_id, source_session, timestamp) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!insert) return core::fail(wrap(insert.error()));
-    insert->bind_all(id, agent_id, fact, channel, chat_id, source_session, core::to_rfc3339(core::now_utc()));
-    if (auto r = insert->run(); !r) return core::fail(wrap(r.error()));
-    // Without its full-text row the fact is still found through the newest-facts fallback, so a
-    // failure here does not cost the fact.
-    if (auto fts = db_.prepare("INSERT INTO key_facts_fts (rowid, fact) VALUES (?1, ?2)")) {
-        fts->bind_all(db_.last_insert_rowid(), fact);
-        (void)fts->run();
-    }
-    if (auto r = tx.commit(); !r) return core::fail(wrap(r.error()));
-    return id;
+    const auto wrap = wrapped("store_fact");
+    return store_.with([&](Conn& conn) -> Result<std::string> {
+        auto insert = conn.statement(
+            "INSERT INTO key_facts (id, agent_id, fact, channel, chat_id, source_session, timestamp) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        if (!insert) return core::fail(wrap(insert.error()));
+        return conn.transaction(
+            [&]() -> Result<std::string> {
+                (*insert)->bind_all(id, agent_id, fact, channel, chat_id, source_session,
+                                    core::to_rfc3339(core::now_utc()));
+                if (auto r = (*insert)->run(); !r) return core::fail(wrap(r.error()));
+                // Without its full-text row the fact is still found through the newest-facts
+                // fallback, so a failure here does not cost the fact.
+                if (auto fts = conn.statement("INSERT INTO key_facts_fts (rowid, fact) VALUES (?1, ?2)")) {
+                    (void)(*fts)->bind_all(conn.db().last_insert_rowid(), fact).run();
+                }
+                return id;
+            },
+            wrap);
+    });
 }
 
-Result<std::vector<KeyFact>> SqliteMemoryEngine::search_facts_blocking(std::string_view agent_id,
-                                                                       std::string_view query, std::uint32_t limit) {
-    std::lock_guard lock(mu_);
+Result<std::vector<KeyFact>> SqliteMemoryEngine::search_facts(std::string_view agent_id, std::string_view query,
+                                                              std::uint32_t limit) {
     // Chat text never reaches FTS5 as query syntax: each word is its own quoted term.
     const auto terms = all_words_query(query);
-    if (!terms.empty()) {
-        auto st = db_.prepare(fmt::format(
-            "SELECT {} FROM key_facts k JOIN key_facts_fts f ON f.rowid = k.rowid "
-            "WHERE k.agent_id = ?1 AND key_facts_fts MATCH ?2 ORDER BY rank LIMIT ?3",
-            FACT_COLUMNS));
-        if (!st) return core::fail(core::Error::memory(fmt::format("search_facts prepare: {}", st.error().detail())));
-        st->bind_all(agent_id, terms, static_cast<std::int64_t>(limit));
-        auto facts = collect_facts(*st);
-        if (!facts) {
-            if (facts.error().detail().starts_with("sqlite bind failed")) {
-                return core::fail(core::Error::memory(fmt::format("search_facts query: {}", facts.error().detail())));
-            }
-            return facts;
+    return store_.with([&](Conn& conn) -> Result<std::vector<KeyFact>> {
+        if (!terms.empty()) {
+            auto st = conn.statement(search_sql());
+            if (!st) return core::fail(wrapped("search_facts prepare")(st.error()));
+            (*st)->bind_all(agent_id, terms, static_cast<std::int64_t>(limit));
+            auto facts = core::collect(**st, row_to_fact, [](const core::SqliteError& e) {
+                return e.op == core::SqliteOp::Bind ? wrapped("search_facts query")(e) : memory_error(e);
+            });
+            if (!facts || !facts->empty()) return facts;
         }
-        if (!facts->empty()) return facts;
-    }
-    return recent_facts_locked(agent_id, limit);
+        return recent_facts_locked(conn, agent_id, limit);
+    });
 }
 
-Result<std::vector<KeyFact>> SqliteMemoryEngine::get_recent_facts_blocking(std::string_view agent_id,
-                                                                           std::uint32_t limit) {
-    std::lock_guard lock(mu_);
-    return recent_facts_locked(agent_id, limit);
+Result<std::vector<KeyFact>> SqliteMemoryEngine::get_recent_facts(std::string_view agent_id, std::uint32_t limit) {
+    return store_.with([&](Conn& conn) { return recent_facts_locked(conn, agent_id, limit); });
 }
 
-Result<std::vector<KeyFact>> SqliteMemoryEngine::recent_facts_locked(std::string_view agent_id, std::uint32_t limit) {
-    auto st = db_.prepare(fmt::format("SELECT {} FROM key_facts k WHERE k.agent_id = ?1 ORDER BY k.timestamp DESC LIMIT ?2",
-                                      FACT_COLUMNS));
-    if (!st) return core::fail(st.error());
-    st->bind_all(agent_id, static_cast<std::int64_t>(limit));
-    return collect_facts(*st);
+Result<std::vector<KeyFact>> SqliteMemoryEngine::recent_facts_locked(Conn& conn, std::string_view agent_id,
+                                                                     std::uint32_t limit) {
+    auto st = conn.statement(recent_sql());
+    if (!st) return core::fail(memory_error(st.error()));
+    (*st)->bind_all(agent_id, static_cast<std::int64_t>(limit));
+    return core::collect(**st, row_to_fact, memory_error);
 }
 
-Result<void> SqliteMemoryEngine::bump_fact_access_blocking(std::string_view fact_id) {
-    std::lock_guard lock(mu_);
-    auto st = db_.prepare("UPDATE key_facts SET access_count = access_count + 1 WHERE id = ?1");
-    if (!st) return core::fail(core::Error::memory(fmt::format("bump_fact_access: {}", st.error().detail())));
-    st->bind(1, fact_id);
-    if (auto r = st->run(); !r) {
-        return core::fail(core::Error::memory(fmt::format("bump_fact_access: {}", r.error().detail())));
-    }
-    return {};
+Result<void> SqliteMemoryEngine::bump_fact_access(std::string_view fact_id) {
+    return store_.with([&](Conn& conn) -> Result<void> {
+        const auto wrap = wrapped("bump_fact_access");
+        auto st = conn.statement("UPDATE key_facts SET access_count = access_count + 1 WHERE id = ?1");
+        if (!st) return core::fail(wrap(st.error()));
+        if (auto r = (*st)->bind(1, fact_id).run(); !r) return core::fail(wrap(r.error()));
+        return {};
+    });
 }
 
 }  // namespace vellomar::memory

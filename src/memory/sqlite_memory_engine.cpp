@@ -66,14 +66,6 @@ CREATE INDEX IF NOT EXISTS idx_facts_agent ON key_facts(agent_id, timestamp DESC
 constexpr std::string_view KEY_FACTS_FTS =
     "CREATE VIRTUAL TABLE IF NOT EXISTS key_facts_fts USING fts5(fact, tokenize='unicode61')";
 
-constexpr std::string_view MIGRATIONS[] = {
-    "layer TEXT NOT NULL DEFAULT 'episodic'",
-    "importance REAL NOT NULL DEFAULT 5.0",
-    "access_count INTEGER NOT NULL DEFAULT 0",
-    "last_accessed TEXT",
-    "source_event TEXT DEFAULT ''",
-};
-
 constexpr std::string_view MEMORY_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS idx_memories_agent ON memories(agent_id);
 CREATE INDEX IF NOT EXISTS idx_memories_timestamp ON memories(timestamp);
@@ -99,17 +91,18 @@ constexpr std::size_t STORE_BATCH = 1000;
 
 // The agent key in the MATCH keeps full-text work to the agent's own rows; the agent_id test
 // is the exact check that stands whatever the index holds.
-std::string search_sql() {
-    return fmt::format(
+const std::string& search_sql() {
+    static const std::string sql = fmt::format(
         "SELECT {} FROM memories_fts AS f JOIN memories AS m ON m.id = f.memory_id "
         "WHERE f.memories_fts MATCH ?1 AND f.rank MATCH '{}()' AND f.agent_id = ?2 ORDER BY f.rank LIMIT ?3",
         MEMORY_COLUMNS, PHRASE_RANK_FUNCTION);
+    return sql;
 }
 
-Result<void> add_agent_key(core::Db& db) {
+core::SqliteResult<void> add_agent_key(core::Db& db) {
     if (db.has_column("memories_fts", "agent_key")) return {};
     core::Db::Transaction tx(db);
-    if (!tx.ok()) return core::fail(*tx.error());
+    if (!tx.ok()) return std::unexpected(*tx.error());
     // Another process may have rebuilt it while this one waited for the write lock.
     if (db.has_column("memories_fts", "agent_key")) return {};
     log::info(TARGET, "Rebuilding the memory full-text index with agent keys");
@@ -117,18 +110,20 @@ Result<void> add_agent_key(core::Db& db) {
     return tx.commit();
 }
 
+constexpr core::Migration MIGRATIONS[] = {
+    {"memories", "layer TEXT NOT NULL DEFAULT 'episodic'"},
+    {"memories", "importance REAL NOT NULL DEFAULT 5.0"},
+    {"memories", "access_count INTEGER NOT NULL DEFAULT 0"},
+    {"memories", "last_accessed TEXT"},
+    {"memories", "source_event TEXT DEFAULT ''"},
+    {.run = add_agent_key, .name = "rebuild memories_fts with agent_key"},
+};
+
+constexpr core::Schema MEMORY_SCHEMA{MEMORY_TABLES, MIGRATIONS, MEMORY_INDEXES};
+
 std::int64_t to_sql_count(std::size_t n) {
     constexpr auto max = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(std::min(n, max));
-}
-
-Result<core::Statement*> prepared(core::Db& db, std::optional<core::Statement>& slot, std::string_view sql) {
-    if (!slot) {
-        auto st = db.prepare(sql);
-        if (!st) return core::fail(st.error());
-        slot.emplace(std::move(*st));
-    }
-    return &*slot;
 }
 
 Result<std::string> required_text(const core::Statement& row, int column, std::string_view name) {
@@ -136,12 +131,6 @@ Result<std::string> required_text(const core::Statement& row, int column, std::s
     if (!text) return core::fail(core::Error::memory(fmt::format("column {} ({}) is NULL", column, name)));
     return std::move(*text);
 }
-
-// Resets the statement however the caller leaves, so a cached statement is ready for next time.
-struct ResetOnExit {
-    core::Statement& st;
-    ~ResetOnExit() { st.reset(); }
-};
 
 Result<void> insert_rows(core::Db& db, core::Statement& memory, core::Statement& fts, std::string_view agent_id,
                          const MemoryEntry& entry) {
@@ -152,17 +141,15 @@ Result<void> insert_rows(core::Db& db, core::Statement& memory, core::Statement&
     memory.bind_all(entry.id, agent_id, entry.content, core::to_rfc3339(entry.timestamp), *tags,
                     core::as_str(entry.layer), entry.importance, static_cast<std::int64_t>(entry.access_count),
                     last_accessed, entry.source_event);
-    if (auto r = memory.run(); !r) {
-        memory.reset();
-        return r;
-    }
+    if (auto r = memory.run(); !r) return core::fail(memory_error(r.error()));
     fts.bind_all(db.last_insert_rowid(), entry.content, agent_id, entry.id, agent_key(agent_id));
-    auto r = fts.run();
-    if (!r) fts.reset();
-    return r;
+    if (auto r = fts.run(); !r) return core::fail(memory_error(r.error()));
+    return {};
 }
 
 }  // namespace
+
+core::Error memory_error(const core::SqliteError& e) { return core::Error::memory(e.to_string()); }
 
 double search_score(const MemoryEntry& entry, std::size_t position, core::Timestamp now) {
     using E = SqliteMemoryEngine;
@@ -174,12 +161,12 @@ double search_score(const MemoryEntry& entry, std::size_t position, core::Timest
            E::relevance_weight * relevance;
 }
 
-SqliteMemoryEngine::SqliteMemoryEngine(Key, core::Db db) : db_(std::move(db)) {}
+SqliteMemoryEngine::SqliteMemoryEngine(Key, core::Db db) : store_(std::move(db)) {}
 SqliteMemoryEngine::~SqliteMemoryEngine() = default;
 
 Result<std::shared_ptr<SqliteMemoryEngine>> SqliteMemoryEngine::open(const std::filesystem::path& path) {
     auto db = core::Db::open(path);
-    if (!db) return core::fail(db.error());
+    if (!db) return core::fail(memory_error(db.error()));
     if (auto r = register_phrase_rank(*db); !r) return core::fail(r.error());
     if (auto r = init_tables(*db); !r) return core::fail(r.error());
     log::emit(log::Level::Info, TARGET, "SQLite memory engine initialised", {{"db_path", path.string()}});
@@ -187,25 +174,18 @@ Result<std::shared_ptr<SqliteMemoryEngine>> SqliteMemoryEngine::open(const std::
 }
 
 Result<void> SqliteMemoryEngine::init_tables(core::Db& db) {
-    if (auto r = db.exec(MEMORY_TABLES); !r) return r;
+    if (auto r = core::apply_schema(db, MEMORY_SCHEMA); !r) {
+        const auto& e = r.error();
+        if (e.op != core::SqliteOp::Migration) return core::fail(memory_error(e));
+        log::warn(TARGET, "Memory schema migration failed: {} — SQL: {}", e.message, e.doing);
+        return core::fail(core::Error::memory(fmt::format("Migration failed: {}", e.message)));
+    }
     if (auto r = db.exec(KEY_FACT_TABLES); !r) {
-        return core::fail(core::Error::memory(fmt::format("key_facts table: {}", r.error().detail())));
+        return core::fail(core::Error::memory(fmt::format("key_facts table: {}", r.error().message)));
     }
     // Without its index a fact is still found through the newest-facts fallback.
     (void)db.exec(KEY_FACTS_FTS);
-    for (auto column : MIGRATIONS) {
-        if (auto r = db.add_column("memories", column); !r) {
-            log::warn(TARGET, "Memory schema migration failed: {} — SQL: ALTER TABLE memories ADD COLUMN {}",
-                      r.error().detail(), column);
-            return core::fail(core::Error::memory(fmt::format("Migration failed: {}", r.error().detail())));
-        }
-    }
-    if (auto r = add_agent_key(db); !r) {
-        log::warn(TARGET, "Memory schema migration failed: {} — SQL: rebuild memories_fts with agent_key",
-                  r.error().detail());
-        return core::fail(core::Error::memory(fmt::format("Migration failed: {}", r.error().detail())));
-    }
-    return db.exec(MEMORY_INDEXES);
+    return {};
 }
 
 Result<MemoryEntry> SqliteMemoryEngine::row_to_entry(const core::Statement& row) {
@@ -254,21 +234,18 @@ Result<MemoryEntry> SqliteMemoryEngine::row_to_entry(const core::Statement& row)
     return e;
 }
 
-Result<void> SqliteMemoryEngine::store_blocking(std::string_view agent_id, const MemoryEntry& entry) {
-    std::lock_guard lock(mu_);
-    return store_locked(agent_id, entry);
+Result<void> SqliteMemoryEngine::store(std::string_view agent_id, const MemoryEntry& entry) {
+    return store_.with([&](core::SqliteStore::Conn& conn) { return store_locked(conn, agent_id, entry); });
 }
 
-Result<void> SqliteMemoryEngine::store_locked(std::string_view agent_id, const MemoryEntry& entry) {
-    auto memory = prepared(db_, insert_memory_, INSERT_MEMORY);
-    if (!memory) return core::fail(memory.error());
-    auto fts = prepared(db_, insert_memory_fts_, INSERT_MEMORY_FTS);
-    if (!fts) return core::fail(fts.error());
-
-    core::Db::Transaction tx(db_);
-    if (!tx.ok()) return core::fail(*tx.error());
-    if (auto r = insert_rows(db_, **memory, **fts, agent_id, entry); !r) return r;
-    if (auto r = tx.commit(); !r) return r;
+Result<void> SqliteMemoryEngine::store_locked(core::SqliteStore::Conn& conn, std::string_view agent_id,
+                                              const MemoryEntry& entry) {
+    auto memory = conn.statement(INSERT_MEMORY);
+    if (!memory) return core::fail(memory_error(memory.error()));
+    auto fts = conn.statement(INSERT_MEMORY_FTS);
+    if (!fts) return core::fail(memory_error(fts.error()));
+    auto stored = conn.transaction([&] { return insert_rows(conn.db(), **memory, **fts, agent_id, entry); }, memory_error);
+    if (!stored) return stored;
 
     if (log::enabled(log::Level::Info, TARGET)) {
         log::emit(log::Level::Info, TARGET, "memory stored",
@@ -277,106 +254,103 @@ Result<void> SqliteMemoryEngine::store_locked(std::string_view agent_id, const M
     return {};
 }
 
-SqliteMemoryEngine::StoreManyOutcome SqliteMemoryEngine::store_many_blocking(std::string_view agent_id,
-                                                                             std::span<const MemoryEntry> entries) {
+SqliteMemoryEngine::StoreManyOutcome SqliteMemoryEngine::store_many(std::string_view agent_id,
+                                                                    std::span<const MemoryEntry> entries) {
     StoreManyOutcome out;
     while (out.stored < entries.size()) {
-        std::lock_guard lock(mu_);
-        auto memory = prepared(db_, insert_memory_, INSERT_MEMORY);
-        if (!memory) return {out.stored, memory.error()};
-        auto fts = prepared(db_, insert_memory_fts_, INSERT_MEMORY_FTS);
-        if (!fts) return {out.stored, fts.error()};
-
-        const auto batch = entries.subspan(out.stored, std::min(STORE_BATCH, entries.size() - out.stored));
-        std::optional<std::size_t> failed_at;
-        std::optional<core::Error> failure;
-        {
-            core::Db::Transaction tx(db_);
-            if (!tx.ok()) return {out.stored, *tx.error()};
-            for (std::size_t i = 0; i < batch.size() && !failure; ++i) {
-                if (auto r = insert_rows(db_, **memory, **fts, agent_id, batch[i]); !r) {
-                    failed_at = i;
-                    failure = r.error();
+        const bool more = store_.with([&](core::SqliteStore::Conn& conn) {
+            const auto batch = entries.subspan(out.stored, std::min(STORE_BATCH, entries.size() - out.stored));
+            std::optional<std::size_t> failed_at;
+            {  // the statements go back to the cache before store_locked takes them again
+                auto memory = conn.statement(INSERT_MEMORY);
+                auto fts = conn.statement(INSERT_MEMORY_FTS);
+                if (!memory || !fts) {
+                    out.error = memory_error(!memory ? memory.error() : fts.error());
+                    return false;
                 }
+                auto stored = conn.transaction(
+                    [&]() -> Result<void> {
+                        for (std::size_t i = 0; i < batch.size(); ++i) {
+                            if (auto r = insert_rows(conn.db(), **memory, **fts, agent_id, batch[i]); !r) {
+                                failed_at = i;
+                                return r;
+                            }
+                        }
+                        return {};
+                    },
+                    memory_error);
+                if (stored) {
+                    out.stored += batch.size();
+                    return true;
+                }
+                out.error = stored.error();
             }
-            if (!failure) {
-                if (auto r = tx.commit(); !r) failure = r.error();
+            // The batch was rolled back whole, possibly with a memory row whose full-text row
+            // failed. The entries before the failure are stored again one at a time, each all or
+            // nothing; a savepoint per entry would make every import pay for the rare failure.
+            const std::size_t redo = failed_at.value_or(0);
+            for (std::size_t i = 0; i < redo; ++i) {
+                if (auto r = store_locked(conn, agent_id, batch[i]); !r) {
+                    out.error = r.error();
+                    return false;
+                }
+                ++out.stored;
             }
-        }
-        if (!failure) {
-            out.stored += batch.size();
-            continue;
-        }
-        // The batch was rolled back whole, possibly with a memory row whose full-text row
-        // failed. The entries before the failure are stored again one at a time, each all or
-        // nothing; a savepoint per entry would make every import pay for the rare failure.
-        const std::size_t redo = failed_at.value_or(0);
-        for (std::size_t i = 0; i < redo; ++i) {
-            if (auto r = store_locked(agent_id, batch[i]); !r) return {out.stored, r.error()};
-            ++out.stored;
-        }
-        return {out.stored, failure};
+            return false;
+        });
+        if (!more) break;
     }
     return out;
 }
 
-Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search_blocking(std::string_view agent_id,
-                                                                     std::string_view query, std::size_t limit) {
-    std::lock_guard lock(mu_);
+Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search(std::string_view agent_id, std::string_view query,
+                                                            std::size_t limit) {
     auto phrase = phrase_query(query);
     if (!phrase) return std::vector<MemoryEntry>{};
-    auto st = prepared(db_, search_, search_sql());
-    if (!st) return core::fail(st.error());
-    auto& q = **st;
-    ResetOnExit reset{q};
-
-    const std::size_t candidates = limit > std::numeric_limits<std::size_t>::max() / 4 ? limit : std::max<std::size_t>(limit * 4, 20);
-    q.bind_all(agent_phrase_query(agent_id, *phrase), agent_id, to_sql_count(candidates));
-    std::vector<MemoryEntry> found;
-    for (;;) {
-        auto row = q.step();
-        if (!row) {
-            if (row.error().detail().starts_with("sqlite bind failed")) {
-                log::warn(TARGET, "FTS5 search error: {}", row.error().detail());
-                return core::fail(core::Error::memory("Search query error — please simplify your query"));
-            }
-            return core::fail(row.error());
+    return store_.with([&](core::SqliteStore::Conn& conn) -> Result<std::vector<MemoryEntry>> {
+        std::vector<MemoryEntry> found;
+        {
+            auto q = conn.statement(search_sql());
+            if (!q) return core::fail(memory_error(q.error()));
+            const std::size_t candidates =
+                limit > std::numeric_limits<std::size_t>::max() / 4 ? limit : std::max<std::size_t>(limit * 4, 20);
+            (*q)->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, to_sql_count(candidates));
+            auto rows = core::collect(**q, row_to_entry, [](const core::SqliteError& e) {
+                if (e.op != core::SqliteOp::Bind) return memory_error(e);
+                log::warn(TARGET, "FTS5 search error: {}", e.to_string());
+                return core::Error::memory("Search query error — please simplify your query");
+            });
+            if (!rows) return core::fail(rows.error());
+            found = std::move(*rows);
         }
-        if (!*row) break;
-        auto entry = row_to_entry(q);
-        if (!entry) return core::fail(entry.error());
-        found.push_back(std::move(*entry));
-    }
 
-    const auto now = core::now_utc();
-    struct Scored {
-        double score;
-        std::size_t index;
-    };
-    std::vector<Scored> scored;
-    scored.reserve(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) scored.push_back({search_score(found[i], i, now), i});
-    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
-    if (scored.size() > limit) scored.resize(limit);
+        const auto now = core::now_utc();
+        struct Scored {
+            double score;
+            std::size_t index;
+        };
+        std::vector<Scored> scored;
+        scored.reserve(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i) scored.push_back({search_score(found[i], i, now), i});
+        std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+        if (scored.size() > limit) scored.resize(limit);
 
-    std::vector<MemoryEntry> kept;
-    kept.reserve(scored.size());
-    for (const auto& s : scored) kept.push_back(std::move(found[s.index]));
-    if (kept.empty()) return kept;
+        std::vector<MemoryEntry> kept;
+        kept.reserve(scored.size());
+        for (const auto& s : scored) kept.push_back(std::move(found[s.index]));
+        if (kept.empty()) return kept;
 
-    // Access counting is best effort and never fails the search. One transaction for all the
-    // updates costs one commit instead of one per entry.
-    auto touch = prepared(db_, touch_, TOUCH_MEMORY);
-    if (!touch) return kept;
-    core::Db::Transaction tx(db_);
-    if (!tx.ok()) return kept;
-    const auto now_text = core::to_rfc3339(now);
-    for (const auto& e : kept) {
-        (**touch).bind_all(now_text, e.id);
-        if (!(**touch).run()) (**touch).reset();
-    }
-    (void)tx.commit();
-    return kept;
+        // Access counting is best effort and never fails the search. One transaction for all the
+        // updates costs one commit instead of one per entry.
+        auto touch = conn.statement(TOUCH_MEMORY);
+        if (!touch) return kept;
+        const auto now_text = core::to_rfc3339(now);
+        (void)conn.transaction([&]() -> core::SqliteResult<void> {
+            for (const auto& e : kept) (void)(*touch)->bind_all(now_text, e.id).run();
+            return {};
+        });
+        return kept;
+    });
 }
 
 }  // namespace vellomar::memory

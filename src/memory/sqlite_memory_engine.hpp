@@ -1,21 +1,20 @@
 // SqliteMemoryEngine: one memory database file (memories and key facts, each with an FTS5
-// index) behind one connection. Used by the MCP memory tools, the reply pipeline, the
+// index) on the SQLite store base. Used by the MCP memory tools, the reply pipeline, the
 // dashboard, the decay loop and the setup wizard's import; each opens its own engine.
 //
-// Every operation has a blocking form (`*_blocking`) for code already on the blocking pool and
-// an awaitable form that runs the blocking one there. An engine serialises its own operations;
-// engines on the same file coordinate through SQLite (WAL, 5-second busy timeout).
+// Operations block; callers on I/O threads run them through core::on_blocking_pool. An engine
+// serialises its own operations; engines on the same file coordinate through SQLite (WAL,
+// 5-second busy timeout).
 #pragma once
 
 #include "core/memory_types.hpp"
-#include "core/sqlite.hpp"
+#include "core/sqlite_store.hpp"
 #include "memory/key_fact.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,12 +31,14 @@ inline constexpr std::string_view MEMORY_COLUMNS =
     "m.id, m.agent_id, m.content, m.timestamp, m.tags, m.layer, m.importance, m.access_count, "
     "m.last_accessed, m.source_event";
 
+// A database failure as the memory area reports it.
+core::Error memory_error(const core::SqliteError& e);
+
 // The ranking score of a full-text candidate at `position` (0 = best full-text rank): recency of
 // last use (or of storing), importance, and full-text relevance.
 double search_score(const MemoryEntry& entry, std::size_t position, core::Timestamp now);
 
-class SqliteMemoryEngine final : public core::MemoryEngine,
-                                 public std::enable_shared_from_this<SqliteMemoryEngine> {
+class SqliteMemoryEngine final : public core::MemoryEngine {
     struct Key {};
 
 public:
@@ -60,14 +61,10 @@ public:
     static Result<MemoryEntry> row_to_entry(const core::Statement& row);
 
     // ---- MemoryEngine ----
-    boost::asio::awaitable<Result<void>> store(std::string agent_id, MemoryEntry entry) override;
-    boost::asio::awaitable<Result<std::vector<MemoryEntry>>> search(std::string agent_id, std::string query,
-                                                                    std::size_t limit) override;
-
     // The memory row and its full-text row are written in one transaction: both or neither.
-    Result<void> store_blocking(std::string_view agent_id, const MemoryEntry& entry);
-    Result<std::vector<MemoryEntry>> search_blocking(std::string_view agent_id, std::string_view query,
-                                                     std::size_t limit);
+    Result<void> store(std::string_view agent_id, const MemoryEntry& entry) override;
+    Result<std::vector<MemoryEntry>> search(std::string_view agent_id, std::string_view query,
+                                            std::size_t limit) override;
 
     // Stores the entries in order, many to a transaction; each entry is still all or nothing.
     // Stops at the first entry that cannot be stored: the ones before it stay.
@@ -75,71 +72,51 @@ public:
         std::size_t stored = 0;
         std::optional<core::Error> error;
     };
-    StoreManyOutcome store_many_blocking(std::string_view agent_id, std::span<const MemoryEntry> entries);
+    StoreManyOutcome store_many(std::string_view agent_id, std::span<const MemoryEntry> entries);
 
     // ---- Queries ----
-    boost::asio::awaitable<Result<std::vector<MemoryEntry>>> list_recent(std::string agent_id, std::size_t limit);
-    boost::asio::awaitable<Result<std::optional<MemoryEntry>>> get_by_id(std::string agent_id, std::string id);
-    boost::asio::awaitable<Result<std::vector<MemoryEntry>>> search_layer(std::string agent_id, std::string query,
-                                                                          MemoryLayer layer, std::size_t limit);
-    boost::asio::awaitable<double> episodic_pressure(std::string agent_id, core::Timestamp since);
-    boost::asio::awaitable<std::uint32_t> semantic_conflict_count(std::string agent_id);
-    boost::asio::awaitable<Result<std::vector<std::string>>> search_successful_conversations(std::string agent_id,
-                                                                                            std::string topic,
-                                                                                            std::size_t limit);
-
     // Newest first, by timestamp text. Access counters are untouched.
-    Result<std::vector<MemoryEntry>> list_recent_blocking(std::string_view agent_id, std::size_t limit);
+    Result<std::vector<MemoryEntry>> list_recent(std::string_view agent_id, std::size_t limit);
     // Another agent's memory reads as absent.
-    Result<std::optional<MemoryEntry>> get_by_id_blocking(std::string_view agent_id, std::string_view id);
+    Result<std::optional<MemoryEntry>> get_by_id(std::string_view agent_id, std::string_view id);
     // Full-text rank order, one layer only; no re-ranking and no access counting.
-    Result<std::vector<MemoryEntry>> search_layer_blocking(std::string_view agent_id, std::string_view query,
-                                                           MemoryLayer layer, std::size_t limit);
+    Result<std::vector<MemoryEntry>> search_layer(std::string_view agent_id, std::string_view query, MemoryLayer layer,
+                                                  std::size_t limit);
     // Summed importance of the agent's episodic memories since the time, over ten; 0 on failure.
-    double episodic_pressure_blocking(std::string_view agent_id, core::Timestamp since);
+    double episodic_pressure(std::string_view agent_id, core::Timestamp since);
     // Recent important episodic memories minus three per semantic memory, floored at 0.
-    std::uint32_t semantic_conflict_count_blocking(std::string_view agent_id);
+    std::uint32_t semantic_conflict_count(std::string_view agent_id);
     // Contents of important episodic memories on the topic, newest first.
-    Result<std::vector<std::string>> search_successful_conversations_blocking(std::string_view agent_id,
-                                                                              std::string_view topic,
-                                                                              std::size_t limit);
+    Result<std::vector<std::string>> search_successful_conversations(std::string_view agent_id, std::string_view topic,
+                                                                     std::size_t limit);
 
     // ---- Key facts ----
-    boost::asio::awaitable<Result<std::string>> store_fact(std::string agent_id, std::string fact, std::string channel,
-                                                           std::string chat_id, std::string source_session);
-    boost::asio::awaitable<Result<std::vector<KeyFact>>> search_facts(std::string agent_id, std::string query,
-                                                                      std::uint32_t limit);
-    boost::asio::awaitable<Result<std::vector<KeyFact>>> get_recent_facts(std::string agent_id, std::uint32_t limit);
-    boost::asio::awaitable<Result<void>> bump_fact_access(std::string fact_id);
-
     // Returns the new fact's id.
-    Result<std::string> store_fact_blocking(std::string_view agent_id, std::string_view fact, std::string_view channel,
-                                            std::string_view chat_id, std::string_view source_session);
+    Result<std::string> store_fact(std::string_view agent_id, std::string_view fact, std::string_view channel,
+                                   std::string_view chat_id, std::string_view source_session);
     // Facts holding every word of the query, best first; the newest facts when none match.
-    Result<std::vector<KeyFact>> search_facts_blocking(std::string_view agent_id, std::string_view query,
-                                                       std::uint32_t limit);
-    Result<std::vector<KeyFact>> get_recent_facts_blocking(std::string_view agent_id, std::uint32_t limit);
+    Result<std::vector<KeyFact>> search_facts(std::string_view agent_id, std::string_view query, std::uint32_t limit);
+    Result<std::vector<KeyFact>> get_recent_facts(std::string_view agent_id, std::uint32_t limit);
     // An id that matches nothing is not an error.
-    Result<void> bump_fact_access_blocking(std::string_view fact_id);
+    Result<void> bump_fact_access(std::string_view fact_id);
 
-    // Runs f with the connection held, so nothing else of this engine runs in between.
+    // Runs f(Conn&) with the connection held, so nothing else of this engine runs in between.
+    template <class F>
+    decltype(auto) with_conn(F&& f) {
+        return store_.with(std::forward<F>(f));
+    }
+    // The same with the bare connection, for fixed SQL of tests and benchmarks.
     template <class F>
     decltype(auto) with_connection(F&& f) {
-        std::lock_guard lock(mu_);
-        return std::forward<F>(f)(db_);
+        return store_.with([&](core::SqliteStore::Conn& c) -> decltype(auto) { return std::forward<F>(f)(c.db()); });
     }
 
 private:
-    Result<void> store_locked(std::string_view agent_id, const MemoryEntry& entry);
-    Result<std::vector<KeyFact>> recent_facts_locked(std::string_view agent_id, std::uint32_t limit);
+    Result<void> store_locked(core::SqliteStore::Conn& conn, std::string_view agent_id, const MemoryEntry& entry);
+    Result<std::vector<KeyFact>> recent_facts_locked(core::SqliteStore::Conn& conn, std::string_view agent_id,
+                                                     std::uint32_t limit);
 
-    std::mutex mu_;
-    core::Db db_;
-    // The hot statements are prepared once per engine.
-    std::optional<core::Statement> insert_memory_;
-    std::optional<core::Statement> insert_memory_fts_;
-    std::optional<core::Statement> search_;
-    std::optional<core::Statement> touch_;
+    core::SqliteStore store_;
 };
 
 }  // namespace vellomar::memory

@@ -1,17 +1,12 @@
 #include "redaction/audit.hpp"
 
-#include "core/fs.hpp"
+#include "core/jsonl.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <optional>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <string>
 
 namespace vellomar::redaction::audit {
 
@@ -24,28 +19,12 @@ nlohmann::json fields_of(const ForceOnOverride& e) {
     return {{"event", "force_on_override"}, {"operator", e.operator_name}, {"channel", e.channel}, {"severity", e.severity}};
 }
 
-std::filesystem::path rotated_path(const std::filesystem::path& path) {
+// "audit.jsonl" rotates to "audit.jsonl.1"; a name without an extension takes ".jsonl.1".
+std::filesystem::path rotated_path(const std::filesystem::path& path, unsigned n) {
     auto ext = path.extension().string();
     auto rotated = path;
-    rotated.replace_extension(ext.empty() ? std::string(".jsonl.1") : ext + ".1");
+    rotated.replace_extension((ext.empty() ? std::string(".jsonl") : ext) + "." + std::to_string(n));
     return rotated;
-}
-
-// The whole line in one write() on an O_APPEND descriptor, so another process appending to the
-// same file never splits it; then fsync, since an audit line must survive a crash.
-std::optional<std::string> append_synced(const std::filesystem::path& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fmt::format("cannot open {}: {}", path.string(), std::strerror(errno));
-    ssize_t n;
-    do {
-        n = ::write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    std::optional<std::string> err;
-    if (n < 0) err = fmt::format("cannot append to {}: {}", path.string(), std::strerror(errno));
-    else if (static_cast<size_t>(n) != line.size()) err = fmt::format("short append to {}", path.string());
-    else if (::fsync(fd) != 0) err = fmt::format("cannot sync {}: {}", path.string(), std::strerror(errno));
-    ::close(fd);
-    return err;
 }
 
 }  // namespace
@@ -60,16 +39,20 @@ void JsonlAuditSink::emit(AuditEvent event) {
     const std::string text = to_record(event);
     log::emit(log::Level::Info, TARGET, "redaction audit event", {{"record", text}});
 
+    // Lines of this process reach the file in call order; other processes appending to it are
+    // kept whole by the append itself.
     std::lock_guard guard(lock_);
-    auto fail = [](const std::string& error) {
-        log::emit(log::Level::Error, TARGET, "failed to write audit line", {{"error", error}});
+    // The directory also holds the vault and its keys: owner only. An audit line must survive a
+    // crash, so it is synced.
+    const core::AppendOptions options{
+        .sync = true,
+        .mode = 0600,
+        .parent_mode = 0700,
+        .rotation = {.max_bytes = max_bytes_, .when = core::Rotation::When::Reached, .keep = 1, .name = rotated_path},
     };
-    // The directory also holds the vault and its keys: owner only.
-    if (auto made = core::create_dirs(path_.parent_path(), 0700); !made) return fail(made.error().to_string());
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path_, ec);
-    if (!ec && size >= max_bytes_) std::filesystem::rename(path_, rotated_path(path_), ec);  // failure: keep appending
-    if (auto err = append_synced(path_, text + '\n')) fail(*err);
+    if (auto r = core::append_line(path_, text, options); !r) {
+        log::emit(log::Level::Error, TARGET, "failed to write audit line", {{"error", r.error().to_string()}});
+    }
 }
 
 }  // namespace vellomar::redaction::audit

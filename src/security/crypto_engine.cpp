@@ -1,7 +1,7 @@
 #include "security/crypto_engine.hpp"
 
+#include "core/base64.hpp"
 #include "core/uuid.hpp"
-#include "security/base64.hpp"
 #include "security/utf8.hpp"
 
 #include <climits>
@@ -107,11 +107,11 @@ Result<Bytes> CryptoEngine::decrypt(std::span<const std::uint8_t> sealed) const 
 Result<std::string> CryptoEngine::encrypt_string(std::string_view plaintext) const {
     auto sealed = encrypt(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
     if (!sealed) return core::fail(sealed.error());
-    return base64_encode(*sealed);
+    return core::base64_encode(*sealed);
 }
 
 Result<std::string> CryptoEngine::decrypt_string(std::string_view sealed) const {
-    auto bytes = base64_decode(sealed);
+    auto bytes = core::base64_decode(sealed);
     if (!bytes) return core::fail(Error::security(fmt::format("base64 decode failed: {}", bytes.error())));
     auto opened = decrypt(*bytes);
     if (!opened) return core::fail(opened.error());

@@ -1,5 +1,6 @@
 #include "agent/system_prompt.hpp"
 
+#include "core/digest.hpp"
 #include "core/log.hpp"
 #include "support/temp_home.hpp"
 
@@ -35,11 +36,7 @@ void expect_consistent(const SystemPromptSnapshot& s) {
         at += m.length;
     }
     EXPECT_EQ(at, s.content.size());
-    EXPECT_EQ(s.content_hash, sha256_hex(s.content));
-}
-
-TEST(SystemPrompt, Sha256IsLowerHex) {
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(s.content_hash, core::sha256_hex(s.content));
 }
 
 TEST(SystemPrompt, BareAgentHasBaseAndSessionStampOnly) {

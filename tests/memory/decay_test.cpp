@@ -52,7 +52,7 @@ TEST_F(DecayTest, MovesExactlyTheOldUnimportantUnusedEpisodes) {
 
     log::set_filter(*log::Filter::parse("warn,vellomar_memory::decay=info"));
     log::Capture logs;
-    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_), (DecayResult{2, 0}));
+    EXPECT_EQ(run_decay(engine(), DecayConfig{}, now_), (DecayResult{2, 0}));
     EXPECT_TRUE(logs.contains("Memory decay completed archived=2 deleted=0"));
     log::set_filter(log::Filter{});
 
@@ -65,36 +65,36 @@ TEST_F(DecayTest, MovesExactlyTheOldUnimportantUnusedEpisodes) {
                     "AND tags = '[\"t-moved\"]' AND layer = 'episodic' AND importance = 2.9 AND archived_at LIKE '____-__-__ __:__:__'"),
               1);
 
-    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_), (DecayResult{0, 0}));
+    EXPECT_EQ(run_decay(engine(), DecayConfig{}, now_), (DecayResult{0, 0}));
 }
 
 TEST_F(DecayTest, QuietPassLogsNothing) {
     seed("young", MemoryLayer::Episodic, 1, 1);
     log::set_filter(*log::Filter::parse("warn,vellomar_memory::decay=info"));
     log::Capture logs;
-    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_), (DecayResult{0, 0}));
+    EXPECT_EQ(run_decay(engine(), DecayConfig{}, now_), (DecayResult{0, 0}));
     EXPECT_FALSE(logs.contains("Memory decay completed"));
     log::set_filter(log::Filter{});
 }
 
 TEST_F(DecayTest, AMemoryWhoseIdIsArchivedAlreadyStaysWhereItIs) {
     seed("again", MemoryLayer::Episodic, 1, 40);
-    ASSERT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_).archived, 1u);
+    ASSERT_EQ(run_decay(engine(), DecayConfig{}, now_).archived, 1u);
     // The same id stored once more, e.g. by a second import.
     seed("again", MemoryLayer::Episodic, 1, 35);
-    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_), (DecayResult{0, 0}));
+    EXPECT_EQ(run_decay(engine(), DecayConfig{}, now_), (DecayResult{0, 0}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE id = 'again'"), 1);
 
     // Another memory decaying in the same pass does not take it along uncopied.
     seed("other", MemoryLayer::Episodic, 1, 40);
-    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_), (DecayResult{1, 0}));
+    EXPECT_EQ(run_decay(engine(), DecayConfig{}, now_), (DecayResult{1, 0}));
     EXPECT_THAT(column("SELECT id FROM memories"), UnorderedElementsAre("again"));
     EXPECT_THAT(column("SELECT memory_id FROM memories_fts"), UnorderedElementsAre("again"));
 }
 
 TEST_F(DecayTest, PurgesArchiveRowsPastRetentionByCalendarDay) {
     seed("trigger", MemoryLayer::Episodic, 5, 1);
-    ASSERT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_), (DecayResult{0, 0}));
+    ASSERT_EQ(run_decay(engine(), DecayConfig{}, now_), (DecayResult{0, 0}));
     const auto cutoff = days_ago(now_, 90);
     // The cutoff's own calendar day at its last second: later than the cutoff, purged all the same.
     auto same_day = sqlite_datetime(cutoff).substr(0, 10) + " 23:59:59";
@@ -102,7 +102,7 @@ TEST_F(DecayTest, PurgesArchiveRowsPastRetentionByCalendarDay) {
         "INSERT INTO memories_archive (id, agent_id, content, timestamp, archived_at) VALUES "
         "('d91', 'a', 'x', 't', '{}'), ('d89', 'a', 'x', 't', '{}'), ('same-day', 'a', 'x', 't', '{}')",
         sqlite_datetime(days_ago(now_, 91)), sqlite_datetime(days_ago(now_, 89)), same_day));
-    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_), (DecayResult{0, 2}));
+    EXPECT_EQ(run_decay(engine(), DecayConfig{}, now_), (DecayResult{0, 2}));
     EXPECT_THAT(column("SELECT id FROM memories_archive"), UnorderedElementsAre("d89"));
 }
 
@@ -110,7 +110,7 @@ TEST_F(DecayTest, AFailedArchivePhaseLeavesEverythingAsItWas) {
     seed("victim", MemoryLayer::Episodic, 1, 60);
     exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON memories BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     log::Capture logs;
-    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_), (DecayResult{0, 0}));
+    EXPECT_EQ(run_decay(engine(), DecayConfig{}, now_), (DecayResult{0, 0}));
     EXPECT_TRUE(logs.contains("Archive phase failed: Archive DELETE failed:"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE id = 'victim'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM memories_fts WHERE memory_id = 'victim'"), 1);
@@ -118,18 +118,18 @@ TEST_F(DecayTest, AFailedArchivePhaseLeavesEverythingAsItWas) {
 
     // The engine stays usable, and the next pass does the work.
     exec("DROP TRIGGER refuse_delete");
-    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_).archived, 1u);
+    EXPECT_EQ(run_decay(engine(), DecayConfig{}, now_).archived, 1u);
 }
 
 TEST_F(DecayTest, CustomThresholdsApply) {
     seed("used-twice", MemoryLayer::Episodic, 6, 10, 2);
     seed("used-thrice", MemoryLayer::Episodic, 6, 10, 3);
     DecayConfig config{.importance_threshold = 7, .max_age_days = 5, .max_access_count = 2, .archive_retention_days = 90};
-    EXPECT_EQ(run_decay_blocking(engine(), config, now_).archived, 1u);
+    EXPECT_EQ(run_decay(engine(), config, now_).archived, 1u);
     EXPECT_THAT(column("SELECT id FROM memories_archive"), UnorderedElementsAre("used-twice"));
     // Far-off cutoffs neither overflow nor match anything.
     DecayConfig forever{.max_age_days = 4'000'000'000u, .archive_retention_days = 4'000'000'000u};
-    EXPECT_EQ(run_decay_blocking(engine(), forever, now_), (DecayResult{0, 0}));
+    EXPECT_EQ(run_decay(engine(), forever, now_), (DecayResult{0, 0}));
 }
 
 TEST_F(DecayTest, MovesBacklogsLargerThanOneChunk) {
@@ -150,7 +150,7 @@ TEST_F(DecayTest, MovesBacklogsLargerThanOneChunk) {
     });
     exec("COMMIT");
     seed("kept", MemoryLayer::Episodic, 5, 200);
-    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_), (DecayResult{12'345, 0}));
+    EXPECT_EQ(run_decay(engine(), DecayConfig{}, now_), (DecayResult{12'345, 0}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM memories_archive"), 12'345);
     EXPECT_THAT(column("SELECT id FROM memories"), UnorderedElementsAre("kept"));
     EXPECT_THAT(column("SELECT memory_id FROM memories_fts"), UnorderedElementsAre("kept"));
@@ -165,7 +165,7 @@ TEST_F(DecayTest, FullTextRowsUnderOtherRowidsAreFoundByMemoryId) {
         UPDATE memories_fts SET rowid = (SELECT m.rowid FROM memories m WHERE m.id != memories_fts.memory_id)
     )sql");
     ASSERT_EQ(count("SELECT COUNT(*) FROM memories_fts f JOIN memories m ON m.rowid = f.rowid AND m.id = f.memory_id"), 0);
-    EXPECT_EQ(run_decay_blocking(engine(), DecayConfig{}, now_).archived, 1u);
+    EXPECT_EQ(run_decay(engine(), DecayConfig{}, now_).archived, 1u);
     EXPECT_THAT(column("SELECT memory_id FROM memories_fts"), UnorderedElementsAre("swap-b"));
-    EXPECT_EQ(engine().search_blocking("a", "memory swap-b", 5).value().size(), 1u);
+    EXPECT_EQ(engine().search("a", "memory swap-b", 5).value().size(), 1u);
 }

@@ -22,7 +22,7 @@ protected:
         return home_ / name;
     }
 
-    std::vector<core::MemoryEntry> all() { return engine().list_recent_blocking("agent", 1000).value(); }
+    std::vector<core::MemoryEntry> all() { return engine().list_recent("agent", 1000).value(); }
 
     std::vector<std::string> contents() {
         std::vector<std::string> out;
@@ -54,7 +54,7 @@ TEST_F(ImportTest, FileSizeLimitIsInclusive) {
             EXPECT_EQ(r.error().to_string(), "memory error: File too large (50.0 MB, max 50 MB)");
         }
     }
-    auto missing = import_jsonl_blocking(engine(), home_ / "nope.jsonl", "agent");
+    auto missing = import_jsonl(engine(), home_ / "nope.jsonl", "agent");
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error().detail(), HasSubstr("Cannot read file: No such file or directory"));
 }
@@ -64,7 +64,7 @@ TEST_F(ImportTest, FaqRowsBecomeTrimmedQuestionAnswerPairs) {
                                    "1,  When do you open?  ,\" At nine, \"\"sharp\"\".\n Weekends at ten. \"\r\n"
                                    "\r\n"
                                    "2,Parking?,Behind the shop\r\n");
-    EXPECT_EQ(import_csv_blocking(engine(), path, "agent", "faq").value(), 2u);
+    EXPECT_EQ(import_csv(engine(), path, "agent", "faq").value(), 2u);
     EXPECT_THAT(contents(), ElementsAre("Q: When do you open?\nA: At nine, \"sharp\".\n Weekends at ten.",
                                         "Q: Parking?\nA: Behind the shop"));
     for (const auto& e : all()) {
@@ -75,13 +75,13 @@ TEST_F(ImportTest, FaqRowsBecomeTrimmedQuestionAnswerPairs) {
         EXPECT_EQ(e.agent_id, "agent");
         EXPECT_EQ(e.id.size(), 36u);
     }
-    EXPECT_EQ(engine().search_blocking("agent", "weekends at ten", 5).value().size(), 1u);
+    EXPECT_EQ(engine().search("agent", "weekends at ten", 5).value().size(), 1u);
 }
 
 TEST_F(ImportTest, MemoryRowsSplitTheirTags) {
     auto path = fixture("mem.csv", "tags,content\n\" a , ,b, \",  likes jasmine tea \nx,second\n,third\n");
-    EXPECT_EQ(import_csv_blocking(engine(), path, "agent", "notes").value(), 3u);
-    auto entries = engine().list_recent_blocking("agent", 10).value();
+    EXPECT_EQ(import_csv(engine(), path, "agent", "notes").value(), 3u);
+    auto entries = engine().list_recent("agent", 10).value();
     std::map<std::string, std::vector<std::string>> tags;
     for (const auto& e : entries) tags[e.content] = e.tags;
     EXPECT_THAT(tags["likes jasmine tea"], ElementsAre("a", "b"));
@@ -89,7 +89,7 @@ TEST_F(ImportTest, MemoryRowsSplitTheirTags) {
     EXPECT_TRUE(tags["third"].empty());
 
     auto no_tags = fixture("plain.csv", "content\nonly text\n");
-    EXPECT_EQ(import_csv_blocking(engine(), no_tags, "agent", "notes").value(), 1u);
+    EXPECT_EQ(import_csv(engine(), no_tags, "agent", "notes").value(), 1u);
 }
 
 TEST_F(ImportTest, JsonRecordsClampImportanceAndKeepTags) {
@@ -98,7 +98,7 @@ TEST_F(ImportTest, JsonRecordsClampImportanceAndKeepTags) {
         {"content": "low", "importance": -3, "tags": ["x", "y"]},
         {"content": "plain", "tags": null, "importance": null}
     ])");
-    EXPECT_EQ(import_json_blocking(engine(), path, "agent").value(), 3u);
+    EXPECT_EQ(import_json(engine(), path, "agent").value(), 3u);
     std::map<std::string, core::MemoryEntry> by_content;
     for (auto& e : all()) by_content[e.content] = e;
     EXPECT_EQ(by_content.at("high").importance, 10.0);
@@ -110,7 +110,7 @@ TEST_F(ImportTest, JsonRecordsClampImportanceAndKeepTags) {
 
 TEST_F(ImportTest, JsonLinesSkipBlankLinesAndCountThem) {
     auto path = fixture("mem.jsonl", "{\"content\": \"one\"}\n\n  {\"content\": \"three\", \"importance\": 7.5}  \r\n");
-    EXPECT_EQ(import_jsonl_blocking(engine(), path, "agent").value(), 2u);
+    EXPECT_EQ(import_jsonl(engine(), path, "agent").value(), 2u);
     EXPECT_THAT(contents(), ElementsAre("one", "three"));
 }
 
@@ -149,9 +149,9 @@ TEST_F(ImportTest, UnreadableRecordsStopTheImportNamingWhereAndKeepWhatCameBefor
         exec("DELETE FROM memories; DELETE FROM memories_fts;");
         auto path = fixture(c.file, c.content);
         const auto ext = path.extension();
-        auto r = ext == ".csv"    ? import_csv_blocking(engine(), path, "agent", c.category)
-                 : ext == ".json" ? import_json_blocking(engine(), path, "agent")
-                                  : import_jsonl_blocking(engine(), path, "agent");
+        auto r = ext == ".csv"    ? import_csv(engine(), path, "agent", c.category)
+                 : ext == ".json" ? import_json(engine(), path, "agent")
+                                  : import_jsonl(engine(), path, "agent");
         ASSERT_FALSE(r) << c.file;
         EXPECT_THAT(r.error().to_string(), HasSubstr("memory error: " + c.error)) << c.file;
         EXPECT_EQ(contents(), c.kept) << c.file;

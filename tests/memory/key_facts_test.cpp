@@ -20,10 +20,10 @@ std::vector<std::string> texts(const std::vector<KeyFact>& facts) {
 }  // namespace
 
 TEST_F(EngineTest, FactsAreStoredWithTheirOriginAndFoundByTheirWords) {
-    auto id = engine().store_fact_blocking("a", "likes green tea", "telegram", "telegram:42", "sess-1").value();
-    auto second = engine().store_fact_blocking("a", "likes green tea", "telegram", "telegram:42", "sess-2").value();
+    auto id = engine().store_fact("a", "likes green tea", "telegram", "telegram:42", "sess-1").value();
+    auto second = engine().store_fact("a", "likes green tea", "telegram", "telegram:42", "sess-2").value();
     EXPECT_NE(id, second);
-    auto facts = engine().search_facts_blocking("a", "likes green tea", 2).value();
+    auto facts = engine().search_facts("a", "likes green tea", 2).value();
     ASSERT_EQ(facts.size(), 2u);
     const auto& f = facts[0].id == id ? facts[0] : facts[1];
     EXPECT_EQ(f.agent_id, "a");
@@ -36,9 +36,9 @@ TEST_F(EngineTest, FactsAreStoredWithTheirOriginAndFoundByTheirWords) {
 
 TEST_F(EngineTest, FactSearchReadsChatTextAsWordsOnly) {
     // The older fact is the one to find: the newest-facts fallback would return the other.
-    ASSERT_TRUE(engine().store_fact_blocking("a", "The user's name is Bob \"Bobby\" O'Neil.", "", "", ""));
-    ASSERT_TRUE(engine().store_fact_blocking("a", "Works at: the harbour office, pier 3.", "", "", ""));
-    ASSERT_TRUE(engine().store_fact_blocking("a", "Favourite drink is green tea", "", "", ""));
+    ASSERT_TRUE(engine().store_fact("a", "The user's name is Bob \"Bobby\" O'Neil.", "", "", ""));
+    ASSERT_TRUE(engine().store_fact("a", "Works at: the harbour office, pier 3.", "", "", ""));
+    ASSERT_TRUE(engine().store_fact("a", "Favourite drink is green tea", "", "", ""));
     struct Case {
         std::string_view query, want;
     };
@@ -49,7 +49,7 @@ TEST_F(EngineTest, FactSearchReadsChatTextAsWordsOnly) {
                                {"name OR drink", "Favourite drink is green tea"},
                                {"harbour NOT office", "Favourite drink is green tea"},
                                {"fact: (green* AND tea", "Favourite drink is green tea"}}) {
-        auto facts = engine().search_facts_blocking("a", query, 1);
+        auto facts = engine().search_facts("a", query, 1);
         ASSERT_TRUE(facts) << query << ": " << facts.error().to_string();
         ASSERT_EQ(facts->size(), 1u) << query;
         EXPECT_EQ(facts->front().fact, want) << query;
@@ -57,39 +57,39 @@ TEST_F(EngineTest, FactSearchReadsChatTextAsWordsOnly) {
 }
 
 TEST_F(EngineTest, FactSearchFallsBackToTheNewestFactsOfTheAgent) {
-    ASSERT_TRUE(engine().store_fact_blocking("a", "first fact here", "", "", ""));
-    ASSERT_TRUE(engine().store_fact_blocking("a", "second fact here", "", "", ""));
-    ASSERT_TRUE(engine().store_fact_blocking("a", "third fact here", "", "", ""));
-    ASSERT_TRUE(engine().store_fact_blocking("b", "fact of another agent", "", "", ""));
-    EXPECT_THAT(texts(engine().search_facts_blocking("a", "nothing matches", 2).value()),
+    ASSERT_TRUE(engine().store_fact("a", "first fact here", "", "", ""));
+    ASSERT_TRUE(engine().store_fact("a", "second fact here", "", "", ""));
+    ASSERT_TRUE(engine().store_fact("a", "third fact here", "", "", ""));
+    ASSERT_TRUE(engine().store_fact("b", "fact of another agent", "", "", ""));
+    EXPECT_THAT(texts(engine().search_facts("a", "nothing matches", 2).value()),
                 ElementsAre("third fact here", "second fact here"));
-    EXPECT_THAT(texts(engine().search_facts_blocking("a", "  ", 1).value()), ElementsAre("third fact here"));
-    EXPECT_THAT(texts(engine().search_facts_blocking("b", "fact", 5).value()), ElementsAre("fact of another agent"));
-    EXPECT_TRUE(engine().search_facts_blocking("c", "fact", 5).value().empty());
+    EXPECT_THAT(texts(engine().search_facts("a", "  ", 1).value()), ElementsAre("third fact here"));
+    EXPECT_THAT(texts(engine().search_facts("b", "fact", 5).value()), ElementsAre("fact of another agent"));
+    EXPECT_TRUE(engine().search_facts("c", "fact", 5).value().empty());
 }
 
 TEST_F(EngineTest, BumpingAFactCountsItsReuse) {
-    auto id = engine().store_fact_blocking("a", "prefers mornings", "", "", "").value();
-    ASSERT_TRUE(engine().bump_fact_access_blocking(id));
-    ASSERT_TRUE(engine().bump_fact_access_blocking(id));
-    ASSERT_TRUE(engine().bump_fact_access_blocking("no-such-fact"));
-    EXPECT_EQ(engine().get_recent_facts_blocking("a", 1).value().at(0).access_count, 2u);
+    auto id = engine().store_fact("a", "prefers mornings", "", "", "").value();
+    ASSERT_TRUE(engine().bump_fact_access(id));
+    ASSERT_TRUE(engine().bump_fact_access(id));
+    ASSERT_TRUE(engine().bump_fact_access("no-such-fact"));
+    EXPECT_EQ(engine().get_recent_facts("a", 1).value().at(0).access_count, 2u);
 }
 
 TEST_F(EngineTest, AFactWithANullColumnFailsTheRead) {
     exec("INSERT INTO key_facts (id, agent_id, fact, channel, timestamp) VALUES ('f', 'a', 'x', NULL, 't')");
-    EXPECT_FALSE(engine().get_recent_facts_blocking("a", 5));
+    EXPECT_FALSE(engine().get_recent_facts("a", 5));
 }
 
 TEST_F(EngineTest, RememberingAFactAgainOnlyCountsItsReuse) {
     const std::string fact = "The user lives in Tainan, near the old fort.";
-    EXPECT_EQ(remember_fact_blocking(engine(), "a", fact, "line", "line:1", "s"), FactOutcome::Stored);
-    EXPECT_EQ(remember_fact_blocking(engine(), "a", fact, "line", "line:1", "s"), FactOutcome::Reinforced);
+    EXPECT_EQ(remember_fact(engine(), "a", fact, "line", "line:1", "s"), FactOutcome::Stored);
+    EXPECT_EQ(remember_fact(engine(), "a", fact, "line", "line:1", "s"), FactOutcome::Reinforced);
     EXPECT_EQ(count("SELECT COUNT(*) FROM key_facts"), 1);
     EXPECT_EQ(count("SELECT access_count FROM key_facts"), 1);
 
     // Four of five words shared: similarity exactly 0.8 is a new fact, not the same one.
-    ASSERT_TRUE(engine().store_fact_blocking("b", "one two three four", "", "", ""));
-    EXPECT_EQ(remember_fact_blocking(engine(), "b", "one two three four five", "", "", ""), FactOutcome::Stored);
+    ASSERT_TRUE(engine().store_fact("b", "one two three four", "", "", ""));
+    EXPECT_EQ(remember_fact(engine(), "b", "one two three four five", "", "", ""), FactOutcome::Stored);
     EXPECT_EQ(count("SELECT COUNT(*) FROM key_facts WHERE agent_id = 'b'"), 2);
 }

@@ -47,7 +47,7 @@ protected:
     SqliteMemoryEngine& engine() { return *engine_; }
 
     void store(std::string_view agent, const core::MemoryEntry& e) {
-        auto r = engine_->store_blocking(agent, e);
+        auto r = engine_->store(agent, e);
         ASSERT_TRUE(r) << r.error().to_string();
     }
 

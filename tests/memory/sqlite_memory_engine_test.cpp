@@ -33,7 +33,7 @@ TEST_F(EngineTest, CreatesTheSchemaAndReopensUnchanged) {
               7);
     store("a", make_entry("m1", "kept across opening"));
     reopen();
-    EXPECT_EQ(engine().search_blocking("a", "kept across", 5).value().size(), 1u);
+    EXPECT_EQ(engine().search("a", "kept across", 5).value().size(), 1u);
 }
 
 TEST(EngineSchema, MigratesAnOlderFileKeepingItsRows) {
@@ -59,7 +59,7 @@ TEST(EngineSchema, MigratesAnOlderFileKeepingItsRows) {
     for (int opening = 0; opening < 2; ++opening) {
         auto engine = SqliteMemoryEngine::open(path);
         ASSERT_TRUE(engine) << engine.error().to_string();
-        auto found = (*engine)->get_by_id_blocking("a", "old-1").value();
+        auto found = (*engine)->get_by_id("a", "old-1").value();
         ASSERT_TRUE(found);
         EXPECT_EQ(found->content, "the harbour opens at dawn");
         EXPECT_THAT(found->tags, ElementsAre("port"));
@@ -68,9 +68,9 @@ TEST(EngineSchema, MigratesAnOlderFileKeepingItsRows) {
         EXPECT_EQ(found->access_count, 0u);
         EXPECT_FALSE(found->last_accessed);
         EXPECT_EQ(found->source_event, "");
-        EXPECT_EQ((*engine)->search_layer_blocking("a", "harbour", core::MemoryLayer::Episodic, 5).value().size(), 1u);
-        EXPECT_EQ((*engine)->search_layer_blocking("a", "never reached", core::MemoryLayer::Episodic, 5).value().size(), 1u);
-        EXPECT_TRUE((*engine)->search_layer_blocking("b", "harbour", core::MemoryLayer::Episodic, 5).value().empty());
+        EXPECT_EQ((*engine)->search_layer("a", "harbour", core::MemoryLayer::Episodic, 5).value().size(), 1u);
+        EXPECT_EQ((*engine)->search_layer("a", "never reached", core::MemoryLayer::Episodic, 5).value().size(), 1u);
+        EXPECT_TRUE((*engine)->search_layer("b", "harbour", core::MemoryLayer::Episodic, 5).value().empty());
     }
 }
 
@@ -107,12 +107,12 @@ TEST(EngineStore, AFailedFullTextRowLeavesNoMemoryBehind) {
         });
     };
 
-    EXPECT_FALSE(engine->store_blocking("a", make_entry("p", "poison apple")));
+    EXPECT_FALSE(engine->store("a", make_entry("p", "poison apple")));
     EXPECT_EQ(rows("memories"), 0);
 
     std::vector<core::MemoryEntry> batch{make_entry("1", "first"), make_entry("2", "second"),
                                          make_entry("3", "poison pear"), make_entry("4", "fourth")};
-    auto outcome = engine->store_many_blocking("a", batch);
+    auto outcome = engine->store_many("a", batch);
     EXPECT_EQ(outcome.stored, 2u);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(rows("memories"), 2);
@@ -126,10 +126,10 @@ TEST_F(EngineTest, StoreFilesUnderTheGivenAgentAndRefusesADuplicateId) {
     e.source_event = "mcp_internal";
     e.last_accessed = core::parse_rfc3339("2025-01-02T03:04:05.5+00:00");
     store("a", e);
-    EXPECT_FALSE(engine().store_blocking("a", e));
+    EXPECT_FALSE(engine().store("a", e));
     EXPECT_EQ(count("SELECT COUNT(*) FROM memories_fts"), 1);
 
-    auto back = engine().get_by_id_blocking("a", "m1").value();
+    auto back = engine().get_by_id("a", "m1").value();
     ASSERT_TRUE(back);
     EXPECT_EQ(back->agent_id, "a");
     EXPECT_THAT(back->tags, ElementsAre("drink", "茶"));
@@ -146,7 +146,7 @@ TEST_F(EngineTest, StoreSucceedsWhenItsFullTextRowidIsTaken) {
     exec("INSERT INTO memories_fts (rowid, content, agent_id, memory_id, agent_key) "
          "VALUES ((SELECT MAX(rowid) + 1 FROM memories), 'stray', 'a', 'gone', 'k61')");
     store("a", make_entry("m2", "second note"));
-    EXPECT_EQ(ids(engine().search_blocking("a", "second note", 5).value()), std::vector<std::string>{"m2"});
+    EXPECT_EQ(ids(engine().search("a", "second note", 5).value()), std::vector<std::string>{"m2"});
 }
 
 TEST_F(EngineTest, SearchNeverReturnsAnotherAgentsMemory) {
@@ -155,33 +155,33 @@ TEST_F(EngineTest, SearchNeverReturnsAnotherAgentsMemory) {
     store("bob", make_entry("b2", "the secret code is green"));
     store("Alice", make_entry("A1", "the secret code is red"));
     store("alice-2", make_entry("a2", "the secret code is red"));
-    EXPECT_THAT(ids(engine().search_blocking("alice", "secret code", 10).value()), ElementsAre("a1"));
-    EXPECT_THAT(ids(engine().search_layer_blocking("alice", "secret code", core::MemoryLayer::Episodic, 10).value()),
+    EXPECT_THAT(ids(engine().search("alice", "secret code", 10).value()), ElementsAre("a1"));
+    EXPECT_THAT(ids(engine().search_layer("alice", "secret code", core::MemoryLayer::Episodic, 10).value()),
                 ElementsAre("a1"));
-    EXPECT_THAT(engine().search_successful_conversations_blocking("alice", "secret code", 10).value(),
+    EXPECT_THAT(engine().search_successful_conversations("alice", "secret code", 10).value(),
                 ElementsAre("the secret code is blue"));
-    EXPECT_EQ(engine().search_blocking("bob", "secret code", 10).value().size(), 2u);
-    EXPECT_TRUE(engine().search_blocking("carol", "secret code", 10).value().empty());
+    EXPECT_EQ(engine().search("bob", "secret code", 10).value().size(), 2u);
+    EXPECT_TRUE(engine().search("carol", "secret code", 10).value().empty());
 }
 
 TEST_F(EngineTest, SearchMatchesTheQueryAsOnePhrase) {
     store("a", make_entry("in-order", "I will say hello now to everyone"));
     store("a", make_entry("shuffled", "now say hello"));
     store("a", make_entry("syntax", "NEAR the column: content OR more"));
-    EXPECT_THAT(ids(engine().search_blocking("a", "say \"hello\" now", 10).value()), ElementsAre("in-order"));
+    EXPECT_THAT(ids(engine().search("a", "say \"hello\" now", 10).value()), ElementsAre("in-order"));
     // Text that means something to FTS5 is only ever words to match.
     for (std::string_view q : {"\"", "\"\"\"", "content: OR", "NEAR(say hello)", "hello*", "-now", "(", "a AND"}) {
-        auto r = engine().search_blocking("a", q, 10);
+        auto r = engine().search("a", q, 10);
         EXPECT_TRUE(r) << q << ": " << r.error().to_string();
     }
-    EXPECT_THAT(ids(engine().search_blocking("a", "column: content OR", 10).value()), ElementsAre("syntax"));
+    EXPECT_THAT(ids(engine().search("a", "column: content OR", 10).value()), ElementsAre("syntax"));
 }
 
 TEST_F(EngineTest, SearchLooksAtTheFirstFiveHundredCharactersOnly) {
     store("a", make_entry("m", "alpha"));
     const std::string query = "alpha" + std::string(495, ' ') + "zulu";
-    EXPECT_THAT(ids(engine().search_blocking("a", query, 5).value()), ElementsAre("m"));
-    EXPECT_TRUE(engine().search_blocking("a", "alpha" + std::string(494, ' ') + "zulu", 5).value().empty());
+    EXPECT_THAT(ids(engine().search("a", query, 5).value()), ElementsAre("m"));
+    EXPECT_TRUE(engine().search("a", "alpha" + std::string(494, ' ') + "zulu", 5).value().empty());
 }
 
 TEST_F(EngineTest, SearchCountsEachReturnedEntryOnce) {
@@ -189,11 +189,11 @@ TEST_F(EngineTest, SearchCountsEachReturnedEntryOnce) {
     store("a", make_entry("m2", "river walk in rain"));
     store("a", make_entry("m3", "mountain hike"));
 
-    EXPECT_TRUE(engine().search_blocking("a", "   ", 5).value().empty());
-    EXPECT_TRUE(engine().search_blocking("a", "river walk", 0).value().empty());
+    EXPECT_TRUE(engine().search("a", "   ", 5).value().empty());
+    EXPECT_TRUE(engine().search("a", "river walk", 0).value().empty());
     EXPECT_EQ(count("SELECT SUM(access_count) FROM memories"), 0);
 
-    auto found = engine().search_blocking("a", "river walk", 5).value();
+    auto found = engine().search("a", "river walk", 5).value();
     ASSERT_EQ(found.size(), 2u);
     for (const auto& e : found) {
         EXPECT_EQ(e.access_count, 0u);
@@ -203,7 +203,7 @@ TEST_F(EngineTest, SearchCountsEachReturnedEntryOnce) {
     EXPECT_EQ(count("SELECT COUNT(DISTINCT last_accessed) FROM memories WHERE last_accessed IS NOT NULL"), 1);
     EXPECT_EQ(count("SELECT access_count FROM memories WHERE id = 'm3'"), 0);
 
-    auto again = engine().search_blocking("a", "river walk", 1).value();
+    auto again = engine().search("a", "river walk", 1).value();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].access_count, 1u);
     EXPECT_EQ(count("SELECT SUM(access_count) FROM memories"), 3);
@@ -240,11 +240,11 @@ TEST_F(EngineTest, SearchRanksImportantAndRecentlyUsedMemoriesFirst) {
     // Equal text, so full-text rank barely separates them; importance and recency decide.
     store("a", make_entry("minor", "ferry timetable", 1));
     store("a", make_entry("major", "ferry timetable", 10));
-    EXPECT_THAT(ids(engine().search_blocking("a", "ferry", 1).value()), ElementsAre("major"));
+    EXPECT_THAT(ids(engine().search("a", "ferry", 1).value()), ElementsAre("major"));
 
     store("b", make_entry("stale", "lantern festival", 5, core::MemoryLayer::Episodic, now - std::chrono::hours(2000)));
     store("b", make_entry("fresh", "lantern festival", 5, core::MemoryLayer::Episodic, now));
-    EXPECT_THAT(ids(engine().search_blocking("b", "lantern", 2).value()), ElementsAre("fresh", "stale"));
+    EXPECT_THAT(ids(engine().search("b", "lantern", 2).value()), ElementsAre("fresh", "stale"));
 }
 
 TEST_F(EngineTest, DamagedRowsReadWithDefaults) {
@@ -259,7 +259,7 @@ TEST_F(EngineTest, DamagedRowsReadWithDefaults) {
     )sql");
     log::Capture logs;
     const auto before = core::now_utc();
-    auto bad = engine().get_by_id_blocking("a", "bad").value().value();
+    auto bad = engine().get_by_id("a", "bad").value().value();
     EXPECT_GE(bad.timestamp, before);
     EXPECT_TRUE(bad.tags.empty());
     EXPECT_EQ(bad.layer, core::MemoryLayer::Episodic);
@@ -270,13 +270,13 @@ TEST_F(EngineTest, DamagedRowsReadWithDefaults) {
     EXPECT_TRUE(logs.contains("failed to parse memory timestamp, falling back to now timestamp=yesterday-ish"));
     EXPECT_TRUE(logs.contains("failed to parse memory tags JSON, falling back to empty tags_json=not json"));
 
-    auto proc = engine().get_by_id_blocking("a", "proc").value().value();
+    auto proc = engine().get_by_id("a", "proc").value().value();
     EXPECT_EQ(proc.layer, core::MemoryLayer::Procedural);
     EXPECT_TRUE(proc.tags.empty());
     EXPECT_EQ(proc.access_count, 0u);
 
     // SQLite keeps a text it cannot convert in a REAL or INTEGER column; it reads as the default.
-    auto text = engine().get_by_id_blocking("a", "text").value().value();
+    auto text = engine().get_by_id("a", "text").value().value();
     EXPECT_EQ(text.importance, 5.0);
     EXPECT_EQ(text.access_count, 0u);
 }

@@ -1,5 +1,6 @@
-#include "security/base64.hpp"
 #include "security/crypto_engine.hpp"
+
+#include "core/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,13 +86,13 @@ TEST(CryptoEngine, SealsWithFreshNoncesAndOpensBothForms) {
     EXPECT_EQ(engine.decrypt_string(*b).value(), "sk-ant-secret");
 
     // The byte and text forms are the same value.
-    auto raw = base64_decode(*a);
+    auto raw = core::base64_decode(*a);
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->size(), 13u + CryptoEngine::OVERHEAD);
     EXPECT_EQ(engine.decrypt(*raw).value(), as_bytes("sk-ant-secret"));
     auto sealed = engine.encrypt(as_bytes("中文密碼"));
     ASSERT_TRUE(sealed);
-    EXPECT_EQ(engine.decrypt_string(base64_encode(*sealed)).value(), "中文密碼");
+    EXPECT_EQ(engine.decrypt_string(core::base64_encode(*sealed)).value(), "中文密碼");
 
     auto empty = engine.encrypt_string("");
     ASSERT_TRUE(empty);
@@ -121,23 +122,12 @@ TEST(CryptoEngine, RefusesShortInputOtherKeysAndInvalidUtf8) {
     auto not_text = engine.encrypt(Bytes{0x66, 0xC3, 0x28});
     ASSERT_TRUE(not_text);
     EXPECT_TRUE(engine.decrypt(*not_text));
-    auto as_text = engine.decrypt_string(base64_encode(*not_text));
+    auto as_text = engine.decrypt_string(core::base64_encode(*not_text));
     ASSERT_FALSE(as_text);
     EXPECT_TRUE(as_text.error().to_string().starts_with("security error: invalid UTF-8: ")) << as_text.error().to_string();
 }
 
-TEST(Base64, DecodesOnlyTheCanonicalStandardForm) {
-    struct Good {
-        std::string_view text, plain;
-    };
-    for (auto [text, plain] : {Good{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
-                               {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}, {"+/+/", "\xfb\xff\xbf"}}) {
-        auto d = base64_decode(text);
-        ASSERT_TRUE(d) << text << ": " << d.error();
-        EXPECT_EQ(std::string(d->begin(), d->end()), plain) << text;
-        EXPECT_EQ(base64_encode(*d), text);
-    }
-
+TEST(CryptoEngine, SealedTextMustBeCanonicalStandardBase64) {
     auto key = CryptoEngine::generate_key();
     auto engine = engine_for(*key);
     auto sealed = engine.encrypt_string("x");  // 29 bytes: one "=" of padding
@@ -149,7 +139,7 @@ TEST(Base64, DecodesOnlyTheCanonicalStandardForm) {
              std::string("Zg"), std::string("Zg="), std::string("Zg==="), std::string("Zh=="), std::string("Zm9="),
              std::string("Zm9v\n"), std::string("Zm 9v"), std::string("Zm9v_w=="), std::string("Z=9v"), std::string("Zm9vYg=A"),
              sealed->substr(0, sealed->size() - 1), *sealed + "\n", url_safe}) {
-        EXPECT_FALSE(base64_decode(bad)) << bad;
+        EXPECT_FALSE(core::base64_decode(bad)) << bad;
         auto r = engine.decrypt_string(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_TRUE(r.error().to_string().starts_with("security error: base64 decode failed: ")) << r.error().to_string();

@@ -1,6 +1,6 @@
 #include "security/keyfile_creator.hpp"
 
-#include "security/base64.hpp"
+#include "core/base64.hpp"
 #include "security/key_file.hpp"
 #include "support/temp_home.hpp"
 
@@ -28,7 +28,7 @@ TEST(KeyfileCreator, SealsWithOneStoredKey) {
     ASSERT_TRUE(b);
     EXPECT_NE(*a, *b);
     EXPECT_EQ(home.read(".keyfile"), key_bytes);
-    EXPECT_EQ(base64_decode(*a)->size(), 28u + 16u);
+    EXPECT_EQ(core::base64_decode(*a)->size(), 28u + 16u);
 
     auto engine = CryptoEngine::create(load_or_create_keyfile_or_exit(home.path()));
     ASSERT_TRUE(engine);

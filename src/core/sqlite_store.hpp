@@ -1,0 +1,168 @@
+// The base of every SQLite store (memory, users, sessions, ...): the file opened with WAL and the
+// busy timeout, the schema text and its ordered migrations, one connection behind a mutex, a
+// statement cache keyed by SQL text, a transaction helper and a row collector.
+//
+// A store's methods are plain blocking functions; callers on I/O threads reach them through
+// core::on_blocking_pool. A method takes the connection once (`with`) and keeps it for its whole
+// transaction. SqliteError values come back out; each store maps them to its own area's error.
+#pragma once
+
+#include "core/sqlite.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vellomar::core {
+
+// One step that brings an older file up to date: a column added with ALTER TABLE (a column that
+// is there already is not an error), or a step of the store's own when `run` is set.
+struct Migration {
+    std::string_view table;
+    std::string_view column;  // the column definition, "name TYPE ..."
+    SqliteResult<void> (*run)(Db&) = nullptr;
+    std::string_view name = {};  // what `run` does, for its error
+};
+
+struct Schema {
+    std::string_view tables;  // CREATE TABLE IF NOT EXISTS ... (one batch)
+    std::span<const Migration> migrations = {};
+    std::string_view indexes = {};  // after the migrations: an index may name a migrated column
+};
+
+// The tables, then each migration in order (stopping at the first failure), then the indexes.
+// A failure says which: SqliteOp::Tables, ::Migration (doing is the migration's SQL or name) or
+// ::Indexes. A current file is left unchanged.
+SqliteResult<void> apply_schema(Db& db, const Schema& schema);
+
+// A statement of the cache, handed out ready to bind; reset and cleared again when the handle
+// goes, so an unfinished read never holds its snapshot open.
+class CachedStatement {
+public:
+    explicit CachedStatement(Statement& st) : st_(&st) {}
+    CachedStatement(CachedStatement&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement() {
+        if (st_) st_->reset();
+    }
+    Statement& operator*() const { return *st_; }
+    Statement* operator->() const { return st_; }
+
+private:
+    Statement* st_;
+};
+
+namespace detail {
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+struct KeepSqliteError {
+    SqliteError operator()(SqliteError e) const { return e; }
+};
+}  // namespace detail
+
+// Reads every remaining row with `read(const Statement&)`, which returns a T or a
+// std::expected<T, E>. The first failing row or step ends the read; a step failure becomes E
+// through `map_error` (SqliteError is kept as it is).
+template <class Reader, class MapError = detail::KeepSqliteError>
+auto collect(Statement& st, Reader&& read, MapError&& map_error = {}) {
+    using Row = std::invoke_result_t<Reader&, const Statement&>;
+    if constexpr (detail::IsExpected<Row>::value) {
+        using Out = std::expected<std::vector<typename Row::value_type>, typename Row::error_type>;
+        Out out{std::in_place};
+        for (;;) {
+            auto more = st.step();
+            if (!more) return Out(std::unexpect, map_error(std::move(more.error())));
+            if (!*more) return out;
+            auto row = read(std::as_const(st));
+            if (!row) return Out(std::unexpect, std::move(row.error()));
+            out->push_back(std::move(*row));
+        }
+    } else {
+        using Out = std::expected<std::vector<Row>, std::invoke_result_t<MapError&, SqliteError>>;
+        Out out{std::in_place};
+        for (;;) {
+            auto more = st.step();
+            if (!more) return Out(std::unexpect, map_error(std::move(more.error())));
+            if (!*more) return out;
+            out->push_back(read(std::as_const(st)));
+        }
+    }
+}
+
+// Runs f() between BEGIN IMMEDIATE and COMMIT. f returns a std::expected; when it fails (or
+// throws) everything it did is rolled back. A failed BEGIN or COMMIT becomes f's error type
+// through `map_error`.
+template <class F, class MapError = detail::KeepSqliteError>
+auto transaction(Db& db, F&& f, MapError&& map_error = {}) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    static_assert(detail::IsExpected<R>::value, "a transaction's work returns a std::expected");
+    Db::Transaction tx(db);
+    if (!tx.ok()) return R(std::unexpect, map_error(*tx.error()));
+    R r = f();
+    if (!r) return r;
+    if (auto done = tx.commit(); !done) return R(std::unexpect, map_error(std::move(done.error())));
+    return r;
+}
+
+class SqliteStore {
+public:
+    // Opens (creating when missing) the file with WAL and the busy timeout and applies the
+    // schema. The directory must exist.
+    static SqliteResult<Db> open_db(const std::filesystem::path& path, const Schema& schema);
+    static SqliteResult<Db> open_db(const std::filesystem::path& home, std::string_view file, const Schema& schema) {
+        return open_db(home / file, schema);
+    }
+
+    explicit SqliteStore(Db db) : conn_(std::move(db)) {}
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    // The connection, reachable only while the store's mutex is held.
+    class Conn {
+    public:
+        Db& db() { return db_; }
+        // The statement for this SQL text, prepared on first use. One use of a text at a time.
+        SqliteResult<CachedStatement> statement(std::string_view sql);
+        template <class F, class MapError = detail::KeepSqliteError>
+        auto transaction(F&& f, MapError&& map_error = {}) {
+            return core::transaction(db_, std::forward<F>(f), std::forward<MapError>(map_error));
+        }
+
+    private:
+        friend class SqliteStore;
+        explicit Conn(Db db) : db_(std::move(db)) {}
+        struct Hash {
+            using is_transparent = void;
+            std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        };
+        // The connection comes first, so the cached statements are finalized before it closes.
+        Db db_;
+        std::unordered_map<std::string, Statement, Hash, std::equal_to<>> cache_;
+    };
+
+    // Runs f(Conn&) with the mutex held; nothing else of this store runs in between. Not
+    // reentrant: a store method never calls another public one from inside.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mu_);
+        return std::forward<F>(f)(conn_);
+    }
+
+private:
+    std::mutex mu_;
+    Conn conn_;
+};
+
+}  // namespace vellomar::core

@@ -1,0 +1,149 @@
+#include "core/sqlite_store.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace vellomar::core;
+
+namespace {
+
+constexpr Migration MIGRATIONS[] = {{"notes", "pinned INTEGER NOT NULL DEFAULT 0"}, {"notes", "owner TEXT"}};
+constexpr Schema SCHEMA{"CREATE TABLE IF NOT EXISTS notes (id TEXT PRIMARY KEY, body TEXT NOT NULL)", MIGRATIONS,
+                        "CREATE INDEX IF NOT EXISTS idx_notes_pinned ON notes(pinned)"};
+
+struct Note {
+    std::string id, body;
+    std::int64_t pinned;
+};
+
+Note read_note(const Statement& row) { return {row.column_text(0), row.column_text(1), row.column_int(2)}; }
+
+SqliteResult<std::vector<Note>> all_notes(SqliteStore& store) {
+    return store.with([](SqliteStore::Conn& c) -> SqliteResult<std::vector<Note>> {
+        auto st = c.statement("SELECT id, body, pinned FROM notes ORDER BY id");
+        if (!st) return std::unexpected(st.error());
+        return collect(**st, read_note);
+    });
+}
+
+}  // namespace
+
+TEST(SqliteStore, MigratesAnOlderFileThenBuildsIndexesOnTheNewColumns) {
+    vellomar::test::TempHome home;
+    {
+        auto db = Db::open(home / "notes.db");
+        ASSERT_TRUE(db->exec("CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT NOT NULL);"
+                             "INSERT INTO notes VALUES ('n1', 'kept');"));
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+        auto db = SqliteStore::open_db(home.path(), "notes.db", SCHEMA);
+        ASSERT_TRUE(db) << db.error().to_string();
+        EXPECT_TRUE(db->has_column("notes", "owner"));
+        auto idx = db->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_notes_pinned'");
+        ASSERT_TRUE(idx->step().value());
+        EXPECT_EQ(idx->column_int(0), 1);
+        SqliteStore store(std::move(*db));
+        auto notes = all_notes(store);
+        ASSERT_TRUE(notes);
+        ASSERT_EQ(notes->size(), 1u);
+        EXPECT_EQ((*notes)[0].body, "kept");
+        EXPECT_EQ((*notes)[0].pinned, 0);
+    }
+}
+
+TEST(SqliteStore, AFailedStepSaysWhichAndCarriesSqlitesCodes) {
+    vellomar::test::TempHome home;
+    {
+        auto db = Db::open(home / "notes.db");
+        ASSERT_TRUE(db->exec("CREATE TABLE base (id TEXT); CREATE VIEW notes AS SELECT id, id AS body FROM base;"));
+    }
+    auto failed = SqliteStore::open_db(home / "notes.db", SCHEMA);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().op, SqliteOp::Migration);
+    EXPECT_EQ(failed.error().doing, "ALTER TABLE notes ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0");
+    // No area of its own: each store names its area when it maps the error.
+    EXPECT_EQ(failed.error().to_string().find("memory"), std::string::npos);
+
+    SqliteStore store(SqliteStore::open_db(home / "other.db", SCHEMA).value());
+    auto dup = store.with([](SqliteStore::Conn& c) -> SqliteResult<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto st = c.statement("INSERT INTO notes (id, body) VALUES ('same', 'x')");
+            if (auto r = (*st)->run(); !r) return r;
+        }
+        return {};
+    });
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().op, SqliteOp::Step);
+    EXPECT_EQ(dup.error().code, 19);             // SQLITE_CONSTRAINT
+    EXPECT_EQ(dup.error().extended_code, 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY
+    EXPECT_NE(dup.error().message.find("UNIQUE constraint failed"), std::string::npos) << dup.error().message;
+}
+
+TEST(SqliteStore, CachedStatementsArePreparedOnceAndComeBackClean) {
+    SqliteStore store(Db::open_in_memory().value());
+    store.with([](SqliteStore::Conn& c) {
+        const Statement* first = nullptr;
+        {
+            auto st = c.statement("SELECT ?1 UNION ALL SELECT 2");
+            ASSERT_TRUE(st);
+            first = &**st;
+            (*st)->bind(1, std::int64_t{41});
+            ASSERT_TRUE((*st)->step().value());  // left mid-way: the handle resets it
+            EXPECT_EQ((*st)->column_int(0), 41);
+        }
+        auto again = c.statement("SELECT ?1 UNION ALL SELECT 2");
+        EXPECT_EQ(&**again, first);
+        ASSERT_TRUE((*again)->step().value());
+        EXPECT_TRUE((*again)->is_null(0));  // the old binding is gone
+        EXPECT_FALSE(c.statement("SELEC nonsense"));
+    });
+}
+
+TEST(SqliteStore, TransactionsRollBackOnFailureAndOnThrow) {
+    SqliteStore store(Db::open_in_memory().value());
+    ASSERT_TRUE(store.with([](SqliteStore::Conn& c) { return apply_schema(c.db(), SCHEMA); }));
+    auto insert = [](SqliteStore::Conn& c, std::string_view id) {
+        auto st = c.statement("INSERT INTO notes (id, body) VALUES (?1, 'b')");
+        return (*st)->bind(1, id).run();
+    };
+    store.with([&](SqliteStore::Conn& c) {
+        auto failed = c.transaction([&]() -> std::expected<int, std::string> {
+            EXPECT_TRUE(insert(c, "lost"));
+            return std::unexpected("changed my mind");
+        }, [](const SqliteError& e) { return e.to_string(); });
+        EXPECT_EQ(failed.error(), "changed my mind");
+        EXPECT_THROW(c.transaction([&]() -> SqliteResult<void> {
+            EXPECT_TRUE(insert(c, "thrown"));
+            throw std::runtime_error("boom");
+        }),
+                     std::runtime_error);
+        auto kept = c.transaction([&] { return insert(c, "kept"); });
+        EXPECT_TRUE(kept);
+    });
+    auto notes = all_notes(store);
+    ASSERT_EQ(notes->size(), 1u);
+    EXPECT_EQ((*notes)[0].id, "kept");
+}
+
+TEST(SqliteStore, CollectStopsAtTheFirstBadRowOrStep) {
+    SqliteStore store(Db::open_in_memory().value());
+    store.with([](SqliteStore::Conn& c) {
+        ASSERT_TRUE(c.db().exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (-2), (3);"));
+        auto st = c.statement("SELECT v FROM t ORDER BY rowid");
+        auto positive = [](const Statement& row) -> std::expected<int, std::string> {
+            if (row.column_int(0) < 0) return std::unexpected("negative");
+            return static_cast<int>(row.column_int(0));
+        };
+        auto as_text = [](const SqliteError& e) { return e.to_string(); };
+        EXPECT_EQ(collect(**st, positive, as_text).error(), "negative");
+
+        // A failing step becomes the caller's error through the mapping.
+        auto bad = c.statement("SELECT abs(-9223372036854775807 - 1)");
+        auto mapped = collect(**bad, [](const Statement& row) { return row.column_int(0); },
+                              [](const SqliteError& e) { return "mapped: " + e.message; });
+        EXPECT_EQ(mapped.error(), "mapped: integer overflow");
+    });
+}
