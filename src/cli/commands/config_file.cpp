@@ -10,7 +10,7 @@ namespace vellomar::cli::commands {
 ConfigFileState inspect_config_file(const std::filesystem::path& path) {
     auto text = core::read_bytes(path);
     if (!text) {
-        if (text.error() == std::errc::no_such_file_or_directory) return {};
+        if (text.error().code == std::errc::no_such_file_or_directory) return {};
         return {ConfigFileState::Kind::Unreadable, text.error().message()};
     }
     auto doc = core::toml_tree::parse(*text);
