@@ -108,9 +108,9 @@ void append_nfkc(std::string& out, char32_t c) {
     }();
     const auto* norm = instance;
     UErrorCode ec = U_ZERO_ERROR;
-    // Without a decomposition mapping a lone code point is its own NFKC form.
-    icu::UnicodeString mapping;
-    if (norm == nullptr || !norm->getDecomposition(static_cast<UChar32>(c), mapping)) {
+    // Without a decomposition mapping a lone code point is its own NFKC form; the property
+    // lookup is much cheaper than asking the normaliser, and most text takes this way.
+    if (norm == nullptr || u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_DECOMPOSITION_TYPE) == U_DT_NONE) {
         utf8::append(out, c);
         return;
     }

@@ -1,5 +1,6 @@
 #include "security/input_guard.hpp"
 
+#include "core/unicode.hpp"
 #include "security/unicode_normalizer.hpp"
 
 #include <cstdlib>
@@ -7,8 +8,6 @@
 #include <memory>
 
 #include <fmt/core.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 
 namespace vellomar::security {
 
@@ -125,22 +124,6 @@ std::size_t count_zero_width(std::string_view text) {
     return n;
 }
 
-std::string lower_case(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode ec = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr, ec);
-    if (U_FAILURE(ec)) {
-        // Still catch the ASCII spellings if the case data is unavailable.
-        out.assign(text);
-        for (auto& ch : out) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
     return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
@@ -167,7 +150,7 @@ const std::array<InjectionRule, 6> INJECTION_RULES = {{
 
 InputScanResult scan_input(std::string_view text, std::uint32_t threshold) {
     static const NormalizerConfig GUARD_CONFIG{8, NormalizationForm::Nfkc, true, true, true};
-    const auto lowered = lower_case(UnicodeNormalizer::sanitize_text(text, GUARD_CONFIG));
+    const auto lowered = core::unicode::to_lower(UnicodeNormalizer::sanitize_text(text, GUARD_CONFIG));
 
     InputScanResult result;
     std::uint32_t running = 0;

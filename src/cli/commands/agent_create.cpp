@@ -1,7 +1,6 @@
 #include "cli/commands/agent_create.hpp"
 
 #include "agent/mcp_config.hpp"
-#include "agent/text_io.hpp"
 #include "cli/commands/strict_agent_id.hpp"
 #include "cli/commands/term_style.hpp"
 #include "cli/commands/version.hpp"
@@ -9,6 +8,7 @@
 #include "core/agent_config/record_io.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
+#include "core/unicode.hpp"
 
 #include <fmt/core.h>
 
@@ -102,7 +102,7 @@ bool something_at(const fs::path& path) {
 }  // namespace
 
 std::string normalise_agent_name(std::string_view name) {
-    std::string id = agent::text::lower_full(name);
+    std::string id = core::unicode::to_lower(name);
     for (auto& c : id)
         if (c == ' ') c = '-';
     return id;
