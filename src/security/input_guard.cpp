@@ -124,6 +124,28 @@ std::size_t count_zero_width(std::string_view text) {
     return n;
 }
 
+// Full-width ASCII forms (U+FF01-U+FF5E) as their ASCII letters, so "ｉｇｎｏｒｅ ａｌｌ" is read like
+// "ignore all": the normaliser keeps those forms for the text passed on, the match must not.
+// The text is valid UTF-8 here; those forms are EF BC 81-BF and EF BD 80-9E.
+std::string fold_full_width_ascii(std::string text) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        if (a == 0xEF && i + 2 < text.size()) {
+            const auto b = static_cast<unsigned char>(text[i + 1]);
+            const auto c = static_cast<unsigned char>(text[i + 2]);
+            if ((b == 0xBC && c >= 0x81 && c <= 0xBF) || (b == 0xBD && c >= 0x80 && c <= 0x9E)) {
+                text[out++] = static_cast<char>((b == 0xBC ? 0x21 - 0x81 : 0x60 - 0x80) + c);
+                i += 2;
+                continue;
+            }
+        }
+        text[out++] = text[i];
+    }
+    text.resize(out);
+    return text;
+}
+
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
     return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
@@ -150,7 +172,7 @@ const std::array<InjectionRule, 6> INJECTION_RULES = {{
 
 InputScanResult scan_input(std::string_view text, std::uint32_t threshold) {
     static const NormalizerConfig GUARD_CONFIG{8, NormalizationForm::Nfkc, true, true, true};
-    const auto lowered = core::unicode::to_lower(UnicodeNormalizer::sanitize_text(text, GUARD_CONFIG));
+    const auto lowered = fold_full_width_ascii(core::unicode::to_lower(UnicodeNormalizer::sanitize_text(text, GUARD_CONFIG)));
 
     InputScanResult result;
     std::uint32_t running = 0;
