@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -34,12 +35,6 @@ auto on_valid(std::string_view text, F&& f) {
 }
 
 icu::StringPiece piece(std::string_view text) { return {text.data(), static_cast<std::int32_t>(text.size())}; }
-
-bool is_ascii(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
 
 std::string normalize(std::string_view input, const icu::Normalizer2* (*instance)(UErrorCode&)) {
     return on_valid(input, [&](std::string_view text) {
@@ -86,47 +81,51 @@ void each_character(std::string_view text, const std::function<void(std::size_t,
 }  // namespace
 
 std::string to_lower(std::string_view input) {
-    if (is_ascii(input)) return utf8::ascii_lower(input);
-    return on_valid(input, [](std::string_view text) {
-        std::string out;
-        out.reserve(text.size());
-        icu::StringByteSink<std::string> sink(&out);
-        UErrorCode ec = U_ZERO_ERROR;
-        icu::CaseMap::utf8ToLower("", 0, piece(text), sink, nullptr, ec);
-        return U_FAILURE(ec) ? utf8::ascii_lower(text) : out;
-    });
+    // One pass finds both answers: ASCII text (lower-cased without ICU) and ill-formed bytes.
+    std::size_t ascii = 0;
+    while (ascii < input.size() && static_cast<unsigned char>(input[ascii]) < 0x80) ++ascii;
+    if (ascii == input.size()) return utf8::ascii_lower(input);
+    const std::string repaired = utf8::first_invalid(input.substr(ascii)) ? utf8_lossy(input) : std::string();
+    const std::string_view text = repaired.empty() ? input : std::string_view(repaired);
+    std::string out;
+    out.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode ec = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, piece(text), sink, nullptr, ec);
+    return U_FAILURE(ec) ? utf8::ascii_lower(text) : out;
 }
 
 std::string nfkc(std::string_view text) { return normalize(text, &icu::Normalizer2::getNFKCInstance); }
 std::string nfc(std::string_view text) { return normalize(text, &icu::Normalizer2::getNFCInstance); }
 
-void append_nfkc(std::string& out, char32_t c) {
+void append_nfkc(std::string& out, std::string_view character) {
     static const icu::Normalizer2* const instance = [] {
         UErrorCode init = U_ZERO_ERROR;
         const auto* n = icu::Normalizer2::getNFKCInstance(init);
         return U_FAILURE(init) ? nullptr : n;
     }();
-    const auto* norm = instance;
-    UErrorCode ec = U_ZERO_ERROR;
-    // Without a decomposition mapping a lone code point is its own NFKC form; the property
-    // lookup is much cheaper than asking the normaliser, and most text takes this way.
-    if (norm == nullptr || u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_DECOMPOSITION_TYPE) == U_DT_NONE) {
-        utf8::append(out, c);
+    std::size_t end = 0;
+    const char32_t c = character.empty() ? 0 : utf8::next(character, end);
+    // Without a decomposition mapping a lone code point is its own NFKC form. Asking costs far
+    // less than normalising, and the answer is "none" for most text (CJK ideographs, letters).
+    thread_local icu::UnicodeString mapping;
+    if (instance == nullptr || character.empty() || !instance->getDecomposition(static_cast<UChar32>(c), mapping)) {
+        out.append(character);
         return;
     }
-    std::string bytes;
-    utf8::append(bytes, c);
+    std::string valid;
+    utf8::append(valid, c);
     const std::size_t before = out.size();
     icu::StringByteSink<std::string> sink(&out);
-    norm->normalizeUTF8(0, piece(bytes), sink, nullptr, ec);
+    UErrorCode ec = U_ZERO_ERROR;
+    instance->normalizeUTF8(0, piece(valid), sink, nullptr, ec);
     if (U_FAILURE(ec)) {
         out.resize(before);
-        out += bytes;
+        out += valid;
     }
 }
 
-Script script_of(char32_t c) {
-    if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? Script::Latin : Script::Common;
+Script script_of_non_ascii(char32_t c) {
     UErrorCode ec = U_ZERO_ERROR;
     const UScriptCode sc = uscript_getScript(static_cast<UChar32>(c), &ec);
     if (U_FAILURE(ec) || sc < 0 || sc >= static_cast<int>(SCRIPT_LIMIT)) return Script::Unknown;
@@ -134,8 +133,17 @@ Script script_of(char32_t c) {
 }
 
 std::string_view script_name(Script script) {
-    const char* name = uscript_getName(static_cast<UScriptCode>(script));
-    return name == nullptr ? std::string_view("Unknown") : std::string_view(name);
+    // Measured once: warnings name scripts in a loop, and ICU hands out C strings.
+    static const auto names = [] {
+        std::array<std::string_view, SCRIPT_LIMIT> all{};
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const char* name = i < USCRIPT_CODE_LIMIT ? uscript_getName(static_cast<UScriptCode>(i)) : nullptr;
+            all[i] = name == nullptr ? std::string_view("Unknown") : std::string_view(name);
+        }
+        return all;
+    }();
+    const auto i = static_cast<std::size_t>(script);
+    return i < names.size() ? names[i] : std::string_view("Unknown");
 }
 
 // Segmenting is costly and nearly all text is made of one-code-point clusters, so this looks for

@@ -20,8 +20,9 @@ std::string to_lower(std::string_view text);
 std::string nfkc(std::string_view text);
 std::string nfc(std::string_view text);
 
-// Appends the NFKC form of one code point taken on its own (nothing composes across code points).
-void append_nfkc(std::string& out, char32_t c);
+// Appends the NFKC form of one character (the UTF-8 bytes of one code point) taken on its own:
+// nothing composes across characters.
+void append_nfkc(std::string& out, std::string_view character);
 
 // A script as ICU numbers it (UScriptCode); the named values are the ones callers test for.
 enum class Script : std::int32_t {
@@ -38,8 +39,14 @@ enum class Script : std::int32_t {
 // Every script value is below this; callers may count scripts in an array of this size.
 inline constexpr std::size_t SCRIPT_LIMIT = 256;
 
-// The Script property of the code point.
-Script script_of(char32_t c);
+Script script_of_non_ascii(char32_t c);
+
+// The Script property of the code point. Inline for ASCII: the mixed-script check asks for
+// every character of every message.
+inline Script script_of(char32_t c) {
+    if (c >= 0x80) return script_of_non_ascii(c);
+    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? Script::Latin : Script::Common;
+}
 
 // The long property name ("Latin", "Cyrillic"): static data, valid for the whole process.
 std::string_view script_name(Script script);

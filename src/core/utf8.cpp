@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vellomar::core {
 
 bool is_valid_utf8(std::string_view bytes) noexcept { return !utf8::first_invalid(bytes); }
@@ -46,13 +49,35 @@ void append(std::string& out, char32_t c) {
 }
 
 std::optional<std::size_t> first_invalid(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
+    // Checks byte ranges only (the table of well-formed sequences), without building code points:
+    // every message and file passes here.
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+    for (std::size_t i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            std::uint64_t word;
+            while (i + 8 <= n && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ULL) == 0)) i += 8;
+            while (i < n && p[i] < 0x80) ++i;
             continue;
         }
-        const std::size_t start = i;
-        if (next(text, i) == REPLACEMENT && (i - start != 3 || text.substr(start, 3) != "\xEF\xBF\xBD")) return start;
+        const unsigned b0 = p[i];
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            if (!cont(i + 1)) return i;
+            i += 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            if (!cont(i + 1) || !cont(i + 2)) return i;
+            const unsigned b1 = p[i + 1];
+            if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return i;
+            i += 3;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return i;
+            const unsigned b1 = p[i + 1];
+            if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return i;
+            i += 4;
+        } else {
+            return i;
+        }
     }
     return std::nullopt;
 }

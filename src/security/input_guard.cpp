@@ -3,7 +3,9 @@
 #include "core/unicode.hpp"
 #include "security/unicode_normalizer.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -128,21 +130,24 @@ std::size_t count_zero_width(std::string_view text) {
 // "ignore all": the normaliser keeps those forms for the text passed on, the match must not.
 // The text is valid UTF-8 here; those forms are EF BC 81-BF and EF BD 80-9E.
 std::string fold_full_width_ascii(std::string text) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]);
-        if (a == 0xEF && i + 2 < text.size()) {
-            const auto b = static_cast<unsigned char>(text[i + 1]);
-            const auto c = static_cast<unsigned char>(text[i + 2]);
-            if ((b == 0xBC && c >= 0x81 && c <= 0xBF) || (b == 0xBD && c >= 0x80 && c <= 0x9E)) {
-                text[out++] = static_cast<char>((b == 0xBC ? 0x21 - 0x81 : 0x60 - 0x80) + c);
-                i += 2;
-                continue;
-            }
+    std::size_t i = text.find('\xEF');
+    std::size_t out = i;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
+        const auto c = static_cast<unsigned char>(i + 2 < text.size() ? text[i + 2] : 0);
+        if ((b == 0xBC && c >= 0x81 && c <= 0xBF) || (b == 0xBD && c >= 0x80 && c <= 0x9E)) {
+            text[out++] = static_cast<char>((b == 0xBC ? 0x21 - 0x81 : 0x60 - 0x80) + c);
+            i += 3;
+        } else {
+            text[out++] = text[i++];
         }
-        text[out++] = text[i];
+        // Everything up to the next EF byte moves down unchanged.
+        const std::size_t next = std::min(text.find('\xEF', i), text.size());
+        std::memmove(text.data() + out, text.data() + i, next - i);
+        out += next - i;
+        i = next;
     }
-    text.resize(out);
+    if (out < text.size()) text.resize(out);
     return text;
 }
 

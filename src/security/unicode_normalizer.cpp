@@ -125,7 +125,7 @@ std::string nfkc_preserve_cjk(std::string_view text) {
         if ((c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF65)) {
             out.append(bytes);
         } else {
-            unicode::append_nfkc(out, c);
+            unicode::append_nfkc(out, bytes);
         }
     });
     return out;

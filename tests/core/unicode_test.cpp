@@ -22,9 +22,10 @@ TEST(Unicode, Normalisation) {
     EXPECT_EQ(unicode::nfc("e\u0301"), "\u00E9");
     EXPECT_EQ(unicode::nfkc("\xFF"), "\uFFFD");
     std::string out;
-    unicode::append_nfkc(out, U'ﬁ');
-    unicode::append_nfkc(out, U'語');
-    EXPECT_EQ(out, "fi語");
+    unicode::append_nfkc(out, "ﬁ");
+    unicode::append_nfkc(out, "語");
+    unicode::append_nfkc(out, "\u3000");
+    EXPECT_EQ(out, "fi語 ");
 }
 
 TEST(Unicode, Scripts) {
