@@ -17,9 +17,6 @@ struct CodeFree {
 struct ContextFree {
     void operator()(pcre2_match_context* c) const { pcre2_match_context_free(c); }
 };
-struct DataFree {
-    void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
-};
 
 std::string pcre2_message(int code) {
     PCRE2_UCHAR buf[256];
@@ -29,13 +26,30 @@ std::string pcre2_message(int code) {
 
 // One match data per thread, grown to the largest capture count seen: matching allocates nothing.
 pcre2_match_data* thread_match_data(std::uint32_t pairs) {
-    thread_local std::unique_ptr<pcre2_match_data, DataFree> data;
-    thread_local std::uint32_t capacity = 0;
-    if (!data || capacity < pairs) {
-        data.reset(pcre2_match_data_create(pairs, nullptr));
-        capacity = data ? pairs : 0;
+    struct Cache {
+        pcre2_match_data* data = nullptr;
+        std::uint32_t capacity = 0;
+        ~Cache() { pcre2_match_data_free(data); }
+    };
+    thread_local Cache cache;
+    if (cache.capacity < pairs) [[unlikely]] {
+        pcre2_match_data_free(cache.data);
+        cache.data = pcre2_match_data_create(pairs, nullptr);
+        cache.capacity = cache.data != nullptr ? pairs : 0;
     }
-    return data.get();
+    return cache.data;
+}
+
+RegexError match_error(int rc) {
+    const bool limit = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+                       rc == PCRE2_ERROR_JIT_STACKLIMIT;
+    return RegexError{limit ? RegexError::Kind::Limit : RegexError::Kind::Match, pcre2_message(rc), 0};
+}
+
+// A start offset inside a character moves to the next character.
+std::size_t start_at(std::string_view subject, std::size_t from) {
+    if (from < subject.size() && (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) return utf8::ceil_boundary(subject, from);
+    return from;
 }
 
 std::expected<void, RegexError> refuse(std::string_view what, std::size_t at) {
@@ -117,17 +131,13 @@ struct Regex::Impl {
     std::unique_ptr<pcre2_match_context, ContextFree> context;
     std::uint32_t pairs = 1;  // ovector pairs: the whole match plus each capture group
 
-    // Runs one match; the offsets are in `ovector()` of the returned data.
-    std::expected<pcre2_match_data*, RegexError> run(std::string_view subject, std::size_t from, std::uint32_t options) const {
-        pcre2_match_data* data = thread_match_data(pairs);
-        if (data == nullptr) return std::unexpected(RegexError{RegexError::Kind::Match, "out of memory", 0});
+    // Runs one match and returns PCRE2's code; on a match the offsets are in `data`'s ovector.
+    // Called once per match by the escape stripper: kept free of allocations and wrapping.
+    int run(std::string_view subject, std::size_t from, std::uint32_t options, pcre2_match_data*& data) const {
+        data = thread_match_data(pairs);
+        if (data == nullptr) return PCRE2_ERROR_NOMEMORY;
         const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data() == nullptr ? "" : subject.data());
-        const int rc = pcre2_match(code.get(), s, subject.size(), from, options, data, context.get());
-        if (rc >= 0) return data;
-        if (rc == PCRE2_ERROR_NOMATCH) return nullptr;
-        const bool limit = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
-                           rc == PCRE2_ERROR_JIT_STACKLIMIT;
-        return std::unexpected(RegexError{limit ? RegexError::Kind::Limit : RegexError::Kind::Match, pcre2_message(rc), 0});
+        return pcre2_match(code.get(), s, subject.size(), from, options, data, context.get());
     }
 };
 
@@ -173,10 +183,11 @@ std::size_t Regex::capture_count() const { return impl_->pairs - 1; }
 
 std::expected<std::optional<RegexMatch>, RegexError> Regex::find(std::string_view subject, std::size_t from) const {
     if (from > subject.size()) return std::nullopt;
-    auto data = impl_->run(subject, utf8::ceil_boundary(subject, from), 0);
-    if (!data) return std::unexpected(std::move(data.error()));
-    if (*data == nullptr) return std::nullopt;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(*data);
+    pcre2_match_data* data = nullptr;
+    const int rc = impl_->run(subject, start_at(subject, from), 0, data);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc < 0) return std::unexpected(match_error(rc));
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
     return RegexMatch{ov[0], ov[1]};
 }
 
@@ -184,10 +195,11 @@ std::expected<std::vector<std::optional<RegexMatch>>, RegexError> Regex::capture
                                                                                   std::size_t from) const {
     std::vector<std::optional<RegexMatch>> groups;
     if (from > subject.size()) return groups;
-    auto data = impl_->run(subject, utf8::ceil_boundary(subject, from), 0);
-    if (!data) return std::unexpected(std::move(data.error()));
-    if (*data == nullptr) return groups;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(*data);
+    pcre2_match_data* data = nullptr;
+    const int rc = impl_->run(subject, start_at(subject, from), 0, data);
+    if (rc == PCRE2_ERROR_NOMATCH) return groups;
+    if (rc < 0) return std::unexpected(match_error(rc));
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
     for (std::uint32_t g = 0; g < impl_->pairs; ++g) {
         if (ov[2 * g] == PCRE2_UNSET) {
             groups.emplace_back();
@@ -203,10 +215,11 @@ std::expected<std::vector<RegexMatch>, RegexError> Regex::find_all(std::string_v
     std::size_t pos = 0;
     std::uint32_t options = 0;
     while (pos <= subject.size()) {
-        auto data = impl_->run(subject, pos, options);
-        if (!data) return std::unexpected(std::move(data.error()));
-        if (*data == nullptr) break;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(*data);
+        pcre2_match_data* data = nullptr;
+        const int rc = impl_->run(subject, pos, options, data);
+        if (rc == PCRE2_ERROR_NOMATCH) break;
+        if (rc < 0) return std::unexpected(match_error(rc));
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
         const RegexMatch m{ov[0], std::max(ov[0], ov[1])};
         // Only an empty match may end where the search began; anything else (\K tricks) stops.
         if (m.begin < pos || (m.end == pos && options != 0)) break;
