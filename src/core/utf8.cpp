@@ -62,14 +62,15 @@ std::optional<std::size_t> first_invalid(std::string_view text) noexcept {
             continue;
         }
         const unsigned b0 = p[i];
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            if (!cont(i + 1)) return i;
-            i += 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            if (!cont(i + 1) || !cont(i + 2)) return i;
+        if ((b0 & 0xF0) == 0xE0) {  // three bytes, as every CJK character: tested first
+            if (i + 2 >= n) return i;
             const unsigned b1 = p[i + 1];
+            if ((b1 & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return i;
             if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return i;
             i += 3;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            if (!cont(i + 1)) return i;
+            i += 2;
         } else if (b0 >= 0xF0 && b0 <= 0xF4) {
             if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return i;
             const unsigned b1 = p[i + 1];
