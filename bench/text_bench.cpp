@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "core/text_utils.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 std::atomic<long> allocations{0};

@@ -1,6 +1,6 @@
 #include "agent/agent_resolver.hpp"
 
-#include "agent/text_io.hpp"
+#include "core/unicode.hpp"
 
 namespace vellomar::agent {
 
@@ -33,8 +33,8 @@ const LoadedAgent* AgentResolver::resolve(const core::Message& message) const {
     for (const auto* agent : agents) {
         const auto& trigger = agent->config.agent.trigger;
         if (trigger.empty()) continue;
-        if (!lowered_text) lowered_text = text::lower_full(message.content);
-        if (lowered_text->find(text::lower_full(trigger)) != std::string::npos) return agent;
+        if (!lowered_text) lowered_text = core::unicode::to_lower(message.content);
+        if (lowered_text->find(core::unicode::to_lower(trigger)) != std::string::npos) return agent;
     }
 
     if (auto wanted = binding_for(message.chat_id)) {

@@ -4,6 +4,8 @@
 #include "core/agent_config/toml_tree.hpp"
 #include "core/log.hpp"
 #include "core/record_io.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace vellomar::core::record {
 
@@ -95,14 +97,14 @@ std::string contract_to_prompt(const Contract& contract) {
 
 ValidationResult validate_response(const Contract& contract, std::string_view response) {
     ValidationResult result;
-    const std::string lowered = text::lower_full(response);
+    const std::string lowered = core::unicode::to_lower(response);
     std::u32string lowered_chars;  // built on the first wildcard rule only
     for (const auto& rule : contract.boundaries.must_not) {
-        const std::string needle = text::lower_full(rule);
+        const std::string needle = core::unicode::to_lower(rule);
         if (auto p = lowered.find(needle); p != std::string::npos) {
             const std::size_t q = p + needle.size();
-            const std::size_t from = text::back_chars(lowered, p, 21);
-            const std::size_t to = text::forward_chars(lowered, q, 20);
+            const std::size_t from = core::utf8::retreat_chars(lowered, p, 21);
+            const std::size_t to = core::utf8::advance_chars(lowered, q, 20);
             std::string_view window = std::string_view(lowered).substr(from, to - from);
             std::string excerpt = (from == 0 && to == lowered.size()) ? std::string(window)
                                                                       : fmt::format("...{}...", window);
@@ -110,8 +112,8 @@ ValidationResult validate_response(const Contract& contract, std::string_view re
             continue;
         }
         if (rule.find_first_of("*?[") == std::string::npos) continue;
-        if (lowered_chars.empty() && !lowered.empty()) lowered_chars = text::code_points(lowered);
-        if (wildcard_match(lowered_chars, text::code_points(needle)))
+        if (lowered_chars.empty() && !lowered.empty()) lowered_chars = core::utf8::code_points(lowered);
+        if (wildcard_match(lowered_chars, core::utf8::code_points(needle)))
             result.violations.push_back({rule, "must_not", "(regex match)"});
     }
     result.passed = result.violations.empty();

@@ -205,7 +205,7 @@ std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::
     if (!raw) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), raw.error()));
 
     ParsedSkill out;
-    std::string_view rest = text::trim_start(*raw);
+    std::string_view rest = core::utf8::trim_start(*raw);
     if (!rest.starts_with("---")) {
         out.meta.name = name_from_path(path);
         out.body = std::move(*raw);
@@ -215,7 +215,7 @@ std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::
         auto close = rest.find("\n---");
         if (close == std::string_view::npos) return std::unexpected(std::string("No closing --- for frontmatter"));
         const std::string front(rest.substr(0, close));
-        out.body = std::string(text::trim_start(rest.substr(close + 4)));
+        out.body = std::string(core::utf8::trim_start(rest.substr(close + 4)));
         if (auto meta = read_meta(front)) {
             out.meta = std::move(*meta);
         } else {

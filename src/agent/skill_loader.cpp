@@ -121,9 +121,9 @@ private:
 
     void take_file(int depth, const fs::path& path, bool link) {
         const auto ext = path.extension().string();  // ".md"
-        if (ext.size() != 3 || !text::iequals_ascii(ext, ".md")) return;
+        if (ext.size() != 3 || !core::utf8::iequals_ascii(ext, ".md")) return;
 
-        const bool packaged = text::iequals_ascii(path.filename().string(), "SKILL.md");
+        const bool packaged = core::utf8::iequals_ascii(path.filename().string(), "SKILL.md");
         std::string name;
         if (packaged) {
             auto parent = path.parent_path().filename().string();
@@ -133,7 +133,7 @@ private:
             auto stem = path.stem().string();
             name = (stem.empty() || !core::is_valid_utf8(stem)) ? "unknown" : stem;
         }
-        std::string lower = text::lower_ascii(name);
+        std::string lower = core::utf8::ascii_lower(name);
         if (!packaged && seen_.contains(lower)) return;
 
         // A file reached through a symbolic link must not pull in text from outside the tree
@@ -159,7 +159,7 @@ private:
         }
         if (packaged) {
             auto same = std::find_if(result_.begin(), result_.end(),
-                                     [&](const SkillFile& s) { return text::iequals_ascii(s.name, name); });
+                                     [&](const SkillFile& s) { return core::utf8::iequals_ascii(s.name, name); });
             if (same != result_.end()) {
                 same->content = std::move(*content);
                 seen_.insert(std::move(lower));

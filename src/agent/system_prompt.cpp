@@ -2,6 +2,7 @@
 
 #include "agent/text_io.hpp"
 #include "core/digest.hpp"
+#include "core/utf8.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
@@ -35,12 +36,12 @@ std::string identity_body(const LoadedAgent& agent) {
     std::string body;
     if (agent.soul) {
         body += "# Soul\n";
-        body += text::trim_end(*agent.soul);
+        body += core::utf8::trim_end(*agent.soul);
     }
     if (agent.identity) {
         if (!body.empty()) body += "\n\n---\n\n";
         body += "# Identity\n";
-        body += text::trim_end(*agent.identity);
+        body += core::utf8::trim_end(*agent.identity);
     }
     return body;
 }
@@ -53,7 +54,7 @@ std::string skills_body(const std::vector<SkillFile>& skills) {
     std::string body;
     for (const auto* s : sorted) {
         if (!body.empty()) body += "\n\n---\n\n";
-        body += fmt::format("# Skill: {}\n{}", s->name, text::trim_end(s->content));
+        body += fmt::format("# Skill: {}\n{}", s->name, core::utf8::trim_end(s->content));
     }
     return body;
 }
@@ -78,7 +79,7 @@ SystemPromptSnapshot build_system_prompt(const LoadedAgent& agent, const WikiCon
     prompt.add("SHARED_BASE", SHARED_BASE_TEXT);
     if (agent.soul || agent.identity) prompt.add("IDENTITY", identity_body(agent));
     if (!agent.skills.empty()) prompt.add("SKILLS", skills_body(agent.skills));
-    if (agent.memory) prompt.add("MEMORY", text::trim_end(*agent.memory));
+    if (agent.memory) prompt.add("MEMORY", core::utf8::trim_end(*agent.memory));
 
     const auto wiki_dir = agent.dir / "wiki";
     std::error_code ec;
@@ -86,7 +87,7 @@ SystemPromptSnapshot build_system_prompt(const LoadedAgent& agent, const WikiCon
         auto context = wiki(wiki_dir, WIKI_CONTEXT_BUDGET);
         if (!context) {
             log::warn(TARGET, "Failed to build wiki injection context: {}", context.error().to_string());
-        } else if (auto body = text::trim_end(*context); !body.empty()) {
+        } else if (auto body = core::utf8::trim_end(*context); !body.empty()) {
             prompt.add("WIKI_CONTEXT", body);
         }
     }

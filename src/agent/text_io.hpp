@@ -1,6 +1,6 @@
-// Small text and file helpers the agent library shares between its loaders: whole-file UTF-8
-// reads that keep the operating system's error text, full Unicode lower-casing and trimming of
-// Unicode white space. Internal to the agent library.
+// Whole-file UTF-8 reads that keep the operating system's error text, shared by the agent
+// library's loaders. Internal to the agent library; text helpers are in core/utf8.hpp and
+// core/unicode.hpp.
 #pragma once
 
 #include "core/fs.hpp"
@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace vellomar::agent::text {
 
@@ -22,24 +21,5 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 // looked at counts as present, so a reader reports it instead of taking it for missing (and a
 // writer does not replace a person's link).
 bool present(const std::filesystem::path& path);
-
-// Full Unicode lower-casing (root locale, so "Σ" at a word's end becomes "ς"). Text that ICU
-// refuses is returned unchanged.
-std::string lower_full(std::string_view text);
-
-// ASCII-only lower-casing, for names compared "ignoring ASCII case".
-std::string lower_ascii(std::string_view text);
-bool iequals_ascii(std::string_view a, std::string_view b);
-
-// Removes Unicode White_Space from the end or from the start.
-std::string_view trim_end(std::string_view text);
-std::string_view trim_start(std::string_view text);
-
-// Byte offset of the position `count` code points before / after `pos`, stopping at the ends.
-std::size_t back_chars(std::string_view text, std::size_t pos, std::size_t count);
-std::size_t forward_chars(std::string_view text, std::size_t pos, std::size_t count);
-
-// The text's code points; invalid bytes become U+FFFD.
-std::u32string code_points(std::string_view text);
 
 }  // namespace vellomar::agent::text

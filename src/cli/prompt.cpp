@@ -1,6 +1,6 @@
 #include "cli/prompt.hpp"
 
-#include "agent/text_io.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/core.h>
 
@@ -51,7 +51,7 @@ bool Prompt::confirm(std::string_view question, bool fallback) {
         show(fmt::format("{} [{}]: ", question, fallback ? "Y/n" : "y/N"));
         auto answer = read_line();
         if (!answer || answer->empty()) return fallback;
-        const auto word = agent::text::lower_ascii(*answer);
+        const auto word = core::utf8::ascii_lower(*answer);
         if (word == "y" || word == "yes") return true;
         if (word == "n" || word == "no") return false;
     }

@@ -1,5 +1,7 @@
 #include "core/agent_guard.hpp"
 
+#include "core/utf8.hpp"
+
 #include <array>
 #include <vector>
 
@@ -56,39 +58,10 @@ std::string to_text(const Components& c) {
     return out;
 }
 
-// Decodes the character starting at `pos` and advances past it. Bytes that do not start a
-// well-formed sequence count as one character of their own (they are never delimiters).
-char32_t next_char(std::string_view s, size_t& pos) {
-    auto b0 = static_cast<unsigned char>(s[pos]);
-    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || pos + len > s.size()) {
-        ++pos;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t i = 1; i < len; ++i) {
-        auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    pos += len;
-    return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 bool ends_word(char32_t c) {
     switch (c) {
         case '"': case '&': case '\'': case '(': case ')': case ';': case '`': case '|': return true;
-        default: return is_white_space(c);
+        default: return utf8::is_white_space(c);
     }
 }
 
@@ -136,12 +109,12 @@ GuardDecision check_bash_command(std::string_view command) {
 
     size_t start = 0;
     for (size_t pos = 0; pos < at;) {
-        if (starts_word(next_char(command, pos))) start = pos;
+        if (starts_word(utf8::next(command, pos))) start = pos;
     }
     size_t end = command.size();
     for (size_t pos = at; pos < command.size();) {
         size_t here = pos;
-        if (ends_word(next_char(command, pos))) {
+        if (ends_word(utf8::next(command, pos))) {
             end = here;
             break;
         }

@@ -34,36 +34,6 @@ bool entry_exists(const std::filesystem::path& p) {
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
-// Trims Unicode White_Space at both ends of a decoded line.
-std::string_view trim_unicode_space(std::string_view s) {
-    auto space_len_at_front = [](std::string_view t) -> size_t {
-        auto b = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
-        if (t.empty()) return 0;
-        if ((b(0) >= 0x09 && b(0) <= 0x0D) || b(0) == 0x20) return 1;
-        if (t.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-        if (t.size() >= 3 && b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-        if (t.size() >= 3 && b(0) == 0xE2 && b(1) == 0x80 &&
-            ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-            return 3;  // U+2000-200A, U+2028, U+2029, U+202F
-        if (t.size() >= 3 && b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-        if (t.size() >= 3 && b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-        return 0;
-    };
-    while (size_t n = space_len_at_front(s)) s.remove_prefix(n);
-    for (;;) {
-        size_t cut = 0;
-        for (size_t n : {1, 2, 3}) {
-            if (s.size() >= n && space_len_at_front(s.substr(s.size() - n)) == n) {
-                cut = n;
-                break;
-            }
-        }
-        if (cut == 0) break;
-        s.remove_suffix(cut);
-    }
-    return s;
-}
-
 std::vector<std::string> candidates_from_which() {
     auto cmd = command_for("which");
     cmd.arg("claude").time_limit(WHICH_TIME_LIMIT);
@@ -77,7 +47,7 @@ std::vector<std::string> candidates_from_which() {
         size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        line = trim_unicode_space(line);
+        line = utf8::trim(line);
         if (!line.empty() && entry_exists(std::filesystem::path(line))) found.emplace_back(line);
     }
     return found;

@@ -1,5 +1,7 @@
 #include "core/cron.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -28,16 +30,10 @@ using Bits = std::array<std::uint64_t, 3>;
 void set_bit(Bits& bits, int index) { bits[index / 64] |= std::uint64_t{1} << (index % 64); }
 bool has_bit(const Bits& bits, int index) { return (bits[index / 64] >> (index % 64)) & 1; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // 1-based position in `names` of the three-letter or full name, or 0.
 int find_name(std::string_view token, std::span<const std::string_view> names) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (equals_ignoring_case(token, names[i]) || equals_ignoring_case(token, names[i].substr(0, 3)))
+        if (utf8::iequals_ascii(token, names[i]) || utf8::iequals_ascii(token, names[i].substr(0, 3)))
             return static_cast<int>(i) + 1;
     }
     return 0;
@@ -166,7 +162,7 @@ std::string_view shorthand(std::string_view text) {
         {"@hourly", "0 0 * * * *"},
     };
     for (const auto& e : table)
-        if (equals_ignoring_case(text, e.name)) return e.expression;
+        if (utf8::iequals_ascii(text, e.name)) return e.expression;
     return {};
 }
 
@@ -199,16 +195,9 @@ std::string_view TimeZone::name() const {
 
 std::expected<CronSchedule, std::string> CronSchedule::parse(std::string_view expression, WeekdayNumbering weekdays) {
     std::array<std::string_view, 8> parts{};
-    std::size_t count = 0;
-    auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    for (std::size_t i = 0; i < expression.size();) {
-        if (is_space(expression[i])) { ++i; continue; }
-        std::size_t j = i;
-        while (j < expression.size() && !is_space(expression[j])) ++j;
-        if (count < parts.size()) parts[count] = expression.substr(i, j - i);
-        ++count;
-        i = j;
-    }
+    const auto words = utf8::split_white_space(expression);
+    const std::size_t count = words.size();
+    std::copy_n(words.begin(), std::min(count, parts.size()), parts.begin());
     if (count == 1 && parts[0].starts_with('@')) {
         const auto expanded = shorthand(parts[0]);
         if (expanded.empty()) return std::unexpected(fmt::format("'{}' is not a known shorthand.", parts[0]));

@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -45,11 +46,7 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using utf8::iequals_ascii;  // header names compare ignoring ASCII case
 
 bool is_ip_literal(const std::string& host) {
     unsigned char buf[16];
@@ -264,7 +261,7 @@ struct HttpClient::Impl {
         for (const auto& [name, value] : req.headers)
             if (!is_token(name) || !safe_header_value(value)) throw Failure("invalid header " + name);
         auto given = [&](std::string_view name) {
-            return std::any_of(req.headers.begin(), req.headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+            return std::any_of(req.headers.begin(), req.headers.end(), [&](const auto& h) { return iequals_ascii(h.first, name); });
         };
         std::string wire;
         // Plain http through a proxy names the whole address; https goes through a tunnel.
@@ -272,7 +269,7 @@ struct HttpClient::Impl {
         if (!given("host")) add_header(wire, "Host", t.authority);
         if (!given("user-agent")) add_header(wire, "User-Agent", options.user_agent);
         for (const auto& [name, value] : req.headers)
-            if (!iequals(name, "content-length")) add_header(wire, name, value);
+            if (!iequals_ascii(name, "content-length")) add_header(wire, name, value);
         if (via && !t.https && via->authorization) add_header(wire, "Proxy-Authorization", *via->authorization);
         const bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
         if (sends_body) add_header(wire, "Content-Length", std::to_string(req.body.size()));
@@ -384,7 +381,7 @@ struct HttpClient::Impl {
         req.url = std::string(next.buffer());
         const bool to_get = (status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST");
         auto drop = [&](std::string_view name) {
-            std::erase_if(req.headers, [&](const auto& h) { return iequals(h.first, name); });
+            std::erase_if(req.headers, [&](const auto& h) { return iequals_ascii(h.first, name); });
         };
         if (to_get) {
             req.method = "GET";

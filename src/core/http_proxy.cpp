@@ -1,6 +1,7 @@
 // The parts of the HTTP client that need no network code: proxy settings from the environment,
 // NO_PROXY matching and header lookup.
 #include "core/http_client.hpp"
+#include "core/utf8.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -12,26 +13,8 @@ namespace vellomar::core {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercase(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using utf8::iequals_ascii;
+using utf8::trim;
 
 std::optional<std::string> env_value(const char* upper, const char* lower_name) {
     for (const char* name : {upper, lower_name}) {
@@ -97,7 +80,7 @@ std::string normalise_host(std::string_view entry) {
         entry = entry.substr(0, entry.find(':'));
     }
     if (entry.ends_with('.')) entry.remove_suffix(1);
-    return lowercase(entry);
+    return utf8::ascii_lower(entry);
 }
 
 bool entry_matches(std::string_view raw, const std::string& host, const std::optional<Ip>& host_ip) {
@@ -124,7 +107,7 @@ bool entry_matches(std::string_view raw, const std::string& host, const std::opt
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return std::string_view(v);
+        if (iequals_ascii(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 

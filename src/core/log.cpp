@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,11 +33,7 @@ std::optional<Level> parse_level(std::string_view s) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using core::utf8::trim;
 
 // The file side: one thread drains a bounded queue into the day's file.
 class FileWriter {

@@ -1,7 +1,6 @@
 #include "memory/router.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "core/unicode.hpp"
 
 #include <algorithm>
 #include <array>
@@ -44,14 +43,6 @@ constexpr std::string_view SEMANTIC_MARKERS[] = {
     "the user never", "general rule", "key insight", "important:", "總是", "永遠", "原則", "規則", "偏好",
 };
 
-std::string lower(std::string_view text) {
-    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
-
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::string_view (&needles)[N]) {
     return std::any_of(std::begin(needles), std::end(needles),
@@ -70,7 +61,7 @@ std::pair<core::MemoryLayer, double> classify(std::string_view text, std::string
             break;
         }
     }
-    const auto lowered = lower(text);
+    const auto lowered = core::unicode::to_lower(text);
     if (contains_any(lowered, URGENT)) importance += 2;
     if (contains_any(lowered, LEARNED)) importance += 1;
     if (contains_any(lowered, FAILED)) importance += 1;

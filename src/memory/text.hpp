@@ -1,28 +1,24 @@
-// UTF-8 helpers of the memory component: Unicode white space, trimming, word splitting and the
-// word-set similarity that key-fact extraction uses to spot a fact it already holds.
+// Text helpers of the memory component: the White_Space helpers of core/utf8 under the names the
+// memory code uses, and the word-set similarity that key-fact extraction uses to spot a fact it
+// already holds.
 #pragma once
 
-#include <cstddef>
-#include <string>
+#include "core/utf8.hpp"
+
 #include <string_view>
 #include <vector>
 
 namespace vellomar::memory {
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) noexcept;
-
-// Removes leading and trailing Unicode white space.
-std::string_view trim(std::string_view text) noexcept;
+using core::utf8::first_chars;
+using core::utf8::is_white_space;
+using core::utf8::trim;
 
 // True when the text is empty or holds only Unicode white space.
-bool is_blank(std::string_view text) noexcept;
+inline bool is_blank(std::string_view text) noexcept { return core::utf8::trim(text).empty(); }
 
 // Pieces between runs of Unicode white space; never an empty piece.
-std::vector<std::string_view> split_whitespace(std::string_view text);
-
-// The first `count` characters (code points), never splitting one.
-std::string_view first_chars(std::string_view text, std::size_t count) noexcept;
+inline std::vector<std::string_view> split_whitespace(std::string_view text) { return core::utf8::split_white_space(text); }
 
 // |A ∩ B| / |A ∪ B| over the distinct words of the two texts, compared exactly; 1.0 when both
 // have no words.

@@ -1,6 +1,7 @@
 #include "security/circuit_breaker.hpp"
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 #include <bitset>
 #include <limits>
@@ -36,18 +37,6 @@ struct SipState {
 // The byte at `i` of the text followed by one 0xFF terminator.
 std::uint8_t byte_at(std::string_view text, std::size_t i) {
     return i < text.size() ? static_cast<std::uint8_t>(text[i]) : std::uint8_t{0xFF};
-}
-
-// The first `chars` code points; continuation bytes never start a character.
-std::string_view char_prefix(std::string_view text, std::size_t chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<std::uint8_t>(text[i]) & 0xC0) != 0x80) {
-            if (seen == chars) return text.substr(0, i);
-            ++seen;
-        }
-    }
-    return text;
 }
 
 std::bitset<256> xor_bigrams(std::string_view s) {
@@ -137,7 +126,7 @@ const std::string& CircuitBreaker::recent(std::size_t k) const {
 
 void CircuitBreaker::record_outbound(std::string_view text, std::uint64_t tokens) {
     last_outbound_hash_ = text_hash(text);
-    last_outbound_prefix_ = std::string(char_prefix(text, OUTBOUND_PREFIX_CHARS));
+    last_outbound_prefix_ = std::string(core::utf8::first_chars(text, OUTBOUND_PREFIX_CHARS));
     push_bounded(outbound_tokens_, tokens, MAX_OUTBOUND_TOKENS);
 }
 
@@ -161,7 +150,7 @@ void CircuitBreaker::reset() {
 bool CircuitBreaker::is_echo(std::string_view text) const {
     // The prefix guards against a hash collision passing for an echo.
     return !text.empty() && last_outbound_hash_ && *last_outbound_hash_ == text_hash(text) && last_outbound_prefix_ &&
-           *last_outbound_prefix_ == char_prefix(text, OUTBOUND_PREFIX_CHARS);
+           *last_outbound_prefix_ == core::utf8::first_chars(text, OUTBOUND_PREFIX_CHARS);
 }
 
 std::optional<TripReason> CircuitBreaker::closed_tests(std::string_view text, MonoTime now) {

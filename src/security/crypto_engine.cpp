@@ -2,7 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/uuid.hpp"
-#include "security/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <climits>
 
@@ -117,7 +117,7 @@ Result<std::string> CryptoEngine::decrypt_string(std::string_view sealed) const 
     if (!opened) return core::fail(opened.error());
     std::string text(opened->begin(), opened->end());
     wipe(opened->data(), opened->size());
-    if (auto bad = utf8::first_invalid(text)) {
+    if (auto bad = core::utf8::first_invalid(text)) {
         wipe(text);
         return core::fail(Error::security(fmt::format("invalid UTF-8: invalid sequence at byte {}", *bad)));
     }

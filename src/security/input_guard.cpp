@@ -1,14 +1,15 @@
 #include "security/input_guard.hpp"
 
+#include "core/unicode.hpp"
 #include "security/unicode_normalizer.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
 #include <fmt/core.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 
 namespace vellomar::security {
 
@@ -125,20 +126,29 @@ std::size_t count_zero_width(std::string_view text) {
     return n;
 }
 
-std::string lower_case(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode ec = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr, ec);
-    if (U_FAILURE(ec)) {
-        // Still catch the ASCII spellings if the case data is unavailable.
-        out.assign(text);
-        for (auto& ch : out) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+// Full-width ASCII forms (U+FF01-U+FF5E) as their ASCII letters, so "ｉｇｎｏｒｅ ａｌｌ" is read like
+// "ignore all": the normaliser keeps those forms for the text passed on, the match must not.
+// The text is valid UTF-8 here; those forms are EF BC 81-BF and EF BD 80-9E.
+std::string fold_full_width_ascii(std::string text) {
+    std::size_t i = text.find('\xEF');
+    std::size_t out = i;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
+        const auto c = static_cast<unsigned char>(i + 2 < text.size() ? text[i + 2] : 0);
+        if ((b == 0xBC && c >= 0x81 && c <= 0xBF) || (b == 0xBD && c >= 0x80 && c <= 0x9E)) {
+            text[out++] = static_cast<char>((b == 0xBC ? 0x21 - 0x81 : 0x60 - 0x80) + c);
+            i += 3;
+        } else {
+            text[out++] = text[i++];
         }
+        // Everything up to the next EF byte moves down unchanged.
+        const std::size_t next = std::min(text.find('\xEF', i), text.size());
+        std::memmove(text.data() + out, text.data() + i, next - i);
+        out += next - i;
+        i = next;
     }
-    return out;
+    if (out < text.size()) text.resize(out);
+    return text;
 }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
@@ -167,7 +177,7 @@ const std::array<InjectionRule, 6> INJECTION_RULES = {{
 
 InputScanResult scan_input(std::string_view text, std::uint32_t threshold) {
     static const NormalizerConfig GUARD_CONFIG{8, NormalizationForm::Nfkc, true, true, true};
-    const auto lowered = lower_case(UnicodeNormalizer::sanitize_text(text, GUARD_CONFIG));
+    const auto lowered = fold_full_width_ascii(core::unicode::to_lower(UnicodeNormalizer::sanitize_text(text, GUARD_CONFIG)));
 
     InputScanResult result;
     std::uint32_t running = 0;

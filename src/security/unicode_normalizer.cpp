@@ -1,21 +1,18 @@
 #include "security/unicode_normalizer.hpp"
 
 #include "core/log.hpp"
-#include "security/utf8.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 #include <array>
-#include <memory>
-
-#include <unicode/brkiter.h>
-#include <unicode/uchar.h>
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uscript.h>
-#include <unicode/utext.h>
 
 namespace vellomar::security {
 
 namespace {
+
+namespace utf8 = core::utf8;
+namespace unicode = core::unicode;
+using unicode::Script;
 
 constexpr std::string_view TARGET = "vellomar_security::unicode_normalizer";
 
@@ -54,153 +51,46 @@ std::string strip_invisible(std::string_view text, std::size_t& removed) {
     return out;
 }
 
-std::string normalize_whole(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
-    UErrorCode ec = U_ZERO_ERROR;
-    const auto* norm = instance(ec);
-    if (U_FAILURE(ec) || norm == nullptr) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    icu::StringByteSink<std::string> sink(&out);
-    norm->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr, ec);
-    if (U_FAILURE(ec)) return std::string(text);
-    return out;
+bool is_latin_lookalike(Script sc) {
+    return sc == Script::Cyrillic || sc == Script::Greek || sc == Script::Armenian || sc == Script::Georgian;
 }
 
-UScriptCode script_of(char32_t c) {
-    if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? USCRIPT_LATIN : USCRIPT_COMMON;
-    UErrorCode ec = U_ZERO_ERROR;
-    const UScriptCode sc = uscript_getScript(static_cast<UChar32>(c), &ec);
-    return U_FAILURE(ec) ? USCRIPT_UNKNOWN : sc;
-}
-
-bool is_latin_lookalike(UScriptCode sc) {
-    return sc == USCRIPT_CYRILLIC || sc == USCRIPT_GREEK || sc == USCRIPT_ARMENIAN || sc == USCRIPT_GEORGIAN;
-}
-
-bool confusable(UScriptCode dominant, UScriptCode found) {
-    return (dominant == USCRIPT_LATIN && is_latin_lookalike(found)) || (is_latin_lookalike(dominant) && found == USCRIPT_LATIN);
-}
-
-std::size_t code_points(std::string_view bytes) {
-    std::size_t n = 0;
-    for (char ch : bytes) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-    return n;
-}
-
-struct BreakIteratorFree {
-    void operator()(icu::BreakIterator* b) const { delete b; }
-};
-
-// Creating a break iterator loads rules; each thread keeps one.
-icu::BreakIterator* grapheme_iterator() {
-    thread_local std::unique_ptr<icu::BreakIterator, BreakIteratorFree> it = [] {
-        UErrorCode ec = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator, BreakIteratorFree> b(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), ec));
-        if (U_FAILURE(ec)) b.reset();
-        return b;
-    }();
-    return it.get();
-}
-
-struct UTextClose {
-    void operator()(UText* t) const { utext_close(t); }
-};
-
-// True when no extended grapheme cluster of the text can hold more than `limit` code points.
-// Segmenting is costly and nearly all text is made of one-code-point clusters, so this first
-// looks for places where a cluster must end: before a code point of break class Other, Control,
-// CR or LF that is not pictographic, unless the code point before it is one that may join what
-// follows (Prepend, Extend, ZWJ, or CR before LF). No cluster spans such a place, so when every
-// stretch between them is within the limit, so is every cluster.
-bool clusters_within(std::string_view text, std::size_t limit) {
-    std::size_t run = 0;
-    bool prev_joins = false;  // the previous code point may join the next one
-    bool prev_cr = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        bool starts;
-        bool joins;
-        bool cr;
-        if (byte < 0x80) {
-            ++i;
-            cr = byte == '\r';
-            starts = !prev_joins && !(byte == '\n' && prev_cr);
-            joins = false;
-        } else {
-            const auto c = static_cast<UChar32>(utf8::next(text, i));
-            const auto gcb = static_cast<UGraphemeClusterBreak>(u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK));
-            cr = false;
-            const bool plain = gcb == U_GCB_OTHER || gcb == U_GCB_CONTROL || gcb == U_GCB_CR || gcb == U_GCB_LF;
-            starts = plain && !prev_joins && !u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC);
-            joins = gcb == U_GCB_PREPEND || gcb == U_GCB_EXTEND || gcb == U_GCB_ZWJ;
-        }
-        run = (starts || run == 0) ? 1 : run + 1;
-        if (run > limit) return false;
-        prev_joins = joins;
-        prev_cr = cr;
-    }
-    return true;
+bool confusable(Script dominant, Script found) {
+    return (dominant == Script::Latin && is_latin_lookalike(found)) || (is_latin_lookalike(dominant) && found == Script::Latin);
 }
 
 // With `cut` given, truncations are only counted there instead of listed as warnings.
 GraphemeLimitResult grapheme_limit(std::string_view text, std::size_t limit, std::size_t* cut = nullptr) {
     GraphemeLimitResult result;
-    if (clusters_within(text, limit)) {
-        result.text.assign(text);
-        return result;
-    }
-    auto* it = grapheme_iterator();
-    UErrorCode ec = U_ZERO_ERROR;
-    std::unique_ptr<UText, UTextClose> ut(utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &ec));
-    if (it == nullptr || U_FAILURE(ec)) {
-        // Without segmentation rules every code point stands alone.
-        result.text.assign(limit == 0 ? std::string_view{} : text);
-        return result;
-    }
-    it->setText(ut.get(), ec);
-    if (U_FAILURE(ec)) {
+    if (unicode::graphemes_within(text, limit)) {
         result.text.assign(text);
         return result;
     }
     result.text.reserve(text.size());
-    std::int32_t start = it->first();
-    for (std::int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-        const auto cluster = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-        if (cluster.size() <= limit) {  // a cluster of n bytes has at most n code points
-            result.text.append(cluster);
-            continue;
-        }
-        const std::size_t count = code_points(cluster);
+    unicode::for_each_grapheme(text, [&](std::size_t start, std::string_view cluster) {
+        // A cluster of n bytes has at most n code points.
+        const std::size_t count = cluster.size() <= limit ? 0 : utf8::count_chars(cluster);
         if (count <= limit) {
             result.text.append(cluster);
-            continue;
+            return;
         }
-        std::size_t keep = 0;
-        for (std::size_t kept = 0; kept < limit;) {
-            utf8::next(cluster, keep);
-            ++kept;
-        }
-        result.text.append(cluster.substr(0, keep));
+        result.text.append(utf8::first_chars(cluster, limit));
         if (cut != nullptr) {
             ++*cut;
         } else {
-            result.warnings.push_back({static_cast<std::size_t>(start), count});
+            result.warnings.push_back({start, count});
         }
-    }
-    // The iterator keeps a shallow reference to the text; drop it before the text goes.
-    icu::UnicodeString empty;
-    it->setText(empty);
+    });
     return result;
 }
 
 // With `found` given, the warnings are only counted there.
 std::vector<MixedScriptWarning> mixed_script(std::string_view text, std::size_t* found = nullptr) {
-    std::array<std::size_t, USCRIPT_CODE_LIMIT> counts{};
+    std::array<std::size_t, unicode::SCRIPT_LIMIT> counts{};
     std::size_t total = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = utf8::next(text, i);
-        const UScriptCode sc = script_of(c);
-        if (sc == USCRIPT_COMMON || sc == USCRIPT_INHERITED || sc < 0 || sc >= USCRIPT_CODE_LIMIT) continue;
+        const Script sc = unicode::script_of(utf8::next(text, i));
+        if (sc == Script::Common || sc == Script::Inherited) continue;
         ++counts[static_cast<std::size_t>(sc)];
         ++total;
     }
@@ -210,45 +100,33 @@ std::vector<MixedScriptWarning> mixed_script(std::string_view text, std::size_t*
     for (std::size_t s = 1; s < counts.size(); ++s) {
         if (counts[s] > counts[dominant]) dominant = s;
     }
-    const auto dom = static_cast<UScriptCode>(dominant);
+    const auto dom = static_cast<Script>(dominant);
     // Only Latin and its four look-alike scripts can produce a warning.
-    if (dom != USCRIPT_LATIN && !is_latin_lookalike(dom)) return warnings;
-    const std::string_view dominant_name = uscript_getName(dom);
+    if (dom != Script::Latin && !is_latin_lookalike(dom)) return warnings;
+    const std::string_view dominant_name = unicode::script_name(dom);
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t at = i;
         const char32_t c = utf8::next(text, i);
-        const UScriptCode sc = script_of(c);
+        const Script sc = unicode::script_of(c);
         if (sc == dom || !confusable(dom, sc)) continue;
         if (found != nullptr) {
             ++*found;
         } else {
-            warnings.push_back({dominant_name, uscript_getName(sc), at, c});
+            warnings.push_back({dominant_name, unicode::script_name(sc), at, c});
         }
     }
     return warnings;
 }
 
 std::string nfkc_preserve_cjk(std::string_view text) {
-    UErrorCode ec = U_ZERO_ERROR;
-    const auto* nfkc = icu::Normalizer2::getNFKCInstance(ec);
-    if (U_FAILURE(ec) || nfkc == nullptr) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    icu::StringByteSink<std::string> sink(&out);
-    icu::UnicodeString mapping;
     for_each_non_ascii(text, out, [&](char32_t c, std::string_view bytes) {
         if ((c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF65)) {
             out.append(bytes);
-            return;
+        } else {
+            unicode::append_nfkc(out, bytes);
         }
-        // Without a decomposition mapping a lone code point is its own NFKC form.
-        if (!nfkc->getDecomposition(static_cast<UChar32>(c), mapping)) {
-            out.append(bytes);
-            return;
-        }
-        UErrorCode one = U_ZERO_ERROR;
-        nfkc->normalizeUTF8(0, icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())), sink, nullptr, one);
-        if (U_FAILURE(one)) out.append(bytes);
     });
     return out;
 }
@@ -260,15 +138,15 @@ void log_count(std::string_view message, std::size_t count) {
 }  // namespace
 
 std::string UnicodeNormalizer::normalize_nfkc_preserve_cjk_fullwidth(std::string_view text) {
-    return nfkc_preserve_cjk(utf8::make_valid(text));
+    return nfkc_preserve_cjk(core::utf8_lossy(text));
 }
 
 std::vector<MixedScriptWarning> UnicodeNormalizer::detect_mixed_script(std::string_view text) {
-    return mixed_script(utf8::make_valid(text));
+    return mixed_script(core::utf8_lossy(text));
 }
 
 GraphemeLimitResult UnicodeNormalizer::enforce_grapheme_cluster_limit(std::string_view text, std::size_t limit) {
-    return grapheme_limit(utf8::make_valid(text), limit);
+    return grapheme_limit(core::utf8_lossy(text), limit);
 }
 
 namespace {
@@ -298,9 +176,9 @@ std::string run_sanitize(std::string_view input, const NormalizerConfig& config,
     if (preserve) {
         text = nfkc_preserve_cjk(text);
     } else if (config.form == NormalizationForm::Nfc) {
-        text = normalize_whole(text, &icu::Normalizer2::getNFCInstance);
+        text = unicode::nfc(text);
     } else {
-        text = normalize_whole(text, &icu::Normalizer2::getNFKCInstance);
+        text = unicode::nfkc(text);
     }
 
     if (config.detect_mixed_script) {

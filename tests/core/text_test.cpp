@@ -1,5 +1,4 @@
 #include "core/agent_id.hpp"
-#include "core/text_utils.hpp"
 #include "core/uuid.hpp"
 
 #include <gtest/gtest.h>
@@ -7,15 +6,6 @@
 #include <set>
 
 using namespace vellomar::core;
-
-TEST(TruncateBytes, NeverSplitsACharacter) {
-    struct Case { std::string_view text; size_t limit; std::string_view want; };
-    for (auto [text, limit, want] : {Case{"hello", 10, "hello"}, {"hello", 3, "hel"}, {"hello", 5, "hello"},
-                                     {"aé", 2, "a"}, {"日本語", 4, "日"}, {"日本語", 2, ""}, {"日本語", 0, ""},
-                                     {"", 0, ""}}) {
-        EXPECT_EQ(truncate_bytes(text, limit), want) << text << " / " << limit;
-    }
-}
 
 TEST(AgentId, LenientRule) {
     EXPECT_FALSE(is_valid_agent_id(""));

@@ -15,6 +15,10 @@
 //
 // A file named by a variable that cannot be read makes the run exit 97 with a message on
 // standard error, so a broken fixture never passes for a working one.
+
+// Only the header-only decoder of core: the fake links nothing of ours.
+#include "core/utf8.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,16 +42,6 @@ constexpr std::string_view DEFAULT_STREAM =
     "\"session_id\":\"fake-session-1\",\"num_turns\":1,\"total_cost_usd\":0,"
     "\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}\n";
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_length(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >= 0xC2 && b0 <= 0xDF) ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >= 0xF0 && b0 <= 0xF4) ? 4 : 0;
-    if (len == 0 || len > s.size()) return 0;
-    for (std::size_t i = 1; i < len; ++i)
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-    return len;
-}
-
 // A JSON string; bytes that are not UTF-8 become U+FFFD so every reader accepts the line.
 void append_json(std::string& out, std::string_view s) {
     out += '"';
@@ -67,14 +61,12 @@ void append_json(std::string& out, std::string_view s) {
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
         } else if (c >= 0x80) {
-            const auto len = utf8_length(s.substr(i));
-            if (len == 0) {
+            const std::size_t start = i;
+            if (vellomar::core::utf8::next(s, i) == vellomar::core::utf8::REPLACEMENT) {
                 out += "\\ufffd";
-                ++i;
-                continue;
+            } else {
+                out.append(s.substr(start, i - start));
             }
-            out.append(s.substr(i, len));
-            i += len;
             continue;
         } else {
             out += static_cast<char>(c);

@@ -1,7 +1,7 @@
 #include "security/unicode_normalizer.hpp"
 
 #include "core/log.hpp"
-#include "security/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 using namespace vellomar;
 using namespace vellomar::security;
+namespace utf8 = vellomar::core::utf8;
 
 namespace {
 

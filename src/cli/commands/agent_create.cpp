@@ -11,6 +11,7 @@
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/uuid.hpp"
+#include "core/unicode.hpp"
 
 #include <fmt/core.h>
 
@@ -165,7 +166,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::string normalise_agent_name(std::string_view name) {
-    std::string id = agent::text::lower_full(name);
+    std::string id = core::unicode::to_lower(name);
     for (auto& c : id)
         if (c == ' ') c = '-';
     return id;

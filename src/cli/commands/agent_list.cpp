@@ -3,6 +3,7 @@
 #include "agent/agent_registry.hpp"
 #include "cli/commands/agent_dir.hpp"
 #include "cli/home.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/core.h>
 
@@ -14,9 +15,7 @@ namespace {
 
 // Left-aligned in at least `width` characters (code points, not bytes); longer text is kept whole.
 std::string pad(std::string_view text, std::size_t width) {
-    std::size_t chars = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    const std::size_t chars = core::utf8::count_chars(text);
     std::string out(text);
     if (chars < width) out.append(width - chars, ' ');
     return out;

@@ -32,14 +32,7 @@ bool metadata_readable(const std::filesystem::path& path) {
 // Trimmed of Unicode white space and cut to its first `limit` characters.
 std::string short_text(std::string_view raw, std::size_t limit) {
     const std::string text = core::utf8_lossy(raw);
-    std::string_view trimmed = agent::text::trim_start(agent::text::trim_end(text));
-    std::size_t chars = 0, end = 0;
-    for (; end < trimmed.size(); ++end) {
-        if ((static_cast<unsigned char>(trimmed[end]) & 0xC0) == 0x80) continue;
-        if (chars == limit) break;
-        ++chars;
-    }
-    return std::string(trimmed.substr(0, end));
+    return std::string(core::utf8::first_chars(core::utf8::trim(text), limit));
 }
 
 CheckResult check_config(const std::filesystem::path& home) {

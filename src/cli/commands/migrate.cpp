@@ -2,11 +2,11 @@
 
 #include "agent/agent_registry.hpp"
 #include "agent/mcp_config.hpp"
-#include "agent/text_io.hpp"
 #include "cli/home.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -42,7 +42,7 @@ std::string claude_md(const core::AgentConfig& c) {
         "## Guidelines\n"
         "- Use tools defined in .mcp.json when needed\n"
         "- Respect budget limits\n",
-        c.agent.display_name, agent::text::lower_ascii(core::debug_name(c.agent.role)), c.agent.trigger);
+        c.agent.display_name, core::utf8::ascii_lower(core::debug_name(c.agent.role)), c.agent.trigger);
 }
 
 bool present(const fs::path& path) {

@@ -1,5 +1,7 @@
 #include "core/agent_config/agent_info.hpp"
 
+#include "core/utf8.hpp"
+
 #include <fmt/core.h>
 
 #include <array>
@@ -7,34 +9,6 @@
 
 namespace vellomar::core {
 namespace {
-
-// Unicode White_Space, as UTF-8: what a typed role name is trimmed of.
-constexpr std::array<std::string_view, 25> WHITE_SPACE = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-std::size_t leading_space(std::string_view s) {
-    for (auto ws : WHITE_SPACE) {
-        if (s.starts_with(ws)) return ws.size();
-    }
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-    for (auto ws : WHITE_SPACE) {
-        if (s.ends_with(ws)) return ws.size();
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (auto n = leading_space(s)) s.remove_prefix(n);
-    while (auto n = trailing_space(s)) s.remove_suffix(n);
-    return s;
-}
 
 // Every accepted name is ASCII, and the only non-ASCII character whose lower case is ASCII is
 // the Kelvin sign (lower case "k"); any other non-ASCII character cannot lead to a match, so it is
@@ -81,7 +55,7 @@ constexpr std::array<std::pair<std::string_view, AgentRole>, 16> TYPED_NAMES = {
 }  // namespace
 
 std::expected<AgentRole, std::string> agent_role_from_str(std::string_view text) {
-    const std::string key = normalise(trim(text));
+    const std::string key = normalise(utf8::trim(text));
     for (const auto& [name, role] : TYPED_NAMES) {
         if (name == key) return role;
     }
