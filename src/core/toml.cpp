@@ -32,6 +32,9 @@ constexpr std::int64_t HEADER = 2;    // a table defined by its own [header]
 constexpr std::int64_t DOTTED = 3;    // a table made by a dotted key
 constexpr std::int64_t TABLE_ARRAY = 1;  // an array made by [[header]]s
 
+// A byte-order mark may open the document; it is neither read nor counted as a column.
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
 bool is_bare_key_char(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -104,7 +107,9 @@ private:
         if (c < 0) found = "the end of the document";
         else if (c == '\n' || c == '\r') found = "a line break";
         else if (c >= 0x20 && c < 0x7f) found = fmt::format("'{}'", static_cast<char>(c));
-        else found = fmt::format("the byte 0x{:02X}", c);
+        else if (c < 0x80) found = fmt::format("the control character 0x{:02X}", c);
+        else if (const std::size_t len = utf8_char(p_); len > 0) found = fmt::format("'{}'", s_.substr(p_, len));
+        else found = "invalid UTF-8";
         return fail(p_, fmt::format("expected {}, found {}", what, found));
     }
 
@@ -158,7 +163,9 @@ std::pair<std::uint32_t, std::uint32_t> Reader::position(std::size_t at) const {
     const auto it = std::upper_bound(lines_.begin(), lines_.end(), at);
     const auto line = static_cast<std::size_t>(it - lines_.begin());
     std::uint32_t column = 1;
-    for (std::size_t i = lines_[line - 1]; i < at; ++i) {
+    std::size_t i = lines_[line - 1];
+    if (i == 0 && s_.starts_with(BOM)) i = std::min(at, BOM.size());
+    for (; i < at; ++i) {
         if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) ++column;
     }
     return {static_cast<std::uint32_t>(line), column};
@@ -400,7 +407,7 @@ bool Reader::value(Node& out, std::size_t depth) {
 }
 
 bool Reader::word(Node& out, std::string_view word) {
-    if (s_.substr(p_, word.size()) != word) return expected("a value");
+    if (s_.substr(p_, word.size()) != word) return fail(p_, fmt::format("expected `{}`", word));
     p_ += word.size();
     out.kind = Kind::Boolean;
     out.boolean = word == "true";
@@ -798,6 +805,7 @@ Result<Node> Reader::run() {
     }
     if (s_.size() > std::numeric_limits<std::uint32_t>::max()) return core::fail(Error::toml("document too large"));
     make_table(root_, HEADER, 0, s_.size());
+    if (s_.starts_with(BOM)) p_ = BOM.size();
     Node* table = &root_;
     std::size_t depth = 0;
     while (!failed_) {
