@@ -247,5 +247,66 @@ TEST(AgentPauseResume, RewriteOnlyTheStatus) {
     }
 }
 
+// A file written by hand keeps every byte but the status value: comments, spacing, quoting, key
+// order and the tables other subsystems keep in it.
+TEST(AgentPauseResume, HandWrittenFileKeepsEveryOtherByte) {
+    TempHome home;
+    const std::string before = R"(# Written by hand
+[agent]
+name   = 'hand'          # single quotes
+display_name="Hand"
+role = 'main'
+status   =   'active'    # paused by the CLI
+trigger = "@hand"
+reports_to = ""
+icon = ""
+
+[model]
+preferred = "p"
+fallback = "f"
+account_pool = [
+  "main",   # first
+]
+[container]
+timeout_ms = 1_800_000
+max_concurrent = 3
+readonly_project = true
+additional_mounts = []
+[heartbeat]
+enabled = true
+interval_seconds = 3600
+max_concurrent_runs = 1
+cron = ""
+[budget]
+monthly_limit_cents = 10000
+warn_threshold_percent = 80
+hard_stop = true
+[permissions]
+can_create_agents = true
+can_send_cross_agent = true
+can_modify_own_skills = true
+can_modify_own_soul = false
+can_schedule_tasks = true
+allowed_channels = ["*"]
+[evolution]
+skill_auto_activate = true
+skill_security_scan = true
+
+[odoo]
+url = 'http://127.0.0.1:8069'  # another subsystem's table
+)";
+    home.write("agents/hand/agent.toml", before);
+    auto paused = run_vellomar({"agent", "pause", "hand"});
+    EXPECT_EQ(paused.code, 0) << paused.err;
+    std::string want = before;
+    want.replace(want.find("'active'"), 8, "\"paused\"");
+    EXPECT_EQ(home.read("agents/hand/agent.toml"), want);
+
+    auto resumed = run_vellomar({"agent", "resume", "hand"});
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    want.replace(want.find("\"paused\""), 8, "\"active\"");
+    EXPECT_EQ(home.read("agents/hand/agent.toml"), want);
+}
+
 }  // namespace
 }  // namespace vellomar::test
