@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <vector>
@@ -80,7 +79,11 @@ public:
 private:
     std::string_view s_;
     std::size_t p_ = 0;
-    std::vector<std::size_t> lines_;  // byte offset where each line starts
+    // Where position() last stopped: values are placed in document order, so counting lines
+    // and columns from there keeps placing every value linear in the document's length.
+    mutable std::size_t counted_ = 0;
+    mutable std::uint32_t line_ = 1;
+    mutable std::uint32_t column_ = 1;
     Node root_;
     bool failed_ = false;
     std::size_t error_at_ = 0;
@@ -160,15 +163,22 @@ std::pair<std::uint32_t, std::uint32_t> Reader::position(std::size_t at) const {
         const auto [line, column] = position(last);
         return {line, column + 1};
     }
-    const auto it = std::upper_bound(lines_.begin(), lines_.end(), at);
-    const auto line = static_cast<std::size_t>(it - lines_.begin());
-    std::uint32_t column = 1;
-    std::size_t i = lines_[line - 1];
-    if (i == 0 && s_.starts_with(BOM)) i = std::min(at, BOM.size());
-    for (; i < at; ++i) {
-        if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) ++column;
+    if (at < counted_) {
+        counted_ = 0;
+        line_ = 1;
+        column_ = 1;
     }
-    return {static_cast<std::uint32_t>(line), column};
+    if (counted_ == 0 && s_.starts_with(BOM)) counted_ = std::min(at, BOM.size());
+    for (; counted_ < at; ++counted_) {
+        const auto c = static_cast<unsigned char>(s_[counted_]);
+        if (c == '\n') {
+            ++line_;
+            column_ = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column_;
+        }
+    }
+    return {line_, column_};
 }
 
 // Length of the well-formed UTF-8 character at `i`, 0 when the bytes there are not one.
@@ -271,6 +281,8 @@ Node* find(Node& table, std::string_view key) {
 }
 
 Node& add(Node& table, std::string_view key) {
+    // Moving nodes as the vector grows is most of the cost of a table; most tables hold few keys.
+    if (table.entries.empty()) table.entries.reserve(8);
     table.entries.push_back(Entry{std::string(key), Node{}});
     return table.entries.back().value;
 }
@@ -798,11 +810,6 @@ void clear_origins(Node& n) {
 }
 
 Result<Node> Reader::run() {
-    lines_.push_back(0);
-    for (const char* c = s_.data(); (c = static_cast<const char*>(std::memchr(c, '\n', s_.data() + s_.size() - c)));) {
-        ++c;
-        lines_.push_back(static_cast<std::size_t>(c - s_.data()));
-    }
     if (s_.size() > std::numeric_limits<std::uint32_t>::max()) return core::fail(Error::toml("document too large"));
     make_table(root_, HEADER, 0, s_.size());
     if (s_.starts_with(BOM)) p_ = BOM.size();
