@@ -145,9 +145,8 @@ private:
     bool value(Node& out, std::size_t depth);
     bool array(Node& out, std::size_t depth);
     bool inline_table(Node& out, std::size_t depth);
-    bool basic_string(std::string& out, bool multiline);
+    bool string_body(std::string& out, char quote, bool multiline);
     bool escape(std::string& out, bool multiline);
-    bool literal_string(std::string& out, bool multiline);
     bool string_value(Node& out);
     bool word(Node& out, std::string_view word);
     bool number(Node& out);
@@ -250,7 +249,7 @@ bool Reader::key() {
         if (c == '"') {
             ++p_;
             scratch_.clear();
-            if (!basic_string(scratch_, false)) return false;
+            if (!string_body(scratch_, '"', false)) return false;
             const std::string_view raw = s_.substr(begin + 1, p_ - begin - 2);
             // Most quoted keys hold no escape: their name is their text.
             if (raw == scratch_) keys_.push_back({raw, begin, p_});
@@ -258,7 +257,7 @@ bool Reader::key() {
         } else if (c == '\'') {
             ++p_;
             scratch_.clear();
-            if (!literal_string(scratch_, false)) return false;
+            if (!string_body(scratch_, '\'', false)) return false;
             keys_.push_back({s_.substr(begin + 1, p_ - begin - 2), begin, p_});
         } else if (c >= 0 && is_bare_key_char(static_cast<unsigned char>(c))) {
             while (p_ < s_.size() && is_bare_key_char(static_cast<unsigned char>(s_[p_]))) ++p_;
@@ -481,16 +480,18 @@ bool Reader::string_value(Node& out) {
         if (at(p_) == '\n') ++p_;
         else if (at(p_) == '\r' && at(p_ + 1) == '\n') p_ += 2;
     }
-    return quote == '"' ? basic_string(out.text, multiline) : literal_string(out.text, multiline);
+    return string_body(out.text, quote, multiline);
 }
 
-// The body of a string after its opening quotes, up to and past the closing ones.
-bool Reader::basic_string(std::string& out, bool multiline) {
+// The body of a string after its opening quotes, up to and past the closing ones. Only a basic
+// string (quote '"') has escapes.
+bool Reader::string_body(std::string& out, char quote, bool multiline) {
+    const bool basic = quote == '"';
     for (;;) {
         const std::size_t run = p_;
         while (p_ < s_.size()) {
             const auto c = static_cast<unsigned char>(s_[p_]);
-            if (c == '"' || c == '\\' || c == '\n' || c == '\r' || is_control(c)) break;
+            if (c == quote || (basic && c == '\\') || c == '\n' || c == '\r' || is_control(c)) break;
             if (c < 0x80) {
                 ++p_;
                 continue;
@@ -502,21 +503,21 @@ bool Reader::basic_string(std::string& out, bool multiline) {
         out.append(s_.substr(run, p_ - run));
         const int c = at(p_);
         if (c < 0) return fail(p_, "unterminated string");
-        if (c == '"') {
+        if (c == quote) {
             if (!multiline) {
                 ++p_;
                 return true;
             }
             std::size_t quotes = 0;
-            while (at(p_ + quotes) == '"') ++quotes;
+            while (at(p_ + quotes) == quote) ++quotes;
             if (quotes < 3) {
-                out.append(quotes, '"');
+                out.append(quotes, quote);
                 p_ += quotes;
                 continue;
             }
             // Up to two quotes may stand just before the closing three.
             if (quotes > 5) return fail(p_ + 5, "too many quotes at the end of a string");
-            out.append(quotes - 3, '"');
+            out.append(quotes - 3, quote);
             p_ += quotes;
             return true;
         }
@@ -583,50 +584,6 @@ bool Reader::escape(std::string& out, bool multiline) {
     }
     ++p_;
     return true;
-}
-
-bool Reader::literal_string(std::string& out, bool multiline) {
-    for (;;) {
-        const std::size_t run = p_;
-        while (p_ < s_.size()) {
-            const auto c = static_cast<unsigned char>(s_[p_]);
-            if (c == '\'' || c == '\n' || c == '\r' || is_control(c)) break;
-            if (c < 0x80) {
-                ++p_;
-                continue;
-            }
-            const std::size_t len = utf8_char(p_);
-            if (len == 0) return fail(p_, "invalid UTF-8 in a string");
-            p_ += len;
-        }
-        out.append(s_.substr(run, p_ - run));
-        const int c = at(p_);
-        if (c < 0) return fail(p_, "unterminated string");
-        if (c == '\'') {
-            if (!multiline) {
-                ++p_;
-                return true;
-            }
-            std::size_t quotes = 0;
-            while (at(p_ + quotes) == '\'') ++quotes;
-            if (quotes < 3) {
-                out.append(quotes, '\'');
-                p_ += quotes;
-                continue;
-            }
-            if (quotes > 5) return fail(p_ + 5, "too many quotes at the end of a string");
-            out.append(quotes - 3, '\'');
-            p_ += quotes;
-            return true;
-        }
-        if (c == '\n' || c == '\r') {
-            if (!multiline) return fail(p_, "line break in a single-line string");
-            if (!newline()) return false;
-            out += '\n';
-            continue;
-        }
-        return fail(p_, fmt::format("control character 0x{:02X} in a string", c));
-    }
 }
 
 // Digits with single underscores between them; returns the end, or npos when malformed.

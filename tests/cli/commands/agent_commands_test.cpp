@@ -251,6 +251,8 @@ TEST(AgentPauseResume, RewriteOnlyTheStatus) {
 // order and the tables other subsystems keep in it.
 TEST(AgentPauseResume, HandWrittenFileKeepsEveryOtherByte) {
     TempHome home;
+    // The sections the fixture writes from [container] on, between a hand-written head and tail.
+    const std::string generated = agent_toml({.name = "hand"});
     const std::string before = R"(# Written by hand
 [agent]
 name   = 'hand'          # single quotes
@@ -267,31 +269,7 @@ fallback = "f"
 account_pool = [
   "main",   # first
 ]
-[container]
-timeout_ms = 1_800_000
-max_concurrent = 3
-readonly_project = true
-additional_mounts = []
-[heartbeat]
-enabled = true
-interval_seconds = 3600
-max_concurrent_runs = 1
-cron = ""
-[budget]
-monthly_limit_cents = 10000
-warn_threshold_percent = 80
-hard_stop = true
-[permissions]
-can_create_agents = true
-can_send_cross_agent = true
-can_modify_own_skills = true
-can_modify_own_soul = false
-can_schedule_tasks = true
-allowed_channels = ["*"]
-[evolution]
-skill_auto_activate = true
-skill_security_scan = true
-
+)" + generated.substr(generated.find("[container]")) + R"(
 [odoo]
 url = 'http://127.0.0.1:8069'  # another subsystem's table
 )";
