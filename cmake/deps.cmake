@@ -39,7 +39,6 @@ vellomar_dep(datetz   SHARED date-tz)
 
 # Header-only or compiled-into-core libraries: only their include paths, as system includes
 # so that their warnings are not ours.
-find_path(TOMLPP_INCLUDE toml++/toml.h REQUIRED)
 find_path(NLOHMANN_INCLUDE nlohmann/json.hpp REQUIRED)
 find_path(FMT_INCLUDE fmt/core.h REQUIRED)
 find_path(CLI11_INCLUDE CLI/CLI.hpp REQUIRED)
@@ -48,7 +47,7 @@ find_path(BOOST_INCLUDE boost/asio.hpp REQUIRED)
 
 add_library(dep_headers INTERFACE)
 target_include_directories(dep_headers SYSTEM INTERFACE
-  ${TOMLPP_INCLUDE} ${NLOHMANN_INCLUDE} ${FMT_INCLUDE} ${CLI11_INCLUDE} ${DATE_INCLUDE} ${BOOST_INCLUDE})
+  ${NLOHMANN_INCLUDE} ${FMT_INCLUDE} ${CLI11_INCLUDE} ${DATE_INCLUDE} ${BOOST_INCLUDE})
 # fmt's implementation is compiled once into core (see src/core/fmt_impl.cpp).
 target_compile_definitions(dep_headers INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE USE_OS_TZDB=1)

@@ -1,5 +1,5 @@
 // Precompiled for every library: the standard headers and fmt/core.h that nearly all files use.
-// Heavy libraries (Asio/Beast, json, toml++) stay out: only the files that need them pay.
+// Heavy libraries (Asio/Beast, json) stay out: only the files that need them pay.
 #pragma once
 
 #include <algorithm>

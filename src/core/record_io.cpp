@@ -1,5 +1,6 @@
 #include "core/record_io.hpp"
 
+#include "core/toml.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
@@ -231,31 +232,7 @@ void write_text(Writer& w, std::string& out, std::string_view v) {
         w.fail("text is not valid UTF-8");
         return;
     }
-    auto needs_escape = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '"' || c == '\\'; };
-    out += '"';
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const auto c = static_cast<unsigned char>(v[i]);
-        if (!needs_escape(c)) continue;
-        out.append(v.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default: {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
-                out += buf;
-            }
-        }
-    }
-    out.append(v.substr(run));
-    out += '"';
+    toml::append_string(out, v);
 }
 
 // Zero or one element on one line; two or more one per line, indented, each with a comma.
@@ -303,26 +280,8 @@ void write_unsigned(Writer& w, std::string& out, std::uint64_t v, std::string_vi
 }
 
 // Shortest digits that read back as the same double, with ".0" after a whole number so the value
-// stays a float. Plain decimals in the everyday range; outside it the exponent form, since the
-// plain form of 1e300 or 5e-324 runs to hundreds of digits, more than TOML readers take.
-void write_float(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
-    const double magnitude = std::fabs(v);
-    const bool plain = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16);
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                   plain ? std::chars_format::fixed : std::chars_format::scientific);
-    const std::string_view digits(buf, static_cast<std::size_t>(end - buf));
-    out += digits;
-    if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
+// stays a float.
+void write_float(std::string& out, double v) { toml::append_float(out, v); }
 
 // ---- records ----------------------------------------------------------------------------------
 

@@ -1,18 +1,48 @@
-// Changing one value of a TOML document while keeping every other table and key, including the
-// ones no typed reader knows (other subsystems keep their own tables in the same file).
+// Changing single values of a TOML document a person writes while keeping every other byte:
+// comments, key order, quoting, blank lines, and the tables other subsystems keep in the same
+// file. `agent pause`/`agent resume` and every later change to agent.toml go through here.
 #pragma once
 
 #include "core/error.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace vellomar::core {
+namespace vellomar::core::toml {
 
-// Sets `<table>.<key>` to a string and gives the whole document written back. A table given in
-// the positional (array) form has the value placed at `position` instead. Error::toml when the
-// text does not parse, Error::config when the table is missing or of another kind.
-Result<std::string> set_toml_string(std::string_view document, std::string_view table, std::string_view key,
-                                    std::size_t position, std::string_view value);
+// A value in its TOML form, built from a typed value: no caller splices TOML text.
+class Value {
+public:
+    static Value text(std::string_view v);  // a basic string, escaped; must be UTF-8
+    static Value integer(std::int64_t v);
+    static Value boolean(bool v);
+    static Value floating(double v);
+    static Value texts(const std::vector<std::string>& v);  // ["a", "b"] on one line
 
-}  // namespace vellomar::core
+    const std::string& toml() const { return toml_; }
+    bool valid() const { return valid_; }
+
+private:
+    std::string toml_;
+    bool valid_ = true;  // false when a text is not UTF-8
+};
+
+// Sets `key` in the table at `table` (a dotted path of bare keys, "channels.telegram"; empty for
+// the root) and returns the whole document. An existing value has exactly its own bytes
+// replaced; a new key goes on a line after the table's last key (inside the braces of an inline
+// table); a missing table is added at the end. A table written in the positional (array) form
+// has the element at `position` replaced instead, when a position is given.
+// Error::toml when `document` does not read; Error::config when the table is not a table, the
+// key holds a table, or the edit would leave a document that does not read.
+Result<std::string> set_key(std::string_view document, std::string_view table, std::string_view key,
+                            const Value& value, std::optional<std::size_t> position = std::nullopt);
+
+// Removes `key` (its whole line; inside an inline table, the pair and its comma) and returns the
+// whole document, unchanged when the key or table is absent. The same errors as set_key.
+Result<std::string> remove_key(std::string_view document, std::string_view table, std::string_view key);
+
+}  // namespace vellomar::core::toml

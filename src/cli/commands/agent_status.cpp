@@ -40,13 +40,14 @@ core::Result<void> set_agent_status(const fs::path& home, std::string_view agent
     auto text = core::read_file(path, core::AGENT_FILE_READ_LIMIT);
     if (!text) return core::fail(core::Error::config(fmt::format("Failed to read agent.toml: {}", text.error().detail())));
     // The typed reader decides whether the file is an agent definition at all; the edit itself
-    // goes through the plain table so that tables other subsystems keep in the same file
-    // ([runtime], [odoo], ...) survive the rewrite.
+    // replaces the status value only, so comments, layout and the tables other subsystems keep in
+    // the same file ([runtime], [odoo], ...) stay as the person wrote them.
     auto config = core::AgentConfig::parse(*text);
     if (!config)
         return core::fail(core::Error::config(fmt::format("Failed to parse agent.toml: {}", config.error().detail())));
     constexpr std::size_t STATUS_POSITION = 3;  // name, display_name, role, status, ...
-    auto out = core::set_toml_string(*text, "agent", "status", STATUS_POSITION, core::as_str(status));
+    auto out = core::toml::set_key(*text, "agent", "status", core::toml::Value::text(core::as_str(status)),
+                                   STATUS_POSITION);
     if (!out)
         return core::fail(core::Error::config(fmt::format("Failed to serialise agent.toml: {}", out.error().detail())));
     if (auto w = core::atomic_write(path, *out, {.mode = file_mode(path)}); !w)

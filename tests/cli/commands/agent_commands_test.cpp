@@ -377,5 +377,44 @@ TEST(AgentCommands, RefuseAnAgentThatLeadsOutsideTheAgentsDirectory) {
                                     agents.string()));
 }
 
+// A file written by hand keeps every byte but the status value: comments, spacing, quoting, key
+// order and the tables other subsystems keep in it.
+TEST(AgentPauseResume, HandWrittenFileKeepsEveryOtherByte) {
+    TempHome home;
+    // The sections the fixture writes from [container] on, between a hand-written head and tail.
+    const std::string generated = agent_toml({.name = "hand"});
+    const std::string before = R"(# Written by hand
+[agent]
+name   = 'hand'          # single quotes
+display_name="Hand"
+role = 'main'
+status   =   'active'    # paused by the CLI
+trigger = "@hand"
+reports_to = ""
+icon = ""
+
+[model]
+preferred = "p"
+fallback = "f"
+account_pool = [
+  "main",   # first
+]
+)" + generated.substr(generated.find("[container]")) + R"(
+[odoo]
+url = 'http://127.0.0.1:8069'  # another subsystem's table
+)";
+    home.write("agents/hand/agent.toml", before);
+    auto paused = run_vellomar({"agent", "pause", "hand"});
+    EXPECT_EQ(paused.code, 0) << paused.err;
+    std::string want = before;
+    want.replace(want.find("'active'"), 8, "\"paused\"");
+    EXPECT_EQ(home.read("agents/hand/agent.toml"), want);
+
+    auto resumed = run_vellomar({"agent", "resume", "hand"});
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    want.replace(want.find("\"paused\""), 8, "\"active\"");
+    EXPECT_EQ(home.read("agents/hand/agent.toml"), want);
+}
+
 }  // namespace
 }  // namespace vellomar::test
