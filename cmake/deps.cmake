@@ -1,6 +1,6 @@
 # Third-party libraries as imported targets named dep::<name>. With VELLOMAR_STATIC_DEPS the
-# shipped binaries take the Debian .a archives, so a started process maps only the C and C++
-# runtimes (plus libdate-tz, which Debian ships only shared): start-up is a hot path.
+# shipped binaries take the Debian .a archives, so a started process maps only the C runtime:
+# start-up is a hot path.
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
@@ -35,14 +35,13 @@ vellomar_dep(yamlcpp  STATIC libyaml-cpp.a SHARED yaml-cpp)
 vellomar_dep(gumbo    STATIC libgumbo.a SHARED gumbo)
 vellomar_dep(webp     STATIC libwebp.a SHARED webp)
 vellomar_dep(boost_url STATIC libboost_url.a SHARED boost_url)
-vellomar_dep(datetz   SHARED date-tz)
 
 # Header-only or compiled-into-core libraries: only their include paths, as system includes
 # so that their warnings are not ours.
 find_path(NLOHMANN_INCLUDE nlohmann/json.hpp REQUIRED)
 find_path(FMT_INCLUDE fmt/core.h REQUIRED)
 find_path(CLI11_INCLUDE CLI/CLI.hpp REQUIRED)
-find_path(DATE_INCLUDE date/tz.h REQUIRED)
+find_path(DATE_INCLUDE date/date.h REQUIRED)
 find_path(BOOST_INCLUDE boost/asio.hpp REQUIRED)
 
 add_library(dep_headers INTERFACE)
@@ -50,7 +49,7 @@ target_include_directories(dep_headers SYSTEM INTERFACE
   ${NLOHMANN_INCLUDE} ${FMT_INCLUDE} ${CLI11_INCLUDE} ${DATE_INCLUDE} ${BOOST_INCLUDE})
 # fmt's implementation is compiled once into core (see src/core/fmt_impl.cpp).
 target_compile_definitions(dep_headers INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE USE_OS_TZDB=1)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 add_library(dep::headers ALIAS dep_headers)
 
 if(VELLOMAR_TESTS)

@@ -7,8 +7,9 @@
 #include <cctype>
 #include <span>
 
-#include <date/tz.h>
 #include <fmt/core.h>
+
+#include "core/tzif.hpp"
 
 namespace vellomar::core {
 
@@ -111,8 +112,11 @@ private:
                 auto hi = value(base.substr(dash + 1));
                 if (!hi) return std::unexpected(std::move(hi.error()));
                 last = *hi;
-                // "MON-SUN" in the 0-7 numbering ends on Sunday as 7.
-                if (f_.names == Names::Weekdays && weekdays_ == WeekdayNumbering::SundayIsZero && last == 0) last = 7;
+                // "MON-SUN" in the 0-7 numbering ends on Sunday as 7; "SUN-SUN" and "0-0" stay
+                // Sunday alone.
+                if (f_.names == Names::Weekdays && weekdays_ == WeekdayNumbering::SundayIsZero && last == 0 &&
+                    first > 0)
+                    last = 7;
                 if (first > last)
                     return fail_with(fmt::format("The range in the '{}' field starts after it ends. ('{}' specified.)",
                                                  f_.name, item));
@@ -324,36 +328,35 @@ std::optional<Timestamp> CronSchedule::next_after(Timestamp after, TimeZone zone
     t = std::max(t, low);
     auto instant = [](std::int64_t s) { return Timestamp{seconds{s}}; };
 
-    const date::time_zone* tz = zone.zone();
+    const ZoneInfo* tz = zone.zone();
     if (!tz) {
         auto w = next_wall(t + 1);
         if (!w) return std::nullopt;
         return instant(*w);
     }
 
-    std::int64_t from = tz->to_local(date::sys_seconds{seconds{t}}).time_since_epoch().count() + 1;
+    std::int64_t from = t + tz->offset_at(t) + 1;
     // Each pass that does not return jumps over one gap or overlap of the zone, so a few passes
     // suffice; the cap only guards against a database that makes no sense.
     for (int pass = 0; pass < 1000; ++pass) {
         const auto w = next_wall(from);
         if (!w) return std::nullopt;
-        const auto info = tz->get_info(date::local_seconds{seconds{*w}});
-        const std::int64_t change = info.first.end.time_since_epoch().count();
-        switch (info.result) {
-            case date::local_info::unique: {
-                const std::int64_t at = *w - info.first.offset.count();
+        const auto local = tz->resolve_local(*w);
+        switch (local.kind) {
+            case LocalTimeResolution::Kind::Unique: {
+                const std::int64_t at = *w - local.first_offset;
                 if (at > t) return instant(at);
                 from = *w + 1;
                 break;
             }
-            case date::local_info::nonexistent:
-                from = std::max(*w + 1, change + info.second.offset.count());
+            case LocalTimeResolution::Kind::Skipped:
+                from = std::max(*w + 1, local.change + local.second_offset);
                 break;
-            case date::local_info::ambiguous: {
-                const std::int64_t earliest = *w - info.first.offset.count();
+            case LocalTimeResolution::Kind::Repeated: {
+                const std::int64_t earliest = *w - local.first_offset;
                 if (earliest > t) return instant(earliest);
                 // Already fired in the first pass through the repeated hour: go past its end.
-                from = std::max(*w + 1, change + info.first.offset.count());
+                from = std::max(*w + 1, local.change + local.first_offset);
                 break;
             }
         }

@@ -12,28 +12,26 @@
 
 #include "core/time.hpp"
 
-namespace date {
-class time_zone;
-}
-
 namespace vellomar::core {
 
-// A zone of the system tz database, or UTC. A cheap handle: the database lives as long as the
-// process. The default handle is UTC and needs no database at all.
+class ZoneInfo;
+
+// A zone of the system tz database, or UTC. A cheap handle: loaded zones live as long as the
+// process (core/tzif.hpp). The default handle is UTC and needs no database at all.
 class TimeZone {
 public:
     TimeZone() = default;
-    explicit TimeZone(const date::time_zone* zone) : zone_(zone) {}
+    explicit TimeZone(const ZoneInfo* zone) : zone_(zone) {}
 
     static TimeZone utc() { return {}; }
     // "UTC" for the default handle, else the database's name of the zone.
     std::string_view name() const;
-    const date::time_zone* zone() const { return zone_; }
+    const ZoneInfo* zone() const { return zone_; }
 
     friend bool operator==(TimeZone, TimeZone) = default;
 
 private:
-    const date::time_zone* zone_ = nullptr;
+    const ZoneInfo* zone_ = nullptr;
 };
 
 // How the day-of-week field numbers its days. The schedulers store expressions with Sunday as 1
@@ -56,8 +54,8 @@ enum class WeekdayNumbering { SundayIsOne, SundayIsZero };
 // time that occurs twice (fall-back) fires once, at its earlier instant.
 //
 // Firing times are searched up to the end of 2100; past that a schedule has none. Zone rules are
-// the system database's as the date library reads it: past its last recorded change (2037 for
-// zones with daylight-saving time) the last offset holds.
+// the system database's, with the rule at the end of each zone file deciding after its last
+// listed change, so daylight-saving time goes on past 2037.
 class CronSchedule {
 public:
     static constexpr int MIN_YEAR = 1970;

@@ -141,15 +141,30 @@ TEST(CronNext, FiveFieldsFireAtSecondZeroLikeTheirSixFieldForm) {
     }
 }
 
-TEST(CronNext, ClassicWeekdayNumbering) {
-    const auto zero = WeekdayNumbering::SundayIsZero;
-    // 2025-03-07 is a Friday.
-    EXPECT_EQ(next_text(schedule("0 9 * * 0", zero), "2025-03-07T10:00:00Z"), "2025-03-09T09:00:00Z");
-    EXPECT_EQ(next_text(schedule("0 9 * * 7", zero), "2025-03-07T10:00:00Z"), "2025-03-09T09:00:00Z");
-    EXPECT_EQ(next_text(schedule("0 9 * * 1-5", zero), "2025-03-07T10:00:00Z"), "2025-03-10T09:00:00Z");
-    EXPECT_EQ(next_text(schedule("0 9 * * SAT-SUN", zero), "2025-03-07T10:00:00Z"), "2025-03-08T09:00:00Z");
-    // "MON-SUN" covers the whole week, so the day-of-month field alone decides.
-    EXPECT_EQ(next_text(schedule("0 9 13 * MON-SUN", zero), "2025-03-07T10:00:00Z"), "2025-03-13T09:00:00Z");
+TEST(CronNext, WeekdayNumberings) {
+    const auto zero = WeekdayNumbering::SundayIsZero, one = WeekdayNumbering::SundayIsOne;
+    struct Case { std::string_view text; WeekdayNumbering weekdays; std::string_view want; };
+    // From Friday 2025-03-07 10:00: the next Saturday is the 8th, the next Sunday the 9th.
+    for (auto [text, weekdays, want] : {
+             Case{"0 9 * * 0", zero, "2025-03-09T09:00:00Z"},
+             {"0 9 * * 7", zero, "2025-03-09T09:00:00Z"},
+             {"0 9 * * 1-5", zero, "2025-03-10T09:00:00Z"},
+             {"0 9 * * SAT-SUN", zero, "2025-03-08T09:00:00Z"},
+             {"0 9 * * 6-0", zero, "2025-03-08T09:00:00Z"},
+             // A range from Sunday to Sunday is Sunday alone, in either numbering.
+             {"0 9 * * 0-0", zero, "2025-03-09T09:00:00Z"},
+             {"0 9 * * SUN-SUN", zero, "2025-03-09T09:00:00Z"},
+             {"0 9 * * 7-7", zero, "2025-03-09T09:00:00Z"},
+             {"0 9 * * 0-1", zero, "2025-03-09T09:00:00Z"},
+             {"0 9 * * 1-1", one, "2025-03-09T09:00:00Z"},
+             {"0 9 * * SUN-SUN", one, "2025-03-09T09:00:00Z"},
+             // "MON-SUN" covers the whole week, so the day-of-month field alone decides.
+             {"0 9 13 * MON-SUN", zero, "2025-03-13T09:00:00Z"},
+         }) {
+        EXPECT_EQ(next_text(schedule(text, weekdays), "2025-03-07T10:00:00Z"), want) << text;
+    }
+    // Sunday-only schedules skip the six days between.
+    EXPECT_EQ(next_text(schedule("0 9 * * 0-0", zero), "2025-03-09T09:00:00Z"), "2025-03-16T09:00:00Z");
     auto bad = CronSchedule::parse("0 9 * * 8", zero);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Days of Week must be less than 8. ('8' specified.)");
@@ -175,6 +190,9 @@ TEST(CronNext, SpringForwardSkipsWallTimesThatDoNotExist) {
              {"0 0 * * * *", "2024-03-10T06:00:00Z", "2024-03-10T07:00:00Z"},  // 01:00 EST -> 03:00 EDT
              {"0 0 3 * * *", "2024-03-10T06:00:00Z", "2024-03-10T07:00:00Z"},
              {"0 30 2 10 3 ? 2024", "2024-01-01T00:00:00Z", "none"},
+             // Past the zone file's listed changes its closing rule goes on: 2045-03-12 skips 02:xx.
+             {"0 30 2 * * *", "2045-03-11T12:00:00Z", "2045-03-13T06:30:00Z"},
+             {"0 0 9 * * *", "2040-06-30T14:00:00Z", "2040-07-01T13:00:00Z"},
          }) {
         EXPECT_EQ(next_text(schedule(text), after, ny), want) << text << " after " << after;
     }
@@ -192,6 +210,8 @@ TEST(CronNext, FallBackFiresARepeatedWallTimeOnce) {
              // From inside the second pass through the repeated hour.
              {"0 */15 * * * *", "2024-11-03T06:20:00Z", "2024-11-03T07:00:00Z"},
              {"0 0 9 * * *", "2024-11-02T13:00:00Z", "2024-11-03T14:00:00Z"},  // 09:00 EST after the change
+             {"0 30 1 * * *", "2045-11-05T00:00:00Z", "2045-11-05T05:30:00Z"},
+             {"0 30 1 * * *", "2045-11-05T05:30:00Z", "2045-11-06T06:30:00Z"},
          }) {
         EXPECT_EQ(next_text(schedule(text), after, ny), want) << text << " after " << after;
     }
