@@ -1,6 +1,7 @@
 #include "core/json_tree.hpp"
 
 #include "core/record_io.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/core.h>
 
@@ -203,19 +204,11 @@ Result<Node> convert(const Json& value) {
 
 // Line and column (in characters) of a byte offset.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    std::size_t line = 1;
-    std::size_t column = 1;
-    for (std::size_t i = 0; i < offset; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            ++line;
-            column = 1;
-        } else if ((c & 0xC0) != 0x80) {
-            ++column;
-        }
-    }
-    return {line, column};
+    const auto before = text.substr(0, std::min(offset, text.size()));
+    const auto line_start = before.rfind('\n');
+    const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const auto column = line_start == std::string_view::npos ? before : before.substr(line_start + 1);
+    return {line, utf8::count_chars(column) + 1};
 }
 
 }  // namespace
