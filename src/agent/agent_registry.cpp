@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar::agent::registry";
+constexpr std::string_view AGENT_REGISTRY_TARGET = "vellomar::agent::registry";
 
 std::optional<std::string> load_optional_md(const fs::path& path) {
     auto raw = text::read_utf8_file(path);
@@ -48,7 +48,7 @@ core::Result<LoadedAgent> AgentRegistry::load_agent(const std::filesystem::path&
     if (!raw) return core::fail(core::Error::agent(fmt::format("failed to read {}: {}", toml_path.string(), raw.error())));
     auto config = core::AgentConfig::parse(*raw);
     if (!config) {
-        log::emit(log::Level::Error, TARGET, "failed to parse agent.toml",
+        log::emit(log::Level::Error, AGENT_REGISTRY_TARGET, "failed to parse agent.toml",
                   {{"path", toml_path.string()}, {"error", config.error().detail()}});
         return core::fail(config.error());
     }
@@ -68,7 +68,7 @@ core::Result<void> AgentRegistry::scan() {
     const auto skills_dir = global_skills_dir();
     global_skills_ = agent::load_skills(skills_dir);
     if (!global_skills_.empty())
-        log::emit(log::Level::Info, TARGET, "loaded global skills",
+        log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "loaded global skills",
                   {{"count", std::to_string(global_skills_.size())}, {"dir", skills_dir.string()}});
 
     std::error_code ec;
@@ -87,16 +87,16 @@ core::Result<void> AgentRegistry::scan() {
         if (!it->is_directory(st_ec)) continue;
         if (!core::is_valid_utf8(dir_name)) continue;
         if (dir_name.starts_with('_')) {
-            log::emit(log::Level::Info, TARGET, "skipping underscore-prefixed directory", {{"dir", dir_name}});
+            log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "skipping underscore-prefixed directory", {{"dir", dir_name}});
             continue;
         }
         if (!fs::exists(candidate / "agent.toml", st_ec)) {
-            log::emit(log::Level::Info, TARGET, "skipping non-agent directory (no agent.toml)", {{"dir", dir_name}});
+            log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "skipping non-agent directory (no agent.toml)", {{"dir", dir_name}});
             continue;
         }
         auto loaded = load_agent(candidate);
         if (!loaded) {
-            log::emit(log::Level::Warn, TARGET, "failed to load agent, skipping",
+            log::emit(log::Level::Warn, AGENT_REGISTRY_TARGET, "failed to load agent, skipping",
                       {{"dir", dir_name}, {"error", loaded.error().to_string()}});
             continue;
         }
@@ -105,21 +105,21 @@ core::Result<void> AgentRegistry::scan() {
         // Lookups use the declared name while paths (.mcp.json, VELLOMAR_AGENT_ID, workspaces) use
         // the directory's; a difference is legal but easy to miss, so it is said once per scan.
         if (name != dir_name)
-            log::emit(log::Level::Warn, TARGET, "agent name differs from its directory name",
+            log::emit(log::Level::Warn, AGENT_REGISTRY_TARGET, "agent name differs from its directory name",
                       {{"agent", name}, {"dir", dir_name}});
-        log::emit(log::Level::Info, TARGET, "loaded agent", {{"agent", name}, {"dir", dir_name}});
+        log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "loaded agent", {{"agent", name}, {"dir", dir_name}});
         fresh.insert_or_assign(std::move(name), std::move(*loaded));
     }
 
     agents_ = std::move(fresh);
-    if (log::enabled(log::Level::Info, TARGET)) {
+    if (log::enabled(log::Level::Info, AGENT_REGISTRY_TARGET)) {
         std::string names = "[";
         for (const auto& [name, _] : agents_) {
             if (names.size() > 1) names += ", ";
             names += name;
         }
         names += ']';
-        log::emit(log::Level::Info, TARGET, "agent registry scan complete",
+        log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "agent registry scan complete",
                   {{"count", std::to_string(agents_.size())}, {"agents", std::move(names)}});
     }
     return {};

@@ -10,7 +10,7 @@ namespace vellomar::agent {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::agent::contract";
+constexpr std::string_view CONTRACT_TARGET = "vellomar::agent::contract";
 
 using core::toml_tree::Node;
 
@@ -110,11 +110,11 @@ Contract load_contract(const std::filesystem::path& agent_dir) {
     std::expected<Contract, std::string> contract =
         doc ? read_contract(*doc) : std::unexpected(doc.error().detail());
     if (!contract) {
-        log::emit(log::Level::Warn, TARGET, fmt::format("Failed to parse CONTRACT.toml: {}", contract.error()),
+        log::emit(log::Level::Warn, CONTRACT_TARGET, fmt::format("Failed to parse CONTRACT.toml: {}", contract.error()),
                   {{"path", path.string()}});
         return {};
     }
-    log::emit(log::Level::Info, TARGET, "Contract loaded", {{"path", path.string()}});
+    log::emit(log::Level::Info, CONTRACT_TARGET, "Contract loaded", {{"path", path.string()}});
     return std::move(*contract);
 }
 

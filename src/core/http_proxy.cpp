@@ -20,14 +20,14 @@ std::string lowercase(std::string_view s) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool proxy_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view proxy_trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -124,7 +124,7 @@ bool entry_matches(std::string_view raw, const std::string& host, const std::opt
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return std::string_view(v);
+        if (proxy_iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -144,7 +144,7 @@ bool bypasses_proxy(std::string_view host_text, std::string_view no_proxy) {
     if (is_loopback(host, host_ip)) return true;
     while (!no_proxy.empty()) {
         auto comma = no_proxy.find(',');
-        auto entry = trim(no_proxy.substr(0, comma));
+        auto entry = proxy_trim(no_proxy.substr(0, comma));
         no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
         if (!entry.empty() && entry_matches(entry, host, host_ip)) return true;
     }

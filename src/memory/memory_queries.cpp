@@ -11,9 +11,9 @@ namespace vellomar::memory {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_memory::engine";
+constexpr std::string_view MEMORY_QUERIES_TARGET = "vellomar_memory::engine";
 
-std::int64_t to_sql_count(std::size_t n) {
+std::int64_t queries_sql_count(std::size_t n) {
     constexpr auto max = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(std::min(n, max));
 }
@@ -40,7 +40,7 @@ Result<std::vector<MemoryEntry>> SqliteMemoryEngine::list_recent_blocking(std::s
     auto st = db_.prepare(fmt::format(
         "SELECT {} FROM memories AS m WHERE m.agent_id = ?1 ORDER BY m.timestamp DESC LIMIT ?2", MEMORY_COLUMNS));
     if (!st) return core::fail(st.error());
-    st->bind_all(agent_id, to_sql_count(limit));
+    st->bind_all(agent_id, queries_sql_count(limit));
     return collect_entries(*st);
 }
 
@@ -69,10 +69,10 @@ Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search_layer_blocking(std::
         "ORDER BY f.rank LIMIT ?4",
         MEMORY_COLUMNS, PHRASE_RANK_FUNCTION));
     if (!st) return core::fail(st.error());
-    st->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, core::as_str(layer), to_sql_count(limit));
+    st->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, core::as_str(layer), queries_sql_count(limit));
     auto rows = collect_entries(*st);
     if (!rows && is_bind_failure(rows.error())) {
-        log::warn(TARGET, "FTS5 layer search error: {}", rows.error().detail());
+        log::warn(MEMORY_QUERIES_TARGET, "FTS5 layer search error: {}", rows.error().detail());
         return core::fail(core::Error::memory("Search query error"));
     }
     return rows;
@@ -121,13 +121,13 @@ Result<std::vector<std::string>> SqliteMemoryEngine::search_successful_conversat
         "WHERE f.memories_fts MATCH ?1 AND f.agent_id = ?2 AND m.layer = 'episodic' AND m.importance >= 5.0 "
         "ORDER BY m.timestamp DESC LIMIT ?3");
     if (!st) return core::fail(st.error());
-    st->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, to_sql_count(limit));
+    st->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, queries_sql_count(limit));
     std::vector<std::string> out;
     for (;;) {
         auto row = st->step();
         if (!row) {
             if (is_bind_failure(row.error())) {
-                log::warn(TARGET, "FTS5 synthesis search error: {}", row.error().detail());
+                log::warn(MEMORY_QUERIES_TARGET, "FTS5 synthesis search error: {}", row.error().detail());
                 return core::fail(core::Error::memory("Search query error"));
             }
             return core::fail(row.error());

@@ -13,7 +13,7 @@ namespace vellomar::memory {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_memory::engine";
+constexpr std::string_view SQLITE_MEMORY_ENGINE_TARGET = "vellomar_memory::engine";
 
 // Tables first, then the columns older files lack, then the indexes: an index on `layer` or
 // `importance` cannot be built before an old table has gained those columns.
@@ -112,7 +112,7 @@ Result<void> add_agent_key(core::Db& db) {
     if (!tx.ok()) return core::fail(*tx.error());
     // Another process may have rebuilt it while this one waited for the write lock.
     if (db.has_column("memories_fts", "agent_key")) return {};
-    log::info(TARGET, "Rebuilding the memory full-text index with agent keys");
+    log::info(SQLITE_MEMORY_ENGINE_TARGET, "Rebuilding the memory full-text index with agent keys");
     if (auto r = db.exec(REBUILD_FTS_WITH_AGENT_KEY); !r) return r;
     return tx.commit();
 }
@@ -182,7 +182,7 @@ Result<std::shared_ptr<SqliteMemoryEngine>> SqliteMemoryEngine::open(const std::
     if (!db) return core::fail(db.error());
     if (auto r = register_phrase_rank(*db); !r) return core::fail(r.error());
     if (auto r = init_tables(*db); !r) return core::fail(r.error());
-    log::emit(log::Level::Info, TARGET, "SQLite memory engine initialised", {{"db_path", path.string()}});
+    log::emit(log::Level::Info, SQLITE_MEMORY_ENGINE_TARGET, "SQLite memory engine initialised", {{"db_path", path.string()}});
     return std::make_shared<SqliteMemoryEngine>(Key{}, std::move(*db));
 }
 
@@ -195,13 +195,13 @@ Result<void> SqliteMemoryEngine::init_tables(core::Db& db) {
     (void)db.exec(KEY_FACTS_FTS);
     for (auto column : MIGRATIONS) {
         if (auto r = db.add_column("memories", column); !r) {
-            log::warn(TARGET, "Memory schema migration failed: {} — SQL: ALTER TABLE memories ADD COLUMN {}",
+            log::warn(SQLITE_MEMORY_ENGINE_TARGET, "Memory schema migration failed: {} — SQL: ALTER TABLE memories ADD COLUMN {}",
                       r.error().detail(), column);
             return core::fail(core::Error::memory(fmt::format("Migration failed: {}", r.error().detail())));
         }
     }
     if (auto r = add_agent_key(db); !r) {
-        log::warn(TARGET, "Memory schema migration failed: {} — SQL: rebuild memories_fts with agent_key",
+        log::warn(SQLITE_MEMORY_ENGINE_TARGET, "Memory schema migration failed: {} — SQL: rebuild memories_fts with agent_key",
                   r.error().detail());
         return core::fail(core::Error::memory(fmt::format("Migration failed: {}", r.error().detail())));
     }
@@ -227,7 +227,7 @@ Result<MemoryEntry> SqliteMemoryEngine::row_to_entry(const core::Statement& row)
     if (auto t = core::parse_rfc3339(*timestamp)) {
         e.timestamp = *t;
     } else {
-        log::emit(log::Level::Warn, TARGET, "failed to parse memory timestamp, falling back to now",
+        log::emit(log::Level::Warn, SQLITE_MEMORY_ENGINE_TARGET, "failed to parse memory timestamp, falling back to now",
                   {{"timestamp", *timestamp}, {"error", "not an RFC 3339 date-time"}});
         e.timestamp = core::now_utc();
     }
@@ -236,7 +236,7 @@ Result<MemoryEntry> SqliteMemoryEngine::row_to_entry(const core::Statement& row)
         if (auto decoded = decode_tags(*tags)) {
             e.tags = std::move(*decoded);
         } else {
-            log::emit(log::Level::Warn, TARGET, "failed to parse memory tags JSON, falling back to empty",
+            log::emit(log::Level::Warn, SQLITE_MEMORY_ENGINE_TARGET, "failed to parse memory tags JSON, falling back to empty",
                       {{"tags_json", *tags}, {"error", decoded.error()}});
         }
     }
@@ -270,8 +270,8 @@ Result<void> SqliteMemoryEngine::store_locked(std::string_view agent_id, const M
     if (auto r = insert_rows(db_, **memory, **fts, agent_id, entry); !r) return r;
     if (auto r = tx.commit(); !r) return r;
 
-    if (log::enabled(log::Level::Info, TARGET)) {
-        log::emit(log::Level::Info, TARGET, "memory stored",
+    if (log::enabled(log::Level::Info, SQLITE_MEMORY_ENGINE_TARGET)) {
+        log::emit(log::Level::Info, SQLITE_MEMORY_ENGINE_TARGET, "memory stored",
                   {{"agent_id", std::string(agent_id)}, {"entry_id", entry.id}});
     }
     return {};
@@ -337,7 +337,7 @@ Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search_blocking(std::string
         auto row = q.step();
         if (!row) {
             if (row.error().detail().starts_with("sqlite bind failed")) {
-                log::warn(TARGET, "FTS5 search error: {}", row.error().detail());
+                log::warn(SQLITE_MEMORY_ENGINE_TARGET, "FTS5 search error: {}", row.error().detail());
                 return core::fail(core::Error::memory("Search query error — please simplify your query"));
             }
             return core::fail(row.error());

@@ -11,7 +11,7 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar::security::killswitch";
+constexpr std::string_view KILLSWITCH_TARGET = "vellomar::security::killswitch";
 
 std::string_view type_name(const toml::node& node) {
     switch (node.type()) {
@@ -192,10 +192,10 @@ KillswitchConfig KillswitchConfig::load(const std::filesystem::path& path) {
     if (!text) return KillswitchConfig{};
     auto cfg = parse(*text);
     if (!cfg) {
-        log::warn(TARGET, "Failed to parse KILLSWITCH.toml: {}, using defaults", cfg.error());
+        log::warn(KILLSWITCH_TARGET, "Failed to parse KILLSWITCH.toml: {}, using defaults", cfg.error());
         return KillswitchConfig{};
     }
-    if (auto ok = cfg->validate(); !ok) log::warn(TARGET, "KILLSWITCH.toml validation warning: {}", ok.error());
+    if (auto ok = cfg->validate(); !ok) log::warn(KILLSWITCH_TARGET, "KILLSWITCH.toml validation warning: {}", ok.error());
     return std::move(*cfg);
 }
 

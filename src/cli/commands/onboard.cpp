@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool present(const fs::path& path) {
+bool onboard_present(const fs::path& path) {
     std::error_code ec;
     auto st = fs::symlink_status(path, ec);
     return !ec && st.type() != fs::file_type::not_found;
@@ -140,7 +140,7 @@ core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a)
         return core::fail(core::Error::config(fmt::format("Failed to create {}: {}", home.string(), made.error().detail())));
 
     const auto config_path = home / "config.toml";
-    if (present(config_path)) {
+    if (onboard_present(config_path)) {
         fmt::print("  • Kept existing {}\n", config_path.string());
     } else {
         auto text = render_config(home, a);
@@ -160,7 +160,7 @@ core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a)
                    .icon = "🤖",
                    .trigger = "@" + a.display_name};
     const auto dir = home / "agents" / agent.id;
-    if (present(dir)) {
+    if (onboard_present(dir)) {
         fmt::print("  • Agent '{}' already exists at {}, kept as it is\n", agent.id, dir.string());
     } else {
         auto agent_toml = default_agent_toml(agent);
@@ -180,7 +180,7 @@ CommandResult onboard(const Cli& cli) {
     fmt::print("Vellomar onboarding\nHome: {}\n\n", home.string());
     OnboardAnswers answers;
     if (!yes) {
-        auto asked = ask_answers(present(home / "config.toml"));
+        auto asked = ask_answers(onboard_present(home / "config.toml"));
         if (!asked) return std::unexpected(asked.error());
         answers = std::move(*asked);
     }

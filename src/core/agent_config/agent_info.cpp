@@ -30,7 +30,7 @@ std::size_t trailing_space(std::string_view s) {
     return 0;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
     while (auto n = leading_space(s)) s.remove_prefix(n);
     while (auto n = trailing_space(s)) s.remove_suffix(n);
     return s;
@@ -81,7 +81,7 @@ constexpr std::array<std::pair<std::string_view, AgentRole>, 16> TYPED_NAMES = {
 }  // namespace
 
 std::expected<AgentRole, std::string> agent_role_from_str(std::string_view text) {
-    const std::string key = normalise(trim(text));
+    const std::string key = normalise(trim_space(text));
     for (const auto& [name, role] : TYPED_NAMES) {
         if (name == key) return role;
     }
