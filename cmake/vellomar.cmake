@@ -20,6 +20,11 @@ function(vellomar_build_speed target)
     set(S_BATCH ${VELLOMAR_UNITY_BATCH})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELLOMAR_UNITY} UNITY_BUILD_BATCH_SIZE ${S_BATCH})
+  # In a batch every .cpp file counts as a header of the batch file, so g++ reports the types
+  # of a file's anonymous namespace as if a header used them.
+  if(VELLOMAR_UNITY)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # vellomar_component(<name> SOURCES ... DEPS ... [PCH <header>] [BATCH <n>]): static library
