@@ -1,27 +1,81 @@
 # Helpers that give every component and test the same shape.
 
-# vellomar_component(<name> SOURCES ... DEPS ...): static library vellomar_<name>, alias vellomar::<name>.
+# Build speed. Most of a compile here is parsing the same headers (the standard library, fmt,
+# Asio, json, GoogleTest), so each target parses them once: in its precompiled header, and in
+# unity batches of a few .cpp files per translation unit. Names local to a .cpp file (anonymous
+# namespace, static) must therefore be unique within their target. Sources with their own
+# compile definitions or options are left out of the batches by CMake.
+option(VELLOMAR_UNITY "Compile each target in unity batches" ON)
+set(VELLOMAR_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+
+# vellomar_build_speed(<target> [PCH <header> | PCH_FROM <target>] [BATCH <n>])
+function(vellomar_build_speed target)
+  cmake_parse_arguments(S "" "PCH;PCH_FROM;BATCH" "" ${ARGN})
+  if(S_PCH)
+    target_precompile_headers(${target} PRIVATE ${S_PCH})
+  elseif(S_PCH_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${S_PCH_FROM})
+  endif()
+  if(NOT S_BATCH)
+    set(S_BATCH ${VELLOMAR_UNITY_BATCH})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELLOMAR_UNITY} UNITY_BUILD_BATCH_SIZE ${S_BATCH})
+  # In a batch every .cpp file counts as a header of the batch file, so g++ reports the types
+  # of a file's anonymous namespace as if a header used them.
+  if(VELLOMAR_UNITY)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# vellomar_component(<name> SOURCES ... DEPS ... [PCH <header>] [BATCH <n>]): static library
+# vellomar_<name>, alias vellomar::<name>. A component whose files share a heavy header (json,
+# Asio) names its own precompiled header; the others reuse core's.
 function(vellomar_component name)
-  cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "PCH;BATCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(vellomar_${name} STATIC ${C_SOURCES})
   add_library(vellomar::${name} ALIAS vellomar_${name})
   target_include_directories(vellomar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(vellomar_${name} PRIVATE ${VELLOMAR_WARNINGS})
   target_link_libraries(vellomar_${name} PUBLIC dep::headers ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
-  if(NOT name STREQUAL "core")
-    target_precompile_headers(vellomar_${name} REUSE_FROM vellomar_core)
+  if(C_PCH)
+    vellomar_build_speed(vellomar_${name} PCH ${C_PCH} BATCH ${C_BATCH})
+  else()
+    vellomar_build_speed(vellomar_${name} PCH_FROM vellomar_core BATCH ${C_BATCH})
   endif()
 endfunction()
 
-# vellomar_test(<component> SOURCES ... LIBS ...): one GoogleTest executable per component.
+# vellomar_test(<component> SOURCES ... LIBS ... [PCH <header>] [BATCH <n>]): one GoogleTest
+# executable per component. Its precompiled header is the test support one unless it names its own.
 function(vellomar_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PCH;BATCH" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_tests ${T_SOURCES})
   target_compile_options(${name}_tests PRIVATE ${VELLOMAR_WARNINGS})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} vellomar_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name}_tests REUSE_FROM vellomar_testsupport)
+  if(T_PCH)
+    vellomar_build_speed(${name}_tests PCH ${T_PCH} BATCH ${T_BATCH})
+  else()
+    vellomar_build_speed(${name}_tests PCH_FROM vellomar_testsupport BATCH ${T_BATCH})
+  endif()
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "VELLOMAR_BUILD_DIR=${PROJECT_BINARY_DIR};VELLOMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
+
+# header_check: every header under src/ compiled on its own, without a precompiled header or a
+# unity neighbour, so a header that misses an include of its own fails the build.
+function(vellomar_header_check)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.hpp)
+  set(units "")
+  foreach(h IN LISTS headers)
+    set(unit ${PROJECT_BINARY_DIR}/header_check/${h}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${h}\"\n" @ONLY)
+    list(APPEND units ${unit})
+  endforeach()
+  add_library(header_check OBJECT ${units})
+  target_include_directories(header_check PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(header_check PRIVATE dep::headers)
+  # Parsing is what is checked; nothing here is linked or run.
+  target_compile_options(header_check PRIVATE ${VELLOMAR_WARNINGS} -O0 -g0 -fno-sanitize=all)
+  set_target_properties(header_check PROPERTIES UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
 endfunction()

@@ -13,14 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar_agent::registry";
+constexpr std::string_view AGENT_REGISTRY_TARGET = "vellomar_agent::registry";
 
 std::optional<std::string> load_optional_md(const fs::path& path) {
     if (!text::present(path)) return std::nullopt;
     auto raw = text::read_utf8_file(path);
     if (!raw) {
         // The agent still loads, but a persona text that silently went missing would change it.
-        log::emit(log::Level::Warn, TARGET, "failed to read agent file, leaving it out",
+        log::emit(log::Level::Warn, AGENT_REGISTRY_TARGET, "failed to read agent file, leaving it out",
                   {{"path", path.string()}, {"error", raw.error()}});
         return std::nullopt;
     }
@@ -56,7 +56,7 @@ core::Result<LoadedAgent> AgentRegistry::load_agent(const std::filesystem::path&
     if (!raw) return core::fail(core::Error::agent(fmt::format("failed to read {}: {}", toml_path.string(), raw.error())));
     auto config = core::AgentConfig::parse(*raw);
     if (!config) {
-        log::emit(log::Level::Error, TARGET, "failed to parse agent.toml",
+        log::emit(log::Level::Error, AGENT_REGISTRY_TARGET, "failed to parse agent.toml",
                   {{"path", toml_path.string()}, {"error", config.error().detail()}});
         return core::fail(config.error());
     }
@@ -76,7 +76,7 @@ core::Result<void> AgentRegistry::scan() {
     const auto skills_dir = global_skills_dir();
     global_skills_ = agent::load_skills(skills_dir);
     if (!global_skills_.empty())
-        log::emit(log::Level::Info, TARGET, "loaded global skills",
+        log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "loaded global skills",
                   {{"count", std::to_string(global_skills_.size())}, {"dir", skills_dir.string()}});
 
     std::error_code ec;
@@ -97,17 +97,17 @@ core::Result<void> AgentRegistry::scan() {
             // A plain file is no agent; a link to nowhere or an entry that cannot be looked at is
             // a broken one.
             if (st_ec)
-                log::emit(log::Level::Warn, TARGET, "unreadable entry in agents directory, skipping",
+                log::emit(log::Level::Warn, AGENT_REGISTRY_TARGET, "unreadable entry in agents directory, skipping",
                           {{"path", core::utf8_lossy(candidate.string())}, {"error", st_ec.message()}});
             continue;
         }
         if (!core::is_valid_utf8(dir_name)) {
-            log::emit(log::Level::Warn, TARGET, "agent directory name is not UTF-8, skipping",
+            log::emit(log::Level::Warn, AGENT_REGISTRY_TARGET, "agent directory name is not UTF-8, skipping",
                       {{"path", core::utf8_lossy(candidate.string())}});
             continue;
         }
         if (dir_name.starts_with('_')) {
-            log::emit(log::Level::Info, TARGET, "skipping underscore-prefixed directory", {{"dir", dir_name}});
+            log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "skipping underscore-prefixed directory", {{"dir", dir_name}});
             continue;
         }
         // No agent id starts with a dot: these are agents still being built (or left by a crash
@@ -116,13 +116,13 @@ core::Result<void> AgentRegistry::scan() {
         // Only a missing agent.toml means "no agent here"; a dangling or unreadable one is a
         // broken agent, and loading it says why.
         if (!text::present(candidate / "agent.toml")) {
-            log::emit(log::Level::Info, TARGET, "skipping non-agent directory (no agent.toml)", {{"dir", dir_name}});
+            log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "skipping non-agent directory (no agent.toml)", {{"dir", dir_name}});
             broken.push_back({candidate, "agent.toml is missing"});
             continue;
         }
         auto loaded = load_agent(candidate);
         if (!loaded) {
-            log::emit(log::Level::Warn, TARGET, "failed to load agent, skipping",
+            log::emit(log::Level::Warn, AGENT_REGISTRY_TARGET, "failed to load agent, skipping",
                       {{"dir", dir_name}, {"error", loaded.error().to_string()}});
             broken.push_back({candidate, loaded.error().to_string()});
             continue;
@@ -132,23 +132,23 @@ core::Result<void> AgentRegistry::scan() {
         // Lookups use the declared name while paths (.mcp.json, VELLOMAR_AGENT_ID, workspaces) use
         // the directory's; a difference is legal but easy to miss, so it is said once per scan.
         if (name != dir_name)
-            log::emit(log::Level::Warn, TARGET, "agent name differs from its directory name",
+            log::emit(log::Level::Warn, AGENT_REGISTRY_TARGET, "agent name differs from its directory name",
                       {{"agent", name}, {"dir", dir_name}});
-        log::emit(log::Level::Info, TARGET, "loaded agent", {{"agent", name}, {"dir", dir_name}});
+        log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "loaded agent", {{"agent", name}, {"dir", dir_name}});
         fresh.insert_or_assign(std::move(name), std::move(*loaded));
     }
 
     agents_ = std::move(fresh);
     std::sort(broken.begin(), broken.end(), [](const auto& a, const auto& b) { return a.dir < b.dir; });
     broken_ = std::move(broken);
-    if (log::enabled(log::Level::Info, TARGET)) {
+    if (log::enabled(log::Level::Info, AGENT_REGISTRY_TARGET)) {
         std::string names = "[";
         for (const auto& [name, _] : agents_) {
             if (names.size() > 1) names += ", ";
             names += name;
         }
         names += ']';
-        log::emit(log::Level::Info, TARGET, "agent registry scan complete",
+        log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "agent registry scan complete",
                   {{"count", std::to_string(agents_.size())}, {"agents", std::move(names)}});
     }
     return {};

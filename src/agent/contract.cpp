@@ -33,7 +33,7 @@ namespace vellomar::agent {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_agent::contract";
+constexpr std::string_view CONTRACT_TARGET = "vellomar_agent::contract";
 
 // "*" is any run, "?" one code point; each piece between stars is found at its first
 // occurrence after the previous one, which is exact for an unanchored pattern.
@@ -71,11 +71,11 @@ Contract load_contract(const std::filesystem::path& agent_dir) {
     std::expected<Contract, std::string> contract =
         doc ? core::record::read<Contract>(*doc) : std::unexpected(doc.error().detail());
     if (!contract) {
-        log::emit(log::Level::Warn, TARGET, fmt::format("Failed to parse CONTRACT.toml: {}", contract.error()),
+        log::emit(log::Level::Warn, CONTRACT_TARGET, fmt::format("Failed to parse CONTRACT.toml: {}", contract.error()),
                   {{"path", path.string()}});
         return {};
     }
-    log::emit(log::Level::Info, TARGET, "Contract loaded", {{"path", path.string()}});
+    log::emit(log::Level::Info, CONTRACT_TARGET, "Contract loaded", {{"path", path.string()}});
     return std::move(*contract);
 }
 

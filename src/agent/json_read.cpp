@@ -1,6 +1,7 @@
 #include "agent/json_read.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 #include <stdexcept>

@@ -3,7 +3,7 @@
 // a repeated name. Internal: only the .cpp files that read these documents include it.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <functional>

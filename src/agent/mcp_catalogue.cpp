@@ -2,6 +2,8 @@
 
 #include "agent/json_read.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/core.h>
 
 namespace vellomar::agent {
@@ -23,7 +25,7 @@ McpCatalogItem row(std::string id, std::string name, std::string description, st
 constexpr std::string_view ITEM_KEYS[] = {"id",     "name",     "description",    "category",    "author",
                                           "tags",   "featured", "requires_oauth", "default_def", "required_env"};
 
-bool strict_duplicate(const std::vector<std::string>& path, std::string_view key) {
+bool catalogue_strict_duplicate(const std::vector<std::string>& path, std::string_view key) {
     if (path.size() == 1 && path[0] == "[]")
         return std::find(std::begin(ITEM_KEYS), std::end(ITEM_KEYS), key) != std::end(ITEM_KEYS);
     return path.size() == 2 && path[1] == "default_def" && (key == "command" || key == "args" || key == "env");
@@ -109,7 +111,7 @@ std::vector<McpCatalogItem> marketplace_catalog() {
 }
 
 std::expected<std::vector<McpCatalogItem>, std::string> parse_catalog_items(std::string_view json_text) {
-    auto doc = json_read::parse(json_text, strict_duplicate);
+    auto doc = json_read::parse(json_text, catalogue_strict_duplicate);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_array())
         return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json_read::type_name(*doc)));

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view TARGET = "vellomar_agent::mcp_config";
+constexpr std::string_view MCP_CONFIG_TARGET = "vellomar_agent::mcp_config";
 
 bool is_entry_key(std::string_view k) { return k == "command" || k == "args" || k == "env"; }
 
@@ -131,7 +131,7 @@ std::expected<void, std::string> add_server_to_config(const std::filesystem::pat
     if (!config) return std::unexpected(config.error());
     config->servers[std::string(name)] = def;
     if (auto r = replace_config(agent_dir, *config); !r) return r;
-    log::emit(log::Level::Info, TARGET, "MCP server added to config",
+    log::emit(log::Level::Info, MCP_CONFIG_TARGET, "MCP server added to config",
               {{"server", std::string(name)}, {"path", config_path(agent_dir).string()}});
     return {};
 }
@@ -143,7 +143,7 @@ std::expected<void, std::string> remove_server_from_config(const std::filesystem
     if (it == config->servers.end()) return std::unexpected(fmt::format("MCP server '{}' not found in config", name));
     config->servers.erase(it);
     if (auto r = replace_config(agent_dir, *config); !r) return r;
-    log::emit(log::Level::Info, TARGET, "MCP server removed from config",
+    log::emit(log::Level::Info, MCP_CONFIG_TARGET, "MCP server removed from config",
               {{"server", std::string(name)}, {"path", config_path(agent_dir).string()}});
     return {};
 }
@@ -165,7 +165,7 @@ std::expected<bool, std::string> ensure_vellomar_absolute_path(const std::filesy
         if (!text) return std::unexpected(text.error());
         if (auto w = write_mcp_json(path, *text); !w)
             return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), w.error().detail()));
-        log::emit(log::Level::Info, TARGET, "Created .mcp.json with vellomar server + agent identity",
+        log::emit(log::Level::Info, MCP_CONFIG_TARGET, "Created .mcp.json with vellomar server + agent identity",
                   {{"path", path.string()}, {"command", command}, {"agent_id", agent_id}});
         return true;
     }
@@ -194,7 +194,7 @@ std::expected<bool, std::string> ensure_vellomar_absolute_path(const std::filesy
     if (!out) return std::unexpected(out.error());
     if (auto w = write_mcp_json(path, *out); !w)
         return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), w.error().detail()));
-    log::emit(log::Level::Info, TARGET, "Updated vellomar MCP server (absolute path + agent identity)",
+    log::emit(log::Level::Info, MCP_CONFIG_TARGET, "Updated vellomar MCP server (absolute path + agent identity)",
               {{"path", path.string()}, {"command", command}, {"agent_id", agent_id}, {"server", key}});
     return true;
 }
@@ -207,7 +207,7 @@ std::size_t ensure_mcp_absolute_paths_all(const std::filesystem::path& agents_di
     std::error_code ec;
     fs::directory_iterator it(agents_dir, ec);
     if (ec) {
-        log::emit(log::Level::Warn, TARGET, "Cannot read agents directory for MCP path fixup",
+        log::emit(log::Level::Warn, MCP_CONFIG_TARGET, "Cannot read agents directory for MCP path fixup",
                   {{"dir", agents_dir.string()}, {"error", ec.message()}});
         return 0;
     }
@@ -222,19 +222,19 @@ std::size_t ensure_mcp_absolute_paths_all(const std::filesystem::path& agents_di
             // A plain file is no agent; a link to nowhere or an entry that cannot be looked at is
             // a broken one, said and passed over.
             if (st)
-                log::emit(log::Level::Warn, TARGET, "Failed to fix MCP path",
+                log::emit(log::Level::Warn, MCP_CONFIG_TARGET, "Failed to fix MCP path",
                           {{"agent_dir", entry_path.string()}, {"error", st.message()}});
             continue;
         }
         auto fixed = ensure_vellomar_absolute_path(entry_path, program);
         if (!fixed) {
-            log::emit(log::Level::Warn, TARGET, "Failed to fix MCP path",
+            log::emit(log::Level::Warn, MCP_CONFIG_TARGET, "Failed to fix MCP path",
                       {{"agent_dir", entry_path.string()}, {"error", fixed.error()}});
         } else if (*fixed) {
             ++count;
         }
     }
-    if (count != 0) log::emit(log::Level::Info, TARGET, "Fixed relative MCP paths on startup", {{"count", std::to_string(count)}});
+    if (count != 0) log::emit(log::Level::Info, MCP_CONFIG_TARGET, "Fixed relative MCP paths on startup", {{"count", std::to_string(count)}});
     return count;
 }
 

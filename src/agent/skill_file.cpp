@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar_agent::skill_file";
+constexpr std::string_view SKILL_FILE_TARGET = "vellomar_agent::skill_file";
 
 using YamlError = std::string;
 
@@ -219,7 +219,7 @@ std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::
         if (auto meta = read_meta(front)) {
             out.meta = std::move(*meta);
         } else {
-            log::warn(TARGET, "YAML parse error in {}: {} — falling back to defaults", path.string(), meta.error());
+            log::warn(SKILL_FILE_TARGET, "YAML parse error in {}: {} — falling back to defaults", path.string(), meta.error());
         }
         if (out.meta.name.empty()) out.meta.name = name_from_path(path);
     }
@@ -246,7 +246,7 @@ std::expected<ParsedSkill, std::string> install_skill(const std::filesystem::pat
     if (!raw) return std::unexpected(fmt::format("Failed to read skill: {}", raw.error()));
     if (auto w = core::atomic_write(dest, *raw); !w)
         return std::unexpected(fmt::format("Failed to write skill: {}", w.error().detail()));
-    log::emit(log::Level::Info, TARGET, "Skill installed", {{"name", name}, {"dest", dest.string()}});
+    log::emit(log::Level::Info, SKILL_FILE_TARGET, "Skill installed", {{"name", name}, {"dest", dest.string()}});
     return parsed;
 }
 

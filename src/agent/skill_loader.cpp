@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar_agent::skill_loader";
+constexpr std::string_view SKILL_LOADER_TARGET = "vellomar_agent::skill_loader";
 
 struct Pending {
     fs::path dir;
@@ -30,7 +30,7 @@ bool within(const fs::path& root, const fs::path& resolved) {
 }
 
 void warn(std::string_view message, std::initializer_list<log::Field> fields) {
-    log::emit(log::Level::Warn, TARGET, message, fields);
+    log::emit(log::Level::Warn, SKILL_LOADER_TARGET, message, fields);
 }
 
 class Scan {

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar_agent::system_prompt";
+constexpr std::string_view SYSTEM_PROMPT_TARGET = "vellomar_agent::system_prompt";
 
 class PromptWriter {
 public:
@@ -86,7 +86,7 @@ SystemPromptSnapshot build_system_prompt(const LoadedAgent& agent, const WikiCon
     if (fs::exists(fs::symlink_status(wiki_dir, ec))) {
         auto context = wiki(wiki_dir, WIKI_CONTEXT_BUDGET);
         if (!context) {
-            log::warn(TARGET, "Failed to build wiki injection context: {}", context.error().to_string());
+            log::warn(SYSTEM_PROMPT_TARGET, "Failed to build wiki injection context: {}", context.error().to_string());
         } else if (auto body = core::utf8::trim_end(*context); !body.empty()) {
             prompt.add("WIKI_CONTEXT", body);
         }

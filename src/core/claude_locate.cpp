@@ -14,7 +14,7 @@ namespace vellomar::core {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_core";
+constexpr std::string_view CLAUDE_LOCATE_TARGET = "vellomar_core";
 
 // `which` is a local lookup; anything slower than this is a hung system, not a slow search.
 constexpr std::chrono::milliseconds WHICH_TIME_LIMIT{5000};
@@ -66,10 +66,10 @@ void log_resolved_claude_path_once(const std::optional<std::string>& path, const
     static std::once_flag once;
     std::call_once(once, [&] {
         if (path)
-            log::emit(log::Level::Info, TARGET, "Resolved claude binary",
+            log::emit(log::Level::Info, CLAUDE_LOCATE_TARGET, "Resolved claude binary",
                       {{"path", *path}, {"candidates", join_candidates(candidates)}});
         else
-            log::warn(TARGET, "claude binary not found — checked PATH and HOME candidates");
+            log::warn(CLAUDE_LOCATE_TARGET, "claude binary not found — checked PATH and HOME candidates");
     });
 }
 

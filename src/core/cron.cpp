@@ -188,7 +188,6 @@ unsigned days_in_month(int y, unsigned m) {
 // Bits 1..n.
 constexpr std::uint32_t first_days(unsigned n) { return static_cast<std::uint32_t>((std::uint64_t{1} << (n + 1)) - 2); }
 
-constexpr std::int64_t SECONDS_PER_DAY = 86'400;
 
 }  // namespace
 

@@ -20,10 +20,6 @@ namespace vellomar::core {
 
 namespace {
 
-Error io_error(std::string_view what, const fs::path& path, int err) {
-    return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
-}
-
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -90,6 +86,10 @@ void fsync_dir(const fs::path& dir) {
 }
 
 }  // namespace
+
+Error io_error(std::string_view what, const fs::path& path, int err) {
+    return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
 
 std::string ReadError::message() const {
     switch (kind) {

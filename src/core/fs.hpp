@@ -26,6 +26,9 @@ inline constexpr std::size_t AGENT_FILE_READ_LIMIT = std::size_t{1} << 20;
 
 // Why a whole-file read failed. Only regular files are read: a FIFO would block the reader
 // and a device (/dev/zero) never ends.
+// Error::io "<what> <path>: <system text>" for an errno value.
+Error io_error(std::string_view what, const fs::path& path, int err);
+
 struct ReadError {
     enum class Kind { System, TooLarge, NotRegular };
     Kind kind = Kind::System;

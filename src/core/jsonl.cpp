@@ -29,10 +29,6 @@ struct Fd {
     }
 };
 
-Error io_error(std::string_view what, const fs::path& path, int err) {
-    return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
-}
-
 fs::path generation(const Rotation& r, const fs::path& path, unsigned n) {
     if (r.name) return r.name(path, n);
     auto p = path;

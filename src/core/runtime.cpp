@@ -15,7 +15,7 @@ namespace vellomar::core {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_core::runtime";
+constexpr std::string_view RUNTIME_TARGET = "vellomar_core::runtime";
 
 // Blocking work includes waits on child programs that run for minutes (a `claude` turn), so the
 // pool is sized for many concurrent waits rather than for the CPU count.
@@ -75,7 +75,7 @@ void Runtime::install_signal_handlers() {
         Runtime* rt;
         void operator()(const boost::system::error_code& ec, int signo) const {
             if (ec) return;  // the set was cancelled or destroyed
-            log::debug(TARGET, "Received signal {}, requesting shutdown", signo);
+            log::debug(RUNTIME_TARGET, "Received signal {}, requesting shutdown", signo);
             rt->shutdown_.request_stop();
             rt->signals_->set.async_wait(*this);
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,5 +138,11 @@ private:
 
 // The connection's last error, with what was being done.
 SqliteError sqlite_error(sqlite3* db, SqliteOp op, std::string doing);
+
+// A row count or limit as SQLite binds it; counts past i64 max are clamped, not wrapped negative.
+inline std::int64_t to_sql_count(std::size_t n) {
+    constexpr auto max = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(n < max ? n : max);
+}
 
 }  // namespace vellomar::core

@@ -26,6 +26,8 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text);
 // "YYYY-MM-DD" of the instant's UTC date.
 std::string utc_date(Timestamp t);
 
+inline constexpr std::int64_t SECONDS_PER_DAY = 86'400;
+
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 void civil_from_days(std::int64_t days, std::int64_t& y, unsigned& m, unsigned& d);

@@ -19,7 +19,6 @@ namespace vellomar::core {
 
 namespace {
 
-constexpr std::int64_t SECONDS_PER_DAY = 86'400;
 constexpr std::int64_t MIN_TIME = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t MAX_TIME = std::numeric_limits<std::int64_t>::max();
 // The bounds RFC 8536 sets on a UT offset (-25:59:59 to 25:59:59); resolving a local time relies

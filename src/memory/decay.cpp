@@ -9,7 +9,7 @@ namespace vellomar::memory {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_memory::decay";
+constexpr std::string_view DECAY_TARGET = "vellomar_memory::decay";
 
 constexpr std::string_view ARCHIVE_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS memories_archive (
@@ -145,21 +145,21 @@ DecayResult run_decay(SqliteMemoryEngine& engine, const DecayConfig& config, cor
         auto& db = conn.db();
         DecayResult result;
         if (auto r = db.exec(ARCHIVE_TABLE); !r) {
-            log::warn(TARGET, "Failed to create archive table: {}", r.error().to_string());
+            log::warn(DECAY_TARGET, "Failed to create archive table: {}", r.error().to_string());
             return result;
         }
         const auto age_cutoff = cutoff_text(now, config.max_age_days);
         const auto purge_cutoff = cutoff_text(now, config.archive_retention_days);
 
         if (auto r = db.exec(CHUNK_TABLE); !r) {
-            log::warn(TARGET, "Archive phase failed: {}", r.error().to_string());
+            log::warn(DECAY_TARGET, "Archive phase failed: {}", r.error().to_string());
             return result;
         }
         for (;;) {
             auto moved = archive_chunk(conn, config, age_cutoff);
             if (!moved) {
                 // Chunks before the failure stay archived and are counted; nothing is purged.
-                log::warn(TARGET, "Archive phase failed: {}", moved.error());
+                log::warn(DECAY_TARGET, "Archive phase failed: {}", moved.error());
                 return result;
             }
             result.archived += *moved;
@@ -169,11 +169,11 @@ DecayResult run_decay(SqliteMemoryEngine& engine, const DecayConfig& config, cor
         if (auto deleted = purge_phase(conn, purge_cutoff)) {
             result.deleted = *deleted;
         } else {
-            log::warn(TARGET, "{}", deleted.error());
+            log::warn(DECAY_TARGET, "{}", deleted.error());
         }
 
         if (result.archived > 0 || result.deleted > 0) {
-            log::emit(log::Level::Info, TARGET, "Memory decay completed",
+            log::emit(log::Level::Info, DECAY_TARGET, "Memory decay completed",
                       {{"archived", std::to_string(result.archived)}, {"deleted", std::to_string(result.deleted)}});
         }
         return result;

@@ -19,7 +19,7 @@ namespace vellomar::memory {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_memory::import";
+constexpr std::string_view IMPORT_TARGET = "vellomar_memory::import";
 constexpr double DEFAULT_IMPORTANCE = 5.0;
 
 // What a file yielded: the records read before the first one that could not be, and that
@@ -135,14 +135,14 @@ Result<std::size_t> store_parsed(SqliteMemoryEngine& engine, std::string_view ag
     auto error = outcome.error ? outcome.error : parsed.error;
     if (error) {
         if (outcome.stored > 0) {
-            log::emit(log::Level::Warn, TARGET, "Import stopped early; the records before the failure stay imported",
+            log::emit(log::Level::Warn, IMPORT_TARGET, "Import stopped early; the records before the failure stay imported",
                       {{"agent_id", std::string(agent_id)},
                        {"count", std::to_string(outcome.stored)},
                        {"path", path.string()}});
         }
         return core::fail(*error);
     }
-    log::emit(log::Level::Info, TARGET, done_message,
+    log::emit(log::Level::Info, IMPORT_TARGET, done_message,
               {{"agent_id", std::string(agent_id)}, {"count", std::to_string(outcome.stored)}, {"path", path.string()}});
     return outcome.stored;
 }

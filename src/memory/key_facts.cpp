@@ -36,7 +36,7 @@ auto wrapped(std::string_view what) {
     return [what](const core::SqliteError& e) { return core::Error::memory(fmt::format("{}: {}", what, e.to_string())); };
 }
 
-const std::string& search_sql() {
+const std::string& fact_search_sql() {
     static const std::string sql = fmt::format(
         "SELECT {} FROM key_facts k JOIN key_facts_fts f ON f.rowid = k.rowid "
         "WHERE k.agent_id = ?1 AND key_facts_fts MATCH ?2 ORDER BY rank LIMIT ?3",
@@ -84,7 +84,7 @@ Result<std::vector<KeyFact>> SqliteMemoryEngine::search_facts(std::string_view a
     const auto terms = all_words_query(query);
     return store_.with([&](Conn& conn) -> Result<std::vector<KeyFact>> {
         if (!terms.empty()) {
-            auto st = conn.statement(search_sql());
+            auto st = conn.statement(fact_search_sql());
             if (!st) return core::fail(wrapped("search_facts prepare")(st.error()));
             (*st)->bind_all(agent_id, terms, static_cast<std::int64_t>(limit));
             auto facts = core::collect(**st, row_to_fact, [](const core::SqliteError& e) {

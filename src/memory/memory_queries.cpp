@@ -11,14 +11,9 @@ namespace vellomar::memory {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_memory::engine";
+constexpr std::string_view MEMORY_QUERIES_TARGET = "vellomar_memory::engine";
 
 using Conn = core::SqliteStore::Conn;
-
-std::int64_t to_sql_count(std::size_t n) {
-    constexpr auto max = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(std::min(n, max));
-}
 
 const std::string& list_recent_sql() {
     static const std::string sql = fmt::format(
@@ -46,7 +41,7 @@ const std::string& search_layer_sql() {
 auto fts_query_error(std::string_view log_text) {
     return [log_text](const core::SqliteError& e) {
         if (e.op != core::SqliteOp::Bind) return memory_error(e);
-        log::warn(TARGET, "{}: {}", log_text, e.to_string());
+        log::warn(MEMORY_QUERIES_TARGET, "{}: {}", log_text, e.to_string());
         return core::Error::memory("Search query error");
     };
 }
@@ -69,7 +64,7 @@ Result<std::vector<MemoryEntry>> SqliteMemoryEngine::list_recent(std::string_vie
     return store_.with([&](Conn& conn) -> Result<std::vector<MemoryEntry>> {
         auto st = conn.statement(list_recent_sql());
         if (!st) return core::fail(memory_error(st.error()));
-        (*st)->bind_all(agent_id, to_sql_count(limit));
+        (*st)->bind_all(agent_id, core::to_sql_count(limit));
         return core::collect(**st, row_to_entry, memory_error);
     });
 }
@@ -93,7 +88,7 @@ Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search_layer(std::string_vi
     return store_.with([&](Conn& conn) -> Result<std::vector<MemoryEntry>> {
         auto st = conn.statement(search_layer_sql());
         if (!st) return core::fail(memory_error(st.error()));
-        (*st)->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, core::as_str(layer), to_sql_count(limit));
+        (*st)->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, core::as_str(layer), core::to_sql_count(limit));
         return core::collect(**st, row_to_entry, fts_query_error("FTS5 layer search error"));
     });
 }
@@ -136,7 +131,7 @@ Result<std::vector<std::string>> SqliteMemoryEngine::search_successful_conversat
             "WHERE f.memories_fts MATCH ?1 AND f.agent_id = ?2 AND m.layer = 'episodic' AND m.importance >= 5.0 "
             "ORDER BY m.timestamp DESC LIMIT ?3");
         if (!st) return core::fail(memory_error(st.error()));
-        (*st)->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, to_sql_count(limit));
+        (*st)->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, core::to_sql_count(limit));
         return core::collect(
             **st, [](const core::Statement& row) { return row.column_text(0); },
             fts_query_error("FTS5 synthesis search error"));

@@ -13,7 +13,7 @@ namespace vellomar::memory {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_memory::engine";
+constexpr std::string_view SQLITE_MEMORY_ENGINE_TARGET = "vellomar_memory::engine";
 
 // Tables first, then the columns older files lack, then the indexes: an index on `layer` or
 // `importance` cannot be built before an old table has gained those columns.
@@ -105,7 +105,7 @@ core::SqliteResult<void> add_agent_key(core::Db& db) {
     if (!tx.ok()) return std::unexpected(*tx.error());
     // Another process may have rebuilt it while this one waited for the write lock.
     if (db.has_column("memories_fts", "agent_key")) return {};
-    log::info(TARGET, "Rebuilding the memory full-text index with agent keys");
+    log::info(SQLITE_MEMORY_ENGINE_TARGET, "Rebuilding the memory full-text index with agent keys");
     if (auto r = db.exec(REBUILD_FTS_WITH_AGENT_KEY); !r) return r;
     return tx.commit();
 }
@@ -120,11 +120,6 @@ constexpr core::Migration MIGRATIONS[] = {
 };
 
 constexpr core::Schema MEMORY_SCHEMA{MEMORY_TABLES, MIGRATIONS, MEMORY_INDEXES};
-
-std::int64_t to_sql_count(std::size_t n) {
-    constexpr auto max = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(std::min(n, max));
-}
 
 Result<std::string> required_text(const core::Statement& row, int column, std::string_view name) {
     auto text = row.column_opt_text(column);
@@ -169,7 +164,7 @@ Result<std::shared_ptr<SqliteMemoryEngine>> SqliteMemoryEngine::open(const std::
     if (!db) return core::fail(memory_error(db.error()));
     if (auto r = register_phrase_rank(*db); !r) return core::fail(r.error());
     if (auto r = init_tables(*db); !r) return core::fail(r.error());
-    log::emit(log::Level::Info, TARGET, "SQLite memory engine initialised", {{"db_path", path.string()}});
+    log::emit(log::Level::Info, SQLITE_MEMORY_ENGINE_TARGET, "SQLite memory engine initialised", {{"db_path", path.string()}});
     return std::make_shared<SqliteMemoryEngine>(Key{}, std::move(*db));
 }
 
@@ -177,7 +172,7 @@ Result<void> SqliteMemoryEngine::init_tables(core::Db& db) {
     if (auto r = core::apply_schema(db, MEMORY_SCHEMA); !r) {
         const auto& e = r.error();
         if (e.op != core::SqliteOp::Migration) return core::fail(memory_error(e));
-        log::warn(TARGET, "Memory schema migration failed: {} — SQL: {}", e.message, e.doing);
+        log::warn(SQLITE_MEMORY_ENGINE_TARGET, "Memory schema migration failed: {} — SQL: {}", e.message, e.doing);
         return core::fail(core::Error::memory(fmt::format("Migration failed: {}", e.message)));
     }
     if (auto r = db.exec(KEY_FACT_TABLES); !r) {
@@ -207,7 +202,7 @@ Result<MemoryEntry> SqliteMemoryEngine::row_to_entry(const core::Statement& row)
     if (auto t = core::parse_rfc3339(*timestamp)) {
         e.timestamp = *t;
     } else {
-        log::emit(log::Level::Warn, TARGET, "failed to parse memory timestamp, falling back to now",
+        log::emit(log::Level::Warn, SQLITE_MEMORY_ENGINE_TARGET, "failed to parse memory timestamp, falling back to now",
                   {{"timestamp", *timestamp}, {"error", "not an RFC 3339 date-time"}});
         e.timestamp = core::now_utc();
     }
@@ -216,7 +211,7 @@ Result<MemoryEntry> SqliteMemoryEngine::row_to_entry(const core::Statement& row)
         if (auto decoded = decode_tags(*tags)) {
             e.tags = std::move(*decoded);
         } else {
-            log::emit(log::Level::Warn, TARGET, "failed to parse memory tags JSON, falling back to empty",
+            log::emit(log::Level::Warn, SQLITE_MEMORY_ENGINE_TARGET, "failed to parse memory tags JSON, falling back to empty",
                       {{"tags_json", *tags}, {"error", decoded.error()}});
         }
     }
@@ -247,8 +242,8 @@ Result<void> SqliteMemoryEngine::store_locked(core::SqliteStore::Conn& conn, std
     auto stored = conn.transaction([&] { return insert_rows(conn.db(), **memory, **fts, agent_id, entry); }, memory_error);
     if (!stored) return stored;
 
-    if (log::enabled(log::Level::Info, TARGET)) {
-        log::emit(log::Level::Info, TARGET, "memory stored",
+    if (log::enabled(log::Level::Info, SQLITE_MEMORY_ENGINE_TARGET)) {
+        log::emit(log::Level::Info, SQLITE_MEMORY_ENGINE_TARGET, "memory stored",
                   {{"agent_id", std::string(agent_id)}, {"entry_id", entry.id}});
     }
     return {};
@@ -314,10 +309,10 @@ Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search(std::string_view age
             if (!q) return core::fail(memory_error(q.error()));
             const std::size_t candidates =
                 limit > std::numeric_limits<std::size_t>::max() / 4 ? limit : std::max<std::size_t>(limit * 4, 20);
-            (*q)->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, to_sql_count(candidates));
+            (*q)->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, core::to_sql_count(candidates));
             auto rows = core::collect(**q, row_to_entry, [](const core::SqliteError& e) {
                 if (e.op != core::SqliteOp::Bind) return memory_error(e);
-                log::warn(TARGET, "FTS5 search error: {}", e.to_string());
+                log::warn(SQLITE_MEMORY_ENGINE_TARGET, "FTS5 search error: {}", e.to_string());
                 return core::Error::memory("Search query error — please simplify your query");
             });
             if (!rows) return core::fail(rows.error());

@@ -12,7 +12,7 @@ namespace vellomar::redaction::audit {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_redaction::audit";
+constexpr std::string_view AUDIT_TARGET = "vellomar_redaction::audit";
 
 // Sorted keys at every depth: nlohmann::json keeps objects in a std::map.
 nlohmann::json fields_of(const ForceOnOverride& e) {
@@ -37,7 +37,7 @@ std::string to_record(const AuditEvent& event) {
 
 void JsonlAuditSink::emit(AuditEvent event) {
     const std::string text = to_record(event);
-    log::emit(log::Level::Info, TARGET, "redaction audit event", {{"record", text}});
+    log::emit(log::Level::Info, AUDIT_TARGET, "redaction audit event", {{"record", text}});
 
     // Lines of this process reach the file in call order; other processes appending to it are
     // kept whole by the append itself.
@@ -51,7 +51,7 @@ void JsonlAuditSink::emit(AuditEvent event) {
         .rotation = {.max_bytes = max_bytes_, .when = core::Rotation::When::Reached, .keep = 1, .name = rotated_path},
     };
     if (auto r = core::append_line(path_, text, options); !r) {
-        log::emit(log::Level::Error, TARGET, "failed to write audit line", {{"error", r.error().to_string()}});
+        log::emit(log::Level::Error, AUDIT_TARGET, "failed to write audit line", {{"error", r.error().to_string()}});
     }
 }
 

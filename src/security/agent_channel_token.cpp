@@ -13,7 +13,7 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_security::agent_channel_token";
+constexpr std::string_view AGENT_CHANNEL_TOKEN_TARGET = "vellomar_security::agent_channel_token";
 constexpr int MAX_HOPS = 8;
 
 // agent.toml is read key by key on purpose, not as the typed agent definition: a token lookup
@@ -36,7 +36,7 @@ std::optional<std::string> channel_token(const core::tree::Node& table, std::str
 }
 
 void warn_invalid_id(std::string_view start, std::string_view id) {
-    log::emit(log::Level::Warn, TARGET, "Invalid agent id while resolving channel token",
+    log::emit(log::Level::Warn, AGENT_CHANNEL_TOKEN_TARGET, "Invalid agent id while resolving channel token",
               {{"agent", fmt::format("{:?}", start)}, {"invalid", fmt::format("{:?}", id)}});
 }
 
@@ -60,7 +60,7 @@ std::optional<std::string> resolve_agent_channel_token_via_reports_to(const std:
     std::string current(agent_id);
     for (int hop = 0; hop < MAX_HOPS; ++hop) {
         if (visited.contains(current)) {
-            log::emit(log::Level::Warn, TARGET, "reports_to cycle detected while resolving channel token",
+            log::emit(log::Level::Warn, AGENT_CHANNEL_TOKEN_TARGET, "reports_to cycle detected while resolving channel token",
                       {{"agent", std::string(agent_id)}, {"looped_at", current}});
             return std::nullopt;
         }
@@ -78,7 +78,7 @@ std::optional<std::string> resolve_agent_channel_token_via_reports_to(const std:
         if (boss == nullptr || boss->empty()) return std::nullopt;
         current = *boss;
     }
-    log::emit(log::Level::Warn, TARGET, "reports_to chain exceeded max hops while resolving channel token",
+    log::emit(log::Level::Warn, AGENT_CHANNEL_TOKEN_TARGET, "reports_to chain exceeded max hops while resolving channel token",
               {{"agent", std::string(agent_id)}, {"hops", std::to_string(MAX_HOPS)}});
     return std::nullopt;
 }

@@ -11,7 +11,7 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_security::circuit_breaker";
+constexpr std::string_view CIRCUIT_BREAKER_TARGET = "vellomar_security::circuit_breaker";
 
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -131,7 +131,7 @@ void CircuitBreaker::record_outbound(std::string_view text, std::uint64_t tokens
 }
 
 void CircuitBreaker::trip(TripReason reason, MonoTime now) {
-    log::warn(TARGET, "Circuit breaker TRIPPED: {}", to_string(reason));
+    log::warn(CIRCUIT_BREAKER_TARGET, "Circuit breaker TRIPPED: {}", to_string(reason));
     state_ = BreakerState::Open;
     tripped_at_ = now;
     trip_reason_ = std::move(reason);
@@ -208,7 +208,7 @@ BreakerDecision CircuitBreaker::check_inbound(std::string_view text, MonoTime no
         if (!tripped_at_ || elapsed < config_.cooldown_secs) return {BreakerDecision::Kind::Deny, BreakerState::Open, std::nullopt};
         state_ = BreakerState::HalfOpen;
         half_open_count_ = 0;
-        log::info(TARGET, "Circuit breaker transitioning to HalfOpen after cooldown");
+        log::info(CIRCUIT_BREAKER_TARGET, "Circuit breaker transitioning to HalfOpen after cooldown");
     }
     if (state_ == BreakerState::HalfOpen) {
         if (is_echo(text)) {
@@ -221,7 +221,7 @@ BreakerDecision CircuitBreaker::check_inbound(std::string_view text, MonoTime no
             return {BreakerDecision::Kind::AllowProbe, BreakerState::HalfOpen, std::nullopt};
         }
         reset();
-        log::info(TARGET, "Circuit breaker recovered — closing");
+        log::info(CIRCUIT_BREAKER_TARGET, "Circuit breaker recovered — closing");
     }
     record_inbound_internal(text, now);
     if (auto reason = closed_tests(text, now)) {
@@ -247,7 +247,7 @@ void CircuitBreakerRegistry::reset(std::string_view scope) {
     std::unique_lock lock(mu_);
     if (auto it = breakers_.find(scope); it != breakers_.end()) {
         it->second.reset();
-        log::emit(log::Level::Info, TARGET, "Circuit breaker manually reset", {{"scope", std::string(scope)}});
+        log::emit(log::Level::Info, CIRCUIT_BREAKER_TARGET, "Circuit breaker manually reset", {{"scope", std::string(scope)}});
     }
 }
 

@@ -10,10 +10,10 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_security::config_crypto";
+constexpr std::string_view CONFIG_CRYPTO_TARGET = "vellomar_security::config_crypto";
 
 void log_unusable(const KeyFileError& e) {
-    log::emit(log::Level::Error, TARGET, fmt::format("Keyfile is unusable and will not be replaced: {}", e.detail),
+    log::emit(log::Level::Error, CONFIG_CRYPTO_TARGET, fmt::format("Keyfile is unusable and will not be replaced: {}", e.detail),
               {{"path", e.path.string()}});
 }
 
@@ -24,7 +24,7 @@ std::optional<Key> load_keyfile(const std::filesystem::path& home) {
     auto key = read_keyfile(path);
     if (key) return *key;
     if (key.error().kind == KeyFileProblem::Kind::WrongLength) {
-        log::emit(log::Level::Warn, TARGET, "Keyfile has incorrect length (expected 32 bytes) — encryption disabled",
+        log::emit(log::Level::Warn, CONFIG_CRYPTO_TARGET, "Keyfile has incorrect length (expected 32 bytes) — encryption disabled",
                   {{"path", path.string()}, {"actual_len", std::to_string(key.error().actual_len)}});
     }
     return std::nullopt;
@@ -39,14 +39,14 @@ std::optional<Key> load_or_create_keyfile(const std::filesystem::path& home) {
         const auto& e = result.error();
         switch (e.kind) {
             case KeyFileError::Kind::CreateHome:
-                log::emit(log::Level::Error, TARGET, fmt::format("Failed to create Vellomar home dir for keyfile: {}", e.detail),
+                log::emit(log::Level::Error, CONFIG_CRYPTO_TARGET, fmt::format("Failed to create Vellomar home dir for keyfile: {}", e.detail),
                           {{"path", e.path.string()}});
                 break;
             case KeyFileError::Kind::Generate:
-                log::error(TARGET, "Failed to generate AES-256 keyfile (RNG failure): {}", e.detail);
+                log::error(CONFIG_CRYPTO_TARGET, "Failed to generate AES-256 keyfile (RNG failure): {}", e.detail);
                 break;
             case KeyFileError::Kind::Write:
-                log::emit(log::Level::Error, TARGET, fmt::format("Failed to write new keyfile: {}", e.detail),
+                log::emit(log::Level::Error, CONFIG_CRYPTO_TARGET, fmt::format("Failed to write new keyfile: {}", e.detail),
                           {{"path", e.path.string()}});
                 break;
             case KeyFileError::Kind::Unusable: log_unusable(e); break;
@@ -54,7 +54,7 @@ std::optional<Key> load_or_create_keyfile(const std::filesystem::path& home) {
         return std::nullopt;
     }
     if (result->created) {
-        log::emit(log::Level::Info, TARGET, "Generated new AES-256 keyfile", {{"path", keyfile_path(home).string()}});
+        log::emit(log::Level::Info, CONFIG_CRYPTO_TARGET, "Generated new AES-256 keyfile", {{"path", keyfile_path(home).string()}});
     }
     return result->key;
 }
@@ -74,7 +74,7 @@ std::optional<std::string> encrypt_value(std::string_view plaintext, const std::
 std::optional<std::string> decrypt_value(std::string_view sealed, const std::filesystem::path& home) {
     auto key = load_keyfile(home);
     if (!key) {
-        log::warn(TARGET, "Keyfile not found — cannot decrypt config value");
+        log::warn(CONFIG_CRYPTO_TARGET, "Keyfile not found — cannot decrypt config value");
         return std::nullopt;
     }
     auto engine = CryptoEngine::create(*key);
@@ -83,7 +83,7 @@ std::optional<std::string> decrypt_value(std::string_view sealed, const std::fil
     auto opened = engine->decrypt_string(sealed);
     if (!opened) {
         // The engine's texts describe the failure only; they never quote the value or its plaintext.
-        log::warn(TARGET, "Decryption failed: {}", opened.error().to_string());
+        log::warn(CONFIG_CRYPTO_TARGET, "Decryption failed: {}", opened.error().to_string());
         return std::nullopt;
     }
     if (opened->empty()) return std::nullopt;

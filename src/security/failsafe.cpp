@@ -8,7 +8,7 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_security::failsafe";
+constexpr std::string_view FAILSAFE_TARGET = "vellomar_security::failsafe";
 
 std::uint64_t whole_seconds(MonoTime from, MonoTime to) {
     if (to <= from) return 0;
@@ -52,7 +52,7 @@ bool FailsafeManager::apply_recovery(std::string_view scope, std::string_view me
     auto it = states_.find(scope);
     if (it == states_.end()) return false;
     if (it->second.auto_recover_at && clock_() >= *it->second.auto_recover_at) {
-        log::emit(log::Level::Info, TARGET, message, {{"scope", std::string(scope)}, {"from", to_string(it->second.level)}});
+        log::emit(log::Level::Info, FAILSAFE_TARGET, message, {{"scope", std::string(scope)}, {"from", to_string(it->second.level)}});
         states_.erase(it);
         return false;
     }
@@ -75,12 +75,12 @@ void FailsafeManager::set_level(std::string_view scope, FailsafeLevel level, std
     std::unique_lock lock(mu_);
     if (level == FailsafeLevel::L0) {
         if (auto it = states_.find(scope); it != states_.end()) states_.erase(it);
-        log::emit(log::Level::Info, TARGET, "Failsafe reset to L0 Normal", {{"scope", std::string(scope)}});
+        log::emit(log::Level::Info, FAILSAFE_TARGET, "Failsafe reset to L0 Normal", {{"scope", std::string(scope)}});
         return;
     }
     const auto now = clock_();
     states_.insert_or_assign(std::string(scope), FailsafeState{level, now, std::string(reason), recovery_time(level, now)});
-    log::emit(log::Level::Warn, TARGET, "Failsafe level set",
+    log::emit(log::Level::Warn, FAILSAFE_TARGET, "Failsafe level set",
               {{"scope", std::string(scope)}, {"level", to_string(level)}, {"reason", std::string(reason)}});
 }
 
@@ -90,7 +90,7 @@ void FailsafeManager::escalate(std::string_view scope, std::string_view reason) 
     const FailsafeLevel from = it == states_.end() ? FailsafeLevel::L0 : it->second.level;
     const auto to = static_cast<FailsafeLevel>(std::min<unsigned>(static_cast<unsigned>(from) + 1, 4));
     const auto now = clock_();
-    log::emit(log::Level::Warn, TARGET, "Failsafe escalated",
+    log::emit(log::Level::Warn, FAILSAFE_TARGET, "Failsafe escalated",
               {{"scope", std::string(scope)}, {"from", to_string(from)}, {"to", to_string(to)}, {"reason", std::string(reason)}});
     states_.insert_or_assign(std::string(scope), FailsafeState{to, now, std::string(reason), recovery_time(to, now)});
 }

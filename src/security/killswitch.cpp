@@ -99,7 +99,7 @@ namespace vellomar::security {
 
 namespace {
 
-constexpr std::string_view TARGET = "vellomar_security::killswitch";
+constexpr std::string_view KILLSWITCH_TARGET = "vellomar_security::killswitch";
 
 }  // namespace
 
@@ -114,10 +114,10 @@ KillswitchConfig KillswitchConfig::load(const std::filesystem::path& path) {
     if (!text) return KillswitchConfig{};
     auto cfg = parse(*text);
     if (!cfg) {
-        log::warn(TARGET, "Failed to parse KILLSWITCH.toml: {}, using defaults", cfg.error());
+        log::warn(KILLSWITCH_TARGET, "Failed to parse KILLSWITCH.toml: {}, using defaults", cfg.error());
         return KillswitchConfig{};
     }
-    if (auto ok = cfg->validate(); !ok) log::warn(TARGET, "KILLSWITCH.toml validation warning: {}", ok.error());
+    if (auto ok = cfg->validate(); !ok) log::warn(KILLSWITCH_TARGET, "KILLSWITCH.toml validation warning: {}", ok.error());
     return std::move(*cfg);
 }
 

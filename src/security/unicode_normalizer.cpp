@@ -14,7 +14,7 @@ namespace utf8 = core::utf8;
 namespace unicode = core::unicode;
 using unicode::Script;
 
-constexpr std::string_view TARGET = "vellomar_security::unicode_normalizer";
+constexpr std::string_view UNICODE_NORMALIZER_TARGET = "vellomar_security::unicode_normalizer";
 
 bool is_invisible(char32_t c) {
     return c == 0x00AD || c == 0x034F || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
@@ -132,7 +132,7 @@ std::string nfkc_preserve_cjk(std::string_view text) {
 }
 
 void log_count(std::string_view message, std::size_t count) {
-    log::emit(log::Level::Warn, TARGET, message, {{"count", std::to_string(count)}});
+    log::emit(log::Level::Warn, UNICODE_NORMALIZER_TARGET, message, {{"count", std::to_string(count)}});
 }
 
 }  // namespace

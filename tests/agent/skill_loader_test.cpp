@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_of(const std::vector<SkillFile>& skills) {
+std::vector<std::string> skill_names_of(const std::vector<SkillFile>& skills) {
     std::vector<std::string> out;
     for (const auto& s : skills) out.push_back(s.name);
     return out;
@@ -55,7 +55,7 @@ TEST(LoadSkills, FlatNamesDifferingInCaseGiveOneSkill) {
 TEST(LoadSkills, SkillMdInTheRootTakesTheRootsName) {
     test::TempHome home;
     home.write("agents/a/SKILLS/SKILL.md", "root skill");
-    EXPECT_EQ(names_of(load_skills(home / "agents/a/SKILLS")), std::vector<std::string>{"SKILLS"});
+    EXPECT_EQ(skill_names_of(load_skills(home / "agents/a/SKILLS")), std::vector<std::string>{"SKILLS"});
 }
 
 TEST(LoadSkills, StopsBelowDepthEight) {
@@ -65,7 +65,7 @@ TEST(LoadSkills, StopsBelowDepthEight) {
     home.write(eight + "/SKILL.md", "at depth 8");
     home.write(eight + "/d9/SKILL.md", "at depth 9");
     log::Capture logs;
-    EXPECT_EQ(names_of(load_skills(home / "skills")), std::vector<std::string>{"d8"});
+    EXPECT_EQ(skill_names_of(load_skills(home / "skills")), std::vector<std::string>{"d8"});
     EXPECT_TRUE(logs.contains("skill scan: max depth reached, pruning subtree"));
     EXPECT_TRUE(logs.contains("/d8/d9 depth=9"));
 }

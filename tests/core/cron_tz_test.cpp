@@ -6,7 +6,7 @@ using namespace vellomar::core;
 
 namespace {
 
-Timestamp at(std::string_view rfc3339) {
+Timestamp tz_at(std::string_view rfc3339) {
     auto t = parse_rfc3339(rfc3339);
     EXPECT_TRUE(t) << rfc3339;
     return t.value_or(Timestamp{});
@@ -62,14 +62,14 @@ TEST(ShouldFireInTz, DueOnceTheNextTimeAfterTheLastCheckIsReached) {
              Case{"a missed day catches up once", "2025-03-05T09:00:00Z", "2025-03-07T12:00:00Z", std::nullopt, true},
          }) {
         std::optional<Timestamp> last;
-        if (c.last_check) last = at(*c.last_check);
-        EXPECT_EQ(should_fire_in_tz(nine, last, at(c.now), c.zone), c.want) << c.name;
+        if (c.last_check) last = tz_at(*c.last_check);
+        EXPECT_EQ(should_fire_in_tz(nine, last, tz_at(c.now), c.zone), c.want) << c.name;
     }
 }
 
 TEST(ShouldFireInTz, ScheduleWithNoTimeAfterTheStartNeverFires) {
     auto past = *CronSchedule::parse("0 0 0 1 1 ? 2020");
-    EXPECT_FALSE(should_fire_in_tz(past, std::nullopt, at("2025-01-01T00:30:00Z"), std::nullopt));
-    EXPECT_FALSE(should_fire_in_tz(past, at("2019-01-01T00:00:00Z"), at("2019-12-31T00:00:00Z"), std::nullopt));
-    EXPECT_TRUE(should_fire_in_tz(past, at("2019-01-01T00:00:00Z"), at("2025-01-01T00:00:00Z"), std::nullopt));
+    EXPECT_FALSE(should_fire_in_tz(past, std::nullopt, tz_at("2025-01-01T00:30:00Z"), std::nullopt));
+    EXPECT_FALSE(should_fire_in_tz(past, tz_at("2019-01-01T00:00:00Z"), tz_at("2019-12-31T00:00:00Z"), std::nullopt));
+    EXPECT_TRUE(should_fire_in_tz(past, tz_at("2019-01-01T00:00:00Z"), tz_at("2025-01-01T00:00:00Z"), std::nullopt));
 }

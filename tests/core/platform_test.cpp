@@ -41,7 +41,7 @@ private:
     std::optional<std::string> old_;
 };
 
-mode_t mode_of(const std::filesystem::path& p) {
+mode_t platform_mode_of(const std::filesystem::path& p) {
     struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
@@ -87,9 +87,9 @@ TEST(Permissions, WorldWritableOwnerOnlyAndExecutable) {
     ::chmod((home / "target").c_str(), 0666);
     std::filesystem::create_symlink(home / "target", home / "link");
     EXPECT_FALSE(platform::set_owner_only(home / "link"));
-    EXPECT_EQ(mode_of(home / "target"), 0600u);
+    EXPECT_EQ(platform_mode_of(home / "target"), 0600u);
     EXPECT_FALSE(platform::set_executable(home / "link"));
-    EXPECT_EQ(mode_of(home / "target"), 0755u);
+    EXPECT_EQ(platform_mode_of(home / "target"), 0755u);
     EXPECT_EQ(platform::set_owner_only(home / "missing"), std::errc::no_such_file_or_directory);
 }
 

@@ -2,6 +2,7 @@
 
 #include "agent/agent_registry.hpp"
 #include "agent/mcp_config.hpp"
+#include "agent/text_io.hpp"
 #include "cli/home.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "vellomar_cli::migrate";
+constexpr std::string_view MIGRATE_TARGET = "vellomar_cli::migrate";
 constexpr std::string_view SETTINGS_FILE = ".claude/settings.local.json";
 constexpr std::string_view CLAUDE_FILE = "CLAUDE.md";
 
@@ -45,12 +46,6 @@ std::string claude_md(const core::AgentConfig& c) {
         c.agent.display_name, core::utf8::ascii_lower(core::debug_name(c.agent.role)), c.agent.trigger);
 }
 
-bool present(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    return !ec && st.type() != fs::file_type::not_found;
-}
-
 // Writes the file only when nothing is there yet, so a racing writer or a person's file wins.
 // True when this call created it.
 core::Result<bool> write_if_missing(const fs::path& path, std::string_view content) {
@@ -67,7 +62,7 @@ CommandResult migrate(const Cli&) {
     std::fflush(stdout);
 
     const auto agents_dir = home / "agents";
-    if (!present(agents_dir))
+    if (!agent::text::present(agents_dir))
         return core::fail(core::Error::config(fmt::format("Agents directory not found: {}", agents_dir.string())));
     agent::AgentRegistry registry(agents_dir);
     if (auto scanned = registry.scan(); !scanned) return scanned;
@@ -84,13 +79,13 @@ CommandResult migrate(const Cli&) {
         const std::array<std::string_view, 3> files = {SETTINGS_FILE, CLAUDE_FILE, agent::MCP_CONFIG_FILE};
         std::vector<std::string_view> missing;
         for (auto f : files)
-            if (!present(a->dir / f)) missing.push_back(f);
+            if (!agent::text::present(a->dir / f)) missing.push_back(f);
         if (missing.empty()) {
-            log::emit(log::Level::Info, TARGET, "already migrated, skipping", {{"agent", c.agent.name}});
+            log::emit(log::Level::Info, MIGRATE_TARGET, "already migrated, skipping", {{"agent", c.agent.name}});
             ++skipped;
             continue;
         }
-        log::emit(log::Level::Info, TARGET, "migrating agent", {{"agent", c.agent.name}});
+        log::emit(log::Level::Info, MIGRATE_TARGET, "migrating agent", {{"agent", c.agent.name}});
         if (auto made = core::create_dirs(a->dir / ".claude"); !made)
             return core::fail(core::Error::config(
                 fmt::format("Failed to create .claude/ for agent '{}': {}", c.agent.name, made.error().detail())));

@@ -1,5 +1,7 @@
 #include "cli/commands/onboard.hpp"
 
+#include "agent/text_io.hpp"
+
 #include "cli/commands/agent_create.hpp"
 #include "cli/commands/strict_agent_id.hpp"
 #include "cli/commands/term_style.hpp"
@@ -19,12 +21,6 @@ namespace vellomar::cli::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool present(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    return !ec && st.type() != fs::file_type::not_found;
-}
 
 core::Result<std::string> toml_string(std::string_view key, std::string_view value) {
     core::record::Writer w;
@@ -98,7 +94,7 @@ core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a)
         return core::fail(core::Error::config(fmt::format("Failed to create {}: {}", home.string(), made.error().detail())));
 
     const auto config_path = home / "config.toml";
-    if (present(config_path)) {
+    if (agent::text::present(config_path)) {
         fmt::print("  • Kept existing {}\n", config_path.string());
     } else {
         auto text = render_config(home, a);
@@ -140,7 +136,7 @@ CommandResult onboard(const Cli& cli) {
     OnboardAnswers answers;
     if (!yes) {
         Prompt prompt;
-        auto asked = ask_answers(prompt, present(home / "config.toml"));
+        auto asked = ask_answers(prompt, agent::text::present(home / "config.toml"));
         if (!asked) return core::fail(asked.error());
         answers = std::move(*asked);
     }

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 std::string agents_path(const TempHome& home) { return (home.path() / "agents").string(); }
 
-// Why the fixture's "broken" agent does not load.
-std::string broken_reason(const TempHome& home) {
-    auto config = core::AgentConfig::parse(read_file(home.path() / "agents/broken/agent.toml"));
-    return config ? "" : config.error().to_string();
-}
-
 TEST(AgentList, PrintsTheTableOrTheReasonThereIsNone) {
     struct Case { std::string_view what; void (*setup)(const TempHome&); std::string out; std::string err; };
     const Case cases[] = {

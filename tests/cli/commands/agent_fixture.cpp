@@ -1,5 +1,7 @@
 #include "cli/commands/agent_fixture.hpp"
 
+#include "core/agent_config/agent_config.hpp"
+
 #include <fmt/core.h>
 
 namespace vellomar::test {
@@ -34,6 +36,11 @@ void write_fixture_home(const TempHome& home) {
     write_agent(home, "gamma-dir", {.name = "gamma", .display_name = "Gamma", .role = "qa", .trigger = "@Gamma"});
     home.write("agents/broken/agent.toml", "[agent]\nname = \"broken\"\n");
     write_agent(home, "_template", {.name = "template", .display_name = "Template"});
+}
+
+std::string broken_reason(const TempHome& home) {
+    auto config = core::AgentConfig::parse(read_file(home.path() / "agents/broken/agent.toml"));
+    return config ? "" : config.error().to_string();
 }
 
 }  // namespace vellomar::test

@@ -27,4 +27,7 @@ void write_agent(const TempHome& home, const std::string& dir, const AgentSpec& 
 // _template (skipped by name).
 void write_fixture_home(const TempHome& home);
 
+// Why the fixture's "broken" agent does not load (empty for a home without it).
+std::string broken_reason(const TempHome& home);
+
 }  // namespace vellomar::test

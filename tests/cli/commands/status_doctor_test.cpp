@@ -25,12 +25,6 @@ const std::string DOCKER_500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Le
 
 std::string claude_path() { return (fakes_dir() / "claude").string(); }
 
-// Why the fixture's "broken" agent does not load (empty for a home without it).
-std::string broken_reason(const TempHome& home) {
-    auto config = core::AgentConfig::parse(read_file(home.path() / "agents/broken/agent.toml"));
-    return config ? "" : config.error().to_string();
-}
-
 TEST(Status, SummarisesTheInstallation) {
     struct Case {
         std::string_view what;
