@@ -23,7 +23,7 @@ run: build
 
 $(TEST_DIR)/build.ninja: | deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELLOMAR_SANITIZE=ON \
-	  -DVELLOMAR_STATIC_DEPS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	  -DVELLOMAR_STATIC_DEPS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
