@@ -178,13 +178,6 @@ int next_bit(std::uint64_t mask, int from) {
     return rest ? std::countr_zero(rest) : -1;
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(int y, unsigned m) {
-    static constexpr unsigned table[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : table[m - 1];
-}
-
 // Bits 1..n.
 constexpr std::uint32_t first_days(unsigned n) { return static_cast<std::uint32_t>((std::uint64_t{1} << (n + 1)) - 2); }
 

@@ -17,13 +17,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
     return true;
 }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-    static constexpr unsigned table[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : table[m - 1];
-}
-
 }  // namespace
 
 Timestamp now_utc() {

@@ -28,6 +28,14 @@ std::string utc_date(Timestamp t);
 
 inline constexpr std::int64_t SECONDS_PER_DAY = 86'400;
 
+constexpr bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days in month `m` (1-12) of year `y` in the proleptic Gregorian calendar.
+constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
+    constexpr unsigned table[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : table[m - 1];
+}
+
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 void civil_from_days(std::int64_t days, std::int64_t& y, unsigned& m, unsigned& d);

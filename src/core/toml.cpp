@@ -1,5 +1,6 @@
 #include "core/toml.hpp"
 
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
@@ -39,30 +40,6 @@ bool is_bare_key_char(unsigned char c) {
 }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-int days_in_month(int year, int month) {
-    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : DAYS[month - 1];
-}
 
 struct KeyPart {
     std::string_view name;
@@ -563,7 +540,7 @@ bool Reader::escape(std::string& out, bool multiline) {
             if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
                 return fail(begin, "escape names no Unicode scalar value");
             }
-            append_utf8(out, code);
+            utf8::append(out, code);
             p_ += digits;
             break;
         }
@@ -713,7 +690,7 @@ bool Reader::date_time(Node& out) {
             return fail(begin, "invalid date");
         }
         year += century * 100;
-        if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return fail(begin, "invalid date");
+        if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) return fail(begin, "invalid date");
         out.text.append(s_.substr(i, 10));
         i += 10;
         has_date = true;

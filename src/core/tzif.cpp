@@ -36,13 +36,6 @@ constexpr std::size_t MAX_ZONE_NAME = 255;
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-    static constexpr unsigned table[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : table[m - 1];
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 std::int64_t year_of(std::int64_t utc) {
