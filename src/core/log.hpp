@@ -18,7 +18,8 @@
 // Targets name the emitting module as "vellomar_<component>::<module>" (the code of
 // src/agent/mcp_config.cpp logs as "vellomar_agent::mcp_config"), the form the texts people
 // read and write filters against use, so "vellomar=debug" or "vellomar_agent=info" selects by
-// prefix. Each file holds its target once: `constexpr std::string_view TARGET = "...";`.
+// prefix. Each file holds its target once, in a constant named after the file
+// (`constexpr std::string_view MCP_CONFIG_TARGET = "...";`) so unity batches can combine files.
 namespace vellomar::log {
 
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
