@@ -77,6 +77,8 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
+}  // namespace
+
 void fsync_dir(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -84,8 +86,6 @@ void fsync_dir(const fs::path& dir) {
         ::close(fd);
     }
 }
-
-}  // namespace
 
 Error io_error(std::string_view what, const fs::path& path, int err) {
     return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));

@@ -47,6 +47,9 @@ Result<std::string> read_file(const fs::path& path, std::size_t limit = DEFAULT_
 // The same, for callers that word the failure themselves.
 std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size_t limit = DEFAULT_READ_LIMIT);
 
+// Makes a rename or a new entry in `dir` reach the disk; best effort, as the entry is already there.
+void fsync_dir(const fs::path& dir);
+
 struct AtomicWriteOptions {
     // Mode of the new file; 0600 for secrets. The temp file has this mode from its creation.
     unsigned mode = 0644;

@@ -104,12 +104,9 @@ std::string render_claude_md(const NewAgent& a) {
     return fmt::format("# {}\n\nAgent managed by Vellomar v{}.\n\n{}\n", a.display_name, current_version(), WIKI_SECTION);
 }
 
-// Temporaries older than this were left by a crash: no create takes anywhere near as long.
-constexpr auto STALE_TEMP_AGE = std::chrono::hours(1);
-
 std::string temp_prefix(std::string_view id) { return fmt::format(".{}.new-", id); }
 
-void remove_stale_temps(const fs::path& agents, std::string_view id) {
+void remove_stale_agent_temps(const fs::path& agents, std::string_view id) {
     const auto prefix = temp_prefix(id);
     const auto now = fs::file_time_type::clock::now();
     std::error_code ec;
@@ -118,7 +115,8 @@ void remove_stale_temps(const fs::path& agents, std::string_view id) {
         std::error_code st_ec;
         if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
         auto written = fs::last_write_time(it->path(), st_ec);
-        if (!st_ec && now - written > STALE_TEMP_AGE) fs::remove_all(it->path(), st_ec);
+        // No create takes anywhere near as long: an older temporary was left by a crash.
+        if (!st_ec && now - written > core::STALE_TEMP_AGE) fs::remove_all(it->path(), st_ec);
     }
 }
 
@@ -143,14 +141,6 @@ core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& ag
 core::Result<CreateOutcome> outcome_for_existing(const AgentDir& dir) {
     if (dir.state == AgentDir::State::Broken) return core::fail(broken_agent_dir(dir.path, dir.problem));
     return CreateOutcome::AlreadyExists;
-}
-
-// The rename reaches the disk; without it a crash could forget the agent that was reported created.
-void fsync_directory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 // rename() without replacing: plain rename would put a directory over an empty one at the target.
@@ -248,7 +238,7 @@ core::Result<CreateOutcome> create_agent_directory(const fs::path& home, const N
     if (!dir) return core::fail(dir.error());
     if (dir->state != AgentDir::State::Absent) return outcome_for_existing(*dir);
 
-    remove_stale_temps(agents, agent.id);
+    remove_stale_agent_temps(agents, agent.id);
     const auto temp = agents / (temp_prefix(agent.id) + core::uuid_v4().substr(0, 8));
     if (::mkdir(temp.c_str(), 0755) != 0)
         return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", temp.string(), std::strerror(errno))));
@@ -271,7 +261,8 @@ core::Result<CreateOutcome> create_agent_directory(const fs::path& home, const N
         return core::fail(core::Error::agent(
             fmt::format("Failed to move the new agent into {}: {}", dir->path.string(), std::strerror(err))));
     }
-    fsync_directory(agents);
+    // Without it a crash could forget the agent that was reported created.
+    core::fsync_dir(agents);
     return CreateOutcome::Created;
 }
 
