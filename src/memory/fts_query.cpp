@@ -29,22 +29,4 @@ std::string agent_key(std::string_view agent_id) {
     return key;
 }
 
-std::string agent_phrase_query(std::string_view agent_id, std::string_view phrase) {
-    return "agent_key : " + agent_key(agent_id) + " AND content : " + std::string(phrase);
-}
-
-std::string all_words_query(std::string_view text) {
-    std::string out;
-    for (auto word : split_whitespace(text)) {
-        if (!out.empty()) out += ' ';
-        out += '"';
-        for (char c : word) {
-            if (c == '"') out += '"';
-            out += c;
-        }
-        out += '"';
-    }
-    return out;
-}
-
 }  // namespace vellomar::memory

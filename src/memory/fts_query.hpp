@@ -17,18 +17,9 @@ constexpr std::size_t MAX_QUERY_CHARS = 500;
 // which leaves nothing that can close the phrase early. None for an empty or blank query.
 std::optional<std::string> phrase_query(std::string_view query);
 
-// The one token under which memories_fts indexes an agent's rows: "k" and the id's bytes in hex,
-// so that an agent id matches itself exactly and nothing else, whatever characters it holds.
-// SQL writes the same value as 'k' || hex(agent_id).
+// An agent's key: "k" and the id's bytes in hex, so that an agent id matches itself exactly and
+// nothing else, whatever characters it holds. SQL writes the same value as 'k' || hex(agent_id).
+// The full-text index prefixes every word of the agent's rows with it (see scoped_terms.hpp).
 std::string agent_key(std::string_view agent_id);
-
-// An agent's memories holding the phrase: the agent key and the phrase (from phrase_query) in
-// the content column.
-std::string agent_phrase_query(std::string_view agent_id, std::string_view phrase);
-
-// Every word of the text as its own quoted term, so all must occur, in any order. Inner double
-// quotes are doubled, FTS5's escape inside a string. Punctuation stays inside the quotes, where
-// the tokenizer treats it as a separator: "tea." finds tea. Empty when the text has no words.
-std::string all_words_query(std::string_view text);
 
 }  // namespace vellomar::memory

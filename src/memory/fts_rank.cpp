@@ -13,9 +13,9 @@ namespace {
 constexpr double K1 = 1.2;
 constexpr double B = 0.75;
 
-// The content column is column 0 of memories_fts; phrase hits elsewhere (the agent key) do not
-// count towards relevance.
-constexpr int CONTENT_COLUMN = 0;
+// The scoped words are the one indexed column of memories_fts (content, agent_id, memory_id and
+// agent_key are stored, not indexed).
+constexpr int CONTENT_COLUMN = 4;
 
 void phrase_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
     auto* avgdl = static_cast<double*>(api->xGetAuxdata(fts, 0));
@@ -55,16 +55,19 @@ void phrase_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
 
 }  // namespace
 
-Result<void> register_phrase_rank(core::Db& db) {
-    sqlite3* raw = db.raw();
+fts5_api* fts5_api_of(core::Db& db) {
     fts5_api* api = nullptr;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) {
-        return core::fail(core::Error::memory(core::sqlite_error(raw, core::SqliteOp::Prepare, "FTS5 is not available").to_string()));
-    }
+    if (sqlite3_prepare_v2(db.raw(), "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
     sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
     sqlite3_step(stmt);
     sqlite3_finalize(stmt);
+    return api;
+}
+
+Result<void> register_phrase_rank(core::Db& db) {
+    sqlite3* raw = db.raw();
+    fts5_api* api = fts5_api_of(db);
     if (!api) return core::fail(core::Error::memory("FTS5 is not available"));
     const std::string name(PHRASE_RANK_FUNCTION);
     if (api->xCreateFunction(api, name.c_str(), nullptr, phrase_rank, nullptr) != SQLITE_OK) {

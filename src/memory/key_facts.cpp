@@ -1,6 +1,7 @@
 // The key-fact store of the engine: facts about a user, found again by their words.
 #include "core/uuid.hpp"
 #include "memory/fts_query.hpp"
+#include "memory/scoped_terms.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 
 #include <limits>
@@ -69,8 +70,8 @@ Result<std::string> SqliteMemoryEngine::store_fact(std::string_view agent_id, st
                 if (auto r = (*insert)->run(); !r) return core::fail(wrap(r.error()));
                 // Without its full-text row the fact is still found through the newest-facts
                 // fallback, so a failure here does not cost the fact.
-                if (auto fts = conn.statement("INSERT INTO key_facts_fts (rowid, fact) VALUES (?1, ?2)")) {
-                    (void)(*fts)->bind_all(conn.db().last_insert_rowid(), fact).run();
+                if (auto fts = conn.statement("INSERT INTO key_facts_fts (rowid, fact, terms) VALUES (?1, ?2, ?3)")) {
+                    (void)(*fts)->bind_all(conn.db().last_insert_rowid(), fact, terms_->document(agent_id, fact)).run();
                 }
                 return id;
             },
@@ -80,8 +81,9 @@ Result<std::string> SqliteMemoryEngine::store_fact(std::string_view agent_id, st
 
 Result<std::vector<KeyFact>> SqliteMemoryEngine::search_facts(std::string_view agent_id, std::string_view query,
                                                               std::uint32_t limit) {
-    // Chat text never reaches FTS5 as query syntax: each word is its own quoted term.
-    const auto terms = all_words_query(query);
+    // Chat text never reaches FTS5 as query syntax: each word is its own quoted term, under the
+    // agent's key, so only the agent's own facts are read.
+    const auto terms = terms_->all_words(agent_id, query);
     return store_.with([&](Conn& conn) -> Result<std::vector<KeyFact>> {
         if (!terms.empty()) {
             auto st = conn.statement(fact_search_sql());

@@ -3,6 +3,8 @@
 #include "core/log.hpp"
 #include "memory/fts_query.hpp"
 #include "memory/fts_rank.hpp"
+#include "memory/scoped_terms.hpp"
+#include "memory/text.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 
 #include <limits>
@@ -61,7 +63,7 @@ T scalar(Conn& conn, std::string_view sql, T fallback, const Args&... args) {
 }  // namespace
 
 Result<std::vector<MemoryEntry>> SqliteMemoryEngine::list_recent(std::string_view agent_id, std::size_t limit) {
-    return store_.with([&](Conn& conn) -> Result<std::vector<MemoryEntry>> {
+    return with_conn([&](Conn& conn) -> Result<std::vector<MemoryEntry>> {
         auto st = conn.statement(list_recent_sql());
         if (!st) return core::fail(memory_error(st.error()));
         (*st)->bind_all(agent_id, core::to_sql_count(limit));
@@ -70,7 +72,7 @@ Result<std::vector<MemoryEntry>> SqliteMemoryEngine::list_recent(std::string_vie
 }
 
 Result<std::optional<MemoryEntry>> SqliteMemoryEngine::get_by_id(std::string_view agent_id, std::string_view id) {
-    return store_.with([&](Conn& conn) -> Result<std::optional<MemoryEntry>> {
+    return with_conn([&](Conn& conn) -> Result<std::optional<MemoryEntry>> {
         auto st = conn.statement(get_by_id_sql());
         if (!st) return core::fail(memory_error(st.error()));
         (*st)->bind_all(id, agent_id);
@@ -83,18 +85,19 @@ Result<std::optional<MemoryEntry>> SqliteMemoryEngine::get_by_id(std::string_vie
 
 Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search_layer(std::string_view agent_id, std::string_view query,
                                                                   MemoryLayer layer, std::size_t limit) {
-    auto phrase = phrase_query(query);
+    if (!phrase_query(query)) return std::vector<MemoryEntry>{};
+    auto phrase = terms_->phrase(agent_id, first_chars(query, MAX_QUERY_CHARS));
     if (!phrase) return std::vector<MemoryEntry>{};
-    return store_.with([&](Conn& conn) -> Result<std::vector<MemoryEntry>> {
+    return with_conn([&](Conn& conn) -> Result<std::vector<MemoryEntry>> {
         auto st = conn.statement(search_layer_sql());
         if (!st) return core::fail(memory_error(st.error()));
-        (*st)->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, core::as_str(layer), core::to_sql_count(limit));
+        (*st)->bind_all(*phrase, agent_id, core::as_str(layer), core::to_sql_count(limit));
         return core::collect(**st, row_to_entry, fts_query_error("FTS5 layer search error"));
     });
 }
 
 double SqliteMemoryEngine::episodic_pressure(std::string_view agent_id, core::Timestamp since) {
-    const auto sum = store_.with([&](Conn& conn) {
+    const auto sum = with_conn([&](Conn& conn) {
         return scalar(conn,
                       "SELECT COALESCE(SUM(importance), 0.0) FROM memories "
                       "WHERE agent_id = ?1 AND layer = 'episodic' AND timestamp >= ?2",
@@ -104,7 +107,7 @@ double SqliteMemoryEngine::episodic_pressure(std::string_view agent_id, core::Ti
 }
 
 std::uint32_t SqliteMemoryEngine::semantic_conflict_count(std::string_view agent_id) {
-    return store_.with([&](Conn& conn) -> std::uint32_t {
+    return with_conn([&](Conn& conn) -> std::uint32_t {
         const auto semantic = scalar<std::int64_t>(
             conn, "SELECT COUNT(*) FROM memories WHERE agent_id = ?1 AND layer = 'semantic'", 0, agent_id);
         // datetime('now', ...) has a blank where the stored times have a T, so the whole calendar
@@ -123,15 +126,16 @@ std::uint32_t SqliteMemoryEngine::semantic_conflict_count(std::string_view agent
 Result<std::vector<std::string>> SqliteMemoryEngine::search_successful_conversations(std::string_view agent_id,
                                                                                      std::string_view topic,
                                                                                      std::size_t limit) {
-    auto phrase = phrase_query(topic);
+    if (!phrase_query(topic)) return std::vector<std::string>{};
+    auto phrase = terms_->phrase(agent_id, first_chars(topic, MAX_QUERY_CHARS));
     if (!phrase) return std::vector<std::string>{};
-    return store_.with([&](Conn& conn) -> Result<std::vector<std::string>> {
+    return with_conn([&](Conn& conn) -> Result<std::vector<std::string>> {
         auto st = conn.statement(
             "SELECT m.content FROM memories_fts AS f JOIN memories AS m ON m.id = f.memory_id "
             "WHERE f.memories_fts MATCH ?1 AND f.agent_id = ?2 AND m.layer = 'episodic' AND m.importance >= 5.0 "
             "ORDER BY m.timestamp DESC LIMIT ?3");
         if (!st) return core::fail(memory_error(st.error()));
-        (*st)->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, core::to_sql_count(limit));
+        (*st)->bind_all(*phrase, agent_id, core::to_sql_count(limit));
         return core::collect(
             **st, [](const core::Statement& row) { return row.column_text(0); },
             fts_query_error("FTS5 synthesis search error"));

@@ -3,11 +3,18 @@
 #include "core/log.hpp"
 #include "memory/fts_query.hpp"
 #include "memory/fts_rank.hpp"
+#include "memory/scoped_terms.hpp"
 #include "memory/tags_json.hpp"
+#include "memory/text.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
 
 namespace vellomar::memory {
 
@@ -32,22 +39,24 @@ CREATE TABLE IF NOT EXISTS memories (
     source_event  TEXT DEFAULT ''
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(
-    content, agent_id UNINDEXED, memory_id UNINDEXED, agent_key, tokenize='unicode61'
+    content UNINDEXED, agent_id UNINDEXED, memory_id UNINDEXED, agent_key UNINDEXED, terms,
+    tokenize="unicode61 tokenchars '_'"
 );
 )sql";
 
-// Files written before the agent key get their full-text table rebuilt from the memories, each
-// row under its memory's rowid (see INSERT_MEMORY_FTS) and with the key as agent_key() writes
-// it. A memory that an interrupted store left without its full-text row becomes searchable.
-constexpr std::string_view REBUILD_FTS_WITH_AGENT_KEY = R"sql(
-CREATE VIRTUAL TABLE memories_fts_rebuild USING fts5(
-    content, agent_id UNINDEXED, memory_id UNINDEXED, agent_key, tokenize='unicode61'
-);
-INSERT INTO memories_fts_rebuild (rowid, content, agent_id, memory_id, agent_key)
-    SELECT rowid, content, agent_id, id, 'k' || hex(agent_id) FROM memories;
-DROP TABLE memories_fts;
-ALTER TABLE memories_fts_rebuild RENAME TO memories_fts;
-)sql";
+// Older files index the content itself (and, before that, had no agent key at all). Their
+// full-text table is rebuilt from the memories with scoped words, in batches (see
+// rebuild_scoped), each row under its memory's rowid (see INSERT_MEMORY_FTS). A memory that an
+// interrupted store left without its full-text row becomes searchable.
+constexpr ScopedRebuild MEMORIES_REBUILD{
+    .table = "memories_fts",
+    .create = "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts_scoped USING fts5("
+              "content UNINDEXED, agent_id UNINDEXED, memory_id UNINDEXED, agent_key UNINDEXED, terms, "
+              "tokenize=\"unicode61 tokenchars '_'\")",
+    .source = "SELECT rowid, agent_id, content, id FROM memories WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+    .insert = "INSERT INTO memories_fts_scoped (rowid, content, agent_id, memory_id, agent_key, terms) "
+              "VALUES (?1, ?3, ?2, ?4, 'k' || hex(?2), ?5)",
+};
 
 constexpr std::string_view KEY_FACT_TABLES = R"sql(
 CREATE TABLE IF NOT EXISTS key_facts (
@@ -64,7 +73,16 @@ CREATE INDEX IF NOT EXISTS idx_facts_agent ON key_facts(agent_id, timestamp DESC
 )sql";
 
 constexpr std::string_view KEY_FACTS_FTS =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS key_facts_fts USING fts5(fact, tokenize='unicode61')";
+    "CREATE VIRTUAL TABLE IF NOT EXISTS key_facts_fts USING fts5(fact UNINDEXED, terms, "
+    "tokenize=\"unicode61 tokenchars '_'\")";
+
+constexpr ScopedRebuild KEY_FACTS_REBUILD{
+    .table = "key_facts_fts",
+    .create = "CREATE VIRTUAL TABLE IF NOT EXISTS key_facts_fts_scoped USING fts5(fact UNINDEXED, terms, "
+              "tokenize=\"unicode61 tokenchars '_'\")",
+    .source = "SELECT rowid, agent_id, fact, id FROM key_facts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+    .insert = "INSERT INTO key_facts_fts_scoped (rowid, fact, terms) VALUES (?1, ?3, ?5)",
+};
 
 constexpr std::string_view MEMORY_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS idx_memories_agent ON memories(agent_id);
@@ -80,16 +98,16 @@ constexpr std::string_view INSERT_MEMORY =
 // of searching the whole table for its memory id. Lookups still join on memory_id: should the
 // rowids drift apart (VACUUM renumbers them), a taken rowid is left for SQLite to choose.
 constexpr std::string_view INSERT_MEMORY_FTS =
-    "INSERT INTO memories_fts (rowid, content, agent_id, memory_id, agent_key) VALUES ("
-    "CASE WHEN EXISTS (SELECT 1 FROM memories_fts WHERE rowid = ?1) THEN NULL ELSE ?1 END, ?2, ?3, ?4, ?5)";
+    "INSERT INTO memories_fts (rowid, content, agent_id, memory_id, agent_key, terms) VALUES ("
+    "CASE WHEN EXISTS (SELECT 1 FROM memories_fts WHERE rowid = ?1) THEN NULL ELSE ?1 END, ?2, ?3, ?4, ?5, ?6)";
 constexpr std::string_view TOUCH_MEMORY =
-    "UPDATE memories SET access_count = access_count + 1, last_accessed = ?1 WHERE id = ?2";
+    "UPDATE memories SET access_count = access_count + ?1, last_accessed = ?2 WHERE id = ?3";
 
 // Entries per transaction when storing many: about 50 ms of work, so other writers waiting on
 // the file lock are never held up for long, while commits stay a small part of the cost.
 constexpr std::size_t STORE_BATCH = 1000;
 
-// The agent key in the MATCH keeps full-text work to the agent's own rows; the agent_id test
+// The scoped words in the MATCH keep full-text work to the agent's own rows; the agent_id test
 // is the exact check that stands whatever the index holds.
 const std::string& search_sql() {
     static const std::string sql = fmt::format(
@@ -99,16 +117,7 @@ const std::string& search_sql() {
     return sql;
 }
 
-core::SqliteResult<void> add_agent_key(core::Db& db) {
-    if (db.has_column("memories_fts", "agent_key")) return {};
-    core::Db::Transaction tx(db);
-    if (!tx.ok()) return std::unexpected(*tx.error());
-    // Another process may have rebuilt it while this one waited for the write lock.
-    if (db.has_column("memories_fts", "agent_key")) return {};
-    log::info(SQLITE_MEMORY_ENGINE_TARGET, "Rebuilding the memory full-text index with agent keys");
-    if (auto r = db.exec(REBUILD_FTS_WITH_AGENT_KEY); !r) return r;
-    return tx.commit();
-}
+core::SqliteResult<void> scope_memory_terms(core::Db& db) { return rebuild_scoped(db, MEMORIES_REBUILD); }
 
 constexpr core::Migration MIGRATIONS[] = {
     {"memories", "layer TEXT NOT NULL DEFAULT 'episodic'"},
@@ -116,7 +125,7 @@ constexpr core::Migration MIGRATIONS[] = {
     {"memories", "access_count INTEGER NOT NULL DEFAULT 0"},
     {"memories", "last_accessed TEXT"},
     {"memories", "source_event TEXT DEFAULT ''"},
-    {.run = add_agent_key, .name = "rebuild memories_fts with agent_key"},
+    {.run = scope_memory_terms, .name = "rebuild memories_fts with scoped words"},
 };
 
 constexpr core::Schema MEMORY_SCHEMA{MEMORY_TABLES, MIGRATIONS, MEMORY_INDEXES};
@@ -127,8 +136,8 @@ Result<std::string> required_text(const core::Statement& row, int column, std::s
     return std::move(*text);
 }
 
-Result<void> insert_rows(core::Db& db, core::Statement& memory, core::Statement& fts, std::string_view agent_id,
-                         const MemoryEntry& entry) {
+Result<void> insert_rows(core::Db& db, core::Statement& memory, core::Statement& fts, ScopedTerms& terms,
+                         std::string_view agent_id, const MemoryEntry& entry) {
     auto tags = encode_tags(entry.tags);
     if (!tags) return core::fail(core::Error::memory(tags.error()));
     std::optional<std::string> last_accessed;
@@ -137,7 +146,8 @@ Result<void> insert_rows(core::Db& db, core::Statement& memory, core::Statement&
                     core::as_str(entry.layer), entry.importance, static_cast<std::int64_t>(entry.access_count),
                     last_accessed, entry.source_event);
     if (auto r = memory.run(); !r) return core::fail(memory_error(r.error()));
-    fts.bind_all(db.last_insert_rowid(), entry.content, agent_id, entry.id, agent_key(agent_id));
+    fts.bind_all(db.last_insert_rowid(), entry.content, agent_id, entry.id, agent_key(agent_id),
+                 terms.document(agent_id, entry.content));
     if (auto r = fts.run(); !r) return core::fail(memory_error(r.error()));
     return {};
 }
@@ -156,16 +166,148 @@ double search_score(const MemoryEntry& entry, std::size_t position, core::Timest
            E::relevance_weight * relevance;
 }
 
-SqliteMemoryEngine::SqliteMemoryEngine(Key, core::Db db) : store_(std::move(db)) {}
-SqliteMemoryEngine::~SqliteMemoryEngine() = default;
+// Access counts of searches, kept in memory until they are written. One writer thread with its
+// own connection writes them every interval, so a search never waits for a commit (nor for the
+// fsync that comes with it) and never waits for that writer either: WAL lets the engine's
+// connection read while the other writes.
+class SqliteMemoryEngine::AccessCounts {
+public:
+    AccessCounts(std::filesystem::path path, std::chrono::milliseconds interval)
+        : path_(std::move(path)), interval_(interval) {}
+    ~AccessCounts() { stop(); }
+
+    void stop() {
+        if (!writer_.joinable()) return;
+        writer_.request_stop();
+        writer_.join();
+    }
+
+    void record(const std::vector<MemoryEntry>& entries, core::Timestamp now) {
+        const auto now_text = core::to_rfc3339(now);
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries) {
+            auto& p = pending_[e.id];
+            ++p.count;
+            p.last = now;
+            p.last_text = now_text;
+        }
+        if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+
+    // Counts not written yet, added to rows just read.
+    void overlay(std::vector<MemoryEntry>& entries) {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) return;
+        for (auto& e : entries) {
+            auto it = pending_.find(e.id);
+            if (it == pending_.end()) continue;
+            e.access_count += it->second.count;
+            e.last_accessed = it->second.last;
+        }
+    }
+
+    bool empty() {
+        std::lock_guard lock(mutex_);
+        return pending_.empty();
+    }
+
+    // Writes what is waiting in one transaction on the connection. A write that fails keeps its
+    // counts for the next attempt.
+    void flush(core::Db& db) {
+        std::lock_guard writing(writing_);
+        std::unordered_map<std::string, Pending> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(pending_);
+        }
+        if (batch.empty()) return;
+        auto written = core::transaction(db, [&]() -> core::SqliteResult<void> {
+            auto touch = db.prepare(TOUCH_MEMORY);
+            if (!touch) return std::unexpected(touch.error());
+            for (const auto& [id, p] : batch) {
+                touch->bind_all(static_cast<std::int64_t>(p.count), p.last_text, id);
+                if (auto r = touch->run(); !r) return r;
+            }
+            return {};
+        });
+        if (written) return;
+        log::debug(SQLITE_MEMORY_ENGINE_TARGET, "access counts not written yet: {}", written.error().to_string());
+        std::lock_guard lock(mutex_);
+        for (auto& [id, p] : batch) {
+            auto [it, fresh] = pending_.try_emplace(id, std::move(p));
+            if (fresh) continue;
+            it->second.count += p.count;
+            if (p.last > it->second.last) {
+                it->second.last = p.last;
+                it->second.last_text = std::move(p.last_text);
+            }
+        }
+    }
+
+private:
+    struct Pending {
+        std::uint32_t count = 0;
+        core::Timestamp last;
+        std::string last_text;
+    };
+
+    void run(std::stop_token stop) {
+        std::optional<core::Db> db;
+        std::mutex sleep;
+        std::condition_variable_any wake;
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock lock(sleep);
+                wake.wait_for(lock, stop, interval_, [] { return false; });
+            }
+            if (stop.stop_requested() || empty()) continue;
+            if (!db) {
+                auto opened = core::Db::open(path_);
+                if (!opened) {
+                    log::debug(SQLITE_MEMORY_ENGINE_TARGET, "access-count writer cannot open the file: {}",
+                               opened.error().to_string());
+                    continue;
+                }
+                db = std::move(*opened);
+            }
+            flush(*db);
+        }
+    }
+
+    const std::filesystem::path path_;
+    const std::chrono::milliseconds interval_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Pending> pending_;
+    // One flush at a time, so a flush that returns has seen every earlier count written.
+    std::mutex writing_;
+    std::jthread writer_;
+};
+
+SqliteMemoryEngine::SqliteMemoryEngine(Key, core::Db db, std::filesystem::path path, std::unique_ptr<ScopedTerms> terms)
+    : store_(std::move(db)),
+      access_(std::make_unique<AccessCounts>(std::move(path), ACCESS_FLUSH_INTERVAL)),
+      terms_(std::move(terms)) {}
+
+SqliteMemoryEngine::~SqliteMemoryEngine() {
+    // The writer stops first; what it had not written yet is written here.
+    access_->stop();
+    store_.with([&](core::SqliteStore::Conn& c) { access_->flush(c.db()); });
+}
+
+void SqliteMemoryEngine::flush_access_counts(core::SqliteStore::Conn& conn) {
+    if (access_ && !access_->empty()) access_->flush(conn.db());
+}
 
 Result<std::shared_ptr<SqliteMemoryEngine>> SqliteMemoryEngine::open(const std::filesystem::path& path) {
     auto db = core::Db::open(path);
     if (!db) return core::fail(memory_error(db.error()));
     if (auto r = register_phrase_rank(*db); !r) return core::fail(r.error());
     if (auto r = init_tables(*db); !r) return core::fail(r.error());
+    auto terms = ScopedTerms::create(*db);
+    if (!terms) return core::fail(terms.error());
     log::emit(log::Level::Info, SQLITE_MEMORY_ENGINE_TARGET, "SQLite memory engine initialised", {{"db_path", path.string()}});
-    return std::make_shared<SqliteMemoryEngine>(Key{}, std::move(*db));
+    return std::make_shared<SqliteMemoryEngine>(Key{}, std::move(*db), path,
+                                                std::make_unique<ScopedTerms>(std::move(*terms)));
 }
 
 Result<void> SqliteMemoryEngine::init_tables(core::Db& db) {
@@ -179,7 +321,11 @@ Result<void> SqliteMemoryEngine::init_tables(core::Db& db) {
         return core::fail(core::Error::memory(fmt::format("key_facts table: {}", r.error().message)));
     }
     // Without its index a fact is still found through the newest-facts fallback.
-    (void)db.exec(KEY_FACTS_FTS);
+    if (db.exec(KEY_FACTS_FTS)) {
+        if (auto r = rebuild_scoped(db, KEY_FACTS_REBUILD); !r) {
+            log::warn(SQLITE_MEMORY_ENGINE_TARGET, "key-fact full-text index not rebuilt: {}", r.error().to_string());
+        }
+    }
     return {};
 }
 
@@ -230,7 +376,7 @@ Result<MemoryEntry> SqliteMemoryEngine::row_to_entry(const core::Statement& row)
 }
 
 Result<void> SqliteMemoryEngine::store(std::string_view agent_id, const MemoryEntry& entry) {
-    return store_.with([&](core::SqliteStore::Conn& conn) { return store_locked(conn, agent_id, entry); });
+    return with_conn([&](core::SqliteStore::Conn& conn) { return store_locked(conn, agent_id, entry); });
 }
 
 Result<void> SqliteMemoryEngine::store_locked(core::SqliteStore::Conn& conn, std::string_view agent_id,
@@ -239,7 +385,7 @@ Result<void> SqliteMemoryEngine::store_locked(core::SqliteStore::Conn& conn, std
     if (!memory) return core::fail(memory_error(memory.error()));
     auto fts = conn.statement(INSERT_MEMORY_FTS);
     if (!fts) return core::fail(memory_error(fts.error()));
-    auto stored = conn.transaction([&] { return insert_rows(conn.db(), **memory, **fts, agent_id, entry); }, memory_error);
+    auto stored = conn.transaction([&] { return insert_rows(conn.db(), **memory, **fts, *terms_, agent_id, entry); }, memory_error);
     if (!stored) return stored;
 
     if (log::enabled(log::Level::Info, SQLITE_MEMORY_ENGINE_TARGET)) {
@@ -253,7 +399,7 @@ SqliteMemoryEngine::StoreManyOutcome SqliteMemoryEngine::store_many(std::string_
                                                                     std::span<const MemoryEntry> entries) {
     StoreManyOutcome out;
     while (out.stored < entries.size()) {
-        const bool more = store_.with([&](core::SqliteStore::Conn& conn) {
+        const bool more = with_conn([&](core::SqliteStore::Conn& conn) {
             const auto batch = entries.subspan(out.stored, std::min(STORE_BATCH, entries.size() - out.stored));
             std::optional<std::size_t> failed_at;
             {  // the statements go back to the cache before store_locked takes them again
@@ -266,7 +412,7 @@ SqliteMemoryEngine::StoreManyOutcome SqliteMemoryEngine::store_many(std::string_
                 auto stored = conn.transaction(
                     [&]() -> Result<void> {
                         for (std::size_t i = 0; i < batch.size(); ++i) {
-                            if (auto r = insert_rows(conn.db(), **memory, **fts, agent_id, batch[i]); !r) {
+                            if (auto r = insert_rows(conn.db(), **memory, **fts, *terms_, agent_id, batch[i]); !r) {
                                 failed_at = i;
                                 return r;
                             }
@@ -300,52 +446,41 @@ SqliteMemoryEngine::StoreManyOutcome SqliteMemoryEngine::store_many(std::string_
 
 Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search(std::string_view agent_id, std::string_view query,
                                                             std::size_t limit) {
-    auto phrase = phrase_query(query);
+    if (!phrase_query(query)) return std::vector<MemoryEntry>{};
+    auto phrase = terms_->phrase(agent_id, first_chars(query, MAX_QUERY_CHARS));
     if (!phrase) return std::vector<MemoryEntry>{};
-    return store_.with([&](core::SqliteStore::Conn& conn) -> Result<std::vector<MemoryEntry>> {
-        std::vector<MemoryEntry> found;
-        {
-            auto q = conn.statement(search_sql());
-            if (!q) return core::fail(memory_error(q.error()));
-            const std::size_t candidates =
-                limit > std::numeric_limits<std::size_t>::max() / 4 ? limit : std::max<std::size_t>(limit * 4, 20);
-            (*q)->bind_all(agent_phrase_query(agent_id, *phrase), agent_id, core::to_sql_count(candidates));
-            auto rows = core::collect(**q, row_to_entry, [](const core::SqliteError& e) {
-                if (e.op != core::SqliteOp::Bind) return memory_error(e);
-                log::warn(SQLITE_MEMORY_ENGINE_TARGET, "FTS5 search error: {}", e.to_string());
-                return core::Error::memory("Search query error — please simplify your query");
-            });
-            if (!rows) return core::fail(rows.error());
-            found = std::move(*rows);
-        }
-
-        const auto now = core::now_utc();
-        struct Scored {
-            double score;
-            std::size_t index;
-        };
-        std::vector<Scored> scored;
-        scored.reserve(found.size());
-        for (std::size_t i = 0; i < found.size(); ++i) scored.push_back({search_score(found[i], i, now), i});
-        std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
-        if (scored.size() > limit) scored.resize(limit);
-
-        std::vector<MemoryEntry> kept;
-        kept.reserve(scored.size());
-        for (const auto& s : scored) kept.push_back(std::move(found[s.index]));
-        if (kept.empty()) return kept;
-
-        // Access counting is best effort and never fails the search. One transaction for all the
-        // updates costs one commit instead of one per entry.
-        auto touch = conn.statement(TOUCH_MEMORY);
-        if (!touch) return kept;
-        const auto now_text = core::to_rfc3339(now);
-        (void)conn.transaction([&]() -> core::SqliteResult<void> {
-            for (const auto& e : kept) (void)(*touch)->bind_all(now_text, e.id).run();
-            return {};
+    auto found = store_.with([&](core::SqliteStore::Conn& conn) -> Result<std::vector<MemoryEntry>> {
+        auto q = conn.statement(search_sql());
+        if (!q) return core::fail(memory_error(q.error()));
+        const std::size_t candidates =
+            limit > std::numeric_limits<std::size_t>::max() / 4 ? limit : std::max<std::size_t>(limit * 4, 20);
+        (*q)->bind_all(*phrase, agent_id, core::to_sql_count(candidates));
+        return core::collect(**q, row_to_entry, [](const core::SqliteError& e) {
+            if (e.op != core::SqliteOp::Bind) return memory_error(e);
+            log::warn(SQLITE_MEMORY_ENGINE_TARGET, "FTS5 search error: {}", e.to_string());
+            return core::Error::memory("Search query error — please simplify your query");
         });
-        return kept;
     });
+    if (!found) return found;
+    access_->overlay(*found);
+
+    const auto now = core::now_utc();
+    struct Scored {
+        double score;
+        std::size_t index;
+    };
+    std::vector<Scored> scored;
+    scored.reserve(found->size());
+    for (std::size_t i = 0; i < found->size(); ++i) scored.push_back({search_score((*found)[i], i, now), i});
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    if (scored.size() > limit) scored.resize(limit);
+
+    std::vector<MemoryEntry> kept;
+    kept.reserve(scored.size());
+    for (const auto& s : scored) kept.push_back(std::move((*found)[s.index]));
+    // Access counting is best effort and never fails or slows the search.
+    if (!kept.empty()) access_->record(kept, now);
+    return kept;
 }
 
 }  // namespace vellomar::memory

@@ -5,12 +5,18 @@
 // Operations block; callers on I/O threads run them through core::on_blocking_pool. An engine
 // serialises its own operations; engines on the same file coordinate through SQLite (WAL,
 // 5-second busy timeout).
+//
+// A search does not write: the access counts of what it returns are kept in memory and written
+// by a background writer of the engine at most ACCESS_FLUSH_INTERVAL later, and before any other
+// operation of the same engine, and when the engine closes. The engine's own reads therefore see
+// every count; another engine on the file sees them within the interval.
 #pragma once
 
 #include "core/memory_types.hpp"
 #include "core/sqlite_store.hpp"
 #include "memory/key_fact.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +31,8 @@ namespace vellomar::memory {
 
 using core::MemoryEntry;
 using core::MemoryLayer;
+
+class ScopedTerms;
 
 // The columns every memory query selects, in the order row_to_entry reads them.
 inline constexpr std::string_view MEMORY_COLUMNS =
@@ -51,7 +59,7 @@ public:
     // Opens (creating when missing) the file and brings its schema up to date. The directory
     // must exist.
     static Result<std::shared_ptr<SqliteMemoryEngine>> open(const std::filesystem::path& path);
-    SqliteMemoryEngine(Key, core::Db db);
+    SqliteMemoryEngine(Key, core::Db db, std::filesystem::path path, std::unique_ptr<ScopedTerms> terms);
     ~SqliteMemoryEngine() override;
 
     // Creates and migrates the schema; a current file is left unchanged.
@@ -101,22 +109,35 @@ public:
     Result<void> bump_fact_access(std::string_view fact_id);
 
     // Runs f(Conn&) with the connection held, so nothing else of this engine runs in between.
+    // Access counts of earlier searches are written first.
     template <class F>
     decltype(auto) with_conn(F&& f) {
-        return store_.with(std::forward<F>(f));
+        return store_.with([&](core::SqliteStore::Conn& c) -> decltype(auto) {
+            flush_access_counts(c);
+            return std::forward<F>(f)(c);
+        });
     }
     // The same with the bare connection, for fixed SQL of tests and benchmarks.
     template <class F>
     decltype(auto) with_connection(F&& f) {
-        return store_.with([&](core::SqliteStore::Conn& c) -> decltype(auto) { return std::forward<F>(f)(c.db()); });
+        return with_conn([&](core::SqliteStore::Conn& c) -> decltype(auto) { return std::forward<F>(f)(c.db()); });
     }
 
+    // The longest a search's access counts wait before they are written.
+    static constexpr std::chrono::milliseconds ACCESS_FLUSH_INTERVAL{1000};
+
 private:
+    class AccessCounts;
+    // Writes the access counts waiting in memory, on this connection.
+    void flush_access_counts(core::SqliteStore::Conn& conn);
+
     Result<void> store_locked(core::SqliteStore::Conn& conn, std::string_view agent_id, const MemoryEntry& entry);
     Result<std::vector<KeyFact>> recent_facts_locked(core::SqliteStore::Conn& conn, std::string_view agent_id,
                                                      std::uint32_t limit);
 
     core::SqliteStore store_;
+    std::unique_ptr<AccessCounts> access_;
+    std::unique_ptr<ScopedTerms> terms_;
 };
 
 }  // namespace vellomar::memory

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 using namespace vellomar;
 using namespace vellomar::memory;
 using namespace vellomar::memory::test;
@@ -74,6 +76,100 @@ TEST(EngineSchema, MigratesAnOlderFileKeepingItsRows) {
     }
 }
 
+// A file from before scoped words: the content itself indexed, beside the agent key, and facts
+// indexed without their agent. More rows than one rebuild batch holds.
+TEST(EngineSchema, IndexesOfWholeWordsAreRebuiltWithScopedWords) {
+    vellomar::test::TempHome home;
+    const auto path = home / "memory.db";
+    constexpr int ROWS = 4500;
+    {
+        auto db = core::Db::open(path).value();
+        ASSERT_TRUE(db.exec(R"sql(
+            CREATE TABLE memories (id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, content TEXT NOT NULL,
+                timestamp TEXT NOT NULL, tags TEXT NOT NULL DEFAULT '[]',
+                created_at TEXT NOT NULL DEFAULT (datetime('now')), layer TEXT NOT NULL DEFAULT 'episodic',
+                importance REAL NOT NULL DEFAULT 5.0, access_count INTEGER NOT NULL DEFAULT 0,
+                last_accessed TEXT, source_event TEXT DEFAULT '');
+            CREATE VIRTUAL TABLE memories_fts USING fts5(content, agent_id UNINDEXED, memory_id UNINDEXED, agent_key,
+                tokenize='unicode61');
+            CREATE TABLE key_facts (id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, fact TEXT NOT NULL,
+                channel TEXT DEFAULT '', chat_id TEXT DEFAULT '', source_session TEXT DEFAULT '',
+                timestamp TEXT NOT NULL, access_count INTEGER DEFAULT 0);
+            CREATE VIRTUAL TABLE key_facts_fts USING fts5(fact, tokenize='unicode61');
+        )sql"));
+        core::Db::Transaction tx(db);
+        auto mem = db.prepare("INSERT INTO memories (id, agent_id, content, timestamp) VALUES (?1, ?2, ?3, "
+                              "'2025-01-01T00:00:00+00:00')")
+                       .value();
+        auto fts = db.prepare("INSERT INTO memories_fts (rowid, content, agent_id, memory_id, agent_key) "
+                              "VALUES (?1, ?2, ?3, ?4, 'k' || hex(?3))")
+                       .value();
+        for (int i = 0; i < ROWS; ++i) {
+            const auto agent = i % 2 ? "b" : "a";
+            const auto content = fmt::format("note {} about the Harbour", i);
+            mem.bind_all(fmt::format("m{}", i), agent, content);
+            ASSERT_TRUE(mem.run());
+            fts.bind_all(db.last_insert_rowid(), content, agent, fmt::format("m{}", i));
+            ASSERT_TRUE(fts.run());
+        }
+        ASSERT_TRUE(db.exec("INSERT INTO key_facts (id, agent_id, fact, timestamp) VALUES "
+                            "('f1', 'a', 'likes green tea', '2025-01-01T00:00:00+00:00'), "
+                            "('f2', 'b', 'likes green tea too', '2025-01-02T00:00:00+00:00'); "
+                            "INSERT INTO key_facts_fts (rowid, fact) SELECT rowid, fact FROM key_facts;"));
+        ASSERT_TRUE(tx.commit());
+    }
+    auto engine = SqliteMemoryEngine::open(path).value();
+    auto count = [&](std::string_view sql) {
+        return engine->with_connection([&](core::Db& db) {
+            auto st = db.prepare(sql).value();
+            EXPECT_TRUE(st.step().value_or(false));
+            return st.column_int(0);
+        });
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memories_fts"), ROWS);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_scoped%'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memories_fts WHERE memory_id = 'm4499' AND agent_key = 'k62' "
+                    "AND content = 'note 4499 about the Harbour'"),
+              1);
+    auto found = engine->search("b", "4499 about the harbour", 5).value();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, "m4499");
+    EXPECT_TRUE(engine->search("a", "4499 about", 5).value().empty());
+    EXPECT_EQ(engine->search_layer("a", "harbour", core::MemoryLayer::Episodic, 10'000).value().size(), ROWS / 2);
+    auto facts = engine->search_facts("b", "green tea", 5).value();
+    ASSERT_EQ(facts.size(), 1u);
+    EXPECT_EQ(facts[0].id, "f2");
+}
+
+// Searches only read; their counts reach the file from the engine's writer within its interval,
+// and whatever is left when the engine closes.
+TEST(EngineAccessCounts, ReachOtherEnginesWithinTheIntervalAndOnClose) {
+    vellomar::test::TempHome home;
+    const auto path = home / "memory.db";
+    auto engine = SqliteMemoryEngine::open(path).value();
+    auto other = SqliteMemoryEngine::open(path).value();
+    ASSERT_TRUE(engine->store("a", make_entry("m1", "river walk at noon")));
+    auto counted = [&] {
+        return other->with_connection([&](core::Db& db) {
+            auto st = db.prepare("SELECT access_count FROM memories WHERE id = 'm1'").value();
+            EXPECT_TRUE(st.step().value_or(false));
+            return st.column_int(0);
+        });
+    };
+
+    ASSERT_EQ(engine->search("a", "river walk", 5).value().size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + 10 * SqliteMemoryEngine::ACCESS_FLUSH_INTERVAL;
+    while (counted() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(counted(), 1);
+
+    EXPECT_EQ(engine->search("a", "river walk", 5).value().at(0).access_count, 1u);
+    EXPECT_EQ(engine->search("a", "river walk", 5).value().at(0).access_count, 2u);
+    engine.reset();
+    EXPECT_EQ(counted(), 3);
+}
+
 TEST(EngineSchema, AMigrationThatCannotRunFailsTheOpening) {
     vellomar::test::TempHome home;
     const auto path = home / "memory.db";
@@ -96,7 +192,7 @@ TEST(EngineStore, AFailedFullTextRowLeavesNoMemoryBehind) {
         // A stand-in full-text table that refuses one text, so the second insert of a store fails.
         auto db = core::Db::open(path);
         ASSERT_TRUE(db->exec("CREATE TABLE memories_fts (content TEXT CHECK (content NOT LIKE '%poison%'), "
-                             "agent_id TEXT, memory_id TEXT, agent_key TEXT)"));
+                             "agent_id TEXT, memory_id TEXT, agent_key TEXT, terms TEXT)"));
     }
     auto engine = SqliteMemoryEngine::open(path).value();
     auto rows = [&](std::string_view table) {

@@ -1,5 +1,6 @@
 #include "memory/fact_extraction.hpp"
 #include "memory/fts_query.hpp"
+#include "memory/scoped_terms.hpp"
 #include "memory/text.hpp"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,22 @@ TEST(FtsQuery, PhraseDropsQuotesAndCutsAtFiveHundredCharacters) {
     EXPECT_EQ(phrase_query(long_query)->size(), 500 * 3 + 2);
 }
 
-TEST(FtsQuery, EveryWordBecomesOneQuotedTerm) {
+TEST(ScopedTerms, WordsAreTheTokenizersUnderTheAgentsKey) {
+    auto db = vellomar::core::Db::open_in_memory().value();
+    auto terms = ScopedTerms::create(db).value();
+    EXPECT_EQ(terms.document("a", "Café au-lait, 茶 x_y"), "k61_cafe k61_au k61_lait k61_茶 k61_x k61_y");
+    EXPECT_EQ(terms.phrase("a", "river  WALK"), "\"k61_river k61_walk\"");
+    EXPECT_EQ(terms.phrase("a", "?! \"\""), std::nullopt);
     struct Case {
         std::string_view text, want;
     };
-    for (auto [text, want] : {Case{"likes green tea.", R"("likes" "green" "tea.")"},
-                              {"Name: Bob O\"Neil", R"("Name:" "Bob" "O""Neil")"},
-                              {"a OR b NOT c*", R"("a" "OR" "b" "NOT" "c*")"},
+    // Each piece between spaces is one term, a phrase when it holds several words; nothing typed
+    // becomes an operator.
+    for (auto [text, want] : {Case{"likes green tea.", R"("k61_likes" "k61_green" "k61_tea")"},
+                              {"Name: Bob O\"Neil", R"("k61_name" "k61_bob" "k61_o k61_neil")"},
+                              {"a OR b NOT c* ?", R"("k61_a" "k61_or" "k61_b" "k61_not" "k61_c")"},
                               {"  ", ""}}) {
-        EXPECT_EQ(all_words_query(text), want) << text;
+        EXPECT_EQ(terms.all_words("a", text), want) << text;
     }
 }
 
