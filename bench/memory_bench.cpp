@@ -1,10 +1,12 @@
 // The memory engine at the sizes months of use bring: ranked search at 10,000, 100,000 and
 // 1,000,000 memories over 20 agents (p50 and p99 per search, access counting included), key-fact
-// search as the reply pipeline calls it, one decay pass over 1,000,000 memories (other writers
-// wait for it under a 5-second busy timeout), and a 100,000-record JSON-lines import.
+// search as the reply pipeline calls it at the same sizes, one decay pass over 1,000,000 memories
+// (other writers wait for it under a 5-second busy timeout), and a 100,000-record JSON-lines
+// import. Beside each search, the same query done the plain way in the same file: FTS5 over the
+// whole words of every agent, the agent filtered afterwards, ranked by bm25().
 //
 // Fixtures are built once per run, each in one transaction with prepared statements, in a temp
-// directory (VELLOMAR_BENCH_DIR overrides its parent) that is removed at exit.
+// directory on disk (VELLOMAR_BENCH_DIR overrides its parent) that is removed at exit.
 #include <benchmark/benchmark.h>
 
 #include "core/log.hpp"
@@ -13,6 +15,7 @@
 #include "memory/decay.hpp"
 #include "memory/fts_query.hpp"
 #include "memory/import.hpp"
+#include "memory/scoped_terms.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,7 +40,8 @@ using namespace vellomar::memory;
 
 constexpr int AGENTS = 20;
 constexpr std::size_t VOCABULARY = 20'000;
-constexpr std::size_t SEARCH_LIMIT = 5;
+constexpr std::size_t SEARCH_LIMIT = 10;
+constexpr std::size_t QUERIES = 2'000;
 
 // A Zipf-distributed vocabulary of made-up words: a few very common, most rare, as in real text.
 class Words {
@@ -112,8 +117,10 @@ void build_memories(const fs::path& path, std::size_t count) {
             "INSERT INTO memories (id, agent_id, content, timestamp, tags, layer, importance, access_count, "
             "last_accessed, source_event) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
                        .value();
-        auto fts = db.prepare("INSERT INTO memories_fts (content, agent_id, memory_id, agent_key) VALUES (?1, ?2, ?3, ?4)")
+        auto fts = db.prepare("INSERT INTO memories_fts (rowid, content, agent_id, memory_id, agent_key, terms) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
                        .value();
+        auto terms = ScopedTerms::create(db).value();
         std::uniform_int_distribution<int> agent(0, AGENTS - 1), pct(0, 99);
         std::uniform_int_distribution<std::int64_t> age_s(0, 365LL * 86'400);
         for (std::size_t i = 0; i < count; ++i) {
@@ -128,12 +135,18 @@ void build_memories(const fs::path& path, std::size_t count) {
                          importance, std::int64_t{accessed ? 1 : 0},
                          accessed ? std::optional<std::string>(ts) : std::nullopt, std::string("bench"));
             (void)mem.run();
-            fts.bind_all(content, agent_id, id, agent_key(agent_id));
+            fts.bind_all(db.last_insert_rowid(), content, agent_id, id, agent_key(agent_id),
+                         terms.document(agent_id, content));
             (void)fts.run();
         }
         (void)tx.commit();
-        // The FTS index as daily use leaves it: merged, not one fresh segment per flush.
+        // The plain index of the same memories, for the side-by-side figure.
+        (void)db.exec("CREATE VIRTUAL TABLE raw_fts USING fts5(content, agent_id UNINDEXED, memory_id UNINDEXED, "
+                      "tokenize='unicode61'); INSERT INTO raw_fts (rowid, content, agent_id, memory_id) "
+                      "SELECT rowid, content, agent_id, id FROM memories;");
+        // The FTS indexes as daily use leaves them: merged, not one fresh segment per flush.
         (void)db.exec("INSERT INTO memories_fts(memories_fts) VALUES ('optimize')");
+        (void)db.exec("INSERT INTO raw_fts(raw_fts) VALUES ('optimize')");
     });
 }
 
@@ -186,11 +199,38 @@ std::vector<std::string> make_queries(QueryKind kind, std::size_t n) {
     return out;
 }
 
+// The query done the plain way: the phrase over every agent's words, the agent filtered after,
+// bm25() ranking, as many candidates as the engine asks for.
+void BM_RawFtsSearch(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto kind = static_cast<QueryKind>(state.range(1));
+    auto db = core::Db::open(memory_fixture(count)).value();
+    auto st = db.prepare(fmt::format("SELECT {} FROM raw_fts AS f JOIN memories AS m ON m.id = f.memory_id "
+                                     "WHERE raw_fts MATCH ?1 AND f.agent_id = ?2 ORDER BY bm25(raw_fts) LIMIT ?3",
+                                     MEMORY_COLUMNS))
+                  .value();
+    const auto queries = make_queries(kind, QUERIES);
+    std::vector<double> us;
+    std::size_t i = 0, hits = 0;
+    for (auto _ : state) {
+        const auto& q = queries[i++ % queries.size()];
+        const auto agent = agent_name(static_cast<int>(i % AGENTS));
+        const auto t0 = std::chrono::steady_clock::now();
+        st.bind_all(*phrase_query(q), agent, static_cast<std::int64_t>(SEARCH_LIMIT * 4));
+        while (st.step().value_or(false)) ++hits;
+        st.reset();
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.SetLabel(QUERY_NAMES[kind]);
+    state.counters["results"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    report_percentiles(state, us);
+}
+
 void BM_Search(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const auto kind = static_cast<QueryKind>(state.range(1));
     auto engine = SqliteMemoryEngine::open(memory_fixture(count)).value();
-    const auto queries = make_queries(kind, 1'000);
+    const auto queries = make_queries(kind, QUERIES);
     std::vector<double> us;
     std::size_t i = 0, hits = 0;
     for (auto _ : state) {
@@ -207,54 +247,106 @@ void BM_Search(benchmark::State& state) {
     report_percentiles(state, us);
 }
 
-// Facts as a year of conversations leaves them; queries are whole incoming messages (the
-// prompt builder) and extracted lines already on file (the de-duplication check).
-void BM_SearchFacts(benchmark::State& state) {
-    static const fs::path path = [] {
-        auto p = bench_dir() / "facts.db";
-        auto engine = SqliteMemoryEngine::open(p).value();
-        engine->with_connection([](core::Db& db) {
-            std::mt19937 rng(3);
-            core::Db::Transaction tx(db);
-            auto ins = db.prepare("INSERT INTO key_facts (id, agent_id, fact, channel, chat_id, source_session, "
-                                  "timestamp) VALUES (?1, ?2, ?3, 'telegram', 'telegram:1', 's', ?4)")
-                           .value();
-            auto fts = db.prepare("INSERT INTO key_facts_fts (rowid, fact) VALUES (?1, ?2)").value();
-            const auto now = core::now_utc();
-            for (int i = 0; i < 100'000; ++i) {
-                const auto fact = words().sentence(rng, 5, 12) + ".";
-                ins.bind_all("f-" + std::to_string(i), agent_name(i % AGENTS), fact,
-                             core::to_rfc3339(now - std::chrono::seconds(i)));
-                (void)ins.run();
-                fts.bind_all(db.last_insert_rowid(), fact);
-                (void)fts.run();
-            }
-            (void)tx.commit();
-        });
-        return p;
-    }();
-    const bool known_line = state.range(0) == 1;
-    auto engine = SqliteMemoryEngine::open(path).value();
+// Facts as a year of conversations leaves them, with a plain index of the same facts beside.
+const fs::path& facts_fixture(std::size_t count) {
+    static std::map<std::size_t, fs::path> built;
+    auto [it, fresh] = built.try_emplace(count, bench_dir() / ("facts-" + std::to_string(count) + ".db"));
+    if (!fresh) return it->second;
+    auto engine = SqliteMemoryEngine::open(it->second).value();
+    engine->with_connection([&](core::Db& db) {
+        std::mt19937 rng(3);
+        core::Db::Transaction tx(db);
+        auto ins = db.prepare("INSERT INTO key_facts (id, agent_id, fact, channel, chat_id, source_session, "
+                              "timestamp) VALUES (?1, ?2, ?3, 'telegram', 'telegram:1', 's', ?4)")
+                       .value();
+        auto fts = db.prepare("INSERT INTO key_facts_fts (rowid, fact, terms) VALUES (?1, ?2, ?3)").value();
+        auto terms = ScopedTerms::create(db).value();
+        const auto now = core::now_utc();
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto fact = words().sentence(rng, 5, 12) + ".";
+            const auto agent = agent_name(static_cast<int>(i % AGENTS));
+            ins.bind_all("f-" + std::to_string(i), agent, fact,
+                         core::to_rfc3339(now - std::chrono::seconds(static_cast<std::int64_t>(i))));
+            (void)ins.run();
+            fts.bind_all(db.last_insert_rowid(), fact, terms.document(agent, fact));
+            (void)fts.run();
+        }
+        (void)tx.commit();
+        (void)db.exec("CREATE VIRTUAL TABLE raw_facts_fts USING fts5(fact, tokenize='unicode61'); "
+                      "INSERT INTO raw_facts_fts (rowid, fact) SELECT rowid, fact FROM key_facts;");
+        (void)db.exec("INSERT INTO key_facts_fts(key_facts_fts) VALUES ('optimize')");
+        (void)db.exec("INSERT INTO raw_facts_fts(raw_facts_fts) VALUES ('optimize')");
+    });
+    return it->second;
+}
+
+// Queries are whole incoming messages (the prompt builder) and extracted lines already on file
+// (the de-duplication check).
+std::vector<std::string> fact_queries(SqliteMemoryEngine& engine, bool known_line) {
     std::vector<std::string> queries;
     std::mt19937 rng(5);
-    for (int i = 0; i < 1'000; ++i) {
+    for (std::size_t i = 0; i < QUERIES; ++i) {
         if (known_line) {
-            auto facts = engine->get_recent_facts(agent_name(i % AGENTS), 200).value();
-            queries.push_back(facts[static_cast<std::size_t>(i) % facts.size()].fact);
+            auto facts = engine.get_recent_facts(agent_name(static_cast<int>(i % AGENTS)), 200).value();
+            queries.push_back(facts[i % facts.size()].fact);
         } else {
             queries.push_back(words().sentence(rng, 6, 25) + "?");
         }
     }
+    return queries;
+}
+
+// Every word of the query as its own quoted term, as a plain query would send it.
+std::string raw_all_words(std::string_view text) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto end = std::min(text.find(' ', pos), text.size());
+        if (end > pos) {
+            if (!out.empty()) out += ' ';
+            out += '"';
+            out += text.substr(pos, end - pos);
+            out += '"';
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+void BM_SearchFacts(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const bool known_line = state.range(1) == 1;
+    const bool raw = state.range(2) == 1;
+    auto engine = SqliteMemoryEngine::open(facts_fixture(count)).value();
+    const auto queries = fact_queries(*engine, known_line);
+    std::optional<core::Statement> plain;
+    if (raw) {
+        plain = engine->with_connection([](core::Db& db) {
+            return db
+                .prepare("SELECT k.id, k.fact FROM key_facts k JOIN raw_facts_fts f ON f.rowid = k.rowid "
+                         "WHERE k.agent_id = ?1 AND raw_facts_fts MATCH ?2 ORDER BY rank LIMIT ?3")
+                .value();
+        });
+    }
     std::vector<double> us;
     std::size_t i = 0;
     for (auto _ : state) {
+        const auto agent = agent_name(static_cast<int>(i % AGENTS));
+        const auto& q = queries[i % queries.size()];
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = engine->search_facts(agent_name(static_cast<int>(i % AGENTS)), queries[i % queries.size()], 3);
+        if (raw) {
+            engine->with_connection([&](core::Db&) {
+                plain->bind_all(agent, raw_all_words(q), std::int64_t{3});
+                while (plain->step().value_or(false)) {
+                }
+                plain->reset();
+            });
+        } else if (auto r = engine->search_facts(agent, q, 3); !r) {
+            state.SkipWithError(r.error().to_string().c_str());
+        }
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        if (!r) state.SkipWithError(r.error().to_string().c_str());
         ++i;
     }
-    state.SetLabel(known_line ? "known_fact_line" : "incoming_message");
+    state.SetLabel(std::string(known_line ? "known_fact_line" : "incoming_message") + (raw ? " raw_fts5" : ""));
     report_percentiles(state, us);
 }
 
@@ -340,9 +432,16 @@ void BM_ImportJsonl(benchmark::State& state) {
 
 BENCHMARK(BM_Search)
     ->ArgsProduct({{10'000, 100'000, 1'000'000}, {TopicalWord, TwoWordPhrase, ThreeWordPhrase}})
-    ->Iterations(2'000)
+    ->Iterations(QUERIES)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SearchFacts)->Arg(0)->Arg(1)->Iterations(2'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawFtsSearch)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {TopicalWord, TwoWordPhrase, ThreeWordPhrase}})
+    ->Iterations(QUERIES)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchFacts)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}, {0, 1}})
+    ->Iterations(QUERIES)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecayPass)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportJsonl)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
