@@ -199,16 +199,11 @@ std::vector<std::string> make_queries(QueryKind kind, std::size_t n) {
     return out;
 }
 
-// The query done the plain way: the phrase over every agent's words, the agent filtered after,
-// bm25() ranking, as many candidates as the engine asks for.
-void BM_RawFtsSearch(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
+// Times one search per iteration over the kind's queries, agents in turn; `search(query, agent)`
+// returns how many rows it found.
+template <class Search>
+void time_searches(benchmark::State& state, Search&& search) {
     const auto kind = static_cast<QueryKind>(state.range(1));
-    auto db = core::Db::open(memory_fixture(count)).value();
-    auto st = db.prepare(fmt::format("SELECT {} FROM raw_fts AS f JOIN memories AS m ON m.id = f.memory_id "
-                                     "WHERE raw_fts MATCH ?1 AND f.agent_id = ?2 ORDER BY bm25(raw_fts) LIMIT ?3",
-                                     MEMORY_COLUMNS))
-                  .value();
     const auto queries = make_queries(kind, QUERIES);
     std::vector<double> us;
     std::size_t i = 0, hits = 0;
@@ -216,9 +211,7 @@ void BM_RawFtsSearch(benchmark::State& state) {
         const auto& q = queries[i++ % queries.size()];
         const auto agent = agent_name(static_cast<int>(i % AGENTS));
         const auto t0 = std::chrono::steady_clock::now();
-        st.bind_all(*phrase_query(q), agent, static_cast<std::int64_t>(SEARCH_LIMIT * 4));
-        while (st.step().value_or(false)) ++hits;
-        st.reset();
+        hits += search(q, agent);
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     state.SetLabel(QUERY_NAMES[kind]);
@@ -226,25 +219,30 @@ void BM_RawFtsSearch(benchmark::State& state) {
     report_percentiles(state, us);
 }
 
+// The query done the plain way: the phrase over every agent's words, the agent filtered after,
+// bm25() ranking, as many candidates as the engine asks for.
+void BM_RawFtsSearch(benchmark::State& state) {
+    auto db = core::Db::open(memory_fixture(static_cast<std::size_t>(state.range(0)))).value();
+    auto st = db.prepare(fmt::format("SELECT {} FROM raw_fts AS f JOIN memories AS m ON m.id = f.memory_id "
+                                     "WHERE raw_fts MATCH ?1 AND f.agent_id = ?2 ORDER BY bm25(raw_fts) LIMIT ?3",
+                                     MEMORY_COLUMNS))
+                  .value();
+    time_searches(state, [&](const std::string& q, const std::string& agent) {
+        std::size_t rows = 0;
+        st.bind_all(*phrase_query(q), agent, static_cast<std::int64_t>(SEARCH_LIMIT * 4));
+        while (st.step().value_or(false)) ++rows;
+        st.reset();
+        return rows;
+    });
+}
+
 void BM_Search(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const auto kind = static_cast<QueryKind>(state.range(1));
-    auto engine = SqliteMemoryEngine::open(memory_fixture(count)).value();
-    const auto queries = make_queries(kind, QUERIES);
-    std::vector<double> us;
-    std::size_t i = 0, hits = 0;
-    for (auto _ : state) {
-        const auto& q = queries[i++ % queries.size()];
-        const auto agent = agent_name(static_cast<int>(i % AGENTS));
-        const auto t0 = std::chrono::steady_clock::now();
+    auto engine = SqliteMemoryEngine::open(memory_fixture(static_cast<std::size_t>(state.range(0)))).value();
+    time_searches(state, [&](const std::string& q, const std::string& agent) -> std::size_t {
         auto r = engine->search(agent, q, SEARCH_LIMIT);
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         if (!r) state.SkipWithError(r.error().to_string().c_str());
-        hits += r ? r->size() : 0;
-    }
-    state.SetLabel(QUERY_NAMES[kind]);
-    state.counters["results"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-    report_percentiles(state, us);
+        return r ? r->size() : 0;
+    });
 }
 
 // Facts as a year of conversations leaves them, with a plain index of the same facts beside.
