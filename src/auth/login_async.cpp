@@ -1,0 +1,16 @@
+#include "auth/login_async.hpp"
+
+#include "core/runtime.hpp"
+
+namespace vellomar::auth {
+
+boost::asio::awaitable<AuthResult<User>> verify_password_async(std::shared_ptr<UserDb> db, std::string email,
+                                                               std::string password, LoginPeer peer) {
+    // Named first: a lambda with owning captures made inside the co_await expression is
+    // destroyed twice by g++ 12.
+    auto check = [db = std::move(db), email = std::move(email), password = std::move(password),
+                  peer = std::move(peer)] { return db->verify_password(email, password, peer); };
+    co_return co_await core::on_blocking_pool(std::move(check));
+}
+
+}  // namespace vellomar::auth
