@@ -87,9 +87,9 @@ std::expected<Claims, std::string> read_claims(const nlohmann::json& j) {
 
 }  // namespace
 
-AuthResult<JwtConfig> JwtConfig::from_secret(std::string secret) {
+AuthResult<JwtConfig> JwtConfig::from_secret(std::string_view secret) {
     if (secret.size() < JWT_SECRET_MIN_BYTES) return std::unexpected("jwt_secret is too short (corrupted?), delete and restart");
-    return JwtConfig(std::move(secret));
+    return AuthResult<JwtConfig>(JwtConfig(secret));
 }
 
 AuthResult<JwtConfig> JwtConfig::load_or_generate(const std::filesystem::path& home) {
@@ -105,12 +105,12 @@ AuthResult<JwtConfig> JwtConfig::load_or_generate(const std::filesystem::path& h
         if (!created) return std::unexpected(fmt::format("failed to write jwt_secret.tmp: {}", created.error().detail()));
         if (created->created) {
             log::info(JWT_TARGET, "Generated new JWT secret at {}", path.string());
-            return JwtConfig(std::move(secret));
+            return from_secret(secret);
         }
     }
     auto bytes = core::read_bytes(path);
     if (!bytes) return std::unexpected(fmt::format("failed to read jwt_secret: {}", bytes.error().message()));
-    return from_secret(std::move(*bytes));
+    return from_secret(*bytes);
 }
 
 AuthResult<std::string> JwtConfig::sign(const Claims& c) const {

@@ -44,7 +44,7 @@ public:
     // "jwt_secret is too short (corrupted?), delete and restart".
     static AuthResult<JwtConfig> load_or_generate(const std::filesystem::path& home);
     // A config over given key bytes (at least JWT_SECRET_MIN_BYTES), for tests and tools.
-    static AuthResult<JwtConfig> from_secret(std::string secret);
+    static AuthResult<JwtConfig> from_secret(std::string_view secret);
 
     std::int64_t access_ttl_secs() const { return ACCESS_TTL_SECS; }
     std::int64_t refresh_ttl_secs() const { return REFRESH_TTL_SECS; }
@@ -68,7 +68,7 @@ public:
     AuthResult<Claims> verify_refresh_token_at(std::string_view token, std::int64_t now) const;
 
 private:
-    explicit JwtConfig(std::string secret) : secret_(std::move(secret)) {}
+    explicit JwtConfig(std::string_view secret) : secret_(secret) {}
     AuthResult<Claims> verify_token_inner(std::string_view token, std::int64_t now) const;
     AuthResult<std::string> sign(const Claims& claims) const;
 
