@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
+#include <thread>
 
 namespace vellomar::auth {
 namespace {
@@ -64,6 +64,24 @@ TEST(JwtSecret, CreatedOwnerOnlyOnceThenReused) {
     EXPECT_FALSE(again.contains("Generated new JWT secret"));
     auto token = first->issue_refresh_token("u1");
     EXPECT_TRUE(second->verify_refresh_token(*token)) << "the second start uses the same key";
+}
+
+TEST(JwtSecret, RacingFirstStartsAgreeOnOneKey) {
+    test::TempHome home;
+    std::vector<std::optional<JwtConfig>> configs(4);
+    std::vector<std::thread> threads;
+    for (auto& slot : configs) {
+        threads.emplace_back([&home, &slot] {
+            if (auto c = JwtConfig::load_or_generate(home.path())) slot.emplace(std::move(*c));
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto token = *configs[0]->issue_refresh_token("u");
+    for (const auto& c : configs) {
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(c->verify_refresh_token(token));
+    }
+    EXPECT_EQ(std::filesystem::file_size(home / "jwt_secret"), 64u);
 }
 
 TEST(JwtSecret, ShortFilesStopTheStartAndStayAsTheyAre) {
