@@ -133,7 +133,9 @@ TEST_F(SessionTest, SummaryAgeIsAbsentWhenUnreadableAndZeroWhenInTheFuture) {
     for (auto id : {"future", "garbled"}) sessions_->get_or_create(id, "a").value();
     exec("UPDATE sessions SET last_summarized_at = '2200-01-01T00:00:00+00:00' WHERE id = 'future';"
          "UPDATE sessions SET last_summarized_at = 'yesterday' WHERE id = 'garbled'");
-    for (const auto& c : sessions_->list_summary_candidates().value()) {
+    const auto candidates = sessions_->list_summary_candidates().value();
+    ASSERT_EQ(candidates.size(), 2u);
+    for (const auto& c : candidates) {
         if (c.session_id == "future") EXPECT_EQ(c.secs_since_last_summary, 0u);
         if (c.session_id == "garbled") EXPECT_FALSE(c.secs_since_last_summary);
     }
