@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -157,6 +158,15 @@ public:
     template <class F>
     decltype(auto) with(F&& f) {
         std::lock_guard lock(mu_);
+        return std::forward<F>(f)(conn_);
+    }
+
+    // The same when the connection is free right now; none when another caller holds it. For a
+    // store that keeps several connections and takes whichever is free.
+    template <class F>
+    auto try_with(F&& f) -> std::optional<std::invoke_result_t<F&, Conn&>> {
+        std::unique_lock lock(mu_, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
         return std::forward<F>(f)(conn_);
     }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <limits>
+
 namespace vellomar::core {
 
 namespace {
@@ -122,6 +124,10 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     if (se == 60) se = 59, nanos = 999'999'999;  // a leap second folds into the last instant of its minute
     const std::int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                               h * 3600 + mi * 60 + se - offset;
+    // Nanoseconds since 1970 in 64 bits reach the years 1677 to 2262; a time outside them has no
+    // value here rather than a wrapped one.
+    constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (secs > LIMIT || secs < -LIMIT) return std::nullopt;
     return Timestamp(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
 }
 

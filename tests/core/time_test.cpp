@@ -27,7 +27,9 @@ TEST(Rfc3339, ParsesOffsetsAndFractionsToUtc) {
 
 TEST(Rfc3339, RefusesMalformedText) {
     for (auto text : {"", "2025-03-07", "2025-02-30T00:00:00Z", "2025-03-07T24:00:00Z", "2025-03-07T01:00:00",
-                      "2025-03-07T01:00:00.Z", "2025-03-07T01:00:00+0800", "2025-03-07T01:00:00Zjunk"}) {
+                      "2025-03-07T01:00:00.Z", "2025-03-07T01:00:00+0800", "2025-03-07T01:00:00Zjunk",
+                      // beyond what 64-bit nanoseconds since 1970 hold
+                      "2999-01-01T00:00:00Z", "1000-01-01T00:00:00Z"}) {
         EXPECT_FALSE(parse_rfc3339(text)) << text;
     }
 }

@@ -1,0 +1,105 @@
+// SessionManager: every chat conversation of the gateway in `<home>/sessions.db`, one row per
+// session and one per message. Channels, the reply pipeline, chat commands, the summariser and
+// the clean-up loop share one manager; other components open the file themselves and rely on
+// its schema.
+//
+// Operations block; callers on I/O threads run them through core::on_blocking_pool. Four
+// connections serve four operations at once; a fifth waits for whichever is given back first.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::core {
+class SqliteStore;
+}
+
+namespace vellomar::gateway::session {
+
+struct Session {
+    std::string id;
+    std::string agent_id;
+    std::string summary;
+    std::uint32_t total_tokens = 0;
+    std::string last_active;
+    std::string model;
+};
+
+struct SessionMessage {
+    std::string role;
+    std::string content;
+    std::uint32_t tokens = 0;
+    std::string timestamp;
+};
+
+struct SummaryCandidate {
+    std::string session_id;
+    std::string agent_id;
+    std::uint32_t turn_count = 0;
+    std::uint32_t summarized_through_turn = 0;
+    std::optional<std::uint64_t> secs_since_last_summary;
+};
+
+struct PriorSummary {
+    std::string text;
+    std::uint32_t through_turn = 0;
+};
+
+// The model every new session is written with.
+inline constexpr std::string_view SESSION_MODEL = "claude-sonnet-4-6";
+// The history that force_compress leaves behind.
+inline constexpr std::string_view FORCE_COMPRESS_TEXT =
+    "[Session force-compressed \u2014 history cleared to free token budget]";
+
+class SessionManager {
+public:
+    static constexpr std::size_t POOL_SIZE = 4;
+    // How long force_compress waits for a connection before it gives up.
+    static constexpr std::chrono::seconds FORCE_COMPRESS_LIMIT{10};
+
+    static Result<std::shared_ptr<SessionManager>> open(const std::filesystem::path& path);
+    ~SessionManager();
+    SessionManager(const SessionManager&) = delete;
+    SessionManager& operator=(const SessionManager&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Creates the row when missing; a session owned by another agent is an error.
+    Result<Session> get_or_create(std::string_view session_id, std::string_view agent_id);
+    // The message stays stored even when updating the session's total then fails.
+    Result<void> append_message(std::string_view session_id, std::string_view role, std::string_view content,
+                                std::uint32_t tokens);
+    Result<std::vector<SessionMessage>> get_messages(std::string_view session_id);
+    Result<PriorSummary> get_summary(std::string_view session_id);
+    Result<std::string> get_pinned(std::string_view session_id);
+    Result<void> set_pinned(std::string_view session_id, std::string_view instructions);
+    // Replaces the whole history by one `system` message holding the summary.
+    Result<void> compress(std::string_view session_id, std::string_view summary);
+    // Compresses with FORCE_COMPRESS_TEXT; returns the token total the history had.
+    Result<std::uint32_t> force_compress(std::string_view session_id);
+    Result<void> delete_session(std::string_view session_id);
+    // Removes sessions idle for longer than the age, with their messages, in one transaction;
+    // returns how many sessions went.
+    Result<std::uint64_t> cleanup_inactive(std::int64_t max_age_hours);
+    Result<std::vector<SummaryCandidate>> list_summary_candidates();
+    Result<std::string> read_first_n_turns_text(std::string_view session_id, std::uint32_t n);
+    Result<void> set_summary(std::string_view session_id, std::string_view summary, std::uint32_t through_turn);
+
+    struct Key {};
+    SessionManager(Key, std::filesystem::path path, std::array<std::unique_ptr<core::SqliteStore>, POOL_SIZE> pool);
+
+private:
+    std::filesystem::path path_;
+    std::array<std::unique_ptr<core::SqliteStore>, POOL_SIZE> pool_;
+};
+
+}  // namespace vellomar::gateway::session

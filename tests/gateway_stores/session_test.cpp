@@ -1,0 +1,156 @@
+#include "gateway/chat/session.hpp"
+
+#include "core/sqlite.hpp"
+#include "support/temp_home.hpp"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+using namespace vellomar;
+using namespace vellomar::gateway::session;
+using ::testing::ElementsAre;
+
+namespace {
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { sessions_ = SessionManager::open(home_ / "sessions.db").value(); }
+
+    std::int64_t scalar(std::string_view sql) {
+        auto db = core::Db::open(home_ / "sessions.db").value();
+        auto st = db.prepare(sql).value();
+        EXPECT_TRUE(st.step().value_or(false)) << sql;
+        return st.column_int(0);
+    }
+    void exec(std::string_view sql) {
+        auto db = core::Db::open(home_ / "sessions.db").value();
+        ASSERT_TRUE(db.exec(sql)) << sql;
+    }
+
+    test::TempHome home_;
+    std::shared_ptr<SessionManager> sessions_;
+};
+
+std::vector<std::string> contents(const std::vector<SessionMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.role + ":" + m.content);
+    return out;
+}
+
+}  // namespace
+
+TEST(SessionSchema, AnOlderFileGainsTheAddedColumns) {
+    test::TempHome home;
+    {
+        auto db = core::Db::open(home / "sessions.db").value();
+        ASSERT_TRUE(db.exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, summary TEXT DEFAULT '', "
+                            "total_tokens INTEGER DEFAULT 0, last_active TEXT NOT NULL, model TEXT, created_at TEXT NOT NULL);"
+                            "CREATE TABLE session_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, "
+                            "role TEXT NOT NULL, content TEXT NOT NULL, tokens INTEGER DEFAULT 0, timestamp TEXT NOT NULL);"
+                            "INSERT INTO sessions VALUES ('s', 'a', '', 3, '2025-01-01T00:00:00+00:00', 'm', "
+                            "'2025-01-01T00:00:00+00:00');"));
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+        auto sessions = SessionManager::open(home / "sessions.db").value();
+        EXPECT_EQ(sessions->get_pinned("s").value(), "");
+        auto prior = sessions->get_summary("s").value();
+        EXPECT_EQ(prior.text, "");
+        EXPECT_EQ(prior.through_turn, 0u);
+        EXPECT_EQ(sessions->get_or_create("s", "a").value().total_tokens, 3u);
+    }
+    auto db = core::Db::open(home / "sessions.db").value();
+    EXPECT_TRUE(db.has_column("session_messages", "hidden"));
+    EXPECT_TRUE(db.has_column("sessions", "last_summarized_at"));
+}
+
+TEST_F(SessionTest, ASessionBelongsToTheAgentThatMadeIt) {
+    auto first = sessions_->get_or_create("telegram:1", "alice").value();
+    EXPECT_EQ(first.model, "claude-sonnet-4-6");
+    EXPECT_EQ(first.total_tokens, 0u);
+    auto again = sessions_->get_or_create("telegram:1", "alice").value();
+    EXPECT_EQ(again.last_active, first.last_active);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1);
+
+    auto other = sessions_->get_or_create("telegram:1", "bob");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().to_string(), "gateway error: Session 'telegram:1' belongs to agent 'alice', not 'bob'");
+}
+
+TEST_F(SessionTest, MessagesAddUpAndHiddenOnesAreOnlyCounted) {
+    sessions_->get_or_create("s", "a").value();
+    for (auto [text, tokens] : {std::pair{"one", 5u}, {"two", 7u}, {"three", 11u}}) {
+        ASSERT_TRUE(sessions_->append_message("s", "user", text, tokens));
+    }
+    EXPECT_EQ(sessions_->get_or_create("s", "a").value().total_tokens, 23u);
+    exec("UPDATE session_messages SET hidden = 1 WHERE content = 'two'");
+    EXPECT_THAT(contents(sessions_->get_messages("s").value()), ElementsAre("user:one", "user:three"));
+    EXPECT_EQ(sessions_->read_first_n_turns_text("s", 5).value(), "user: one\nuser: three\n");
+    EXPECT_EQ(sessions_->read_first_n_turns_text("s", 0).value(), "");
+    auto candidates = sessions_->list_summary_candidates().value();
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].turn_count, 3u);
+    EXPECT_FALSE(candidates[0].secs_since_last_summary);
+}
+
+TEST_F(SessionTest, CompressionLeavesOneSystemMessageAndKeepsTheSummariesOfThePast) {
+    sessions_->get_or_create("s", "a").value();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(sessions_->append_message("s", "user", "m", 6000));
+    ASSERT_TRUE(sessions_->set_summary("s", "- earlier", 4));
+    ASSERT_TRUE(sessions_->set_pinned("s", "be brief"));
+
+    EXPECT_EQ(sessions_->force_compress("s").value(), 60000u);
+    EXPECT_THAT(contents(sessions_->get_messages("s").value()),
+                ElementsAre("system:[Session force-compressed \u2014 history cleared to free token budget]"));
+    ASSERT_TRUE(sessions_->compress("s", "T"));
+    EXPECT_THAT(contents(sessions_->get_messages("s").value()), ElementsAre("system:T"));
+    auto s = sessions_->get_or_create("s", "a").value();
+    EXPECT_EQ(s.summary, "T");
+    EXPECT_EQ(s.total_tokens, 0u);
+    EXPECT_EQ(sessions_->get_summary("s").value().through_turn, 4u);
+    EXPECT_EQ(sessions_->get_pinned("s").value(), "be brief");
+    // Messages need their session, on every pooled connection alike.
+    EXPECT_FALSE(sessions_->force_compress("missing"));
+    EXPECT_FALSE(sessions_->append_message("missing", "user", "x", 1));
+}
+
+TEST_F(SessionTest, DeletingAndCleaningUpRemoveSessionsWithTheirMessages) {
+    for (auto id : {"old-1", "old-2", "new"}) {
+        sessions_->get_or_create(id, "a").value();
+        ASSERT_TRUE(sessions_->append_message(id, "user", "hi", 1));
+    }
+    exec("UPDATE sessions SET last_active = '2020-01-01T00:00:00+00:00' WHERE id LIKE 'old-%'");
+    EXPECT_EQ(sessions_->cleanup_inactive(24).value(), 2u);
+    EXPECT_EQ(sessions_->cleanup_inactive(24).value(), 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), 1);
+
+    ASSERT_TRUE(sessions_->delete_session("nothing-here"));
+    ASSERT_TRUE(sessions_->delete_session("new"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions") + scalar("SELECT COUNT(*) FROM session_messages"), 0);
+}
+
+TEST_F(SessionTest, SummaryAgeIsAbsentWhenUnreadableAndZeroWhenInTheFuture) {
+    for (auto id : {"future", "garbled"}) sessions_->get_or_create(id, "a").value();
+    exec("UPDATE sessions SET last_summarized_at = '2200-01-01T00:00:00+00:00' WHERE id = 'future';"
+         "UPDATE sessions SET last_summarized_at = 'yesterday' WHERE id = 'garbled'");
+    const auto candidates = sessions_->list_summary_candidates().value();
+    ASSERT_EQ(candidates.size(), 2u);
+    for (const auto& c : candidates) {
+        if (c.session_id == "future") EXPECT_EQ(c.secs_since_last_summary, 0u);
+        if (c.session_id == "garbled") EXPECT_FALSE(c.secs_since_last_summary);
+    }
+}
+
+// More callers than pooled connections: each waits for a free one and nothing is lost.
+TEST_F(SessionTest, ManyCallersShareThePool) {
+    sessions_->get_or_create("s", "a").value();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) EXPECT_TRUE(sessions_->append_message("s", "user", "x", 1));
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sessions_->get_or_create("s", "a").value().total_tokens, 240u);
+    EXPECT_EQ(sessions_->get_messages("s").value().size(), 240u);
+}
