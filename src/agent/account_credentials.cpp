@@ -70,12 +70,13 @@ std::optional<std::filesystem::path> resolve_oauth_credentials(std::string_view 
     return candidate;
 }
 
-std::optional<std::string> run_claude_auth_status(const ClaudeLocator& locate, const std::vector<std::string>& args) {
+std::optional<std::string> run_claude_auth_status(const ClaudeLocator& locate, const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds time_limit) {
     auto program = locate ? locate() : core::which_claude();
     if (!program) return std::nullopt;
     auto command = core::command_for(std::move(*program));
     command.args = args;
-    command.remove_env("CLAUDECODE").time_limit(AUTH_STATUS_TIME_LIMIT);
+    command.remove_env("CLAUDECODE").time_limit(time_limit);
     auto out = core::run_process(command);
     if (!out || !out->status.success()) return std::nullopt;
     return core::utf8_lossy(out->stdout_text);

@@ -36,9 +36,10 @@ bool is_valid_profile_name(std::string_view profile);
 std::optional<std::filesystem::path> resolve_oauth_credentials(std::string_view profile);
 
 // Runs `claude <args>` with the inherited environment (CLAUDECODE removed), standard input
-// closed, both outputs captured and AUTH_STATUS_TIME_LIMIT; gives standard output (invalid UTF-8
+// closed, both outputs captured and a time limit; gives standard output (invalid UTF-8
 // replaced) when it exits with status 0, else none.
-std::optional<std::string> run_claude_auth_status(const ClaudeLocator& locate, const std::vector<std::string>& args);
+std::optional<std::string> run_claude_auth_status(const ClaudeLocator& locate, const std::vector<std::string>& args,
+                                                  std::chrono::milliseconds time_limit = AUTH_STATUS_TIME_LIMIT);
 
 // The login `claude auth status` reports, as the account "oauth-default"; none when `claude` is
 // missing, fails, prints no JSON or is not logged in. Blocking.

@@ -342,6 +342,7 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
     }
 
     const auto deadline = c.timeout ? std::optional(Clock::now() + *c.timeout) : std::nullopt;
+    std::optional<Clock::time_point> linger_deadline;
     bool exited = false;
     bool killed = false;
     for (;;) {
@@ -350,6 +351,8 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
             out.status.cancelled = killed = true;
             break;
         }
+        if (out_pipe && !readers[0].fd && c.exit_wait_after_output && !linger_deadline)
+            linger_deadline = Clock::now() + *c.exit_wait_after_output;
         int wait_ms = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -358,6 +361,15 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
                 break;
             }
             wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+        }
+        if (linger_deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*linger_deadline - Clock::now()).count();
+            if (left <= 0) {
+                out.status.lingered = killed = true;
+                break;
+            }
+            wait_ms = wait_ms < 0 ? static_cast<int>(std::min<long long>(left, 60'000))
+                                  : std::min(wait_ms, static_cast<int>(std::min<long long>(left, 60'000)));
         }
         if (!exited && !exit_fd) wait_ms = wait_ms < 0 ? EXIT_POLL_MS : std::min(wait_ms, EXIT_POLL_MS);
 
@@ -413,6 +425,7 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
 
 std::string ExitStatus::describe() const {
     if (timed_out) return "timed out after the time limit";
+    if (lingered) return "still running after its output ended";
     if (cancelled) return "cancelled";
     if (code) return fmt::format("exit status: {}", *code);
     if (signal) {
