@@ -271,12 +271,12 @@ Account* AccountRotator::first_with_id(std::string_view id) {
     return it == accounts_.end() ? nullptr : &*it;
 }
 
-std::optional<AccountEnv> AccountRotator::select() {
+std::optional<AccountEnv> AccountRotator::select(const std::vector<std::string>& skip) {
     std::shared_lock lock(accounts_mu_);
     const auto now = clock_();
     std::vector<const Account*> candidates;
     for (const auto& a : accounts_)
-        if (a.is_available(now)) candidates.push_back(&a);
+        if (a.is_available(now) && std::find(skip.begin(), skip.end(), a.id) == skip.end()) candidates.push_back(&a);
     if (candidates.empty()) {
         log::warn(ACCOUNT_ROTATOR_TARGET, "No available accounts for rotation");
         return std::nullopt;

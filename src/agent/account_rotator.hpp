@@ -139,7 +139,9 @@ public:
     // Health, errors and cooldown start afresh when the account's credential changed.
     void replace_accounts(std::vector<Account> accounts);
 
-    std::optional<AccountEnv> select();
+    // `skip`: ids already tried (and failed) by the caller's current call; a retry must move on
+    // to another account even when the failed one is still available.
+    std::optional<AccountEnv> select(const std::vector<std::string>& skip = {});
     void on_success(std::string_view id, std::uint64_t cost_cents);
     void on_error(std::string_view id);
     void on_rate_limited(std::string_view id);

@@ -45,8 +45,9 @@ TEST(AccountCredentials, ResolveApiKeyPrefersSealedValues) {
         EXPECT_EQ(agent::resolve_api_key(home.path(), table(c.toml)), c.want) << c.toml;
         const auto lines = logs.lines();
         EXPECT_EQ(lines.size(), c.warns ? 1u : 0u) << c.toml;
-        if (c.warns && !lines.empty())
+        if (c.warns && !lines.empty()) {
             EXPECT_NE(lines[0].find("Using plaintext API key — run `vellomar onboard` to encrypt"), std::string::npos);
+        }
     }
 }
 

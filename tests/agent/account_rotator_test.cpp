@@ -20,16 +20,6 @@ using test::ManualClock;
 
 namespace {
 
-Account key(std::string id, std::uint32_t priority, std::uint64_t budget = 5000) {
-    Account a;
-    a.id = std::move(id);
-    a.auth_method = AuthMethod::ApiKey;
-    a.api_key = "sk-" + a.id;
-    a.priority = priority;
-    a.monthly_budget_cents = budget;
-    return a;
-}
-
 Account oauth(std::string id, std::uint32_t priority, std::optional<std::string> expires_at = std::nullopt) {
     Account a;
     a.id = std::move(id);
@@ -80,37 +70,37 @@ TEST(AccountRotator, StrategiesCooldownsBudgetsAndExpiry) {
     using S = RotationStrategy;
     const std::vector<Case> cases = {
         {"lowest priority wins until unavailable", S::Priority,
-         [](auto&) { return std::vector{key("A", 10), key("B", 3)}; },
+         [](auto&) { return std::vector{test::key_account("A", 10), test::key_account("B", 3)}; },
          {"pick B", "pick B", "rate B", "pick A", "tick 120", "pick B"}},
         {"equal priorities: first in load order", S::Failover,
-         [](auto&) { return std::vector{key("A", 5), key("B", 5)}; },
+         [](auto&) { return std::vector{test::key_account("A", 5), test::key_account("B", 5)}; },
          {"pick A", "pick A"}},
         {"round robin counts among current candidates", S::RoundRobin,
-         [](auto&) { return std::vector{key("A", 1), key("B", 1), key("C", 1)}; },
+         [](auto&) { return std::vector{test::key_account("A", 1), test::key_account("B", 1), test::key_account("C", 1)}; },
          {"pick A", "pick B", "pick C", "pick A", "rate B", "pick C", "pick A"}},
         {"least cost prefers the first OAuth account", S::LeastCost,
-         [](auto&) { return std::vector{key("A", 1), oauth("O1", 9), oauth("O2", 1)}; },
+         [](auto&) { return std::vector{test::key_account("A", 1), oauth("O1", 9), oauth("O2", 1)}; },
          {"pick O1", "ok O1 500", "pick O1"}},
         {"least cost without OAuth: smallest spend, earliest on ties", S::LeastCost,
-         [](auto&) { return std::vector{key("A", 1), key("B", 1)}; },
+         [](auto&) { return std::vector{test::key_account("A", 1), test::key_account("B", 1)}; },
          {"pick A", "ok A 50", "pick B", "ok B 50", "pick A"}},
         {"budget spent makes an API key unavailable", S::Priority,
-         [](auto&) { return std::vector{key("A", 1, 100), key("B", 2)}; },
+         [](auto&) { return std::vector{test::key_account("A", 1, 100), test::key_account("B", 2)}; },
          {"pick A", "ok A 60", "pick A", "ok A 40", "pick B"}},
         {"a budget of 0 is never selected", S::Priority,
-         [](auto&) { return std::vector{key("A", 1, 0)}; },
+         [](auto&) { return std::vector{test::key_account("A", 1, 0)}; },
          {"pick -"}},
         {"three errors make an account unhealthy until a success", S::Priority,
-         [](auto&) { return std::vector{key("A", 1), key("B", 2)}; },
+         [](auto&) { return std::vector{test::key_account("A", 1), test::key_account("B", 2)}; },
          {"err A", "err A", "pick A", "err A", "pick B", "tick 999999", "pick B", "ok A 0", "pick A"}},
         {"billing: out for 24 hours, then back", S::Priority,
-         [](auto&) { return std::vector{key("A", 1), key("B", 2)}; },
+         [](auto&) { return std::vector{test::key_account("A", 1), test::key_account("B", 2)}; },
          {"bill A", "pick B", "tick 86399", "pick B", "tick 1", "pick A"}},
         {"rate limit: out for the default 120 seconds", S::Priority,
-         [](auto&) { return std::vector{key("A", 1), key("B", 2)}; },
+         [](auto&) { return std::vector{test::key_account("A", 1), test::key_account("B", 2)}; },
          {"rate A", "tick 119", "pick B", "tick 1", "pick A"}},
         {"expired token: available up to the instant of expiry", S::Priority,
-         [](const ManualClock& c) { return std::vector{oauth("O", 1, c.at(std::chrono::seconds(10))), key("B", 2)}; },
+         [](const ManualClock& c) { return std::vector{oauth("O", 1, c.at(std::chrono::seconds(10))), test::key_account("B", 2)}; },
          {"pick O", "tick 10", "pick O", "tick 1", "pick B"}},
         {"unparseable expiry counts as none", S::Priority,
          [](auto&) { return std::vector{oauth("O", 1, "next tuesday")}; },
@@ -119,7 +109,7 @@ TEST(AccountRotator, StrategiesCooldownsBudgetsAndExpiry) {
          [](auto&) { return std::vector<Account>{}; },
          {"pick -"}},
         {"reports for an unknown id change nothing", S::Priority,
-         [](auto&) { return std::vector{key("A", 1)}; },
+         [](auto&) { return std::vector{test::key_account("A", 1)}; },
          {"err Z", "err Z", "err Z", "bill Z", "rate Z", "pick A"}},
     };
     for (const auto& c : cases) {
@@ -133,7 +123,7 @@ TEST(AccountRotator, StrategiesCooldownsBudgetsAndExpiry) {
 TEST(AccountRotator, DuplicateIdsOnlyEverChangeTheFirst) {
     ManualClock clock;
     AccountRotator rotator(RotationStrategy::Priority, 120, {.clock = clock.fn()});
-    rotator.replace_accounts({key("A", 1), key("A", 2)});
+    rotator.replace_accounts({test::key_account("A", 1), test::key_account("A", 2)});
     rotator.on_success("A", 7);
     auto status = rotator.status();
     ASSERT_EQ(status.size(), 2u);
@@ -152,7 +142,7 @@ TEST(AccountRotator, EnvironmentForEachKindOfAccount) {
         return env ? env->env : std::map<std::string, std::string>{};
     };
     using Env = std::map<std::string, std::string>;
-    EXPECT_EQ(select_only(key("k", 1)), (Env{{"ANTHROPIC_API_KEY", "sk-k"}}));
+    EXPECT_EQ(select_only(test::key_account("k", 1)), (Env{{"ANTHROPIC_API_KEY", "sk-k"}}));
     EXPECT_EQ(select_only(oauth("t", 1)), (Env{{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok-t"}}));
 
     Account profile;
@@ -190,7 +180,7 @@ TEST(AccountRotator, StatusMasksEmailAndCarriesNoSecret) {
     AccountRotator rotator(RotationStrategy::Priority, 120);
     auto o = oauth("o", 1);
     o.email = "jane.doe@example.com";
-    rotator.replace_accounts({key("k", 1), o});
+    rotator.replace_accounts({test::key_account("k", 1), o});
     auto status = rotator.status();
     ASSERT_EQ(status.size(), 2u);
     EXPECT_EQ(status[0].auth_method, "apikey");
@@ -225,7 +215,7 @@ TEST(AccountRotator, ConfigStrategyAndClampedCooldown) {
     // The largest cooldown still lands on a time the clock can hold.
     ManualClock clock;
     AccountRotator rotator(RotationStrategy::Priority, UINT64_MAX, {.clock = clock.fn()});
-    rotator.replace_accounts({key("A", 1)});
+    rotator.replace_accounts({test::key_account("A", 1)});
     rotator.on_rate_limited("A");
     EXPECT_FALSE(rotator.select());
     clock.advance(std::chrono::seconds(agent::MAX_RATE_LIMIT_COOLDOWN_SECONDS));
@@ -400,7 +390,7 @@ TEST_F(AccountLoad, ReloadKeepsStateByIdAndStartsAfreshOnANewKey) {
 TEST(AccountRotatorProbe, RestoresFailedAccounts) {
     ManualClock clock;
     AccountRotator rotator(RotationStrategy::Priority, 120, {.clock = clock.fn()});
-    rotator.replace_accounts({key("errs", 1), key("billed", 2), oauth("login-ok", 3), oauth("login-bad", 4), key("fine", 5)});
+    rotator.replace_accounts({test::key_account("errs", 1), test::key_account("billed", 2), oauth("login-ok", 3), oauth("login-bad", 4), test::key_account("fine", 5)});
     for (int i = 0; i < 3; ++i) {
         rotator.on_error("errs");
         rotator.on_error("login-ok");

@@ -60,6 +60,17 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// An API-key account "sk-<id>" with the given priority and budget.
+inline agent::Account key_account(std::string id, std::uint32_t priority, std::uint64_t budget = 5000) {
+    agent::Account a;
+    a.id = std::move(id);
+    a.auth_method = agent::AuthMethod::ApiKey;
+    a.api_key = "sk-" + a.id;
+    a.priority = priority;
+    a.monthly_budget_cents = budget;
+    return a;
+}
+
 // A wall clock standing still until the test moves it.
 class ManualClock {
 public:
