@@ -185,12 +185,18 @@ std::shared_ptr<AccountRotator> AccountRotator::create_from_config(const core::t
     return std::make_shared<AccountRotator>(strategy, cooldown, std::move(hooks));
 }
 
-std::size_t AccountRotator::load_from_config(const std::filesystem::path& home) {
+core::tree::Node read_config_table(const std::filesystem::path& home) {
     Node config;  // an empty table
     if (auto text = core::read_file(home / "config.toml")) {
         if (auto parsed = core::toml_tree::parse(*text)) config = std::move(*parsed);
+        // The file may hold plain keys.
         security::wipe(*text);
     }
+    return config;
+}
+
+std::size_t AccountRotator::load_from_config(const std::filesystem::path& home) {
+    const Node config = read_config_table(home);
 
     std::vector<Account> loaded;
     if (const auto* list = core::record::find(config, "accounts"); list != nullptr && list->kind == Node::Kind::Array) {

@@ -113,6 +113,9 @@ struct AccountStatus {
 // "ja***@example.com" for "jane.doe@example.com"; "***" without an at sign; "" for "".
 std::string mask_email(std::string_view email);
 
+// <home>/config.toml as a table; an empty table when it is missing, unreadable or not TOML.
+core::tree::Node read_config_table(const std::filesystem::path& home);
+
 // What the rotator reads from outside itself; tests replace each.
 struct RotatorHooks {
     WallClock clock;               // empty: core::now_utc
