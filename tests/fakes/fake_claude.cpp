@@ -3,7 +3,7 @@
 //
 //   FAKE_CLAUDE_LOG     file to which every run appends one JSON line, written with one write():
 //                       {"argv":["claude",...],"env":{"NAME":"value",...},"cwd":"/...",
-//                        "prompt_file":{"mode":"600","text":"..."}}
+//                        "pid":N,"ppid":N,"prompt_file":{"mode":"600","text":"..."}}
 //                       argv includes argv[0]; env is the whole environment, in its order;
 //                       prompt_file (only with --system-prompt-file) is that file as the run saw it.
 //   FAKE_CLAUDE_STREAM  file whose content is the run's stream-JSON (see "Stream files" below).
@@ -163,6 +163,7 @@ void log_invocation(const char* path, int argc, char** argv) {
     line += "},\"cwd\":";
     char cwd[4096];
     append_json(line, ::getcwd(cwd, sizeof cwd) ? cwd : "");
+    line += ",\"pid\":" + std::to_string(::getpid()) + ",\"ppid\":" + std::to_string(::getppid());
     append_prompt_file(line, argc, argv);
     line += "}\n";
     // One write() on an O_APPEND descriptor: concurrent runs never interleave their lines.
