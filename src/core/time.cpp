@@ -1,5 +1,7 @@
 #include "core/time.hpp"
 
+#include <limits>
+
 #include <fmt/core.h>
 
 namespace vellomar::core {
@@ -122,6 +124,9 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     if (se == 60) se = 59, nanos = 999'999'999;  // a leap second folds into the last instant of its minute
     const std::int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                               h * 3600 + mi * 60 + se - offset;
+    // Nanoseconds in 64 bits reach from 1677 to 2262: a date outside is out of range, not a wrap.
+    constexpr std::int64_t max_secs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (secs > max_secs || secs < -max_secs) return std::nullopt;
     return Timestamp(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
 }
 

@@ -267,6 +267,9 @@ void append_tool_call_with_extras(const std::filesystem::path& dir, std::string_
     }
 }
 
+std::uint32_t tool_call_count() { return CALL_COUNT.load(); }
+void set_tool_call_count(std::uint32_t n) { CALL_COUNT.store(n); }
+
 std::vector<nlohmann::json> read_tool_calls_since(const std::filesystem::path& dir, std::string_view agent_id,
                                                   std::string_view since) {
     auto text = read_shared(dir / TOOL_CALLS_FILE);

@@ -73,4 +73,9 @@ void append_tool_call_with_extras(const std::filesystem::path& dir, std::string_
 std::vector<nlohmann::json> read_tool_calls_since(const std::filesystem::path& dir, std::string_view agent_id,
                                                   std::string_view since);
 
+// The process's count of tool-call appends, which paces the size check; tests set it to pick
+// the call that checks.
+std::uint32_t tool_call_count();
+void set_tool_call_count(std::uint32_t n);
+
 }  // namespace vellomar::security::audit

@@ -213,7 +213,7 @@ SoulCheckResult check_soul_integrity(std::string_view agent_id, const fs::path& 
         }
     }
     std::string asi_part;
-    if (r.asi) asi_part = fmt::format(" (ASI={:.3} [{}])", r.asi->score, stability_index::as_str(r.asi->level));
+    if (r.asi) asi_part = fmt::format(" (ASI={:.3f} [{}])", r.asi->score, stability_index::as_str(r.asi->level));
     r.message = fmt::format("SOUL.md content changed! Expected hash: {}, got: {}{}", stored.value, r.current_hash, asi_part);
     r.intact = false;
     return r;

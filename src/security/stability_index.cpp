@@ -150,7 +150,7 @@ AsiResult compute_asi(std::string_view baseline, std::string_view candidate, std
     r.level = r.score >= STABLE_BOUND ? AsiLevel::Stable
               : r.score >= config.critical_threshold ? AsiLevel::Warning
                                                      : AsiLevel::Critical;
-    r.summary = fmt::format("ASI={:.3} [{}] (structural={:.2}, content={:.2}, semantic={:.2}, velocity={:.2})", r.score,
+    r.summary = fmt::format("ASI={:.3f} [{}] (structural={:.2f}, content={:.2f}, semantic={:.2f}, velocity={:.2f})", r.score,
                             as_str(r.level), r.structural, r.content, r.semantic, r.velocity);
     return r;
 }
