@@ -55,7 +55,16 @@ std::expected<ReliabilitySummary, std::string> compute_reliability_summary(Audit
                                                                            std::uint32_t window_days);
 
 // What a reader of the summary does: opens audit_index.db in `home` over the audit files in
-// `events_dir`, syncs it (a failed sync is logged and the stale index used), then computes.
+// `events_dir` (resolve_default_dir() in the default layout), syncs it (a failed sync is logged
+// and the stale index used), then computes. Blocking (SQLite and file reads): a handler on an
+// I/O thread calls it through core::on_blocking_pool. The error text is what the caller
+// answers with (open failure, query failure, a window out of range).
+//
+//     auto days = effective_window_days(request.query("days"));
+//     auto s = co_await core::on_blocking_pool([&] {
+//         return reliability_summary_for(ctx.home, resolve_default_dir(), agent_id, days);
+//     });
+//     if (s) body = to_json(*s);
 std::expected<ReliabilitySummary, std::string> reliability_summary_for(const std::filesystem::path& home,
                                                                        const std::filesystem::path& events_dir,
                                                                        std::string_view agent_id,
