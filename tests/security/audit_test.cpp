@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "support/child_processes.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <sstream>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace vellomar;
 using namespace vellomar::security::audit;
@@ -182,21 +181,9 @@ TEST(SecurityAudit, ProcessesAppendingAcrossARotationLoseNoRecord) {
     const auto prefilled = lines_of(path).size();
     set_tool_call_count(0);  // every child checks on its first call and every 64th after it
 
-    std::vector<pid_t> pids;
-    for (int c = 0; c < CHILDREN; ++c) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0; i < EACH; ++i) append_tool_call(home.path(), "a", "send_to_agent", fmt::format("{}-{}", c, i), true);
-            ::_exit(0);
-        }
-        pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    vellomar::test::run_in_children(CHILDREN, [&](int c) {
+        for (int i = 0; i < EACH; ++i) append_tool_call(home.path(), "a", "send_to_agent", fmt::format("{}-{}", c, i), true);
+    });
 
     ASSERT_TRUE(std::filesystem::exists(home.path() / "tool_calls.jsonl.old"));
     std::size_t padding = 0;

@@ -84,7 +84,8 @@ struct FileFd {
 };
 
 // Reads [from, end of file) in chunks and hands each complete line (without its line feed and
-// one carriage return) to `on_line`; a last segment without a line feed is left for later.
+// one carriage return) and its length in the file to `on_line`; a last segment without a line
+// feed is left for later.
 // Returns the offset just past the last complete line, or an error text.
 template <class OnLine>
 std::expected<std::uint64_t, std::string> for_each_complete_line(int fd, std::uint64_t from, OnLine&& on_line) {
@@ -110,7 +111,7 @@ std::expected<std::uint64_t, std::string> for_each_complete_line(int fd, std::ui
             }
             const std::uint64_t length = line.size() + 1;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            on_line(line);
+            on_line(line, length);
             consumed += length;
             carry.clear();
             start = nl + 1;
@@ -288,6 +289,36 @@ struct FileSyncError {
     std::string text;
 };
 
+// The complete lines of a file from one offset on, parsed; a line that does not parse (or is
+// blank) is kept as consumed with no event.
+struct ParsedLine {
+    std::uint64_t begin;
+    std::optional<AuditEvent> event;
+};
+struct Batch {
+    std::uint64_t end = 0;  // just past the last complete line
+    std::vector<ParsedLine> lines;
+};
+
+std::expected<Batch, std::string> read_batch(int fd, std::uint64_t from, const std::string& name) {
+    Batch batch;
+    std::uint64_t at = from;
+    auto end = for_each_complete_line(fd, from, [&](std::string_view raw, std::uint64_t length) {
+        ParsedLine parsed{at, std::nullopt};
+        at += length;
+        const auto line = core::utf8::trim(raw);
+        if (!line.empty()) {
+            auto event = parse_line(line);
+            if (event) parsed.event = std::move(*event);
+            else log::warn(QUERY_TARGET, "sync_from_files: malformed JSONL line in {}: {}", name, event.error());
+        }
+        batch.lines.push_back(std::move(parsed));
+    });
+    if (!end) return std::unexpected(end.error());
+    batch.end = *end;
+    return batch;
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, std::string> AuditEventIndex::sync_from_files() {
@@ -301,46 +332,55 @@ std::expected<std::uint64_t, std::string> AuditEventIndex::sync_from_files() {
         struct stat st {};
         if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return std::unexpected(FileSyncError{false, std::strerror(errno)});
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        // An unchanged file costs one small query and no write lock.
-        if (auto seen = read_progress(conn, name).bytes; seen && static_cast<std::uint64_t>(*seen) == size) return {};
+
+        // Read and parse before taking the write lock, so a long backlog does not keep other
+        // syncs waiting past their busy timeout; an unchanged file costs one small query.
+        auto start = resume_offset(file.fd, read_progress(conn, name), size);
+        if (!start) return std::unexpected(FileSyncError{false, start.error()});
+        if (!*start) return {};
+        auto batch = read_batch(file.fd, **start, name);
+        if (!batch) return std::unexpected(FileSyncError{false, batch.error()});
 
         // The transaction holds SQLite's write lock from the moment it reads how far the index got
-        // until it records the new position: a concurrent sync waits, then starts after these lines.
+        // until it records the new position: a concurrent sync that got there first is seen here,
+        // and only the lines past its position are inserted.
         return conn.transaction(
             [&]() -> std::expected<void, FileSyncError> {
                 const auto progress = read_progress(conn, name);
                 auto from = resume_offset(file.fd, progress, size);
                 if (!from) return std::unexpected(FileSyncError{false, from.error()});
-                if (!*from) return {};
+                if (!*from || **from >= batch->end) return {};
+                auto first = std::find_if(batch->lines.begin(), batch->lines.end(),
+                                          [&](const ParsedLine& l) { return l.begin == **from; });
+                if (first == batch->lines.end()) {
+                    // The recorded position is not one of the lines read above: read again from it.
+                    auto again = read_batch(file.fd, **from, name);
+                    if (!again) return std::unexpected(FileSyncError{false, again.error()});
+                    batch = std::move(again);
+                    first = batch->lines.begin();
+                }
                 auto insert = conn.statement(INSERT_EVENT);
                 if (!insert) return std::unexpected(FileSyncError{true, insert.error().to_string()});
                 std::int64_t visited = 0;
                 std::uint64_t added = 0;
-                auto end = for_each_complete_line(file.fd, **from, [&](std::string_view raw) {
+                for (auto it = first; it != batch->lines.end(); ++it) {
                     ++visited;
-                    const auto line = core::utf8::trim(raw);
-                    if (line.empty()) return;
-                    auto event = parse_line(line);
-                    if (!event) {
-                        log::warn(QUERY_TARGET, "sync_from_files: malformed JSONL line in {}: {}", name, event.error());
-                        return;
-                    }
+                    if (!it->event) continue;
+                    const auto& e = *it->event;
                     auto& ins = **insert;
-                    ins.bind_all(event->timestamp, as_str(event->event_type), event->agent_id, event->skill_id,
-                                 event->generation, as_str(event->outcome), event->trigger_signal,
-                                 event->metadata_json, name);
+                    ins.bind_all(e.timestamp, as_str(e.event_type), e.agent_id, e.skill_id, e.generation,
+                                 as_str(e.outcome), e.trigger_signal, e.metadata_json, name);
                     if (auto r = ins.run(); !r) {
                         log::warn(QUERY_TARGET, "sync_from_files: INSERT failed in {}: {}", name, r.error().to_string());
-                        return;
+                        continue;
                     }
                     ++added;
-                });
-                // Rolled back: the lines are read again by the next sync.
-                if (!end) return std::unexpected(FileSyncError{false, end.error()});
+                }
                 if (visited == 0) return {};
                 auto upsert = conn.statement(UPSERT_PROGRESS);
                 if (!upsert) return std::unexpected(FileSyncError{true, upsert.error().to_string()});
-                (*upsert)->bind_all(name, progress.lines + visited, core::to_rfc3339(clock_()), static_cast<std::int64_t>(*end));
+                (*upsert)->bind_all(name, progress.lines + visited, core::to_rfc3339(clock_()),
+                                    static_cast<std::int64_t>(batch->end));
                 if (auto r = (*upsert)->run(); !r) return std::unexpected(FileSyncError{true, r.error().to_string()});
                 inserted = added;
                 return {};

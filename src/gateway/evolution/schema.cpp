@@ -70,6 +70,16 @@ std::expected<std::string, std::string> required_text(const nlohmann::json& j, c
     return agent::json_read::text(*it, key);
 }
 
+template <class E, std::size_t N>
+std::expected<E, std::string> required_name(const nlohmann::json& j, const char* key,
+                                            const std::array<std::string_view, N>& names) {
+    auto text = required_text(j, key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto value = find_name<E>(names, *text);
+    if (!value) return std::unexpected(unknown(*text, names));
+    return *value;
+}
+
 }  // namespace
 
 std::string_view as_str(AuditEventType t) { return EVENT_TYPE_NAMES[static_cast<std::size_t>(t)]; }
@@ -155,11 +165,9 @@ std::expected<AuditEvent, std::string> parse_line(std::string_view line) {
     if (!ts) return std::unexpected(std::move(ts.error()));
     e.timestamp = std::move(*ts);
 
-    auto type = required_text(j, "event_type");
+    auto type = required_name<AuditEventType>(j, "event_type", EVENT_TYPE_NAMES);
     if (!type) return std::unexpected(std::move(type.error()));
-    auto t = parse_event_type(*type);
-    if (!t) return std::unexpected(unknown(*type, EVENT_TYPE_NAMES));
-    e.event_type = *t;
+    e.event_type = *type;
 
     auto agent = required_text(j, "agent_id");
     if (!agent) return std::unexpected(std::move(agent.error()));
@@ -177,11 +185,9 @@ std::expected<AuditEvent, std::string> parse_line(std::string_view line) {
         e.generation = g->get<std::int64_t>();
     }
 
-    auto outcome = required_text(j, "outcome");
+    auto outcome = required_name<Outcome>(j, "outcome", OUTCOME_NAMES);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
-    auto o = parse_outcome(*outcome);
-    if (!o) return std::unexpected(unknown(*outcome, OUTCOME_NAMES));
-    e.outcome = *o;
+    e.outcome = *outcome;
 
     auto trigger = optional_text(j, "trigger_signal");
     if (!trigger) return std::unexpected(std::move(trigger.error()));

@@ -1,6 +1,8 @@
 #include "gateway/evolution/logger.hpp"
 
 #include "core/log.hpp"
+#include "support/child_processes.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <set>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace vellomar;
 using namespace vellomar::gateway::evolution;
@@ -42,22 +42,6 @@ struct ManualClock {
     }
 };
 
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -130,8 +114,9 @@ TEST(EvolutionLogger, DirectoryFromTheEnvironment) {
              {nullptr, nullptr, nullptr, "/p", "/p/.vellomar/evolution/events"},
              {nullptr, nullptr, nullptr, nullptr, "data/evolution/events"},
          }) {
-        EnvVar a("EVOLUTION_EVENTS_DIR", c.events), b("VELLOMAR_HOME", c.vhome), d("HOME", c.home),
-            e("USERPROFILE", c.profile);
+        auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+        test::ScopedEnv a("EVOLUTION_EVENTS_DIR", value(c.events)), b("VELLOMAR_HOME", value(c.vhome)),
+            d("HOME", value(c.home)), e("USERPROFILE", value(c.profile));
         EXPECT_EQ(resolve_default_dir(), c.want);
     }
 }
@@ -152,22 +137,10 @@ TEST(EvolutionLogger, TwoProcessesWritingContinuationsLoseNoLine) {
     TempHome home;
     const auto dir = home.path() / "events";
     constexpr int EACH = 400;
-    std::vector<pid_t> pids;
-    for (int p = 0; p < 2; ++p) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            EvolutionEventLogger logger({.base_dir = dir, .continuation_bytes = 16 * 1024});
-            for (int i = 0; i < EACH; ++i) logger.log(event("sales", {{"n", fmt::format("{}-{}", p, i)}}));
-            ::_exit(0);
-        }
-        pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    test::run_in_children(2, [&](int p) {
+        EvolutionEventLogger logger({.base_dir = dir, .continuation_bytes = 16 * 1024});
+        for (int i = 0; i < EACH; ++i) logger.log(event("sales", {{"n", fmt::format("{}-{}", p, i)}}));
+    });
     std::set<std::string> seen;
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
