@@ -133,6 +133,18 @@ std::string pii_text(std::size_t kb, std::size_t round) {
 
 constexpr std::size_t PII_KB = 64;
 
+// New addresses every round, made outside the timed part.
+std::string fresh_pii_text(benchmark::State& state, std::size_t& round) {
+    state.PauseTiming();
+    auto text = pii_text(PII_KB, round++);
+    state.ResumeTiming();
+    return text;
+}
+
+void count_tokens(benchmark::State& state, std::size_t tokens) {
+    count_tokens(state, tokens);
+}
+
 void redact_tokens(benchmark::State& state, bool audit) {
     Home home;
     auto m = open_manager(home, audit);
@@ -140,14 +152,12 @@ void redact_tokens(benchmark::State& state, bool audit) {
     std::size_t tokens = 0;
     std::size_t round = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        const auto text = pii_text(PII_KB, round++);
-        state.ResumeTiming();
+        const auto text = fresh_pii_text(state, round);
         auto r = p.redact(text, pipeline::RedactSource::tool_result("fs_read"));
         if (!r) state.SkipWithError(r.error().to_string().c_str());
         else tokens += r->tokens.size();
     }
-    state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+    count_tokens(state, tokens);
 }
 
 void BM_RedactTokensVaultAndAudit(benchmark::State& state) { redact_tokens(state, true); }
@@ -164,9 +174,7 @@ void BM_RedactTokensNoVaultNoAudit(benchmark::State& state) {
     std::size_t tokens = 0;
     std::size_t round = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        const auto text = pii_text(PII_KB, round++);
-        state.ResumeTiming();
+        const auto text = fresh_pii_text(state, round);
         auto spans = m->engine().apply(text, false);
         std::string out;
         out.reserve(text.size());
@@ -180,7 +188,7 @@ void BM_RedactTokensNoVaultNoAudit(benchmark::State& state) {
         out.append(text, cursor);
         benchmark::DoNotOptimize(out);
     }
-    state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+    count_tokens(state, tokens);
 }
 BENCHMARK(BM_RedactTokensNoVaultNoAudit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -197,7 +205,7 @@ void restore_tokens(benchmark::State& state, bool audit) {
         tokens += masked->tokens.size();
         benchmark::DoNotOptimize(r);
     }
-    state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+    count_tokens(state, tokens);
 }
 
 void BM_RestoreTokensAudit(benchmark::State& state) { restore_tokens(state, true); }

@@ -1,6 +1,7 @@
 #include "redaction/egress.hpp"
 
 #include "redaction/audit.hpp"
+#include "redaction/json_walk.hpp"
 #include "redaction/vault/store.hpp"
 
 #include <fmt/core.h>
@@ -9,24 +10,6 @@
 namespace vellomar::redaction::egress {
 
 namespace {
-
-template <class OnString>
-void walk_strings(nlohmann::json& value, OnString&& on_string) {
-    if (value.is_string()) {
-        on_string(value);
-    } else if (value.is_array() || value.is_object()) {
-        for (auto& item : value) walk_strings(item, on_string);
-    }
-}
-
-template <class OnString>
-void walk_strings(const nlohmann::json& value, OnString&& on_string) {
-    if (value.is_string()) {
-        on_string(value.get_ref<const std::string&>());
-    } else if (value.is_array() || value.is_object()) {
-        for (const auto& item : value) walk_strings(item, on_string);
-    }
-}
 
 struct Substitution {
     vault::VaultStore& vault;
@@ -67,7 +50,8 @@ struct Substitution {
 
 std::vector<token::Token> collect_tokens(const nlohmann::json& value) {
     std::vector<token::Token> found;
-    walk_strings(value, [&](const std::string& text) {
+    json_walk::strings(value, [&](const nlohmann::json& s) {
+        const auto& text = s.get_ref<const std::string&>();
         if (text.find(token::PREFIX) == std::string::npos) return;
         token::scan_tokens(
             text, [](std::string_view) {},
@@ -113,7 +97,7 @@ EgressDecision EgressEvaluator::decide(std::string_view tool, nlohmann::json& ar
     }
     nlohmann::json copy = args;
     Substitution sub{vault, agent_id, session_id};
-    walk_strings(copy, [&](nlohmann::json& s) { sub.apply(s); });
+    json_walk::strings(copy, [&](nlohmann::json& s) { sub.apply(s); });
     if (sub.unresolved)
         return deny("args contain hallucinated or expired tokens",
                     fmt::format("tool '{}' refused: args contain hallucinated or expired tokens", tool));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "redaction/config.hpp"
+#include "redaction/fwd.hpp"
 #include "redaction/token.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,12 +17,6 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::redaction::vault {
-class VaultStore;
-}
-namespace vellomar::redaction::audit {
-class AuditSink;
-}
 
 namespace vellomar::redaction::egress {
 

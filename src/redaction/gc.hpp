@@ -4,6 +4,7 @@
 #pragma once
 
 #include "redaction/config.hpp"
+#include "redaction/fwd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -11,12 +12,6 @@
 
 namespace boost::asio {
 class io_context;
-}
-namespace vellomar::redaction::vault {
-class VaultStore;
-}
-namespace vellomar::redaction::audit {
-class AuditSink;
 }
 
 namespace vellomar::redaction::gc {

@@ -12,6 +12,7 @@
 #include "redaction/config.hpp"
 #include "redaction/egress.hpp"
 #include "redaction/error.hpp"
+#include "redaction/fwd.hpp"
 #include "redaction/pipeline.hpp"
 #include "redaction/token.hpp"
 
@@ -26,15 +27,6 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace vellomar::redaction::engine {
-class RuleEngine;
-}
-namespace vellomar::redaction::vault {
-class VaultStore;
-}
-namespace vellomar::redaction::audit {
-class AuditSink;
-}
 
 namespace vellomar::redaction::manager {
 

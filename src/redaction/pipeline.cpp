@@ -3,6 +3,7 @@
 #include "core/time.hpp"
 #include "redaction/audit.hpp"
 #include "redaction/engine.hpp"
+#include "redaction/json_walk.hpp"
 #include "redaction/vault/store.hpp"
 
 #include <fmt/core.h>
@@ -22,15 +23,6 @@ config::SourceMode mode_of(const config::SourcePolicy& p, SourceKind kind) {
         case SourceKind::CronContext: return p.cron_context;
     }
     return config::SourceMode::On;
-}
-
-std::string join_commas(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ',';
-        out += p;
-    }
-    return out;
 }
 
 std::string date_of(std::int64_t unix_seconds) {
@@ -67,7 +59,7 @@ std::string RestoreTarget::label() const {
 
 std::string caller_label(const rules::Caller& caller) {
     if (caller.is_owner) return fmt::format("owner:{}", caller.agent_id);
-    if (!caller.scopes.empty()) return fmt::format("agent:{}({})", caller.agent_id, join_commas(caller.scopes));
+    if (!caller.scopes.empty()) return fmt::format("agent:{}({})", caller.agent_id, rules::join_texts(caller.scopes, ","));
     return fmt::format("agent:{}", caller.agent_id);
 }
 
@@ -152,6 +144,27 @@ std::expected<RedactedText, RedactionError> RedactionPipeline::redact(std::strin
     }
     out.text.append(text.substr(cursor));
     return out;
+}
+
+std::expected<std::size_t, RedactionError> RedactionPipeline::redact_strings(nlohmann::json& value,
+                                                                           const RedactSource& source) const {
+    nlohmann::json copy = value;
+    std::size_t tokens = 0;
+    std::optional<RedactionError> failed;
+    json_walk::strings(copy, [&](nlohmann::json& s) {
+        if (failed) return;
+        auto r = redact(s.get_ref<const std::string&>(), source);
+        if (!r) {
+            failed = std::move(r.error());
+            return;
+        }
+        if (r->tokens.empty()) return;
+        tokens += r->tokens.size();
+        s = std::move(r->text);
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    value = std::move(copy);
+    return tokens;
 }
 
 std::expected<std::string, RedactionError> RedactionPipeline::restore(std::string_view text, const rules::Caller& caller,

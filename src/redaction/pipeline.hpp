@@ -10,9 +10,13 @@
 
 #include "redaction/config.hpp"
 #include "redaction/error.hpp"
+#include "redaction/fwd.hpp"
 #include "redaction/rules.hpp"
 #include "redaction/token.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,15 +25,6 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::redaction::engine {
-class RuleEngine;
-}
-namespace vellomar::redaction::vault {
-class VaultStore;
-}
-namespace vellomar::redaction::audit {
-class AuditSink;
-}
 
 namespace vellomar::redaction::pipeline {
 
@@ -86,6 +81,9 @@ public:
                       const token::AgentKey& key, config::SourcePolicy sources, std::int64_t vault_ttl_hours);
 
     std::expected<RedactedText, RedactionError> redact(std::string_view text, const RedactSource& source) const;
+    // Masks every string inside a JSON value (a tool's result), keys left alone. All or nothing:
+    // on an error the value is unchanged and must not be passed on. Gives the number of tokens.
+    std::expected<std::size_t, RedactionError> redact_strings(nlohmann::json& value, const RedactSource& source) const;
     std::expected<std::string, RedactionError> restore(std::string_view text, const rules::Caller& caller,
                                                        const RestoreTarget& target) const;
 

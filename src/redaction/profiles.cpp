@@ -39,190 +39,79 @@ namespace vellomar::redaction::profiles {
 
 namespace {
 
-// Patterns are TOML literal strings: what stands between the quotes is the pattern.
-constexpr std::string_view GENERAL = R"toml([meta]
-name = "General"
-description = "Generic PII: email, phone, IP, URL, JWT, common API keys."
-version = "1.0.0"
+// The built-in profiles are TOML texts read like any profile file; they are written from these
+// rows once, so a pattern shared by several profiles is spelled once.
+struct RuleRow {
+    std::string_view id;
+    std::string_view category;
+    int priority;
+    std::string_view pattern;  // a TOML literal string: what stands between the quotes is the pattern
+};
 
-[rules.email]
-type = "regex"
-category = "EMAIL"
-priority = 50
-pattern = '[\w.+-]+@[\w-]+\.[\w.-]+'
+struct ProfileDef {
+    std::string_view key;
+    std::string_view name;
+    std::string_view description;
+    std::string_view restore_scope;  // inline table for every rule, or empty for the owner scope
+    std::vector<RuleRow> rules;
+};
 
-[rules.ipv4]
-type = "regex"
-category = "IPV4"
-priority = 40
-pattern = '\b(?:\d{1,3}\.){3}\d{1,3}\b'
+constexpr std::string_view EMAIL = R"([\w.+-]+@[\w-]+\.[\w.-]+)";
+constexpr std::string_view CARD = R"(\b\d{4}[\s-]?\d{4}[\s-]?\d{4}[\s-]?\d{4}\b)";
+constexpr std::string_view TW_ID = R"([A-Z][12]\d{8})";
+constexpr std::string_view OPENAI = "sk-[A-Za-z0-9]{20,}";
+constexpr std::string_view GITHUB = "gh[pousr]_[A-Za-z0-9]{20,}";
+constexpr std::string_view AWS = "AKIA[0-9A-Z]{16}";
 
-[rules.jwt]
-type = "regex"
-category = "JWT"
-priority = 90
-restore_scope = { kind = "owner" }
-pattern = 'eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}'
+const std::vector<ProfileDef>& builtin_defs() {
+    static const std::vector<ProfileDef> defs = {
+        {"general", "General", "Generic PII: email, phone, IP, URL, JWT, common API keys.", "",
+         {{"email", "EMAIL", 50, EMAIL},
+          {"ipv4", "IPV4", 40, R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)"},
+          {"jwt", "JWT", 90, R"(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})"},
+          {"openai_key", "OPENAI_KEY", 95, OPENAI},
+          {"github_token", "GITHUB_TOKEN", 95, GITHUB},
+          {"aws_access_key", "AWS_ACCESS_KEY", 95, AWS}}},
+        {"taiwan_strict", "Taiwan Strict",
+         "Strict Taiwan-context PII: national ID, NHI card, business ID, mobile, credit card, email.", "",
+         {{"tw_national_id", "TW_ID", 100, TW_ID},
+          {"tw_nhi_card", "TW_NHI", 60, R"(\b\d{12}\b)"},
+          {"tw_company_id", "TW_BIZ_ID", 55, R"((?:^|[^0-9])(\d{8})(?:[^0-9]|$))"},
+          {"tw_mobile", "TW_MOBILE", 80, R"(09\d{2}[-\s]?\d{3}[-\s]?\d{3})"},
+          {"tw_landline", "TW_LANDLINE", 70, R"(0[2-8][-\s]?\d{3,4}[-\s]?\d{4})"},
+          {"credit_card", "CREDIT_CARD", 95, CARD},
+          {"email", "EMAIL", 50, EMAIL}}},
+        {"taiwan_minimal", "Taiwan Minimal", "Minimum Taiwan-context PII: national ID and credit card only.", "",
+         {{"tw_national_id", "TW_ID", 100, TW_ID}, {"credit_card", "CREDIT_CARD", 95, CARD}}},
+        {"financial", "Financial", "Payment-card and banking identifiers (card number, IBAN, SWIFT).",
+         R"({ kind = "any_scope", scope = "FinanceRead" })",
+         {{"credit_card", "CREDIT_CARD", 95, CARD},
+          {"iban", "IBAN", 90, R"(\b[A-Z]{2}\d{2}[A-Z0-9]{4,30}\b)"},
+          {"swift_bic", "SWIFT_BIC", 80, R"(\b[A-Z]{4}[A-Z]{2}[A-Z0-9]{2}(?:[A-Z0-9]{3})?\b)"}}},
+        {"developer", "Developer Secrets",
+         "Common developer-machine secrets: API keys, tokens, PEM headers, .env values.", "",
+         {{"openai_key", "OPENAI_KEY", 100, OPENAI},
+          {"anthropic_key", "ANTHROPIC_KEY", 100, "sk-ant-[A-Za-z0-9_-]{20,}"},
+          {"github_token", "GITHUB_TOKEN", 100, GITHUB},
+          {"aws_access_key", "AWS_ACCESS_KEY", 100, AWS},
+          {"gitlab_pat", "GITLAB_PAT", 100, "glpat-[A-Za-z0-9_-]{20,}"},
+          {"slack_bot_token", "SLACK_TOKEN", 100, "xox[baprs]-[A-Za-z0-9-]{20,}"},
+          {"pem_header", "PEM_PRIVATE_KEY", 100, "-----BEGIN (?:RSA |EC |OPENSSH |DSA )?PRIVATE KEY-----"}}},
+    };
+    return defs;
+}
 
-[rules.openai_key]
-type = "regex"
-category = "OPENAI_KEY"
-priority = 95
-pattern = 'sk-[A-Za-z0-9]{20,}'
-
-[rules.github_token]
-type = "regex"
-category = "GITHUB_TOKEN"
-priority = 95
-pattern = 'gh[pousr]_[A-Za-z0-9]{20,}'
-
-[rules.aws_access_key]
-type = "regex"
-category = "AWS_ACCESS_KEY"
-priority = 95
-pattern = 'AKIA[0-9A-Z]{16}'
-)toml";
-
-constexpr std::string_view TAIWAN_STRICT = R"toml([meta]
-name = "Taiwan Strict"
-description = "Strict Taiwan-context PII: national ID, NHI card, business ID, mobile, credit card, email."
-version = "1.0.0"
-
-[rules.tw_national_id]
-type = "regex"
-category = "TW_ID"
-priority = 100
-pattern = '[A-Z][12]\d{8}'
-
-[rules.tw_nhi_card]
-type = "regex"
-category = "TW_NHI"
-priority = 60
-pattern = '\b\d{12}\b'
-
-[rules.tw_company_id]
-type = "regex"
-category = "TW_BIZ_ID"
-priority = 55
-pattern = '(?:^|[^0-9])(\d{8})(?:[^0-9]|$)'
-
-[rules.tw_mobile]
-type = "regex"
-category = "TW_MOBILE"
-priority = 80
-pattern = '09\d{2}[-\s]?\d{3}[-\s]?\d{3}'
-
-[rules.tw_landline]
-type = "regex"
-category = "TW_LANDLINE"
-priority = 70
-pattern = '0[2-8][-\s]?\d{3,4}[-\s]?\d{4}'
-
-[rules.credit_card]
-type = "regex"
-category = "CREDIT_CARD"
-priority = 95
-pattern = '\b\d{4}[\s-]?\d{4}[\s-]?\d{4}[\s-]?\d{4}\b'
-
-[rules.email]
-type = "regex"
-category = "EMAIL"
-priority = 50
-pattern = '[\w.+-]+@[\w-]+\.[\w.-]+'
-)toml";
-
-constexpr std::string_view TAIWAN_MINIMAL = R"toml([meta]
-name = "Taiwan Minimal"
-description = "Minimum Taiwan-context PII: national ID and credit card only."
-version = "1.0.0"
-
-[rules.tw_national_id]
-type = "regex"
-category = "TW_ID"
-priority = 100
-pattern = '[A-Z][12]\d{8}'
-
-[rules.credit_card]
-type = "regex"
-category = "CREDIT_CARD"
-priority = 95
-pattern = '\b\d{4}[\s-]?\d{4}[\s-]?\d{4}[\s-]?\d{4}\b'
-)toml";
-
-constexpr std::string_view FINANCIAL = R"toml([meta]
-name = "Financial"
-description = "Payment-card and banking identifiers (card number, IBAN, SWIFT)."
-version = "1.0.0"
-
-[rules.credit_card]
-type = "regex"
-category = "CREDIT_CARD"
-priority = 95
-restore_scope = { kind = "any_scope", scope = "FinanceRead" }
-pattern = '\b\d{4}[\s-]?\d{4}[\s-]?\d{4}[\s-]?\d{4}\b'
-
-[rules.iban]
-type = "regex"
-category = "IBAN"
-priority = 90
-restore_scope = { kind = "any_scope", scope = "FinanceRead" }
-pattern = '\b[A-Z]{2}\d{2}[A-Z0-9]{4,30}\b'
-
-[rules.swift_bic]
-type = "regex"
-category = "SWIFT_BIC"
-priority = 80
-restore_scope = { kind = "any_scope", scope = "FinanceRead" }
-pattern = '\b[A-Z]{4}[A-Z]{2}[A-Z0-9]{2}(?:[A-Z0-9]{3})?\b'
-)toml";
-
-constexpr std::string_view DEVELOPER = R"toml([meta]
-name = "Developer Secrets"
-description = "Common developer-machine secrets: API keys, tokens, PEM headers, .env values."
-version = "1.0.0"
-
-[rules.openai_key]
-type = "regex"
-category = "OPENAI_KEY"
-priority = 100
-pattern = 'sk-[A-Za-z0-9]{20,}'
-
-[rules.anthropic_key]
-type = "regex"
-category = "ANTHROPIC_KEY"
-priority = 100
-pattern = 'sk-ant-[A-Za-z0-9_-]{20,}'
-
-[rules.github_token]
-type = "regex"
-category = "GITHUB_TOKEN"
-priority = 100
-pattern = 'gh[pousr]_[A-Za-z0-9]{20,}'
-
-[rules.aws_access_key]
-type = "regex"
-category = "AWS_ACCESS_KEY"
-priority = 100
-pattern = 'AKIA[0-9A-Z]{16}'
-
-[rules.gitlab_pat]
-type = "regex"
-category = "GITLAB_PAT"
-priority = 100
-pattern = 'glpat-[A-Za-z0-9_-]{20,}'
-
-[rules.slack_bot_token]
-type = "regex"
-category = "SLACK_TOKEN"
-priority = 100
-pattern = 'xox[baprs]-[A-Za-z0-9-]{20,}'
-
-[rules.pem_header]
-type = "regex"
-category = "PEM_PRIVATE_KEY"
-priority = 100
-pattern = '-----BEGIN (?:RSA |EC |OPENSSH |DSA )?PRIVATE KEY-----'
-)toml";
+std::string profile_text(const ProfileDef& def) {
+    std::string out = fmt::format("[meta]\nname = \"{}\"\ndescription = \"{}\"\nversion = \"1.0.0\"\n", def.name,
+                                  def.description);
+    for (const auto& r : def.rules) {
+        out += fmt::format("\n[rules.{}]\ntype = \"regex\"\ncategory = \"{}\"\npriority = {}\n", r.id, r.category,
+                           r.priority);
+        if (!def.restore_scope.empty()) out += fmt::format("restore_scope = {}\n", def.restore_scope);
+        out += fmt::format("pattern = '{}'\n", r.pattern);
+    }
+    return out;
+}
 
 // A name that could reach outside the profiles directory is never joined into a path.
 bool safe_profile_name(std::string_view name) {
@@ -233,10 +122,16 @@ bool safe_profile_name(std::string_view name) {
 }  // namespace
 
 const std::vector<std::pair<std::string_view, std::string_view>>& builtin_profiles() {
-    static const std::vector<std::pair<std::string_view, std::string_view>> table = {
-        {"general", GENERAL},     {"taiwan_strict", TAIWAN_STRICT}, {"taiwan_minimal", TAIWAN_MINIMAL},
-        {"financial", FINANCIAL}, {"developer", DEVELOPER},
-    };
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        for (const auto& def : builtin_defs()) out.push_back(profile_text(def));
+        return out;
+    }();
+    static const std::vector<std::pair<std::string_view, std::string_view>> table = [] {
+        std::vector<std::pair<std::string_view, std::string_view>> out;
+        for (std::size_t i = 0; i < texts.size(); ++i) out.emplace_back(builtin_defs()[i].key, texts[i]);
+        return out;
+    }();
     return table;
 }
 

@@ -143,61 +143,38 @@ bool RestoreScope::allows(const Caller& caller) const {
     return false;
 }
 
-namespace {
-
-std::string join_commas(const std::vector<std::string>& parts) {
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ',';
-        out += p;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
     }
     return out;
 }
-
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
-}  // namespace
 
 std::string RestoreScope::wire() const {
     switch (kind) {
         case Kind::Owner: return "owner";
         case Kind::AnyScope: return "any:" + scope;
-        case Kind::AllScopes: return "all:" + join_commas(scopes);
+        case Kind::AllScopes: return "all:" + join_texts(scopes, ",");
     }
     return "owner";
 }
 
+// Strings are written as TOML basic strings: their escapes (\", \\, \n, \uXXXX) are JSON's too.
 std::string RestoreScope::to_json() const {
     std::string out = "{\"kind\":";
     switch (kind) {
         case Kind::Owner: out += "\"owner\""; break;
         case Kind::AnyScope:
             out += "\"any_scope\",\"scope\":";
-            append_json_string(out, scope);
+            core::toml::append_string(out, scope);
             break;
         case Kind::AllScopes:
             out += "\"all_scopes\",\"scopes\":[";
             for (std::size_t i = 0; i < scopes.size(); ++i) {
                 if (i > 0) out += ',';
-                append_json_string(out, scopes[i]);
+                core::toml::append_string(out, scopes[i]);
             }
             out += ']';
             break;

@@ -20,6 +20,9 @@ class Regex;
 
 namespace vellomar::redaction::rules {
 
+// The parts with the separator between them ("a,b"): scope lists in wire texts and labels.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
+
 // The scope that lets every caller through, whatever a rule's own scope says.
 inline constexpr std::string_view REDACTION_ADMIN_SCOPE = "RedactionAdmin";
 

@@ -4,6 +4,7 @@
 #include "core/json_tree.hpp"
 #include "core/record_io.hpp"
 #include "core/time.hpp"
+#include "redaction/rules.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -80,13 +81,8 @@ std::expected<std::optional<std::string>, RedactionError> override_banner(const 
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) return std::nullopt;
     const auto& r = **record;
-    std::string channels;
-    for (const auto& c : r.channels) {
-        if (!channels.empty()) channels += ", ";
-        channels += c;
-    }
     return fmt::format("通道強制保護已被覆寫 — operator: {} · since: {} · channels: {} · reason: {}", r.operator_name,
-                       r.started_at, channels, r.reason);
+                       r.started_at, rules::join_texts(r.channels, ", "), r.reason);
 }
 
 bool redaction_switched_off(const std::optional<std::string>& value) {

@@ -199,6 +199,20 @@ std::vector<std::string> categories(const std::string& profile, const std::strin
     return out;
 }
 
+TEST(BuiltinProfiles, ParseWithTheirMetaAndRules) {
+    struct Case { const char* key; const char* name; std::size_t rules; };
+    for (const auto& [key, name, count] : {Case{"general", "General", 6}, {"taiwan_strict", "Taiwan Strict", 7},
+                                            {"taiwan_minimal", "Taiwan Minimal", 2}, {"financial", "Financial", 3},
+                                            {"developer", "Developer Secrets", 7}}) {
+        auto p = profiles::load_builtin(key);
+        ASSERT_TRUE(p && *p) << key;
+        EXPECT_EQ((*p)->meta.name, name);
+        EXPECT_EQ((*p)->meta.version, "1.0.0");
+        EXPECT_EQ((*p)->rules.size(), count) << key;
+    }
+    EXPECT_FALSE(profiles::load_builtin("General"));
+}
+
 TEST(BuiltinProfiles, FindTheirDataInZhTwAndMixedText) {
     using V = std::vector<std::string>;
     struct Case { std::string profile, text; V want; };

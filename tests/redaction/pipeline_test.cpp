@@ -4,6 +4,7 @@
 #include "core/sqlite.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,7 +176,7 @@ TEST(RedactionPipeline, RestoreFollowsScopesExpiryAndTargets) {
     // Malformed and unterminated candidates are copied as they are; a stray prefix swallows the
     // real token up to its ">".
     raw_sql(f.home, "UPDATE redaction_mappings SET expires_at = strftime('%s','now') + 3600");
-    for (const std::string text : {std::string("no end <REDACT:EMAIL:1"), "x <REDACT:oops " + tok,
+    for (const std::string& text : {std::string("no end <REDACT:EMAIL:1"), "x <REDACT:oops " + tok,
                                    std::string("<REDACT:email:1a2b3c4d>")})
         EXPECT_EQ(*p.restore(text, owner("nova"), RestoreTarget::user_channel()), text) << text;
     EXPECT_EQ(*p.restore(tok + " and <REDACT:EMAIL:", owner("nova"), RestoreTarget::audit_log()),
@@ -245,6 +246,34 @@ TEST(RedactionPipeline, TwoProcessesRedactIntoOneVault) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(rows(f.home), 2 * PER_PROCESS);
+}
+
+}  // namespace
+}  // namespace vellomar::redaction::pipeline
+
+namespace vellomar::redaction::pipeline {
+namespace {
+
+TEST(RedactionPipeline, MasksEveryStringOfAToolResultOrNone) {
+    test_support::ManagerFixture f;
+    auto p = f.pipeline("nova", "s1");
+    nlohmann::json result = {{"amy@example.com", {"to amy@example.com", 7, {{"cc", "b@x.tw"}}}}, {"note", "無個資"}};
+    auto n = p.redact_strings(result, RedactSource::tool_result("mail_list"));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    EXPECT_TRUE(result.contains("amy@example.com"));  // keys are not text the model reads as data
+    EXPECT_EQ(result["note"], "無個資");
+    EXPECT_EQ(result.dump().find("b@x.tw"), std::string::npos);
+    EXPECT_EQ(result["amy@example.com"][0].get<std::string>().find("amy@"), std::string::npos);
+
+    // A failure anywhere leaves the whole value as it was.
+    auto broken = f.pipeline("nova", "s1");
+    auto db = core::Db::open(f.home / "redaction/vault.db");
+    ASSERT_TRUE(db->exec("DROP TABLE redaction_mappings"));
+    nlohmann::json again = {{"a", "plain"}, {"b", "c@x.tw"}};
+    const auto before = again;
+    EXPECT_FALSE(broken.redact_strings(again, RedactSource::tool_result("t")));
+    EXPECT_EQ(again, before);
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST(VaultKey, CreatedOwnerOnlyOnceAndNeverOverwritten) {
 
     const std::string max_id(128, 'a');
     EXPECT_TRUE(key::load_or_generate(max_id, keys));
-    for (const std::string id : {std::string(129, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
+    for (const std::string& id : {std::string(129, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
                                  std::string("a b"), std::string("é")}) {
         auto r = key::load_or_generate(id, keys);
         ASSERT_FALSE(r) << id;
