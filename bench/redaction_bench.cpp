@@ -142,7 +142,7 @@ std::string fresh_pii_text(benchmark::State& state, std::size_t& round) {
 }
 
 void count_tokens(benchmark::State& state, std::size_t tokens) {
-    count_tokens(state, tokens);
+    state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 
 void redact_tokens(benchmark::State& state, bool audit) {
