@@ -65,3 +65,44 @@ TEST(JsonlAuditSink, AWriteFailureIsLoggedNotRaised) {
 
 }  // namespace
 }  // namespace vellomar::redaction::audit
+
+namespace vellomar::redaction::audit {
+namespace {
+
+// The record without its time, which changes with every call.
+std::string without_ts(const AuditEvent& e) {
+    auto text = *to_record(e);
+    const auto at = text.find(",\"ts\":\"");
+    return text.substr(0, at) + "}";
+}
+
+TEST(AuditRecord, KeysInAscendingOrderWithNullsKept) {
+    struct Case { AuditEvent event; std::string want; };
+    const std::vector<Case> cases = {
+        {Redact{"nova", std::nullopt, "cron_context", std::nullopt, "email", "EMAIL", "<REDACT:EMAIL:1a2b3c4d>"},
+         R"({"agent_id":"nova","category":"EMAIL","event":"redact","rule_id":"email","session_id":null,"source_category":"cron_context","source_detail":null,"token":"<REDACT:EMAIL:1a2b3c4d>"})"},
+        {RestoreDenied{"nova", "agent:x", "user_channel", "t", "owner"},
+         R"({"agent_id":"nova","caller":"agent:x","event":"restore_denied","required_scope":"owner","target":"user_channel","token":"t"})"},
+        {EgressDeny{"nova", "fs", "r", 2}, R"({"agent_id":"nova","event":"egress_deny","reason":"r","tokens_seen":2,"tool":"fs"})"},
+        {EgressAllow{"nova", "fs", 3}, R"({"agent_id":"nova","event":"egress_allow","tokens_restored":3,"tool":"fs"})"},
+        {VaultGc{0, 4}, R"({"event":"vault_gc","expired_marked":0,"purged":4})"},
+        {RestoreMiss{"a", "owner:a", "audit_log", "t"}, R"({"agent_id":"a","caller":"owner:a","event":"restore_miss","target":"audit_log","token":"t"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(without_ts(c.event), c.want);
+    auto record = *to_record(VaultGc{});
+    EXPECT_NE(record.find(R"("ts":")"), std::string::npos);
+    EXPECT_TRUE(record.ends_with("+00:00\"}")) << record;
+    EXPECT_FALSE(to_record(EgressDeny{"nova", "bad\xff", "r", 1}));
+}
+
+TEST(NullAuditSink, WritesAndLogsNothing) {
+    log::Capture capture;
+    log::set_filter(*log::Filter::parse("info"));
+    NullAuditSink sink;
+    sink.emit(VaultGc{1, 0});
+    EXPECT_TRUE(capture.lines().empty());
+    log::set_filter(*log::Filter::parse("warn"));
+}
+
+}  // namespace
+}  // namespace vellomar::redaction::audit

@@ -56,3 +56,61 @@ TEST(RedactionError, DisplayTexts) {
 
 }  // namespace
 }  // namespace vellomar::redaction::toggle
+
+namespace vellomar::redaction::toggle {
+namespace {
+
+TEST(ForceOverrideFlag, ReadsEveryAcceptedFormAndRefusesTheRest) {
+    test::TempHome home;
+    ForceOverrideFlag flag(home / "redaction/override.flag");
+    EXPECT_FALSE(*flag.read());
+    EXPECT_FALSE(*override_banner(flag));
+    const ForceOverrideRecord want{"2025-03-01T00:00:00+00:00", "ops", {"a", "b"}, "drill"};
+    for (const char* text : {
+             R"({"started_at":"2025-03-01T00:00:00+00:00","operator":"ops","channels":["a","b"],"reason":"drill"})",
+             R"(["2025-03-01T00:00:00+00:00","ops",["a","b"],"drill"])",
+             R"({"reason":"drill","extra":1,"channels":["a","b"],"operator":"ops","started_at":"2025-03-01T00:00:00+00:00"})",
+         }) {
+        home.write("redaction/override.flag", text);
+        auto r = flag.read();
+        ASSERT_TRUE(r) << text << r.error().to_string();
+        EXPECT_EQ(**r, want);
+    }
+    EXPECT_EQ(**override_banner(flag),
+              "通道強制保護已被覆寫 — operator: ops · since: 2025-03-01T00:00:00+00:00 · channels: a, b · reason: drill");
+    for (const char* bad : {"", "not json", R"({"operator":"ops"})",
+                            R"({"started_at":"x","operator":"a","operator":"b","channels":[],"reason":"r"})"}) {
+        home.write("redaction/override.flag", bad);
+        auto r = flag.read();
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind(), RedactionError::Kind::Json) << bad;
+        EXPECT_FALSE(override_banner(flag));
+        EXPECT_TRUE(flag.active());
+    }
+}
+
+TEST(RedactionSwitch, OnlyOffFalseOrZeroInAnyCase) {
+    struct Case { std::optional<std::string> value; bool off; };
+    for (const auto& [value, off] :
+         {Case{"off", true}, {"OFF", true}, {"False", true}, {"0", true}, {" off", false}, {"no", false},
+          {"", false}, {std::nullopt, false}, {"off ", false}}) {
+        EXPECT_EQ(redaction_switched_off(value), off) << value.value_or("<unset>");
+    }
+}
+
+TEST(ForceDisableFromCli, RefusesUnlessSwitchedOffThenWritesFlagAndAudit) {
+    test::TempHome home;
+    EXPECT_EQ(force_disable_from_cli(home.path(), "on", "ops"), ForceDisableOutcome::Refused);
+    EXPECT_FALSE(std::filesystem::exists(home / "redaction/override.flag"));
+    EXPECT_EQ(force_disable_from_cli(home.path(), "off", "ops"), ForceDisableOutcome::Activated);
+    auto record = ForceOverrideFlag(home / "redaction/override.flag").read();
+    EXPECT_EQ((*record)->channels, std::vector<std::string>{"*"});
+    EXPECT_EQ((*record)->reason, "CLI --force-disable-redaction invoked");
+    auto line = nlohmann::json::parse(home.read("redaction/audit.jsonl"));
+    EXPECT_EQ(line["event"], "force_on_override");
+    EXPECT_EQ(line["severity"], "CRITICAL");
+    EXPECT_EQ(line["channel"], "*");
+}
+
+}  // namespace
+}  // namespace vellomar::redaction::toggle

@@ -1,0 +1,76 @@
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/sqlite.hpp"
+#include "fixture.hpp"
+#include "redaction/gc.hpp"
+#include "redaction/vault/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vellomar::redaction::gc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(VaultGc, PassesAuditTheirOwnCountsAndSurviveAFailingVault) {
+    test_support::ManagerFixture f;
+    auto& vault = *f.manager->vault();
+    auto p = f.pipeline("nova", "s");
+    (void)p.redact("a@x.tw", pipeline::RedactSource::tool_result("t"));
+    auto db = core::Db::open(f.home / "redaction/vault.db");
+    ASSERT_TRUE(db->exec("UPDATE redaction_mappings SET expires_at = 0"));
+    mark_pass(vault, *f.sink);
+    purge_pass(vault, *f.sink, 30);
+    auto gc = f.sink->of<audit::VaultGc>();
+    ASSERT_EQ(gc.size(), 2u);
+    EXPECT_EQ(gc[0].expired_marked, 1u);
+    EXPECT_EQ(gc[0].purged, 0u);
+    EXPECT_EQ(gc[1].purged, 1u);
+
+    ASSERT_TRUE(db->exec("DROP TABLE redaction_mappings"));
+    log::Capture capture;
+    mark_pass(vault, *f.sink);
+    purge_pass(vault, *f.sink, 30);
+    EXPECT_TRUE(capture.contains("vault.mark_expired failed"));
+    EXPECT_TRUE(capture.contains("vault.purge_expired failed"));
+    gc = f.sink->of<audit::VaultGc>();
+    ASSERT_EQ(gc.size(), 4u);
+    EXPECT_EQ(gc[3].expired_marked + gc[3].purged, 0u);
+}
+
+TEST(VaultGc, RetentionComesFromTheSettingTheDashboardShows) {
+    config::RedactionConfig c;
+    EXPECT_EQ(GcSettings::for_gateway(c).purge_after_days, 30u);
+    c.purge_after_expire_days = 7;
+    const auto s = GcSettings::for_gateway(c);
+    EXPECT_EQ(s.purge_after_days, 7u);
+    EXPECT_EQ(s.mark_interval, 6h);
+    EXPECT_EQ(s.purge_interval, 24h);
+}
+
+TEST(VaultGc, TaskRunsOnItsPeriodsAndEndsWhenDropped) {
+    test_support::ManagerFixture f;
+    core::Runtime runtime(1);
+    log::set_filter(*log::Filter::parse("info"));
+    log::Capture capture;
+    {
+        auto task = spawn_gc(runtime.io(), f.manager->vault(), f.sink, GcSettings{10ms, 25ms, 30});
+        for (int i = 0; i < 500 && f.sink->of<audit::VaultGc>().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    }
+    // Dropped: the task ends without a further pass.
+    for (int i = 0; i < 100 && !capture.contains("GC task received cancel signal, exiting"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(capture.contains("GC task received cancel signal, exiting"));
+    EXPECT_GE(f.sink->of<audit::VaultGc>().size(), 3u);
+
+    f.sink->events.clear();
+    auto quick = spawn_gc(runtime.io(), f.manager->vault(), f.sink, GcSettings{1h, 1h, 30});
+    quick.cancel();
+    EXPECT_TRUE(quick.wait_for_exit(2s));
+    EXPECT_TRUE(f.sink->events.empty());
+    log::set_filter(*log::Filter::parse("warn"));
+}
+
+}  // namespace
+}  // namespace vellomar::redaction::gc
