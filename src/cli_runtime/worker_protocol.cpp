@@ -169,3 +169,36 @@ std::string error_envelope(std::string_view kind, std::string_view message) {
 }
 
 }  // namespace vellomar::cli_runtime
+
+#include <boost/asio/ip/address.hpp>
+
+#include <charconv>
+
+namespace vellomar::cli_runtime {
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    const bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (v6) host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty() || port > 65535)
+        return std::nullopt;
+    boost::system::error_code bad;
+    const auto addr = boost::asio::ip::make_address(std::string(host), bad);
+    if (bad || addr.is_v6() != v6) return std::nullopt;
+    return SocketAddress{std::string(host), static_cast<std::uint16_t>(port), v6};
+}
+
+std::string SocketAddress::text() const { return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port); }
+
+bool SocketAddress::is_loopback() const {
+    boost::system::error_code bad;
+    const auto addr = boost::asio::ip::make_address(host, bad);
+    return !bad && addr.is_loopback();
+}
+
+}  // namespace vellomar::cli_runtime

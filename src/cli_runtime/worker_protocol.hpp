@@ -60,3 +60,19 @@ std::string ok_envelope(std::string_view data_json);
 std::string error_envelope(std::string_view kind, std::string_view message);
 
 }  // namespace vellomar::cli_runtime
+
+namespace vellomar::cli_runtime {
+
+// An IP address and a port, "127.0.0.1:9876" or "[::1]:9876"; host names are not addresses.
+struct SocketAddress {
+    std::string host;  // without brackets
+    std::uint16_t port = 0;
+    bool v6 = false;
+
+    static std::optional<SocketAddress> parse(std::string_view text);
+    std::string text() const;
+    // 127.0.0.0/8 or ::1.
+    bool is_loopback() const;
+};
+
+}  // namespace vellomar::cli_runtime
