@@ -99,12 +99,12 @@ void KeySemaphore::release() {
     cv_.notify_one();
 }
 
-void SessionRegistry::track(const std::string& key, std::shared_ptr<PtySession> session) {
+void SessionMap::track(const std::string& key, std::shared_ptr<PtySession> session) {
     std::lock_guard lock(mu_);
     sessions_[key] = std::move(session);
 }
 
-std::shared_ptr<PtySession> SessionRegistry::untrack(const std::string& key) {
+std::shared_ptr<PtySession> SessionMap::untrack(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return nullptr;
@@ -113,7 +113,23 @@ std::shared_ptr<PtySession> SessionRegistry::untrack(const std::string& key) {
     return s;
 }
 
-std::size_t SessionRegistry::size() const {
+std::shared_ptr<PtySession> SessionMap::find(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<PtySession>>> SessionMap::snapshot() const {
+    std::lock_guard lock(mu_);
+    return {sessions_.begin(), sessions_.end()};
+}
+
+void SessionMap::restore(const std::string& key, std::shared_ptr<PtySession> session) {
+    std::lock_guard lock(mu_);
+    sessions_.try_emplace(key, std::move(session));
+}
+
+std::size_t SessionMap::size() const {
     std::lock_guard lock(mu_);
     return sessions_.size();
 }
@@ -123,7 +139,6 @@ void PooledSession::invalidate() {
     if (!owner) return;
     auto removed = owner->remove(cache_key);
     if (!removed) return;
-    owner->registry_.untrack(cache_key);
     boost::asio::post(core::blocking_pool(), [removed] { removed->shutdown(); });
 }
 
@@ -160,18 +175,15 @@ PtyPool::~PtyPool() {
 }
 
 std::shared_ptr<KeySemaphore> PtyPool::semaphore_for(const std::string& key) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(semaphores_mu_);
     auto& sem = semaphores_[key];
     if (!sem) sem = std::make_shared<KeySemaphore>(config_.permits_per_key);
     return sem;
 }
 
 std::shared_ptr<PtySession> PtyPool::remove(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) return nullptr;
-    auto s = std::move(it->second);
-    sessions_.erase(it);
+    auto s = sessions_.untrack(key);
+    if (s) registry_.untrack(key);
     return s;
 }
 
@@ -184,51 +196,35 @@ std::expected<PooledSession, PoolError> PtyPool::acquire(const AgentKey& key) {
     Permit permit(sem);
     if (shutting_down_) return std::unexpected(shutting);
 
-    std::shared_ptr<PtySession> existing;
-    {
-        std::lock_guard lock(mu_);
-        if (auto it = sessions_.find(ck); it != sessions_.end()) existing = it->second;
-    }
+    std::shared_ptr<PtySession> existing = sessions_.find(ck);
     if (existing && existing->is_healthy()) {
         log::emit(log::Level::Debug, POOL_TARGET, "pool: reusing session", {{"key", key.log_key()}});
         return PooledSession{ck, std::move(existing), std::move(permit), weak_from_this()};
     }
     if (existing) {
         log::emit(log::Level::Warn, POOL_TARGET, "pool: existing session unhealthy — replacing", {{"key", key.log_key()}});
-        if (auto removed = remove(ck)) {
-            registry_.untrack(ck);
-            removed->shutdown();
-        }
+        if (auto removed = remove(ck)) removed->shutdown();
     }
     auto spawned = spawner_(key);
     if (!spawned) return std::unexpected(PoolError{PoolError::Kind::Session, std::move(spawned.error()), key.agent_id});
     auto session = std::move(*spawned);
-    {
-        std::lock_guard lock(mu_);
-        sessions_[ck] = session;
-    }
+    sessions_.track(ck, session);
     registry_.track(ck, session);
     log::emit(log::Level::Info, POOL_TARGET, "pool: spawned new session",
               {{"key", key.log_key()}, {"pid", std::to_string(session->pid())}});
     return PooledSession{ck, std::move(session), std::move(permit), weak_from_this()};
 }
 
-std::size_t PtyPool::session_count() const {
-    std::lock_guard lock(mu_);
-    return sessions_.size();
-}
+std::size_t PtyPool::session_count() const { return sessions_.size(); }
 
 void PtyPool::tick_eviction() {
     const auto now = std::chrono::steady_clock::now();
     if (now.time_since_epoch() < config_.idle_ttl) return;
     const auto cutoff = now - config_.idle_ttl;
     std::vector<std::pair<std::string, std::string_view>> victims;
-    {
-        std::lock_guard lock(mu_);
-        for (const auto& [ck, s] : sessions_) {
-            if (s->is_cancelled() || !s->is_child_alive() || !s->is_healthy()) victims.emplace_back(ck, "unhealthy");
-            else if (s->last_used() < cutoff) victims.emplace_back(ck, "idle");
-        }
+    for (const auto& [ck, s] : sessions_.snapshot()) {
+        if (!s->is_healthy()) victims.emplace_back(ck, "unhealthy");
+        else if (s->last_used() < cutoff) victims.emplace_back(ck, "idle");
     }
     for (const auto& [ck, reason] : victims) {
         // A session someone holds (or is invoking) is left alone: eviction must never cut an
@@ -239,11 +235,10 @@ void PtyPool::tick_eviction() {
         auto removed = remove(ck);
         if (!removed) continue;
         if (removed->is_in_flight()) {
-            std::lock_guard lock(mu_);
-            sessions_.try_emplace(ck, std::move(removed));
+            registry_.restore(ck, removed);
+            sessions_.restore(ck, std::move(removed));
             continue;
         }
-        registry_.untrack(ck);
         log::emit(log::Level::Info, POOL_TARGET, "pool: evicting session",
                   {{"key", redact_cache_key_str(ck)}, {"reason", std::string(reason)}});
         removed->shutdown();
@@ -257,23 +252,14 @@ bool PtyPool::shutdown_session(const AgentKey& key) {
     Permit permit(sem);
     auto removed = remove(ck);
     if (!removed) return false;
-    registry_.untrack(ck);
     removed->shutdown();
     return true;
 }
 
 void PtyPool::shutdown_all() {
     shutting_down_ = true;
-    std::vector<std::shared_ptr<PtySession>> all;
-    {
-        std::lock_guard lock(mu_);
-        for (auto& [ck, s] : sessions_) {
-            registry_.untrack(ck);
-            all.push_back(std::move(s));
-        }
-        sessions_.clear();
-    }
-    for (auto& s : all) s->shutdown();
+    for (const auto& [ck, s] : sessions_.snapshot())
+        if (auto removed = remove(ck)) removed->shutdown();
 }
 
 }  // namespace vellomar::cli_runtime

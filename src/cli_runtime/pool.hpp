@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vellomar::cli_runtime {
 
@@ -90,11 +92,16 @@ private:
     std::shared_ptr<KeySemaphore> sem_;
 };
 
-// The live sessions by cache key, beside the pool's own map.
-class SessionRegistry {
+// Sessions by cache key behind one short lock. The pool keeps its sessions in one and a registry
+// of the live sessions beside it in another.
+class SessionMap {
 public:
     void track(const std::string& key, std::shared_ptr<PtySession> session);
     std::shared_ptr<PtySession> untrack(const std::string& key);
+    std::shared_ptr<PtySession> find(const std::string& key) const;
+    std::vector<std::pair<std::string, std::shared_ptr<PtySession>>> snapshot() const;
+    // Puts the session back unless the key has got another one meanwhile.
+    void restore(const std::string& key, std::shared_ptr<PtySession> session);
     std::size_t size() const;
 
 private:
@@ -130,15 +137,16 @@ public:
 private:
     PtyPool(Spawner spawner, PoolConfig config);
     std::shared_ptr<KeySemaphore> semaphore_for(const std::string& key);
+    // Out of both maps; none when the key had no session.
     std::shared_ptr<PtySession> remove(const std::string& key);
     friend struct PooledSession;
 
     Spawner spawner_;
     PoolConfig config_;
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions_;
+    std::mutex semaphores_mu_;
     std::unordered_map<std::string, std::shared_ptr<KeySemaphore>> semaphores_;
-    SessionRegistry registry_;
+    SessionMap sessions_;
+    SessionMap registry_;
     std::atomic<bool> shutting_down_{false};
     std::shared_ptr<EvictionControl> eviction_control_;
     std::thread eviction_;

@@ -1,6 +1,7 @@
 #include "cli_runtime/pool.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 #include "core/runtime.hpp"
 
@@ -34,21 +35,7 @@ struct FakeSpawner {
     }
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vellomar::test::ScopedEnv;
 
 TEST(AgentKey, CacheAndLogKeys) {
     EXPECT_EQ(key().cache_key(), "a1:claude:std:default:default");
@@ -148,12 +135,7 @@ TEST(PtyRuntimeRoute, ReuseCountsSpawnThenCacheHit) {
 
     FakeSpawner spawner;
     rt.init_with_spawner(home.path(), spawner.fn());
-    auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hello", 10s)));
-    auto b = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "again", 10s)));
-    ASSERT_TRUE(a) << a.error();
-    ASSERT_TRUE(b) << b.error();
-    EXPECT_EQ(*a, "turn 1: hello");
-    EXPECT_EQ(*b, "turn 2: again");
+    expect_two_turns_in_one_session(io, rt);
     EXPECT_EQ(rt.metrics().acquires_all, 2u);
     EXPECT_EQ(rt.metrics().acquires_spawn, 1u);
     EXPECT_EQ(rt.metrics().acquires_cache_hit, 1u);

@@ -239,12 +239,7 @@ TEST(SupervisorLifecycle, RealWorkerServesInvokesAndIsRestartedAfterMisses) {
 
     PtyRuntime rt;
     rt.set_managed_worker(handle->client());
-    auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hello", 10s)));
-    auto b = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "again", 10s)));
-    ASSERT_TRUE(a) << a.error();
-    ASSERT_TRUE(b) << b.error();
-    EXPECT_EQ(*a, "turn 1: hello");
-    EXPECT_EQ(*b, "turn 2: again");
+    expect_two_turns_in_one_session(io, rt);
     EXPECT_EQ(rt.metrics().acquires_cache_hit, 2u);
     EXPECT_EQ(rt.metrics().managed_worker_active, 1);
     EXPECT_EQ(rt.session_count(), 0u);
