@@ -258,8 +258,12 @@ bool PtyPool::shutdown_session(const AgentKey& key) {
 
 void PtyPool::shutdown_all() {
     shutting_down_ = true;
+    // In parallel: each session may take its whole grace period, and a worker being stopped
+    // has only a few seconds before it is killed.
+    std::vector<std::thread> stopping;
     for (const auto& [ck, s] : sessions_.snapshot())
-        if (auto removed = remove(ck)) removed->shutdown();
+        if (auto removed = remove(ck)) stopping.emplace_back([removed] { removed->shutdown(); });
+    for (auto& t : stopping) t.join();
 }
 
 }  // namespace vellomar::cli_runtime
