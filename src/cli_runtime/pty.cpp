@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +169,7 @@ PtyResult<PtyHandle> PtyHandle::spawn(const PtyCommand& command) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+    const bool echo = command.echo;
 
     int exec_pipe[2];
     if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(PtyError{PtyError::Kind::OpenPty, errno_text(errno), {}, {}});
@@ -185,6 +187,13 @@ PtyResult<PtyHandle> PtyHandle::spawn(const PtyCommand& command) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+        if (!echo) {
+            termios mode{};
+            if (::tcgetattr(STDIN_FILENO, &mode) == 0) {
+                mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+                ::tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+            }
+        }
         int err = 0;
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;
         if (err == 0) {

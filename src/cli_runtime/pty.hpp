@@ -32,6 +32,9 @@ struct PtyCommand {
     std::uint16_t rows = 24;
     std::uint16_t cols = 200;
     bool env_clear = false;
+    // The terminal's own echo of typed input. Off for programs that take framed requests: an
+    // echoed request would carry the response sentinels of its own template.
+    bool echo = true;
 
     PtyCommand& with_args(std::vector<std::string> more) {
         for (auto& a : more) args.push_back(std::move(a));

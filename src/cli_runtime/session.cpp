@@ -120,6 +120,7 @@ SessionResult<std::shared_ptr<PtySession>> PtySession::spawn(SpawnOpts options) 
     command.cols = options.cols;
     if (options.cwd) command.with_cwd(*options.cwd);
     command.env = std::move(env);
+    command.echo = options.interactive;
     auto pty = PtyHandle::spawn(command);
     if (!pty) return std::unexpected(SessionError::from(std::move(pty.error())));
 

@@ -194,3 +194,40 @@ TEST(Session, SplitUtf8AnswerIsAssembled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A framed CLI in a few lines of shell: it answers each request with an error frame, under the
+// request's id or, with WRONG_ID set, under another one.
+TEST(Session, FramedRepliesErrorsAndForeignIds) {
+    const std::string script =
+        "while IFS= read -r line; do case \"$line\" in =====VELLOMAR.REQ.*) id=${line#=====VELLOMAR.REQ.}; "
+        "id=${id%.MARK=====}; [ -n \"$WRONG_ID\" ] && id=$WRONG_ID; "
+        "printf '=====VELLOMAR.ERR.%s.MARK=====\\nboom\\n=====VELLOMAR.ERR.%s.MARK=====\\n' \"$id\" \"$id\";; "
+        "esac; done";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string want;
+    };
+    for (const auto& c : {Case{{}, "CLI reported error: boom"},
+                          Case{{{"WRONG_ID", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"}},
+                               "CLI returned malformed frame (no sentinel match)"}}) {
+        SpawnOpts o;
+        o.agent_id = "framed";
+        o.program = "/bin/sh";
+        o.args = {"-c", script};
+        o.interactive = false;
+        o.cli_kind = CliKind::Codex;
+        o.boot_timeout = 200ms;
+        o.env = c.env;
+        auto s = PtySession::spawn(o);
+        ASSERT_TRUE(s) << s.error().message();
+        auto r = (*s)->invoke("question", 5s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+        EXPECT_FALSE((*s)->is_healthy());
+        (*s)->shutdown();
+    }
+}
+
+}  // namespace
