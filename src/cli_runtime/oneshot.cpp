@@ -13,9 +13,8 @@ PtyResult<std::string> drain_until_eof(const PtyHandle& handle, Duration timeout
     const auto start = std::chrono::steady_clock::now();
     std::string out;
     for (;;) {
-        const auto used = std::chrono::steady_clock::now() - start;
-        if (used >= timeout) return std::unexpected(PtyError::read_timeout(timeout));
-        const Duration left = timeout - used;
+        const Duration left = time_left(start, timeout);
+        if (left == Duration::zero()) return std::unexpected(PtyError::read_timeout(timeout));
         auto got = handle.read_until(NEVER_EMIT, left);
         if (got) {
             out += *got;

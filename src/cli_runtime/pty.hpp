@@ -22,6 +22,12 @@ using Duration = std::chrono::steady_clock::duration;
 // "30s", "1.5s": how the error texts write a duration.
 std::string format_secs(Duration d);
 
+// What is left of a budget counted from `start`, never below zero.
+inline Duration time_left(std::chrono::steady_clock::time_point start, Duration budget) {
+    const auto used = std::chrono::steady_clock::now() - start;
+    return used >= budget ? Duration::zero() : budget - used;
+}
+
 struct PtyCommand {
     explicit PtyCommand(std::string program_) : program(std::move(program_)) {}
 

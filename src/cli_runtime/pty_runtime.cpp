@@ -243,8 +243,7 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
         record_invoke(metrics_.invokes_ok, elapsed);
         return std::move(*first);
     }
-    const auto used = Clock::now() - start;
-    const Duration remaining = used >= request.timeout ? Duration::zero() : request.timeout - used;
+    const Duration remaining = time_left(start, request.timeout);
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
         log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: empty payload — retrying with explicit reminder",
                   {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
@@ -293,8 +292,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invo
         record_invoke(metrics_.invokes_ok, elapsed);
         co_return std::move(*first);
     }
-    const auto used = Clock::now() - start;
-    const Duration remaining = used >= request.timeout ? Duration::zero() : request.timeout - used;
+    const Duration remaining = time_left(start, request.timeout);
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
         log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: managed worker empty payload — retrying with reminder",
                   {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});

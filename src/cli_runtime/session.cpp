@@ -52,11 +52,6 @@ private:
     std::atomic<bool>& flag_;
 };
 
-Duration remaining(Clock::time_point start, Duration budget) {
-    const auto used = Clock::now() - start;
-    return used >= budget ? Duration::zero() : budget - used;
-}
-
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
     for (auto p = text.find(needle); p != std::string_view::npos; p = text.find(needle, p + needle.size())) ++n;
@@ -152,7 +147,7 @@ std::string PtySession::drain_window(Duration window) {
     std::string collected = pty_.drain_buffer();
     const auto start = Clock::now();
     for (;;) {
-        const Duration left = remaining(start, window);
+        const Duration left = time_left(start, window);
         if (left == Duration::zero()) break;
         auto got = pty_.read_until(DRAIN_NEEDLE, std::min(left, DRAIN_SLICE));
         if (got) {
@@ -231,7 +226,7 @@ SessionResult<std::string> PtySession::collect_response_interactive(const std::s
     std::string acc = pty_.drain_buffer();
     if (auto a = try_extract_interactive_answer(acc)) return std::move(*a);
     for (;;) {
-        const Duration left = remaining(start, budget);
+        const Duration left = time_left(start, budget);
         if (left == Duration::zero()) {
             diagnostic_dump_on_timeout(acc, req_id, budget);
             SessionError e = SessionError::of(SessionError::Kind::InvokeTimeout);
@@ -263,7 +258,7 @@ SessionResult<std::string> PtySession::collect_response(const std::string& req_i
     std::string acc = pty_.drain_buffer();
     auto frame = parse_frame(acc);
     while (!frame) {
-        const Duration left = remaining(start, budget);
+        const Duration left = time_left(start, budget);
         SessionError timeout_error = SessionError::of(SessionError::Kind::InvokeTimeout);
         timeout_error.timeout = budget;
         if (left == Duration::zero()) return std::unexpected(timeout_error);
