@@ -1,0 +1,49 @@
+// Runs a program once on a pseudo-terminal (for programs that act differently without one) and
+// returns everything it printed until it closed the terminal. Blocks the calling thread.
+#pragma once
+
+#include "cli_runtime/pty.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellomar::cli_runtime {
+
+struct OneshotInvocation {
+    explicit OneshotInvocation(std::string program_) : program(std::move(program_)) {}
+
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> cwd;
+    Duration timeout = std::chrono::seconds(300);
+    std::map<std::string, std::string> env;
+    std::uint16_t rows = 24;
+    std::uint16_t cols = 200;
+
+    OneshotInvocation& with_args(std::vector<std::string> more) {
+        for (auto& a : more) args.push_back(std::move(a));
+        return *this;
+    }
+    OneshotInvocation& with_cwd(std::filesystem::path dir) {
+        cwd = std::move(dir);
+        return *this;
+    }
+    OneshotInvocation& envs(std::vector<std::pair<std::string, std::string>> pairs) {
+        for (auto& [k, v] : pairs) env[k] = v;
+        return *this;
+    }
+};
+
+struct OneshotResult {
+    std::string output;  // escape sequences included
+    Duration elapsed{};
+};
+
+PtyResult<OneshotResult> oneshot_pty_invoke(const OneshotInvocation& invocation);
+PtyResult<std::string> drain_until_eof(const PtyHandle& handle, Duration timeout);
+
+}  // namespace vellomar::cli_runtime

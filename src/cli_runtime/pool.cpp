@@ -1,0 +1,269 @@
+#include "cli_runtime/pool.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace vellomar::cli_runtime {
+
+namespace {
+
+constexpr std::string_view POOL_TARGET = "vellomar_cli_runtime::pool";
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+std::string join_key(std::string_view agent, CliKind kind, bool bare, std::string_view account, std::string_view model) {
+    return fmt::format("{}:{}:{}:{}:{}", agent, cli_kind_name(kind), bare ? "bare" : "std", account, model);
+}
+
+}  // namespace
+
+// The eviction thread's own state: it outlives the pool when the thread drops the last reference.
+struct EvictionControl {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+};
+
+AgentKey AgentKey::with_account_and_model(std::string agent_id, CliKind kind, bool bare_mode,
+                                          std::optional<std::string> account_id, std::optional<std::string> model) {
+    return AgentKey{std::move(agent_id), std::move(account_id), std::move(model), bare_mode, kind};
+}
+
+std::string AgentKey::cache_key() const {
+    return join_key(agent_id, cli_kind, bare_mode, account_id.value_or("default"), model.value_or("default"));
+}
+
+std::string AgentKey::log_key() const {
+    return join_key(agent_id, cli_kind, bare_mode, account_id ? redact_account(*account_id) : "default",
+                    model.value_or("default"));
+}
+
+std::string redact_account(std::string_view account) {
+    if (account == "default") return "default";
+    return fmt::format("acct-{:08x}", static_cast<std::uint32_t>(fnv1a64(account)));
+}
+
+std::string redact_cache_key_str(std::string_view cache_key) {
+    std::vector<std::string_view> parts;
+    std::size_t from = 0;
+    while (parts.size() < 4) {
+        const auto p = cache_key.find(':', from);
+        if (p == std::string_view::npos) break;
+        parts.push_back(cache_key.substr(from, p - from));
+        from = p + 1;
+    }
+    parts.push_back(cache_key.substr(from));
+    if (parts.size() != 5) return "<malformed-cache-key>";
+    return fmt::format("{}:{}:{}:{}:{}", parts[0], parts[1], parts[2], redact_account(parts[3]), parts[4]);
+}
+
+std::string PoolError::message() const {
+    switch (kind) {
+    case Kind::Session: return session ? session->message() : "session error";
+    case Kind::CapacityExhausted: return "pool capacity exhausted for agent_id=" + agent_id;
+    case Kind::ShuttingDown: return "pool is shutting down";
+    }
+    return "pool error";
+}
+
+void KeySemaphore::acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+}
+
+bool KeySemaphore::try_acquire() {
+    std::lock_guard lock(mu_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+}
+
+void KeySemaphore::release() {
+    {
+        std::lock_guard lock(mu_);
+        ++free_;
+    }
+    cv_.notify_one();
+}
+
+void SessionMap::track(const std::string& key, std::shared_ptr<PtySession> session) {
+    std::lock_guard lock(mu_);
+    sessions_[key] = std::move(session);
+}
+
+std::shared_ptr<PtySession> SessionMap::untrack(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    auto s = std::move(it->second);
+    sessions_.erase(it);
+    return s;
+}
+
+std::shared_ptr<PtySession> SessionMap::find(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<PtySession>>> SessionMap::snapshot() const {
+    std::lock_guard lock(mu_);
+    return {sessions_.begin(), sessions_.end()};
+}
+
+void SessionMap::restore(const std::string& key, std::shared_ptr<PtySession> session) {
+    std::lock_guard lock(mu_);
+    sessions_.try_emplace(key, std::move(session));
+}
+
+std::size_t SessionMap::size() const {
+    std::lock_guard lock(mu_);
+    return sessions_.size();
+}
+
+void PooledSession::invalidate() {
+    auto owner = pool.lock();
+    if (!owner) return;
+    auto removed = owner->remove(cache_key);
+    if (!removed) return;
+    boost::asio::post(core::blocking_pool(), [removed] { removed->shutdown(); });
+}
+
+PtyPool::PtyPool(Spawner spawner, PoolConfig config) : spawner_(std::move(spawner)), config_(config) {}
+
+std::shared_ptr<PtyPool> PtyPool::create(Spawner spawner, PoolConfig config) {
+    std::shared_ptr<PtyPool> pool(new PtyPool(std::move(spawner), config));
+    pool->eviction_control_ = std::make_shared<EvictionControl>();
+    pool->eviction_ = std::thread([weak = std::weak_ptr<PtyPool>(pool), ctl = pool->eviction_control_,
+                                   interval = config.eviction_interval] {
+        for (;;) {
+            {
+                auto self = weak.lock();
+                if (!self || self->shutting_down_) break;
+                self->tick_eviction();
+            }
+            std::unique_lock lock(ctl->mu);
+            if (ctl->cv.wait_for(lock, interval, [&] { return ctl->stop; })) break;
+        }
+        log::emit(log::Level::Debug, POOL_TARGET, "PtyPool eviction task exited");
+    });
+    return pool;
+}
+
+PtyPool::~PtyPool() {
+    {
+        std::lock_guard lock(eviction_control_->mu);
+        eviction_control_->stop = true;
+    }
+    eviction_control_->cv.notify_all();
+    if (!eviction_.joinable()) return;
+    if (eviction_.get_id() == std::this_thread::get_id()) eviction_.detach();
+    else eviction_.join();
+}
+
+std::shared_ptr<KeySemaphore> PtyPool::semaphore_for(const std::string& key) {
+    std::lock_guard lock(semaphores_mu_);
+    auto& sem = semaphores_[key];
+    if (!sem) sem = std::make_shared<KeySemaphore>(config_.permits_per_key);
+    return sem;
+}
+
+std::shared_ptr<PtySession> PtyPool::remove(const std::string& key) {
+    auto s = sessions_.untrack(key);
+    if (s) registry_.untrack(key);
+    return s;
+}
+
+std::expected<PooledSession, PoolError> PtyPool::acquire(const AgentKey& key) {
+    const PoolError shutting{PoolError::Kind::ShuttingDown, std::nullopt, key.agent_id};
+    if (shutting_down_) return std::unexpected(shutting);
+    const std::string ck = key.cache_key();
+    auto sem = semaphore_for(ck);
+    sem->acquire();
+    Permit permit(sem);
+    if (shutting_down_) return std::unexpected(shutting);
+
+    std::shared_ptr<PtySession> existing = sessions_.find(ck);
+    if (existing && existing->is_healthy()) {
+        log::emit(log::Level::Debug, POOL_TARGET, "pool: reusing session", {{"key", key.log_key()}});
+        return PooledSession{ck, std::move(existing), std::move(permit), weak_from_this()};
+    }
+    if (existing) {
+        log::emit(log::Level::Warn, POOL_TARGET, "pool: existing session unhealthy — replacing", {{"key", key.log_key()}});
+        if (auto removed = remove(ck)) removed->shutdown();
+    }
+    auto spawned = spawner_(key);
+    if (!spawned) return std::unexpected(PoolError{PoolError::Kind::Session, std::move(spawned.error()), key.agent_id});
+    auto session = std::move(*spawned);
+    sessions_.track(ck, session);
+    registry_.track(ck, session);
+    log::emit(log::Level::Info, POOL_TARGET, "pool: spawned new session",
+              {{"key", key.log_key()}, {"pid", std::to_string(session->pid())}});
+    return PooledSession{ck, std::move(session), std::move(permit), weak_from_this()};
+}
+
+std::size_t PtyPool::session_count() const { return sessions_.size(); }
+
+void PtyPool::tick_eviction() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now.time_since_epoch() < config_.idle_ttl) return;
+    const auto cutoff = now - config_.idle_ttl;
+    std::vector<std::pair<std::string, std::string_view>> victims;
+    for (const auto& [ck, s] : sessions_.snapshot()) {
+        if (!s->is_healthy()) victims.emplace_back(ck, "unhealthy");
+        else if (s->last_used() < cutoff) victims.emplace_back(ck, "idle");
+    }
+    for (const auto& [ck, reason] : victims) {
+        // A session someone holds (or is invoking) is left alone: eviction must never cut an
+        // invocation short, however long it runs past the idle time.
+        auto sem = semaphore_for(ck);
+        if (!sem->try_acquire()) continue;
+        Permit permit(sem);
+        auto removed = remove(ck);
+        if (!removed) continue;
+        if (removed->is_in_flight()) {
+            registry_.restore(ck, removed);
+            sessions_.restore(ck, std::move(removed));
+            continue;
+        }
+        log::emit(log::Level::Info, POOL_TARGET, "pool: evicting session",
+                  {{"key", redact_cache_key_str(ck)}, {"reason", std::string(reason)}});
+        removed->shutdown();
+    }
+}
+
+bool PtyPool::shutdown_session(const AgentKey& key) {
+    const std::string ck = key.cache_key();
+    auto sem = semaphore_for(ck);
+    sem->acquire();
+    Permit permit(sem);
+    auto removed = remove(ck);
+    if (!removed) return false;
+    removed->shutdown();
+    return true;
+}
+
+void PtyPool::shutdown_all() {
+    shutting_down_ = true;
+    // In parallel: each session may take its whole grace period, and a worker being stopped
+    // has only a few seconds before it is killed.
+    std::vector<std::thread> stopping;
+    for (const auto& [ck, s] : sessions_.snapshot())
+        if (auto removed = remove(ck)) stopping.emplace_back([removed] { removed->shutdown(); });
+    for (auto& t : stopping) t.join();
+}
+
+}  // namespace vellomar::cli_runtime

@@ -1,0 +1,315 @@
+#include "cli_runtime/pty.hpp"
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace vellomar::cli_runtime {
+
+namespace {
+
+constexpr std::string_view PTY_TARGET = "vellomar_cli_runtime::pty";
+constexpr std::size_t READ_CHUNK = 4096;
+// Fewer undecodable bytes than this may still be the start of a character split across reads.
+constexpr std::size_t MAX_PENDING_PARTIAL = 8;
+// How often the blocked reader and writer look up to see whether the handle is going away.
+constexpr int POLL_SLICE_MS = 100;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string format_secs(Duration d) {
+    return fmt::format("{}s", std::chrono::duration<double>(d).count());
+}
+
+std::string PtyError::message() const {
+    switch (kind) {
+    case Kind::OpenPty: return "failed to open PTY: " + text;
+    case Kind::SpawnChild: return fmt::format("failed to spawn child process `{}`: {}", program, text);
+    case Kind::Io: return "PTY I/O error: " + text;
+    case Kind::Closed: return "PTY closed unexpectedly";
+    case Kind::ReadTimeout: return "read timed out after " + format_secs(timeout);
+    case Kind::WriteTimeout: return "write timed out after " + format_secs(timeout);
+    case Kind::TaskPanicked: return "background task panicked: " + text;
+    }
+    return text;
+}
+
+struct PtyHandle::Inner {
+    int master = -1;
+    pid_t pid = -1;
+
+    std::mutex child_mu;
+    bool reaped = false;
+
+    std::timed_mutex reader_turn;  // one read_until at a time
+    mutable std::mutex buf_mu;
+    std::condition_variable buf_cv;
+    std::string buffer;                 // decoded text, always valid UTF-8
+    bool ended = false;                 // the reader thread has stopped
+    std::optional<std::string> error;   // a read error not yet reported to a reader
+
+    std::mutex write_mu;
+    std::atomic<bool> write_closed{false};
+    std::atomic<bool> stopping{false};
+    std::thread reader;
+
+    ~Inner() {
+        write_closed = true;
+        stopping = true;
+        kill_and_reap();
+        if (reader.joinable()) reader.join();
+        if (master >= 0) ::close(master);
+    }
+
+    void kill_and_reap() {
+        std::lock_guard lock(child_mu);
+        if (reaped || pid <= 0) return;
+        if (::kill(pid, SIGKILL) != 0 && errno != ESRCH)
+            log::emit(log::Level::Warn, PTY_TARGET, "pty: kill failed (already exited?)", {{"error", errno_text(errno)}});
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+
+    void deliver(std::string text) {
+        if (text.empty()) return;
+        log::emit(log::Level::Trace, PTY_TARGET, "pty: read chunk", {{"bytes", std::to_string(text.size())}});
+        std::lock_guard lock(buf_mu);
+        buffer += text;
+        buf_cv.notify_all();
+    }
+
+    void finish(std::optional<std::string> err) {
+        std::lock_guard lock(buf_mu);
+        ended = true;
+        error = std::move(err);
+        buf_cv.notify_all();
+    }
+
+    void pump() {
+        std::string pending;
+        char block[READ_CHUNK];
+        for (;;) {
+            if (stopping) return finish(std::nullopt);
+            pollfd p{master, POLLIN, 0};
+            const int ready = ::poll(&p, 1, POLL_SLICE_MS);
+            if (ready < 0 && errno != EINTR) return finish(errno_text(errno));
+            if (ready <= 0) continue;
+            const ssize_t n = ::read(master, block, sizeof block);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                // The kernel reports a terminal whose other side is closed as EIO: end of stream.
+                if (errno == EIO) {
+                    deliver(core::utf8_lossy(pending));
+                    log::emit(log::Level::Debug, PTY_TARGET, "pty: reader EOF");
+                    return finish(std::nullopt);
+                }
+                const std::string text = errno_text(errno);
+                log::emit(log::Level::Warn, PTY_TARGET, "pty: reader error", {{"error", text}});
+                return finish(text);
+            }
+            if (n == 0) {
+                deliver(core::utf8_lossy(pending));
+                log::emit(log::Level::Debug, PTY_TARGET, "pty: reader EOF");
+                return finish(std::nullopt);
+            }
+            pending.append(block, static_cast<std::size_t>(n));
+            const auto bad = core::utf8::first_invalid(pending);
+            if (!bad) {
+                deliver(std::move(pending));
+                pending.clear();
+            } else if (*bad > 0) {
+                deliver(pending.substr(0, *bad));
+                pending.erase(0, *bad);
+            } else if (pending.size() > MAX_PENDING_PARTIAL) {
+                deliver(core::utf8_lossy(pending));
+                pending.clear();
+            }
+        }
+    }
+};
+
+PtyResult<PtyHandle> PtyHandle::spawn(const PtyCommand& command) {
+    // Everything the child needs is built before the fork: after it, only exec-safe calls.
+    std::vector<std::string> argv_text{command.program};
+    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+    std::map<std::string, std::string> env;
+    if (!command.env_clear) {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view kv(*e);
+            const auto eq = kv.find('=');
+            if (eq != std::string_view::npos) env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+        }
+    }
+    for (const auto& [k, v] : command.env) env[k] = v;
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+    const bool echo = command.echo;
+
+    int exec_pipe[2];
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(PtyError{PtyError::Kind::OpenPty, errno_text(errno), {}, {}});
+    winsize size{command.rows, command.cols, 0, 0};
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+        const int err = errno;
+        ::close(exec_pipe[0]);
+        ::close(exec_pipe[1]);
+        return std::unexpected(PtyError{PtyError::Kind::OpenPty, errno_text(err), {}, {}});
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+        if (!echo) {
+            termios mode{};
+            if (::tcgetattr(STDIN_FILENO, &mode) == 0) {
+                mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+                ::tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+            }
+        }
+        int err = 0;
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;
+        if (err == 0) {
+            ::execvpe(argv[0], argv.data(), envp.data());
+            err = errno;
+        }
+        [[maybe_unused]] auto w = ::write(exec_pipe[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(exec_pipe[1]);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    int child_err = 0;
+    ssize_t got;
+    while ((got = ::read(exec_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+    }
+    ::close(exec_pipe[0]);
+
+    auto inner = std::make_shared<Inner>();
+    inner->master = master;
+    inner->pid = pid;
+    if (got == static_cast<ssize_t>(sizeof child_err)) {
+        inner.reset();  // kills and reaps what is left of the child
+        return std::unexpected(PtyError{PtyError::Kind::SpawnChild, errno_text(child_err), command.program, {}});
+    }
+    try {
+        inner->reader = std::thread([raw = inner.get()] { raw->pump(); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(PtyError{PtyError::Kind::OpenPty, std::string("reader thread: ") + e.what(), {}, {}});
+    }
+    return PtyHandle(std::move(inner));
+}
+
+PtyResult<std::string> PtyHandle::read_until(std::string_view needle, Duration timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock turn(inner_->reader_turn, std::defer_lock);
+    if (!turn.try_lock_until(deadline)) return std::unexpected(PtyError::read_timeout(timeout));
+    std::unique_lock lock(inner_->buf_mu);
+    for (;;) {
+        if (const auto p = inner_->buffer.find(needle); p != std::string::npos) {
+            std::string before = inner_->buffer.substr(0, p);
+            inner_->buffer.erase(0, p + needle.size());
+            return before;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(PtyError::read_timeout(timeout));
+        if (inner_->error) {
+            auto text = std::move(*inner_->error);
+            inner_->error.reset();
+            return std::unexpected(PtyError::io(std::move(text)));
+        }
+        if (inner_->ended) return std::unexpected(PtyError::closed());
+        const std::size_t seen = inner_->buffer.size();
+        inner_->buf_cv.wait_until(lock, deadline, [&] { return inner_->buffer.size() != seen || inner_->ended; });
+    }
+}
+
+PtyResult<void> PtyHandle::write_all(std::string_view bytes) const {
+    std::lock_guard lock(inner_->write_mu);
+    while (!bytes.empty()) {
+        if (inner_->write_closed) return std::unexpected(PtyError::closed());
+        const ssize_t n = ::write(inner_->master, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{inner_->master, POLLOUT, 0};
+            ::poll(&p, 1, POLL_SLICE_MS);
+            continue;
+        }
+        return std::unexpected(PtyError::io(errno_text(errno)));
+    }
+    return {};
+}
+
+std::string PtyHandle::drain_buffer() const {
+    std::lock_guard lock(inner_->buf_mu);
+    return std::exchange(inner_->buffer, std::string());
+}
+
+bool PtyHandle::is_alive() const {
+    std::lock_guard lock(inner_->child_mu);
+    if (inner_->reaped) return false;
+    int status = 0;
+    const pid_t r = ::waitpid(inner_->pid, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == inner_->pid) inner_->reaped = true;
+    return false;
+}
+
+void PtyHandle::shutdown() const {
+    inner_->write_closed = true;
+    inner_->kill_and_reap();
+}
+
+std::optional<std::uint32_t> PtyHandle::pid() const {
+    if (inner_->pid <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(inner_->pid);
+}
+
+void ChildGroup::terminate() const {
+    const auto id = std::to_string(pid);
+    const auto pgid = static_cast<pid_t>(pid);
+    if (::killpg(pgid, SIGTERM) == 0)
+        return log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate killpg SIGTERM sent", {{"pid", id}});
+    if (errno == ESRCH)
+        return log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate pgrp gone (ESRCH)", {{"pid", id}});
+    log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate killpg failed; falling back to direct kill",
+              {{"pid", id}, {"error", errno_text(errno)}});
+    if (::kill(pgid, SIGTERM) == 0)
+        return log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate fallback kill SIGTERM sent", {{"pid", id}});
+    if (errno == ESRCH)
+        return log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate fallback ESRCH — already gone", {{"pid", id}});
+    log::emit(log::Level::Warn, PTY_TARGET, "ChildGroup::terminate SIGTERM delivery failed",
+              {{"pid", id}, {"error", errno_text(errno)}});
+}
+
+}  // namespace vellomar::cli_runtime

@@ -1,0 +1,100 @@
+// One child program on a pseudo-terminal: what it prints becomes a buffered text stream that
+// callers wait on with a time limit, and bytes can be typed into it. The sessions, the pool and
+// the one-shot runs are built on it. The waits block the calling thread: callers on an I/O
+// thread go through the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::cli_runtime {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// "30s", "1.5s": how the error texts write a duration.
+std::string format_secs(Duration d);
+
+// What is left of a budget counted from `start`, never below zero.
+inline Duration time_left(std::chrono::steady_clock::time_point start, Duration budget) {
+    const auto used = std::chrono::steady_clock::now() - start;
+    return used >= budget ? Duration::zero() : budget - used;
+}
+
+struct PtyCommand {
+    explicit PtyCommand(std::string program_) : program(std::move(program_)) {}
+
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> cwd;
+    std::map<std::string, std::string> env;
+    std::uint16_t rows = 24;
+    std::uint16_t cols = 200;
+    bool env_clear = false;
+    // The terminal's own echo of typed input. Off for programs that take framed requests: an
+    // echoed request would carry the response sentinels of its own template.
+    bool echo = true;
+
+    PtyCommand& with_args(std::vector<std::string> more) {
+        for (auto& a : more) args.push_back(std::move(a));
+        return *this;
+    }
+    PtyCommand& with_cwd(std::filesystem::path dir) {
+        cwd = std::move(dir);
+        return *this;
+    }
+};
+
+struct PtyError {
+    enum class Kind { OpenPty, SpawnChild, Io, Closed, ReadTimeout, WriteTimeout, TaskPanicked };
+    Kind kind = Kind::Io;
+    std::string text;     // OpenPty, Io, TaskPanicked: the cause; SpawnChild: the cause
+    std::string program;  // SpawnChild
+    Duration timeout{};   // ReadTimeout, WriteTimeout
+
+    static PtyError closed() { return {Kind::Closed, {}, {}, {}}; }
+    static PtyError read_timeout(Duration d) { return {Kind::ReadTimeout, {}, {}, d}; }
+    static PtyError io(std::string t) { return {Kind::Io, std::move(t), {}, {}}; }
+    std::string message() const;
+};
+
+template <class T>
+using PtyResult = std::expected<T, PtyError>;
+
+class PtyHandle {
+public:
+    static PtyResult<PtyHandle> spawn(const PtyCommand& command);
+
+    // Waits until the output holds `needle`; returns the text before it and consumes through its
+    // end. What follows stays buffered for the next reader. One reader at a time.
+    PtyResult<std::string> read_until(std::string_view needle, Duration timeout) const;
+    // Writes every byte to the terminal; Closed once the handle has been shut down or the child
+    // has gone.
+    PtyResult<void> write_all(std::string_view bytes) const;
+    std::string drain_buffer() const;
+    bool is_alive() const;
+    // Stops writes, kills the child and reaps it.
+    void shutdown() const;
+    std::optional<std::uint32_t> pid() const;
+
+private:
+    struct Inner;
+    explicit PtyHandle(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<Inner> inner_;
+};
+
+// A child that leads its own process group (the terminal's session leader).
+struct ChildGroup {
+    std::uint32_t pid;
+    // SIGTERM to the group, else to the child alone; does not wait.
+    void terminate() const;
+};
+
+}  // namespace vellomar::cli_runtime

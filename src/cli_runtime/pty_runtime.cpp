@@ -1,0 +1,313 @@
+#include "cli_runtime/pty_runtime.hpp"
+
+#include "core/claude_locate.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/toml.hpp"
+#include "core/utf8.hpp"
+
+#include <cstdlib>
+
+namespace vellomar::cli_runtime {
+
+namespace {
+
+constexpr std::string_view PTY_RUNTIME_TARGET = "vellomar_cli_runtime::pty_runtime";
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr Duration MIN_RETRY_BUDGET = 2s;
+
+std::uint64_t whole_ms(Duration d) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+const core::tree::Node* find_entry(const core::tree::Node& table, std::string_view key) {
+    if (table.kind != core::tree::Node::Kind::Table) return nullptr;
+    for (const auto& e : table.entries)
+        if (e.key == key) return &e.value;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string_view runtime_mode_name(RuntimeMode mode) { return mode == RuntimeMode::PtyPool ? "pty_pool" : "fresh_spawn"; }
+
+bool is_env_truthy(const char* name) {
+    const char* raw = std::getenv(name);
+    if (!raw || !core::is_valid_utf8(raw)) return false;
+    const std::string v = core::utf8::ascii_lower(core::utf8::trim(raw));
+    return v == "1" || v == "yes" || v == "true";
+}
+
+bool is_pty_pool_disabled_globally() { return is_env_truthy("VELLOMAR_DISABLE_PTY_POOL"); }
+bool is_pty_retry_disabled() { return is_env_truthy("VELLOMAR_PTY_DISABLE_RETRY"); }
+
+RuntimeMode runtime_mode_for_agent(const std::filesystem::path& agent_dir) {
+    if (is_pty_pool_disabled_globally()) return RuntimeMode::FreshSpawn;
+    auto text = core::read_file(agent_dir / "agent.toml", core::AGENT_FILE_READ_LIMIT);
+    if (!text || !core::is_valid_utf8(*text)) return RuntimeMode::FreshSpawn;
+    auto doc = core::toml::parse(*text);
+    if (!doc) {
+        log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: agent.toml parse failed — defaulting to FreshSpawn",
+                  {{"agent_dir", agent_dir.string()}});
+        return RuntimeMode::FreshSpawn;
+    }
+    const auto* runtime = find_entry(*doc, "runtime");
+    const auto* enabled = runtime ? find_entry(*runtime, "pty_pool_enabled") : nullptr;
+    if (enabled && enabled->kind == core::tree::Node::Kind::Boolean && enabled->boolean) return RuntimeMode::PtyPool;
+    return RuntimeMode::FreshSpawn;
+}
+
+AgentKey AcquireOptions::into_key() const {
+    auto own = [](std::optional<std::string_view> v) {
+        return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    };
+    return AgentKey::with_account_and_model(std::string(agent_id), cli_kind, bare_mode, own(account_id), own(model));
+}
+
+std::vector<std::string> pooled_session_args(const AgentKey& key) {
+    std::vector<std::string> args;
+    if (key.model) {
+        args.emplace_back("--model");
+        args.push_back(*key.model);
+    }
+    if (key.cli_kind == CliKind::Claude && key.bare_mode) args.emplace_back("--bare");
+    return args;
+}
+
+SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::filesystem::path& home, const AgentKey& key,
+                                                                 const SpawnerSettings& settings) {
+    auto unknown = [&] {
+        SessionError e = SessionError::of(SessionError::Kind::UnknownCli);
+        e.text = std::string(cli_kind_name(key.cli_kind)) + ": binary not found";
+        return std::unexpected(std::move(e));
+    };
+    // Only claude sessions are started here; the other kinds have no spawner yet.
+    if (key.cli_kind != CliKind::Claude) return unknown();
+    std::optional<std::string> program = settings.program ? settings.program : core::which_claude_in_home(home);
+    if (!program) return unknown();
+
+    SpawnOpts opts;
+    opts.agent_id = key.agent_id;
+    opts.program = std::move(*program);
+    opts.args = pooled_session_args(key);
+    std::error_code ec;
+    const auto agent_dir = home / "agents" / key.agent_id;
+    if ((void)std::filesystem::status(agent_dir, ec); !ec) opts.cwd = agent_dir;
+    opts.boot_timeout = settings.boot_timeout;
+    opts.invoke_timeout = settings.invoke_timeout;
+    if (settings.account_env) opts.env = settings.account_env(key);
+    opts.env["NO_COLOR"] = "1";
+    opts.env["TERM"] = "xterm-256color";
+    opts.cli_kind = key.cli_kind;
+    return PtySession::spawn(std::move(opts));
+}
+
+std::string build_retry_reminder(std::string_view prompt) {
+    std::string out =
+        "[VELLOMAR PROTOCOL REMINDER]: Your previous response did NOT contain the required sentinel-wrapped answer. "
+        "The sentinel string is ";
+    out += INTERACTIVE_MARKER;
+    out += ". Wrap your final answer between two such sentinel lines exactly (no markdown wrapping, no characters "
+           "between the equals signs). Now reply to:\n\n";
+    out += prompt;
+    return out;
+}
+
+bool looks_like_oauth_expiry(std::string_view text) {
+    for (std::string_view p : {"Not logged in", "Please run /login", "OAuth token expired", "OAuth session expired",
+                               "Unauthorized", "401"})
+        if (text.find(p) != std::string_view::npos) return true;
+    return false;
+}
+
+PtyRuntime& PtyRuntime::global() {
+    static PtyRuntime* runtime = new PtyRuntime();  // lives as long as the process
+    return *runtime;
+}
+
+PtyRuntime::~PtyRuntime() {
+    if (pool_) pool_->shutdown_all();
+}
+
+void PtyRuntime::init(std::filesystem::path home, SpawnerSettings settings) {
+    auto shared_home = std::make_shared<const std::filesystem::path>(home);
+    auto spawner = [shared_home, settings = std::move(settings)](const AgentKey& key) {
+        return spawn_session_for_key(*shared_home, key, settings);
+    };
+    init_with_spawner(std::move(home), std::move(spawner));
+}
+
+void PtyRuntime::init_with_spawner(std::filesystem::path home, Spawner spawner, PoolConfig config) {
+    std::lock_guard lock(mu_);
+    if (pool_) {
+        log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: init called twice — ignoring second invocation");
+        return;
+    }
+    if (!home_) home_ = home;
+    pool_ = PtyPool::create(std::move(spawner), config);
+    log::emit(log::Level::Info, PTY_RUNTIME_TARGET, "pty_runtime: initialised", {{"home", home.string()}});
+}
+
+void PtyRuntime::set_managed_worker(WorkerClient client) {
+    std::lock_guard lock(mu_);
+    if (worker_) {
+        log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: managed worker already set — ignoring duplicate");
+        return;
+    }
+    worker_ = std::move(client);
+    metrics_.managed_worker_active = 1;
+    log::emit(log::Level::Info, PTY_RUNTIME_TARGET, "pty_runtime: routing acquire_and_invoke through managed worker subprocess");
+}
+
+std::size_t PtyRuntime::session_count() const {
+    auto p = pool();
+    return p ? p->session_count() : 0;
+}
+
+bool PtyRuntime::has_managed_worker() const {
+    std::lock_guard lock(mu_);
+    return worker_.has_value();
+}
+
+std::shared_ptr<PtyPool> PtyRuntime::pool() const {
+    std::lock_guard lock(mu_);
+    return pool_;
+}
+
+std::optional<std::string> PtyRuntime::resolve_managed_worker_work_dir(std::string_view agent_id) const {
+    std::optional<std::filesystem::path> home;
+    {
+        std::lock_guard lock(mu_);
+        home = home_;
+    }
+    if (!home) return std::nullopt;
+    const auto path = *home / "agents" / std::string(agent_id);
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec) return std::nullopt;
+    return core::utf8_lossy(path.string());
+}
+
+void PtyRuntime::record_invoke(std::atomic<std::uint64_t>& outcome, Duration elapsed) {
+    ++outcome;
+    metrics_.invoke_duration_ms_sum += whole_ms(elapsed);
+    ++metrics_.invoke_duration_count;
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::acquire_and_invoke_for_account_with_model(
+    PooledInvoke request) {
+    std::optional<WorkerClient> worker;
+    {
+        std::lock_guard lock(mu_);
+        worker = worker_;
+    }
+    if (worker) co_return co_await invoke_via_managed_worker(std::move(*worker), std::move(request));
+    // Acquiring waits for the key's permit and invoking waits on the terminal: blocking work.
+    auto work = [this, request = std::move(request)] { return invoke_via_pool(request); };
+    co_return co_await core::on_blocking_pool(std::move(work));
+}
+
+std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const PooledInvoke& request) {
+    auto p = pool();
+    const std::size_t before = p ? p->session_count() : 0;
+    const auto start = Clock::now();
+    if (!p) return std::unexpected("pty_runtime: acquire failed: pool is shutting down");
+    const AcquireOptions options{request.account_id, request.model, request.agent_id, request.cli_kind, request.bare_mode};
+    auto pooled = p->acquire(options.into_key());
+    if (!pooled) return std::unexpected("pty_runtime: acquire failed: " + pooled.error().message());
+    ++metrics_.acquires_all;
+    if (before < p->session_count()) ++metrics_.acquires_spawn;
+    else ++metrics_.acquires_cache_hit;
+
+    auto first = pooled->session->invoke(request.prompt, request.timeout);
+    const Duration elapsed = Clock::now() - start;
+    if (!first) {
+        const SessionError& e = first.error();
+        const std::string text = e.message();
+        const bool timed_out = e.kind == SessionError::Kind::InvokeTimeout || e.kind == SessionError::Kind::BootTimeout;
+        record_invoke(timed_out ? metrics_.invokes_timeout : metrics_.invokes_error, elapsed);
+        if (looks_like_oauth_expiry(text)) {
+            log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: OAuth expiry pattern detected — invalidating session",
+                      {{"agent_id", request.agent_id}, {"error", text}});
+            pooled->invalidate();
+        } else if (e.kind == SessionError::Kind::MalformedFrame || e.kind == SessionError::Kind::CliError ||
+                   e.kind == SessionError::Kind::ChildExited) {
+            pooled->invalidate();
+        }
+        return std::unexpected(text);
+    }
+    if (!core::utf8::trim(*first).empty()) {
+        record_invoke(metrics_.invokes_ok, elapsed);
+        return std::move(*first);
+    }
+    const Duration remaining = time_left(start, request.timeout);
+    if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
+        log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: empty payload — retrying with explicit reminder",
+                  {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
+        auto second = pooled->session->invoke(build_retry_reminder(request.prompt), remaining);
+        if (second && !core::utf8::trim(*second).empty()) {
+            record_invoke(metrics_.invokes_ok, elapsed);
+            return std::move(*second);
+        }
+    }
+    log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: empty payload (retry exhausted) — marking session unhealthy",
+              {{"agent_id", request.agent_id}});
+    pooled->session->mark_unhealthy();
+    record_invoke(metrics_.invokes_empty_payload, elapsed);
+    return std::unexpected("pty_runtime: empty payload (session marked unhealthy)");
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invoke_via_managed_worker(WorkerClient client,
+                                                                                                    PooledInvoke request) {
+    ++metrics_.acquires_all;
+    ++metrics_.acquires_cache_hit;
+    InvokeParams params;
+    params.agent_id = request.agent_id;
+    params.cli_kind = std::string(cli_kind_name(request.cli_kind));
+    params.bare_mode = request.bare_mode;
+    params.prompt = request.prompt;
+    params.timeout_ms = whole_ms(request.timeout);
+    params.account_id = request.account_id;
+    params.model = request.model;
+    params.work_dir = resolve_managed_worker_work_dir(request.agent_id);
+    const auto start = Clock::now();
+    auto first = co_await client.invoke(params, request.timeout);
+    const Duration elapsed = Clock::now() - start;
+    if (!first) {
+        const std::string text = first.error().message();
+        const bool timed_out = text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos;
+        record_invoke(timed_out ? metrics_.invokes_timeout : metrics_.invokes_error, elapsed);
+        if (looks_like_oauth_expiry(text)) {
+            log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: managed worker OAuth-expiry — requesting session shutdown",
+                      {{"agent_id", request.agent_id}, {"error", text}});
+            ShutdownSessionParams sp{request.agent_id, params.cli_kind, request.bare_mode, request.account_id, request.model};
+            co_await client.shutdown_session(std::move(sp));
+        }
+        co_return std::unexpected("managed worker: " + text);
+    }
+    if (!core::utf8::trim(*first).empty()) {
+        record_invoke(metrics_.invokes_ok, elapsed);
+        co_return std::move(*first);
+    }
+    const Duration remaining = time_left(start, request.timeout);
+    if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
+        log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: managed worker empty payload — retrying with reminder",
+                  {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
+        params.prompt = build_retry_reminder(request.prompt);
+        params.timeout_ms = whole_ms(remaining);
+        auto second = co_await client.invoke(std::move(params), remaining);
+        if (second && !core::utf8::trim(*second).empty()) {
+            record_invoke(metrics_.invokes_ok, elapsed);
+            co_return std::move(*second);
+        }
+    }
+    log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: managed worker returned empty payload",
+              {{"agent_id", request.agent_id}});
+    record_invoke(metrics_.invokes_empty_payload, elapsed);
+    co_return std::unexpected("pty_runtime: empty payload from managed worker");
+}
+
+}  // namespace vellomar::cli_runtime

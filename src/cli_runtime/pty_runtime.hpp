@@ -1,0 +1,125 @@
+// The gateway's side of the terminal-session runtime: the one session pool of the process, the
+// per-agent choice between a fresh `claude` per turn and the pool, the spawner that starts a
+// pooled `claude` for a key, and the pooled invoke with its one retry, which goes to the
+// managed worker instead once one is installed.
+#pragma once
+
+#include "cli_runtime/pool.hpp"
+#include "cli_runtime/worker_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellomar::cli_runtime {
+
+enum class RuntimeMode { FreshSpawn, PtyPool };
+std::string_view runtime_mode_name(RuntimeMode mode);
+
+// "1", "yes" or "true" after trimming, in any ASCII case; anything else, or unset, is false.
+bool is_env_truthy(const char* name);
+bool is_pty_pool_disabled_globally();
+bool is_pty_retry_disabled();
+// Read afresh on every call, so an edit of agent.toml applies to the next turn.
+RuntimeMode runtime_mode_for_agent(const std::filesystem::path& agent_dir);
+
+struct AcquireOptions {
+    std::optional<std::string_view> account_id;
+    std::optional<std::string_view> model;
+    std::string_view agent_id;
+    CliKind cli_kind = CliKind::Claude;
+    bool bare_mode = false;
+
+    AgentKey into_key() const;
+};
+
+// Extra environment for a key's child, where a model account's credentials come from. Empty by
+// default: the program then uses the login it stored itself.
+using AccountEnv = std::function<std::map<std::string, std::string>(const AgentKey&)>;
+
+struct SpawnerSettings {
+    Duration boot_timeout = std::chrono::seconds(45);
+    Duration invoke_timeout = std::chrono::seconds(180);
+    // Found under the home (which_claude_in_home) when not given.
+    std::optional<std::string> program;
+    AccountEnv account_env;
+};
+
+SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::filesystem::path& home, const AgentKey& key,
+                                                                 const SpawnerSettings& settings = {});
+// The interactive command line of a key, before the protocol arguments.
+std::vector<std::string> pooled_session_args(const AgentKey& key);
+
+// Counters the metrics endpoint reads.
+struct PtyMetrics {
+    std::atomic<std::uint64_t> acquires_all{0}, acquires_cache_hit{0}, acquires_spawn{0};
+    std::atomic<std::uint64_t> invokes_ok{0}, invokes_empty_payload{0}, invokes_error{0}, invokes_timeout{0};
+    std::atomic<std::uint64_t> invoke_duration_ms_sum{0}, invoke_duration_count{0};
+    std::atomic<int> managed_worker_active{0};
+};
+
+std::string build_retry_reminder(std::string_view prompt);
+bool looks_like_oauth_expiry(std::string_view text);
+
+struct PooledInvoke {
+    // Not an aggregate: built inline inside a co_await expression.
+    PooledInvoke(std::string agent_id_, std::string prompt_, Duration timeout_)
+        : agent_id(std::move(agent_id_)), prompt(std::move(prompt_)), timeout(timeout_) {}
+
+    std::string agent_id;
+    std::string prompt;
+    Duration timeout;
+    CliKind cli_kind = CliKind::Claude;
+    bool bare_mode = false;
+    std::optional<std::string> account_id;
+    std::optional<std::string> model;
+};
+
+class PtyRuntime {
+public:
+    // The process's own runtime, the one the gateway initialises.
+    static PtyRuntime& global();
+
+    PtyRuntime() = default;
+    ~PtyRuntime();
+    PtyRuntime(const PtyRuntime&) = delete;
+    PtyRuntime& operator=(const PtyRuntime&) = delete;
+
+    // Set once: later calls are ignored with a debug line.
+    void init(std::filesystem::path home, SpawnerSettings settings = {});
+    void init_with_spawner(std::filesystem::path home, Spawner spawner, PoolConfig config = {});
+    void set_managed_worker(WorkerClient client);
+
+    std::size_t session_count() const;
+    bool has_managed_worker() const;
+    std::shared_ptr<PtyPool> pool() const;
+    std::optional<std::string> resolve_managed_worker_work_dir(std::string_view agent_id) const;
+    PtyMetrics& metrics() { return metrics_; }
+
+    // The answer, or an error text whose wording callers classify.
+    boost::asio::awaitable<std::expected<std::string, std::string>> acquire_and_invoke_for_account_with_model(
+        PooledInvoke request);
+
+private:
+    std::expected<std::string, std::string> invoke_via_pool(const PooledInvoke& request);
+    boost::asio::awaitable<std::expected<std::string, std::string>> invoke_via_managed_worker(WorkerClient client,
+                                                                                            PooledInvoke request);
+    void record_invoke(std::atomic<std::uint64_t>& outcome, Duration elapsed);
+
+    mutable std::mutex mu_;
+    std::shared_ptr<PtyPool> pool_;
+    std::optional<std::filesystem::path> home_;
+    std::optional<WorkerClient> worker_;
+    PtyMetrics metrics_;
+};
+
+}  // namespace vellomar::cli_runtime

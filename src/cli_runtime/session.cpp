@@ -1,0 +1,339 @@
+#include "cli_runtime/session.hpp"
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+
+#include <thread>
+
+namespace vellomar::cli_runtime {
+
+namespace {
+
+constexpr std::string_view SESSION_TARGET = "vellomar_cli_runtime::session";
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr Duration DRAIN_SLICE = 300ms;
+constexpr Duration INTERACTIVE_READ_SLICE = 3s;
+constexpr Duration SHUTDOWN_GRACE = 3s;
+constexpr Duration SHUTDOWN_POLL = 100ms;
+constexpr std::size_t DIAGNOSTIC_TAIL_CHARS = 2048;
+constexpr std::string_view DRAIN_NEEDLE = "\xEF\xBF\xBDVELLOMAR_DRAIN_NEVER_EMIT\xEF\xBF\xBD";
+constexpr std::string_view PASTE_START = "\x1b[200~";
+constexpr std::string_view PASTE_END = "\x1b[201~";
+
+// Marks the session unhealthy unless the invocation got to its successful end: an error, a
+// timeout and a caller that gave up midway all count as failures.
+class CancelHealthGuard {
+public:
+    explicit CancelHealthGuard(std::atomic<bool>& unhealthy) : unhealthy_(unhealthy) {}
+    ~CancelHealthGuard() {
+        if (!disarmed_) unhealthy_ = true;
+    }
+    CancelHealthGuard(const CancelHealthGuard&) = delete;
+    CancelHealthGuard& operator=(const CancelHealthGuard&) = delete;
+    void disarm() { disarmed_ = true; }
+
+private:
+    std::atomic<bool>& unhealthy_;
+    bool disarmed_ = false;
+};
+
+class InFlightGuard {
+public:
+    explicit InFlightGuard(std::atomic<bool>& flag) : flag_(flag) {}
+    ~InFlightGuard() { flag_ = false; }
+    InFlightGuard(const InFlightGuard&) = delete;
+    InFlightGuard& operator=(const InFlightGuard&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string_view::npos; p = text.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::string SessionError::message() const {
+    switch (kind) {
+    case Kind::Pty: return pty ? pty->message() : "PTY I/O error";
+    case Kind::Busy: return "session is currently handling another request";
+    case Kind::Shutdown: return "session has been shut down";
+    case Kind::MalformedFrame: return "CLI returned malformed frame (no sentinel match)";
+    case Kind::CliError: return "CLI reported error: " + text;
+    case Kind::InvokeTimeout: return "invoke timed out after " + format_secs(timeout);
+    case Kind::BootTimeout: return "boot timed out after " + format_secs(timeout);
+    case Kind::ChildExited:
+        return fmt::format("child process exited during invoke (exit_code={})",
+                           exit_code ? std::to_string(*exit_code) : std::string("None"));
+    case Kind::UnknownCli: return "unknown CLI kind: " + text;
+    }
+    return text;
+}
+
+std::string defuse_typed_text(std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 && c != '\n' && c != '\t') continue;
+        clean += c;
+    }
+    clean = neutralize_markers(clean);
+    const std::string_view body = core::utf8::trim_start(clean);
+    if (!body.empty() && (body.front() == '!' || body.front() == '/' || body.front() == '#')) clean.insert(0, " ");
+    return clean;
+}
+
+PtySession::PtySession(const SpawnOpts& options, PtyHandle pty)
+    : agent_id_(options.agent_id),
+      invoke_timeout_(options.invoke_timeout),
+      pty_(std::move(pty)),
+      last_used_(Clock::now()),
+      interactive_(options.interactive),
+      cli_kind_(options.cli_kind) {
+    if (auto pid = pty_.pid()) child_group_ = ChildGroup{*pid};
+}
+
+PtySession::~PtySession() = default;
+
+SessionResult<std::shared_ptr<PtySession>> PtySession::spawn(SpawnOpts options) {
+    std::vector<std::string> args = options.args;
+    if (options.interactive) inject_protocol_args(args, options.cli_kind);
+    std::map<std::string, std::string> env = options.env;
+    env.try_emplace("TERM", "xterm-256color");
+    env["NO_COLOR"] = "1";
+    PtyCommand command(options.program);
+    command.with_args(std::move(args));
+    command.rows = options.rows;
+    command.cols = options.cols;
+    if (options.cwd) command.with_cwd(*options.cwd);
+    command.env = std::move(env);
+    command.echo = options.interactive;
+    auto pty = PtyHandle::spawn(command);
+    if (!pty) return std::unexpected(SessionError::from(std::move(pty.error())));
+
+    std::shared_ptr<PtySession> session(new PtySession(options, std::move(*pty)));
+    auto booted = options.interactive ? session->interactive_boot_dance(options.boot_timeout, options.skip_trust_answer)
+                                      : session->wait_boot(options.boot_timeout);
+    if (!booted) return std::unexpected(std::move(booted.error()));
+    log::emit(log::Level::Info, SESSION_TARGET, "pty session spawned",
+              {{"agent_id", session->agent_id_},
+               {"cli", std::string(cli_kind_name(session->cli_kind_))},
+               {"pid", std::to_string(session->pid())}});
+    return session;
+}
+
+SessionResult<void> PtySession::wait_boot(Duration boot_timeout) {
+    auto line = pty_.read_until("\n", boot_timeout);
+    if (line) return {};
+    switch (line.error().kind) {
+    case PtyError::Kind::ReadTimeout:
+        log::emit(log::Level::Debug, SESSION_TARGET, "pty boot: no banner within timeout — proceeding anyway",
+                  {{"agent_id", agent_id_}});
+        return {};
+    case PtyError::Kind::Closed: return std::unexpected(SessionError::of(SessionError::Kind::ChildExited));
+    default: return std::unexpected(SessionError::from(std::move(line.error())));
+    }
+}
+
+std::string PtySession::drain_window(Duration window) {
+    std::string collected = pty_.drain_buffer();
+    const auto start = Clock::now();
+    for (;;) {
+        const Duration left = time_left(start, window);
+        if (left == Duration::zero()) break;
+        auto got = pty_.read_until(DRAIN_NEEDLE, std::min(left, DRAIN_SLICE));
+        if (got) {
+            collected += *got;
+            continue;
+        }
+        if (got.error().kind == PtyError::Kind::ReadTimeout) {
+            collected += pty_.drain_buffer();
+            continue;
+        }
+        if (got.error().kind == PtyError::Kind::Closed) collected += pty_.drain_buffer();
+        break;
+    }
+    return collected;
+}
+
+SessionResult<void> PtySession::interactive_boot_dance(Duration boot_timeout, bool skip_trust_answer) {
+    const Duration third = boot_timeout / 3;
+    const std::string banner = strip_ansi(drain_window(third));
+    log::emit(log::Level::Debug, SESSION_TARGET, "interactive_boot_dance: banner drained",
+              {{"agent_id", agent_id_}, {"stripped_len", std::to_string(banner.size())}});
+    const bool trust_prompt = banner.find("Yes,Itrustthisfolder") != std::string::npos ||
+                              banner.find("trust this folder") != std::string::npos ||
+                              banner.find("Quicksafetycheck") != std::string::npos;
+    if (trust_prompt && !skip_trust_answer) {
+        if (!pty_.is_alive()) return std::unexpected(SessionError::of(SessionError::Kind::ChildExited));
+        log::emit(log::Level::Info, SESSION_TARGET, "interactive_boot_dance: trust prompt seen — sending '\\r'",
+                  {{"agent_id", agent_id_}});
+        if (auto w = pty_.write_all("\r"); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+    }
+    const std::string after = strip_ansi(drain_window(third));
+    const bool ready_hint = after.find("?forshortcuts") != std::string::npos ||
+                            after.find("Try\"edit") != std::string::npos || after.find("Trytype") != std::string::npos;
+    log::emit(log::Level::Debug, SESSION_TARGET, "interactive_boot_dance: post-trust drain complete",
+              {{"agent_id", agent_id_}, {"ready_hint", ready_hint ? "true" : "false"}});
+    if (!pty_.is_alive()) return std::unexpected(SessionError::of(SessionError::Kind::ChildExited));
+    return {};
+}
+
+SessionResult<std::string> PtySession::invoke(std::string_view prompt, std::optional<Duration> timeout) {
+    bool idle = false;
+    if (!in_flight_.compare_exchange_strong(idle, true)) return std::unexpected(SessionError::of(SessionError::Kind::Busy));
+    InFlightGuard in_flight(in_flight_);
+    CancelHealthGuard health(unhealthy_);
+    if (cancelled_) return std::unexpected(SessionError::of(SessionError::Kind::Shutdown));
+    if (!pty_.is_alive()) return std::unexpected(SessionError::of(SessionError::Kind::ChildExited));
+
+    const Duration budget = timeout.value_or(invoke_timeout_);
+    const std::string req_id = core::uuid_v4();
+    SessionResult<std::string> answer;
+    if (interactive_) {
+        pty_.drain_buffer();
+        std::string paste(PASTE_START);
+        paste += defuse_typed_text(prompt);
+        paste += PASTE_END;
+        if (auto w = pty_.write_all(paste); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+        if (auto w = pty_.write_all("\r"); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+        answer = collect_response_interactive(req_id, budget);
+    } else {
+        const std::string framed =
+            frame_request(EnvelopeRequest{defuse_typed_text(prompt), req_id, ResponseFormat::Text});
+        if (auto w = pty_.write_all(framed); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+        answer = collect_response(req_id, budget);
+    }
+    if (!answer) return answer;
+    {
+        std::lock_guard lock(last_used_mu_);
+        last_used_ = Clock::now();
+    }
+    health.disarm();
+    return answer;
+}
+
+SessionResult<std::string> PtySession::collect_response_interactive(const std::string& req_id, Duration budget) {
+    const auto start = Clock::now();
+    std::string acc = pty_.drain_buffer();
+    if (auto a = try_extract_interactive_answer(acc)) return std::move(*a);
+    for (;;) {
+        const Duration left = time_left(start, budget);
+        if (left == Duration::zero()) {
+            diagnostic_dump_on_timeout(acc, req_id, budget);
+            SessionError e = SessionError::of(SessionError::Kind::InvokeTimeout);
+            e.timeout = budget;
+            return std::unexpected(std::move(e));
+        }
+        auto got = pty_.read_until(INTERACTIVE_MARKER, std::min(left, INTERACTIVE_READ_SLICE));
+        if (got) {
+            acc += *got;
+            acc += INTERACTIVE_MARKER;
+            if (auto a = try_extract_interactive_answer(acc)) return std::move(*a);
+            continue;
+        }
+        switch (got.error().kind) {
+        case PtyError::Kind::ReadTimeout:
+            if (auto more = pty_.drain_buffer(); !more.empty()) {
+                acc += more;
+                if (auto a = try_extract_interactive_answer(acc)) return std::move(*a);
+            }
+            continue;
+        case PtyError::Kind::Closed: return std::unexpected(SessionError::of(SessionError::Kind::ChildExited));
+        default: return std::unexpected(SessionError::from(std::move(got.error())));
+        }
+    }
+}
+
+SessionResult<std::string> PtySession::collect_response(const std::string& req_id, Duration budget) {
+    const auto start = Clock::now();
+    std::string acc = pty_.drain_buffer();
+    auto frame = parse_frame(acc);
+    while (!frame) {
+        const Duration left = time_left(start, budget);
+        SessionError timeout_error = SessionError::of(SessionError::Kind::InvokeTimeout);
+        timeout_error.timeout = budget;
+        if (left == Duration::zero()) return std::unexpected(timeout_error);
+        auto got = pty_.read_until(SENTINEL_SUFFIX, left);
+        if (!got) {
+            if (got.error().kind == PtyError::Kind::ReadTimeout) return std::unexpected(timeout_error);
+            if (got.error().kind == PtyError::Kind::Closed)
+                return std::unexpected(SessionError::of(SessionError::Kind::ChildExited));
+            return std::unexpected(SessionError::from(std::move(got.error())));
+        }
+        acc += *got;
+        acc += SENTINEL_SUFFIX;
+        frame = parse_frame(acc);
+        if (frame && !acc.empty()) {
+            acc += pty_.drain_buffer();
+            log::emit(log::Level::Debug, SESSION_TARGET, "discarding tail bytes after frame match (Phase 2 will re-buffer)",
+                      {{"leftover", std::to_string(acc.size())}});
+        }
+    }
+    if (frame->id != req_id) {
+        log::emit(log::Level::Warn, SESSION_TARGET,
+                  frame->kind == FrameKind::Rsp ? "response uuid mismatch — treating as malformed"
+                                                : "error uuid mismatch — treating as malformed",
+                  {{"req_id", frame->id}, {"expected_id", req_id}});
+        return std::unexpected(SessionError::of(SessionError::Kind::MalformedFrame));
+    }
+    if (frame->kind == FrameKind::Err) {
+        SessionError e = SessionError::of(SessionError::Kind::CliError);
+        e.text = std::move(frame->payload);
+        return std::unexpected(std::move(e));
+    }
+    return std::move(frame->payload);
+}
+
+void PtySession::diagnostic_dump_on_timeout(std::string_view raw, const std::string& req_id, Duration budget) const {
+    const std::string clean = strip_ansi(raw);
+    const std::size_t chars = core::utf8::count_chars(clean);
+    const std::size_t tail_from =
+        chars > DIAGNOSTIC_TAIL_CHARS ? core::utf8::advance_chars(clean, 0, chars - DIAGNOSTIC_TAIL_CHARS) : 0;
+    const std::string_view tail = std::string_view(clean).substr(tail_from);
+    std::string rsp(RSP_PREFIX);
+    rsp += req_id;
+    rsp += SENTINEL_SUFFIX;
+    log::emit(log::Level::Warn, SESSION_TARGET, "invoke timed out — stripped buffer tail follows:\n" + std::string(tail),
+              {{"req_id", req_id},
+               {"deadline_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count())},
+               {"raw_bytes", std::to_string(raw.size())},
+               {"stripped_chars", std::to_string(chars)},
+               {"sentinel_occurrences_in_tail", std::to_string(count_occurrences(tail, rsp))}});
+}
+
+bool PtySession::is_healthy() const { return !cancelled_ && pty_.is_alive() && !unhealthy_; }
+
+std::chrono::steady_clock::time_point PtySession::last_used() const {
+    std::lock_guard lock(last_used_mu_);
+    return last_used_;
+}
+
+void PtySession::shutdown() {
+    if (cancelled_.exchange(true)) return;
+    {
+        std::lock_guard lock(child_group_mu_);
+        if (child_group_) child_group_->terminate();
+    }
+    for (const auto until = Clock::now() + SHUTDOWN_GRACE; Clock::now() < until;) {
+        if (!pty_.is_alive()) {
+            log::emit(log::Level::Debug, SESSION_TARGET, "pty session: child exited within grace period",
+                      {{"agent_id", agent_id_}});
+            break;
+        }
+        std::this_thread::sleep_for(SHUTDOWN_POLL);
+    }
+    pty_.shutdown();
+    log::emit(log::Level::Info, SESSION_TARGET, "pty session shut down",
+              {{"agent_id", agent_id_}, {"cli", std::string(cli_kind_name(cli_kind_))}});
+}
+
+}  // namespace vellomar::cli_runtime

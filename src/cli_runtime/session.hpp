@@ -1,0 +1,104 @@
+// One long-lived interactive CLI program on a pseudo-terminal, serving one prompt at a time. It
+// gets the program past its start screens, types each prompt, cuts the answer out of the stream
+// and tracks its own health so the pool can reuse it or replace it. The calls block; callers on
+// an I/O thread go through the blocking pool.
+#pragma once
+
+#include "cli_runtime/envelope.hpp"
+#include "cli_runtime/pty.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::cli_runtime {
+
+struct SpawnOpts {
+    std::string agent_id;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> cwd;
+    Duration boot_timeout = std::chrono::seconds(45);
+    Duration invoke_timeout = std::chrono::seconds(180);
+    std::map<std::string, std::string> env;
+    std::uint16_t rows = 24;
+    std::uint16_t cols = 200;
+    bool interactive = true;
+    bool skip_trust_answer = false;
+    CliKind cli_kind = CliKind::Claude;
+};
+
+struct SessionError {
+    enum class Kind { Pty, Busy, Shutdown, MalformedFrame, CliError, InvokeTimeout, BootTimeout, ChildExited, UnknownCli };
+    Kind kind;
+    std::optional<PtyError> pty;
+    std::string text;  // CliError, UnknownCli
+    Duration timeout{};
+    std::optional<std::uint32_t> exit_code;
+
+    static SessionError of(Kind k) { return {k, std::nullopt, {}, {}, std::nullopt}; }
+    static SessionError from(PtyError e) { return {Kind::Pty, std::move(e), {}, {}, std::nullopt}; }
+    std::string message() const;
+};
+
+template <class T>
+using SessionResult = std::expected<T, SessionError>;
+
+// What is typed into an interactive program: C0 controls other than line feed and tab removed
+// (an escape could end the bracketed paste early or drive the interface), sentinels made
+// inert, and a leading "!", "/" or "#" pushed behind a space so it cannot open a shell, a slash
+// command or the memory prompt. Sent as one bracketed paste.
+std::string defuse_typed_text(std::string_view text);
+
+class PtySession : public std::enable_shared_from_this<PtySession> {
+public:
+    static SessionResult<std::shared_ptr<PtySession>> spawn(SpawnOpts options);
+    ~PtySession();
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+    SessionResult<std::string> invoke(std::string_view prompt, std::optional<Duration> timeout = std::nullopt);
+    bool is_healthy() const;
+    void mark_unhealthy() { unhealthy_ = true; }
+    bool is_in_flight() const { return in_flight_; }
+    bool is_cancelled() const { return cancelled_; }
+    bool is_child_alive() const { return pty_.is_alive(); }
+    std::chrono::steady_clock::time_point last_used() const;
+    void shutdown();
+    std::uint32_t pid() const { return pty_.pid().value_or(0); }
+    const std::string& agent_id() const { return agent_id_; }
+
+private:
+    PtySession(const SpawnOpts& options, PtyHandle pty);
+
+    SessionResult<void> wait_boot(Duration boot_timeout);
+    SessionResult<void> interactive_boot_dance(Duration boot_timeout, bool skip_trust_answer);
+    std::string drain_window(Duration window);
+    SessionResult<std::string> collect_response(const std::string& req_id, Duration budget);
+    SessionResult<std::string> collect_response_interactive(const std::string& req_id, Duration budget);
+    void diagnostic_dump_on_timeout(std::string_view raw, const std::string& req_id, Duration budget) const;
+
+    std::string agent_id_;
+    Duration invoke_timeout_;
+    PtyHandle pty_;
+    std::atomic<bool> cancelled_{false};
+    mutable std::mutex last_used_mu_;
+    std::chrono::steady_clock::time_point last_used_;
+    std::mutex child_group_mu_;
+    std::optional<ChildGroup> child_group_;
+    bool interactive_;
+    CliKind cli_kind_;
+    std::atomic<bool> in_flight_{false};
+    std::atomic<bool> unhealthy_{false};
+};
+
+}  // namespace vellomar::cli_runtime

@@ -1,0 +1,49 @@
+// Shared set-up of the terminal-session tests: the interactive fake and short time limits.
+#pragma once
+
+#include "cli_runtime/pty_runtime.hpp"
+#include "cli_runtime/session.hpp"
+#include "core/runtime.hpp"
+#include "support/temp_home.hpp"
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+namespace vellomar::cli_runtime::test {
+
+inline std::string tui_fake() { return (vellomar::test::build_dir() / "tests/fakes/claude-tui").string(); }
+
+// Boot drains two windows of a third each: 150 ms apiece keeps the tests quick.
+inline SpawnOpts tui_opts(std::map<std::string, std::string> env = {}) {
+    SpawnOpts o;
+    o.agent_id = "a1";
+    o.program = tui_fake();
+    o.boot_timeout = std::chrono::milliseconds(450);
+    o.invoke_timeout = std::chrono::seconds(10);
+    o.env = std::move(env);
+    return o;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Two turns for agent a1 through the runtime's route land in the same fake session.
+inline void expect_two_turns_in_one_session(vellomar::core::Runtime& io, PtyRuntime& rt) {
+    using namespace std::chrono_literals;
+    auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hello", 10s)));
+    auto b = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "again", 10s)));
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(*a, "turn 1: hello");
+    EXPECT_EQ(*b, "turn 2: again");
+}
+
+}  // namespace vellomar::cli_runtime::test

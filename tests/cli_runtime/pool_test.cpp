@@ -1,0 +1,272 @@
+#include "cli_runtime/pool.hpp"
+#include "cli_runtime/pty_runtime.hpp"
+#include "fixtures.hpp"
+#include "support/scoped_env.hpp"
+
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+using namespace vellomar::cli_runtime;
+using namespace vellomar::cli_runtime::test;
+using namespace std::chrono_literals;
+using vellomar::test::TempHome;
+
+namespace {
+
+AgentKey key(std::string agent = "a1") {
+    return AgentKey::with_account_and_model(std::move(agent), CliKind::Claude, false, std::nullopt, std::nullopt);
+}
+
+// A spawner over the interactive fake that counts its spawns.
+struct FakeSpawner {
+    std::map<std::string, std::string> env;
+    std::shared_ptr<std::atomic<int>> spawns = std::make_shared<std::atomic<int>>(0);
+    Spawner fn() const {
+        return [env = env, spawns = spawns](const AgentKey& k) {
+            ++*spawns;
+            auto o = tui_opts(env);
+            o.agent_id = k.agent_id;
+            return PtySession::spawn(o);
+        };
+    }
+};
+
+using vellomar::test::ScopedEnv;
+
+TEST(AgentKey, CacheAndLogKeys) {
+    EXPECT_EQ(key().cache_key(), "a1:claude:std:default:default");
+    auto k = AgentKey::with_account_and_model("a1", CliKind::Gemini, true, "abc", "opus");
+    EXPECT_EQ(k.cache_key(), "a1:gemini:bare:abc:opus");
+    EXPECT_EQ(k.log_key(), "a1:gemini:bare:acct-0541574b:opus");
+    EXPECT_EQ(redact_cache_key_str("a1:gemini:bare:abc:opus"), "a1:gemini:bare:acct-0541574b:opus");
+    EXPECT_EQ(redact_cache_key_str("a1:claude:std"), "<malformed-cache-key>");
+    // An empty account is an account of its own.
+    AcquireOptions empty{std::string_view(""), std::nullopt, "a1", CliKind::Claude, false};
+    AcquireOptions none{std::nullopt, std::nullopt, "a1", CliKind::Claude, false};
+    EXPECT_NE(empty.into_key().cache_key(), none.into_key().cache_key());
+}
+
+TEST(PtyPool, OneCallerPerKeyAndReuse) {
+    FakeSpawner spawner;
+    auto pool = PtyPool::create(spawner.fn(), PoolConfig{});
+    auto first = pool->acquire(key());
+    ASSERT_TRUE(first) << first.error().message();
+    auto session = first->session;
+    std::atomic<bool> second_got{false};
+    std::shared_ptr<PtySession> second_session;
+    std::thread waiter([&] {
+        auto second = pool->acquire(key());
+        second_got = true;
+        ASSERT_TRUE(second);
+        second_session = second->session;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(second_got);
+    first = std::unexpected(PoolError{PoolError::Kind::ShuttingDown, std::nullopt, {}});  // releases the permit
+    waiter.join();
+    EXPECT_EQ(second_session, session);
+    EXPECT_EQ(*spawner.spawns, 1);
+
+    // An unhealthy session is shut down and replaced; a failing spawner leaves no session.
+    session->mark_unhealthy();
+    auto replaced = pool->acquire(key());
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced->session, session);
+    EXPECT_TRUE(session->is_cancelled());
+    replaced->session->mark_unhealthy();
+    replaced = std::unexpected(PoolError{PoolError::Kind::ShuttingDown, std::nullopt, {}});
+    auto failing = PtyPool::create([](const AgentKey&) -> SessionResult<std::shared_ptr<PtySession>> {
+        return std::unexpected(SessionError::of(SessionError::Kind::ChildExited));
+    }, PoolConfig{});
+    auto r = failing->acquire(key());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(failing->session_count(), 0u);
+    pool->shutdown_all();
+}
+
+TEST(PtyPool, EvictionSparesSessionsInUse) {
+    FakeSpawner spawner;
+    PoolConfig cfg;
+    cfg.idle_ttl = 300ms;
+    cfg.eviction_interval = 1h;  // passes run by hand below
+    auto pool = PtyPool::create(spawner.fn(), cfg);
+    {
+        auto held = pool->acquire(key("busy"));
+        ASSERT_TRUE(held);
+        auto idle = pool->acquire(key("idle"));
+        ASSERT_TRUE(idle);
+    }
+    auto held = pool->acquire(key("busy"));
+    ASSERT_TRUE(held);
+    held->session->mark_unhealthy();
+    std::this_thread::sleep_for(400ms);
+    pool->tick_eviction();
+    // The idle one is gone; the one a caller holds stays, unhealthy and idle as it is.
+    EXPECT_EQ(pool->session_count(), 1u);
+    EXPECT_FALSE(held->session->is_cancelled());
+    held = std::unexpected(PoolError{PoolError::Kind::ShuttingDown, std::nullopt, {}});
+    pool->tick_eviction();
+    EXPECT_EQ(pool->session_count(), 0u);
+
+    // Unhealthy sessions go even well within the idle time.
+    PoolConfig long_ttl;
+    long_ttl.eviction_interval = 1h;
+    auto pool2 = PtyPool::create(spawner.fn(), long_ttl);
+    {
+        auto s = pool2->acquire(key());
+        ASSERT_TRUE(s);
+        s->session->mark_unhealthy();
+    }
+    pool2->tick_eviction();
+    EXPECT_EQ(pool2->session_count(), 0u);
+}
+
+TEST(PtyRuntimeRoute, ReuseCountsSpawnThenCacheHit) {
+    TempHome home;
+    PtyRuntime rt;
+    vellomar::core::Runtime io(1);
+    auto before = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hi", 10s)));
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), "pty_runtime: acquire failed: pool is shutting down");
+
+    FakeSpawner spawner;
+    rt.init_with_spawner(home.path(), spawner.fn());
+    expect_two_turns_in_one_session(io, rt);
+    EXPECT_EQ(rt.metrics().acquires_all, 2u);
+    EXPECT_EQ(rt.metrics().acquires_spawn, 1u);
+    EXPECT_EQ(rt.metrics().acquires_cache_hit, 1u);
+    EXPECT_EQ(rt.metrics().invokes_ok, 2u);
+    EXPECT_EQ(rt.session_count(), 1u);
+}
+
+TEST(PtyRuntimeRoute, EmptyAnswerRetriesWithReminder) {
+    TempHome home;
+    const auto log = home / "tui.log";
+    FakeSpawner spawner{{{"FAKE_TUI_MODE", "empty"}, {"FAKE_TUI_LOG", log.string()}}};
+    vellomar::core::Runtime io(1);
+    {
+        PtyRuntime rt;
+        rt.init_with_spawner(home.path(), spawner.fn());
+        auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "question", 10s)));
+        ASSERT_TRUE(a) << a.error();
+        EXPECT_EQ(a->substr(0, 38), "turn 2: [VELLOMAR PROTOCOL REMINDER]: ");
+        EXPECT_EQ(rt.metrics().invokes_ok, 1u);
+        // The reminder quotes the marker, but what is typed (and echoed) can never pair with it.
+        const std::string events = read_text(log);
+        EXPECT_NE(events.find("paste:[VELLOMAR PROTOCOL REMINDER]"), std::string::npos) << events;
+        EXPECT_EQ(events.find(std::string("paste:[VELLOMAR PROTOCOL REMINDER]: Your previous response did NOT contain the "
+                                          "required sentinel-wrapped answer. The sentinel string is ") +
+                              std::string(INTERACTIVE_MARKER)),
+                  std::string::npos);
+    }
+    {
+        ScopedEnv no_retry("VELLOMAR_PTY_DISABLE_RETRY", " Yes ");
+        std::filesystem::remove(log);
+        PtyRuntime rt;
+        rt.init_with_spawner(home.path(), spawner.fn());
+        auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "question", 10s)));
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error(), "pty_runtime: empty payload (session marked unhealthy)");
+        EXPECT_EQ(rt.metrics().invokes_empty_payload, 1u);
+        const std::string events = read_text(log);
+        EXPECT_EQ(events.find("submit:", events.find("submit:") + 1), std::string::npos) << events;
+    }
+    {  // Too little time left: no retry.
+        PtyRuntime rt;
+        rt.init_with_spawner(home.path(), spawner.fn());
+        auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "question", 1500ms)));
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error(), "pty_runtime: empty payload (session marked unhealthy)");
+    }
+}
+
+TEST(PtyRuntimeRoute, ErrorsAndInvalidation) {
+    TempHome home;
+    vellomar::core::Runtime io(1);
+    PtyRuntime rt;
+    rt.init(home.path(), SpawnerSettings{});
+    PooledInvoke gemini("a1", "hi", 5s);
+    gemini.cli_kind = CliKind::Gemini;
+    auto g = io.block_on(rt.acquire_and_invoke_for_account_with_model(std::move(gemini)));
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error(), "pty_runtime: acquire failed: unknown CLI kind: gemini: binary not found");
+
+    FakeSpawner dying{{{"FAKE_TUI_MODE", "die"}}};
+    PtyRuntime rt2;
+    rt2.init_with_spawner(home.path(), dying.fn());
+    auto d = io.block_on(rt2.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hi", 5s)));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), "child process exited during invoke (exit_code=None)");
+    EXPECT_EQ(rt2.metrics().invokes_error, 1u);
+    // The session was taken out of the pool at once.
+    EXPECT_EQ(rt2.session_count(), 0u);
+    EXPECT_TRUE(looks_like_oauth_expiry("HTTP 401 from upstream"));
+    EXPECT_FALSE(looks_like_oauth_expiry("fine"));
+}
+
+TEST(PtyRuntimeMode, EnvironmentAndAgentToml) {
+    TempHome home;
+    struct Case {
+        const char* toml;  // nullptr: no agent.toml
+        RuntimeMode want;
+    };
+    const Case cases[] = {
+        {nullptr, RuntimeMode::FreshSpawn},
+        {"[model]\npreferred = \"x\"\n", RuntimeMode::FreshSpawn},
+        {"[runtime]\npty_pool_enabled = true\n", RuntimeMode::PtyPool},
+        {"[runtime]\npty_pool_enabled = false\n", RuntimeMode::FreshSpawn},
+        {"[runtime]\npty_pool_enabled = \"true\"\n", RuntimeMode::FreshSpawn},
+        {"[runtime\nbroken", RuntimeMode::FreshSpawn},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string dir = "agents/m" + std::to_string(n++);
+        std::filesystem::create_directories(home / dir);
+        if (c.toml) home.write(dir + "/agent.toml", c.toml);
+        EXPECT_EQ(runtime_mode_for_agent(home / dir), c.want) << (c.toml ? c.toml : "<none>");
+    }
+    for (const char* v : {"on", "2", "", "y"}) {
+        ScopedEnv env("VELLOMAR_DISABLE_PTY_POOL", v);
+        EXPECT_EQ(runtime_mode_for_agent(home / "agents/m2"), RuntimeMode::PtyPool) << v;
+    }
+    for (const char* v : {" TRUE ", "1", "yes"}) {
+        ScopedEnv env("VELLOMAR_DISABLE_PTY_POOL", v);
+        EXPECT_EQ(runtime_mode_for_agent(home / "agents/m2"), RuntimeMode::FreshSpawn) << v;
+    }
+}
+
+TEST(Spawner, CommandLineEnvironmentAndDirectory) {
+    TempHome home;
+    std::filesystem::create_directories(home / "agents/a1");
+    struct Case {
+        std::optional<std::string> model;
+        bool bare;
+        std::vector<std::string> want;
+    };
+    for (const auto& c : {Case{"opus", false, {"--model", "opus"}}, Case{std::nullopt, true, {"--bare"}},
+                          Case{std::nullopt, false, {}}}) {
+        EXPECT_EQ(pooled_session_args(AgentKey::with_account_and_model("a1", CliKind::Claude, c.bare, "acct", c.model)), c.want);
+    }
+    const auto log = home / "tui.log";
+    SpawnerSettings settings;
+    settings.program = tui_fake();
+    settings.boot_timeout = 450ms;
+    settings.account_env = [&](const AgentKey& k) {
+        return std::map<std::string, std::string>{{"FAKE_ACCOUNT", k.account_id.value_or("none")},
+                                                  {"FAKE_TUI_LOG", log.string()}};
+    };
+    auto s = spawn_session_for_key(home.path(), AgentKey::with_account_and_model("a1", CliKind::Claude, true, "acct-7", "m"),
+                                   settings);
+    ASSERT_TRUE(s) << s.error().message();
+    const std::string events = read_text(log);
+    EXPECT_NE(events.find("argv: [--model] [m] [--bare] [--append-system-prompt] [VELLOMAR PROTOCOL:"), std::string::npos)
+        << events;
+    EXPECT_NE(events.find("FAKE_ACCOUNT=acct-7"), std::string::npos);
+    (*s)->shutdown();
+}
+
+}  // namespace

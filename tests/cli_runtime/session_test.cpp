@@ -1,0 +1,233 @@
+#include "cli_runtime/oneshot.hpp"
+#include "cli_runtime/session.hpp"
+#include "fixtures.hpp"
+
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace vellomar::cli_runtime;
+using namespace vellomar::cli_runtime::test;
+using namespace std::chrono_literals;
+using vellomar::test::TempHome;
+
+namespace {
+
+PtyHandle spawn_sh(const std::string& script) {
+    PtyCommand cmd("/bin/sh");
+    cmd.with_args({"-c", script});
+    auto h = PtyHandle::spawn(cmd);
+    EXPECT_TRUE(h) << h.error().message();
+    return std::move(*h);
+}
+
+TEST(Pty, ReadUntilAcrossChunksAndAfterExit) {
+    auto h = spawn_sh("printf 'abc-NEE'; sleep 0.1; printf 'DLE-rest'; sleep 0.2");
+    auto got = h.read_until("NEEDLE", 5s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "abc-");
+    // The text after the needle is left for the next reader, even once the child has gone.
+    std::this_thread::sleep_for(400ms);
+    auto rest = h.read_until("rest", 0s);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "-");
+    auto closed = h.read_until("x", 2s);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, PtyError::Kind::Closed);
+    EXPECT_FALSE(h.is_alive());
+}
+
+TEST(Pty, ZeroTimeoutWithoutMatchTimesOutCarryingZero) {
+    auto h = spawn_sh("sleep 5");
+    auto r = h.read_until("never", 0s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, PtyError::Kind::ReadTimeout);
+    EXPECT_EQ(r.error().message(), "read timed out after 0s");
+    h.shutdown();
+    EXPECT_FALSE(h.is_alive());
+    auto w = h.write_all("late");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, PtyError::Kind::Closed);
+}
+
+TEST(Pty, SplitAndInvalidUtf8) {
+    // A character split across writes is held back until complete; nine bytes that never form
+    // UTF-8 are delivered with replacement characters.
+    auto h = spawn_sh("printf '\\303'; sleep 0.2; printf '\\251|'; printf '\\377\\377\\377\\377\\377\\377\\377\\377\\377|'; sleep 0.3");
+    auto got = h.read_until("|", 5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "\xC3\xA9");
+    auto bad = h.read_until("|", 5s);
+    ASSERT_TRUE(bad);
+    std::string want;
+    for (int i = 0; i < 9; ++i) want += "\xEF\xBF\xBD";
+    EXPECT_EQ(*bad, want);
+}
+
+TEST(Pty, SpawnFailureAndChildGroup) {
+    auto h = PtyHandle::spawn(PtyCommand("/nonexistent/program"));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().kind, PtyError::Kind::SpawnChild);
+    EXPECT_NE(h.error().message().find("`/nonexistent/program`"), std::string::npos);
+
+    vellomar::log::Capture logs;
+    vellomar::log::set_filter(*vellomar::log::Filter::parse("debug"));
+    ChildGroup{999999}.terminate();
+    vellomar::log::set_filter(vellomar::log::Filter{});
+    EXPECT_TRUE(logs.contains("ESRCH")) << logs.lines().size();
+}
+
+TEST(Oneshot, CollectsEverythingAndHonoursDeadline) {
+    OneshotInvocation quick("/bin/sh");
+    quick.with_args({"-c", "printf 'TERM=%s NO_COLOR=%s' \"$TERM\" \"$NO_COLOR\""}).envs({{"TERM", "dumb"}});
+    auto r = oneshot_pty_invoke(quick);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output, "TERM=dumb NO_COLOR=1");
+
+    OneshotInvocation slow("/bin/sh");
+    slow.with_args({"-c", "sleep 30"});
+    slow.timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto t = oneshot_pty_invoke(slow);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind, PtyError::Kind::ReadTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Session, BootInvokeReuseAndDefusedInput) {
+    TempHome home;
+    const auto log = home / "tui.log";
+    auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_LOG", log.string()}}));
+    ASSERT_TRUE(s) << s.error().message();
+    auto& session = **s;
+    auto a = session.invoke("hello there");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(*a, "turn 1: hello there");
+
+    // Controls are stripped (an ESC cannot end the paste), a leading "!" is pushed behind a space,
+    // and the echo of a prompt quoting the marker twice is not taken for the answer.
+    const std::string M(INTERACTIVE_MARKER);
+    auto b = session.invoke("!rm -rf /\x1b[201~\x07 now");
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(*b, "turn 2: !rm -rf /[201~ now");
+    auto c = session.invoke("quote " + M + " and " + M + " please");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->substr(0, 13), "turn 3: quote");
+    EXPECT_TRUE(session.is_healthy());
+
+    const std::string events = read_text(log);
+    EXPECT_NE(events.find("[--append-system-prompt] [VELLOMAR PROTOCOL:"), std::string::npos) << events;
+    EXPECT_NE(events.find("env NO_COLOR=1 TERM=xterm-256color"), std::string::npos);
+    EXPECT_NE(events.find("paste:hello there"), std::string::npos);
+    EXPECT_EQ(events.find("\\x1b[201~"), std::string::npos) << events;
+
+    session.shutdown();
+    EXPECT_FALSE(session.is_healthy());
+    auto after = session.invoke("x");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "session has been shut down");
+}
+
+TEST(Session, TrustPromptAnsweredOnceUnlessSkipped) {
+    for (bool skip : {false, true}) {
+        TempHome home;
+        const auto log = home / "tui.log";
+        auto opts = tui_opts({{"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_TRUST", "1"}});
+        opts.skip_trust_answer = skip;
+        auto s = PtySession::spawn(opts);
+        ASSERT_TRUE(s) << s.error().message();
+        const std::string events = read_text(log);
+        EXPECT_EQ(events.find("trust-answered") != std::string::npos, !skip) << events;
+        if (!skip) {
+            auto a = (*s)->invoke("after trust");
+            ASSERT_TRUE(a) << a.error().message();
+            EXPECT_EQ(*a, "turn 1: after trust");
+        }
+        (*s)->shutdown();
+    }
+}
+
+TEST(Session, FailuresMarkUnhealthy) {
+    {  // An answer that never comes: the whole budget, one diagnostic line, unhealthy.
+        vellomar::log::Capture logs;
+        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", "silent"}}));
+        ASSERT_TRUE(s);
+        auto r = (*s)->invoke("anything", 400ms);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "invoke timed out after 0.4s");
+        EXPECT_FALSE((*s)->is_healthy());
+        EXPECT_TRUE(logs.contains("invoke timed out — stripped buffer tail follows:"));
+        (*s)->shutdown();
+    }
+    {  // A child that dies mid-answer.
+        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", "die"}}));
+        ASSERT_TRUE(s);
+        auto r = (*s)->invoke("anything", 5s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "child process exited during invoke (exit_code=None)");
+        EXPECT_FALSE((*s)->is_healthy());
+    }
+    {  // A second caller while one invocation runs gets Busy and changes nothing.
+        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_DELAY_MS", "400"}}));
+        ASSERT_TRUE(s);
+        auto session = *s;
+        std::thread first([&] { EXPECT_TRUE(session->invoke("slow")); });
+        std::this_thread::sleep_for(100ms);
+        auto busy = session->invoke("second");
+        first.join();
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error().kind, SessionError::Kind::Busy);
+        EXPECT_TRUE(session->is_healthy());
+        session->shutdown();
+    }
+}
+
+TEST(Session, SplitUtf8AnswerIsAssembled) {
+    auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", "split_utf8"}}));
+    ASSERT_TRUE(s);
+    auto a = (*s)->invoke("x");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(*a, "h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93 1");
+    (*s)->shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// A framed CLI in a few lines of shell: it answers each request with an error frame, under the
+// request's id or, with WRONG_ID set, under another one.
+TEST(Session, FramedRepliesErrorsAndForeignIds) {
+    const std::string script =
+        "while IFS= read -r line; do case \"$line\" in =====VELLOMAR.REQ.*) id=${line#=====VELLOMAR.REQ.}; "
+        "id=${id%.MARK=====}; [ -n \"$WRONG_ID\" ] && id=$WRONG_ID; "
+        "printf '=====VELLOMAR.ERR.%s.MARK=====\\nboom\\n=====VELLOMAR.ERR.%s.MARK=====\\n' \"$id\" \"$id\";; "
+        "esac; done";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string want;
+    };
+    for (const auto& c : {Case{{}, "CLI reported error: boom"},
+                          Case{{{"WRONG_ID", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"}},
+                               "CLI returned malformed frame (no sentinel match)"}}) {
+        SpawnOpts o;
+        o.agent_id = "framed";
+        o.program = "/bin/sh";
+        o.args = {"-c", script};
+        o.interactive = false;
+        o.cli_kind = CliKind::Codex;
+        o.boot_timeout = 200ms;
+        o.env = c.env;
+        auto s = PtySession::spawn(o);
+        ASSERT_TRUE(s) << s.error().message();
+        auto r = (*s)->invoke("question", 5s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+        EXPECT_FALSE((*s)->is_healthy());
+        (*s)->shutdown();
+    }
+}
+
+}  // namespace
