@@ -128,7 +128,7 @@ std::expected<std::pair<std::string, RefreshTokenMeta>, AuthError> issue_refresh
 std::expected<std::vector<RefreshTokenMeta>, std::string> list_tokens(const std::filesystem::path& home) {
     auto db = open_tokens(home);
     if (!db) return std::unexpected(db.error().to_string());
-    auto st = db->prepare(fmt::format("{} ORDER BY issued_at DESC", META_COLUMNS));
+    auto st = db->prepare(fmt::format("{} ORDER BY issued_at DESC, rowid DESC", META_COLUMNS));
     if (!st) return std::unexpected(st.error().to_string());
     auto rows = core::collect(*st, [](const core::Statement& s) { return read_row(s).meta; });
     if (!rows) return std::unexpected(rows.error().to_string());
