@@ -1,17 +1,18 @@
 #include "mcp/redact.hpp"
 
-#include "core/record_io.hpp"
-#include "mcp/config_file.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "redaction/manager.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <mutex>
 
 namespace vellomar::mcp {
 
 namespace {
+
+constexpr std::string_view REDACT_TARGET = "vellomar_mcp::redact";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -28,15 +29,6 @@ std::size_t key_match(std::string_view text, std::size_t at) {
     for (std::size_t k = 0; k < 32; ++k)
         if (!is_hex(text[i + k])) return 0;
     return i + 32 - at;
-}
-
-std::mutex& factory_mutex() {
-    static std::mutex m;
-    return m;
-}
-McpRedactionLayer::Factory& factory() {
-    static McpRedactionLayer::Factory f;
-    return f;
 }
 
 std::string env_or(const char* name, std::string_view fallback) {
@@ -89,24 +81,67 @@ nlohmann::json egress_deny_response(const nlohmann::json* id, std::string_view t
     return {{"error", std::move(error)}, {"id", id ? *id : nlohmann::json(nullptr)}, {"jsonrpc", "2.0"}};
 }
 
-void McpRedactionLayer::set_factory(Factory f) {
-    std::lock_guard lock(factory_mutex());
-    factory() = std::move(f);
-}
+namespace {
+
+class ManagerLayer final : public McpRedactionLayer {
+public:
+    ManagerLayer(std::shared_ptr<redaction::manager::RedactionManager> manager, std::string agent, std::string session)
+        : manager_(std::move(manager)), agent_(std::move(agent)), session_(std::move(session)) {}
+
+    // A manager fault denies: arguments that carry tokens never leave unchecked.
+    EgressDecision decide_tool_args(std::string_view tool, nlohmann::json& args) override {
+        auto decided = manager_->decide_tool_call(tool, args, agent_, session_);
+        if (!decided) {
+            auto text = decided.error().to_string();
+            log::emit(log::Level::Error, REDACT_TARGET, "decide_tool_args failed; denying", {{"error", text}});
+            return {EgressDecision::Kind::Deny, fmt::format("redaction error: {}", text), 0};
+        }
+        switch (decided->kind) {
+            case redaction::egress::EgressDecision::Kind::Restore: return {EgressDecision::Kind::Replace, {}, 0};
+            case redaction::egress::EgressDecision::Kind::Passthrough: return {EgressDecision::Kind::Keep, {}, 0};
+            case redaction::egress::EgressDecision::Kind::Deny: break;
+        }
+        return {EgressDecision::Kind::Deny, decided->reason, decided->tokens_seen};
+    }
+
+    void redact_tool_result(std::string_view tool, nlohmann::json& result) override {
+        const auto source = redaction::pipeline::RedactSource::tool_result(std::string(tool));
+        walk_strings(result, [&](std::string& text) {
+            if (text.empty()) return;
+            auto pipeline = manager_->pipeline(agent_, session_);
+            if (!pipeline) {
+                log::emit(log::Level::Warn, REDACT_TARGET, "redact_tool_result: pipeline build failed; passthrough",
+                          {{"error", pipeline.error().to_string()}, {"agent", agent_}});
+                return;
+            }
+            auto redacted = pipeline->redact(text, source);
+            if (!redacted) {
+                log::emit(log::Level::Error, REDACT_TARGET, "redact_tool_result: redact failed; emitting placeholder",
+                          {{"error", redacted.error().to_string()}, {"agent", agent_}});
+                text = REDACTION_PLACEHOLDER;
+                return;
+            }
+            if (!redacted->tokens.empty()) text = std::move(redacted->text);
+        });
+    }
+
+private:
+    std::shared_ptr<redaction::manager::RedactionManager> manager_;
+    std::string agent_;
+    std::string session_;
+};
+
+}  // namespace
 
 std::expected<std::unique_ptr<McpRedactionLayer>, std::string> McpRedactionLayer::try_init(
     const std::filesystem::path& home, std::string_view fallback_agent) {
-    auto doc = read_config(home);
-    if (!doc) return nullptr;
-    const core::tree::Node* enabled = core::record::find(*doc, {"redaction", "enabled"});
-    if (!enabled || enabled->kind != core::tree::Node::Kind::Boolean || !enabled->boolean) return nullptr;
-    Factory make;
-    {
-        std::lock_guard lock(factory_mutex());
-        make = factory();
-    }
-    if (!make) return std::unexpected(std::string("redaction pipeline not linked into this build"));
-    return make(home, env_or("VELLOMAR_AGENT_ID", fallback_agent), env_or("VELLOMAR_SESSION_ID", "mcp-session"));
+    auto config = redaction::config::read_config_file(home);
+    if (!config || !config->enabled) return nullptr;
+    auto manager = redaction::manager::RedactionManager::open(std::move(*config),
+                                                             redaction::manager::ManagerPaths::under_home(home));
+    if (!manager) return std::unexpected(manager.error().to_string());
+    return std::make_unique<ManagerLayer>(std::move(*manager), env_or("VELLOMAR_AGENT_ID", fallback_agent),
+                                          env_or("VELLOMAR_SESSION_ID", "mcp-session"));
 }
 
 }  // namespace vellomar::mcp

@@ -1,7 +1,6 @@
 // What the stdio server does about secrets in tool traffic: the server's own API keys masked in
 // every line it writes or logs, and the optional redaction layer that restores tokens in tool
-// arguments (or refuses the call) and redacts tool results. The layer is an interface here; the
-// redaction component provides the implementation behind McpRedactionLayer::try_init.
+// arguments (or refuses the call) and redacts tool results, over the redaction manager.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -44,14 +43,14 @@ public:
     // Rewrites the strings of a tool result in place. Never fails.
     virtual void redact_tool_result(std::string_view tool, nlohmann::json& result) = 0;
 
-    // The layer for this home: none when `[redaction] enabled` is not true in config.toml, an
-    // error text when it is on but cannot be started.
-    using Factory = std::function<std::expected<std::unique_ptr<McpRedactionLayer>, std::string>(
-        const std::filesystem::path& home, std::string_view agent_id, std::string_view session_id)>;
+    // The layer for this home: none when `[redaction] enabled` is not true in config.toml (or the
+    // file is unreadable), an error text when it is on but the manager cannot be opened. The agent
+    // and session are VELLOMAR_AGENT_ID and VELLOMAR_SESSION_ID when set and not blank.
     static std::expected<std::unique_ptr<McpRedactionLayer>, std::string> try_init(const std::filesystem::path& home,
                                                                                  std::string_view fallback_agent);
-    // Installed by whoever links the redaction pipeline in; none means redaction cannot start.
-    static void set_factory(Factory factory);
 };
+
+// The text a result string becomes when redacting it fails.
+inline constexpr std::string_view REDACTION_PLACEHOLDER = "[redaction failed \u2014 value withheld]";
 
 }  // namespace vellomar::mcp
