@@ -1,0 +1,360 @@
+#include "auth/db.hpp"
+
+#include "auth/password.hpp"
+#include "core/digest.hpp"
+#include "core/log.hpp"
+#include "core/sqlite_store.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace vellomar::auth {
+
+namespace {
+
+constexpr std::string_view DB_TARGET = "vellomar_auth::db";
+
+// One batch, tables then indexes; there is no migration.
+constexpr std::string_view USERS_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+    id TEXT PRIMARY KEY,
+    email TEXT UNIQUE NOT NULL,
+    display_name TEXT NOT NULL,
+    password_hash TEXT NOT NULL,
+    role TEXT NOT NULL DEFAULT 'employee',
+    status TEXT NOT NULL DEFAULT 'active',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    last_login TEXT
+);
+CREATE TABLE IF NOT EXISTS user_agent_bindings (
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    agent_name TEXT NOT NULL,
+    access_level TEXT NOT NULL DEFAULT 'owner',
+    bound_at TEXT NOT NULL,
+    PRIMARY KEY (user_id, agent_name)
+);
+CREATE TABLE IF NOT EXISTS auth_audit_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id TEXT,
+    action TEXT NOT NULL,
+    target TEXT,
+    detail TEXT,
+    ip TEXT,
+    timestamp TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_audit_timestamp ON auth_audit_log(timestamp);
+CREATE INDEX IF NOT EXISTS idx_audit_user ON auth_audit_log(user_id);
+CREATE INDEX IF NOT EXISTS idx_bindings_agent ON user_agent_bindings(agent_name);
+)sql";
+
+constexpr std::string_view USER_COLUMNS = "id, email, display_name, role, status, created_at, updated_at, last_login";
+
+// Debian's SQLite leaves foreign keys off by default; the bindings rely on them.
+constexpr std::string_view CONNECTION_PRAGMAS = "PRAGMA foreign_keys=ON;";
+
+// A login for an unknown email verifies against this so that it costs what a known one costs.
+constexpr std::string_view DUMMY_PASSWORD = "vellomar-dummy-password-for-unknown-accounts";
+
+std::string now_text() { return core::to_rfc3339(core::now_utc()); }
+
+std::unexpected<std::string> fail_with(std::string_view what, const core::SqliteError& e) {
+    return std::unexpected(fmt::format("{}: {}", what, e.message));
+}
+
+AuthResult<User> read_user(const core::Statement& st) {
+    auto role = parse_user_role(st.column_text(3));
+    if (!role) return std::unexpected(fmt::format("corrupt role in DB: {}", role.error()));
+    auto status = parse_user_status(st.column_text(4));
+    if (!status) return std::unexpected(fmt::format("corrupt status in DB: {}", status.error()));
+    return User{st.column_text(0), st.column_text(1),  st.column_text(2),     *role,
+                *status,           st.column_text(5), st.column_text(6), st.column_opt_text(7)};
+}
+
+AuthResult<const std::string*> dummy_hash() {
+    static std::once_flag once;
+    static AuthResult<std::string> hash = std::unexpected(std::string());
+    std::call_once(once, [] { hash = hash_password(DUMMY_PASSWORD); });
+    if (!hash) {
+        return std::unexpected(fmt::format(
+            "internal error: the dummy password hash could not be initialised ({}); the operating system's random "
+            "source is unavailable and the service cannot start securely",
+            hash.error()));
+    }
+    return &*hash;
+}
+
+}  // namespace
+
+DefaultAdmin DefaultAdmin::from_env() {
+    DefaultAdmin admin;
+    if (const char* v = std::getenv(std::string(ADMIN_PASSWORD_ENV).c_str()); v && *v) admin.initial_password = v;
+    return admin;
+}
+
+struct UserDb::Pool {
+    struct Slot {
+        std::mutex mu;
+        std::unique_ptr<core::SqliteStore> store;
+    };
+    std::array<Slot, 2> slots;
+
+    // The first connection free right now, else wait for the first one.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        for (auto& slot : slots) {
+            std::unique_lock lock(slot.mu, std::try_to_lock);
+            if (lock.owns_lock()) return slot.store->with(f);
+        }
+        std::lock_guard lock(slots[0].mu);
+        return slots[0].store->with(f);
+    }
+};
+
+UserDb::UserDb(std::unique_ptr<Pool> pool, DefaultAdmin admin) : pool_(std::move(pool)), admin_(std::move(admin)) {}
+UserDb::~UserDb() = default;
+
+AuthResult<std::shared_ptr<UserDb>> UserDb::open(const std::filesystem::path& path, DefaultAdmin admin) {
+    auto pool = std::make_unique<Pool>();
+    for (auto& slot : pool->slots) {
+        auto db = core::Db::open(path);
+        if (!db) return fail_with("failed to open user db", db.error());
+        if (auto r = db->exec(CONNECTION_PRAGMAS); !r) return fail_with("failed to set pragmas", r.error());
+        slot.store = std::make_unique<core::SqliteStore>(std::move(*db));
+    }
+    auto created = pool->with([](core::SqliteStore::Conn& c) { return c.db().exec(USERS_SCHEMA); });
+    if (!created) return fail_with("failed to create auth tables", created.error());
+    return std::shared_ptr<UserDb>(new UserDb(std::move(pool), std::move(admin)));
+}
+
+AuthResult<User> UserDb::create_user(std::string_view email, std::string_view display_name, std::string_view password,
+                                     UserRole role) {
+    auto hash = hash_password(password);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    User user{core::uuid_v4(), std::string(email), std::string(display_name), role, UserStatus::Active, now_text(), {},
+              std::nullopt};
+    user.updated_at = user.created_at;
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<User> {
+        auto st = c.statement(
+            "INSERT INTO users (id, email, display_name, password_hash, role, status, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, 'active', ?6, ?6)");
+        if (!st) return fail_with("failed to create user", st.error());
+        (*st)->bind_all(user.id, user.email, user.display_name, *hash, to_string(role), user.created_at);
+        if (auto r = (*st)->run(); !r) return fail_with("failed to create user", r.error());
+        return user;
+    });
+}
+
+AuthResult<std::optional<User>> UserDb::get_user(std::string_view id) {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<std::optional<User>> {
+        auto st = c.statement(fmt::format("SELECT {} FROM users WHERE id = ?1", USER_COLUMNS));
+        if (!st) return fail_with("query error", st.error());
+        (*st)->bind(1, id);
+        auto row = (*st)->step();
+        if (!row) return fail_with("query error", row.error());
+        if (!*row) return std::nullopt;
+        auto user = read_user(**st);
+        if (!user) return std::unexpected(std::move(user.error()));
+        return std::move(*user);
+    });
+}
+
+AuthResult<std::vector<User>> UserDb::list_users() {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<std::vector<User>> {
+        auto st = c.statement(fmt::format("SELECT {} FROM users ORDER BY created_at", USER_COLUMNS));
+        if (!st) return fail_with("query error", st.error());
+        return core::collect(**st, read_user, [](const core::SqliteError& e) { return fmt::format("row error: {}", e.message); });
+    });
+}
+
+AuthResult<void> UserDb::update_user(std::string_view id, std::optional<std::string_view> display_name,
+                                     std::optional<UserRole> role, std::optional<std::string_view> password) {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
+        auto now = now_text();
+        auto set = [&](std::string_view sql, std::string_view value) -> AuthResult<void> {
+            auto st = c.statement(sql);
+            if (!st) return fail_with("update error", st.error());
+            (*st)->bind_all(value, now, id);
+            if (auto r = (*st)->run(); !r) return fail_with("update error", r.error());
+            return {};
+        };
+        if (display_name) {
+            if (auto r = set("UPDATE users SET display_name = ?1, updated_at = ?2 WHERE id = ?3", *display_name); !r) return r;
+        }
+        if (role) {
+            if (auto r = set("UPDATE users SET role = ?1, updated_at = ?2 WHERE id = ?3", to_string(*role)); !r) return r;
+        }
+        if (password) {
+            auto hash = hash_password(*password);
+            if (!hash) return std::unexpected(std::move(hash.error()));
+            if (auto r = set("UPDATE users SET password_hash = ?1, updated_at = ?2 WHERE id = ?3", *hash); !r) return r;
+        }
+        return {};
+    });
+}
+
+AuthResult<void> UserDb::set_user_status(std::string_view id, UserStatus status) {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
+        auto st = c.statement("UPDATE users SET status = ?1, updated_at = ?2 WHERE id = ?3");
+        if (!st) return fail_with("update error", st.error());
+        (*st)->bind_all(to_string(status), now_text(), id);
+        if (auto r = (*st)->run(); !r) return fail_with("update error", r.error());
+        if (c.db().changes() == 0) return std::unexpected("user not found");
+        return {};
+    });
+}
+
+AuthResult<void> UserDb::update_last_login(std::string_view id) {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
+        auto st = c.statement("UPDATE users SET last_login = ?1 WHERE id = ?2");
+        if (!st) return fail_with("update error", st.error());
+        (*st)->bind_all(now_text(), id);
+        if (auto r = (*st)->run(); !r) return fail_with("update error", r.error());
+        return {};
+    });
+}
+
+AuthResult<void> UserDb::bind_agent(std::string_view user_id, std::string_view agent_name, AccessLevel level) {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
+        auto st = c.statement(
+            "INSERT OR REPLACE INTO user_agent_bindings (user_id, agent_name, access_level, bound_at) "
+            "VALUES (?1, ?2, ?3, ?4)");
+        if (!st) return fail_with("bind error", st.error());
+        (*st)->bind_all(user_id, agent_name, to_string(level), now_text());
+        if (auto r = (*st)->run(); !r) return fail_with("bind error", r.error());
+        return {};
+    });
+}
+
+AuthResult<void> UserDb::unbind_agent(std::string_view user_id, std::string_view agent_name) {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
+        auto st = c.statement("DELETE FROM user_agent_bindings WHERE user_id = ?1 AND agent_name = ?2");
+        if (!st) return fail_with("unbind error", st.error());
+        (*st)->bind_all(user_id, agent_name);
+        if (auto r = (*st)->run(); !r) return fail_with("unbind error", r.error());
+        return {};
+    });
+}
+
+AuthResult<std::vector<UserAgentBinding>> UserDb::get_user_agents(std::string_view user_id) {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<std::vector<UserAgentBinding>> {
+        auto st = c.statement("SELECT user_id, agent_name, access_level, bound_at FROM user_agent_bindings WHERE user_id = ?1");
+        if (!st) return fail_with("query error", st.error());
+        (*st)->bind(1, user_id);
+        auto read = [](const core::Statement& row) -> AuthResult<UserAgentBinding> {
+            auto level = parse_access_level(row.column_text(2));
+            if (!level) return std::unexpected(fmt::format("corrupt access_level in DB: {}", level.error()));
+            return UserAgentBinding{row.column_text(0), row.column_text(1), *level, row.column_text(3)};
+        };
+        return core::collect(**st, read, [](const core::SqliteError& e) { return fmt::format("row error: {}", e.message); });
+    });
+}
+
+AuthResult<void> UserDb::log_action(std::optional<std::string_view> user_id, std::string_view action,
+                                    std::optional<std::string_view> target, std::optional<std::string_view> detail,
+                                    std::optional<std::string_view> ip) {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
+        auto st = c.statement(
+            "INSERT INTO auth_audit_log (user_id, action, target, detail, ip, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!st) return fail_with("audit log error", st.error());
+        (*st)->bind_all(user_id, action, target, detail, ip, now_text());
+        if (auto r = (*st)->run(); !r) return fail_with("audit log error", r.error());
+        return {};
+    });
+}
+
+AuthResult<std::vector<AuditEntry>> UserDb::query_audit_log(std::optional<std::string_view> user_id,
+                                                            std::optional<std::string_view> action,
+                                                            std::uint32_t limit) {
+    // Only the parameter numbers vary with the filters; every value is bound.
+    std::string sql = "SELECT id, user_id, action, target, detail, ip, timestamp FROM auth_audit_log WHERE 1=1";
+    int n = 0;
+    if (user_id) sql += fmt::format(" AND user_id = ?{}", ++n);
+    if (action) sql += fmt::format(" AND action = ?{}", ++n);
+    sql += fmt::format(" ORDER BY timestamp DESC LIMIT ?{}", ++n);
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<std::vector<AuditEntry>> {
+        auto st = c.statement(sql);
+        if (!st) return fail_with("query error", st.error());
+        int i = 0;
+        if (user_id) (*st)->bind(++i, *user_id);
+        if (action) (*st)->bind(++i, *action);
+        (*st)->bind(++i, static_cast<std::int64_t>(limit));
+        auto read = [](const core::Statement& row) {
+            return AuditEntry{row.column_int(0),      row.column_opt_text(1), row.column_text(2),
+                              row.column_opt_text(3), row.column_opt_text(4), row.column_opt_text(5),
+                              row.column_text(6)};
+        };
+        return core::collect(**st, read, [](const core::SqliteError& e) { return fmt::format("row error: {}", e.message); });
+    });
+}
+
+AuthResult<User> UserDb::verify_password(std::string_view email, std::string_view password, const LoginPeer& peer) {
+    if (password.size() > MAX_PASSWORD_BYTES) return std::unexpected(std::string(INVALID_LOGIN));
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<User> {
+        auto st = c.statement(fmt::format("SELECT {}, password_hash FROM users WHERE email = ?1", USER_COLUMNS));
+        if (!st) return fail_with("query error", st.error());
+        (*st)->bind(1, email);
+        auto row = (*st)->step();
+        if (!row || !*row) {
+            auto dummy = dummy_hash();
+            if (!dummy) return std::unexpected(std::move(dummy.error()));
+            (void)verify_password_hash(password, **dummy);
+            return std::unexpected(std::string(INVALID_LOGIN));
+        }
+        if (auto ok = verify_password_hash(password, (*st)->column_text(8)); !ok) return std::unexpected(std::move(ok.error()));
+        auto user = read_user(**st);
+        if (!user || user->status != UserStatus::Active) return std::unexpected(std::string(INVALID_LOGIN));
+        if (!peer.is_loopback && user->email == admin_.email &&
+            core::constant_time_equal(password, BUILT_IN_ADMIN_PASSWORD)) {
+            log::warn(DB_TARGET,
+                      "Sign-in to the default administrator with its built-in password refused from {}: it is "
+                      "accepted only from this machine until the password is changed",
+                      peer.address.empty() ? std::string_view("a non-loopback peer") : std::string_view(peer.address));
+            return std::unexpected(std::string(INVALID_LOGIN));
+        }
+        return std::move(*user);
+    });
+}
+
+AuthResult<bool> UserDb::ensure_default_admin() {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<bool> {
+        auto count = c.statement("SELECT COUNT(*) FROM users");
+        if (!count) return fail_with("count error", count.error());
+        auto row = (*count)->step();
+        if (!row) return fail_with("count error", row.error());
+        if (*row && (*count)->column_int(0) > 0) return false;
+
+        auto id = core::uuid_v4();
+        auto now = now_text();
+        auto hash = hash_password(admin_.initial_password);
+        if (!hash) return std::unexpected(std::move(hash.error()));
+        auto insert = c.statement(
+            "INSERT OR IGNORE INTO users (id, email, display_name, password_hash, role, status, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, 'active', ?6, ?6)");
+        if (!insert) return fail_with("failed to create default admin", insert.error());
+        (*insert)->bind_all(id, admin_.email, "Administrator", *hash, to_string(UserRole::Admin), now);
+        if (auto r = (*insert)->run(); !r) return fail_with("failed to create default admin", r.error());
+
+        auto check = c.statement("SELECT COUNT(*) FROM users WHERE email = ?1");
+        if (!check) return fail_with("failed to verify admin creation", check.error());
+        (*check)->bind(1, admin_.email);
+        auto found = (*check)->step();
+        if (!found) return fail_with("failed to verify admin creation", found.error());
+        if (!*found || (*check)->column_int(0) == 0) return false;
+
+        std::string border;
+        for (int i = 0; i < 56; ++i) border += "═";
+        log::warn(DB_TARGET, "╔{}╗", border);
+        log::warn(DB_TARGET, "║  DEFAULT ADMIN CREATED — CHANGE PASSWORD IMMEDIATELY  ║");
+        log::warn(DB_TARGET, "║{:<55}║", fmt::format("  Email:    {}", admin_.email));
+        log::warn(DB_TARGET, "╚{}╝", border);
+        return true;
+    });
+}
+
+}  // namespace vellomar::auth

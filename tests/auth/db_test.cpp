@@ -1,0 +1,357 @@
+#include "auth/db.hpp"
+#include "auth/login_async.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/sqlite.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace vellomar::auth {
+namespace {
+
+constexpr std::string_view INVALID = "invalid email or password";
+
+std::shared_ptr<UserDb> open_db(const test::TempHome& home, DefaultAdmin admin = {}) {
+    auto db = UserDb::open(home / "users.db", std::move(admin));
+    EXPECT_TRUE(db) << (db ? "" : db.error());
+    return db ? *db : nullptr;
+}
+
+// Rows of a PRAGMA, each column as text joined by '|'.
+std::vector<std::string> pragma_rows(const test::TempHome& home, const std::string& sql) {
+    auto db = core::Db::open(home / "users.db");
+    EXPECT_TRUE(db);
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    std::vector<std::string> rows;
+    while (*st->step()) {
+        std::string row;
+        for (int i = 0; i < st->column_count(); ++i) row += (i ? "|" : "") + st->column_opt_text(i).value_or("NULL");
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(UserDbSchema, TablesColumnsKeysAndIndexesAreExact) {
+    test::TempHome home;
+    ASSERT_TRUE(open_db(home));
+    using Rows = std::vector<std::string>;
+    // cid|name|type|notnull|dflt_value|pk
+    EXPECT_EQ(pragma_rows(home, "PRAGMA table_info(users)"),
+              (Rows{"0|id|TEXT|0|NULL|1", "1|email|TEXT|1|NULL|0", "2|display_name|TEXT|1|NULL|0",
+                    "3|password_hash|TEXT|1|NULL|0", "4|role|TEXT|1|'employee'|0", "5|status|TEXT|1|'active'|0",
+                    "6|created_at|TEXT|1|NULL|0", "7|updated_at|TEXT|1|NULL|0", "8|last_login|TEXT|0|NULL|0"}));
+    EXPECT_EQ(pragma_rows(home, "PRAGMA table_info(user_agent_bindings)"),
+              (Rows{"0|user_id|TEXT|1|NULL|1", "1|agent_name|TEXT|1|NULL|2", "2|access_level|TEXT|1|'owner'|0",
+                    "3|bound_at|TEXT|1|NULL|0"}));
+    EXPECT_EQ(pragma_rows(home, "PRAGMA table_info(auth_audit_log)"),
+              (Rows{"0|id|INTEGER|0|NULL|1", "1|user_id|TEXT|0|NULL|0", "2|action|TEXT|1|NULL|0",
+                    "3|target|TEXT|0|NULL|0", "4|detail|TEXT|0|NULL|0", "5|ip|TEXT|0|NULL|0",
+                    "6|timestamp|TEXT|1|NULL|0"}));
+    // id|seq|table|from|to|on_update|on_delete|match
+    EXPECT_EQ(pragma_rows(home, "PRAGMA foreign_key_list(user_agent_bindings)"),
+              (Rows{"0|0|users|user_id|id|NO ACTION|CASCADE|NONE"}));
+    EXPECT_EQ(pragma_rows(home, "SELECT name FROM sqlite_master WHERE name = 'sqlite_sequence'"), (Rows{"sqlite_sequence"}))
+        << "the audit id is AUTOINCREMENT";
+    EXPECT_EQ(pragma_rows(home, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                                "ORDER BY rowid"),
+              (Rows{"idx_audit_timestamp|auth_audit_log", "idx_audit_user|auth_audit_log",
+                    "idx_bindings_agent|user_agent_bindings"}));
+    EXPECT_EQ(pragma_rows(home, "PRAGMA index_info(idx_audit_timestamp)"), (Rows{"0|6|timestamp"}));
+    EXPECT_EQ(pragma_rows(home, "PRAGMA index_info(idx_audit_user)"), (Rows{"0|1|user_id"}));
+    EXPECT_EQ(pragma_rows(home, "PRAGMA index_info(idx_bindings_agent)"), (Rows{"0|1|agent_name"}));
+    EXPECT_EQ(pragma_rows(home, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'sqlite_autoindex%' "
+                                "ORDER BY name"),
+              (Rows{"sqlite_autoindex_user_agent_bindings_1", "sqlite_autoindex_users_1", "sqlite_autoindex_users_2"}));
+    EXPECT_EQ(pragma_rows(home, "PRAGMA journal_mode"), (Rows{"wal"}));
+    // Opening again keeps the file as it is.
+    EXPECT_TRUE(UserDb::open(home / "users.db"));
+}
+
+TEST(UserDb, OpenFailureNamesTheStep) {
+    test::TempHome home;
+    auto r = UserDb::open(home / "missing-dir" / "users.db");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("failed to open user db: ")) << r.error();
+}
+
+TEST(UserDb, UsersAreCreatedListedOldestFirstAndNeverCaseFolded) {
+    test::TempHome home;
+    auto db = open_db(home);
+    EXPECT_TRUE(db->list_users()->empty());
+
+    auto a = db->create_user("Ann@Example.com", "Ann", "pw-a", UserRole::Manager);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->id.size(), 36u);
+    EXPECT_TRUE(std::regex_match(a->created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+        << a->created_at;
+    EXPECT_EQ(a->updated_at, a->created_at);
+    EXPECT_EQ(a->status, UserStatus::Active);
+    EXPECT_FALSE(a->last_login);
+    auto b = db->create_user("ann@example.com", "Ann again", "pw-b", UserRole::Employee);
+    ASSERT_TRUE(b) << "emails differing only in case are distinct users";
+
+    auto dup = db->create_user("ann@example.com", "Dup", "pw", UserRole::Employee);
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(dup.error().starts_with("failed to create user: ")) << dup.error();
+    EXPECT_NE(dup.error().find("UNIQUE"), std::string::npos) << dup.error();
+
+    auto all = db->list_users();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0], *a);
+    EXPECT_EQ((*all)[1], *b);
+    EXPECT_EQ(db->get_user(a->id)->value(), *a);
+    EXPECT_EQ(db->get_user("no-such-id").value(), std::nullopt);
+}
+
+TEST(UserDb, UpdatesStatusAndLastLogin) {
+    test::TempHome home;
+    auto db = open_db(home);
+    auto u = *db->create_user("u@x", "U", "old-pw", UserRole::Employee);
+
+    ASSERT_TRUE(db->update_user(u.id, "New Name", UserRole::Manager, "new-pw"));
+    auto got = db->get_user(u.id)->value();
+    EXPECT_EQ(got.display_name, "New Name");
+    EXPECT_EQ(got.role, UserRole::Manager);
+    EXPECT_GE(got.updated_at, u.updated_at);
+    EXPECT_TRUE(db->verify_password("u@x", "new-pw", {.is_loopback = true}));
+    EXPECT_EQ(db->verify_password("u@x", "old-pw", {.is_loopback = true}).error(), INVALID);
+
+    EXPECT_TRUE(db->update_user("no-such-id", "X", std::nullopt, std::nullopt)) << "an unknown id changes nothing";
+    EXPECT_EQ(db->update_user(u.id, std::nullopt, std::nullopt, std::string(1025, 'p')).error(), "password too long");
+
+    EXPECT_EQ(db->set_user_status("no-such-id", UserStatus::Suspended).error(), "user not found");
+    ASSERT_TRUE(db->set_user_status(u.id, UserStatus::Offboarded));
+    EXPECT_EQ(db->get_user(u.id)->value().status, UserStatus::Offboarded);
+
+    ASSERT_TRUE(db->update_last_login(u.id));
+    EXPECT_TRUE(db->get_user(u.id)->value().last_login);
+}
+
+TEST(UserDb, BindingsReplaceAndNeedAnExistingUser) {
+    test::TempHome home;
+    auto db = open_db(home);
+    auto u = *db->create_user("u@x", "U", "pw", UserRole::Employee);
+    ASSERT_TRUE(db->bind_agent(u.id, "nova", AccessLevel::Owner));
+    ASSERT_TRUE(db->bind_agent(u.id, "nova", AccessLevel::Viewer));
+    ASSERT_TRUE(db->bind_agent(u.id, "orion", AccessLevel::Operator));
+    auto bindings = db->get_user_agents(u.id);
+    ASSERT_TRUE(bindings);
+    ASSERT_EQ(bindings->size(), 2u);
+    auto nova = std::find_if(bindings->begin(), bindings->end(), [](auto& b) { return b.agent_name == "nova"; });
+    ASSERT_NE(nova, bindings->end());
+    EXPECT_EQ(nova->access_level, AccessLevel::Viewer);
+    EXPECT_EQ(nova->user_id, u.id);
+
+    auto orphan = db->bind_agent("no-such-user", "nova", AccessLevel::Owner);
+    ASSERT_FALSE(orphan);
+    EXPECT_TRUE(orphan.error().starts_with("bind error: ")) << orphan.error();
+    EXPECT_NE(orphan.error().find("FOREIGN KEY"), std::string::npos) << orphan.error();
+
+    ASSERT_TRUE(db->unbind_agent(u.id, "nova"));
+    ASSERT_TRUE(db->unbind_agent(u.id, "nova")) << "unbinding what is not bound succeeds";
+    EXPECT_EQ(db->get_user_agents(u.id)->size(), 1u);
+}
+
+TEST(UserDb, AuditLogFiltersNewestFirstAndLimits) {
+    test::TempHome home;
+    auto db = open_db(home);
+    ASSERT_TRUE(db->log_action("u1", "login", std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(db->log_action("u1", "user.create", "u2", "email=b@x", std::nullopt));
+    ASSERT_TRUE(db->log_action("u2", "login", std::nullopt, std::nullopt, "10.0.0.1"));
+    ASSERT_TRUE(db->log_action(std::nullopt, "user.suspend", "u2", std::nullopt, std::nullopt));
+
+    auto actions = [](const std::vector<AuditEntry>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.user_id.value_or("-") + ":" + r.action);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(actions(*db->query_audit_log(std::nullopt, std::nullopt, 10)),
+              (V{"-:user.suspend", "u2:login", "u1:user.create", "u1:login"}));
+    EXPECT_EQ(actions(*db->query_audit_log("u1", std::nullopt, 10)), (V{"u1:user.create", "u1:login"}));
+    EXPECT_EQ(actions(*db->query_audit_log(std::nullopt, "login", 10)), (V{"u2:login", "u1:login"}));
+    EXPECT_EQ(actions(*db->query_audit_log("u1", "login", 10)), (V{"u1:login"}));
+    EXPECT_EQ(actions(*db->query_audit_log(std::nullopt, std::nullopt, 2)), (V{"-:user.suspend", "u2:login"}));
+    EXPECT_TRUE(db->query_audit_log(std::nullopt, std::nullopt, 0)->empty());
+
+    auto full = db->query_audit_log("u1", "user.create", 1)->at(0);
+    EXPECT_EQ(full.target, "u2");
+    EXPECT_EQ(full.detail, "email=b@x");
+    EXPECT_EQ(full.ip, std::nullopt);
+    EXPECT_GT(full.id, 0);
+}
+
+TEST(UserDb, CorruptStoredEnumsFailTheWholeRead) {
+    test::TempHome home;
+    auto db = open_db(home);
+    auto u = *db->create_user("u@x", "U", "pw", UserRole::Employee);
+    ASSERT_TRUE(db->create_user("v@x", "V", "pw", UserRole::Employee));
+    ASSERT_TRUE(db->bind_agent(u.id, "nova", AccessLevel::Owner));
+    {
+        auto raw = core::Db::open(home / "users.db");
+        ASSERT_TRUE(raw->exec("UPDATE users SET role = 'Boss' WHERE email = 'u@x'; "
+                              "UPDATE user_agent_bindings SET access_level = 'god'"));
+    }
+    EXPECT_EQ(db->list_users().error(), "corrupt role in DB: unknown role: Boss");
+    EXPECT_EQ(db->get_user(u.id).error(), "corrupt role in DB: unknown role: Boss");
+    EXPECT_EQ(db->get_user_agents(u.id).error(), "corrupt access_level in DB: unknown access level: god");
+    EXPECT_EQ(db->verify_password("u@x", "pw", {.is_loopback = true}).error(), INVALID);
+}
+
+TEST(UserDbLogin, EveryCallerCausedFailureReadsTheSame) {
+    test::TempHome home;
+    auto db = open_db(home);
+    auto u = *db->create_user("user@example.com", "U", "right", UserRole::Employee);
+    auto s = *db->create_user("suspended@example.com", "S", "right", UserRole::Employee);
+    auto o = *db->create_user("gone@example.com", "O", "right", UserRole::Employee);
+    ASSERT_TRUE(db->set_user_status(s.id, UserStatus::Suspended));
+    ASSERT_TRUE(db->set_user_status(o.id, UserStatus::Offboarded));
+
+    auto ok = db->verify_password("user@example.com", "right", {});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, u);
+
+    struct Case { std::string email, password; };
+    for (const auto& c : {Case{"nobody@example.com", "right"}, Case{"user@example.com", "wrong"},
+                          Case{"User@example.com", "right"}, Case{" user@example.com", "right"},
+                          Case{"suspended@example.com", "right"}, Case{"gone@example.com", "right"},
+                          Case{"user@example.com", std::string(1025, 'r')}, Case{"", ""}}) {
+        auto r = db->verify_password(c.email, c.password, {.is_loopback = true});
+        ASSERT_FALSE(r) << c.email;
+        EXPECT_EQ(r.error(), INVALID) << c.email;
+    }
+}
+
+TEST(UserDbLogin, DamagedStoredHashIsNotAMismatch) {
+    test::TempHome home;
+    auto db = open_db(home);
+    ASSERT_TRUE(db->create_user("u@x", "U", "pw", UserRole::Employee));
+    ASSERT_TRUE(core::Db::open(home / "users.db")->exec("UPDATE users SET password_hash = 'garbage'"));
+    auto r = db->verify_password("u@x", "pw", {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("invalid stored hash: ")) << r.error();
+}
+
+TEST(UserDbLogin, AwaitableEntryRunsOnTheBlockingPool) {
+    test::TempHome home;
+    auto db = open_db(home);
+    auto u = *db->create_user("u@x", "U", "pw", UserRole::Employee);
+    core::Runtime rt(1);
+    auto check = [&]() -> boost::asio::awaitable<std::pair<AuthResult<User>, bool>> {
+        auto io_thread = std::this_thread::get_id();
+        auto r = co_await verify_password_async(db, "u@x", "pw", false);
+        co_return std::pair{std::move(r), std::this_thread::get_id() == io_thread};
+    };
+    auto [result, resumed_on_io] = rt.block_on(check());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, u);
+    EXPECT_TRUE(resumed_on_io);
+    auto bad = rt.block_on(verify_password_async(db, "u@x", "nope", true, "127.0.0.1"));
+    EXPECT_EQ(bad.error(), INVALID);
+}
+
+TEST(UserDbLogin, TwoConnectionsServeConcurrentCallers) {
+    test::TempHome home;
+    auto db = open_db(home);
+    ASSERT_TRUE(db->create_user("u@x", "U", "pw", UserRole::Employee));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            if (i % 2 == 0 && !db->verify_password("u@x", "pw", {})) ++failures;
+            if (i % 2 == 1 && !db->log_action(std::nullopt, "login", std::nullopt, std::nullopt, std::nullopt)) ++failures;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(db->query_audit_log(std::nullopt, std::nullopt, 10)->size(), 2u);
+}
+
+TEST(DefaultAdmin, CreatedOnceOnAnEmptyTableWithTheBanner) {
+    test::TempHome home;
+    auto db = open_db(home);
+    log::Capture logs;
+    auto created = db->ensure_default_admin();
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_TRUE(*created);
+    auto users = *db->list_users();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].email, DEFAULT_ADMIN_EMAIL);
+    EXPECT_EQ(users[0].display_name, "Administrator");
+    EXPECT_EQ(users[0].role, UserRole::Admin);
+    EXPECT_EQ(users[0].status, UserStatus::Active);
+
+    std::string border;
+    for (int i = 0; i < 56; ++i) border += "═";
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].ends_with("╔" + border + "╗")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("║  DEFAULT ADMIN CREATED — CHANGE PASSWORD IMMEDIATELY  ║")) << lines[1];
+    std::string email_line = "  Email:    " + std::string(DEFAULT_ADMIN_EMAIL);
+    email_line.resize(55, ' ');
+    EXPECT_TRUE(lines[2].ends_with("║" + email_line + "║")) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with("╚" + border + "╝")) << lines[3];
+    EXPECT_FALSE(logs.contains(BUILT_IN_ADMIN_PASSWORD));
+
+    log::Capture second;
+    EXPECT_FALSE(*db->ensure_default_admin());
+    EXPECT_TRUE(second.lines().empty());
+    EXPECT_EQ(db->list_users()->size(), 1u);
+}
+
+TEST(DefaultAdmin, NotCreatedWhileAnyUserExists) {
+    test::TempHome home;
+    auto db = open_db(home);
+    auto e = *db->create_user("e@x", "E", "pw", UserRole::Employee);
+    ASSERT_TRUE(db->set_user_status(e.id, UserStatus::Suspended));
+    EXPECT_FALSE(*db->ensure_default_admin());
+    EXPECT_EQ(db->list_users()->size(), 1u);
+}
+
+TEST(DefaultAdmin, BuiltInPasswordSignsInOnlyFromLoopback) {
+    test::TempHome home;
+    auto db = open_db(home);
+    ASSERT_TRUE(*db->ensure_default_admin());
+    auto email = std::string(DEFAULT_ADMIN_EMAIL);
+    auto pw = std::string(BUILT_IN_ADMIN_PASSWORD);
+
+    EXPECT_TRUE(db->verify_password(email, pw, {.is_loopback = true}));
+    log::Capture logs;
+    auto remote = db->verify_password(email, pw, {.is_loopback = false, .address = "203.0.113.7"});
+    ASSERT_FALSE(remote);
+    EXPECT_EQ(remote.error(), INVALID);
+    EXPECT_TRUE(logs.contains("203.0.113.7")) << "the refusal is logged with the peer";
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(pw), std::string::npos) << line;
+
+    // Once changed, the administrator signs in from anywhere.
+    auto admin = db->verify_password(email, pw, {.is_loopback = true});
+    ASSERT_TRUE(db->update_user(admin->id, std::nullopt, std::nullopt, "a-better-secret"));
+    EXPECT_TRUE(db->verify_password(email, "a-better-secret", {.address = "203.0.113.7"}));
+    EXPECT_EQ(db->verify_password(email, pw, {.is_loopback = true}).error(), INVALID);
+}
+
+TEST(DefaultAdmin, AConfiguredInitialPasswordIsNotTheBuiltInOne) {
+    test::TempHome home;
+    auto db = open_db(home, DefaultAdmin{std::string(DEFAULT_ADMIN_EMAIL), "deployment-chosen"});
+    ASSERT_TRUE(*db->ensure_default_admin());
+    EXPECT_TRUE(db->verify_password(DEFAULT_ADMIN_EMAIL, "deployment-chosen", {.address = "203.0.113.7"}));
+    EXPECT_EQ(db->verify_password(DEFAULT_ADMIN_EMAIL, BUILT_IN_ADMIN_PASSWORD, {.is_loopback = true}).error(), INVALID);
+}
+
+TEST(DefaultAdmin, InitialPasswordComesFromTheEnvironment) {
+    ::unsetenv(std::string(ADMIN_PASSWORD_ENV).c_str());
+    EXPECT_EQ(DefaultAdmin::from_env().initial_password, BUILT_IN_ADMIN_PASSWORD);
+    ::setenv(std::string(ADMIN_PASSWORD_ENV).c_str(), "from-env", 1);
+    EXPECT_EQ(DefaultAdmin::from_env().initial_password, "from-env");
+    EXPECT_EQ(DefaultAdmin::from_env().email, DEFAULT_ADMIN_EMAIL);
+    ::unsetenv(std::string(ADMIN_PASSWORD_ENV).c_str());
+}
+
+}  // namespace
+}  // namespace vellomar::auth
