@@ -62,7 +62,7 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"evolution finalize", not_built},
     {"lifecycle flush", not_built},
     {"acp-server", not_built},
-    {"http-server", not_built},
+    {"http-server", commands::http_server},
     {"hook agent-file-guard", commands::hook_agent_file_guard},
     {"weekly-report", not_built},
     {"version", commands::version},

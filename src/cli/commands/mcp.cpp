@@ -3,6 +3,8 @@
 #include "cli/commands/term_style.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/home.hpp"
+#include "cli/runtime.hpp"
+#include "mcp/http_server.hpp"
 #include "mcp/refresh_tokens.hpp"
 #include "mcp/stdio_server.hpp"
 
@@ -40,6 +42,16 @@ std::string token_row(std::string_view jti, std::string_view client, std::string
 
 CommandResult mcp_server(const Cli&) {
     auto served = mcp::run_mcp_server(vellomar_home(), current_version());
+    if (!served) return std::unexpected(CommandError(served.error()));
+    return {};
+}
+
+CommandResult http_server(const Cli& cli) {
+    const auto& a = std::get<cli::commands::HttpServer>(cli.command);
+    // Far beyond any tool call, and short enough for the timer arithmetic.
+    constexpr std::uint64_t MAX_TIMEOUT_SECS = 365ull * 24 * 3600;
+    mcp::HttpServerConfig config{a.bind, std::chrono::seconds(std::min(a.timeout_secs, MAX_TIMEOUT_SECS)), !a.no_sse};
+    auto served = mcp::run_http_server(vellomar_home(), config, runtime());
     if (!served) return std::unexpected(CommandError(served.error()));
     return {};
 }

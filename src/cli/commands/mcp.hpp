@@ -1,4 +1,4 @@
-// `vellomar mcp-server` and the `vellomar mcp` refresh-token commands.
+// `vellomar mcp-server`, `vellomar http-server` and the `vellomar mcp` refresh-token commands.
 #pragma once
 
 #include "cli/cli.hpp"
@@ -7,6 +7,7 @@
 namespace vellomar::cli::commands {
 
 CommandResult mcp_server(const Cli& cli);
+CommandResult http_server(const Cli& cli);
 CommandResult mcp_issue_refresh_token(const Cli& cli);
 CommandResult mcp_revoke_token(const Cli& cli);
 CommandResult mcp_list_tokens(const Cli& cli);
