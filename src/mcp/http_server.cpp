@@ -30,7 +30,6 @@ using net::HttpRequest;
 using net::HttpResponse;
 using net::RequestContext;
 
-constexpr auto HEARTBEAT = std::chrono::seconds(30);
 constexpr auto STREAM_POLL = std::chrono::milliseconds(50);
 
 HttpResponse to_response(McpHttpAnswer answer) {
@@ -124,8 +123,8 @@ asio::awaitable<json> dispatch_with_timeout(McpHttpService& service, McpHttpServ
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, json)>;
     auto executor = co_await asio::this_coro::executor;
     auto done = std::make_shared<Channel>(executor, 1);
-    auto work = [&service, done, call]() mutable {
-        json answer = service.run(call);
+    auto work = [dispatcher = service.shared_dispatcher(), done, call]() mutable {
+        json answer = McpHttpService::run(*dispatcher, call);
         done->try_send(boost::system::error_code{}, std::move(answer));
     };
     asio::post(core::blocking_pool(), std::move(work));
@@ -197,8 +196,8 @@ asio::awaitable<void> stream_handler(McpHttpService& service, const HttpRequest&
             } else {
                 break;
             }
-        if (!open || channel->closed()) break;
-        if (std::chrono::steady_clock::now() - last_write >= HEARTBEAT) {
+        if (!open || channel->closed() || service.stop_token().stop_requested()) break;
+        if (std::chrono::steady_clock::now() - last_write >= service.heartbeat()) {
             open = co_await writer.comment("heartbeat");
             last_write = std::chrono::steady_clock::now();
             continue;
@@ -250,9 +249,11 @@ core::Result<void> run_http_server(const std::filesystem::path& home, const Http
                                    core::Runtime& runtime) {
     if (auto bad = bind_error(config.bind))
         return core::fail(core::Error::gateway(fmt::format("Invalid bind address '{}': {}", config.bind, *bad)));
-    auto dispatcher = std::make_unique<McpDispatcher>(home, get_default_agent(home));
+    auto dispatcher = std::make_shared<McpDispatcher>(home, get_default_agent(home));
     if (auto opened = dispatcher->memory(); !opened) return core::fail(opened.error());
     McpHttpService service(std::move(dispatcher), config.timeout);
+    runtime.install_signal_handlers();
+    service.set_stop_token(runtime.shutdown_source().get_token());
 
     std::string banner = fmt::format("Vellomar MCP HTTP server starting on http://{}\n", config.bind);
     if (config.enable_sse)
@@ -264,7 +265,6 @@ core::Result<void> run_http_server(const std::filesystem::path& home, const Http
 
     net::HttpServer server(runtime.io().get_executor(), build_router(service, config.enable_sse));
     log::emit(log::Level::Info, HTTP_SERVER_TARGET, "MCP HTTP server listening", {{"bind", config.bind}});
-    runtime.install_signal_handlers();
     auto stop = runtime.shutdown_source().get_token();
     auto serve = [&]() -> asio::awaitable<core::Result<void>> {
         auto bound = co_await server.bind(config.bind);

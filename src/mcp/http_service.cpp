@@ -103,7 +103,7 @@ std::expected<Caller, McpHttpAnswer> authenticate_bearer_or_query(std::optional<
     return std::unexpected(refuse(401, -32003, "Missing API key. Provide Authorization: Bearer <key> or ?api_key=<key>"));
 }
 
-McpHttpService::McpHttpService(std::unique_ptr<McpDispatcher> dispatcher, std::chrono::seconds timeout)
+McpHttpService::McpHttpService(std::shared_ptr<McpDispatcher> dispatcher, std::chrono::seconds timeout)
     : dispatcher_(std::move(dispatcher)), timeout_(timeout) {}
 
 std::expected<McpHttpService::Admitted, McpHttpAnswer> McpHttpService::admit(std::optional<std::string_view> authorization,
@@ -129,8 +129,8 @@ std::expected<McpHttpService::Admitted, McpHttpAnswer> McpHttpService::admit(std
     return Admitted{std::move(*caller), std::move(id), std::move(params)};
 }
 
-json McpHttpService::run(const Admitted& call) {
-    return dispatcher_->dispatch_tool_call(call.caller.principal, call.caller.ns, call.id.get(), call.params.get());
+json McpHttpService::run(McpDispatcher& dispatcher, const Admitted& call) {
+    return dispatcher.dispatch_tool_call(call.caller.principal, call.caller.ns, call.id.get(), call.params.get());
 }
 
 json McpHttpService::timed_out(const Admitted& call) {

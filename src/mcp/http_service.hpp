@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +52,16 @@ inline constexpr std::string_view TIMEOUT_MESSAGE = "Request timed out (30s limi
 
 class McpHttpService {
 public:
-    McpHttpService(std::unique_ptr<McpDispatcher> dispatcher, std::chrono::seconds timeout);
+    McpHttpService(std::shared_ptr<McpDispatcher> dispatcher, std::chrono::seconds timeout);
 
     McpDispatcher& dispatcher() { return *dispatcher_; }
+    // Idle streams get a heartbeat comment this often; a stream learns that its client or the
+    // server has gone only when it writes, so this also bounds how long a dead stream lingers.
+    std::chrono::milliseconds heartbeat() const { return heartbeat_; }
+    void set_heartbeat(std::chrono::milliseconds every) { heartbeat_ = every; }
+    // Open streams end when this is requested (the process's shutdown).
+    std::stop_token stop_token() const { return stop_; }
+    void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
     SseEventStore& sse_store() { return sse_; }
     std::chrono::seconds timeout() const { return timeout_; }
     const std::filesystem::path& home() const { return dispatcher_->home(); }
@@ -69,8 +77,10 @@ public:
     std::expected<Admitted, McpHttpAnswer> admit(std::optional<std::string_view> authorization,
                                                  const nlohmann::json& body, bool check_envelope = true);
     // The dispatch itself; blocking (tools touch SQLite and files), so servers run it off their
-    // I/O threads.
-    nlohmann::json run(const Admitted& call);
+    // I/O threads. Static over a shared dispatcher: work abandoned at the time limit may finish
+    // after the service is gone.
+    static nlohmann::json run(McpDispatcher& dispatcher, const Admitted& call);
+    std::shared_ptr<McpDispatcher> shared_dispatcher() const { return dispatcher_; }
     // The answer of a call abandoned at the time limit.
     static nlohmann::json timed_out(const Admitted& call);
 
@@ -80,8 +90,10 @@ public:
     static McpHttpAnswer accepted(std::string_view conn_id);
 
 private:
-    std::unique_ptr<McpDispatcher> dispatcher_;
+    std::shared_ptr<McpDispatcher> dispatcher_;
     std::chrono::seconds timeout_;
+    std::chrono::milliseconds heartbeat_{30'000};
+    std::stop_token stop_;
     SseEventStore sse_;
 };
 
