@@ -172,7 +172,10 @@ TEST_F(HttpTransport, CallEnvelopeAndStatuses) {
 }
 
 TEST_F(HttpTransport, TheSixtyFirstCallOfAClientIsRateLimited) {
-    for (int i = 0; i < 60; ++i) ASSERT_EQ(call(tool_call("list_agents")).status, 200) << i;
+    ASSERT_EQ(call(tool_call("list_agents")).status, 200);
+    // The rest of the burst straight on the limiter: sixty requests over HTTP take longer than
+    // the one second that refills a token.
+    for (int i = 1; i < 60; ++i) ASSERT_TRUE(service.dispatcher().rate_limiter().check("cli", RateClass::Http)) << i;
     auto limited = call(tool_call("list_agents"));
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.header("retry-after"), "1");
