@@ -1,12 +1,12 @@
 #include "mcp/capabilities.hpp"
 
 #include "core/utf8.hpp"
+#include "mcp/decimal.hpp"
 #include "net/jsonrpc.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 
 namespace vellomar::mcp {
 
@@ -14,14 +14,6 @@ namespace {
 
 bool visible_ascii(std::string_view s) {
     return std::ranges::all_of(s, [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    std::uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ std::vector<MissingCapability> validate_client_capabilities(std::optional<std::s
             auto slash = piece.find('/');
             if (slash == std::string_view::npos) return {};
             auto name = core::utf8::trim(piece.substr(0, slash));
-            auto version = parse_u32(core::utf8::trim(piece.substr(slash + 1)));
+            auto version = parse_decimal<std::uint32_t>(core::utf8::trim(piece.substr(slash + 1)));
             if (name.empty() || !version) return {};
             needs.emplace_back(name, *version);
             if (comma == std::string_view::npos) break;

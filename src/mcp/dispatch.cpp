@@ -70,8 +70,9 @@ void append_tool_call_jsonl(const std::filesystem::path& home, const ToolCallRec
         log::warn(DISPATCH_TARGET, "Failed to append tool-call audit record: {}", written.error().to_string());
 }
 
-McpDispatcher::McpDispatcher(std::filesystem::path home, std::string default_agent, std::uint64_t daily_limit)
-    : home_(std::move(home)), default_agent_(std::move(default_agent)), quota_(daily_limit) {}
+McpDispatcher::McpDispatcher(std::filesystem::path home, std::string default_agent, std::uint64_t daily_limit,
+                             double rate_scale)
+    : home_(std::move(home)), default_agent_(std::move(default_agent)), limiter_(rate_scale), quota_(daily_limit) {}
 
 McpDispatcher::~McpDispatcher() = default;
 

@@ -41,7 +41,7 @@ void append_tool_call_jsonl(const std::filesystem::path& home, const ToolCallRec
 class McpDispatcher {
 public:
     McpDispatcher(std::filesystem::path home, std::string default_agent,
-                  std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT);
+                  std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT, double rate_scale = 1.0);
     ~McpDispatcher();
     McpDispatcher(const McpDispatcher&) = delete;
     McpDispatcher& operator=(const McpDispatcher&) = delete;

@@ -2,12 +2,12 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "mcp/decimal.hpp"
 #include "net/jsonrpc.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 
 namespace vellomar::mcp {
 
@@ -33,11 +33,7 @@ std::expected<Caller, McpHttpAnswer> authenticate_key(std::string_view key, cons
 
 std::optional<std::uint64_t> parse_count(std::string_view word) {
     while (word.ends_with(',')) word.remove_suffix(1);
-    if (word.starts_with('+')) word.remove_prefix(1);
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-    if (word.empty() || ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-    return v;
+    return parse_decimal<std::uint64_t>(word);
 }
 
 }  // namespace

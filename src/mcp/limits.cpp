@@ -72,6 +72,8 @@ RateClass rate_class_for_tool(std::string_view tool) {
 std::expected<void, std::uint64_t> RateLimiter::check(std::string_view client_id, RateClass cls,
                                                       Clock::time_point now) {
     auto spec = spec_of(cls);
+    spec.capacity *= scale_;
+    spec.refill_per_sec *= scale_;
     std::string key = fmt::format("{}:{}", client_id, spec.letter);
     std::lock_guard lock(mutex_);
     auto [it, fresh] = buckets_.try_emplace(std::move(key), Bucket{spec.capacity, spec.capacity, spec.refill_per_sec, now});

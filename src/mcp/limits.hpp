@@ -51,6 +51,9 @@ RateClass rate_class_for_tool(std::string_view tool);
 class RateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
+    // `scale` multiplies every class's capacity and refill rate; only benchmarks, which measure
+    // the path rather than the policy, change it.
+    explicit RateLimiter(double scale = 1.0) : scale_(scale) {}
     // Ok, or the whole seconds after which a retry can succeed (at least 1).
     std::expected<void, std::uint64_t> check(std::string_view client_id, RateClass cls, Clock::time_point now = Clock::now());
 
@@ -61,6 +64,7 @@ private:
         double refill_per_sec;
         Clock::time_point last;
     };
+    double scale_;
     std::mutex mutex_;
     std::unordered_map<std::string, Bucket> buckets_;
 };

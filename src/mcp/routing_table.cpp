@@ -1,5 +1,6 @@
 #include "mcp/routing_table.hpp"
 
+#include "mcp/tools/identity.hpp"
 #include "mcp/tools/memory.hpp"
 
 #include <unordered_map>
@@ -109,7 +110,7 @@ constexpr ToolRoute ROUTES[] = {
     {"shared_wiki_stats", not_built},
     {"shared_wiki_lint", not_built},
     {"wiki_namespace_status", not_built},
-    {"identity_resolve", not_built},
+    {"identity_resolve", tools::identity_resolve},
     {"wiki_share", not_built},
     {"skill_extract", not_built},
     {"execute_program", not_built},

@@ -128,5 +128,19 @@ TEST_F(MemoryTools, MoodAndSessionContext) {
     EXPECT_EQ(tool("session_restore_context", {{"query", 5}}), "Missing required parameter: query");
 }
 
+TEST_F(MemoryTools, IdentityResolveFindsPersonPages) {
+    f.home.write("shared/wiki/identity/people/ann.md",
+                 "---\nperson_id: ann\ndisplay_name: Ann\nchannel_handles:\n  discord: \"42\"\n---\n");
+    auto found = tool("identity_resolve", {{"channel", "discord"}, {"external_id", "42"}});
+    EXPECT_TRUE(found.starts_with("Resolved person via wiki-cache provider:\n\n{\n  \"channel_handles\": {\n    \"discord\": \"42\""))
+        << found;
+    EXPECT_EQ(tool("identity_resolve", {{"channel", "Discord"}, {"external_id", "42"}}),
+              "No identity record matched (channel=Discord, external_id=42). The person is not in the wiki cache; "
+              "treat as a stranger unless you can resolve them by other means.");
+    EXPECT_EQ(tool("identity_resolve", {{"channel", "discord"}, {"external_id", ""}}),
+              "Missing required parameter: external_id");
+    EXPECT_EQ(tool("identity_resolve", {{"external_id", "42"}}), "Missing required parameter: channel");
+}
+
 }  // namespace
 }  // namespace vellomar::mcp::test
