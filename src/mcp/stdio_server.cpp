@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace vellomar::mcp {
 
 namespace {
@@ -125,10 +127,19 @@ core::Result<void> StdioServer::serve(std::FILE* in, std::FILE* out) {
         auto answer = handle_line(line);
         if (!answer) continue;
         answer->push_back('\n');
-        if (std::fwrite(answer->data(), 1, answer->size(), out) != answer->size())
-            return core::fail(gateway(fmt::format("Failed to write to stdout: {}", std::strerror(errno))));
+        // Straight to the descriptor: one write per answer, and a client that has gone shows at
+        // this answer rather than at a later flush.
         if (std::fflush(out) != 0)
             return core::fail(gateway(fmt::format("Failed to flush stdout: {}", std::strerror(errno))));
+        std::string_view rest = *answer;
+        while (!rest.empty()) {
+            ssize_t n = ::write(::fileno(out), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return core::fail(gateway(fmt::format("Failed to write to stdout: {}",
+                                                      n == 0 ? "failed to write whole buffer" : std::strerror(errno))));
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
     }
 }
 

@@ -5,6 +5,10 @@
 
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace vellomar::mcp::test {
 namespace {
 
@@ -119,6 +123,32 @@ TEST_F(StdioServerTest, KeysInResultsAreMasked) {
                           "\"arguments\":{\"query\":\"xvlm_prod_0123456789abcdef0123456789abcdef99 vlm_X_1\"}}}\n");
     auto text = lines_of(r.out).at(0)["result"]["content"][0]["text"].get<std::string>();
     EXPECT_NE(text.find("\"query\":\"xvlm_***_0123...cdef99 vlm_X_1\""), std::string::npos) << text;
+}
+
+TEST_F(StdioServerTest, AClientThatClosesItsEndEndsTheServer) {
+    auto config = vellomar::test::build_dir() / "src" / "cli" / "vellomar";
+    // The server's standard output is a pipe whose reading end is already closed.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    auto input = home / "in.jsonl";
+    home.write("in.jsonl", "{\"id\":1,\"method\":\"initialize\"}\n");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int in = ::open(input.c_str(), O_RDONLY);
+        int err = ::open("/dev/null", O_WRONLY);
+        ::dup2(in, 0);
+        ::dup2(fds[1], 1);
+        ::dup2(err, 2);
+        ::execl(config.c_str(), config.c_str(), "mcp-server", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
