@@ -7,6 +7,7 @@
 #include "cli/commands/agent_status.hpp"
 #include "cli/commands/doctor.hpp"
 #include "cli/commands/hook.hpp"
+#include "cli/commands/mcp.hpp"
 #include "cli/commands/migrate.hpp"
 #include "cli/commands/onboard.hpp"
 #include "cli/commands/status.hpp"
@@ -48,10 +49,10 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"service logs", not_built},
     {"service uninstall", not_built},
     {"migrate", commands::migrate},
-    {"mcp-server", not_built},
-    {"mcp issue-refresh-token", not_built},
-    {"mcp revoke-token", not_built},
-    {"mcp list-tokens", not_built},
+    {"mcp-server", commands::mcp_server},
+    {"mcp issue-refresh-token", commands::mcp_issue_refresh_token},
+    {"mcp revoke-token", commands::mcp_revoke_token},
+    {"mcp list-tokens", commands::mcp_list_tokens},
     {"wizard", not_built},
     {"test", not_built},
     {"reforward", not_built},
@@ -62,7 +63,7 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"evolution finalize", not_built},
     {"lifecycle flush", not_built},
     {"acp-server", not_built},
-    {"http-server", not_built},
+    {"http-server", commands::http_server},
     {"hook agent-file-guard", commands::hook_agent_file_guard},
     {"weekly-report", not_built},
     {"version", commands::version},

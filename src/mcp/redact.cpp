@@ -1,0 +1,147 @@
+#include "mcp/redact.hpp"
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "redaction/manager.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+namespace vellomar::mcp {
+
+namespace {
+
+constexpr std::string_view REDACT_TARGET = "vellomar_mcp::redact";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// The length of a key match starting at `at` (which holds "vlm_"), or 0. [a-z]+ cannot take the
+// underscore, so its greedy run is the only one the pattern could use.
+std::size_t key_match(std::string_view text, std::size_t at) {
+    std::size_t i = at + 4;
+    std::size_t word = i;
+    while (i < text.size() && is_lower(text[i])) ++i;
+    if (i == word || i >= text.size() || text[i] != '_') return 0;
+    ++i;
+    if (text.size() - i < 32) return 0;
+    for (std::size_t k = 0; k < 32; ++k)
+        if (!is_hex(text[i + k])) return 0;
+    return i + 32 - at;
+}
+
+std::string env_or(const char* name, std::string_view fallback) {
+    const char* v = std::getenv(name);
+    if (v && core::is_valid_utf8(v) && !core::utf8::trim(v).empty()) return v;
+    return std::string(fallback);
+}
+
+}  // namespace
+
+std::string mask_api_keys(std::string_view text) {
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t at = text.find("vlm_"); at != std::string_view::npos; at = text.find("vlm_", at + 1)) {
+        std::size_t len = key_match(text, at);
+        if (len == 0) continue;
+        auto hex = text.substr(at + len - 32, 32);
+        out.append(text.substr(done, at - done));
+        out += fmt::format("vlm_***_{}...{}", hex.substr(0, 4), hex.substr(28));
+        done = at + len;
+        at = done - 1;
+    }
+    if (done == 0) return std::string(text);
+    out.append(text.substr(done));
+    return out;
+}
+
+bool args_contain_tokens(const nlohmann::json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().find(TOKEN_MARKER) != std::string::npos;
+    if (value.is_array() || value.is_object())
+        for (const auto& item : value)
+            if (args_contain_tokens(item)) return true;
+    return false;
+}
+
+void walk_strings(nlohmann::json& value, const std::function<void(std::string&)>& action) {
+    if (value.is_string()) {
+        action(value.get_ref<std::string&>());
+    } else if (value.is_array() || value.is_object()) {
+        for (auto& item : value) walk_strings(item, action);
+    }
+}
+
+nlohmann::json egress_deny_response(const nlohmann::json* id, std::string_view tool, std::string_view reason,
+                                    std::uint64_t tokens_seen) {
+    nlohmann::json error = {
+        {"code", EGRESS_DENY_CODE},
+        {"data", {{"kind", "redaction_egress_deny"}, {"tokens_seen", tokens_seen}, {"tool", tool}}},
+        {"message", fmt::format("egress denied for '{}': {} (tokens_seen={})", tool, reason, tokens_seen)}};
+    return {{"error", std::move(error)}, {"id", id ? *id : nlohmann::json(nullptr)}, {"jsonrpc", "2.0"}};
+}
+
+namespace {
+
+class ManagerLayer final : public McpRedactionLayer {
+public:
+    ManagerLayer(std::shared_ptr<redaction::manager::RedactionManager> manager, std::string agent, std::string session)
+        : manager_(std::move(manager)), agent_(std::move(agent)), session_(std::move(session)) {}
+
+    // A manager fault denies: arguments that carry tokens never leave unchecked.
+    EgressDecision decide_tool_args(std::string_view tool, nlohmann::json& args) override {
+        auto decided = manager_->decide_tool_call(tool, args, agent_, session_);
+        if (!decided) {
+            auto text = decided.error().to_string();
+            log::emit(log::Level::Error, REDACT_TARGET, "decide_tool_args failed; denying", {{"error", text}});
+            return {EgressDecision::Kind::Deny, fmt::format("redaction error: {}", text), 0};
+        }
+        switch (decided->kind) {
+            case redaction::egress::EgressDecision::Kind::Restore: return {EgressDecision::Kind::Replace, {}, 0};
+            case redaction::egress::EgressDecision::Kind::Passthrough: return {EgressDecision::Kind::Keep, {}, 0};
+            case redaction::egress::EgressDecision::Kind::Deny: break;
+        }
+        return {EgressDecision::Kind::Deny, decided->reason, decided->tokens_seen};
+    }
+
+    void redact_tool_result(std::string_view tool, nlohmann::json& result) override {
+        const auto source = redaction::pipeline::RedactSource::tool_result(std::string(tool));
+        walk_strings(result, [&](std::string& text) {
+            if (text.empty()) return;
+            auto pipeline = manager_->pipeline(agent_, session_);
+            if (!pipeline) {
+                log::emit(log::Level::Warn, REDACT_TARGET, "redact_tool_result: pipeline build failed; passthrough",
+                          {{"error", pipeline.error().to_string()}, {"agent", agent_}});
+                return;
+            }
+            auto redacted = pipeline->redact(text, source);
+            if (!redacted) {
+                log::emit(log::Level::Error, REDACT_TARGET, "redact_tool_result: redact failed; emitting placeholder",
+                          {{"error", redacted.error().to_string()}, {"agent", agent_}});
+                text = REDACTION_PLACEHOLDER;
+                return;
+            }
+            if (!redacted->tokens.empty()) text = std::move(redacted->text);
+        });
+    }
+
+private:
+    std::shared_ptr<redaction::manager::RedactionManager> manager_;
+    std::string agent_;
+    std::string session_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<McpRedactionLayer>, std::string> McpRedactionLayer::try_init(
+    const std::filesystem::path& home, std::string_view fallback_agent) {
+    auto config = redaction::config::read_config_file(home);
+    if (!config || !config->enabled) return nullptr;
+    auto manager = redaction::manager::RedactionManager::open(std::move(*config),
+                                                             redaction::manager::ManagerPaths::under_home(home));
+    if (!manager) return std::unexpected(manager.error().to_string());
+    return std::make_unique<ManagerLayer>(std::move(*manager), env_or("VELLOMAR_AGENT_ID", fallback_agent),
+                                          env_or("VELLOMAR_SESSION_ID", "mcp-session"));
+}
+
+}  // namespace vellomar::mcp
