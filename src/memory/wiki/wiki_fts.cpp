@@ -39,7 +39,11 @@ public:
         if (fs::is_symlink(fs::symlink_status(file, ec)))  // a link would carry the writes out of the wiki
             return fail(Error::memory("open FTS DB: _wiki.db is a symbolic link"));
         auto db = core::Db::open(file);
-        if (!db) return fail(fts_error("open FTS DB", db.error()));
+        if (!db) {
+            // The file opened but its first statement failed: the file is no database.
+            const bool opened = !db.error().doing.starts_with("cannot open database");
+            return fail(fts_error(opened ? "init FTS schema" : "open FTS DB", db.error()));
+        }
         if (auto r = core::apply_schema(*db, FTS_SCHEMA); !r) return fail(fts_error("init FTS schema", r.error()));
         return std::make_unique<WikiFts>(std::move(*db));
     }
