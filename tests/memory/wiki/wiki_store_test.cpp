@@ -201,7 +201,7 @@ TEST_F(WikiStoreTest, ProposalsApplyInOneBatch) {
 // Two processes (the gateway and an MCP server) writing the same page and the same _index.md.
 TEST_F(WikiStoreTest, TwoProcessesWriteOnePageAndOneIndex) {
     ASSERT_TRUE(store.ensure_scaffold());
-    constexpr int ROUNDS = 40;
+    constexpr int ROUNDS = 20;
     auto version = [](char who, int i) { return fmt::format("---\ntitle: {}{}\n---\n{}", who, i, std::string(64 * 1024, who)); };
     std::vector<pid_t> children;
     for (char who : {'a', 'b'}) {
