@@ -6,6 +6,7 @@
 #include "cli/commands/agent_status.hpp"
 #include "cli/commands/doctor.hpp"
 #include "cli/commands/hook.hpp"
+#include "cli/commands/mcp.hpp"
 #include "cli/commands/migrate.hpp"
 #include "cli/commands/onboard.hpp"
 #include "cli/commands/status.hpp"
@@ -47,10 +48,10 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"service logs", not_built},
     {"service uninstall", not_built},
     {"migrate", commands::migrate},
-    {"mcp-server", not_built},
-    {"mcp issue-refresh-token", not_built},
-    {"mcp revoke-token", not_built},
-    {"mcp list-tokens", not_built},
+    {"mcp-server", commands::mcp_server},
+    {"mcp issue-refresh-token", commands::mcp_issue_refresh_token},
+    {"mcp revoke-token", commands::mcp_revoke_token},
+    {"mcp list-tokens", commands::mcp_list_tokens},
     {"wizard", not_built},
     {"test", not_built},
     {"reforward", not_built},

@@ -5,7 +5,6 @@
 #include "cli/startup.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
-#include "redaction/audit.hpp"
 #include "redaction/toggle.hpp"
 
 #include <cstdio>
@@ -18,26 +17,12 @@ namespace {
 
 constexpr std::string_view LOG_FILE_PREFIX = "gateway.log";
 
-// The --force-disable-redaction procedure. A refusal ends the process with 2.
+// The --force-disable-redaction switch. A refusal ends the process with 2.
 CommandResult force_disable_redaction(const std::filesystem::path& home) {
-    if (!redaction_switched_off(env_text("VELLOMAR_REDACTION"))) {
-        std::fputs("[redaction] --force-disable-redaction requires VELLOMAR_REDACTION=off in the environment. "
-                   "Refusing.\n",
-                   stderr);
-        return std::unexpected(CommandError::exit_quietly(EXIT_REFUSED));
-    }
-    const auto dir = home / "redaction";
-    redaction::audit::JsonlAuditSink sink(dir / "audit.jsonl", redaction::audit::JsonlAuditSink::DEFAULT_MAX_BYTES);
     std::string operator_name = env_text("USER").or_else([] { return env_text("USERNAME"); }).value_or("unknown");
-    redaction::toggle::ForceOverrideFlag flag(dir / "override.flag");
-    auto activated = flag.activate(std::move(operator_name), {"*"}, "CLI --force-disable-redaction invoked", sink);
-    if (activated) {
-        std::fputs("\u26A0\uFE0F  [redaction] CHANNEL FORCE_ON OVERRIDDEN. Banner active until the override flag is "
-                   "removed by hand.\n",
-                   stderr);
-    } else {
-        fmt::print(stderr, "[redaction] failed to write override flag: {}\n", activated.error().to_string());
-    }
+    auto outcome = redaction::toggle::force_disable_from_cli(home, env_text("VELLOMAR_REDACTION"), std::move(operator_name));
+    if (outcome == redaction::toggle::ForceDisableOutcome::Refused)
+        return std::unexpected(CommandError::exit_quietly(EXIT_REFUSED));
     return {};
 }
 
@@ -66,15 +51,6 @@ LogFilterChoice choose_log_filter(const std::optional<std::string>& variable,
     if (variable) return pick(*variable, fmt::format("{}={}", LOG_FILTER_VARIABLE, *variable));
     if (auto level = read_config()) return pick(*level, fmt::format("config.toml [general] log_level={}", *level));
     return pick("warn", "default=warn");
-}
-
-bool redaction_switched_off(const std::optional<std::string>& value) {
-    if (!value) return false;
-    // Full Unicode lower-casing maps no other character onto these ASCII words, so ASCII is enough.
-    std::string lower = *value;
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower == "off" || lower == "false" || lower == "0";
 }
 
 int entry_point(int argc, char** argv) {

@@ -27,8 +27,4 @@ constexpr const char* LOG_FILTER_VARIABLE = "VELLOMAR_LOG";
 LogFilterChoice choose_log_filter(const std::optional<std::string>& variable,
                                   const std::function<std::optional<std::string>()>& read_config);
 
-// VELLOMAR_REDACTION must read off, false or 0 (any case, untrimmed) for
-// --force-disable-redaction to be honoured.
-bool redaction_switched_off(const std::optional<std::string>& value);
-
 }  // namespace vellomar::cli

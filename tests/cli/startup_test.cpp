@@ -70,15 +70,6 @@ TEST(Home, VariableElseUserHome) {
     EXPECT_NE(refused.error().find("VELLOMAR_HOME"), std::string::npos) << refused.error();
 }
 
-TEST(RedactionSwitch, OnlyOffFalseOrZeroInAnyCase) {
-    struct Case { std::optional<std::string> value; bool off; };
-    for (const auto& [value, off] :
-         {Case{"off", true}, {"OFF", true}, {"False", true}, {"0", true}, {" off", false}, {"no", false},
-          {"", false}, {std::nullopt, false}, {"off ", false}}) {
-        EXPECT_EQ(redaction_switched_off(value), off) << value.value_or("<unset>");
-    }
-}
-
 // The day's log file is named by the UTC date, whatever the local zone says.
 TEST(LogFileName, UsesTheUtcDate) {
     using namespace std::chrono;

@@ -2,6 +2,7 @@
 
 #include "agent/agent_registry.hpp"
 #include "cli/commands/agent_dir.hpp"
+#include "cli/commands/term_style.hpp"
 #include "cli/home.hpp"
 #include "core/utf8.hpp"
 
@@ -13,13 +14,7 @@ namespace vellomar::cli::commands {
 
 namespace {
 
-// Left-aligned in at least `width` characters (code points, not bytes); longer text is kept whole.
-std::string pad(std::string_view text, std::size_t width) {
-    const std::size_t chars = core::utf8::count_chars(text);
-    std::string out(text);
-    if (chars < width) out.append(width - chars, ' ');
-    return out;
-}
+using style::pad;
 
 std::string row(std::string_view name, std::string_view display, std::string_view role, std::string_view status) {
     return fmt::format("{} {} {} {}\n", pad(name, 15), pad(display, 20), pad(role, 12), pad(status, 10));

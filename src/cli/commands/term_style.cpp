@@ -1,5 +1,7 @@
 #include "cli/commands/term_style.hpp"
 
+#include "core/utf8.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -33,5 +35,12 @@ std::string green_bold(std::string_view text) { return wrap("1;32", text); }
 std::string red(std::string_view text) { return wrap("31", text); }
 std::string cyan(std::string_view text) { return wrap("36", text); }
 std::string dimmed(std::string_view text) { return wrap("2", text); }
+
+std::string pad(std::string_view text, std::size_t width) {
+    const std::size_t chars = core::utf8::count_chars(text);
+    std::string out(text);
+    if (chars < width) out.append(width - chars, ' ');
+    return out;
+}
 
 }  // namespace vellomar::cli::style

@@ -2,6 +2,7 @@
 // style is left out when standard output is not a colour terminal, so piped output is plain text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ std::string green_bold(std::string_view text);
 std::string red(std::string_view text);
 std::string cyan(std::string_view text);
 std::string dimmed(std::string_view text);
+
+// Left-aligned in at least `width` characters (code points, not bytes); longer text is kept whole.
+std::string pad(std::string_view text, std::size_t width);
 
 }  // namespace vellomar::cli::style

@@ -1,0 +1,681 @@
+#include "mcp/catalogue.hpp"
+
+#include "net/jsonrpc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace vellomar::mcp {
+
+namespace {
+
+constexpr ToolParam SEND_MESSAGE_PARAMS[] = {
+    {"channel", "Channel type (telegram, line, discord)", true},
+    {"chat_id", "Chat/group ID", true},
+    {"text", "Message text", true},
+};
+constexpr ToolParam SEND_PHOTO_PARAMS[] = {
+    {"channel", "Channel type", true},
+    {"chat_id", "Chat/group ID", true},
+    {"url_or_path", "URL or file path of the photo", true},
+};
+constexpr ToolParam SEND_STICKER_PARAMS[] = {
+    {"chat_id", "Chat/group ID", true},
+    {"sticker_id", "LINE sticker ID", true},
+};
+constexpr ToolParam WEB_SEARCH_PARAMS[] = {
+    {"query", "Search query", true},
+};
+constexpr ToolParam SEND_TO_AGENT_PARAMS[] = {
+    {"agent_id", "Target agent ID", true},
+    {"prompt", "Prompt/task for the agent", true},
+};
+constexpr ToolParam LOG_MOOD_PARAMS[] = {
+    {"mood", "Mood label (e.g. happy, tired, neutral)", true},
+    {"note", "Optional note", false},
+};
+constexpr ToolParam SCHEDULE_TASK_PARAMS[] = {
+    {"cron", "Cron expression (5 or 6 fields, e.g. '0 9 * * *')", true},
+    {"task", "Prompt the agent runs at each firing", true},
+    {"name", "Unique task name", true},
+    {"agent_id", "Target agent (default: calling agent)", false},
+    {"notify_channel", "Channel that receives the answer (telegram, discord, line, ...)", false},
+    {"notify_chat_id", "Chat that receives the answer", false},
+    {"notify_thread_id", "Thread within the chat (optional)", false},
+    {"cron_timezone", "IANA time zone of the cron expression (default: local time zone)", false},
+};
+constexpr ToolParam LIST_CRON_TASKS_PARAMS[] = {
+    {"agent_id", "Only tasks of this agent (default: all agents)", false},
+    {"enabled_only", "Only enabled tasks (true/false)", false},
+};
+constexpr ToolParam UPDATE_CRON_TASK_PARAMS[] = {
+    {"id", "Task ID", false},
+    {"name", "Task name (when no ID is given)", false},
+    {"cron", "New cron expression", false},
+    {"task", "New prompt", false},
+    {"new_name", "New task name", false},
+};
+constexpr ToolParam DELETE_CRON_TASK_PARAMS[] = {
+    {"id", "Task ID", false},
+    {"name", "Task name (when no ID is given)", false},
+};
+constexpr ToolParam PAUSE_CRON_TASK_PARAMS[] = {
+    {"id", "Task ID", false},
+    {"name", "Task name (when no ID is given)", false},
+    {"enabled", "true to resume, false to pause (default: false)", false},
+};
+constexpr ToolParam CREATE_REMINDER_PARAMS[] = {
+    {"time", "When to remind: RFC 3339 time or a relative time such as '30m' or '2h'", true},
+    {"message", "Reminder text", true},
+    {"channel", "Channel to deliver to", true},
+    {"chat_id", "Chat to deliver to", true},
+    {"mode", "'message' (send the text) or 'agent' (run the prompt as a turn)", false},
+    {"prompt", "Prompt for mode 'agent'", false},
+};
+constexpr ToolParam LIST_REMINDERS_PARAMS[] = {
+    {"status", "Filter by status: pending / sent / cancelled", false},
+    {"agent_id", "Only reminders of this agent", false},
+};
+constexpr ToolParam CANCEL_REMINDER_PARAMS[] = {
+    {"id", "Reminder ID", true},
+};
+constexpr ToolParam MEMORY_SEARCH_PARAMS[] = {
+    {"query", "Search query", true},
+};
+constexpr ToolParam MEMORY_STORE_PARAMS[] = {
+    {"content", "Memory content", true},
+    {"tags", "Comma-separated tags", false},
+};
+constexpr ToolParam MEMORY_READ_PARAMS[] = {
+    {"memory_id", "Memory entry UUID from memory_store", true},
+};
+constexpr ToolParam MEMORY_SEARCH_BY_LAYER_PARAMS[] = {
+    {"query", "Search query", true},
+    {"layer", "Cognitive layer: 'episodic' or 'semantic'", true},
+    {"limit", "Max results to return (default: 10)", false},
+};
+constexpr ToolParam MEMORY_SUCCESSFUL_CONVERSATIONS_PARAMS[] = {
+    {"topic", "Topic keywords to search for", true},
+    {"limit", "Max results to return (default: 10)", false},
+};
+constexpr ToolParam MEMORY_EPISODIC_PRESSURE_PARAMS[] = {
+    {"hours_ago", "Look back window in hours (default: 24)", false},
+};
+constexpr ToolParam CREATE_AGENT_PARAMS[] = {
+    {"name", "Agent name (lowercase, no spaces, e.g. 'researcher')", true},
+    {"display_name", "Human-readable display name (e.g. 'Research Assistant')", true},
+    {"role", "Agent role: 'specialist' or 'worker' (default: specialist)", false},
+    {"reports_to", "Parent agent name this agent reports to (default: main agent)", false},
+    {"soul", "Personality/system prompt for this agent (written to SOUL.md)", false},
+    {"model", "Preferred model (default: claude-sonnet-4-6)", false},
+    {"trigger", "Trigger keyword (default: @display_name)", false},
+    {"icon", "Emoji icon for this agent (default: 🤖)", false},
+};
+constexpr ToolParam CREATE_TASK_PARAMS[] = {
+    {"goal", "Overall task goal / description", true},
+    {"steps", "JSON array of steps. Each step: {\"description\": \"what to do\", \"agent\": \"agent id (default: caller)\", \"depends_on\": [0], \"acceptance_criteria\": [{\"description\": \"how to check it\"}]}", true},
+};
+constexpr ToolParam CHECK_RESPONSES_PARAMS[] = {
+    {"agent_id", "Agent ID to check responses from", true},
+    {"limit", "Max number of responses to return (default: 5)", false},
+};
+constexpr ToolParam TASK_STATUS_PARAMS[] = {
+    {"task_id", "Task ID returned by create_task", true},
+};
+constexpr ToolParam AGENT_STATUS_PARAMS[] = {
+    {"agent_id", "Agent name to inspect", true},
+};
+constexpr ToolParam SPAWN_AGENT_PARAMS[] = {
+    {"agent_id", "Target agent name", true},
+    {"task", "Task prompt for the agent to execute", true},
+    {"session_key", "Optional session key to resume a previous conversation context", false},
+};
+constexpr ToolParam AGENT_UPDATE_PARAMS[] = {
+    {"agent_id", "Agent name to update", true},
+    {"display_name", "New display name", false},
+    {"role", "New role: main, specialist, worker, developer, qa, planner", false},
+    {"status", "New status: active, paused, terminated", false},
+    {"trigger", "New trigger keyword", false},
+    {"icon", "New emoji icon", false},
+    {"reports_to", "New parent agent name", false},
+    {"model", "New preferred model", false},
+    {"fallback_model", "New fallback model", false},
+    {"api_mode", "API mode: cli, direct, auto", false},
+    {"budget_cents", "Monthly budget limit in cents", false},
+    {"max_concurrent", "Max concurrent container tasks", false},
+    {"heartbeat_enabled", "Enable/disable heartbeat (true/false)", false},
+    {"heartbeat_cron", "Heartbeat cron expression", false},
+};
+constexpr ToolParam AGENT_REMOVE_PARAMS[] = {
+    {"agent_id", "Agent name to remove", true},
+};
+constexpr ToolParam AGENT_UPDATE_SOUL_PARAMS[] = {
+    {"agent_id", "Agent name", true},
+    {"content", "New SOUL.md content (full replacement)", true},
+};
+constexpr ToolParam SKILL_SEARCH_PARAMS[] = {
+    {"query", "Search query (name, tag, or description)", true},
+};
+constexpr ToolParam SKILL_LIST_PARAMS[] = {
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam SKILL_SECURITY_SCAN_PARAMS[] = {
+    {"agent_id", "Agent name", true},
+    {"skill_name", "Skill name to scan", true},
+};
+constexpr ToolParam SKILL_GRADUATE_PARAMS[] = {
+    {"agent_id", "Agent that owns the skill", true},
+    {"skill_name", "Skill name to graduate", true},
+};
+constexpr ToolParam SKILL_SYNTHESIS_STATUS_PARAMS[] = {
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam SKILL_SYNTHESIS_RUN_PARAMS[] = {
+    {"agent_id", "Target agent that will own synthesised skills (default: main agent)", false},
+    {"dry_run", "true = score only, no Skill Bank writes (default: true)", false},
+    {"lookback_days", "Days of EvolutionEvents history to scan (default: 1)", false},
+};
+constexpr ToolParam SUBMIT_FEEDBACK_PARAMS[] = {
+    {"signal_type", "Kind of signal (e.g. positive, negative, correction)", true},
+    {"detail", "What the feedback is about", true},
+    {"agent_id", "Agent the feedback is for (default: calling agent)", false},
+};
+constexpr ToolParam EVOLUTION_TOGGLE_PARAMS[] = {
+    {"agent_id", "Agent name", true},
+    {"field", "Evolution feature to switch", true},
+    {"value", "true or false", true},
+};
+constexpr ToolParam EVOLUTION_STATUS_PARAMS[] = {
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam AUDIT_TRAIL_QUERY_PARAMS[] = {
+    {"agent_id", "Filter by agent", false},
+    {"event_type", "Filter by event type", false},
+    {"outcome", "Filter by outcome", false},
+    {"skill_id", "Filter by skill", false},
+    {"since", "Earliest time (RFC 3339)", false},
+    {"until", "Latest time (RFC 3339)", false},
+    {"limit", "Max events to return", false},
+    {"offset", "Events to skip", false},
+};
+constexpr ToolParam RELIABILITY_SUMMARY_PARAMS[] = {
+    {"agent_id", "Agent name", true},
+    {"window_days", "Time window in days (default: 30)", false},
+};
+constexpr ToolParam CHANNEL_CONFIG_PARAMS[] = {
+    {"channel", "Channel kind", true},
+    {"scope_id", "Guild, group or chat the setting applies to", true},
+    {"key", "Setting name", true},
+    {"value", "New value (omit to read the current one)", false},
+};
+constexpr ToolParam CHANNEL_CONFIG_LIST_PARAMS[] = {
+    {"channel", "Channel kind", true},
+    {"scope_id", "Guild, group or chat", true},
+};
+constexpr ToolParam MODEL_LOAD_PARAMS[] = {
+    {"model_id", "Model to load", true},
+};
+constexpr ToolParam ROUTE_QUERY_PARAMS[] = {
+    {"prompt", "Prompt to send", true},
+    {"system_prompt", "Optional system prompt", false},
+};
+constexpr ToolParam LLAMAFILE_START_PARAMS[] = {
+    {"file", "llamafile to start (default: the first one found)", false},
+};
+constexpr ToolParam COMPRESS_TEXT_PARAMS[] = {
+    {"text", "Text to compress", true},
+    {"strategy", "Compression strategy", false},
+};
+constexpr ToolParam DECOMPRESS_TEXT_PARAMS[] = {
+    {"text", "Text produced by compress_text", true},
+};
+constexpr ToolParam MODEL_SEARCH_PARAMS[] = {
+    {"query", "Search query (e.g., 'qwen 8b', 'code llama', 'gemma')", true},
+};
+constexpr ToolParam MODEL_DOWNLOAD_PARAMS[] = {
+    {"repo", "HuggingFace repo (e.g., 'Qwen/Qwen3-8B-GGUF')", true},
+    {"filename", "GGUF filename (e.g., 'qwen3-8b-q4_k_m.gguf')", true},
+};
+constexpr ToolParam ODOO_CRM_LEADS_PARAMS[] = {
+    {"stage", "Filter by stage name (optional)", false},
+    {"limit", "Max results (default 20)", false},
+};
+constexpr ToolParam ODOO_CRM_CREATE_LEAD_PARAMS[] = {
+    {"name", "Lead name / subject", true},
+    {"contact_name", "Contact person name", false},
+    {"email", "Contact email", false},
+    {"phone", "Contact phone", false},
+    {"expected_revenue", "Expected revenue", false},
+};
+constexpr ToolParam ODOO_CRM_UPDATE_STAGE_PARAMS[] = {
+    {"lead_id", "Lead ID", true},
+    {"stage_name", "Target stage name", true},
+};
+constexpr ToolParam ODOO_SALE_ORDERS_PARAMS[] = {
+    {"status", "Filter by status (draft/sale/done)", false},
+    {"limit", "Max results (default 20)", false},
+};
+constexpr ToolParam ODOO_SALE_CREATE_QUOTATION_PARAMS[] = {
+    {"partner_id", "Customer partner ID", true},
+    {"product_id", "Product ID", true},
+    {"quantity", "Quantity (default 1)", false},
+};
+constexpr ToolParam ODOO_SALE_CONFIRM_PARAMS[] = {
+    {"order_id", "Sale order ID to confirm", true},
+};
+constexpr ToolParam ODOO_INVENTORY_PRODUCTS_PARAMS[] = {
+    {"query", "Product name search", false},
+    {"limit", "Max results (default 20)", false},
+};
+constexpr ToolParam ODOO_INVENTORY_CHECK_PARAMS[] = {
+    {"product_id", "Product ID", true},
+};
+constexpr ToolParam ODOO_INVOICE_LIST_PARAMS[] = {
+    {"status", "Filter: draft/posted/paid", false},
+    {"limit", "Max results (default 20)", false},
+};
+constexpr ToolParam ODOO_PAYMENT_STATUS_PARAMS[] = {
+    {"invoice_id", "Invoice ID", true},
+};
+constexpr ToolParam ODOO_SEARCH_PARAMS[] = {
+    {"model", "Odoo model name (e.g. res.partner)", true},
+    {"domain", "Search domain as JSON array", false},
+    {"fields", "Comma-separated field names", false},
+    {"limit", "Max results (default 20)", false},
+};
+constexpr ToolParam ODOO_EXECUTE_PARAMS[] = {
+    {"model", "Odoo model name", true},
+    {"method", "Method name to call", true},
+    {"ids", "Record IDs as JSON array", true},
+};
+constexpr ToolParam ODOO_REPORT_PARAMS[] = {
+    {"report_name", "Report template name (e.g. account.report_invoice)", true},
+    {"record_id", "Record ID", true},
+};
+constexpr ToolParam COST_SUMMARY_PARAMS[] = {
+    {"agent_id", "Agent ID to filter (optional, omit for global summary)", false},
+    {"hours", "Time window in hours (default 24)", false},
+};
+constexpr ToolParam COST_AGENTS_PARAMS[] = {
+    {"hours", "Time window in hours (default 24)", false},
+};
+constexpr ToolParam COST_RECENT_PARAMS[] = {
+    {"limit", "Number of recent records (default 20)", false},
+};
+constexpr ToolParam TRANSCRIBE_AUDIO_PARAMS[] = {
+    {"audio_base64", "Base64-encoded audio data", true},
+    {"language", "Language hint (default: zh). BCP-47 code.", false},
+};
+constexpr ToolParam SYNTHESIZE_SPEECH_PARAMS[] = {
+    {"text", "Text to synthesize", true},
+    {"voice", "Voice name (default: auto-detect zh-TW/en-US)", false},
+};
+constexpr ToolParam WIKI_LS_PARAMS[] = {
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam WIKI_READ_PARAMS[] = {
+    {"page_path", "Page path relative to wiki/ (e.g. 'entities/wang-ming.md')", true},
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam WIKI_WRITE_PARAMS[] = {
+    {"page_path", "Page path relative to wiki/ (e.g. 'concepts/return-policy.md')", true},
+    {"content", "Full page content including YAML frontmatter", true},
+    {"agent_id", "Agent name (default: main agent)", false},
+    {"update_index", "Update _index.md automatically (default: true)", false},
+};
+constexpr ToolParam WIKI_SEARCH_PARAMS[] = {
+    {"query", "Search query (keywords)", true},
+    {"agent_id", "Agent name (default: main agent)", false},
+    {"limit", "Max results (default: 10)", false},
+    {"min_trust", "Minimum trust score filter (0.0-1.0)", false},
+    {"layer", "Filter by layer: identity/core/context/deep", false},
+    {"expand", "1-hop expand via related/backlinks (true/false, default: false)", false},
+};
+constexpr ToolParam WIKI_LINT_PARAMS[] = {
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam WIKI_STATS_PARAMS[] = {
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam WIKI_EXPORT_PARAMS[] = {
+    {"format", "Export format: 'obsidian' or 'html' (default: html)", false},
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam WIKI_DEDUP_PARAMS[] = {
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam WIKI_GRAPH_PARAMS[] = {
+    {"agent_id", "Agent name (default: main agent)", false},
+    {"center", "Center page path for focused view (e.g. 'entities/customer.md')", false},
+    {"depth", "Max hops from center (default: 2, ignored without center)", false},
+};
+constexpr ToolParam WIKI_REBUILD_FTS_PARAMS[] = {
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam WIKI_TRUST_AUDIT_PARAMS[] = {
+    {"agent_id", "Agent name (default: main agent)", false},
+    {"max_trust", "Upper bound on trust to include (default: 0.3)", false},
+    {"limit", "Max rows (default: 20, max: 500)", false},
+};
+constexpr ToolParam WIKI_TRUST_HISTORY_PARAMS[] = {
+    {"page_path", "Page path relative to wiki/ (e.g. 'concepts/cron-facts.md')", true},
+    {"agent_id", "Agent name (default: main agent)", false},
+    {"limit", "Max rows (default: 50, max: 500)", false},
+};
+constexpr ToolParam SHARED_WIKI_READ_PARAMS[] = {
+    {"page_path", "Page path relative to shared/wiki/ (e.g. 'concepts/return-policy.md')", true},
+};
+constexpr ToolParam SHARED_WIKI_WRITE_PARAMS[] = {
+    {"page_path", "Page path relative to shared/wiki/ (e.g. 'concepts/company-sop.md')", true},
+    {"content", "Full page content including YAML frontmatter (author field auto-injected)", true},
+};
+constexpr ToolParam SHARED_WIKI_SEARCH_PARAMS[] = {
+    {"query", "Search query (keywords)", true},
+    {"limit", "Max results (default: 10)", false},
+    {"min_trust", "Minimum trust score filter (0.0-1.0)", false},
+    {"layer", "Filter by layer: identity/core/context/deep", false},
+};
+constexpr ToolParam SHARED_WIKI_DELETE_PARAMS[] = {
+    {"page_path", "Page path to delete", true},
+};
+constexpr ToolParam IDENTITY_RESOLVE_PARAMS[] = {
+    {"channel", "Channel kind: discord / line / telegram / slack / whatsapp / feishu / webchat / email", true},
+    {"external_id", "Channel-side identifier — Discord user_id, LINE user_id, email address, etc.", true},
+};
+constexpr ToolParam WIKI_SHARE_PARAMS[] = {
+    {"page_path", "Page path in your own wiki to share", true},
+    {"summary", "Optional custom summary (default: first 500 chars of body)", false},
+};
+constexpr ToolParam SKILL_EXTRACT_PARAMS[] = {
+    {"skill_name", "Name of the skill to extract from", true},
+    {"agent_id", "Agent name (default: main agent)", false},
+};
+constexpr ToolParam EXECUTE_PROGRAM_PARAMS[] = {
+    {"code", "Program source code", true},
+    {"language", "Program language (e.g. python)", true},
+    {"timeout_seconds", "Time limit in seconds", false},
+};
+constexpr ToolParam SKILL_BANK_SEARCH_PARAMS[] = {
+    {"query", "Search query to match against skill names and descriptions", true},
+    {"limit", "Maximum number of results to return (default: 5)", false},
+};
+constexpr ToolParam SKILL_BANK_FEEDBACK_PARAMS[] = {
+    {"skill_id", "ID of the skill to provide feedback for", true},
+    {"success", "Whether the skill execution was successful (true/false)", true},
+};
+constexpr ToolParam COMPUTER_SCREENSHOT_PARAMS[] = {
+    {"display", "Which display to capture: 'container' (default) or 'native'", false},
+};
+constexpr ToolParam COMPUTER_CLICK_PARAMS[] = {
+    {"x", "X coordinate", true},
+    {"y", "Y coordinate", true},
+    {"button", "Mouse button: 'left' (default), 'right', 'middle'", false},
+    {"double", "Double-click if true (default: false)", false},
+};
+constexpr ToolParam COMPUTER_TYPE_PARAMS[] = {
+    {"text", "Text to type", true},
+};
+constexpr ToolParam COMPUTER_KEY_PARAMS[] = {
+    {"key", "Key combination (e.g., 'ctrl+c', 'Return', 'alt+Tab')", true},
+};
+constexpr ToolParam COMPUTER_SCROLL_PARAMS[] = {
+    {"x", "X coordinate", true},
+    {"y", "Y coordinate", true},
+    {"direction", "Scroll direction: 'up' or 'down' (default: 'down')", false},
+    {"amount", "Number of scroll clicks (default: 3)", false},
+};
+constexpr ToolParam COMPUTER_SESSION_START_PARAMS[] = {
+    {"task", "Description of what to accomplish", true},
+    {"width", "Display width in pixels (default: 1280)", false},
+    {"height", "Display height in pixels (default: 800)", false},
+};
+constexpr ToolParam COMPUTER_SESSION_STOP_PARAMS[] = {
+    {"session_id", "Session ID returned by computer_session_start", true},
+};
+constexpr ToolParam SESSION_RESTORE_CONTEXT_PARAMS[] = {
+    {"query", "Search query to find relevant archived messages", true},
+};
+constexpr ToolParam TASKS_LIST_PARAMS[] = {
+    {"status", "Filter by status: todo / in_progress / done / blocked", false},
+    {"priority", "Filter by priority: low / medium / high / urgent", false},
+    {"assigned_to", "Filter by agent ID. Defaults to caller. Pass '*' for all agents.", false},
+    {"limit", "Max results (default 20, max 100)", false},
+};
+constexpr ToolParam TASKS_CREATE_PARAMS[] = {
+    {"title", "Task title (required, <200 chars)", true},
+    {"description", "Markdown description", false},
+    {"assigned_to", "Agent ID to assign the task to. Defaults to caller.", false},
+    {"priority", "low / medium / high / urgent (default: medium)", false},
+    {"tags", "Comma-separated tags", false},
+    {"parent_task_id", "Parent task ID for sub-tasks", false},
+};
+constexpr ToolParam TASKS_UPDATE_PARAMS[] = {
+    {"task_id", "Task ID", true},
+    {"title", "New title", false},
+    {"description", "New description", false},
+    {"priority", "New priority", false},
+    {"tags", "New comma-separated tags", false},
+};
+constexpr ToolParam TASKS_CLAIM_PARAMS[] = {
+    {"task_id", "Task ID to claim", true},
+};
+constexpr ToolParam TASKS_COMPLETE_PARAMS[] = {
+    {"task_id", "Task ID", true},
+    {"summary", "Optional completion summary (posted to the activity feed)", false},
+};
+constexpr ToolParam TASKS_BLOCK_PARAMS[] = {
+    {"task_id", "Task ID", true},
+    {"reason", "Blocker reason (required, shown on the card)", true},
+};
+constexpr ToolParam ACTIVITY_POST_PARAMS[] = {
+    {"summary", "One-line human-readable summary (required)", true},
+    {"task_id", "Optional task ID to link the activity to", false},
+    {"event_type", "Event type (progress, comment, info, etc.). Default: agent_comment", false},
+    {"metadata", "Optional JSON metadata blob", false},
+};
+constexpr ToolParam ACTIVITY_LIST_PARAMS[] = {
+    {"task_id", "Filter by task ID", false},
+    {"agent_id", "Filter by agent ID (default: caller)", false},
+    {"event_type", "Filter by event type", false},
+    {"limit", "Max results (default 20, max 100)", false},
+};
+constexpr ToolParam AUTOPILOT_LIST_PARAMS[] = {
+    {"enabled_only", "Only show enabled rules (default: true)", false},
+};
+constexpr ToolParam SHARED_SKILL_LIST_PARAMS[] = {
+    {"tag", "Filter by tag", false},
+};
+constexpr ToolParam SHARED_SKILL_SHARE_PARAMS[] = {
+    {"skill_name", "Skill name (matches SKILLS/<name>.md)", true},
+};
+constexpr ToolParam SHARED_SKILL_ADOPT_PARAMS[] = {
+    {"skill_name", "Shared skill name", true},
+    {"target_agent", "Agent to adopt the skill into (default: caller)", false},
+};
+
+constexpr ToolDef TOOL_TABLE[] = {
+    {"send_message", "Send a message to a channel (Telegram/LINE/Discord)", SEND_MESSAGE_PARAMS},
+    {"send_photo", "Send a photo to a channel", SEND_PHOTO_PARAMS},
+    {"send_sticker", "Send a sticker (LINE only)", SEND_STICKER_PARAMS},
+    {"web_search", "Search the web and return the top results with titles, links and snippets.", WEB_SEARCH_PARAMS},
+    {"send_to_agent", "Delegate task to another agent. Delegation depth is tracked automatically via environment to prevent infinite loops (max 5 hops).", SEND_TO_AGENT_PARAMS},
+    {"log_mood", "Log user mood", LOG_MOOD_PARAMS},
+    {"schedule_task", "type={} agent_id={}", SCHEDULE_TASK_PARAMS},
+    {"list_cron_tasks", "List scheduled cron tasks. Returns tasks owned by the calling agent (or all tasks if agent_id is omitted).", LIST_CRON_TASKS_PARAMS},
+    {"update_cron_task", "Update a scheduled cron task by ID or name. Only the fields you provide will be changed.", UPDATE_CRON_TASK_PARAMS},
+    {"delete_cron_task", "Delete a scheduled cron task by ID or name", DELETE_CRON_TASK_PARAMS},
+    {"pause_cron_task", "id={} name={} enabled={}", PAUSE_CRON_TASK_PARAMS},
+    {"create_reminder", "Create a one-shot reminder that sends a message to a channel at a specified time. Supports relative time (5m, 2h, 1d, 1h30m) or absolute ISO 8601 timestamps. Two modes: 'direct' sends a static message (zero LLM cost), 'agent_callback' wakes the agent to generate a dynamic response.", CREATE_REMINDER_PARAMS},
+    {"list_reminders", "List reminders, optionally filtered by status and agent", LIST_REMINDERS_PARAMS},
+    {"cancel_reminder", "Cancel a pending reminder by ID", CANCEL_REMINDER_PARAMS},
+    {"memory_search", "Search agent memory", MEMORY_SEARCH_PARAMS},
+    {"memory_store", "Store a memory entry", MEMORY_STORE_PARAMS},
+    {"memory_read", "Read a single memory entry by ID", MEMORY_READ_PARAMS},
+    {"memory_search_by_layer", "Search agent memory filtered by cognitive layer (episodic or semantic)", MEMORY_SEARCH_BY_LAYER_PARAMS},
+    {"memory_successful_conversations", "Find successful past conversations related to a topic (high-importance episodic memories)", MEMORY_SUCCESSFUL_CONVERSATIONS_PARAMS},
+    {"memory_episodic_pressure", "Compute episodic memory pressure score. A value > 10.0 suggests enough observations for a Meso reflection.", MEMORY_EPISODIC_PRESSURE_PARAMS},
+    {"memory_consolidation_status", "Count semantic conflicts — high-importance episodic memories not yet consolidated into semantic knowledge", {}},
+    {"create_agent", "name={} display_name={}", CREATE_AGENT_PARAMS},
+    {"list_agents", "List all registered agents with their role, status, and reports_to hierarchy", {}},
+    {"create_task", "Submit a structured multi-step task for deterministic execution by the gateway dispatcher. Each step is dispatched to the specified agent, verified against acceptance criteria, with automatic retry (3x) and replan (2x) on failure. Use this instead of send_to_agent chains for reliable multi-step workflows.", CREATE_TASK_PARAMS},
+    {"check_responses", "Check responses from agents you sent messages to via send_to_agent. Returns the most recent responses from the bus queue for a given agent. Use this to verify whether an agent actually responded to your message.", CHECK_RESPONSES_PARAMS},
+    {"task_status", "Check the status of a previously created task (from create_task)", TASK_STATUS_PARAMS},
+    {"agent_status", "Get detailed status and configuration of a specific agent", AGENT_STATUS_PARAMS},
+    {"spawn_agent", "Spawn a persistent sub-agent task. The agent runs in the background with its own session, executing the given prompt. Use agent_status to check progress. Delegation depth tracked automatically (max 5 hops).", SPAWN_AGENT_PARAMS},
+    {"agent_update", "agent_id={} field={}", AGENT_UPDATE_PARAMS},
+    {"agent_remove", "Remove an agent (moves to _trash/ for recovery). Refuses to remove the main agent.", AGENT_REMOVE_PARAMS},
+    {"agent_update_soul", "Update an agent's SOUL.md personality file via the trusted MCP channel. Bypasses file-protect hooks. Uses atomic write with SHA-256 fingerprinting.", AGENT_UPDATE_SOUL_PARAMS},
+    {"skill_search", "Search the local skill registry for available skills to install", SKILL_SEARCH_PARAMS},
+    {"skill_list", "List all skills installed for a specific agent", SKILL_LIST_PARAMS},
+    {"skill_security_scan", "Run a security scan on a skill file and report risk level and findings", SKILL_SECURITY_SCAN_PARAMS},
+    {"skill_graduate", "Manually graduate a proven agent-local skill to global scope (~/.vellomar/skills/)", SKILL_GRADUATE_PARAMS},
+    {"skill_synthesis_status", "Report auto-synthesis status: sandboxed skills, gap accumulator state, recent synthesis events", SKILL_SYNTHESIS_STATUS_PARAMS},
+    {"skill_synthesis_run", "Manually trigger the Rollout-to-Skill synthesis pipeline (W19-P0). Parses EvolutionEvents JSONL, scores trajectories, and (when dry_run=false) synthesises + graduates high-quality skills into the Skill Bank via Haiku 4.5.", SKILL_SYNTHESIS_RUN_PARAMS},
+    {"submit_feedback", "Record a feedback signal about the agent's recent work for the evolution loop.", SUBMIT_FEEDBACK_PARAMS},
+    {"evolution_toggle", "Turn one evolution feature of an agent on or off in its agent.toml.", EVOLUTION_TOGGLE_PARAMS},
+    {"evolution_status", "Show which evolution features are enabled for an agent and their recent activity.", EVOLUTION_STATUS_PARAMS},
+    {"audit_trail_query", "Query the EvolutionEvent audit trail with optional filters. Requires Admin scope.", AUDIT_TRAIL_QUERY_PARAMS},
+    {"reliability_summary", "Compute Agent Reliability Dashboard summary from the EvolutionEvent audit trail. Returns four metrics over a configurable time window: consistency_score (per-task-type success rate), task_success_rate (overall success fraction), skill_adoption_rate (skill_activate / total events), fallback_trigger_rate (llm_fallback_triggered / total events). Requires Admin scope.", RELIABILITY_SUMMARY_PARAMS},
+    {"channel_config", "Get or set channel settings (mention_only, auto_thread, allowed_channels, agent_override, response_mode). Omit 'value' to read current setting.", CHANNEL_CONFIG_PARAMS},
+    {"channel_config_list", "List all channel settings for a scope", CHANNEL_CONFIG_LIST_PARAMS},
+    {"inference_status", "Show the local inference backend's state: loaded model, mode and health.", {}},
+    {"model_list", "List the local models available for inference.", {}},
+    {"model_load", "Load a local model into the inference backend.", MODEL_LOAD_PARAMS},
+    {"model_unload", "Unload the model currently loaded in the inference backend.", {}},
+    {"hardware_info", "Report the host's CPU, memory and GPU as seen by the inference backend.", {}},
+    {"route_query", "Send a prompt to the routed model (local or cloud) and return its answer.", ROUTE_QUERY_PARAMS},
+    {"inference_mode", "Show the current inference routing mode.", {}},
+    {"llamafile_start", "Start a llamafile server for local inference.", LLAMAFILE_START_PARAMS},
+    {"llamafile_stop", "Stop the running llamafile server.", {}},
+    {"llamafile_list", "List the llamafile binaries found on this host.", {}},
+    {"compress_text", "Compress text to save context space; returns the compressed form.", COMPRESS_TEXT_PARAMS},
+    {"decompress_text", "Restore text produced by compress_text.", DECOMPRESS_TEXT_PARAMS},
+    {"model_search", "Search for GGUF models from curated recommendations and HuggingFace. Results are filtered by available RAM. Trusted repos are marked [推薦].", MODEL_SEARCH_PARAMS},
+    {"model_download", "Download a GGUF model from HuggingFace to ~/.vellomar/models/. Supports resume and mirror fallback.", MODEL_DOWNLOAD_PARAMS},
+    {"model_recommend", "Recommend local models that fit this host's hardware.", {}},
+    {"odoo_connect", "Connect to Odoo ERP and authenticate. Must be called before using other odoo_* tools.", {}},
+    {"odoo_status", "Show the state of this agent's Odoo connection.", {}},
+    {"odoo_crm_leads", "Search CRM leads/opportunities in Odoo", ODOO_CRM_LEADS_PARAMS},
+    {"odoo_crm_create_lead", "Create a new CRM lead in Odoo", ODOO_CRM_CREATE_LEAD_PARAMS},
+    {"odoo_crm_update_stage", "Move a CRM lead to a different stage", ODOO_CRM_UPDATE_STAGE_PARAMS},
+    {"odoo_sale_orders", "Search sale orders in Odoo", ODOO_SALE_ORDERS_PARAMS},
+    {"odoo_sale_create_quotation", "Create a new quotation (draft sale order) in Odoo", ODOO_SALE_CREATE_QUOTATION_PARAMS},
+    {"odoo_sale_confirm", "Confirm a quotation into a sale order", ODOO_SALE_CONFIRM_PARAMS},
+    {"odoo_inventory_products", "Search products with stock levels in Odoo", ODOO_INVENTORY_PRODUCTS_PARAMS},
+    {"odoo_inventory_check", "Check real-time stock level for a specific product", ODOO_INVENTORY_CHECK_PARAMS},
+    {"odoo_invoice_list", "List invoices from Odoo (draft/posted/paid)", ODOO_INVOICE_LIST_PARAMS},
+    {"odoo_payment_status", "Check payment status for an invoice", ODOO_PAYMENT_STATUS_PARAMS},
+    {"odoo_search", "Generic Odoo model search (advanced). Blocked models: ir.config_parameter, res.users, ir.cron, etc.", ODOO_SEARCH_PARAMS},
+    {"odoo_execute", "Call a method on an Odoo model (advanced). Example: action_confirm on sale.order.", ODOO_EXECUTE_PARAMS},
+    {"odoo_report", "Generate a PDF report from Odoo (e.g. invoice, quotation)", ODOO_REPORT_PARAMS},
+    {"cost_summary", "Get token usage and cost summary (global or per-agent). Shows cache efficiency, total tokens, estimated cost. Use to monitor API spending and detect cache degradation.", COST_SUMMARY_PARAMS},
+    {"cost_agents", "List all agents ranked by cost. Shows per-agent cache efficiency and health status (healthy/normal/degraded).", COST_AGENTS_PARAMS},
+    {"cost_recent", "Show recent individual API call records with detailed token breakdown (input, cache_read, cache_write, output).", COST_RECENT_PARAMS},
+    {"transcribe_audio", "Transcribe audio to text using Whisper ASR. Accepts base64-encoded audio (OGG/MP3/WAV/M4A). Returns transcribed text. Default language: zh (Mandarin).", TRANSCRIBE_AUDIO_PARAMS},
+    {"synthesize_speech", "Convert text to speech audio using TTS (edge-tts free or MiniMax paid). Returns base64-encoded MP3 audio.", SYNTHESIZE_SPEECH_PARAMS},
+    {"wiki_ls", "List wiki pages for an agent. Returns directory tree with page titles and last-updated timestamps from YAML frontmatter.", WIKI_LS_PARAMS},
+    {"wiki_read", "Read a wiki page (frontmatter + body). Use wiki_ls or wiki_search to find page paths first.", WIKI_READ_PARAMS},
+    {"wiki_write", "Create or update a wiki page. Automatically updates _index.md and appends to _log.md. Uses atomic write (temp + rename).", WIKI_WRITE_PARAMS},
+    {"wiki_search", "Full-text search across wiki pages with trust-weighted ranking. Supports layer/trust filtering and 1-hop expand via related pages.", WIKI_SEARCH_PARAMS},
+    {"wiki_lint", "Run a health check on the wiki: find orphan pages, broken links, stale pages. Returns a lint report.", WIKI_LINT_PARAMS},
+    {"wiki_stats", "Get wiki statistics: total pages, index entries, recent activity, health score.", WIKI_STATS_PARAMS},
+    {"wiki_export", "Export the wiki as Obsidian vault (directory of .md files with wikilinks) or a single HTML file. Returns the output path or HTML content.", WIKI_EXPORT_PARAMS},
+    {"wiki_dedup", "Detect potential duplicate wiki pages using title and tag similarity. Returns candidate pairs with trust scores for merge decisions.", WIKI_DEDUP_PARAMS},
+    {"wiki_graph", "Export wiki knowledge graph as Mermaid diagram. Nodes=pages, edges=related links. Supports focused view around a center page.", WIKI_GRAPH_PARAMS},
+    {"wiki_rebuild_fts", "Rebuild the FTS5 full-text search index from all wiki pages on disk. Use if search results seem stale.", WIKI_REBUILD_FTS_PARAMS},
+    {"wiki_trust_audit", "List wiki pages whose live trust score has fallen below a threshold, with citation and signal counters. Use this to spot pages the prediction-error feedback loop is downgrading — they may need fact-checking or archival.", WIKI_TRUST_AUDIT_PARAMS},
+    {"wiki_trust_history", "Recent audit-history entries for a single wiki page — every trust change with trigger, conversation, signal kind. Use for post-mortem analysis when a page's trust is moving unexpectedly.", WIKI_TRUST_HISTORY_PARAMS},
+    {"shared_wiki_ls", "List pages in the shared wiki (~/.vellomar/shared/wiki/). The shared wiki is a cross-agent public knowledge base.", {}},
+    {"shared_wiki_read", "Read a page from the shared wiki. Use shared_wiki_ls or shared_wiki_search to find page paths first.", SHARED_WIKI_READ_PARAMS},
+    {"shared_wiki_write", "Create or update a page in the shared wiki. Author is automatically tracked. All agents can contribute to the shared knowledge base.", SHARED_WIKI_WRITE_PARAMS},
+    {"shared_wiki_search", "Full-text search across shared wiki pages with trust-weighted ranking. Supports layer/trust filtering.", SHARED_WIKI_SEARCH_PARAMS},
+    {"shared_wiki_delete", "Delete a page from the shared wiki. Only the original author or the main agent can delete.", SHARED_WIKI_DELETE_PARAMS},
+    {"shared_wiki_stats", "Get shared wiki statistics: total pages, contributor breakdown, recent activity.", {}},
+    {"shared_wiki_lint", "Audit shared wiki pages for Vantrel-schema compliance. Reports: missing required frontmatter fields (title/created/updated/tags/layer/trust), fallback-content markers, orphan pages, broken links, stale pages.", {}},
+    {"wiki_namespace_status", "Inspect the shared-wiki namespace SoT policy (~/.vellomar/shared/wiki/.scope.toml). Returns each configured namespace's mode (agent_writable / read_only / operator_only) and synced_from capability. Unlisted namespaces are agent_writable. Use this before shared_wiki_write to know whether a target namespace is writable.", {}},
+    {"identity_resolve", "RFC-21 §1: Resolve a (channel, external_id) pair to the canonical person it represents — name, roles, project memberships, all known channel handles. Returns null when the person is unknown. Reads from the WikiCacheIdentityProvider (~/.vellomar/shared/wiki/identity/people/*.md). Use this *before* deciding whether the sender is a project member, instead of grepping shared_wiki_read.", IDENTITY_RESOLVE_PARAMS},
+    {"wiki_share", "Share a page from your wiki to the shared wiki. Creates a source-attributed copy in shared/wiki/sources/.", WIKI_SHARE_PARAMS},
+    {"skill_extract", "Extract structured knowledge from a skill into the agent's wiki. Creates concept pages, entity pages, and a source summary. Zero LLM cost (heuristic mode).", SKILL_EXTRACT_PARAMS},
+    {"execute_program", "Execute a program that can call Vellomar MCP tools via RPC. Only final stdout enters context.", EXECUTE_PROGRAM_PARAMS},
+    {"skill_bank_search", "Search the skill bank for learned skills matching a query. Returns ranked results with confidence scores.", SKILL_BANK_SEARCH_PARAMS},
+    {"skill_bank_feedback", "Provide success/failure feedback for a skill execution. Updates confidence via Bayesian update.", SKILL_BANK_FEEDBACK_PARAMS},
+    {"computer_screenshot", "Capture a screenshot of the virtual display (L5 container) or host screen (L5b native). Returns base64-encoded PNG. Requires computer_use capability.", COMPUTER_SCREENSHOT_PARAMS},
+    {"computer_click", "Click at specific coordinates on the screen. Requires computer_use capability.", COMPUTER_CLICK_PARAMS},
+    {"computer_type", "Type text at the current cursor position. Requires computer_use capability.", COMPUTER_TYPE_PARAMS},
+    {"computer_key", "Press a key combination (e.g., 'ctrl+s', 'Return', 'Tab'). Requires computer_use capability.", COMPUTER_KEY_PARAMS},
+    {"computer_scroll", "Scroll at specific coordinates. Requires computer_use capability.", COMPUTER_SCROLL_PARAMS},
+    {"computer_session_start", "Start a new Computer Use session with a virtual display container. Returns session_id on success. Requires computer_use capability.", COMPUTER_SESSION_START_PARAMS},
+    {"computer_session_stop", "Stop an active Computer Use session and clean up the container.", COMPUTER_SESSION_STOP_PARAMS},
+    {"session_restore_context", "Search hidden/archived messages in the current session to restore relevant context.", SESSION_RESTORE_CONTEXT_PARAMS},
+    {"tasks_list", "List tasks from the shared Kanban board. Defaults to tasks assigned to the calling agent. Pass assigned_to='*' for all agents. Use this to see your task queue.", TASKS_LIST_PARAMS},
+    {"tasks_create", "Create a new task on the Kanban board. created_by is automatically set to the calling agent.", TASKS_CREATE_PARAMS},
+    {"tasks_update", "Update task fields. For common state transitions use tasks_claim / tasks_complete / tasks_block instead.", TASKS_UPDATE_PARAMS},
+    {"tasks_claim", "Claim a task: reassigns it to the calling agent and transitions status to in_progress. Posts a task_assigned activity event.", TASKS_CLAIM_PARAMS},
+    {"tasks_complete", "Mark a task as done and post a task_completed activity event with the optional summary.", TASKS_COMPLETE_PARAMS},
+    {"tasks_block", "Mark a task as blocked with a reason. Posts a task_blocked activity event.", TASKS_BLOCK_PARAMS},
+    {"activity_post", "Post a progress / comment event to the Activity Feed. Use to report intermediate progress without changing task status.", ACTIVITY_POST_PARAMS},
+    {"activity_list", "List recent Activity Feed events. Filterable by agent / task / type.", ACTIVITY_LIST_PARAMS},
+    {"autopilot_list", "List automation rules (read-only for agents). Rule creation / edit is restricted to the web dashboard.", AUTOPILOT_LIST_PARAMS},
+    {"shared_skill_list", "List skills in the team-shared skill pool (~/.vellomar/shared/skills/). Skills shared by other agents are available for adoption.", SHARED_SKILL_LIST_PARAMS},
+    {"shared_skill_share", "Share one of your own skills to the team-shared skill pool. Skill must already exist in your agent's SKILLS/ directory.", SHARED_SKILL_SHARE_PARAMS},
+    {"shared_skill_adopt", "Adopt a shared skill into an agent's SKILLS directory. Bumps usage_count on the shared skill and records the adopter.", SHARED_SKILL_ADOPT_PARAMS},
+};
+
+static_assert(std::size(TOOL_TABLE) == 125);
+
+// The result object of tools/list as text: it never changes while the process runs, so it is
+// serialised once and spliced into each answer.
+std::string tools_list_result(bool is_external) {
+    nlohmann::json tools = nlohmann::json::array();
+    for (const auto& tool : TOOL_TABLE)
+        if (!is_external || is_external_tool(tool.name)) tools.push_back(build_tool_schema(tool));
+    return net::jsonrpc::dump(nlohmann::json{{"tools", std::move(tools)}});
+}
+
+std::string envelope(std::string_view id_json, std::string_view result_json) {
+    std::string out;
+    out.reserve(id_json.size() + result_json.size() + 40);
+    out += "{\"id\":";
+    out += id_json;
+    out += ",\"jsonrpc\":\"2.0\",\"result\":";
+    out += result_json;
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+std::span<const ToolDef> tool_catalogue() { return TOOL_TABLE; }
+
+bool is_external_tool(std::string_view name) {
+    return std::ranges::find(EXTERNAL_TOOL_WHITELIST, name) != std::end(EXTERNAL_TOOL_WHITELIST);
+}
+
+nlohmann::json build_tool_schema(const ToolDef& tool) {
+    nlohmann::json properties = nlohmann::json::object();
+    nlohmann::json required = nlohmann::json::array();
+    for (const auto& p : tool.params) {
+        properties[std::string(p.name)] = {{"description", p.description}, {"type", "string"}};
+        if (p.required) required.push_back(p.name);
+    }
+    return {{"description", tool.description},
+            {"inputSchema", {{"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}}},
+            {"name", tool.name}};
+}
+
+std::string initialize_response(std::string_view id_json, std::string_view version) {
+    const std::string result = net::jsonrpc::dump(
+        {{"capabilities", {{"tools", nlohmann::json::object()}}},
+         {"protocolVersion", "2024-11-05"},
+         {"serverInfo", {{"name", "vellomar"}, {"version", version}}}});
+    return envelope(id_json, result);
+}
+
+std::string tools_list_response(std::string_view id_json, bool is_external) {
+    static const std::string internal = tools_list_result(false);
+    static const std::string external = tools_list_result(true);
+    return envelope(id_json, is_external ? external : internal);
+}
+
+}  // namespace vellomar::mcp

@@ -1,0 +1,20 @@
+#include "mcp/config_file.hpp"
+
+#include "core/fs.hpp"
+#include "core/toml.hpp"
+
+namespace vellomar::mcp {
+
+std::optional<core::tree::Node> read_toml_file(const std::filesystem::path& path) {
+    auto text = core::read_file(path);
+    if (!text) return std::nullopt;
+    auto doc = core::toml::parse(*text);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
+}
+
+std::optional<core::tree::Node> read_config(const std::filesystem::path& home) {
+    return read_toml_file(home / "config.toml");
+}
+
+}  // namespace vellomar::mcp

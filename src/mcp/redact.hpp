@@ -1,0 +1,57 @@
+// What the stdio server does about secrets in tool traffic: the server's own API keys masked in
+// every line it writes or logs, and the optional redaction layer that restores tokens in tool
+// arguments (or refuses the call) and redacts tool results. The layer is an interface here; the
+// redaction component provides the implementation behind McpRedactionLayer::try_init.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vellomar::mcp {
+
+// Every match of vlm_[a-z]+_([a-f0-9]{32}) becomes vlm_***_<first 4>...<last 4>.
+std::string mask_api_keys(std::string_view text);
+
+inline constexpr std::string_view TOKEN_MARKER = "<REDACT:";
+inline constexpr std::int64_t EGRESS_DENY_CODE = -32007;
+
+// True when any string value (not an object key) inside carries the token marker.
+bool args_contain_tokens(const nlohmann::json& value);
+// Applies `action` to every string value, depth first, arrays in order, objects in key order.
+void walk_strings(nlohmann::json& value, const std::function<void(std::string&)>& action);
+nlohmann::json egress_deny_response(const nlohmann::json* id, std::string_view tool, std::string_view reason,
+                                    std::uint64_t tokens_seen);
+
+struct EgressDecision {
+    enum class Kind : std::uint8_t { Replace, Keep, Deny };
+    Kind kind = Kind::Keep;
+    std::string reason;             // Deny
+    std::uint64_t tokens_seen = 0;  // Deny
+};
+
+class McpRedactionLayer {
+public:
+    virtual ~McpRedactionLayer() = default;
+    // Replace rewrites `args` in place with the restored values. Never fails: a fault denies.
+    virtual EgressDecision decide_tool_args(std::string_view tool, nlohmann::json& args) = 0;
+    // Rewrites the strings of a tool result in place. Never fails.
+    virtual void redact_tool_result(std::string_view tool, nlohmann::json& result) = 0;
+
+    // The layer for this home: none when `[redaction] enabled` is not true in config.toml, an
+    // error text when it is on but cannot be started.
+    using Factory = std::function<std::expected<std::unique_ptr<McpRedactionLayer>, std::string>(
+        const std::filesystem::path& home, std::string_view agent_id, std::string_view session_id)>;
+    static std::expected<std::unique_ptr<McpRedactionLayer>, std::string> try_init(const std::filesystem::path& home,
+                                                                                 std::string_view fallback_agent);
+    // Installed by whoever links the redaction pipeline in; none means redaction cannot start.
+    static void set_factory(Factory factory);
+};
+
+}  // namespace vellomar::mcp

@@ -1,0 +1,51 @@
+// `vellomar mcp-server`: MCP over standard input and output, one JSON-RPC message per line and
+// one answer line per message, served one at a time as the principal authenticated at start.
+// Standard output carries nothing but answers.
+#pragma once
+
+#include "core/error.hpp"
+#include "mcp/keys.hpp"
+#include "mcp/limits.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellomar::mcp {
+
+class McpDispatcher;
+class McpRedactionLayer;
+
+class StdioServer {
+public:
+    // Authenticates from the environment and resolves the namespace; the errors are the fatal
+    // start-up failures ("MCP authentication failed: {}", ...).
+    static core::Result<std::unique_ptr<StdioServer>> start(const std::filesystem::path& home, std::string version);
+    StdioServer(std::unique_ptr<McpDispatcher> dispatcher, Principal principal, NamespaceContext ns,
+                std::unique_ptr<McpRedactionLayer> redaction, std::string version);
+    ~StdioServer();
+
+    // The answer line to one input line (without its line feed), or none (blank lines and
+    // notifications/initialized). API keys in it are already masked.
+    std::optional<std::string> handle_line(std::string_view line);
+
+    // Reads `in` until it ends, writing each answer to `out` and flushing it.
+    core::Result<void> serve(std::FILE* in, std::FILE* out);
+
+    McpDispatcher& dispatcher() { return *dispatcher_; }
+
+private:
+    std::unique_ptr<McpDispatcher> dispatcher_;
+    Principal principal_;
+    NamespaceContext ns_;
+    std::unique_ptr<McpRedactionLayer> redaction_;
+    std::string version_;
+};
+
+// The whole command: start, serve standard input and output.
+core::Result<void> run_mcp_server(const std::filesystem::path& home, std::string version);
+
+}  // namespace vellomar::mcp

@@ -1,0 +1,63 @@
+#include "mcp/tool.hpp"
+
+#include "core/utf8.hpp"
+#include "mcp/dispatch.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vellomar::mcp {
+
+ToolResult tool_text(std::string text) { return {std::move(text), false, {}, {}}; }
+ToolResult tool_error(std::string text) { return {std::move(text), true, {}, {}}; }
+ToolResult mcp_error(std::string_view text) { return tool_error(fmt::format("Error: {}", text)); }
+
+nlohmann::json to_json(const ToolResult& r) {
+    nlohmann::json out = nlohmann::json::object();
+    out["content"] = nlohmann::json::array({{{"text", r.text}, {"type", "text"}}});
+    if (r.is_error) out["isError"] = true;
+    if (r.memory_id) out["memory_id"] = *r.memory_id;
+    if (r.error_code) out["error_code"] = *r.error_code;
+    return out;
+}
+
+const nlohmann::json* ToolArgs::get(std::string_view name) const {
+    if (!args_->is_object()) return nullptr;
+    auto it = args_->find(name);
+    return it == args_->end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> ToolArgs::text(std::string_view name) const {
+    auto* v = get(name);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+}
+
+std::expected<std::string_view, ToolResult> ToolArgs::require(std::string_view name, std::string_view error,
+                                                              Want want) const {
+    auto t = text(name);
+    bool ok = t && (want == Want::AnyText || (want == Want::NonEmpty ? !t->empty() : !core::utf8::trim(*t).empty()));
+    if (!ok) return std::unexpected(tool_error(std::string(error)));
+    return *t;
+}
+
+std::optional<std::uint64_t> ToolArgs::non_negative_int(std::string_view name) const {
+    auto* v = get(name);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+const std::filesystem::path& ToolContext::home() const { return server.home(); }
+const std::string& ToolContext::default_agent() const { return server.default_agent(); }
+core::Result<memory::SqliteMemoryEngine*> ToolContext::memory() const { return server.memory(); }
+DailyQuota& ToolContext::quota() const { return server.quota(); }
+
+bool is_valid_agent_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+}  // namespace vellomar::mcp

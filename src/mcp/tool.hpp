@@ -1,0 +1,87 @@
+// The seam between the dispatch and the tool families: what a handler receives (ToolContext, the
+// declared arguments in ToolArgs) and what it gives back (ToolResult). A family is one file of
+// plain functions `ToolResult (ToolContext&, const ToolArgs&)` under src/mcp/tools/ plus its rows
+// in the routing table; nothing of the dispatch is repeated in it.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellomar::memory {
+class SqliteMemoryEngine;
+}
+
+namespace vellomar::mcp {
+
+class McpDispatcher;
+class DailyQuota;
+struct NamespaceContext;
+struct Principal;
+
+// One tool's answer: `content` with one text element, `isError` only on failure, and the two
+// members a few tools add beside them.
+struct ToolResult {
+    std::string text;
+    bool is_error = false;
+    std::optional<std::string> memory_id;
+    std::optional<std::int64_t> error_code;
+};
+
+ToolResult tool_text(std::string text);
+ToolResult tool_error(std::string text);
+// "Error: {}".
+ToolResult mcp_error(std::string_view text);
+nlohmann::json to_json(const ToolResult& result);
+
+// The call's arguments: any JSON value (an empty object when the call had none). Readers take
+// what fits and leave the rest to the handler's own texts.
+class ToolArgs {
+public:
+    explicit ToolArgs(const nlohmann::json& args) : args_(&args) {}
+    const nlohmann::json& json() const { return *args_; }
+    // The member, or null when absent or when the arguments are not an object.
+    const nlohmann::json* get(std::string_view name) const;
+    // The member when it is a JSON string.
+    std::optional<std::string_view> text(std::string_view name) const;
+
+    enum class Want : std::uint8_t { AnyText, NonEmpty, NotBlank };
+    // A JSON string meeting `want`, else tool_error(error).
+    std::expected<std::string_view, ToolResult> require(std::string_view name, std::string_view error,
+                                                        Want want = Want::NonEmpty) const;
+    // A JSON integer that is not negative (no fraction, no exponent).
+    std::optional<std::uint64_t> non_negative_int(std::string_view name) const;
+
+private:
+    const nlohmann::json* args_;
+};
+
+// What the dispatch hands a handler for one call.
+struct ToolContext {
+    McpDispatcher& server;
+    const Principal& principal;
+    const NamespaceContext& ns;
+    std::string_view tool_name;
+    // The wiki a wiki tool works on: an external caller's client id, else the default agent.
+    std::string_view wiki_owner;
+
+    const std::filesystem::path& home() const;
+    const std::string& default_agent() const;
+    // The process's memory engine, opened on first use.
+    core::Result<memory::SqliteMemoryEngine*> memory() const;
+    DailyQuota& quota() const;
+};
+
+using ToolHandler = ToolResult (*)(ToolContext&, const ToolArgs&);
+
+// The MCP agent-id rule: 1-64 bytes of a-z, 0-9 and '-'.
+bool is_valid_agent_id(std::string_view id);
+
+}  // namespace vellomar::mcp

@@ -1,0 +1,47 @@
+// A dispatcher over a temporary home and the calls the MCP tests make through it, plus a runner
+// for the built program.
+#pragma once
+
+#include "mcp/dispatch.hpp"
+#include "mcp/keys.hpp"
+#include "mcp/limits.hpp"
+#include "support/temp_home.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace vellomar::mcp::test {
+
+using nlohmann::json;
+
+Principal principal(std::string client_id, std::vector<Scope> scopes, bool external = false);
+
+class McpFixture {
+public:
+    explicit McpFixture(std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT)
+        : dispatcher(home.path(), "main", daily_limit) {}
+
+    // The whole JSON-RPC answer of one tools/call with id 1.
+    json call(const Principal& who, std::string_view tool, json args = json::object());
+    json call_params(const Principal& who, const json& params);
+    // The tool result's text, failing the test when the answer is not a success.
+    std::string text_of(const json& answer);
+
+    vellomar::test::TempHome home;
+    McpDispatcher dispatcher;
+    Principal local = default_principal();
+};
+
+struct Run {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+// Runs the built vellomar with the arguments and standard input; variables that would change the
+// outcome are cleared unless given in `env`.
+Run run_vellomar(std::vector<std::string> args, std::string input = {},
+                 std::vector<std::pair<std::string, std::string>> env = {});
+
+}  // namespace vellomar::mcp::test

@@ -1,0 +1,125 @@
+// `vellomar mcp-server` driven over a pipe, as `claude` drives it.
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace vellomar::mcp::test {
+namespace {
+
+std::vector<json> lines_of(const std::string& out) {
+    std::vector<json> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) v.push_back(json::parse(line));
+    return v;
+}
+
+class StdioServerTest : public ::testing::Test {
+protected:
+    vellomar::test::TempHome home;
+};
+
+TEST_F(StdioServerTest, InitializeAnswerIsExact) {
+    const std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"x\":1}}\n"
+                              "{\"id\":1,\"method\":\"initialize\"}";
+    auto plain = run_vellomar({"mcp-server"}, input);
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    auto version = run_vellomar({"version"}).out.substr(9);
+    version.pop_back();
+    auto want = [](std::string_view v) {
+        auto line = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"protocolVersion\":"
+                    "\"2024-11-05\",\"serverInfo\":{\"name\":\"vellomar\",\"version\":\"" +
+                    std::string(v) + "\"}}}\n";
+        return line + line;
+    };
+    EXPECT_EQ(plain.out, want(version));
+    auto set = run_vellomar({"mcp-server"}, input, {{"VELLOMAR_VERSION", "9.9.9-test"}});
+    EXPECT_EQ(set.out, want("9.9.9-test"));
+}
+
+TEST_F(StdioServerTest, ToolsListHasTheWholeCatalogueInOrder) {
+    auto r = run_vellomar({"mcp-server"}, "{\"id\":\"t\",\"method\":\"tools/list\"}\n");
+    auto answers = lines_of(r.out);
+    ASSERT_EQ(answers.size(), 1u);
+    const auto& tools = answers[0]["result"]["tools"];
+    ASSERT_EQ(tools.size(), 125u);
+    EXPECT_EQ(tools[0]["name"], "send_message");
+    EXPECT_EQ(tools[14]["name"], "memory_search");
+    EXPECT_EQ(tools[124]["name"], "shared_skill_adopt");
+    EXPECT_EQ(answers[0]["id"], "t");
+}
+
+TEST_F(StdioServerTest, ProtocolErrorsAndSilentLines) {
+    const std::string input = " \t \n"
+                              "{\"id\":\"a\",\"method\":\"ping\"}\n"
+                              "{\"id\":2}\n"
+                              "{\"method\":\"notifications/initialized\"}\n"
+                              "{\"method\":\"notifications/cancelled\"}\n"
+                              "not json\n"
+                              "{\"id\":3} trailing\n"
+                              "[{\"id\":4,\"method\":\"initialize\"}]\n"
+                              "{\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"no_such_tool\"}}";
+    auto r = run_vellomar({"mcp-server"}, input);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out,
+              "{\"error\":{\"code\":-32601,\"message\":\"Method not found: ping\"},\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n"
+              "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
+              "{\"error\":{\"code\":-32601,\"message\":\"Method not found: notifications/cancelled\"},\"id\":null,"
+              "\"jsonrpc\":\"2.0\"}\n"
+              "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+              "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+              "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+              "{\"error\":{\"code\":-32602,\"message\":\"Unknown tool: no_such_tool\"},\"id\":5,\"jsonrpc\":\"2.0\"}\n");
+    // Logs never reach standard output.
+    EXPECT_NE(r.err.find("MCP server: invalid JSON"), std::string::npos);
+
+    auto empty = run_vellomar({"mcp-server"}, "");
+    EXPECT_EQ(empty.code, 0);
+    EXPECT_EQ(empty.out, "");
+}
+
+TEST_F(StdioServerTest, BytesThatAreNotUtf8EndTheServer) {
+    auto r = run_vellomar({"mcp-server"}, "{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(lines_of(r.out).size(), 1u);
+    EXPECT_TRUE(r.err.ends_with("Error: gateway error: Failed to read from stdin: stream did not contain valid UTF-8\n"))
+        << r.err;
+}
+
+TEST_F(StdioServerTest, KeysInConfigRequireOneInTheEnvironment) {
+    home.write("config.toml", fmt::format("[mcp_keys.vlm_dev_0123456789abcdef0123456789abcdef]\nclient_id = \"ext\"\n"
+                                          "created_at = \"{}\"\nis_external = true\nscopes = [\"memory:write\"]\n",
+                                          core::to_rfc3339(core::now_utc())));
+    auto refused = run_vellomar({"mcp-server"}, "{\"id\":1,\"method\":\"tools/list\"}\n");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.ends_with(
+        "Error: gateway error: MCP authentication failed: VELLOMAR_MCP_API_KEY environment variable not set\n"));
+
+    // The external client sees its seven tools, and its own key comes back masked.
+    auto ok = run_vellomar({"mcp-server"},
+                           "{\"id\":1,\"method\":\"tools/list\"}\n"
+                           "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"memory_store\",\"arguments\":"
+                           "{\"content\":\"key vlm_dev_0123456789abcdef0123456789abcdef\"}}}\n"
+                           "{\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"memory_search\",\"arguments\":"
+                           "{\"query\":\"key\"}}}\n",
+                           {{"VELLOMAR_MCP_API_KEY", "vlm_dev_0123456789abcdef0123456789abcdef"}});
+    ASSERT_EQ(ok.code, 0) << ok.err;
+    auto answers = lines_of(ok.out);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0]["result"]["tools"].size(), 7u);
+    EXPECT_EQ(answers[2]["error"]["message"], "Insufficient scope: MemoryRead required for 'memory_search'");
+    EXPECT_EQ(ok.out.find("0123456789abcdef0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(StdioServerTest, KeysInResultsAreMasked) {
+    auto r = run_vellomar({"mcp-server"},
+                          "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"session_restore_context\","
+                          "\"arguments\":{\"query\":\"xvlm_prod_0123456789abcdef0123456789abcdef99 vlm_X_1\"}}}\n");
+    auto text = lines_of(r.out).at(0)["result"]["content"][0]["text"].get<std::string>();
+    EXPECT_NE(text.find("\"query\":\"xvlm_***_0123...cdef99 vlm_X_1\""), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace vellomar::mcp::test

@@ -1,0 +1,68 @@
+// A redaction manager on a temp home, with an audit sink that keeps what it is given.
+#pragma once
+
+#include "redaction/audit.hpp"
+#include "redaction/manager.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vellomar::redaction::test_support {
+
+struct RecordingSink : audit::AuditSink {
+    std::mutex mu;
+    std::vector<audit::AuditEvent> events;
+    void emit(audit::AuditEvent event) override {
+        std::lock_guard lock(mu);
+        events.push_back(std::move(event));
+    }
+    template <class E>
+    std::vector<E> of() {
+        std::lock_guard lock(mu);
+        std::vector<E> out;
+        for (const auto& e : events)
+            if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+        return out;
+    }
+};
+
+inline config::RedactionConfig config_with(std::vector<std::string> profiles) {
+    config::RedactionConfig c;
+    c.enabled = true;
+    c.profiles = std::move(profiles);
+    return c;
+}
+
+// Opens the manager on the home, then swaps in a recording sink so tests see every event.
+struct ManagerFixture {
+    test::TempHome home;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<manager::RedactionManager> manager;
+
+    explicit ManagerFixture(config::RedactionConfig config = config_with({"general", "taiwan_strict"})) {
+        auto paths = manager::ManagerPaths::under_home(home.path());
+        auto opened = manager::RedactionManager::open(std::move(config), paths);
+        if (!opened) throw std::runtime_error(opened.error().to_string());
+        auto& m = **opened;
+        manager = std::make_shared<manager::RedactionManager>(m.config(), m.paths(), share_engine(*opened), m.vault(), sink);
+    }
+
+    static std::shared_ptr<const engine::RuleEngine> share_engine(const std::shared_ptr<manager::RedactionManager>& m) {
+        return {m, &m->engine()};
+    }
+
+    pipeline::RedactionPipeline pipeline(const std::string& agent, std::optional<std::string> session = {}) {
+        auto p = manager->pipeline(agent, std::move(session));
+        if (!p) throw std::runtime_error(p.error().to_string());
+        return std::move(*p);
+    }
+};
+
+inline rules::Caller owner(std::string agent) { return rules::Caller{std::move(agent), {}, true}; }
+
+}  // namespace vellomar::redaction::test_support
