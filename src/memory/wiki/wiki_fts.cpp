@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
 #include "core/utf8.hpp"
+#include "memory/wiki/page_scan.hpp"
 
 #include <fmt/core.h>
 
@@ -71,10 +72,8 @@ public:
             auto work = [&]() -> Result<std::size_t> {
                 if (auto r = c.db().exec("DELETE FROM wiki_fts; DELETE FROM wiki_meta;"); !r) return fail(fts_error("fts clear", r.error()));
                 std::size_t count = 0;
-                for (const auto& rel : collect_md_files_inner(wiki_root, wiki_root, 0)) {
-                    auto text = detail::read_page_text(wiki_root / rel);
-                    if (!text) continue;
-                    if (auto r = upsert_in(c, core::utf8_lossy(rel.generic_string()), *text); !r) return std::unexpected(r.error());
+                for (const auto& [path, page] : scan_pages(wiki_root)) {
+                    if (auto r = upsert_in(c, path, page->text()); !r) return std::unexpected(r.error());
                     ++count;
                 }
                 return count;

@@ -1,3 +1,4 @@
+#include "memory/wiki/page_scan.hpp"
 #include "memory/wiki/trust_lookup.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
@@ -13,17 +14,14 @@ std::vector<std::vector<LayerEntry>> WikiStore::collect_layers(std::span<const W
     std::vector<std::vector<LayerEntry>> out(layers.size());
     struct Candidate {
         std::string path;
-        std::string text;
+        std::shared_ptr<const PageText> page;
         std::size_t slot;
     };
     std::vector<Candidate> candidates;
-    for (const auto& rel : collect_md_files_inner(wiki_dir_, wiki_dir_, 0)) {
-        auto text = detail::read_page_text(wiki_dir_ / rel);
-        if (!text) continue;
-        const auto layer = read_layer(*text);
-        const auto slot = std::find(layers.begin(), layers.end(), layer);
-        if (slot == layers.end() || read_do_not_inject(*text)) continue;
-        candidates.push_back({core::utf8_lossy(rel.generic_string()), std::move(*text), static_cast<std::size_t>(slot - layers.begin())});
+    for (auto& [path, page] : scan_pages(wiki_dir_)) {
+        const auto slot = std::find(layers.begin(), layers.end(), page->layer());
+        if (slot == layers.end() || page->do_not_inject()) continue;
+        candidates.push_back({std::move(path), std::move(page), static_cast<std::size_t>(slot - layers.begin())});
     }
     // Only the pages that could be injected are looked up; the others cannot change the result.
     std::vector<std::string> paths;
@@ -31,12 +29,13 @@ std::vector<std::vector<LayerEntry>> WikiStore::collect_layers(std::span<const W
     for (const auto& c : candidates) paths.push_back(c.path);
     const auto snapshots = trust_snapshots(*this, paths);
     for (auto& c : candidates) {
-        float trust = read_trust(c.text);
+        const auto& text = c.page->text();
+        float trust = read_trust(text);
         if (auto it = snapshots.find(c.path); it != snapshots.end()) {
             if (it->second.do_not_inject) continue;
             trust = it->second.trust;
         }
-        auto section = fmt::format("## {}\n\n{}", read_title(c.text, c.path), extract_body(c.text));
+        auto section = fmt::format("## {}\n\n{}", read_title(text, c.path), extract_body(text));
         out[c.slot].push_back({std::move(c.path), std::move(section), trust});
     }
     for (auto& entries : out)

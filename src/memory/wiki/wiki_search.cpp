@@ -1,3 +1,4 @@
+#include "memory/wiki/page_scan.hpp"
 #include "memory/wiki/trust_lookup.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
@@ -65,14 +66,16 @@ double source_type_weight(SourceType type) {
 std::vector<SearchHit> WikiStore::search(std::string_view query, std::size_t limit) const {
     const auto words = query_words(query);
     if (words.empty()) return {};
+    const auto pages = scan_pages(wiki_dir_);
     std::vector<std::string> paths;
-    for (const auto& rel : collect_md_files_inner(wiki_dir_, wiki_dir_, 0)) paths.push_back(core::utf8_lossy(rel.generic_string()));
+    paths.reserve(pages.size());
+    for (const auto& p : pages) paths.push_back(p.path);
     const auto snapshots = trust_snapshots(*this, paths);
     std::vector<SearchHit> hits;
-    for (const auto& path : paths) {
-        auto text = detail::read_page_text(wiki_dir_ / fs::path(path));
-        if (!text) continue;
-        const auto lower = core::unicode::to_lower(*text);
+    std::vector<const std::string*> texts;  // beside the hits, for the fields only returned hits need
+    for (const auto& [path, page] : pages) {
+        const std::string* text = &page->text();
+        const auto& lower = page->lowered();
         std::uint32_t score = 0;
         for (const auto& w : words) score += lower.find(w) != std::string::npos ? 1 : 0;
         if (score == 0) continue;
@@ -81,21 +84,29 @@ std::vector<SearchHit> WikiStore::search(std::string_view query, std::size_t lim
             if (it->second.do_not_inject) continue;
             trust = it->second.trust;
         }
-        if (read_do_not_inject(*text)) continue;
+        if (page->do_not_inject()) continue;
         SearchHit hit;
         hit.path = path;
-        hit.title = read_title(*text, path);
         hit.score = score;
         hit.trust = trust;
-        hit.layer = read_layer(*text);
+        hit.layer = page->layer();
         hit.source_type = read_source_type(*text, path, trust);
         hit.weighted_score = (static_cast<double>(trust) + 0.5) * score * source_type_weight(hit.source_type);
-        hit.context_lines = context_lines(*text, words);
         hits.push_back(std::move(hit));
+        texts.push_back(text);
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return ranks_before(a.weighted_score, b.weighted_score); });
-    if (hits.size() > limit) hits.resize(limit);
-    return hits;
+    std::vector<std::size_t> order(hits.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks_before(hits[a].weighted_score, hits[b].weighted_score); });
+    if (order.size() > limit) order.resize(limit);
+    std::vector<SearchHit> out;
+    out.reserve(order.size());
+    for (auto i : order) {
+        auto& hit = out.emplace_back(std::move(hits[i]));
+        hit.title = read_title(*texts[i], hit.path);
+        hit.context_lines = context_lines(*texts[i], words);
+    }
+    return out;
 }
 
 std::vector<SearchHit> WikiStore::search_with_citation(std::string_view query, std::size_t limit, const CitationContext& context) const {

@@ -3,6 +3,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "memory/wiki/page_scan.hpp"
 
 #include <fmt/core.h>
 
@@ -157,30 +158,7 @@ std::optional<std::string> read_page_text(const fs::path& file) {
 
 std::vector<fs::path> collect_md_files_inner(const fs::path& root, const fs::path& dir, std::size_t depth) {
     std::vector<fs::path> out;
-    if (depth > MAX_SCAN_DEPTH) {
-        log::emit(log::Level::Warn, WIKI_STORE_TARGET, "Wiki directory scan exceeded max depth, skipping",
-                  {{"dir", dir.string()}, {"depth", std::to_string(depth)}});
-        return out;
-    }
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return out;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code tec;
-        // The entry's own type: a symbolic link is neither a file nor a directory here.
-        const auto type = it->symlink_status(tec).type();
-        if (tec) continue;
-        const auto& path = it->path();
-        const auto name = path.filename().string();
-        if (type == fs::file_type::regular) {
-            if (path.extension() == ".md" && !is_reserved_name(name)) out.push_back(path.lexically_relative(root));
-        } else if (type == fs::file_type::directory) {
-            if (depth == 0 && name == "_archive") continue;
-            auto inner = collect_md_files_inner(root, path, depth + 1);
-            out.insert(out.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
-        }
-    }
+    detail::walk_page_files(root, dir, depth, [&](const std::string& rel, int, const char*) { out.emplace_back(rel); });
     return out;
 }
 
@@ -261,20 +239,10 @@ Result<WikiPage> WikiStore::read_page(std::string_view page_path) const {
     return parse_page(page_path, *text, core::now_utc());
 }
 
-std::vector<WikiStore::LoadedPage> WikiStore::load_pages() const {
-    std::vector<LoadedPage> pages;
-    for (const auto& rel : collect_md_files_inner(wiki_dir_, wiki_dir_, 0)) {
-        auto text = detail::read_page_text(wiki_dir_ / rel);
-        if (!text) continue;
-        pages.push_back({core::utf8_lossy(rel.generic_string()), std::move(*text)});
-    }
-    return pages;
-}
-
 Result<std::vector<PageMeta>> WikiStore::list_pages() const {
     const auto now = core::now_utc();
     std::vector<PageMeta> out;
-    for (const auto& page : load_pages()) out.push_back(parse_page_meta(page.path, page.text, now));
+    for (const auto& p : scan_pages(wiki_dir_)) out.push_back(parse_page_meta(p.path, p.page->text(), now));
     std::stable_sort(out.begin(), out.end(), [](const PageMeta& a, const PageMeta& b) { return a.updated > b.updated; });
     return out;
 }

@@ -122,13 +122,6 @@ public:
 
 private:
     Result<void> write_page_impl(std::string_view page_path, std::string_view content, std::optional<std::string_view> author) const;
-    // One read of the whole wiki (walk order) for search and injection.
-    struct LoadedPage {
-        std::string path;
-        std::string text;
-    };
-    std::vector<LoadedPage> load_pages() const;
-
     fs::path wiki_dir_;
     bool is_shared_ = false;
 };
