@@ -366,3 +366,53 @@ ToolResult wiki_stats(ToolContext& ctx, const ToolArgs& args) {
 }
 
 }  // namespace vellomar::mcp::tools
+
+namespace vellomar::mcp::tools {
+
+ToolResult wiki_lint(ToolContext& ctx, const ToolArgs& args) {
+    const auto target = target_of(ctx, args);
+    // The report names pages and links: the same gate as a read.
+    if (auto refused = visibility_gate(ctx, target)) return *refused;
+    auto dir = resolve_wiki_dir(ctx.home(), target, false);
+    if (!dir) return tool_error(dir.error());
+    if (!is_dir(*dir)) return tool_text("No wiki found. Use wiki_write to create the first page.");
+    auto report = wiki::WikiStore(*dir).lint();
+    if (!report) return tool_error(fmt::format("Lint failed: {}", report.error().to_string()));
+    std::string out = fmt::format("Wiki Lint Report for '{}'\n\nTotal pages: {}\nIndex entries: {}\n\n", target, report->total_pages,
+                                  report->index_entries);
+    if (!report->orphan_pages.empty()) {
+        out += fmt::format("Orphan pages ({}):\n", report->orphan_pages.size());
+        for (const auto& p : report->orphan_pages) out += fmt::format("  - {}\n", p);
+        out += '\n';
+    }
+    if (!report->broken_links.empty()) {
+        out += fmt::format("Broken links ({}):\n", report->broken_links.size());
+        for (const auto& [from, to] : report->broken_links) out += fmt::format("  - {} -> {} (not found)\n", from, to);
+        out += '\n';
+    }
+    if (!report->stale_pages.empty()) {
+        out += fmt::format("Stale pages (>30 days) ({}):\n", report->stale_pages.size());
+        for (const auto& p : report->stale_pages) out += fmt::format("  - {}\n", p);
+    }
+    if (report->orphan_pages.empty() && report->broken_links.empty() && report->stale_pages.empty()) out += "All clear — no issues found.\n";
+    return tool_text(std::move(out));
+}
+
+ToolResult wiki_dedup(ToolContext& ctx, const ToolArgs& args) {
+    const auto target = target_of(ctx, args);
+    if (!is_valid_agent_id(target)) return tool_error("Invalid agent_id format");
+    if (auto refused = visibility_gate(ctx, target)) return *refused;
+    auto dir = resolve_wiki_dir(ctx.home(), target, false);
+    if (!dir) return tool_error(dir.error());
+    if (!is_dir(*dir)) return tool_text("No wiki found.");
+    auto pairs = wiki::WikiStore(*dir).detect_duplicates();
+    if (!pairs) return tool_error(fmt::format("Dedup detection failed: {}", pairs.error().to_string()));
+    if (pairs->empty()) return tool_text("No duplicate candidates found.");
+    std::string out = fmt::format("Found {} potential duplicate pairs:\n\n", pairs->size());
+    for (const auto& c : *pairs)
+        out += fmt::format("- **{}** (trust: {:.1f}) ↔ **{}** (trust: {:.1f})\n  Reason: {}\n  Suggestion: keep the page with higher trust\n\n", c.page_a,
+                           c.trust_a, c.page_b, c.trust_b, c.reason);
+    return tool_text(std::move(out));
+}
+
+}  // namespace vellomar::mcp::tools

@@ -74,6 +74,22 @@ std::expected<std::vector<WikiProposal>, std::string> parse_wiki_proposals(std::
 // reserved files, the top-level _archive and anything reached through a symbolic link.
 std::vector<fs::path> collect_md_files_inner(const fs::path& root, const fs::path& dir, std::size_t depth);
 
+struct LintReport {
+    std::vector<std::string> orphan_pages;
+    std::vector<std::pair<std::string, std::string>> broken_links;  // (where the link stands, missing target)
+    std::vector<std::string> stale_pages;
+    std::size_t total_pages = 0;
+    std::size_t index_entries = 0;
+};
+
+struct DedupCandidate {
+    std::string page_a;
+    std::string page_b;
+    std::string reason;
+    float trust_a = 0.5F;
+    float trust_b = 0.5F;
+};
+
 class WikiStore {
 public:
     explicit WikiStore(fs::path wiki_dir, bool is_shared = false) : wiki_dir_(std::move(wiki_dir)), is_shared_(is_shared) {}
@@ -111,6 +127,11 @@ public:
     Result<std::vector<SearchHit>> search_filtered(std::string_view query, std::size_t limit, std::optional<float> min_trust,
                                                    std::optional<WikiLayer> layer, bool expand) const;
     Result<std::map<std::string, std::vector<std::string>>> build_backlink_index() const;
+
+    // Health checks: pages missing from _index.md, links to no page, pages older than 30 days;
+    // and likely duplicate pages (same title, or nearly the same tags within one directory).
+    Result<LintReport> lint() const;
+    Result<std::vector<DedupCandidate>> detect_duplicates() const;
 
     Result<std::vector<LayerEntry>> collect_by_layer_with_meta(WikiLayer layer) const;
     // The entries of several layers from one read of the wiki (injection runs on every turn).

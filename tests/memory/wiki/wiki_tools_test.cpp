@@ -165,5 +165,20 @@ TEST_F(WikiTools, StatsText) {
               "By directory:\n  entities/a: 1 pages\n  root: 1 pages\n");
 }
 
+TEST_F(WikiTools, LintAndDedupTexts) {
+    ok("wiki_write", {{"page_path", "concepts/a.md"}, {"content", fmt::format("---\ntitle: A\nupdated: {}\n---\n", core::to_rfc3339(core::now_utc()))}});
+    EXPECT_EQ(ok("wiki_lint", json::object()), "Wiki Lint Report for 'main'\n\nTotal pages: 1\nIndex entries: 1\n\nAll clear — no issues found.\n");
+    EXPECT_EQ(ok("wiki_dedup", json::object()), "No duplicate candidates found.");
+    ok("wiki_write", {{"page_path", "concepts/b.md"}, {"content", "---\ntitle: a\nupdated: 2020-01-01\nrelated: [nope.md]\n---\n"}, {"update_index", "false"}});
+    EXPECT_EQ(ok("wiki_lint", json::object()),
+              "Wiki Lint Report for 'main'\n\nTotal pages: 2\nIndex entries: 1\n\nOrphan pages (1):\n  - concepts/b.md\n\n"
+              "Broken links (1):\n  - concepts/b.md -> nope.md (not found)\n\nStale pages (>30 days) (1):\n  - concepts/b.md\n");
+    EXPECT_EQ(ok("wiki_dedup", json::object()),
+              "Found 1 potential duplicate pairs:\n\n- **concepts/a.md** (trust: 0.5) ↔ **concepts/b.md** (trust: 0.5)\n"
+              "  Reason: identical title (case-insensitive)\n  Suggestion: keep the page with higher trust\n\n");
+    EXPECT_EQ(err("wiki_dedup", {{"agent_id", "Main"}}), "Invalid agent_id format");
+    EXPECT_EQ(err("wiki_lint", {{"agent_id", "Main"}}), "Invalid agent_id");
+}
+
 }  // namespace
 }  // namespace vellomar::mcp::test
