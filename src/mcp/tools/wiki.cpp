@@ -416,3 +416,52 @@ ToolResult wiki_dedup(ToolContext& ctx, const ToolArgs& args) {
 }
 
 }  // namespace vellomar::mcp::tools
+
+namespace vellomar::mcp::tools {
+
+ToolResult wiki_graph(ToolContext& ctx, const ToolArgs& args) {
+    const auto target = target_of(ctx, args);
+    if (!is_valid_agent_id(target)) return tool_error("Invalid agent_id format");
+    if (auto refused = visibility_gate(ctx, target)) return *refused;
+    auto dir = resolve_wiki_dir(ctx.home(), target, false);
+    if (!dir) return tool_error(dir.error());
+    if (!is_dir(*dir)) return tool_text("No wiki found.");
+    std::optional<std::string> center;
+    if (auto c = args.text("center")) center = std::string(*c);
+    const auto depth = unsigned_text(args.text("depth")).value_or(2);
+    auto graph = wiki::WikiStore(*dir).export_mermaid(center, depth);
+    if (!graph) return tool_error(fmt::format("Graph export failed: {}", graph.error().to_string()));
+    return tool_text(fmt::format("```mermaid\n{}```", *graph));
+}
+
+ToolResult wiki_export(ToolContext& ctx, const ToolArgs& args) {
+    const auto target = target_of(ctx, args);
+    const std::string format(args.text("format").value_or("html"));
+    if (auto refused = visibility_gate(ctx, target)) return *refused;
+    auto dir = resolve_wiki_dir(ctx.home(), target, false);
+    if (!dir) return tool_error(dir.error());
+    if (!is_dir(*dir)) return tool_text("No wiki found. Nothing to export.");
+    const wiki::WikiStore store(*dir);
+    const auto exports = ctx.home() / "exports";
+    if (format == "obsidian") {
+        const auto out = exports / fmt::format("{}-wiki-obsidian", target);
+        std::error_code ec;
+        fs::create_directories(out, ec);
+        if (ec) return tool_error(fmt::format("Failed to create export directory: {}", ec.message()));
+        auto count = store.export_obsidian(out);
+        if (!count) return tool_error(fmt::format("Export failed: {}", count.error().to_string()));
+        return tool_text(fmt::format("Exported {} pages as Obsidian vault to:\n{}", *count, out.string()));
+    }
+    if (format == "html") {
+        auto html = store.export_html();
+        if (!html) return tool_error(fmt::format("Export failed: {}", html.error().to_string()));
+        const auto file = exports / fmt::format("{}-wiki.html", target);
+        std::error_code ec;
+        fs::create_directories(exports, ec);
+        if (auto w = core::atomic_write(file, *html); !w) return tool_error(fmt::format("Failed to write HTML: {}", w.error().detail()));
+        return tool_text(fmt::format("Exported wiki as HTML ({} bytes) to:\n{}", html->size(), file.string()));
+    }
+    return tool_error(fmt::format("Unknown format '{}'. Use 'obsidian' or 'html'.", format));
+}
+
+}  // namespace vellomar::mcp::tools

@@ -1,5 +1,5 @@
 // The agent wiki tools: list, read, write and search an agent's wiki under
-// <home>/agents/<id>/wiki, rebuild its side index, its statistics, lint report and likely duplicates. Reads of another agent's
+// <home>/agents/<id>/wiki, rebuild its side index, its statistics, lint report, likely duplicates, link graph and exports. Reads of another agent's
 // wiki pass that agent's wiki_visible_to (the health checks too); a write goes only to the caller's own wiki.
 #pragma once
 
@@ -18,6 +18,8 @@ ToolResult wiki_rebuild_fts(ToolContext& ctx, const ToolArgs& args);
 ToolResult wiki_stats(ToolContext& ctx, const ToolArgs& args);
 ToolResult wiki_lint(ToolContext& ctx, const ToolArgs& args);
 ToolResult wiki_dedup(ToolContext& ctx, const ToolArgs& args);
+ToolResult wiki_graph(ToolContext& ctx, const ToolArgs& args);
+ToolResult wiki_export(ToolContext& ctx, const ToolArgs& args);
 
 // Whether `caller` may read `owner`'s wiki: the owner always; otherwise `[capabilities]
 // wiki_visible_to` of the owner's agent.toml, read by parsing the file ("*" admits every agent,

@@ -133,6 +133,12 @@ public:
     Result<LintReport> lint() const;
     Result<std::vector<DedupCandidate>> detect_duplicates() const;
 
+    // Read-only views: one HTML document, the link graph as Mermaid flowchart text (the whole
+    // wiki, or `depth` link steps around `center`), and a copy for an Obsidian vault in `target`.
+    Result<std::string> export_html() const;
+    Result<std::string> export_mermaid(const std::optional<std::string>& center, std::size_t depth) const;
+    Result<std::size_t> export_obsidian(const fs::path& target) const;
+
     Result<std::vector<LayerEntry>> collect_by_layer_with_meta(WikiLayer layer) const;
     // The entries of several layers from one read of the wiki (injection runs on every turn).
     std::vector<std::vector<LayerEntry>> collect_layers(std::span<const WikiLayer> layers) const;

@@ -50,5 +50,43 @@ TEST_F(WikiLintTest, Duplicates) {
                                              "concepts/b.md|concepts/c.md|tag overlap: 80% Jaccard in concepts/"}));
 }
 
+TEST_F(WikiLintTest, Exports) {
+    put("entities/a.md", "title: \"A <b>\"\nlayer: identity\ntags: [x&y]\nupdated: 2025-01-02\nrelated: [c.md]");
+    home.write("agents/alpha/wiki/c.md", "---\ntitle: C [1] \"q\"\nlayer: core\nupdated: 2025-01-01\n---\n# Intro\n\n### deep\n- item\n[to a](entities/a.md)\n");
+    put("concepts/b.md", "title: B\nupdated: 2024-01-01");
+    auto html = store.export_html();
+    ASSERT_TRUE(html);
+    EXPECT_TRUE(html->starts_with("<!DOCTYPE html>\n"));
+    const auto root = html->find("<h2>/</h2>"), concepts = html->find("<h2>concepts/</h2>"), entities = html->find("<h2>entities/</h2>");
+    EXPECT_LT(root, concepts);
+    EXPECT_LT(concepts, entities);
+    EXPECT_NE(html->find("<h3>A &lt;b&gt;</h3>\n<div class=\"meta\">2025-01-02 | <div class=\"tags\"><span>x&amp;y</span></div></div>"), std::string::npos);
+    EXPECT_NE(html->find("<div><h3>Intro</h3>\n<br>\n<p>### deep</p>\n<li>item</li>\n"), std::string::npos) << *html;
+    EXPECT_NE(html->find("<div class=\"meta\">2024-01-01 | </div>"), std::string::npos);
+    EXPECT_TRUE(html->ends_with("</body>\n</html>\n"));
+
+    auto all = store.export_mermaid(std::nullopt, 2);
+    EXPECT_NE(all->find("[[\"A <b>\"]]"), std::string::npos);
+    EXPECT_NE(all->find("[/\"C (1) 'q'\"\\]"), std::string::npos);
+    auto arrows = [](const std::string& g) {
+        std::size_t n = 0;
+        for (auto pos = g.find(" --> "); pos != std::string::npos; pos = g.find(" --> ", pos + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(arrows(*all), 2U);  // a to c by its related list, c to a by a body link
+    auto alone = store.export_mermaid(std::string("concepts/b.md"), 5);
+    EXPECT_EQ(*alone, "graph LR\n    n0[\"B\"]\n");
+    auto none = store.export_mermaid(std::string("entities/a.md"), 0);
+    EXPECT_EQ(std::count(none->begin(), none->end(), '\n'), 2);
+
+    const auto out = home / "vault";
+    std::filesystem::create_directories(out);
+    home.write("vault/keep.txt", "mine");
+    EXPECT_EQ(store.export_obsidian(out), 3U);
+    EXPECT_TRUE(home.read("vault/entities/a.md").ends_with("\n\n---\n**Related:** [[c]]\n"));
+    EXPECT_EQ(home.read("vault/concepts/b.md"), home.read("agents/alpha/wiki/concepts/b.md"));
+    EXPECT_EQ(home.read("vault/keep.txt"), "mine");
+}
+
 }  // namespace
 }  // namespace vellomar::memory::wiki

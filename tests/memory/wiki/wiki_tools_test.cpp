@@ -180,5 +180,23 @@ TEST_F(WikiTools, LintAndDedupTexts) {
     EXPECT_EQ(err("wiki_lint", {{"agent_id", "Main"}}), "Invalid agent_id");
 }
 
+TEST_F(WikiTools, GraphAndExportTexts) {
+    EXPECT_EQ(ok("wiki_graph", json::object()), "No wiki found.");
+    EXPECT_EQ(ok("wiki_export", {{"format", "pdf"}}), "No wiki found. Nothing to export.");
+    ok("wiki_write", {{"page_path", "a.md"}, {"content", "---\ntitle: A\nlayer: core\nrelated: [b.md]\n---\n"}});
+    ok("wiki_write", {{"page_path", "b.md"}, {"content", "---\ntitle: B\n---\n"}});
+    const auto graph = ok("wiki_graph", {{"center", "a.md"}, {"depth", "x"}});
+    EXPECT_TRUE(graph.starts_with("```mermaid\ngraph LR\n")) << graph;
+    EXPECT_TRUE(graph.ends_with(" --> n1\n```") || graph.ends_with(" --> n0\n```")) << graph;
+    EXPECT_EQ(ok("wiki_graph", {{"center", "a.md"}, {"depth", "0"}}), "```mermaid\ngraph LR\n    n0[/\"A\"\\]\n```");
+    EXPECT_EQ(err("wiki_export", {{"format", "pdf"}}), "Unknown format 'pdf'. Use 'obsidian' or 'html'.");
+    const auto html = ok("wiki_export", json::object());
+    EXPECT_TRUE(html.starts_with("Exported wiki as HTML (")) << html;
+    EXPECT_TRUE(html.ends_with((f.home / "exports/main-wiki.html").string()));
+    EXPECT_EQ(ok("wiki_export", {{"format", "obsidian"}}),
+              fmt::format("Exported 2 pages as Obsidian vault to:\n{}", (f.home / "exports/main-wiki-obsidian").string()));
+    EXPECT_TRUE(fs::exists(f.home / "exports/main-wiki-obsidian/_index.md"));
+}
+
 }  // namespace
 }  // namespace vellomar::mcp::test
