@@ -123,6 +123,10 @@ namespace detail {
 std::expected<bool, PageWriteError> write_page_file(const fs::path& wiki_dir, std::string_view page_path, std::string_view content) {
     const auto file = wiki_dir / fs::path(page_path);
     const auto parent = file.parent_path();
+    // Checked before any directory is made, so a link in the path cannot make us create
+    // directories elsewhere, and again once the parent exists.
+    if (!resolves_inside(wiki_dir, parent))
+        return std::unexpected(PageWriteError{PageWriteError::Step::Escapes, "resolved path escapes wiki directory"});
     std::error_code ec;
     if (!fs::exists(parent, ec)) {
         fs::create_directories(parent, ec);
@@ -280,6 +284,8 @@ Result<bool> WikiStore::archive_page(std::string_view page_path) const {
     if (fs::is_symlink(fs::symlink_status(archive, ec)))
         return fail(Error::memory("_archive/ is a symlink — refusing to archive (would escape wiki dir)"));
     const auto dest = archive / fs::path(page_path);
+    if (!detail::resolves_inside(archive, dest.parent_path()))
+        return fail(Error::memory("archive destination escapes _archive/ (symlink detected)"));
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return fail(Error::memory(fmt::format("create archive dir: {}", ec.message())));
     {
