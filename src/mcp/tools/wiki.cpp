@@ -27,57 +27,22 @@ namespace wiki = memory::wiki;
 constexpr std::string_view WIKI_TOOLS_TARGET = "vellomar_mcp::tools::wiki";
 
 constexpr std::string_view TOOL_INDEX_HEADER = "# Wiki Index\n\n<!-- Auto-maintained by wiki_write. One entry per page. -->\n";
-constexpr std::string_view TOOL_SCHEMA = R"md(# Wiki Schema
-
-## Directory Structure
-- `entities/` — People, organizations, products, customers
-- `concepts/` — Domain concepts, processes, principles
-- `sources/` — Summaries of raw source materials
-- `synthesis/` — Cross-topic analysis, comparisons, trends
-
-## Page Format
-Every page MUST have YAML frontmatter:
-```yaml
----
-title: <page title>
-created: <ISO 8601>
-updated: <ISO 8601>
-tags: [tag1, tag2]
-related: [path/to/related1.md, path/to/related2.md]
-sources: [source1, source2]
----
-```
-
-## Naming Convention
-- Filename: kebab-case (e.g. `wang-ming-customer.md`)
-- Entity pages: `entities/{name}.md`
-- Concept pages: `concepts/{topic}.md`
-- Source summaries: `sources/{date}-{title}.md`
-- Synthesis: `synthesis/{topic}.md`
-
-## Cross-Reference Format
-Use relative markdown links: `[Display Text](../concepts/topic.md)`
-
-## Operations
-### Ingest (adding new source)
-1. Read the source material
-2. Create `sources/{date}-{title}.md` summary
-3. Update or create relevant entity/concept pages
-4. Update `_index.md` with new pages
-5. Check for contradictions with existing pages
-
-### Query (answering questions)
-1. Read `_index.md` to locate relevant pages
-2. Read relevant pages
-3. Synthesize answer
-4. If answer is valuable, file as new `synthesis/` page
-
-### Lint (health check)
-1. Find contradictions between pages
-2. Find orphan pages (not in _index.md or no inbound links)
-3. Find stale pages (not updated in >30 days, related sources newer)
-4. Suggest missing pages for mentioned-but-uncreated entities
-)md";
+// The tools' schema is the store's without the layer and trust parts, which the tools predate.
+const std::string& tool_schema() {
+    static const std::string text = [] {
+        std::string t(wiki::SCHEMA_TEMPLATE);
+        auto cut = [&t](std::string_view from, std::string_view to) {
+            const auto a = t.find(from);
+            const auto b = t.find(to, a);
+            if (a != std::string::npos && b != std::string::npos) t.erase(a, b - a);
+        };
+        cut("layer: deep\n", "---\n```");
+        cut("## Knowledge Layers", "## Naming Convention");
+        cut("\n### Ingest", "### Ingest");
+        return t;
+    }();
+    return text;
+}
 
 std::string target_of(const ToolContext& ctx, const ToolArgs& args) {
     if (auto id = args.text("agent_id")) return std::string(*id);
@@ -109,7 +74,7 @@ std::expected<void, std::string> ensure_wiki_dir(const fs::path& dir) {
         if (ec) return std::unexpected(fmt::format("Failed to create {}: {}", (dir / sub).string(), ec.message()));
     }
     const std::pair<const char*, std::string_view> files[] = {
-        {"_schema.md", TOOL_SCHEMA}, {"_index.md", TOOL_INDEX_HEADER}, {"_log.md", wiki::LOG_HEADER}};
+        {"_schema.md", tool_schema()}, {"_index.md", TOOL_INDEX_HEADER}, {"_log.md", wiki::LOG_HEADER}};
     for (const auto& [name, text] : files) {
         const auto path = dir / name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -162,6 +127,16 @@ std::optional<ToolResult> visibility_gate(const ToolContext& ctx, std::string_vi
     if (target == ctx.wiki_owner || check_wiki_visibility(ctx.home(), target, ctx.wiki_owner)) return std::nullopt;
     return tool_error(
         fmt::format("Agent '{}' wiki is not visible to '{}'. Ask the owner to add you to wiki_visible_to.", target, ctx.wiki_owner));
+}
+
+// The opening steps of a reading tool: the visibility gate, the directory, and the answer for a
+// wiki that is not there. Gives the wiki directory, or the tool's answer.
+std::expected<fs::path, ToolResult> open_for_reading(const ToolContext& ctx, std::string_view target, std::string_view missing) {
+    if (auto refused = visibility_gate(ctx, target)) return std::unexpected(std::move(*refused));
+    auto dir = resolve_wiki_dir(ctx.home(), target, false);
+    if (!dir) return std::unexpected(tool_error(dir.error()));
+    if (!is_dir(*dir)) return std::unexpected(tool_text(std::string(missing)));
+    return std::move(*dir);
 }
 
 std::optional<std::uint64_t> unsigned_text(std::optional<std::string_view> v) {
@@ -273,10 +248,8 @@ ToolResult wiki_read(ToolContext& ctx, const ToolArgs& args) {
 
 ToolResult wiki_ls(ToolContext& ctx, const ToolArgs& args) {
     const auto target = target_of(ctx, args);
-    if (auto refused = visibility_gate(ctx, target)) return *refused;
-    auto dir = resolve_wiki_dir(ctx.home(), target, false);
-    if (!dir) return tool_error(dir.error());
-    if (!is_dir(*dir)) return tool_text(fmt::format("No wiki found for agent '{}'. Use wiki_write to create the first page.", target));
+    auto dir = open_for_reading(ctx, target, fmt::format("No wiki found for agent '{}'. Use wiki_write to create the first page.", target));
+    if (!dir) return std::move(dir.error());
     // Archived pages are listed too; links are never followed.
     auto files = wiki::collect_md_files_inner(*dir, *dir, 0);
     auto archived = wiki::collect_md_files_inner(*dir, *dir / "_archive", 1);
@@ -303,9 +276,8 @@ ToolResult wiki_search(ToolContext& ctx, const ToolArgs& args) {
     if (auto l = args.text("layer"))
         if (auto parsed = wiki::parse_wiki_layer(*l)) layer = *parsed;
     const bool expand = args.text("expand") == std::optional<std::string_view>("true");
-    auto dir = resolve_wiki_dir(ctx.home(), target, false);
-    if (!dir) return tool_error(dir.error());
-    if (!is_dir(*dir)) return tool_text("No wiki found. Use wiki_write to create the first page.");
+    auto dir = open_for_reading(ctx, target, "No wiki found. Use wiki_write to create the first page.");
+    if (!dir) return std::move(dir.error());
     auto hits = wiki::WikiStore(*dir).search_filtered(*query, limit, min_trust, layer, expand);
     if (!hits) return tool_error(fmt::format("Wiki search failed: {}", hits.error().to_string()));
     if (hits->empty()) return tool_text(fmt::format("No wiki pages match query: '{}'", *query));
@@ -333,10 +305,8 @@ ToolResult wiki_rebuild_fts(ToolContext& ctx, const ToolArgs& args) {
 ToolResult wiki_stats(ToolContext& ctx, const ToolArgs& args) {
     const auto target = target_of(ctx, args);
     // The statistics name pages and titles: the same gate as a read.
-    if (auto refused = visibility_gate(ctx, target)) return *refused;
-    auto dir = resolve_wiki_dir(ctx.home(), target, false);
-    if (!dir) return tool_error(dir.error());
-    if (!is_dir(*dir)) return tool_text(fmt::format("No wiki found for agent '{}'.", target));
+    auto dir = open_for_reading(ctx, target, fmt::format("No wiki found for agent '{}'.", target));
+    if (!dir) return std::move(dir.error());
     auto pages = wiki::WikiStore(*dir).list_pages();
     if (!pages) return tool_error(fmt::format("Failed to list pages: {}", pages.error().to_string()));
     auto count_lines = [&](const char* file, std::string_view prefix) {
@@ -372,10 +342,8 @@ namespace vellomar::mcp::tools {
 ToolResult wiki_lint(ToolContext& ctx, const ToolArgs& args) {
     const auto target = target_of(ctx, args);
     // The report names pages and links: the same gate as a read.
-    if (auto refused = visibility_gate(ctx, target)) return *refused;
-    auto dir = resolve_wiki_dir(ctx.home(), target, false);
-    if (!dir) return tool_error(dir.error());
-    if (!is_dir(*dir)) return tool_text("No wiki found. Use wiki_write to create the first page.");
+    auto dir = open_for_reading(ctx, target, "No wiki found. Use wiki_write to create the first page.");
+    if (!dir) return std::move(dir.error());
     auto report = wiki::WikiStore(*dir).lint();
     if (!report) return tool_error(fmt::format("Lint failed: {}", report.error().to_string()));
     std::string out = fmt::format("Wiki Lint Report for '{}'\n\nTotal pages: {}\nIndex entries: {}\n\n", target, report->total_pages,
@@ -401,10 +369,8 @@ ToolResult wiki_lint(ToolContext& ctx, const ToolArgs& args) {
 ToolResult wiki_dedup(ToolContext& ctx, const ToolArgs& args) {
     const auto target = target_of(ctx, args);
     if (!is_valid_agent_id(target)) return tool_error("Invalid agent_id format");
-    if (auto refused = visibility_gate(ctx, target)) return *refused;
-    auto dir = resolve_wiki_dir(ctx.home(), target, false);
-    if (!dir) return tool_error(dir.error());
-    if (!is_dir(*dir)) return tool_text("No wiki found.");
+    auto dir = open_for_reading(ctx, target, "No wiki found.");
+    if (!dir) return std::move(dir.error());
     auto pairs = wiki::WikiStore(*dir).detect_duplicates();
     if (!pairs) return tool_error(fmt::format("Dedup detection failed: {}", pairs.error().to_string()));
     if (pairs->empty()) return tool_text("No duplicate candidates found.");
@@ -422,10 +388,8 @@ namespace vellomar::mcp::tools {
 ToolResult wiki_graph(ToolContext& ctx, const ToolArgs& args) {
     const auto target = target_of(ctx, args);
     if (!is_valid_agent_id(target)) return tool_error("Invalid agent_id format");
-    if (auto refused = visibility_gate(ctx, target)) return *refused;
-    auto dir = resolve_wiki_dir(ctx.home(), target, false);
-    if (!dir) return tool_error(dir.error());
-    if (!is_dir(*dir)) return tool_text("No wiki found.");
+    auto dir = open_for_reading(ctx, target, "No wiki found.");
+    if (!dir) return std::move(dir.error());
     std::optional<std::string> center;
     if (auto c = args.text("center")) center = std::string(*c);
     const auto depth = unsigned_text(args.text("depth")).value_or(2);
@@ -437,10 +401,8 @@ ToolResult wiki_graph(ToolContext& ctx, const ToolArgs& args) {
 ToolResult wiki_export(ToolContext& ctx, const ToolArgs& args) {
     const auto target = target_of(ctx, args);
     const std::string format(args.text("format").value_or("html"));
-    if (auto refused = visibility_gate(ctx, target)) return *refused;
-    auto dir = resolve_wiki_dir(ctx.home(), target, false);
-    if (!dir) return tool_error(dir.error());
-    if (!is_dir(*dir)) return tool_text("No wiki found. Nothing to export.");
+    auto dir = open_for_reading(ctx, target, "No wiki found. Nothing to export.");
+    if (!dir) return std::move(dir.error());
     const wiki::WikiStore store(*dir);
     const auto exports = ctx.home() / "exports";
     if (format == "obsidian") {

@@ -100,7 +100,7 @@ public:
                     return e.page;
             }
         }
-        auto text = read_at(dirfd, name, st);
+        auto text = detail::read_utf8_at(dirfd, name);
         if (!text) return nullptr;
         auto page = std::make_shared<const PageText>(std::move(*text));
         std::lock_guard lock(mu_);
@@ -116,24 +116,6 @@ public:
     }
 
 private:
-    static std::optional<std::string> read_at(int dirfd, const char* name, const struct stat& seen) {
-        if (static_cast<std::uintmax_t>(seen.st_size) > core::DEFAULT_READ_LIMIT) return std::nullopt;
-        const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        std::string out(static_cast<std::size_t>(seen.st_size), '\0');
-        std::size_t got = 0;
-        while (got < out.size()) {
-            const auto n = ::read(fd, out.data() + got, out.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        out.resize(got);
-        if (!core::is_valid_utf8(out)) return std::nullopt;
-        return out;
-    }
-
     std::mutex mu_;
     std::unordered_map<std::string, CacheEntry> entries_;
     std::size_t bytes_ = 0;
@@ -151,6 +133,28 @@ PageText::PageText(std::string text) : text_(std::move(text)), layer_(read_layer
 const std::string& PageText::lowered() const {
     std::call_once(lower_once_, [this] { lower_ = core::unicode::to_lower(text_); });
     return lower_;
+}
+
+std::optional<std::string> detail::read_utf8_at(int dirfd, const char* name) {
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > core::DEFAULT_READ_LIMIT) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const auto n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    if (!core::is_valid_utf8(out)) return std::nullopt;
+    return out;
 }
 
 void detail::walk_page_files(const std::filesystem::path& root, const std::filesystem::path& dir, std::size_t depth, const PageVisitor& f) {

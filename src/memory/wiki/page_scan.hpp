@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct ScannedPage {
 std::vector<ScannedPage> scan_pages(const std::filesystem::path& root);
 
 namespace detail {
+// A regular file's whole text when it is valid UTF-8, read without following a link at `name`.
+std::optional<std::string> read_utf8_at(int dirfd, const char* name);
 // The walk itself: f(relative path, descriptor of the page's directory, file name) for each
 // regular ".md" file that is not reserved, depth first in listing order.
 using PageVisitor = std::function<void(const std::string& rel, int dirfd, const char* name)>;

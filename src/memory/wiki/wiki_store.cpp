@@ -132,27 +132,7 @@ bool resolves_inside(const fs::path& wiki_dir, const fs::path& candidate) {
     return pair && lies_within(pair->first, pair->second);
 }
 
-std::optional<std::string> read_page_text(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > core::DEFAULT_READ_LIMIT) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string out(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const auto n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    if (!core::is_valid_utf8(out)) return std::nullopt;
-    return out;
-}
+std::optional<std::string> read_page_text(const fs::path& file) { return read_utf8_at(AT_FDCWD, file.c_str()); }
 
 }  // namespace detail
 
