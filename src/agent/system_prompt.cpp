@@ -4,6 +4,7 @@
 #include "core/digest.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
+#include "memory/wiki/wiki_store.hpp"
 
 #include <algorithm>
 
@@ -59,9 +60,8 @@ std::string skills_body(const std::vector<SkillFile>& skills) {
     return body;
 }
 
-core::Result<std::string> no_wiki_yet(const fs::path&, std::size_t) {
-    // The per-agent wiki store is not built yet: an empty context leaves the module out.
-    return std::string();
+core::Result<std::string> agent_wiki_context(const fs::path& wiki_dir, std::size_t budget) {
+    return memory::wiki::WikiStore(wiki_dir).build_injection_context(budget);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ SystemPromptSnapshot::SystemPromptSnapshot(std::string content_in, std::vector<P
       modules(std::move(modules_in)),
       frozen_at(core::now_utc()) {}
 
-SystemPromptSnapshot build_system_prompt(const LoadedAgent& agent) { return build_system_prompt(agent, no_wiki_yet); }
+SystemPromptSnapshot build_system_prompt(const LoadedAgent& agent) { return build_system_prompt(agent, agent_wiki_context); }
 
 SystemPromptSnapshot build_system_prompt(const LoadedAgent& agent, const WikiContextSource& wiki) {
     PromptWriter prompt;

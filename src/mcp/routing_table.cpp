@@ -2,6 +2,7 @@
 
 #include "mcp/tools/identity.hpp"
 #include "mcp/tools/memory.hpp"
+#include "mcp/tools/wiki.hpp"
 
 #include <unordered_map>
 
@@ -90,16 +91,16 @@ constexpr ToolRoute ROUTES[] = {
     {"cost_recent", not_built},
     {"transcribe_audio", not_built},
     {"synthesize_speech", not_built},
-    {"wiki_ls", not_built},
-    {"wiki_read", not_built},
-    {"wiki_write", not_built},
-    {"wiki_search", not_built},
-    {"wiki_lint", not_built},
-    {"wiki_stats", not_built},
-    {"wiki_export", not_built},
-    {"wiki_dedup", not_built},
-    {"wiki_graph", not_built},
-    {"wiki_rebuild_fts", not_built},
+    {"wiki_ls", tools::wiki_ls},
+    {"wiki_read", tools::wiki_read},
+    {"wiki_write", tools::wiki_write},
+    {"wiki_search", tools::wiki_search},
+    {"wiki_lint", tools::wiki_lint},
+    {"wiki_stats", tools::wiki_stats},
+    {"wiki_export", tools::wiki_export},
+    {"wiki_dedup", tools::wiki_dedup},
+    {"wiki_graph", tools::wiki_graph},
+    {"wiki_rebuild_fts", tools::wiki_rebuild_fts},
     {"wiki_trust_audit", not_built},
     {"wiki_trust_history", not_built},
     {"shared_wiki_ls", not_built},

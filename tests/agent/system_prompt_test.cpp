@@ -99,10 +99,12 @@ TEST(SystemPrompt, WikiThatIsEmptyOrFailingIsLeftOut) {
     agent.dir = home / "a";
     {
         log::Capture logs;
-        auto s = build_system_prompt(agent);  // the default source has no wiki knowledge yet
+        auto s = build_system_prompt(agent);  // a wiki without identity or core pages
         EXPECT_EQ(module_names(s), (std::vector<std::string>{"SHARED_BASE", "DYNAMIC"}));
         EXPECT_TRUE(logs.lines().empty());
     }
+    home.write("a/wiki/entities/me.md", "---\ntitle: Me\nlayer: identity\n---\nI help.\n");
+    EXPECT_EQ(body_of(build_system_prompt(agent), "WIKI_CONTEXT"), "### Wiki — identity\n\n## Me\n\nI help.");
     log::Capture logs;
     auto failing = [](const std::filesystem::path&, std::size_t) -> core::Result<std::string> {
         return core::fail(Error::memory("wiki unreadable"));

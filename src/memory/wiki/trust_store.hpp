@@ -1,0 +1,129 @@
+// The wiki trust store, <home>/wiki_trust.db: the learned trust of every page of every agent's
+// wiki, its change history, the daily and per-conversation limits on trust signals, and a small
+// key/value table for the maintenance loops. One process holds it (an exclusive lock file);
+// the process-wide handle is what search, injection and the trust feedback read.
+#pragma once
+
+#include "core/error.hpp"
+#include "core/sqlite_store.hpp"
+#include "core/time.hpp"
+#include "core/tree.hpp"
+#include "memory/wiki/feedback.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vellomar::memory::wiki {
+
+struct TrustStoreConfig {
+    double per_conversation_cap = 0.1;
+    double archive_threshold = 0.1;
+    double recovery_threshold = 0.2;
+    double default_trust = 0.5;
+    std::int64_t daily_signal_limit = 10;
+    double verified_fact_negative_resistance = 0.5;
+    std::int64_t max_active_conversations = 1000;
+
+    // [wiki.trust_feedback] of the parsed config.toml; never fails.
+    static TrustStoreConfig from_toml(const core::tree::Node& root);
+};
+
+struct TrustUpdate {
+    std::string page_path;
+    std::string agent_id;
+    float old_trust = 0.0F;
+    float new_trust = 0.0F;
+    float applied_delta = 0.0F;
+    std::uint32_t citation_count = 0;
+    std::uint32_t error_signal_count = 0;
+    std::uint32_t success_signal_count = 0;
+    bool locked = false;
+    bool became_archived = false;
+    bool became_recovered = false;
+};
+
+struct UpsertResult {
+    enum class Kind : std::uint8_t { Applied, SkippedNeutral, SkippedLocked, DroppedConvCap, DroppedDailyLimit };
+    Kind kind = Kind::SkippedNeutral;
+    std::optional<TrustUpdate> update;  // Applied only
+};
+
+struct WikiTrustSnapshot {
+    std::string page_path;
+    std::string agent_id;
+    float trust = 0.5F;
+    std::uint32_t citation_count = 0;
+    std::uint32_t error_signal_count = 0;
+    std::uint32_t success_signal_count = 0;
+    std::optional<core::Timestamp> last_signal_at;
+    std::optional<core::Timestamp> last_verified;
+    bool do_not_inject = false;
+    bool locked = false;
+    core::Timestamp updated_at{};
+};
+
+struct WikiTrustHistoryEntry {
+    core::Timestamp ts{};
+    float old_trust = 0.0F;
+    float new_trust = 0.0F;
+    float applied_delta = 0.0F;
+    std::string trigger;
+    std::optional<std::string> conversation_id;
+    std::optional<double> composite_error;
+    std::string signal_kind;
+};
+
+// RFC 3339 with any offset, else SQLite's "%Y-%m-%d %H:%M:%S" as UTC.
+std::optional<core::Timestamp> parse_sqlite_dt(std::string_view text);
+
+class WikiTrustStore : public core::SqliteStore {
+public:
+    using Clock = std::function<core::Timestamp()>;
+
+    // Takes the lock file, opens the database (WAL, busy timeout, synchronous NORMAL) and brings
+    // its schema up to date. Not the process-wide store: see init_global_trust_store*.
+    static Result<std::shared_ptr<WikiTrustStore>> open_with_config(const std::filesystem::path& db_path, TrustStoreConfig config,
+                                                                    Clock clock = {});
+    ~WikiTrustStore();
+
+    const TrustStoreConfig& config() const { return config_; }
+
+    Result<UpsertResult> upsert_signal(std::string_view page_path, std::string_view agent_id, TrustSignal signal,
+                                       std::optional<std::string_view> cap_budget_id = std::nullopt,
+                                       std::optional<double> composite_error = std::nullopt);
+    Result<std::optional<std::string>> meta_get(std::string_view key);
+    Result<void> meta_set(std::string_view key, std::string_view value);
+
+    Result<std::vector<WikiTrustSnapshot>> list_low_trust(std::string_view agent_id, std::size_t limit, float max_trust);
+    Result<std::unordered_map<std::string, WikiTrustSnapshot>> get_many(std::string_view agent_id, std::span<const std::string> page_paths);
+    Result<std::vector<WikiTrustHistoryEntry>> history(std::string_view agent_id, std::string_view page_path, std::size_t limit);
+    Result<TrustUpdate> manual_set(std::string_view page_path, std::string_view agent_id, float trust, bool locked,
+                                   std::optional<bool> do_not_inject, std::optional<std::string_view> reason);
+
+    WikiTrustStore(core::Db db, TrustStoreConfig config, int lock_fd, Clock clock);
+
+private:
+    std::string now_text() const;
+
+    TrustStoreConfig config_;
+    int lock_fd_;
+    Clock clock_;
+};
+
+// The process-wide store: the first successful init wins and later calls return it.
+Result<std::shared_ptr<WikiTrustStore>> init_global_trust_store_with_config(const std::filesystem::path& db_path, TrustStoreConfig config);
+Result<std::shared_ptr<WikiTrustStore>> init_global_trust_store(const std::filesystem::path& db_path);
+std::shared_ptr<WikiTrustStore> global_trust_store();
+
+// Tests stand a store in for the process-wide one (nullptr removes it).
+void set_global_trust_store_for_test(std::shared_ptr<WikiTrustStore> store);
+
+}  // namespace vellomar::memory::wiki
