@@ -1,6 +1,5 @@
 #include "mcp/dispatch.hpp"
 
-#include "core/jsonl.hpp"
 #include "core/log.hpp"
 #include "core/record_io.hpp"
 #include "core/utf8.hpp"
@@ -10,6 +9,7 @@
 #include "mcp/routing_table.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "net/jsonrpc.hpp"
+#include "security/audit.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -59,15 +59,9 @@ std::optional<json> computer_use_gate(const std::filesystem::path& home, const s
 }  // namespace
 
 void append_tool_call_jsonl(const std::filesystem::path& home, const ToolCallRecord& r) {
-    nlohmann::ordered_json record = {{"timestamp", core::to_rfc3339(core::now_utc())},
-                                     {"agent_id", r.agent_id},
-                                     {"tool_name", r.tool_name},
-                                     {"params_summary", r.params_summary},
-                                     {"success", r.success}};
-    core::AppendOptions options;
-    options.lock = true;
-    if (auto written = core::append_line(home / "tool_calls.jsonl", rpc::dump(json(record)), options); !written)
-        log::warn(DISPATCH_TARGET, "Failed to append tool-call audit record: {}", written.error().to_string());
+    // The security audit's writer: the file owner-only, its lock and its rotation, which the
+    // action-claim verifier relies on when it reads the calls back.
+    security::audit::append_tool_call(home, r.agent_id, r.tool_name, r.params_summary, r.success);
 }
 
 McpDispatcher::McpDispatcher(std::filesystem::path home, std::string default_agent, std::uint64_t daily_limit,

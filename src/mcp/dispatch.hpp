@@ -35,7 +35,7 @@ struct ToolCallRecord {
 using ToolCallAudit = std::function<void(const std::filesystem::path& home, const ToolCallRecord& record)>;
 
 // Appends {"timestamp","agent_id","tool_name","params_summary","success"} to
-// <home>/tool_calls.jsonl; a failure is logged, never raised.
+// <home>/tool_calls.jsonl through the security audit; a failure is logged, never raised.
 void append_tool_call_jsonl(const std::filesystem::path& home, const ToolCallRecord& record);
 
 class McpDispatcher {
