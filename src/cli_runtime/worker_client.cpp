@@ -1,6 +1,6 @@
 #include "cli_runtime/worker_client.hpp"
 
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,10 +22,10 @@ ClientError transport(const core::Error& e) { return ClientError{ClientError::Ki
 std::expected<WorkerClient, ClientError> WorkerClient::create(std::string base_url, std::string token) {
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
     try {
-        core::HttpClientOptions options;
+        net::HttpClientOptions options;
         // The worker is on loopback, which never goes through a proxy anyway.
-        options.proxy = core::HttpProxySettings{};
-        auto http = std::make_shared<const core::HttpClient>(std::move(options));
+        options.proxy = net::HttpProxySettings{};
+        auto http = std::make_shared<const net::HttpClient>(std::move(options));
         return WorkerClient(std::move(base_url), std::move(token), std::move(http));
     } catch (const std::exception& e) {
         return std::unexpected(ClientError{ClientError::Kind::Transport, e.what(), 0, {}});
@@ -34,7 +34,7 @@ std::expected<WorkerClient, ClientError> WorkerClient::create(std::string base_u
 
 boost::asio::awaitable<std::expected<std::string, ClientError>> WorkerClient::send(WorkerRequest request,
                                                                                   Duration timeout) const {
-    core::HttpRequest req("POST", base_url_ + "/rpc");
+    net::ClientRequest req("POST", base_url_ + "/rpc");
     req.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
     req.body = request.to_json();
     req.connect_timeout = std::min(ms(timeout), std::chrono::milliseconds(CONNECT_TIMEOUT));
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<bool, ClientError>> WorkerClient::shutdown_
 }
 
 boost::asio::awaitable<std::expected<void, ClientError>> WorkerClient::healthz(Duration timeout) const {
-    core::HttpRequest req("GET", base_url_ + "/healthz");
+    net::ClientRequest req("GET", base_url_ + "/healthz");
     req.connect_timeout = std::min(ms(timeout), std::chrono::milliseconds(CONNECT_TIMEOUT));
     req.timeout = ms(timeout);
     auto resp = co_await http_->request(std::move(req));

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace vellomar::core {
+namespace vellomar::net {
 class HttpClient;
 }
 
@@ -31,12 +31,12 @@ public:
     const std::string& base_url() const { return base_url_; }
 
 private:
-    WorkerClient(std::string base_url, std::string token, std::shared_ptr<const core::HttpClient> http)
+    WorkerClient(std::string base_url, std::string token, std::shared_ptr<const net::HttpClient> http)
         : base_url_(std::move(base_url)), token_(std::move(token)), http_(std::move(http)) {}
 
     std::string base_url_;
     std::string token_;
-    std::shared_ptr<const core::HttpClient> http_;
+    std::shared_ptr<const net::HttpClient> http_;
 };
 
 }  // namespace vellomar::cli_runtime
