@@ -2,6 +2,7 @@
 
 #include "cli/commands/agent_create.hpp"
 #include "cli/commands/agent_inspect.hpp"
+#include "cli/commands/agent_interactive.hpp"
 #include "cli/commands/agent_list.hpp"
 #include "cli/commands/agent_status.hpp"
 #include "cli/commands/doctor.hpp"
@@ -30,13 +31,13 @@ CommandResult not_built(const Cli& cli) {
 constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"onboard", commands::onboard},
     {"run", not_built},
-    {"agent", not_built},
+    {"agent", commands::agent_interactive},
     {"agent list", commands::agent_list},
     {"agent create", commands::agent_create},
     {"agent inspect", commands::agent_inspect},
     {"agent pause", commands::agent_pause},
     {"agent resume", commands::agent_resume},
-    {"agent run", not_built},
+    {"agent run", commands::agent_interactive},
     {"gateway", not_built},
     {"status", commands::status},
     {"doctor", commands::doctor},

@@ -341,7 +341,9 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
         }
     }
 
-    const auto deadline = c.timeout ? std::optional(Clock::now() + *c.timeout) : std::nullopt;
+    constexpr auto NEVER = Clock::time_point::max();
+    const auto deadline = c.timeout ? Clock::now() + *c.timeout : NEVER;
+    auto linger_deadline = NEVER;
     bool exited = false;
     bool killed = false;
     for (;;) {
@@ -350,15 +352,21 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
             out.status.cancelled = killed = true;
             break;
         }
+        if (out_pipe && !readers[0].fd && c.exit_wait_after_output && linger_deadline == NEVER)
+            linger_deadline = Clock::now() + *c.exit_wait_after_output;
+        // The nearer limit bounds the poll; reaching either kills the group.
         int wait_ms = -1;
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        for (auto [limit, reached] : {std::pair{deadline, &out.status.timed_out}, std::pair{linger_deadline, &out.status.lingered}}) {
+            if (limit == NEVER) continue;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now()).count();
             if (left <= 0) {
-                out.status.timed_out = killed = true;
+                *reached = killed = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+            const int ms = static_cast<int>(std::min<long long>(left, 60'000));
+            wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
         }
+        if (killed) break;
         if (!exited && !exit_fd) wait_ms = wait_ms < 0 ? EXIT_POLL_MS : std::min(wait_ms, EXIT_POLL_MS);
 
         pollfd fds[5];
@@ -413,6 +421,7 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
 
 std::string ExitStatus::describe() const {
     if (timed_out) return "timed out after the time limit";
+    if (lingered) return "still running after its output ended";
     if (cancelled) return "cancelled";
     if (code) return fmt::format("exit status: {}", *code);
     if (signal) {

@@ -49,6 +49,10 @@ struct Command {
     std::optional<std::chrono::milliseconds> timeout;
     // A stop request (shutdown) kills the process group the same way.
     std::stop_token stop;
+    // Once captured standard output has ended, the child has this long to exit and close its
+    // standard error; then its process group is killed. A child that ends its output and lives on
+    // (or leaves a grandchild holding a pipe) would otherwise hold the caller until the time limit.
+    std::optional<std::chrono::milliseconds> exit_wait_after_output;
 
     Command& arg(std::string a) {
         args.push_back(std::move(a));
@@ -84,8 +88,9 @@ struct ExitStatus {
     std::optional<int> signal;  // set when a signal ended it
     bool timed_out = false;     // the time limit was reached and the group was killed
     bool cancelled = false;     // the stop token was triggered and the group was killed
+    bool lingered = false;      // still running exit_wait_after_output after its output ended; killed
 
-    bool success() const { return code == 0 && !timed_out && !cancelled; }
+    bool success() const { return code == 0 && !timed_out && !cancelled && !lingered; }
     std::string describe() const;  // "exit code 1", "signal 9", "timed out after the limit"
 };
 

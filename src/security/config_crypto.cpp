@@ -71,22 +71,39 @@ std::optional<std::string> encrypt_value(std::string_view plaintext, const std::
     return std::move(*sealed);
 }
 
+namespace {
+
+// Wipes the key whatever happens.
+Result<std::string> open_sealed(Key& key, std::string_view sealed) {
+    auto engine = CryptoEngine::create(key);
+    wipe(key);
+    if (!engine) return std::unexpected(engine.error());
+    return engine->decrypt_string(sealed);
+}
+
+}  // namespace
+
 std::optional<std::string> decrypt_value(std::string_view sealed, const std::filesystem::path& home) {
     auto key = load_keyfile(home);
     if (!key) {
         log::warn(CONFIG_CRYPTO_TARGET, "Keyfile not found — cannot decrypt config value");
         return std::nullopt;
     }
-    auto engine = CryptoEngine::create(*key);
-    wipe(*key);
-    if (!engine) return std::nullopt;
-    auto opened = engine->decrypt_string(sealed);
+    auto opened = open_sealed(*key, sealed);
     if (!opened) {
         // The engine's texts describe the failure only; they never quote the value or its plaintext.
         log::warn(CONFIG_CRYPTO_TARGET, "Decryption failed: {}", opened.error().to_string());
         return std::nullopt;
     }
     if (opened->empty()) return std::nullopt;
+    return std::move(*opened);
+}
+
+std::optional<std::string> decrypt_value_silently(std::string_view sealed, const std::filesystem::path& home) {
+    auto key = read_keyfile(keyfile_path(home));
+    if (!key) return std::nullopt;
+    auto opened = open_sealed(*key, sealed);
+    if (!opened || opened->empty()) return std::nullopt;
     return std::move(*opened);
 }
 

@@ -29,6 +29,9 @@ std::optional<Key> load_or_create_keyfile(const std::filesystem::path& home);
 std::optional<std::string> encrypt_value(std::string_view plaintext, const std::filesystem::path& home);
 // The opened text; none when there is no key, the value does not open, or it opens to "".
 std::optional<std::string> decrypt_value(std::string_view sealed, const std::filesystem::path& home);
+// The same without a word in the log (a missing or short key file included), for callers that
+// try several keys in turn and fall through quietly.
+std::optional<std::string> decrypt_value_silently(std::string_view sealed, const std::filesystem::path& home);
 
 // `[section] field_enc` opened when it is a non-empty string that opens, else a non-empty
 // string `[section] field`, else none. A value of another type counts as absent: these lookups

@@ -192,3 +192,25 @@ TEST(Subprocess, AsyncRunsOnTheBlockingPool) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->stdout_text, "from the pool\n");
 }
+
+TEST(Subprocess, AChildThatEndsItsOutputAndLivesOnIsKilledAfterTheExitWait) {
+    struct Case {
+        std::string script;
+        bool lingered;
+    };
+    // Closing standard output then sleeping; a grandchild holding standard error; an orderly exit.
+    for (const auto& c : {Case{"echo answer; exec >&-; sleep 60", true}, Case{"echo answer; exec >&-; sleep 60 & exit 0", true},
+                          Case{"echo answer; exec >&-; sleep 0.05; exit 3", false}}) {
+        auto command = sh(c.script);
+        command.exit_wait_after_output = 1s;
+        std::vector<std::string> lines;
+        const auto start = std::chrono::steady_clock::now();
+        auto out = run_process_streaming(command, [&](std::string_view line) { lines.emplace_back(line); });
+        ASSERT_TRUE(out) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.script;
+        EXPECT_EQ(lines, std::vector<std::string>{"answer"}) << c.script;
+        EXPECT_EQ(out->status.lingered, c.lingered) << c.script;
+        EXPECT_FALSE(out->status.success()) << c.script;
+        if (!c.lingered) EXPECT_EQ(out->status.code, 3);
+    }
+}

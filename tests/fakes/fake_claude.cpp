@@ -2,16 +2,34 @@
 // directory first on PATH (or pass the path) and steer it through the environment:
 //
 //   FAKE_CLAUDE_LOG     file to which every run appends one JSON line, written with one write():
-//                       {"argv":["claude",...],"env":{"NAME":"value",...},"cwd":"/..."}
-//                       argv includes argv[0]; env is the whole environment, in its order.
-//   FAKE_CLAUDE_STREAM  file whose content is printed on standard output, unchanged, as the run's
-//                       stream-JSON. Unset: a "system" init line and one successful "result"
-//                       line whose result is "ok".
+//                       {"argv":["claude",...],"env":{"NAME":"value",...},"cwd":"/...",
+//                        "prompt_file":{"mode":"600","text":"..."}}
+//                       argv includes argv[0]; env is the whole environment, in its order;
+//                       prompt_file (only with --system-prompt-file) is that file as the run saw it.
+//   FAKE_CLAUDE_STREAM  file whose content is the run's stream-JSON (see "Stream files" below).
+//                       Unset: a "system" init line and one successful "result" line whose
+//                       result is "ok".
 //   FAKE_CLAUDE_AUTH    answer to `claude auth status [...]` (with or without --json): the file's
 //                       content on standard output. Unset: nothing printed, exit code 1.
 //   FAKE_CLAUDE_EXIT    exit code of the run (default 0).
 //   FAKE_CLAUDE_SLEEP   seconds, fractions allowed, to sleep after logging and before printing
 //                       anything (for time-limit tests).
+//   FAKE_CLAUDE_ACCOUNTS  directory of per-account answers (below).
+//
+// Accounts: like the real program, the fake answers for the login it runs under. Its account
+// directory is CLAUDE_CONFIG_DIR when set (an OAuth profile directory); else, with
+// FAKE_CLAUDE_ACCOUNTS set, FAKE_CLAUDE_ACCOUNTS/<ANTHROPIC_API_KEY or CLAUDE_CODE_OAUTH_TOKEN>
+// (the first non-empty one); else HOME/.claude. Files found there take the place of the variables
+// above: fake-stream.jsonl (FAKE_CLAUDE_STREAM), fake-exit (FAKE_CLAUDE_EXIT, a number) and
+// fake-auth.json (FAKE_CLAUDE_AUTH). So one test can make each account fail in its own way.
+//
+// Stream files are printed line by line as written, except lines that start with "#", which are
+// directives and never printed:
+//   #sleep S       sleep S seconds (fractions allowed) with the output open
+//   #stderr TEXT   TEXT and a newline on standard error
+//   #close         close standard output and standard error, and go on (a child that ends its
+//                  output and lives on: follow with #sleep)
+//   #repeat N      print the next line N times (a large stream from a small file)
 //
 // A file named by a variable that cannot be read makes the run exit 97 with a message on
 // standard error, so a broken fixture never passes for a working one.
@@ -20,6 +38,7 @@
 #include "core/utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +127,24 @@ bool read_file(const char* path, std::string& out) {
     }
 }
 
+// The file a --system-prompt-file option names, as the run saw it: its mode and its text.
+void append_prompt_file(std::string& line, int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--system-prompt-file") != 0) continue;
+        struct stat st{};
+        std::string text;
+        const bool ok = ::stat(argv[i + 1], &st) == 0 && read_file(argv[i + 1], text);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", ok ? st.st_mode & 07777 : 0);
+        line += ",\"prompt_file\":{\"mode\":";
+        append_json(line, ok ? mode : "missing");
+        line += ",\"text\":";
+        append_json(line, text);
+        line += '}';
+        return;
+    }
+}
+
 void log_invocation(const char* path, int argc, char** argv) {
     std::string line = "{\"argv\":[";
     for (int i = 0; i < argc; ++i) {
@@ -126,6 +163,7 @@ void log_invocation(const char* path, int argc, char** argv) {
     line += "},\"cwd\":";
     char cwd[4096];
     append_json(line, ::getcwd(cwd, sizeof cwd) ? cwd : "");
+    append_prompt_file(line, argc, argv);
     line += "}\n";
     // One write() on an O_APPEND descriptor: concurrent runs never interleave their lines.
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -142,25 +180,86 @@ void sleep_seconds(const char* text) {
     }
 }
 
+const char* non_empty_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The directory holding this run's per-account answers; empty when there is none.
+std::string account_dir() {
+    if (const char* dir = non_empty_env("CLAUDE_CONFIG_DIR")) return dir;
+    if (const char* accounts = non_empty_env("FAKE_CLAUDE_ACCOUNTS")) {
+        const char* credential = non_empty_env("ANTHROPIC_API_KEY");
+        if (credential == nullptr) credential = non_empty_env("CLAUDE_CODE_OAUTH_TOKEN");
+        if (credential != nullptr && std::strchr(credential, '/') == nullptr) return std::string(accounts) + "/" + credential;
+    }
+    if (const char* home = non_empty_env("HOME")) return std::string(home) + "/.claude";
+    return {};
+}
+
+// The account's file when it exists, else the variable's file (empty when neither).
+std::string answer_file(const std::string& dir, const char* file, const char* variable) {
+    if (!dir.empty()) {
+        std::string candidate = dir + "/" + file;
+        if (::access(candidate.c_str(), F_OK) == 0) return candidate;
+    }
+    const char* v = variable != nullptr ? std::getenv(variable) : nullptr;
+    return v != nullptr ? v : "";
+}
+
+// Prints the stream, carrying out its directives.
+void play_stream(std::string_view stream) {
+    long repeat = 1;
+    bool closed = false;
+    while (!stream.empty()) {
+        const auto nl = stream.find('\n');
+        const auto line = stream.substr(0, nl == std::string_view::npos ? stream.size() : nl + 1);
+        stream.remove_prefix(line.size());
+        if (line.starts_with("#")) {
+            std::string directive(line.substr(0, line.find_last_not_of("\r\n") + 1));
+            if (directive.starts_with("#sleep ")) {
+                sleep_seconds(directive.c_str() + 7);
+            } else if (directive.starts_with("#stderr ")) {
+                if (!closed) write_all(STDERR_FILENO, directive.substr(8) + "\n");
+            } else if (directive == "#close") {
+                ::close(STDOUT_FILENO);
+                ::close(STDERR_FILENO);
+                closed = true;
+            } else if (directive.starts_with("#repeat ")) {
+                repeat = std::strtol(directive.c_str() + 8, nullptr, 10);
+            }
+            continue;
+        }
+        if (closed) continue;
+        for (; repeat > 0; --repeat) write_all(STDOUT_FILENO, line);
+        repeat = 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (const char* log = std::getenv("FAKE_CLAUDE_LOG")) log_invocation(log, argc, argv);
     if (const char* s = std::getenv("FAKE_CLAUDE_SLEEP")) sleep_seconds(s);
-    const char* exit_text = std::getenv("FAKE_CLAUDE_EXIT");
-    const int code = exit_text ? std::atoi(exit_text) : 0;
+    const std::string dir = account_dir();
+
+    int code = 0;
+    const std::string exit_file = answer_file(dir, "fake-exit", nullptr);
+    if (std::string text; !exit_file.empty() && read_file(exit_file.c_str(), text)) code = std::atoi(text.c_str());
+    else if (const char* exit_text = std::getenv("FAKE_CLAUDE_EXIT")) code = std::atoi(exit_text);
 
     const bool auth_status = argc >= 3 && std::strcmp(argv[1], "auth") == 0 && std::strcmp(argv[2], "status") == 0;
     std::string out;
     if (auth_status) {
-        const char* auth = std::getenv("FAKE_CLAUDE_AUTH");
-        if (!auth) return 1;
-        if (!read_file(auth, out)) broken("FAKE_CLAUDE_AUTH", auth);
-    } else if (const char* stream = std::getenv("FAKE_CLAUDE_STREAM")) {
-        if (!read_file(stream, out)) broken("FAKE_CLAUDE_STREAM", stream);
-    } else {
-        out = DEFAULT_STREAM;
+        const std::string auth = answer_file(dir, "fake-auth.json", "FAKE_CLAUDE_AUTH");
+        if (auth.empty()) return 1;
+        if (!read_file(auth.c_str(), out)) broken("FAKE_CLAUDE_AUTH", auth.c_str());
+        write_all(STDOUT_FILENO, out);
+        return code;
     }
-    write_all(STDOUT_FILENO, out);
+    const std::string stream = answer_file(dir, "fake-stream.jsonl", "FAKE_CLAUDE_STREAM");
+    if (stream.empty()) out = DEFAULT_STREAM;
+    else if (!read_file(stream.c_str(), out)) broken("FAKE_CLAUDE_STREAM", stream.c_str());
+    play_stream(out);
     return code;
 }

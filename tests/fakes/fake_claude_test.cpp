@@ -146,3 +146,41 @@ TEST(FakeClaude, SleepsBeforeAnswering) {
     EXPECT_EQ(::read(fd, &c, 1), 0);
     ::close(fd);
 }
+
+TEST(FakeClaude, AnswersForTheAccountItRunsUnder) {
+    TempHome home;
+    home.write("accounts/sk-a/fake-stream.jsonl", "{\"type\":\"result\",\"result\":\"from a\"}\n");
+    home.write("accounts/sk-a/fake-exit", "4\n");
+    home.write("profiles/work/fake-stream.jsonl", "{\"type\":\"result\",\"result\":\"from work\"}\n");
+    home.write("profiles/work/fake-auth.json", R"({"loggedIn": true})");
+    home.write("default.jsonl", "{\"type\":\"result\",\"result\":\"default\"}\n");
+    const std::string accounts = "FAKE_CLAUDE_ACCOUNTS=" + (home / "accounts").string();
+    const std::string fallback = "FAKE_CLAUDE_STREAM=" + (home / "default.jsonl").string();
+
+    auto r = run({"claude", "-p"}, {accounts, fallback, "ANTHROPIC_API_KEY=sk-a"});
+    EXPECT_EQ(r.out, "{\"type\":\"result\",\"result\":\"from a\"}\n");
+    EXPECT_EQ(r.exit_code, 4);
+    r = run({"claude", "-p"}, {accounts, fallback, "ANTHROPIC_API_KEY=sk-b"});
+    EXPECT_EQ(r.out, "{\"type\":\"result\",\"result\":\"default\"}\n");
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string profile = "CLAUDE_CONFIG_DIR=" + (home / "profiles/work").string();
+    r = run({"claude", "-p"}, {accounts, fallback, profile, "ANTHROPIC_API_KEY="});
+    EXPECT_EQ(r.out, "{\"type\":\"result\",\"result\":\"from work\"}\n");
+    r = run({"claude", "auth", "status", "--json"}, {profile});
+    EXPECT_EQ(r.out, R"({"loggedIn": true})");
+}
+
+TEST(FakeClaude, StreamDirectivesAndThePromptFile) {
+    TempHome home;
+    home.write("stream.jsonl", "#repeat 3\nx\n#stderr on stderr\n#sleep 0.01\ny\n#close\nnever\n#sleep 0.01\n");
+    home.write("prompt.txt", "be brief");
+    std::filesystem::permissions(home / "prompt.txt", std::filesystem::perms(0600));
+    const std::string log = "FAKE_CLAUDE_LOG=" + (home / "claude.log").string();
+    auto r = run({"claude", "--system-prompt-file", (home / "prompt.txt").string(), "--", "hi"},
+                 {log, "FAKE_CLAUDE_STREAM=" + (home / "stream.jsonl").string()});
+    EXPECT_EQ(r.out, "x\nx\nx\ny\n");
+    EXPECT_EQ(r.exit_code, 0);
+    const auto lines = log_lines(home);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["prompt_file"], nlohmann::json({{"mode", "600"}, {"text", "be brief"}}));
+}

@@ -1,0 +1,323 @@
+#include "agent/streaming_call.hpp"
+
+#include "core/claude_locate.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/subprocess.hpp"
+#include "core/utf8.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <unistd.h>
+
+namespace vellomar::agent {
+
+namespace {
+
+constexpr std::string_view STREAMING_CALL_TARGET = "vellomar_agent::streaming_call";
+constexpr std::string_view CLEAR_LINE = "\r\033[K";
+
+void write_status(const StatusSink& status, std::string_view text) {
+    if (status) {
+        status(text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+const std::string* text_member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::uint64_t> count_member(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    const auto v = it->get<std::int64_t>();
+    return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
+}
+
+void show_tool_use(const nlohmann::json& block, StreamState& state, const StatusSink& status) {
+    const auto* name_text = text_member(block, "name");
+    const std::string name = name_text != nullptr ? *name_text : "unknown";
+    std::optional<std::string_view> detail;
+    if (auto input = block.find("input"); input != block.end())
+        for (auto key : {"file_path", "path", "command", "pattern", "description"})
+            if (const auto* t = text_member(*input, key)) {
+                detail = core::utf8::first_chars(*t, TOOL_DETAIL_CHARS);
+                break;
+            }
+    if (!detail && state.last_tool == name) return;
+    state.last_tool = name;
+    const auto label = tool_label(name);
+    write_status(status, detail ? fmt::format("\r\033[K  \033[2m{}: {}\033[0m", label, *detail)
+                                : fmt::format("\r\033[K  \033[2m{}…\033[0m", label));
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+    const auto lower = core::utf8::ascii_lower(text);
+    for (auto p : phrases)
+        if (lower.find(p) != std::string::npos) return true;
+    return false;
+}
+
+// The system prompt in an owner-only temporary file, removed when the run ends.
+class PromptFile {
+public:
+    static std::expected<PromptFile, std::string> create(const std::filesystem::path& dir, std::string_view text) {
+        std::error_code ec;
+        auto base = dir.empty() ? std::filesystem::temp_directory_path(ec) : dir;
+        if (ec) return std::unexpected(ec.message());
+        std::string name = (base / "vellomar-prompt-XXXXXX").string();
+        // mkstemp creates the file 0600 and exclusively: nobody else can read or replace it.
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+        PromptFile file(name);
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const auto n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = errno;
+                ::close(fd);
+                return std::unexpected(std::string(std::strerror(err)));
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+        return file;
+    }
+    PromptFile(PromptFile&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+    PromptFile& operator=(PromptFile&&) = delete;
+    ~PromptFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    explicit PromptFile(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// "1800", or "0.3" for limits below a second (tests).
+std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{}", static_cast<double>(d.count()) / 1000.0); }
+
+}  // namespace
+
+std::string_view tool_label(std::string_view name) {
+    struct Row {
+        std::string_view name, label;
+    };
+    static constexpr Row ROWS[] = {
+        {"Read", "Reading"},        {"read", "Reading"},        {"Edit", "Editing"},          {"edit", "Editing"},
+        {"Write", "Writing"},       {"write", "Writing"},       {"Grep", "Searching"},        {"grep", "Searching"},
+        {"search", "Searching"},    {"Glob", "Finding files"},  {"glob", "Finding files"},    {"Bash", "Running command"},
+        {"bash", "Running command"}, {"Agent", "Spawning agent"}, {"agent", "Spawning agent"},
+    };
+    for (const auto& row : ROWS)
+        if (row.name == name) return row.label;
+    return "Using tool";
+}
+
+void extract_usage(const nlohmann::json* usage, StreamState& state) {
+    if (usage == nullptr || !usage->is_object()) return;
+    if (auto in = count_member(*usage, "input_tokens")) state.input_tokens = *in;
+    if (auto out = count_member(*usage, "output_tokens")) state.output_tokens = *out;
+}
+
+void handle_stream_event(const nlohmann::json& event, StreamState& state, const StatusSink& status) {
+    const auto* type = text_member(event, "type");
+    if (type == nullptr) return;
+    if (*type == "result") {
+        auto is_error = event.find("is_error");
+        if (is_error != event.end() && is_error->is_boolean() && is_error->get<bool>()) {
+            // A failed run, whatever the exit status says: the rotator must hear of it as one.
+            const auto* error = text_member(event, "error");
+            const auto* result = text_member(event, "result");
+            const std::string& why = error != nullptr ? *error : result != nullptr && !result->empty() ? *result : "Unknown error";
+            state.reported_error = fmt::format("[error] {}", why);
+            state.answer = *state.reported_error;
+        } else {
+            state.reported_error.reset();
+            if (const auto* result = text_member(event, "result"); result != nullptr && !result->empty()) state.answer = *result;
+        }
+        if (auto usage = event.find("usage"); usage != event.end()) extract_usage(&*usage, state);
+        return;
+    }
+    if (*type != "assistant") return;
+    auto message_it = event.find("message");
+    const nlohmann::json* message = message_it != event.end() && message_it->is_object() ? &*message_it : nullptr;
+    if (message == nullptr) {
+        if (state.input_tokens == 0) extract_usage(nullptr, state);
+        return;
+    }
+    if (auto content = message->find("content"); content != message->end() && content->is_array()) {
+        for (const auto& block : *content) {
+            const auto* block_type = text_member(block, "type");
+            if (block_type == nullptr) continue;
+            if (*block_type == "text") {
+                if (const auto* text = text_member(block, "text")) state.answer = *text;
+            } else if (*block_type == "tool_use") {
+                show_tool_use(block, state, status);
+            }
+        }
+    }
+    if (state.input_tokens == 0) {
+        auto usage = message->find("usage");
+        extract_usage(usage != message->end() ? &*usage : nullptr, state);
+    }
+}
+
+bool is_billing_error(std::string_view text) {
+    return contains_any(text, {"credit", "balance", "billing", "payment", "402", "insufficient_quota"});
+}
+
+bool is_rate_limit_error(std::string_view text) {
+    return contains_any(text, {"rate limit", "rate-limit", "ratelimit", "429", "usage limit", "overloaded", "capacity limit"});
+}
+
+std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens) {
+    const auto in = saturating_mul(input_tokens, 300);
+    const auto out = saturating_mul(output_tokens, 1500);
+    const auto sum = in > std::numeric_limits<std::uint64_t>::max() - out ? std::numeric_limits<std::uint64_t>::max() : in + out;
+    return sum / 1'000'000;
+}
+
+std::vector<std::string> turn_arguments(std::string_view model, const core::CapabilitiesConfig& caps,
+                                        const std::optional<std::string>& prompt_file, std::string_view message) {
+    std::vector<std::string> args = {"-p",        "--model", std::string(model), "--output-format", "stream-json",
+                                     "--verbose", "--permission-mode", "auto",    "--max-turns",     "50"};
+    if (auto denied = caps.disallowed_tools(); !denied.empty()) {
+        std::string joined;
+        for (const auto& tool : denied) {
+            if (!joined.empty()) joined += ',';
+            joined += tool;
+        }
+        args.push_back("--disallowedTools");
+        args.push_back(std::move(joined));
+    }
+    if (prompt_file) {
+        args.push_back("--system-prompt-file");
+        args.push_back(*prompt_file);
+    }
+    args.push_back("--");
+    args.emplace_back(message);
+    return args;
+}
+
+std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view system_prompt, std::string_view message,
+                                                            std::string_view model, const core::CapabilitiesConfig& caps,
+                                                            const AccountEnv& account, const StreamingOptions& options) {
+    auto program = options.locate_claude ? options.locate_claude() : core::which_claude();
+    if (!program) return std::unexpected(RunFailure{std::string(CLAUDE_NOT_FOUND)});
+
+    std::optional<PromptFile> prompt_file;
+    if (!system_prompt.empty()) {
+        auto created = PromptFile::create(options.temp_dir, system_prompt);
+        // The prompt never goes on the command line, where every local user can read it.
+        if (!created) return std::unexpected(RunFailure{fmt::format("failed to write the system prompt file: {}", created.error()), true});
+        prompt_file.emplace(std::move(*created));
+    }
+
+    auto command = core::async_command_for(std::move(*program));
+    command.args = turn_arguments(model, caps, prompt_file ? std::optional(prompt_file->path()) : std::nullopt, message);
+    if (caps.browser_via_bash) command.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");
+    for (const auto& [name, value] : account.env) {
+        if (value.empty()) command.remove_env(name);
+        else command.set_env(name, value);
+    }
+    command.remove_env("CLAUDECODE");
+    command.stderr_mode = core::Command::Output::Discard;
+    command.time_limit(options.hard_timeout);
+    command.exit_wait_after_output = options.exit_wait_after_output;
+    command.stop = options.stop;
+
+    StreamState state;
+    auto on_line = [&](std::string_view line) {
+        line = core::utf8::trim(line);
+        if (line.empty()) return;
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (!event.is_discarded()) handle_stream_event(event, state, options.status);
+    };
+    auto out = core::run_process_streaming(command, on_line);
+    if (!out) return std::unexpected(RunFailure{fmt::format("claude CLI spawn error: {}", out.error().to_string())});
+    const auto& exit = out->status;
+
+    if (exit.cancelled) return std::unexpected(RunFailure{"claude CLI run cancelled", true});
+    if (exit.timed_out) {
+        const auto secs = seconds_text(options.hard_timeout);
+        log::warn(STREAMING_CALL_TARGET, "claude CLI hard timeout ({}s) — killing process", secs);
+        if (state.answer.empty()) return std::unexpected(RunFailure{fmt::format("claude CLI hard timeout ({}s, no output)", secs)});
+    }
+    if (state.reported_error) return std::unexpected(RunFailure{*state.reported_error});
+    if (exit.code == 0 || !state.answer.empty()) {
+        auto answer = core::utf8::trim(state.answer);
+        if (answer.empty()) return std::unexpected(RunFailure{"Empty response from claude CLI"});
+        write_status(options.status, CLEAR_LINE);
+        return RunSuccess{std::string(answer), cost_cents(state.input_tokens, state.output_tokens)};
+    }
+    if (exit.lingered) {
+        const auto secs = seconds_text(options.exit_wait_after_output);
+        return std::unexpected(RunFailure{fmt::format("claude CLI did not exit within {}s after its output ended", secs)});
+    }
+    return std::unexpected(RunFailure{fmt::format("claude CLI exit {}", exit.code.value_or(-1))});
+}
+
+std::expected<std::string, std::string> call_with_streaming(std::string_view system_prompt, std::string_view message,
+                                                            std::string_view model, AccountRotator& rotator,
+                                                            const core::CapabilitiesConfig& caps,
+                                                            const StreamingOptions& options) {
+    const auto attempts = std::max<std::size_t>(rotator.count(), 1);
+    std::string last_error;
+    std::vector<std::string> tried;
+    for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+        auto account = rotator.select(tried);
+        if (!account) {
+            if (attempt == 0) last_error = NO_ACCOUNTS;
+            break;
+        }
+        if (attempt > 0)
+            write_status(options.status, fmt::format("\r\033[K  \033[33m[retry]\033[0m Trying account '{}' ({})…\n", account->account_id,
+                                                     account->auth_method == AuthMethod::OAuth ? "OAuth" : "API Key"));
+        auto run = call_claude_streaming(system_prompt, message, model, caps, *account, options);
+        if (run) {
+            rotator.on_success(account->account_id, run->cost_cents);
+            return std::move(run->answer);
+        }
+        last_error = run.error().text;
+        // Not the account's doing: blaming it would push a good account out of rotation, and
+        // another account would fail the same way.
+        if (run.error().local) break;
+        tried.push_back(account->account_id);
+        if (is_billing_error(last_error)) rotator.on_billing_exhausted(account->account_id);
+        else if (is_rate_limit_error(last_error)) rotator.on_rate_limited(account->account_id);
+        else rotator.on_error(account->account_id);
+        log::emit(log::Level::Warn, STREAMING_CALL_TARGET, "Account failed",
+                  {{"account", account->account_id}, {"attempt", std::to_string(attempt)}, {"error", last_error}});
+    }
+    return std::unexpected(fmt::format("All accounts exhausted. Last error: {}", last_error));
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> async_call_with_streaming(
+    std::string system_prompt, std::string message, std::string model, std::shared_ptr<AccountRotator> rotator,
+    core::CapabilitiesConfig caps, StreamingOptions options) {
+    // By reference: the coroutine frame outlives the blocking work it awaits.
+    co_return co_await core::on_blocking_pool(
+        [&] { return call_with_streaming(system_prompt, message, model, *rotator, caps, options); });
+}
+
+}  // namespace vellomar::agent

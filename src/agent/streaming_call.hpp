@@ -1,0 +1,106 @@
+// One model turn carried out by `claude` in print mode with streamed JSON output: the account
+// comes from the rotator, tool activity is shown live as status lines, the final answer and the
+// token usage are collected, the outcome is reported to the rotator, and a failed run moves on to
+// the next account. The interactive session calls it for every line typed; the turn runner
+// builds on the same pieces.
+#pragma once
+
+#include "agent/account_rotator.hpp"
+#include "core/agent_config/capabilities_config.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::agent {
+
+// Not renewed by output: a run that streams forever is still cut here, keeping what it said.
+inline constexpr std::chrono::seconds HARD_TIMEOUT{1800};
+// A run whose output has ended but which does not exit is killed after this.
+inline constexpr std::chrono::seconds EXIT_WAIT_AFTER_OUTPUT{10};
+inline constexpr std::size_t TOOL_DETAIL_CHARS = 60;
+
+inline constexpr std::string_view CLAUDE_NOT_FOUND = "Claude CLI not found. Install: npm install -g @anthropic-ai/claude-code";
+inline constexpr std::string_view NO_ACCOUNTS =
+    "No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY";
+
+// Receives the live status text (tool lines, retries, line clearing) meant for standard error.
+using StatusSink = std::function<void(std::string_view)>;
+
+struct StreamingOptions {
+    ClaudeLocator locate_claude;  // empty: core::which_claude
+    std::chrono::milliseconds hard_timeout = HARD_TIMEOUT;
+    std::chrono::milliseconds exit_wait_after_output = EXIT_WAIT_AFTER_OUTPUT;
+    StatusSink status;               // empty: standard error, flushed
+    std::filesystem::path temp_dir;  // for the system-prompt file; empty: the system's
+    std::stop_token stop;            // a stop request kills the child
+};
+
+// What one run has seen so far; it holds the latest answer, never the whole stream.
+struct StreamState {
+    std::string answer;
+    std::optional<std::string> last_tool;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    // Set by a "result" event with is_error true: the run failed with this text.
+    std::optional<std::string> reported_error;
+};
+
+struct RunSuccess {
+    std::string answer;
+    std::uint64_t cost_cents = 0;
+};
+
+struct RunFailure {
+    std::string text;
+    // Nothing the account did: the run could not be prepared here, or it was stopped.
+    bool local = false;
+};
+
+// "Reading", "Editing", ... for the tool status line; "Using tool" for tools it does not know.
+std::string_view tool_label(std::string_view tool_name);
+
+void handle_stream_event(const nlohmann::json& event, StreamState& state, const StatusSink& status);
+void extract_usage(const nlohmann::json* usage, StreamState& state);
+
+bool is_billing_error(std::string_view text);
+bool is_rate_limit_error(std::string_view text);
+
+// (input x 300 + output x 1500) / 1,000,000 cents, saturating.
+std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens);
+
+// The argument vector after the program name. The message comes last, after "--", so that no
+// message can be read as an option.
+std::vector<std::string> turn_arguments(std::string_view model, const core::CapabilitiesConfig& caps,
+                                        const std::optional<std::string>& prompt_file, std::string_view message);
+
+// One run of `claude` under the given account. The system prompt travels in an owner-only
+// temporary file, never in the argument vector.
+std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view system_prompt, std::string_view message,
+                                                            std::string_view model, const core::CapabilitiesConfig& caps,
+                                                            const AccountEnv& account, const StreamingOptions& options = {});
+
+// The attempt loop: at most one attempt per account, each reported to the rotator. The error is
+// "All accounts exhausted. Last error: {}". Blocking.
+std::expected<std::string, std::string> call_with_streaming(std::string_view system_prompt, std::string_view message,
+                                                            std::string_view model, AccountRotator& rotator,
+                                                            const core::CapabilitiesConfig& caps,
+                                                            const StreamingOptions& options = {});
+
+// The same on the blocking pool, for callers on the runtime.
+boost::asio::awaitable<std::expected<std::string, std::string>> async_call_with_streaming(
+    std::string system_prompt, std::string message, std::string model, std::shared_ptr<AccountRotator> rotator,
+    core::CapabilitiesConfig caps, StreamingOptions options = {});
+
+}  // namespace vellomar::agent

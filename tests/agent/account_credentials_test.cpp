@@ -1,0 +1,143 @@
+// Credentials of model accounts: sealed and plain API keys, OAuth profile directories and the
+// login `claude auth status` reports, through the fake `claude`.
+#include "agent/account_credentials.hpp"
+#include "claude_fake.hpp"
+#include "core/agent_config/toml_tree.hpp"
+#include "core/log.hpp"
+#include "security/config_crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+using namespace vellomar;
+
+namespace {
+
+core::tree::Node table(const std::string& toml) {
+    auto t = core::toml_tree::parse(toml);
+    EXPECT_TRUE(t) << toml;
+    return t ? *t : core::tree::Node{};
+}
+
+}  // namespace
+
+TEST(AccountCredentials, ResolveApiKeyPrefersSealedValues) {
+    test::TempHome home;
+    const auto sealed = security::encrypt_value("sk-sealed", home.path());
+    ASSERT_TRUE(sealed);
+    struct Case {
+        std::string toml, want;
+        bool warns;
+    };
+    const auto s = *sealed;
+    for (const auto& c : {
+             Case{"anthropic_api_key_enc = \"" + s + "\"\napi_key = \"sk-plain\"", "sk-sealed", false},
+             Case{"api_key_enc = \"" + s + "\"", "sk-sealed", false},
+             Case{"api_key_enc = \"damaged\"\napi_key = \"sk-plain\"", "sk-plain", true},
+             Case{"anthropic_api_key = \"\"\napi_key = \"sk-plain\"", "sk-plain", true},
+             Case{"anthropic_api_key = \"sk-first\"\napi_key = \"sk-second\"", "sk-first", true},
+             Case{"api_key = 42", "", false},
+             Case{"", "", false},
+         }) {
+        log::Capture logs;
+        EXPECT_EQ(agent::resolve_api_key(home.path(), table(c.toml)), c.want) << c.toml;
+        const auto lines = logs.lines();
+        EXPECT_EQ(lines.size(), c.warns ? 1u : 0u) << c.toml;
+        if (c.warns && !lines.empty()) {
+            EXPECT_NE(lines[0].find("Using plaintext API key — run `vellomar onboard` to encrypt"), std::string::npos);
+        }
+    }
+}
+
+TEST(AccountCredentials, KeyFileProblemsMakeSealedValuesAbsentSilently) {
+    test::TempHome home;
+    const auto sealed = security::encrypt_value("sk-sealed", home.path());
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(agent::decrypt_with_keyfile(home.path(), *sealed), "sk-sealed");
+    const auto keyfile = home / ".keyfile";
+    const auto key = home.read(".keyfile");
+    for (const auto& bad : {key.substr(0, 31), key + "x", std::string()}) {
+        std::filesystem::remove(keyfile);
+        if (!bad.empty()) home.write(".keyfile", bad);
+        log::Capture logs;
+        EXPECT_FALSE(agent::decrypt_with_keyfile(home.path(), *sealed)) << bad.size();
+        EXPECT_EQ(agent::resolve_api_key(home.path(), table("api_key_enc = \"" + *sealed + "\"")), "");
+        EXPECT_TRUE(logs.lines().empty()) << bad.size();
+    }
+    // A value sealed as the empty text is no key.
+    std::filesystem::remove(keyfile);
+    home.write(".keyfile", key);
+    auto engine = security::CryptoEngine::create(*security::load_keyfile(home.path()));
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(agent::decrypt_with_keyfile(home.path(), *engine->encrypt_string("")));
+}
+
+TEST(AccountCredentials, ProfileDirectories) {
+    test::TempHome home;  // also HOME
+    EXPECT_FALSE(agent::resolve_oauth_credentials("default"));
+    home.write(".claude/profiles/work/.keep", "");
+    home.write(".claude/profiles/x..y/.keep", "");
+    std::filesystem::create_directories(home / "elsewhere");
+    struct Case {
+        std::string profile;
+        std::optional<std::filesystem::path> want;
+    };
+    for (const auto& c : {Case{"default", home / ".claude"}, Case{"", home / ".claude"},
+                          Case{"work", home / ".claude/profiles/work"}, Case{"x..y", home / ".claude/profiles/x..y"},
+                          Case{"play", std::nullopt}, Case{"..", std::nullopt}, Case{".", std::nullopt},
+                          Case{"../../elsewhere", std::nullopt}, Case{"work/../work", std::nullopt},
+                          Case{"/tmp", std::nullopt}, Case{"wörk", std::nullopt}}) {
+        EXPECT_EQ(agent::resolve_oauth_credentials(c.profile), c.want) << c.profile;
+    }
+}
+
+TEST(AccountCredentials, DefaultLoginFromAuthStatus) {
+    test::ScopedEnv env;
+    test::TempHome home;
+    struct Case {
+        std::string output;
+        int exit_code;
+        std::optional<std::string> subscription, email;
+    };
+    for (const auto& c : {
+             Case{R"({"loggedIn": true, "subscriptionType": "pro", "email": "me@example.com"})", 0, "pro", "me@example.com"},
+             Case{R"({"loggedIn": true})", 0, "unknown", ""},
+             Case{R"({"loggedIn": true, "subscriptionType": 3})", 0, "unknown", ""},
+             Case{R"({"loggedIn": "true"})", 0, std::nullopt, std::nullopt},
+             Case{R"({"loggedIn": false, "email": "me@example.com"})", 0, std::nullopt, std::nullopt},
+             Case{R"({"loggedIn": true})", 1, std::nullopt, std::nullopt},
+             Case{"Logged in as me", 0, std::nullopt, std::nullopt},
+         }) {
+        home.write("auth.json", c.output);
+        env.set("FAKE_CLAUDE_AUTH", (home / "auth.json").string());
+        env.set("FAKE_CLAUDE_EXIT", std::to_string(c.exit_code));
+        log::Capture logs;
+        auto account = agent::detect_default_oauth_session(test::fake_claude());
+        ASSERT_EQ(account.has_value(), c.subscription.has_value()) << c.output;
+        if (!account) {
+            EXPECT_TRUE(logs.lines().empty());
+            continue;
+        }
+        EXPECT_EQ(account->id, "oauth-default");
+        EXPECT_EQ(account->auth_method, agent::AuthMethod::OAuth);
+        EXPECT_EQ(account->subscription, *c.subscription);
+        EXPECT_EQ(account->email, *c.email);
+        EXPECT_EQ(account->config_dir, home / ".claude");
+        EXPECT_EQ(account->priority, 1u);
+        EXPECT_EQ(account->label, "本機登入");
+    }
+    EXPECT_FALSE(agent::detect_default_oauth_session(test::no_claude()));
+}
+
+TEST(AccountCredentials, AHangingAuthStatusIsKilledAtItsTimeLimit) {
+    test::ScopedEnv env;
+    test::TempHome home;
+    home.write("auth.json", R"({"loggedIn": true})");
+    env.set("FAKE_CLAUDE_AUTH", (home / "auth.json").string());
+    env.set("FAKE_CLAUDE_SLEEP", "30");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(agent::run_claude_auth_status(test::fake_claude(), {"auth", "status"}, std::chrono::milliseconds(300)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}

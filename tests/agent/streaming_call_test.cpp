@@ -1,0 +1,284 @@
+// One streamed `claude` turn against the fake: the exact command line and environment, reading
+// the stream, time limits, and failing over from account to account by failure class.
+#include "agent/streaming_call.hpp"
+#include "claude_fake.hpp"
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+using namespace vellomar;
+using namespace std::chrono_literals;
+using agent::Account;
+using agent::AccountRotator;
+using agent::AuthMethod;
+
+namespace {
+
+std::string result_line(std::string_view result, int in = 0, int out = 0) {
+    return nlohmann::json({{"type", "result"}, {"is_error", false}, {"result", result},
+                           {"usage", {{"input_tokens", in}, {"output_tokens", out}}}})
+               .dump() +
+           "\n";
+}
+std::string error_line(std::string_view error) {
+    return nlohmann::json({{"type", "result"}, {"is_error", true}, {"error", error}}).dump() + "\n";
+}
+std::string text_line(std::string_view text) {
+    return nlohmann::json({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}}).dump() + "\n";
+}
+std::string tool_line(std::string_view name, nlohmann::json input) {
+    return nlohmann::json(
+               {{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"name", name}, {"input", input}}}}}}})
+        .dump();
+}
+
+class Streaming : public ::testing::Test {
+protected:
+    Streaming() {
+        options.locate_claude = test::fake_claude();
+        options.status = [this](std::string_view s) { status += s; };
+        env.set("FAKE_CLAUDE_ACCOUNTS", (home / "accounts").string());
+        env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
+    }
+    // What the account with this API key answers.
+    void answer(const std::string& api_key, const std::string& stream, int exit_code = 0) {
+        home.write("accounts/" + api_key + "/fake-stream.jsonl", stream);
+        home.write("accounts/" + api_key + "/fake-exit", std::to_string(exit_code));
+    }
+    std::expected<agent::RunSuccess, agent::RunFailure> run_once(const std::string& stream, int exit_code = 0) {
+        answer("sk-one", stream, exit_code);
+        agent::AccountEnv account;
+        account.account_id = "one";
+        account.env = {{"ANTHROPIC_API_KEY", "sk-one"}};
+        return agent::call_claude_streaming("", "hi", "m", caps, account, options);
+    }
+    std::vector<nlohmann::json> runs() const {
+        std::vector<nlohmann::json> out;
+        std::istringstream in(home.read("claude.log"));
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    test::ScopedEnv env;
+    test::TempHome home;
+    agent::StreamingOptions options;
+    core::CapabilitiesConfig caps;
+    std::string status;
+};
+
+}  // namespace
+
+TEST_F(Streaming, ExactArgumentsAndEnvironment) {
+    env.set("CLAUDECODE", "1");
+    env.set("ANTHROPIC_API_KEY", "sk-inherited");
+    caps.denied_tools = {"WebFetch"};
+    caps.browser_via_bash = true;
+    agent::AccountEnv account;
+    account.account_id = "sub";
+    account.auth_method = AuthMethod::OAuth;
+    account.env = {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}};
+    const std::string prompt = std::string(200'000, 'p') + " the end";
+    auto run = agent::call_claude_streaming(prompt, "--help me", "claude-x", caps, account, options);
+    ASSERT_TRUE(run) << run.error().text;
+    EXPECT_EQ(run->answer, "ok");
+
+    const auto log = runs();
+    ASSERT_EQ(log.size(), 1u);
+    const auto argv = log[0]["argv"].get<std::vector<std::string>>();
+    ASSERT_GE(argv.size(), 16u);
+    const std::string prompt_path = argv[14];
+    EXPECT_EQ(argv, (std::vector<std::string>{test::fake_claude_path(), "-p", "--model", "claude-x", "--output-format",
+                                              "stream-json", "--verbose", "--permission-mode", "auto", "--max-turns", "50",
+                                              "--disallowedTools", "WebFetch,computer", "--system-prompt-file", prompt_path,
+                                              "--", "--help me"}));
+    EXPECT_EQ(log[0]["prompt_file"]["mode"], "600");
+    EXPECT_EQ(log[0]["prompt_file"]["text"], prompt);
+    EXPECT_FALSE(std::filesystem::exists(prompt_path));
+    const auto& child_env = log[0]["env"];
+    EXPECT_FALSE(child_env.contains("CLAUDECODE"));
+    EXPECT_FALSE(child_env.contains("ANTHROPIC_API_KEY"));
+    EXPECT_EQ(child_env["CLAUDE_CODE_OAUTH_TOKEN"], "tok");
+    EXPECT_EQ(child_env["VELLOMAR_BROWSER_VIA_BASH"], "1");
+
+    // No system prompt, no tools forbidden, no browser switch: none of their options or variables.
+    caps = {};
+    caps.computer_use = true;
+    ASSERT_TRUE(agent::call_claude_streaming("", "hello", "m", caps, account, options));
+    const auto second = runs().at(1);
+    EXPECT_EQ(second["argv"].back(), "hello");
+    EXPECT_EQ(second["argv"].size(), 13u);
+    EXPECT_FALSE(second["env"].contains("VELLOMAR_BROWSER_VIA_BASH"));
+}
+
+TEST_F(Streaming, ReadingTheStream) {
+    struct Case {
+        std::string name, stream;
+        int exit_code;
+        std::string want;  // answer, or "!" and the error
+        std::uint64_t cost = 0;
+    };
+    const std::vector<Case> cases = {
+        {"last text block wins over an empty result", text_line("first") + "not json\n" + text_line("second") + result_line(""), 0,
+         "second"},
+        {"result text and usage cost", text_line("draft") + result_line("final", 1'000'000, 1'000'000), 0, "final", 1800},
+        {"small usage costs nothing", result_line("x", 3333, 0), 0, "x", 0},
+        {"is_error without error text", "{\"type\":\"result\",\"is_error\":true}\n", 0, "![error] Unknown error"},
+        {"is_error beats exit 0 and earlier text", text_line("partial") + error_line("Overloaded"), 0, "![error] Overloaded"},
+        {"an answer and a failing exit status", text_line("answer") + "\n", 1, "answer"},
+        {"failing exit status, no text", "{\"type\":\"system\"}\n", 2, "!claude CLI exit 2"},
+        {"white space only", result_line("  \n "), 0, "!Empty response from claude CLI"},
+        {"nothing at all", "", 0, "!Empty response from claude CLI"},
+        {"answer trimmed", result_line("  spaced out \n"), 0, "spaced out"},
+    };
+    for (const auto& c : cases) {
+        auto run = run_once(c.stream, c.exit_code);
+        if (c.want.starts_with("!")) {
+            ASSERT_FALSE(run) << c.name;
+            EXPECT_EQ(run.error().text, c.want.substr(1)) << c.name;
+            EXPECT_FALSE(run.error().local) << c.name;
+        } else {
+            ASSERT_TRUE(run) << c.name << ": " << run.error().text;
+            EXPECT_EQ(run->answer, c.want) << c.name;
+            EXPECT_EQ(run->cost_cents, c.cost) << c.name;
+        }
+    }
+}
+
+TEST_F(Streaming, TimeLimits) {
+    options.hard_timeout = 1s;
+    options.exit_wait_after_output = 300ms;
+    struct Case {
+        std::string name, stream, want;
+    };
+    for (const auto& c : {
+             Case{"silence", "#sleep 30\n", "!claude CLI hard timeout (1s, no output)"},
+             Case{"text, then endless work: the partial answer", text_line("partial") + "#sleep 30\n", "partial"},
+             Case{"closes its output and lives on, having answered", result_line("done") + "#close\n#sleep 30\n", "done"},
+             Case{"closes its output and lives on, silent", "#close\n#sleep 30\n",
+                  "!claude CLI did not exit within 0.3s after its output ended"},
+         }) {
+        const auto start = std::chrono::steady_clock::now();
+        auto run = run_once(c.stream);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name;
+        if (c.want.starts_with("!")) {
+            ASSERT_FALSE(run) << c.name;
+            EXPECT_EQ(run.error().text, c.want.substr(1)) << c.name;
+        } else {
+            ASSERT_TRUE(run) << c.name << ": " << run.error().text;
+            EXPECT_EQ(run->answer, c.want) << c.name;
+        }
+    }
+}
+
+TEST_F(Streaming, FailsOverAcrossAccountsByFailureClass) {
+    struct Case {
+        std::string name, stream;
+        int exit_code;
+        bool available_after, healthy_after;
+    };
+    for (const auto& c : {
+             Case{"rate limit", error_line("Rate limit reached for requests"), 0, false, true},
+             Case{"overloaded", error_line("Overloaded"), 0, false, true},
+             Case{"billing, even naming a rate limit too", error_line("Payment required; rate limit"), 0, false, false},
+             Case{"insufficient quota", error_line("insufficient_quota"), 1, false, false},
+             Case{"other failure", "", 1, true, true},
+         }) {
+        answer("sk-A", c.stream, c.exit_code);
+        answer("sk-B", result_line("from B", 1'000'000, 0));
+        AccountRotator rotator(agent::RotationStrategy::Priority, 120);
+        rotator.replace_accounts({test::key_account("A", 1), test::key_account("B", 2)});
+        status.clear();
+        auto reply = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        EXPECT_EQ(*reply, "from B") << c.name;
+        EXPECT_NE(status.find("\033[33m[retry]\033[0m Trying account 'B' (API Key)…\n"), std::string::npos) << c.name;
+        const auto s = rotator.status();
+        EXPECT_EQ(s[0].is_available, c.available_after) << c.name;
+        EXPECT_EQ(s[0].is_healthy, c.healthy_after) << c.name;
+        EXPECT_EQ(s[0].total_requests, 0u) << c.name;
+        EXPECT_EQ(s[1].total_requests, 1u) << c.name;
+        EXPECT_EQ(s[1].spent_this_month, 300u) << c.name;
+    }
+}
+
+TEST_F(Streaming, WhenEveryAccountFails) {
+    answer("sk-A", error_line("429 Too Many Requests"));
+    answer("sk-B", error_line("Your credit balance is too low"));
+    AccountRotator rotator(agent::RotationStrategy::Priority, 120);
+    rotator.replace_accounts({test::key_account("A", 1), test::key_account("B", 2)});
+    auto reply = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "All accounts exhausted. Last error: [error] Your credit balance is too low");
+    EXPECT_EQ(runs().size(), 2u);
+
+    AccountRotator empty(agent::RotationStrategy::Priority, 120);
+    reply = agent::call_with_streaming("", "hi", "m", empty, caps, options);
+    EXPECT_EQ(reply.error(), "All accounts exhausted. Last error: No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY");
+    EXPECT_EQ(runs().size(), 2u);
+
+    // A prompt that cannot be written down is no account's fault: nothing is run or reported.
+    AccountRotator one(agent::RotationStrategy::Priority, 120);
+    one.replace_accounts({test::key_account("C", 1)});
+    options.temp_dir = home / "no-such-dir";
+    reply = agent::call_with_streaming("prompt", "hi", "m", one, caps, options);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("All accounts exhausted. Last error: failed to write the system prompt file: ")) << reply.error();
+    EXPECT_EQ(runs().size(), 2u);
+    options.temp_dir.clear();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(agent::call_with_streaming("prompt", "hi", "m", one, caps, options));
+
+    options.locate_claude = test::no_claude();
+    reply = agent::call_with_streaming("", "hi", "m", one, caps, options);
+    EXPECT_EQ(reply.error(), "All accounts exhausted. Last error: Claude CLI not found. Install: npm install -g @anthropic-ai/claude-code");
+}
+
+TEST(StreamEvents, ToolStatusLines) {
+    std::string status;
+    agent::StatusSink sink = [&](std::string_view s) { status += s; };
+    agent::StreamState state;
+    auto feed = [&](const std::string& line) { agent::handle_stream_event(nlohmann::json::parse(line), state, sink); };
+    feed(tool_line("Bash", nlohmann::json::object()));
+    feed(tool_line("Bash", nlohmann::json::object()));
+    EXPECT_EQ(status, "\r\033[K  \033[2mRunning command…\033[0m");
+    status.clear();
+    feed(tool_line("Bash", {{"command", "ls"}}));
+    feed(tool_line("Bash", {{"command", "pwd"}}));
+    feed(tool_line("mystery", {{"description", 7}, {"pattern", "*.md"}}));
+    EXPECT_EQ(status, "\r\033[K  \033[2mRunning command: ls\033[0m\r\033[K  \033[2mRunning command: pwd\033[0m"
+                      "\r\033[K  \033[2mUsing tool: *.md\033[0m");
+    status.clear();
+    std::string chinese;
+    for (int i = 0; i < 100; ++i) chinese += "讀";
+    feed(tool_line("Read", {{"file_path", chinese}}));
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += "讀";
+    EXPECT_EQ(status, "\r\033[K  \033[2mReading: " + sixty + "\033[0m");
+    EXPECT_EQ(state.answer, "");
+}
+
+TEST(StreamEvents, ClassifiersAndCost) {
+    struct Case {
+        std::string text;
+        bool billing, rate;
+    };
+    for (const auto& c : {Case{"HTTP 429", false, true}, Case{"PAYMENT required", true, false},
+                          Case{"insufficient_quota and rate limit", true, true}, Case{"claude CLI exit 1", false, false},
+                          Case{"Usage Limit reached", false, true}, Case{"server at capacity limit", false, true}}) {
+        EXPECT_EQ(agent::is_billing_error(c.text), c.billing) << c.text;
+        EXPECT_EQ(agent::is_rate_limit_error(c.text), c.rate) << c.text;
+    }
+    EXPECT_EQ(agent::cost_cents(1'000'000, 1'000'000), 1800u);
+    EXPECT_EQ(agent::cost_cents(3333, 0), 0u);
+    EXPECT_EQ(agent::cost_cents(UINT64_MAX, UINT64_MAX), 18446744073709u);
+
+    agent::StreamState state;
+    agent::handle_stream_event(nlohmann::json::parse(R"({"type":"assistant","message":{"usage":{"input_tokens":5,"output_tokens":-1}}})"),
+                               state, {});
+    agent::handle_stream_event(nlohmann::json::parse(R"({"type":"assistant","message":{"usage":{"input_tokens":9}}})"), state, {});
+    EXPECT_EQ(state.input_tokens, 5u);
+    EXPECT_EQ(state.output_tokens, 0u);
+}

@@ -1,0 +1,137 @@
+// `vellomar agent run` driven through a pipe as a person would type into it, with the fake
+// `claude` answering: the banner, /accounts, /quit, streamed turns and their errors.
+#include "cli/commands/agent_fixture.hpp"
+#include "cli/commands/command_runner.hpp"
+#include "core/time.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
+
+#include <sstream>
+
+namespace vellomar::test {
+namespace {
+
+constexpr std::string_view BANNER_TAIL = "  Commands: /quit /accounts\n---\n";
+constexpr std::string_view GOODBYE = "\nSession ended. Goodbye!\n";
+
+std::vector<nlohmann::json> fake_runs(const TempHome& home) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(home.read("claude.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+RunOptions session_input(const TempHome& home, std::string input) {
+    RunOptions o;
+    o.input = std::move(input);
+    o.set = {{"FAKE_CLAUDE_LOG", (home / "claude.log").string()},
+             {"FAKE_CLAUDE_STREAM", (home / "stream.jsonl").string()},
+             {"CLAUDECODE", "1"}};
+    o.remove = {"ANTHROPIC_API_KEY"};
+    return o;
+}
+
+TEST(AgentSession, BannerTurnAccountsAndQuit) {
+    TempHome home;
+    write_fixture_home(home);
+    home.write("config.toml", "[[accounts]]\nid = \"k1\"\napi_key = \"sk-one\"\n");
+    home.write("stream.jsonl",
+               R"({"type":"system","subtype":"init"})" "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"SOUL.md"}}]}})" "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello from the agent"}]}})" "\n"
+               R"({"type":"result","is_error":false,"result":"","usage":{"input_tokens":10,"output_tokens":5}})" "\n");
+    auto r = run_vellomar({"agent", "run", "alpha"}, session_input(home, "\n   \n--help hello\n/accounts\n  /quit  \nnever sent\n"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("\nVellomar: Alpha is ready!\n  Model: claude-sonnet-4-6\n  Accounts: 1 available (0 OAuth + 1 API Key)\n") +
+                         std::string(BANNER_TAIL) + "[Alpha]: Hello from the agent\n---\n" +
+                         "  \033[32m●\033[0m k1 [API Key] — 1 requests\n---\n" + std::string(GOODBYE));
+    EXPECT_EQ(r.err, "\n\r\033[K  \033[2mReading: SOUL.md\033[0m\r\033[K\r\033[K");
+
+    // The probe for a default login, then the one turn, with the message after "--".
+    auto runs = fake_runs(home);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["argv"], nlohmann::json({(fakes_dir() / "claude").string(), "auth", "status"}));
+    const auto& argv = runs[1]["argv"];
+    EXPECT_EQ(argv[argv.size() - 2], "--");
+    EXPECT_EQ(argv.back(), "--help hello");
+    EXPECT_EQ(runs[1]["prompt_file"]["mode"], "600");
+    EXPECT_NE(runs[1]["prompt_file"]["text"].get<std::string>().find("I am Alpha."), std::string::npos);
+    for (const auto& run : runs) EXPECT_FALSE(run["env"].contains("CLAUDECODE"));
+    EXPECT_EQ(runs[1]["env"]["ANTHROPIC_API_KEY"], "sk-one");
+}
+
+TEST(AgentSession, WithoutAccountsEveryTurnFailsOnStandardError) {
+    TempHome home;
+    write_fixture_home(home);
+    home.write("stream.jsonl", "");
+    // The main agent without a name; capitals and extra words are messages, not commands.
+    auto r = run_vellomar({"agent"}, session_input(home, "/QUIT\n/quit now\n"));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, std::string("\nVellomar: Alpha is ready!\n  Model: claude-sonnet-4-6\n  Accounts: 0 available (0 OAuth + 0 API Key)\n"
+                                 "  \033[33m[warn]\033[0m No accounts available — run `vellomar onboard` or set ANTHROPIC_API_KEY\n") +
+                         std::string(BANNER_TAIL) + "---\n---\n" + std::string(GOODBYE));
+    const std::string error =
+        "\n\r\033[K[error]: All accounts exhausted. Last error: No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY\n";
+    EXPECT_EQ(r.err, error + error);
+
+    r = run_vellomar({"agent", "run", "nobody"}, session_input(home, "hi\n"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: agent error: Agent 'nobody' not found\n");
+}
+
+TEST(AgentSession, ExpiryWarningsAndFailover) {
+    TempHome home;
+    write_fixture_home(home);
+    home.write(".claude/.keep", "");
+    const auto now = core::now_utc();
+    auto in = [&](std::chrono::hours h) { return core::to_rfc3339(now + h, core::SecondsFormat::Secs, true); };
+    home.write("config.toml", fmt::format(R"(
+[[accounts]]
+id = "soon"
+type = "oauth"
+label = "Soon"
+email = "someone@example.com"
+expires_at = "{}"
+[[accounts]]
+id = "gone"
+type = "oauth"
+expires_at = "{}"
+[[accounts]]
+id = "later"
+type = "oauth"
+expires_at = "{}"
+[[accounts]]
+id = "backup"
+api_key = "sk-backup"
+priority = 9
+)",
+                                          in(std::chrono::hours(24 * 3 + 1)), in(-std::chrono::hours(1)), in(std::chrono::hours(24 * 9))));
+    // The logins all fail with a rate limit; the API key answers.
+    home.write(".claude/fake-stream.jsonl", R"({"type":"result","is_error":true,"error":"rate limit"})" "\n");
+    home.write("accounts/sk-backup/fake-stream.jsonl", R"({"type":"result","is_error":false,"result":"backup here"})" "\n");
+    auto options = session_input(home, "hi\n/accounts\n");
+    options.set.emplace_back("FAKE_CLAUDE_ACCOUNTS", (home / "accounts").string());
+    auto r = run_vellomar({"agent", "run", "alpha"}, options);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("  Accounts: 3 available (3 OAuth + 1 API Key)\n"
+                         "  \033[33m[warn]\033[0m Account 'Soon' token expires in 3 days\n"
+                         "  \033[31m[error]\033[0m Account 'gone' token EXPIRED — run `claude setup-token` to renew\n"
+                         "  Commands:"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[Alpha]: backup here\n---\n"
+                         "  \033[31m●\033[0m Soon [OAuth] (so***@example.com) — 0 requests\n"
+                         "  \033[31m●\033[0m gone [OAuth] — 0 requests\n"
+                         "  \033[31m●\033[0m later [OAuth] — 0 requests\n"
+                         "  \033[32m●\033[0m backup [API Key] — 1 requests\n---\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("\033[33m[retry]\033[0m Trying account 'backup' (API Key)…\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vellomar::test
