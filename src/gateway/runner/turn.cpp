@@ -144,7 +144,10 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(std::filesyst
     auto fallback = [&](std::string_view message, bool direct, std::string error) -> boost::asio::awaitable<TextResult> {
         warn_fields(message, {{"primary", s.primary}, {"fallback", s.fallback}, {"error", error}});
         co_await llm_fallback::emit_llm_fallback_audit(home, agent_id, s.primary, s.fallback, error);
-        auto second = direct ? co_await direct_call(s.fallback) : co_await claude_call(s.fallback);
+        // Two statements: g++ 12 mishandles a co_await inside each arm of a conditional.
+        TextResult second = std::unexpected(std::string());
+        if (direct) second = co_await direct_call(s.fallback);
+        else second = co_await claude_call(s.fallback);
         if (second) co_return second;
         co_return std::unexpected(
             fmt::format("Primary model ({}) failed: {}; Fallback model ({}) also failed: {}", s.primary, error, s.fallback, second.error()));
