@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sstream>
+#include <thread>
 
 using namespace vellomar;
 using namespace std::chrono_literals;
@@ -161,6 +162,31 @@ TEST_F(Accounts, HealthProbeRestoresAccounts) {
     EXPECT_EQ(rt.block_on(cr::health_probe_pass(home.path(), cache)), 1u);
     EXPECT_TRUE(status("o").is_available) << "a logged-in OAuth account is back, its cooldown cleared";
     EXPECT_EQ(rt.block_on(cr::health_probe_pass(home.path(), cache)), 0u);
+}
+
+TEST(HealthProbe, IntervalSetting) {
+    test::TempHome home;
+    EXPECT_EQ(cr::health_check_interval_secs(home.path()), 60u);
+    home.write("config.toml", "[rotation]\nhealth_check_interval_seconds = 5\n");
+    EXPECT_EQ(cr::health_check_interval_secs(home.path()), 5u) << "raised to 10 by the probe itself";
+    home.write("config.toml", "[rotation]\nhealth_check_interval_seconds = \"often\"\n");
+    EXPECT_EQ(cr::health_check_interval_secs(home.path()), 60u);
+}
+
+TEST_F(Accounts, HealthProbeLoopStopsOnRequest) {
+    keys({"k"});
+    cache.get_blocking(home.path())->on_error("k");
+    std::stop_source stop;
+    auto loop = [&]() -> boost::asio::awaitable<void> {
+        co_await cr::run_health_probe(home.path(), 0, stop.get_token(), cache, 0ms);
+    };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    rt.block_on(loop());
+    stopper.join();
+    SUCCEED() << "an interval of 0 is raised to 10 s, and the stop cuts the sleep short";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "agent/account_credentials.hpp"
 #include "core/log.hpp"
+#include "core/record_io.hpp"
 #include "core/runtime.hpp"
 #include "security/config_crypto.hpp"
 
@@ -89,6 +90,14 @@ bool claude_logged_in(const agent::ClaudeLocator& locate) {
     if (doc.is_discarded() || !doc.is_object()) return false;
     auto it = doc.find("loggedIn");
     return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::uint64_t health_check_interval_secs(const std::filesystem::path& home) {
+    auto config = agent::read_config_table(home);
+    const auto* rotation = core::record::find(config, "rotation");
+    const auto* value = rotation ? core::record::find(*rotation, "health_check_interval_seconds") : nullptr;
+    if (value == nullptr || value->kind != core::tree::Node::Kind::Integer || value->integer < 0) return HEALTH_PROBE_DEFAULT_INTERVAL_SECS;
+    return static_cast<std::uint64_t>(value->integer);
 }
 
 boost::asio::awaitable<std::size_t> health_probe_pass(std::filesystem::path home, RotatorCache& cache) {

@@ -135,6 +135,11 @@ private:
 
 RotatorCache& rotator_cache();
 boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> get_rotator(std::filesystem::path home);
+// The same cache and result; the name the reply pipeline and the dashboard call.
+inline boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> get_rotator_cached(
+    std::filesystem::path home) {
+    return get_rotator(std::move(home));
+}
 
 // ANTHROPIC_API_KEY when set and not empty, else `[api] anthropic_api_key_enc` opened with the
 // key file, else `[api] anthropic_api_key`; empty when none. Never logged.
@@ -146,6 +151,11 @@ bool claude_logged_in(const agent::ClaudeLocator& locate);
 
 inline constexpr std::chrono::seconds HEALTH_PROBE_INITIAL_DELAY{15};
 inline constexpr std::uint64_t HEALTH_PROBE_MIN_INTERVAL_SECS = 10;
+inline constexpr std::uint64_t HEALTH_PROBE_DEFAULT_INTERVAL_SECS = 60;
+
+// `[rotation] health_check_interval_seconds` of config.toml; 60 when missing, not a
+// non-negative integer, or the file cannot be read.
+std::uint64_t health_check_interval_secs(const std::filesystem::path& home);
 
 // One probe pass over the cached rotator; gives the number of restored accounts.
 boost::asio::awaitable<std::size_t> health_probe_pass(std::filesystem::path home, RotatorCache& cache);
