@@ -6,10 +6,13 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "core/uuid.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -107,14 +110,30 @@ std::optional<PromptFile> PromptFile::create(const std::filesystem::path& dir, s
         error = ec.message();
         return std::nullopt;
     }
-    auto path = base / ("vellomar-prompt-" + core::uuid_v4());
-    // Created 0600 and exclusively before any byte is written: nobody else can read or swap it.
-    auto made = core::create_exclusive_owner_only(path, text);
-    if (!made || !made->created) {
-        error = made ? std::string("name already taken") : made.error().to_string();
+    // mkstemp creates the file 0600 and exclusively, before any byte is written: nobody else can
+    // read or swap it. It lives for one run, so it is not synced to disk.
+    std::string name = (base / "vellomar-prompt-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        error = std::strerror(errno);
         return std::nullopt;
     }
-    return PromptFile(std::move(path));
+    PromptFile file{std::filesystem::path(name)};
+    for (std::string_view rest = text; !rest.empty();) {
+        const auto n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    return file;
 }
 
 PromptFile::PromptFile(PromptFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
