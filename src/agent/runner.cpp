@@ -108,6 +108,8 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
             io.err << "\r\033[K" << fmt::format("[error]: {}\n", reply.error()) << std::flush;
         }
         io.out << "---\n" << std::flush;
+        // Stopped from outside (an interrupt): no further turn can run.
+        if (streaming.stop.stop_requested()) break;
     }
     io.out << "\nSession ended. Goodbye!\n" << std::flush;
     return {};

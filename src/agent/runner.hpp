@@ -26,7 +26,8 @@ struct SessionIo {
 
 struct SessionOptions {
     RotatorHooks rotator_hooks;
-    // Its status sink defaults to the session's err stream.
+    // Its status sink defaults to the session's err stream; a stop request kills the turn in
+    // progress and ends the session after it.
     StreamingOptions streaming;
 };
 

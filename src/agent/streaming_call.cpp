@@ -190,6 +190,12 @@ bool is_rate_limit_error(std::string_view text) {
     return contains_any(text, {"rate limit", "rate-limit", "ratelimit", "429", "usage limit", "overloaded", "capacity limit"});
 }
 
+void report_failure(AccountRotator& rotator, std::string_view account_id, std::string_view error) {
+    if (is_billing_error(error)) rotator.on_billing_exhausted(account_id);
+    else if (is_rate_limit_error(error)) rotator.on_rate_limited(account_id);
+    else rotator.on_error(account_id);
+}
+
 std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens) {
     const auto in = saturating_mul(input_tokens, 300);
     const auto out = saturating_mul(output_tokens, 1500);
@@ -303,9 +309,7 @@ std::expected<std::string, std::string> call_with_streaming(std::string_view sys
         // another account would fail the same way.
         if (run.error().local) break;
         tried.push_back(account->account_id);
-        if (is_billing_error(last_error)) rotator.on_billing_exhausted(account->account_id);
-        else if (is_rate_limit_error(last_error)) rotator.on_rate_limited(account->account_id);
-        else rotator.on_error(account->account_id);
+        report_failure(rotator, account->account_id, last_error);
         log::emit(log::Level::Warn, STREAMING_CALL_TARGET, "Account failed",
                   {{"account", account->account_id}, {"attempt", std::to_string(attempt)}, {"error", last_error}});
     }

@@ -292,6 +292,8 @@ monthly_budget_cents = 20
 label = "Plain"
 )",
                                              *sealed);
+    log::Capture logs;
+    test::InfoLogs info;
     EXPECT_EQ(load(accounts, test::fake_claude()), 3u);
     EXPECT_EQ(ids(), (std::vector<std::string>{"sealed", "unnamed", "oauth-default"}));
     auto s = rotator->status();
@@ -299,6 +301,11 @@ label = "Plain"
     EXPECT_EQ(s[2].email, "me***@example.com");
     EXPECT_EQ(s[2].priority, 1u);
     EXPECT_EQ(rotator->select()->account_id, "oauth-default");
+    EXPECT_TRUE(logs.contains("Account selected for rotation account=oauth-default method=OAuth email=me***@example.com"));
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find("me@example.com"), std::string::npos) << line;
+        EXPECT_EQ(line.find("sk-sealed"), std::string::npos) << line;
+    }
 
     // A configured OAuth account suppresses the detection; an invalid profile name finds nothing.
     const std::string with_oauth = accounts + R"(

@@ -3,6 +3,7 @@
 #include "agent/streaming_call.hpp"
 #include "claude_fake.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -281,4 +282,15 @@ TEST(StreamEvents, ClassifiersAndCost) {
     agent::handle_stream_event(nlohmann::json::parse(R"({"type":"assistant","message":{"usage":{"input_tokens":9}}})"), state, {});
     EXPECT_EQ(state.input_tokens, 5u);
     EXPECT_EQ(state.output_tokens, 0u);
+}
+
+TEST_F(Streaming, OnTheRuntime) {
+    answer("sk-A", result_line("async answer"));
+    auto rotator = std::make_shared<AccountRotator>(agent::RotationStrategy::Priority, 120);
+    rotator->replace_accounts({test::key_account("A", 1)});
+    core::Runtime runtime(1);
+    auto reply = runtime.block_on(agent::async_call_with_streaming("prompt", "hi", "m", rotator, caps, options));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "async answer");
+    EXPECT_EQ(rotator->status()[0].total_requests, 1u);
 }

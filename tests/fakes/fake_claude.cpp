@@ -3,7 +3,7 @@
 //
 //   FAKE_CLAUDE_LOG     file to which every run appends one JSON line, written with one write():
 //                       {"argv":["claude",...],"env":{"NAME":"value",...},"cwd":"/...",
-//                        "prompt_file":{"mode":"600","text":"..."}}
+//                        "pid":N,"ppid":N,"prompt_file":{"mode":"600","text":"..."}}
 //                       argv includes argv[0]; env is the whole environment, in its order;
 //                       prompt_file (only with --system-prompt-file) is that file as the run saw it;
 //                       stdin (only in print mode without "--") is the prompt read from standard input.
@@ -174,6 +174,7 @@ void log_invocation(const char* path, int argc, char** argv, const std::string* 
     line += "},\"cwd\":";
     char cwd[4096];
     append_json(line, ::getcwd(cwd, sizeof cwd) ? cwd : "");
+    line += ",\"pid\":" + std::to_string(::getpid()) + ",\"ppid\":" + std::to_string(::getppid());
     append_prompt_file(line, argc, argv);
     if (stdin_text != nullptr) {
         line += ",\"stdin\":";

@@ -3,9 +3,79 @@
 #include "agent/runner.hpp"
 #include "cli/home.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <iostream>
+#include <stop_token>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/wait.h>
 
 namespace vellomar::cli::commands {
+
+namespace {
+
+// `claude` runs in a process group of its own, out of reach of the terminal's Ctrl-C: were the
+// signal to end this process as usual, a turn in progress would go on alone, for up to half an
+// hour and at the account's expense. So SIGINT and SIGTERM go to one thread, which stops the
+// turn (the child's group is killed), waits for the child to be gone, and then lets the signal
+// end the process as it would have.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        // Blocked before the thread starts, so every later thread (and no child) inherits it.
+        pthread_sigmask(SIG_BLOCK, &signals_, &old_);
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~InterruptGuard() {
+        done_ = true;
+        watcher_.join();
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+    std::stop_token token() const { return stop_.get_token(); }
+
+private:
+    static bool has_children() {
+        siginfo_t info{};
+        return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+    }
+
+    void watch() {
+        const timespec tick{0, 100'000'000};
+        while (!done_) {
+            const int sig = sigtimedwait(&signals_, nullptr, &tick);
+            if (sig < 0) continue;
+            stop_.request_stop();
+            for (int i = 0; i < 50 && has_children(); ++i) {
+                const timespec pause{0, 100'000'000};
+                nanosleep(&pause, nullptr);
+            }
+            std::signal(sig, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            std::raise(sig);
+        }
+    }
+
+    sigset_t signals_{};
+    sigset_t old_{};
+    std::stop_source stop_;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+};
+
+}  // namespace
 
 CommandResult agent_interactive(const Cli& cli) {
     std::optional<std::string> name;
@@ -13,7 +83,10 @@ CommandResult agent_interactive(const Cli& cli) {
         name = std::get<agent_commands::Run>(*sub).name;
     auto runner = agent::AgentRunner::create(vellomar_home());
     if (!runner) return std::unexpected(CommandError(runner.error()));
-    return runner->run_interactive(name, {std::cin, std::cout, std::cerr});
+    InterruptGuard interrupts;
+    agent::SessionOptions options;
+    options.streaming.stop = interrupts.token();
+    return runner->run_interactive(name, {std::cin, std::cout, std::cerr}, options);
 }
 
 }  // namespace vellomar::cli::commands

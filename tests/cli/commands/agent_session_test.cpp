@@ -9,7 +9,10 @@
 
 #include <fmt/core.h>
 
+#include <csignal>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vellomar::test {
 namespace {
@@ -131,6 +134,32 @@ priority = 9
               std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("\033[33m[retry]\033[0m Trying account 'backup' (API Key)…\n"), std::string::npos) << r.err;
+}
+
+TEST(AgentSession, AnInterruptEndsTheTurnAndItsChildToo) {
+    TempHome home;
+    write_fixture_home(home);
+    // An OAuth login, so no default-login probe runs; its turn never ends by itself.
+    home.write("config.toml", "[[accounts]]\nid = \"sub\"\ntype = \"oauth\"\n");
+    home.write(".claude/fake-stream.jsonl", "#sleep 60\n");
+    Outcome outcome;
+    std::thread session([&] { outcome = run_vellomar({"agent", "run", "alpha"}, session_input(home, "hi\n")); });
+    std::vector<nlohmann::json> runs;
+    for (int i = 0; i < 2000 && runs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runs = fake_runs(home);
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    const int child = runs[0]["pid"], parent = runs[0]["ppid"];
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(parent, SIGINT);
+    session.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(outcome.signal, SIGINT);
+    // Gone, or at most a zombie nobody waits for.
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    EXPECT_TRUE(content.empty() || content.find(") Z") != std::string::npos) << content;
 }
 
 }  // namespace
