@@ -3,6 +3,7 @@
 // Also the direct Messages API with the installation's key and its cost record.
 #include "gateway/runner/claude_runner.hpp"
 
+#include "agent/streaming_call.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/runner/direct_api.hpp"
@@ -88,15 +89,10 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
             co_return std::move(reply->text);
         }
         last_error = reply.error();
-        if (llm_fallback::is_billing_error(last_error)) {
+        if (llm_fallback::is_billing_error(last_error))
             log::emit(log::Level::Warn, ROTATION_TARGET, "Account billing exhausted — 24h cooldown",
                       {{"account", account->account_id}, {"error", last_error}});
-            rotator->on_billing_exhausted(account->account_id);
-        } else if (llm_fallback::is_rate_limit_error(last_error)) {
-            rotator->on_rate_limited(account->account_id);
-        } else {
-            rotator->on_error(account->account_id);
-        }
+        agent::report_failure(*rotator, account->account_id, last_error);
         log::emit(log::Level::Warn, ROTATION_TARGET, "Account failed, trying next", {{"account", account->account_id}, {"error", last_error}});
     }
     co_return std::unexpected(fmt::format("All accounts exhausted. Last error: {}", last_error));
