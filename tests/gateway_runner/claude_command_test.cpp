@@ -109,6 +109,13 @@ TEST_F(ClaudeCommand, OptionalArguments) {
     }
 }
 
+TEST_F(ClaudeCommand, WithoutAPromptFileTheSystemPromptIsOneArgument) {
+    auto prepared = cr::prepare_claude_cmd("claude", "p", "m", "--dangerously-skip-permissions", std::nullopt, std::nullopt, {},
+                                           home / "missing-dir");
+    EXPECT_FALSE(prepared.prompt_file);
+    EXPECT_EQ(prepared.command.args.back(), "--system-prompt=--dangerously-skip-permissions");
+}
+
 TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
     std::filesystem::path path;
     {
