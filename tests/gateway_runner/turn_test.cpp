@@ -246,6 +246,44 @@ TEST_F(Turn, PromptTasksHookAndWorkDir) {
     EXPECT_TRUE(script.direct_prompts[0].first->starts_with("## Your Task Queue (1 pending)"));
 }
 
+TEST(InferenceMode, HybridUnlessATextSaysOtherwise) {
+    test::TempHome home;
+    struct Case {
+        std::string config, want;
+    };
+    const Case cases[] = {{"", "hybrid"},
+                          {"not = [toml", "hybrid"},
+                          {"[other]\ninference_mode = \"local\"\n", "hybrid"},
+                          {"[general]\ninference_mode = 1\n", "hybrid"},
+                          {"[general]\ninference_mode = \"local \"\n", "local "},
+                          {"[general]\ninference_mode = \"claude\"\n", "claude"}};
+    for (const auto& c : cases) {
+        home.write("config.toml", c.config);
+        cr::reset_inference_mode_cache_for_tests();
+        EXPECT_EQ(cr::get_inference_mode_blocking(home.path()), c.want) << c.config;
+    }
+    home.write("config.toml", "[general]\ninference_mode = \"local\"\n");
+    EXPECT_EQ(cr::get_inference_mode_blocking(home.path()), "claude") << "read at most every 300 s";
+    cr::reset_inference_mode_cache_for_tests();
+}
+
+TEST_F(Turn, WorktreeIsTheWorkingDirectory) {
+    mode("claude");
+    script.claude = {{"p", "ok"}};
+    home.write("wt/README", "");
+    auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
+    ASSERT_TRUE(registry->registry.scan());
+    cr::TurnContext ctx;
+    ctx.worktree_path = home / "wt";
+    cr::TurnDeps deps;
+    deps.claude = [this](cr::RotationRequest r, cr::TurnContext) -> boost::asio::awaitable<cr::TextResult> {
+        script.claude_requests.push_back(r);
+        co_return "ok";
+    };
+    ASSERT_EQ(rt.block_on(cr::call_claude_for_agent_with_type(home.path(), "ops", "x", registry, ct::RequestType::Dispatch, ctx, deps)), "ok");
+    EXPECT_EQ(script.claude_requests.at(0).work_dir, home / "wt");
+}
+
 TEST(PendingTasks, OrderAndOverflow) {
     std::vector<cr::TaskRow> rows = {{"l1", "todo", "low", {}}, {"l2", "todo", "low", {}}, {"h", "in_progress", "high", {}},
                                      {"u", "blocked", "urgent", std::string("R")}};

@@ -130,8 +130,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(std::filesyst
     const std::string turn_prompt = tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt;
     const auto mode = co_await core::on_blocking_pool([&] { return get_inference_mode_blocking(home); });
     const std::optional<std::string> local_model = s.local ? std::optional<std::string>(s.local->model) : std::nullopt;
-    const auto agents_dir = agent_dir.value_or(home / "agents" / "-");
-    const auto work_dir = effective_work_dir(agent_dir ? *agent_dir : agents_dir, ctx);
+    // Without an agent directory only a worktree can give the child a working directory.
+    const auto work_dir = effective_work_dir(agent_dir.value_or(std::filesystem::path()), ctx);
 
     auto claude_call = [&](std::string model) {
         return deps.claude(RotationRequest{home, agent_id, prompt, std::move(model), turn_prompt, s.caps, work_dir, request_type, s.bare_mode},
