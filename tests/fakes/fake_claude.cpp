@@ -5,7 +5,8 @@
 //                       {"argv":["claude",...],"env":{"NAME":"value",...},"cwd":"/...",
 //                        "pid":N,"ppid":N,"prompt_file":{"mode":"600","text":"..."}}
 //                       argv includes argv[0]; env is the whole environment, in its order;
-//                       prompt_file (only with --system-prompt-file) is that file as the run saw it.
+//                       prompt_file (only with --system-prompt-file) is that file as the run saw it;
+//                       stdin (only in print mode without "--") is the prompt read from standard input.
 //   FAKE_CLAUDE_STREAM  file whose content is the run's stream-JSON (see "Stream files" below).
 //                       Unset: a "system" init line and one successful "result" line whose
 //                       result is "ok".
@@ -145,7 +146,17 @@ void append_prompt_file(std::string& line, int argc, char** argv) {
     }
 }
 
-void log_invocation(const char* path, int argc, char** argv) {
+// Like the real program, print mode without a prompt argument reads the prompt from standard input.
+bool prompt_on_stdin(int argc, char** argv) {
+    bool print = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "-p") == 0) print = true;
+    }
+    return print;
+}
+
+void log_invocation(const char* path, int argc, char** argv, const std::string* stdin_text) {
     std::string line = "{\"argv\":[";
     for (int i = 0; i < argc; ++i) {
         if (i) line += ',';
@@ -165,6 +176,10 @@ void log_invocation(const char* path, int argc, char** argv) {
     append_json(line, ::getcwd(cwd, sizeof cwd) ? cwd : "");
     line += ",\"pid\":" + std::to_string(::getpid()) + ",\"ppid\":" + std::to_string(::getppid());
     append_prompt_file(line, argc, argv);
+    if (stdin_text != nullptr) {
+        line += ",\"stdin\":";
+        append_json(line, *stdin_text);
+    }
     line += "}\n";
     // One write() on an O_APPEND descriptor: concurrent runs never interleave their lines.
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -240,7 +255,10 @@ void play_stream(std::string_view stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* log = std::getenv("FAKE_CLAUDE_LOG")) log_invocation(log, argc, argv);
+    std::string stdin_text;
+    const bool read_stdin = prompt_on_stdin(argc, argv);
+    if (read_stdin && !read_file("/dev/stdin", stdin_text)) stdin_text.clear();
+    if (const char* log = std::getenv("FAKE_CLAUDE_LOG")) log_invocation(log, argc, argv, read_stdin ? &stdin_text : nullptr);
     if (const char* s = std::getenv("FAKE_CLAUDE_SLEEP")) sleep_seconds(s);
     const std::string dir = account_dir();
 

@@ -1,0 +1,133 @@
+// The process-wide account rotator behind a 300-second cache, the API key of the installation,
+// and the background probe that returns failed accounts to service.
+#include "gateway/runner/claude_runner.hpp"
+
+#include "agent/account_credentials.hpp"
+#include "core/log.hpp"
+#include "core/record_io.hpp"
+#include "core/runtime.hpp"
+#include "security/config_crypto.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+namespace vellomar::gateway::claude_runner {
+
+namespace {
+
+constexpr std::string_view ACCOUNTS_TARGET = "vellomar_gateway::claude_runner";
+
+}  // namespace
+
+RotatorCache::RotatorCache(agent::RotatorHooks hooks, SteadyClock steady)
+    : hooks_(std::move(hooks)), steady_(steady ? std::move(steady) : SteadyClock(std::chrono::steady_clock::now)) {}
+
+std::shared_ptr<agent::AccountRotator> RotatorCache::fresh_hit() {
+    std::lock_guard lock(slot_mu_);
+    if (rotator_ && steady_() - built_at_ < ROTATOR_TTL) return rotator_;
+    return nullptr;
+}
+
+std::shared_ptr<agent::AccountRotator> RotatorCache::get_blocking(const std::filesystem::path& home) {
+    if (auto hit = fresh_hit()) return hit;
+    std::lock_guard init(init_mu_);
+    if (auto hit = fresh_hit()) return hit;
+
+    auto config = agent::read_config_table(home);
+    auto fresh = agent::AccountRotator::create_from_config(config, hooks_);
+    std::shared_ptr<agent::AccountRotator> previous;
+    {
+        std::lock_guard lock(slot_mu_);
+        previous = rotator_;
+    }
+    // The same rotator reloaded keeps what it learnt about every account id that is still
+    // configured; only a changed strategy or cooldown needs a new one.
+    auto target = previous && previous->strategy() == fresh->strategy() && previous->cooldown_seconds() == fresh->cooldown_seconds()
+                      ? previous
+                      : fresh;
+    if (previous && target != previous)
+        log::warn(ACCOUNTS_TARGET, "Rotation settings changed — account state starts afresh");
+    target->load_from_config(home);
+    std::lock_guard lock(slot_mu_);
+    rotator_ = target;
+    built_at_ = steady_();
+    return target;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> RotatorCache::get(
+    std::filesystem::path home) {
+    if (auto hit = fresh_hit()) co_return hit;
+    try {
+        co_return co_await core::on_blocking_pool([&] { return get_blocking(home); });
+    } catch (const std::exception& e) {
+        co_return std::unexpected(fmt::format("account rotator load failed: {}", e.what()));
+    }
+}
+
+RotatorCache& rotator_cache() {
+    static RotatorCache cache;
+    return cache;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> get_rotator(std::filesystem::path home) {
+    co_return co_await rotator_cache().get(std::move(home));
+}
+
+std::string get_api_key_blocking(const std::filesystem::path& home) {
+    if (const char* env = std::getenv("ANTHROPIC_API_KEY"); env != nullptr && *env != '\0') return env;
+    return security::read_encrypted_config_field(home, "api", "anthropic_api_key").value_or("");
+}
+
+boost::asio::awaitable<std::string> get_api_key(std::filesystem::path home) {
+    co_return co_await core::on_blocking_pool([&] { return get_api_key_blocking(home); });
+}
+
+bool claude_logged_in(const agent::ClaudeLocator& locate) {
+    auto out = agent::run_claude_auth_status(locate, {"auth", "status"});
+    if (!out) return false;
+    auto doc = nlohmann::json::parse(*out, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return false;
+    auto it = doc.find("loggedIn");
+    return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::uint64_t health_check_interval_secs(const std::filesystem::path& home) {
+    auto config = agent::read_config_table(home);
+    const auto* rotation = core::record::find(config, "rotation");
+    const auto* value = rotation ? core::record::find(*rotation, "health_check_interval_seconds") : nullptr;
+    if (value == nullptr || value->kind != core::tree::Node::Kind::Integer || value->integer < 0) return HEALTH_PROBE_DEFAULT_INTERVAL_SECS;
+    return static_cast<std::uint64_t>(value->integer);
+}
+
+boost::asio::awaitable<std::size_t> health_probe_pass(std::filesystem::path home, RotatorCache& cache) {
+    auto rotator = co_await cache.get(home);
+    if (!rotator) co_return 0;
+    const auto locate = cache.hooks().locate_claude;
+    auto pass = [&] {
+        // The check does not depend on the account: `claude auth status` answers for the local login.
+        return (*rotator)->probe_and_restore([&](const agent::Account&) { return claude_logged_in(locate); });
+    };
+    std::size_t restored = 0;
+    try {
+        restored = co_await core::on_blocking_pool(pass);
+    } catch (const std::exception&) {
+        co_return 0;
+    }
+    if (restored > 0)
+        log::emit(log::Level::Info, ACCOUNTS_TARGET, "Health probe restored accounts", {{"restored", std::to_string(restored)}});
+    co_return restored;
+}
+
+boost::asio::awaitable<void> run_health_probe(std::filesystem::path home, std::uint64_t interval_secs, std::stop_token stop,
+                                              RotatorCache& cache, std::chrono::milliseconds initial_delay) {
+    const auto interval = std::chrono::seconds(std::clamp<std::uint64_t>(interval_secs, HEALTH_PROBE_MIN_INTERVAL_SECS, 366 * 86'400));
+    co_await core::sleep_for(initial_delay, stop);
+    for (;;) {
+        co_await core::sleep_for(interval, stop);
+        if (stop.stop_requested()) co_return;
+        co_await health_probe_pass(home, cache);
+    }
+}
+
+}  // namespace vellomar::gateway::claude_runner

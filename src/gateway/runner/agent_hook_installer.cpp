@@ -1,0 +1,119 @@
+#include "gateway/runner/agent_hook_installer.hpp"
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vellomar::gateway::agent_hook_installer {
+
+namespace {
+
+constexpr std::string_view AGENT_HOOK_INSTALLER_TARGET = "vellomar_gateway::agent_hook_installer";
+
+nlohmann::json hook_entry(const std::filesystem::path& bin) {
+    return {{"_vellomar_hook", HOOK_MARKER},
+            {"hooks", nlohmann::json::array({{{"type", "command"}, {"command", hook_command(bin)}}})},
+            {"matcher", HOOK_MATCHER}};
+}
+
+}  // namespace
+
+std::string hook_command(const std::filesystem::path& bin) {
+    const auto path = core::utf8_lossy(bin.string());
+    if (path.find_first_of("\"\\$`") == std::string::npos) return "\"" + path + "\" hook agent-file-guard";
+    std::string quoted = "'";
+    for (char c : path) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "' hook agent-file-guard";
+}
+
+bool merge_agent_file_guard_hook(nlohmann::json& settings, const std::filesystem::path& bin) {
+    auto& hooks = settings["hooks"];
+    if (!hooks.is_object()) hooks = nlohmann::json::object();
+    auto& pre = hooks["PreToolUse"];
+    if (!pre.is_array()) pre = nlohmann::json::array();
+    auto entry = hook_entry(bin);
+    for (auto& element : pre) {
+        if (!element.is_object()) continue;
+        auto marker = element.find("_vellomar_hook");
+        if (marker == element.end() || !marker->is_string() || *marker != HOOK_MARKER) continue;
+        if (element == entry) return false;
+        element = std::move(entry);
+        return true;
+    }
+    pre.push_back(std::move(entry));
+    return true;
+}
+
+std::expected<void, std::string> ensure_agent_hook_settings_blocking(const std::filesystem::path& agent_dir,
+                                                                     const std::filesystem::path& bin) {
+    const auto dir = agent_dir / ".claude";
+    const auto path = dir / "settings.json";
+    nlohmann::json settings = nlohmann::json::object();
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        auto text = core::read_file(path);
+        if (!text || !core::is_valid_utf8(*text)) {
+            // Replacing a file we could not read would throw away whatever the user had in it.
+            log::emit(log::Level::Warn, AGENT_HOOK_INSTALLER_TARGET, "settings.json is unreadable — skipping hook install",
+                      {{"path", path.string()}, {"error", text ? std::string("not valid UTF-8") : text.error().to_string()}});
+            return {};
+        }
+        if (!core::utf8::trim(*text).empty()) {
+            try {
+                settings = nlohmann::json::parse(*text);
+            } catch (const nlohmann::json::exception& e) {
+                log::emit(log::Level::Warn, AGENT_HOOK_INSTALLER_TARGET, "settings.json has invalid JSON — skipping hook install",
+                          {{"path", path.string()}, {"error", e.what()}});
+                return {};
+            }
+            if (!settings.is_object()) {
+                log::emit(log::Level::Warn, AGENT_HOOK_INSTALLER_TARGET, "settings.json is not a JSON object — refusing to overwrite",
+                          {{"path", path.string()}});
+                return {};
+            }
+        }
+    }
+    if (!merge_agent_file_guard_hook(settings, bin)) {
+        log::emit(log::Level::Debug, AGENT_HOOK_INSTALLER_TARGET, "Hook already up to date", {{"path", path.string()}});
+        return {};
+    }
+    if (auto made = core::create_dirs(dir); !made) return std::unexpected(made.error().to_string());
+    // Sorted keys (nlohmann's object order), two-space indent, no final newline.
+    if (auto written = core::atomic_write(path, settings.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)); !written)
+        return std::unexpected(written.error().to_string());
+    log::emit(log::Level::Debug, AGENT_HOOK_INSTALLER_TARGET, "Installed agent-file-guard PreToolUse hook",
+              {{"path", path.string()}, {"bin", bin.string()}});
+    return {};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ensure_agent_hook_settings(std::filesystem::path agent_dir,
+                                                                                    std::filesystem::path bin) {
+    try {
+        co_return co_await core::on_blocking_pool([&] { return ensure_agent_hook_settings_blocking(agent_dir, bin); });
+    } catch (const std::exception& e) {
+        co_return std::unexpected(fmt::format("background task failed: {}", e.what()));
+    }
+}
+
+std::size_t install_hooks_for_all_agents(const std::filesystem::path& home, const std::filesystem::path& bin) {
+    std::size_t handled = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(home / "agents", ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec)) continue;
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.starts_with('_') || !core::is_valid_utf8(name)) continue;
+        ++handled;
+        if (auto done = ensure_agent_hook_settings_blocking(it->path(), bin); !done)
+            log::emit(log::Level::Warn, AGENT_HOOK_INSTALLER_TARGET, "Failed to install agent-file-guard hook on startup",
+                      {{"agent", name}, {"error", done.error()}});
+    }
+    return handled;
+}
+
+}  // namespace vellomar::gateway::agent_hook_installer

@@ -1,0 +1,39 @@
+// Keeps one marked PreToolUse entry in every agent's .claude/settings.json that makes `claude`
+// ask `vellomar hook agent-file-guard` before Write, Edit, MultiEdit and Bash. Everything else in
+// the file belongs to the user or to `claude` and is kept; a file we cannot understand is never
+// overwritten.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace vellomar::gateway::agent_hook_installer {
+
+inline constexpr std::string_view HOOK_MARKER = "agent-file-guard";
+inline constexpr std::string_view HOOK_MATCHER = "Write|Edit|MultiEdit|Bash";
+
+// "\"<bin>\" hook agent-file-guard". A path that double quotes cannot carry literally (one with
+// a quote, backslash, dollar sign or backtick, which the shell would interpret) is single-quoted
+// instead, so the command always names exactly that file.
+std::string hook_command(const std::filesystem::path& bin);
+
+// Puts the marked entry into hooks.PreToolUse (appended, or replacing the first marked entry in
+// place); true when the document changed. `settings` must be an object.
+bool merge_agent_file_guard_hook(nlohmann::json& settings, const std::filesystem::path& bin);
+
+// Blocking; the error is the failed step's text. Invalid JSON, a document that is not an object
+// and a file that cannot be read as UTF-8 text are left untouched (warning, success).
+std::expected<void, std::string> ensure_agent_hook_settings_blocking(const std::filesystem::path& agent_dir,
+                                                                     const std::filesystem::path& bin);
+boost::asio::awaitable<std::expected<void, std::string>> ensure_agent_hook_settings(std::filesystem::path agent_dir,
+                                                                                    std::filesystem::path bin);
+
+// Start-up: every directory under <home>/agents whose name is not empty and does not begin
+// with "_"; failures are logged and skipped. Gives the number of directories handled.
+std::size_t install_hooks_for_all_agents(const std::filesystem::path& home, const std::filesystem::path& bin);
+
+}  // namespace vellomar::gateway::agent_hook_installer

@@ -1,0 +1,332 @@
+// One agent turn outside the chat channels (delegated messages, cron tasks, reminders): the
+// turn's system prompt and open-task section, the file-guard hook, the route (the session pool,
+// the local model, `claude` in print mode under rotated accounts, the Messages API), one retry
+// on the fallback model, and the cost records. Also the pieces the reply pipeline shares: the
+// print-mode command, the single run, the rotation loop, the process-wide account rotator and
+// its health probe, the API key, and local offload.
+#pragma once
+
+#include "agent/account_rotator.hpp"
+#include "agent/agent_registry.hpp"
+#include "core/agent_config/capabilities_config.hpp"
+#include "core/subprocess.hpp"
+#include "gateway/runner/cost_telemetry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::gateway::claude_runner {
+
+using cost_telemetry::RequestType;
+using cost_telemetry::TokenUsage;
+using TextResult = std::expected<std::string, std::string>;
+
+// What the caller of a turn knows about it and the child must see. Coroutines have no
+// task-local storage, so the values travel with the turn instead: the dispatcher and the
+// schedulers fill it, the rotation loop sets the bare flag per attempt.
+struct TurnContext {
+    bool bare_mode = false;
+    std::optional<std::map<std::string, std::string>> delegation_env;
+    std::optional<std::string> reply_channel;
+    std::optional<std::filesystem::path> worktree_path;
+    std::optional<std::string> turn_id;
+    std::optional<std::string> session_id;
+};
+
+// ---- Print-mode command (one `claude -p` child) -----------------------------------------------
+
+inline constexpr std::string_view ALLOWED_TOOLS = "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite";
+inline constexpr std::chrono::seconds HARD_TIMEOUT{1800};
+// Once its output has ended the child has this long to exit; then its process group is killed.
+inline constexpr std::chrono::seconds EXIT_WAIT_AFTER_OUTPUT{10};
+
+// The system prompt in an owner-only file that lives as long as this owner.
+class PromptFile {
+public:
+    static std::optional<PromptFile> create(const std::filesystem::path& dir, std::string_view text, std::string& error);
+    PromptFile(PromptFile&& other) noexcept;
+    PromptFile& operator=(PromptFile&&) = delete;
+    ~PromptFile();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit PromptFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+struct PreparedCommand {
+    core::Command command;
+    std::optional<PromptFile> prompt_file;  // keep until the child has exited
+};
+
+// The prompt goes to the child's standard input, never into the argument vector, so no prompt
+// can be read as an option. `temp_dir` empty: the system's temporary directory.
+PreparedCommand prepare_claude_cmd(const std::string& claude_path, std::string_view prompt, std::string_view model,
+                                   std::string_view system_prompt, const std::optional<core::CapabilitiesConfig>& caps,
+                                   const std::optional<std::filesystem::path>& work_dir, const TurnContext& ctx,
+                                   const std::filesystem::path& temp_dir = {});
+
+struct RunOptions {
+    agent::ClaudeLocator locate_claude;  // empty: core::which_claude
+    std::chrono::milliseconds hard_timeout = HARD_TIMEOUT;
+    std::chrono::milliseconds exit_wait_after_output = EXIT_WAIT_AFTER_OUTPUT;
+    std::filesystem::path temp_dir;
+};
+
+struct ClaudeReply {
+    std::string text;
+    std::optional<TokenUsage> usage;
+};
+
+// An empty value removes that variable from the child's environment.
+using EnvMap = std::map<std::string, std::string>;
+
+// One print-mode run. Blocking; every wait on the child is bounded.
+std::expected<ClaudeReply, std::string> call_claude_with_env(std::string_view prompt, std::string_view model,
+                                                             std::string_view system_prompt,
+                                                             const std::optional<core::CapabilitiesConfig>& caps,
+                                                             const std::optional<std::filesystem::path>& work_dir,
+                                                             const EnvMap& env, const TurnContext& ctx,
+                                                             const RunOptions& options = {});
+
+// ---- Accounts --------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds ROTATOR_TTL{300};
+
+// The process's account rotator, rebuilt from config.toml at most every 300 s. A rebuild reloads
+// the same rotator, so cooldowns, error counts, spend and health stay with each account id (a
+// 24-hour billing cooldown must not end with the cache).
+class RotatorCache {
+public:
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit RotatorCache(agent::RotatorHooks hooks = {}, SteadyClock steady = {});
+
+    // Blocking on a miss (file reads, a bounded `claude auth status`).
+    std::shared_ptr<agent::AccountRotator> get_blocking(const std::filesystem::path& home);
+    boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> get(std::filesystem::path home);
+
+    const agent::RotatorHooks& hooks() const { return hooks_; }
+
+private:
+    std::shared_ptr<agent::AccountRotator> fresh_hit();
+
+    agent::RotatorHooks hooks_;
+    SteadyClock steady_;
+    std::mutex slot_mu_;
+    std::shared_ptr<agent::AccountRotator> rotator_;
+    std::chrono::steady_clock::time_point built_at_{};
+    std::mutex init_mu_;
+};
+
+RotatorCache& rotator_cache();
+boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> get_rotator(std::filesystem::path home);
+// The same cache and result; the name the reply pipeline and the dashboard call.
+inline boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> get_rotator_cached(
+    std::filesystem::path home) {
+    return get_rotator(std::move(home));
+}
+
+// ANTHROPIC_API_KEY when set and not empty, else `[api] anthropic_api_key_enc` opened with the
+// key file, else `[api] anthropic_api_key`; empty when none. Never logged.
+std::string get_api_key_blocking(const std::filesystem::path& home);
+boost::asio::awaitable<std::string> get_api_key(std::filesystem::path home);
+
+// `claude auth status` (bounded) reports a logged-in session.
+bool claude_logged_in(const agent::ClaudeLocator& locate);
+
+inline constexpr std::chrono::seconds HEALTH_PROBE_INITIAL_DELAY{15};
+inline constexpr std::uint64_t HEALTH_PROBE_MIN_INTERVAL_SECS = 10;
+inline constexpr std::uint64_t HEALTH_PROBE_DEFAULT_INTERVAL_SECS = 60;
+
+// `[rotation] health_check_interval_seconds` of config.toml; 60 when missing, not a
+// non-negative integer, or the file cannot be read.
+std::uint64_t health_check_interval_secs(const std::filesystem::path& home);
+
+// One probe pass over the cached rotator; gives the number of restored accounts.
+boost::asio::awaitable<std::size_t> health_probe_pass(std::filesystem::path home, RotatorCache& cache);
+// The background probe: 15 s, then every max(interval, 10) s until `stop`.
+boost::asio::awaitable<void> run_health_probe(std::filesystem::path home, std::uint64_t interval_secs, std::stop_token stop,
+                                              RotatorCache& cache, std::chrono::milliseconds initial_delay = HEALTH_PROBE_INITIAL_DELAY);
+
+// ---- Rotation loop ---------------------------------------------------------------------------
+
+struct RotationRequest {
+    std::filesystem::path home;
+    std::string agent_id;
+    std::string prompt;
+    std::string model;
+    std::string system_prompt;
+    std::optional<core::CapabilitiesConfig> caps;
+    std::optional<std::filesystem::path> work_dir;
+    RequestType request_type = RequestType::Dispatch;
+    bool bare_mode = false;
+};
+
+boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest request, TurnContext ctx, RotatorCache& cache,
+                                                      RunOptions options = {});
+
+// ---- Direct Messages API with key lookup and cost record -------------------------------------
+
+boost::asio::awaitable<TextResult> try_direct_api(std::optional<std::string> dynamic_text, std::filesystem::path home,
+                                                  std::string agent_id, std::string prompt, std::string model,
+                                                  std::string system_prompt, RequestType request_type);
+
+// ---- Local inference -------------------------------------------------------------------------
+
+inline constexpr std::string_view ROUTER_ESCALATE_TO_CLOUD = "ROUTER_ESCALATE_TO_CLOUD";
+inline constexpr std::string_view LOCAL_ENGINE_NOT_AVAILABLE = "Local inference engine not available";
+
+struct InferenceRequest {
+    std::string system_prompt;
+    std::string prompt;
+    std::optional<std::string> model;
+};
+
+struct InferenceResponse {
+    std::string text;
+    std::string model;
+    std::uint64_t tokens = 0;
+    double tokens_per_second = 0.0;
+    std::uint64_t elapsed_ms = 0;
+};
+
+// The local inference engine as the turn runner sees it. The engine itself (backends, router,
+// models) is another component's; until it exists the factory builds none.
+class LocalInferenceEngine {
+public:
+    virtual ~LocalInferenceEngine() = default;
+    virtual bool has_available_backend() = 0;
+    virtual bool router_enabled() const = 0;
+    // No response: the router sends the query to the cloud.
+    virtual std::expected<std::optional<InferenceResponse>, std::string> route_and_generate(const InferenceRequest& request) = 0;
+    virtual std::expected<InferenceResponse, std::string> generate(const InferenceRequest& request) = 0;
+};
+
+// Builds (and initialises) the engine from <home>/inference.toml; an error text when it cannot.
+using EngineFactory = std::function<std::expected<std::shared_ptr<LocalInferenceEngine>, std::string>(const std::filesystem::path& home)>;
+// Tests, and the inference component once it exists.
+void set_engine_factory(EngineFactory factory);
+// Tests only: forgets the engine and the unavailable mark.
+void reset_local_inference_for_tests();
+
+// Blocking (generation is long work).
+TextResult call_local_inference(const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
+                                const std::optional<std::string>& model);
+
+// ---- Turn system prompt ----------------------------------------------------------------------
+
+struct PromptContext {
+    std::string agent_id;
+    std::string turn_id;
+    std::optional<std::string> session_id;
+};
+
+inline constexpr std::size_t SKILL_BUDGET_BYTES = 10'000;
+inline constexpr std::size_t WIKI_BUDGET_BYTES = 6'000;
+inline constexpr std::size_t PROMPT_BREAKDOWN_THRESHOLD = 50'000;
+
+// The wiki knowledge of <agent dir>/wiki within a budget; with a prompt context the pages it
+// injects are cited for that turn. The wiki store is another component's; until it is installed
+// an agent's wiki adds nothing.
+using WikiInjection = std::function<std::expected<std::string, std::string>(
+    const std::filesystem::path& wiki_dir, std::size_t budget, const std::optional<PromptContext>& context)>;
+void set_wiki_injection(WikiInjection wiki);
+
+// The "## Skill: ..." blocks that fit the budget in order, and the note naming those left out.
+std::pair<std::vector<std::string>, std::optional<std::string>> budgeted_legacy_skills(
+    const std::vector<std::pair<std::string, std::string>>& skills, std::size_t budget);
+
+std::string build_minimal_system_prompt(const agent::LoadedAgent& agent);
+std::string build_system_prompt(const agent::LoadedAgent& agent, const std::optional<PromptContext>& context);
+
+struct TaskRow {
+    std::string title;
+    std::string status;
+    std::string priority;
+    std::optional<std::string> blocked_reason;
+};
+
+// The shared task board as the turn prompt reads it: tasks of one status assigned to one agent,
+// most recently updated first. The board itself is another component's.
+class TaskLister {
+public:
+    virtual ~TaskLister() = default;
+    virtual std::expected<std::vector<TaskRow>, std::string> list_tasks(std::string_view status, std::string_view assignee) = 0;
+};
+using TaskStoreOpener = std::function<std::expected<std::shared_ptr<TaskLister>, std::string>(const std::filesystem::path& home)>;
+
+// Once set it stays; a second call is ignored.
+void set_shared_task_store(std::shared_ptr<TaskLister> store);
+// How a turn opens the board when no shared store is set; unset: no task section.
+void set_task_store_opener(TaskStoreOpener opener);
+void reset_task_store_for_tests();
+
+std::optional<std::string> render_pending_tasks(std::vector<TaskRow> tasks);
+std::optional<std::string> build_pending_tasks_section(const std::filesystem::path& home, std::string_view agent_id);
+
+std::optional<std::filesystem::path> effective_work_dir(const std::filesystem::path& agent_dir, const TurnContext& ctx);
+
+// ---- Agent turn ------------------------------------------------------------------------------
+
+// The agent registry shared by the gateway's tasks; writers take the lock exclusively.
+struct SharedAgentRegistry {
+    explicit SharedAgentRegistry(agent::AgentRegistry r) : registry(std::move(r)) {}
+    mutable std::shared_mutex mu;
+    agent::AgentRegistry registry;
+};
+
+enum class RuntimeMode { FreshSpawn, PtyPool };
+
+// The pooled-session route (the PTY runtime or the managed worker). Until one is installed no
+// agent takes it: every agent runs FreshSpawn.
+class PtyRoute {
+public:
+    virtual ~PtyRoute() = default;
+    virtual RuntimeMode runtime_mode_for_agent(const std::filesystem::path& agent_dir) = 0;
+    virtual boost::asio::awaitable<TextResult> acquire_and_invoke(std::chrono::seconds time_limit, std::string agent_id,
+                                                                  std::string prompt, bool bare_mode) = 0;
+};
+
+inline constexpr std::chrono::seconds PTY_INVOKE_TIME_LIMIT{180};
+inline constexpr std::chrono::seconds INFERENCE_MODE_TTL{300};
+
+// Everything a turn reaches outside itself; each has the real default, tests replace them.
+struct TurnDeps {
+    std::shared_ptr<PtyRoute> pty;  // none: the pooled route is absent
+    std::function<boost::asio::awaitable<TextResult>(RotationRequest, TurnContext)> claude;
+    std::function<boost::asio::awaitable<TextResult>(std::optional<std::string> dynamic_text, std::filesystem::path home,
+                                                     std::string agent_id, std::string prompt, std::string model,
+                                                     std::string system_prompt, RequestType request_type)>
+        direct;
+    std::function<TextResult(const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
+                             const std::optional<std::string>& model)>
+        local;
+    std::function<std::filesystem::path()> vellomar_bin;  // empty: core::resolve_vellomar_bin
+};
+
+// `[general] inference_mode` of config.toml ("hybrid" when absent or not text), read at most
+// every 300 s.
+std::string get_inference_mode_blocking(const std::filesystem::path& home);
+void reset_inference_mode_cache_for_tests();
+
+boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(std::filesystem::path home, std::string agent_id,
+                                                                   std::string prompt, std::shared_ptr<SharedAgentRegistry> registry,
+                                                                   RequestType request_type, TurnContext ctx = {},
+                                                                   TurnDeps deps = {});
+
+}  // namespace vellomar::gateway::claude_runner

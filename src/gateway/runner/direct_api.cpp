@@ -1,0 +1,202 @@
+#include "gateway/runner/direct_api.hpp"
+
+#include "net/http_client.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+namespace vellomar::gateway::direct_api {
+
+namespace {
+
+constexpr std::string_view DIRECT_API_TARGET = "vellomar_gateway::direct_api";
+
+std::mutex& base_mu() {
+    static std::mutex mu;
+    return mu;
+}
+std::string& base_slot() {
+    static std::string base{DEFAULT_BASE_URL};
+    return base;
+}
+
+// "400 Bad Request"; a code without a standard phrase gets the placeholder.
+std::string status_text(int code) {
+    namespace http = boost::beast::http;
+    const auto status = http::int_to_status(static_cast<unsigned>(code));
+    if (status == http::status::unknown) return fmt::format("{} <unknown status code>", code);
+    const auto reason = http::obsolete_reason(status);
+    return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
+}
+
+const std::string* string_member(const nlohmann::json& j, const char* key) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::uint64_t> u64_member(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+// The 2xx body: content blocks (type required, text optional) and optional usage.
+std::expected<DirectAnswer, std::string> parse_response(const std::string& body) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded()) return std::unexpected(std::string("invalid JSON"));
+    if (!doc.is_object()) return std::unexpected(std::string("expected an object"));
+    auto content = doc.find("content");
+    if (content == doc.end()) return std::unexpected(std::string("missing field `content`"));
+    if (!content->is_array()) return std::unexpected(std::string("`content` is not an array"));
+    DirectAnswer out;
+    for (const auto& block : *content) {
+        const auto* type = string_member(block, "type");
+        if (type == nullptr) return std::unexpected(std::string("missing field `type` in content block"));
+        if (*type != "text") continue;
+        if (const auto* text = string_member(block, "text")) out.text += *text;
+    }
+    if (auto usage = doc.find("usage"); usage != doc.end() && !usage->is_null()) {
+        if (!usage->is_object()) return std::unexpected(std::string("`usage` is not an object"));
+        auto input = u64_member(*usage, "input_tokens");
+        auto output = u64_member(*usage, "output_tokens");
+        if (!input || !output) return std::unexpected(std::string("usage needs input_tokens and output_tokens"));
+        cost_telemetry::TokenUsage u;
+        u.input_tokens = *input;
+        u.output_tokens = *output;
+        u.cache_creation_input_tokens = u64_member(*usage, "cache_creation_input_tokens").value_or(0);
+        u.cache_read_input_tokens = u64_member(*usage, "cache_read_input_tokens").value_or(0);
+        out.usage = u;
+    }
+    return out;
+}
+
+void log_cache_metrics(const cost_telemetry::TokenUsage& u) {
+    const auto total = u.total_input();
+    const double eff = total == 0 ? 0.0 : static_cast<double>(u.cache_read_input_tokens) / static_cast<double>(total) * 100.0;
+    const auto eff_text = fmt::format("{:.1f}%", eff);
+    log::emit(log::Level::Info, DIRECT_API_TARGET, "Direct API call completed",
+              {{"input", std::to_string(u.input_tokens)},
+               {"cache_read", std::to_string(u.cache_read_input_tokens)},
+               {"cache_write", std::to_string(u.cache_creation_input_tokens)},
+               {"output", std::to_string(u.output_tokens)},
+               {"cache_eff", eff_text}});
+    if (total > 0)
+        log::emit(log::Level::Debug, DIRECT_API_TARGET, "Anthropic API cache metrics",
+                  {{"cache_efficiency", eff_text},
+                   {"cache_read", std::to_string(u.cache_read_input_tokens)},
+                   {"cache_creation", std::to_string(u.cache_creation_input_tokens)},
+                   {"input", std::to_string(u.input_tokens)}});
+}
+
+}  // namespace
+
+void set_base_url(std::string url) {
+    std::lock_guard lock(base_mu());
+    base_slot() = url.empty() ? std::string(DEFAULT_BASE_URL) : std::move(url);
+}
+
+std::string base_url() {
+    std::lock_guard lock(base_mu());
+    return base_slot();
+}
+
+std::expected<const net::HttpClient*, std::string> http_client() {
+    // Built once; a failed build is kept as the failure, so every caller gets the same answer.
+    static const std::optional<net::HttpClient> client = []() -> std::optional<net::HttpClient> {
+        try {
+            return net::HttpClient(net::HttpClientOptions{});
+        } catch (const std::exception& e) {
+            log::error(DIRECT_API_TARGET, "Failed to build HTTP client: {}", e.what());
+            return std::nullopt;
+        }
+    }();
+    if (!client) return std::unexpected(std::string("Failed to build HTTP client"));
+    return &*client;
+}
+
+std::string normalize_system_prompt(std::string_view text) {
+    std::string out;
+    std::size_t blank_run = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        line = core::utf8::trim_end(line);
+        if (line.empty()) {
+            if (++blank_run == 1) out += '\n';
+            continue;
+        }
+        if (!out.empty()) out += '\n';
+        out.append(line);
+        blank_run = 0;
+    }
+    if (out.empty() || out.back() != '\n') out += '\n';
+    return out;
+}
+
+std::string build_request_body(std::string_view model, std::string_view system_prompt,
+                               const std::optional<std::string>& dynamic_text, const std::vector<PriorMessage>& prior,
+                               std::string_view user_message) {
+    using ojson = nlohmann::ordered_json;
+    const ojson ephemeral = {{"type", "ephemeral"}};
+    ojson system = ojson::array();
+    system.push_back({{"type", "text"}, {"text", normalize_system_prompt(system_prompt)}, {"cache_control", ephemeral}});
+    if (dynamic_text && !core::utf8::trim(*dynamic_text).empty()) system.push_back({{"type", "text"}, {"text", *dynamic_text}});
+    ojson messages = ojson::array();
+    const auto marked = prior.size() >= 4 ? std::optional<std::size_t>(prior.size() - 4) : std::nullopt;
+    for (std::size_t i = 0; i < prior.size(); ++i) {
+        ojson m = {{"role", prior[i].first}, {"content", prior[i].second}};
+        if (marked == i) m["cache_control"] = ephemeral;
+        messages.push_back(std::move(m));
+    }
+    messages.push_back({{"role", "user"}, {"content", user_message}});
+    ojson body = {{"model", model}, {"max_tokens", MAX_TOKENS}, {"system", std::move(system)}, {"messages", std::move(messages)}};
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api_with_dynamic(
+    std::string api_key, std::string model, std::string system_prompt, std::optional<std::string> dynamic_text,
+    std::vector<PriorMessage> prior, std::string user_message) {
+    auto client = http_client();
+    if (!client) co_return std::unexpected(client.error());
+
+    net::ClientRequest request("POST", base_url() + "/v1/messages");
+    request.headers = {{"x-api-key", std::move(api_key)},
+                       {"anthropic-version", "2023-06-01"},
+                       {"anthropic-beta", "prompt-caching-2024-07-31"},
+                       {"content-type", "application/json"}};
+    request.body = build_request_body(model, system_prompt, dynamic_text, prior, user_message);
+    request.timeout = std::chrono::seconds(120);
+    request.connect_timeout = std::chrono::seconds(10);
+
+    auto response = co_await (*client)->request(std::move(request));
+    if (!response) co_return std::unexpected(fmt::format("HTTP request failed: {}", response.error().to_string()));
+    const auto body = core::utf8_lossy(response->body);
+
+    if (!response->ok()) {
+        auto err = nlohmann::json::parse(body, nullptr, false);
+        const nlohmann::json* detail = nullptr;
+        if (err.is_object())
+            if (auto it = err.find("error"); it != err.end() && it->is_object()) detail = &*it;
+        const auto* type = detail ? string_member(*detail, "type") : nullptr;
+        const auto* message = detail ? string_member(*detail, "message") : nullptr;
+        if (type != nullptr && message != nullptr)
+            co_return std::unexpected(fmt::format("Anthropic API error ({}): {} - {}", status_text(response->status), *type, *message));
+        co_return std::unexpected(
+            fmt::format("Anthropic API error ({}): {}", status_text(response->status), core::truncate_bytes(body, 200)));
+    }
+
+    auto answer = parse_response(body);
+    if (!answer) co_return std::unexpected(fmt::format("Failed to parse API response: {}", answer.error()));
+    if (answer->usage) log_cache_metrics(*answer->usage);
+    co_return std::move(*answer);
+}
+
+}  // namespace vellomar::gateway::direct_api

@@ -1,0 +1,54 @@
+// One request to the Anthropic Messages API with a plain API key: the static system prompt in a
+// cache-marked block, the dynamic text in an unmarked one, the answer text and the usage back,
+// HTTP failures as fixed error texts. The turn runner uses it when `claude` cannot or should not
+// answer; skill synthesis calls it directly with its own model.
+#pragma once
+
+#include "gateway/runner/cost_telemetry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellomar::net {
+class HttpClient;
+}
+
+namespace vellomar::gateway::direct_api {
+
+inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.anthropic.com";
+inline constexpr std::uint32_t MAX_TOKENS = 4096;
+
+// The address requests go to; tests point it at a fake on 127.0.0.1. Empty restores the default.
+void set_base_url(std::string base_url);
+std::string base_url();
+
+// The process's one client (120 s per request, 10 s to connect), built on first use; the error is
+// "Failed to build HTTP client".
+std::expected<const net::HttpClient*, std::string> http_client();
+
+// Trailing white space off every line, CRLF to LF, runs of blank lines to one, one final LF.
+std::string normalize_system_prompt(std::string_view text);
+
+using PriorMessage = std::pair<std::string, std::string>;  // (role, content)
+
+// The request body, members in the API's documented order.
+std::string build_request_body(std::string_view model, std::string_view system_prompt,
+                               const std::optional<std::string>& dynamic_text, const std::vector<PriorMessage>& prior,
+                               std::string_view user_message);
+
+struct DirectAnswer {
+    std::string text;
+    std::optional<cost_telemetry::TokenUsage> usage;
+};
+
+boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api_with_dynamic(
+    std::string api_key, std::string model, std::string system_prompt, std::optional<std::string> dynamic_text,
+    std::vector<PriorMessage> prior, std::string user_message);
+
+}  // namespace vellomar::gateway::direct_api

@@ -1,0 +1,119 @@
+// Cheap cost signals consulted around model calls, and the hourly check that moves agents with a
+// poorly used prompt cache to local inference.
+#include "gateway/runner/cost_telemetry.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <shared_mutex>
+
+namespace vellomar::gateway::cost_telemetry {
+
+namespace {
+
+constexpr std::string_view PRICE_SIGNALS_TARGET = "vellomar_gateway::cost_telemetry";
+
+struct Overrides {
+    std::shared_mutex mu;
+    std::set<std::string, std::less<>> agents;
+};
+
+Overrides& overrides() {
+    static Overrides o;
+    return o;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += ", ";
+        out += '"' + lines[i] + '"';
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::uint64_t estimate_tokens(std::string_view text) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < text.size();) sum += core::utf8::next(text, i) >= U'\u2E81' ? 1.5 : 0.25;
+    const double up = std::ceil(sum);
+    if (!(up > 0)) return 0;
+    if (up >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(up);
+}
+
+std::pair<bool, std::uint64_t> check_price_cliff(std::string_view first, std::string_view second) {
+    const auto a = estimate_tokens(first), b = estimate_tokens(second);
+    const auto total = a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return {total > PRICE_CLIFF_WARN_TOKENS, total};
+}
+
+bool should_prefer_local(std::string_view agent_id) {
+    auto& o = overrides();
+    std::shared_lock lock(o.mu);
+    return o.agents.contains(agent_id);
+}
+
+std::vector<std::string> adaptive_overrides_snapshot() {
+    auto& o = overrides();
+    std::shared_lock lock(o.mu);
+    return {o.agents.begin(), o.agents.end()};
+}
+
+void clear_adaptive_overrides_for_tests() {
+    auto& o = overrides();
+    std::unique_lock lock(o.mu);
+    o.agents.clear();
+}
+
+std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry) {
+    auto summaries = telemetry.all_agents_summary(1);
+    if (!summaries) {
+        log::emit(log::Level::Warn, PRICE_SIGNALS_TARGET, "Adaptive routing check failed", {{"error", summaries.error()}});
+        return {};
+    }
+    auto& o = overrides();
+    std::unique_lock lock(o.mu);
+    std::vector<std::string> changes;
+    for (const auto& a : *summaries) {
+        const double eff = a.summary.avg_cache_efficiency;
+        const auto pct = fmt::format("{:.0f}", eff * 100.0);
+        if (eff < 0.3 && a.summary.total_requests > 2) {
+            if (o.agents.insert(a.agent_id).second)
+                changes.push_back(fmt::format("{}: cache_eff={}% → prefer_local ON", a.agent_id, pct));
+        } else if (eff > 0.7) {
+            if (o.agents.erase(a.agent_id) > 0)
+                changes.push_back(fmt::format("{}: cache_eff={}% → prefer_local OFF (cache healthy)", a.agent_id, pct));
+        }
+    }
+    if (!changes.empty())
+        log::emit(log::Level::Info, PRICE_SIGNALS_TARGET, "Adaptive routing update",
+                  {{"changes", joined(changes)}, {"active_overrides", std::to_string(o.agents.size())}});
+    if (auto cleaned = telemetry.cleanup_old_records(RETENTION_DAYS); !cleaned)
+        log::emit(log::Level::Warn, PRICE_SIGNALS_TARGET, "Telemetry cleanup failed", {{"error", cleaned.error()}});
+    return changes;
+}
+
+boost::asio::awaitable<void> run_adaptive_routing(std::filesystem::path home, std::stop_token stop,
+                                                  std::chrono::milliseconds first_delay, std::chrono::milliseconds interval) {
+    co_await core::sleep_for(first_delay, stop);
+    while (!stop.stop_requested()) {
+        auto pass = [&] {
+            auto telemetry = get_telemetry();
+            if (!telemetry) {
+                (void)init_telemetry(home);
+                telemetry = get_telemetry();
+            }
+            if (telemetry) adaptive_routing_check(*telemetry);
+        };
+        co_await core::on_blocking_pool(pass);
+        co_await core::sleep_for(interval, stop);
+    }
+}
+
+}  // namespace vellomar::gateway::cost_telemetry

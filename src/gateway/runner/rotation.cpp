@@ -1,0 +1,118 @@
+// A `claude` turn under the installation's model accounts: one run per account until one
+// answers, each failure classified and reported to the rotator, successes charged and recorded.
+// Also the direct Messages API with the installation's key and its cost record.
+#include "gateway/runner/claude_runner.hpp"
+
+#include "agent/streaming_call.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "gateway/runner/direct_api.hpp"
+#include "gateway/runner/llm_fallback.hpp"
+
+#include <fmt/core.h>
+
+namespace vellomar::gateway::claude_runner {
+
+namespace {
+
+constexpr std::string_view ROTATION_TARGET = "vellomar_gateway::claude_runner";
+
+void record_usage(std::string_view agent_id, RequestType type, std::string_view model, const std::optional<TokenUsage>& usage) {
+    if (!usage) return;
+    if (auto telemetry = cost_telemetry::get_telemetry()) telemetry->record(agent_id, type, model, *usage);
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnContext ctx, RotatorCache& cache,
+                                                      RunOptions options) {
+    if (auto [near, estimate] = cost_telemetry::check_price_cliff(req.system_prompt, req.prompt); near)
+        log::emit(log::Level::Warn, ROTATION_TARGET, "WARNING: Estimated input tokens near 200K price cliff — pricing will double",
+                  {{"agent_id", req.agent_id}, {"estimated_tokens", std::to_string(estimate)}});
+
+    auto rotator_or = co_await cache.get(req.home);
+    if (!rotator_or) co_return std::unexpected(rotator_or.error());
+    auto rotator = std::move(*rotator_or);
+
+    // One run on the blocking pool, its usage recorded on success.
+    auto run = [&](const EnvMap& env, bool bare) -> boost::asio::awaitable<std::expected<ClaudeReply, std::string>> {
+        TurnContext run_ctx = ctx;
+        run_ctx.bare_mode = bare;
+        auto reply = co_await core::on_blocking_pool([&] {
+            auto r = call_claude_with_env(req.prompt, req.model, req.system_prompt, req.caps, req.work_dir, env, run_ctx, options);
+            if (r) record_usage(req.agent_id, req.request_type, req.model, r->usage);
+            return r;
+        });
+        co_return reply;
+    };
+
+    if (rotator->count() == 0) {
+        if (req.bare_mode)
+            co_return std::unexpected(fmt::format(
+                "agent {} has `[prompt] cli_bare_mode = true` but no accounts are configured in the rotator. Add an API-key "
+                "account or remove the bare_mode flag.",
+                req.agent_id));
+        log::emit(log::Level::Info, ROTATION_TARGET, "No rotator accounts — using ambient env fallback", {{"agent_id", req.agent_id}});
+        auto reply = co_await run(EnvMap{}, false);
+        if (!reply) co_return std::unexpected(reply.error());
+        co_return std::move(reply->text);
+    }
+
+    const auto attempts = std::max<std::size_t>(rotator->count(), 1);
+    std::string last_error;
+    // Accounts this call has used up: a failed account that is still available must not be
+    // handed out again while others remain.
+    std::vector<std::string> tried;
+    for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+        auto account = rotator->select(tried);
+        if (!account) break;
+        tried.push_back(account->account_id);
+        if (req.bare_mode && account->auth_method == agent::AuthMethod::OAuth) {
+            log::emit(log::Level::Warn, ROTATION_TARGET,
+                      "skipping OAuth account — agent requested cli_bare_mode which requires ANTHROPIC_API_KEY auth",
+                      {{"account", account->account_id}});
+            continue;
+        }
+        log::emit(log::Level::Info, ROTATION_TARGET, "Trying account",
+                  {{"account", account->account_id},
+                   {"method", std::string(agent::debug_name(account->auth_method))},
+                   {"attempt", std::to_string(attempt)},
+                   {"bare_mode", req.bare_mode ? "true" : "false"}});
+        EnvMap env(account->env.begin(), account->env.end());
+        auto reply = co_await run(env, req.bare_mode);
+        if (reply) {
+            std::uint64_t cost = 0;
+            if (account->auth_method == agent::AuthMethod::ApiKey)
+                cost = reply->usage ? reply->usage->estimated_cost_millicents()
+                                    : std::max<std::uint64_t>(1, (reply->text.size() + req.prompt.size()) / 1000);
+            rotator->on_success(account->account_id, cost);
+            co_return std::move(reply->text);
+        }
+        last_error = reply.error();
+        if (llm_fallback::is_billing_error(last_error))
+            log::emit(log::Level::Warn, ROTATION_TARGET, "Account billing exhausted — 24h cooldown",
+                      {{"account", account->account_id}, {"error", last_error}});
+        agent::report_failure(*rotator, account->account_id, last_error);
+        log::emit(log::Level::Warn, ROTATION_TARGET, "Account failed, trying next", {{"account", account->account_id}, {"error", last_error}});
+    }
+    co_return std::unexpected(fmt::format("All accounts exhausted. Last error: {}", last_error));
+}
+
+boost::asio::awaitable<TextResult> try_direct_api(std::optional<std::string> dynamic_text, std::filesystem::path home,
+                                                  std::string agent_id, std::string prompt, std::string model,
+                                                  std::string system_prompt, RequestType request_type) {
+    auto key = co_await get_api_key(home);
+    if (key.empty()) co_return std::unexpected(std::string("No API key available for Direct API (OAuth accounts require CLI path)"));
+    auto answer = co_await direct_api::call_direct_api_with_dynamic(std::move(key), model, std::move(system_prompt),
+                                                                    std::move(dynamic_text), {}, std::move(prompt));
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->text.empty()) co_return std::unexpected(std::string("Empty response from Anthropic API"));
+    if (answer->usage)
+        if (auto telemetry = cost_telemetry::get_telemetry()) {
+            auto usage = *answer->usage;
+            co_await core::on_blocking_pool([&] { telemetry->record(agent_id, request_type, model, usage); });
+        }
+    co_return std::move(answer->text);
+}
+
+}  // namespace vellomar::gateway::claude_runner

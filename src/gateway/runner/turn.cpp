@@ -1,0 +1,216 @@
+// One agent turn for the dispatcher and the schedulers: look the agent up, build its prompt,
+// make sure its file guard is installed, choose the route, fall back to the second model once.
+#include "gateway/runner/claude_runner.hpp"
+
+#include "agent/account_rotator.hpp"
+#include "core/claude_locate.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/record_io.hpp"
+#include "core/runtime.hpp"
+#include "gateway/runner/agent_hook_installer.hpp"
+#include "gateway/runner/llm_fallback.hpp"
+
+#include <fmt/core.h>
+
+namespace vellomar::gateway::claude_runner {
+
+namespace {
+
+constexpr std::string_view TURN_TARGET = "vellomar_gateway::claude_runner";
+
+struct ModeCache {
+    std::mutex mu;
+    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> entry;
+};
+
+ModeCache& mode_cache() {
+    static ModeCache c;
+    return c;
+}
+
+// What a turn copies out of the registry entry before the lock is released.
+struct TurnSettings {
+    std::string name;
+    std::string primary;
+    std::string fallback;
+    std::optional<core::LocalModelConfig> local;
+    std::string api_mode;
+    core::CapabilitiesConfig caps;
+    bool bare_mode = false;
+    std::string base_prompt;
+};
+
+std::optional<std::filesystem::path> agent_dir_of(const std::filesystem::path& home, std::string_view agent_id) {
+    // The id comes from outside (a delegated message, a task): it must name a directory below
+    // agents/, never a path elsewhere.
+    auto dir = core::checked_join(home / "agents", agent_id);
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*dir, ec))) return std::nullopt;
+    return *dir;
+}
+
+void warn_fields(std::string_view message, std::initializer_list<log::Field> fields) {
+    log::emit(log::Level::Warn, TURN_TARGET, message, fields);
+}
+void info_fields(std::string_view message, std::initializer_list<log::Field> fields) {
+    log::emit(log::Level::Info, TURN_TARGET, message, fields);
+}
+
+TurnDeps with_defaults(TurnDeps deps) {
+    if (!deps.claude)
+        deps.claude = [](RotationRequest r, TurnContext c) { return call_with_rotation(std::move(r), std::move(c), rotator_cache()); };
+    if (!deps.direct) deps.direct = try_direct_api;
+    if (!deps.local) deps.local = call_local_inference;
+    if (!deps.vellomar_bin) deps.vellomar_bin = core::resolve_vellomar_bin;
+    return deps;
+}
+
+}  // namespace
+
+std::string get_inference_mode_blocking(const std::filesystem::path& home) {
+    auto& cache = mode_cache();
+    {
+        std::lock_guard lock(cache.mu);
+        if (cache.entry && std::chrono::steady_clock::now() - cache.entry->second < INFERENCE_MODE_TTL) return cache.entry->first;
+    }
+    std::string mode = "hybrid";
+    auto config = agent::read_config_table(home);
+    if (const auto* general = core::record::find(config, "general"))
+        if (const auto* m = core::record::find(*general, "inference_mode"); m != nullptr && m->kind == core::tree::Node::Kind::String)
+            mode = m->text;
+    std::lock_guard lock(cache.mu);
+    cache.entry.emplace(mode, std::chrono::steady_clock::now());
+    return mode;
+}
+
+void reset_inference_mode_cache_for_tests() {
+    std::lock_guard lock(mode_cache().mu);
+    mode_cache().entry.reset();
+}
+
+boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(std::filesystem::path home, std::string agent_id,
+                                                                   std::string prompt, std::shared_ptr<SharedAgentRegistry> registry,
+                                                                   RequestType request_type, TurnContext ctx, TurnDeps deps) {
+    deps = with_defaults(std::move(deps));
+
+    // 1-4: the agent's settings and base prompt under the registry's read lock.
+    std::optional<TurnSettings> found;
+    auto lookup = [&] {
+        std::shared_lock lock(registry->mu);
+        const auto* agent = agent_id == "default" ? registry->registry.main_agent() : registry->registry.get(agent_id);
+        if (agent == nullptr) return;
+        std::optional<PromptContext> context;
+        if (ctx.turn_id) context = PromptContext{agent_id, *ctx.turn_id, ctx.session_id};
+        const auto& cfg = agent->config;
+        found = TurnSettings{agent->name(),    cfg.model.preferred,    cfg.model.fallback,
+                             cfg.model.local,  cfg.model.api_mode,     cfg.capabilities,
+                             cfg.prompt.cli_bare_mode, build_system_prompt(*agent, context)};
+    };
+    co_await core::on_blocking_pool(lookup);
+    if (!found) co_return std::unexpected(fmt::format("Agent '{}' not found in registry", agent_id));
+    const TurnSettings s = std::move(*found);
+
+    // 5-6: the task section, the hook and the pooled route.
+    auto tasks_section = co_await core::on_blocking_pool([&] { return build_pending_tasks_section(home, agent_id); });
+    const auto agent_dir = agent_dir_of(home, agent_id);
+    if (agent_dir) {
+        auto hooked = co_await agent_hook_installer::ensure_agent_hook_settings(*agent_dir, deps.vellomar_bin());
+        if (!hooked)
+            warn_fields("Failed to install agent-file-guard hook — continuing without enforcement", {{"agent", s.name}, {"error", hooked.error()}});
+        if (deps.pty && deps.pty->runtime_mode_for_agent(*agent_dir) == RuntimeMode::PtyPool) {
+            info_fields("dispatcher: short-circuit through PTY pool (skipping local offload + hybrid routing)",
+                        {{"agent", s.name}, {"mode", "pty_pool"}});
+            co_return co_await deps.pty->acquire_and_invoke(PTY_INVOKE_TIME_LIMIT, agent_id, prompt, s.bare_mode);
+        }
+    }
+
+    // 7-8.
+    const std::string turn_prompt = tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt;
+    const auto mode = co_await core::on_blocking_pool([&] { return get_inference_mode_blocking(home); });
+    const std::optional<std::string> local_model = s.local ? std::optional<std::string>(s.local->model) : std::nullopt;
+    // Without an agent directory only a worktree can give the child a working directory.
+    const auto work_dir = effective_work_dir(agent_dir.value_or(std::filesystem::path()), ctx);
+
+    auto claude_call = [&](std::string model) {
+        return deps.claude(RotationRequest{home, agent_id, prompt, std::move(model), turn_prompt, s.caps, work_dir, request_type, s.bare_mode},
+                           ctx);
+    };
+    auto direct_call = [&](std::string model) {
+        return deps.direct(tasks_section, home, agent_id, prompt, std::move(model), s.base_prompt, request_type);
+    };
+    // 13: one retry on the fallback model, never chained.
+    auto fallback = [&](std::string_view message, bool direct, std::string error) -> boost::asio::awaitable<TextResult> {
+        warn_fields(message, {{"primary", s.primary}, {"fallback", s.fallback}, {"error", error}});
+        co_await llm_fallback::emit_llm_fallback_audit(home, agent_id, s.primary, s.fallback, error);
+        // Two statements: g++ 12 mishandles a co_await inside each arm of a conditional.
+        TextResult second = std::unexpected(std::string());
+        if (direct) second = co_await direct_call(s.fallback);
+        else second = co_await claude_call(s.fallback);
+        if (second) co_return second;
+        co_return std::unexpected(
+            fmt::format("Primary model ({}) failed: {}; Fallback model ({}) also failed: {}", s.primary, error, s.fallback, second.error()));
+    };
+    auto falls_back = [&](const std::string& error) {
+        return llm_fallback::is_llm_fallback_error(error) && llm_fallback::should_attempt_model_fallback(s.primary, s.fallback);
+    };
+
+    // 9: local only.
+    if (mode == "local") {
+        auto local = co_await core::on_blocking_pool([&] { return deps.local(home, prompt, turn_prompt, local_model); });
+        if (local) co_return local;
+        co_return std::unexpected(fmt::format(
+            "Agent '{}' is in local-only mode but inference failed: {}. Fix local model setup or switch to 'hybrid' mode in config.toml.",
+            s.name, local.error()));
+    }
+
+    // 10: `claude` only.
+    if (mode == "claude") {
+        info_fields("Claude-only mode", {{"agent", s.name}, {"model", s.primary}});
+        auto first = co_await claude_call(s.primary);
+        if (first) co_return first;
+        if (!falls_back(first.error())) co_return first;
+        co_return co_await fallback("LLM timeout/overloaded — attempting model fallback (claude mode)", false, first.error());
+    }
+
+    // 11: hybrid.
+    std::string api_mode = s.api_mode;
+    if (api_mode != "cli" && api_mode != "direct" && api_mode != "auto") {
+        warn_fields("Unrecognized api_mode in agent.toml — expected cli/direct/auto, defaulting to cli",
+                    {{"agent", s.name}, {"api_mode", api_mode}});
+        api_mode = "cli";
+    }
+    if (s.local) {
+        const bool adaptive = cost_telemetry::should_prefer_local(agent_id);
+        const char* reason = adaptive ? "adaptive-override" : s.local->use_router ? "router-driven" : s.local->prefer_local ? "prefer-local" : nullptr;
+        if (reason != nullptr) {
+            info_fields("Trying local offload", {{"agent", s.name}, {"local_model", s.local->model}, {"reason", reason}});
+            auto local = co_await core::on_blocking_pool([&] { return deps.local(home, prompt, turn_prompt, local_model); });
+            if (local) {
+                info_fields("Query served by local model (cost saved)", {{"agent", s.name}});
+                co_return local;
+            }
+            if (local.error() == ROUTER_ESCALATE_TO_CLOUD) info_fields("Router: query too complex → escalating to SDK", {{"agent", s.name}});
+            else warn_fields("Local offload failed → escalating to SDK", {{"agent", s.name}, {"error", local.error()}});
+        }
+    }
+    bool go_direct = api_mode == "direct";
+    if (!go_direct) {
+        info_fields("Calling Claude CLI (SDK primary)", {{"agent", s.name}, {"model", s.primary}});
+        auto first = co_await claude_call(s.primary);
+        if (first) co_return first;
+        if (falls_back(first.error()))
+            co_return co_await fallback("LLM timeout/overloaded — attempting model fallback via CLI (hybrid mode)", false, first.error());
+        if (api_mode != "auto" || !llm_fallback::is_rate_limit_error(first.error())) co_return first;
+        warn_fields("All CLI accounts rate-limited → trying Direct API fallback", {{"agent", s.name}});
+    }
+    // 12: the Messages API.
+    info_fields("Trying Direct API (API Key fallback)", {{"agent", s.name}, {"model", s.primary}});
+    auto direct = co_await direct_call(s.primary);
+    if (direct) co_return direct;
+    if (!falls_back(direct.error())) co_return direct;
+    co_return co_await fallback("LLM Direct API timeout/overloaded — attempting model fallback", true, direct.error());
+}
+
+}  // namespace vellomar::gateway::claude_runner

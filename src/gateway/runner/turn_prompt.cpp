@@ -1,0 +1,246 @@
+// What a turn carries besides the prompt: the agent's system prompt (persona, skills, memory,
+// wiki, contract, or the minimal form), its open tasks from the shared board, and the directory
+// the `claude` child runs in.
+#include "gateway/runner/claude_runner.hpp"
+
+#include "agent/contract.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+namespace vellomar::gateway::claude_runner {
+
+namespace {
+
+constexpr std::string_view TURN_PROMPT_TARGET = "vellomar_gateway::claude_runner";
+constexpr std::string_view SECTION_AUDIT_TARGET = "prompt_section_audit";
+constexpr std::string_view SEPARATOR = "\n\n---\n\n";
+
+constexpr std::string_view ACTIVE_RETRIEVAL_TEXT =
+    "## Available MCP Tools (#11 Active Retrieval)\n"
+    "Your full knowledge is not preloaded. Fetch what you need when you need it:\n"
+    "- wiki pages: shared_wiki_read, shared_wiki_search\n"
+    "- skills: skills_list, skills_read\n"
+    "- memory: memory_search, memory_get\n"
+    "Look things up before answering from assumption.";
+
+struct Hooks {
+    std::mutex mu;
+    WikiInjection wiki;
+    std::shared_ptr<TaskLister> shared_tasks;
+    TaskStoreOpener opener;
+};
+
+Hooks& hooks() {
+    static Hooks h;
+    return h;
+}
+
+bool path_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+void maybe_log_breakdown(std::string_view agent, std::string_view surface,
+                         const std::vector<std::pair<std::string, std::size_t>>& sections, std::size_t threshold) {
+    std::size_t total = 0;
+    std::string listed;
+    for (const auto& [name, bytes] : sections) {
+        total += bytes;
+        listed += fmt::format("{}{}={}", listed.empty() ? "" : ",", name, bytes);
+    }
+    if (total < threshold) return;
+    log::emit(log::Level::Info, SECTION_AUDIT_TARGET, "System prompt section breakdown",
+              {{"agent_id", std::string(agent)}, {"surface", std::string(surface)}, {"total_bytes", std::to_string(total)},
+               {"sections", listed}});
+}
+
+int priority_rank(std::string_view p) {
+    if (p == "urgent") return 0;
+    if (p == "high") return 1;
+    if (p == "medium") return 2;
+    if (p == "low") return 3;
+    return 4;
+}
+
+}  // namespace
+
+void set_wiki_injection(WikiInjection wiki) {
+    std::lock_guard lock(hooks().mu);
+    hooks().wiki = std::move(wiki);
+}
+
+std::pair<std::vector<std::string>, std::optional<std::string>> budgeted_legacy_skills(
+    const std::vector<std::pair<std::string, std::string>>& skills, std::size_t budget) {
+    std::vector<std::string> blocks;
+    std::vector<std::string_view> left_out;
+    std::size_t total = 0;
+    for (const auto& [name, content] : skills) {
+        auto block = fmt::format("## Skill: {}\n{}", name, content);
+        if (total + block.size() > budget) {
+            left_out.push_back(name);
+            continue;
+        }
+        total += block.size();
+        blocks.push_back(std::move(block));
+    }
+    if (left_out.empty()) return {std::move(blocks), std::nullopt};
+    std::string names;
+    for (std::size_t i = 0; i < left_out.size() && i < 10; ++i) names += fmt::format("{}{}", i ? ", " : "", left_out[i]);
+    if (left_out.size() > 10) names += fmt::format(" (and {} more)", left_out.size() - 10);
+    auto note = fmt::format(
+        "## Skills truncated ({})\n[{}] omitted to keep system prompt under {} bytes — narrow the agent's skill set or migrate "
+        "to progressive skill injection (channel_reply path) for relevance-ranked selection.",
+        left_out.size(), names, budget);
+    return {std::move(blocks), std::move(note)};
+}
+
+std::string build_minimal_system_prompt(const agent::LoadedAgent& agent) {
+    std::vector<std::string> parts;
+    if (agent.soul) {
+        const std::size_t limit = static_cast<std::size_t>(agent.config.prompt.minimal_core_kb) * 1024;
+        auto kept = core::truncate_bytes(*agent.soul, limit);
+        std::string soul(kept);
+        if (kept.size() < agent.soul->size()) soul += "\n\n[truncated for minimal mode; full SOUL available via shared_wiki_read]";
+        parts.push_back(std::move(soul));
+    }
+    if (agent.identity) parts.push_back(*agent.identity);
+    if (auto contract = agent::contract_to_prompt(agent.contract); !contract.empty()) parts.push_back(std::move(contract));
+    parts.emplace_back(ACTIVE_RETRIEVAL_TEXT);
+    std::vector<std::pair<std::string, std::size_t>> sizes;
+    for (const auto& p : parts) sizes.emplace_back("part", p.size());
+    maybe_log_breakdown(agent.name(), "prompt_minimal", sizes, PROMPT_BREAKDOWN_THRESHOLD);
+    return join(parts, SEPARATOR);
+}
+
+std::string build_system_prompt(const agent::LoadedAgent& agent, const std::optional<PromptContext>& context) {
+    if (agent.config.prompt.mode == core::PromptMode::Minimal) return build_minimal_system_prompt(agent);
+    std::vector<std::string> parts;
+    std::vector<std::pair<std::string, std::size_t>> sizes;
+    auto add = [&](std::string text, std::string_view size_name) {
+        sizes.emplace_back(std::string(size_name), text.size());
+        parts.push_back(std::move(text));
+    };
+    if (agent.soul) add(fmt::format("# Soul\n{}", core::utf8::trim_end(*agent.soul)), "soul");
+    if (agent.identity) add(fmt::format("# Identity\n{}", core::utf8::trim_end(*agent.identity)), "identity");
+
+    std::vector<const agent::SkillFile*> ordered;
+    for (const auto& s : agent.skills) ordered.push_back(&s);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto* s : ordered) pairs.emplace_back(s->name, std::string(core::utf8::trim_end(s->content)));
+    auto [blocks, note] = budgeted_legacy_skills(pairs, SKILL_BUDGET_BYTES);
+    std::size_t skill_bytes = 0;
+    for (auto& b : blocks) {
+        skill_bytes += b.size();
+        parts.push_back(std::move(b));
+    }
+    if (note) {
+        skill_bytes += note->size();
+        parts.push_back(std::move(*note));
+    }
+    if (skill_bytes > 0) sizes.emplace_back("skills", skill_bytes);
+
+    if (agent.memory) add(fmt::format("# Memory\n{}", core::utf8::trim_end(*agent.memory)), "memory");
+
+    const auto wiki_dir = agent.dir / "wiki";
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(wiki_dir, ec))) {
+        WikiInjection wiki;
+        {
+            std::lock_guard lock(hooks().mu);
+            wiki = hooks().wiki;
+        }
+        if (wiki) {
+            auto text = wiki(wiki_dir, WIKI_BUDGET_BYTES, context);
+            if (!text) log::warn(TURN_PROMPT_TARGET, "Wiki injection failed in dispatcher: {}", text.error());
+            else if (!text->empty()) add(fmt::format("# Wiki Knowledge\n{}", core::utf8::trim_end(*text)), "wiki");
+        }
+    }
+    if (auto contract = agent::contract_to_prompt(agent.contract); !contract.empty()) add(std::move(contract), "contract");
+    maybe_log_breakdown(agent.name(), "claude_runner", sizes, PROMPT_BREAKDOWN_THRESHOLD);
+    return join(parts, SEPARATOR);
+}
+
+void set_shared_task_store(std::shared_ptr<TaskLister> store) {
+    std::lock_guard lock(hooks().mu);
+    if (!hooks().shared_tasks) hooks().shared_tasks = std::move(store);
+}
+
+void set_task_store_opener(TaskStoreOpener opener) {
+    std::lock_guard lock(hooks().mu);
+    hooks().opener = std::move(opener);
+}
+
+void reset_task_store_for_tests() {
+    std::lock_guard lock(hooks().mu);
+    hooks().shared_tasks.reset();
+    hooks().opener = nullptr;
+    hooks().wiki = nullptr;
+}
+
+std::optional<std::string> render_pending_tasks(std::vector<TaskRow> tasks) {
+    if (tasks.empty()) return std::nullopt;
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const TaskRow& a, const TaskRow& b) { return priority_rank(a.priority) < priority_rank(b.priority); });
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < tasks.size() && i < 5; ++i) {
+        const auto& t = tasks[i];
+        std::string suffix;
+        if (t.status == "in_progress") suffix = " [in progress]";
+        else if (t.status == "blocked" && t.blocked_reason) suffix = fmt::format(" — blocked: {}", *t.blocked_reason);
+        lines.push_back(fmt::format("{}. [{}] {}{}", i + 1, t.priority, t.title, suffix));
+    }
+    const auto overflow = tasks.size() > 5 ? fmt::format("\n+{} more — call tasks_list to see all", tasks.size() - 5) : std::string();
+    return fmt::format(
+        "## Your Task Queue ({} pending)\n{}{}\n\nUse `tasks_list`, `tasks_claim`, `tasks_update`, `tasks_complete`, "
+        "`tasks_block` to manage these, and `activity_post` to report progress without changing status.",
+        tasks.size(), join(lines, "\n"), overflow);
+}
+
+std::optional<std::string> build_pending_tasks_section(const std::filesystem::path& home, std::string_view agent_id) {
+    std::shared_ptr<TaskLister> store;
+    TaskStoreOpener opener;
+    {
+        std::lock_guard lock(hooks().mu);
+        store = hooks().shared_tasks;
+        opener = hooks().opener;
+    }
+    if (!store) {
+        if (!opener) return std::nullopt;
+        auto opened = opener(home);
+        if (!opened) {
+            log::emit(log::Level::Warn, TURN_PROMPT_TARGET, "task queue omitted from system prompt — TaskStore open failed",
+                      {{"agent", std::string(agent_id)}, {"error", opened.error()}});
+            return std::nullopt;
+        }
+        store = std::move(*opened);
+    }
+    std::vector<TaskRow> tasks;
+    for (std::string_view status : {"in_progress", "todo", "blocked"}) {
+        auto listed = store->list_tasks(status, agent_id);
+        if (!listed) continue;
+        for (auto& t : *listed) tasks.push_back(std::move(t));
+    }
+    return render_pending_tasks(std::move(tasks));
+}
+
+std::optional<std::filesystem::path> effective_work_dir(const std::filesystem::path& agent_dir, const TurnContext& ctx) {
+    if (ctx.worktree_path && path_exists(*ctx.worktree_path)) return *ctx.worktree_path;
+    if (path_exists(agent_dir)) return agent_dir;
+    return std::nullopt;
+}
+
+}  // namespace vellomar::gateway::claude_runner

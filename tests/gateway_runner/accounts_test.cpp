@@ -1,0 +1,192 @@
+// The process's account rotator behind its cache, its state kept across rebuilds, the health
+// probe, and the rotation loop of a turn against the fake `claude`.
+#include "agent/claude_fake.hpp"
+#include "core/runtime.hpp"
+#include "gateway/runner/claude_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <thread>
+
+using namespace vellomar;
+using namespace std::chrono_literals;
+namespace cr = gateway::claude_runner;
+namespace ct = gateway::cost_telemetry;
+
+namespace {
+
+struct SteadyNow {
+    std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>();
+    cr::RotatorCache::SteadyClock fn() const {
+        return [n = now] { return *n; };
+    }
+};
+
+class Accounts : public ::testing::Test {
+protected:
+    Accounts() : cache(agent::RotatorHooks{clock.fn(), test::fake_claude()}, steady.fn()) {
+        env.set("FAKE_CLAUDE_ACCOUNTS", (home / "accounts").string());
+        env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
+        options.locate_claude = test::fake_claude();
+        ct::reset_telemetry_for_tests();
+    }
+    ~Accounts() override { ct::reset_telemetry_for_tests(); }
+    void keys(std::initializer_list<std::string> ids) {
+        std::string config;
+        int priority = 1;
+        for (const auto& id : ids)
+            config += "[[accounts]]\nid = \"" + id + "\"\napi_key = \"sk-" + id + "\"\npriority = " + std::to_string(priority++) + "\n";
+        home.write("config.toml", config);
+    }
+    void answer(const std::string& id, const std::string& stream, int exit_code = 0) {
+        home.write("accounts/sk-" + id + "/fake-stream.jsonl", stream);
+        home.write("accounts/sk-" + id + "/fake-exit", std::to_string(exit_code));
+    }
+    cr::TextResult turn(bool bare = false) {
+        cr::RotationRequest req{home.path(), "ops", "prompt", "m", "", std::nullopt, std::nullopt, ct::RequestType::Dispatch, bare};
+        return rt.block_on(cr::call_with_rotation(req, {}, cache, options));
+    }
+    agent::AccountStatus status(const std::string& id) {
+        for (auto& s : cache.get_blocking(home.path())->status())
+            if (s.id == id) return s;
+        ADD_FAILURE() << id;
+        return {};
+    }
+
+    test::ScopedEnv env;
+    test::TempHome home;
+    test::ManualClock clock;
+    SteadyNow steady;
+    cr::RotatorCache cache;
+    cr::RunOptions options;
+    core::Runtime rt{2};
+};
+
+std::string failure(std::string_view error) {
+    return nlohmann::json({{"type", "result"}, {"is_error", true}, {"result", error}}).dump() + "\n";
+}
+std::string success(std::string_view text, int in = 0) {
+    nlohmann::json j = {{"type", "result"}, {"result", text}};
+    if (in) j["usage"] = {{"input_tokens", in}, {"output_tokens", 0}};
+    return j.dump() + "\n";
+}
+
+TEST_F(Accounts, RebuildKeepsWhatTheRotatorLearnt) {
+    keys({"a", "b"});
+    auto first = cache.get_blocking(home.path());
+    first->on_billing_exhausted("a");
+    first->on_success("b", 42);
+    EXPECT_EQ(cache.get_blocking(home.path()), first) << "inside 300 s: the same rotator";
+    *steady.now += 301s;
+    keys({"a", "b", "c"});
+    auto second = cache.get_blocking(home.path());
+    EXPECT_EQ(second->count(), 3u) << "the file was read again";
+    EXPECT_FALSE(status("a").is_available) << "a 24-hour cooldown outlives the cache";
+    EXPECT_EQ(status("b").spent_this_month, 42u);
+}
+
+TEST_F(Accounts, RotationClassifiesEachFailure) {
+    keys({"a", "b", "c"});
+    answer("a", failure("Your credit balance is too low"));
+    answer("b", failure("HTTP 429 rate limit"));
+    answer("c", success("from c"));
+    auto got = turn();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "from c");
+    EXPECT_FALSE(status("a").is_healthy);
+    EXPECT_TRUE(status("b").is_healthy);
+    EXPECT_FALSE(status("b").is_available) << "rate-limit cooldown";
+    EXPECT_EQ(status("c").total_requests, 1u);
+    EXPECT_EQ(status("c").spent_this_month, 1u) << "no usage, short texts: the minimum charge";
+}
+
+TEST_F(Accounts, AllAccountsExhausted) {
+    keys({"a"});
+    answer("a", failure("timeout talking to the model"));
+    auto got = turn();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "All accounts exhausted. Last error: claude CLI stream error: timeout talking to the model");
+    EXPECT_EQ(status("a").is_healthy, true) << "one plain error does not take an account out";
+}
+
+TEST_F(Accounts, BareModeNeedsApiKeys) {
+    home.write("config.toml", "[[accounts]]\nid = \"o\"\ntype = \"oauth\"\noauth_token_enc = \"\"\n");
+    home.write(".claude/x", "");  // the default profile directory exists: the OAuth account is usable
+    auto got = turn(true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "All accounts exhausted. Last error: ");
+    home.write("config.toml", "");
+    *steady.now += 301s;
+    got = turn(true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              "agent ops has `[prompt] cli_bare_mode = true` but no accounts are configured in the rotator. Add an API-key account or "
+              "remove the bare_mode flag.");
+}
+
+TEST_F(Accounts, NoAccountsRunsOnceWithTheGatewayEnvironment) {
+    home.write("config.toml", "");
+    env.set("FAKE_CLAUDE_EXIT", "3");
+    auto got = turn();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "claude CLI exit 3 (stream tail: \"ok\")") << "no wrapper";
+}
+
+TEST_F(Accounts, SuccessRecordsUsage) {
+    ASSERT_TRUE(ct::init_telemetry(home.path()));
+    keys({"a"});
+    answer("a", success("ok", 1'000'000));
+    ASSERT_TRUE(turn());
+    auto rows = ct::get_telemetry()->recent_records(5);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].agent_id, "ops");
+    EXPECT_EQ((*rows)[0].request_type, "dispatch");
+    EXPECT_EQ(status("a").spent_this_month, 600u) << "charged the usage's estimate";
+}
+
+TEST_F(Accounts, HealthProbeRestoresAccounts) {
+    keys({"k"});
+    home.write("config.toml", home.read("config.toml") + "[[accounts]]\nid = \"o\"\ntype = \"oauth\"\n");
+    home.write(".claude/x", "");
+    auto rotator = cache.get_blocking(home.path());
+    for (int i = 0; i < 3; ++i) rotator->on_error("k");
+    rotator->on_billing_exhausted("o");
+    ASSERT_FALSE(status("k").is_healthy);
+    home.write(".claude/fake-auth.json", R"({"loggedIn":false})");
+    EXPECT_EQ(rt.block_on(cr::health_probe_pass(home.path(), cache)), 1u) << "the key account only";
+    EXPECT_TRUE(status("k").is_healthy);
+    EXPECT_FALSE(status("o").is_healthy);
+    home.write(".claude/fake-auth.json", R"({"loggedIn":true})");
+    EXPECT_EQ(rt.block_on(cr::health_probe_pass(home.path(), cache)), 1u);
+    EXPECT_TRUE(status("o").is_available) << "a logged-in OAuth account is back, its cooldown cleared";
+    EXPECT_EQ(rt.block_on(cr::health_probe_pass(home.path(), cache)), 0u);
+}
+
+TEST(HealthProbe, IntervalSetting) {
+    test::TempHome home;
+    EXPECT_EQ(cr::health_check_interval_secs(home.path()), 60u);
+    home.write("config.toml", "[rotation]\nhealth_check_interval_seconds = 5\n");
+    EXPECT_EQ(cr::health_check_interval_secs(home.path()), 5u) << "raised to 10 by the probe itself";
+    home.write("config.toml", "[rotation]\nhealth_check_interval_seconds = \"often\"\n");
+    EXPECT_EQ(cr::health_check_interval_secs(home.path()), 60u);
+}
+
+TEST_F(Accounts, HealthProbeLoopStopsOnRequest) {
+    keys({"k"});
+    cache.get_blocking(home.path())->on_error("k");
+    std::stop_source stop;
+    auto loop = [&]() -> boost::asio::awaitable<void> {
+        co_await cr::run_health_probe(home.path(), 0, stop.get_token(), cache, 0ms);
+    };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    rt.block_on(loop());
+    stopper.join();
+    SUCCEED() << "an interval of 0 is raised to 10 s, and the stop cuts the sleep short";
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The marked PreToolUse entry in fixture agents' .claude/settings.json.
+#include "gateway/runner/agent_hook_installer.hpp"
+
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace vellomar;
+namespace hi = gateway::agent_hook_installer;
+
+namespace {
+
+const std::filesystem::path BIN = "/opt/vellomar/bin/vellomar";
+
+class HookInstaller : public ::testing::Test {
+protected:
+    std::filesystem::path agent() const { return home / "agents/ops"; }
+    std::string settings() const { return home.read("agents/ops/.claude/settings.json"); }
+    void install(const std::filesystem::path& bin = BIN) {
+        auto done = hi::ensure_agent_hook_settings_blocking(agent(), bin);
+        ASSERT_TRUE(done) << done.error();
+    }
+    test::TempHome home;
+};
+
+TEST_F(HookInstaller, CreatesTheFile) {
+    std::filesystem::create_directories(agent());
+    install();
+    EXPECT_EQ(settings(), R"({
+  "hooks": {
+    "PreToolUse": [
+      {
+        "_vellomar_hook": "agent-file-guard",
+        "hooks": [
+          {
+            "command": "\"/opt/vellomar/bin/vellomar\" hook agent-file-guard",
+            "type": "command"
+          }
+        ],
+        "matcher": "Write|Edit|MultiEdit|Bash"
+      }
+    ]
+  }
+})");
+}
+
+TEST_F(HookInstaller, KeepsUserEntriesAndReplacesInPlace) {
+    home.write("agents/ops/.claude/settings.json",
+               R"({"model":"x","hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[]},{"_vellomar_hook":"agent-file-guard","old":1},{"matcher":"Read"}]}})");
+    install();
+    auto doc = nlohmann::json::parse(settings());
+    EXPECT_EQ(doc["model"], "x");
+    const auto& pre = doc["hooks"]["PreToolUse"];
+    ASSERT_EQ(pre.size(), 3u);
+    EXPECT_EQ(pre[0]["matcher"], "Bash");
+    EXPECT_EQ(pre[1]["hooks"][0]["command"], "\"/opt/vellomar/bin/vellomar\" hook agent-file-guard");
+    EXPECT_EQ(pre[2]["matcher"], "Read");
+
+    const auto before = std::filesystem::last_write_time(agent() / ".claude/settings.json");
+    const auto text = settings();
+    install();
+    EXPECT_EQ(settings(), text) << "already current: nothing written";
+    EXPECT_EQ(std::filesystem::last_write_time(agent() / ".claude/settings.json"), before);
+
+    install("/usr/bin/vellomar");
+    EXPECT_EQ(nlohmann::json::parse(settings())["hooks"]["PreToolUse"][1]["hooks"][0]["command"], "\"/usr/bin/vellomar\" hook agent-file-guard");
+}
+
+TEST_F(HookInstaller, AppendsAfterUserEntries) {
+    home.write("agents/ops/.claude/settings.json", R"({"hooks":"nonsense"})");
+    install();
+    EXPECT_EQ(nlohmann::json::parse(settings())["hooks"]["PreToolUse"].size(), 1u);
+    home.write("agents/ops/.claude/settings.json", R"({"hooks":{"PreToolUse":[{"matcher":"Bash"}]}})");
+    install();
+    auto pre = nlohmann::json::parse(settings())["hooks"]["PreToolUse"];
+    ASSERT_EQ(pre.size(), 2u);
+    EXPECT_EQ(pre[1]["_vellomar_hook"], "agent-file-guard");
+}
+
+TEST_F(HookInstaller, LeavesFilesItCannotUnderstand) {
+    for (std::string text : {std::string("{ not json"), std::string("[1,2]"), std::string("null"), std::string("\xff\xfe{}")}) {
+        home.write("agents/ops/.claude/settings.json", text);
+        install();
+        EXPECT_EQ(settings(), text);
+    }
+    home.write("agents/ops/.claude/settings.json", "  \n ");
+    install();
+    EXPECT_TRUE(nlohmann::json::parse(settings()).contains("hooks")) << "white space counts as an empty object";
+}
+
+TEST(HookCommand, QuotesPathsTheShellWouldRead) {
+    struct Case {
+        std::string_view bin, want;
+    };
+    for (auto [bin, want] : {Case{"/opt/my apps/vellomar", "\"/opt/my apps/vellomar\" hook agent-file-guard"},
+                             {"/tmp/$(rm -rf x)/v", "'/tmp/$(rm -rf x)/v' hook agent-file-guard"},
+                             {"/tmp/a\"b", "'/tmp/a\"b' hook agent-file-guard"},
+                             {"/tmp/it's`x`", "'/tmp/it'\\''s`x`' hook agent-file-guard"}})
+        EXPECT_EQ(hi::hook_command(std::string(bin)), want);
+}
+
+TEST(HookInstallAll, SkipsUnderscoreDirectories) {
+    test::TempHome home;
+    home.write("agents/a/agent.toml", "");
+    home.write("agents/_template/agent.toml", "");
+    home.write("agents/b/.claude/settings.json", "{bad");
+    EXPECT_EQ(hi::install_hooks_for_all_agents(home.path(), BIN), 2u);
+    EXPECT_TRUE(std::filesystem::exists(home / "agents/a/.claude/settings.json"));
+    EXPECT_FALSE(std::filesystem::exists(home / "agents/_template/.claude"));
+    EXPECT_EQ(home.read("agents/b/.claude/settings.json"), "{bad");
+}
+
+}  // namespace

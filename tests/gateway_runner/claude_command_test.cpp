@@ -1,0 +1,210 @@
+// The print-mode child of a turn against the fake `claude`: its exact command line and
+// environment, the prompt on standard input, the prompt file's life, and reading the stream.
+#include "agent/claude_fake.hpp"
+#include "gateway/runner/claude_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+using namespace vellomar;
+using namespace std::chrono_literals;
+namespace cr = gateway::claude_runner;
+
+namespace {
+
+std::vector<std::string> strings(const nlohmann::json& j) { return j.get<std::vector<std::string>>(); }
+
+class ClaudeCommand : public ::testing::Test {
+protected:
+    ClaudeCommand() {
+        env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
+        options.locate_claude = test::fake_claude();
+        options.temp_dir = home.path();
+    }
+    std::expected<cr::ClaudeReply, std::string> run(const std::string& stream, int exit_code = 0, const cr::EnvMap& vars = {}) {
+        home.write("stream.jsonl", stream);
+        env.set("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").string());
+        env.set("FAKE_CLAUDE_EXIT", std::to_string(exit_code));
+        return cr::call_claude_with_env("hello", "m", "", std::nullopt, std::nullopt, vars, {}, options);
+    }
+    nlohmann::json last_run() const {
+        std::istringstream in(home.read("claude.log"));
+        std::string line, last;
+        while (std::getline(in, line)) last = line;
+        return nlohmann::json::parse(last);
+    }
+
+    test::ScopedEnv env;
+    test::TempHome home;
+    cr::RunOptions options;
+};
+
+TEST_F(ClaudeCommand, ArgumentsAndEnvironmentOfATurn) {
+    env.set("CLAUDECODE", "1");
+    env.set("ANTHROPIC_API_KEY", "sk-gateway");
+    cr::TurnContext ctx;
+    ctx.delegation_env = std::map<std::string, std::string>{{"VELLOMAR_DELEGATION_DEPTH", "2"}};
+    ctx.reply_channel = "telegram:42";
+    ctx.turn_id = "turn-1";
+    auto reply = cr::call_claude_with_env("--dangerously-skip-permissions do it", "claude-x", "You are \"A\".\nLine two", std::nullopt,
+                                          home.path(), {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, ctx, options);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->text, "ok");
+    auto run = last_run();
+    auto argv = strings(run["argv"]);
+    ASSERT_GE(argv.size(), 2u);
+    const auto prompt_path = argv.back();
+    std::vector<std::string> want = {test::fake_claude_path(), "-p", "--model", "claude-x", "--output-format", "stream-json",
+                                     "--verbose", "--permission-mode", "auto", "--allowedTools",
+                                     "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite",
+                                     "--max-turns", "50", "--disallowedTools", "computer", "--system-prompt-file", prompt_path};
+    EXPECT_EQ(argv, want);
+    // The prompt came on standard input, where it cannot be taken for an option.
+    EXPECT_EQ(run["stdin"], "--dangerously-skip-permissions do it");
+    EXPECT_EQ(run["prompt_file"]["mode"], "600");
+    EXPECT_EQ(run["prompt_file"]["text"], "You are \"A\".\nLine two");
+    EXPECT_FALSE(std::filesystem::exists(prompt_path)) << "removed once the run is over";
+    const auto& child_env = run["env"];
+    EXPECT_FALSE(child_env.contains("CLAUDECODE"));
+    EXPECT_FALSE(child_env.contains("ANTHROPIC_API_KEY"));
+    EXPECT_EQ(child_env["CLAUDE_CODE_OAUTH_TOKEN"], "tok");
+    EXPECT_EQ(child_env["VELLOMAR_DELEGATION_DEPTH"], "2");
+    EXPECT_EQ(child_env["VELLOMAR_REPLY_CHANNEL"], "telegram:42");
+    EXPECT_EQ(child_env["VELLOMAR_TURN_ID"], "turn-1");
+    EXPECT_FALSE(child_env.contains("VELLOMAR_SESSION_ID"));
+    EXPECT_EQ(run["cwd"], std::filesystem::canonical(home.path()).string());
+}
+
+TEST_F(ClaudeCommand, OptionalArguments) {
+    struct Case {
+        bool bare;
+        bool computer_use;
+        std::vector<std::string> denied;
+        std::string system_prompt;
+        std::vector<std::string> want_tail;  // after "--max-turns" "50"
+        bool want_bare;
+    };
+    const Case cases[] = {
+        {false, true, {}, "", {}, false},
+        {true, false, {"WebFetch", "Bash"}, "", {"--disallowedTools", "Bash,WebFetch,computer"}, true},
+        {false, false, {}, "", {"--disallowedTools", "computer"}, false},
+    };
+    for (const auto& c : cases) {
+        core::CapabilitiesConfig caps;
+        caps.computer_use = c.computer_use;
+        caps.denied_tools = c.denied;
+        cr::TurnContext ctx;
+        ctx.bare_mode = c.bare;
+        auto prepared = cr::prepare_claude_cmd("claude", "p", "m", c.system_prompt, caps, std::nullopt, ctx, home.path());
+        const auto& args = prepared.command.args;
+        EXPECT_EQ(args.front() == "--bare", c.want_bare);
+        auto at = std::find(args.begin(), args.end(), "--max-turns");
+        ASSERT_NE(at, args.end());
+        EXPECT_EQ(std::vector<std::string>(at + 2, args.end()), c.want_tail);
+        EXPECT_FALSE(prepared.prompt_file.has_value());
+    }
+}
+
+TEST_F(ClaudeCommand, WithoutAPromptFileTheSystemPromptIsOneArgument) {
+    auto prepared = cr::prepare_claude_cmd("claude", "p", "m", "--dangerously-skip-permissions", std::nullopt, std::nullopt, {},
+                                           home / "missing-dir");
+    EXPECT_FALSE(prepared.prompt_file);
+    EXPECT_EQ(prepared.command.args.back(), "--system-prompt=--dangerously-skip-permissions");
+}
+
+TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
+    std::filesystem::path path;
+    {
+        auto prepared = cr::prepare_claude_cmd("claude", "p", "m", "sys", std::nullopt, std::nullopt, {}, home.path());
+        ASSERT_TRUE(prepared.prompt_file);
+        path = prepared.prompt_file->path();
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+std::string text_event(std::vector<std::string> texts, std::optional<nlohmann::json> usage = std::nullopt) {
+    nlohmann::json content = nlohmann::json::array();
+    for (auto& t : texts) content.push_back({{"type", "text"}, {"text", t}});
+    nlohmann::json message = {{"content", content}};
+    if (usage) message["usage"] = *usage;
+    return nlohmann::json({{"type", "assistant"}, {"message", message}}).dump() + "\n";
+}
+std::string result_event(nlohmann::json fields) {
+    fields["type"] = "result";
+    return fields.dump() + "\n";
+}
+
+TEST_F(ClaudeCommand, ReadsTheStream) {
+    const nlohmann::json usage = {{"input_tokens", 10}, {"output_tokens", 5}, {"cache_read_input_tokens", 2}};
+    struct Case {
+        std::string stream;
+        int exit_code;
+        std::expected<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {text_event({"Hello"}) + result_event({{"result", "Hello world"}, {"usage", usage}}), 0, "Hello world"},
+        {text_event({"x"}) + text_event({"a", "b"}), 0, "b"},
+        {text_event({"x"}) + "not json\n\n   \n" + result_event({{"result", ""}}), 0, "x"},
+        {text_event({"x"}) + result_event({{"is_error", true}}), 0, std::unexpected("claude CLI stream error: Unknown stream-json error")},
+        {text_event({"x"}) + result_event({{"is_error", true}, {"result", "Rate limit reached"}}), 0,
+         std::unexpected("claude CLI stream error: Rate limit reached")},
+        {nlohmann::json({{"type", "assistant"}, {"error", "overloaded"}}).dump() + "\n" + text_event({"late"}), 0,
+         std::unexpected("claude CLI assistant error: overloaded")},
+        {text_event({"partial \"answer\""}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"partial \\\"answer\\\"\")")},
+        {text_event({"  \n "}), 0, std::unexpected("Empty response from claude CLI")},
+        {std::string("\xff\xfe\n") + text_event({"x"}), 0, std::unexpected("claude CLI read error: stream did not contain valid UTF-8")},
+    };
+    for (const auto& c : cases) {
+        auto got = run(c.stream, c.exit_code);
+        if (c.want) {
+            ASSERT_TRUE(got) << got.error() << "\n" << c.stream;
+            EXPECT_EQ(got->text, *c.want);
+        } else {
+            ASSERT_FALSE(got) << c.stream;
+            EXPECT_EQ(got.error(), c.want.error());
+        }
+    }
+}
+
+TEST_F(ClaudeCommand, UsageFromTheStream) {
+    auto got = run(text_event({"a"}, nlohmann::json{{"output_tokens", 3}}) + text_event({"b"}, nlohmann::json{{"input_tokens", 7}}));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->usage) << "a usage without input_tokens is no usage; the next one is taken";
+    EXPECT_EQ(got->usage->input_tokens, 7u);
+    got = run(text_event({"a"}) + result_event({{"result", "r"}, {"usage", {{"input_tokens", 4}, {"output_tokens", 2}}}}));
+    ASSERT_TRUE(got && got->usage);
+    EXPECT_EQ(*got->usage, (cr::TokenUsage{4, 0, 0, 2}));
+}
+
+TEST_F(ClaudeCommand, HardTimeoutCountsCharacters) {
+    options.hard_timeout = 300ms;
+    auto got = run(text_event({"日本語"}) + "#sleep 20\n" + result_event({{"result", "never"}}));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "claude CLI hard timeout (0.3s, partial output: 3 chars)");
+}
+
+TEST_F(ClaudeCommand, ChildThatWillNotExitIsBounded) {
+    options.exit_wait_after_output = 200ms;
+    auto got = run(text_event({"x"}) + "#close\n#sleep 20\n");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "wait error: claude CLI did not exit within 0.2s after its output ended");
+    auto answered = run(result_event({{"result", "done"}}) + "#close\n#sleep 20\n");
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->text, "done");
+}
+
+TEST_F(ClaudeCommand, ClaudeNotFound) {
+    options.locate_claude = test::no_claude();
+    auto got = run(result_event({{"result", "x"}}));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Claude CLI not found");
+}
+
+}  // namespace

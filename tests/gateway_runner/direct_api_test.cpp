@@ -1,0 +1,164 @@
+// The Messages API call against a local fake: the request it sends, the answer it reads, the
+// error texts, and the key lookup and cost record around it.
+#include "gateway/runner/direct_api.hpp"
+
+#include "agent/claude_fake.hpp"
+#include "core/runtime.hpp"
+#include "fake_http_server.hpp"
+#include "gateway/runner/claude_runner.hpp"
+#include "security/config_crypto.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace vellomar;
+namespace da = gateway::direct_api;
+namespace cr = gateway::claude_runner;
+namespace ct = gateway::cost_telemetry;
+
+namespace {
+
+TEST(NormalizeSystemPrompt, Table) {
+    struct Case {
+        std::string_view in, want;
+    };
+    for (auto [in, want] : {Case{"a  \r\n\r\n\r\n b\t", "a\n\n b\n"}, {"", "\n"}, {"\nx", "\n\nx\n"}, {"a\n", "a\n"},
+                            {"a\n\n\n\nb\n\n", "a\n\nb\n"}, {"x\u3000", "x\n"}})
+        EXPECT_EQ(da::normalize_system_prompt(in), want) << in;
+}
+
+TEST(RequestBody, CacheMarks) {
+    auto body = [](std::optional<std::string> dynamic, std::size_t prior) {
+        std::vector<da::PriorMessage> messages;
+        for (std::size_t i = 0; i < prior; ++i) messages.emplace_back(i % 2 ? "assistant" : "user", std::to_string(i));
+        return nlohmann::ordered_json::parse(da::build_request_body("m", "sys", dynamic, messages, "hi"));
+    };
+    auto plain = body(" \n ", 0);
+    EXPECT_EQ(plain.dump(), R"({"model":"m","max_tokens":4096,"system":[{"type":"text","text":"sys\n","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":"hi"}]})");
+    auto dynamic = body("x", 0);
+    ASSERT_EQ(dynamic["system"].size(), 2u);
+    EXPECT_EQ(dynamic["system"][1].dump(), R"({"type":"text","text":"x"})");
+    for (auto [prior, marked] : {std::pair<std::size_t, int>{3, -1}, {4, 0}, {10, 6}}) {
+        auto j = body(std::nullopt, prior);
+        for (std::size_t i = 0; i < j["messages"].size(); ++i)
+            EXPECT_EQ(j["messages"][i].contains("cache_control"), static_cast<int>(i) == marked) << prior << " / " << i;
+    }
+}
+
+class DirectApi : public ::testing::Test {
+protected:
+    DirectApi() {
+        da::set_base_url(server.base_url());
+        ct::reset_telemetry_for_tests();
+    }
+    ~DirectApi() override {
+        da::set_base_url("");
+        ct::reset_telemetry_for_tests();
+    }
+    std::expected<da::DirectAnswer, std::string> call(std::optional<std::string> dynamic = std::nullopt) {
+        return rt.block_on(da::call_direct_api_with_dynamic("sk-test", "claude-x", "static", std::move(dynamic), {}, "question"));
+    }
+
+    test::FakeHttpServer server;
+    test::ScopedEnv env;
+    test::TempHome home;
+    core::Runtime rt{2};
+};
+
+TEST_F(DirectApi, SendsTheRequestAndJoinsTheText) {
+    server.respond(200, R"({"content":[{"type":"text","text":"Hello"},{"type":"tool_use","id":"t"},{"type":"text","text":"world"}],
+                           "usage":{"input_tokens":100,"output_tokens":7,"cache_read_input_tokens":300,"cache_creation_input_tokens":100}})");
+    auto got = call("tasks");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->text, "Helloworld");
+    ASSERT_TRUE(got->usage);
+    EXPECT_EQ(*got->usage, (ct::TokenUsage{100, 300, 100, 7}));
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/v1/messages");
+    std::map<std::string, std::string> headers(seen[0].headers.begin(), seen[0].headers.end());
+    EXPECT_EQ(headers["x-api-key"], "sk-test");
+    EXPECT_EQ(headers["anthropic-version"], "2023-06-01");
+    EXPECT_EQ(headers["anthropic-beta"], "prompt-caching-2024-07-31");
+    EXPECT_EQ(headers["content-type"], "application/json");
+    EXPECT_EQ(seen[0].body, da::build_request_body("claude-x", "static", std::string("tasks"), {}, "question"));
+}
+
+TEST_F(DirectApi, ErrorTexts) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string want;
+    };
+    const std::string long_body(500, 'e');
+    const Case cases[] = {
+        {400, R"({"error":{"type":"invalid_request_error","message":"bad model"}})",
+         "Anthropic API error (400 Bad Request): invalid_request_error - bad model"},
+        {529, long_body, "Anthropic API error (529 <unknown status code>): " + long_body.substr(0, 200)},
+        {503, R"({"error":{"type":"overloaded_error"}})", R"(Anthropic API error (503 Service Unavailable): {"error":{"type":"overloaded_error"}})"},
+        {200, R"({"id":"x"})", "Failed to parse API response: missing field `content`"},
+        {200, "not json", "Failed to parse API response: invalid JSON"},
+    };
+    for (const auto& c : cases) {
+        server.respond(c.status, c.body);
+        auto got = call();
+        ASSERT_FALSE(got) << c.body;
+        EXPECT_EQ(got.error(), c.want);
+    }
+}
+
+TEST_F(DirectApi, UnreachableServer) {
+    da::set_base_url("http://127.0.0.1:1");
+    auto got = call();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("HTTP request failed: ")) << got.error();
+}
+
+TEST_F(DirectApi, TryDirectApiNeedsAKey) {
+    auto got = rt.block_on(cr::try_direct_api(std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "No API key available for Direct API (OAuth accounts require CLI path)");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DirectApi, TryDirectApiUsesTheSealedKeyAndRecordsCost) {
+    auto sealed = security::encrypt_value("sk-sealed", home.path());
+    ASSERT_TRUE(sealed);
+    home.write("config.toml", "[api]\nanthropic_api_key = \"\"\nanthropic_api_key_enc = \"" + *sealed + "\"\n");
+    ASSERT_TRUE(ct::init_telemetry(home.path()));
+    server.respond(200, R"({"content":[{"type":"text","text":"answer"}],"usage":{"input_tokens":10,"output_tokens":2}})");
+    auto got = rt.block_on(cr::try_direct_api(std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "answer");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    std::map<std::string, std::string> headers(seen[0].headers.begin(), seen[0].headers.end());
+    EXPECT_EQ(headers["x-api-key"], "sk-sealed");
+    auto rows = ct::get_telemetry()->recent_records(5);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].request_type, "cron");
+    EXPECT_EQ((*rows)[0].input_tokens, 10u);
+
+    server.respond(200, R"({"content":[{"type":"tool_use"}],"usage":{"input_tokens":10,"output_tokens":2}})");
+    got = rt.block_on(cr::try_direct_api(std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Empty response from Anthropic API");
+    EXPECT_EQ(ct::get_telemetry()->recent_records(5)->size(), 1u) << "no cost record for an empty answer";
+}
+
+TEST(ApiKey, Sources) {
+    test::ScopedEnv env;
+    test::TempHome home;
+    EXPECT_EQ(cr::get_api_key_blocking(home.path()), "");
+    home.write("config.toml", "[api]\nanthropic_api_key = \"sk-plain\"\n");
+    env.set("ANTHROPIC_API_KEY", "");
+    EXPECT_EQ(cr::get_api_key_blocking(home.path()), "sk-plain") << "an empty variable falls through to the file";
+    env.set("ANTHROPIC_API_KEY", "sk-env");
+    EXPECT_EQ(cr::get_api_key_blocking(home.path()), "sk-env");
+    env.unset("ANTHROPIC_API_KEY");
+    home.write("config.toml", "[api]\nanthropic_api_key = \"\"\nanthropic_api_key_enc = \"bm90IHNlYWxlZA==\"\n");
+    EXPECT_EQ(cr::get_api_key_blocking(home.path()), "") << "a sealed value that does not open and an empty plain one";
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// One agent turn: the route table, the model fallback with its audit line, the pooled route,
+// the turn's prompt and task section, and the hook it installs.
+#include "agent/claude_fake.hpp"
+#include "agent/fixtures.hpp"
+#include "core/runtime.hpp"
+#include "gateway/runner/claude_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace vellomar;
+namespace cr = gateway::claude_runner;
+namespace ct = gateway::cost_telemetry;
+
+namespace {
+
+// What each route answers, by model; every call is written down as "route:model".
+struct Script {
+    std::map<std::string, cr::TextResult> claude, direct;
+    cr::TextResult local = std::unexpected(std::string("Local inference engine not available"));
+    std::vector<std::string> calls;
+    std::vector<cr::RotationRequest> claude_requests;
+    std::vector<std::pair<std::optional<std::string>, std::string>> direct_prompts;  // (dynamic, system)
+};
+
+class FakePty : public cr::PtyRoute {
+public:
+    cr::RuntimeMode runtime_mode_for_agent(const std::filesystem::path& dir) override {
+        return dir.filename() == "pooled" ? cr::RuntimeMode::PtyPool : cr::RuntimeMode::FreshSpawn;
+    }
+    boost::asio::awaitable<cr::TextResult> acquire_and_invoke(std::chrono::seconds limit, std::string agent_id, std::string prompt,
+                                                              bool) override {
+        co_return "pty:" + agent_id + ":" + prompt + ":" + std::to_string(limit.count());
+    }
+};
+
+struct Tasks : cr::TaskLister {
+    std::expected<std::vector<cr::TaskRow>, std::string> list_tasks(std::string_view status, std::string_view assignee) override {
+        if (assignee != "ops" || status != "todo") return std::vector<cr::TaskRow>{};
+        return std::vector<cr::TaskRow>{{"Write report", "todo", "high", std::nullopt}};
+    }
+};
+
+class Turn : public ::testing::Test {
+protected:
+    Turn() {
+        cr::reset_inference_mode_cache_for_tests();
+        cr::reset_task_store_for_tests();
+        ct::clear_adaptive_overrides_for_tests();
+        env.set("VELLOMAR_BIN", "/opt/vellomar");
+        agent("ops", "");
+    }
+    ~Turn() override {
+        cr::reset_inference_mode_cache_for_tests();
+        cr::reset_task_store_for_tests();
+        ct::clear_adaptive_overrides_for_tests();
+    }
+    // agents/<dir>/agent.toml for an agent of that name; `model` replaces the [model] keys.
+    void agent(const std::string& dir, const std::string& model, const std::string& extra = "", const std::string& role = "specialist") {
+        // A [model.local] table goes after every other table, where TOML lets it start.
+        const auto table = model.find("[model.local]");
+        const auto keys = model.substr(0, table);
+        auto toml = test::agent_toml({.name = dir, .role = role, .extra = extra + (table == std::string::npos ? "" : model.substr(table))});
+        toml.replace(toml.find("fallback = \"f\"\n"), 15, keys.empty() ? "fallback = \"f\"\n" : keys);
+        home.write("agents/" + dir + "/agent.toml", toml);
+        home.write("agents/" + dir + "/SOUL.md", "I am " + dir);
+    }
+    void mode(const std::string& m) {
+        home.write("config.toml", "[general]\ninference_mode = \"" + m + "\"\n");
+        cr::reset_inference_mode_cache_for_tests();
+    }
+    cr::TextResult run(const std::string& id = "ops", std::shared_ptr<cr::PtyRoute> pty = nullptr) {
+        auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
+        EXPECT_TRUE(registry->registry.scan());
+        cr::TurnDeps deps;
+        deps.pty = std::move(pty);
+        deps.claude = [this](cr::RotationRequest r, cr::TurnContext) -> boost::asio::awaitable<cr::TextResult> {
+            script.calls.push_back("claude:" + r.model);
+            script.claude_requests.push_back(r);
+            auto it = script.claude.find(r.model);
+            co_return it != script.claude.end() ? it->second : cr::TextResult(std::unexpected(std::string("unscripted")));
+        };
+        deps.direct = [this](std::optional<std::string> dynamic, std::filesystem::path, std::string, std::string, std::string model,
+                             std::string system, ct::RequestType) -> boost::asio::awaitable<cr::TextResult> {
+            script.calls.push_back("direct:" + model);
+            script.direct_prompts.emplace_back(dynamic, system);
+            auto it = script.direct.find(model);
+            co_return it != script.direct.end() ? it->second : cr::TextResult(std::unexpected(std::string("unscripted")));
+        };
+        deps.local = [this](const std::filesystem::path&, std::string_view, std::string_view, const std::optional<std::string>& m) {
+            script.calls.push_back("local:" + m.value_or(""));
+            return script.local;
+        };
+        return rt.block_on(cr::call_claude_for_agent_with_type(home.path(), id, "do it", registry, ct::RequestType::Cron, {}, deps));
+    }
+
+    test::ScopedEnv env;
+    test::TempHome home;
+    core::Runtime rt{2};
+    Script script;
+};
+
+cr::TextResult fail(std::string e) { return std::unexpected(std::move(e)); }
+
+TEST_F(Turn, RouteTable) {
+    struct Case {
+        std::string name;
+        std::string inference_mode;
+        std::string model_keys;  // in place of fallback = "f"
+        std::map<std::string, cr::TextResult> claude, direct;
+        cr::TextResult local;
+        std::vector<std::string> want_calls;
+        cr::TextResult want;
+    };
+    const std::string local_router = "fallback = \"f\"\n[model.local]\nmodel = \"tiny\"\nuse_router = true\n";
+    const Case cases[] = {
+        {"local only", "local", "", {}, {}, "from local", {"local:"}, "from local"},
+        {"local only fails", "local", "", {}, {}, fail("boom"), {"local:"},
+         fail("Agent 'ops' is in local-only mode but inference failed: boom. Fix local model setup or switch to 'hybrid' mode in config.toml.")},
+        {"claude only", "claude", "", {{"p", "answer"}}, {}, fail(""), {"claude:p"}, "answer"},
+        {"claude only, 429 is no fallback", "claude", "", {{"p", fail("status code 429")}}, {}, fail(""), {"claude:p"}, fail("status code 429")},
+        {"not exact: hybrid", "Local", "", {{"p", "cli"}}, {}, "from local", {"claude:p"}, "cli"},
+        {"hybrid cli, rate limit: no direct", "hybrid", "fallback = \"f\"\napi_mode = \"cli\"\n", {{"p", fail("error 429")}}, {}, fail(""),
+         {"claude:p"}, fail("error 429")},
+        {"unknown api mode acts as cli", "hybrid", "fallback = \"f\"\napi_mode = \"fast\"\n", {{"p", fail("error 429")}}, {}, fail(""),
+         {"claude:p"}, fail("error 429")},
+        {"auto: rate limit goes direct", "hybrid", "fallback = \"p\"\napi_mode = \"auto\"\n", {{"p", fail("usage limit reached")}},
+         {{"p", "direct answer"}}, fail(""), {"claude:p", "direct:p"}, "direct answer"},
+        {"auto: fallback class wins over direct", "hybrid", "fallback = \"f\"\napi_mode = \"auto\"\n",
+         {{"p", fail("rate limit")}, {"f", "second"}}, {}, fail(""), {"claude:p", "claude:f"}, "second"},
+        {"direct: claude never runs", "hybrid", "fallback = \"f\"\napi_mode = \"direct\"\n", {}, {{"p", fail("HTTP 503")}, {"f", "d2"}},
+         fail(""), {"direct:p", "direct:f"}, "d2"},
+        {"router escalates to claude", "hybrid", local_router, {{"p", "cli"}}, {}, fail("ROUTER_ESCALATE_TO_CLOUD"), {"local:tiny", "claude:p"},
+         "cli"},
+        {"local offload answers", "hybrid", local_router, {}, {}, "offloaded", {"local:tiny"}, "offloaded"},
+        {"local settings without a reason: no offload", "hybrid", "fallback = \"f\"\n[model.local]\nmodel = \"tiny\"\n", {{"p", "cli"}}, {},
+         "x", {"claude:p"}, "cli"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mode(c.inference_mode);
+        agent("ops", c.model_keys);
+        script = Script{c.claude, c.direct, c.local, {}, {}, {}};
+        EXPECT_EQ(run(), c.want);
+        EXPECT_EQ(script.calls, c.want_calls);
+    }
+}
+
+TEST_F(Turn, AdaptiveOverrideNeedsLocalSettings) {
+    mode("hybrid");
+    ct::clear_adaptive_overrides_for_tests();
+    auto t = ct::CostTelemetry::open(home / "t.db");
+    for (int i = 0; i < 3; ++i) (*t)->record("ops", ct::RequestType::Chat, "m", {900, 100, 0, 1});
+    ct::adaptive_routing_check(**t);
+    ASSERT_TRUE(ct::should_prefer_local("ops"));
+    script.claude = {{"p", "cli"}};
+    EXPECT_EQ(run(), "cli");
+    EXPECT_EQ(script.calls, std::vector<std::string>{"claude:p"}) << "no [model.local]: no offload";
+    agent("ops", "fallback = \"f\"\n[model.local]\nmodel = \"tiny\"\n");
+    script.calls.clear();
+    script.local = "offloaded";
+    EXPECT_EQ(run(), "offloaded");
+    EXPECT_EQ(script.calls, std::vector<std::string>{"local:tiny"});
+}
+
+TEST_F(Turn, OverloadedFallsBackOnceWithAnAuditLine) {
+    mode("claude");
+    script.claude = {{"p", fail("claude CLI stream error: Overloaded")}, {"f", fail("claude CLI hard timeout (1800s, partial output: 0 chars)")}};
+    auto got = run();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              "Primary model (p) failed: claude CLI stream error: Overloaded; Fallback model (f) also failed: claude CLI hard timeout "
+              "(1800s, partial output: 0 chars)");
+    EXPECT_EQ(script.calls, (std::vector<std::string>{"claude:p", "claude:f"})) << "never chained";
+    auto audit = nlohmann::json::parse(home.read("security_audit.jsonl"));
+    EXPECT_EQ(audit["event_type"], "llm_fallback_triggered");
+    EXPECT_EQ(audit["agent_id"], "ops");
+    EXPECT_EQ(audit["details"]["trigger_error"], "claude CLI stream error: Overloaded");
+
+    script = {};
+    script.claude = {{"p", fail("Overloaded")}, {"f", "saved"}};
+    EXPECT_EQ(run(), "saved");
+}
+
+TEST_F(Turn, NoFallbackModelNoAudit) {
+    mode("claude");
+    for (const std::string keys : {"fallback = \"\"\n", "fallback = \" p \"\n"}) {
+        agent("ops", keys);
+        script = {};
+        script.claude = {{"p", fail("Overloaded")}};
+        EXPECT_EQ(run(), fail("Overloaded"));
+        EXPECT_EQ(script.calls.size(), 1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "security_audit.jsonl"));
+}
+
+TEST_F(Turn, UnknownAgent) {
+    EXPECT_EQ(run("ghost"), fail("Agent 'ghost' not found in registry"));
+    EXPECT_EQ(run("default"), fail("Agent 'default' not found in registry")) << "no main agent";
+}
+
+TEST_F(Turn, DefaultIsTheMainAgentInAgentsDefault) {
+    agent("boss", "", "", "main");
+    mode("claude");
+    script.claude = {{"p", "yes"}};
+    EXPECT_EQ(run("default"), "yes");
+    ASSERT_EQ(script.claude_requests.size(), 1u);
+    EXPECT_EQ(script.claude_requests[0].system_prompt, "# Soul\nI am boss");
+    EXPECT_FALSE(script.claude_requests[0].work_dir) << "no agents/default directory";
+    EXPECT_FALSE(std::filesystem::exists(home / "agents/boss/.claude")) << "the hook goes to agents/default only";
+}
+
+TEST_F(Turn, PooledAgentsSkipEveryOtherRoute) {
+    agent("pooled", "");
+    mode("local");
+    EXPECT_EQ(run("pooled", std::make_shared<FakePty>()), "pty:pooled:do it:180");
+    EXPECT_TRUE(script.calls.empty());
+    mode("claude");
+    script.claude = {{"p", "fresh"}};
+    EXPECT_EQ(run("ops", std::make_shared<FakePty>()), "fresh");
+}
+
+TEST_F(Turn, PromptTasksHookAndWorkDir) {
+    cr::set_shared_task_store(std::make_shared<Tasks>());
+    mode("claude");
+    script.claude = {{"p", "ok"}};
+    ASSERT_EQ(run(), "ok");
+    const auto& req = script.claude_requests.at(0);
+    EXPECT_EQ(req.system_prompt,
+              "# Soul\nI am ops\n\n---\n\n## Your Task Queue (1 pending)\n1. [high] Write report\n\nUse `tasks_list`, `tasks_claim`, "
+              "`tasks_update`, `tasks_complete`, `tasks_block` to manage these, and `activity_post` to report progress without "
+              "changing status.");
+    EXPECT_EQ(req.work_dir, home / "agents/ops");
+    EXPECT_EQ(req.request_type, ct::RequestType::Cron);
+    auto settings = nlohmann::json::parse(home.read("agents/ops/.claude/settings.json"));
+    EXPECT_EQ(settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"], "\"/opt/vellomar\" hook agent-file-guard");
+
+    agent("ops", "fallback = \"f\"\napi_mode = \"direct\"\n");
+    mode("hybrid");
+    script = {};
+    script.direct = {{"p", "d"}};
+    ASSERT_EQ(run(), "d");
+    ASSERT_EQ(script.direct_prompts.size(), 1u);
+    EXPECT_EQ(script.direct_prompts[0].second, "# Soul\nI am ops") << "the base prompt alone";
+    ASSERT_TRUE(script.direct_prompts[0].first);
+    EXPECT_TRUE(script.direct_prompts[0].first->starts_with("## Your Task Queue (1 pending)"));
+}
+
+TEST(InferenceMode, HybridUnlessATextSaysOtherwise) {
+    test::TempHome home;
+    struct Case {
+        std::string config, want;
+    };
+    const Case cases[] = {{"", "hybrid"},
+                          {"not = [toml", "hybrid"},
+                          {"[other]\ninference_mode = \"local\"\n", "hybrid"},
+                          {"[general]\ninference_mode = 1\n", "hybrid"},
+                          {"[general]\ninference_mode = \"local \"\n", "local "},
+                          {"[general]\ninference_mode = \"claude\"\n", "claude"}};
+    for (const auto& c : cases) {
+        home.write("config.toml", c.config);
+        cr::reset_inference_mode_cache_for_tests();
+        EXPECT_EQ(cr::get_inference_mode_blocking(home.path()), c.want) << c.config;
+    }
+    home.write("config.toml", "[general]\ninference_mode = \"local\"\n");
+    EXPECT_EQ(cr::get_inference_mode_blocking(home.path()), "claude") << "read at most every 300 s";
+    cr::reset_inference_mode_cache_for_tests();
+}
+
+TEST_F(Turn, WorktreeIsTheWorkingDirectory) {
+    mode("claude");
+    script.claude = {{"p", "ok"}};
+    home.write("wt/README", "");
+    auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
+    ASSERT_TRUE(registry->registry.scan());
+    cr::TurnContext ctx;
+    ctx.worktree_path = home / "wt";
+    cr::TurnDeps deps;
+    deps.claude = [this](cr::RotationRequest r, cr::TurnContext) -> boost::asio::awaitable<cr::TextResult> {
+        script.claude_requests.push_back(r);
+        co_return "ok";
+    };
+    ASSERT_EQ(rt.block_on(cr::call_claude_for_agent_with_type(home.path(), "ops", "x", registry, ct::RequestType::Dispatch, ctx, deps)), "ok");
+    EXPECT_EQ(script.claude_requests.at(0).work_dir, home / "wt");
+}
+
+TEST(PendingTasks, OrderAndOverflow) {
+    std::vector<cr::TaskRow> rows = {{"l1", "todo", "low", {}}, {"l2", "todo", "low", {}}, {"h", "in_progress", "high", {}},
+                                     {"u", "blocked", "urgent", std::string("R")}};
+    EXPECT_EQ(*cr::render_pending_tasks(rows),
+              "## Your Task Queue (4 pending)\n1. [urgent] u — blocked: R\n2. [high] h [in progress]\n3. [low] l1\n4. [low] l2\n\nUse "
+              "`tasks_list`, `tasks_claim`, `tasks_update`, `tasks_complete`, `tasks_block` to manage these, and `activity_post` to "
+              "report progress without changing status.");
+    rows = {};
+    for (int i = 0; i < 7; ++i) rows.push_back({"t" + std::to_string(i), "blocked", i == 6 ? "High" : "medium", {}});
+    auto text = *cr::render_pending_tasks(rows);
+    EXPECT_TRUE(text.starts_with("## Your Task Queue (7 pending)\n1. [medium] t0\n")) << text;
+    EXPECT_NE(text.find("5. [medium] t4\n+2 more — call tasks_list to see all\n\n"), std::string::npos) << text;
+    EXPECT_FALSE(cr::render_pending_tasks({}));
+}
+
+TEST(SkillBudget, KeepsWhatFitsAndNamesTheRest) {
+    std::vector<std::pair<std::string, std::string>> skills = {{"a", std::string(50, 'x')}, {"big", std::string(200, 'y')}, {"c", "z"}};
+    auto [blocks, note] = cr::budgeted_legacy_skills(skills, 100);
+    EXPECT_EQ(blocks, (std::vector<std::string>{"## Skill: a\n" + std::string(50, 'x'), "## Skill: c\nz"}));
+    EXPECT_EQ(note, "## Skills truncated (1)\n[big] omitted to keep system prompt under 100 bytes — narrow the agent's skill set or "
+                    "migrate to progressive skill injection (channel_reply path) for relevance-ranked selection.");
+}
+
+}  // namespace
