@@ -308,3 +308,23 @@ TEST(SkillBudget, KeepsWhatFitsAndNamesTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The route over the process's PTY runtime reads the agent's own setting, and a runtime the
+// gateway never initialised answers with an error text rather than a session.
+TEST(PtyRuntimeRoute, FollowsTheAgentsSettingAndFailsCleanlyUninitialised) {
+    test::TempHome home;
+    home.write("agents/pooled/agent.toml", "[runtime]\npty_pool_enabled = true\n");
+    home.write("agents/fresh/agent.toml", "[runtime]\npty_pool_enabled = false\n");
+    auto route = cr::pty_runtime_route();
+    EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/pooled"), cr::RuntimeMode::PtyPool);
+    EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/fresh"), cr::RuntimeMode::FreshSpawn);
+
+    core::Runtime rt(1);
+    auto answer = rt.block_on(route->acquire_and_invoke(std::chrono::seconds(1), "pooled", "hello", false));
+    ASSERT_FALSE(answer);
+    EXPECT_FALSE(answer.error().empty());
+}
+
+}  // namespace

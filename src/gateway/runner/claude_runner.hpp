@@ -302,6 +302,10 @@ public:
                                                                   std::string prompt, bool bare_mode) = 0;
 };
 
+// The route over the process's PTY runtime (cli_runtime::PtyRuntime::global()), for the gateway
+// to install once it has initialised that runtime.
+std::shared_ptr<PtyRoute> pty_runtime_route();
+
 inline constexpr std::chrono::seconds PTY_INVOKE_TIME_LIMIT{180};
 inline constexpr std::chrono::seconds INFERENCE_MODE_TTL{300};
 

@@ -1,0 +1,31 @@
+// The pooled-session route over the process's PTY runtime: the pool the gateway initialises, or
+// the managed worker when one is attached.
+#include "cli_runtime/pty_runtime.hpp"
+#include "gateway/runner/claude_runner.hpp"
+
+namespace vellomar::gateway::claude_runner {
+
+namespace {
+
+class CliRuntimeRoute final : public PtyRoute {
+public:
+    RuntimeMode runtime_mode_for_agent(const std::filesystem::path& agent_dir) override {
+        return cli_runtime::runtime_mode_for_agent(agent_dir) == cli_runtime::RuntimeMode::PtyPool
+                   ? RuntimeMode::PtyPool
+                   : RuntimeMode::FreshSpawn;
+    }
+
+    boost::asio::awaitable<TextResult> acquire_and_invoke(std::chrono::seconds time_limit, std::string agent_id,
+                                                          std::string prompt, bool bare_mode) override {
+        cli_runtime::PooledInvoke request(std::move(agent_id), std::move(prompt), time_limit);
+        request.bare_mode = bare_mode;
+        co_return co_await cli_runtime::PtyRuntime::global().acquire_and_invoke_for_account_with_model(
+            std::move(request));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<PtyRoute> pty_runtime_route() { return std::make_shared<CliRuntimeRoute>(); }
+
+}  // namespace vellomar::gateway::claude_runner
