@@ -38,7 +38,8 @@ public:
         std::weak_ptr<DashboardSession> weak = shared_from_this();
         conn->after(state_->timing.handshake_timeout, [weak] {
             auto self = weak.lock();
-            if (!self || self->phase_ != Phase::Handshaking) return;
+            // Only the first message has to arrive in time; deciding on it may take longer.
+            if (!self || self->phase_ != Phase::Handshaking || self->first_message_seen_) return;
             log::warn(WS_SESSION_TARGET, "WebSocket auth timeout — closing connection");
             self->phase_ = Phase::Closed;
             if (auto c = self->conn_) c->close();
@@ -46,7 +47,10 @@ public:
     }
 
     boost::asio::awaitable<void> on_message(net::WsConnection& conn, std::string data, bool text) override {
-        if (phase_ == Phase::Handshaking) co_await handshake(conn, std::move(data), text);
+        if (phase_ == Phase::Handshaking && !first_message_seen_) {
+            first_message_seen_ = true;
+            co_await handshake(conn, std::move(data), text);
+        }
         else if (phase_ == Phase::Running && text) co_await request(conn, data);
     }
 
@@ -194,6 +198,7 @@ private:
     std::shared_ptr<AppState> state_;
     std::shared_ptr<net::WsConnection> conn_;
     Phase phase_ = Phase::Handshaking;
+    bool first_message_seen_ = false;
     auth::UserContext user_;
     std::unique_ptr<Broadcast::Subscription> events_;
     std::unique_ptr<Broadcast::Subscription> logs_;
