@@ -12,11 +12,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <sys/socket.h>
+
+#include <fmt/core.h>
 
 #include <atomic>
 #include <cstdio>
@@ -105,6 +108,7 @@ struct Ws {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     vellomar::core::Runtime rt(4);
     auto stop = std::make_shared<asio::steady_timer>(rt.io(), Clock::time_point::max());
 
@@ -155,6 +159,17 @@ int main() {
     }
 
     {
+        auto& m = gs::global_metrics();
+        m.pty_pool_invoke_complete(120, 0);
+        const int n = 20000;
+        std::size_t bytes = 0;
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) bytes += m.render().size();
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+        std::printf("metrics_render: %.2f us per render (%zu bytes)\n", us, bytes / n);
+    }
+
+    {
         const int sessions = 50, lines = 2000;
         std::vector<std::unique_ptr<Ws>> clients;
         for (int i = 0; i < sessions; ++i) {
@@ -164,6 +179,8 @@ int main() {
             if (reply.find("\"ok\":true") == std::string::npos) return 1;
         }
         std::atomic<long> received{0};
+        std::atomic<long long> last_ns{0};
+        const auto t_start = Clock::now();
         std::vector<std::thread> readers;
         for (auto& c : clients)
             readers.emplace_back([&, ws = c.get()] {
@@ -173,31 +190,22 @@ int main() {
                     ws->ws.read(ws->buf, ec);
                     if (ec) return;
                     ++received;
+                    last_ns = (Clock::now() - t_start).count();
                 }
             });
         auto t0 = Clock::now();
         for (int i = 0; i < lines; ++i) gs::push_log("info", "vellomar_bench::net", fmt::format("line {} token=abc", i));
         auto published = Clock::now();
-        for (auto& t : readers) t.join();
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const long total = static_cast<long>(sessions) * lines;
+        while (received.load() < total && Clock::now() - t0 < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (auto& t : readers) t.detach();
+        double s = (last_ns.load() - (t0 - t_start).count()) / 1e9;
         double pub = std::chrono::duration<double>(published - t0).count();
         std::printf("log_fanout_50_sessions: %ld of %d events delivered in %.3f s = %.0f events/s delivered (publishing took %.3f s)\n",
                     received.load(), sessions * lines, s, received.load() / s, pub);
-        for (auto& c : clients) {
-            boost::system::error_code ec;
-            c->ws.next_layer().close(ec);
-        }
-    }
-
-    {
-        auto& m = gs::global_metrics();
-        m.pty_pool_invoke_complete(120, 0);
-        const int n = 20000;
-        std::size_t bytes = 0;
-        auto t0 = Clock::now();
-        for (int i = 0; i < n; ++i) bytes += m.render().size();
-        double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
-        std::printf("metrics_render: %.2f us per render (%zu bytes)\n", us, bytes / n);
+        std::fflush(stdout);
+        std::_Exit(0);  // readers still blocked on dropped events are not waited for
     }
 
     asio::post(rt.io(), [stop] { stop->cancel(); });
