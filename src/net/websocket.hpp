@@ -24,7 +24,7 @@ struct WsOptions {
 
 enum class WsOverflow {
     Close,  // the message matters (a reply): a full queue ends the connection
-    Drop,   // the message may be lost (a broadcast): a full queue drops it
+    Drop,   // the message may be lost (a broadcast): a full queue drops its oldest broadcast
 };
 
 struct WsEnd {
@@ -44,7 +44,8 @@ struct WsEnd {
 class WsConnection {
 public:
     virtual ~WsConnection() = default;
-    // Queues a text message. False when the connection is closing or the queue is full.
+    // Queues a text message. False when the connection is closing, or when the queue is full and
+    // holds no broadcast to make room.
     virtual bool send(std::string text, WsOverflow overflow = WsOverflow::Close) = 0;
     // Sends a Close without code or reason after what is already queued, then ends.
     virtual void close() = 0;

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -42,10 +43,16 @@ public:
             if (overflow == WsOverflow::Close) {
                 overflowed_ = true;
                 asio::post(ex_, [self = shared_from_this()] { self->abort(WsEnd{WsEnd::Kind::SendFailed, "send queue full"}); });
+                return false;
             }
-            return false;
+            // A reader that has fallen behind loses the oldest broadcast it has not read, so it
+            // stays current; replies queued among them are never the ones dropped.
+            auto oldest = std::find_if(queue_.begin(), queue_.end(),
+                                       [](const Queued& q) { return q.overflow == WsOverflow::Drop; });
+            if (oldest == queue_.end()) return false;
+            queue_.erase(oldest);
         }
-        queue_.push_back(std::move(text));
+        queue_.push_back(Queued{std::move(text), overflow});
         notify_locked();
         return true;
     }
@@ -187,7 +194,7 @@ private:
                 std::lock_guard lock(mu_);
                 if (overflowed_) overflow = true;
                 else if (!queue_.empty()) {
-                    msg = std::move(queue_.front());
+                    msg = std::move(queue_.front().text);
                     queue_.pop_front();
                     have = true;
                 } else if (close_requested_) do_close = true;
@@ -259,7 +266,11 @@ private:
     RequestContext ctx_;
 
     mutable std::mutex mu_;
-    std::deque<std::string> queue_;
+    struct Queued {
+        std::string text;
+        WsOverflow overflow;
+    };
+    std::deque<Queued> queue_;
     bool open_ = true;
     bool close_requested_ = false;
     bool overflowed_ = false;

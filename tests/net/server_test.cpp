@@ -175,7 +175,7 @@ struct EchoSession : WsSession {
         if (data == "close") c.close();
         else if (data == "flood") {
             for (int i = 0; i < 100; ++i)
-                if (!c.send("x", WsOverflow::Drop)) ++dropped;
+                if (!c.send("x" + std::to_string(i), WsOverflow::Drop)) ++dropped;
         } else if (data == "count") {
             c.send("dropped " + std::to_string(dropped));
         } else if (data == "overflow") {
@@ -276,10 +276,11 @@ TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
         WsClient c;
         ASSERT_EQ(c.connect(h.port()), 101);
         c.read_text();
+        // A reader that falls behind loses the oldest broadcasts and keeps the newest.
         c.send("flood");
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(c.read_text().data, "x");
+        for (int i = 90; i < 100; ++i) EXPECT_EQ(c.read_text().data, "x" + std::to_string(i));
         c.send("count");
-        EXPECT_EQ(c.read_text().data, "dropped 90");
+        EXPECT_EQ(c.read_text().data, "dropped 0");
         // A reply that does not fit ends the connection rather than vanish.
         c.send("overflow");
         auto end = f.end();
