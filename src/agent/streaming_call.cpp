@@ -1,6 +1,7 @@
 #include "agent/streaming_call.hpp"
 
 #include "core/claude_locate.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
@@ -87,16 +88,9 @@ public:
         const int fd = ::mkstemp(name.data());
         if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
         PromptFile file(name);
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const auto n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int err = errno;
-                ::close(fd);
-                return std::unexpected(std::string(std::strerror(err)));
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
+        if (const int err = core::write_all(fd, text); err != 0) {
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(err)));
         }
         if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
         return file;

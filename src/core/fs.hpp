@@ -50,6 +50,10 @@ std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size
 // Makes a rename or a new entry in `dir` reach the disk; best effort, as the entry is already there.
 void fsync_dir(const fs::path& dir);
 
+// Writes all of the data to the descriptor, going on after interrupted and short writes. 0 when
+// every byte went out, else the errno of the failure (EIO for a write that wrote nothing).
+int write_all(int fd, std::string_view data);
+
 struct AtomicWriteOptions {
     // Mode of the new file; 0600 for secrets. The temp file has this mode from its creation.
     unsigned mode = 0644;

@@ -119,15 +119,10 @@ std::optional<PromptFile> PromptFile::create(const std::filesystem::path& dir, s
         return std::nullopt;
     }
     PromptFile file{std::filesystem::path(name)};
-    for (std::string_view rest = text; !rest.empty();) {
-        const auto n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (const int err = core::write_all(fd, text); err != 0) {
+        error = std::strerror(err);
+        ::close(fd);
+        return std::nullopt;
     }
     if (::close(fd) != 0) {
         error = std::strerror(errno);

@@ -167,16 +167,9 @@ Result<void> WikiStore::ensure_scaffold() const {
             if (errno == EEXIST) continue;
             return fail(Error::memory(fmt::format("create {}: {}", name, std::strerror(errno))));
         }
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const auto n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int err = errno;
-                ::close(fd);
-                return fail(Error::memory(fmt::format("write {}: {}", name, std::strerror(err))));
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
+        if (const int err = core::write_all(fd, text); err != 0) {
+            ::close(fd);
+            return fail(Error::memory(fmt::format("write {}: {}", name, std::strerror(err))));
         }
         ::close(fd);
     }

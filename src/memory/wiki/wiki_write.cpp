@@ -38,16 +38,6 @@ private:
     int fd_;
 };
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const auto n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // ".<name>.<pid>-<8 hex>.tmp": unique per writer, so two processes writing one page never share
 // a temp file, and core::remove_stale_temps recognises a killed writer's leftover.
 std::string temp_name(std::string_view name) {
@@ -92,7 +82,7 @@ std::expected<void, std::string> rewrite_index(const fs::path& wiki_dir, Edit&& 
     if (lines.empty()) out = "\n";
     const auto tmp = wiki_dir / "_index.md.idx_tmp";
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.ok() || !write_all(fd.get(), out) || ::fsync(fd.get()) != 0)
+    if (!fd.ok() || core::write_all(fd.get(), out) != 0 || ::fsync(fd.get()) != 0)
         return std::unexpected(fmt::format("write index tmp: {}", errno_text(errno)));
     if (::rename(tmp.c_str(), index.c_str()) != 0) {
         const int err = errno;
@@ -148,7 +138,7 @@ std::expected<bool, PageWriteError> write_page_file(const fs::path& wiki_dir, st
     {
         Fd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.ok()) return std::unexpected(PageWriteError{PageWriteError::Step::WriteTemp, errno_text(errno)});
-        if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
+        if (core::write_all(fd.get(), content) != 0 || ::fsync(fd.get()) != 0) {
             const int err = errno;
             ::unlinkat(dir.get(), tmp.c_str(), 0);
             return std::unexpected(PageWriteError{PageWriteError::Step::WriteTemp, errno_text(err)});
@@ -182,7 +172,8 @@ std::expected<void, std::string> append_line(const fs::path& file, std::string_v
                                              std::string_view write_error) {
     Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.ok()) return std::unexpected(fmt::format("{}: {}", open_error, errno_text(errno)));
-    if (!write_all(fd.get(), line)) return std::unexpected(fmt::format("{}: {}", write_error, errno_text(errno)));
+    if (const int err = core::write_all(fd.get(), line); err != 0)
+        return std::unexpected(fmt::format("{}: {}", write_error, errno_text(err)));
     return {};
 }
 
