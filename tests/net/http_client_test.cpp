@@ -1,4 +1,4 @@
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include "core/runtime.hpp"
 
@@ -23,6 +23,7 @@
 #include <map>
 
 using namespace vellomar::core;
+using namespace vellomar::net;
 using namespace std::chrono_literals;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -162,12 +163,12 @@ HttpClientOptions no_proxy_options() {
     return o;
 }
 
-Result<HttpResponse> send(Runtime& rt, const HttpClient& client, HttpRequest req) {
+Result<ClientResponse> send(Runtime& rt, const HttpClient& client, ClientRequest req) {
     return rt.block_on(client.request(std::move(req)));
 }
 
-HttpRequest make(std::string url, int max_redirects = 0) {
-    HttpRequest r;
+ClientRequest make(std::string url, int max_redirects = 0) {
+    ClientRequest r;
     r.url = std::move(url);
     r.max_redirects = max_redirects;
     return r;

@@ -1,4 +1,4 @@
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
@@ -27,7 +27,13 @@
 
 #include <array>
 
-namespace vellomar::core {
+namespace vellomar::net {
+
+namespace asio = boost::asio;
+namespace utf8 = core::utf8;
+using core::base64_encode;
+using core::fail;
+using core::Error;
 
 namespace {
 
@@ -212,9 +218,9 @@ asio::awaitable<void> write_all(Stream& stream, const std::string& wire) {
     co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
 }
 
-HttpResponse to_response(http::response_parser<http::string_body>& parser) {
+ClientResponse to_response(http::response_parser<http::string_body>& parser) {
     auto& res = parser.get();
-    HttpResponse out;
+    ClientResponse out;
     out.status = static_cast<int>(res.result_int());
     for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = std::move(res.body());
@@ -256,7 +262,7 @@ struct HttpClient::Impl {
 
     // The request as it goes on the wire. Header names and values were checked, so no text of
     // the caller can start a header or a request of its own.
-    std::string wire_request(const HttpRequest& req, const Target& t, const std::optional<Proxy>& via) const {
+    std::string wire_request(const ClientRequest& req, const Target& t, const std::optional<Proxy>& via) const {
         if (!is_token(req.method)) throw Failure("invalid request method");
         for (const auto& [name, value] : req.headers)
             if (!is_token(name) || !safe_header_value(value)) throw Failure("invalid header " + name);
@@ -299,7 +305,7 @@ struct HttpClient::Impl {
         if (status / 100 != 2) throw Failure(fmt::format("proxy refused the tunnel with status {}", status));
     }
 
-    asio::awaitable<HttpResponse> exchange(const HttpRequest& req, const Target& t, Clock::time_point deadline) const {
+    asio::awaitable<ClientResponse> exchange(const ClientRequest& req, const Target& t, Clock::time_point deadline) const {
         asio::any_io_executor ex = co_await asio::this_coro::executor;
         const auto via = proxy_for(t);
         const std::string wire = wire_request(req, t, via);
@@ -339,7 +345,7 @@ struct HttpClient::Impl {
         co_return to_response(parser);
     }
 
-    asio::awaitable<Result<HttpResponse>> run(HttpRequest req) const {
+    asio::awaitable<Result<ClientResponse>> run(ClientRequest req) const {
         const auto deadline = Clock::now() + req.timeout;
         std::string origin = "(invalid address)";
         try {
@@ -369,7 +375,7 @@ struct HttpClient::Impl {
     }
 
     // Turns the request into the one the redirect asks for; false when the location is unusable.
-    static bool follow(HttpRequest& req, const Target& from, int status, std::string_view location) {
+    static bool follow(ClientRequest& req, const Target& from, int status, std::string_view location) {
         auto base = urls::parse_uri(req.url);
         auto ref = urls::parse_uri_reference(location);
         if (!base.has_value() || !ref.has_value()) return false;
@@ -407,7 +413,7 @@ HttpClient::HttpClient(HttpClientOptions options) {
 
 HttpClient::~HttpClient() = default;
 
-asio::awaitable<Result<HttpResponse>> HttpClient::request(HttpRequest request) const {
+asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest request) const {
     // A connection's socket and its deadline timer are touched from handlers of both; a strand per
     // request keeps them off two threads at once.
     asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -416,19 +422,19 @@ asio::awaitable<Result<HttpResponse>> HttpClient::request(HttpRequest request) c
     co_return co_await asio::co_spawn(strand, impl->run(std::move(request)), asio::use_awaitable);
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url, HttpHeaders headers) const {
-    HttpRequest r("GET", std::move(url));
+asio::awaitable<Result<ClientResponse>> HttpClient::get(std::string url, ClientHeaders headers) const {
+    ClientRequest r("GET", std::move(url));
     r.headers = std::move(headers);
     co_return co_await request(std::move(r));
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, std::string body, std::string content_type,
-                                                       HttpHeaders headers) const {
-    HttpRequest r("POST", std::move(url));
+asio::awaitable<Result<ClientResponse>> HttpClient::post(std::string url, std::string body, std::string content_type,
+                                                       ClientHeaders headers) const {
+    ClientRequest r("POST", std::move(url));
     r.body = std::move(body);
     r.headers = std::move(headers);
     r.headers.emplace_back("Content-Type", std::move(content_type));
     co_return co_await request(std::move(r));
 }
 
-}  // namespace vellomar::core
+}  // namespace vellomar::net

@@ -1,6 +1,6 @@
 // The parts of the HTTP client that need no network code: proxy settings from the environment,
 // NO_PROXY matching and header lookup.
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 #include "core/utf8.hpp"
 
 #include <array>
@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 
-namespace vellomar::core {
+namespace vellomar::net {
+
+namespace utf8 = core::utf8;
 
 namespace {
 
@@ -105,7 +107,7 @@ bool entry_matches(std::string_view raw, const std::string& host, const std::opt
 
 }  // namespace
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (iequals_ascii(k, name)) return std::string_view(v);
     return std::nullopt;
@@ -134,4 +136,4 @@ bool bypasses_proxy(std::string_view host_text, std::string_view no_proxy) {
     return false;
 }
 
-}  // namespace vellomar::core
+}  // namespace vellomar::net

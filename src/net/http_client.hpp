@@ -16,20 +16,22 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::core {
+namespace vellomar::net {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using core::Result;
 
-struct HttpRequest {
+using ClientHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientRequest {
     // Declared constructors keep this from being an aggregate: g++ 12 destroys aggregate
-    // temporaries twice inside a co_await expression, and `co_await c.request(HttpRequest(...))`
+    // temporaries twice inside a co_await expression, and `co_await c.request(ClientRequest(...))`
     // is the natural way to write a call.
-    HttpRequest() = default;
-    HttpRequest(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}
+    ClientRequest() = default;
+    ClientRequest(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}
 
     std::string method = "GET";
     std::string url;  // http:// or https://
-    HttpHeaders headers;
+    ClientHeaders headers;
     std::string body;
     std::chrono::milliseconds connect_timeout{10'000};
     // The whole exchange, from name lookup to the last byte of the body, redirects included.
@@ -39,9 +41,9 @@ struct HttpRequest {
     int max_redirects = 0;
 };
 
-struct HttpResponse {
+struct ClientResponse {
     int status = 0;
-    HttpHeaders headers;
+    ClientHeaders headers;
     std::string body;
     std::string url;  // the address that answered, after any redirects
 
@@ -84,15 +86,15 @@ public:
 
     // Any HTTP error status is a response, not a failure; failures are transport errors
     // (lookup, connect, TLS, timeout, malformed reply, too many redirects).
-    boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest request) const;
+    boost::asio::awaitable<Result<ClientResponse>> request(ClientRequest request) const;
 
-    boost::asio::awaitable<Result<HttpResponse>> get(std::string url, HttpHeaders headers = {}) const;
-    boost::asio::awaitable<Result<HttpResponse>> post(std::string url, std::string body, std::string content_type,
-                                                      HttpHeaders headers = {}) const;
+    boost::asio::awaitable<Result<ClientResponse>> get(std::string url, ClientHeaders headers = {}) const;
+    boost::asio::awaitable<Result<ClientResponse>> post(std::string url, std::string body, std::string content_type,
+                                                      ClientHeaders headers = {}) const;
 
 private:
     struct Impl;
     std::shared_ptr<const Impl> impl_;
 };
 
-}  // namespace vellomar::core
+}  // namespace vellomar::net

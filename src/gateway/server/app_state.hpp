@@ -1,0 +1,72 @@
+// The state the gateway's own endpoints share: authenticator, method dispatch, the two
+// broadcast channels, users database and token settings, the rate limiters, the pending OAuth
+// flows and what the endpoints reach beyond the gateway. Built once by the router composition.
+#pragma once
+
+#include "auth/db.hpp"
+#include "auth/jwt.hpp"
+#include "gateway/server/auth.hpp"
+#include "gateway/server/broadcast.hpp"
+#include "gateway/server/extension.hpp"
+#include "gateway/server/oauth_tokens.hpp"
+#include "gateway/server/protocol.hpp"
+#include "gateway/server/rate_limit.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace vellomar::gateway::server {
+
+inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 64;
+
+// The dashboard method dispatcher: one reply frame per request, built with the empty id; it
+// never fails outward.
+using MethodDispatch = std::function<boost::asio::awaitable<WsFrame>(std::string method, nlohmann::json params,
+                                                                     auth::UserContext user)>;
+
+// The reliability summary of an agent over a window of days, as a JSON object text, or the
+// error text the endpoint answers with. Blocking: the endpoint runs it on the blocking pool.
+using ReliabilitySummaryFn = std::function<std::expected<std::string, std::string>(
+    const std::filesystem::path& home, const std::string& agent_id, std::uint32_t window_days)>;
+
+struct SessionTiming {
+    std::chrono::milliseconds handshake_timeout{10'000};
+    std::chrono::milliseconds ping_interval{30'000};
+    std::chrono::milliseconds pong_timeout{60'000};
+};
+
+struct AppState {
+    AuthManager auth;
+    MethodDispatch dispatch;
+    std::shared_ptr<Broadcast> log_tx;
+    std::shared_ptr<Broadcast> event_tx;
+    std::shared_ptr<auth::UserDb> user_db;
+    std::shared_ptr<auth::JwtConfig> jwt_config;
+
+    std::filesystem::path home;
+    std::shared_ptr<GatewayExtension> extension = std::make_shared<NullExtension>();
+    std::shared_ptr<PendingOAuthTable> pending_oauth = std::make_shared<PendingOAuthTable>();
+    std::shared_ptr<OAuthTokenStore> oauth_tokens;
+    net::HttpClient http;
+    ReliabilitySummaryFn reliability;
+
+    MonoClock clock = [] { return std::chrono::steady_clock::now(); };
+    std::unique_ptr<RateLimiter> ws_limiter = std::make_unique<RateLimiter>(RateLimiter::WS);
+    std::unique_ptr<RateLimiter> login_limiter = std::make_unique<RateLimiter>(RateLimiter::LOGIN);
+    std::unique_ptr<RateLimiter> refresh_limiter = std::make_unique<RateLimiter>(RateLimiter::REFRESH);
+    SessionTiming timing;
+
+    // Limiters that read the state's clock (tests move it).
+    void use_clock(MonoClock c);
+};
+
+// The dispatcher the gateway uses until the full method table is wired: the extension first,
+// then logs.subscribe (manager or above) and logs.unsubscribe; every other method is unknown.
+MethodDispatch basic_dispatch(std::shared_ptr<GatewayExtension> extension);
+
+}  // namespace vellomar::gateway::server

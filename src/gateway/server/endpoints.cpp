@@ -1,0 +1,300 @@
+// Health, discovery cards, metrics, runtime status, reliability summary, MCP OAuth callback.
+#include "gateway/server/endpoints.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "gateway/server/metrics.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include <cstdlib>
+
+namespace vellomar::gateway::server {
+
+namespace {
+
+constexpr std::string_view ENDPOINTS_TARGET = "vellomar_gateway::server";
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !core::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+bool env_truthy(const char* name) {
+    auto v = env(name);
+    if (!v) return false;
+    std::string t(core::utf8::trim(*v));
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t == "1" || t == "yes" || t == "true";
+}
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string form_encode(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+        else if (c == ' ') out += '+';
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// The first value of a query parameter, refusing one given twice.
+std::expected<std::optional<std::string>, net::HttpResponse> single_query(const net::HttpRequest& req, std::string_view name) {
+    std::optional<std::string> found;
+    std::string_view rest = req.query;
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        auto pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        auto eq = pair.find('=');
+        auto key = net::percent_decode(pair.substr(0, eq), true);
+        if (!key || *key != name) continue;
+        auto value = eq == std::string_view::npos ? std::optional<std::string>("") : net::percent_decode(pair.substr(eq + 1), true);
+        if (!value) return std::unexpected(net::HttpResponse::text(400, "Failed to deserialize query string: invalid percent-encoding"));
+        if (found) return std::unexpected(net::HttpResponse::text(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", name)));
+        found = std::move(value);
+    }
+    return found;
+}
+
+net::HttpResponse oauth_page(std::string body) { return net::HttpResponse::html(200, std::move(body)); }
+
+}  // namespace
+
+net::Handler health_handler() {
+    return [](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
+        co_return net::HttpResponse::text(200, "ok");
+    };
+}
+
+net::Handler well_known_mcp_server_card(std::string version) {
+    return [version](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
+        json tools = json::array();
+        for (auto [name, description] : std::initializer_list<std::pair<const char*, const char*>>{
+                 {"send_message", "Send message to channel"},
+                 {"memory_search", "Search agent memory"},
+                 {"memory_store", "Store memory entry"},
+                 {"execute_program", "Execute PTC script"},
+                 {"skill_bank_search", "Search skill bank"},
+                 {"session_restore_context", "Restore hidden context"},
+                 {"create_agent", "Create sub-agent"},
+                 {"send_to_agent", "Delegate to agent"}})
+            tools.push_back(json{{"name", name}, {"description", description}});
+        json card{{"name", "Vellomar MCP Server"},
+                  {"version", version},
+                  {"description", "Claude Code extension layer with channel routing, memory, agent orchestration, and local inference"},
+                  {"tools", std::move(tools)},
+                  {"capabilities", {"memory", "agents", "channels", "inference", "skills", "evolution"}}};
+        co_return net::HttpResponse::json(200, card.dump());
+    };
+}
+
+net::Handler well_known_agent_card(std::string version, std::function<std::uint16_t()> listening_port) {
+    return [version, listening_port](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
+        auto port = env("VELLOMAR_PORT").value_or(std::to_string(listening_port()));
+        json skills = json::array();
+        for (auto [name, description, tag] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+                 {"chat", "Multi-turn conversation", "conversation"},
+                 {"channel_messaging", "Telegram/LINE/Discord messaging", "messaging"},
+                 {"memory", "Search and store memories", "memory"}})
+            skills.push_back(json{{"name", name}, {"description", description}, {"tags", {tag}}});
+        json card{{"name", "Vellomar Agent"},
+                  {"description", "AI agent with channel routing, memory, and self-evolution"},
+                  {"url", "http://localhost:" + port},
+                  {"version", version},
+                  {"capabilities", {{"streaming", true}, {"multi_turn", true}, {"tool_use", true}}},
+                  {"skills", std::move(skills)}};
+        co_return net::HttpResponse::json(200, card.dump());
+    };
+}
+
+net::Handler metrics_handler() {
+    return [](const net::HttpRequest&, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
+        if (!ctx.loopback) co_return net::HttpResponse::text(403, "Metrics only available from localhost");
+        co_return net::HttpResponse(200, {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}}, global_metrics().render());
+    };
+}
+
+net::Handler runtime_status_handler() {
+    return [](const net::HttpRequest&, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
+        if (!ctx.loopback) co_return net::HttpResponse::text(403, "Runtime status only available from localhost");
+        auto& m = global_metrics();
+        auto live = m.live_readings();
+        auto c = [](const MetricsRegistry::Counter& x) { return x.load(std::memory_order_relaxed); };
+        const std::uint64_t sum = m.pty_invoke_duration.sum_ms.load(std::memory_order_relaxed);
+        const std::uint64_t count = m.pty_invoke_duration.count();
+        ordered_json s;
+        s["transport"] = live.managed_worker_installed && live.managed_worker_installed() ? "managed_worker" : "in_process";
+        s["kill_switch_active"] = env_truthy("VELLOMAR_DISABLE_PTY_POOL");
+        s["retry_disabled"] = env_truthy("VELLOMAR_PTY_DISABLE_RETRY");
+        ordered_json sessions;
+        sessions["active"] = live.pty_pool_sessions ? live.pty_pool_sessions() : 0;
+        sessions["spawned_total"] = c(m.pty_acquires_spawn);
+        sessions["cache_hits_total"] = c(m.pty_acquires_cache_hit);
+        sessions["evicted_idle_total"] = c(m.pty_evicted_idle);
+        sessions["evicted_unhealthy_total"] = c(m.pty_evicted_unhealthy);
+        sessions["evicted_shutdown_total"] = c(m.pty_evicted_shutdown);
+        s["sessions"] = std::move(sessions);
+        ordered_json invokes;
+        invokes["ok_total"] = c(m.pty_invokes[0]);
+        invokes["empty_payload_total"] = c(m.pty_invokes[1]);
+        invokes["error_total"] = c(m.pty_invokes[2]);
+        invokes["timeout_total"] = c(m.pty_invokes[3]);
+        invokes["duration_ms_sum"] = sum;
+        invokes["duration_ms_count"] = count;
+        invokes["duration_ms_avg"] = count == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count);
+        s["invokes"] = std::move(invokes);
+        ordered_json worker;
+        worker["health_misses_total"] = c(m.worker_health_misses);
+        worker["restarts_total"] = c(m.worker_restarts);
+        s["worker"] = std::move(worker);
+        co_return net::HttpResponse::json(200, s.dump());
+    };
+}
+
+net::Handler handle_reliability_summary_http(std::shared_ptr<AppState> state) {
+    return [state](const net::HttpRequest& req, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
+        // The scores describe how agents behave: local callers only, like /metrics.
+        if (!ctx.loopback) co_return net::HttpResponse::text(403, "Reliability summary only available from localhost");
+        auto agent = single_query(req, "agent_id");
+        if (!agent) co_return std::move(agent.error());
+        auto window = single_query(req, "window_days");
+        if (!window) co_return std::move(window.error());
+        std::uint32_t days = 7;
+        if (*window) {
+            const auto& w = **window;
+            std::uint64_t v = 0;
+            bool ok = !w.empty() && w.size() <= 10 && std::all_of(w.begin(), w.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+            if (ok) v = std::stoull(w);
+            if (!ok || v > UINT32_MAX)
+                co_return net::HttpResponse::text(400, "Failed to deserialize query string: window_days: invalid digit found in string");
+            days = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, 1, 365));
+        }
+        if (!*agent || (*agent)->empty()) co_return json_error(200, "agent_id query parameter is required");
+        if (!state->reliability) co_return json_error(200, "audit index unavailable: not configured");
+        auto fn = state->reliability;
+        auto home = state->home;
+        auto id = **agent;
+        auto run = [fn, home, id, days] { return fn(home, id, days); };
+        auto summary = co_await core::on_blocking_pool(std::move(run));
+        if (!summary) co_return json_error(200, summary.error());
+        json body;
+        try {
+            body = json::parse(*summary);  // re-written with its keys in ascending order
+        } catch (const json::exception& e) {
+            co_return json_error(200, fmt::format("reliability computation failed: {}", e.what()));
+        }
+        co_return net::HttpResponse::json(200, body.dump());
+    };
+}
+
+net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state) {
+    return [state](const net::HttpRequest& req, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
+        auto code = single_query(req, "code");
+        if (!code) co_return std::move(code.error());
+        auto st = single_query(req, "state");
+        if (!st) co_return std::move(st.error());
+        if (!*code) co_return net::HttpResponse::text(400, "Failed to deserialize query string: missing field `code`");
+        if (!*st) co_return net::HttpResponse::text(400, "Failed to deserialize query string: missing field `state`");
+
+        auto flow = state->pending_oauth->take(**st, state->clock());
+        if (!flow) {
+            log::warn(ENDPOINTS_TARGET, "MCP OAuth callback with unknown state parameter");
+            co_return oauth_page(
+                "<html><body><h2>Authentication failed</h2><p>Unknown or expired OAuth state. Please try again from "
+                "the dashboard.</p></body></html>");
+        }
+        const auto& cfg = flow->config;
+        std::string form = fmt::format("grant_type=authorization_code&code={}&redirect_uri={}&client_id={}&client_secret={}&code_verifier={}",
+                                       form_encode(**code), form_encode(cfg.redirect_uri), form_encode(cfg.client_id),
+                                       form_encode(cfg.client_secret), form_encode(flow->code_verifier));
+        std::expected<McpOAuthToken, std::string> exchanged = std::unexpected(std::string());
+        net::ClientHeaders accept{{"Accept", "application/json"}};
+        auto res = co_await state->http.post(cfg.token_url, std::move(form), "application/x-www-form-urlencoded",
+                                             std::move(accept));
+        if (!res) {
+            exchanged = std::unexpected(fmt::format("Token request failed: {}", res.error().detail()));
+        } else {
+            json body;
+            bool parsed = true;
+            try {
+                body = json::parse(res->body);
+            } catch (const json::exception& e) {
+                parsed = false;
+                exchanged = std::unexpected(fmt::format("Failed to parse token response: {}", e.what()));
+            }
+            if (parsed) {
+                if (!res->ok()) {
+                    std::string reason = "unknown error";
+                    const char* key = body.is_object() && body.contains("error_description") ? "error_description" : "error";
+                    if (body.is_object() && body.contains(key) && body[key].is_string()) reason = body[key].get<std::string>();
+                    auto phrase = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(res->status)));
+                    exchanged = std::unexpected(fmt::format("Token exchange failed ({} {}): {}", res->status, std::string_view(phrase.data(), phrase.size()), reason));
+                } else if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string()) {
+                    exchanged = std::unexpected(std::string("Missing access_token in response"));
+                } else {
+                    McpOAuthToken token;
+                    token.provider_id = cfg.provider_id;
+                    token.access_token = body["access_token"].get<std::string>();
+                    if (body.contains("refresh_token") && body["refresh_token"].is_string())
+                        token.refresh_token = body["refresh_token"].get<std::string>();
+                    // Counts beyond a century cannot be a real lifetime and would overflow the clock.
+                    if (body.contains("expires_in") && body["expires_in"].is_number_integer()) {
+                        auto& e = body["expires_in"];
+                        bool fits = e.is_number_unsigned() ? e.get<std::uint64_t>() <= 3'155'760'000ULL
+                                                           : std::llabs(e.get<std::int64_t>()) <= 3'155'760'000LL;
+                        if (fits)
+                            token.expires_at = core::to_rfc3339(core::now_utc() + std::chrono::seconds(e.get<std::int64_t>()));
+                    }
+                    token.scopes = cfg.scopes;
+                    log::emit(log::Level::Info, ENDPOINTS_TARGET, "OAuth token exchange successful", {{"provider", cfg.provider_id}});
+                    exchanged = std::move(token);
+                }
+            }
+        }
+        if (!exchanged) {
+            log::emit(log::Level::Warn, ENDPOINTS_TARGET, "MCP OAuth token exchange failed",
+                      {{"provider", cfg.provider_id}, {"error", exchanged.error()}});
+            co_return oauth_page(fmt::format("<html><body><h2>Authentication failed</h2><p>Token exchange error: {}</p><p>Please "
+                                             "close this window and try again.</p></body></html>",
+                                             html_escape(exchanged.error())));
+        }
+        auto store = state->oauth_tokens ? state->oauth_tokens : std::make_shared<OAuthTokenStore>(state->home);
+        auto save = [store, token = std::move(*exchanged)] { return store->upsert_token(token); };
+        auto saved = co_await core::on_blocking_pool(std::move(save));
+        if (!saved) {
+            log::emit(log::Level::Warn, ENDPOINTS_TARGET, "Failed to save MCP OAuth token", {{"error", saved.error()}});
+            co_return oauth_page(fmt::format("<html><body><h2>Authentication failed</h2><p>Failed to save token: {}</p></body></html>",
+                                             html_escape(saved.error())));
+        }
+        log::emit(log::Level::Info, ENDPOINTS_TARGET, "MCP OAuth authentication successful", {{"provider", cfg.provider_id}});
+        co_return oauth_page(
+            "<html><body style=\"font-family: system-ui, sans-serif; display: flex; justify-content: center; align-items: "
+            "center; height: 100vh; margin: 0; background: #fafaf9;\"><div style=\"text-align: center;\"><h2 style=\"color: "
+            "#1c1917;\">Authentication Successful</h2><p style=\"color: #78716c;\">You can close this window and return to "
+            "the dashboard.</p></div></body></html>");
+    };
+}
+
+}  // namespace vellomar::gateway::server

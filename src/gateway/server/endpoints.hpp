@@ -1,0 +1,39 @@
+// The gateway's plain HTTP endpoints: sign-in and tokens, health and discovery cards, metrics,
+// runtime status, reliability summary and the MCP OAuth callback. Each takes the shared state
+// it needs and returns a handler for the router.
+#pragma once
+
+#include "gateway/server/app_state.hpp"
+#include "net/http.hpp"
+
+#include <expected>
+#include <memory>
+
+namespace vellomar::gateway::server {
+
+// The JSON body reader in front of handlers that take a JSON object: 415 without a JSON content
+// type, 400 for text that is not JSON, 422 for a required string member that is missing or
+// not a string. The refusals are plain text.
+std::expected<nlohmann::json, net::HttpResponse> read_json_body(const net::HttpRequest& req,
+                                                                std::initializer_list<std::string_view> required);
+
+// {"error": text} with the JSON content type.
+net::HttpResponse json_error(int status, std::string_view text);
+
+net::Handler handle_login(std::shared_ptr<AppState> state);
+net::Handler handle_refresh(std::shared_ptr<AppState> state);
+net::Handler handle_me(std::shared_ptr<AppState> state);
+
+net::Handler health_handler();
+// The port in the agent card is the one the gateway listens on, unless VELLOMAR_PORT says
+// otherwise.
+// `version` is the running program's version text (VELLOMAR_VERSION when set).
+net::Handler well_known_agent_card(std::string version, std::function<std::uint16_t()> listening_port);
+net::Handler well_known_mcp_server_card(std::string version);
+
+net::Handler metrics_handler();
+net::Handler runtime_status_handler();
+net::Handler handle_reliability_summary_http(std::shared_ptr<AppState> state);
+net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state);
+
+}  // namespace vellomar::gateway::server

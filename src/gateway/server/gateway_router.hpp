@@ -1,0 +1,38 @@
+// The gateway's one HTTP router and its serve loop: the account, WebSocket, health, metrics,
+// status, OAuth and reliability routes, the discovery cards, optional routes of other parts
+// (web chat, federation, LINE, the extension) and the dashboard as the fallback.
+#pragma once
+
+#include "core/error.hpp"
+#include "gateway/server/app_state.hpp"
+#include "net/server.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vellomar::gateway::server {
+
+struct RouterParts {
+    std::string version;  // the running program's version text
+    // Routes of other parts, merged in this order before the extension's and the dashboard's.
+    std::optional<net::Router> web_chat;
+    std::optional<net::Router> federation;
+    std::optional<net::Router> line;
+    // Set once the socket is bound; the agent card names it.
+    std::shared_ptr<std::atomic<std::uint16_t>> listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+};
+
+net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts);
+
+// Binds "bind:port" (logging "Gateway starting on {}") and serves the router until the
+// shutdown trigger completes and the open requests have finished. A bind failure is a gateway
+// error with the system's text.
+boost::asio::awaitable<core::Result<void>> serve_gateway(boost::asio::any_io_executor executor,
+                                                         std::shared_ptr<AppState> state, RouterParts parts,
+                                                         std::string bind, std::uint16_t port,
+                                                         boost::asio::awaitable<void> shutdown_trigger,
+                                                         net::ServerOptions options = {});
+
+}  // namespace vellomar::gateway::server

@@ -1,0 +1,161 @@
+// POST /api/login, POST /api/refresh, GET /api/me.
+#include "gateway/server/endpoints.hpp"
+
+#include "auth/login_async.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+
+#include <cctype>
+
+namespace vellomar::gateway::server {
+
+namespace {
+
+constexpr std::string_view LOGIN_TARGET = "vellomar_gateway::server";
+
+using nlohmann::json;
+
+json user_json(const auth::User& u) {
+    return json{{"id", u.id},
+                {"email", u.email},
+                {"display_name", u.display_name},
+                {"role", auth::to_string(u.role)},
+                {"status", auth::to_string(u.status)},
+                {"created_at", u.created_at},
+                {"updated_at", u.updated_at},
+                {"last_login", u.last_login ? json(*u.last_login) : json(nullptr)}};
+}
+
+json binding_json(const auth::UserAgentBinding& b) {
+    return json{{"user_id", b.user_id}, {"agent_name", b.agent_name}, {"access_level", auth::to_string(b.access_level)}, {"bound_at", b.bound_at}};
+}
+
+bool is_json_content_type(std::string_view ct) {
+    auto semi = ct.find(';');
+    auto mime = core::utf8::trim(ct.substr(0, semi));
+    std::string lower(mime);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
+}
+
+net::HttpResponse ok_json(const json& body) { return net::HttpResponse::json(200, body.dump()); }
+
+}  // namespace
+
+net::HttpResponse json_error(int status, std::string_view text) {
+    return net::HttpResponse::json(status, json{{"error", text}}.dump());
+}
+
+std::expected<json, net::HttpResponse> read_json_body(const net::HttpRequest& req,
+                                                      std::initializer_list<std::string_view> required) {
+    auto ct = req.header("content-type");
+    if (!ct || !is_json_content_type(*ct))
+        return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
+    json body;
+    try {
+        body = json::parse(req.body);
+    } catch (const json::exception& e) {
+        return std::unexpected(net::HttpResponse::text(400, fmt::format("Failed to parse the request body as JSON: {}", e.what())));
+    }
+    if (!body.is_object())
+        return std::unexpected(net::HttpResponse::text(422, "Failed to deserialize the JSON body: expected an object"));
+    for (auto name : required) {
+        auto it = body.find(name);
+        if (it == body.end())
+            return std::unexpected(net::HttpResponse::text(422, fmt::format("Failed to deserialize the JSON body: missing field `{}`", name)));
+        if (!it->is_string())
+            return std::unexpected(net::HttpResponse::text(422, fmt::format("Failed to deserialize the JSON body: invalid type for `{}`, expected a string", name)));
+    }
+    return body;
+}
+
+net::Handler handle_login(std::shared_ptr<AppState> state) {
+    return [state](const net::HttpRequest& req, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
+        auto body = read_json_body(req, {"email", "password"});
+        if (!body) co_return std::move(body.error());
+        auto email = (*body)["email"].get<std::string>();
+        auto password = (*body)["password"].get<std::string>();
+        if (!state->login_limiter->check(email)) co_return json_error(429, "too many login attempts, try again in 15 minutes");
+
+        auto user = co_await auth::verify_password_async(state->user_db, email, std::move(password), ctx.loopback, ctx.peer_ip);
+        if (!user) {
+            log::emit(log::Level::Warn, LOGIN_TARGET, fmt::format("Login failed: {}", user.error()), {{"email", email}});
+            co_return json_error(401, "invalid email or password");
+        }
+        auto db = state->user_db;
+        auto jwt = state->jwt_config;
+        auto issue = [db, jwt, u = *user]() -> std::expected<std::pair<std::string, std::string>, std::string> {
+            auto bindings = db->get_user_agents(u.id);
+            std::vector<auth::UserAgentBinding> list = bindings ? std::move(*bindings) : std::vector<auth::UserAgentBinding>{};
+            auto access = jwt->issue_access_token(u, list);
+            if (!access) return std::unexpected("access:" + access.error());
+            auto refresh = jwt->issue_refresh_token(u.id);
+            if (!refresh) return std::unexpected("refresh:" + refresh.error());
+            (void)db->update_last_login(u.id);
+            (void)db->log_action(u.id, "login", std::nullopt, std::nullopt, std::nullopt);
+            return std::pair{std::move(*access), std::move(*refresh)};
+        };
+        auto tokens = co_await core::on_blocking_pool(std::move(issue));
+        if (!tokens) {
+            const auto& e = tokens.error();
+            if (e.starts_with("access:")) log::error(LOGIN_TARGET, "Failed to issue access token: {}", e.substr(7));
+            else log::error(LOGIN_TARGET, "Failed to issue refresh token: {}", e.substr(8));
+            co_return json_error(500, "token generation failed");
+        }
+        co_return ok_json(json{{"access_token", tokens->first}, {"refresh_token", tokens->second}, {"user", user_json(*user)}});
+    };
+}
+
+net::Handler handle_refresh(std::shared_ptr<AppState> state) {
+    return [state](const net::HttpRequest& req, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
+        auto body = read_json_body(req, {"refresh_token"});
+        if (!body) co_return std::move(body.error());
+        if (!state->refresh_limiter->check(ctx.peer_ip)) co_return json_error(429, "too many refresh attempts");
+        auto claims = state->jwt_config->verify_refresh_token((*body)["refresh_token"].get<std::string>());
+        if (!claims) co_return json_error(401, "invalid or expired refresh token");
+        auto db = state->user_db;
+        auto jwt = state->jwt_config;
+        auto issue = [db, jwt, sub = claims->sub]() -> std::expected<std::string, std::pair<int, std::string>> {
+            auto user = db->get_user(sub);
+            if (!user || !*user || (*user)->status != auth::UserStatus::Active)
+                return std::unexpected(std::pair{401, std::string()});
+            auto bindings = db->get_user_agents(sub);
+            std::vector<auth::UserAgentBinding> list = bindings ? std::move(*bindings) : std::vector<auth::UserAgentBinding>{};
+            auto access = jwt->issue_access_token(**user, list);
+            if (!access) return std::unexpected(std::pair{500, access.error()});
+            return std::move(*access);
+        };
+        auto token = co_await core::on_blocking_pool(std::move(issue));
+        if (!token) {
+            if (token.error().first == 401) co_return json_error(401, "user not found or inactive");
+            log::error(LOGIN_TARGET, "Failed to issue access token: {}", token.error().second);
+            co_return json_error(500, "token generation failed");
+        }
+        co_return ok_json(json{{"access_token", *token}});
+    };
+}
+
+net::Handler handle_me(std::shared_ptr<AppState> state) {
+    return [state](const net::HttpRequest& req, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
+        auto token = extract_bearer_token(req.headers);
+        if (!token) co_return json_error(401, "missing Authorization header");
+        auto claims = state->jwt_config->verify_access_token(*token);
+        if (!claims) co_return json_error(401, "invalid or expired token");
+        auto db = state->user_db;
+        auto read = [db, sub = claims->sub]() -> std::optional<json> {
+            auto user = db->get_user(sub);
+            if (!user || !*user) return std::nullopt;
+            auto bindings = db->get_user_agents(sub);
+            json list = json::array();
+            if (bindings)
+                for (const auto& b : *bindings) list.push_back(binding_json(b));
+            return json{{"user", user_json(**user)}, {"bindings", std::move(list)}};
+        };
+        auto body = co_await core::on_blocking_pool(std::move(read));
+        if (!body) co_return json_error(404, "user not found");
+        co_return ok_json(*body);
+    };
+}
+
+}  // namespace vellomar::gateway::server

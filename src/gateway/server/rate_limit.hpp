@@ -1,0 +1,47 @@
+// Fixed-window attempt counters per key for the gateway's entry points: WebSocket upgrades per
+// address, logins per e-mail text, token refreshes per address. Memory only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vellomar::gateway::server {
+
+using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class RateLimiter {
+public:
+    struct Settings {
+        std::chrono::seconds window;
+        std::uint32_t limit;
+        std::size_t prune_size;
+        std::chrono::seconds prune_age;
+    };
+    static constexpr Settings WS{std::chrono::seconds(60), 30, 1000, std::chrono::seconds(120)};
+    static constexpr Settings LOGIN{std::chrono::seconds(900), 5, 10000, std::chrono::seconds(900)};
+    static constexpr Settings REFRESH{std::chrono::seconds(300), 10, 10000, std::chrono::seconds(300)};
+
+    explicit RateLimiter(Settings settings, MonoClock clock = {});
+
+    // True when the attempt may proceed. Refused attempts count too but do not extend the window.
+    bool check(std::string_view key);
+    std::size_t size() const;
+
+private:
+    struct Window {
+        std::chrono::steady_clock::time_point start;
+        std::uint32_t count = 0;
+    };
+    Settings settings_;
+    MonoClock clock_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Window> map_;
+};
+
+}  // namespace vellomar::gateway::server

@@ -1,0 +1,252 @@
+#include "gateway/server/ws_session.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+#include <deque>
+#include <mutex>
+
+namespace vellomar::gateway::server {
+
+namespace {
+
+constexpr std::string_view WS_SESSION_TARGET = "vellomar_gateway::server";
+
+bool visible_ascii(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+class DashboardSession final : public net::WsSession, public std::enable_shared_from_this<DashboardSession> {
+public:
+    explicit DashboardSession(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+
+    boost::asio::awaitable<void> on_open(std::shared_ptr<net::WsConnection> conn) override {
+        conn_ = conn;
+        log::info(WS_SESSION_TARGET, "New WebSocket connection established");
+        bool open_gateway = false;
+        if (!state_->auth.has_static_token()) {
+            auto db = state_->user_db;
+            auto probe = [db] { return has_users(*db); };
+            const bool users = co_await core::on_blocking_pool(std::move(probe));
+            open_gateway = auth::open_gateway_admin_allowed(
+                auth::OpenGatewayCheck{false, false, users, conn->context().loopback});
+        }
+        if (open_gateway) {
+            start_running(auth::admin_fallback());
+            co_return;
+        }
+        std::weak_ptr<DashboardSession> weak = shared_from_this();
+        conn->after(state_->timing.handshake_timeout, [weak] {
+            auto self = weak.lock();
+            // Only the first message has to arrive in time; deciding on it may take longer.
+            if (!self || self->phase_ != Phase::Handshaking || self->first_message_seen_) return;
+            log::warn(WS_SESSION_TARGET, "WebSocket auth timeout — closing connection");
+            self->phase_ = Phase::Closed;
+            if (auto c = self->conn_) c->close();
+        });
+    }
+
+    boost::asio::awaitable<void> on_message(net::WsConnection& conn, std::string data, bool text) override {
+        if (phase_ == Phase::Handshaking && !first_message_seen_) {
+            first_message_seen_ = true;
+            co_await handshake(conn, std::move(data), text);
+        }
+        else if (phase_ == Phase::Running && text) co_await request(conn, data);
+    }
+
+    void on_close(net::WsConnection&, const net::WsEnd& end) override {
+        using K = net::WsEnd::Kind;
+        if (phase_ == Phase::Running) {
+            if (end.kind == K::ClientClose) log::info(WS_SESSION_TARGET, "WebSocket connection closed by client");
+            else if (end.kind == K::HeartbeatTimeout) log::warn(WS_SESSION_TARGET, "Dashboard WebSocket heartbeat timeout");
+            else if (end.kind == K::ReceiveError) log::warn(WS_SESSION_TARGET, "WebSocket receive error: {}", end.error);
+            log::info(WS_SESSION_TARGET, "WebSocket connection terminated");
+        } else if (phase_ == Phase::Handshaking) {
+            log::warn(WS_SESSION_TARGET, "WebSocket auth failed – closing connection");
+        }
+        phase_ = Phase::Closed;
+        events_.reset();
+        logs_.reset();
+        conn_.reset();
+    }
+
+private:
+    enum class Phase { Handshaking, Running, Closed };
+
+    void fail(net::WsConnection& conn) {
+        log::warn(WS_SESSION_TARGET, "WebSocket auth failed – closing connection");
+        phase_ = Phase::Closed;
+        conn.close();
+    }
+
+    boost::asio::awaitable<void> handshake(net::WsConnection& conn, std::string data, bool text) {
+        if (!text) {
+            fail(conn);
+            co_return;
+        }
+        auto frame = WsFrame::decode(data);
+        const WsRequest* req = frame ? frame->request() : nullptr;
+        if (!req || req->method != "connect") {
+            conn.send(WsFrame::error_response("", "expected connect message").encode());
+            fail(conn);
+            co_return;
+        }
+        const std::string id = req->id;
+        const auto& params = req->params;
+        if (params.is_object() && params.contains("jwt") && params["jwt"].is_string()) {
+            auto token = params["jwt"].get<std::string>();
+            auto db = state_->user_db;
+            auto jwt = state_->jwt_config;
+            auto check = [db, jwt, token] { return authenticate_jwt(*db, *jwt, token); };
+            auto user = co_await core::on_blocking_pool(std::move(check));
+            if (!user) {
+                conn.send(WsFrame::error_response(id, "JWT authentication failed: " + user.error()).encode());
+                fail(conn);
+                co_return;
+            }
+            nlohmann::json payload{{"status", "authenticated"},
+                                   {"user", {{"email", user->email}, {"id", user->user_id}, {"role", auth::to_string(user->role)}}}};
+            conn.send(WsFrame::ok_response(id, std::move(payload)).encode());
+            start_running(std::move(*user));
+            co_return;
+        }
+        if (!state_->auth.has_static_token()) {
+            conn.send(WsFrame::error_response(id, "authentication required — provide jwt parameter").encode());
+            fail(conn);
+            co_return;
+        }
+        std::string presented;
+        if (params.is_object() && params.contains("token") && params["token"].is_string())
+            presented = params["token"].get<std::string>();
+        if (!state_->auth.validate(presented)) {
+            conn.send(WsFrame::error_response(id, "authentication failed").encode());
+            fail(conn);
+            co_return;
+        }
+        conn.send(WsFrame::ok_response(id, nlohmann::json{{"status", "authenticated"}}).encode());
+        start_running(auth::admin_fallback());
+    }
+
+    void start_running(auth::UserContext user) {
+        user_ = std::move(user);
+        phase_ = Phase::Running;
+        log::emit(log::Level::Info, WS_SESSION_TARGET, "WebSocket authenticated",
+                  {{"user", user_.email}, {"role", std::string(auth::to_string(user_.role))}});
+        std::weak_ptr<net::WsConnection> weak_conn = conn_;
+        if (state_->event_tx)
+            events_ = state_->event_tx->subscribe([weak_conn](const std::string& text) {
+                if (auto c = weak_conn.lock()) c->send(text, net::WsOverflow::Drop);
+            });
+        std::weak_ptr<DashboardSession> weak = shared_from_this();
+        if (state_->log_tx)
+            logs_ = state_->log_tx->subscribe([weak](const std::string& line) {
+                if (auto self = weak.lock()) self->log_line(line);
+            });
+    }
+
+    static std::string log_event(const std::string& line) {
+        // Lines on the log channel are JSON objects by construction; anything else goes as text.
+        if (!line.empty() && line.front() == '{') return R"({"type":"event","event":"logs.entry","payload":)" + line + "}";
+        return WsFrame::event("logs.entry", line).encode();
+    }
+
+    // Called on the publisher's thread.
+    void log_line(const std::string& line) {
+        std::lock_guard lock(log_mu_);
+        if (forwarding_) {
+            if (auto c = conn_for_logs_.lock()) c->send(log_event(line), net::WsOverflow::Drop);
+            return;
+        }
+        pending_.push_back(line);
+        if (pending_.size() > LOG_CHANNEL_CAPACITY) pending_.pop_front();
+    }
+
+    void set_forwarding(bool on) {
+        std::lock_guard lock(log_mu_);
+        forwarding_ = on;
+        conn_for_logs_ = conn_;
+        if (!on) return;
+        if (auto c = conn_for_logs_.lock())
+            for (auto& line : pending_) c->send(log_event(line), net::WsOverflow::Drop);
+        pending_.clear();
+    }
+
+    boost::asio::awaitable<void> request(net::WsConnection& conn, const std::string& data) {
+        auto frame = WsFrame::decode(data);
+        if (!frame) {
+            log::error(WS_SESSION_TARGET, "Failed to parse WsFrame: {}", frame.error());
+            conn.send(WsFrame::error_response("", "invalid frame").encode());
+            co_return;
+        }
+        const WsRequest* req = frame->request();
+        if (!req) {
+            log::warn(WS_SESSION_TARGET, "Received non-request frame: {}", frame->debug());
+            co_return;
+        }
+        std::string method = req->method;
+        auto reply = co_await state_->dispatch(method, req->params, user_);
+        bool ok = false;
+        if (auto* res = reply.response()) {
+            res->id = req->id;
+            ok = res->ok;
+        }
+        conn.send(reply.encode());
+        if (method == "logs.subscribe" && ok) set_forwarding(true);
+        else if (method == "logs.unsubscribe") set_forwarding(false);
+    }
+
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<net::WsConnection> conn_;
+    Phase phase_ = Phase::Handshaking;
+    bool first_message_seen_ = false;
+    auth::UserContext user_;
+    std::unique_ptr<Broadcast::Subscription> events_;
+    std::unique_ptr<Broadcast::Subscription> logs_;
+
+    std::mutex log_mu_;
+    bool forwarding_ = false;
+    std::weak_ptr<net::WsConnection> conn_for_logs_;
+    std::deque<std::string> pending_;
+};
+
+}  // namespace
+
+bool is_local_origin(std::string_view origin) {
+    std::string_view rest;
+    if (origin.starts_with("http://")) rest = origin.substr(7);
+    else if (origin.starts_with("https://")) rest = origin.substr(8);
+    else return false;
+    for (std::string_view host : {"127.0.0.1", "localhost"}) {
+        if (!rest.starts_with(host)) continue;
+        auto tail = rest.substr(host.size());
+        if (tail.empty()) return true;
+        if (tail.front() != ':' || tail.size() == 1) return false;
+        return std::all_of(tail.begin() + 1, tail.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return false;
+}
+
+net::WsHandler ws_handler(std::shared_ptr<AppState> state) {
+    return [state](const net::HttpRequest& req, net::RequestContext& ctx) -> boost::asio::awaitable<net::WsAdmission> {
+        net::WsAdmission a;
+        if (!state->ws_limiter->check(ctx.peer_ip)) {
+            log::emit(log::Level::Warn, WS_SESSION_TARGET, "WebSocket connection rejected: rate limit exceeded",
+                      {{"ip", ctx.peer_ip}});
+            a.refusal = net::HttpResponse::empty(429);
+            co_return a;
+        }
+        if (auto origin = req.header("origin"); origin && visible_ascii(*origin) && !is_local_origin(*origin)) {
+            log::emit(log::Level::Warn, WS_SESSION_TARGET, "WebSocket connection rejected: invalid origin",
+                      {{"origin", std::string(*origin)}});
+            a.refusal = net::HttpResponse::empty(403);
+            co_return a;
+        }
+        a.session = std::make_shared<DashboardSession>(state);
+        a.options.max_message_bytes = 1024 * 1024;
+        a.options.ping_interval = state->timing.ping_interval;
+        a.options.pong_timeout = state->timing.pong_timeout;
+        co_return a;
+    };
+}
+
+}  // namespace vellomar::gateway::server

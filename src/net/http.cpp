@@ -1,0 +1,90 @@
+#include "net/http.hpp"
+
+#include "core/utf8.hpp"
+
+#include <arpa/inet.h>
+
+namespace vellomar::net {
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (core::utf8::iequals_ascii(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> HttpRequest::param(std::string_view name) const {
+    for (const auto& [k, v] : params)
+        if (k == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> HttpRequest::query_param(std::string_view name) const {
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        auto pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        auto eq = pair.find('=');
+        auto key = percent_decode(pair.substr(0, eq), true);
+        if (!key || *key != name) continue;
+        if (eq == std::string_view::npos) return std::string();
+        return percent_decode(pair.substr(eq + 1), true);
+    }
+    return std::nullopt;
+}
+
+HttpResponse HttpResponse::text(int status, std::string body) {
+    return HttpResponse(status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body));
+}
+HttpResponse HttpResponse::json(int status, std::string body) {
+    return HttpResponse(status, {{"content-type", "application/json"}}, std::move(body));
+}
+HttpResponse HttpResponse::html(int status, std::string body) {
+    return HttpResponse(status, {{"content-type", "text/html; charset=utf-8"}}, std::move(body));
+}
+HttpResponse HttpResponse::empty(int status) { return HttpResponse(status, {}, {}); }
+
+bool is_loopback_address(std::string_view ip) {
+    std::string s(ip);
+    unsigned char buf[16];
+    if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return buf[0] == 127;
+    if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+        for (int i = 0; i < 15; ++i)
+            if (buf[i] != 0) return false;
+        return buf[15] == 1;
+    }
+    return false;
+}
+
+}  // namespace vellomar::net

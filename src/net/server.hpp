@@ -1,0 +1,56 @@
+// The HTTP/1.1 server every serving command runs: keep-alive, header and body limits, read and
+// idle timeouts, WebSocket upgrades and server-sent events, and a graceful stop.
+#pragma once
+
+#include "core/error.hpp"
+#include "net/router.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vellomar::net {
+
+struct ServerOptions {
+    std::size_t header_limit = 16 * 1024;
+    // A connection that sends no (complete) request header for this long is closed, also
+    // between keep-alive requests: a silent client cannot hold a slot.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // Time allowed to receive a body once its header is in, and to write a response.
+    std::chrono::milliseconds body_timeout{60'000};
+    std::chrono::milliseconds write_timeout{60'000};
+    // Connections beyond this many are closed as soon as they are accepted.
+    std::size_t max_connections = 4096;
+    // After the stop trigger, requests in flight get this long before their connections close.
+    std::chrono::milliseconds drain_timeout{10'000};
+};
+
+class HttpServer {
+public:
+    HttpServer(asio::any_io_executor executor, Router router, ServerOptions options = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Resolves "host:port" (port 0 picks a free one) and listens on the first address that
+    // works; the error is the last attempt's, or "could not resolve to any address".
+    asio::awaitable<core::Result<void>> bind(std::string address);
+    std::uint16_t port() const;
+
+    // Serves until stop_trigger completes, then stops accepting, closes idle connections and
+    // WebSocket sessions, lets requests in flight finish (up to the drain timeout) and returns.
+    asio::awaitable<void> serve(asio::awaitable<void> stop_trigger);
+
+    std::size_t open_connections() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vellomar::net

@@ -1,0 +1,80 @@
+// A served WebSocket connection as the application sees it: one callback per received message,
+// a bounded queue of outgoing text, and pings kept by the connection itself.
+#pragma once
+
+#include "net/http.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace vellomar::net {
+
+struct WsOptions {
+    std::size_t max_message_bytes = 1024 * 1024;
+    // Outgoing messages waiting to be written; see WsConnection::send.
+    std::size_t max_queued_messages = 1024;
+    // Every ping_interval a Ping goes out (the first at once); when more than pong_timeout
+    // (in whole seconds) has passed since the last Pong, the connection ends instead.
+    // A zero interval sends no pings.
+    std::chrono::milliseconds ping_interval{30'000};
+    std::chrono::milliseconds pong_timeout{60'000};
+};
+
+enum class WsOverflow {
+    Close,  // the message matters (a reply): a full queue ends the connection
+    Drop,   // the message may be lost (a broadcast): a full queue drops it
+};
+
+struct WsEnd {
+    enum class Kind {
+        ClientClose,       // the client sent Close
+        HeartbeatTimeout,  // no Pong in time
+        ReceiveError,      // protocol violation, oversized message, reset
+        EndOfStream,       // the peer went away without a Close
+        SendFailed,        // a write failed or the queue overflowed
+        ServerClose,       // close() was called
+        Shutdown,          // the server is stopping
+    };
+    Kind kind;
+    std::string error;  // for ReceiveError and SendFailed
+};
+
+class WsConnection {
+public:
+    virtual ~WsConnection() = default;
+    // Queues a text message. False when the connection is closing or the queue is full.
+    virtual bool send(std::string text, WsOverflow overflow = WsOverflow::Close) = 0;
+    // Sends a Close without code or reason after what is already queued, then ends.
+    virtual void close() = 0;
+    virtual bool is_open() const = 0;
+    virtual const RequestContext& context() const = 0;
+    // Runs fn on the connection's own executor after the delay unless the connection has ended
+    // by then (handshake deadlines and the like).
+    virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+};
+
+// One per connection. Calls are made one at a time on the connection's executor: the next
+// message is not read until on_message has returned.
+class WsSession {
+public:
+    virtual ~WsSession() = default;
+    // The connection is shared so that publishers on other threads may keep it and send to it;
+    // drop it in on_close: it must not outlive the server.
+    virtual asio::awaitable<void> on_open(std::shared_ptr<WsConnection> conn) = 0;
+    virtual asio::awaitable<void> on_message(WsConnection& conn, std::string data, bool text) = 0;
+    virtual void on_close(WsConnection&, const WsEnd&) {}
+};
+
+// The decision made on an upgrade request before it is accepted: a refusal answers the
+// request as plain HTTP; otherwise the session runs on the upgraded connection.
+struct WsAdmission {
+    std::optional<HttpResponse> refusal;
+    std::shared_ptr<WsSession> session;
+    WsOptions options;
+};
+
+using WsHandler = std::function<asio::awaitable<WsAdmission>(const HttpRequest&, RequestContext&)>;
+
+}  // namespace vellomar::net

@@ -1,0 +1,286 @@
+#include "net/ws_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+#include <mutex>
+
+namespace vellomar::net::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+class WsConnImpl final : public WsConnection, public std::enable_shared_from_this<WsConnImpl> {
+public:
+    WsConnImpl(beast::tcp_stream stream, WsOptions options, RequestContext ctx)
+        : ws_(std::move(stream)),
+          ex_(ws_.get_executor()),
+          wake_(ex_),
+          ticker_(ex_),
+          done_(ex_),
+          options_(options),
+          ctx_(std::move(ctx)) {}
+
+    bool send(std::string text, WsOverflow overflow) override {
+        std::lock_guard lock(mu_);
+        if (!open_ || close_requested_ || overflowed_) return false;
+        if (queue_.size() >= options_.max_queued_messages) {
+            if (overflow == WsOverflow::Close) {
+                overflowed_ = true;
+                asio::post(ex_, [self = shared_from_this()] { self->abort(WsEnd{WsEnd::Kind::SendFailed, "send queue full"}); });
+            }
+            return false;
+        }
+        queue_.push_back(std::move(text));
+        notify_locked();
+        return true;
+    }
+
+    void close() override {
+        std::lock_guard lock(mu_);
+        if (!open_ || close_requested_) return;
+        close_requested_ = true;
+        notify_locked();
+    }
+
+    bool is_open() const override {
+        std::lock_guard lock(mu_);
+        return open_ && !close_requested_;
+    }
+
+    const RequestContext& context() const override { return ctx_; }
+
+    void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        asio::post(ex_, [self = shared_from_this(), delay, fn = std::move(fn)]() mutable {
+            if (self->ended_) return;
+            auto timer = std::make_shared<asio::steady_timer>(self->ex_, delay);
+            self->timers_.push_back(timer);
+            timer->async_wait([self, timer, fn = std::move(fn)](boost::system::error_code ec) {
+                if (!ec && !self->ended_) fn();
+            });
+        });
+    }
+
+    // Everything below runs on the connection's strand.
+    asio::awaitable<void> run(beast::http::request<beast::http::string_body> upgrade, std::shared_ptr<WsSession> session,
+                              ConnHandle& handle, const std::atomic<bool>& stopping) {
+        auto self = shared_from_this();
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = std::chrono::seconds(10);
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_.set_option(t);
+        ws_.read_message_max(options_.max_message_bytes);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) last_pong_ = Clock::now();
+        });
+        auto [aec] = co_await ws_.async_accept(upgrade, as_tuple(use_awaitable));
+        if (aec) co_return;
+
+        handle.stop = [this](bool force) {
+            if (force) abort(WsEnd{WsEnd::Kind::Shutdown, {}});
+            else {
+                if (!initiated_) initiated_ = WsEnd{WsEnd::Kind::Shutdown, {}};
+                close();
+            }
+        };
+        if (stopping) {
+            initiated_ = WsEnd{WsEnd::Kind::Shutdown, {}};
+            close();
+        }
+
+        last_pong_ = Clock::now();
+        asio::co_spawn(ex_, writer(self), asio::detached);
+        if (options_.ping_interval.count() > 0) asio::co_spawn(ex_, ticker(self), asio::detached);
+
+        try {
+            co_await session->on_open(self);
+        } catch (const std::exception&) {
+            abort(WsEnd{WsEnd::Kind::ServerClose, {}});
+        }
+
+        WsEnd end{WsEnd::Kind::EndOfStream, {}};
+        beast::flat_buffer buffer;
+        for (;;) {
+            if (ended_) break;
+            buffer.clear();
+            auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
+            if (ec) {
+                if (initiated_) end = *initiated_;
+                else if (ec == websocket::error::closed) end = WsEnd{WsEnd::Kind::ClientClose, {}};
+                else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
+                    end = WsEnd{WsEnd::Kind::EndOfStream, {}};
+                else end = WsEnd{WsEnd::Kind::ReceiveError, ec.message()};
+                break;
+            }
+            try {
+                co_await session->on_message(*this, beast::buffers_to_string(buffer.data()), ws_.got_text());
+            } catch (const std::exception&) {
+                abort(WsEnd{WsEnd::Kind::ServerClose, {}});
+            }
+        }
+        if (initiated_) end = *initiated_;
+
+        {
+            std::lock_guard lock(mu_);
+            open_ = false;
+        }
+        ended_ = true;
+        handle.stop = nullptr;
+        ticker_.cancel();
+        for (auto& t : timers_) t->cancel();
+        timers_.clear();
+        wake_.cancel();
+        if (!writer_done_) {
+            // A close handshake the writer started may still be finishing; give it the same
+            // bound Beast gives handshakes, then cut the connection.
+            done_.expires_after(std::chrono::seconds(10));
+            co_await done_.async_wait(as_tuple(use_awaitable));
+        }
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        session->on_close(*this, end);
+    }
+
+private:
+    void notify_locked() {
+        if (wake_posted_) return;
+        wake_posted_ = true;
+        asio::post(ex_, [self = shared_from_this()] {
+            {
+                std::lock_guard lock(self->mu_);
+                self->wake_posted_ = false;
+            }
+            self->wake_.cancel();
+        });
+    }
+
+    // Ends the connection at once, without a close handshake.
+    void abort(WsEnd why) {
+        if (ended_) return;
+        if (!initiated_) initiated_ = std::move(why);
+        ended_ = true;
+        beast::get_lowest_layer(ws_).close();
+    }
+
+    asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<WsConnImpl> keep) {
+        for (;;) {
+            if (ended_) break;
+            std::string msg;
+            bool have = false, do_close = false, overflow = false;
+            {
+                std::lock_guard lock(mu_);
+                if (overflowed_) overflow = true;
+                else if (!queue_.empty()) {
+                    msg = std::move(queue_.front());
+                    queue_.pop_front();
+                    have = true;
+                } else if (close_requested_) do_close = true;
+            }
+            if (overflow) {
+                abort(WsEnd{WsEnd::Kind::SendFailed, "send queue full"});
+                break;
+            }
+            if (have) {
+                ws_.text(true);
+                auto [ec, n] = co_await ws_.async_write(asio::buffer(msg), as_tuple(use_awaitable));
+                if (ec) {
+                    abort(WsEnd{WsEnd::Kind::SendFailed, ec.message()});
+                    break;
+                }
+                continue;
+            }
+            if (ping_due_) {
+                ping_due_ = false;
+                auto [ec] = co_await ws_.async_ping({}, as_tuple(use_awaitable));
+                if (ec) {
+                    abort(WsEnd{WsEnd::Kind::SendFailed, ec.message()});
+                    break;
+                }
+                continue;
+            }
+            if (do_close) {
+                if (!initiated_) initiated_ = WsEnd{WsEnd::Kind::ServerClose, {}};
+                auto [ec] = co_await ws_.async_close(websocket::close_reason{}, as_tuple(use_awaitable));
+                if (ec) abort(*initiated_);
+                break;
+            }
+            wake_.expires_at(Clock::time_point::max());
+            co_await wake_.async_wait(as_tuple(use_awaitable));
+        }
+        writer_done_ = true;
+        done_.cancel();
+    }
+
+    bool heartbeat_expired() const {
+        auto elapsed = Clock::now() - last_pong_;
+        if (options_.pong_timeout >= std::chrono::seconds(1))
+            return std::chrono::duration_cast<std::chrono::seconds>(elapsed) >
+                   std::chrono::duration_cast<std::chrono::seconds>(options_.pong_timeout);
+        return elapsed > options_.pong_timeout;
+    }
+
+    asio::awaitable<void> ticker([[maybe_unused]] std::shared_ptr<WsConnImpl> keep) {
+        for (;;) {
+            if (ended_) co_return;
+            if (heartbeat_expired()) {
+                abort(WsEnd{WsEnd::Kind::HeartbeatTimeout, {}});
+                co_return;
+            }
+            ping_due_ = true;
+            wake_.cancel();
+            ticker_.expires_after(options_.ping_interval);
+            auto [ec] = co_await ticker_.async_wait(as_tuple(use_awaitable));
+            if (ec) co_return;
+        }
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    asio::any_io_executor ex_;
+    asio::steady_timer wake_;
+    asio::steady_timer ticker_;
+    asio::steady_timer done_;
+    WsOptions options_;
+    RequestContext ctx_;
+
+    mutable std::mutex mu_;
+    std::deque<std::string> queue_;
+    bool open_ = true;
+    bool close_requested_ = false;
+    bool overflowed_ = false;
+    bool wake_posted_ = false;
+
+    // Strand only.
+    std::optional<WsEnd> initiated_;
+    bool ended_ = false;
+    bool ping_due_ = false;
+    bool writer_done_ = false;
+    Clock::time_point last_pong_ = Clock::now();
+    std::vector<std::shared_ptr<asio::steady_timer>> timers_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_websocket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> upgrade,
+                                    WsAdmission admission, RequestContext ctx, ConnHandle& handle,
+                                    const std::atomic<bool>& stopping) {
+    auto conn = std::make_shared<WsConnImpl>(std::move(stream), admission.options, std::move(ctx));
+    co_await conn->run(std::move(upgrade), std::move(admission.session), handle, stopping);
+}
+
+}  // namespace vellomar::net::detail

@@ -1,0 +1,330 @@
+#include "fixture.hpp"
+
+#include "gateway/server/dashboard.hpp"
+#include "gateway/server/endpoints.hpp"
+#include "gateway/server/metrics.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+using namespace gwtest;
+using nlohmann::json;
+
+namespace {
+
+// Runs a handler directly, as a peer with the given loopback flag.
+vellomar::net::HttpResponse call(vellomar::core::Runtime& rt, const vellomar::net::Handler& h, std::string query, bool loopback) {
+    vellomar::net::HttpRequest req;
+    req.method = "GET";
+    req.query = std::move(query);
+    vellomar::net::RequestContext ctx;
+    ctx.peer_ip = loopback ? "127.0.0.1" : "192.168.1.5";
+    ctx.loopback = loopback;
+    return rt.block_on(h(req, ctx));
+}
+
+std::string histogram(const std::string& name, const std::string& help, std::array<int, 8> cumulative, const std::string& sum) {
+    std::string out = "# HELP " + name + " " + help + "\n# TYPE " + name + " histogram\n";
+    const char* le[] = {"0.100", "0.250", "0.500", "1.000", "2.500", "5.000", "10.000", "+Inf"};
+    for (int i = 0; i < 8; ++i) out += name + "_bucket{le=\"" + le[i] + "\"} " + std::to_string(cumulative[i]) + "\n";
+    out += name + "_sum " + sum + "\n" + name + "_count " + std::to_string(cumulative[7]) + "\n";
+    return out;
+}
+
+std::string family(const std::string& name, const std::string& type, const std::string& help, const std::string& lines) {
+    return "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + lines;
+}
+
+}  // namespace
+
+TEST(Metrics, FreshRegistryRendersEveryFamily) {
+    gs::MetricsRegistry m;
+    std::string want;
+    want += family("vellomar_requests_total", "counter", "Total number of AI requests.", "vellomar_requests_total 0\n");
+    want += family("vellomar_tokens_total", "counter", "Total tokens by type.",
+                   "vellomar_tokens_total{type=\"input\"} 0\nvellomar_tokens_total{type=\"output\"} 0\nvellomar_tokens_total{type=\"cache_read\"} 0\n");
+    want += family("vellomar_failover_total", "counter", "Total failover events.", "vellomar_failover_total 0\n");
+    want += histogram("vellomar_request_duration_seconds", "Request duration in seconds.", {}, "0.000");
+    want += family("vellomar_active_sessions", "gauge", "Number of active sessions.", "vellomar_active_sessions 0\n");
+    want += family("vellomar_channel_connected", "gauge", "Channel connection status (1=connected, 0=disconnected).", "");
+    want += family("vellomar_budget_remaining_cents", "gauge", "Remaining budget in cents per account.", "");
+    want += family("wiki_trust_signals_applied_total", "counter", "Trust signals successfully applied.", "wiki_trust_signals_applied_total 0\n");
+    want += family("wiki_trust_signals_dropped_total", "counter", "Trust signals dropped, by reason.",
+                   "wiki_trust_signals_dropped_total{reason=\"per_conv_cap\"} 0\nwiki_trust_signals_dropped_total{reason=\"locked\"} 0\n"
+                   "wiki_trust_signals_dropped_total{reason=\"daily_limit\"} 0\n");
+    want += family("wiki_trust_eviction_total", "counter", "CitationTracker LRU + age evictions.", "wiki_trust_eviction_total 0\n");
+    want += family("wiki_trust_archive_total", "counter", "Wiki pages auto-archived (do_not_inject crossed threshold).", "wiki_trust_archive_total 0\n");
+    want += family("wiki_trust_recovery_total", "counter", "Wiki pages recovered from quarantine.", "wiki_trust_recovery_total 0\n");
+    want += family("wiki_trust_federation_partial_total", "counter", "Federation pushes where receiver applied < sent.",
+                   "wiki_trust_federation_partial_total 0\n");
+    want += family("wiki_trust_active_conversations", "gauge", "CitationTracker bucket count.", "wiki_trust_active_conversations 0\n");
+    want += family("vellomar_pty_pool_acquires_total", "counter", "Total acquire calls on the PTY pool, by outcome.",
+                   "vellomar_pty_pool_acquires_total{outcome=\"cache_hit\"} 0\nvellomar_pty_pool_acquires_total{outcome=\"spawn\"} 0\n"
+                   "vellomar_pty_pool_acquires_total{outcome=\"all\"} 0\n");
+    want += family("vellomar_pty_pool_evicted_total", "counter", "Total pool evictions by reason.",
+                   "vellomar_pty_pool_evicted_total{reason=\"idle\"} 0\nvellomar_pty_pool_evicted_total{reason=\"unhealthy\"} 0\n"
+                   "vellomar_pty_pool_evicted_total{reason=\"shutdown\"} 0\n");
+    want += family("vellomar_pty_pool_invokes_total", "counter", "Total PTY pool invokes by outcome.",
+                   "vellomar_pty_pool_invokes_total{outcome=\"ok\"} 0\nvellomar_pty_pool_invokes_total{outcome=\"empty_payload\"} 0\n"
+                   "vellomar_pty_pool_invokes_total{outcome=\"error\"} 0\nvellomar_pty_pool_invokes_total{outcome=\"timeout\"} 0\n");
+    want += histogram("vellomar_pty_pool_invoke_duration_seconds", "Invoke duration in seconds.", {}, "0.000");
+    want += family("vellomar_pty_pool_sessions_active", "gauge", "Currently cached PTY pool sessions.", "vellomar_pty_pool_sessions_active 0\n");
+    want += family("vellomar_pty_pool_managed_worker_active", "gauge", "1 when routing through subprocess worker, 0 in-process.",
+                   "vellomar_pty_pool_managed_worker_active 0\n");
+    want += family("vellomar_worker_health_misses_total", "counter", "Cumulative worker /healthz miss count.",
+                   "vellomar_worker_health_misses_total 0\n");
+    want += family("vellomar_worker_restarts_total", "counter", "Cumulative worker subprocess restarts.", "vellomar_worker_restarts_total 0\n");
+    EXPECT_EQ(m.render(), want);
+}
+
+TEST(Metrics, HistogramBucketsLabelsAndTheLoopbackGate) {
+    gs::MetricsRegistry m;
+    m.pty_pool_invoke_complete(50, 0);
+    m.pty_pool_invoke_complete(300, 2);
+    auto text = m.render();
+    EXPECT_NE(text.find(histogram("vellomar_pty_pool_invoke_duration_seconds", "Invoke duration in seconds.", {1, 1, 2, 2, 2, 2, 2, 2}, "0.350")),
+              std::string::npos);
+    gs::Histogram h;
+    for (std::uint64_t ms : {100, 101, 10000, 10001}) h.observe(ms);
+    EXPECT_EQ(h.buckets[0], 1u);
+    EXPECT_EQ(h.buckets[1], 1u);
+    EXPECT_EQ(h.buckets[6], 1u);
+    EXPECT_EQ(h.buckets[7], 1u);
+    m.set_channel_status({{"tele\"gram", true}, {"line", false}});
+    text = m.render();
+    EXPECT_NE(text.find("vellomar_channel_connected{channel=\"tele\\\"gram\"} 1\nvellomar_channel_connected{channel=\"line\"} 0\n"),
+              std::string::npos);
+
+    vellomar::core::Runtime rt(1);
+    auto local = call(rt, gs::metrics_handler(), "", true);
+    EXPECT_EQ(local.status, 200);
+    EXPECT_EQ(local.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    auto remote = call(rt, gs::metrics_handler(), "", false);
+    EXPECT_EQ(remote.status, 403);
+    EXPECT_EQ(remote.body, "Metrics only available from localhost");
+    auto status_remote = call(rt, gs::runtime_status_handler(), "", false);
+    EXPECT_EQ(status_remote.body, "Runtime status only available from localhost");
+}
+
+TEST(RuntimeStatus, KeysInOrderAndEnvironmentSwitches) {
+    Gateway g;
+    ::setenv("VELLOMAR_DISABLE_PTY_POOL", "  TRUE ", 1);
+    ::setenv("VELLOMAR_PTY_DISABLE_RETRY", "on", 1);
+    auto r = testnet::http_call(g.port(), "GET", "/api/runtime/status");
+    ::unsetenv("VELLOMAR_DISABLE_PTY_POOL");
+    ::unsetenv("VELLOMAR_PTY_DISABLE_RETRY");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              R"({"transport":"in_process","kill_switch_active":true,"retry_disabled":false,)"
+              R"("sessions":{"active":0,"spawned_total":0,"cache_hits_total":0,"evicted_idle_total":0,"evicted_unhealthy_total":0,"evicted_shutdown_total":0},)"
+              R"("invokes":{"ok_total":0,"empty_payload_total":0,"error_total":0,"timeout_total":0,"duration_ms_sum":0,"duration_ms_count":0,"duration_ms_avg":0.0},)"
+              R"("worker":{"health_misses_total":0,"restarts_total":0}})");
+}
+
+TEST(Discovery, HealthAndCardsNameTheRealPort) {
+    Gateway g;
+    auto health = testnet::http_call(g.port(), "GET", "/health");
+    EXPECT_EQ(health.body, "ok");
+    EXPECT_EQ(health.header("content-type"), "text/plain; charset=utf-8");
+    ::unsetenv("VELLOMAR_PORT");
+    auto card = json::parse(testnet::http_call(g.port(), "GET", "/.well-known/agent.json").body);
+    EXPECT_EQ(card["url"], "http://localhost:" + std::to_string(g.port()));
+    EXPECT_EQ(card["version"], "9.9.9");
+    ::setenv("VELLOMAR_PORT", "18789", 1);
+    auto named = json::parse(testnet::http_call(g.port(), "GET", "/.well-known/agent.json").body);
+    ::unsetenv("VELLOMAR_PORT");
+    EXPECT_EQ(named["url"], "http://localhost:18789");
+    auto mcp = testnet::http_call(g.port(), "GET", "/.well-known/mcp-server.json");
+    auto mj = json::parse(mcp.body);
+    EXPECT_EQ(mj["tools"].size(), 8u);
+    EXPECT_EQ(mj["tools"][7]["name"], "send_to_agent");
+    EXPECT_TRUE(mcp.body.starts_with(R"({"capabilities":["memory","agents","channels","inference","skills","evolution"],"description":)"));
+}
+
+TEST(Dashboard, PageAssetsHeadersAndFallback) {
+    Gateway g;
+    const std::vector<std::pair<std::string, std::string>> security{
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"X-XSS-Protection", "1; mode=block"},
+        {"Referrer-Policy", "strict-origin-when-cross-origin"},
+        {"Content-Security-Policy",
+         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' ws: wss:; img-src 'self' data:;"}};
+    std::string script;
+    for (auto& p : gs::asset_paths())
+        if (p.ends_with(".js")) script = p;
+    ASSERT_FALSE(script.empty());
+    for (auto path : {"/", "/agents/some-agent", "/settings", "/login"}) {
+        auto r = testnet::http_call(g.port(), "GET", path);
+        EXPECT_EQ(r.status, 200) << path;
+        for (std::size_t i = 0; i < security.size(); ++i) EXPECT_EQ(r.headers[i], security[i]) << path;
+        EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+        EXPECT_FALSE(r.header("cache-control"));
+        EXPECT_NE(r.body.find("/" + script), std::string::npos);
+        EXPECT_EQ(r.body.find("<script>"), std::string::npos);  // nothing inline
+    }
+    auto js = testnet::http_call(g.port(), "GET", "/" + script);
+    EXPECT_EQ(js.status, 200);
+    EXPECT_EQ(js.header("content-type"), "text/javascript");
+    EXPECT_EQ(js.header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_NE(js.body.find("logs.subscribe"), std::string::npos);
+    for (auto path : {"/assets/missing.js", "/assets/../index.html", "/assets/..%2Findex.html"}) {
+        auto r = testnet::http_call(g.port(), "GET", path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body, "Not found") << path;
+        EXPECT_EQ(r.headers.size(), 1u) << path;  // content-length and nothing of ours
+    }
+    std::string backslashed = script;
+    backslashed[6] = '\\';
+    EXPECT_TRUE(gs::Asset::get(backslashed));
+    EXPECT_EQ(testnet::http_call(g.port(), "POST", "/anything").status, 405);
+    EXPECT_EQ(testnet::http_call(g.port(), "HEAD", "/").body, "");
+}
+
+TEST(ReliabilitySummary, AnswersThroughTheSummaryFunction) {
+    std::vector<std::uint32_t> asked;
+    Gateway g(std::nullopt, [&](gs::AppState& s) {
+        s.reliability = [&asked](const std::filesystem::path&, const std::string& agent, std::uint32_t days)
+            -> std::expected<std::string, std::string> {
+            if (agent == "broken") return std::unexpected(std::string("audit index unavailable: disk"));
+            asked.push_back(days);
+            return json{{"window_days", days}, {"agent_id", agent}, {"total_events", 0}}.dump();
+        };
+    });
+    struct Case {
+        std::string query;
+        int status;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", 200, R"({"error":"agent_id query parameter is required"})"},
+             {"?agent_id=", 200, R"({"error":"agent_id query parameter is required"})"},
+             {"?agent_id=a&window_days=0", 200, R"({"agent_id":"a","total_events":0,"window_days":1})"},
+             {"?agent_id=a&window_days=1000", 200, R"({"agent_id":"a","total_events":0,"window_days":365})"},
+             {"?agent_id=a", 200, R"({"agent_id":"a","total_events":0,"window_days":7})"},
+             {"?agent_id=broken", 200, R"({"error":"audit index unavailable: disk"})"},
+         }) {
+        auto r = testnet::http_call(g.port(), "GET", "/api/reliability/summary" + c.query);
+        EXPECT_EQ(r.status, c.status) << c.query;
+        EXPECT_EQ(r.body, c.body) << c.query;
+    }
+    for (auto q : {"?agent_id=a&window_days=-1", "?agent_id=a&window_days=x", "?agent_id=a&agent_id=b"})
+        EXPECT_EQ(testnet::http_call(g.port(), "GET", std::string("/api/reliability/summary") + q).status, 400) << q;
+    auto remote = call(g.server->runtime(), gs::handle_reliability_summary_http(g.state), "agent_id=a", false);
+    EXPECT_EQ(remote.status, 403);
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{1, 365, 7}));
+}
+
+namespace {
+
+// A provider's token endpoint on loopback that answers with what the test sets.
+struct FakeProvider {
+    std::mutex mu;
+    int status = 200;
+    std::string body = R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})";
+    std::vector<std::string> forms;
+    std::unique_ptr<testnet::ServerHarness> server;
+
+    FakeProvider() {
+        vellomar::net::Router r;
+        r.post("/token", [this](const vellomar::net::HttpRequest& req, vellomar::net::RequestContext&)
+                             -> boost::asio::awaitable<vellomar::net::HttpResponse> {
+            std::lock_guard lock(mu);
+            forms.push_back(req.body);
+            co_return vellomar::net::HttpResponse::json(status, body);
+        });
+        server = std::make_unique<testnet::ServerHarness>(std::move(r));
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/token"; }
+};
+
+}  // namespace
+
+TEST(OAuthCallback, ExchangesStoresAndReportsFailures) {
+    FakeProvider provider;
+    Gateway g;
+    auto start = [&](const std::string& state, const std::string& provider_id) {
+        gs::PendingOAuth flow;
+        flow.provider_id = provider_id;
+        flow.code_verifier = "verifier";
+        flow.config = gs::McpOAuthConfig{provider_id, "client", "", provider.url(), {"read", "write"}, "http://localhost/cb"};
+        flow.created = g.clock.fn()();
+        g.state->pending_oauth->insert(state, std::move(flow));
+    };
+    auto callback = [&](const std::string& query) {
+        return testnet::http_call(g.port(), "GET", "/api/mcp/oauth/callback?" + query);
+    };
+    const std::string unknown =
+        "<html><body><h2>Authentication failed</h2><p>Unknown or expired OAuth state. Please try again from the dashboard.</p></body></html>";
+
+    EXPECT_EQ(callback("state=s").status, 400);
+    EXPECT_EQ(callback("code=c&state=none").body, unknown);
+
+    start("s1", "github");
+    auto ok = callback("code=abc&state=s1");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(ok.body.find("Authentication Successful"), std::string::npos);
+    EXPECT_EQ(provider.forms.back(),
+              "grant_type=authorization_code&code=abc&redirect_uri=http%3A%2F%2Flocalhost%2Fcb&client_id=client&client_secret=&code_verifier=verifier");
+    auto stored = json::parse(g.home.read("mcp-oauth-tokens.json"));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["access_token"], "at-1");
+    EXPECT_EQ(stored[0]["scopes"], (json{"read", "write"}));
+    EXPECT_TRUE(stored[0]["expires_at"].is_string());
+    struct stat st {};
+    ASSERT_EQ(::stat((g.home / "mcp-oauth-tokens.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(callback("code=abc&state=s1").body, unknown);  // consumed
+
+    start("s2", "other");
+    provider.body = R"({"access_token":"at-2","expires_in":3600.5})";
+    callback("code=x&state=s2");
+    start("s3", "github");
+    provider.body = R"({"access_token":"at-3"})";
+    callback("code=x&state=s3");
+    stored = json::parse(g.home.read("mcp-oauth-tokens.json"));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["provider_id"], "other");
+    EXPECT_TRUE(stored[0]["expires_at"].is_null());
+    EXPECT_EQ(stored[1]["access_token"], "at-3");
+    EXPECT_TRUE(stored[1]["refresh_token"].is_null());
+
+    struct Case {
+        int status;
+        std::string body, shown;
+    };
+    for (const auto& c : std::vector<Case>{
+             {400, R"({"error":"invalid_grant","error_description":"<b>bad</b> code"})",
+              "Token exchange failed (400 Bad Request): &lt;b&gt;bad&lt;/b&gt; code"},
+             {400, R"({"error":"invalid_grant"})", "Token exchange failed (400 Bad Request): invalid_grant"},
+             {400, R"({"error":"invalid_grant","error_description":null})", "Token exchange failed (400 Bad Request): unknown error"},
+             {200, R"({"token_type":"bearer"})", "Missing access_token in response"},
+         }) {
+        provider.status = c.status;
+        provider.body = c.body;
+        start("f", "github");
+        auto page = callback("code=x&state=f").body;
+        EXPECT_NE(page.find("<p>Token exchange error: " + c.shown + "</p>"), std::string::npos) << page;
+    }
+    provider.status = 200;
+    provider.body = "<html>not json</html>";
+    start("h", "github");
+    EXPECT_NE(callback("code=x&state=h").body.find("Failed to parse token response: "), std::string::npos);
+
+    // A flow 600 s old is gone even though nothing purged the table in between.
+    start("old", "github");
+    g.clock.advance(std::chrono::seconds(600));
+    EXPECT_EQ(callback("code=x&state=old").body, unknown);
+
+    // A store that cannot be read is not overwritten.
+    provider.body = R"({"access_token":"at-4"})";
+    g.home.write("mcp-oauth-tokens.json", "{broken");
+    start("u", "github");
+    auto failed = callback("code=x&state=u").body;
+    EXPECT_NE(failed.find("<h2>Authentication failed</h2><p>Failed to save token: Failed to read token file: "), std::string::npos);
+    EXPECT_EQ(g.home.read("mcp-oauth-tokens.json"), "{broken");
+}

@@ -1,0 +1,81 @@
+// A gateway server on 127.0.0.1 and an ephemeral port over a temporary home, with a users
+// database, a token key, a clock the test moves, and short handshake and heartbeat times.
+#pragma once
+
+#include "gateway/server/gateway_router.hpp"
+#include "gateway/server/log_broadcast.hpp"
+#include "net/test_client.hpp"
+#include "net/test_server.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace gwtest {
+
+namespace gs = vellomar::gateway::server;
+namespace auth = vellomar::auth;
+
+struct FakeClock {
+    std::shared_ptr<std::atomic<std::int64_t>> offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+    gs::MonoClock fn() const {
+        return [o = offset_ms, b = base] { return b + std::chrono::milliseconds(o->load()); };
+    }
+    void advance(std::chrono::milliseconds d) const { *offset_ms += d.count(); }
+};
+
+inline std::shared_ptr<gs::AppState> make_state(const vellomar::test::TempHome& home, const FakeClock& clock,
+                                                std::optional<std::string> static_token = std::nullopt) {
+    auto state = std::make_shared<gs::AppState>();
+    state->auth = gs::AuthManager(std::move(static_token));
+    state->dispatch = gs::basic_dispatch(state->extension);
+    // Log lines reach the first channel made in the process only: every gateway of the tests shares it.
+    static const auto log_channel = gs::init_log_broadcaster();
+    state->log_tx = log_channel;
+    state->event_tx = gs::Broadcast::create();
+    auto db = auth::UserDb::open(home / "users.db");
+    if (!db) throw std::runtime_error(db.error());
+    state->user_db = *db;
+    auto jwt = auth::JwtConfig::from_secret(std::string(48, 'k'));
+    state->jwt_config = std::make_shared<auth::JwtConfig>(*jwt);
+    state->home = home.path();
+    state->use_clock(clock.fn());
+    state->timing.handshake_timeout = std::chrono::milliseconds(300);
+    return state;
+}
+
+struct Gateway {
+    vellomar::test::TempHome home;
+    FakeClock clock;
+    std::shared_ptr<gs::AppState> state;
+    std::unique_ptr<testnet::ServerHarness> server;
+
+    explicit Gateway(std::optional<std::string> static_token = std::nullopt,
+                     std::function<void(gs::AppState&)> tweak = {}) {
+        state = make_state(home, clock, std::move(static_token));
+        if (tweak) tweak(*state);
+        gs::RouterParts parts;
+        parts.version = "9.9.9";
+        auto port = parts.listening_port;
+        server = std::make_unique<testnet::ServerHarness>(gs::compose_router(state, std::move(parts)));
+        port->store(server->port());
+    }
+    std::uint16_t port() const { return server->port(); }
+
+    auth::User add_user(const std::string& email, auth::UserRole role = auth::UserRole::Admin,
+                        const std::string& password = "correct horse") {
+        auto u = state->user_db->create_user(email, "Name " + email, password, role);
+        if (!u) throw std::runtime_error(u.error());
+        return *u;
+    }
+    testnet::Reply post_json(const std::string& path, const std::string& body,
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+        headers.emplace_back("content-type", "application/json");
+        return testnet::http_call(port(), "POST", path, headers, body);
+    }
+    std::string access_token(const auth::User& u) { return *state->jwt_config->issue_access_token(u, {}); }
+};
+
+}  // namespace gwtest

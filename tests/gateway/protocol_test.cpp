@@ -1,0 +1,106 @@
+#include "gateway/server/log_broadcast.hpp"
+#include "gateway/server/protocol.hpp"
+#include "gateway/server/rate_limit.hpp"
+#include "gateway/server/ws_session.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vellomar::gateway::server;
+using namespace std::chrono_literals;
+
+TEST(WsFrameCodec, EncodesFieldsInOrderAndLeavesOutAbsentOptionals) {
+    EXPECT_EQ(WsFrame::error_response("7", "boom").encode(), R"({"type":"res","id":"7","ok":false,"error":"boom"})");
+    EXPECT_EQ(WsFrame::ok_response("1", {{"status", "authenticated"}}).encode(),
+              R"({"type":"res","id":"1","ok":true,"payload":{"status":"authenticated"}})");
+    EXPECT_EQ(WsFrame::event("logs.entry", 5).encode(), R"({"type":"event","event":"logs.entry","payload":5})");
+    auto req = WsFrame::decode(R"({"id":"1","method":"x","type":"req"})");
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->encode(), R"({"type":"req","id":"1","method":"x","params":null})");
+    auto res = WsFrame::decode(R"( {"type":"res","id":"a","ok":true,"payload":null} )");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->encode(), R"({"type":"res","id":"a","ok":true})");
+    auto extra = WsFrame::decode(R"({"type":"req","id":"1","method":"x","extra":5})");
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->debug(), R"(Request { id: "1", method: "x", params: null })");
+}
+
+TEST(WsFrameCodec, RefusesMalformedFrames) {
+    struct Case {
+        std::string text, message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"type":"req","method":"x"})", "missing field `id`"},
+             {R"({"type":"req","id":"1","id":"2","method":"x"})", "duplicate field `id`"},
+             {R"({"type":"nope"})", "unknown variant `nope`, expected one of `req`, `res`, `event`"},
+             {R"({"id":"1"})", "missing field `type`"},
+             {R"({"type":"res","id":"1","ok":"yes"})", "invalid type: string, expected a boolean"},
+             {R"({"type":"event","event":"e"})", "missing field `payload`"},
+         }) {
+        auto f = WsFrame::decode(c.text);
+        ASSERT_FALSE(f) << c.text;
+        EXPECT_EQ(f.error(), c.message) << c.text;
+    }
+    EXPECT_FALSE(WsFrame::decode("[1]"));
+    EXPECT_FALSE(WsFrame::decode(R"({"type":"req","id":"1","method":"x"} trailing)"));
+}
+
+TEST(RateLimiter, FixedWindowCountsRefusalsAndPrunesOldKeys) {
+    auto now = std::chrono::steady_clock::now();
+    auto t = now;
+    RateLimiter ws(RateLimiter::WS, [&] { return t; });
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(ws.check("1.2.3.4")) << i;
+    EXPECT_FALSE(ws.check("1.2.3.4"));
+    EXPECT_TRUE(ws.check("::ffff:1.2.3.4"));  // another key
+    t = now + 60900ms;
+    EXPECT_FALSE(ws.check("1.2.3.4"));  // 60.9 s still counts against the window
+    t = now + 61s;
+    EXPECT_TRUE(ws.check("1.2.3.4"));  // a new window with a count of 1
+    for (int i = 0; i < 29; ++i) EXPECT_TRUE(ws.check("1.2.3.4"));
+    EXPECT_FALSE(ws.check("1.2.3.4"));
+
+    RateLimiter login(RateLimiter::LOGIN, [&] { return t; });
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(login.check("a@x"));
+    EXPECT_FALSE(login.check("a@x"));
+    EXPECT_TRUE(login.check("A@x"));
+
+    RateLimiter prune(RateLimiter::WS, [&] { return t; });
+    t = now;
+    for (int i = 0; i < 1001; ++i) prune.check("old" + std::to_string(i));
+    t = now + 119s;
+    prune.check("fresh");
+    EXPECT_EQ(prune.size(), 1002u);  // nothing is 120 s old yet
+    t = now + 120s;
+    prune.check("newer");
+    EXPECT_EQ(prune.size(), 2u);
+}
+
+TEST(LogBroadcast, ScrubsSecretValues) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"login password=hunter2 ok", "login password=**** ok"},
+             {"a token=abc,next", "a token=****,next"},
+             {"x api_key=k}", "x api_key=****}"},
+             {"end secret=tail", "end secret=****"},
+             {R"({"token":"abc"})", R"({"token":"abc"})"},
+             {"token= then token=zzz", "token= then token=****"},
+             {"access_token=eyJ refresh_token=r1", "access_token=**** refresh_token=****"},
+             {"Authorization: Bearer abc.def", "Authorization: Bearer ****"},
+             {"ANTHROPIC_API_KEY=sk-1 x", "ANTHROPIC_API_KEY=**** x"},
+             {"quoted password='pw' here", "quoted password='pw' here"},
+             {"nbsp password=pw\u00a0rest", "nbsp password=****\u00a0rest"},
+         }) {
+        EXPECT_EQ(scrub_sensitive(c.in), c.out) << c.in;
+    }
+    EXPECT_TRUE(log_line_json("info", "t", "m").starts_with(R"({"level":"info","message":"m","target":"t","timestamp":")"));
+}
+
+TEST(WsOrigin, OnlyLocalOriginsPass) {
+    for (auto [origin, ok] : std::vector<std::pair<std::string, bool>>{
+             {"http://127.0.0.1", true}, {"https://localhost:5173", true}, {"http://localhost:", false},
+             {"http://localhost.evil.com", false}, {"http://127.0.0.1:80x", false}, {"", false},
+             {"null", false}, {"ws://127.0.0.1", false}, {"http://evil.example", false}}) {
+        EXPECT_EQ(is_local_origin(origin), ok) << origin;
+    }
+}

@@ -1,0 +1,188 @@
+#include "fixture.hpp"
+
+#include "core/log.hpp"
+#include "support/log_level.hpp"
+
+#include <nlohmann/json.hpp>
+
+using namespace gwtest;
+using testnet::WsClient;
+using testnet::WsMessage;
+using nlohmann::json;
+
+namespace {
+
+std::string connect_frame(const json& params) {
+    return json{{"type", "req"}, {"id", "c1"}, {"method", "connect"}, {"params", params}}.dump();
+}
+
+}  // namespace
+
+TEST(DashboardSocket, AdmissionRefusesForeignOriginsAndTooManyUpgrades) {
+    Gateway g("s3cret");
+    {
+        WsClient c;
+        EXPECT_EQ(c.connect(g.port(), "/ws", {{"origin", "http://evil.example"}}), 403);
+        EXPECT_EQ(c.upgrade_body, "");
+    }
+    // The refused upgrade above counted: 29 more are accepted, then the limit is reached.
+    for (int i = 0; i < 29; ++i) {
+        WsClient c;
+        ASSERT_EQ(c.connect(g.port(), "/ws", {{"origin", "http://localhost:3000"}}), 101) << i;
+    }
+    WsClient over;
+    EXPECT_EQ(over.connect(g.port()), 429);
+    g.clock.advance(std::chrono::seconds(61));
+    WsClient again;
+    EXPECT_EQ(again.connect(g.port()), 101);
+}
+
+TEST(DashboardSocket, HandshakeFailures) {
+    Gateway g("s3cret");
+    g.add_user("ann@x.test");
+    {
+        WsClient c;
+        ASSERT_EQ(c.connect(g.port()), 101);
+        c.send(R"({"type":"req","id":"a","method":"hello","params":{}})");
+        EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"","ok":false,"error":"expected connect message"})");
+        EXPECT_EQ(c.read().kind, WsMessage::Closed);
+    }
+    {
+        WsClient c;  // silent: closed after the handshake time, without a response
+        ASSERT_EQ(c.connect(g.port()), 101);
+        auto m = c.read();
+        EXPECT_EQ(m.kind, WsMessage::Closed);
+        EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::none);
+    }
+    struct Case {
+        json params;
+        std::string reply;
+    };
+    auto refresh = *g.state->jwt_config->issue_refresh_token("someone");
+    for (const auto& c : std::vector<Case>{
+             {{{"token", "s3cre"}}, R"({"type":"res","id":"c1","ok":false,"error":"authentication failed"})"},
+             {{{"token", "S3CRET"}}, R"({"type":"res","id":"c1","ok":false,"error":"authentication failed"})"},
+             {{{"jwt", 5}}, R"({"type":"res","id":"c1","ok":false,"error":"authentication failed"})"},
+             {{{"jwt", refresh}}, R"({"type":"res","id":"c1","ok":false,"error":"JWT authentication failed: not an access token"})"},
+         }) {
+        WsClient client;
+        ASSERT_EQ(client.connect(g.port()), 101);
+        client.send(connect_frame(c.params));
+        EXPECT_EQ(client.read_text().data, c.reply) << c.params.dump();
+        EXPECT_EQ(client.read().kind, WsMessage::Closed);
+    }
+}
+
+TEST(DashboardSocket, WithUsersAndNoStaticTokenAJwtIsRequired) {
+    Gateway g;
+    g.add_user("ann@x.test");
+    WsClient c;
+    ASSERT_EQ(c.connect(g.port()), 101);
+    c.send(connect_frame(json::object()));
+    EXPECT_EQ(c.read_text().data,
+              R"({"type":"res","id":"c1","ok":false,"error":"authentication required — provide jwt parameter"})");
+}
+
+TEST(DashboardSocket, TokenAndJwtConnectThenFrames) {
+    Gateway g("s3cret");
+    auto ann = g.add_user("ann@x.test", auth::UserRole::Manager);
+    {
+        WsClient c;
+        ASSERT_EQ(c.connect(g.port()), 101);
+        c.send(connect_frame({{"token", "s3cret"}}));
+        EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"c1","ok":true,"payload":{"status":"authenticated"}})");
+        c.send(R"({"type":"req","id":"9","method":"agents.list","params":{}})");
+        EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"9","ok":false,"error":"unknown method: agents.list"})");
+        c.send("not json");
+        EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"","ok":false,"error":"invalid frame"})");
+        c.send(R"({"type":"event","event":"x","payload":1})");  // ignored
+        c.send_binary("ignored");
+        c.ping("p1");
+        c.send(R"({"type":"req","id":"10","method":"logs.unsubscribe","params":{}})");
+        EXPECT_EQ(c.read_text().data,
+                  R"({"type":"res","id":"10","ok":true,"payload":{"filter":"*","subscribed":false,"success":true}})");
+        EXPECT_EQ(c.pongs, std::vector<std::string>{"p1"});
+    }
+    {
+        WsClient c;
+        ASSERT_EQ(c.connect(g.port()), 101);
+        c.send(connect_frame({{"jwt", g.access_token(ann)}, {"token", "wrong"}}));
+        auto reply = json::parse(c.read_text().data);
+        EXPECT_EQ(reply["ok"], true);
+        EXPECT_EQ(reply["payload"]["user"], (json{{"email", "ann@x.test"}, {"id", ann.id}, {"role", "manager"}}));
+        // One event published once reaches every session.
+        WsClient other;
+        ASSERT_EQ(other.connect(g.port()), 101);
+        other.send(connect_frame({{"token", "s3cret"}}));
+        other.read_text();
+        g.state->event_tx->publish(R"({"type":"event","event":"agents.changed","payload":{}})");
+        EXPECT_EQ(c.read_text().data, R"({"type":"event","event":"agents.changed","payload":{}})");
+        EXPECT_EQ(other.read_text().data, R"({"type":"event","event":"agents.changed","payload":{}})");
+    }
+}
+
+TEST(DashboardSocket, OpenGatewayIsAdministratorOnlyOnLoopbackAndStreamsMaskedLogs) {
+    vellomar::test::InfoLogs info;
+    Gateway g;  // no static token, no users
+    WsClient c;
+    ASSERT_EQ(c.connect(g.port()), 101);
+    // Authenticated without a frame: a connect is an ordinary (unknown) method now.
+    c.send(connect_frame(json::object()));
+    EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"c1","ok":false,"error":"unknown method: connect"})");
+    vellomar::log::info("vellomar_gateway::probe", "before subscribe password=early1");
+    c.send(R"({"type":"req","id":"s","method":"logs.subscribe","params":{}})");
+    // The reply and the line logged before it arrive in some order; collect until both are in.
+    bool replied = false, early = false, late = false;
+    bool logged_late = false;
+    for (int i = 0; i < 50 && !(replied && early && late); ++i) {
+        auto m = c.read_text();
+        ASSERT_EQ(m.kind, WsMessage::Text);
+        auto f = json::parse(m.data);
+        if (f["type"] == "res" && f["id"] == "s") {
+            EXPECT_TRUE(f["ok"].get<bool>());
+            replied = true;
+        } else if (f["type"] == "event" && f["event"] == "logs.entry") {
+            auto msg = f["payload"]["message"].get<std::string>();
+            EXPECT_EQ(msg.find("early1"), std::string::npos) << msg;
+            EXPECT_EQ(msg.find("late2"), std::string::npos) << msg;
+            if (msg == "before subscribe password=****") early = true;
+            if (msg == "after subscribe token=****") {
+                late = true;
+                EXPECT_EQ(f["payload"]["level"], "info");
+                EXPECT_EQ(f["payload"]["target"], "vellomar_gateway::probe");
+            }
+        }
+        if (replied && !logged_late) {
+            vellomar::log::info("vellomar_gateway::probe", "after subscribe token=late2");
+            logged_late = true;
+        }
+    }
+    EXPECT_TRUE(replied && early && late);
+}
+
+TEST(DashboardSocket, AnEmployeeCannotSubscribeToLogs) {
+    Gateway g;
+    auto emp = g.add_user("emp@x.test", auth::UserRole::Employee);
+    WsClient c;
+    ASSERT_EQ(c.connect(g.port()), 101);
+    c.send(connect_frame({{"jwt", g.access_token(emp)}}));
+    ASSERT_EQ(json::parse(c.read_text().data)["ok"], true);
+    c.send(R"({"type":"req","id":"s","method":"logs.subscribe","params":{}})");
+    EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"s","ok":false,"error":"permission denied"})");
+    vellomar::test::InfoLogs info;
+    vellomar::log::info("vellomar_gateway::probe", "not for employees");
+    c.send(R"({"type":"req","id":"n","method":"nothing","params":{}})");
+    EXPECT_EQ(json::parse(c.read_text().data)["id"], "n");  // no logs.entry came first
+}
+
+TEST(DashboardSocket, OversizedMessageEndsTheSession) {
+    Gateway g("s3cret");
+    WsClient c;
+    ASSERT_EQ(c.connect(g.port()), 101);
+    c.send(connect_frame({{"token", "s3cret"}}));
+    c.read_text();
+    c.send(std::string(1024 * 1024 + 1, 'a'));
+    auto m = c.read();
+    EXPECT_EQ(m.kind, WsMessage::Closed);
+    EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::too_big);
+}

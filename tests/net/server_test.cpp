@@ -1,0 +1,351 @@
+#include "net/server.hpp"
+
+#include "net/test_client.hpp"
+#include "net/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace vellomar::net;
+using namespace std::chrono_literals;
+using testnet::HttpConn;
+using testnet::http_call;
+using testnet::ServerHarness;
+using testnet::WsClient;
+using testnet::WsMessage;
+
+namespace {
+
+Handler constant(int status, std::string body) {
+    return [status, body](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
+        co_return HttpResponse::text(status, body);
+    };
+}
+
+Router basic_router() {
+    Router r;
+    r.get("/health", constant(200, "ok"));
+    r.get("/items/{id}", [](const HttpRequest& req, RequestContext&) -> asio::awaitable<HttpResponse> {
+        co_return HttpResponse::text(200, "item " + std::string(*req.param("id")) + " q=" +
+                                              req.query_param("q").value_or("-"));
+    });
+    r.post("/echo", [](const HttpRequest& req, RequestContext& ctx) -> asio::awaitable<HttpResponse> {
+        co_return HttpResponse::text(200, req.body + "|" + ctx.peer_ip + "|" + (ctx.loopback ? "local" : "remote"));
+    }, RouteOptions{16});
+    r.get("/assets/{*path}", [](const HttpRequest& req, RequestContext&) -> asio::awaitable<HttpResponse> {
+        co_return HttpResponse::text(200, "asset " + std::string(*req.param("path")));
+    });
+    r.fallback(constant(200, "page"));
+    return r;
+}
+
+}  // namespace
+
+TEST(HttpServer, RoutesMethodsAndFallback) {
+    ServerHarness h(basic_router());
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"GET", "/health", 200, "ok"},
+             {"GET", "/items/a%20b?q=x+y", 200, "item a b q=x y"},
+             {"GET", "/assets/js/app.js", 200, "asset js/app.js"},
+             {"GET", "/assets/%ZZ", 400, "invalid path parameter"},
+             {"GET", "/settings", 200, "page"},
+             {"GET", "/", 200, "page"},
+             {"POST", "/health", 405, "method not allowed"},
+             {"POST", "/anything", 405, "method not allowed"},
+             {"DELETE", "/echo", 405, "method not allowed"},
+         }) {
+        auto r = http_call(h.port(), c.method, c.target);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
+    auto head = http_call(h.port(), "HEAD", "/health");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), "2");
+    EXPECT_EQ(http_call(h.port(), "POST", "/health").header("allow"), "GET,HEAD");
+}
+
+TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
+    ServerHarness h(basic_router());
+    HttpConn c(h.port());
+    for (int i = 0; i < 5; ++i) {
+        auto r = c.request("GET", "/health");
+        EXPECT_EQ(r.body, "ok");
+        EXPECT_TRUE(r.keep_alive);
+    }
+    auto last = c.request("GET", "/health", {{"connection", "close"}});
+    EXPECT_FALSE(last.keep_alive);
+    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(HttpServer, LimitsBodiesAndHeadersAndReportsThePeer) {
+    ServerHarness h(basic_router());
+    auto ok = http_call(h.port(), "POST", "/echo", {}, std::string(16, 'a'));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, std::string(16, 'a') + "|127.0.0.1|local");
+    EXPECT_EQ(http_call(h.port(), "POST", "/echo", {}, std::string(17, 'a')).status, 413);
+    {
+        HttpConn chunked(h.port());
+        chunked.send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+                         "10\r\naaaaaaaaaaaaaaaa\r\n1\r\nb\r\n0\r\n\r\n");
+        EXPECT_EQ(chunked.read().status, 413);
+    }
+    EXPECT_EQ(http_call(h.port(), "GET", "/health", {{"x-big", std::string(20000, 'h')}}).status, 431);
+}
+
+TEST(HttpServer, SilentAndSlowClientsLoseTheirConnection) {
+    ServerOptions o;
+    o.idle_timeout = 150ms;
+    o.body_timeout = 150ms;
+    ServerHarness h(basic_router(), o);
+    {
+        HttpConn silent(h.port());
+        EXPECT_TRUE(silent.closed_by_server());
+    }
+    {
+        HttpConn slow(h.port());
+        slow.send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\nabc");
+        EXPECT_TRUE(slow.closed_by_server());
+    }
+    {
+        HttpConn half_header(h.port());
+        half_header.send_raw("GET /health HTTP/1.1\r\nhost: x\r\n");
+        EXPECT_TRUE(half_header.closed_by_server());
+    }
+    for (int i = 0; i < 200 && h.server().open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.server().open_connections(), 0u);
+}
+
+TEST(HttpServer, ShutdownLetsARequestInFlightFinishThenReturns) {
+    std::atomic<bool> entered{false};
+    Router r;
+    r.get("/slow", [&](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
+        entered = true;
+        asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return HttpResponse::text(200, "done");
+    });
+    ServerHarness h(std::move(r));
+    HttpConn idle(h.port());  // an idle keep-alive connection must not hold the stop up
+    testnet::Reply reply;
+    std::thread client([&] { reply = http_call(h.port(), "GET", "/slow"); });
+    while (!entered) std::this_thread::sleep_for(1ms);
+    h.trigger();
+    client.join();
+    EXPECT_EQ(reply.body, "done");
+    EXPECT_FALSE(reply.keep_alive);
+    EXPECT_TRUE(h.finished_within(2s));
+    EXPECT_THROW(http_call(h.port(), "GET", "/slow"), boost::system::system_error);
+}
+
+TEST(HttpServer, BindFailureNamesTheOperatingSystemError) {
+    ServerHarness h(basic_router());
+    vellomar::core::Runtime rt(1);
+    HttpServer second(rt.io().get_executor(), Router{});
+    auto r = rt.block_on(second.bind("127.0.0.1:" + std::to_string(h.port())));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "Address already in use (os error 98)");
+    auto bad = rt.block_on(second.bind("no-such-host.invalid:80"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().detail(), "could not resolve to any address");
+}
+
+namespace {
+
+// Echoes text, records how the connection ended, and can be told to close or flood.
+struct EchoSession : WsSession {
+    std::shared_ptr<WsConnection> conn;
+    int dropped = 0;
+    std::shared_ptr<std::promise<WsEnd>> ended = std::make_shared<std::promise<WsEnd>>();
+
+    asio::awaitable<void> on_open(std::shared_ptr<WsConnection> c) override {
+        conn = c;
+        c->send("hello");
+        co_return;
+    }
+    asio::awaitable<void> on_message(WsConnection& c, std::string data, bool text) override {
+        if (!text) co_return;
+        if (data == "close") c.close();
+        else if (data == "flood") {
+            for (int i = 0; i < 100; ++i)
+                if (!c.send("x", WsOverflow::Drop)) ++dropped;
+        } else if (data == "count") {
+            c.send("dropped " + std::to_string(dropped));
+        } else if (data == "overflow") {
+            for (int i = 0; i < 100; ++i) c.send("y");
+        } else c.send("echo " + data);
+        co_return;
+    }
+    void on_close(WsConnection&, const WsEnd& end) override {
+        conn.reset();
+        ended->set_value(end);
+    }
+};
+
+struct WsFixture {
+    std::shared_ptr<EchoSession> session = std::make_shared<EchoSession>();
+    std::future<WsEnd> ended = session->ended->get_future();
+    WsOptions options;
+
+    Router router() {
+        Router r;
+        r.websocket("/ws", [this](const HttpRequest& req, RequestContext&) -> asio::awaitable<WsAdmission> {
+            WsAdmission a;
+            if (req.header("origin") == "http://evil") a.refusal = HttpResponse::empty(403);
+            else a.session = session;
+            a.options = options;
+            co_return a;
+        });
+        return r;
+    }
+    WsEnd end() {
+        EXPECT_EQ(ended.wait_for(3s), std::future_status::ready);
+        return ended.get();
+    }
+};
+
+}  // namespace
+
+TEST(WebSocket, EchoPingPongAndClientClose) {
+    WsFixture f;
+    ServerHarness h(f.router());
+    WsClient c;
+    ASSERT_EQ(c.connect(h.port()), 101);
+    EXPECT_EQ(c.read_text().data, "hello");
+    c.send("hi");
+    EXPECT_EQ(c.read_text().data, "echo hi");
+    c.send_binary("ignored");
+    c.ping("abc");
+    c.send("again");
+    EXPECT_EQ(c.read_text().data, "echo again");
+    EXPECT_EQ(c.pongs, std::vector<std::string>{"abc"});
+    EXPECT_GE(c.pings, 1);  // the first server ping goes out at once
+    c.close();
+    EXPECT_EQ(f.end().kind, WsEnd::Kind::ClientClose);
+}
+
+TEST(WebSocket, RefusalIsPlainHttpAndNonUpgradeIsRefused) {
+    WsFixture f;
+    ServerHarness h(f.router());
+    WsClient c;
+    EXPECT_EQ(c.connect(h.port(), "/ws", {{"origin", "http://evil"}}), 403);
+    EXPECT_EQ(http_call(h.port(), "GET", "/ws").status, 400);
+}
+
+TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
+    {
+        WsFixture f;
+        ServerHarness h(f.router());
+        WsClient c;
+        ASSERT_EQ(c.connect(h.port()), 101);
+        c.read_text();
+        c.send("close");
+        EXPECT_EQ(c.read().kind, WsMessage::Closed);
+        EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::none);
+        c.stream().next_layer().close();
+        EXPECT_EQ(f.end().kind, WsEnd::Kind::ServerClose);
+    }
+    {
+        WsFixture f;
+        f.options.max_message_bytes = 1024;
+        ServerHarness h(f.router());
+        WsClient c;
+        ASSERT_EQ(c.connect(h.port()), 101);
+        c.read_text();
+        c.send(std::string(1024, 'a'));
+        EXPECT_EQ(c.read_text().data, "echo " + std::string(1024, 'a'));
+        c.send(std::string(1025, 'a'));
+        EXPECT_EQ(c.read().kind, WsMessage::Closed);
+        EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::too_big);
+        c.stream().next_layer().close();
+        auto end = f.end();
+        EXPECT_EQ(end.kind, WsEnd::Kind::ReceiveError);
+        EXPECT_FALSE(end.error.empty());
+    }
+    {
+        WsFixture f;
+        f.options.max_queued_messages = 10;
+        ServerHarness h(f.router());
+        WsClient c;
+        ASSERT_EQ(c.connect(h.port()), 101);
+        c.read_text();
+        c.send("flood");
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(c.read_text().data, "x");
+        c.send("count");
+        EXPECT_EQ(c.read_text().data, "dropped 90");
+        // A reply that does not fit ends the connection rather than vanish.
+        c.send("overflow");
+        auto end = f.end();
+        EXPECT_EQ(end.kind, WsEnd::Kind::SendFailed);
+        EXPECT_EQ(end.error, "send queue full");
+    }
+    {
+        // A client that never reads never answers pings.
+        WsFixture f;
+        f.options.ping_interval = 20ms;
+        f.options.pong_timeout = 100ms;
+        ServerHarness h(f.router());
+        WsClient c;
+        ASSERT_EQ(c.connect(h.port()), 101);
+        EXPECT_EQ(f.end().kind, WsEnd::Kind::HeartbeatTimeout);
+    }
+}
+
+TEST(WebSocket, ShutdownClosesSessions) {
+    WsFixture f;
+    ServerHarness h(f.router());
+    WsClient c;
+    ASSERT_EQ(c.connect(h.port()), 101);
+    c.read_text();
+    h.trigger();
+    EXPECT_EQ(c.read_text().kind, WsMessage::Closed);
+    EXPECT_EQ(f.end().kind, WsEnd::Kind::Shutdown);
+    EXPECT_TRUE(h.finished_within(2s));
+}
+
+TEST(EventStream, WritesEventsAndRefusals) {
+    Router r;
+    r.sse("GET", "/events", [](const HttpRequest& req, RequestContext&, SseWriter& w) -> asio::awaitable<void> {
+        if (req.query_param("deny")) {
+            co_await w.respond(HttpResponse::text(401, "no"));
+            co_return;
+        }
+        w.add_header("x-session", "s1");
+        co_await w.send("endpoint", "/messages?s=1");
+        co_await w.comment("keep");
+        co_await w.send("", "two\nlines", "7");
+    });
+    ServerHarness h(std::move(r));
+    auto denied = http_call(h.port(), "GET", "/events?deny=1");
+    EXPECT_EQ(denied.status, 401);
+    EXPECT_EQ(denied.body, "no");
+    auto ok = http_call(h.port(), "GET", "/events");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.header("content-type"), "text/event-stream");
+    EXPECT_EQ(ok.header("x-session"), "s1");
+    EXPECT_EQ(ok.body, "event: endpoint\ndata: /messages?s=1\n\n: keep\n\nid: 7\ndata: two\ndata: lines\n\n");
+}
+
+TEST(HttpRequestParts, LoopbackAndDecoding) {
+    for (auto [ip, want] : std::vector<std::pair<std::string, bool>>{
+             {"127.0.0.1", true}, {"127.9.8.7", true}, {"::1", true}, {"::ffff:127.0.0.1", false},
+             {"10.0.0.1", false}, {"::2", false}, {"nonsense", false}}) {
+        EXPECT_EQ(is_loopback_address(ip), want) << ip;
+    }
+    EXPECT_EQ(percent_decode("a%2Fb+c"), "a/b+c");
+    EXPECT_EQ(percent_decode("a+c", true), "a c");
+    EXPECT_EQ(percent_decode("%4"), std::nullopt);
+    HttpRequest req;
+    req.query = "code=a%3Db&state=&flag&code=second";
+    EXPECT_EQ(req.query_param("code"), "a=b");
+    EXPECT_EQ(req.query_param("state"), "");
+    EXPECT_EQ(req.query_param("flag"), "");
+    EXPECT_EQ(req.query_param("none"), std::nullopt);
+}
