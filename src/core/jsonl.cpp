@@ -72,41 +72,73 @@ bool same_file(int fd, const fs::path& path) {
 
 }  // namespace
 
-Result<void> append_line(const fs::path& path, std::string_view record, const AppendOptions& options) {
+namespace {
+
+Result<void> write_whole(int fd, const fs::path& path, std::string_view line) {
+    ssize_t n;
+    do {
+        n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(io_error("cannot append to", path, errno));
+    if (static_cast<size_t>(n) != line.size()) return fail(Error::io(fmt::format("short append to {}", path.string())));
+    return {};
+}
+
+Result<void> lock_exclusive(int fd, const fs::path& path) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(io_error("cannot lock", path, errno));
+    }
+    return {};
+}
+
+Result<std::string> as_line(const fs::path& path, std::string_view record) {
     if (record.find('\n') != std::string_view::npos) {
         return fail(Error::io(fmt::format("cannot append to {}: the record holds a line feed", path.string())));
-    }
-    if (options.create_parent) {
-        if (auto r = create_dirs(path.parent_path(), options.parent_mode); !r) return r;
     }
     std::string line;
     line.reserve(record.size() + 1);
     line.append(record);
     line.push_back('\n');
+    return line;
+}
+
+}  // namespace
+
+Result<void> append_line_fd(int fd, const fs::path& path, std::string_view record, bool lock) {
+    auto line = as_line(path, record);
+    if (!line) return fail(std::move(line.error()));
+    if (lock) {
+        if (auto r = lock_exclusive(fd, path); !r) return r;
+    }
+    auto written = write_whole(fd, path, *line);
+    if (lock) (void)::flock(fd, LOCK_UN);
+    return written;
+}
+
+Result<void> append_line(const fs::path& path, std::string_view record, const AppendOptions& options) {
+    auto line = as_line(path, record);
+    if (!line) return fail(std::move(line.error()));
+    if (options.create_parent) {
+        if (auto r = create_dirs(path.parent_path(), options.parent_mode); !r) return r;
+    }
 
     const auto& rotation = options.rotation;
     const bool rotating = rotation.max_bytes > 0;
+    const bool locking = options.lock || rotating;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
         Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options.mode)};
         if (file.fd < 0) return fail(io_error("cannot open", path, errno));
-        if (options.lock || rotating) {
-            while (::flock(file.fd, LOCK_EX) != 0) {
-                if (errno != EINTR) return fail(io_error("cannot lock", path, errno));
-            }
-        }
-        if (rotating) {
+        if (locking) {
+            if (auto r = lock_exclusive(file.fd, path); !r) return r;
             // Another writer renamed the file while this one waited for the lock.
             if (!same_file(file.fd, path)) continue;
+        }
+        if (rotating) {
             struct stat st {};
             if (::fstat(file.fd, &st) != 0) return fail(io_error("cannot read the size of", path, errno));
-            if (due(rotation, static_cast<std::uint64_t>(st.st_size), line.size()) && rotate(path, rotation)) continue;
+            if (due(rotation, static_cast<std::uint64_t>(st.st_size), line->size()) && rotate(path, rotation)) continue;
         }
-        ssize_t n;
-        do {
-            n = ::write(file.fd, line.data(), line.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return fail(io_error("cannot append to", path, errno));
-        if (static_cast<size_t>(n) != line.size()) return fail(Error::io(fmt::format("short append to {}", path.string())));
+        if (auto r = write_whole(file.fd, path, *line); !r) return r;
         if (options.sync && ::fsync(file.fd) != 0) return fail(io_error("cannot sync", path, errno));
         return {};
     }

@@ -31,7 +31,9 @@ struct Rotation {
 
 struct AppendOptions {
     // Take an exclusive flock for the write, for logs whose readers take the shared lock.
-    // Rotation always locks: every writer of a rotated file must pass the same rotation.
+    // Rotation always locks. A locked writer that finds its file renamed while it waited for
+    // the lock (another writer rotated it) reopens the new file, so writers that pass no
+    // rotation themselves can share a file with those that do.
     bool lock = false;
     // fsync before returning, for records that must survive a crash.
     bool sync = false;
@@ -47,5 +49,10 @@ struct AppendOptions {
 // writer that finds its file renamed reopens the new one, so no record is lost or split. A
 // failed rename is not an error: the record goes to the current file.
 Result<void> append_line(const std::filesystem::path& path, std::string_view record, const AppendOptions& options = {});
+
+// The same record on a descriptor the caller keeps open (opened with O_APPEND), for a writer
+// that appends many records to one file: the line feed added, one write() of the whole line,
+// under an exclusive flock when `lock` is set. `path` only names the file in errors.
+Result<void> append_line_fd(int fd, const std::filesystem::path& path, std::string_view record, bool lock);
 
 }  // namespace vellomar::core

@@ -1,6 +1,7 @@
 #include "core/claude_locate.hpp"
 
 #include "core/log.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 using namespace vellomar;
 using namespace vellomar::core;
+using vellomar::test::ScopedEnv;
 
 namespace {
 
@@ -26,22 +28,6 @@ void write_executable(const test::TempHome& home, const std::string& rel, const 
     ::chmod((home / rel).c_str(), 0755);
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 
