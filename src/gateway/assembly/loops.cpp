@@ -6,6 +6,8 @@
 #include "memory/decay.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 
+#include <fmt/core.h>
+
 namespace vellomar::gateway::assembly {
 
 namespace {
@@ -51,6 +53,86 @@ boost::asio::awaitable<void> memory_decay_loop(std::filesystem::path home, Memor
         co_await core::on_blocking_pool(std::move(work));
     };
     co_await run_on_grid(timing.first_delay, timing.period, stop, std::move(pass));
+}
+
+}  // namespace vellomar::gateway::assembly
+
+namespace vellomar::gateway::assembly {
+
+namespace {
+std::string count_text(std::uint64_t n) { return std::to_string(n); }
+}  // namespace
+
+Duration janitor_first_delay(const std::optional<std::string>& last_run, core::Timestamp now, Duration period) {
+    if (!last_run) return Duration::zero();
+    const auto at = core::parse_rfc3339(*last_run);
+    if (!at) return Duration::zero();
+    auto elapsed = std::chrono::duration_cast<Duration>(now - *at);
+    if (elapsed < Duration::zero()) elapsed = period;
+    return elapsed >= period ? Duration::zero() : period - elapsed;
+}
+
+void run_wiki_janitor_pass(const std::filesystem::path& agents_dir, const WikiJanitorOps& ops) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(agents_dir, ec);
+    if (ec) {
+        log::emit(log::Level::Warn, LOOPS_TARGET, "wiki janitor: agents dir unreadable",
+                  {{"path", agents_dir.string()}, {"error", ec.message()}});
+        return;
+    }
+    if (auto pruned = ops.prune_retention(); pruned)
+        log::emit(log::Level::Info, LOOPS_TARGET, "wiki trust retention pruned",
+                  {{"history_pruned", count_text((*pruned)[0])},
+                   {"rate_pruned", count_text((*pruned)[1])},
+                   {"conv_cap_pruned", count_text((*pruned)[2])}});
+    else
+        log::emit(log::Level::Warn, LOOPS_TARGET, "wiki trust retention pruning failed", {{"error", pruned.error()}});
+    for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code sec;
+        if (!it->is_directory(sec)) continue;
+        const auto agent = it->path().filename().string();
+        const auto wiki = it->path() / "wiki";
+        if (!std::filesystem::exists(wiki, sec)) continue;
+        const auto report = ops.run_once(wiki, agent);
+        if (report[0] > 0 || report[1] > 0 || report[2] > 0)
+            log::emit(log::Level::Info, LOOPS_TARGET, "wiki janitor pass produced changes",
+                      {{"agent", agent},
+                       {"corrected", count_text(report[0])},
+                       {"archived", count_text(report[1])},
+                       {"snapshots", count_text(report[2])}});
+    }
+}
+
+boost::asio::awaitable<void> wiki_janitor_loop(std::filesystem::path agents_dir, WikiJanitorOps ops, Duration period,
+                                               std::stop_token stop) {
+    auto stored = ops.read_last_run();
+    const auto first = janitor_first_delay(stored ? *stored : std::nullopt, core::now_utc(), period);
+    if (first > Duration::zero()) co_await core::sleep_for(first, stop);
+    while (!stop.stop_requested()) {
+        auto pass = [&agents_dir, &ops] { run_wiki_janitor_pass(agents_dir, ops); };
+        co_await core::on_blocking_pool(std::move(pass));
+        if (auto written = ops.write_last_run(core::to_rfc3339(core::now_utc())); !written)
+            log::emit(log::Level::Warn, LOOPS_TARGET, "failed to persist janitor last-run timestamp",
+                      {{"error", written.error()}});
+        co_await core::sleep_for(period, stop);
+    }
+}
+
+std::vector<std::string> update_local_preference(std::set<std::string>& prefer_local,
+                                                 const std::vector<AgentCacheSummary>& summaries) {
+    std::vector<std::string> changes;
+    for (const auto& s : summaries) {
+        const double pct = s.avg_cache_efficiency * 100.0;
+        if (s.avg_cache_efficiency < 0.3 && s.requests > 2) {
+            if (prefer_local.insert(s.agent_id).second)
+                changes.push_back(fmt::format("{}: cache_eff={:.0f}% → prefer_local ON", s.agent_id, pct));
+        } else if (s.avg_cache_efficiency > 0.7) {
+            if (prefer_local.erase(s.agent_id) > 0)
+                changes.push_back(fmt::format("{}: cache_eff={:.0f}% → prefer_local OFF (cache healthy)", s.agent_id, pct));
+        }
+    }
+    return changes;
 }
 
 }  // namespace vellomar::gateway::assembly

@@ -2,9 +2,18 @@
 // production values; tests pass milliseconds) and ends soon after the stop is requested.
 #pragma once
 
+#include "core/time.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -41,5 +50,43 @@ struct MemoryDecayTiming {
 // on its own connection on the blocking pool.
 boost::asio::awaitable<void> memory_decay_loop(std::filesystem::path home, MemoryDecayTiming timing,
                                                std::stop_token stop);
+
+}  // namespace vellomar::gateway::assembly
+
+namespace vellomar::gateway::assembly {
+
+// The daily wiki janitor. The trust store and the janitor itself come from the wiki trust
+// component; the loop only needs these four operations of theirs.
+struct WikiJanitorOps {
+    // The stored "last_janitor_run_at" (RFC 3339), none when absent; an error reads as absent.
+    std::function<std::expected<std::optional<std::string>, std::string>()> read_last_run;
+    std::function<std::expected<void, std::string>(const std::string& rfc3339)> write_last_run;
+    // Prunes the trust store's retention tables: rows removed from history, rate, conversation cap.
+    std::function<std::expected<std::array<std::uint64_t, 3>, std::string>()> prune_retention;
+    // Tidies one agent's wiki: corrected, archived, snapshots.
+    std::function<std::array<std::uint64_t, 3>(const std::filesystem::path& wiki, const std::string& agent)> run_once;
+};
+
+// How long after a start the first pass waits, given the stored last run: a day minus the time
+// since it, none when that is a day or more, unknown, unparsable, or in the future.
+Duration janitor_first_delay(const std::optional<std::string>& last_run, core::Timestamp now, Duration period);
+
+// One pass over <agents_dir>/*/wiki. An unreadable agents directory skips the whole pass.
+void run_wiki_janitor_pass(const std::filesystem::path& agents_dir, const WikiJanitorOps& ops);
+
+boost::asio::awaitable<void> wiki_janitor_loop(std::filesystem::path agents_dir, WikiJanitorOps ops, Duration period,
+                                               std::stop_token stop);
+
+// Adaptive routing: one agent's prompt-cache results over the last hour.
+struct AgentCacheSummary {
+    std::string agent_id;
+    std::uint64_t requests = 0;
+    double avg_cache_efficiency = 0.0;
+};
+
+// Agents with more than 2 requests below 0.3 efficiency prefer the local model; above 0.7 they
+// stop; in between nothing changes. Returns the change texts, in summary order.
+std::vector<std::string> update_local_preference(std::set<std::string>& prefer_local,
+                                                 const std::vector<AgentCacheSummary>& summaries);
 
 }  // namespace vellomar::gateway::assembly
