@@ -127,3 +127,23 @@ TEST(GatewayProcess, BadAddressOrPortEndsBeforeTheBanner) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GatewayProcess, StoresItCannotRunWithoutEndTheStart) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"users.db", "Error: gateway error: Failed to initialize user database: "},
+        {"sessions.db", "Error: gateway error: Failed to initialize session manager: "},
+        {"cron_tasks.db", "Error: gateway error: Failed to open cron store: "},
+    };
+    for (const auto& [store, message] : cases) {
+        TempHome home;
+        home.write("config.toml", "");
+        fs::create_directories(home / store / "in-the-way");  // a directory where the database goes
+        Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(free_port())}});
+        EXPECT_EQ(gw.wait(), 1) << store;
+        EXPECT_NE(gw.err().find(message), std::string::npos) << gw.err();
+    }
+}
+
+}  // namespace

@@ -208,7 +208,12 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
     {
         auto open_cron = [home] { return cron_store::CronStore::open(home); };
         auto cron = co_await core::on_blocking_pool(std::move(open_cron));
-        if (!cron) co_return core::fail(core::Error::gateway(fmt::format("Failed to open cron store: {}", cron.error())));
+        if (!cron) {
+            // The loops started above must not outlive the runtime that is about to go.
+            stop_source.request_stop();
+            co_await wait_loops(loops, p.timing.loop_drain);
+            co_return core::fail(core::Error::gateway(fmt::format("Failed to open cron store: {}", cron.error())));
+        }
     }
 
     // 21-22, 28. This build has neither the task board nor the autopilot store, so no autopilot
