@@ -136,3 +136,40 @@ std::vector<std::string> update_local_preference(std::set<std::string>& prefer_l
 }
 
 }  // namespace vellomar::gateway::assembly
+
+namespace vellomar::gateway::assembly {
+
+boost::asio::awaitable<void> adaptive_routing_loop(AdaptiveRoutingOps ops, std::shared_ptr<std::set<std::string>> prefer_local,
+                                                   std::shared_ptr<std::mutex> lock, AdaptiveRoutingTiming timing,
+                                                   std::stop_token stop) {
+    auto pass = [ops, prefer_local, lock]() -> boost::asio::awaitable<void> {
+        auto summaries = co_await core::on_blocking_pool([&ops] { return ops.last_hour(); });
+        if (!summaries) {
+            log::emit(log::Level::Warn, LOOPS_TARGET, "Adaptive routing check failed", {{"error", summaries.error()}});
+            co_return;
+        }
+        std::vector<std::string> changes;
+        std::size_t active = 0;
+        {
+            std::lock_guard guard(*lock);
+            changes = update_local_preference(*prefer_local, *summaries);
+            active = prefer_local->size();
+        }
+        if (!changes.empty()) {
+            std::string list = "[";
+            for (std::size_t i = 0; i < changes.size(); ++i) list += (i ? ", \"" : "\"") + changes[i] + "\"";
+            list += "]";
+            log::emit(log::Level::Info, LOOPS_TARGET, "Adaptive routing update",
+                      {{"changes", list}, {"active_overrides", std::to_string(active)}});
+        }
+        auto cleaned = co_await core::on_blocking_pool([&ops] { return ops.cleanup_older_than(30); });
+        if (!cleaned)
+            log::emit(log::Level::Warn, LOOPS_TARGET, "Telemetry cleanup failed", {{"error", cleaned.error()}});
+        else if (*cleaned > 0)
+            log::emit(log::Level::Info, LOOPS_TARGET, "Cleaned up old cost telemetry records",
+                      {{"deleted", std::to_string(*cleaned)}, {"days", "30"}});
+    };
+    co_await run_on_grid(timing.first_delay, timing.period, stop, std::move(pass));
+}
+
+}  // namespace vellomar::gateway::assembly

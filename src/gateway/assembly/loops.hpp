@@ -16,6 +16,7 @@
 #include <vector>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 namespace vellomar::gateway::session {
@@ -88,5 +89,22 @@ struct AgentCacheSummary {
 // stop; in between nothing changes. Returns the change texts, in summary order.
 std::vector<std::string> update_local_preference(std::set<std::string>& prefer_local,
                                                  const std::vector<AgentCacheSummary>& summaries);
+
+// The hourly pass over the cost store (owned by the turn runner): the last hour's summaries,
+// then usage rows older than 30 days deleted. A failed summary skips the clean-up.
+struct AdaptiveRoutingOps {
+    std::function<std::expected<std::vector<AgentCacheSummary>, std::string>()> last_hour;
+    std::function<std::expected<std::uint64_t, std::string>(std::uint32_t days)> cleanup_older_than;
+};
+
+struct AdaptiveRoutingTiming {
+    Duration first_delay = std::chrono::seconds(600);
+    Duration period = std::chrono::hours(1);
+};
+
+// `prefer_local` is the process-wide set the turn runner reads under its own lock; `lock` guards it.
+boost::asio::awaitable<void> adaptive_routing_loop(AdaptiveRoutingOps ops, std::shared_ptr<std::set<std::string>> prefer_local,
+                                                   std::shared_ptr<std::mutex> lock, AdaptiveRoutingTiming timing,
+                                                   std::stop_token stop);
 
 }  // namespace vellomar::gateway::assembly
