@@ -111,6 +111,17 @@ const socket = {
   },
 };
 
+// Each render starts a new view; listeners of an older one remove themselves.
+let viewGeneration = 0;
+function listen(onEvent) {
+  const generation = viewGeneration;
+  const listener = (ev) => {
+    if (generation !== viewGeneration) { socket.listeners.delete(listener); return; }
+    onEvent(ev);
+  };
+  socket.listeners.add(listener);
+}
+
 function header() {
   const state = el('span', { id: 'conn-state', class: 'state', 'data-state': socket.state, text: socket.state });
   const nav = el('nav', {}, el('a', { href: '/', 'data-link': '', text: 'Logs' }), el('a', { href: '/settings', 'data-link': '', text: 'Settings' }));
@@ -154,13 +165,11 @@ function logsView() {
       el('span', { class: 'message', text: String(entry.message ?? entry) })));
     while (list.children.length > MAX_LOG_LINES) list.firstChild.remove();
   };
-  const listener = (ev) => {
-    if (!h.state.isConnected) { socket.listeners.delete(listener); return; }
+  listen((ev) => {
     if (ev.kind === 'state') { h.state.dataset.state = ev.state; h.state.textContent = ev.state; }
     else if (ev.kind === 'error') note.textContent = ev.message;
     else if (ev.frame.type === 'event' && ev.frame.event === 'logs.entry') add(ev.frame.payload);
-  };
-  socket.listeners.add(listener);
+  });
   socket.start();
   return el('div', {}, h.node, el('main', {}, el('h2', { text: 'Live log' }), note, list));
 }
@@ -171,11 +180,9 @@ function settingsView() {
   const exp = expiry(session.access || '');
   const out = el('button', { id: 'sign-out', type: 'button', text: 'Sign out' });
   out.addEventListener('click', signOut);
-  const listener = (ev) => {
-    if (!h.state.isConnected) { socket.listeners.delete(listener); return; }
+  listen((ev) => {
     if (ev.kind === 'state') { h.state.dataset.state = ev.state; h.state.textContent = ev.state; }
-  };
-  socket.listeners.add(listener);
+  });
   socket.start();
   return el('div', {}, h.node, el('main', {},
     el('h2', { text: 'Settings' }),
@@ -187,6 +194,7 @@ function settingsView() {
 }
 
 function render() {
+  viewGeneration += 1;
   let path = location.pathname;
   if (!session.access && path !== '/login') { history.replaceState(null, '', '/login'); path = '/login'; }
   const view = path === '/login' ? loginView() : path === '/settings' ? settingsView() : logsView();

@@ -49,7 +49,8 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
     return out;
 }
 
-std::optional<std::string> HttpRequest::query_param(std::string_view name) const {
+std::optional<std::vector<std::string>> HttpRequest::query_values(std::string_view name) const {
+    std::vector<std::string> out;
     std::string_view rest = query;
     while (!rest.empty()) {
         auto amp = rest.find('&');
@@ -58,10 +59,17 @@ std::optional<std::string> HttpRequest::query_param(std::string_view name) const
         auto eq = pair.find('=');
         auto key = percent_decode(pair.substr(0, eq), true);
         if (!key || *key != name) continue;
-        if (eq == std::string_view::npos) return std::string();
-        return percent_decode(pair.substr(eq + 1), true);
+        auto value = eq == std::string_view::npos ? std::optional<std::string>("") : percent_decode(pair.substr(eq + 1), true);
+        if (!value) return std::nullopt;
+        out.push_back(std::move(*value));
     }
-    return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> HttpRequest::query_param(std::string_view name) const {
+    auto values = query_values(name);
+    if (!values || values->empty()) return std::nullopt;
+    return std::move(values->front());
 }
 
 HttpResponse HttpResponse::text(int status, std::string body) {

@@ -36,6 +36,8 @@ struct HttpRequest {
     // The first query parameter of that name, decoded as a form value ('+' is a space); a
     // malformed escape makes it absent.
     std::optional<std::string> query_param(std::string_view name) const;
+    // Every value of the parameter in order; nullopt when one of them has a malformed escape.
+    std::optional<std::vector<std::string>> query_values(std::string_view name) const;
 };
 
 struct HttpResponse {

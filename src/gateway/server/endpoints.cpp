@@ -59,23 +59,14 @@ std::string form_encode(std::string_view s) {
     return out;
 }
 
-// The first value of a query parameter, refusing one given twice.
+// The value of a query parameter, refusing a malformed one and one given twice.
 std::expected<std::optional<std::string>, net::HttpResponse> single_query(const net::HttpRequest& req, std::string_view name) {
-    std::optional<std::string> found;
-    std::string_view rest = req.query;
-    while (!rest.empty()) {
-        auto amp = rest.find('&');
-        auto pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-        auto eq = pair.find('=');
-        auto key = net::percent_decode(pair.substr(0, eq), true);
-        if (!key || *key != name) continue;
-        auto value = eq == std::string_view::npos ? std::optional<std::string>("") : net::percent_decode(pair.substr(eq + 1), true);
-        if (!value) return std::unexpected(net::HttpResponse::text(400, "Failed to deserialize query string: invalid percent-encoding"));
-        if (found) return std::unexpected(net::HttpResponse::text(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", name)));
-        found = std::move(value);
-    }
-    return found;
+    auto values = req.query_values(name);
+    if (!values) return std::unexpected(net::HttpResponse::text(400, "Failed to deserialize query string: invalid percent-encoding"));
+    if (values->size() > 1)
+        return std::unexpected(net::HttpResponse::text(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", name)));
+    if (values->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(values->front()));
 }
 
 net::HttpResponse oauth_page(std::string body) { return net::HttpResponse::html(200, std::move(body)); }

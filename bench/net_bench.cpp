@@ -1,0 +1,215 @@
+// Serving figures: /health requests per second at 64 keep-alive connections (wrk) for our server
+// and for a bare Beast server answering the same body in the same process; WebSocket
+// request/response round trips; log events fanned out to 50 authenticated dashboard sessions;
+// and the /metrics render time. Prints one line per figure.
+#include "core/runtime.hpp"
+#include "gateway/server/gateway_router.hpp"
+#include "gateway/server/log_broadcast.hpp"
+#include "gateway/server/metrics.hpp"
+#include "net/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace gs = vellomar::gateway::server;
+namespace net = vellomar::net;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The reference: Beast with nothing of ours, one coroutine per connection.
+asio::awaitable<void> bare_session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "ok";
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wec || !req.keep_alive()) break;
+    }
+}
+
+asio::awaitable<void> bare_accept(tcp::acceptor acceptor) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, bare_session(std::move(socket)), asio::detached);
+    }
+}
+
+double wrk_rps(std::uint16_t port) {
+    auto cmd = "wrk -t4 -c64 -d5s http://127.0.0.1:" + std::to_string(port) + "/health 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    char line[512];
+    double rps = 0;
+    while (std::fgets(line, sizeof line, p))
+        if (std::sscanf(line, "Requests/sec: %lf", &rps) == 1) break;
+    ::pclose(p);
+    return rps;
+}
+
+asio::awaitable<void> wait_forever(std::shared_ptr<asio::steady_timer> t) {
+    co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+struct Ws {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buf;
+    explicit Ws(std::uint16_t port) {
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        // A reader whose events were dropped gives up instead of waiting for ever.
+        timeval tv{2, 0};
+        ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ws.handshake("127.0.0.1", "/ws");
+        ws.text(true);
+    }
+    std::string rpc(const std::string& text) {
+        ws.write(asio::buffer(text));
+        return read();
+    }
+    std::string read() {
+        buf.clear();
+        ws.read(buf);
+        return beast::buffers_to_string(buf.data());
+    }
+};
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    vellomar::core::Runtime rt(4);
+    auto stop = std::make_shared<asio::steady_timer>(rt.io(), Clock::time_point::max());
+
+    // /health: ours and the bare server, side by side.
+    net::Router router;
+    router.get("/health", [](const net::HttpRequest&, net::RequestContext&) -> asio::awaitable<net::HttpResponse> {
+        co_return net::HttpResponse::text(200, "ok");
+    });
+    net::HttpServer ours(rt.io().get_executor(), std::move(router));
+    if (!rt.block_on(ours.bind("127.0.0.1:0"))) return 1;
+    asio::co_spawn(rt.io(), ours.serve(wait_forever(stop)), asio::detached);
+    tcp::acceptor bare(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto bare_port = bare.local_endpoint().port();
+    asio::co_spawn(rt.io(), bare_accept(std::move(bare)), asio::detached);
+
+    double bare_rps = wrk_rps(bare_port), ours_rps = wrk_rps(ours.port());
+    double bare_rps2 = wrk_rps(bare_port), ours_rps2 = wrk_rps(ours.port());
+    std::printf("health_keepalive_64: ours %.0f req/s, bare beast %.0f req/s (%.0f%%); second pass ours %.0f, bare %.0f (%.0f%%)\n",
+                ours_rps, bare_rps, 100.0 * ours_rps / bare_rps, ours_rps2, bare_rps2, 100.0 * ours_rps2 / bare_rps2);
+
+    // The dashboard socket: a gateway with a static token.
+    auto home = std::filesystem::temp_directory_path() / ("vellomar-net-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    auto state = std::make_shared<gs::AppState>();
+    state->auth = gs::AuthManager(std::string("bench-token"));
+    state->dispatch = gs::basic_dispatch(state->extension);
+    state->log_tx = gs::init_log_broadcaster();
+    state->event_tx = gs::Broadcast::create();
+    state->user_db = *vellomar::auth::UserDb::open(home / "users.db");
+    state->jwt_config = std::make_shared<vellomar::auth::JwtConfig>(*vellomar::auth::JwtConfig::from_secret(std::string(48, 'k')));
+    state->home = home;
+    state->ws_limiter = std::make_unique<gs::RateLimiter>(gs::RateLimiter::Settings{std::chrono::seconds(60), 1'000'000, 1000, std::chrono::seconds(120)});
+    gs::RouterParts parts;
+    auto gw_port = parts.listening_port;
+    asio::co_spawn(rt.io(), gs::serve_gateway(rt.io().get_executor(), state, std::move(parts), "127.0.0.1", 0, wait_forever(stop)),
+                   asio::detached);
+    while (gw_port->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string connect = R"({"type":"req","id":"c","method":"connect","params":{"token":"bench-token"}})";
+
+    {
+        Ws c(gw_port->load());
+        c.rpc(connect);
+        const int n = 20000;
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) c.rpc(R"({"type":"req","id":"1","method":"logs.unsubscribe","params":{}})");
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("ws_round_trips: %.0f per second (one session, %d sequential request/response pairs)\n", n / s, n);
+    }
+
+    {
+        auto& m = gs::global_metrics();
+        m.pty_pool_invoke_complete(120, 0);
+        const int n = 20000;
+        std::size_t bytes = 0;
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) bytes += m.render().size();
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+        std::printf("metrics_render: %.2f us per render (%zu bytes)\n", us, bytes / n);
+    }
+
+    {
+        const int sessions = 50, lines = 2000;
+        std::vector<std::unique_ptr<Ws>> clients;
+        for (int i = 0; i < sessions; ++i) {
+            clients.push_back(std::make_unique<Ws>(gw_port->load()));
+            clients.back()->rpc(connect);
+            auto reply = clients.back()->rpc(R"({"type":"req","id":"s","method":"logs.subscribe","params":{}})");
+            if (reply.find("\"ok\":true") == std::string::npos) return 1;
+        }
+        std::atomic<long> received{0};
+        std::atomic<long long> last_ns{0};
+        const auto t_start = Clock::now();
+        std::vector<std::thread> readers;
+        for (auto& c : clients)
+            readers.emplace_back([&, ws = c.get()] {
+                boost::system::error_code ec;
+                for (int got = 0; got < lines; ++got) {
+                    ws->buf.clear();
+                    ws->ws.read(ws->buf, ec);
+                    if (ec) return;
+                    ++received;
+                    last_ns = (Clock::now() - t_start).count();
+                }
+            });
+        auto t0 = Clock::now();
+        for (int i = 0; i < lines; ++i) gs::push_log("info", "vellomar_bench::net", fmt::format("line {} token=abc", i));
+        auto published = Clock::now();
+        const long total = static_cast<long>(sessions) * lines;
+        while (received.load() < total && Clock::now() - t0 < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (auto& t : readers) t.detach();
+        double s = (last_ns.load() - (t0 - t_start).count()) / 1e9;
+        double pub = std::chrono::duration<double>(published - t0).count();
+        std::printf("log_fanout_50_sessions: %ld of %d events delivered in %.3f s = %.0f events/s delivered (publishing took %.3f s)\n",
+                    received.load(), sessions * lines, s, received.load() / s, pub);
+        std::fflush(stdout);
+        std::_Exit(0);  // readers still blocked on dropped events are not waited for
+    }
+
+    asio::post(rt.io(), [stop] { stop->cancel(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::filesystem::remove_all(home);
+    return 0;
+}
