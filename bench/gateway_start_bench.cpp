@@ -1,6 +1,8 @@
 // Time from exec of `vellomar gateway` to its first /health 200 on loopback, over a fresh home
 // (onboarding included) and over a home with 50 agents; the gateway's resident memory once
 // idle is reported as a counter. Each iteration stops the gateway with SIGINT and waits for it.
+#include "support/free_port.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,17 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return vellomar::test::free_loopback_port(); }
 
 bool health_ok(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/test_client.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/core.h>
@@ -30,18 +31,7 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 inline fs::path vellomar_bin() { return vellomar::test::build_dir() / "src" / "cli" / "vellomar"; }
 
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+inline std::uint16_t free_port() { return vellomar::test::free_loopback_port(); }
 
 inline std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
