@@ -6,7 +6,9 @@
 #include "cli/commands/agent_list.hpp"
 #include "cli/commands/agent_status.hpp"
 #include "cli/commands/doctor.hpp"
+#include "cli/commands/gateway_start.hpp"
 #include "cli/commands/hook.hpp"
+#include "cli/commands/lifecycle_flush.hpp"
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/migrate.hpp"
 #include "cli/commands/onboard.hpp"
@@ -31,7 +33,7 @@ CommandResult not_built(const Cli& cli) {
 // interactive session.
 constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"onboard", commands::onboard},
-    {"run", not_built},
+    {"run", commands::run_server},
     {"agent", commands::agent_interactive},
     {"agent list", commands::agent_list},
     {"agent create", commands::agent_create},
@@ -39,7 +41,7 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"agent pause", commands::agent_pause},
     {"agent resume", commands::agent_resume},
     {"agent run", commands::agent_interactive},
-    {"gateway", not_built},
+    {"gateway", commands::run_server},
     {"status", commands::status},
     {"doctor", commands::doctor},
     {"service install", not_built},
@@ -61,7 +63,7 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"rl stats", not_built},
     {"rl reward", not_built},
     {"evolution finalize", not_built},
-    {"lifecycle flush", not_built},
+    {"lifecycle flush", commands::lifecycle_flush},
     {"acp-server", not_built},
     {"http-server", commands::http_server},
     {"hook agent-file-guard", commands::hook_agent_file_guard},

@@ -1,0 +1,101 @@
+// Time from exec of `vellomar gateway` to its first /health 200 on loopback, over a fresh home
+// (onboarding included) and over a home with 50 agents; the gateway's resident memory once
+// idle is reported as a counter. Each iteration stops the gateway with SIGINT and waits for it.
+#include "support/free_port.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint16_t free_port() { return vellomar::test::free_loopback_port(); }
+
+bool health_ok(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+            char buf[64] = {};
+            const auto n = ::read(fd, buf, sizeof buf - 1);
+            ok = n > 12 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+fs::path make_home(int agents) {
+    char tmpl[] = "/tmp/vellomar-gwbench-XXXXXX";
+    fs::path home = ::mkdtemp(tmpl);
+    for (int i = 0; i < agents; ++i) {
+        const auto dir = home / "agents" / ("agent-" + std::to_string(i));
+        fs::create_directories(dir);
+        std::ofstream(dir / "agent.toml") << "[agent]\nname = \"agent-" << i << "\"\ndisplay_name = \"Agent " << i
+                                          << "\"\nrole = \"" << (i == 0 ? "main" : "worker") << "\"\n";
+        std::ofstream(dir / "SOUL.md") << "# Agent " << i << "\n";
+    }
+    if (agents > 0) std::ofstream(home / "config.toml") << "[general]\n";
+    return home;
+}
+
+void start_to_health(benchmark::State& state) {
+    const int agents = static_cast<int>(state.range(0));
+    long rss = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto home = make_home(agents);
+        const auto port = free_port();
+        state.ResumeTiming();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("VELLOMAR_HOME", home.c_str(), 1);
+            ::setenv("VELLOMAR_PORT", std::to_string(port).c_str(), 1);
+            if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) ::_exit(99);
+            ::execl(VELLOMAR_BIN, VELLOMAR_BIN, "gateway", static_cast<char*>(nullptr));
+            ::_exit(98);
+        }
+        while (!health_ok(port)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle
+        rss = rss_kib(pid);
+        ::kill(pid, SIGINT);
+        ::waitpid(pid, nullptr, 0);
+        fs::remove_all(home);
+        state.ResumeTiming();
+    }
+    state.counters["idle_rss_kib"] = static_cast<double>(rss);
+}
+BENCHMARK(start_to_health)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,92 @@
+// What the gateway runs, as one bundle handed to the start sequence. The stores the gateway
+// cannot run without are opened by the sequence itself; every other component sits behind an
+// interface here, and a build without that component carries a stand-in that says so at debug
+// level and does nothing, so bringing a component in only swaps its entry.
+#pragma once
+
+#include "gateway/server/broadcast.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace vellomar::agent {
+class AgentRegistry;
+}
+
+namespace vellomar::gateway::assembly {
+
+// Handed to every service when its step comes.
+struct StartContext {
+    boost::asio::any_io_executor executor;
+    std::filesystem::path home;
+    std::stop_token stop;
+    std::shared_ptr<server::Broadcast> event_tx;
+    std::shared_ptr<agent::AgentRegistry> registry;
+    // Starts a detached loop that the gateway waits for (bounded) before the process ends.
+    std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
+};
+
+// A component that comes up at its step of the start sequence and then runs on its own tasks.
+class GatewayService {
+public:
+    virtual ~GatewayService() = default;
+    virtual std::string_view name() const = 0;
+    virtual void start(StartContext& ctx) = 0;
+};
+
+// The learned user models and metacognition state that the orderly stop writes out. Both
+// complete only when the writes they started are done, so the process never ends mid-write.
+class PredictionState {
+public:
+    virtual ~PredictionState() = default;
+    virtual boost::asio::awaitable<void> flush_all() = 0;
+    virtual boost::asio::awaitable<void> persist_metacognition(const std::filesystem::path& path) = 0;
+};
+
+// Stand-in for a component this build does not carry.
+class AbsentService final : public GatewayService {
+public:
+    explicit AbsentService(std::string name) : name_(std::move(name)) {}
+    std::string_view name() const override { return name_; }
+    void start(StartContext& ctx) override;
+
+private:
+    std::string name_;
+};
+
+class AbsentPrediction final : public PredictionState {
+public:
+    boost::asio::awaitable<void> flush_all() override { co_return; }
+    boost::asio::awaitable<void> persist_metacognition(const std::filesystem::path&) override { co_return; }
+};
+
+struct GatewayServices {
+    std::shared_ptr<GatewayService> cost_telemetry;
+    std::shared_ptr<GatewayService> redaction;
+    std::shared_ptr<GatewayService> wiki_trust;  // with the janitor loop and the federation pusher
+    std::shared_ptr<GatewayService> adaptive_routing;
+    std::shared_ptr<PredictionState> prediction;
+    std::shared_ptr<GatewayService> evolution_loop;
+    std::shared_ptr<GatewayService> telegram;
+    std::shared_ptr<GatewayService> discord;
+    std::shared_ptr<GatewayService> line;
+    std::shared_ptr<GatewayService> heartbeat;
+    std::shared_ptr<GatewayService> cron_scheduler;
+    std::shared_ptr<GatewayService> health_probe;
+    std::shared_ptr<GatewayService> dispatcher;
+    std::shared_ptr<GatewayService> reminders;
+    std::shared_ptr<GatewayService> summarizer;
+    std::shared_ptr<GatewayService> pty_runtime;
+
+    // What this build has: every entry above is its stand-in.
+    static GatewayServices this_build();
+};
+
+}  // namespace vellomar::gateway::assembly

@@ -1,0 +1,52 @@
+// The gateway's composition root: binds the listening socket, opens the stores in their order,
+// starts the services and loops of the bundle, serves until the stop signal, then writes the
+// learned state out and waits (bounded) for its loops before returning.
+#pragma once
+
+#include "core/error.hpp"
+#include "gateway/assembly/loops.hpp"
+#include "gateway/assembly/services.hpp"
+#include "gateway/assembly/updater.hpp"
+#include "gateway/server/extension.hpp"
+#include "net/server.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace vellomar::gateway::assembly {
+
+struct GatewayTiming {
+    SessionCleanupTiming session_cleanup;
+    MemoryDecayTiming memory_decay;
+    updater::UpdateCheckerTiming update_checker;
+    // How long the stop waits for loops still inside a pass.
+    std::chrono::milliseconds loop_drain{10'000};
+};
+
+struct StartParams {
+    std::string bind = "127.0.0.1";
+    std::filesystem::path home;
+    std::optional<std::string> auth_token;
+    std::shared_ptr<server::GatewayExtension> extension = std::make_shared<server::NullExtension>();
+    std::uint16_t port = 18789;
+    std::string version;
+    // The process's one stop signal: requesting it begins the orderly stop. The update checker
+    // requests it to restart into a new version.
+    std::stop_source* stop = nullptr;
+    GatewayTiming timing;
+    net::ServerOptions server;
+    // The release service the update checker asks; the gateway passes the built-in origins.
+    updater::ReleaseOrigins release_origins;
+};
+
+boost::asio::awaitable<core::Result<void>> start_gateway(StartParams params, GatewayServices services);
+
+}  // namespace vellomar::gateway::assembly

@@ -1,0 +1,87 @@
+// The self-updater's release check and the gateway's periodic update checker. The release
+// service's origins are fixed at build time; tests reach a local fake only by passing other
+// origins to check_update through this interface, never through the environment.
+#pragma once
+
+#include "gateway/server/broadcast.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace vellomar::gateway::updater {
+
+struct ReleaseOrigins {
+    std::string api = "https://api.github.com";
+    std::string web = "https://github.com";
+    std::string assets = "https://objects.githubusercontent.com";
+    std::string repository = "vellomar/vellomar";
+};
+
+// This build's archive suffix.
+inline constexpr std::string_view PLATFORM_ASSET_SUFFIX = "x86_64-unknown-linux-gnu.tar.gz";
+
+enum class InstallMethod { Homebrew, Standalone, Source, Unknown };
+std::string_view install_method_json(InstallMethod method);  // "homebrew", ...
+// Judged from where the running executable lives.
+InstallMethod detect_install_method();
+
+struct UpdateInfo {
+    std::string current_version;
+    std::string latest_version;
+    std::string release_notes;
+    std::string published_at;
+    std::string download_url;
+    std::string checksum_url;
+    bool available = false;
+    InstallMethod install_method = InstallMethod::Unknown;
+};
+
+struct ApplyResult {
+    bool installed = false;
+    bool needs_restart = false;
+    std::string message;
+};
+
+// The first three dot-separated numeric parts, compared in order; text after a "-" in a part is
+// ignored and a missing or unreadable part counts as 0.
+bool is_newer(std::string_view current, std::string_view latest);
+
+struct CheckOptions {
+    ReleaseOrigins origins;
+    std::string current_version;
+    std::chrono::milliseconds timeout{15'000};
+};
+
+boost::asio::awaitable<std::expected<UpdateInfo, std::string>> check_update(CheckOptions options);
+
+// VELLOMAR_AUTO_UPDATE when set, else [gateway] auto_update of config.toml, else off.
+bool auto_update_enabled(const std::filesystem::path& home);
+
+struct UpdateCheckerTiming {
+    std::chrono::steady_clock::duration first_delay = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration period = std::chrono::hours(6);
+    std::chrono::steady_clock::duration restart_delay = std::chrono::seconds(3);
+};
+
+struct UpdateChecker {
+    std::shared_ptr<server::Broadcast> event_tx;
+    std::filesystem::path home;  // its security audit log records installation attempts
+    bool auto_update = false;
+    std::function<boost::asio::awaitable<std::expected<UpdateInfo, std::string>>()> check;
+    std::function<boost::asio::awaitable<std::expected<ApplyResult, std::string>>(const UpdateInfo&)> apply;
+    // Asks the gateway for its orderly stop after an installation that needs a restart.
+    std::function<void()> request_restart;
+    UpdateCheckerTiming timing;
+};
+
+boost::asio::awaitable<void> update_checker_loop(UpdateChecker checker, std::stop_token stop);
+
+}  // namespace vellomar::gateway::updater

@@ -1,0 +1,135 @@
+// Runs the built `vellomar` as a child process over a temporary home, with its output in files,
+// and talks to it only on 127.0.0.1.
+#pragma once
+
+#include "net/test_client.hpp"
+#include "support/free_port.hpp"
+#include "support/temp_home.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace gatest {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+inline fs::path vellomar_bin() { return vellomar::test::build_dir() / "src" / "cli" / "vellomar"; }
+
+inline std::uint16_t free_port() { return vellomar::test::free_loopback_port(); }
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Process {
+public:
+    Process(const fs::path& home, std::vector<std::string> args, Env env)
+        : out_(home / fmt::format("run{}.out", next_id())), err_(home / fmt::format("run{}.err", next_id())) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("NO_COLOR", "1", 1);
+            ::setenv("VELLOMAR_LOG", "info", 1);
+            for (const char* name : {"VELLOMAR_BIND", "VELLOMAR_AUTH_TOKEN", "VELLOMAR_AUTO_UPDATE", "EVOLUTION_EVENTS_DIR",
+                                     "VELLOMAR_ADMIN_INITIAL_PASSWORD"})
+                ::unsetenv(name);
+            ::setenv("VELLOMAR_HOME", home.c_str(), 1);
+            for (const auto& [k, v] : env) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+            if (!std::freopen(out_.c_str(), "w", stdout) || !std::freopen(err_.c_str(), "w", stderr)) ::_exit(99);
+            std::vector<std::string> argv_s{vellomar_bin().string()};
+            argv_s.insert(argv_s.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : argv_s) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(98);
+        }
+    }
+    ~Process() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status, or -1 when the process did not end within the limit.
+    int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return *status_;
+    }
+    bool running() {
+        int st = 0;
+        if (status_) return false;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return false;
+        }
+        return true;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+
+private:
+    static int next_id() {
+        static int id = 0;
+        return id++;
+    }
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    fs::path out_, err_;
+};
+
+// Waits for GET /health to answer 200 while the process lives.
+inline bool healthy(Process& p, std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until && p.running()) {
+        try {
+            if (testnet::http_call(port, "GET", "/health").status == 200) return true;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// True when `lines` appear in `text` in this order.
+inline ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const auto& l : lines) {
+        const auto found = text.find(l, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing (in order): \"" << l << "\" in:\n" << text;
+        at = found + l.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace gatest

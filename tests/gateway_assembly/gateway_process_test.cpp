@@ -1,0 +1,149 @@
+#include "core/sqlite.hpp"
+#include "gateway_assembly/gateway_process.hpp"
+
+namespace {
+
+using namespace gatest;
+using vellomar::test::TempHome;
+
+std::int64_t user_count(const fs::path& home) {
+    auto db = vellomar::core::Db::open(home / "users.db");
+    auto st = db->prepare("SELECT COUNT(*) FROM users");
+    (void)st->step();
+    return st->column_int(0);
+}
+
+const std::vector<std::string> SHUTDOWN_LINES = {"Shutdown signal received, flushing state...",
+                                                 "Flushed all user models to disk", "Prediction engine state flushed"};
+
+TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
+    TempHome home;
+    const auto port = free_port();
+    const Env env = {{"VELLOMAR_PORT", std::to_string(port)}};
+    {
+        // `gateway` over an empty home onboards first, without questions.
+        Process gw(home.path(), {"gateway"}, env);
+        ASSERT_TRUE(healthy(gw, port)) << gw.err();
+        for (const char* f : {"config.toml", "agents/nimo/agent.toml", "users.db", "sessions.db", "cron_tasks.db",
+                              "jwt_secret", "evolution/events/.healthcheck", "logs"})
+            EXPECT_TRUE(fs::exists(home / f)) << f;
+        gw.signal(SIGINT);
+        ASSERT_EQ(gw.wait(), 0) << gw.err();
+        EXPECT_TRUE(in_order(gw.out(), {"Wrote", "config.toml", "🐾 Vellomar Server Starting...",
+                                        fmt::format("   Gateway: http://127.0.0.1:{}", port),
+                                        fmt::format("   Dashboard: http://localhost:{}", port), "   Press Ctrl+C to stop",
+                                        "⚠ No auth configured"}));
+        auto startup = SHUTDOWN_LINES;
+        startup.insert(startup.begin(),
+                       {fmt::format("Gateway starting on 127.0.0.1:{}", port),
+                        "EVOLUTION_EVENTS_DIR defaulted to " + (home / "evolution/events").string(),
+                        "DEFAULT ADMIN CREATED", "User authentication system initialized",
+                        "Fixed/created .mcp.json for agent MCP server discovery",
+                        "Autopilot engine disabled (missing task or autopilot store)",
+                        "Periodic update checker started (every 6h, auto_update=false)",
+                        "Worker supervisor disabled ([runtime] worker_managed = false)"});
+        EXPECT_TRUE(in_order(gw.err(), startup));
+    }
+    EXPECT_EQ(user_count(home.path()), 1);
+    {
+        // Second start: the administrator is there (unchanged password), nothing is added; SIGTERM
+        // stops it the same way.
+        Process gw(home.path(), {"run"}, env);
+        ASSERT_TRUE(healthy(gw, port)) << gw.err();
+        gw.signal(SIGTERM);
+        ASSERT_EQ(gw.wait(), 0) << gw.err();
+        EXPECT_TRUE(in_order(gw.out(), {"   🔐 JWT auth required: 1 user(s) in ~/.vellomar/users.db",
+                                        fmt::format("     Dashboard login: http://localhost:{}/login", port),
+                                        "     ⚠ Default admin still in use: admin@vellomar.local — change the "
+                                        "password at /settings"}));
+        EXPECT_EQ(gw.out().find("qorvy"), std::string::npos);
+        EXPECT_TRUE(in_order(gw.err(), SHUTDOWN_LINES));
+        EXPECT_EQ(gw.err().find("DEFAULT ADMIN CREATED"), std::string::npos);
+    }
+    EXPECT_EQ(user_count(home.path()), 1);
+}
+
+TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
+    TempHome home;
+    home.write("config.toml", "[general]\n");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(ntohs(a.sin_port))}});
+    EXPECT_EQ(gw.wait(), 1);
+    ::close(fd);
+    EXPECT_NE(gw.err().find("Error: gateway error: Address already in use"), std::string::npos) << gw.err();
+    for (const char* f : {"users.db", "sessions.db", "cron_tasks.db", "jwt_secret", "evolution"})
+        EXPECT_FALSE(fs::exists(home / f)) << f;
+    EXPECT_EQ(gw.err().find("EVOLUTION_EVENTS_DIR"), std::string::npos);
+}
+
+TEST(GatewayProcess, RunNeedsAnInstallationOrYes) {
+    TempHome home;
+    const auto port = free_port();
+    {
+        Process run(home.path(), {"run"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+        EXPECT_EQ(run.wait(), 0);
+        EXPECT_EQ(run.out(), "No configuration found. Run `vellomar onboard` first.\n");
+        EXPECT_FALSE(fs::exists(home / "config.toml"));
+        EXPECT_FALSE(fs::exists(home / "users.db"));
+    }
+    // With --yes it onboards and starts; an audit directory set by the caller is kept.
+    const auto events = home / "custom-events";
+    Process run(home.path(), {"run", "--yes"},
+                {{"VELLOMAR_PORT", std::to_string(port)}, {"EVOLUTION_EVENTS_DIR", events.string()}});
+    ASSERT_TRUE(healthy(run, port)) << run.err();
+    run.signal(SIGINT);
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    EXPECT_TRUE(fs::exists(home / "config.toml"));
+    EXPECT_TRUE(fs::exists(events / ".healthcheck"));
+    EXPECT_FALSE(fs::exists(home / "evolution/events/.healthcheck"));
+    EXPECT_EQ(run.err().find("EVOLUTION_EVENTS_DIR defaulted"), std::string::npos);
+}
+
+TEST(GatewayProcess, BadAddressOrPortEndsBeforeTheBanner) {
+    TempHome home;
+    home.write("config.toml", "");
+    struct Case {
+        Env env;
+        std::string message;
+    } cases[] = {
+        {{{"VELLOMAR_BIND", "localhost"}},
+         "ERROR: Invalid bind address 'localhost'. Must be a valid IP (e.g. 127.0.0.1 or 0.0.0.0)\n"},
+        {{{"VELLOMAR_PORT", "0"}}, "ERROR: Port 0 is not valid for a server. Use a port between 1024-65535.\n"},
+        {{{"VELLOMAR_PORT", "00"}}, "ERROR: Port 0 is not valid for a server. Use a port between 1024-65535.\n"},
+    };
+    for (const auto& c : cases) {
+        Process gw(home.path(), {"gateway"}, c.env);
+        EXPECT_EQ(gw.wait(), 1);
+        EXPECT_NE(gw.err().find(c.message), std::string::npos) << gw.err();
+        EXPECT_EQ(gw.out(), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GatewayProcess, StoresItCannotRunWithoutEndTheStart) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"users.db", "Error: gateway error: Failed to initialize user database: "},
+        {"sessions.db", "Error: gateway error: Failed to initialize session manager: "},
+        {"cron_tasks.db", "Error: gateway error: Failed to open cron store: "},
+    };
+    for (const auto& [store, message] : cases) {
+        TempHome home;
+        home.write("config.toml", "");
+        fs::create_directories(home / store / "in-the-way");  // a directory where the database goes
+        Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(free_port())}});
+        EXPECT_EQ(gw.wait(), 1) << store;
+        EXPECT_NE(gw.err().find(message), std::string::npos) << gw.err();
+    }
+}
+
+}  // namespace

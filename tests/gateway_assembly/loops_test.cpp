@@ -1,0 +1,146 @@
+#include "core/runtime.hpp"
+#include "core/sqlite.hpp"
+#include "gateway/assembly/loops.hpp"
+#include "gateway/chat/session.hpp"
+#include "support/log_level.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace ga = vellomar::gateway::assembly;
+using namespace std::chrono_literals;
+using vellomar::core::Timestamp;
+
+TEST(WikiJanitorLoop, FirstDelayFollowsTheStoredLastRun) {
+    const auto now = *vellomar::core::parse_rfc3339("2026-12-17T12:00:00Z");
+    const ga::Duration day = 24h;
+    const std::pair<std::optional<std::string>, ga::Duration> cases[] = {
+        {"2026-12-17T02:00:00Z", 14h},  // 10 hours ago
+        {"2026-12-16T06:00:00Z", 0h},   // 30 hours ago
+        {"2026-12-18T12:00:00Z", 0h},   // in the future
+        {std::nullopt, 0h},
+        {"yesterday", 0h},
+    };
+    for (const auto& [stored, delay] : cases) EXPECT_EQ(ga::janitor_first_delay(stored, now, day), delay) << stored.value_or("none");
+}
+
+TEST(WikiJanitorLoop, PassVisitsAgentWikisOnly) {
+    vellomar::test::TempHome home;
+    home.write("agents/a/wiki/x.md", "x");
+    home.write("agents/b/agent.toml", "");
+    home.write("agents/stray.txt", "");
+    std::vector<std::string> visited;
+    int pruned = 0;
+    ga::WikiJanitorOps ops;
+    ops.prune_retention = [&]() -> std::expected<std::array<std::uint64_t, 3>, std::string> {
+        ++pruned;
+        return std::array<std::uint64_t, 3>{0, 0, 0};
+    };
+    ops.run_once = [&](const std::filesystem::path&, const std::string& agent) {
+        visited.push_back(agent);
+        return std::array<std::uint64_t, 3>{1, 0, 0};
+    };
+    ga::run_wiki_janitor_pass(home / "agents", ops);
+    EXPECT_EQ(visited, std::vector<std::string>{"a"});
+    EXPECT_EQ(pruned, 1);
+    // Without an agents directory the whole pass, pruning included, is skipped.
+    ga::run_wiki_janitor_pass(home / "missing", ops);
+    EXPECT_EQ(pruned, 1);
+}
+
+TEST(AdaptiveRouting, LocalPreferenceThresholds) {
+    std::set<std::string> local;
+    auto changes = ga::update_local_preference(
+        local, {{"poor", 3, 0.25}, {"few", 2, 0.1}, {"edge", 10, 0.3}, {"good", 5, 0.9}});
+    EXPECT_EQ(changes, std::vector<std::string>{"poor: cache_eff=25% → prefer_local ON"});
+    EXPECT_EQ(local, std::set<std::string>{"poor"});
+    // Already in: no change noted; at exactly 0.7 it stays; above it leaves.
+    EXPECT_TRUE(ga::update_local_preference(local, {{"poor", 3, 0.25}}).empty());
+    EXPECT_TRUE(ga::update_local_preference(local, {{"poor", 1, 0.7}}).empty());
+    changes = ga::update_local_preference(local, {{"poor", 1, 0.8}});
+    EXPECT_EQ(changes, std::vector<std::string>{"poor: cache_eff=80% → prefer_local OFF (cache healthy)"});
+    EXPECT_TRUE(local.empty());
+}
+
+TEST(AdaptiveRouting, LoopUpdatesTheSetAndSkipsCleanupAfterAFailedSummary) {
+    vellomar::core::Runtime rt(2);
+    auto set = std::make_shared<std::set<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    std::atomic<int> summaries{0}, cleanups{0};
+    ga::AdaptiveRoutingOps ops;
+    ops.last_hour = [&]() -> std::expected<std::vector<ga::AgentCacheSummary>, std::string> {
+        if (summaries.fetch_add(1) == 0) return std::unexpected(std::string("all_agents_summary prepare: busy"));
+        return std::vector<ga::AgentCacheSummary>{{"poor", 3, 0.1}};
+    };
+    ops.cleanup_older_than = [&](std::uint32_t days) -> std::expected<std::uint64_t, std::string> {
+        EXPECT_EQ(days, 30u);
+        ++cleanups;
+        return 0;
+    };
+    std::stop_source stop;
+    std::thread stopper([&] {
+        // Stops after a few passes, however slowly a loaded machine runs them.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (summaries.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        stop.request_stop();
+    });
+    rt.block_on(ga::adaptive_routing_loop(ops, set, mu, {5ms, 20ms}, stop.get_token()));
+    stopper.join();
+    EXPECT_GE(summaries.load(), 2);
+    EXPECT_EQ(cleanups.load(), summaries.load() - 1);
+    EXPECT_EQ(*set, std::set<std::string>{"poor"});
+}
+
+TEST(SessionCleanupLoop, FirstPassRunsAtStartAndKeepsRecentSessions) {
+    vellomar::test::TempHome home;
+    auto sessions = *vellomar::gateway::session::SessionManager::open(home / "sessions.db");
+    for (const char* id : {"old", "recent"}) {
+        ASSERT_TRUE(sessions->get_or_create(id, "nimo"));
+        ASSERT_TRUE(sessions->append_message(id, "user", "hi", 1));
+    }
+    {
+        auto db = *vellomar::core::Db::open(home / "sessions.db");
+        auto at = [](std::chrono::hours ago) { return vellomar::core::to_rfc3339(vellomar::core::now_utc() - ago); };
+        auto st = *db.prepare("UPDATE sessions SET last_active = ?2 WHERE id = ?1");
+        st.bind_all("old", at(73h));
+        ASSERT_TRUE(st.step());
+        st.reset();
+        st.bind_all("recent", at(71h));
+        ASSERT_TRUE(st.step());
+    }
+    vellomar::core::Runtime rt(2);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    rt.block_on(ga::session_cleanup_loop(sessions, {1h, 72}, stop.get_token()));
+    stopper.join();
+    EXPECT_TRUE(sessions->get_messages("old")->empty());
+    EXPECT_EQ(sessions->get_messages("recent")->size(), 1u);
+}
+
+TEST(Grid, MissedTicksAreTakenAtOnceAndStopEndsTheLoop) {
+    vellomar::core::Runtime rt(2);
+    std::stop_source stop;
+    std::atomic<int> passes{0};
+    auto pass = [&]() -> boost::asio::awaitable<void> {
+        if (passes.fetch_add(1) == 0) std::this_thread::sleep_for(60ms);  // the first pass overruns 3 ticks
+        co_return;
+    };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(90ms);
+        stop.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.block_on(ga::run_on_grid(0ms, 20ms, stop.get_token(), pass));
+    stopper.join();
+    EXPECT_GE(passes.load(), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace
