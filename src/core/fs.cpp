@@ -20,18 +20,6 @@ namespace vellomar::core {
 
 namespace {
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Temp files are ".<name>.<pid>-<8 hex>.tmp": recognisable as a leftover of that target, with
 // the writer's pid for telling a dead writer from a live one. A long name is cut so the temp
 // name still fits NAME_MAX; targets sharing the cut prefix only share the leftover sweep.
@@ -201,8 +189,8 @@ Result<void> atomic_write(const fs::path& path, std::string_view content, Atomic
     if (fd < 0) return fail(io_error("cannot create", tmp, errno));
     // The umask may have narrowed the mode; secrets and public files alike get exactly what was asked.
     ::fchmod(fd, options.mode);
-    if (!write_all(fd, content) || (options.fsync && ::fsync(fd) != 0)) {
-        int err = errno;
+    if (const int written = write_all(fd, content); written != 0 || (options.fsync && ::fsync(fd) != 0)) {
+        const int err = written != 0 ? written : errno;
         ::close(fd);
         ::unlink(tmp.c_str());
         return fail(io_error("cannot write", tmp, err));
@@ -224,8 +212,8 @@ Result<ExclusiveCreate> create_exclusive_owner_only(const fs::path& path, std::s
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(io_error("cannot create", tmp, errno));
     ::fchmod(fd, 0600);
-    if (!write_all(fd, content) || ::fsync(fd) != 0) {
-        int err = errno;
+    if (const int written = write_all(fd, content); written != 0 || ::fsync(fd) != 0) {
+        const int err = written != 0 ? written : errno;
         ::close(fd);
         ::unlink(tmp.c_str());
         return fail(io_error("cannot write", tmp, err));
