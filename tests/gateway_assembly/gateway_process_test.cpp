@@ -147,3 +147,18 @@ TEST(GatewayProcess, StoresItCannotRunWithoutEndTheStart) {
 }
 
 }  // namespace
+
+// With [redaction] enabled the gateway brings up the manager and its vault collector, and the
+// collector ends with the gateway.
+TEST(GatewayProcess, RedactionComesUpWhenEnabledAndItsCollectorStopsWithTheGateway) {
+    TempHome home;
+    home.write("config.toml", "[redaction]\nenabled = true\n");
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    EXPECT_TRUE(fs::exists(home / "redaction/vault.db"));
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_TRUE(in_order(gw.err(), {"RFC-23 redaction pipeline enabled", "Shutdown signal received, flushing state...",
+                                    "GC task received cancel signal, exiting"}));
+}
