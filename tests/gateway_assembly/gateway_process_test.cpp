@@ -41,6 +41,7 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                         "Fixed/created .mcp.json for agent MCP server discovery",
                         "Autopilot engine disabled (missing task or autopilot store)",
                         "Periodic update checker started (every 6h, auto_update=false)",
+                        "PTY runtime initialised (Phase 3 adapter — opt-in via agent.toml)",
                         "Worker supervisor disabled ([runtime] worker_managed = false)"});
         EXPECT_TRUE(in_order(gw.err(), startup));
     }

@@ -60,7 +60,6 @@ GatewayServices GatewayServices::this_build() {
     s.dispatcher = absent("Agent dispatcher");
     s.reminders = absent("Reminder scheduler");
     s.summarizer = absent("Session summarizer");
-    s.pty_runtime = absent("PTY runtime");
     return s;
 }
 

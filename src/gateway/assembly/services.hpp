@@ -83,7 +83,6 @@ struct GatewayServices {
     std::shared_ptr<GatewayService> dispatcher;
     std::shared_ptr<GatewayService> reminders;
     std::shared_ptr<GatewayService> summarizer;
-    std::shared_ptr<GatewayService> pty_runtime;
 
     // What this build has: every entry above is its stand-in.
     static GatewayServices this_build();

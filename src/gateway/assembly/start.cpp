@@ -4,6 +4,8 @@
 #include "agent/mcp_config.hpp"
 #include "auth/db.hpp"
 #include "auth/jwt.hpp"
+#include "cli_runtime/pty_runtime.hpp"
+#include "cli_runtime/worker_supervisor.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/chat/session.hpp"
@@ -254,11 +256,26 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
         log::info(START_TARGET, "Periodic update checker started (every 6h, auto_update={})", auto_update);
     }
 
-    // 30-33. Reminders, summariser, PTY runtime; no managed worker in this build.
+    // 30-31. Reminders, summariser.
     services.reminders->start(ctx);
     services.summarizer->start(ctx);
-    services.pty_runtime->start(ctx);
-    log::info(START_TARGET, "Worker supervisor disabled ([runtime] worker_managed = false)");
+
+    // 32-33. The PTY runtime, and the managed worker that carries its pool when config.toml asks.
+    cli_runtime::PtyRuntime::global().init(home);
+    log::info(START_TARGET, "PTY runtime initialised (Phase 3 adapter \u2014 opt-in via agent.toml)");
+    std::optional<cli_runtime::WorkerSupervisorHandle> worker;
+    if (auto spawned = co_await cli_runtime::spawn_if_enabled(home); !spawned) {
+        log::emit(log::Level::Warn, START_TARGET, "Worker supervisor spawn failed \u2014 PTY pool stays in-process",
+                  {{"error", spawned.error().message()}});
+    } else if (*spawned) {
+        worker = std::move(**spawned);
+        cli_runtime::PtyRuntime::global().set_managed_worker(worker->client());
+        const auto bind = cli_runtime::read_worker_bind(home).value_or(cli_runtime::SupervisorConfig{}.bind);
+        log::emit(log::Level::Info, START_TARGET, "Worker supervisor spawned \u2014 PTY pool routed through subprocess",
+                  {{"bind", fmt::format("{}:{}", bind.host, bind.port)}});
+    } else {
+        log::info(START_TARGET, "Worker supervisor disabled ([runtime] worker_managed = false)");
+    }
 
     // 35. Serve until the stop signal; the flush runs before the server stops accepting.
     server::ShutdownParts shutdown;
@@ -268,6 +285,7 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
         return prediction->persist_metacognition(path);
     };
     shutdown.metacognition_path = home / "metacognition.json";
+    if (worker) shutdown.worker_shutdown = [worker = *worker] { return worker.shutdown(); };
     shutdown.wait_for_signal = [stop] { return until_stopped(stop); };
     co_await http.serve(server::shutdown_sequence(std::move(shutdown)));
 
