@@ -85,7 +85,6 @@ Result<std::optional<MemoryEntry>> SqliteMemoryEngine::get_by_id(std::string_vie
 
 Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search_layer(std::string_view agent_id, std::string_view query,
                                                                   MemoryLayer layer, std::size_t limit) {
-    if (!phrase_query(query)) return std::vector<MemoryEntry>{};
     auto phrase = terms_->phrase(agent_id, first_chars(query, MAX_QUERY_CHARS));
     if (!phrase) return std::vector<MemoryEntry>{};
     return with_conn([&](Conn& conn) -> Result<std::vector<MemoryEntry>> {
@@ -126,7 +125,6 @@ std::uint32_t SqliteMemoryEngine::semantic_conflict_count(std::string_view agent
 Result<std::vector<std::string>> SqliteMemoryEngine::search_successful_conversations(std::string_view agent_id,
                                                                                      std::string_view topic,
                                                                                      std::size_t limit) {
-    if (!phrase_query(topic)) return std::vector<std::string>{};
     auto phrase = terms_->phrase(agent_id, first_chars(topic, MAX_QUERY_CHARS));
     if (!phrase) return std::vector<std::string>{};
     return with_conn([&](Conn& conn) -> Result<std::vector<std::string>> {

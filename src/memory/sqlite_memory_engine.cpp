@@ -446,7 +446,6 @@ SqliteMemoryEngine::StoreManyOutcome SqliteMemoryEngine::store_many(std::string_
 
 Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search(std::string_view agent_id, std::string_view query,
                                                             std::size_t limit) {
-    if (!phrase_query(query)) return std::vector<MemoryEntry>{};
     auto phrase = terms_->phrase(agent_id, first_chars(query, MAX_QUERY_CHARS));
     if (!phrase) return std::vector<MemoryEntry>{};
     auto found = store_.with([&](core::SqliteStore::Conn& conn) -> Result<std::vector<MemoryEntry>> {

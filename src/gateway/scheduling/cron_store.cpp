@@ -109,10 +109,14 @@ CronResult<int> change(Conn& conn, std::string_view sql, std::string_view prefix
     return conn.db().changes();
 }
 
-const std::string& select_by(std::string_view where) {
-    static const std::string by_id = fmt::format("SELECT {} FROM cron_tasks WHERE id = ?1", COLUMNS);
-    static const std::string by_name = fmt::format("SELECT {} FROM cron_tasks WHERE name = ?1 LIMIT 1", COLUMNS);
-    return where == "id" ? by_id : by_name;
+const std::string& select_by_id() {
+    static const std::string sql = fmt::format("SELECT {} FROM cron_tasks WHERE id = ?1", COLUMNS);
+    return sql;
+}
+
+const std::string& select_by_name() {
+    static const std::string sql = fmt::format("SELECT {} FROM cron_tasks WHERE name = ?1 LIMIT 1", COLUMNS);
+    return sql;
 }
 
 // The string value of the key, when it is one.
@@ -166,11 +170,11 @@ CronResult<std::shared_ptr<CronStore>> CronStore::open(const std::filesystem::pa
 }
 
 CronResult<std::optional<CronTaskRow>> CronStore::get(std::string_view id) {
-    return store_->with([&](Conn& c) { return one(c, select_by("id"), id, "get cron task"); });
+    return store_->with([&](Conn& c) { return one(c, select_by_id(), id, "get cron task"); });
 }
 
 CronResult<std::optional<CronTaskRow>> CronStore::get_by_name(std::string_view name) {
-    return store_->with([&](Conn& c) { return one(c, select_by("name"), name, "get_by_name"); });
+    return store_->with([&](Conn& c) { return one(c, select_by_name(), name, "get_by_name"); });
 }
 
 CronResult<std::vector<CronTaskRow>> CronStore::list_enabled() {
@@ -282,8 +286,7 @@ CronResult<void> CronStore::record_run(std::string_view id, bool success, const 
 CronResult<std::size_t> CronStore::migrate_from_jsonl(const std::filesystem::path& home) {
     const auto legacy = home / "cron_tasks.jsonl";
     std::error_code ec;
-    (void)std::filesystem::status(legacy, ec);
-    if (ec || !std::filesystem::exists(legacy, ec)) return std::size_t{0};
+    if (!std::filesystem::exists(legacy, ec)) return std::size_t{0};
     auto text = core::read_file(legacy, core::DEFAULT_READ_LIMIT);
     if (!text) return std::unexpected(fmt::format("read cron_tasks.jsonl: {}", text.error().to_string()));
 
