@@ -9,6 +9,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -136,8 +138,12 @@ struct CheckerRun {
     int restarts = 0;
 };
 
+// Runs the loop until `done` holds for what it has produced, or until `limit` passes; a loaded machine
+// only makes the run longer, never cuts a cycle short.
 CheckerRun run_checker(const std::filesystem::path& home, bool auto_update, up::UpdateInfo info,
-                       std::expected<up::ApplyResult, std::string> applied) {
+                       std::expected<up::ApplyResult, std::string> applied,
+                       std::function<bool(const CheckerRun&)> done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     Runtime rt(2);
     vellomar::test::InfoLogs info_logs;
     auto result = std::make_shared<CheckerRun>();
@@ -170,8 +176,15 @@ CheckerRun run_checker(const std::filesystem::path& home, bool auto_update, up::
     };
     c.timing = {std::chrono::milliseconds(1), std::chrono::milliseconds(40), std::chrono::milliseconds(1)};
     auto token = stop.get_token();
-    std::thread stopper([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread stopper([&stop, result, mu, done, limit] {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(*mu);
+                if (done && done(*result)) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         stop.request_stop();
     });
     rt.block_on(up::update_checker_loop(std::move(c), token));
@@ -192,7 +205,8 @@ up::UpdateInfo newer() {
 
 TEST(UpdateChecker, NotifiesDashboardsWithoutInstalling) {
     vellomar::test::TempHome home;
-    auto run = run_checker(home.path(), false, newer(), up::ApplyResult{true, true, "x"});
+    auto run = run_checker(home.path(), false, newer(), up::ApplyResult{true, true, "x"},
+                           [](const CheckerRun& r) { return r.frames.size() >= 2; });
     ASSERT_GE(run.frames.size(), 2u);  // every cycle notifies again
     auto frame = nlohmann::json::parse(run.frames[0]);
     EXPECT_EQ(frame["event"], "system.update_available");
@@ -206,14 +220,16 @@ TEST(UpdateChecker, NotifiesDashboardsWithoutInstalling) {
 
     auto current = newer();
     current.available = false;
-    run = run_checker(home.path(), true, current, up::ApplyResult{true, true, "x"});
+    run = run_checker(home.path(), true, current, up::ApplyResult{true, true, "x"}, nullptr,
+                      std::chrono::milliseconds(150));
     EXPECT_TRUE(run.frames.empty());
     EXPECT_TRUE(run.logs.empty());
 }
 
 TEST(UpdateChecker, InstallsAuditsAndRestarts) {
     vellomar::test::TempHome home;
-    auto run = run_checker(home.path(), true, newer(), up::ApplyResult{true, true, "installed"});
+    auto run = run_checker(home.path(), true, newer(), up::ApplyResult{true, true, "installed"},
+                           [](const CheckerRun& r) { return r.restarts > 0; });
     EXPECT_EQ(run.restarts, 1);
     ASSERT_EQ(run.frames.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(run.frames[1])["event"], "system.update_installed");
@@ -229,7 +245,12 @@ TEST(UpdateChecker, InstallsAuditsAndRestarts) {
 
 TEST(UpdateChecker, FailedInstallIsAuditedOnOneLine) {
     vellomar::test::TempHome home;
-    auto run = run_checker(home.path(), true, newer(), std::unexpected(std::string("disk\nfull")));
+    auto run = run_checker(home.path(), true, newer(), std::unexpected(std::string("disk\nfull")),
+                           [](const CheckerRun& r) {
+                               return std::ranges::any_of(r.logs, [](const std::string& l) {
+                                   return l.find("Auto-update failed") != std::string::npos;
+                               });
+                           });
     EXPECT_EQ(run.restarts, 0);
     const auto audit = home.read("security_audit.jsonl");
     EXPECT_NE(audit.find("auto_update_failed"), std::string::npos);
