@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <mutex>
+
 #include <thread>
 
 namespace {
@@ -115,7 +119,9 @@ TEST(SessionCleanupLoop, FirstPassRunsAtStartAndKeepsRecentSessions) {
     vellomar::core::Runtime rt(2);
     std::stop_source stop;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && !sessions->get_messages("old")->empty())
+            std::this_thread::sleep_for(5ms);
         stop.request_stop();
     });
     rt.block_on(ga::session_cleanup_loop(sessions, {1h, 72}, stop.get_token()));
@@ -127,20 +133,41 @@ TEST(SessionCleanupLoop, FirstPassRunsAtStartAndKeepsRecentSessions) {
 TEST(Grid, MissedTicksAreTakenAtOnceAndStopEndsTheLoop) {
     vellomar::core::Runtime rt(2);
     std::stop_source stop;
-    std::atomic<int> passes{0};
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    std::chrono::steady_clock::time_point first_end;
     auto pass = [&]() -> boost::asio::awaitable<void> {
-        if (passes.fetch_add(1) == 0) std::this_thread::sleep_for(60ms);  // the first pass overruns 3 ticks
+        bool first = false;
+        {
+            std::lock_guard lock(mu);
+            starts.push_back(std::chrono::steady_clock::now());
+            first = starts.size() == 1;
+        }
+        if (first) {
+            std::this_thread::sleep_for(650ms);  // overruns the ticks at 200, 400 and 600 ms
+            std::lock_guard lock(mu);
+            first_end = std::chrono::steady_clock::now();
+        }
         co_return;
     };
+    // Stops once four passes have begun, so a slow machine only makes the test longer.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(90ms);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mu);
+                if (starts.size() >= 4) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
         stop.request_stop();
     });
-    const auto t0 = std::chrono::steady_clock::now();
-    rt.block_on(ga::run_on_grid(0ms, 20ms, stop.get_token(), pass));
+    rt.block_on(ga::run_on_grid(0ms, 200ms, stop.get_token(), pass));
     stopper.join();
-    EXPECT_GE(passes.load(), 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    std::lock_guard lock(mu);
+    ASSERT_GE(starts.size(), 4u);
+    // The three missed ticks ran back to back, well before the next tick at 800 ms.
+    EXPECT_LT(starts[3] - first_end, 120ms);
 }
 
 }  // namespace
