@@ -228,6 +228,16 @@ public:
     UpdateGuard& operator=(const UpdateGuard&) = delete;
 };
 
+// Removes the new file when the caller abandons the installation between its write and the end
+// of the swap; the normal paths deal with it themselves.
+struct PendingTempFile {
+    std::filesystem::path path;
+    ~PendingTempFile() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove(path, ignored);
+    }
+};
+
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The new executable beside the old one, created by us alone: an existing name or a planted link
@@ -389,6 +399,7 @@ boost::asio::awaitable<std::expected<ApplyResult, std::string>> apply_update(Upd
     auto tmp = co_await core::on_blocking_pool(std::move(write));
     if (!tmp) co_return Fail(fmt::format("Failed to write temp binary: {}", tmp.error()));
 
+    PendingTempFile pending{*tmp};
     auto installed = co_await apply_update_inner(*tmp, exe, options.test_run_timeout);
     if (!installed) {
         auto discard = [path = *tmp] {
@@ -398,6 +409,7 @@ boost::asio::awaitable<std::expected<ApplyResult, std::string>> apply_update(Upd
         };
         co_await core::on_blocking_pool(std::move(discard));
     }
+    pending.path.clear();
     co_return installed;
 }
 
