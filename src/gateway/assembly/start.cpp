@@ -243,9 +243,11 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
         checker.check = [options = updater::CheckOptions{p.release_origins, p.version}] {
             return updater::check_update(options);
         };
-        checker.apply = [](const updater::UpdateInfo&)
-            -> boost::asio::awaitable<std::expected<updater::ApplyResult, std::string>> {
-            co_return updater::ApplyResult{false, false, "installing updates is not part of this build"};
+        checker.apply = [origins = p.release_origins, version = p.version](const updater::UpdateInfo& info) {
+            updater::ApplyOptions options;
+            options.origins = origins;
+            options.current_version = version;
+            return updater::apply_update(info, std::move(options));
         };
         checker.request_restart = [&stop_source] { stop_source.request_stop(); };
         checker.timing = p.timing.update_checker;

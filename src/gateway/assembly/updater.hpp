@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -30,8 +31,9 @@ inline constexpr std::string_view PLATFORM_ASSET_SUFFIX = "x86_64-unknown-linux-
 
 enum class InstallMethod { Homebrew, Standalone, Source, Unknown };
 std::string_view install_method_json(InstallMethod method);  // "homebrew", ...
-// Judged from where the running executable lives.
+// Judged from where the running executable lives (symbolic links followed).
 InstallMethod detect_install_method();
+InstallMethod detect_install_method(const std::filesystem::path& executable);
 
 struct UpdateInfo {
     std::string current_version;
@@ -61,6 +63,32 @@ struct CheckOptions {
 };
 
 boost::asio::awaitable<std::expected<UpdateInfo, std::string>> check_update(CheckOptions options);
+
+// True for an address under the release repository's download path of the web origin, without
+// "..", shorter than 512 bytes.
+bool is_valid_download_url(std::string_view url, const ReleaseOrigins& origins = {});
+
+// Release archives and the executables in them stay below this many bytes.
+inline constexpr std::size_t MAX_UPDATE_BYTES = std::size_t{200} << 20;
+
+// The content of the first regular file named "vellomar" in a gzip'd tar archive, read in memory.
+// Links and entries with an absolute path or a ".." component are passed over; every failure is
+// "Binary 'vellomar' not found in archive".
+std::expected<std::string, std::string> extract_binary_from_archive(std::string_view archive);
+
+struct ApplyOptions {
+    ReleaseOrigins origins;
+    std::string current_version;  // for the User-Agent
+    // The executable to replace; its directory receives the new file and the backup.
+    std::filesystem::path executable = "/proc/self/exe";
+    std::chrono::milliseconds request_timeout{300'000};
+    std::chrono::seconds test_run_timeout{10};
+};
+
+// Downloads the release archive, checks it against its SHA-256 file, test-runs the executable in
+// it and swaps it in for the running one, keeping the old file until the swap has succeeded. One
+// installation runs at a time per process. The running process is not restarted.
+boost::asio::awaitable<std::expected<ApplyResult, std::string>> apply_update(UpdateInfo info, ApplyOptions options);
 
 // VELLOMAR_AUTO_UPDATE when set, else [gateway] auto_update of config.toml, else off.
 bool auto_update_enabled(const std::filesystem::path& home);
