@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+
 namespace vellomar::cli_worker {
 
 namespace {
@@ -17,8 +19,17 @@ using cli_runtime::error_envelope;
 using cli_runtime::ok_envelope;
 using cli_runtime::SessionError;
 
-HttpReply failure(int status, std::string_view kind, std::string_view message) {
-    return HttpReply{status, error_envelope(kind, message)};
+constexpr std::size_t BODY_LIMIT = 16u << 20;
+// Every path answers these methods itself, with the protocol's envelope; HEAD is served by the
+// GET rows.
+constexpr std::array<std::string_view, 7> METHODS = {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE"};
+
+net::HttpResponse reply(int status, std::string body, std::string_view content_type = "application/json") {
+    return net::HttpResponse(status, {{"Content-Type", std::string(content_type)}}, std::move(body));
+}
+
+net::HttpResponse failure(int status, std::string_view kind, std::string_view message) {
+    return reply(status, error_envelope(kind, message));
 }
 
 std::optional<cli_runtime::AgentKey> key_of(const std::string& agent, const std::string& kind, bool bare,
@@ -29,13 +40,13 @@ std::optional<cli_runtime::AgentKey> key_of(const std::string& agent, const std:
 }
 
 // One invocation on the worker's pool; the gateway decides about retries.
-HttpReply run_invoke(cli_runtime::PtyPool& pool, const cli_runtime::InvokeParams& p) {
+net::HttpResponse run_invoke(cli_runtime::PtyPool& pool, const cli_runtime::InvokeParams& p) {
     auto key = key_of(p.agent_id, p.cli_kind, p.bare_mode, p.account_id, p.model);
     if (!key) return failure(400, "unknown_cli", "unknown CLI kind: " + p.cli_kind);
     auto pooled = pool.acquire(*key);
     if (!pooled) return failure(500, "acquire", pooled.error().message());
     auto answer = pooled->session->invoke(p.prompt, std::chrono::milliseconds(p.timeout_ms));
-    if (answer) return HttpReply{200, ok_envelope(nlohmann::json{{"text", *answer}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};
+    if (answer) return reply(200, ok_envelope(nlohmann::json{{"text", *answer}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     const auto kind = answer.error().kind;
     if (kind == SessionError::Kind::MalformedFrame || kind == SessionError::Kind::CliError ||
         kind == SessionError::Kind::ChildExited)
@@ -60,27 +71,53 @@ WorkerService::~WorkerService() { shutdown(); }
 
 void WorkerService::shutdown() { pool_->shutdown_all(); }
 
-boost::asio::awaitable<HttpReply> WorkerService::handle(HttpCall call) {
-    const std::string_view path = std::string_view(call.target).substr(0, call.target.find('?'));
-    if (path == "/healthz") co_return HttpReply{200, "ok", "text/plain"};
-    if (path != "/rpc") co_return failure(404, "not_found", "no such endpoint");
-    if (call.method != "POST") co_return failure(405, "method_not_allowed", "use POST");
+net::Router WorkerService::router(std::shared_ptr<WorkerService> service) {
+    using net::HttpRequest;
+    using net::HttpResponse;
+    using net::RequestContext;
+    auto healthz = [](const HttpRequest&, RequestContext&) -> boost::asio::awaitable<HttpResponse> {
+        co_return reply(200, "ok", "text/plain");
+    };
+    auto not_found = [](const HttpRequest&, RequestContext&) -> boost::asio::awaitable<HttpResponse> {
+        co_return failure(404, "not_found", "no such endpoint");
+    };
+    auto not_post = [](const HttpRequest&, RequestContext&) -> boost::asio::awaitable<HttpResponse> {
+        co_return failure(405, "method_not_allowed", "use POST");
+    };
+    auto rpc = [service = std::move(service)](const HttpRequest& request, RequestContext&) {
+        return service->handle_rpc(request);
+    };
+    const net::RouteOptions options{BODY_LIMIT};
+    net::Router router;
+    for (const std::string_view method : METHODS) {
+        const std::string m(method);
+        router.add(m, "/healthz", healthz, options);
+        if (method == "POST") router.add(m, "/rpc", rpc, options);
+        else router.add(m, "/rpc", not_post, options);
+        router.add(m, "/", not_found, options);
+        router.add(m, "/{*rest}", not_found, options);
+    }
+    return router;
+}
+
+boost::asio::awaitable<net::HttpResponse> WorkerService::handle_rpc(const net::HttpRequest& request) {
     const std::string expected = "Bearer " + token_;
-    if (!core::constant_time_equal(call.authorization, expected)) {
+    const std::string_view authorization = request.header("authorization").value_or("");
+    if (!core::constant_time_equal(authorization, expected)) {
         log::emit(log::Level::Warn, WORKER_SERVICE_TARGET, "rejected /rpc call without a valid bearer token");
         co_return failure(401, "unauthorized", "missing or invalid bearer token");
     }
-    co_return co_await rpc(std::move(call.body));
+    co_return co_await rpc(request.body);
 }
 
-boost::asio::awaitable<HttpReply> WorkerService::rpc(std::string body) {
+boost::asio::awaitable<net::HttpResponse> WorkerService::rpc(std::string body) {
     auto request = cli_runtime::WorkerRequest::parse(body);
     if (!request) co_return failure(400, "bad_request", request.error());
     using Method = cli_runtime::WorkerRequest::Method;
     switch (request->method) {
-    case Method::Health: co_return HttpReply{200, ok_envelope(R"({"status":"ok"})")};
+    case Method::Health: co_return reply(200, ok_envelope(R"({"status":"ok"})"));
     case Method::Stats:
-        co_return HttpReply{200, ok_envelope(nlohmann::json{{"sessions", pool_->session_count()}}.dump())};
+        co_return reply(200, ok_envelope(nlohmann::json{{"sessions", pool_->session_count()}}.dump()));
     case Method::Invoke: {
         auto work = [pool = pool_, params = std::move(request->invoke)] { return run_invoke(*pool, params); };
         co_return co_await core::on_blocking_pool(std::move(work));
@@ -91,7 +128,7 @@ boost::asio::awaitable<HttpReply> WorkerService::rpc(std::string body) {
         if (!key) co_return failure(400, "unknown_cli", "unknown CLI kind: " + p.cli_kind);
         auto work = [pool = pool_, key = std::move(*key)] { return pool->shutdown_session(key); };
         const bool done = co_await core::on_blocking_pool(std::move(work));
-        co_return HttpReply{200, ok_envelope(done ? R"({"shutdown":true})" : R"({"shutdown":false})")};
+        co_return reply(200, ok_envelope(done ? R"({"shutdown":true})" : R"({"shutdown":false})"));
     }
     }
     co_return failure(400, "bad_request", "unknown method");

@@ -52,6 +52,24 @@ SupervisorConfig quick_config(const TempHome& home, std::filesystem::path bin) {
     return c;
 }
 
+// Writes `requests` on one connection and reads until the worker closes it, so the answers of a
+// keep-alive exchange arrive as they are on the wire.
+std::string wire_exchange(std::uint16_t port, const std::string& requests) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requests.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 template <class F>
 bool eventually(F done, std::chrono::milliseconds within = 10s) {
     for (const auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
@@ -277,6 +295,100 @@ TEST(SupervisorLifecycle, RealWorkerServesInvokesAndIsRestartedAfterMisses) {
     auto refused = io.block_on(bad->send(stats, 5s));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "worker error: kind=unauthorized message=missing or invalid bearer token");
+    io.block_on(handle->shutdown());
+}
+
+TEST(WorkerServer, EndpointsStatusesAndBytes) {
+    TempHome home;
+    vellomar::core::Runtime io(2);
+    auto cfg = quick_config(home, real_worker());
+    auto handle = io.block_on(WorkerSupervisorHandle::spawn(cfg));
+    ASSERT_TRUE(handle) << handle.error().message();
+    const std::string token = TokenStore(home.path()).load().value().value();
+    const auto post_rpc = [](const std::string& auth, const std::string& body) {
+        return "POST /rpc HTTP/1.1\r\nHost: w\r\n" + auth + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const auto answer = [](std::string_view status, std::string_view type, std::string_view body) {
+        return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", status,
+                           type, body.size(), body);
+    };
+    const std::string json = "application/json";
+    const std::string not_found = answer("404 Not Found", json, R"({"ok":false,"error":{"kind":"not_found","message":"no such endpoint"}})");
+    const std::string unauthorized =
+        answer("401 Unauthorized", json, R"({"ok":false,"error":{"kind":"unauthorized","message":"missing or invalid bearer token"}})");
+    struct Case {
+        std::string request;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"GET /healthz HTTP/1.1\r\nHost: w\r\nConnection: close\r\n\r\n", answer("200 OK", "text/plain", "ok")},
+        {"POST /healthz?probe=1 HTTP/1.1\r\nHost: w\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         answer("200 OK", "text/plain", "ok")},
+        {"GET /rpc HTTP/1.1\r\nHost: w\r\nConnection: close\r\n\r\n",
+         answer("405 Method Not Allowed", json, R"({"ok":false,"error":{"kind":"method_not_allowed","message":"use POST"}})")},
+        {"GET / HTTP/1.1\r\nHost: w\r\nConnection: close\r\n\r\n", not_found},
+        {"DELETE / HTTP/1.1\r\nHost: w\r\nConnection: close\r\n\r\n", not_found},
+        {"POST /rpc/extra HTTP/1.1\r\nHost: w\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", not_found},
+        {post_rpc("", R"({"method":"stats"})"), unauthorized},
+        {post_rpc("Authorization: Bearer " + token + "x\r\n", R"({"method":"stats"})"), unauthorized},
+        {post_rpc("Authorization: bearer " + token + "\r\n", R"({"method":"stats"})"), unauthorized},
+        {post_rpc("authorization: Bearer " + token + "\r\n", R"({"method":"stats"})"),
+         answer("200 OK", json, R"({"ok":true,"data":{"sessions":0}})")},
+        {post_rpc("Authorization: Bearer " + token + "\r\n", R"({"method":"health"})"),
+         answer("200 OK", json, R"({"ok":true,"data":{"status":"ok"}})")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wire_exchange(cfg.bind.port, c.request), c.want) << c.request;
+
+    // Keep-alive: both answers come back on the one connection, the first without a close.
+    const std::string two = wire_exchange(cfg.bind.port, "GET /healthz HTTP/1.1\r\nHost: w\r\n\r\n"
+                                                    "GET /healthz HTTP/1.1\r\nHost: w\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(two, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok" +
+                       answer("200 OK", "text/plain", "ok"));
+    // A body that is not a request names the decoding problem.
+    const std::string bad = wire_exchange(cfg.bind.port, post_rpc("Authorization: Bearer " + token + "\r\n", "{"));
+    EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 Bad Request\r\n")) << bad;
+    EXPECT_NE(bad.find(R"({"ok":false,"error":{"kind":"bad_request","message":)"), std::string::npos) << bad;
+    io.block_on(handle->shutdown());
+}
+
+TEST(WorkerServer, TerminateEndsAnInvokeInFlightAndExitsCleanly) {
+    TempHome home;
+    std::filesystem::create_directories(home / ".local/bin");
+    std::filesystem::create_symlink(tui_fake(), home / ".local/bin/claude");
+    // Sessions answer only after 20 s, so the invoke below is still running at SIGTERM.
+    home.write("bin/worker", "#!/bin/sh\nFAKE_TUI_DELAY_MS=20000 exec '" + real_worker().string() +
+                                 "' \"$@\" --boot-timeout-ms 450\n");
+    std::filesystem::permissions(home / "bin/worker", std::filesystem::perms::owner_all);
+    // The worker's own lines arrive as debug lines of the supervisor.
+    vellomar::log::set_filter(*vellomar::log::Filter::parse("debug"));
+    struct ResetFilter {
+        ~ResetFilter() { vellomar::log::set_filter(vellomar::log::Filter{}); }
+    } reset_filter;
+    vellomar::log::Capture logs;
+    vellomar::core::Runtime io(2);
+    auto handle = io.block_on(WorkerSupervisorHandle::spawn(quick_config(home, home / "bin/worker")));
+    ASSERT_TRUE(handle) << handle.error().message();
+    const int pid = *handle->child_pid();
+
+    PtyRuntime rt;
+    rt.set_managed_worker(handle->client());
+    std::optional<std::expected<std::string, std::string>> slow;
+    std::jthread turn([&] { slow = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hi", 30s))); });
+    std::this_thread::sleep_for(1500ms);  // the session boots (450 ms) and takes the prompt
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    // Gone well within the supervisor's 3 s grace, by its own hand: the stop line is its last.
+    ASSERT_TRUE(eventually([&] { return logs.contains("vellomar-cli-worker stopped"); }, 3s)) << [&] {
+        std::string all;
+        for (const auto& l : logs.lines()) all += l + "\n";
+        return all;
+    }();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    turn.join();
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_FALSE(*slow);
     io.block_on(handle->shutdown());
 }
 
