@@ -155,7 +155,7 @@ TEST(UpdateInstall, SwapsTheExecutableThroughItsLinkAndDropsTheBackup) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->installed);
     EXPECT_TRUE(result->needs_restart);
-    EXPECT_EQ(result->message, "Update installed successfully, restart required");
+    EXPECT_EQ(result->message, "Update installed. The service will restart automatically.");
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(slurp(inst.exe), NEW_BINARY);
     EXPECT_EQ(fs::status(inst.exe).permissions() & fs::perms(0777), fs::perms(0755));

@@ -32,6 +32,43 @@ TEST(ReleaseCheck, VersionComparison) {
     for (const auto& c : cases) EXPECT_EQ(up::is_newer(c.current, c.latest), c.newer) << c.current << " " << c.latest;
 }
 
+TEST(ReleaseCheck, InstallMethodFromTheExecutablePath) {
+    vellomar::test::TempHome home;
+    struct Case {
+        const char* dir;
+        up::InstallMethod method;
+    } cases[] = {
+        {"opt/homebrew/bin", up::InstallMethod::Homebrew},  {"x/Cellar/vellomar/1.0/bin", up::InstallMethod::Homebrew},
+        {"u/.vellomar/bin", up::InstallMethod::Standalone}, {"src/build/release/src/cli", up::InstallMethod::Source},
+        {"p/target/debug", up::InstallMethod::Source},       {"usr/local/bin", up::InstallMethod::Standalone},
+    };
+    for (const auto& c : cases) {
+        const auto exe = home.path() / c.dir / "vellomar";
+        std::filesystem::create_directories(exe.parent_path());
+        home.write(std::filesystem::relative(exe, home.path()).string(), "");
+        EXPECT_EQ(up::detect_install_method(exe), c.method) << c.dir;
+    }
+    EXPECT_EQ(up::detect_install_method(home.path() / "missing"), up::InstallMethod::Unknown);
+}
+
+TEST(ReleaseCheck, AutoUpdateSwitch) {
+    vellomar::test::TempHome home;
+    home.write("config.toml", "[gateway]\nauto_update = true\n");
+    struct Case {
+        const char* env;  // nullptr: unset
+        bool on;
+    } cases[] = {{nullptr, true}, {"true", true}, {"yes", true}, {"1", true},
+                 {"TRUE", false}, {"on", false},  {"", false},   {"false", false}};
+    for (const auto& c : cases) {
+        if (c.env) ::setenv("VELLOMAR_AUTO_UPDATE", c.env, 1);
+        else ::unsetenv("VELLOMAR_AUTO_UPDATE");
+        EXPECT_EQ(up::auto_update_enabled(home.path()), c.on) << (c.env ? c.env : "(unset)");
+    }
+    ::unsetenv("VELLOMAR_AUTO_UPDATE");
+    home.write("config.toml", "[gateway\nauto_update = true\n");
+    EXPECT_FALSE(up::auto_update_enabled(home.path()));
+}
+
 // A release service on loopback: answers /repos/<slug>/releases/latest with what the test set.
 struct FakeReleases {
     std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();

@@ -150,10 +150,12 @@ InstallMethod detect_install_method(const std::filesystem::path& executable) {
     std::error_code ec;
     const auto exe = std::filesystem::canonical(executable, ec).string();
     if (ec || exe.empty()) return InstallMethod::Unknown;
-    if (exe.find("/Cellar/") != std::string::npos || exe.find("/homebrew/") != std::string::npos ||
-        exe.find("/linuxbrew/") != std::string::npos)
-        return InstallMethod::Homebrew;
-    if (exe.find("/build/") != std::string::npos) return InstallMethod::Source;
+    const auto has = [&exe](std::string_view part) { return exe.find(part) != std::string::npos; };
+    if (has("/Cellar/vellomar/") || has("/homebrew/") || has("/linuxbrew/")) return InstallMethod::Homebrew;
+    if (has("/.vellomar/bin/")) return InstallMethod::Standalone;
+    // Build outputs: ours (make's build directories) and the release layout's.
+    if (has("/build/release/") || has("/build/test/") || has("/target/release/") || has("/target/debug/"))
+        return InstallMethod::Source;
     return InstallMethod::Standalone;
 }
 
@@ -312,7 +314,7 @@ boost::asio::awaitable<std::expected<ApplyResult, std::string>> apply_update_inn
     auto swapped = co_await core::on_blocking_pool(std::move(swap));
     if (!swapped) co_return Fail(std::move(swapped.error()));
     log::info(UPDATER_TARGET, "Update installed successfully, restart required");
-    co_return ApplyResult{true, true, "Update installed successfully, restart required"};
+    co_return ApplyResult{true, true, "Update installed. The service will restart automatically."};
 }
 
 }  // namespace
@@ -414,10 +416,10 @@ boost::asio::awaitable<std::expected<ApplyResult, std::string>> apply_update(Upd
 }
 
 bool auto_update_enabled(const std::filesystem::path& home) {
-    if (const char* v = std::getenv("VELLOMAR_AUTO_UPDATE")) {
-        std::string s(v);
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s == "1" || s == "true" || s == "yes" || s == "on";
+    // The variable decides alone when set: exactly "true", "yes" or "1" switch it on.
+    if (const char* v = std::getenv("VELLOMAR_AUTO_UPDATE"); v && core::is_valid_utf8(v)) {
+        const std::string_view s(v);
+        return s == "1" || s == "true" || s == "yes";
     }
     auto text = core::read_file(home / "config.toml", 1 << 20);
     if (!text) return false;
