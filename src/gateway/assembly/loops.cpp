@@ -107,13 +107,16 @@ void run_wiki_janitor_pass(const std::filesystem::path& agents_dir, const WikiJa
 
 boost::asio::awaitable<void> wiki_janitor_loop(std::filesystem::path agents_dir, WikiJanitorOps ops, Duration period,
                                                std::stop_token stop) {
-    auto stored = ops.read_last_run();
+    // The last-run time lives in the trust store: SQLite work, like the pass, off the I/O threads.
+    auto stored = co_await core::on_blocking_pool([&ops] { return ops.read_last_run(); });
     const auto first = janitor_first_delay(stored ? *stored : std::nullopt, core::now_utc(), period);
     if (first > Duration::zero()) co_await core::sleep_for(first, stop);
     while (!stop.stop_requested()) {
-        auto pass = [&agents_dir, &ops] { run_wiki_janitor_pass(agents_dir, ops); };
-        co_await core::on_blocking_pool(std::move(pass));
-        if (auto written = ops.write_last_run(core::to_rfc3339(core::now_utc())); !written)
+        auto pass = [&agents_dir, &ops] {
+            run_wiki_janitor_pass(agents_dir, ops);
+            return ops.write_last_run(core::to_rfc3339(core::now_utc()));
+        };
+        if (auto written = co_await core::on_blocking_pool(std::move(pass)); !written)
             log::emit(log::Level::Warn, LOOPS_TARGET, "failed to persist janitor last-run timestamp",
                       {{"error", written.error()}});
         co_await core::sleep_for(period, stop);
