@@ -85,19 +85,28 @@ TEST(Grid, MissedTicksAreTakenAtOnceAndStopEndsTheLoop) {
     vellomar::core::Runtime rt(2);
     std::stop_source stop;
     std::atomic<int> passes{0};
+    std::vector<std::chrono::steady_clock::time_point> starts;  // written by the loop only
+    std::chrono::steady_clock::time_point first_end;
     auto pass = [&]() -> boost::asio::awaitable<void> {
-        if (passes.fetch_add(1) == 0) std::this_thread::sleep_for(60ms);  // the first pass overruns 3 ticks
+        starts.push_back(std::chrono::steady_clock::now());
+        if (starts.size() == 1) {
+            std::this_thread::sleep_for(650ms);  // the first pass overruns 3 ticks of 200 ms
+            first_end = std::chrono::steady_clock::now();
+        }
+        passes.fetch_add(1);
         co_return;
     };
     std::thread stopper([&] {
-        std::this_thread::sleep_for(90ms);
+        // Stops once the missed ticks were taken, however slowly a loaded machine gets there.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (passes.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
         stop.request_stop();
     });
-    const auto t0 = std::chrono::steady_clock::now();
-    rt.block_on(ga::run_on_grid(0ms, 20ms, stop.get_token(), pass));
+    rt.block_on(ga::run_on_grid(0ms, 200ms, stop.get_token(), pass));
     stopper.join();
-    EXPECT_GE(passes.load(), 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    ASSERT_GE(starts.size(), 4u);
+    // Taken one after the other, not a period apart.
+    EXPECT_LT(starts[3] - first_end, 200ms);
 }
 
 }  // namespace
