@@ -37,7 +37,11 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
         startup.insert(startup.begin(),
                        {fmt::format("Gateway starting on 127.0.0.1:{}", port),
                         "EVOLUTION_EVENTS_DIR defaulted to " + (home / "evolution/events").string(),
+                        "CostTelemetry initialized db_path=" + (home / "cost_telemetry.db").string(),
+                        "Wiki trust store initialized path=" + (home / "wiki_trust.db").string() +
+                            " cap=0.1 archive_threshold=0.1 daily_limit=10",
                         "DEFAULT ADMIN CREATED", "User authentication system initialized",
+                        "Account health probe started interval_secs=60",
                         "Fixed/created .mcp.json for agent MCP server discovery",
                         "Autopilot engine disabled (missing task or autopilot store)",
                         "Periodic update checker started (every 6h, auto_update=false)",
@@ -162,4 +166,23 @@ TEST(GatewayProcess, RedactionComesUpWhenEnabledAndItsCollectorStopsWithTheGatew
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     EXPECT_TRUE(in_order(gw.err(), {"RFC-23 redaction pipeline enabled", "Shutdown signal received, flushing state...",
                                     "GC task received cancel signal, exiting"}));
+}
+
+// Cost telemetry and the wiki trust store are optional: when their files cannot open the gateway
+// says so and runs without them. The health probe takes its interval from config.toml.
+TEST(GatewayProcess, OptionalStoresThatCannotOpenAreLeftOut) {
+    TempHome home;
+    home.write("config.toml", "[rotation]\nhealth_check_interval_seconds = 30\n");
+    for (const char* store : {"cost_telemetry.db", "wiki_trust.db"}) fs::create_directories(home / store / "in-the-way");
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_TRUE(in_order(gw.err(), {"Failed to initialize cost telemetry — continuing without it error=",
+                                    "Wiki trust store init failed — trust feedback disabled path=" +
+                                        (home / "wiki_trust.db").string() + " error=",
+                                    "User authentication system initialized", "Account health probe started interval_secs=30",
+                                    "Shutdown signal received, flushing state..."}));
+    EXPECT_EQ(gw.err().find("still busy at shutdown"), std::string::npos) << gw.err();
 }

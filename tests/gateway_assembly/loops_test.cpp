@@ -56,49 +56,6 @@ TEST(WikiJanitorLoop, PassVisitsAgentWikisOnly) {
     EXPECT_EQ(pruned, 1);
 }
 
-TEST(AdaptiveRouting, LocalPreferenceThresholds) {
-    std::set<std::string> local;
-    auto changes = ga::update_local_preference(
-        local, {{"poor", 3, 0.25}, {"few", 2, 0.1}, {"edge", 10, 0.3}, {"good", 5, 0.9}});
-    EXPECT_EQ(changes, std::vector<std::string>{"poor: cache_eff=25% → prefer_local ON"});
-    EXPECT_EQ(local, std::set<std::string>{"poor"});
-    // Already in: no change noted; at exactly 0.7 it stays; above it leaves.
-    EXPECT_TRUE(ga::update_local_preference(local, {{"poor", 3, 0.25}}).empty());
-    EXPECT_TRUE(ga::update_local_preference(local, {{"poor", 1, 0.7}}).empty());
-    changes = ga::update_local_preference(local, {{"poor", 1, 0.8}});
-    EXPECT_EQ(changes, std::vector<std::string>{"poor: cache_eff=80% → prefer_local OFF (cache healthy)"});
-    EXPECT_TRUE(local.empty());
-}
-
-TEST(AdaptiveRouting, LoopUpdatesTheSetAndSkipsCleanupAfterAFailedSummary) {
-    vellomar::core::Runtime rt(2);
-    auto set = std::make_shared<std::set<std::string>>();
-    auto mu = std::make_shared<std::mutex>();
-    std::atomic<int> summaries{0}, cleanups{0};
-    ga::AdaptiveRoutingOps ops;
-    ops.last_hour = [&]() -> std::expected<std::vector<ga::AgentCacheSummary>, std::string> {
-        if (summaries.fetch_add(1) == 0) return std::unexpected(std::string("all_agents_summary prepare: busy"));
-        return std::vector<ga::AgentCacheSummary>{{"poor", 3, 0.1}};
-    };
-    ops.cleanup_older_than = [&](std::uint32_t days) -> std::expected<std::uint64_t, std::string> {
-        EXPECT_EQ(days, 30u);
-        ++cleanups;
-        return 0;
-    };
-    std::stop_source stop;
-    std::thread stopper([&] {
-        // Stops after a few passes, however slowly a loaded machine runs them.
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (summaries.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        stop.request_stop();
-    });
-    rt.block_on(ga::adaptive_routing_loop(ops, set, mu, {5ms, 20ms}, stop.get_token()));
-    stopper.join();
-    EXPECT_GE(summaries.load(), 2);
-    EXPECT_EQ(cleanups.load(), summaries.load() - 1);
-    EXPECT_EQ(*set, std::set<std::string>{"poor"});
-}
-
 TEST(SessionCleanupLoop, FirstPassRunsAtStartAndKeepsRecentSessions) {
     vellomar::test::TempHome home;
     auto sessions = *vellomar::gateway::session::SessionManager::open(home / "sessions.db");

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/chat/session.hpp"
+#include "gateway/runner/cost_telemetry.hpp"
 #include "memory/decay.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 
@@ -106,68 +107,41 @@ void run_wiki_janitor_pass(const std::filesystem::path& agents_dir, const WikiJa
 
 boost::asio::awaitable<void> wiki_janitor_loop(std::filesystem::path agents_dir, WikiJanitorOps ops, Duration period,
                                                std::stop_token stop) {
-    auto stored = ops.read_last_run();
+    // The last-run time lives in the trust store: SQLite work, like the pass, off the I/O threads.
+    auto stored = co_await core::on_blocking_pool([&ops] { return ops.read_last_run(); });
     const auto first = janitor_first_delay(stored ? *stored : std::nullopt, core::now_utc(), period);
     if (first > Duration::zero()) co_await core::sleep_for(first, stop);
     while (!stop.stop_requested()) {
-        auto pass = [&agents_dir, &ops] { run_wiki_janitor_pass(agents_dir, ops); };
-        co_await core::on_blocking_pool(std::move(pass));
-        if (auto written = ops.write_last_run(core::to_rfc3339(core::now_utc())); !written)
+        auto pass = [&agents_dir, &ops] {
+            run_wiki_janitor_pass(agents_dir, ops);
+            return ops.write_last_run(core::to_rfc3339(core::now_utc()));
+        };
+        if (auto written = co_await core::on_blocking_pool(std::move(pass)); !written)
             log::emit(log::Level::Warn, LOOPS_TARGET, "failed to persist janitor last-run timestamp",
                       {{"error", written.error()}});
         co_await core::sleep_for(period, stop);
     }
 }
 
-std::vector<std::string> update_local_preference(std::set<std::string>& prefer_local,
-                                                 const std::vector<AgentCacheSummary>& summaries) {
-    std::vector<std::string> changes;
-    for (const auto& s : summaries) {
-        const double pct = s.avg_cache_efficiency * 100.0;
-        if (s.avg_cache_efficiency < 0.3 && s.requests > 2) {
-            if (prefer_local.insert(s.agent_id).second)
-                changes.push_back(fmt::format("{}: cache_eff={:.0f}% → prefer_local ON", s.agent_id, pct));
-        } else if (s.avg_cache_efficiency > 0.7) {
-            if (prefer_local.erase(s.agent_id) > 0)
-                changes.push_back(fmt::format("{}: cache_eff={:.0f}% → prefer_local OFF (cache healthy)", s.agent_id, pct));
-        }
-    }
-    return changes;
-}
-
 }  // namespace vellomar::gateway::assembly
 
 namespace vellomar::gateway::assembly {
 
-boost::asio::awaitable<void> adaptive_routing_loop(AdaptiveRoutingOps ops, std::shared_ptr<std::set<std::string>> prefer_local,
-                                                   std::shared_ptr<std::mutex> lock, AdaptiveRoutingTiming timing,
+void adaptive_routing_pass(const std::filesystem::path& home) {
+    auto telemetry = cost_telemetry::get_telemetry();
+    // Start-up logged why the store is missing; a pass tries again, quietly.
+    if (!telemetry) {
+        (void)cost_telemetry::init_telemetry(home);
+        telemetry = cost_telemetry::get_telemetry();
+    }
+    if (telemetry) (void)cost_telemetry::adaptive_routing_check(*telemetry);
+}
+
+boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, AdaptiveRoutingTiming timing,
                                                    std::stop_token stop) {
-    auto pass = [ops, prefer_local, lock]() -> boost::asio::awaitable<void> {
-        auto summaries = co_await core::on_blocking_pool([&ops] { return ops.last_hour(); });
-        if (!summaries) {
-            log::emit(log::Level::Warn, LOOPS_TARGET, "Adaptive routing check failed", {{"error", summaries.error()}});
-            co_return;
-        }
-        std::vector<std::string> changes;
-        std::size_t active = 0;
-        {
-            std::lock_guard guard(*lock);
-            changes = update_local_preference(*prefer_local, *summaries);
-            active = prefer_local->size();
-        }
-        if (!changes.empty()) {
-            std::string list = "[";
-            for (std::size_t i = 0; i < changes.size(); ++i) list += (i ? ", \"" : "\"") + changes[i] + "\"";
-            list += "]";
-            log::emit(log::Level::Info, LOOPS_TARGET, "Adaptive routing update",
-                      {{"changes", list}, {"active_overrides", std::to_string(active)}});
-        }
-        auto cleaned = co_await core::on_blocking_pool([&ops] { return ops.cleanup_older_than(30); });
-        if (!cleaned)
-            log::emit(log::Level::Warn, LOOPS_TARGET, "Telemetry cleanup failed", {{"error", cleaned.error()}});
-        else if (*cleaned > 0)
-            log::emit(log::Level::Info, LOOPS_TARGET, "Cleaned up old cost telemetry records",
-                      {{"deleted", std::to_string(*cleaned)}, {"days", "30"}});
+    auto pass = [home]() -> boost::asio::awaitable<void> {
+        auto check = [&home] { adaptive_routing_pass(home); };
+        co_await core::on_blocking_pool(std::move(check));
     };
     co_await run_on_grid(timing.first_delay, timing.period, stop, std::move(pass));
 }

@@ -11,12 +11,9 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 namespace vellomar::gateway::session {
@@ -78,33 +75,17 @@ void run_wiki_janitor_pass(const std::filesystem::path& agents_dir, const WikiJa
 boost::asio::awaitable<void> wiki_janitor_loop(std::filesystem::path agents_dir, WikiJanitorOps ops, Duration period,
                                                std::stop_token stop);
 
-// Adaptive routing: one agent's prompt-cache results over the last hour.
-struct AgentCacheSummary {
-    std::string agent_id;
-    std::uint64_t requests = 0;
-    double avg_cache_efficiency = 0.0;
-};
-
-// Agents with more than 2 requests below 0.3 efficiency prefer the local model; above 0.7 they
-// stop; in between nothing changes. Returns the change texts, in summary order.
-std::vector<std::string> update_local_preference(std::set<std::string>& prefer_local,
-                                                 const std::vector<AgentCacheSummary>& summaries);
-
-// The hourly pass over the cost store (owned by the turn runner): the last hour's summaries,
-// then usage rows older than 30 days deleted. A failed summary skips the clean-up.
-struct AdaptiveRoutingOps {
-    std::function<std::expected<std::vector<AgentCacheSummary>, std::string>()> last_hour;
-    std::function<std::expected<std::uint64_t, std::string>(std::uint32_t days)> cleanup_older_than;
-};
-
 struct AdaptiveRoutingTiming {
     Duration first_delay = std::chrono::seconds(600);
     Duration period = std::chrono::hours(1);
 };
 
-// `prefer_local` is the process-wide set the turn runner reads under its own lock; `lock` guards it.
-boost::asio::awaitable<void> adaptive_routing_loop(AdaptiveRoutingOps ops, std::shared_ptr<std::set<std::string>> prefer_local,
-                                                   std::shared_ptr<std::mutex> lock, AdaptiveRoutingTiming timing,
+// The hourly adaptive routing check (the turn runner's cost telemetry module): the last hour's
+// cache efficiency moves agents in and out of the process-wide local-preference set the turn
+// runner consults, then usage rows older than 30 days go. A pass finds the process-wide cost
+// store, or sets it up from <home>/cost_telemetry.db; without one it does nothing.
+void adaptive_routing_pass(const std::filesystem::path& home);  // blocking
+boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, AdaptiveRoutingTiming timing,
                                                    std::stop_token stop);
 
 }  // namespace vellomar::gateway::assembly

@@ -1,6 +1,12 @@
 #include "gateway/assembly/services.hpp"
 
+#include "agent/account_rotator.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/cost_telemetry.hpp"
+#include "memory/wiki/trust_store.hpp"
+#include "memory/wiki/wiki_store.hpp"
 #include "redaction/gc.hpp"
 #include "redaction/manager.hpp"
 
@@ -8,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace vellomar::gateway::assembly {
@@ -21,9 +28,10 @@ constexpr std::string_view SERVICES_TARGET = "vellomar_gateway::assembly";
 class RedactionService final : public GatewayService {
 public:
     std::string_view name() const override { return "Redaction pipeline"; }
-    void start(StartContext& ctx) override {
-        auto started = redaction::manager::start_from_home(ctx.home);
-        if (!started.manager) return;
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        auto open = [home = ctx.home] { return redaction::manager::start_from_home(home); };
+        auto started = co_await core::on_blocking_pool(std::move(open));
+        if (!started.manager) co_return;
         manager_ = std::move(started.manager);
         auto& io = static_cast<boost::asio::io_context&>(
             boost::asio::query(ctx.executor, boost::asio::execution::context));
@@ -36,19 +44,162 @@ private:
     std::optional<redaction::gc::GcTask> gc_;
 };
 
+class CostTelemetryService final : public GatewayService {
+public:
+    std::string_view name() const override { return "Cost telemetry"; }
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        auto init = [home = ctx.home] { return cost_telemetry::init_telemetry(home); };
+        if (auto opened = co_await core::on_blocking_pool(std::move(init)); !opened)
+            log::emit(log::Level::Warn, SERVICES_TARGET, "Failed to initialize cost telemetry — continuing without it",
+                      {{"error", opened.error()}});
+    }
+};
+
+constexpr std::string_view LAST_JANITOR_RUN_KEY = "last_janitor_run_at";
+
+// The loop's last-run time lives in the trust store's meta table, so a restart does not cause
+// an extra pass.
+void keep_last_run_in(WikiJanitorOps& ops, const std::shared_ptr<memory::wiki::WikiTrustStore>& store) {
+    ops.read_last_run = [store]() -> std::expected<std::optional<std::string>, std::string> {
+        auto value = store->meta_get(LAST_JANITOR_RUN_KEY);
+        if (!value) return std::unexpected(value.error().to_string());
+        return *value;
+    };
+    ops.write_last_run = [store](const std::string& at) -> std::expected<void, std::string> {
+        if (auto written = store->meta_set(LAST_JANITOR_RUN_KEY, at); !written)
+            return std::unexpected(written.error().to_string());
+        return {};
+    };
+}
+
+class WikiTrustService final : public GatewayService {
+public:
+    WikiTrustService(WikiJanitorFactory janitor, Duration janitor_period)
+        : janitor_(std::move(janitor)), janitor_period_(janitor_period) {}
+    std::string_view name() const override { return "Wiki trust store"; }
+
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        auto set_up = [this, home = ctx.home] { return set_up_store(home); };
+        auto janitor = co_await core::on_blocking_pool(std::move(set_up));
+        if (!janitor) co_return;
+        auto body = [agents = ctx.home / "agents", ops = std::move(*janitor), period = janitor_period_, stop = ctx.stop] {
+            return wiki_janitor_loop(agents, ops, period, stop);
+        };
+        ctx.spawn("wiki janitor", std::move(body));
+    }
+
+private:
+    // The process-wide store; gives the janitor's operations when there is a store and a janitor.
+    std::optional<WikiJanitorOps> set_up_store(const std::filesystem::path& home) const {
+        namespace wiki = memory::wiki;
+        const auto path = home / "wiki_trust.db";
+        std::error_code ec;
+        const bool first_open = !std::filesystem::exists(std::filesystem::status(path, ec));
+        const auto config = agent::read_config_table(home);
+        const auto settings = wiki::TrustStoreConfig::from_toml(config);
+        wiki::set_max_active_conversations(static_cast<std::size_t>(std::max<std::int64_t>(settings.max_active_conversations, 0)));
+        auto store = wiki::init_global_trust_store_with_config(path, settings);
+        if (!store) {
+            log::emit(log::Level::Warn, SERVICES_TARGET, "Wiki trust store init failed — trust feedback disabled",
+                      {{"path", path.string()}, {"error", store.error().to_string()}});
+            return std::nullopt;
+        }
+        log::emit(log::Level::Info, SERVICES_TARGET, "Wiki trust store initialized",
+                  {{"path", path.string()},
+                   {"cap", fmt::format("{}", settings.per_conversation_cap)},
+                   {"archive_threshold", fmt::format("{}", settings.archive_threshold)},
+                   {"daily_limit", std::to_string(settings.daily_signal_limit)}});
+        if (first_open && std::filesystem::exists(home / "agents", ec))
+            log::debug(SERVICES_TARGET, "Seeding wiki trust from page frontmatter is not part of this build");
+        if (!janitor_) {
+            log::debug(SERVICES_TARGET, "Wiki janitor is not part of this build; the gateway runs without it");
+            return std::nullopt;
+        }
+        auto ops = janitor_(*store, config);
+        keep_last_run_in(ops, *store);
+        return ops;
+    }
+
+    WikiJanitorFactory janitor_;
+    Duration janitor_period_;
+};
+
+class AdaptiveRoutingService final : public GatewayService {
+public:
+    explicit AdaptiveRoutingService(AdaptiveRoutingTiming timing) : timing_(timing) {}
+    std::string_view name() const override { return "Adaptive routing loop"; }
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        auto body = [home = ctx.home, timing = timing_, stop = ctx.stop] { return adaptive_routing_loop(home, timing, stop); };
+        ctx.spawn("adaptive routing", std::move(body));
+        co_return;
+    }
+
+private:
+    AdaptiveRoutingTiming timing_;
+};
+
+class HealthProbeService final : public GatewayService {
+public:
+    std::string_view name() const override { return "Account health probe"; }
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        auto read = [home = ctx.home] { return claude_runner::health_check_interval_secs(home); };
+        const auto interval = co_await core::on_blocking_pool(std::move(read));
+        auto body = [home = ctx.home, interval, stop = ctx.stop] {
+            return claude_runner::run_health_probe(home, interval, stop, claude_runner::rotator_cache());
+        };
+        ctx.spawn("account health probe", std::move(body));
+        log::emit(log::Level::Info, SERVICES_TARGET, "Account health probe started", {{"interval_secs", std::to_string(interval)}});
+    }
+};
+
+claude_runner::TextResult inject_turn_wiki(const std::filesystem::path& wiki_dir, std::size_t budget,
+                                           const std::optional<claude_runner::PromptContext>& context) {
+    const memory::wiki::WikiStore wiki(wiki_dir);
+    auto text = context ? wiki.build_injection_context_with_citations(
+                              budget, {context->agent_id, context->turn_id, context->session_id, memory::wiki::global_tracker()})
+                        : wiki.build_injection_context(budget);
+    if (!text) return std::unexpected(text.error().to_string());
+    return std::move(*text);
+}
+
+class TurnWikiService final : public GatewayService {
+public:
+    std::string_view name() const override { return "Turn wiki injection"; }
+    boost::asio::awaitable<void> start(StartContext&) override {
+        claude_runner::set_wiki_injection(inject_turn_wiki);
+        co_return;
+    }
+};
+
 }  // namespace
 
-void AbsentService::start(StartContext&) {
+boost::asio::awaitable<void> AbsentService::start(StartContext&) {
     log::debug(SERVICES_TARGET, "{} is not part of this build; the gateway runs without it", name_);
+    co_return;
 }
+
+std::shared_ptr<GatewayService> cost_telemetry_service() { return std::make_shared<CostTelemetryService>(); }
+
+std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor, Duration janitor_period) {
+    return std::make_shared<WikiTrustService>(std::move(janitor), janitor_period);
+}
+
+std::shared_ptr<GatewayService> adaptive_routing_service(AdaptiveRoutingTiming timing) {
+    return std::make_shared<AdaptiveRoutingService>(timing);
+}
+
+std::shared_ptr<GatewayService> health_probe_service() { return std::make_shared<HealthProbeService>(); }
+
+std::shared_ptr<GatewayService> turn_wiki_service() { return std::make_shared<TurnWikiService>(); }
 
 GatewayServices GatewayServices::this_build() {
     auto absent = [](std::string name) { return std::make_shared<AbsentService>(std::move(name)); };
     GatewayServices s;
-    s.cost_telemetry = absent("Cost telemetry");
+    s.cost_telemetry = cost_telemetry_service();
     s.redaction = std::make_shared<RedactionService>();
-    s.wiki_trust = absent("Wiki trust store");
-    s.adaptive_routing = absent("Adaptive routing loop");
+    s.wiki_trust = wiki_trust_service();  // the janitor, once built, is its argument
+    s.turn_wiki = turn_wiki_service();
+    s.adaptive_routing = adaptive_routing_service();
     s.prediction = std::make_shared<AbsentPrediction>();
     s.evolution_loop = absent("GVU evolution loop");
     s.telegram = absent("Telegram channel");
@@ -56,7 +207,7 @@ GatewayServices GatewayServices::this_build() {
     s.line = absent("LINE channel");
     s.heartbeat = absent("Heartbeat scheduler");
     s.cron_scheduler = absent("Cron scheduler");
-    s.health_probe = absent("Account health probe");
+    s.health_probe = health_probe_service();
     s.dispatcher = absent("Agent dispatcher");
     s.reminders = absent("Reminder scheduler");
     s.summarizer = absent("Session summarizer");

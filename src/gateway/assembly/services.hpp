@@ -4,6 +4,7 @@
 // level and does nothing, so bringing a component in only swaps its entry.
 #pragma once
 
+#include "gateway/assembly/loops.hpp"
 #include "gateway/server/broadcast.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,14 @@ namespace vellomar::agent {
 class AgentRegistry;
 }
 
+namespace vellomar::core::tree {
+struct Node;
+}
+
+namespace vellomar::memory::wiki {
+class WikiTrustStore;
+}
+
 namespace vellomar::gateway::assembly {
 
 // Handed to every service when its step comes.
@@ -34,11 +43,12 @@ struct StartContext {
 };
 
 // A component that comes up at its step of the start sequence and then runs on its own tasks.
+// The sequence awaits `start` before its next step; blocking set-up work goes to the blocking pool.
 class GatewayService {
 public:
     virtual ~GatewayService() = default;
     virtual std::string_view name() const = 0;
-    virtual void start(StartContext& ctx) = 0;
+    virtual boost::asio::awaitable<void> start(StartContext& ctx) = 0;
 };
 
 // The learned user models and metacognition state that the orderly stop writes out. Both
@@ -55,7 +65,7 @@ class AbsentService final : public GatewayService {
 public:
     explicit AbsentService(std::string name) : name_(std::move(name)) {}
     std::string_view name() const override { return name_; }
-    void start(StartContext& ctx) override;
+    boost::asio::awaitable<void> start(StartContext& ctx) override;
 
 private:
     std::string name_;
@@ -67,10 +77,37 @@ public:
     boost::asio::awaitable<void> persist_metacognition(const std::filesystem::path&) override { co_return; }
 };
 
+// What the wiki janitor adds to the daily janitor loop, built over the process-wide trust store
+// and the parsed config.toml: `prune_retention` and `run_once` of WikiJanitorOps (the loop's
+// last-run time lives in the trust store and is filled in by the wiki trust service).
+using WikiJanitorFactory =
+    std::function<WikiJanitorOps(std::shared_ptr<memory::wiki::WikiTrustStore> store, const core::tree::Node& config)>;
+
+// Opens the process-wide cost store <home>/cost_telemetry.db; a failure is logged and the gateway
+// runs without telemetry.
+std::shared_ptr<GatewayService> cost_telemetry_service();
+
+// Sets up the process-wide wiki trust store <home>/wiki_trust.db with the settings of config.toml
+// and, when a janitor is given, spawns the daily janitor loop over <home>/agents. A failure is
+// logged and leaves trust feedback (and the janitor) off.
+std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor = {},
+                                                   Duration janitor_period = std::chrono::hours(24));
+
+// Spawns the hourly adaptive routing check over the process-wide cost store.
+std::shared_ptr<GatewayService> adaptive_routing_service(AdaptiveRoutingTiming timing = {});
+
+// Spawns the account health probe every `[rotation] health_check_interval_seconds` of config.toml.
+std::shared_ptr<GatewayService> health_probe_service();
+
+// Gives turns run by this process the injection context of the agent's wiki, recording the
+// injected pages as citations of the turn when it has an id.
+std::shared_ptr<GatewayService> turn_wiki_service();
+
 struct GatewayServices {
     std::shared_ptr<GatewayService> cost_telemetry;
     std::shared_ptr<GatewayService> redaction;
     std::shared_ptr<GatewayService> wiki_trust;  // with the janitor loop and the federation pusher
+    std::shared_ptr<GatewayService> turn_wiki;
     std::shared_ptr<GatewayService> adaptive_routing;
     std::shared_ptr<PredictionState> prediction;
     std::shared_ptr<GatewayService> evolution_loop;
@@ -84,7 +121,7 @@ struct GatewayServices {
     std::shared_ptr<GatewayService> reminders;
     std::shared_ptr<GatewayService> summarizer;
 
-    // What this build has: every entry above is its stand-in.
+    // What this build has: the real component where it is built, else its stand-in.
     static GatewayServices this_build();
 };
 

@@ -60,6 +60,15 @@ boost::asio::awaitable<void> wait_loops(std::shared_ptr<LoopSet> loops, std::chr
         log::warn(START_TARGET, "{} background task(s) still busy at shutdown", left);
 }
 
+// A start that fails once loops run stops them first: they must not outlive the runtime that is
+// about to go.
+boost::asio::awaitable<core::Result<void>> fail_start(std::stop_source& stop, std::shared_ptr<LoopSet> loops,
+                                                      std::chrono::milliseconds drain, std::string text) {
+    stop.request_stop();
+    co_await wait_loops(std::move(loops), drain);
+    co_return core::fail(core::Error::gateway(std::move(text)));
+}
+
 boost::asio::awaitable<void> until_stopped(std::stop_token stop) {
     while (!stop.stop_requested()) co_await core::sleep_for(std::chrono::hours(1), stop);
 }
@@ -154,10 +163,11 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
         return evolution::to_json(*summary);
     };
 
-    // 5-7. Cost telemetry, redaction, wiki trust store with its janitor.
-    services.cost_telemetry->start(ctx);
-    services.redaction->start(ctx);
-    services.wiki_trust->start(ctx);
+    // 5-7. Cost telemetry, redaction, wiki trust store with its janitor; turns see the wiki.
+    co_await services.cost_telemetry->start(ctx);
+    co_await services.redaction->start(ctx);
+    co_await services.wiki_trust->start(ctx);
+    co_await services.turn_wiki->start(ctx);
 
     // 8. Users and tokens: the dashboard cannot be protected without them.
     {
@@ -171,7 +181,7 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
             return std::make_pair(std::move(*db), std::move(*jwt));
         };
         auto users = co_await core::on_blocking_pool(std::move(open_users));
-        if (!users) co_return core::fail(core::Error::gateway(users.error()));
+        if (!users) co_return co_await fail_start(stop_source, loops, p.timing.loop_drain, users.error());
         state->user_db = std::move(users->first);
         state->jwt_config = std::make_shared<auth::JwtConfig>(std::move(users->second));
         log::info(START_TARGET, "User authentication system initialized");
@@ -183,25 +193,25 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
         auto open_sessions = [home] { return session::SessionManager::open(home / "sessions.db"); };
         auto opened = co_await core::on_blocking_pool(std::move(open_sessions));
         if (!opened)
-            co_return core::fail(
-                core::Error::gateway(fmt::format("Failed to initialize session manager: {}", opened.error().to_string())));
+            co_return co_await fail_start(stop_source, loops, p.timing.loop_drain,
+                                          fmt::format("Failed to initialize session manager: {}", opened.error().to_string()));
         sessions = std::move(*opened);
         ctx.spawn("session clean-up", [sessions, timing = p.timing.session_cleanup, stop] {
             return session_cleanup_loop(sessions, timing, stop);
         });
-        services.adaptive_routing->start(ctx);
+        co_await services.adaptive_routing->start(ctx);
     }
 
     // 10-12. Prediction, evolution loop, the event channel.
-    services.evolution_loop->start(ctx);
+    co_await services.evolution_loop->start(ctx);
     state->event_tx = server::Broadcast::create();
     ctx.event_tx = state->event_tx;
 
     // 14-18. Channels and the heartbeat.
-    services.telegram->start(ctx);
-    services.discord->start(ctx);
-    services.line->start(ctx);
-    services.heartbeat->start(ctx);
+    co_await services.telegram->start(ctx);
+    co_await services.discord->start(ctx);
+    co_await services.line->start(ctx);
+    co_await services.heartbeat->start(ctx);
 
     // 19. Memory decay.
     ctx.spawn("memory decay", [home, timing = p.timing.memory_decay, stop] { return memory_decay_loop(home, timing, stop); });
@@ -210,18 +220,15 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
     {
         auto open_cron = [home] { return cron_store::CronStore::open(home); };
         auto cron = co_await core::on_blocking_pool(std::move(open_cron));
-        if (!cron) {
-            // The loops started above must not outlive the runtime that is about to go.
-            stop_source.request_stop();
-            co_await wait_loops(loops, p.timing.loop_drain);
-            co_return core::fail(core::Error::gateway(fmt::format("Failed to open cron store: {}", cron.error())));
-        }
+        if (!cron)
+            co_return co_await fail_start(stop_source, loops, p.timing.loop_drain,
+                                          fmt::format("Failed to open cron store: {}", cron.error()));
     }
 
     // 21-22, 28. This build has neither the task board nor the autopilot store, so no autopilot
     // engine runs and events.jsonl is left alone.
-    services.cron_scheduler->start(ctx);
-    services.health_probe->start(ctx);
+    co_await services.cron_scheduler->start(ctx);
+    co_await services.health_probe->start(ctx);
 
     // 25. MCP paths.
     {
@@ -231,7 +238,7 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
                       {{"count", std::to_string(count)}});
     }
 
-    services.dispatcher->start(ctx);
+    co_await services.dispatcher->start(ctx);
     log::info(START_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
 
     // 29. Update checker.
@@ -259,8 +266,8 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
     }
 
     // 30-31. Reminders, summariser.
-    services.reminders->start(ctx);
-    services.summarizer->start(ctx);
+    co_await services.reminders->start(ctx);
+    co_await services.summarizer->start(ctx);
 
     // 32-33. The PTY runtime, and the managed worker that carries its pool when config.toml asks.
     cli_runtime::PtyRuntime::global().init(home);

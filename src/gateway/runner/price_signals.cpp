@@ -81,7 +81,9 @@ std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry) {
     std::unique_lock lock(o.mu);
     std::vector<std::string> changes;
     for (const auto& a : *summaries) {
-        const double eff = a.summary.avg_cache_efficiency;
+        // SQLite sums the average plainly: ten rows of exactly 0.3 average to 0.29999999999999993,
+        // which must not count as below the threshold.
+        const double eff = std::round(a.summary.avg_cache_efficiency * 1e9) / 1e9;
         const auto pct = fmt::format("{:.0f}", eff * 100.0);
         if (eff < 0.3 && a.summary.total_requests > 2) {
             if (o.agents.insert(a.agent_id).second)

@@ -1,0 +1,142 @@
+#include "core/runtime.hpp"
+#include "gateway/assembly/services.hpp"
+#include "gateway/runner/claude_runner.hpp"
+#include "memory/wiki/trust_store.hpp"
+#include "support/log_level.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+namespace ga = vellomar::gateway::assembly;
+namespace wiki = vellomar::memory::wiki;
+using namespace std::chrono_literals;
+
+// Runs a service's start the way the gateway does, counting the loops it spawns so a test can
+// stop them and wait for them to end.
+struct Harness {
+    explicit Harness(const std::filesystem::path& home) {
+        ctx.executor = rt.io().get_executor();
+        ctx.home = home;
+        ctx.stop = stop.get_token();
+        ctx.spawn = [this](std::string_view, std::function<boost::asio::awaitable<void>()> body) {
+            running.fetch_add(1);
+            auto task = [this, body = std::move(body)]() -> boost::asio::awaitable<void> {
+                co_await body();
+                running.fetch_sub(1);
+            };
+            boost::asio::co_spawn(ctx.executor, std::move(task), boost::asio::detached);
+        };
+    }
+    ~Harness() {
+        stop.request_stop();
+        wait_until([&] { return running.load() == 0; });
+    }
+    void start(ga::GatewayService& service) { rt.block_on(service.start(ctx)); }
+    static bool wait_until(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return done();
+    }
+
+    vellomar::core::Runtime rt{2};
+    std::stop_source stop;
+    std::atomic<int> running{0};
+    ga::StartContext ctx;
+};
+
+class WikiTrustService : public ::testing::Test {
+protected:
+    void SetUp() override { wiki::set_global_trust_store_for_test(nullptr); }
+    void TearDown() override { wiki::set_global_trust_store_for_test(nullptr); }
+    vellomar::test::TempHome home;
+    vellomar::test::InfoLogs info;
+};
+
+// The janitor slots in as the service's one argument: its loop runs over the agents' wikis and
+// keeps its last run in the process-wide trust store, which takes config.toml's settings.
+TEST_F(WikiTrustService, SetsUpTheProcessWideStoreAndRunsAGivenJanitor) {
+    home.write("config.toml", "[wiki.trust_feedback]\nper_conversation_cap = 0.2\ndaily_signal_limit = 5\n");
+    home.write("agents/nimo/wiki/entities/me.md", "---\ntitle: Me\n---\nI help.\n");
+    std::atomic<int> passes{0};
+    std::shared_ptr<wiki::WikiTrustStore> handed;
+    auto janitor = [&](std::shared_ptr<wiki::WikiTrustStore> store, const vellomar::core::tree::Node&) {
+        handed = store;
+        ga::WikiJanitorOps ops;
+        ops.prune_retention = []() -> std::expected<std::array<std::uint64_t, 3>, std::string> {
+            return std::array<std::uint64_t, 3>{0, 0, 0};
+        };
+        ops.run_once = [&](const std::filesystem::path&, const std::string& agent) {
+            if (agent == "nimo") passes.fetch_add(1);
+            return std::array<std::uint64_t, 3>{0, 0, 0};
+        };
+        return ops;
+    };
+    vellomar::log::Capture logs;
+    {
+        Harness h(home.path());
+        auto service = ga::wiki_trust_service(janitor, 1h);
+        h.start(*service);
+        auto store = wiki::global_trust_store();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(handed, store);
+        EXPECT_EQ(store->config().per_conversation_cap, 0.2);
+        ASSERT_TRUE(Harness::wait_until([&] {
+            auto stored = store->meta_get("last_janitor_run_at");
+            return stored && stored->has_value();
+        }));
+        EXPECT_EQ(passes.load(), 1);
+    }
+    EXPECT_TRUE(logs.contains(
+        "Wiki trust store initialized path=" + (home / "wiki_trust.db").string() + " cap=0.2 archive_threshold=0.1 daily_limit=5"))
+        << ::testing::PrintToString(logs.lines());
+}
+
+TEST_F(WikiTrustService, AStoreThatCannotOpenLeavesTrustFeedbackAndTheJanitorOff) {
+    std::filesystem::create_directories(home / "wiki_trust.db" / "in-the-way");
+    bool janitor_built = false;
+    auto janitor = [&](std::shared_ptr<wiki::WikiTrustStore>, const vellomar::core::tree::Node&) {
+        janitor_built = true;
+        return ga::WikiJanitorOps{};
+    };
+    vellomar::log::Capture logs;
+    Harness h(home.path());
+    auto service = ga::wiki_trust_service(janitor);
+    h.start(*service);
+    EXPECT_FALSE(wiki::global_trust_store());
+    EXPECT_FALSE(janitor_built);
+    EXPECT_EQ(h.running.load(), 0);
+    EXPECT_TRUE(logs.contains("Wiki trust store init failed — trust feedback disabled path=" + (home / "wiki_trust.db").string()))
+        << ::testing::PrintToString(logs.lines());
+}
+
+// Turns run by the gateway carry the agent's wiki; a turn with an id records the injected pages
+// as its citations, a turn without one records none.
+TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {
+    vellomar::test::TempHome home;
+    home.write("agents/nimo/wiki/entities/me.md", "---\ntitle: Me\nlayer: identity\n---\nI help.\n");
+    vellomar::agent::LoadedAgent agent;
+    agent.dir = home / "agents/nimo";
+    Harness h(home.path());
+    auto service = ga::turn_wiki_service();
+    h.start(*service);
+
+    namespace cr = vellomar::gateway::claude_runner;
+    const std::string section = "# Wiki Knowledge\n### Wiki — identity\n\n## Me\n\nI help.";
+    EXPECT_NE(cr::build_system_prompt(agent, std::nullopt).find(section), std::string::npos);
+    EXPECT_NE(cr::build_system_prompt(agent, cr::PromptContext{"nimo", "turn-1", "s-1"}).find(section), std::string::npos);
+    const auto cited = wiki::global_tracker()->drain("turn-1");
+    ASSERT_EQ(cited.size(), 1u);
+    EXPECT_EQ(cited[0].page_path, "entities/me.md");
+    EXPECT_EQ(cited[0].agent_id, "nimo");
+    EXPECT_EQ(cited[0].session_id, std::optional<std::string>("s-1"));
+    cr::set_wiki_injection({});
+}
+
+}  // namespace
