@@ -7,7 +7,6 @@
 
 #include "core/time.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -19,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -172,14 +170,6 @@ void clear_adaptive_overrides_for_tests();
 // then applies the 30-day retention. Gives the change lines it logged. Blocking.
 std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry);
 
-inline constexpr std::chrono::seconds ADAPTIVE_FIRST_DELAY{600};
-inline constexpr std::chrono::seconds ADAPTIVE_INTERVAL{3600};
 inline constexpr std::int64_t RETENTION_DAYS = 30;
-
-// The gateway's maintenance loop: after the first delay, then every interval, the check on the
-// process-wide telemetry (opened for `home` when it is not yet). Ends when `stop` is requested.
-boost::asio::awaitable<void> run_adaptive_routing(std::filesystem::path home, std::stop_token stop,
-                                                  std::chrono::milliseconds first_delay = ADAPTIVE_FIRST_DELAY,
-                                                  std::chrono::milliseconds interval = ADAPTIVE_INTERVAL);
 
 }  // namespace vellomar::gateway::cost_telemetry

@@ -3,7 +3,6 @@
 #include "gateway/runner/cost_telemetry.hpp"
 
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/utf8.hpp"
 
 #include <cmath>
@@ -99,23 +98,6 @@ std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry) {
     if (auto cleaned = telemetry.cleanup_old_records(RETENTION_DAYS); !cleaned)
         log::emit(log::Level::Warn, PRICE_SIGNALS_TARGET, "Telemetry cleanup failed", {{"error", cleaned.error()}});
     return changes;
-}
-
-boost::asio::awaitable<void> run_adaptive_routing(std::filesystem::path home, std::stop_token stop,
-                                                  std::chrono::milliseconds first_delay, std::chrono::milliseconds interval) {
-    co_await core::sleep_for(first_delay, stop);
-    while (!stop.stop_requested()) {
-        auto pass = [&] {
-            auto telemetry = get_telemetry();
-            if (!telemetry) {
-                (void)init_telemetry(home);
-                telemetry = get_telemetry();
-            }
-            if (telemetry) adaptive_routing_check(*telemetry);
-        };
-        co_await core::on_blocking_pool(pass);
-        co_await core::sleep_for(interval, stop);
-    }
 }
 
 }  // namespace vellomar::gateway::cost_telemetry
