@@ -177,7 +177,7 @@ private:
         busy_ = on;
         std::lock_guard lock(mu_);
         holding_ = on;
-        if (on) return;
+        if (on || (held_.empty() && !tick_deferred_)) return;
         // What waited goes out behind the handler's own messages, the oldest broadcasts giving
         // way if the queue cannot take it all.
         for (auto& q : held_) {
