@@ -66,6 +66,8 @@ endfunction()
 # unity neighbour, so a header that misses an include of its own fails the build.
 function(vellomar_header_check)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.hpp)
+  # A precompiled header is already compiled on its own for its target.
+  list(FILTER headers EXCLUDE REGEX "(^|/)pch\\.hpp$")
   set(units "")
   foreach(h IN LISTS headers)
     set(unit ${PROJECT_BINARY_DIR}/header_check/${h}.cpp)

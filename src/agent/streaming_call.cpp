@@ -1,9 +1,9 @@
 #include "agent/streaming_call.hpp"
 
+#include "core/async.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 

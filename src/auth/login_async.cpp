@@ -1,6 +1,6 @@
 #include "auth/login_async.hpp"
 
-#include "core/runtime.hpp"
+#include "core/async.hpp"
 
 namespace vellomar::auth {
 

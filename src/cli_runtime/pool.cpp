@@ -1,9 +1,10 @@
 #include "cli_runtime/pool.hpp"
 
+#include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <vector>

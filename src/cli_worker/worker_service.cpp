@@ -1,9 +1,9 @@
 #include "cli_worker/worker_service.hpp"
 
 #include "cli_runtime/worker_protocol.hpp"
+#include "core/async.hpp"
 #include "core/digest.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 

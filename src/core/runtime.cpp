@@ -63,9 +63,27 @@ Runtime::~Runtime() {
     if (blocking_in_flight.load() > 0) abandon(std::move(io_));
 }
 
-void Runtime::check_not_on_io_thread() {
+void Runtime::wait_for(asio::awaitable<void> task) {
     if (io_->get_executor().running_in_this_thread())
         throw std::logic_error("Runtime::block_on called from an io thread");
+    // Shared with the completion handler so that the notifying side never touches a frame the
+    // woken caller has already left.
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto state = std::make_shared<State>();
+    asio::co_spawn(*io_, std::move(task), [state](std::exception_ptr e) {
+        std::lock_guard lock(state->mu);
+        state->error = e;
+        state->done = true;
+        state->cv.notify_one();
+    });
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->done; });
+    if (state->error) std::rethrow_exception(state->error);
 }
 
 void Runtime::install_signal_handlers() {
@@ -89,6 +107,23 @@ asio::thread_pool& blocking_pool() {
     static asio::thread_pool* pool =
         new asio::thread_pool(std::max(BLOCKING_POOL_MIN_THREADS, 4 * std::thread::hardware_concurrency()));
     return *pool;
+}
+
+asio::awaitable<void> detail::run_on_blocking_pool(void (*job)(void*), void* context) {
+    auto start = [job, context](auto handler) {
+        // Tracked work keeps the caller's executor alive until the result is delivered.
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        blocking_started();
+        asio::post(blocking_pool(), [job, context, handler = std::move(handler), home = std::move(home)]() mutable {
+            job(context);
+            {
+                auto back = std::move(home);  // released before the count drops
+                asio::post(back, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+            }
+            blocking_finished();
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {

@@ -1,6 +1,7 @@
 #include "core/subprocess.hpp"
 
-#include "core/runtime.hpp"
+#include "core/async.hpp"
+#include "core/subprocess_async.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -5,8 +5,6 @@
 
 #include "core/error.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -106,8 +104,8 @@ using LineCallback = std::function<void(std::string_view line)>;
 
 // Builds a command for the program with no arguments set.
 Command command_for(std::string program);
-// The same command for use with async_run_process. Nothing kills the child when the awaiting
-// side goes away; the time limit still applies.
+// The same command for use with async_run_process (core/subprocess_async.hpp). Nothing kills the
+// child when the awaiting side goes away; the time limit still applies.
 Command async_command_for(std::string program);
 
 // Starts the child in a new process group and waits for it to end and for its captured output
@@ -116,8 +114,5 @@ Result<ProcessOutput> run_process(const Command& command);
 
 // As run_process, with standard output handed to on_line line by line instead of collected.
 Result<ProcessOutput> run_process_streaming(const Command& command, const LineCallback& on_line);
-
-// run_process on the blocking pool; the caller resumes on its own executor.
-boost::asio::awaitable<Result<ProcessOutput>> async_run_process(Command command);
 
 }  // namespace vellomar::core

@@ -1,6 +1,6 @@
 #include "identity/resolve_async.hpp"
 
-#include "core/runtime.hpp"
+#include "core/async.hpp"
 
 namespace vellomar::identity {
 

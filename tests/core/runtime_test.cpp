@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -59,6 +61,27 @@ TEST(BlockingPool, PropagatesExceptionsToTheAwaitingCoroutineAndBlockOn) {
         co_await on_blocking_pool([] { throw std::invalid_argument("void failure"); });
     };
     EXPECT_THROW(rt.block_on(failing()), std::invalid_argument);
+}
+
+TEST(BlockingPool, MoveOnlyWorkIsReleasedOnThePoolAndAMoveOnlyResultReachesBlockOn) {
+    Runtime rt(2);
+    std::atomic<bool> released = false;
+    std::atomic<bool> released_on_io_thread = true;
+    auto release = [&](int* p) {
+        released_on_io_thread = rt.io().get_executor().running_in_this_thread();
+        released = true;
+        delete p;
+    };
+    auto task = [&]() -> asio::awaitable<std::unique_ptr<int>> {
+        std::unique_ptr<int, decltype(release)> held(new int(7), release);
+        auto work = [held = std::move(held)] { return std::make_unique<int>(*held * 6); };
+        co_return co_await on_blocking_pool(std::move(work));
+    };
+    auto result = rt.block_on(task());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 42);
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(released_on_io_thread);
 }
 
 TEST(BlockingPool, WorkOutlivingItsRuntimeDeliversItsResultHarmlessly) {

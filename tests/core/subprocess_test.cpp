@@ -1,6 +1,7 @@
 #include "core/subprocess.hpp"
 
 #include "core/runtime.hpp"
+#include "core/subprocess_async.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "gateway/runner/cost_telemetry.hpp"
 
 #include "agent/claude_fake.hpp"
-#include "core/runtime.hpp"
+#include "core/async.hpp"
 #include "core/sqlite.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "gateway/assembly/loops.hpp"
 
+#include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
 #include "memory/decay.hpp"

@@ -1,7 +1,7 @@
 #include "gateway/assembly/updater.hpp"
 
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/async.hpp"
 #include "core/toml.hpp"
 #include "core/fs.hpp"
 #include "core/digest.hpp"

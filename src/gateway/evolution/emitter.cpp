@@ -1,7 +1,9 @@
 #include "gateway/evolution/emitter.hpp"
 
-#include "core/runtime.hpp"
+#include "core/async.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>

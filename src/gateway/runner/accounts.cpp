@@ -3,9 +3,9 @@
 #include "gateway/runner/claude_runner.hpp"
 
 #include "agent/account_credentials.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/record_io.hpp"
-#include "core/runtime.hpp"
 #include "security/config_crypto.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "gateway/runner/agent_hook_installer.hpp"
 
+#include "core/async.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/utf8.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,12 @@
 #include "gateway/runner/cost_telemetry.hpp"
 
+#include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/sqlite_store.hpp"
 #include "core/uuid.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 

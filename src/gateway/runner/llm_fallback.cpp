@@ -1,8 +1,8 @@
 #include "gateway/runner/llm_fallback.hpp"
 
 #include "agent/streaming_call.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "security/audit.hpp"

@@ -2,6 +2,7 @@
 // poorly used prompt cache to local inference.
 #include "gateway/runner/cost_telemetry.hpp"
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 

@@ -4,8 +4,8 @@
 #include "gateway/runner/claude_runner.hpp"
 
 #include "agent/streaming_call.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "gateway/runner/direct_api.hpp"
 #include "gateway/runner/llm_fallback.hpp"
 

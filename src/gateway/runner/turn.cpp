@@ -3,11 +3,11 @@
 #include "gateway/runner/claude_runner.hpp"
 
 #include "agent/account_rotator.hpp"
+#include "core/async.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/record_io.hpp"
-#include "core/runtime.hpp"
 #include "gateway/runner/agent_hook_installer.hpp"
 #include "gateway/runner/llm_fallback.hpp"
 

@@ -1,8 +1,8 @@
 // Health, discovery cards, metrics, runtime status, reliability summary, MCP OAuth callback.
 #include "gateway/server/endpoints.hpp"
 
+#include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "gateway/server/metrics.hpp"

@@ -2,8 +2,8 @@
 #include "gateway/server/endpoints.hpp"
 
 #include "auth/login_async.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/utf8.hpp"
 
 #include <cctype>

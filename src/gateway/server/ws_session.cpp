@@ -1,7 +1,7 @@
 #include "gateway/server/ws_session.hpp"
 
+#include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 
 #include <deque>
 #include <mutex>

@@ -1,0 +1,86 @@
+// The coroutine helpers of the runtime that awaiting code uses: blocking work on the shared pool
+// and a sleep that shutdown cuts short. Only Asio's awaitable is needed here; the Runtime itself
+// (io_context, co_spawn) is in core/runtime.hpp, so files that only co_await stay light.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace vellomar::core {
+
+namespace asio = boost::asio;
+
+// The process-wide pool for blocking work (SQLite, file scans, child-process waits, hashing).
+// Created on first use, so short commands that never block pay nothing for it.
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+
+template <class R>
+struct PoolOutcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+};
+template <>
+struct PoolOutcome<void> {
+    std::exception_ptr error;
+};
+
+// Counts work on the blocking pool whose result has not been handed back yet.
+void blocking_started();
+void blocking_finished();
+
+// Runs job(context) on the blocking pool and resumes the caller on its own executor afterwards.
+// One instantiation of the Asio machinery serves every on_blocking_pool; job must not throw.
+asio::awaitable<void> run_on_blocking_pool(void (*job)(void*), void* context);
+
+}  // namespace detail
+
+// Runs f on the blocking pool and resumes the caller on its own executor with f's result; an
+// exception thrown by f is rethrown in the caller. f is destroyed on the pool thread once it ran.
+//
+// g++ 12 destroys a lambda temporary twice when it is created inside a co_await expression and
+// captures something with a destructor (GCC PR 101367; aggregate temporaries too). `[&]`
+// captures are safe; otherwise name the lambda first:
+//     auto work = [path = std::move(path)] { return scan(path); };
+//     auto report = co_await on_blocking_pool(std::move(work));
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f) {
+    using R = std::invoke_result_t<F>;
+    static_assert(!std::is_reference_v<R>, "return a value from blocking work, not a reference");
+    // Lives in this frame, which the pending resumption keeps alive while the pool runs the job.
+    struct Job {
+        std::optional<F> fn;
+        detail::PoolOutcome<R> out;
+        static void run(void* self) {
+            auto& job = *static_cast<Job*>(self);
+            try {
+                if constexpr (std::is_void_v<R>) (*job.fn)();
+                else job.out.value.emplace((*job.fn)());
+            } catch (...) {
+                job.out.error = std::current_exception();
+            }
+            job.fn.reset();
+        }
+    };
+    Job job;
+    job.fn.emplace(std::move(f));
+    co_await detail::run_on_blocking_pool(&Job::run, &job);
+    if (job.out.error) std::rethrow_exception(job.out.error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*job.out.value);
+}
+
+// Sleeps for d, returning early (without an error) as soon as stop is requested.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop);
+
+}  // namespace vellomar::core
