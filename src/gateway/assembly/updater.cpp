@@ -7,6 +7,7 @@
 #include "core/digest.hpp"
 #include "core/platform.hpp"
 #include "core/subprocess.hpp"
+#include "core/subprocess_async.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "gateway/server/protocol.hpp"
