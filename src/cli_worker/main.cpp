@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <boost/asio/io_context.hpp>
 
 namespace {
 

@@ -10,6 +10,13 @@
 #include <atomic>
 #include <csignal>
 #include <stdexcept>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace vellomar::core {
 

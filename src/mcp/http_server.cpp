@@ -18,6 +18,8 @@
 
 #include <cstdio>
 #include <stop_token>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace vellomar::mcp {
 

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace vellomar::redaction::gc {
 

@@ -12,6 +12,12 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 using namespace vellomar::core;
 using namespace std::chrono_literals;

@@ -13,6 +13,9 @@
 #include <future>
 #include <iostream>
 #include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace gs = vellomar::gateway::server;
 

@@ -21,6 +21,9 @@
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 using namespace vellomar::core;
 using namespace vellomar::net;

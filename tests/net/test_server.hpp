@@ -10,6 +10,9 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace testnet {
 
