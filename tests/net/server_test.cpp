@@ -262,7 +262,12 @@ TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
         c.send(std::string(1024, 'a'));
         EXPECT_EQ(c.read_text().data, "echo " + std::string(1024, 'a'));
         c.send(std::string(1025, 'a'));
-        EXPECT_EQ(c.read().kind, WsMessage::Closed);
+        {
+            // Failing the connection, the server need not wait for the client's close reply, so
+            // the client's own teardown may end in an error; the close frame and its code arrived.
+            auto m = c.read();
+            EXPECT_TRUE(m.kind == WsMessage::Closed || m.kind == WsMessage::Error) << m.data;
+        }
         EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::too_big);
         c.stream().next_layer().close();
         auto end = f.end();
