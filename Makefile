@@ -2,12 +2,15 @@
 # runs every test. Both install missing Debian packages first.
 
 JOBS ?= $(shell nproc)
+# Tests wait on child processes, sockets and timers as much as they compute, so CTest runs at
+# least four at a time even on two cores.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test check-headers bench clean
 
 deps:
 	@scripts/install-deps
@@ -27,7 +30,11 @@ $(TEST_DIR)/build.ninja: | deps
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+
+# Every header under src/ compiled on its own: run it after changing a header's includes.
+check-headers: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS) --target header_check
 
 $(BENCH_DIR)/build.ninja: | deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVELLOMAR_TESTS=OFF -DVELLOMAR_BENCH=ON
