@@ -1,3 +1,4 @@
+#include "cli/commands/term_style.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
 #include "cli/home.hpp"
@@ -9,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <variant>
 #include <vector>
 
 namespace vellomar::cli {
@@ -62,21 +65,30 @@ int entry_point(int argc, char** argv) {
     }
     const auto home = std::move(*found_home);
     const auto logs = home / "logs";
-    // Failures show in the next step.
-    if (create_home(home)) (void)core::create_dirs(logs);
-    if (auto error = log::start_file_writer(logs, std::string(LOG_FILE_PREFIX))) {
-        fmt::print(stderr, "[vellomar] cannot initialise the log file writer: {}\n", *error);
-        return 1;
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto parsed = parse_cli(args);
+
+    // `doctor` and `status` look at an installation; on a machine without one they must not leave
+    // a home behind (which would also make the next `run` think it had been set up), so they log
+    // to standard error only.
+    std::error_code missing;
+    const bool inspect_only = parsed && (std::holds_alternative<commands::Doctor>(parsed->command) ||
+                                         std::holds_alternative<commands::Status>(parsed->command));
+    if (!(inspect_only && !std::filesystem::exists(logs, missing))) {
+        // Failures show in the next step.
+        if (create_home(home)) (void)core::create_dirs(logs);
+        if (auto error = log::start_file_writer(logs, std::string(LOG_FILE_PREFIX))) {
+            fmt::print(stderr, "[vellomar] cannot initialise the log file writer: {}\n", *error);
+            return 1;
+        }
     }
 
     auto choice = choose_log_filter(env_text(LOG_FILTER_VARIABLE), read_config_log_level);
     fmt::print(stderr, "[vellomar] effective log level: {}\n", choice.source);
     log::set_filter(std::move(choice.filter));
-    const char* no_color = std::getenv("NO_COLOR");
-    log::set_stderr_colour(!(no_color && *no_color));
+    // Escape codes belong on a terminal; a log redirected to a file or a pipe stays plain text.
+    log::set_stderr_colour(style::colour_stderr());
 
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
-    auto parsed = parse_cli(args);
     if (!parsed) {
         std::fputs(parsed.error().out.c_str(), stdout);
         std::fputs(parsed.error().err.c_str(), stderr);

@@ -105,7 +105,10 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
     net::HttpServer http(executor, server::compose_router(state, std::move(parts)), p.server);
     const auto address = fmt::format("{}:{}", p.bind, p.port);
     log::info(START_TARGET, "Gateway starting on {}", address);
-    if (auto bound = co_await http.bind(address); !bound) co_return core::fail(core::Error::gateway(bound.error().detail()));
+    if (auto bound = co_await http.bind(address); !bound)
+        co_return core::fail(core::Error::gateway(
+            fmt::format("{} — port {} on {} is not available; stop what uses it or set VELLOMAR_PORT to another port",
+                        bound.error().detail(), p.port, p.bind)));
     listening->store(http.port());
     if (!is_loopback(p.bind) && !state->auth.has_static_token())
         log::warn(START_TARGET,
@@ -186,6 +189,7 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
         state->jwt_config = std::make_shared<auth::JwtConfig>(std::move(users->second));
         log::info(START_TARGET, "User authentication system initialized");
     }
+    if (p.on_ready) p.on_ready();
 
     // 9. Sessions and their clean-up; cost telemetry's adaptive routing.
     std::shared_ptr<session::SessionManager> sessions;

@@ -45,6 +45,10 @@ struct StartParams {
     net::ServerOptions server;
     // The release service the update checker asks; the gateway passes the built-in origins.
     updater::ReleaseOrigins release_origins;
+    // Called once the socket is bound and the users store (with the default administrator) is
+    // ready: the start command prints its banner here, so that the banner never precedes a
+    // port-in-use error and never counts users before the first one exists.
+    std::function<void()> on_ready;
 };
 
 boost::asio::awaitable<core::Result<void>> start_gateway(StartParams params, GatewayServices services);

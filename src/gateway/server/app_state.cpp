@@ -15,6 +15,18 @@ void AppState::use_clock(MonoClock c) {
     refresh_limiter = std::make_unique<RateLimiter>(RateLimiter::REFRESH, c);
 }
 
+namespace {
+
+// The least severe level that reaches the live log, so the dashboard can say what it shows.
+std::string_view shown_log_level() {
+    using log::Level;
+    for (auto level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error})
+        if (log::enabled(level, "vellomar")) return log::level_name(level);
+    return log::level_name(Level::Off);
+}
+
+}  // namespace
+
 MethodDispatch basic_dispatch(std::shared_ptr<GatewayExtension> extension) {
     return [extension](std::string method, nlohmann::json params, auth::UserContext user) -> boost::asio::awaitable<WsFrame> {
         if (extension) {
@@ -32,6 +44,7 @@ MethodDispatch basic_dispatch(std::shared_ptr<GatewayExtension> extension) {
                 "", nlohmann::json{{"success", true},
                                    {"subscribed", true},
                                    {"filter", filter},
+                                   {"level", shown_log_level()},
                                    {"message", "Log push active — events will stream on this WebSocket connection"}});
         }
         if (method == "logs.unsubscribe") {
