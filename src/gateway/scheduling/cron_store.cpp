@@ -35,7 +35,14 @@ CREATE INDEX IF NOT EXISTS idx_cron_tasks_enabled ON cron_tasks(enabled);
 CREATE INDEX IF NOT EXISTS idx_cron_tasks_name ON cron_tasks(name);
 )sql";
 
-constexpr std::string_view ADDED_COLUMNS[] = {"notify_channel", "notify_chat_id", "notify_thread_id", "cron_timezone"};
+constexpr core::Migration CRON_MIGRATIONS[] = {
+    {"cron_tasks", "notify_channel TEXT"},
+    {"cron_tasks", "notify_chat_id TEXT"},
+    {"cron_tasks", "notify_thread_id TEXT"},
+    {"cron_tasks", "cron_timezone TEXT"},
+};
+
+constexpr core::Schema CRON_SCHEMA{CRON_TABLES, CRON_MIGRATIONS};
 
 constexpr std::string_view COLUMNS =
     "id, name, agent_id, cron, task, enabled, created_at, updated_at, last_run_at, last_status, last_error, "
@@ -156,14 +163,18 @@ CronStore::~CronStore() = default;
 
 CronResult<std::shared_ptr<CronStore>> CronStore::open(const std::filesystem::path& home) {
     const auto path = home / "cron_tasks.db";
-    auto db = core::Db::open(path);
-    if (!db) return std::unexpected(fmt::format("open cron store: {}", db.error().message));
-    if (auto r = db->exec(CRON_TABLES); !r) return std::unexpected(fmt::format("init cron store schema: {}", r.error().message));
-    for (auto column : ADDED_COLUMNS) {
-        auto r = db->exec(fmt::format("ALTER TABLE cron_tasks ADD COLUMN {} TEXT", column));
-        if (!r && r.error().message.find("duplicate column name") == std::string::npos) {
-            return std::unexpected(fmt::format("add column {}: {}", column, r.error().message));
+    auto db = core::SqliteStore::open_db(path, CRON_SCHEMA);
+    if (!db) {
+        const auto& e = db.error();
+        if (e.op == core::SqliteOp::Tables) return std::unexpected(fmt::format("init cron store schema: {}", e.message));
+        if (e.op == core::SqliteOp::Migration) {
+            // doing is "ALTER TABLE cron_tasks ADD COLUMN <name> TEXT": the error names the column.
+            std::string_view column = e.doing;
+            if (auto at = column.find("ADD COLUMN "); at != std::string_view::npos) column.remove_prefix(at + 11);
+            column = column.substr(0, column.find(' '));
+            return std::unexpected(fmt::format("add column {}: {}", column, e.message));
         }
+        return std::unexpected(fmt::format("open cron store: {}", e.message));
     }
     log::emit(log::Level::Info, CRON_STORE_TARGET, "CronStore initialized", {{"db_path", path.string()}});
     return std::make_shared<CronStore>(Key{}, path, std::make_unique<core::SqliteStore>(std::move(*db)));
