@@ -7,6 +7,7 @@
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
 #include "cli/startup.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
@@ -89,14 +90,14 @@ CommandResult run_server(const Cli& cli) {
         if (auto onboarded = run_onboarding(home, OnboardAnswers{}); !onboarded) return std::unexpected(CommandError(onboarded.error()));
     }
 
-    const std::string bind = env_text("VELLOMAR_BIND").value_or("127.0.0.1");
+    const std::string bind = core::env::text("VELLOMAR_BIND").value_or("127.0.0.1");
     boost::system::error_code parse_error;
     (void)boost::asio::ip::make_address(bind, parse_error);
     if (parse_error) {
         fmt::print(stderr, "ERROR: Invalid bind address '{}'. Must be a valid IP (e.g. 127.0.0.1 or 0.0.0.0)\n", bind);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
     }
-    const auto port = parse_gateway_port(env_text("VELLOMAR_PORT"));
+    const auto port = parse_gateway_port(core::env::text("VELLOMAR_PORT"));
     if (port == 0) {
         std::fputs("ERROR: Port 0 is not valid for a server. Use a port between 1024-65535.\n", stderr);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
@@ -106,7 +107,7 @@ CommandResult run_server(const Cli& cli) {
                "   Press Ctrl+C to stop\n\n",
                bind, port, port);
 
-    std::optional<std::string> token = env_text("VELLOMAR_AUTH_TOKEN");
+    std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
     if (!token) token = token_from_config(home);
     if (!token) {
