@@ -1,13 +1,14 @@
 #include "gateway/scheduling/cron_store.hpp"
 
 #include "core/fs.hpp"
+#include "core/json_tree.hpp"
 #include "core/log.hpp"
+#include "core/record_io.hpp"
 #include "core/sqlite_store.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::cron_store {
 
@@ -127,17 +128,18 @@ const std::string& select_by_name() {
 }
 
 // The string value of the key, when it is one.
-std::optional<std::string> string_at(const nlohmann::json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+std::optional<std::string> string_at(const core::tree::Node& o, std::string_view key) {
+    const auto* text = core::record::find_text(o, {key});
+    if (text == nullptr) return std::nullopt;
+    return *text;
 }
 
 // The value of the first of the keys that is present; empty unless that value is a string.
-std::string first_present(const nlohmann::json& o, std::initializer_list<const char*> keys) {
-    for (const char* k : keys) {
-        auto it = o.find(k);
-        if (it != o.end()) return it->is_string() ? it->get<std::string>() : std::string();
+std::string first_present(const core::tree::Node& o, std::initializer_list<std::string_view> keys) {
+    for (auto k : keys) {
+        if (const auto* v = core::record::find(o, k)) {
+            return v->kind == core::tree::Node::Kind::String ? v->text : std::string();
+        }
     }
     return {};
 }
@@ -314,23 +316,23 @@ CronResult<std::size_t> CronStore::migrate_from_jsonl(const std::filesystem::pat
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
         if (line.empty()) continue;
 
-        nlohmann::json value;
-        try {
-            value = nlohmann::json::parse(line);
-        } catch (const nlohmann::json::exception& e) {
-            log::emit(log::Level::Warn, CRON_STORE_TARGET, fmt::format("skip invalid jsonl line: {}", e.what()),
+        // The reader's message never quotes the line, which may hold a task's text or a chat id.
+        auto value = core::json_tree::parse(line);
+        if (!value) {
+            log::emit(log::Level::Warn, CRON_STORE_TARGET, fmt::format("skip invalid jsonl line: {}", value.error().detail()),
                       {{"line", std::to_string(line_no)}});
             continue;
         }
-        const auto& o = value.is_object() ? value : nlohmann::json::object();
+        const core::tree::Node& o = *value;  // a value that is not an object has none of the keys
         auto row = CronTaskRow::make(string_at(o, "id").value_or(core::uuid_v4()),
                                      string_at(o, "name").value_or("unnamed"),
                                      string_at(o, "agent_id").value_or("default"), first_present(o, {"cron", "schedule"}),
                                      first_present(o, {"task", "description", "action"}));
-        if (auto it = o.find("enabled"); it != o.end() && it->is_boolean()) row.enabled = it->get<bool>();
+        if (const auto* enabled = core::record::find(o, "enabled"); enabled && enabled->kind == core::tree::Node::Kind::Boolean)
+            row.enabled = enabled->boolean;
         if (auto created = string_at(o, "created_at")) row.created_at = *created;
         row.updated_at = row.created_at;
-        auto non_empty = [&](const char* key) -> std::optional<std::string> {
+        auto non_empty = [&](std::string_view key) -> std::optional<std::string> {
             auto v = string_at(o, key);
             if (!v || v->empty()) return std::nullopt;
             return v;
