@@ -4,6 +4,7 @@
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
 #include "cli/startup.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 #include "redaction/toggle.hpp"
@@ -22,8 +23,8 @@ constexpr std::string_view LOG_FILE_PREFIX = "gateway.log";
 
 // The --force-disable-redaction switch. A refusal ends the process with 2.
 CommandResult force_disable_redaction(const std::filesystem::path& home) {
-    std::string operator_name = env_text("USER").or_else([] { return env_text("USERNAME"); }).value_or("unknown");
-    auto outcome = redaction::toggle::force_disable_from_cli(home, env_text("VELLOMAR_REDACTION"), std::move(operator_name));
+    std::string operator_name = core::env::text("USER").or_else([] { return core::env::text("USERNAME"); }).value_or("unknown");
+    auto outcome = redaction::toggle::force_disable_from_cli(home, core::env::text("VELLOMAR_REDACTION"), std::move(operator_name));
     if (outcome == redaction::toggle::ForceDisableOutcome::Refused)
         return std::unexpected(CommandError::exit_quietly(EXIT_REFUSED));
     return {};
@@ -38,12 +39,6 @@ int finish(int status) {
 }
 
 }  // namespace
-
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !core::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
 
 LogFilterChoice choose_log_filter(const std::optional<std::string>& variable,
                                   const std::function<std::optional<std::string>()>& read_config) {
@@ -83,7 +78,7 @@ int entry_point(int argc, char** argv) {
         }
     }
 
-    auto choice = choose_log_filter(env_text(LOG_FILTER_VARIABLE), read_config_log_level);
+    auto choice = choose_log_filter(core::env::text(LOG_FILTER_VARIABLE), read_config_log_level);
     fmt::print(stderr, "[vellomar] effective log level: {}\n", choice.source);
     log::set_filter(std::move(choice.filter));
     // Escape codes belong on a terminal; a log redirected to a file or a pipe stays plain text.

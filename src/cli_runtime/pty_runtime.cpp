@@ -1,5 +1,6 @@
 #include "cli_runtime/pty_runtime.hpp"
 
+#include "core/env.hpp"
 #include "core/async.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
@@ -34,15 +35,8 @@ const core::tree::Node* find_entry(const core::tree::Node& table, std::string_vi
 
 std::string_view runtime_mode_name(RuntimeMode mode) { return mode == RuntimeMode::PtyPool ? "pty_pool" : "fresh_spawn"; }
 
-bool is_env_truthy(const char* name) {
-    const char* raw = std::getenv(name);
-    if (!raw || !core::is_valid_utf8(raw)) return false;
-    const std::string v = core::utf8::ascii_lower(core::utf8::trim(raw));
-    return v == "1" || v == "yes" || v == "true";
-}
-
-bool is_pty_pool_disabled_globally() { return is_env_truthy("VELLOMAR_DISABLE_PTY_POOL"); }
-bool is_pty_retry_disabled() { return is_env_truthy("VELLOMAR_PTY_DISABLE_RETRY"); }
+bool is_pty_pool_disabled_globally() { return core::env::truthy("VELLOMAR_DISABLE_PTY_POOL"); }
+bool is_pty_retry_disabled() { return core::env::truthy("VELLOMAR_PTY_DISABLE_RETRY"); }
 
 RuntimeMode runtime_mode_for_agent(const std::filesystem::path& agent_dir) {
     if (is_pty_pool_disabled_globally()) return RuntimeMode::FreshSpawn;

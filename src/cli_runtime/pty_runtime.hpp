@@ -25,8 +25,6 @@ namespace vellomar::cli_runtime {
 enum class RuntimeMode { FreshSpawn, PtyPool };
 std::string_view runtime_mode_name(RuntimeMode mode);
 
-// "1", "yes" or "true" after trimming, in any ASCII case; anything else, or unset, is false.
-bool is_env_truthy(const char* name);
 bool is_pty_pool_disabled_globally();
 bool is_pty_retry_disabled();
 // Read afresh on every call, so an edit of agent.toml applies to the next turn.

@@ -7,6 +7,7 @@
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
 #include "cli/startup.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
@@ -94,7 +95,7 @@ std::string start_banner(const std::filesystem::path& home, const std::string& b
         out += fmt::format("     ⚠ Default admin still in use: {} — change the password at /settings\n", admin.email);
         // How to get in the first time. A password the operator set is theirs and stays off the
         // screen; the built-in one is public (it is in the README) and signs in only from here.
-        const auto from_setting = env_text(std::string(auth::ADMIN_PASSWORD_ENV).c_str()).value_or("");
+        const auto from_setting = core::env::text(auth::ADMIN_PASSWORD_ENV).value_or("");
         out += fmt::format("     Sign in as {} with ", admin.email);
         if (!from_setting.empty())
             out += fmt::format("the password set in {}.\n", auth::ADMIN_PASSWORD_ENV);
@@ -123,14 +124,14 @@ CommandResult run_server(const Cli& cli) {
             return std::unexpected(CommandError(onboarded.error()));
     }
 
-    const std::string bind = env_text("VELLOMAR_BIND").value_or("127.0.0.1");
+    const std::string bind = core::env::text("VELLOMAR_BIND").value_or("127.0.0.1");
     boost::system::error_code parse_error;
     (void)boost::asio::ip::make_address(bind, parse_error);
     if (parse_error) {
         fmt::print(stderr, "ERROR: Invalid bind address '{}'. Must be a valid IP (e.g. 127.0.0.1 or 0.0.0.0)\n", bind);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
     }
-    const auto port_text = env_text("VELLOMAR_PORT");
+    const auto port_text = core::env::text("VELLOMAR_PORT");
     const auto parsed_port = parse_gateway_port(port_text);
     if (!parsed_port) {
         // Falling back to the default would start on a port the user did not ask for, or collide
@@ -145,7 +146,7 @@ CommandResult run_server(const Cli& cli) {
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
     }
 
-    std::optional<std::string> token = env_text("VELLOMAR_AUTH_TOKEN");
+    std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
     if (!token) token = token_from_config(home);
 

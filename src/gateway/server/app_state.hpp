@@ -55,7 +55,7 @@ struct AppState {
     net::HttpClient http;
     ReliabilitySummaryFn reliability;
 
-    MonoClock clock = [] { return std::chrono::steady_clock::now(); };
+    MonoClock clock = core::system_mono_clock();
     std::unique_ptr<RateLimiter> ws_limiter = std::make_unique<RateLimiter>(RateLimiter::WS);
     std::unique_ptr<RateLimiter> login_limiter = std::make_unique<RateLimiter>(RateLimiter::LOGIN);
     std::unique_ptr<RateLimiter> refresh_limiter = std::make_unique<RateLimiter>(RateLimiter::REFRESH);
