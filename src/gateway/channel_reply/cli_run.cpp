@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vellomar::gateway::channel_reply {
@@ -82,6 +83,8 @@ private:
 void append_stream_debug(const std::filesystem::path& path, std::string_view line) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // A log left by an older version may be readable by others; it is not any more.
+    (void)::fchmod(fd, 0600);
     std::string out(line);
     out += '\n';
     (void)core::write_all(fd, out);
