@@ -142,7 +142,7 @@ void BM_StreamReading(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_bytes()));
 }
-BENCHMARK(BM_StreamReading)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamReading)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StreamJsonParseOnly(benchmark::State& state) {
     const auto& lines = mixed_stream();
@@ -156,7 +156,7 @@ void BM_StreamJsonParseOnly(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_bytes()));
 }
-BENCHMARK(BM_StreamJsonParseOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamJsonParseOnly)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -123,7 +123,8 @@ void StreamReader::feed(std::string_view line) {
     if (core::utf8::trim(line).empty()) return;
     last_counted_ = true;
     ++diagnostics_.lines;
-    diagnostics_.last_line.assign(core::utf8::first_chars(line, LAST_LINE_CHARS));
+    // A line of at most 400 bytes has at most 400 characters: no need to count them.
+    diagnostics_.last_line.assign(line.size() <= LAST_LINE_CHARS ? line : core::utf8::first_chars(line, LAST_LINE_CHARS));
     auto event = nlohmann::json::parse(line, nullptr, false);
     if (event.is_discarded()) return;
     ++diagnostics_.events;
