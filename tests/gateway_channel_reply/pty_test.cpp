@@ -51,6 +51,24 @@ TEST_F(Pty, OneShotRun) {
     stream(result("x"));
     ASSERT_TRUE(oneshot("p", "", {{"ANTHROPIC_API_KEY", "sk-account"}}));
     EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-account");
+
+    // The cost of a reply with usage is booked under the turn's agent; the callback stays quiet.
+    ASSERT_TRUE(gateway::cost_telemetry::init_telemetry(home.path()));
+    stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"name", "Read"}}}}}}}) +
+           result("y", nlohmann::json{{"input_tokens", 4}}));
+    int calls = 0;
+    auto progress = std::make_shared<const std::function<void(cr::ProgressEvent)>>([&](cr::ProgressEvent) { ++calls; });
+    cr::TurnContext turn;
+    turn.agent_id = "a1";
+    ASSERT_TRUE(rt.block_on(cr::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, "p", "m", "", home.path(), progress,
+                                                              std::nullopt, {}, turn, options)));
+    ASSERT_TRUE(oneshot("p"));
+    EXPECT_EQ(calls, 0);
+    auto records = gateway::cost_telemetry::get_telemetry()->recent_records(10);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().agent_id, "a1");
+    EXPECT_EQ(records->front().request_type, "chat");
 }
 
 TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
