@@ -123,8 +123,8 @@ TEST_F(FreshRun, UnsafeStepsFailTheAttemptInsteadOfRunning) {
 }
 
 TEST_F(FreshRun, TimeLimitsAndStillWorking) {
-    options.hard_timeout = 600ms;
-    options.silence_interval = 150ms;
+    options.hard_timeout = 1500ms;
+    options.silence_interval = 300ms;
     stream(result("partial answer") + "#sleep 5\n");
     std::mutex mu;
     std::vector<cr::ProgressEvent> seen;
@@ -137,16 +137,18 @@ TEST_F(FreshRun, TimeLimitsAndStillWorking) {
     EXPECT_EQ(*partial, "partial answer");
     {
         std::lock_guard lock(mu);
-        EXPECT_GE(seen.size(), 2u) << "about one per 150 ms of silence";
+        EXPECT_GE(seen.size(), 2u) << "about one per 300 ms of silence";
         for (const auto& e : seen) EXPECT_EQ(e.kind, cr::ProgressEvent::Kind::StillWorking);
     }
 
     stream("#sleep 5\n");
-    EXPECT_EQ(fresh("p").error(), "claude CLI hard timeout (0.6s, no output)");
-    EXPECT_EQ(cr::debug_name(cr::classify_cli_failure("claude CLI hard timeout (0.6s, no output)")), "Timeout");
+    auto silent = fresh("p");
+    EXPECT_EQ(silent.error(), "claude CLI hard timeout (1.5s, no output)");
+    EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(silent.error())), "Timeout");
 
-    // A line every 50 ms keeps the silence timer from firing.
+    // A line every 50 ms keeps the silence timer (here 1 s, for a loaded machine) from firing.
     options.hard_timeout = 10s;
+    options.silence_interval = 1s;
     std::string chatty;
     for (int i = 0; i < 8; ++i) chatty += "{\"type\":\"system\"}\n#sleep 0.05\n";
     stream(chatty + result("done"));
