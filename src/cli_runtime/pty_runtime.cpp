@@ -68,6 +68,12 @@ std::vector<std::string> pooled_session_args(const AgentKey& key) {
         args.push_back(*key.model);
     }
     if (key.cli_kind == CliKind::Claude && key.bare_mode) args.emplace_back("--bare");
+    if (key.cli_kind == CliKind::Claude && !key.disallowed_tools.empty()) {
+        std::string joined;
+        for (const auto& tool : key.disallowed_tools) joined += (joined.empty() ? "" : ",") + tool;
+        args.emplace_back("--disallowedTools");
+        args.push_back(std::move(joined));
+    }
     return args;
 }
 
@@ -93,6 +99,7 @@ SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::file
     opts.boot_timeout = settings.boot_timeout;
     opts.invoke_timeout = settings.invoke_timeout;
     if (settings.account_env) opts.env = settings.account_env(key);
+    for (auto& [name, value] : chat_session_env(key)) opts.env[name] = std::move(value);
     opts.env["NO_COLOR"] = "1";
     opts.env["TERM"] = "xterm-256color";
     opts.cli_kind = key.cli_kind;
@@ -210,7 +217,11 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
     const auto start = Clock::now();
     if (!p) return std::unexpected("pty_runtime: acquire failed: pool is shutting down");
     const AcquireOptions options{request.account_id, request.model, request.agent_id, request.cli_kind, request.bare_mode};
-    auto pooled = p->acquire(options.into_key());
+    auto key = options.into_key();
+    key.chat_session = request.chat_session;
+    key.reply_channel = request.reply_channel;
+    key.disallowed_tools = request.disallowed_tools;
+    auto pooled = p->acquire(key);
     if (!pooled) return std::unexpected("pty_runtime: acquire failed: " + pooled.error().message());
     ++metrics_.acquires_all;
     if (before < p->session_count()) ++metrics_.acquires_spawn;
