@@ -1,0 +1,26 @@
+// The dashboard method table: every family's rows, looked up by exact name, and the dispatch the
+// WebSocket session runs for each request (the extension first, then the row's gate and handler).
+#pragma once
+
+#include "gateway/handlers/method.hpp"
+#include "gateway/server/app_state.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace vellomar::gateway::handlers {
+
+// Every row of every family, sorted by name. Names are unique: a repeated one is a programming
+// error caught by the tests.
+std::span<const MethodDef* const> method_table();
+
+// The row of exactly this name (byte for byte, case included), or null.
+const MethodDef* find_method(std::string_view name);
+
+// The table's entry point for AppState::dispatch. Every outcome is a response frame with the
+// empty id: the extension's own frame, "unknown method: {}", a gate's refusal, or the handler's
+// reply.
+boost::asio::awaitable<server::MethodOutcome> dispatch(server::AppState& state, std::string method,
+                                                        nlohmann::json params, auth::UserContext user);
+
+}  // namespace vellomar::gateway::handlers
