@@ -31,19 +31,6 @@ std::vector<const MethodDef*> build_table() {
     return rows;
 }
 
-std::optional<std::string> refused(const Gate& gate, const auth::UserContext& user, const nlohmann::json& params) {
-    switch (gate.kind) {
-        case Gate::Kind::None: return std::nullopt;
-        case Gate::Kind::Role:
-            if (auto ok = auth::require_role(user, gate.role); !ok) return ok.error();
-            return std::nullopt;
-        case Gate::Kind::Agent:
-            if (auto ok = auth::extract_and_check_agent(user, params, gate.level); !ok) return ok.error();
-            return std::nullopt;
-    }
-    return std::string(PERMISSION_DENIED);
-}
-
 server::LogStream log_stream_of(const MethodDef* row) {
     if (!row) return server::LogStream::Unchanged;
     switch (row->on_connection) {
@@ -73,6 +60,19 @@ boost::asio::awaitable<Reply> run(const MethodDef& row, MethodCall& call) {
 
 }  // namespace
 
+std::optional<std::string> gate_refusal(const Gate& gate, const auth::UserContext& user, const nlohmann::json& params) {
+    switch (gate.kind) {
+        case Gate::Kind::None: return std::nullopt;
+        case Gate::Kind::Role:
+            if (auto ok = auth::require_role(user, gate.role); !ok) return ok.error();
+            return std::nullopt;
+        case Gate::Kind::Agent:
+            if (auto ok = auth::extract_and_check_agent(user, params, gate.level); !ok) return ok.error();
+            return std::nullopt;
+    }
+    return std::string(PERMISSION_DENIED);
+}
+
 std::span<const MethodDef* const> method_table() {
     static const std::vector<const MethodDef*> table = build_table();
     return table;
@@ -94,7 +94,7 @@ boost::asio::awaitable<server::MethodOutcome> dispatch(server::AppState& state, 
         if (answered) co_return server::MethodOutcome{std::move(*answered), log_stream_of(row)};
     }
     if (!row) co_return server::MethodOutcome{server::WsFrame::error_response("", unknown_method(method))};
-    if (auto denied = refused(row->gate, user, params))
+    if (auto denied = gate_refusal(row->gate, user, params))
         co_return server::MethodOutcome{server::WsFrame::error_response("", std::move(*denied))};
 
     const bool with_params = row->receives == Receives::Params || row->receives == Receives::Both;

@@ -5,7 +5,9 @@
 #include "gateway/handlers/method.hpp"
 #include "gateway/server/app_state.hpp"
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vellomar::gateway::handlers {
@@ -16,6 +18,10 @@ std::span<const MethodDef* const> method_table();
 
 // The row of exactly this name (byte for byte, case included), or null.
 const MethodDef* find_method(std::string_view name);
+
+// Why a gate refuses this caller ("permission denied", "missing agent_id parameter"), or nothing
+// when it lets the request through.
+std::optional<std::string> gate_refusal(const Gate& gate, const auth::UserContext& user, const nlohmann::json& params);
 
 // The table's entry point for AppState::dispatch. Every outcome is a response frame with the
 // empty id: the extension's own frame, "unknown method: {}", a gate's refusal, or the handler's
