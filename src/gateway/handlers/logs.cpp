@@ -44,8 +44,8 @@ Reply unsubscribe(MethodCall& call) {
 }
 
 constexpr MethodDef ROWS[] = {
-    {"logs.subscribe", Gate::manager(), Receives::Params, inline_(subscribe), OnConnection::LogStreamOn},
-    {"logs.unsubscribe", Gate::none(), Receives::Params, inline_(unsubscribe), OnConnection::LogStreamOff},
+    {"logs.subscribe", Gate::manager(), Receives::Params, direct(subscribe), OnConnection::LogStreamOn},
+    {"logs.unsubscribe", Gate::none(), Receives::Params, direct(unsubscribe), OnConnection::LogStreamOff},
 };
 
 }  // namespace logs

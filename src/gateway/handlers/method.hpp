@@ -3,7 +3,7 @@
 // A family file includes this header only (plus app_state.hpp if it reaches the gateway's state).
 //
 // Adding a family: write src/gateway/handlers/<family>.cpp, list it in SOURCES of this folder's
-// CMakeLists.txt and add X(<family>) to METHOD_FAMILIES in registry.cpp. The file defines
+// CMakeLists.txt and add X(<family>) to VELLOMAR_METHOD_FAMILIES in registry.cpp. The file defines
 // `<family>_methods()` returning its rows:
 //
 //     namespace vellomar::gateway::handlers::wiki {
@@ -30,7 +30,7 @@
 //     std::span<const MethodDef> wiki_methods() { return wiki::ROWS; }
 //     }
 //
-// A handler is a plain function of the MethodCall: `inline_(f)` runs it on the session's task and
+// A handler is a plain function of the MethodCall: `direct(f)` runs it on the session's task and
 // suits work that never waits; `blocking(f)` runs it on the blocking pool (SQLite, files, child
 // programs); `async(f)` is a coroutine, for handlers that await the network or other tasks.
 #pragma once
@@ -180,13 +180,13 @@ using SyncHandler = Reply (*)(MethodCall&);
 using AsyncHandler = boost::asio::awaitable<Reply> (*)(MethodCall&);
 
 struct Handler {
-    enum class Run : std::uint8_t { Inline, Blocking, Async };
-    Run run = Run::Inline;
+    enum class Run : std::uint8_t { Direct, Blocking, Async };
+    Run run = Run::Direct;
     SyncHandler sync = nullptr;
     AsyncHandler async = nullptr;
 };
 
-constexpr Handler inline_(SyncHandler f) { return {Handler::Run::Inline, f, nullptr}; }
+constexpr Handler direct(SyncHandler f) { return {Handler::Run::Direct, f, nullptr}; }
 constexpr Handler blocking(SyncHandler f) { return {Handler::Run::Blocking, f, nullptr}; }
 constexpr Handler async(AsyncHandler f) { return {Handler::Run::Async, nullptr, f}; }
 

@@ -48,7 +48,7 @@ server::WsFrame to_frame(Reply reply) {
 
 boost::asio::awaitable<Reply> run(const MethodDef& row, MethodCall& call) {
     switch (row.handler.run) {
-        case Handler::Run::Inline: co_return row.handler.sync(call);
+        case Handler::Run::Direct: co_return row.handler.sync(call);
         case Handler::Run::Blocking: {
             auto work = [&row, &call] { return row.handler.sync(call); };
             co_return co_await core::on_blocking_pool(std::move(work));
