@@ -2,7 +2,12 @@
 
 #include "core/runtime.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include <stdexcept>
 
 using namespace gwtest;
 using nlohmann::json;
@@ -46,6 +51,21 @@ struct SubscribeExtension : gs::GatewayExtension {
     }
 };
 
+// What a handler was given, as its payload.
+gh::Reply echo(gh::MethodCall& call) {
+    return gh::Reply::ok(json{{"method", call.method},
+                              {"params", call.params.json()},
+                              {"user", call.user ? json(call.user->email) : json(nullptr)}});
+}
+
+boost::asio::awaitable<gh::Reply> echo_later(gh::MethodCall& call) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return echo(call);
+}
+
+gh::Reply throws(gh::MethodCall&) { throw std::runtime_error("boom"); }
+
 struct Dispatcher {
     vellomar::test::TempHome home;
     FakeClock clock;
@@ -54,6 +74,9 @@ struct Dispatcher {
 
     gs::MethodOutcome call(std::string method, json params, auth::UserContext user) {
         return rt.block_on(gh::dispatch(*state, std::move(method), std::move(params), std::move(user)));
+    }
+    std::string run(const gh::MethodDef& row, json params, auth::UserContext user) {
+        return rt.block_on(gh::run_method(row, *state, std::move(params), std::move(user))).encode();
     }
 };
 
@@ -87,7 +110,8 @@ TEST(MethodDispatch, AnswersUnknownNamesGatesAndHandlers) {
              {R::Admin, "agents.list", json::object(), R"({"type":"res","id":"","ok":false,"error":"unknown method: agents.list"})", S::Unchanged},
              {R::Admin, "", json::object(), R"({"type":"res","id":"","ok":false,"error":"unknown method: "})", S::Unchanged},
              {R::Admin, "Logs.subscribe", json::object(), R"({"type":"res","id":"","ok":false,"error":"unknown method: Logs.subscribe"})", S::Unchanged},
-             {R::Employee, "logs.subscribe", json::object(), R"({"type":"res","id":"","ok":false,"error":"permission denied"})", S::Unchanged},
+             // The row's switch stands; the session takes it only with a successful reply.
+             {R::Employee, "logs.subscribe", json::object(), R"({"type":"res","id":"","ok":false,"error":"permission denied"})", S::On},
              {R::Manager, "logs.subscribe", json::object(), subscribed, S::On},
              {R::Admin, "logs.subscribe", json{{"filter", 5}}, subscribed, S::On},
              {R::Admin, "logs.subscribe", json::array({1, 2}), subscribed, S::On},
@@ -112,6 +136,33 @@ TEST(MethodDispatch, TheExtensionIsAskedBeforeTheTableAndItsGates) {
     EXPECT_EQ(out.log_stream, gs::LogStream::On);
     auto other = d.call("nothing.here", json::object(), caller(auth::UserRole::Admin));
     EXPECT_EQ(other.reply.encode(), R"({"type":"res","id":"","ok":false,"error":"unknown method: nothing.here"})");
+}
+
+TEST(MethodDispatch, RowsGiveTheirHandlerWhatTheyReceiveWhereverItRuns) {
+    Dispatcher d;
+    using L = auth::AccessLevel;
+    const json params{{"agent_id", "support"}, {"q", 1}};
+    const auto viewer = caller(auth::UserRole::Employee, {{"support", L::Viewer}});
+    struct Case {
+        gh::MethodDef row;
+        std::string reply;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"t.both", gh::Gate::agent(L::Viewer), gh::Receives::Both, gh::blocking(echo)},
+              R"({"type":"res","id":"","ok":true,"payload":{"method":"t.both","params":{"agent_id":"support","q":1},"user":"u1@x.test"}})"},
+             {{"t.params", gh::Gate::none(), gh::Receives::Params, gh::direct(echo)},
+              R"({"type":"res","id":"","ok":true,"payload":{"method":"t.params","params":{"agent_id":"support","q":1},"user":null}})"},
+             {{"t.user", gh::Gate::none(), gh::Receives::User, gh::async(echo_later)},
+              R"({"type":"res","id":"","ok":true,"payload":{"method":"t.user","params":null,"user":"u1@x.test"}})"},
+             {{"t.nothing", gh::Gate::none(), gh::Receives::Nothing, gh::direct(echo)},
+              R"({"type":"res","id":"","ok":true,"payload":{"method":"t.nothing","params":null,"user":null}})"},
+             {{"t.owner", gh::Gate::agent(L::Owner), gh::Receives::Both, gh::direct(echo)},
+              R"({"type":"res","id":"","ok":false,"error":"permission denied"})"},
+             {{"t.throws", gh::Gate::none(), gh::Receives::Nothing, gh::blocking(throws)},
+              R"({"type":"res","id":"","ok":false,"error":"Internal error: boom"})"},
+         }) {
+        EXPECT_EQ(d.run(c.row, params, viewer), c.reply) << c.row.name;
+    }
 }
 
 TEST(MethodGates, RolesAndAgentAccess) {

@@ -94,21 +94,25 @@ boost::asio::awaitable<server::MethodOutcome> dispatch(server::AppState& state, 
         if (answered) co_return server::MethodOutcome{std::move(*answered), log_stream_of(row)};
     }
     if (!row) co_return server::MethodOutcome{server::WsFrame::error_response("", unknown_method(method))};
-    if (auto denied = gate_refusal(row->gate, user, params))
-        co_return server::MethodOutcome{server::WsFrame::error_response("", std::move(*denied))};
+    auto reply = co_await run_method(*row, state, std::move(params), std::move(user));
+    co_return server::MethodOutcome{std::move(reply), log_stream_of(row)};
+}
 
-    const bool with_params = row->receives == Receives::Params || row->receives == Receives::Both;
-    const bool with_user = row->receives == Receives::User || row->receives == Receives::Both;
-    MethodCall call{state, row->name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr};
+boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server::AppState& state, nlohmann::json params,
+                                                   auth::UserContext user) {
+    if (auto denied = gate_refusal(row.gate, user, params)) co_return server::WsFrame::error_response("", std::move(*denied));
+    const bool with_params = row.receives == Receives::Params || row.receives == Receives::Both;
+    const bool with_user = row.receives == Receives::User || row.receives == Receives::Both;
+    MethodCall call{state, row.name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr};
     std::optional<Reply> reply;
     try {
-        reply.emplace(co_await run(*row, call));
+        reply.emplace(co_await run(row, call));
     } catch (const std::exception& e) {
         // A handler's fault answers this request only; the connection and the gateway go on.
-        log::error(REGISTRY_TARGET, "Dashboard method {} failed: {}", row->name, e.what());
+        log::error(REGISTRY_TARGET, "Dashboard method {} failed: {}", row.name, e.what());
         reply.emplace(Reply::error(internal_error(e.what())));
     }
-    co_return server::MethodOutcome{to_frame(std::move(*reply)), log_stream_of(row)};
+    co_return to_frame(std::move(*reply));
 }
 
 }  // namespace vellomar::gateway::handlers

@@ -23,6 +23,11 @@ const MethodDef* find_method(std::string_view name);
 // when it lets the request through.
 std::optional<std::string> gate_refusal(const Gate& gate, const auth::UserContext& user, const nlohmann::json& params);
 
+// Applies the row's gate and runs its handler with what the row receives; a handler that throws
+// answers "Internal error: {}".
+boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server::AppState& state, nlohmann::json params,
+                                                   auth::UserContext user);
+
 // The table's entry point for AppState::dispatch. Every outcome is a response frame with the
 // empty id: the extension's own frame, "unknown method: {}", a gate's refusal, or the handler's
 // reply.
