@@ -100,7 +100,8 @@ boost::asio::awaitable<server::MethodOutcome> dispatch(server::AppState& state, 
 
 boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server::AppState& state, nlohmann::json params,
                                                    auth::UserContext user) {
-    if (auto denied = gate_refusal(row.gate, user, params)) co_return server::WsFrame::error_response("", std::move(*denied));
+    if (auto denied = gate_refusal(row.gate, user, params))
+        co_return server::WsFrame::error_response("", std::move(*denied));
     const bool with_params = row.receives == Receives::Params || row.receives == Receives::Both;
     const bool with_user = row.receives == Receives::User || row.receives == Receives::Both;
     MethodCall call{state, row.name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr};

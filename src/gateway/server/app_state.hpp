@@ -1,6 +1,7 @@
-// The state the gateway's own endpoints share: authenticator, the method table's entry point, the two
-// broadcast channels, users database and token settings, the rate limiters, the pending OAuth
-// flows and what the endpoints reach beyond the gateway. Built once by the router composition.
+// The state the gateway's own endpoints share: authenticator, the method table's entry point,
+// the two broadcast channels, users database and token settings, the rate limiters, the pending
+// OAuth flows and what the endpoints reach beyond the gateway. Built once by the router
+// composition.
 #pragma once
 
 #include "auth/db.hpp"

@@ -159,7 +159,8 @@ private:
     // `text` is an encoded event, or a raw log line.
     void push_locked(std::string text, bool is_log) {
         if (!busy_) {
-            if (auto c = conn_for_pushes_.lock()) c->send(is_log ? log_event(text) : std::move(text), net::WsOverflow::Drop);
+            if (auto c = conn_for_pushes_.lock())
+                c->send(is_log ? log_event(text) : std::move(text), net::WsOverflow::Drop);
             return;
         }
         auto& count = is_log ? held_logs_ : held_events_;
