@@ -4,6 +4,7 @@
 // also sets the log level to warn), and a stop when standard input closes.
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "gateway/handlers/registry.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<gs::AppState>();
     state->log_tx = gs::init_log_broadcaster();
     state->event_tx = gs::Broadcast::create();
-    state->dispatch = gs::basic_dispatch(state->extension);
+    state->dispatch = vellomar::gateway::handlers::dispatch;
     auto db = vellomar::auth::UserDb::open(std::filesystem::path(argv[1]) / "users.db");
     if (!db) return 1;
     state->user_db = *db;

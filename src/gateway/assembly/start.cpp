@@ -11,6 +11,7 @@
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/logger.hpp"
 #include "gateway/evolution/reliability.hpp"
+#include "gateway/handlers/registry.hpp"
 #include "gateway/scheduling/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/gateway_router.hpp"
@@ -158,7 +159,7 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
             log::warn(START_TARGET, "Failed to scan agents directory: {}", scanned.error().to_string());
     }
     ctx.registry = registry;
-    state->dispatch = server::basic_dispatch(state->extension);
+    state->dispatch = handlers::dispatch;
     state->reliability = [](const std::filesystem::path& h, const std::string& agent, std::uint32_t days)
         -> std::expected<std::string, std::string> {
         auto summary = evolution::reliability_summary_for(h, evolution::resolve_default_dir(), agent, days);
