@@ -20,6 +20,10 @@ struct WsOptions {
     // A zero interval sends no pings.
     std::chrono::milliseconds ping_interval{30'000};
     std::chrono::milliseconds pong_timeout{60'000};
+    // While on_message runs, nothing else of the session happens: broadcasts (WsOverflow::Drop)
+    // wait in a queue of their own and go out after what the handler sent, and a ping that falls
+    // due is sent afterwards (its tick does not judge the heartbeat: pongs are not read meanwhile).
+    bool hold_while_handling = false;
 };
 
 enum class WsOverflow {

@@ -39,6 +39,11 @@ public:
     bool send(std::string text, WsOverflow overflow) override {
         std::lock_guard lock(mu_);
         if (!open_ || close_requested_ || overflowed_) return false;
+        if (holding_ && overflow == WsOverflow::Drop) {
+            if (held_.size() >= options_.max_queued_messages) held_.pop_front();
+            held_.push_back(Queued{std::move(text), overflow});
+            return true;
+        }
         if (queue_.size() >= options_.max_queued_messages) {
             if (overflow == WsOverflow::Close) {
                 overflowed_ = true;
@@ -135,11 +140,13 @@ public:
                 else end = WsEnd{WsEnd::Kind::ReceiveError, ec.message()};
                 break;
             }
+            hold(true);
             try {
                 co_await session->on_message(*this, beast::buffers_to_string(buffer.data()), ws_.got_text());
             } catch (const std::exception&) {
                 abort(WsEnd{WsEnd::Kind::ServerClose, {}});
             }
+            hold(false);
         }
         if (initiated_) end = *initiated_;
 
@@ -165,6 +172,31 @@ public:
     }
 
 private:
+    void hold(bool on) {
+        if (!options_.hold_while_handling) return;
+        busy_ = on;
+        std::lock_guard lock(mu_);
+        holding_ = on;
+        if (on || (held_.empty() && !tick_deferred_)) return;
+        // What waited goes out behind the handler's own messages, the oldest broadcasts giving
+        // way if the queue cannot take it all.
+        for (auto& q : held_) {
+            if (queue_.size() >= options_.max_queued_messages) {
+                auto oldest = std::find_if(queue_.begin(), queue_.end(),
+                                           [](const Queued& x) { return x.overflow == WsOverflow::Drop; });
+                if (oldest == queue_.end()) break;
+                queue_.erase(oldest);
+            }
+            queue_.push_back(std::move(q));
+        }
+        held_.clear();
+        if (tick_deferred_) {
+            tick_deferred_ = false;
+            ping_due_ = true;
+        }
+        notify_locked();
+    }
+
     void notify_locked() {
         if (wake_posted_) return;
         wake_posted_ = true;
@@ -212,7 +244,7 @@ private:
                 }
                 continue;
             }
-            if (ping_due_) {
+            if (ping_due_ && !busy_) {
                 ping_due_ = false;
                 auto [ec] = co_await ws_.async_ping({}, as_tuple(use_awaitable));
                 if (ec) {
@@ -245,12 +277,16 @@ private:
     asio::awaitable<void> ticker([[maybe_unused]] std::shared_ptr<WsConnImpl> keep) {
         for (;;) {
             if (ended_) co_return;
-            if (heartbeat_expired()) {
-                abort(WsEnd{WsEnd::Kind::HeartbeatTimeout, {}});
-                co_return;
+            if (busy_) {
+                tick_deferred_ = true;
+            } else {
+                if (heartbeat_expired()) {
+                    abort(WsEnd{WsEnd::Kind::HeartbeatTimeout, {}});
+                    co_return;
+                }
+                ping_due_ = true;
+                wake_.cancel();
             }
-            ping_due_ = true;
-            wake_.cancel();
             ticker_.expires_after(options_.ping_interval);
             auto [ec] = co_await ticker_.async_wait(as_tuple(use_awaitable));
             if (ec) co_return;
@@ -271,6 +307,8 @@ private:
         WsOverflow overflow;
     };
     std::deque<Queued> queue_;
+    std::deque<Queued> held_;  // broadcasts sent while the session handles a message
+    bool holding_ = false;
     bool open_ = true;
     bool close_requested_ = false;
     bool overflowed_ = false;
@@ -280,6 +318,8 @@ private:
     std::optional<WsEnd> initiated_;
     bool ended_ = false;
     bool ping_due_ = false;
+    bool busy_ = false;  // on_message is running and the session holds everything else
+    bool tick_deferred_ = false;
     bool writer_done_ = false;
     Clock::time_point last_pong_ = Clock::now();
     std::vector<std::shared_ptr<asio::steady_timer>> timers_;

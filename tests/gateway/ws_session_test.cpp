@@ -186,3 +186,36 @@ TEST(DashboardSocket, OversizedMessageEndsTheSession) {
     EXPECT_EQ(m.kind, WsMessage::Closed);
     EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::too_big);
 }
+
+TEST(DashboardSocket, WhileAMethodRunsNothingElseOfTheSessionHappens) {
+    using namespace std::chrono_literals;
+    std::atomic<bool> running{false};
+    Gateway g("s3cret", [&](gs::AppState& s) {
+        s.timing.ping_interval = 40ms;
+        auto inner = s.dispatch;
+        s.dispatch = [inner, &running](std::string method, json params,
+                                       auth::UserContext user) -> boost::asio::awaitable<gs::WsFrame> {
+            if (method != "slow") co_return co_await inner(std::move(method), std::move(params), std::move(user));
+            running = true;
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 400ms);
+            co_await t.async_wait(boost::asio::use_awaitable);
+            co_return gs::WsFrame::ok_response("", "done");
+        };
+    });
+    WsClient c;
+    ASSERT_EQ(c.connect(g.port()), 101);
+    c.send(connect_frame({{"token", "s3cret"}}));
+    ASSERT_EQ(json::parse(c.read_text().data)["ok"], true);
+    c.send(R"({"type":"req","id":"s","method":"slow","params":{}})");
+    while (!running) std::this_thread::sleep_for(1ms);
+    const int pings_before = c.pings;
+    g.state->event_tx->publish(R"({"type":"event","event":"agents.changed","payload":{}})");
+    // The reply comes first, the event published meanwhile after it, and the ten or so ticks
+    // that fell due in between make at most one ping.
+    EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"s","ok":true,"payload":"done"})");
+    EXPECT_LE(c.pings - pings_before, 2);
+    EXPECT_EQ(c.read_text().data, R"({"type":"event","event":"agents.changed","payload":{}})");
+    c.send(R"({"type":"req","id":"n","method":"nothing","params":{}})");
+    EXPECT_EQ(json::parse(c.read_text().data)["id"], "n");
+    EXPECT_GT(c.pings, pings_before);  // pings resume once the method is done
+}

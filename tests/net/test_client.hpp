@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -87,6 +88,21 @@ public:
         return out;
     }
 
+    // The raw bytes received until `marker` (included); empty on time-out or close.
+    std::string read_until(std::string_view marker) {
+        boost::system::error_code ec;
+        auto n = asio::read_until(socket_, asio::dynamic_buffer(raw_), marker, ec);
+        if (ec) return {};
+        auto text = raw_.substr(0, n);
+        raw_.erase(0, n);
+        return text;
+    }
+
+    void close() {
+        boost::system::error_code ec;
+        socket_.close(ec);
+    }
+
     // True when the server closes the connection (EOF) within the receive time-out.
     bool closed_by_server() {
         char c;
@@ -99,6 +115,7 @@ private:
     asio::io_context io_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
+    std::string raw_;
 };
 
 inline Reply http_call(std::uint16_t port, std::string method, std::string target,

@@ -245,6 +245,8 @@ net::WsHandler ws_handler(std::shared_ptr<AppState> state) {
         a.options.max_message_bytes = 1024 * 1024;
         a.options.ping_interval = state->timing.ping_interval;
         a.options.pong_timeout = state->timing.pong_timeout;
+        // A session handles one thing at a time: no event, log line or ping while a method runs.
+        a.options.hold_while_handling = true;
         co_return a;
     };
 }
