@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -46,6 +47,8 @@ std::string os_error_text(const boost::system::error_code& ec) {
 
 }  // namespace
 
+struct ServerConn;
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::any_io_executor ex, Router r, ServerOptions o)
         : executor(std::move(ex)), router(std::move(r)), options(o), acceptor(executor) {}
@@ -58,16 +61,48 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     mutable std::mutex mu;
     std::unordered_map<std::uint64_t, std::shared_ptr<detail::ConnHandle>> conns;
+    std::unordered_map<std::string, std::size_t> per_address;
     std::uint64_t next_id = 0;
 
-    std::uint64_t track(std::shared_ptr<detail::ConnHandle> h) {
+    // Counts the connection in, or answers 0 when its address has its limit already or the
+    // server is full with no connection waiting that could make room.
+    std::uint64_t admit(std::shared_ptr<detail::ConnHandle> h) {
         std::lock_guard lock(mu);
+        auto at = per_address.find(h->address);
+        if (at != per_address.end() && at->second >= options.max_connections_per_address) return 0;
+        if (conns.size() >= options.max_connections && !evict_idle_locked()) return 0;
+        ++per_address[h->address];
         conns.emplace(++next_id, std::move(h));
         return next_id;
     }
     void untrack(std::uint64_t id) {
         std::lock_guard lock(mu);
-        conns.erase(id);
+        auto it = conns.find(id);
+        if (it == conns.end()) return;
+        if (auto at = per_address.find(it->second->address); at != per_address.end() && --at->second == 0)
+            per_address.erase(at);
+        conns.erase(it);
+    }
+    // Asks the connection that has waited longest for its next request to close. The count
+    // drops once it has gone, so the server briefly holds one more than its cap.
+    bool evict_idle_locked() {
+        std::shared_ptr<detail::ConnHandle> oldest;
+        std::int64_t since = 0;
+        for (auto& [id, h] : conns) {
+            const auto t = h->idle_since.load(std::memory_order_relaxed);
+            if (t == 0 || h->evicting.load(std::memory_order_relaxed)) continue;
+            if (!oldest || t < since) {
+                oldest = h;
+                since = t;
+            }
+        }
+        if (!oldest) return false;
+        oldest->evicting = true;
+        asio::post(oldest->strand, [h = oldest] {
+            // It may have received a request meanwhile: that one is answered, then it closes.
+            if (h->stop) h->stop(false);
+        });
+        return true;
     }
     std::size_t count() const {
         std::lock_guard lock(mu);
@@ -86,7 +121,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
 
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> run_connection(tcp::socket socket);
+    asio::awaitable<void> run_connection(tcp::socket socket, RequestContext ctx, std::shared_ptr<detail::ConnHandle> handle,
+                                         std::uint64_t id);
+    using Parser = http::request_parser<http::string_body>;
+    asio::awaitable<boost::system::error_code> read_header(ServerConn& c, Parser& parser, bool first);
+    asio::awaitable<HttpResponse> serve_plain(ServerConn& c, Parser& parser, Router::Match& match);
+    asio::awaitable<std::optional<HttpResponse>> serve_upgrade(ServerConn& c, Parser& parser, Router::Match& match);
+    asio::awaitable<void> serve_events(ServerConn& c, Parser& parser, Router::Match& match);
 };
 
 namespace {
@@ -110,6 +151,11 @@ public:
     void arm(std::chrono::milliseconds within) {
         st_->deadline = Clock::now() + within;
         if (st_->deadline < st_->waiting_until) st_->timer.cancel();  // re-arms at the earlier time
+    }
+    // Brings the deadline forward to `within` from now, never later than it already is.
+    void tighten(std::chrono::milliseconds within) {
+        const auto at = Clock::now() + within;
+        if (at < st_->deadline) arm(within);
     }
     void disarm() { st_->deadline = Clock::time_point::max(); }
 
@@ -367,6 +413,26 @@ private:
 
 }  // namespace
 
+// What one connection keeps from one request to the next.
+struct ServerConn {
+    ServerConn(tcp::socket s, RequestContext c, detail::ConnHandle& h)
+        : socket(std::move(s)), watchdog(socket), ctx(std::move(c)), handle(h) {}
+    tcp::socket socket;
+    Watchdog watchdog;
+    RequestContext ctx;
+    detail::ConnHandle& handle;
+    beast::flat_buffer buffer;
+    HttpRequest req;
+    std::string head_text;  // the response head, its storage kept across requests
+    bool close_after = false;
+
+    void set_idle(bool on) {
+        handle.idle_since.store(on ? std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()) : 0,
+                                std::memory_order_relaxed);
+    }
+    bool idle() const { return handle.idle_since.load(std::memory_order_relaxed) != 0; }
+};
+
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
     while (!stopping) {
@@ -379,71 +445,92 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             co_await pause.async_wait(as_tuple(use_awaitable));
             continue;
         }
-        if (count() >= options.max_connections) {
+        boost::system::error_code pec;
+        const auto peer = socket.remote_endpoint(pec);
+        if (pec) continue;  // already gone
+        auto handle = std::make_shared<detail::ConnHandle>();
+        handle->strand = socket.get_executor();
+        handle->address = peer.address().to_string();
+        const auto id = admit(handle);
+        if (id == 0) {
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
+        RequestContext ctx;
+        ctx.peer_ip = handle->address;
+        ctx.peer_port = peer.port();
+        ctx.loopback = is_loopback_address(ctx.peer_ip);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, run_connection(std::move(socket)), asio::detached);
+        asio::co_spawn(ex, run_connection(std::move(socket), std::move(ctx), std::move(handle), id), asio::detached);
     }
 }
 
-asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket) {
+// Reads up to the end of a request header. Until its first byte the connection is idle (the
+// idle deadline runs, and it may be chosen to make room); from then on the header deadline does.
+asio::awaitable<boost::system::error_code> HttpServer::Impl::read_header(ServerConn& c, Parser& parser, bool first) {
+    boost::system::error_code ec;
+    bool started = c.buffer.size() > 0;
+    if (started) c.watchdog.tighten(options.header_timeout);
+    else c.watchdog.arm(first ? std::min(options.idle_timeout, options.header_timeout) : options.idle_timeout);
+    for (;;) {
+        if (c.buffer.size() > 0) {
+            const auto used = parser.put(c.buffer.data(), ec);
+            c.buffer.consume(used);
+            if (ec == http::error::need_more) ec = {};
+            if (ec || parser.is_header_done()) co_return ec;
+        }
+        if (!started) c.set_idle(true);
+        auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, 65536)),
+                                                          as_tuple(use_awaitable));
+        c.set_idle(false);
+        if (rec) co_return rec;
+        c.buffer.commit(n);
+        if (!started) {
+            started = true;
+            c.watchdog.tighten(options.header_timeout);
+        }
+    }
+}
+
+asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket, RequestContext ctx,
+                                                       std::shared_ptr<detail::ConnHandle> handle, std::uint64_t id) {
     auto self = shared_from_this();
-    auto handle = std::make_shared<detail::ConnHandle>();
-    handle->strand = socket.get_executor();
-    const auto id = track(handle);
     struct Untrack {
         Impl* impl;
         std::uint64_t id;
         std::shared_ptr<detail::ConnHandle> h;
         ~Untrack() {
             h->stop = nullptr;
+            h->idle_since = 0;
             impl->untrack(id);
         }
     } untrack{this, id, handle};
 
-    RequestContext ctx;
-    {
-        boost::system::error_code ec;
-        auto peer = socket.remote_endpoint(ec);
-        if (ec) co_return;
-        ctx.peer_ip = peer.address().to_string();
-        ctx.peer_port = peer.port();
-        ctx.loopback = is_loopback_address(ctx.peer_ip);
-    }
-    socket.set_option(tcp::no_delay(true));
-    Watchdog watchdog(socket);
-    beast::flat_buffer buffer;
-    HttpRequest req;
-    std::string head_text;  // the response head, its storage kept across requests
-    bool idle = false;
-    bool close_after = false;
-    handle->stop = [&](bool force) {
-        close_after = true;
+    boost::system::error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    ServerConn c(std::move(socket), std::move(ctx), *handle);
+    handle->stop = [&c](bool force) {
+        c.close_after = true;
         boost::system::error_code ignored;
-        if (force || idle) socket.cancel(ignored);
+        if (force || c.idle()) c.socket.cancel(ignored);
     };
     if (stopping) co_return;
 
     auto refuse = [&](int status, std::string_view text, unsigned version) -> asio::awaitable<void> {
         const auto answer = HttpResponse::text(status, std::string(text));
-        co_await write_response(socket, watchdog, head_text, answer, version, false, false, options.write_timeout);
+        co_await write_response(c.socket, c.watchdog, c.head_text, answer, version, false, false, options.write_timeout);
     };
 
-    for (;;) {
-        http::request_parser<http::string_body> parser;
+    for (bool first = true;; first = false) {
+        Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-        watchdog.arm(options.idle_timeout);
-        idle = true;
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, as_tuple(use_awaitable));
-        idle = false;
+        if (c.close_after || stopping) break;
+        const auto ec = co_await read_header(c, parser, first);
         if (ec) {
             if (ec == http::error::header_limit) {
                 co_await refuse(431, "request header too large", 11);
-            } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                       ec != asio::error::eof && ec != asio::error::connection_reset && buffer.size() > 0) {
+            } else if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
                 co_await refuse(400, "bad request", 11);
             }
             break;
@@ -463,22 +550,22 @@ asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket) {
         if (!parser.is_done()) {
             if (!match.route) {
                 // Nothing will read this body: answer and drop the connection instead.
-                close_after = true;
+                c.close_after = true;
             } else {
                 if (auto expect = head[http::field::expect]; beast::iequals(expect, "100-continue")) {
                     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                    watchdog.arm(options.write_timeout);
-                    co_await asio::async_write(socket, asio::buffer(cont), as_tuple(use_awaitable));
+                    c.watchdog.arm(options.write_timeout);
+                    co_await asio::async_write(c.socket, asio::buffer(cont), as_tuple(use_awaitable));
                 }
-                watchdog.arm(options.body_timeout);
-                auto [bec, bn] = co_await http::async_read(socket, buffer, parser, as_tuple(use_awaitable));
+                c.watchdog.arm(options.body_timeout);
+                auto [bec, bn] = co_await http::async_read(c.socket, c.buffer, parser, as_tuple(use_awaitable));
                 if (bec) {
                     if (bec == http::error::body_limit) co_await refuse(413, "length limit exceeded", version);
                     break;
                 }
             }
         }
-        const bool keep_alive = parser.get().keep_alive() && !close_after && !stopping;
+        const bool keep_alive = parser.get().keep_alive();
         const bool is_head = head.method() == http::verb::head;
 
         HttpResponse response;
@@ -487,68 +574,82 @@ asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket) {
                                                         : match.status == 400 ? "invalid path parameter"
                                                                               : "not found");
             if (!match.allow.empty()) response.headers.emplace_back("allow", match.allow);
-        } else if (auto* ws = std::get_if<WsHandler>(&match.route->target)) {
-            auto msg = parser.release();
-            if (!beast::websocket::is_upgrade(msg)) {
-                response = HttpResponse::text(400, "WebSocket upgrade expected");
-            } else {
-                fill_request(req, msg);
-                req.params = std::move(match.params);
-                WsAdmission admission;
-                try {
-                    admission = co_await (*ws)(req, ctx);
-                } catch (const std::exception& e) {
-                    log::error(SERVER_TARGET, "WebSocket admission failed: {}", e.what());
-                    admission.refusal = HttpResponse::text(500, "internal error");
-                }
-                if (admission.refusal || !admission.session) {
-                    response = admission.refusal ? std::move(*admission.refusal) : HttpResponse::empty(500);
-                } else {
-                    handle->stop = nullptr;
-                    watchdog.disarm();
-                    co_await detail::run_websocket(beast::tcp_stream(std::move(socket)), std::move(msg),
-                                                   std::move(admission), ctx, *handle, stopping);
-                    co_return;
-                }
-            }
-        } else if (auto* sse = std::get_if<SseHandler>(&match.route->target)) {
-            fill_request(req, parser.get());
-            req.params = std::move(match.params);
-            watchdog.disarm();
-            SseWriterImpl writer(socket, watchdog, version, options, stopping);
-            handle->stop = [&](bool force) {
-                writer.wake();
-                boost::system::error_code ignored;
-                if (force) socket.cancel(ignored);
-            };
-            try {
-                co_await (*sse)(req, ctx, writer);
-            } catch (const std::exception& e) {
-                log::error(SERVER_TARGET, "event stream handler failed: {}", e.what());
-            }
-            if (!writer.started()) co_await writer.respond(HttpResponse::empty(204));
-            handle->stop = nullptr;
+        } else if (std::holds_alternative<WsHandler>(match.route->target)) {
+            auto refusal = co_await serve_upgrade(c, parser, match);
+            if (!refusal) co_return;  // the connection was a WebSocket session and has ended
+            response = std::move(*refusal);
+        } else if (std::holds_alternative<SseHandler>(match.route->target)) {
+            co_await serve_events(c, parser, match);
             break;
         } else {
-            fill_request(req, parser.get());
-            req.params = std::move(match.params);
-            const auto& handler = std::get<Handler>(match.route->target);
-            try {
-                response = co_await handler(req, ctx);
-            } catch (const std::exception& e) {
-                log::error(SERVER_TARGET, "handler of {} {} failed: {}", req.method, req.path, e.what());
-                response = HttpResponse::text(500, "internal error");
-            }
+            response = co_await serve_plain(c, parser, match);
         }
 
-        const bool again = keep_alive && !close_after && !stopping;
-        bool written = co_await write_response(socket, watchdog, head_text, response, version, again, is_head,
+        const bool again = keep_alive && !c.close_after && !stopping;
+        bool written = co_await write_response(c.socket, c.watchdog, c.head_text, response, version, again, is_head,
                                                options.write_timeout);
         if (!written || !again) break;
     }
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.close(ignored);
+}
+
+asio::awaitable<HttpResponse> HttpServer::Impl::serve_plain(ServerConn& c, Parser& parser, Router::Match& match) {
+    fill_request(c.req, parser.get());
+    c.req.params = std::move(match.params);
+    const auto& handler = std::get<Handler>(match.route->target);
+    try {
+        co_return co_await handler(c.req, c.ctx);
+    } catch (const std::exception& e) {
+        log::error(SERVER_TARGET, "handler of {} {} failed: {}", c.req.method, c.req.path, e.what());
+    }
+    co_return HttpResponse::text(500, "internal error");
+}
+
+// Runs the WebSocket session when the upgrade is admitted (and answers nothing: the session owns
+// the connection until it ends); otherwise returns the response that refuses it.
+asio::awaitable<std::optional<HttpResponse>> HttpServer::Impl::serve_upgrade(ServerConn& c, Parser& parser,
+                                                                             Router::Match& match) {
+    const auto& ws = std::get<WsHandler>(match.route->target);
+    auto msg = parser.release();
+    if (!beast::websocket::is_upgrade(msg)) co_return HttpResponse::text(400, "WebSocket upgrade expected");
+    fill_request(c.req, msg);
+    c.req.params = std::move(match.params);
+    WsAdmission admission;
+    try {
+        admission = co_await ws(c.req, c.ctx);
+    } catch (const std::exception& e) {
+        log::error(SERVER_TARGET, "WebSocket admission failed: {}", e.what());
+        admission.refusal = HttpResponse::text(500, "internal error");
+    }
+    if (admission.refusal || !admission.session)
+        co_return admission.refusal ? std::move(*admission.refusal) : HttpResponse::empty(500);
+    c.handle.stop = nullptr;
+    c.watchdog.disarm();
+    co_await detail::run_websocket(beast::tcp_stream(std::move(c.socket)), std::move(msg), std::move(admission), c.ctx,
+                                   c.handle, stopping);
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_events(ServerConn& c, Parser& parser, Router::Match& match) {
+    const auto& sse = std::get<SseHandler>(match.route->target);
+    fill_request(c.req, parser.get());
+    c.req.params = std::move(match.params);
+    c.watchdog.disarm();
+    SseWriterImpl writer(c.socket, c.watchdog, parser.get().version(), options, stopping);
+    c.handle.stop = [&](bool force) {
+        writer.wake();
+        boost::system::error_code ignored;
+        if (force) c.socket.cancel(ignored);
+    };
+    try {
+        co_await sse(c.req, c.ctx, writer);
+    } catch (const std::exception& e) {
+        log::error(SERVER_TARGET, "event stream handler failed: {}", e.what());
+    }
+    if (!writer.started()) co_await writer.respond(HttpResponse::empty(204));
+    c.handle.stop = nullptr;
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, Router router, ServerOptions options)

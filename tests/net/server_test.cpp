@@ -126,6 +126,83 @@ TEST(HttpServer, SilentAndSlowClientsLoseTheirConnection) {
     EXPECT_EQ(h.server().open_connections(), 0u);
 }
 
+TEST(HttpServer, AHeaderMustArriveSoonAfterItsFirstByteButKeepAliveMayIdle) {
+    ServerOptions o;
+    o.header_timeout = 200ms;  // well under the idle time, which stays long
+    ServerHarness h(basic_router(), o);
+    {
+        HttpConn trickle(h.port());
+        trickle.send_raw("GET /health HTTP/1.1\r\n");
+        std::this_thread::sleep_for(100ms);
+        trickle.send_raw("host: x\r\n");  // still arriving, yet the header's time is up
+        EXPECT_TRUE(trickle.closed_by_server());
+    }
+    {
+        HttpConn silent(h.port());  // a new connection that never starts a request
+        EXPECT_TRUE(silent.closed_by_server());
+    }
+    HttpConn keep(h.port());
+    EXPECT_EQ(keep.request("GET", "/health").body, "ok");
+    EXPECT_TRUE(keep.open_and_quiet(400ms));  // between requests the idle time applies
+    EXPECT_EQ(keep.request("GET", "/health").body, "ok");
+}
+
+TEST(HttpServer, OneAddressCannotTakeEverySlot) {
+    ServerOptions o;
+    o.max_connections_per_address = 2;
+    ServerHarness h(basic_router(), o);
+    auto a = std::make_unique<HttpConn>(h.port());
+    HttpConn b(h.port());
+    EXPECT_EQ(a->request("GET", "/health").body, "ok");
+    EXPECT_EQ(b.request("GET", "/health").body, "ok");
+    {
+        HttpConn third(h.port());
+        EXPECT_TRUE(third.closed_by_server());
+    }
+    a.reset();  // a slot of that address comes free once its connection has gone
+    for (int i = 0; i < 200 && h.server().open_connections() > 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(http_call(h.port(), "GET", "/health").body, "ok");
+}
+
+TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    Router r = basic_router();
+    r.get("/hold", [&](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
+        ++entered;
+        while (released.wait_for(0s) != std::future_status::ready) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return HttpResponse::text(200, "held");
+    });
+    ServerOptions o;
+    o.max_connections = 2;
+    ServerHarness h(std::move(r), o);
+    HttpConn oldest(h.port()), newer(h.port());
+    EXPECT_EQ(oldest.request("GET", "/health").body, "ok");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(newer.request("GET", "/health").body, "ok");
+
+    HttpConn busy(h.port());  // takes the place of the longest idle one
+    EXPECT_TRUE(oldest.closed_by_server());
+    busy.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+    while (entered == 0) std::this_thread::sleep_for(1ms);
+    HttpConn next(h.port());  // takes the place of the one left idle
+    EXPECT_TRUE(newer.closed_by_server());
+    {
+        // Two busy connections and nothing idle: a new one is turned away.
+        next.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+        while (entered < 2) std::this_thread::sleep_for(1ms);
+        HttpConn refused(h.port());
+        EXPECT_TRUE(refused.closed_by_server());
+    }
+    release.set_value();
+    EXPECT_EQ(busy.read().body, "held");
+    EXPECT_EQ(next.read().body, "held");
+}
+
 TEST(HttpServer, AStalledBodyOrWriteEndsTheConnection) {
     // Short body and write limits behind a long idle one: the shorter deadline must still hold.
     ServerOptions o;

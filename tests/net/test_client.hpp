@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -55,9 +56,16 @@ struct Reply {
 // One connection, reused for keep-alive requests.
 class HttpConn {
 public:
-    explicit HttpConn(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) : socket_(io_) {
+    explicit HttpConn(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+        : socket_(io_), timeout_(timeout) {
         socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         set_receive_timeout(socket_, timeout);
+    }
+
+    // True while the server has neither closed the connection nor sent anything.
+    bool open_and_quiet(std::chrono::milliseconds within) {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(within.count())) == 0;
     }
 
     Reply request(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -103,8 +111,11 @@ public:
         socket_.close(ec);
     }
 
-    // True when the server closes the connection (EOF) within the receive time-out.
+    // True when the server closes the connection (EOF) within the receive time-out. Asio's
+    // blocking read waits on without end once SO_RCVTIMEO expires, so the wait is a poll here.
     bool closed_by_server() {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout_.count())) != 1) return false;
         char c;
         boost::system::error_code ec;
         socket_.read_some(asio::buffer(&c, 1), ec);
@@ -114,6 +125,7 @@ public:
 private:
     asio::io_context io_;
     tcp::socket socket_;
+    std::chrono::milliseconds timeout_;
     beast::flat_buffer buffer_;
     std::string raw_;
 };
