@@ -437,6 +437,26 @@ TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
     }
 }
 
+TEST(WebSocket, ACloseCodeOutsideTheValidRangesIsAnsweredAsAProtocolError) {
+    struct Case {
+        std::uint16_t sent, answered;
+        WsEnd::Kind end;
+    };
+    for (const auto& c : std::vector<Case>{{1000, 1000, WsEnd::Kind::ClientClose},
+                                           {4999, 4999, WsEnd::Kind::ClientClose},
+                                           {5000, 1002, WsEnd::Kind::ReceiveError},
+                                           {65535, 1002, WsEnd::Kind::ReceiveError}}) {
+        WsFixture f;
+        ServerHarness h(f.router());
+        WsClient client;
+        ASSERT_EQ(client.connect(h.port()), 101);
+        client.read_text();
+        client.close(c.sent);
+        EXPECT_EQ(client.close_reason().code, c.answered) << c.sent;
+        EXPECT_EQ(f.end().kind, c.end) << c.sent;
+    }
+}
+
 TEST(WebSocket, ShutdownClosesSessions) {
     WsFixture f;
     ServerHarness h(f.router());

@@ -194,9 +194,9 @@ public:
     }
 
     websocket::close_reason close_reason() const { return ws_.reason(); }
-    void close() {
+    void close(std::uint16_t code = websocket::close_code::normal) {
         boost::system::error_code ec;
-        ws_.close(websocket::close_code::normal, ec);
+        ws_.close(websocket::close_reason(code), ec);
     }
     websocket::stream<tcp::socket>& stream() { return ws_; }
 
