@@ -425,12 +425,12 @@ struct ServerConn {
     HttpRequest req;
     std::string head_text;  // the response head, its storage kept across requests
     bool close_after = false;
+    bool in_header = false;  // between requests: a stop need not wait for anything
 
     void set_idle(bool on) {
         handle.idle_since.store(on ? std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()) : 0,
                                 std::memory_order_relaxed);
     }
-    bool idle() const { return handle.idle_since.load(std::memory_order_relaxed) != 0; }
 };
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
@@ -513,7 +513,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket, Reque
     handle->stop = [&c](bool force) {
         c.close_after = true;
         boost::system::error_code ignored;
-        if (force || c.idle()) c.socket.cancel(ignored);
+        if (force || c.in_header) c.socket.cancel(ignored);
     };
     if (stopping) co_return;
 
@@ -526,7 +526,9 @@ asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket, Reque
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         if (c.close_after || stopping) break;
+        c.in_header = true;
         const auto ec = co_await read_header(c, parser, first);
+        c.in_header = false;
         if (ec) {
             if (ec == http::error::header_limit) {
                 co_await refuse(431, "request header too large", 11);
@@ -627,8 +629,8 @@ asio::awaitable<std::optional<HttpResponse>> HttpServer::Impl::serve_upgrade(Ser
         co_return admission.refusal ? std::move(*admission.refusal) : HttpResponse::empty(500);
     c.handle.stop = nullptr;
     c.watchdog.disarm();
-    co_await detail::run_websocket(beast::tcp_stream(std::move(c.socket)), std::move(msg), std::move(admission), c.ctx,
-                                   c.handle, stopping);
+    beast::tcp_stream stream(std::move(c.socket));
+    co_await detail::run_websocket(std::move(stream), std::move(msg), std::move(admission), c.ctx, c.handle, stopping);
     co_return std::nullopt;
 }
 
