@@ -84,10 +84,15 @@ struct ExclusiveCreate {
 };
 Result<ExclusiveCreate> create_exclusive_owner_only(const fs::path& path, std::string_view content);
 
-// Joins outside names (agent ids, page paths, upload names) onto a base directory. Refuses an
-// empty name, absolute paths, ".." components and any result that resolves (through symbolic
-// links) outside the base. Fails closed: a base that cannot be resolved is an error.
-enum class JoinError { Empty, Absolute, ParentComponent, Escapes, Unresolvable };
+// True when the text holds a NUL or another C0 control character. The system calls stop
+// at a NUL, so "_wiki.db\0.md" would open "_wiki.db": such text never becomes a path.
+bool has_control_char(std::string_view text);
+
+// Joins outside names (agent ids, page paths, upload names) onto a base directory. Refuses a
+// name holding a control character (first), an empty name, absolute paths, ".." components and
+// any result that resolves (through symbolic links) outside the base. Fails closed: a base that
+// cannot be resolved is an error.
+enum class JoinError { Empty, Absolute, ParentComponent, Escapes, Unresolvable, ControlCharacter };
 std::string_view to_string(JoinError e);
 std::expected<fs::path, JoinError> checked_join(const fs::path& base, std::string_view relative);
 

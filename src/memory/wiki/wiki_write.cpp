@@ -111,6 +111,7 @@ std::string index_title(std::string_view title) {
 namespace detail {
 
 std::expected<bool, PageWriteError> write_page_file(const fs::path& wiki_dir, std::string_view page_path, std::string_view content) {
+    if (auto bad = page_path_control_error(page_path)) return std::unexpected(PageWriteError{PageWriteError::Step::Escapes, std::move(*bad)});
     const auto file = wiki_dir / fs::path(page_path);
     const auto parent = file.parent_path();
     // Checked before any directory is made, so a link in the path cannot make us create

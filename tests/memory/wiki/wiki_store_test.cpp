@@ -47,7 +47,10 @@ TEST_F(WikiStoreTest, PagePathRules) {
         {"/etc/x.md", "path traversal not allowed"},
         {"\\x.md", "path traversal not allowed"},
         {"a%2E.md", "encoded path traversal not allowed"},
-        {std::string("a\0b.md", 6), "encoded path traversal not allowed"},
+        {std::string("a\0b.md", 6), "Page path must not contain control characters"},
+        // The control check comes first: this one would otherwise be named a traversal.
+        {std::string("../\0.md", 7), "Page path must not contain control characters"},
+        {"a\tb.md", "Page path must not contain control characters"},
         {"a.MD", "page path must end with .md"},
         {"md", "page path must end with .md"},
         {"entities/_index.md", "'_index.md' is a reserved file"},
@@ -63,6 +66,19 @@ TEST_F(WikiStoreTest, PagePathRules) {
     EXPECT_EQ(store.read_raw("").error().detail(), "path traversal not allowed");
     EXPECT_TRUE(store.read_raw("_index.md")->starts_with("# Wiki Index"));
     EXPECT_EQ(store.read_page("_index.md").error().detail(), "'_index.md' is a reserved file");
+    EXPECT_EQ(store.read_raw(std::string("_index.md\0.md", 13)).error().detail(), "Page path must not contain control characters");
+
+    // The page writer refuses on its own too, so no caller can reach "_wiki.db" through a NUL.
+    const auto index = store.read_raw("_index.md").value();
+    for (std::string bad : {std::string("_wiki.db\0.md", 12), std::string("_index.md\0.md", 13), std::string("con\0.md", 7)}) {
+        EXPECT_FALSE(store.write_page(bad, "x")) << bad;
+        auto direct = detail::write_page_file(dir, bad, "x");
+        ASSERT_FALSE(direct);
+        EXPECT_EQ(direct.error().message, "Page path must not contain control characters");
+    }
+    EXPECT_EQ(store.read_raw("_index.md").value(), index);
+    EXPECT_FALSE(fs::exists(dir / "con"));
+    EXPECT_FALSE(fs::exists(dir / "_wiki.db") && fs::file_size(dir / "_wiki.db") == 1);
 }
 
 TEST_F(WikiStoreTest, SymbolicLinksNeverLeadOutOfTheWiki) {
