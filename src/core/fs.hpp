@@ -55,8 +55,10 @@ void fsync_dir(const fs::path& dir);
 int write_all(int fd, std::string_view data);
 
 struct AtomicWriteOptions {
-    // Mode of the new file; 0600 for secrets. The temp file has this mode from its creation.
-    unsigned mode = 0644;
+    // Mode of the new file, set exactly (whatever the umask). Owner-only unless a caller asks for
+    // more: the files under the home are state, not something to share. The temp file has this
+    // mode from its creation.
+    unsigned mode = 0600;
     bool fsync = true;
 };
 

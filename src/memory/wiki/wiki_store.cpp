@@ -162,7 +162,7 @@ Result<void> WikiStore::ensure_scaffold() const {
         {"_schema.md", SCHEMA_TEMPLATE}, {"_index.md", INDEX_HEADER}, {"_log.md", LOG_HEADER}};
     for (const auto& [name, text] : files) {
         const auto path = wiki_dir_ / name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return fail(Error::memory(fmt::format("create {}: {}", name, std::strerror(errno))));

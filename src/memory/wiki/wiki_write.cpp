@@ -64,7 +64,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 // Rewrites _index.md under the exclusive lock on _index.lock; the new text reaches it by rename.
 template <class Edit>
 std::expected<void, std::string> rewrite_index(const fs::path& wiki_dir, Edit&& edit) {
-    Fd lock(::open((wiki_dir / "_index.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd lock(::open((wiki_dir / "_index.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.ok()) return std::unexpected(fmt::format("open lock: {}", errno_text(errno)));
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return std::unexpected(fmt::format("acquire lock: {}", errno_text(errno)));
@@ -81,7 +81,7 @@ std::expected<void, std::string> rewrite_index(const fs::path& wiki_dir, Edit&& 
     }
     if (lines.empty()) out = "\n";
     const auto tmp = wiki_dir / "_index.md.idx_tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.ok() || core::write_all(fd.get(), out) != 0 || ::fsync(fd.get()) != 0)
         return std::unexpected(fmt::format("write index tmp: {}", errno_text(errno)));
     if (::rename(tmp.c_str(), index.c_str()) != 0) {
@@ -137,7 +137,7 @@ std::expected<bool, PageWriteError> write_page_file(const fs::path& wiki_dir, st
     const bool existed = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const auto tmp = temp_name(name);
     {
-        Fd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        Fd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.ok()) return std::unexpected(PageWriteError{PageWriteError::Step::WriteTemp, errno_text(errno)});
         if (core::write_all(fd.get(), content) != 0 || ::fsync(fd.get()) != 0) {
             const int err = errno;
@@ -171,7 +171,7 @@ std::expected<void, std::string> upsert_index_line(const fs::path& wiki_dir, std
 
 std::expected<void, std::string> append_line(const fs::path& file, std::string_view line, std::string_view open_error,
                                              std::string_view write_error) {
-    Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.ok()) return std::unexpected(fmt::format("{}: {}", open_error, errno_text(errno)));
     if (const int err = core::write_all(fd.get(), line); err != 0)
         return std::unexpected(fmt::format("{}: {}", write_error, errno_text(err)));
