@@ -1,6 +1,7 @@
 #include "agent/contract.hpp"
 
 #include "agent/fixtures.hpp"
+#include "core/fs.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

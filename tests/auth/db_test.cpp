@@ -333,9 +333,12 @@ TEST(DefaultAdmin, CreatedOnceOnAnEmptyTableWithTheBanner) {
     EXPECT_TRUE(lines[3].ends_with("╚" + border + "╝")) << lines[3];
     EXPECT_FALSE(logs.contains(BUILT_IN_ADMIN_PASSWORD));
 
+    // Later starts only look: no Argon2 hash (19 MiB, tens of milliseconds) for an account that is there.
+    reset_argon2_peak();
     log::Capture second;
     EXPECT_FALSE(*db->ensure_default_admin());
     EXPECT_TRUE(second.lines().empty());
+    EXPECT_EQ(argon2_stats().peak_running, 0u);
     EXPECT_EQ(db->list_users()->size(), 1u);
 }
 

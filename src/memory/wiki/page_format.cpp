@@ -474,7 +474,7 @@ PageTime PageTime::of_day(date::year_month_day day) {
     constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
     const auto days = static_cast<std::int64_t>(date::sys_days(day).time_since_epoch().count());
     const auto secs = std::clamp<std::int64_t>(days, -LIMIT / core::SECONDS_PER_DAY, LIMIT / core::SECONDS_PER_DAY) * core::SECONDS_PER_DAY;
-    PageTime t(core::Timestamp(std::chrono::seconds(secs)));
+    PageTime t{core::Timestamp(std::chrono::seconds(secs))};
     t.day_ = day;
     return t;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -179,6 +180,39 @@ std::expected<void, std::string> append_line(const fs::path& file, std::string_v
 }
 
 }  // namespace detail
+
+std::size_t sweep_stale_temps(const fs::path& wiki_dir) {
+    // ".<page name>.<pid>-<8 hex>.tmp", as temp_name makes them.
+    auto target_of = [](std::string_view name) -> std::optional<std::string> {
+        if (!name.starts_with('.') || !name.ends_with(".tmp") || name.size() < 16) return std::nullopt;
+        const auto stem = name.substr(1, name.size() - 5);  // "<page name>.<pid>-<hex>"
+        const auto dot = stem.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+        return std::string(stem.substr(0, dot));
+    };
+    std::size_t removed = 0;
+    std::vector<std::pair<fs::path, std::size_t>> stack{{wiki_dir, 0}};
+    while (!stack.empty()) {
+        const auto [dir, depth] = std::move(stack.back());
+        stack.pop_back();
+        std::set<std::string> targets;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            const auto type = it->symlink_status(sec).type();
+            if (sec) continue;
+            const auto name = it->path().filename().string();
+            if (type == fs::file_type::directory && depth < MAX_SCAN_DEPTH) stack.emplace_back(it->path(), depth + 1);
+            else if (type == fs::file_type::regular)
+                if (auto target = target_of(name)) targets.insert(std::move(*target));
+        }
+        for (const auto& target : targets) removed += core::remove_stale_temps(dir / target);
+    }
+    if (removed > 0)
+        log::emit(log::Level::Info, WIKI_WRITE_TARGET, "Stale wiki temp files removed",
+                  {{"wiki_dir", wiki_dir.string()}, {"removed", std::to_string(removed)}});
+    return removed;
+}
 
 std::expected<void, std::string> WikiStore::update_index(std::string_view page_path, std::string_view title) const {
     return detail::upsert_index_line(wiki_dir_, page_path, title);

@@ -101,6 +101,28 @@ TEST_F(WikiStoreTest, SymbolicLinksNeverLeadOutOfTheWiki) {
     EXPECT_TRUE(fs::exists(dir / "a.md"));
 }
 
+// A page writer killed between its temp file and the rename leaves ".<page>.<pid>-<hex>.tmp"; the
+// wiki's periodic sweep removes it without waiting for that page to be written again, and never
+// touches a live writer's file or anything else.
+TEST_F(WikiStoreTest, SweepRemovesTheTempFilesOfKilledWriters) {
+    ASSERT_TRUE(store.ensure_scaffold());
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);  // a pid whose process is gone
+    const auto dead = fmt::format(".a.md.{}-0123abcd.tmp", child);
+    const auto live = fmt::format(".b.md.{}-0123abcd.tmp", ::getpid());
+    home.write("agents/alpha/wiki/" + dead, "half");
+    home.write("agents/alpha/wiki/entities/deep/" + dead, "half");
+    home.write("agents/alpha/wiki/" + live, "in progress");
+    home.write("agents/alpha/wiki/.notes.tmp", "not ours");
+    EXPECT_EQ(sweep_stale_temps(dir), 2u);
+    EXPECT_FALSE(fs::exists(dir / dead));
+    EXPECT_FALSE(fs::exists(dir / "entities/deep" / dead));
+    EXPECT_TRUE(fs::exists(dir / live));
+    EXPECT_TRUE(fs::exists(dir / ".notes.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "_index.md"));
+}
+
 TEST_F(WikiStoreTest, ScaffoldAndWalk) {
     ASSERT_TRUE(store.ensure_scaffold());
     EXPECT_EQ(home.read("agents/alpha/wiki/_schema.md").size(), 2368U);
