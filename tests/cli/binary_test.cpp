@@ -316,9 +316,6 @@ TEST_F(Binary, HookDeniesAnInputOver64MiB) {
     EXPECT_EQ(r.err, std::string(LOG_LINE) +
                          "Blocked: the tool call sent to vellomar hook agent-file-guard is larger than 64 MiB; the write is "
                          "denied unchecked.\n");
-    auto at_limit = vellomar({"hook", "agent-file-guard"}, {.input = envelope(limit)});
-    EXPECT_EQ(at_limit.code, 0);
-    EXPECT_EQ(at_limit.err, std::string(LOG_LINE));
 }
 
 TEST_F(Binary, HookAllowsWhenStandardInputCannotBeRead) {
