@@ -268,8 +268,9 @@ core::Result<void> run_http_server(const std::filesystem::path& home, const Http
     auto stop = runtime.shutdown_source().get_token();
     auto serve = [&]() -> asio::awaitable<core::Result<void>> {
         auto bound = co_await server.bind(config.bind);
+        // The system's own text after the address, without the error kind's prefix.
         if (!bound)
-            co_return core::fail(core::Error::gateway(fmt::format("Failed to bind {}: {}", config.bind, bound.error().to_string())));
+            co_return core::fail(core::Error::gateway(fmt::format("Failed to bind {}: {}", config.bind, bound.error().detail())));
         co_await server.serve(core::sleep_for(std::chrono::hours(24 * 365 * 100), stop));
         co_return core::Result<void>{};
     };

@@ -112,6 +112,8 @@ std::expected<McpHttpService::Admitted, McpHttpAnswer> McpHttpService::admit(std
         auto version = body.is_object() ? body.find("jsonrpc") : body.end();
         if (version == body.end() || *version != "2.0")
             return std::unexpected(into_http_response(rpc::error(id.get(), rpc::INVALID_REQUEST, "jsonrpc field must be '2.0'")));
+        // Clients probe a connection with `ping`; it costs no rate-limit token.
+        if (req.method == "ping") return std::unexpected(McpHttpAnswer{200, rpc::dump(rpc::response(id.get(), json::object())), {}});
         if (req.method != "tools/call")
             return std::unexpected(into_http_response(rpc::error(
                 id.get(), rpc::METHOD_NOT_FOUND, fmt::format("Method not found: '{}'. Use 'tools/call'", req.method))));
@@ -122,11 +124,12 @@ std::expected<McpHttpService::Admitted, McpHttpAnswer> McpHttpService::admit(std
         return std::unexpected(std::move(answer));
     }
     auto params = std::make_shared<const json>(req.params ? *req.params : json(nullptr));
-    return Admitted{std::move(*caller), std::move(id), std::move(params)};
+    auto call = identify_tool_call(params.get());
+    return Admitted{std::move(*caller), std::move(id), std::move(params), std::move(call)};
 }
 
 json McpHttpService::run(McpDispatcher& dispatcher, const Admitted& call) {
-    return dispatcher.dispatch_tool_call(call.caller.principal, call.caller.ns, call.id.get(), call.params.get());
+    return dispatcher.dispatch_tool_call(call.caller.principal, call.caller.ns, call.id.get(), call.params.get(), call.call);
 }
 
 json McpHttpService::timed_out(const Admitted& call) {
@@ -134,10 +137,7 @@ json McpHttpService::timed_out(const Admitted& call) {
 }
 
 void McpHttpService::push_progress(std::string_view conn_id, const Admitted& call) {
-    const auto& p = *call.params;
-    std::string tool = "unknown";
-    if (p.is_object())
-        if (auto name = p.find("name"); name != p.end() && name->is_string()) tool = name->get<std::string>();
+    const std::string_view tool = call.call.name.empty() ? std::string_view("unknown") : std::string_view(call.call.name);
     sse_.push_event(conn_id, call.caller.principal.client_id, "tool_progress",
                     rpc::dump({{"conn_id", conn_id}, {"status", "running"}, {"tool", tool}}));
 }

@@ -71,9 +71,11 @@ public:
         Caller caller;
         std::shared_ptr<const nlohmann::json> id;
         std::shared_ptr<const nlohmann::json> params;
+        ToolCall call;
     };
     // POST /mcp/v1/call up to the dispatch. `check_envelope` is false on the stream route,
-    // which reads neither `jsonrpc` nor `method`.
+    // which reads neither `jsonrpc` nor `method`. A `ping` is answered here, with an empty
+    // result, as the refusal side carries finished answers.
     std::expected<Admitted, McpHttpAnswer> admit(std::optional<std::string_view> authorization,
                                                  const nlohmann::json& body, bool check_envelope = true);
     // The dispatch itself; blocking (tools touch SQLite and files), so servers run it off their

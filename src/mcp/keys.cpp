@@ -32,36 +32,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> SCOPE_NA
     {"admin", "Admin"},
 }};
 
-constexpr std::pair<std::string_view, Scope> TOOL_SCOPES[] = {
-    {"memory_read", Scope::MemoryRead},
-    {"memory_search", Scope::MemoryRead},
-    {"memory_store", Scope::MemoryWrite},
-    {"wiki_read", Scope::WikiRead},
-    {"wiki_search", Scope::WikiRead},
-    {"wiki_write", Scope::WikiWrite},
-    {"send_message", Scope::MessagingSend},
-    {"identity_resolve", Scope::IdentityRead},
-    {"odoo_connect", Scope::OdooRead},
-    {"odoo_status", Scope::OdooRead},
-    {"odoo_search", Scope::OdooRead},
-    {"odoo_crm_leads", Scope::OdooRead},
-    {"odoo_sale_orders", Scope::OdooRead},
-    {"odoo_invoice_list", Scope::OdooRead},
-    {"odoo_payment_status", Scope::OdooRead},
-    {"odoo_inventory_check", Scope::OdooRead},
-    {"odoo_inventory_products", Scope::OdooRead},
-    {"odoo_crm_create_lead", Scope::OdooWrite},
-    {"odoo_crm_update_stage", Scope::OdooWrite},
-    {"odoo_sale_create_quotation", Scope::OdooWrite},
-    {"odoo_execute", Scope::OdooExecute},
-    {"odoo_report", Scope::OdooExecute},
-    {"odoo_sale_confirm", Scope::OdooExecute},
-    {"wiki_trust_audit", Scope::Admin},
-    {"wiki_trust_history", Scope::Admin},
-    {"audit_trail_query", Scope::Admin},
-    {"reliability_summary", Scope::Admin},
-};
-
 constexpr std::int64_t MAX_KEY_AGE_DAYS = 30;
 constexpr std::string_view SHA256_PREFIX = "sha256:";
 
@@ -211,12 +181,6 @@ std::expected<Principal, AuthError> authenticate_from_env(const std::filesystem:
     }
     if (key->starts_with(REFRESH_TOKEN_PREFIX)) return authenticate_with_refresh_token(*key, home);
     return authenticate_with_key(*key, registry, core::now_utc());
-}
-
-std::optional<Scope> tool_requires_scope(std::string_view tool) {
-    for (const auto& [name, scope] : TOOL_SCOPES)
-        if (name == tool) return scope;
-    return std::nullopt;
 }
 
 }  // namespace vellomar::mcp

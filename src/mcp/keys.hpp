@@ -100,7 +100,4 @@ std::expected<Principal, AuthError> authenticate_with_key(std::string_view key, 
 std::expected<Principal, AuthError> authenticate_with_key(std::string_view key, const KeyRegistry& registry,
                                                           core::Timestamp now);
 
-// The scope a tool needs, or none for every other name.
-std::optional<Scope> tool_requires_scope(std::string_view tool);
-
 }  // namespace vellomar::mcp

@@ -64,11 +64,6 @@ std::string_view wiki_agent_from_ns(std::string_view ns, std::string_view fallba
     return ns.starts_with(EXTERNAL_PREFIX) ? ns.substr(EXTERNAL_PREFIX.size()) : fallback;
 }
 
-RateClass rate_class_for_tool(std::string_view tool) {
-    return tool == "wiki_write" || tool == "memory_store" || tool == "send_message" ? RateClass::Write
-                                                                                     : RateClass::Read;
-}
-
 std::expected<void, std::uint64_t> RateLimiter::check(std::string_view client_id, RateClass cls,
                                                       Clock::time_point now) {
     auto spec = spec_of(cls);

@@ -43,10 +43,9 @@ std::string_view client_id_from_ns(std::string_view ns);
 // The wiki owner of a namespace: the client id of an external caller, else the fallback.
 std::string_view wiki_agent_from_ns(std::string_view ns, std::string_view fallback);
 
+// The bucket a call spends from: a tool's row names Read or Write (the tools that write for the
+// caller), the HTTP transport spends Http per request.
 enum class RateClass : std::uint8_t { Read, Write, Http };
-
-// The class a tool call spends: the three tools that write for the caller are Write.
-RateClass rate_class_for_tool(std::string_view tool);
 
 class RateLimiter {
 public:

@@ -54,55 +54,64 @@ core::Result<std::unique_ptr<StdioServer>> StdioServer::start(const std::filesys
 
     auto dispatcher = std::make_unique<McpDispatcher>(home, agent);
     std::unique_ptr<McpRedactionLayer> layer;
+    std::optional<std::string> redaction_failure;
     if (auto made = McpRedactionLayer::try_init(home, agent); !made) {
         log::emit(log::Level::Error, STDIO_SERVER_TARGET,
                   "MCP redaction layer failed to init \u2014 continuing WITHOUT redaction", {{"error", made.error()}});
+        redaction_failure = std::move(made.error());
     } else if (*made) {
         log::emit(log::Level::Info, STDIO_SERVER_TARGET, "MCP redaction layer enabled", {{"agent", agent}});
         layer = std::move(*made);
     }
-    return std::make_unique<StdioServer>(std::move(dispatcher), std::move(*principal), std::move(*ns), std::move(layer),
-                                         std::move(version));
+    auto server = std::make_unique<StdioServer>(std::move(dispatcher), std::move(*principal), std::move(*ns),
+                                                std::move(layer), std::move(version));
+    // Whoever switched redaction on relies on it: the server keeps answering the protocol, but
+    // no tool runs whose result would reach the model unredacted.
+    if (redaction_failure) server->refuse_tool_calls(std::move(*redaction_failure));
+    return server;
+}
+
+void StdioServer::refuse_tool_calls(std::string redaction_error) {
+    refusal_ = fmt::format("Tool calls are refused: redaction is enabled in config.toml but could not start ({}). Fix "
+                           "the [redaction] settings or switch redaction off, then restart the MCP server.",
+                           redaction_error);
 }
 
 std::optional<std::string> StdioServer::handle_line(std::string_view line) {
-    line = core::utf8::trim(line);
+    // Bytes that are not UTF-8 cannot be JSON: such a line is answered like any other that does
+    // not parse, so one stray byte of relayed text never costs the agent its tool session.
+    const bool utf8 = core::is_valid_utf8(line);
+    if (utf8) line = core::utf8::trim(line);
     if (line.empty()) return std::nullopt;
-    std::string parse_error;
-    auto request = rpc::parse(line, &parse_error);
+    std::string parse_error = "stream did not contain valid UTF-8";
+    auto request = utf8 ? rpc::parse(line, &parse_error) : std::nullopt;
     if (!request) {
         log::emit(log::Level::Warn, STDIO_SERVER_TARGET, fmt::format("MCP server: invalid JSON: {}", parse_error),
-                  {{"line", mask_api_keys(line)}});
+                  {{"line", mask_api_keys(utf8 ? std::string(line) : core::utf8_lossy(line))}});
         return rpc::dump(rpc::error(nullptr, rpc::PARSE_ERROR, "Parse error"));
     }
     auto req = rpc::view(*request);
     const std::string id_text = req.id ? rpc::dump(*req.id) : "null";
-    json answer;
     if (req.method == "initialize") return initialize_response(id_text, version_);
     if (req.method == "tools/list") return tools_list_response(id_text, principal_.is_external);
+    if (req.method == "ping") return rpc::dump(rpc::response(req.id, json::object()));
     if (req.method == "notifications/initialized") return std::nullopt;
-    if (req.method != "tools/call") {
-        answer = rpc::error(req.id, rpc::METHOD_NOT_FOUND, fmt::format("Method not found: {}", req.method));
-    } else {
-        json params = req.params ? *req.params : json(nullptr);
-        std::string tool = params.is_object() && params.contains("name") && params["name"].is_string()
-                               ? params["name"].get<std::string>()
-                               : std::string();
-        std::optional<json> denied;
-        if (redaction_ && params.is_object())
-            if (auto args = params.find("arguments"); args != params.end() && args_contain_tokens(*args)) {
-                auto decision = redaction_->decide_tool_args(tool, *args);
-                if (decision.kind == EgressDecision::Kind::Deny)
-                    denied = egress_deny_response(req.id, tool, decision.reason, decision.tokens_seen);
-            }
-        if (denied) {
-            answer = std::move(*denied);
-        } else {
-            answer = dispatcher_->dispatch_tool_call(principal_, ns_, req.id, &params);
-            if (redaction_)
-                if (auto result = answer.find("result"); result != answer.end()) redaction_->redact_tool_result(tool, *result);
+    if (req.method != "tools/call")
+        return mask_api_keys(rpc::dump(rpc::error(req.id, rpc::METHOD_NOT_FOUND, fmt::format("Method not found: {}", req.method))));
+    if (refusal_) return mask_api_keys(rpc::dump(rpc::error(req.id, rpc::INTERNAL_ERROR, *refusal_)));
+
+    json params = req.params ? *req.params : json(nullptr);
+    const auto call = identify_tool_call(&params);
+    if (redaction_ && params.is_object())
+        if (auto args = params.find("arguments"); args != params.end() && args_contain_tokens(*args)) {
+            auto decision = redaction_->decide_tool_args(call.name, *args);
+            if (decision.kind == EgressDecision::Kind::Deny)
+                return mask_api_keys(
+                    rpc::dump(egress_deny_response(req.id, call.name, decision.reason, decision.tokens_seen)));
         }
-    }
+    json answer = dispatcher_->dispatch_tool_call(principal_, ns_, req.id, &params, call);
+    if (redaction_)
+        if (auto result = answer.find("result"); result != answer.end()) redaction_->redact_tool_result(call.name, *result);
     return mask_api_keys(rpc::dump(answer));
 }
 
@@ -122,8 +131,6 @@ core::Result<void> StdioServer::serve(std::FILE* in, std::FILE* out) {
             return {};
         }
         std::string_view line(buffer, static_cast<std::size_t>(n));
-        if (!core::is_valid_utf8(line))
-            return core::fail(gateway("Failed to read from stdin: stream did not contain valid UTF-8"));
         auto answer = handle_line(line);
         if (!answer) continue;
         answer->push_back('\n');

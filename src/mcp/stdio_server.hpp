@@ -32,7 +32,11 @@ public:
     // notifications/initialized). API keys in it are already masked.
     std::optional<std::string> handle_line(std::string_view line);
 
-    // Reads `in` until it ends, writing each answer to `out` and flushing it.
+    // From now on every tools/call is refused with a text naming `redaction_error`: redaction
+    // is switched on but its manager could not start.
+    void refuse_tool_calls(std::string redaction_error);
+
+    // Reads `in` until it ends or fails to read, writing each answer to `out`.
     core::Result<void> serve(std::FILE* in, std::FILE* out);
 
     McpDispatcher& dispatcher() { return *dispatcher_; }
@@ -43,6 +47,7 @@ private:
     NamespaceContext ns_;
     std::unique_ptr<McpRedactionLayer> redaction_;
     std::string version_;
+    std::optional<std::string> refusal_;
 };
 
 // The whole command: start, serve standard input and output.

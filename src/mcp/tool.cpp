@@ -1,7 +1,7 @@
 #include "mcp/tool.hpp"
 
 #include "core/utf8.hpp"
-#include "mcp/dispatch.hpp"
+#include "mcp/context.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,10 +48,14 @@ std::optional<std::uint64_t> ToolArgs::non_negative_int(std::string_view name) c
     return std::nullopt;
 }
 
-const std::filesystem::path& ToolContext::home() const { return server.home(); }
-const std::string& ToolContext::default_agent() const { return server.default_agent(); }
-core::Result<memory::SqliteMemoryEngine*> ToolContext::memory() const { return server.memory(); }
-DailyQuota& ToolContext::quota() const { return server.quota(); }
+const std::filesystem::path& ToolContext::home() const { return mcp.home(); }
+const std::string& ToolContext::default_agent() const { return mcp.default_agent(); }
+core::Result<memory::SqliteMemoryEngine*> ToolContext::memory() const { return mcp.memory(); }
+DailyQuota& ToolContext::quota() const { return mcp.quota(); }
+
+ToolResult not_built(ToolContext& ctx, const ToolArgs&) {
+    return tool_error(fmt::format("tool '{}' is not available in this build yet", ctx.tool_name));
+}
 
 bool is_valid_agent_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;

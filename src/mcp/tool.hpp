@@ -1,7 +1,7 @@
 // The seam between the dispatch and the tool families: what a handler receives (ToolContext, the
 // declared arguments in ToolArgs) and what it gives back (ToolResult). A family is one file of
 // plain functions `ToolResult (ToolContext&, const ToolArgs&)` under src/mcp/tools/ plus its rows
-// in the routing table; nothing of the dispatch is repeated in it.
+// in the catalogue; nothing of the dispatch is repeated in it.
 #pragma once
 
 #include "core/error.hpp"
@@ -21,7 +21,7 @@ class SqliteMemoryEngine;
 
 namespace vellomar::mcp {
 
-class McpDispatcher;
+class McpContext;
 class DailyQuota;
 struct NamespaceContext;
 struct Principal;
@@ -65,9 +65,10 @@ private:
 
 // What the dispatch hands a handler for one call.
 struct ToolContext {
-    McpDispatcher& server;
+    McpContext& mcp;
     const Principal& principal;
     const NamespaceContext& ns;
+    // The name the call gave (an unlisted "odoo_" name reaches the Odoo row under its own name).
     std::string_view tool_name;
     // The wiki a wiki tool works on: an external caller's client id, else the default agent.
     std::string_view wiki_owner;
@@ -80,6 +81,10 @@ struct ToolContext {
 };
 
 using ToolHandler = ToolResult (*)(ToolContext&, const ToolArgs&);
+
+// "tool '<name>' is not available in this build yet", the handler of the rows whose family is
+// not built yet.
+ToolResult not_built(ToolContext& ctx, const ToolArgs& args);
 
 // The MCP agent-id rule: 1-64 bytes of a-z, 0-9 and '-'.
 bool is_valid_agent_id(std::string_view id);

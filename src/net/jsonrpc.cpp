@@ -16,11 +16,22 @@ RequestView view(const json& request) {
     return v;
 }
 
+namespace {
+
+std::string parse_error_text(std::string_view what) {
+    // The library's message ends by quoting the input it last read, which may be a credential;
+    // the position and the kind of fault before it are enough to find the mistake.
+    if (auto at = what.find("; last read:"); at != std::string_view::npos) what = what.substr(0, at);
+    return std::string(what);
+}
+
+}  // namespace
+
 std::optional<json> parse(std::string_view text, std::string* error) {
     try {
         return json::parse(text);
     } catch (const json::exception& e) {
-        if (error) *error = e.what();
+        if (error) *error = parse_error_text(e.what());
         return std::nullopt;
     }
 }

@@ -156,6 +156,13 @@ TEST_F(HttpTransport, CallEnvelopeAndStatuses) {
     auto wrong_method = call(list);
     EXPECT_EQ(wrong_method.status, 404);
     EXPECT_EQ(json::parse(wrong_method.body)["error"]["message"], "Method not found: 'tools/list'. Use 'tools/call'");
+    // A client's liveness probe: an empty result, no tool involved.
+    auto ping = tool_call("x");
+    ping["method"] = "ping";
+    ping["id"] = "p1";
+    auto pong = call(ping);
+    EXPECT_EQ(pong.status, 200);
+    EXPECT_EQ(pong.body, R"({"id":"p1","jsonrpc":"2.0","result":{}})");
     auto array = call(json::array());
     EXPECT_EQ(array.status, 400);
     EXPECT_EQ(json::parse(array.body)["id"], nullptr);
@@ -262,6 +269,17 @@ TEST(HttpServerCommand, RefusesHostNamesBeforeStarting) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.ends_with("Error: gateway error: Invalid bind address 'localhost:8765': invalid socket address syntax\n"))
+        << r.err;
+}
+
+TEST(HttpServerCommand, ABindFailureNamesTheAddressAndTheSystemError) {
+    vellomar::test::TempHome home;
+    boost::asio::io_context io;
+    testnet::tcp::acceptor taken(io, testnet::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto bind = fmt::format("127.0.0.1:{}", taken.local_endpoint().port());
+    auto r = run_vellomar({"http-server", "--bind", bind});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.ends_with(fmt::format("Error: gateway error: Failed to bind {}: Address already in use (os error 98)\n", bind)))
         << r.err;
 }
 

@@ -94,11 +94,5 @@ TEST(Keys, FromEnvironment) {
     ::unsetenv("VELLOMAR_MCP_API_KEY");
 }
 
-TEST(Keys, ScopeTable) {
-    EXPECT_EQ(tool_requires_scope("memory_store"), Scope::MemoryWrite);
-    EXPECT_EQ(tool_requires_scope("odoo_sale_confirm"), Scope::OdooExecute);
-    for (auto none : {"shared_wiki_write", "create_agent", ""}) EXPECT_FALSE(tool_requires_scope(none)) << none;
-}
-
 }  // namespace
 }  // namespace vellomar::mcp::test

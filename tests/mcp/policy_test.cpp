@@ -2,9 +2,7 @@
 // routing and the audit record of state-changing tools.
 #include "fixture.hpp"
 
-#include "mcp/catalogue.hpp"
 #include "core/log.hpp"
-#include "mcp/routing_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,35 +22,6 @@ std::vector<json> audit_lines(const std::filesystem::path& home) {
     std::ifstream in(home / "tool_calls.jsonl");
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
-}
-
-TEST(Catalogue, HasEveryToolOnceWithARouteInTheSameOrder) {
-    auto tools = tool_catalogue();
-    ASSERT_EQ(tools.size(), 125u);
-    EXPECT_EQ(tools.front().name, "send_message");
-    EXPECT_EQ(tools.back().name, "shared_skill_adopt");
-    std::set<std::string_view> names;
-    for (const auto& t : tools) {
-        EXPECT_TRUE(names.insert(t.name).second) << t.name;
-        EXPECT_NE(find_route(t.name), nullptr) << t.name;
-    }
-    auto schema = [&](std::string_view name) {
-        return build_tool_schema(*std::ranges::find(tools, name, &ToolDef::name))["inputSchema"];
-    };
-    EXPECT_EQ(schema("list_agents"), json::parse(R"({"properties":{},"required":[],"type":"object"})"));
-    EXPECT_EQ(schema("schedule_task")["required"], json::parse(R"(["cron","task","name"])"));
-    EXPECT_EQ(schema("schedule_task")["properties"].size(), 8u);
-    EXPECT_EQ(schema("agent_update")["properties"].size(), 14u);
-    EXPECT_EQ(schema("agent_update")["required"], json::parse(R"(["agent_id"])"));
-}
-
-TEST(Catalogue, ExternalClientsSeeOnlyTheWhitelistInTableOrder) {
-    auto answer = json::parse(tools_list_response("7", true));
-    std::vector<std::string> names;
-    for (const auto& t : answer["result"]["tools"]) names.push_back(t["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"send_message", "memory_search", "memory_store", "memory_read",
-                                               "wiki_read", "wiki_write", "wiki_search"}));
-    EXPECT_EQ(answer["id"], 7);
 }
 
 TEST(Dispatch, ExternalClientIsRefusedOutsideTheWhitelistBeforeAnyToken) {
@@ -139,15 +108,41 @@ TEST(Dispatch, UnknownNamesAndTheOdooPrefix) {
               "tool 'odoo_nonexistent' is not available in this build yet");
 }
 
+TEST(Dispatch, AMissingArgumentReadsTheSameWhateverStandsInItsPlace) {
+    McpFixture f;
+    struct Case { std::string_view tool; json given; std::string_view missing; std::string_view text; };
+    for (const auto& [tool, given, missing, text] :
+         {Case{"memory_store", json::object(), "content", "Missing required parameter: content"},
+          {"memory_search", json::object(), "query", "Missing required parameter: query"},
+          {"memory_search_by_layer", {{"layer", "semantic"}}, "query", "Error: query is required"},
+          {"identity_resolve", {{"external_id", "1"}}, "channel", "Missing required parameter: channel"},
+          {"wiki_read", json::object(), "page_path", "Missing required parameter: page_path"},
+          {"wiki_write", {{"page_path", "a.md"}}, "content", "Missing required parameter: content"},
+          {"wiki_search", json::object(), "query", "Missing required parameter: query"}}) {
+        const json expected = {{"content", {{{"text", text}, {"type", "text"}}}}, {"isError", true}};
+        for (const json& stand_in : {json(nullptr), json(5), json(true), json::array({"x"}), json::object()}) {
+            json args = given;
+            args[std::string(missing)] = stand_in;
+            EXPECT_EQ(f.call(f.local, tool, args)["result"], expected) << tool << " " << args.dump();
+        }
+        EXPECT_EQ(f.call(f.local, tool, given)["result"], expected) << tool;
+        if (given.empty()) EXPECT_EQ(f.call(f.local, tool, json::array())["result"], expected) << tool;
+    }
+}
+
 TEST(Dispatch, ComputerUseToolsNeedTheAgentsCapability) {
     McpFixture f;
-    const std::string refused =
-        "computer_use capability is not enabled for this agent. Set [capabilities] computer_use = true in agent.toml";
-    EXPECT_EQ(error_of(f.call(f.local, "computer_click"))["message"], refused);
-    f.home.write("agents/main/agent.toml", "computer_use = true\n[capabilities]\n");
-    EXPECT_EQ(error_of(f.call(f.local, "computer_click"))["code"], -32603);
-    f.home.write("agents/main/agent.toml", "[capabilities]\ncomputer_use = \"true\"\n");
-    EXPECT_EQ(error_of(f.call(f.local, "computer_click"))["message"], refused);
+    // Switched off, the tool answers as a failed tool with the reason, not as a server fault.
+    const json refused = {{"content", {{{"text", "computer_use capability is not enabled for this agent. Set "
+                                                 "[capabilities] computer_use = true in agent.toml"},
+                                        {"type", "text"}}}},
+                          {"isError", true}};
+    auto result_of = [&] { return f.call(f.local, "computer_click")["result"]; };
+    EXPECT_EQ(result_of(), refused);
+    for (auto toml : {"computer_use = true\n[capabilities]\n", "[capabilities]\ncomputer_use = \"true\"\n"}) {
+        f.home.write("agents/main/agent.toml", toml);
+        EXPECT_EQ(result_of(), refused) << toml;
+    }
     f.home.write("agents/main/agent.toml", "[capabilities]\ncomputer_use = true\n");
     EXPECT_EQ(f.text_of(f.call(f.local, "computer_click")), "tool 'computer_click' is not available in this build yet");
 }

@@ -67,7 +67,7 @@ TEST_F(StdioServerTest, ProtocolErrorsAndSilentLines) {
     auto r = run_vellomar({"mcp-server"}, input);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out,
-              "{\"error\":{\"code\":-32601,\"message\":\"Method not found: ping\"},\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n"
+              "{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"
               "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
               "{\"error\":{\"code\":-32601,\"message\":\"Method not found: notifications/cancelled\"},\"id\":null,"
               "\"jsonrpc\":\"2.0\"}\n"
@@ -83,12 +83,41 @@ TEST_F(StdioServerTest, ProtocolErrorsAndSilentLines) {
     EXPECT_EQ(empty.out, "");
 }
 
-TEST_F(StdioServerTest, BytesThatAreNotUtf8EndTheServer) {
-    auto r = run_vellomar({"mcp-server"}, "{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(lines_of(r.out).size(), 1u);
-    EXPECT_TRUE(r.err.ends_with("Error: gateway error: Failed to read from stdin: stream did not contain valid UTF-8\n"))
-        << r.err;
+TEST_F(StdioServerTest, ALineThatIsNotUtf8IsAParseErrorAndTheServerReadsOn) {
+    // A stray byte inside a string or between tokens, and a key in a line that does not parse:
+    // each line is answered and logged without quoting what was sent.
+    const std::string key = "vlm_dev_0123456789abcdef0123456789abcdef";
+    auto r = run_vellomar({"mcp-server"}, "{\"id\":1,\"method\":\"ping\"}\n"
+                                          "{\"id\":2,\"method\":\"pi\xffng\"}\n"
+                                          "\xff\xfe\n"
+                                          "{\"id\":3,\"secret\":\"" + key + "\" nope}\n"
+                                          "{\"id\":4,\"method\":\"ping\"}\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string parse_error = "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+    EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n" + parse_error + parse_error + parse_error +
+                         "{\"id\":4,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    EXPECT_NE(r.err.find("MCP server: invalid JSON"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("last read"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+}
+
+TEST_F(StdioServerTest, RedactionThatCannotStartRefusesToolCalls) {
+    // Switched on, with a vault path that cannot be a directory.
+    home.write("config.toml", "[redaction]\nenabled = true\n");
+    home.write("redaction", "not a directory");
+    auto r = run_vellomar({"mcp-server"}, "{\"id\":1,\"method\":\"tools/list\"}\n"
+                                          "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
+                                          "\"session_restore_context\",\"arguments\":{\"query\":\"bob@example.com\"}}}\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto answers = lines_of(r.out);
+    ASSERT_EQ(answers.size(), 2u) << r.out;
+    EXPECT_EQ(answers[0]["result"]["tools"].size(), 125u);
+    EXPECT_EQ(answers[1]["error"]["code"], -32603);
+    const std::string message = answers[1]["error"]["message"];
+    EXPECT_TRUE(message.starts_with("Tool calls are refused: redaction is enabled in config.toml but could not start ("))
+        << message;
+    EXPECT_EQ(r.out.find("bob@example.com"), std::string::npos);
+    EXPECT_NE(r.err.find("MCP redaction layer failed to init \u2014 continuing WITHOUT redaction"), std::string::npos) << r.err;
 }
 
 TEST_F(StdioServerTest, KeysInConfigRequireOneInTheEnvironment) {

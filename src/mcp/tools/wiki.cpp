@@ -190,10 +190,10 @@ ToolResult wiki_write(ToolContext& ctx, const ToolArgs& args) {
     // agent's knowledge (and so its prompt).
     if (target != ctx.wiki_owner)
         return tool_error(fmt::format("Agent '{}' may write only its own wiki, not the wiki of '{}'.", ctx.wiki_owner, target));
-    auto page_path = args.text("page_path");
-    if (!page_path) return tool_error("Missing required parameter: page_path");
-    auto content = args.text("content");
-    if (!content) return tool_error("Missing required parameter: content");
+    auto page_path = args.require("page_path", "Missing required parameter: page_path", ToolArgs::Want::AnyText);
+    if (!page_path) return page_path.error();
+    auto content = args.require("content", "Missing required parameter: content", ToolArgs::Want::AnyText);
+    if (!content) return content.error();
     if (auto ok = validate_wiki_page_path(*page_path); !ok) return tool_error(ok.error());
     if (content->size() > wiki::MAX_PAGE_BYTES)
         return tool_error(fmt::format("Content too large: {} bytes (max {})", content->size(), wiki::MAX_PAGE_BYTES));
@@ -229,8 +229,8 @@ ToolResult wiki_write(ToolContext& ctx, const ToolArgs& args) {
 ToolResult wiki_read(ToolContext& ctx, const ToolArgs& args) {
     if (auto bad = wiki::page_path_control_error(args.text("page_path"))) return tool_error(*bad);
     const auto target = target_of(ctx, args);
-    auto page_path = args.text("page_path");
-    if (!page_path) return tool_error("Missing required parameter: page_path");
+    auto page_path = args.require("page_path", "Missing required parameter: page_path", ToolArgs::Want::AnyText);
+    if (!page_path) return page_path.error();
     if (auto refused = visibility_gate(ctx, target)) return *refused;
     if (page_path->find("..") != std::string_view::npos || page_path->starts_with('/') || page_path->starts_with('\\'))
         return tool_error("Path traversal is not allowed");
@@ -270,8 +270,8 @@ ToolResult wiki_ls(ToolContext& ctx, const ToolArgs& args) {
 ToolResult wiki_search(ToolContext& ctx, const ToolArgs& args) {
     const auto target = target_of(ctx, args);
     if (auto refused = visibility_gate(ctx, target)) return *refused;
-    auto query = args.text("query");
-    if (!query || query->empty()) return tool_error("Missing required parameter: query");
+    auto query = args.require("query", "Missing required parameter: query");
+    if (!query) return query.error();
     const auto limit = std::min<std::uint64_t>(unsigned_text(args.text("limit")).value_or(10), 100);
     const auto min_trust = float_text(args.text("min_trust"));
     std::optional<wiki::WikiLayer> layer;

@@ -1,0 +1,33 @@
+#include "mcp/context.hpp"
+
+#include "memory/sqlite_memory_engine.hpp"
+#include "security/audit.hpp"
+
+#include <fmt/core.h>
+
+namespace vellomar::mcp {
+
+void append_tool_call_jsonl(const std::filesystem::path& home, const ToolCallRecord& r) {
+    // The security audit's writer: the file owner-only, its lock and its rotation, which the
+    // action-claim verifier relies on when it reads the calls back.
+    security::audit::append_tool_call(home, r.agent_id, r.tool_name, r.params_summary, r.success);
+}
+
+McpContext::McpContext(std::filesystem::path home, std::string default_agent, std::uint64_t daily_limit,
+                       double rate_scale)
+    : home_(std::move(home)), default_agent_(std::move(default_agent)), limiter_(rate_scale), quota_(daily_limit) {}
+
+McpContext::~McpContext() = default;
+
+core::Result<memory::SqliteMemoryEngine*> McpContext::memory() {
+    std::lock_guard lock(memory_mutex_);
+    if (!memory_) {
+        auto opened = memory::SqliteMemoryEngine::open(home_ / "memory.db");
+        if (!opened)
+            return core::fail(core::Error::memory(fmt::format("Failed to open memory DB: {}", opened.error().to_string())));
+        memory_ = std::move(*opened);
+    }
+    return memory_.get();
+}
+
+}  // namespace vellomar::mcp

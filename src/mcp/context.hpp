@@ -1,0 +1,65 @@
+// The process's shared handles every tool call borrows: home, the agent this server speaks for,
+// the rate limiter, the daily quota, the memory engine and the audit sink. One per server
+// process, built at start and shared by every call on both transports; handlers reach it through
+// their ToolContext and never see the dispatcher.
+#pragma once
+
+#include "core/error.hpp"
+#include "mcp/limits.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vellomar::memory {
+class SqliteMemoryEngine;
+}
+
+namespace vellomar::mcp {
+
+// One record of a state-changing tool call.
+struct ToolCallRecord {
+    std::string_view agent_id;
+    std::string_view tool_name;
+    std::string_view params_summary;
+    bool success;
+};
+using ToolCallAudit = std::function<void(const std::filesystem::path& home, const ToolCallRecord& record)>;
+
+// Appends {"timestamp","agent_id","tool_name","params_summary","success"} to
+// <home>/tool_calls.jsonl through the security audit; a failure is logged, never raised.
+void append_tool_call_jsonl(const std::filesystem::path& home, const ToolCallRecord& record);
+
+class McpContext {
+public:
+    McpContext(std::filesystem::path home, std::string default_agent,
+               std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT, double rate_scale = 1.0);
+    ~McpContext();
+    McpContext(const McpContext&) = delete;
+    McpContext& operator=(const McpContext&) = delete;
+
+    const std::filesystem::path& home() const { return home_; }
+    const std::string& default_agent() const { return default_agent_; }
+    RateLimiter& rate_limiter() { return limiter_; }
+    DailyQuota& quota() { return quota_; }
+    // <home>/memory.db, opened by the first tool that needs it so that a server whose session
+    // never touches memory starts without it; a failed open is tried again by the next call.
+    core::Result<memory::SqliteMemoryEngine*> memory();
+
+    void set_audit(ToolCallAudit audit) { audit_ = std::move(audit); }
+    void audit(const ToolCallRecord& record) const { audit_(home_, record); }
+
+private:
+    std::filesystem::path home_;
+    std::string default_agent_;
+    RateLimiter limiter_;
+    DailyQuota quota_;
+    std::mutex memory_mutex_;
+    std::shared_ptr<memory::SqliteMemoryEngine> memory_;
+    ToolCallAudit audit_ = append_tool_call_jsonl;
+};
+
+}  // namespace vellomar::mcp
