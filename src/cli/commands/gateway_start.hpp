@@ -18,14 +18,6 @@ inline constexpr std::uint16_t DEFAULT_GATEWAY_PORT = 18789;
 // Decimal digits with an optional leading "+", 0 to 65535; anything else is the default port.
 std::uint16_t parse_gateway_port(const std::optional<std::string>& text);
 
-struct UsersProbe {
-    std::int64_t count = 0;
-    bool default_admin_unchanged = false;
-};
-
-// Looks into <home>/users.db without creating it; every failure reads as no users.
-UsersProbe probe_users_db(const std::filesystem::path& home);
-
 // `run` starts only over an existing installation unless --yes; `gateway` always onboards first
 // when config.toml is missing.
 CommandResult run_server(const Cli& cli);
