@@ -2,8 +2,8 @@
 
 #include "agent/account_credentials.hpp"
 #include "core/agent_config/toml_tree.hpp"
-#include "core/config_file.hpp"
 #include "core/claude_locate.hpp"
+#include "core/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"

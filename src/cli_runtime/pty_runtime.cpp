@@ -145,6 +145,7 @@ void PtyRuntime::init(std::filesystem::path home, SpawnerSettings settings) {
 }
 
 void PtyRuntime::init_with_spawner(std::filesystem::path home, Spawner spawner, PoolConfig config) {
+    if (config.metrics == nullptr) config.metrics = metrics_;
     std::lock_guard lock(mu_);
     if (pool_) {
         log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: init called twice — ignoring second invocation");

@@ -4,9 +4,9 @@
 // managed worker instead once one is installed.
 #pragma once
 
-#include "core/metrics.hpp"
 #include "cli_runtime/pool.hpp"
 #include "cli_runtime/worker_client.hpp"
+#include "core/metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,11 +3,10 @@
 #include "cli_runtime/pty_runtime.hpp"
 #include "cli_runtime/worker_token.hpp"
 #include "core/config_file.hpp"
-#include "core/metrics.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/runtime.hpp"
-#include "core/toml.hpp"
 #include "core/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>

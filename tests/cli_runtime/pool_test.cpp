@@ -90,9 +90,11 @@ TEST(PtyPool, OneCallerPerKeyAndReuse) {
 
 TEST(PtyPool, EvictionSparesSessionsInUse) {
     FakeSpawner spawner;
+    vellomar::core::MetricsRegistry metrics;
     PoolConfig cfg;
     cfg.idle_ttl = 300ms;
     cfg.eviction_interval = 1h;  // passes run by hand below
+    cfg.metrics = &metrics;
     auto pool = PtyPool::create(spawner.fn(), cfg);
     {
         auto held = pool->acquire(key("busy"));
@@ -111,6 +113,11 @@ TEST(PtyPool, EvictionSparesSessionsInUse) {
     held = std::unexpected(PoolError{PoolError::Kind::ShuttingDown, std::nullopt, {}});
     pool->tick_eviction();
     EXPECT_EQ(pool->session_count(), 0u);
+    EXPECT_EQ(metrics.pty_evicted_idle.load(), 1u) << "counted where /metrics reads them";
+    EXPECT_EQ(metrics.pty_evicted_unhealthy.load(), 1u);
+    ASSERT_TRUE(pool->acquire(key("late")));
+    pool->shutdown_all();
+    EXPECT_EQ(metrics.pty_evicted_shutdown.load(), 1u);
 
     // Unhealthy sessions go even well within the idle time.
     PoolConfig long_ttl;

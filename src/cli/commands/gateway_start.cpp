@@ -7,9 +7,9 @@
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
 #include "cli/startup.hpp"
+#include "core/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
-#include "core/config_file.hpp"
 #include "gateway/assembly/start.hpp"
 
 #include <boost/asio/ip/address.hpp>
