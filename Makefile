@@ -1,16 +1,28 @@
-# The commands that matter: `make run` builds and starts the gateway, `make test` builds and
-# runs every test. Both install missing Debian packages first.
+# The commands that matter: `make run` builds and starts the gateway, `make install` puts
+# `vellomar` and `vellomar-cli-worker` in $(PREFIX)/bin (default ~/.local/bin), `make test` builds
+# and runs every test. Each installs the missing Debian packages it needs first (the browser and
+# benchmark tools only for `make test` and `make bench`).
 
 JOBS ?= $(shell nproc)
+# Tests wait on child processes, sockets and timers as much as they compute, so CTest runs at
+# least four at a time even on two cores.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
+PREFIX ?= $(HOME)/.local
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build run test bench clean
+.PHONY: deps deps-test deps-bench build run install test check-headers bench clean
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps run
+
+deps-test:
+	@scripts/install-deps test
+
+deps-bench:
+	@scripts/install-deps bench
 
 $(RELEASE_DIR)/build.ninja: | deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVELLOMAR_TESTS=OFF
@@ -21,18 +33,25 @@ build: deps $(RELEASE_DIR)/build.ninja
 run: build
 	$(RELEASE_DIR)/src/cli/vellomar run --yes
 
-$(TEST_DIR)/build.ninja: | deps
+install: build
+	cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
+
+$(TEST_DIR)/build.ninja: | deps-test
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELLOMAR_SANITIZE=ON \
 	  -DVELLOMAR_STATIC_DEPS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 
-test: deps $(TEST_DIR)/build.ninja
+test: deps-test $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
-$(BENCH_DIR)/build.ninja: | deps
+# Every header under src/ compiled on its own: run it after changing a header's includes.
+check-headers: deps-test $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS) --target header_check
+
+$(BENCH_DIR)/build.ninja: | deps-bench
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVELLOMAR_TESTS=OFF -DVELLOMAR_BENCH=ON
 
-bench: deps $(BENCH_DIR)/build.ninja
+bench: deps-bench $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	scripts/run-benchmarks $(BENCH_DIR)
 

@@ -1,11 +1,15 @@
 // Time from exec of `vellomar gateway` to its first /health 200 on loopback, over a fresh home
 // (onboarding included) and over a home with 50 agents; the gateway's resident memory once
 // idle is reported as a counter. Each iteration stops the gateway with SIGINT and waits for it.
+// Every iteration also starts the floor, a bare Beast server exec'd the same way, right before the
+// gateway, so the reported ratio (gateway over floor, medians) compares runs under the same load.
 #include "support/free_port.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -67,34 +71,51 @@ fs::path make_home(int agents) {
     return home;
 }
 
+// Exec's `program args...` with the home and port set, polls /health until it answers 200 and
+// returns the milliseconds that took; the process is left running.
+double exec_to_health(const char* program, const char* arg, const fs::path& home, std::uint16_t port, pid_t& pid) {
+    const auto start = std::chrono::steady_clock::now();
+    pid = ::fork();
+    if (pid == 0) {
+        ::setenv("VELLOMAR_HOME", home.c_str(), 1);
+        ::setenv("VELLOMAR_PORT", std::to_string(port).c_str(), 1);
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) ::_exit(99);
+        ::execl(program, program, arg, static_cast<char*>(nullptr));
+        ::_exit(98);
+    }
+    while (!health_ok(port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void start_to_health(benchmark::State& state) {
     const int agents = static_cast<int>(state.range(0));
     long rss = 0;
+    std::vector<double> ours, floor;
     for (auto _ : state) {
-        state.PauseTiming();
         const auto home = make_home(agents);
-        const auto port = free_port();
-        state.ResumeTiming();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("VELLOMAR_HOME", home.c_str(), 1);
-            ::setenv("VELLOMAR_PORT", std::to_string(port).c_str(), 1);
-            if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) ::_exit(99);
-            ::execl(VELLOMAR_BIN, VELLOMAR_BIN, "gateway", static_cast<char*>(nullptr));
-            ::_exit(98);
-        }
-        while (!health_ok(port)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        state.PauseTiming();
+        pid_t bare = 0, pid = 0;
+        floor.push_back(exec_to_health(BARE_BIN, nullptr, home, free_port(), bare));
+        ::kill(bare, SIGKILL);
+        ::waitpid(bare, nullptr, 0);
+        const double ms = exec_to_health(VELLOMAR_BIN, "gateway", home, free_port(), pid);
+        ours.push_back(ms);
+        state.SetIterationTime(ms / 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle
         rss = rss_kib(pid);
         ::kill(pid, SIGINT);
         ::waitpid(pid, nullptr, 0);
         fs::remove_all(home);
-        state.ResumeTiming();
     }
     state.counters["idle_rss_kib"] = static_cast<double>(rss);
+    state.counters["floor_ms_p50"] = median(floor);
+    state.counters["ratio_p50"] = median(ours) / std::max(median(floor), 1e-9);
 }
-BENCHMARK(start_to_health)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(start_to_health)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
 
 }  // namespace
 

@@ -3,16 +3,19 @@
 // request/response round trips; log events fanned out to 50 authenticated dashboard sessions;
 // and the /metrics render time. Prints one line per figure.
 #include "core/runtime.hpp"
+#include "gateway/handlers/registry.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "gateway/server/metrics.hpp"
 #include "net/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -134,7 +137,7 @@ int main() {
     std::filesystem::create_directories(home);
     auto state = std::make_shared<gs::AppState>();
     state->auth = gs::AuthManager(std::string("bench-token"));
-    state->dispatch = gs::basic_dispatch(state->extension);
+    state->dispatch = vellomar::gateway::handlers::dispatch;
     state->log_tx = gs::init_log_broadcaster();
     state->event_tx = gs::Broadcast::create();
     state->user_db = *vellomar::auth::UserDb::open(home / "users.db");

@@ -1,22 +1,28 @@
 // The dashboard shell: sign-in, token refresh, the dashboard WebSocket with its connect
-// handshake, and the live log view. Client routes: /login, /settings, and / for the log view.
+// handshake, and the live log view. Client routes: /login, /settings, / for the log view, and a
+// "not found" view for any other path.
 
 const root = document.getElementById('root');
 const MAX_LOG_LINES = 500;
 const REFRESH_MARGIN_MS = 60_000;
 
+// The session outlives a reload and is shared by the tabs of this browser: each tab signing in
+// on its own would spend sign-in attempts. Only tokens and the user's public profile are kept,
+// never the password.
 const session = {
-  get access() { return sessionStorage.getItem('access_token'); },
-  get refresh() { return sessionStorage.getItem('refresh_token'); },
-  get user() { const u = sessionStorage.getItem('user'); return u ? JSON.parse(u) : null; },
+  get access() { return localStorage.getItem('access_token'); },
+  get refresh() { return localStorage.getItem('refresh_token'); },
+  get user() { const u = localStorage.getItem('user'); return u ? JSON.parse(u) : null; },
   store(access, refresh, user) {
-    sessionStorage.setItem('access_token', access);
-    if (refresh) sessionStorage.setItem('refresh_token', refresh);
-    if (user) sessionStorage.setItem('user', JSON.stringify(user));
+    localStorage.setItem('access_token', access);
+    if (refresh) localStorage.setItem('refresh_token', refresh);
+    if (user) localStorage.setItem('user', JSON.stringify(user));
   },
-  clear() { sessionStorage.clear(); },
+  clear() { for (const k of ['access_token', 'refresh_token', 'user']) localStorage.removeItem(k); },
 };
 
+// Shown once on the sign-in view, for example why the user was sent there.
+let loginNotice = '';
 // Seconds since the epoch at which a JWT expires, read from its payload.
 function expiry(token) {
   try {
@@ -44,7 +50,11 @@ function scheduleRefresh() {
   refreshTimer = setTimeout(refreshNow, wait);
 }
 
+// Gets a new access token with the refresh token: true when it did, false when the session is
+// over (signed out with a notice), null when the gateway could not be reached (tried again).
 async function refreshNow() {
+  clearTimeout(refreshTimer);
+  if (!session.refresh) return false;
   const res = await fetch('/api/refresh', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -54,17 +64,21 @@ async function refreshNow() {
     const body = await res.json();
     session.store(body.access_token);
     scheduleRefresh();
-  } else if (res && res.status === 401) {
-    signOut();
-  } else {
-    refreshTimer = setTimeout(refreshNow, 10_000);
+    return true;
   }
+  if (res && res.status === 401) {
+    signOut('Your session has expired. Please sign in again.');
+    return false;
+  }
+  refreshTimer = setTimeout(refreshNow, 10_000);
+  return null;
 }
 
-function signOut() {
+function signOut(notice = '') {
   clearTimeout(refreshTimer);
   socket.stop();
   session.clear();
+  loginNotice = notice;
   navigate('/login');
 }
 
@@ -75,6 +89,7 @@ const socket = {
   nextId: 1,
   listeners: new Set(),
   retry: null,
+  refused: 0,
   setState(s) { this.state = s; for (const f of this.listeners) f({ kind: 'state', state: s }); },
   start() {
     if (this.ws || !session.access) return;
@@ -100,10 +115,16 @@ const socket = {
   receive(frame) {
     if (frame.type === 'res' && this.state === 'connecting') {
       if (frame.ok) {
+        this.refused = 0;
         this.setState('connected');
         this.send('logs.subscribe', { filter: '*' });
       } else {
         for (const f of this.listeners) f({ kind: 'error', message: String(frame.error) });
+        // A refused token (run out while the tab slept, or signed with a key the gateway no
+        // longer has) is renewed once before the next attempt; a session that cannot be renewed
+        // ends at the sign-in view.
+        this.refused += 1;
+        if (this.refused === 1) refreshNow();
       }
       return;
     }
@@ -136,6 +157,10 @@ function loginView() {
     el('input', { id: 'password', type: 'password', name: 'password', placeholder: 'Password', autocomplete: 'current-password', required: '' }),
     el('button', { id: 'login-submit', type: 'submit', text: 'Sign in' }),
     error);
+  if (loginNotice) {
+    form.insertBefore(el('p', { id: 'login-notice', class: 'notice', text: loginNotice }), form.children[1]);
+    loginNotice = '';
+  }
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     error.textContent = '';
@@ -157,21 +182,55 @@ function logsView() {
   const h = header();
   const list = el('ul', { id: 'log-list' });
   const note = el('p', { id: 'conn-error', class: 'error' });
+  let level = 'warn';
+  const shown = el('p', { id: 'log-level', class: 'muted' });
+  const empty = el('p', { id: 'log-empty', class: 'muted' });
+  const describe = () => {
+    shown.textContent = `Showing entries at ${level} level and above (the gateway's log level).`;
+    empty.textContent = list.children.length ? '' : `Nothing at ${level} level or above yet.`;
+    empty.hidden = list.children.length > 0;
+  };
   const add = (entry) => {
-    const level = String(entry.level || 'info');
+    const lvl = String(entry.level || 'info');
     list.append(el('li', { class: 'log-entry' },
-      el('span', { class: `level level-${level}`, text: level }),
+      el('span', { class: `level level-${lvl}`, text: lvl }),
       el('span', { class: 'muted', text: `${entry.timestamp || ''} ${entry.target || ''} ` }),
       el('span', { class: 'message', text: String(entry.message ?? entry) })));
     while (list.children.length > MAX_LOG_LINES) list.firstChild.remove();
+    describe();
   };
   listen((ev) => {
-    if (ev.kind === 'state') { h.state.dataset.state = ev.state; h.state.textContent = ev.state; }
-    else if (ev.kind === 'error') note.textContent = ev.message;
-    else if (ev.frame.type === 'event' && ev.frame.event === 'logs.entry') add(ev.frame.payload);
+    if (ev.kind === 'state') {
+      showState(h.state, ev.state);
+      // A problem reported while reconnecting is over once the socket is back.
+      if (ev.state === 'connected') note.textContent = '';
+    } else if (ev.kind === 'error') {
+      note.textContent = ev.message;
+      note.dataset.last = ev.message;  // kept after the line clears, for whoever looks into it
+    }
+    else if (ev.frame.type === 'res' && ev.frame.ok && ev.frame.payload && ev.frame.payload.subscribed && ev.frame.payload.level) {
+      level = String(ev.frame.payload.level).toLowerCase();
+      describe();
+    } else if (ev.frame.type === 'event' && ev.frame.event === 'logs.entry') add(ev.frame.payload);
   });
+  describe();
   socket.start();
-  return el('div', {}, h.node, el('main', {}, el('h2', { text: 'Live log' }), note, list));
+  return el('div', {}, h.node, el('main', {}, el('h2', { text: 'Live log' }), shown, note, empty, list));
+}
+
+function notFoundView() {
+  const h = header();
+  listen((ev) => { if (ev.kind === 'state') showState(h.state, ev.state); });
+  socket.start();
+  return el('div', {}, h.node, el('main', { id: 'not-found' },
+    el('h2', { text: 'Page not found' }),
+    el('p', { text: `There is no page at ${location.pathname}.` }),
+    el('a', { id: 'not-found-home', href: '/', 'data-link': '', text: 'Go to the live log' })));
+}
+
+function showState(node, state) {
+  node.dataset.state = state;
+  node.textContent = state;
 }
 
 function settingsView() {
@@ -179,10 +238,8 @@ function settingsView() {
   const user = session.user || {};
   const exp = expiry(session.access || '');
   const out = el('button', { id: 'sign-out', type: 'button', text: 'Sign out' });
-  out.addEventListener('click', signOut);
-  listen((ev) => {
-    if (ev.kind === 'state') { h.state.dataset.state = ev.state; h.state.textContent = ev.state; }
-  });
+  out.addEventListener('click', () => signOut());
+  listen((ev) => { if (ev.kind === 'state') showState(h.state, ev.state); });
   socket.start();
   return el('div', {}, h.node, el('main', {},
     el('h2', { text: 'Settings' }),
@@ -193,12 +250,14 @@ function settingsView() {
     out));
 }
 
+const VIEWS = { '/': logsView, '/login': loginView, '/settings': settingsView };
+
 function render() {
   viewGeneration += 1;
   let path = location.pathname;
   if (!session.access && path !== '/login') { history.replaceState(null, '', '/login'); path = '/login'; }
-  const view = path === '/login' ? loginView() : path === '/settings' ? settingsView() : logsView();
-  root.replaceChildren(view);
+  if (session.access && path === '/login') { history.replaceState(null, '', '/'); path = '/'; }
+  root.replaceChildren((VIEWS[path] || notFoundView)());
 }
 
 function navigate(path) {
@@ -214,5 +273,20 @@ document.addEventListener('click', (e) => {
 });
 window.addEventListener('popstate', render);
 
-scheduleRefresh();
-render();
+// Another tab signed in or out: follow it.
+window.addEventListener('storage', (e) => {
+  if (e.key !== 'refresh_token' && e.key !== null) return;
+  if (!session.refresh) { clearTimeout(refreshTimer); socket.stop(); render(); }
+  else if (location.pathname === '/login') { scheduleRefresh(); navigate('/'); }
+});
+
+// A reload or a new tab finds the session kept; an access token that has run out is renewed
+// first, and a session that cannot be renewed ends at the sign-in view, saying why.
+async function boot() {
+  if (session.refresh && expiry(session.access || '') * 1000 <= Date.now() + 5_000) {
+    if (await refreshNow() === false) return;
+  }
+  scheduleRefresh();
+  render();
+}
+boot();

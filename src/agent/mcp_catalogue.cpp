@@ -1,10 +1,35 @@
 #include "agent/mcp_catalogue.hpp"
 
-#include "agent/json_read.hpp"
+#include "agent/mcp_schema.hpp"
+#include "core/json_tree.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
+
+#include <algorithm>
+
+namespace vellomar::core::record {
+
+template <>
+struct Schema<agent::McpCatalogItem> {
+    using S = agent::McpCatalogItem;
+    static constexpr std::string_view name = "McpCatalogItem";
+    static constexpr FieldInfo fields[] = {
+        req<&S::id>("id"),
+        req<&S::name>("name"),
+        req<&S::description>("description"),
+        req<&S::category>("category"),
+        req<&S::author>("author"),
+        opt<&S::tags>("tags"),
+        opt<&S::featured>("featured"),
+        req<&S::requires_oauth>("requires_oauth"),
+        req<&S::default_def>("default_def"),
+        req<&S::required_env>("required_env"),
+    };
+};
+
+}  // namespace vellomar::core::record
 
 namespace vellomar::agent {
 
@@ -25,62 +50,15 @@ McpCatalogItem row(std::string id, std::string name, std::string description, st
 constexpr std::string_view ITEM_KEYS[] = {"id",     "name",     "description",    "category",    "author",
                                           "tags",   "featured", "requires_oauth", "default_def", "required_env"};
 
-bool catalogue_strict_duplicate(const std::vector<std::string>& path, std::string_view key) {
-    if (path.size() == 1 && path[0] == "[]")
-        return std::find(std::begin(ITEM_KEYS), std::end(ITEM_KEYS), key) != std::end(ITEM_KEYS);
-    return path.size() == 2 && path[1] == "default_def" && (key == "command" || key == "args" || key == "env");
-}
-
-std::expected<McpCatalogItem, std::string> read_item(const json& v) {
-    if (!v.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected struct McpCatalogItem", json_read::type_name(v)));
-    McpCatalogItem item;
-    auto required = [&](std::string_view key) -> std::expected<const json*, std::string> {
-        auto it = v.find(std::string(key));
-        if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-        return &*it;
+// Modelled keys: an item's own, and command/args/env of its default_def; the names inside env are
+// free, and a repeated one keeps its last value.
+bool catalogue_strict_duplicate(const core::record::KeyPath& object, std::string_view key) {
+    const auto is_item = [](const core::record::KeyPath& p) {
+        return p.parent != nullptr && p.parent->parent == nullptr && p.key.empty();
     };
-    for (auto [key, field] : {std::pair<std::string_view, std::string*>{"id", &item.id},
-                              {"name", &item.name},
-                              {"description", &item.description},
-                              {"category", &item.category},
-                              {"author", &item.author}}) {
-        auto node = required(key);
-        if (!node) return std::unexpected(node.error());
-        auto t = json_read::text(**node, key);
-        if (!t) return std::unexpected(t.error());
-        *field = std::move(*t);
-    }
-    if (auto it = v.find("tags"); it != v.end()) {
-        auto tags = json_read::text_list(*it, "tags");
-        if (!tags) return std::unexpected(tags.error());
-        item.tags = std::move(*tags);
-    }
-    if (auto it = v.find("featured"); it != v.end()) {
-        auto b = json_read::boolean(*it, "featured");
-        if (!b) return std::unexpected(b.error());
-        item.featured = *b;
-    }
-    auto oauth = required("requires_oauth");
-    if (!oauth) return std::unexpected(oauth.error());
-    auto b = json_read::boolean(**oauth, "requires_oauth");
-    if (!b) return std::unexpected(b.error());
-    item.requires_oauth = *b;
-
-    auto def_node = required("default_def");
-    if (!def_node) return std::unexpected(def_node.error());
-    // One server entry read with the .mcp.json rules, by way of a one-entry document.
-    json wrapper = {{"mcpServers", {{"x", **def_node}}}};
-    auto def = parse_mcp_config(wrapper.dump());
-    if (!def) return std::unexpected(fmt::format("{} for key `default_def`", def.error()));
-    item.default_def = std::move(def->servers.begin()->second);
-
-    auto env_node = required("required_env");
-    if (!env_node) return std::unexpected(env_node.error());
-    auto env = json_read::text_list(**env_node, "required_env");
-    if (!env) return std::unexpected(env.error());
-    item.required_env = std::move(*env);
-    return item;
+    if (is_item(object)) return std::find(std::begin(ITEM_KEYS), std::end(ITEM_KEYS), key) != std::end(ITEM_KEYS);
+    return object.key == "default_def" && object.parent != nullptr && is_item(*object.parent) &&
+           mcp_schema::is_entry_key(key);
 }
 
 }  // namespace
@@ -111,16 +89,15 @@ std::vector<McpCatalogItem> marketplace_catalog() {
 }
 
 std::expected<std::vector<McpCatalogItem>, std::string> parse_catalog_items(std::string_view json_text) {
-    auto doc = json_read::parse(json_text, catalogue_strict_duplicate);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_array())
-        return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json_read::type_name(*doc)));
-    std::vector<McpCatalogItem> items;
-    items.reserve(doc->size());
-    for (const auto& v : *doc) {
-        auto item = read_item(v);
-        if (!item) return std::unexpected(item.error());
-        items.push_back(std::move(*item));
+    namespace record = core::record;
+    auto doc = core::json_tree::parse(json_text, catalogue_strict_duplicate);
+    if (!doc) return std::unexpected(doc.error().detail());
+    if (doc->kind != core::tree::Node::Kind::Array)
+        return std::unexpected(record::invalid_type(*doc, "a sequence", record::KeyPath{}));
+    std::vector<McpCatalogItem> items(doc->items.size());
+    for (std::size_t i = 0; i < doc->items.size(); ++i) {
+        if (auto f = record::read_record(record::record_info<McpCatalogItem>(), doc->items[i], &items[i], record::KeyPath{}))
+            return std::unexpected(std::move(*f));
     }
     return items;
 }

@@ -1,9 +1,10 @@
 #include "agent/mcp_config.hpp"
 
-#include "agent/json_read.hpp"
+#include "agent/mcp_schema.hpp"
 #include "agent/text_io.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
+#include "core/json_tree.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -17,38 +18,13 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view MCP_CONFIG_TARGET = "vellomar_agent::mcp_config";
 
-bool is_entry_key(std::string_view k) { return k == "command" || k == "args" || k == "env"; }
-
-// Modelled keys: mcpServers at the top, command/args/env inside one server entry.
-bool strict_duplicate(const std::vector<std::string>& path, std::string_view key) {
-    if (path.empty()) return key == "mcpServers";
-    return path.size() == 2 && path[0] == "mcpServers" && is_entry_key(key);
-}
-
-std::expected<McpServerDef, std::string> read_def(const json& v) {
-    if (!v.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected struct McpServerDef", json_read::type_name(v)));
-    McpServerDef def;
-    auto command = v.find("command");
-    if (command == v.end()) return std::unexpected(std::string("missing field `command`"));
-    auto c = json_read::text(*command, "command");
-    if (!c) return std::unexpected(c.error());
-    def.command = std::move(*c);
-    if (auto args = v.find("args"); args != v.end()) {
-        auto a = json_read::text_list(*args, "args");
-        if (!a) return std::unexpected(a.error());
-        def.args = std::move(*a);
-    }
-    if (auto env = v.find("env"); env != v.end()) {
-        if (!env->is_object())
-            return std::unexpected(fmt::format("invalid type: {}, expected a map for key `env`", json_read::type_name(*env)));
-        for (const auto& [k, value] : env->items()) {
-            auto t = json_read::text(value, k);
-            if (!t) return std::unexpected(t.error());
-            def.env[k] = std::move(*t);
-        }
-    }
-    return def;
+// Modelled keys: mcpServers at the top, command/args/env inside one server entry; the names of
+// servers and of variables are free, and a repeated one keeps its last value.
+bool strict_duplicate(const core::record::KeyPath& object, std::string_view key) {
+    if (object.parent == nullptr) return key == "mcpServers";
+    const auto* servers = object.parent;
+    return servers->parent != nullptr && servers->parent->parent == nullptr && servers->key == "mcpServers" &&
+           mcp_schema::is_entry_key(key);
 }
 
 ordered_json def_json(const McpServerDef& def) {
@@ -86,22 +62,31 @@ std::string agent_id_of(const fs::path& agent_dir, bool& ok) {
 }  // namespace
 
 std::expected<McpConfig, std::string> parse_mcp_config(std::string_view text) {
-    auto doc = json_read::parse(text, strict_duplicate);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected struct McpConfig", json_read::type_name(*doc)));
-    auto servers = doc->find("mcpServers");
-    if (servers == doc->end()) return std::unexpected(std::string("missing field `mcpServers`"));
-    if (!servers->is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected a map for key `mcpServers`", json_read::type_name(*servers)));
+    namespace record = core::record;
+    auto doc = core::json_tree::parse(text, strict_duplicate);
+    if (!doc) return std::unexpected(doc.error().detail());
+    const record::KeyPath top{};
+    if (doc->kind != core::tree::Node::Kind::Table)
+        return std::unexpected(record::invalid_type(*doc, "struct McpConfig", top));
+    const auto* servers = record::find(*doc, "mcpServers");
+    if (servers == nullptr) return std::unexpected(record::missing_field("mcpServers", *doc, top));
+    if (servers->kind != core::tree::Node::Kind::Table)
+        return std::unexpected(record::invalid_type(*servers, "a map", record::KeyPath{&top, "mcpServers"}));
     McpConfig config;
-    for (const auto& [name, value] : servers->items()) {
-        auto def = read_def(value);
-        if (!def) return std::unexpected(fmt::format("{} in server `{}`", def.error(), name));
-        config.servers[name] = std::move(*def);
+    for (const auto& [name, value] : servers->entries) {
+        McpServerDef def;
+        if (auto f = record::read_record(record::record_info<McpServerDef>(), value, &def, top))
+            return std::unexpected(fmt::format("{} in server `{}`", *f, name));
+        config.servers[name] = std::move(def);
     }
     return config;
 }
+
+namespace mcp_schema {
+
+bool is_entry_key(std::string_view key) { return key == "command" || key == "args" || key == "env"; }
+
+}  // namespace mcp_schema
 
 std::expected<std::string, std::string> serialize_mcp_config(const McpConfig& config) {
     ordered_json servers = ordered_json::object();

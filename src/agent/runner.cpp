@@ -88,8 +88,24 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
     const auto rotator = init_rotator(options.rotator_hooks);
     print_banner(io.out, display_name, model, rotator->status());
 
+    const auto quiet = [&busy = options.busy] {
+        if (busy) busy(false);
+    };
     StreamingOptions streaming = options.streaming;
     if (!streaming.status) streaming.status = [&err = io.err](std::string_view s) { err << s << std::flush; };
+    streaming.status = [&quiet, status = std::move(streaming.status)](std::string_view s) {
+        quiet();
+        status(s);
+    };
+    // The answer is shown as it arrives; the turn's final text is then printed only when the
+    // stream did not already show it.
+    std::optional<std::string> last_shown;
+    streaming.text = [&](std::string_view text) {
+        quiet();
+        io.err << "\r\033[K" << std::flush;
+        io.out << fmt::format("[{}]: {}\n", display_name, text) << std::flush;
+        last_shown = std::string(text);
+    };
 
     for (std::string line; std::getline(io.in, line);) {
         const auto text = core::utf8::trim(line);
@@ -100,10 +116,13 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
             continue;
         }
         io.err << "\n" << std::flush;
+        last_shown.reset();
+        if (options.busy) options.busy(true);
         auto reply = call_with_streaming(snapshot.content, text, model, *rotator, caps, streaming);
+        quiet();
         if (reply) {
             io.err << "\r\033[K" << std::flush;
-            io.out << fmt::format("[{}]: {}\n", display_name, *reply);
+            if (last_shown != *reply) io.out << fmt::format("[{}]: {}\n", display_name, *reply);
         } else {
             io.err << "\r\033[K" << fmt::format("[error]: {}\n", reply.error()) << std::flush;
         }

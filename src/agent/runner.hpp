@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ struct SessionOptions {
     // Its status sink defaults to the session's err stream; a stop request kills the turn in
     // progress and ends the session after it.
     StreamingOptions streaming;
+    // Told true when a turn starts waiting for the model and false before the session writes
+    // anything of that turn, so a terminal can show that the turn is under way. Empty: nothing.
+    std::function<void(bool)> busy;
 };
 
 class AgentRunner {

@@ -251,7 +251,19 @@ std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view sys
         line = core::utf8::trim(line);
         if (line.empty()) return;
         auto event = nlohmann::json::parse(line, nullptr, false);
-        if (!event.is_discarded()) handle_stream_event(event, state, options.status);
+        if (event.is_discarded()) return;
+        handle_stream_event(event, state, options.status);
+        if (!options.text) return;
+        const auto* type = text_member(event, "type");
+        auto message = event.find("message");
+        if (type == nullptr || *type != "assistant" || message == event.end() || !message->is_object()) return;
+        auto content = message->find("content");
+        if (content == message->end() || !content->is_array()) return;
+        for (const auto& block : *content) {
+            const auto* block_type = text_member(block, "type");
+            const auto* text = block_type != nullptr && *block_type == "text" ? text_member(block, "text") : nullptr;
+            if (text != nullptr && !text->empty()) options.text(*text);
+        }
     };
     auto out = core::run_process_streaming(command, on_line);
     if (!out) return std::unexpected(RunFailure{fmt::format("claude CLI spawn error: {}", out.error().to_string())});

@@ -45,6 +45,9 @@ struct StreamingOptions {
     StatusSink status;               // empty: standard error, flushed
     std::filesystem::path temp_dir;  // for the system-prompt file; empty: the system's
     std::stop_token stop;            // a stop request kills the child
+    // Each text block of the answer as the stream delivers it, for a reader who should not wait
+    // for the whole turn. Empty: nothing is passed on.
+    std::function<void(std::string_view)> text;
 };
 
 // What one run has seen so far; it holds the latest answer, never the whole stream.

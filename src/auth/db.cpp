@@ -9,7 +9,6 @@
 
 #include <fmt/core.h>
 
-#include <array>
 #include <cstdlib>
 #include <mutex>
 
@@ -97,39 +96,24 @@ DefaultAdmin DefaultAdmin::from_env() {
     return admin;
 }
 
-struct UserDb::Pool {
-    struct Slot {
-        std::mutex mu;
-        std::unique_ptr<core::SqliteStore> store;
-    };
-    std::array<Slot, 2> slots;
-
-    // The first connection free right now, else wait for the first one.
-    template <class F>
-    decltype(auto) with(F&& f) {
-        for (auto& slot : slots) {
-            std::unique_lock lock(slot.mu, std::try_to_lock);
-            if (lock.owns_lock()) return slot.store->with(f);
-        }
-        std::lock_guard lock(slots[0].mu);
-        return slots[0].store->with(f);
-    }
+struct UserDb::Pool : core::SqlitePool<2> {
+    using core::SqlitePool<2>::SqlitePool;
 };
 
 UserDb::UserDb(std::unique_ptr<Pool> pool, DefaultAdmin admin) : pool_(std::move(pool)), admin_(std::move(admin)) {}
 UserDb::~UserDb() = default;
 
 AuthResult<std::shared_ptr<UserDb>> UserDb::open(const std::filesystem::path& path, DefaultAdmin admin) {
-    auto pool = std::make_unique<Pool>();
-    for (auto& slot : pool->slots) {
-        auto db = core::Db::open(path);
-        if (!db) return fail_with("failed to open user db", db.error());
-        if (auto r = db->exec(CONNECTION_PRAGMAS); !r) return fail_with("failed to set pragmas", r.error());
-        slot.store = std::make_unique<core::SqliteStore>(std::move(*db));
+    const core::Schema schema{USERS_SCHEMA};
+    auto dbs = Pool::open_connections(path, schema, CONNECTION_PRAGMAS);
+    if (!dbs) {
+        const auto& e = dbs.error();
+        const std::string_view what = e.op == core::SqliteOp::Open   ? "failed to open user db"
+                                      : e.op == core::SqliteOp::Exec ? "failed to set pragmas"
+                                                                     : "failed to create auth tables";
+        return fail_with(what, e);
     }
-    auto created = pool->with([](core::SqliteStore::Conn& c) { return c.db().exec(USERS_SCHEMA); });
-    if (!created) return fail_with("failed to create auth tables", created.error());
-    return std::shared_ptr<UserDb>(new UserDb(std::move(pool), std::move(admin)));
+    return std::shared_ptr<UserDb>(new UserDb(std::make_unique<Pool>(std::move(*dbs)), std::move(admin)));
 }
 
 AuthResult<User> UserDb::create_user(std::string_view email, std::string_view display_name, std::string_view password,

@@ -1,14 +1,18 @@
+#include "cli/commands/term_style.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
 #include "cli/startup.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 #include "redaction/toggle.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <variant>
 #include <vector>
 
 namespace vellomar::cli {
@@ -19,8 +23,8 @@ constexpr std::string_view LOG_FILE_PREFIX = "gateway.log";
 
 // The --force-disable-redaction switch. A refusal ends the process with 2.
 CommandResult force_disable_redaction(const std::filesystem::path& home) {
-    std::string operator_name = env_text("USER").or_else([] { return env_text("USERNAME"); }).value_or("unknown");
-    auto outcome = redaction::toggle::force_disable_from_cli(home, env_text("VELLOMAR_REDACTION"), std::move(operator_name));
+    std::string operator_name = core::env::text("USER").or_else([] { return core::env::text("USERNAME"); }).value_or("unknown");
+    auto outcome = redaction::toggle::force_disable_from_cli(home, core::env::text("VELLOMAR_REDACTION"), std::move(operator_name));
     if (outcome == redaction::toggle::ForceDisableOutcome::Refused)
         return std::unexpected(CommandError::exit_quietly(EXIT_REFUSED));
     return {};
@@ -35,12 +39,6 @@ int finish(int status) {
 }
 
 }  // namespace
-
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !core::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
 
 LogFilterChoice choose_log_filter(const std::optional<std::string>& variable,
                                   const std::function<std::optional<std::string>()>& read_config) {
@@ -62,21 +60,30 @@ int entry_point(int argc, char** argv) {
     }
     const auto home = std::move(*found_home);
     const auto logs = home / "logs";
-    // Failures show in the next step.
-    if (create_home(home)) (void)core::create_dirs(logs);
-    if (auto error = log::start_file_writer(logs, std::string(LOG_FILE_PREFIX))) {
-        fmt::print(stderr, "[vellomar] cannot initialise the log file writer: {}\n", *error);
-        return 1;
-    }
-
-    auto choice = choose_log_filter(env_text(LOG_FILTER_VARIABLE), read_config_log_level);
-    fmt::print(stderr, "[vellomar] effective log level: {}\n", choice.source);
-    log::set_filter(std::move(choice.filter));
-    const char* no_color = std::getenv("NO_COLOR");
-    log::set_stderr_colour(!(no_color && *no_color));
-
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     auto parsed = parse_cli(args);
+
+    // `doctor` and `status` look at an installation; on a machine without one they must not leave
+    // a home behind (which would also make the next `run` think it had been set up), so they log
+    // to standard error only.
+    std::error_code missing;
+    const bool inspect_only = parsed && (std::holds_alternative<commands::Doctor>(parsed->command) ||
+                                         std::holds_alternative<commands::Status>(parsed->command));
+    if (!(inspect_only && !std::filesystem::exists(logs, missing))) {
+        // Failures show in the next step.
+        if (create_home(home)) (void)core::create_dirs(logs);
+        if (auto error = log::start_file_writer(logs, std::string(LOG_FILE_PREFIX))) {
+            fmt::print(stderr, "[vellomar] cannot initialise the log file writer: {}\n", *error);
+            return 1;
+        }
+    }
+
+    auto choice = choose_log_filter(core::env::text(LOG_FILTER_VARIABLE), read_config_log_level);
+    fmt::print(stderr, "[vellomar] effective log level: {}\n", choice.source);
+    log::set_filter(std::move(choice.filter));
+    // Escape codes belong on a terminal; a log redirected to a file or a pipe stays plain text.
+    log::set_stderr_colour(style::colour_stderr());
+
     if (!parsed) {
         std::fputs(parsed.error().out.c_str(), stdout);
         std::fputs(parsed.error().err.c_str(), stderr);

@@ -13,9 +13,6 @@ namespace vellomar::cli {
 // Runs the whole start-up and the command; gives the process's exit status.
 int entry_point(int argc, char** argv);
 
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-
 // The log filter and the text naming where it came from. The filter variable wins when set;
 // only then is the configuration left unread. A value that does not parse filters at warn and
 // keeps its text in the source.

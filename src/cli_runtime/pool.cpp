@@ -39,16 +39,35 @@ struct EvictionControl {
 
 AgentKey AgentKey::with_account_and_model(std::string agent_id, CliKind kind, bool bare_mode,
                                           std::optional<std::string> account_id, std::optional<std::string> model) {
-    return AgentKey{std::move(agent_id), std::move(account_id), std::move(model), bare_mode, kind};
+    AgentKey key;
+    key.agent_id = std::move(agent_id);
+    key.account_id = std::move(account_id);
+    key.model = std::move(model);
+    key.bare_mode = bare_mode;
+    key.cli_kind = kind;
+    return key;
 }
 
+// The chat session follows the five fields after "#", so the account stays the fourth field
+// for redact_cache_key_str even when the session id holds colons.
 std::string AgentKey::cache_key() const {
-    return join_key(agent_id, cli_kind, bare_mode, account_id.value_or("default"), model.value_or("default"));
+    auto key = join_key(agent_id, cli_kind, bare_mode, account_id.value_or("default"), model.value_or("default"));
+    if (chat_session) key += "#" + *chat_session;
+    return key;
 }
 
 std::string AgentKey::log_key() const {
-    return join_key(agent_id, cli_kind, bare_mode, account_id ? redact_account(*account_id) : "default",
-                    model.value_or("default"));
+    auto key = join_key(agent_id, cli_kind, bare_mode, account_id ? redact_account(*account_id) : "default",
+                        model.value_or("default"));
+    if (chat_session) key += "#" + *chat_session;
+    return key;
+}
+
+std::map<std::string, std::string> chat_session_env(const AgentKey& key) {
+    std::map<std::string, std::string> env;
+    if (key.chat_session) env["VELLOMAR_SESSION_ID"] = *key.chat_session;
+    if (key.reply_channel) env["VELLOMAR_REPLY_CHANNEL"] = *key.reply_channel;
+    return env;
 }
 
 std::string redact_account(std::string_view account) {

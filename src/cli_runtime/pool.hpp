@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,13 @@ struct AgentKey {
     std::optional<std::string> model;
     bool bare_mode = false;
     CliKind cli_kind = CliKind::Claude;
+    // The chat conversation the session serves: two chats of one agent never share one `claude`
+    // conversation. Part of the key when set.
+    std::optional<std::string> chat_session;
+    // How a session of this key is started; not part of its identity (both follow from the agent
+    // and the chat).
+    std::optional<std::string> reply_channel;
+    std::vector<std::string> disallowed_tools;
 
     static AgentKey with_account_and_model(std::string agent_id, CliKind kind, bool bare_mode,
                                            std::optional<std::string> account_id, std::optional<std::string> model);
@@ -33,6 +41,10 @@ struct AgentKey {
     // The cache key with the account id replaced by a hash, for logs.
     std::string log_key() const;
 };
+
+// The variables a session of this key is started with for its chat: VELLOMAR_SESSION_ID and
+// VELLOMAR_REPLY_CHANNEL, each when the key carries it.
+std::map<std::string, std::string> chat_session_env(const AgentKey& key);
 
 // "acct-" and the low 32 bits of the account id's FNV-1a hash; "default" stays.
 std::string redact_account(std::string_view account);

@@ -1,5 +1,6 @@
 #include "cli_runtime/pty_runtime.hpp"
 
+#include "core/env.hpp"
 #include "core/async.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
@@ -34,15 +35,8 @@ const core::tree::Node* find_entry(const core::tree::Node& table, std::string_vi
 
 std::string_view runtime_mode_name(RuntimeMode mode) { return mode == RuntimeMode::PtyPool ? "pty_pool" : "fresh_spawn"; }
 
-bool is_env_truthy(const char* name) {
-    const char* raw = std::getenv(name);
-    if (!raw || !core::is_valid_utf8(raw)) return false;
-    const std::string v = core::utf8::ascii_lower(core::utf8::trim(raw));
-    return v == "1" || v == "yes" || v == "true";
-}
-
-bool is_pty_pool_disabled_globally() { return is_env_truthy("VELLOMAR_DISABLE_PTY_POOL"); }
-bool is_pty_retry_disabled() { return is_env_truthy("VELLOMAR_PTY_DISABLE_RETRY"); }
+bool is_pty_pool_disabled_globally() { return core::env::truthy("VELLOMAR_DISABLE_PTY_POOL"); }
+bool is_pty_retry_disabled() { return core::env::truthy("VELLOMAR_PTY_DISABLE_RETRY"); }
 
 RuntimeMode runtime_mode_for_agent(const std::filesystem::path& agent_dir) {
     if (is_pty_pool_disabled_globally()) return RuntimeMode::FreshSpawn;
@@ -74,6 +68,12 @@ std::vector<std::string> pooled_session_args(const AgentKey& key) {
         args.push_back(*key.model);
     }
     if (key.cli_kind == CliKind::Claude && key.bare_mode) args.emplace_back("--bare");
+    if (key.cli_kind == CliKind::Claude && !key.disallowed_tools.empty()) {
+        std::string joined;
+        for (const auto& tool : key.disallowed_tools) joined += (joined.empty() ? "" : ",") + tool;
+        args.emplace_back("--disallowedTools");
+        args.push_back(std::move(joined));
+    }
     return args;
 }
 
@@ -99,6 +99,7 @@ SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::file
     opts.boot_timeout = settings.boot_timeout;
     opts.invoke_timeout = settings.invoke_timeout;
     if (settings.account_env) opts.env = settings.account_env(key);
+    for (auto& [name, value] : chat_session_env(key)) opts.env[name] = std::move(value);
     opts.env["NO_COLOR"] = "1";
     opts.env["TERM"] = "xterm-256color";
     opts.cli_kind = key.cli_kind;
@@ -219,7 +220,11 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
     const auto start = Clock::now();
     if (!p) return std::unexpected("pty_runtime: acquire failed: pool is shutting down");
     const AcquireOptions options{request.account_id, request.model, request.agent_id, request.cli_kind, request.bare_mode};
-    auto pooled = p->acquire(options.into_key());
+    auto key = options.into_key();
+    key.chat_session = request.chat_session;
+    key.reply_channel = request.reply_channel;
+    key.disallowed_tools = request.disallowed_tools;
+    auto pooled = p->acquire(key);
     if (!pooled) return std::unexpected("pty_runtime: acquire failed: " + pooled.error().message());
     ++metrics_->pty_acquires_all;
     if (before < p->session_count()) ++metrics_->pty_acquires_spawn;

@@ -26,8 +26,6 @@ namespace vellomar::cli_runtime {
 enum class RuntimeMode { FreshSpawn, PtyPool };
 std::string_view runtime_mode_name(RuntimeMode mode);
 
-// "1", "yes" or "true" after trimming, in any ASCII case; anything else, or unset, is false.
-bool is_env_truthy(const char* name);
 bool is_pty_pool_disabled_globally();
 bool is_pty_retry_disabled();
 // Read afresh on every call, so an edit of agent.toml applies to the next turn.
@@ -44,7 +42,8 @@ struct AcquireOptions {
 };
 
 // Extra environment for a key's child, where a model account's credentials come from. Empty by
-// default: the program then uses the login it stored itself.
+// default: the program then uses the login it stored itself. The key's chat variables
+// (chat_session_env) are added either way.
 using AccountEnv = std::function<std::map<std::string, std::string>(const AgentKey&)>;
 
 struct SpawnerSettings {
@@ -57,7 +56,8 @@ struct SpawnerSettings {
 
 SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::filesystem::path& home, const AgentKey& key,
                                                                  const SpawnerSettings& settings = {});
-// The interactive command line of a key, before the protocol arguments.
+// The interactive command line of a key, before the protocol arguments: the model, bare mode and
+// the key's disallowed tools.
 std::vector<std::string> pooled_session_args(const AgentKey& key);
 
 std::string build_retry_reminder(std::string_view prompt);
@@ -75,6 +75,10 @@ struct PooledInvoke {
     bool bare_mode = false;
     std::optional<std::string> account_id;
     std::optional<std::string> model;
+    // Which chat the answer is for, and what its session starts with (see AgentKey).
+    std::optional<std::string> chat_session;
+    std::optional<std::string> reply_channel;
+    std::vector<std::string> disallowed_tools;
 };
 
 class PtyRuntime {

@@ -2,7 +2,6 @@
 
 #include "core/log.hpp"
 #include "core/platform.hpp"
-#include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 
 #include <array>
@@ -10,14 +9,14 @@
 #include <mutex>
 #include <string_view>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vellomar::core {
 
 namespace {
 
 constexpr std::string_view CLAUDE_LOCATE_TARGET = "vellomar_core";
-
-// `which` is a local lookup; anything slower than this is a hung system, not a slow search.
-constexpr std::chrono::milliseconds WHICH_TIME_LIMIT{5000};
 
 constexpr std::array<std::string_view, 2> SYSTEM_LOCATIONS = {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"};
 constexpr std::array<std::string_view, 6> HOME_LOCATIONS = {
@@ -34,21 +33,24 @@ bool entry_exists(const std::filesystem::path& p) {
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
-std::vector<std::string> candidates_from_which() {
-    auto cmd = command_for("which");
-    cmd.arg("claude").time_limit(WHICH_TIME_LIMIT);
-    cmd.stderr_mode = Command::Output::Discard;
-    auto out = run_process(cmd);
+// What `which claude` answers, without a child per call: the first entry of PATH holding an
+// executable regular file named claude. An empty entry is the working directory.
+std::vector<std::string> candidates_from_path() {
     std::vector<std::string> found;
-    if (!out || !out->status.success()) return found;
-    std::string text = utf8_lossy(out->stdout_text);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        line = utf8::trim(line);
-        if (!line.empty() && entry_exists(std::filesystem::path(line))) found.emplace_back(line);
+    const char* raw = std::getenv("PATH");
+    if (raw == nullptr) return found;
+    std::string_view rest = raw;
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/claude";
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            found.push_back(utf8_lossy(candidate));
+            break;
+        }
+        if (colon == std::string_view::npos) break;
+        rest = rest.substr(colon + 1);
     }
     return found;
 }
@@ -95,7 +97,7 @@ std::optional<std::string> which_claude_in_home(const std::filesystem::path& hom
 }
 
 std::optional<std::string> which_claude() {
-    auto candidates = candidates_from_which();
+    auto candidates = candidates_from_path();
     if (auto fixed = which_claude_in_home(platform::home_dir()))
         if (std::find(candidates.begin(), candidates.end(), *fixed) == candidates.end())
             candidates.push_back(std::move(*fixed));

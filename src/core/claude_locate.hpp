@@ -8,9 +8,9 @@
 
 namespace vellomar::core {
 
-// The `claude` program: the lines of `which claude` that name an existing entry, then the first
-// fixed install location under the user's home; the first candidate wins. The first call in the
-// process logs the outcome once. Blocks for a child process and file-system probes.
+// The `claude` program: the first executable `claude` on PATH (searched here, as `which` would),
+// then the first fixed install location under the user's home. The first call in the process
+// logs the outcome once. Only file-system probes; no child process.
 std::optional<std::string> which_claude();
 
 // The first fixed install location of `claude` that exists (system-wide, then under `home`,

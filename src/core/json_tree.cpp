@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,22 @@ using tree::Node;
 // value alike. Each open object or array is a frame; a finished value goes into its parent.
 class Builder {
 public:
+    Builder() = default;
+    explicit Builder(const RepeatIsError* repeats) : repeats_(repeats) {}
+
     bool null() {
         if (frames_.empty()) return finish(Node{});  // a null document: no keys at all
         Frame& top = frames_.back();
+        if (top.node.kind == Node::Kind::Table && top.replacing) {
+            std::erase_if(top.node.entries, [&](const tree::Entry& e) { return e.key == *top.key; });
+            top.key.reset();
+            top.replacing = false;
+            return true;
+        }
         if (top.node.kind == Node::Kind::Table) {
-            top.key.reset();  // a null member reads as an absent key
+            // A null member reads as an absent key, but its key still counts as used once.
+            top.null_keys.push_back(std::move(*top.key));
+            top.key.reset();
             return true;
         }
         return refuse(fmt::format("invalid type: null, expected a value for key `{}`", path(true)));
@@ -64,16 +76,25 @@ public:
     bool binary(nlohmann::json::binary_t& /*v*/) { return refuse("binary values have no JSON text"); }
     bool start_object(std::size_t /*size*/) { return open(Node::Kind::Table); }
     bool key(std::string& k) {
-        frames_.back().key = std::move(k);
+        Frame& top = frames_.back();
+        if (repeats_ && !top.seen.insert(k).second) {
+            bool refused = false;
+            with_object_path([&](const record::KeyPath& object) { refused = (*repeats_)(object, k); });
+            if (refused) return refuse(fmt::format("duplicate field `{}`", k));
+            top.replacing = true;
+        }
+        top.key = std::move(k);
         return true;
     }
     bool end_object() {
+        if (repeats_) return close();  // repeats were settled key by key
         // JSON leaves repeated keys to the reader; which one wins differs between readers, so a
         // text that repeats one is refused, as TOML does.
-        const auto& entries = frames_.back().node.entries;
+        const Frame& top = frames_.back();
         std::vector<std::string_view> keys;
-        keys.reserve(entries.size());
-        for (const auto& e : entries) keys.push_back(e.key);
+        keys.reserve(top.node.entries.size() + top.null_keys.size());
+        for (const auto& e : top.node.entries) keys.push_back(e.key);
+        keys.insert(keys.end(), top.null_keys.begin(), top.null_keys.end());
         std::sort(keys.begin(), keys.end());
         if (auto dup = std::adjacent_find(keys.begin(), keys.end()); dup != keys.end()) {
             const std::string where = path(false);
@@ -102,6 +123,9 @@ private:
     struct Frame {
         Node node;
         std::optional<std::string> key;  // the member being read, in an object
+        std::vector<std::string> null_keys;  // members whose value was null: absent, yet taken
+        std::unordered_set<std::string> seen;  // with a repeat rule: every key of the object so far
+        bool replacing = false;                 // the member under way repeats a key allowed to
     };
 
     bool refuse(std::string message) {
@@ -128,11 +152,37 @@ private:
         Frame& top = frames_.back();
         if (top.node.kind == Node::Kind::Array) {
             top.node.items.push_back(std::move(n));
+        } else if (top.replacing) {
+            auto& entries = top.node.entries;
+            auto old = std::find_if(entries.begin(), entries.end(), [&](const tree::Entry& e) { return e.key == *top.key; });
+            if (old != entries.end()) {
+                old->value = std::move(n);
+            } else {
+                entries.push_back(tree::Entry{std::move(*top.key), std::move(n)});  // the earlier one was null
+            }
+            top.key.reset();
+            top.replacing = false;
         } else {
             top.node.entries.push_back(tree::Entry{std::move(*top.key), std::move(n)});
             top.key.reset();
         }
         return true;
+    }
+    // Calls f with the place of the innermost open object, as record messages name it.
+    template <class F>
+    void with_object_path(F&& f) const {
+        std::vector<record::KeyPath> chain;
+        chain.reserve(frames_.size());
+        chain.push_back(record::KeyPath{});
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+            const Frame& parent = frames_[i];
+            if (parent.node.kind == Node::Kind::Array) {
+                chain.push_back(record::KeyPath{&chain.back(), {}, parent.node.items.size()});
+            } else {
+                chain.push_back(record::KeyPath{&chain.back(), parent.key ? std::string_view(*parent.key) : std::string_view()});
+            }
+        }
+        f(chain.back());
     }
     // The key path of the value being read (with_pending: including the member or element under
     // way), written as record messages write it.
@@ -153,6 +203,7 @@ private:
         return chain.back().render();
     }
 
+    const RepeatIsError* repeats_ = nullptr;
     std::vector<Frame> frames_;
 };
 
@@ -211,10 +262,13 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
     return {line, utf8::count_chars(column) + 1};
 }
 
-}  // namespace
-
-Result<Node> parse(std::string_view text) {
-    Builder b;
+Result<Node> parse_with(std::string_view text, Builder& b) {
+    // The parser takes a NUL byte for the end of the text and would drop whatever follows it; a
+    // NUL is never valid JSON (inside a string it must be escaped), so the text is refused.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        auto [line, column] = line_column(text, nul);
+        return fail(Error::json(fmt::format("unexpected NUL byte at line {} column {}", line, column)));
+    }
     const bool ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true, false);
     if (ok && b.result) return std::move(*b.result);
     std::string message = b.error.value_or("not a JSON document");
@@ -224,6 +278,18 @@ Result<Node> parse(std::string_view text) {
         message = fmt::format("{} at line {} column {}", message, line, column);
     }
     return fail(Error::json(std::move(message)));
+}
+
+}  // namespace
+
+Result<Node> parse(std::string_view text) {
+    Builder b;
+    return parse_with(text, b);
+}
+
+Result<Node> parse(std::string_view text, const RepeatIsError& repeat_is_error) {
+    Builder b(&repeat_is_error);
+    return parse_with(text, b);
 }
 
 Result<Node> from_json(const nlohmann::json& value) { return convert(value); }

@@ -17,7 +17,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
+
+namespace vellomar::core::record {
+struct KeyPath;
+}
 
 namespace vellomar::core::json_tree {
 
@@ -29,6 +34,15 @@ inline constexpr std::size_t MAX_DEPTH = 128;
 // and column, a key repeated within one object ("duplicate key `k`"), a null in an array, or
 // nesting deeper than MAX_DEPTH.
 Result<tree::Node> parse(std::string_view text);
+
+// For stored documents that model only some of their objects (a record's own keys) and carry
+// free-form maps or opaque content beside them: called with the object's place (the root, or a
+// key or element below it) and a key that object repeats; true refuses the text with "duplicate
+// field `k`", false lets the last occurrence stand (a last null one removes the key).
+using RepeatIsError = std::function<bool(const record::KeyPath& object, std::string_view key)>;
+
+// As parse, with repeated keys refused where `repeat_is_error` says so and kept last elsewhere.
+Result<tree::Node> parse(std::string_view text, const RepeatIsError& repeat_is_error);
 
 // The same conversion of an already parsed value. nlohmann::json keeps object keys sorted, so
 // "the first fault" of a record read follows that order; ordered_json keeps the text's order.

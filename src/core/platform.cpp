@@ -1,3 +1,4 @@
+#include "core/env.hpp"
 #include "core/platform.hpp"
 
 #include "core/utf8.hpp"
@@ -53,8 +54,7 @@ bool is_world_writable(const std::filesystem::path& path) {
 
 std::filesystem::path home_dir() {
     for (const char* name : {"HOME", "USERPROFILE"}) {
-        const char* value = std::getenv(name);
-        if (value && is_valid_utf8(value)) return value;
+        if (auto value = env::text(name)) return *value;
     }
     return {};
 }

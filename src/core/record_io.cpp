@@ -1,4 +1,5 @@
 #include "core/record_io.hpp"
+#include "core/text_map_codec.hpp"
 
 #include "core/toml.hpp"
 #include "core/utf8.hpp"
@@ -250,6 +251,31 @@ void write_text_list(Writer& w, std::string& out, const std::vector<std::string>
         out += ",\n";
     }
     out += ']';
+}
+
+Failure TextMapCodec::read(const Node& n, value_type& out, const KeyPath& at) {
+    if (n.kind != Node::Kind::Table) return invalid_type(n, "a map", at);
+    value_type read;
+    for (const auto& entry : n.entries) {
+        std::string text;
+        if (auto f = read_text(entry.value, text, KeyPath{&at, entry.key, 0, at.concealed()})) return f;
+        read[entry.key] = std::move(text);
+    }
+    out = std::move(read);
+    return {};
+}
+
+void TextMapCodec::write(Writer& w, std::string& out, const value_type& v) {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, text] : v) {
+        out += first ? " " : ", ";
+        first = false;
+        write_text(w, out, name);
+        out += " = ";
+        write_text(w, out, text);
+    }
+    out += v.empty() ? "}" : " }";
 }
 
 void write_text_list_one_line(Writer& w, std::string& out, const std::vector<std::string>& v) {

@@ -7,8 +7,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sched.h>
+
 #include <atomic>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
 #include <stdexcept>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +35,20 @@ constexpr unsigned BLOCKING_POOL_MIN_THREADS = 64;
 
 std::atomic<long> blocking_in_flight{0};
 
+// A positive count from the environment, else 0.
+unsigned thread_setting(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text) return 0;
+    std::string_view v(text);
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size() || n == 0 || n > 1024) {
+        log::warn(RUNTIME_TARGET, "Ignoring {}={:?}: not a thread count from 1 to 1024", name, v);
+        return 0;
+    }
+    return n;
+}
+
 // Keeps the io_context of a destroyed runtime that blocking work may still post to. Never
 // freed, not even at exit, when pool threads may still be finishing.
 void abandon(std::unique_ptr<asio::io_context> io) {
@@ -41,6 +60,21 @@ void abandon(std::unique_ptr<asio::io_context> io) {
 
 }  // namespace
 
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned default_io_threads() {
+    if (unsigned n = thread_setting("VELLOMAR_IO_THREADS")) return n;
+    return usable_cpus();
+}
+
 void detail::blocking_started() { blocking_in_flight.fetch_add(1); }
 void detail::blocking_finished() { blocking_in_flight.fetch_sub(1); }
 
@@ -50,7 +84,7 @@ struct Runtime::Signals {
 };
 
 Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>()) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = default_io_threads();
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
@@ -111,8 +145,11 @@ void Runtime::install_signal_handlers() {
 asio::thread_pool& blocking_pool() {
     // Never destroyed: joining it at exit would wait for whatever child process a pool thread
     // is still waiting on.
-    static asio::thread_pool* pool =
-        new asio::thread_pool(std::max(BLOCKING_POOL_MIN_THREADS, 4 * std::thread::hardware_concurrency()));
+    static asio::thread_pool* pool = [] {
+        unsigned n = thread_setting("VELLOMAR_BLOCKING_THREADS");
+        if (n == 0) n = std::max(BLOCKING_POOL_MIN_THREADS, 4 * usable_cpus());
+        return new asio::thread_pool(n);
+    }();
     return *pool;
 }
 

@@ -28,9 +28,16 @@ namespace vellomar::core {
 
 namespace asio = boost::asio;
 
+// The CPUs this process may run on (its affinity mask, so `taskset` and container CPU sets are
+// honoured), at least 1.
+unsigned usable_cpus();
+
+// The io thread count: `VELLOMAR_IO_THREADS` when it is a positive number, else usable_cpus().
+unsigned default_io_threads();
+
 class Runtime {
 public:
-    // 0 threads means one per CPU.
+    // 0 threads means default_io_threads().
     explicit Runtime(unsigned threads = 0);
     // Requests the stop, stops the io_context and joins its threads. Coroutines still suspended
     // are destroyed with it, so the owner ends its loops first (request the stop, wait with a

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 namespace vellomar::core {
 
 namespace {
@@ -34,6 +36,65 @@ SqliteResult<Db> SqliteStore::open_db(const std::filesystem::path& path, const S
     if (auto r = apply_schema(*db, schema); !r) return std::unexpected(std::move(r.error()));
     return db;
 }
+
+namespace detail {
+
+PoolSlots::PoolSlots(std::size_t size, std::function<void()> on_stall)
+    : busy_(size, false), on_stall_(std::move(on_stall)) {}
+
+std::optional<std::size_t> PoolSlots::acquire(std::optional<Clock::time_point> deadline) {
+    constexpr auto STALL = std::chrono::seconds(1);
+    std::unique_lock lock(mu_);
+    auto stall_at = Clock::now() + STALL;
+    for (;;) {
+        for (std::size_t i = 0; i < busy_.size(); ++i) {
+            if (!busy_[i]) {
+                busy_[i] = true;
+                return i;
+            }
+        }
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) return std::nullopt;
+        if (now >= stall_at) {
+            stall_at = now + STALL;
+            if (on_stall_) {
+                lock.unlock();
+                on_stall_();
+                lock.lock();
+                continue;
+            }
+        }
+        freed_.wait_until(lock, deadline ? std::min(*deadline, stall_at) : stall_at);
+    }
+}
+
+void PoolSlots::release(std::size_t index) {
+    {
+        std::lock_guard lock(mu_);
+        busy_[index] = false;
+    }
+    freed_.notify_one();
+}
+
+SqliteResult<std::vector<Db>> open_pool_connections(const std::filesystem::path& path, const Schema& schema,
+                                                    std::string_view connection_sql, std::size_t n) {
+    std::vector<Db> dbs;
+    dbs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto db = Db::open(path);
+        if (!db) return std::unexpected(std::move(db.error()));
+        if (!connection_sql.empty()) {
+            if (auto r = db->exec(connection_sql); !r) {
+                return std::unexpected(tagged(std::move(r.error()), SqliteOp::Exec, "connection setup"));
+            }
+        }
+        dbs.push_back(std::move(*db));
+    }
+    if (auto r = apply_schema(dbs.front(), schema); !r) return std::unexpected(std::move(r.error()));
+    return dbs;
+}
+
+}  // namespace detail
 
 SqliteResult<CachedStatement> SqliteStore::Conn::statement(std::string_view sql) {
     auto it = cache_.find(sql);

@@ -9,6 +9,9 @@
 
 #include "core/sqlite.hpp"
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -22,6 +25,12 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// How a store is shaped: a class of its area owns its SqliteStore (one connection) or
+// SqlitePool<N> (several), as a member or through a std::unique_ptr where its header keeps this
+// one out; it is opened by a static `open` that returns
+// std::shared_ptr<Store> (the services that use a store share the one the process opened), and
+// maps SqliteError to its own area's error inside its methods.
 
 namespace vellomar::core {
 
@@ -173,6 +182,90 @@ public:
 private:
     std::mutex mu_;
     Conn conn_;
+};
+
+namespace detail {
+
+// Which connections of a pool are lent out. Waiting is a condition variable, not a poll.
+class PoolSlots {
+public:
+    using Clock = std::chrono::steady_clock;
+    PoolSlots(std::size_t size, std::function<void()> on_stall);
+    // The index of a connection now lent to the caller; none once the deadline has passed.
+    // Without one it waits as long as it takes, calling on_stall after each second of waiting.
+    std::optional<std::size_t> acquire(std::optional<Clock::time_point> deadline);
+    void release(std::size_t index);
+
+private:
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::vector<bool> busy_;
+    std::function<void()> on_stall_;
+};
+
+SqliteResult<std::vector<Db>> open_pool_connections(const std::filesystem::path& path, const Schema& schema,
+                                                    std::string_view connection_sql, std::size_t n);
+
+}  // namespace detail
+
+// N connections to one file, for a store whose operations may overlap (one caller holding a
+// connection through slow work leaves the others free). Each operation gets a whole connection
+// for its duration; when all are lent out the caller waits for the first one given back.
+template <std::size_t N>
+class SqlitePool {
+    static_assert(N > 0);
+
+public:
+    using Clock = detail::PoolSlots::Clock;
+    static constexpr std::size_t size = N;
+
+    // Opens the connections with WAL and the busy timeout, runs `connection_sql` on each (what
+    // SQLite keeps per connection, such as PRAGMA foreign_keys), then applies the schema once.
+    // A failure says which step: SqliteOp::Open, ::Exec (doing "connection setup"), or the
+    // schema's ::Tables, ::Migration or ::Indexes.
+    static SqliteResult<std::vector<Db>> open_connections(const std::filesystem::path& path, const Schema& schema,
+                                                         std::string_view connection_sql = {}) {
+        return detail::open_pool_connections(path, schema, connection_sql, N);
+    }
+
+    // `dbs` holds N connections (open_connections); `on_stall` runs after each second a caller
+    // has waited for one, from the waiting thread.
+    explicit SqlitePool(std::vector<Db> dbs, std::function<void()> on_stall = {})
+        : slots_(N, std::move(on_stall)) {
+        for (std::size_t i = 0; i < N; ++i) stores_[i] = std::make_unique<SqliteStore>(std::move(dbs.at(i)));
+    }
+    SqlitePool(const SqlitePool&) = delete;
+    SqlitePool& operator=(const SqlitePool&) = delete;
+
+    // Runs f(SqliteStore::Conn&) on a connection of its own, waiting for one when none is free.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        Lent lent(slots_, *slots_.acquire(std::nullopt));
+        return stores_[lent.index]->with(std::forward<F>(f));
+    }
+
+    // The same, giving up at the deadline: none when no connection came free by then.
+    template <class F>
+    auto with_until(Clock::time_point deadline, F&& f)
+        -> std::optional<std::invoke_result_t<F&, SqliteStore::Conn&>> {
+        auto index = slots_.acquire(deadline);
+        if (!index) return std::nullopt;
+        Lent lent(slots_, *index);
+        return stores_[lent.index]->with(std::forward<F>(f));
+    }
+
+private:
+    struct Lent {
+        detail::PoolSlots& slots;
+        std::size_t index;
+        Lent(detail::PoolSlots& s, std::size_t i) : slots(s), index(i) {}
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+        ~Lent() { slots.release(index); }
+    };
+
+    detail::PoolSlots slots_;
+    std::array<std::unique_ptr<SqliteStore>, N> stores_;
 };
 
 }  // namespace vellomar::core

@@ -171,8 +171,10 @@ private:
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) {}
+    Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+    Child& operator=(Child&&) = delete;
     ~Child() {
         if (pid_ > 0) {
             kill_group(pid_);
@@ -231,12 +233,17 @@ struct Reader {
     }
 };
 
-Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
-    ProcessOutput out;
-    if (c.stop.stop_requested()) {
-        out.status.cancelled = true;
-        return out;
-    }
+// A started child and this side's ends of the pipes the command asked for.
+struct Spawned {
+    Child child;
+    Fd input;   // the child's standard input, when it is fed text
+    Fd output;  // its captured standard output
+    Fd errors;  // its captured standard error
+};
+
+// Starts the child in a new process group with its streams set up; fails only when it cannot
+// be started.
+Result<Spawned> spawn_child(const Command& c) {
     auto env = child_environment(c);
 
     std::optional<std::string> resolved;
@@ -298,31 +305,50 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
     int rc = resolved ? posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data())
                       : posix_spawnp(&pid, c.program.c_str(), &fa, &attr, argv.data(), envp.data());
     if (rc != 0) return fail(start_error(c, rc));
-    Child child(pid);
+    Spawned started{Child(pid), {}, {}, {}};
 
     // The child holds its own copies now; closing ours lets end of file arrive.
-    if (in_pipe) in_pipe->read.reset();
-    if (out_pipe) out_pipe->write.reset();
-    if (err_pipe) err_pipe->write.reset();
+    if (in_pipe) {
+        in_pipe->read.reset();
+        started.input = std::move(in_pipe->write);
+    }
+    if (out_pipe) {
+        out_pipe->write.reset();
+        started.output = std::move(out_pipe->read);
+    }
+    if (err_pipe) {
+        err_pipe->write.reset();
+        started.errors = std::move(err_pipe->read);
+    }
+    return started;
+}
+
+// Feeds the child its input, collects (or streams) its output, and reaps it: when it has exited
+// and its output has ended, or when the time limit, the linger limit or the stop token ends it by
+// killing its group.
+ProcessOutput wait_for_exit(const Command& c, Spawned& started, const LineCallback* on_line) {
+    ProcessOutput out;
+    const pid_t pid = started.child.pid();
+    const bool output_captured = static_cast<bool>(started.output);
 
     std::optional<SigpipeBlock> sigpipe;
     Fd in_fd;
     std::string_view pending_input;
-    if (in_pipe) {
+    if (started.input) {
         sigpipe.emplace();
-        in_fd = std::move(in_pipe->write);
+        in_fd = std::move(started.input);
         set_nonblocking(in_fd.get());
         pending_input = c.stdin_text;
         if (pending_input.empty()) in_fd.reset();
     }
     Reader readers[2];
-    if (out_pipe) {
-        readers[0].fd = std::move(out_pipe->read);
+    if (started.output) {
+        readers[0].fd = std::move(started.output);
         if (on_line) readers[0].on_line = on_line;
         else readers[0].sink = &out.stdout_text;
     }
-    if (err_pipe) {
-        readers[1].fd = std::move(err_pipe->read);
+    if (started.errors) {
+        readers[1].fd = std::move(started.errors);
         readers[1].sink = &out.stderr_text;
     }
     for (auto& r : readers)
@@ -353,7 +379,7 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
             out.status.cancelled = killed = true;
             break;
         }
-        if (out_pipe && !readers[0].fd && c.exit_wait_after_output && linger_deadline == NEVER)
+        if (output_captured && !readers[0].fd && c.exit_wait_after_output && linger_deadline == NEVER)
             linger_deadline = Clock::now() + *c.exit_wait_after_output;
         // The nearer limit bounds the poll; reaching either kills the group.
         int wait_ms = -1;
@@ -412,10 +438,21 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
         if (r.fd) r.finish();
     in_fd.reset();
 
-    int status = child.reap();
+    int status = started.child.reap();
     if (WIFEXITED(status)) out.status.code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) out.status.signal = WTERMSIG(status);
     return out;
+}
+
+Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
+    if (c.stop.stop_requested()) {
+        ProcessOutput out;
+        out.status.cancelled = true;
+        return out;
+    }
+    auto started = spawn_child(c);
+    if (!started) return fail(std::move(started.error()));
+    return wait_for_exit(c, *started, on_line);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mcp/dispatch.hpp"
 
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/record_io.hpp"
 #include "core/utf8.hpp"
@@ -36,12 +37,6 @@ std::string_view text_or(const json& args, std::string_view key, std::string_vie
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) return fallback;
     return it->get_ref<const std::string&>();
-}
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
 }
 
 // The computer-use tools act on the host's screen and input, so they run only for an agent
@@ -134,7 +129,7 @@ json McpDispatcher::handle_tools_call(const Principal& principal, const Namespac
     ToolResult result = route->handler(ctx, tool_args);
 
     if (is_audited_tool(tool)) {
-        auto sender = env_text("VELLOMAR_DELEGATION_SENDER");
+        auto sender = core::env::text("VELLOMAR_DELEGATION_SENDER");
         const std::string& agent = sender && !sender->empty() ? *sender : default_agent_;
         auto summary = build_params_summary(tool, args);
         audit_(home_, {agent, tool, summary, !result.is_error});
@@ -171,7 +166,7 @@ std::string build_params_summary(std::string_view tool, const json& args) {
 }
 
 std::string get_default_agent(const std::filesystem::path& home) {
-    if (auto id = env_text("VELLOMAR_AGENT_ID"); id && !core::utf8::trim(*id).empty()) return *id;
+    if (auto id = core::env::text("VELLOMAR_AGENT_ID"); id && !core::utf8::trim(*id).empty()) return *id;
     if (auto doc = read_config(home))
         if (auto* agent = core::record::find_text(*doc, {"general", "default_agent"})) return *agent;
     return "nimo";

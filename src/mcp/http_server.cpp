@@ -89,11 +89,7 @@ net::Handler layered(net::Handler inner) {
 
 // The framework-level reading of a JSON body: content type, then syntax; before authentication.
 std::expected<json, HttpResponse> json_body(const HttpRequest& req) {
-    auto type = req.header("content-type").value_or("");
-    std::string lower(type);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto mime = std::string_view(lower).substr(0, lower.find(';'));
-    if (mime != "application/json" && !(mime.starts_with("application/") && mime.ends_with("+json")))
+    if (!net::is_json_content_type(req.header("content-type").value_or("")))
         return std::unexpected(HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
     std::string error;
     auto body = net::jsonrpc::parse(req.body, &error);

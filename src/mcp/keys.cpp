@@ -1,5 +1,6 @@
 #include "mcp/keys.hpp"
 
+#include "core/env.hpp"
 #include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/record_io.hpp"
@@ -108,12 +109,6 @@ std::optional<KeyEntry> read_entry(const std::string& key, const core::tree::Nod
     return entry;
 }
 
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
 }  // namespace
 
 std::string_view scope_text(Scope s) { return SCOPE_NAMES[static_cast<std::size_t>(s)].first; }
@@ -205,7 +200,7 @@ std::expected<Principal, AuthError> authenticate_with_key(std::string_view key, 
 
 std::expected<Principal, AuthError> authenticate_from_env(const std::filesystem::path& home) {
     auto registry = load_key_registry(home);
-    auto key = env_value("VELLOMAR_MCP_API_KEY");
+    auto key = core::env::text("VELLOMAR_MCP_API_KEY");
     if (!key) {
         if (!registry.empty()) return std::unexpected(AuthError::missing_key());
         log::warn(KEYS_TARGET,

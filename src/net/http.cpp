@@ -2,6 +2,8 @@
 
 #include "core/utf8.hpp"
 
+#include <boost/beast/http/status.hpp>
+
 #include <arpa/inet.h>
 
 namespace vellomar::net {
@@ -93,6 +95,20 @@ bool is_loopback_address(std::string_view ip) {
         return buf[15] == 1;
     }
     return false;
+}
+
+std::string_view reason_phrase(int status) {
+    namespace http = boost::beast::http;
+    if (status < 0) return {};
+    const auto known = http::int_to_status(static_cast<unsigned>(status));
+    if (known == http::status::unknown) return {};
+    const auto reason = http::obsolete_reason(known);
+    return {reason.data(), reason.size()};
+}
+
+bool is_json_content_type(std::string_view content_type) {
+    const std::string mime = core::utf8::ascii_lower(core::utf8::trim(content_type.substr(0, content_type.find(';'))));
+    return mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
 }
 
 }  // namespace vellomar::net

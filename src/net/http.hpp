@@ -69,6 +69,12 @@ bool is_loopback_address(std::string_view ip);
 
 using Handler = std::function<asio::awaitable<HttpResponse>(const HttpRequest&, RequestContext&)>;
 
+// The standard reason phrase of a status ("Bad Request" for 400); empty for a code without one.
+std::string_view reason_phrase(int status);
+
+// "application/json" or "application/<anything>+json", in any case, parameters aside.
+bool is_json_content_type(std::string_view content_type);
+
 // Percent-decoding of one path segment or query component; nullopt for a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
 

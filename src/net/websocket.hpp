@@ -20,6 +20,10 @@ struct WsOptions {
     // A zero interval sends no pings.
     std::chrono::milliseconds ping_interval{30'000};
     std::chrono::milliseconds pong_timeout{60'000};
+    // While on_message runs no Ping goes out and the heartbeat is not checked; a tick that fell
+    // due sends its Ping once on_message returns, and the heartbeat counts from then, since
+    // nothing the client sent could be read meanwhile.
+    bool hold_pings_while_handling = false;
 };
 
 enum class WsOverflow {

@@ -135,10 +135,18 @@ public:
                 else end = WsEnd{WsEnd::Kind::ReceiveError, ec.message()};
                 break;
             }
+            handling_ = true;
             try {
                 co_await session->on_message(*this, beast::buffers_to_string(buffer.data()), ws_.got_text());
             } catch (const std::exception&) {
                 abort(WsEnd{WsEnd::Kind::ServerClose, {}});
+            }
+            handling_ = false;
+            if (tick_held_) {
+                tick_held_ = false;
+                last_pong_ = Clock::now();
+                ping_due_ = true;
+                wake_.cancel();
             }
         }
         if (initiated_) end = *initiated_;
@@ -245,12 +253,16 @@ private:
     asio::awaitable<void> ticker([[maybe_unused]] std::shared_ptr<WsConnImpl> keep) {
         for (;;) {
             if (ended_) co_return;
-            if (heartbeat_expired()) {
-                abort(WsEnd{WsEnd::Kind::HeartbeatTimeout, {}});
-                co_return;
+            if (handling_ && options_.hold_pings_while_handling) {
+                tick_held_ = true;
+            } else {
+                if (heartbeat_expired()) {
+                    abort(WsEnd{WsEnd::Kind::HeartbeatTimeout, {}});
+                    co_return;
+                }
+                ping_due_ = true;
+                wake_.cancel();
             }
-            ping_due_ = true;
-            wake_.cancel();
             ticker_.expires_after(options_.ping_interval);
             auto [ec] = co_await ticker_.async_wait(as_tuple(use_awaitable));
             if (ec) co_return;
@@ -280,6 +292,8 @@ private:
     std::optional<WsEnd> initiated_;
     bool ended_ = false;
     bool ping_due_ = false;
+    bool handling_ = false;
+    bool tick_held_ = false;
     bool writer_done_ = false;
     Clock::time_point last_pong_ = Clock::now();
     std::vector<std::shared_ptr<asio::steady_timer>> timers_;

@@ -1,17 +1,12 @@
-// The monotonic clock of the guards' state (breakers, failsafe levels). Injectable so that
-// tests move time by hand instead of sleeping.
+// The guards' state (breakers, failsafe levels) runs on core's monotonic clock.
 #pragma once
 
-#include <chrono>
-#include <functional>
+#include "core/mono_clock.hpp"
 
 namespace vellomar::security {
 
-using MonoTime = std::chrono::steady_clock::time_point;
-using MonoClock = std::function<MonoTime()>;
-
-inline MonoClock system_mono_clock() {
-    return [] { return std::chrono::steady_clock::now(); };
-}
+using core::MonoClock;
+using core::MonoTime;
+using core::system_mono_clock;
 
 }  // namespace vellomar::security

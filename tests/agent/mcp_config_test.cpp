@@ -80,7 +80,7 @@ TEST(McpConfig, InvalidDocumentsFailAndStayUntouched) {
     test::TempHome home;
     const auto dir = home / "a";
     for (auto [text, part] : {Case{"{}", "missing field `mcpServers`"},
-                              {"", "parse error"},
+                              {"", "syntax error"},
                               {R"({"mcpServers": {"s": {"args": []}}})", "missing field `command`"},
                               {R"({"mcpServers": {"s": {"command": "a", "command": "b"}}})", "duplicate field `command`"},
                               {R"({"mcpServers": {}, "mcpServers": {}})", "duplicate field `mcpServers`"},

@@ -227,12 +227,19 @@ TEST_F(Binary, LogLinesReachStandardErrorAndTheFile) {
         << plain.err;
     EXPECT_EQ(plain.err.find("\x1b["), std::string::npos);
 
-    auto coloured = vellomar({"version", "--force-disable-redaction"},
-                             {.set = {{"VELLOMAR_REDACTION", "off"}, {"VELLOMAR_LOG", "info"}, {"NO_COLOR", ""}}});
-    EXPECT_NE(coloured.err.find("\x1b["), std::string::npos);
+    // Colour only on a terminal: a pipe (or a file) stays plain text even with NO_COLOR empty.
+    const Options colour_allowed{.set = {{"VELLOMAR_REDACTION", "off"}, {"VELLOMAR_LOG", "info"}, {"NO_COLOR", ""},
+                                         {"TERM", "xterm"}}};
+    auto piped = vellomar({"version", "--force-disable-redaction"}, colour_allowed);
+    EXPECT_NE(piped.err.find("redaction audit event"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("\x1b["), std::string::npos) << piped.err;
+    auto on_terminal = core::command_for("/usr/bin/script");
+    on_terminal.args = {"-qec", binary() + " version --force-disable-redaction", "/dev/null"};
+    auto coloured = run_command(std::move(on_terminal), colour_allowed);
+    EXPECT_NE(coloured.out.find("\x1b[2m"), std::string::npos) << coloured.out;
 
     auto file = read(home / ("logs/gateway.log." + today));
-    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3) << file;
     EXPECT_NE(file.find("redaction audit event record="), std::string::npos);
     EXPECT_EQ(file.find("\x1b["), std::string::npos);
     EXPECT_EQ(file.find("effective log level"), std::string::npos);

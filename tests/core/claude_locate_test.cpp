@@ -70,13 +70,15 @@ TEST(WhichClaude, PathWinsDuplicatesCollapseAndTheOutcomeIsLoggedOnce) {
     if (system_claude_installed()) GTEST_SKIP() << "a system-wide claude is installed";
     test::TempHome home;
     const std::string local = (home / ".local/bin/claude").string();
-    home.write(".local/bin/claude", "");
-    // A `which` that prints padded lines with a carriage return and one missing path.
-    write_executable(home, "fakebin/which",
-                     "#!/bin/sh\n[ -f \"$WHICH_FAIL\" ] && exit 1\nprintf '  %s \\r\\n/nonexistent/claude\\n' '" + local + "'\n");
-    const char* path = std::getenv("PATH");
-    ScopedEnv path_env("PATH", (home / "fakebin").string() + ":" + (path ? path : "/usr/bin:/bin"));
-    ScopedEnv fail_env("WHICH_FAIL", (home / "which-fails").string());
+    write_executable(home, ".local/bin/claude", "");
+    // Searched in PATH order: a directory without claude, one whose claude is not executable,
+    // one whose claude is a directory, then the user's own bin directory.
+    home.write("plain/claude", "");
+    std::filesystem::create_directories(home / "dirbin/claude");
+    std::filesystem::create_directories(home / "empty");
+    const std::string search = (home / "empty").string() + ":" + (home / "plain").string() + ":" +
+                               (home / "dirbin").string() + ":" + (home / ".local/bin").string();
+    ScopedEnv path_env("PATH", search);
     log::set_filter(*log::Filter::parse("info"));
     {
         log::Capture cap;
@@ -85,9 +87,9 @@ TEST(WhichClaude, PathWinsDuplicatesCollapseAndTheOutcomeIsLoggedOnce) {
             << (cap.lines().empty() ? "" : cap.lines().front());
     }
     {
-        // `which` fails: the fixed locations alone answer, and nothing more is logged.
-        home.write("which-fails", "");
-        home.write(".bun/bin/claude", "");
+        // Nothing on PATH: the fixed locations alone answer, and nothing more is logged.
+        ScopedEnv no_path("PATH", (home / "empty").string());
+        write_executable(home, ".bun/bin/claude", "");
         log::Capture cap;
         EXPECT_EQ(which_claude(), (home / ".bun/bin/claude").string());
         std::filesystem::remove_all(home / ".bun");

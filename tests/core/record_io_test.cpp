@@ -196,6 +196,12 @@ TEST(JsonTree, RefusesWhatHasNoPlaceInTheTree) {
     const Case cases[] = {
         {R"({"a": 1, "b": 2, "a": 3})", "duplicate key `a`"},
         {R"({"x": [{"k": 1, "k": 2}]})", "duplicate key `k` in `x[0]`"},
+        // A null member is absent for the record, but its key is still taken once.
+        {R"({"a": null, "a": 1})", "duplicate key `a`"},
+        {R"({"a": 1, "b": null, "b": null})", "duplicate key `b`"},
+        // The parser would end the text at a NUL and drop the rest; a raw NUL is never JSON.
+        {std::string("{\"a\": 1}\0{\"a\": 2}", 17), "unexpected NUL byte at line 1 column 9"},
+        {std::string("{\"a\": \"x\0y\"}", 12), "unexpected NUL byte at line 1 column 9"},
         {R"({"x": {"tags": ["a", null]}})", "invalid type: null, expected a value for key `x.tags[1]`"},
         {"[null]", "invalid type: null, expected a value for key `[0]`"},
         {deep, "nested deeper than 128 levels"},
@@ -213,6 +219,33 @@ TEST(JsonTree, RefusesWhatHasNoPlaceInTheTree) {
     auto converted = json_tree::from_json(value);
     ASSERT_FALSE(converted);
     EXPECT_EQ(converted.error().detail(), "invalid type: null, expected a value for key `a[1]`");
+}
+
+TEST(JsonTree, RepeatRuleRefusesModelledKeysAndKeepsTheLastElsewhere) {
+    // Keys of the top object are modelled; everything below is free-form.
+    const json_tree::RepeatIsError top_only = [](const record::KeyPath& object, std::string_view) {
+        return object.parent == nullptr;
+    };
+    auto kept = json_tree::parse(R"({"env": {"K": "1", "J": "x", "K": "2", "J": null}, "n": 1})", top_only);
+    ASSERT_TRUE(kept) << kept.error().detail();
+    const auto& env = kept->entries[0].value.entries;
+    ASSERT_EQ(env.size(), 1u);
+    EXPECT_EQ(env[0].key, "K");
+    EXPECT_EQ(env[0].value.text, "2");
+
+    for (std::string_view text : {R"({"n": 1, "n": 2})", R"({"n": null, "n": 2})", R"({"n": 1, "n": null})"}) {
+        auto refused = json_tree::parse(text, top_only);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().detail(), "duplicate field `n`") << text;
+    }
+    // The rule sees where the object stands: the second element of the top array.
+    std::string where;
+    auto in_array = json_tree::parse(R"([{"a": 1}, {"a": 1, "a": 2}])", [&](const record::KeyPath& object, std::string_view) {
+        where = object.render();
+        return true;
+    });
+    ASSERT_FALSE(in_array);
+    EXPECT_EQ(where, "[1]");
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <csignal>
 #include <memory>
 #include <stdexcept>
@@ -175,7 +178,26 @@ TEST(Runtime, SelfInterruptRequestsShutdownAndEndsSleepingLoops) {
     EXPECT_EQ(passes.load(), 1);
 }
 
-TEST(Runtime, DefaultsToOneThreadPerCpu) {
-    Runtime rt;
-    EXPECT_EQ(rt.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+TEST(Runtime, SizesItsIoThreadsFromTheAffinityMaskOrTheSetting) {
+    // The mask is per thread: narrowing this test thread's mask is what `taskset` does to a process.
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) { CPU_SET(cpu, &one); break; }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usable_cpus(), 1u);
+    EXPECT_EQ(Runtime().thread_count(), 1u);
+
+    ::setenv("VELLOMAR_IO_THREADS", "3", 1);
+    EXPECT_EQ(Runtime().thread_count(), 3u);
+    for (const char* bad : {"0", "-2", "3x", "100000"}) {
+        ::setenv("VELLOMAR_IO_THREADS", bad, 1);
+        EXPECT_EQ(default_io_threads(), 1u) << bad;
+    }
+    ::unsetenv("VELLOMAR_IO_THREADS");
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(usable_cpus(), static_cast<unsigned>(CPU_COUNT(&before)));
 }

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 using namespace vellomar::core;
 
@@ -146,4 +152,76 @@ TEST(SqliteStore, CollectStopsAtTheFirstBadRowOrStep) {
                               [](const SqliteError& e) { return "mapped: " + e.message; });
         EXPECT_EQ(mapped.error(), "mapped: integer overflow");
     });
+}
+
+TEST(SqlitePool, EachCallerHasAConnectionOfItsOwnAndTheNextWaitsForOneGivenBack) {
+    vellomar::test::TempHome home;
+    auto dbs = SqlitePool<2>::open_connections(home / "notes.db", SCHEMA, "PRAGMA foreign_keys=ON;");
+    ASSERT_TRUE(dbs) << dbs.error().to_string();
+    std::atomic<int> stalls = 0;
+    SqlitePool<2> pool(std::move(*dbs), [&] { ++stalls; });
+
+    // The setup ran on every connection, not only the one that applied the schema.
+    {
+        std::mutex mu;
+        std::condition_variable cv;
+        int inside = 0;
+        std::vector<std::jthread> holders;
+        std::vector<std::int64_t> keys(2);
+        for (int k = 0; k < 2; ++k) {
+            holders.emplace_back([&, k] {
+                pool.with([&](SqliteStore::Conn& c) {
+                    auto st = c.statement("PRAGMA foreign_keys");
+                    if (st && (*st)->step().value_or(false)) keys[k] = (**st).column_int(0);
+                    std::unique_lock lock(mu);
+                    ++inside;
+                    cv.notify_all();
+                    // Both are inside at once: two connections, not one behind a lock.
+                    cv.wait(lock, [&] { return inside >= 2; });
+                });
+            });
+        }
+        holders.clear();
+        EXPECT_EQ(keys, (std::vector<std::int64_t>{1, 1}));
+    }
+
+    // With both lent out, a caller with a deadline gives up; one without waits for a give-back.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::latch both_lent(2);
+    std::vector<std::jthread> holders;
+    for (int k = 0; k < 2; ++k) {
+        holders.emplace_back([&] {
+            pool.with([&](SqliteStore::Conn&) {
+                both_lent.count_down();
+                released.wait();
+            });
+        });
+    }
+    both_lent.wait();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.with_until(start + std::chrono::milliseconds(50), [](SqliteStore::Conn&) { return 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+    std::jthread waiter([&] { EXPECT_EQ(pool.with([](SqliteStore::Conn&) { return 7; }), 7); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_GE(stalls.load(), 1);  // a caller waiting a whole second is reported
+    release.set_value();
+    waiter.join();
+    holders.clear();
+}
+
+TEST(SqlitePool, AFailedOpenSaysWhichStep) {
+    vellomar::test::TempHome home;
+    auto setup = SqlitePool<2>::open_connections(home / "a.db", SCHEMA, "PRAGMA no_such_thing = ; nonsense");
+    ASSERT_FALSE(setup);
+    EXPECT_EQ(setup.error().op, SqliteOp::Exec);
+    EXPECT_EQ(setup.error().doing, "connection setup");
+    auto missing_dir = SqlitePool<2>::open_connections(home / "no/such/dir/a.db", SCHEMA);
+    ASSERT_FALSE(missing_dir);
+    EXPECT_EQ(missing_dir.error().op, SqliteOp::Open);
+    constexpr Schema BROKEN{"CREATE TABLE broken ("};
+    auto schema = SqlitePool<2>::open_connections(home / "b.db", BROKEN);
+    ASSERT_FALSE(schema);
+    EXPECT_EQ(schema.error().op, SqliteOp::Tables);
 }

@@ -1,4 +1,5 @@
 #include "core/agent_id.hpp"
+#include "core/html.hpp"
 #include "core/uuid.hpp"
 
 #include <gtest/gtest.h>
@@ -25,4 +26,10 @@ TEST(Uuid, Version4Text) {
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Html, EscapesEveryCharacterThatEndsTextOrAnAttribute) {
+    EXPECT_EQ(html_escape(R"(<a href='x' title="y">Tom & Jerry</a>)"),
+              "&lt;a href=&#x27;x&#x27; title=&quot;y&quot;&gt;Tom &amp; Jerry&lt;/a&gt;");
+    EXPECT_EQ(html_escape("plain 日本"), "plain 日本");
 }

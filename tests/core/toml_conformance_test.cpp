@@ -1,5 +1,5 @@
-// The public TOML conformance cases for TOML 1.0 (shared/testdata/toml-test, beside the source
-// tree): every valid document reads as its tagged JSON, every invalid one is refused.
+// The public TOML conformance cases for TOML 1.0 (tests/data/toml-test): every valid document
+// reads as its tagged JSON, every invalid one is refused.
 #include "core/toml.hpp"
 #include "support/temp_home.hpp"
 
@@ -20,14 +20,8 @@ namespace fs = std::filesystem;
 using vellomar::core::tree::Node;
 using json = nlohmann::json;
 
-// CI clones the repository with shared/ beside it; a worktree may sit one level deeper.
-fs::path suite_dir() {
-    const fs::path source = vellomar::test::source_dir();
-    for (const auto& base : {source / "..", source / "../.."}) {
-        if (fs::exists(base / "shared/testdata/toml-test/tests")) return base / "shared/testdata/toml-test/tests";
-    }
-    return {};
-}
+// The cases travel with the source (tests/data/toml-test, with the suite's licence).
+fs::path suite_dir() { return vellomar::test::source_dir() / "tests/data/toml-test/tests"; }
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -134,9 +128,8 @@ std::string difference(const json& want, const json& got, const std::string& pat
 
 TEST(TomlConformance, EveryCaseForTomlOneZero) {
     const fs::path dir = suite_dir();
-    ASSERT_FALSE(dir.empty()) << "shared/testdata/toml-test not found beside " << vellomar::test::source_dir();
     std::ifstream list(dir / "files-toml-1.0.0");
-    ASSERT_TRUE(list);
+    ASSERT_TRUE(list) << dir / "files-toml-1.0.0";
     int valid = 0, valid_passed = 0, invalid = 0, invalid_passed = 0;
     for (std::string name; std::getline(list, name);) {
         if (!name.ends_with(".toml")) continue;

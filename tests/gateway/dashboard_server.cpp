@@ -1,8 +1,10 @@
 // Serves the gateway's router on 127.0.0.1 and a free port for the browser test: one user
 // (argv: home directory, e-mail, password), the port printed on the first line of standard
-// output, a log line every 200 ms for the live view, and a stop when standard input closes.
+// output, a log line every 200 ms for the live view (none with a fourth argument "quiet", which
+// also sets the log level to warn), and a stop when standard input closes.
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "gateway/handlers/registry.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 
@@ -20,15 +22,16 @@
 namespace gs = vellomar::gateway::server;
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: dashboard_server <home> <email> <password>\n";
+    const bool quiet = argc == 5 && std::string_view(argv[4]) == "quiet";
+    if (argc != 4 && !quiet) {
+        std::cerr << "usage: dashboard_server <home> <email> <password> [quiet]\n";
         return 2;
     }
-    vellomar::log::set_filter(*vellomar::log::Filter::parse("info"));
+    vellomar::log::set_filter(*vellomar::log::Filter::parse(quiet ? "warn" : "info"));
     auto state = std::make_shared<gs::AppState>();
     state->log_tx = gs::init_log_broadcaster();
     state->event_tx = gs::Broadcast::create();
-    state->dispatch = gs::basic_dispatch(state->extension);
+    state->dispatch = vellomar::gateway::handlers::dispatch;
     auto db = vellomar::auth::UserDb::open(std::filesystem::path(argv[1]) / "users.db");
     if (!db) return 1;
     state->user_db = *db;
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> running{true};
     std::thread ticker([&] {
-        for (int i = 0; running; ++i) {
+        for (int i = 0; running && !quiet; ++i) {
             vellomar::log::info("vellomar_gateway::probe", "browser-probe {} password=hunter{}", i, i);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }

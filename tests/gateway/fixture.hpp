@@ -2,6 +2,7 @@
 // database, a token key, a clock the test moves, and short handshake and heartbeat times.
 #pragma once
 
+#include "gateway/handlers/registry.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "net/test_client.hpp"
@@ -30,7 +31,7 @@ inline std::shared_ptr<gs::AppState> make_state(const vellomar::test::TempHome& 
                                                 std::optional<std::string> static_token = std::nullopt) {
     auto state = std::make_shared<gs::AppState>();
     state->auth = gs::AuthManager(std::move(static_token));
-    state->dispatch = gs::basic_dispatch(state->extension);
+    state->dispatch = vellomar::gateway::handlers::dispatch;
     // Log lines reach the first channel made in the process only: every gateway of the tests shares it.
     static const auto log_channel = gs::init_log_broadcaster();
     state->log_tx = log_channel;

@@ -22,6 +22,10 @@ TEST(WsFrameCodec, EncodesFieldsInOrderAndLeavesOutAbsentOptionals) {
     auto extra = WsFrame::decode(R"({"type":"req","id":"1","method":"x","extra":5})");
     ASSERT_TRUE(extra);
     EXPECT_EQ(extra->debug(), R"(Request { id: "1", method: "x", params: null })");
+    // The carried params are free-form: their own repeated keys keep the last, as a parsed value does.
+    auto carried = WsFrame::decode(R"({"type":"req","id":"1","method":"x","params":{"a":1,"a":2}})");
+    ASSERT_TRUE(carried) << carried.error();
+    EXPECT_EQ(carried->request()->params, nlohmann::json({{"a", 2}}));
 }
 
 TEST(WsFrameCodec, RefusesMalformedFrames) {
@@ -33,7 +37,10 @@ TEST(WsFrameCodec, RefusesMalformedFrames) {
              {R"({"type":"req","id":"1","id":"2","method":"x"})", "duplicate field `id`"},
              {R"({"type":"nope"})", "unknown variant `nope`, expected one of `req`, `res`, `event`"},
              {R"({"id":"1"})", "missing field `type`"},
-             {R"({"type":"res","id":"1","ok":"yes"})", "invalid type: string, expected a boolean"},
+             {R"({"type":"res","id":"1","ok":"yes"})", R"(invalid type: string "yes", expected a boolean for key `ok`)"},
+             {R"({"type":"req","id":null,"id":"2","method":"x"})", "duplicate field `id`"},
+             {std::string("{\"type\":\"req\",\"id\":\"1\",\"method\":\"x\"}\0{\"id\":\"2\"}", 47),
+              "unexpected NUL byte at line 1 column 37"},
              {R"({"type":"event","event":"e"})", "missing field `payload`"},
          }) {
         auto f = WsFrame::decode(c.text);

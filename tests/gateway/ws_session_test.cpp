@@ -3,7 +3,12 @@
 #include "core/log.hpp"
 #include "support/log_level.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include <thread>
 
 using namespace gwtest;
 using testnet::WsClient;
@@ -15,6 +20,18 @@ namespace {
 std::string connect_frame(const json& params) {
     return json{{"type", "req"}, {"id", "c1"}, {"method", "connect"}, {"params", params}}.dump();
 }
+
+// "test.slow" answers after `ms` milliseconds; the table answers everything else.
+struct SlowExtension : gs::GatewayExtension {
+    boost::asio::awaitable<std::optional<gs::WsFrame>> handle_method(std::string method, json params,
+                                                                     auth::UserContext) override {
+        if (method != "test.slow") co_return std::nullopt;
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(params.value("ms", 0)));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        co_return gs::WsFrame::ok_response("", json{{"slept", true}});
+    }
+};
 
 }  // namespace
 
@@ -92,7 +109,7 @@ TEST(DashboardSocket, TokenAndJwtConnectThenFrames) {
         c.send(connect_frame({{"token", "s3cret"}}));
         EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"c1","ok":true,"payload":{"status":"authenticated"}})");
         c.send(R"({"type":"req","id":"9","method":"agents.list","params":{}})");
-        EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"9","ok":false,"error":"unknown method: agents.list"})");
+        EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"9","ok":false,"error":"Unknown method: agents.list"})");
         c.send("not json");
         EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"","ok":false,"error":"invalid frame"})");
         c.send(R"({"type":"event","event":"x","payload":1})");  // ignored
@@ -128,7 +145,7 @@ TEST(DashboardSocket, OpenGatewayIsAdministratorOnlyOnLoopbackAndStreamsMaskedLo
     ASSERT_EQ(c.connect(g.port()), 101);
     // Authenticated without a frame: a connect is an ordinary (unknown) method now.
     c.send(connect_frame(json::object()));
-    EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"c1","ok":false,"error":"unknown method: connect"})");
+    EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"c1","ok":false,"error":"Unknown method: connect"})");
     vellomar::log::info("vellomar_gateway::probe", "before subscribe password=early1");
     c.send(R"({"type":"req","id":"s","method":"logs.subscribe","params":{}})");
     // The reply and the line logged before it arrive in some order; collect until both are in.
@@ -185,4 +202,39 @@ TEST(DashboardSocket, OversizedMessageEndsTheSession) {
     auto m = c.read();
     EXPECT_EQ(m.kind, WsMessage::Closed);
     EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::too_big);
+}
+
+TEST(DashboardSocket, RequestsRunOneAtATimeAndPushesAndPingsWaitForTheReply) {
+    Gateway g(std::nullopt, [](gs::AppState& s) {
+        s.extension = std::make_shared<SlowExtension>();
+        s.timing.ping_interval = std::chrono::milliseconds(100);
+    });
+    WsClient c;
+    ASSERT_EQ(c.connect(g.port()), 101);  // an open gateway: no handshake
+    c.send(R"({"type":"req","id":"z","method":"logs.unsubscribe","params":{}})");
+    ASSERT_EQ(json::parse(c.read_text().data)["id"], "z");
+    const int pings_before = c.pings;
+
+    c.send(R"({"type":"req","id":"a","method":"test.slow","params":{"ms":700}})");
+    c.send(R"({"type":"req","id":"b","method":"logs.unsubscribe","params":{}})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    g.state->event_tx->publish(R"({"type":"event","event":"agents.changed","payload":{}})");
+
+    std::vector<std::string> order;
+    for (int i = 0; i < 3; ++i) {
+        auto f = json::parse(c.read_text().data);
+        order.push_back(f["type"] == "event" ? f["event"].get<std::string>() : f["id"].get<std::string>());
+        if (i == 0) {
+            // Seven ticks fell due while "a" ran; their one ping waits for the reply (a tick that
+            // came just before "a" arrived may have gone out).
+            EXPECT_LE(c.pings - pings_before, 1);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "agents.changed", "b"}));
+
+    // Pings go on after the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    c.send(R"({"type":"req","id":"c","method":"logs.unsubscribe","params":{}})");
+    EXPECT_EQ(json::parse(c.read_text().data)["id"], "c");
+    EXPECT_GE(c.pings - pings_before, 2);
 }

@@ -7,10 +7,11 @@ using namespace gatest;
 using vellomar::cli::commands::parse_gateway_port;
 
 TEST(GatewayCommand, PortText) {
-    const std::pair<std::optional<std::string>, std::uint16_t> cases[] = {
-        {std::nullopt, 18789}, {"+8080", 8080}, {"70000", 18789}, {"-1", 18789}, {" 8080", 18789},
-        {"", 18789},           {"80", 80},      {"0", 0},         {"00", 0},     {"++1", 18789},
-        {"8080x", 18789},
+    // Unset or empty is the default; anything set that is not a port number is refused (nothing).
+    const std::pair<std::optional<std::string>, std::optional<std::uint16_t>> cases[] = {
+        {std::nullopt, 18789}, {"", 18789},         {"+8080", 8080},       {"80", 80},
+        {"0", 0},              {"00", 0},           {"70000", std::nullopt}, {"-1", std::nullopt},
+        {" 8080", std::nullopt}, {"++1", std::nullopt}, {"8080x", std::nullopt}, {"http", std::nullopt},
     };
     for (const auto& [text, port] : cases) EXPECT_EQ(parse_gateway_port(text), port) << text.value_or("(unset)");
 }

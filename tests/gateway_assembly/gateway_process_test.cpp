@@ -21,18 +21,33 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
     const auto port = free_port();
     const Env env = {{"VELLOMAR_PORT", std::to_string(port)}};
     {
-        // `gateway` over an empty home onboards first, without questions.
-        Process gw(home.path(), {"gateway"}, env);
+        // `gateway` over an empty home onboards first, without questions. Its standard error is
+        // a file, so the log lines carry no colour even with NO_COLOR unset.
+        auto plain = env;
+        plain.emplace_back("NO_COLOR", std::nullopt);
+        Process gw(home.path(), {"gateway"}, plain);
         ASSERT_TRUE(healthy(gw, port)) << gw.err();
         for (const char* f : {"config.toml", "agents/nimo/agent.toml", "users.db", "sessions.db", "cron_tasks.db",
                               "jwt_secret", "evolution/events/.healthcheck", "logs"})
             EXPECT_TRUE(fs::exists(home / f)) << f;
         gw.signal(SIGINT);
         ASSERT_EQ(gw.wait(), 0) << gw.err();
+        // The banner counts the administrator the start has just created, says how to sign in,
+        // and comes after onboarding, which does not send the user to start a second gateway.
         EXPECT_TRUE(in_order(gw.out(), {"Wrote", "config.toml", "🐾 Vellomar Server Starting...",
                                         fmt::format("   Gateway: http://127.0.0.1:{}", port),
                                         fmt::format("   Dashboard: http://localhost:{}", port), "   Press Ctrl+C to stop",
-                                        "⚠ No auth configured"}));
+                                        "   🔐 JWT auth required: 1 user(s) in ~/.vellomar/users.db",
+                                        fmt::format("     Dashboard login: http://localhost:{}/login", port),
+                                        "     Sign in as admin@vellomar.local with the initial password \"qorvy\" "
+                                        "(built-in; VELLOMAR_ADMIN_INITIAL_PASSWORD sets another before the first start).",
+                                        "     The built-in password works only from this machine (loopback) until it is "
+                                        "changed.",
+                                        "Vellomar gateway stopped.\n"}));
+        EXPECT_EQ(gw.out().find("No auth configured"), std::string::npos) << gw.out();
+        EXPECT_EQ(gw.out().find("to start."), std::string::npos) << gw.out();
+        EXPECT_EQ(gw.out().find("stopped"), gw.out().rfind("stopped"));
+        EXPECT_EQ(gw.err().find("\x1b["), std::string::npos);
         auto startup = SHUTDOWN_LINES;
         startup.insert(startup.begin(),
                        {fmt::format("Gateway starting on 127.0.0.1:{}", port),
@@ -66,7 +81,6 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                                         fmt::format("     Dashboard login: http://localhost:{}/login", port),
                                         "     ⚠ Default admin still in use: admin@vellomar.local — change the "
                                         "password at /settings"}));
-        EXPECT_EQ(gw.out().find("qorvy"), std::string::npos);
         EXPECT_TRUE(in_order(gw.err(), SHUTDOWN_LINES));
         EXPECT_EQ(gw.err().find("DEFAULT ADMIN CREATED"), std::string::npos);
         EXPECT_EQ(gw.err().find("Fixed/created .mcp.json"), std::string::npos) << "nothing to fix";
@@ -89,7 +103,11 @@ TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
     Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(ntohs(a.sin_port))}});
     EXPECT_EQ(gw.wait(), 1);
     ::close(fd);
-    EXPECT_NE(gw.err().find("Error: gateway error: Address already in use"), std::string::npos) << gw.err();
+    EXPECT_TRUE(in_order(gw.err(), {"Error: gateway error: Address already in use",
+                                    fmt::format(" — port {} on 127.0.0.1 is not available; stop what uses it or set "
+                                                "VELLOMAR_PORT to another port\n",
+                                                ntohs(a.sin_port))}));
+    EXPECT_EQ(gw.out(), "");  // no banner for a gateway that never listened
     for (const char* f : {"users.db", "sessions.db", "cron_tasks.db", "jwt_secret", "evolution"})
         EXPECT_FALSE(fs::exists(home / f)) << f;
     EXPECT_EQ(gw.err().find("EVOLUTION_EVENTS_DIR"), std::string::npos);
@@ -129,6 +147,8 @@ TEST(GatewayProcess, BadAddressOrPortEndsBeforeTheBanner) {
          "ERROR: Invalid bind address 'localhost'. Must be a valid IP (e.g. 127.0.0.1 or 0.0.0.0)\n"},
         {{{"VELLOMAR_PORT", "0"}}, "ERROR: Port 0 is not valid for a server. Use a port between 1024-65535.\n"},
         {{{"VELLOMAR_PORT", "00"}}, "ERROR: Port 0 is not valid for a server. Use a port between 1024-65535.\n"},
+        {{{"VELLOMAR_PORT", "8080x"}}, "ERROR: VELLOMAR_PORT '8080x' is not a port number. Use a number between 1024-65535.\n"},
+        {{{"VELLOMAR_PORT", "70000"}}, "ERROR: VELLOMAR_PORT '70000' is not a port number. Use a number between 1024-65535.\n"},
     };
     for (const auto& c : cases) {
         Process gw(home.path(), {"gateway"}, c.env);
@@ -141,6 +161,21 @@ TEST(GatewayProcess, BadAddressOrPortEndsBeforeTheBanner) {
 }  // namespace
 
 namespace {
+
+// An initial password the operator chose is named by its setting, never shown.
+TEST(GatewayProcess, SignInLinesNameTheSettingNotItsValue) {
+    TempHome home;
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"},
+               {{"VELLOMAR_PORT", std::to_string(port)}, {"VELLOMAR_ADMIN_INITIAL_PASSWORD", "first-secret-9"}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_TRUE(in_order(gw.out(), {"     Sign in as admin@vellomar.local with the password set in "
+                                    "VELLOMAR_ADMIN_INITIAL_PASSWORD.\n"}));
+    EXPECT_EQ(gw.out().find("first-secret-9"), std::string::npos) << gw.out();
+    EXPECT_EQ(gw.out().find("qorvy"), std::string::npos) << gw.out();
+}
 
 TEST(GatewayProcess, StoresItCannotRunWithoutEndTheStart) {
     const std::pair<const char*, std::string> cases[] = {

@@ -100,28 +100,33 @@ TEST_F(ClaudeCommand, OptionalArguments) {
         cr::TurnContext ctx;
         ctx.bare_mode = c.bare;
         auto prepared = cr::prepare_claude_cmd("claude", "p", "m", c.system_prompt, caps, std::nullopt, ctx, home.path());
-        const auto& args = prepared.command.args;
+        ASSERT_TRUE(prepared) << prepared.error();
+        const auto& args = prepared->command.args;
         EXPECT_EQ(args.front() == "--bare", c.want_bare);
         auto at = std::find(args.begin(), args.end(), "--max-turns");
         ASSERT_NE(at, args.end());
         EXPECT_EQ(std::vector<std::string>(at + 2, args.end()), c.want_tail);
-        EXPECT_FALSE(prepared.prompt_file.has_value());
+        EXPECT_FALSE(prepared->prompt_file.has_value());
     }
 }
 
-TEST_F(ClaudeCommand, WithoutAPromptFileTheSystemPromptIsOneArgument) {
-    auto prepared = cr::prepare_claude_cmd("claude", "p", "m", "--dangerously-skip-permissions", std::nullopt, std::nullopt, {},
-                                           home / "missing-dir");
-    EXPECT_FALSE(prepared.prompt_file);
-    EXPECT_EQ(prepared.command.args.back(), "--system-prompt=--dangerously-skip-permissions");
+TEST_F(ClaudeCommand, WithoutAPromptFileTheRunFailsRatherThanShowTheSystemPrompt) {
+    auto prepared = cr::prepare_claude_cmd("claude", "p", "m", "secret rules", std::nullopt, std::nullopt, {}, home / "missing-dir");
+    ASSERT_FALSE(prepared);
+    EXPECT_TRUE(prepared.error().starts_with("system prompt file: ")) << prepared.error();
+    options.temp_dir = home / "missing-dir";
+    auto reply = cr::call_claude_with_env("hi", "m", "secret rules", std::nullopt, std::nullopt, {}, {}, options);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("claude CLI spawn error: system prompt file: ")) << reply.error();
+    EXPECT_FALSE(std::filesystem::exists(home / "claude.log")) << "no child was started";
 }
 
 TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
     std::filesystem::path path;
     {
         auto prepared = cr::prepare_claude_cmd("claude", "p", "m", "sys", std::nullopt, std::nullopt, {}, home.path());
-        ASSERT_TRUE(prepared.prompt_file);
-        path = prepared.prompt_file->path();
+        ASSERT_TRUE(prepared && prepared->prompt_file);
+        path = prepared->prompt_file->path();
         struct stat st{};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);

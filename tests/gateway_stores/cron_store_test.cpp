@@ -90,7 +90,7 @@ TEST(CronStore, AnOlderJsonLinesFileIsMigratedOnceAndArchived) {
     home.write("cron_tasks.jsonl",
                "{\"schedule\": \"0 8 * * *\", \"description\": \"water the plants\"}\r\n"
                "\n"
-               "not json\n"
+               "{\"task\": \"tok-5ecret\\q\"}\n"
                "{\"id\": \"n\", \"cron\": 5, \"schedule\": \"0 8 * * *\", \"task\": \"x\"}\n"
                "{\"id\": \"kept\", \"cron\": \"0 1 * * *\", \"task\": \"replacement\"}\n"
                "{\"id\": \"full\", \"name\": \"report\", \"agent_id\": \"ops\", \"cron\": \"0 7 * * 1\", \"action\": \"weekly\", "
@@ -99,6 +99,7 @@ TEST(CronStore, AnOlderJsonLinesFileIsMigratedOnceAndArchived) {
     log::Capture logs;
     EXPECT_EQ(store->migrate_from_jsonl(home.path()).value(), 2u);
     EXPECT_TRUE(logs.contains("skip invalid jsonl line: "));
+    EXPECT_FALSE(logs.contains("5ecret"));  // the reader's message never quotes the line
     EXPECT_TRUE(logs.contains("skip row with empty cron/task"));
     EXPECT_FALSE(std::filesystem::exists(home / "cron_tasks.jsonl"));
     EXPECT_TRUE(std::filesystem::exists(home / "cron_tasks.jsonl.migrated"));

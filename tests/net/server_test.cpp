@@ -355,3 +355,14 @@ TEST(HttpRequestParts, LoopbackAndDecoding) {
     EXPECT_EQ(req.query_param("flag"), "");
     EXPECT_EQ(req.query_param("none"), std::nullopt);
 }
+
+TEST(HttpRequestParts, StatusPhrasesAndJsonContentTypes) {
+    EXPECT_EQ(reason_phrase(400), "Bad Request");
+    EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+    for (int unknown : {529, 0, -1, 1000}) EXPECT_EQ(reason_phrase(unknown), "") << unknown;
+    for (auto [type, want] : std::vector<std::pair<std::string, bool>>{
+             {"application/json", true}, {" Application/JSON ; charset=utf-8", true}, {"application/problem+json", true},
+             {"text/json", false}, {"application/jsonx", false}, {"", false}}) {
+        EXPECT_EQ(is_json_content_type(type), want) << type;
+    }
+}

@@ -2,8 +2,15 @@
 
 #include "agent/runner.hpp"
 #include "cli/home.hpp"
+#include "cli/commands/term_style.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iterator>
+#include <mutex>
+#include <string_view>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -75,6 +82,62 @@ private:
     std::thread watcher_;
 };
 
+// Shows on standard error that a turn is waiting for the model. A terminal only: in a file or a
+// pipe the frames would be noise, and NO_COLOR or TERM=dumb ask for plain output.
+class TurnSpinner {
+public:
+    TurnSpinner() : enabled_(style::colour_stderr()) {
+        if (enabled_) thread_ = std::thread([this] { spin(); });
+    }
+    ~TurnSpinner() {
+        if (!enabled_) return;
+        {
+            std::lock_guard lock(mu_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    TurnSpinner(const TurnSpinner&) = delete;
+    TurnSpinner& operator=(const TurnSpinner&) = delete;
+
+    // Returns once the spinner's line is cleared, so what the caller writes next stands alone.
+    void set_busy(bool busy) {
+        if (!enabled_) return;
+        std::lock_guard lock(mu_);
+        if (busy_ == busy) return;
+        busy_ = busy;
+        if (!busy) {
+            std::fputs("\r\033[K", stderr);
+            std::fflush(stderr);
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void spin() {
+        static constexpr std::string_view FRAMES[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+        std::unique_lock lock(mu_);
+        for (std::size_t frame = 0; !ending_; ++frame) {
+            if (busy_) {
+                std::fprintf(stderr, "\r\033[K\033[2m%.*s waiting for the answer…\033[0m",
+                             static_cast<int>(FRAMES[frame % std::size(FRAMES)].size()), FRAMES[frame % std::size(FRAMES)].data());
+                std::fflush(stderr);
+                wake_.wait_for(lock, std::chrono::milliseconds(100));
+            } else {
+                wake_.wait(lock, [this] { return busy_ || ending_; });
+            }
+        }
+    }
+
+    const bool enabled_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool busy_ = false;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 CommandResult agent_interactive(const Cli& cli) {
@@ -84,8 +147,10 @@ CommandResult agent_interactive(const Cli& cli) {
     auto runner = agent::AgentRunner::create(vellomar_home());
     if (!runner) return std::unexpected(CommandError(runner.error()));
     InterruptGuard interrupts;
+    TurnSpinner spinner;
     agent::SessionOptions options;
     options.streaming.stop = interrupts.token();
+    options.busy = [&spinner](bool busy) { spinner.set_busy(busy); };
     return runner->run_interactive(name, {std::cin, std::cout, std::cerr}, options);
 }
 

@@ -8,6 +8,7 @@
 #include "cli/runtime.hpp"
 #include "cli/startup.hpp"
 #include "core/config_file.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/start.hpp"
@@ -19,10 +20,42 @@
 
 namespace vellomar::cli::commands {
 
+std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return DEFAULT_GATEWAY_PORT;
+    return core::parse_port(*text);
+}
 
-std::uint16_t parse_gateway_port(const std::optional<std::string>& text) {
-    if (!text) return DEFAULT_GATEWAY_PORT;
-    return core::parse_port(*text).value_or(DEFAULT_GATEWAY_PORT);
+std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
+                         bool has_static_token) {
+    std::string out = fmt::format("🐾 Vellomar Server Starting...\n   Gateway: http://{}:{}\n   Dashboard: http://localhost:{}\n"
+                                  "   Press Ctrl+C to stop\n\n",
+                                  bind, port, port);
+    if (has_static_token) return out;
+    const auto users = auth::probe_users(home / "users.db");
+    if (users.count < 1) {
+        out += "   ⚠ No auth configured — dashboard is accessible without authentication\n"
+               "     Set VELLOMAR_AUTH_TOKEN env var or [gateway].auth_token in config.toml\n\n";
+        return out;
+    }
+    out += fmt::format("   🔐 JWT auth required: {} user(s) in ~/.vellomar/users.db\n"
+                       "     Dashboard login: http://localhost:{}/login\n",
+                       users.count, port);
+    if (users.default_admin_unchanged) {
+        const auto admin = auth::DefaultAdmin::from_env();
+        out += fmt::format("     ⚠ Default admin still in use: {} — change the password at /settings\n", admin.email);
+        // How to get in the first time. A password the operator set is theirs and stays off the
+        // screen; the built-in one is public (it is in the README) and signs in only from here.
+        const auto from_setting = core::env::text(auth::ADMIN_PASSWORD_ENV).value_or("");
+        out += fmt::format("     Sign in as {} with ", admin.email);
+        if (!from_setting.empty())
+            out += fmt::format("the password set in {}.\n", auth::ADMIN_PASSWORD_ENV);
+        else
+            out += fmt::format("the initial password \"{}\" (built-in; {} sets another before the first start).\n",
+                               auth::BUILT_IN_ADMIN_PASSWORD, auth::ADMIN_PASSWORD_ENV);
+        out += "     The built-in password works only from this machine (loopback) until it is changed.\n";
+    }
+    out += "\n";
+    return out;
 }
 
 CommandResult run_server(const Cli& cli) {
@@ -37,27 +70,33 @@ CommandResult run_server(const Cli& cli) {
             std::fputs("No configuration found. Run `vellomar onboard` first.\n", stdout);
             return {};
         }
-        if (auto onboarded = run_onboarding(home, OnboardAnswers{}); !onboarded) return std::unexpected(CommandError(onboarded.error()));
+        if (auto onboarded = run_onboarding(home, OnboardAnswers{}, AfterOnboarding::GatewayStarting); !onboarded)
+            return std::unexpected(CommandError(onboarded.error()));
     }
 
-    const std::string bind = env_text("VELLOMAR_BIND").value_or("127.0.0.1");
+    const std::string bind = core::env::text("VELLOMAR_BIND").value_or("127.0.0.1");
     boost::system::error_code parse_error;
     (void)boost::asio::ip::make_address(bind, parse_error);
     if (parse_error) {
         fmt::print(stderr, "ERROR: Invalid bind address '{}'. Must be a valid IP (e.g. 127.0.0.1 or 0.0.0.0)\n", bind);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
     }
-    const auto port = parse_gateway_port(env_text("VELLOMAR_PORT"));
+    const auto port_text = core::env::text("VELLOMAR_PORT");
+    const auto parsed_port = parse_gateway_port(port_text);
+    if (!parsed_port) {
+        // Falling back to the default would start on a port the user did not ask for, or collide
+        // with another gateway they meant to keep apart.
+        fmt::print(stderr, "ERROR: VELLOMAR_PORT '{}' is not a port number. Use a number between 1024-65535.\n",
+                   *port_text);
+        return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
+    }
+    const auto port = *parsed_port;
     if (port == 0) {
         std::fputs("ERROR: Port 0 is not valid for a server. Use a port between 1024-65535.\n", stderr);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
     }
 
-    fmt::print("🐾 Vellomar Server Starting...\n   Gateway: http://{}:{}\n   Dashboard: http://localhost:{}\n"
-               "   Press Ctrl+C to stop\n\n",
-               bind, port, port);
-
-    std::optional<std::string> token = env_text("VELLOMAR_AUTH_TOKEN");
+    std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
     // Read once for this start: the gateway's steps take their settings from the same table.
     auto config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
@@ -65,23 +104,6 @@ CommandResult run_server(const Cli& cli) {
         token = core::config_text(*config, "gateway", "auth_token");
         if (token && token->empty()) token.reset();
     }
-    if (!token) {
-        const auto users = auth::probe_users(home / "users.db");
-        if (users.count < 1) {
-            std::fputs("   ⚠ No auth configured — dashboard is accessible without authentication\n"
-                       "     Set VELLOMAR_AUTH_TOKEN env var or [gateway].auth_token in config.toml\n\n",
-                       stdout);
-        } else {
-            fmt::print("   🔐 JWT auth required: {} user(s) in ~/.vellomar/users.db\n"
-                       "     Dashboard login: http://localhost:{}/login\n",
-                       users.count, port);
-            if (users.default_admin_unchanged)
-                fmt::print("     ⚠ Default admin still in use: {} — change the password at /settings\n",
-                           auth::DefaultAdmin::from_env().email);
-            std::fputs("\n", stdout);
-        }
-    }
-    std::fflush(stdout);
 
     auto& rt = runtime();
     rt.install_signal_handlers();
@@ -93,9 +115,14 @@ CommandResult run_server(const Cli& cli) {
     params.version = current_version();
     params.stop = &rt.shutdown_source();
     params.config = std::move(config);
+    params.on_ready = [&home, &bind, port, has_token = token.has_value()] {
+        std::fputs(start_banner(home, bind, port, has_token).c_str(), stdout);
+        std::fflush(stdout);
+    };
     auto result = rt.block_on(gateway::assembly::start_gateway(std::move(params),
                                                                 gateway::assembly::GatewayServices::this_build()));
     if (!result) return std::unexpected(CommandError(result.error()));
+    std::fputs("Vellomar gateway stopped.\n", stdout);
     return {};
 }
 

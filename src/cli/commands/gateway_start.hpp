@@ -15,8 +15,14 @@ namespace vellomar::cli::commands {
 
 inline constexpr std::uint16_t DEFAULT_GATEWAY_PORT = 18789;
 
-// Decimal digits with an optional leading "+", 0 to 65535; anything else is the default port.
-std::uint16_t parse_gateway_port(const std::optional<std::string>& text);
+// Decimal digits with an optional leading "+", 0 to 65535; unset or empty is the default port,
+// anything else is not a port (nothing).
+std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>& text);
+
+// The lines printed once the gateway listens: the addresses, and how the dashboard is protected
+// and signed in to.
+std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
+                         bool has_static_token);
 
 // `run` starts only over an existing installation unless --yes; `gateway` always onboards first
 // when config.toml is missing.

@@ -2,7 +2,9 @@
 
 #include "agent/text_io.hpp"
 
+#include "agent/agent_registry.hpp"
 #include "cli/commands/agent_create.hpp"
+#include "cli/commands/agent_dir.hpp"
 #include "cli/commands/strict_agent_id.hpp"
 #include "cli/commands/term_style.hpp"
 #include "cli/home.hpp"
@@ -15,6 +17,8 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace vellomar::cli::commands {
 
@@ -76,18 +80,39 @@ core::Result<std::string> default_agent_toml(const NewAgent& agent) {
 
 core::Result<OnboardAnswers> ask_answers(Prompt& prompt, bool config_exists) {
     OnboardAnswers a;
-    const std::string typed = prompt.ask("Agent name", DEFAULT_AGENT_ID);
+    std::string typed = prompt.ask("Agent name", DEFAULT_AGENT_ID);
     a.agent_id = normalise_agent_name(typed);
-    if (!is_strict_agent_id(a.agent_id)) return core::fail(invalid_agent_name(a.agent_id));
+    while (!is_strict_agent_id(a.agent_id)) {
+        // Without more input the fallback that ask() returns is not what the user chose.
+        if (prompt.input_ended()) return core::fail(invalid_agent_name(a.agent_id));
+        fmt::print("  \"{}\" is not a valid agent name: use lowercase letters, digits and hyphens, 1-64 "
+                   "characters, no hyphen at either end.\n",
+                   typed);
+        typed = prompt.ask("Agent name", DEFAULT_AGENT_ID);
+        if (prompt.input_ended() && typed == DEFAULT_AGENT_ID) return core::fail(invalid_agent_name(a.agent_id));
+        a.agent_id = normalise_agent_name(typed);
+    }
     a.display_name = prompt.ask("Display name", typed == DEFAULT_AGENT_ID ? std::string_view(a.display_name) : typed);
     if (!config_exists) a.api_key = prompt.ask_secret("Anthropic API key (leave empty to use your `claude` login)");
     fmt::print("\n");
     return a;
 }
 
+// A home is set up once it has config.toml and a main agent; the main agent's id and directory.
+std::optional<std::pair<std::string, fs::path>> existing_main_agent(const fs::path& home) {
+    if (!agent::text::present(home / "config.toml")) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_directory(home / "agents", ec)) return std::nullopt;
+    agent::AgentRegistry registry(home / "agents");
+    if (!registry.scan()) return std::nullopt;
+    for (const auto* loaded : survey_agents(registry).agents)
+        if (loaded->config.agent.role == core::AgentRole::Main) return std::make_pair(loaded->dir_name(), loaded->dir);
+    return std::nullopt;
+}
+
 }  // namespace
 
-core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a) {
+core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a, AfterOnboarding after) {
     if (!is_strict_agent_id(a.agent_id)) return core::fail(invalid_agent_name(a.agent_id));
     // The home directory will hold the installation key.
     if (auto made = create_home(home); !made)
@@ -124,8 +149,11 @@ core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a)
         fmt::print("  {} Created agent '{}' ({}) at {}\n", style::green_bold("✓"), agent.id, core::as_str(agent.role),
                    dir.string());
     }
-    fmt::print("\n  {} {}\n", style::cyan("→"),
-               style::dimmed("Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start."));
+    if (after == AfterOnboarding::SuggestGatewayStart)
+        fmt::print("\n  {} {}\n", style::cyan("→"),
+                   style::dimmed("Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start."));
+    else
+        fmt::print("\n");
     return {};
 }
 
@@ -133,6 +161,15 @@ CommandResult onboard(const Cli& cli) {
     const bool yes = std::get<cli::commands::Onboard>(cli.command).yes;
     const auto home = vellomar_home();
     fmt::print("Vellomar onboarding\nHome: {}\n\n", home.string());
+    if (auto main = existing_main_agent(home)) {
+        // A second main agent would compete with the first for every unaddressed message.
+        fmt::print("  • Already set up: main agent '{}' at {}, kept as it is\n"
+                   "    (`vellomar agent create` adds more agents.)\n",
+                   main->first, main->second.string());
+        fmt::print("\n  {} {}\n", style::cyan("→"),
+                   style::dimmed("Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start."));
+        return {};
+    }
     OnboardAnswers answers;
     if (!yes) {
         Prompt prompt;

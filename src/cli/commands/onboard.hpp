@@ -21,9 +21,14 @@ struct OnboardAnswers {
     std::string api_key;  // empty: rely on the `claude` login
 };
 
+// What the closing hint suggests: `run` onboards on its way to starting the gateway, so telling
+// the user to start it would send them to a second one.
+enum class AfterOnboarding { SuggestGatewayStart, GatewayStarting };
+
 // Writes what is missing of config.toml and the answers' agent under `home`, printing one line
 // per step.
-core::Result<void> run_onboarding(const std::filesystem::path& home, const OnboardAnswers& answers);
+core::Result<void> run_onboarding(const std::filesystem::path& home, const OnboardAnswers& answers,
+                                  AfterOnboarding after = AfterOnboarding::SuggestGatewayStart);
 
 CommandResult onboard(const Cli& cli);
 

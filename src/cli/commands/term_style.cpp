@@ -11,6 +11,14 @@ namespace vellomar::cli::style {
 
 namespace {
 
+bool colour_terminal(int fd) {
+    if (::isatty(fd) != 1) return false;
+    const char* no_color = std::getenv("NO_COLOR");
+    if (no_color && *no_color) return false;
+    const char* term = std::getenv("TERM");
+    return !(term && std::strcmp(term, "dumb") == 0);
+}
+
 std::string wrap(std::string_view codes, std::string_view text) {
     if (!colour_stdout()) return std::string(text);
     std::string out = "\033[";
@@ -21,13 +29,12 @@ std::string wrap(std::string_view codes, std::string_view text) {
 }  // namespace
 
 bool colour_stdout() {
-    static const bool colour = [] {
-        if (::isatty(STDOUT_FILENO) != 1) return false;
-        const char* no_color = std::getenv("NO_COLOR");
-        if (no_color && *no_color) return false;
-        const char* term = std::getenv("TERM");
-        return !(term && std::strcmp(term, "dumb") == 0);
-    }();
+    static const bool colour = colour_terminal(STDOUT_FILENO);
+    return colour;
+}
+
+bool colour_stderr() {
+    static const bool colour = colour_terminal(STDERR_FILENO);
     return colour;
 }
 

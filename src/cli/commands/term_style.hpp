@@ -11,6 +11,9 @@ namespace vellomar::cli::style {
 // Decided once per process: standard output is a terminal, NO_COLOR is unset or empty and TERM
 // is not "dumb".
 bool colour_stdout();
+// The same test for standard error: log colours and the turn spinner. A file or a pipe gets
+// plain text.
+bool colour_stderr();
 
 std::string green_bold(std::string_view text);
 std::string red(std::string_view text);

@@ -15,6 +15,7 @@
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/logger.hpp"
 #include "gateway/evolution/reliability.hpp"
+#include "gateway/handlers/registry.hpp"
 #include "gateway/runner/agent_hook_installer.hpp"
 #include "gateway/scheduling/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
@@ -148,7 +149,9 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), p.server);
     const auto address = fmt::format("{}:{}", p.bind, p.port);
     log::info(START_TARGET, "Gateway starting on {}", address);
-    if (auto bound = co_await ctx.http->bind(address); !bound) co_return fatal(bound.error().detail());
+    if (auto bound = co_await ctx.http->bind(address); !bound)
+        co_return fatal(fmt::format("{} — port {} on {} is not available; stop what uses it or set VELLOMAR_PORT to another port",
+                                    bound.error().detail(), p.port, p.bind));
     listening->store(ctx.http->port());
     if (!is_loopback(p.bind) && !ctx.state->auth.has_static_token())
         log::warn(START_TARGET,
@@ -281,7 +284,7 @@ std::vector<GatewayStep> gateway_steps() {
                          };
                          co_await core::on_blocking_pool(std::move(scan));
                          ctx.services_ctx.registry = registry;
-                         ctx.state->dispatch = server::basic_dispatch(ctx.state->extension);
+                         ctx.state->dispatch = handlers::dispatch;
                          ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
                                                      std::uint32_t days) -> std::expected<std::string, std::string> {
                              auto summary = evolution::reliability_summary_for(h, evolution::resolve_default_dir(), agent, days);
@@ -316,6 +319,7 @@ std::vector<GatewayStep> gateway_steps() {
                          ctx.state->user_db = ctx.users;
                          ctx.state->jwt_config = ctx.jwt;
                          log::info(START_TARGET, "User authentication system initialized");
+                         if (ctx.params.on_ready) ctx.params.on_ready();
                          co_return ok();
                      }});
 

@@ -48,6 +48,10 @@ struct StartParams {
     updater::ReleaseOrigins release_origins;
     // config.toml as the command read it; read by the start when not given.
     std::shared_ptr<const core::tree::Node> config;
+    // Called once the socket is bound and the users store (with the default administrator) is
+    // ready: the start command prints its banner here, so that the banner never precedes a
+    // port-in-use error and never counts users before the first one exists.
+    std::function<void()> on_ready;
 };
 
 boost::asio::awaitable<core::Result<void>> start_gateway(StartParams params, GatewayServices services);

@@ -7,7 +7,6 @@
 #include <fmt/core.h>
 
 #include <limits>
-#include <thread>
 
 namespace vellomar::gateway::session {
 
@@ -50,7 +49,6 @@ constexpr std::string_view SESSION_INDEXES =
 constexpr core::Schema SESSION_SCHEMA{SESSION_TABLES, SESSION_MIGRATIONS, SESSION_INDEXES};
 
 using Conn = core::SqliteStore::Conn;
-using Clock = std::chrono::steady_clock;
 
 core::Error db_error(const core::SqliteError& e) { return core::Error::gateway(e.message); }
 
@@ -69,32 +67,6 @@ std::string now_text() { return core::to_rfc3339(core::now_utc()); }
 std::uint32_t to_u32(std::int64_t v) {
     if (v < 0) return 0;
     return static_cast<std::uint32_t>(std::min<std::int64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
-
-// Runs f on the first connection that is free, polling every millisecond. Without a deadline it
-// waits as long as it takes (saying so in the log every thousand passes); with one, it gives up
-// there and returns none.
-template <class F>
-auto on_free_connection(std::array<std::unique_ptr<core::SqliteStore>, SessionManager::POOL_SIZE>& pool, F&& f,
-                        std::optional<Clock::time_point> deadline = std::nullopt)
-    -> std::optional<std::invoke_result_t<F&, Conn&>> {
-    for (int passes = 0;;) {
-        for (auto& store : pool) {
-            if (auto r = store->try_with(f)) return r;
-        }
-        if (deadline && Clock::now() >= *deadline) return std::nullopt;
-        if (++passes == 1000) {
-            log::error(SESSION_TARGET, "Session pool exhausted after 1000 attempts \u2014 possible deadlock");
-            passes = 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-// The operation's own result, from a wait that cannot end without one.
-template <class R>
-R taken(std::optional<R> r) {
-    return std::move(*r);
 }
 
 Result<void> run(Conn& conn, std::string_view sql, auto mapper, const auto&... args) {
@@ -130,31 +102,29 @@ Result<void> compress_on(Conn& conn, std::string_view session_id, std::string_vi
 
 }  // namespace
 
-SessionManager::SessionManager(Key, std::filesystem::path path,
-                               std::array<std::unique_ptr<core::SqliteStore>, POOL_SIZE> pool)
+struct SessionManager::Pool : core::SqlitePool<POOL_SIZE> {
+    using core::SqlitePool<POOL_SIZE>::SqlitePool;
+};
+
+SessionManager::SessionManager(Key, std::filesystem::path path, std::unique_ptr<Pool> pool)
     : path_(std::move(path)), pool_(std::move(pool)) {}
 
 SessionManager::~SessionManager() = default;
 
 Result<std::shared_ptr<SessionManager>> SessionManager::open(const std::filesystem::path& path) {
-    std::array<std::unique_ptr<core::SqliteStore>, POOL_SIZE> pool;
-    auto first = core::SqliteStore::open_db(path, SESSION_SCHEMA);
-    if (!first) return core::fail(db_error(first.error()));
-    pool[0] = std::make_unique<core::SqliteStore>(std::move(*first));
-    for (std::size_t i = 1; i < POOL_SIZE; ++i) {
-        auto db = core::Db::open(path);
-        if (!db) return core::fail(db_error(db.error()));
-        // Every connection enforces that a message has its session, not only the first.
-        (void)db->exec("PRAGMA foreign_keys=ON");
-        pool[i] = std::make_unique<core::SqliteStore>(std::move(*db));
-    }
+    // Every connection enforces that a message has its session, not only the first.
+    auto dbs = Pool::open_connections(path, SESSION_SCHEMA, "PRAGMA foreign_keys=ON;");
+    if (!dbs) return core::fail(db_error(dbs.error()));
+    auto pool = std::make_unique<Pool>(std::move(*dbs), [] {
+        log::error(SESSION_TARGET, "Session pool exhausted after 1000 attempts \u2014 possible deadlock");
+    });
     log::emit(log::Level::Info, SESSION_TARGET, "Session manager initialized with connection pool",
               {{"db_path", path.string()}, {"pool_size", std::to_string(POOL_SIZE)}});
     return std::make_shared<SessionManager>(Key{}, path, std::move(pool));
 }
 
 Result<Session> SessionManager::get_or_create(std::string_view session_id, std::string_view agent_id) {
-    return taken(on_free_connection(pool_, [&](Conn& conn) -> Result<Session> {
+    return pool_->with([&](Conn& conn) -> Result<Session> {
         const auto now = now_text();
         if (auto r = run(conn,
                          "INSERT OR IGNORE INTO sessions (id, agent_id, summary, total_tokens, last_active, model, "
@@ -178,12 +148,12 @@ Result<Session> SessionManager::get_or_create(std::string_view session_id, std::
                 fmt::format("Session '{}' belongs to agent '{}', not '{}'", session_id, s.agent_id, agent_id)));
         }
         return s;
-    }));
+    });
 }
 
 Result<void> SessionManager::append_message(std::string_view session_id, std::string_view role,
                                             std::string_view content, std::uint32_t tokens) {
-    return taken(on_free_connection(pool_, [&](Conn& conn) -> Result<void> {
+    return pool_->with([&](Conn& conn) -> Result<void> {
         const auto now = now_text();
         if (auto r = run(conn,
                          "INSERT INTO session_messages (session_id, role, content, tokens, timestamp) "
@@ -194,11 +164,11 @@ Result<void> SessionManager::append_message(std::string_view session_id, std::st
         }
         return run(conn, "UPDATE sessions SET total_tokens = total_tokens + ?2, last_active = ?3 WHERE id = ?1",
                    db_error, session_id, static_cast<std::int64_t>(tokens), now);
-    }));
+    });
 }
 
 Result<std::vector<SessionMessage>> SessionManager::get_messages(std::string_view session_id) {
-    return taken(on_free_connection(pool_, [&](Conn& conn) -> Result<std::vector<SessionMessage>> {
+    return pool_->with([&](Conn& conn) -> Result<std::vector<SessionMessage>> {
         auto st = conn.statement(
             "SELECT role, content, tokens, timestamp FROM session_messages WHERE session_id = ?1 AND hidden = 0 "
             "ORDER BY id ASC");
@@ -214,11 +184,11 @@ Result<std::vector<SessionMessage>> SessionManager::get_messages(std::string_vie
                 return SessionMessage{*role, *content, to_u32(row.column_opt_int(2).value_or(0)), *timestamp};
             },
             db_error);
-    }));
+    });
 }
 
 Result<PriorSummary> SessionManager::get_summary(std::string_view session_id) {
-    return taken(on_free_connection(pool_, [&](Conn& conn) -> Result<PriorSummary> {
+    return pool_->with([&](Conn& conn) -> Result<PriorSummary> {
         const auto fail = prefixed("get_summary");
         auto st = conn.statement("SELECT summary_of_prior, summarized_through_turn FROM sessions WHERE id = ?1");
         if (!st) return core::fail(fail(st.error()));
@@ -227,11 +197,11 @@ Result<PriorSummary> SessionManager::get_summary(std::string_view session_id) {
         if (!row) return core::fail(fail(row.error()));
         if (!*row) return PriorSummary{};
         return PriorSummary{(*st)->column_opt_text(0).value_or(""), to_u32((*st)->column_opt_int(1).value_or(0))};
-    }));
+    });
 }
 
 Result<std::string> SessionManager::get_pinned(std::string_view session_id) {
-    return taken(on_free_connection(pool_, [&](Conn& conn) -> Result<std::string> {
+    return pool_->with([&](Conn& conn) -> Result<std::string> {
         const auto fail = prefixed("get_pinned");
         auto st = conn.statement("SELECT pinned_instructions FROM sessions WHERE id = ?1");
         if (!st) return core::fail(fail(st.error()));
@@ -240,29 +210,29 @@ Result<std::string> SessionManager::get_pinned(std::string_view session_id) {
         if (!row) return core::fail(fail(row.error()));
         if (!*row) return std::string();
         return (*st)->column_opt_text(0).value_or("");
-    }));
+    });
 }
 
 Result<void> SessionManager::set_pinned(std::string_view session_id, std::string_view instructions) {
-    return taken(on_free_connection(pool_, [&](Conn& conn) {
+    return pool_->with([&](Conn& conn) {
         return run(conn, "UPDATE sessions SET pinned_instructions = ?2 WHERE id = ?1", prefixed("set_pinned"),
                    session_id, instructions);
-    }));
+    });
 }
 
 Result<void> SessionManager::compress(std::string_view session_id, std::string_view summary) {
-    return taken(on_free_connection(pool_, [&](Conn& conn) { return compress_on(conn, session_id, summary); }));
+    return pool_->with([&](Conn& conn) { return compress_on(conn, session_id, summary); });
 }
 
 Result<std::uint32_t> SessionManager::force_compress(std::string_view session_id) {
-    const auto deadline = Clock::now() + FORCE_COMPRESS_LIMIT;
+    const auto deadline = std::chrono::steady_clock::now() + FORCE_COMPRESS_LIMIT;
     auto timed_out = [&]() -> Result<std::uint32_t> {
         log::emit(log::Level::Warn, SESSION_TARGET, "Session force_compress timed out after 10s",
                   {{"session_id", std::string(session_id)}});
         return core::fail(core::Error::gateway("compression timed out"));
     };
-    auto total = on_free_connection(
-        pool_,
+    auto total = pool_->with_until(
+        deadline,
         [&](Conn& conn) -> std::uint32_t {
             auto st = conn.statement("SELECT total_tokens FROM sessions WHERE id = ?1");
             if (!st) return 0;
@@ -270,11 +240,10 @@ Result<std::uint32_t> SessionManager::force_compress(std::string_view session_id
             auto row = (*st)->step();
             if (!row || !*row) return 0;
             return to_u32((*st)->column_opt_int(0).value_or(0));
-        },
-        deadline);
+        });
     if (!total) return timed_out();
-    auto compressed = on_free_connection(
-        pool_, [&](Conn& conn) { return compress_on(conn, session_id, FORCE_COMPRESS_TEXT); }, deadline);
+    auto compressed =
+        pool_->with_until(deadline, [&](Conn& conn) { return compress_on(conn, session_id, FORCE_COMPRESS_TEXT); });
     if (!compressed) return timed_out();
     if (!*compressed) {
         log::emit(log::Level::Warn, SESSION_TARGET, "Session force_compress failed",
@@ -285,7 +254,7 @@ Result<std::uint32_t> SessionManager::force_compress(std::string_view session_id
 }
 
 Result<void> SessionManager::delete_session(std::string_view session_id) {
-    return taken(on_free_connection(pool_, [&](Conn& conn) -> Result<void> {
+    return pool_->with([&](Conn& conn) -> Result<void> {
         auto done = conn.transaction(
             [&]() -> Result<void> {
                 if (auto r = run(conn, DELETE_MESSAGES, db_error, session_id); !r) return r;
@@ -295,12 +264,12 @@ Result<void> SessionManager::delete_session(std::string_view session_id) {
         if (!done) return done;
         log::emit(log::Level::Info, SESSION_TARGET, "Session deleted", {{"session_id", std::string(session_id)}});
         return {};
-    }));
+    });
 }
 
 Result<std::uint64_t> SessionManager::cleanup_inactive(std::int64_t max_age_hours) {
     const auto cutoff = core::to_rfc3339(core::now_utc() - std::chrono::hours(max_age_hours));
-    auto deleted = taken(on_free_connection(pool_, [&](Conn& conn) -> Result<std::uint64_t> {
+    auto deleted = pool_->with([&](Conn& conn) -> Result<std::uint64_t> {
         // One transaction: a crash between the two deletes must not leave sessions without
         // their messages' owner or messages of sessions already gone.
         return conn.transaction(
@@ -318,7 +287,7 @@ Result<std::uint64_t> SessionManager::cleanup_inactive(std::int64_t max_age_hour
                 return static_cast<std::uint64_t>(conn.db().changes());
             },
             db_error);
-    }));
+    });
     if (deleted && *deleted > 0) {
         log::emit(log::Level::Info, SESSION_TARGET, "Cleaned up inactive sessions",
                   {{"deleted", std::to_string(*deleted)}, {"max_age_hours", std::to_string(max_age_hours)}});
@@ -328,7 +297,7 @@ Result<std::uint64_t> SessionManager::cleanup_inactive(std::int64_t max_age_hour
 
 Result<std::vector<SummaryCandidate>> SessionManager::list_summary_candidates() {
     const auto now = core::now_utc();
-    return taken(on_free_connection(pool_, [&](Conn& conn) -> Result<std::vector<SummaryCandidate>> {
+    return pool_->with([&](Conn& conn) -> Result<std::vector<SummaryCandidate>> {
         auto st = conn.statement(
             "SELECT s.id, s.agent_id, (SELECT COUNT(*) FROM session_messages m WHERE m.session_id = s.id), "
             "COALESCE(s.summarized_through_turn, 0), s.last_summarized_at FROM sessions s");
@@ -352,11 +321,11 @@ Result<std::vector<SummaryCandidate>> SessionManager::list_summary_candidates() 
             out.push_back(std::move(c));
         }
         return out;
-    }));
+    });
 }
 
 Result<std::string> SessionManager::read_first_n_turns_text(std::string_view session_id, std::uint32_t n) {
-    return taken(on_free_connection(pool_, [&](Conn& conn) -> Result<std::string> {
+    return pool_->with([&](Conn& conn) -> Result<std::string> {
         auto st = conn.statement(
             "SELECT role, content FROM session_messages WHERE session_id = ?1 AND hidden = 0 ORDER BY id ASC "
             "LIMIT ?2");
@@ -376,17 +345,17 @@ Result<std::string> SessionManager::read_first_n_turns_text(std::string_view ses
             text += '\n';
         }
         return text;
-    }));
+    });
 }
 
 Result<void> SessionManager::set_summary(std::string_view session_id, std::string_view summary,
                                          std::uint32_t through_turn) {
-    return taken(on_free_connection(pool_, [&](Conn& conn) {
+    return pool_->with([&](Conn& conn) {
         return run(conn,
                    "UPDATE sessions SET summary_of_prior = ?2, summarized_through_turn = ?3, last_summarized_at = ?4 "
                    "WHERE id = ?1",
                    prefixed("set_summary"), session_id, summary, static_cast<std::int64_t>(through_turn), now_text());
-    }));
+    });
 }
 
 }  // namespace vellomar::gateway::session

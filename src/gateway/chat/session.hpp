@@ -9,7 +9,6 @@
 
 #include "core/error.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,10 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace vellomar::core {
-class SqliteStore;
-}
 
 namespace vellomar::gateway::session {
 
@@ -95,11 +90,12 @@ public:
     Result<void> set_summary(std::string_view session_id, std::string_view summary, std::uint32_t through_turn);
 
     struct Key {};
-    SessionManager(Key, std::filesystem::path path, std::array<std::unique_ptr<core::SqliteStore>, POOL_SIZE> pool);
+    struct Pool;
+    SessionManager(Key, std::filesystem::path path, std::unique_ptr<Pool> pool);
 
 private:
     std::filesystem::path path_;
-    std::array<std::unique_ptr<core::SqliteStore>, POOL_SIZE> pool_;
+    std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace vellomar::gateway::session

@@ -1,5 +1,6 @@
 #include "gateway/evolution/logger.hpp"
 
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
@@ -21,19 +22,13 @@ namespace {
 constexpr std::string_view LOGGER_TARGET = "vellomar_gateway::evolution_events";
 constexpr std::size_t REASON_CHARS = 200;
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
 }  // namespace
 
 std::filesystem::path resolve_default_dir() {
-    if (auto dir = env_text("EVOLUTION_EVENTS_DIR")) return *dir;
-    if (auto home = env_text("VELLOMAR_HOME")) return std::filesystem::path(*home) / "evolution" / "events";
-    auto user = env_text("HOME");
-    if (!user) user = env_text("USERPROFILE");
+    if (auto dir = core::env::text("EVOLUTION_EVENTS_DIR")) return *dir;
+    if (auto home = core::env::text("VELLOMAR_HOME")) return std::filesystem::path(*home) / "evolution" / "events";
+    auto user = core::env::text("HOME");
+    if (!user) user = core::env::text("USERPROFILE");
     if (user) return std::filesystem::path(*user) / ".vellomar" / "evolution" / "events";
     return std::filesystem::path("data") / "evolution" / "events";
 }

@@ -1,6 +1,6 @@
 #include "gateway/evolution/schema.hpp"
 
-#include "agent/json_read.hpp"
+#include "core/json_tree.hpp"
 #include "core/record_io.hpp"
 #include "core/time.hpp"
 
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdint>
 
 namespace vellomar::gateway::evolution {
 
@@ -56,24 +57,33 @@ std::string unknown(std::string_view value, std::span<const std::string_view> na
     return core::record::unknown_variant(n, names, {});
 }
 
-std::expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return std::nullopt;
-    auto text = agent::json_read::text(*it, key);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::optional<std::string>(std::move(*text));
+const core::record::KeyPath LINE_ROOT{};
+
+// A text field of the line; a missing one is none unless required.
+std::expected<std::optional<std::string>, std::string> text_field(const core::tree::Node& line, std::string_view key,
+                                                                  bool required) {
+    const auto* value = core::record::find(line, key);
+    if (value == nullptr) {
+        if (required) return std::unexpected(missing(key));
+        return std::nullopt;
+    }
+    std::string text;
+    if (auto f = core::record::read_text(*value, text, core::record::KeyPath{&LINE_ROOT, key})) {
+        return std::unexpected(std::move(*f));
+    }
+    return std::optional<std::string>(std::move(text));
 }
 
-std::expected<std::string, std::string> required_text(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) return std::unexpected(missing(key));
-    return agent::json_read::text(*it, key);
+std::expected<std::string, std::string> required_text(const core::tree::Node& line, std::string_view key) {
+    auto text = text_field(line, key, true);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::move(**text);
 }
 
 template <class E, std::size_t N>
-std::expected<E, std::string> required_name(const nlohmann::json& j, const char* key,
+std::expected<E, std::string> required_name(const core::tree::Node& line, std::string_view key,
                                             const std::array<std::string_view, N>& names) {
-    auto text = required_text(j, key);
+    auto text = required_text(line, key);
     if (!text) return std::unexpected(std::move(text.error()));
     auto value = find_name<E>(names, *text);
     if (!value) return std::unexpected(unknown(*text, names));
@@ -152,12 +162,13 @@ std::expected<std::string, std::string> to_json_line(const AuditEvent& event) {
 }
 
 std::expected<AuditEvent, std::string> parse_line(std::string_view line) {
-    auto top_level_only = [](const std::vector<std::string>& path, std::string_view) { return path.empty(); };
-    auto parsed = agent::json_read::parse(line, top_level_only);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    // The event's own keys may not repeat; its metadata is the producer's and keeps the last.
+    auto parsed = core::json_tree::parse(
+        line, [](const core::record::KeyPath& object, std::string_view) { return object.parent == nullptr; });
+    if (!parsed) return std::unexpected(parsed.error().detail());
     const auto& j = *parsed;
-    if (!j.is_object()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected struct AuditEvent", agent::json_read::type_name(j)));
+    if (j.kind != core::tree::Node::Kind::Table) {
+        return std::unexpected(core::record::invalid_type(j, "struct AuditEvent", LINE_ROOT));
     }
     AuditEvent e;
     // Keys in declaration order, so the first fault reported is the first field's.
@@ -173,28 +184,32 @@ std::expected<AuditEvent, std::string> parse_line(std::string_view line) {
     if (!agent) return std::unexpected(std::move(agent.error()));
     e.agent_id = std::move(*agent);
 
-    auto skill = optional_text(j, "skill_id");
+    auto skill = text_field(j, "skill_id", false);
     if (!skill) return std::unexpected(std::move(skill.error()));
     e.skill_id = std::move(*skill);
 
-    if (auto g = j.find("generation"); g != j.end() && !g->is_null()) {
-        if (!g->is_number_integer() || (g->is_number_unsigned() && g->get<std::uint64_t>() > INT64_MAX)) {
-            return std::unexpected(fmt::format("invalid type: {}, expected i64 for key `generation`",
-                                               agent::json_read::type_name(*g)));
+    if (const auto* g = core::record::find(j, "generation")) {
+        std::int64_t generation = 0;
+        if (auto f = core::record::read_integer(*g, core::record::I64_NAME, INT64_MIN, INT64_MAX, generation,
+                                                core::record::KeyPath{&LINE_ROOT, "generation"})) {
+            return std::unexpected(std::move(*f));
         }
-        e.generation = g->get<std::int64_t>();
+        e.generation = generation;
     }
 
     auto outcome = required_name<Outcome>(j, "outcome", OUTCOME_NAMES);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     e.outcome = *outcome;
 
-    auto trigger = optional_text(j, "trigger_signal");
+    auto trigger = text_field(j, "trigger_signal", false);
     if (!trigger) return std::unexpected(std::move(trigger.error()));
     e.trigger_signal = std::move(*trigger);
 
-    auto meta = j.find("metadata");
-    if (meta == j.end()) return std::unexpected(missing("metadata"));
+    // The metadata is kept as the text of its value, null included, so it comes from the parsed
+    // value rather than the tree (where a null member is absent). The line is valid JSON by now.
+    const auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    auto meta = value.is_object() ? value.find("metadata") : value.end();
+    if (value.is_discarded() || meta == value.end()) return std::unexpected(missing("metadata"));
     e.metadata_json = meta->dump();
     return e;
 }

@@ -137,10 +137,10 @@ PromptFile::~PromptFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-PreparedCommand prepare_claude_cmd(const std::string& claude_path, std::string_view prompt, std::string_view model,
-                                   std::string_view system_prompt, const std::optional<core::CapabilitiesConfig>& caps,
-                                   const std::optional<std::filesystem::path>& work_dir, const TurnContext& ctx,
-                                   const std::filesystem::path& temp_dir) {
+std::expected<PreparedCommand, std::string> prepare_claude_cmd(
+    const std::string& claude_path, std::string_view prompt, std::string_view model, std::string_view system_prompt,
+    const std::optional<core::CapabilitiesConfig>& caps, const std::optional<std::filesystem::path>& work_dir,
+    const TurnContext& ctx, const std::filesystem::path& temp_dir) {
     PreparedCommand out{core::async_command_for(claude_path), std::nullopt};
     auto& c = out.command;
     if (work_dir) c.cwd = *work_dir;
@@ -161,14 +161,9 @@ PreparedCommand prepare_claude_cmd(const std::string& claude_path, std::string_v
     if (!system_prompt.empty()) {
         std::string error;
         if (auto file = PromptFile::create(temp_dir, system_prompt, error)) out.prompt_file.emplace(std::move(*file));
-        if (out.prompt_file) {
-            c.arg("--system-prompt-file").arg(core::utf8_lossy(out.prompt_file->path().string()));
-        } else {
-            log::emit(log::Level::Warn, CLAUDE_COMMAND_TARGET, "Failed to write system prompt tempfile, using arg fallback",
-                      {{"error", error}});
-            // One argument with "=": the text can never be taken for an option of its own.
-            c.arg(fmt::format("--system-prompt={}", system_prompt));
-        }
+        // Never inline: `ps` would show the system prompt to every user of the machine.
+        if (!out.prompt_file) return std::unexpected(fmt::format("system prompt file: {}", error));
+        c.arg("--system-prompt-file").arg(core::utf8_lossy(out.prompt_file->path().string()));
     }
     // The prompt is chat text: on standard input it can never be read as an option.
     c.input(std::string(prompt));
@@ -192,7 +187,8 @@ std::expected<ClaudeReply, std::string> call_claude_with_env(std::string_view pr
     auto program = options.locate_claude ? options.locate_claude() : core::which_claude();
     if (!program) return std::unexpected(std::string("Claude CLI not found"));
     auto prepared = prepare_claude_cmd(*program, prompt, model, system_prompt, caps, work_dir, ctx, options.temp_dir);
-    auto& command = prepared.command;
+    if (!prepared) return std::unexpected(fmt::format("claude CLI spawn error: {}", prepared.error()));
+    auto& command = prepared->command;
     for (const auto& [name, value] : env) apply_env(command, name, value);
     command.stderr_mode = core::Command::Output::Discard;
     command.time_limit(options.hard_timeout);

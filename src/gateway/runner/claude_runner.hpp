@@ -46,6 +46,8 @@ struct TurnContext {
     std::optional<std::filesystem::path> worktree_path;
     std::optional<std::string> turn_id;
     std::optional<std::string> session_id;
+    // The answering agent of a chat reply: the reply runs book their cost under it.
+    std::optional<std::string> agent_id;
 };
 
 // ---- Print-mode command (one `claude -p` child) -----------------------------------------------
@@ -75,11 +77,12 @@ struct PreparedCommand {
 };
 
 // The prompt goes to the child's standard input, never into the argument vector, so no prompt
-// can be read as an option. `temp_dir` empty: the system's temporary directory.
-PreparedCommand prepare_claude_cmd(const std::string& claude_path, std::string_view prompt, std::string_view model,
-                                   std::string_view system_prompt, const std::optional<core::CapabilitiesConfig>& caps,
-                                   const std::optional<std::filesystem::path>& work_dir, const TurnContext& ctx,
-                                   const std::filesystem::path& temp_dir = {});
+// can be read as an option. `temp_dir` empty: the system's temporary directory. Fails when the
+// system prompt's file cannot be made: the prompt is never put inline, where `ps` shows it.
+std::expected<PreparedCommand, std::string> prepare_claude_cmd(
+    const std::string& claude_path, std::string_view prompt, std::string_view model, std::string_view system_prompt,
+    const std::optional<core::CapabilitiesConfig>& caps, const std::optional<std::filesystem::path>& work_dir,
+    const TurnContext& ctx, const std::filesystem::path& temp_dir = {});
 
 struct RunOptions {
     agent::ClaudeLocator locate_claude;  // empty: core::which_claude

@@ -1,10 +1,10 @@
 #include "gateway/runner/direct_api.hpp"
 
+#include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -27,11 +27,8 @@ std::string& base_slot() {
 
 // "400 Bad Request"; a code without a standard phrase gets the placeholder.
 std::string status_text(int code) {
-    namespace http = boost::beast::http;
-    const auto status = http::int_to_status(static_cast<unsigned>(code));
-    if (status == http::status::unknown) return fmt::format("{} <unknown status code>", code);
-    const auto reason = http::obsolete_reason(status);
-    return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
+    const auto reason = net::reason_phrase(code);
+    return fmt::format("{} {}", code, reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
 const std::string* string_member(const nlohmann::json& j, const char* key) {

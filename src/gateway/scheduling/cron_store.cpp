@@ -1,13 +1,14 @@
 #include "gateway/scheduling/cron_store.hpp"
 
 #include "core/fs.hpp"
+#include "core/json_tree.hpp"
 #include "core/log.hpp"
+#include "core/record_io.hpp"
 #include "core/sqlite_store.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::cron_store {
 
@@ -35,7 +36,14 @@ CREATE INDEX IF NOT EXISTS idx_cron_tasks_enabled ON cron_tasks(enabled);
 CREATE INDEX IF NOT EXISTS idx_cron_tasks_name ON cron_tasks(name);
 )sql";
 
-constexpr std::string_view ADDED_COLUMNS[] = {"notify_channel", "notify_chat_id", "notify_thread_id", "cron_timezone"};
+constexpr core::Migration CRON_MIGRATIONS[] = {
+    {"cron_tasks", "notify_channel TEXT"},
+    {"cron_tasks", "notify_chat_id TEXT"},
+    {"cron_tasks", "notify_thread_id TEXT"},
+    {"cron_tasks", "cron_timezone TEXT"},
+};
+
+constexpr core::Schema CRON_SCHEMA{CRON_TABLES, CRON_MIGRATIONS};
 
 constexpr std::string_view COLUMNS =
     "id, name, agent_id, cron, task, enabled, created_at, updated_at, last_run_at, last_status, last_error, "
@@ -120,17 +128,18 @@ const std::string& select_by_name() {
 }
 
 // The string value of the key, when it is one.
-std::optional<std::string> string_at(const nlohmann::json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+std::optional<std::string> string_at(const core::tree::Node& o, std::string_view key) {
+    const auto* text = core::record::find_text(o, {key});
+    if (text == nullptr) return std::nullopt;
+    return *text;
 }
 
 // The value of the first of the keys that is present; empty unless that value is a string.
-std::string first_present(const nlohmann::json& o, std::initializer_list<const char*> keys) {
-    for (const char* k : keys) {
-        auto it = o.find(k);
-        if (it != o.end()) return it->is_string() ? it->get<std::string>() : std::string();
+std::string first_present(const core::tree::Node& o, std::initializer_list<std::string_view> keys) {
+    for (auto k : keys) {
+        if (const auto* v = core::record::find(o, k)) {
+            return v->kind == core::tree::Node::Kind::String ? v->text : std::string();
+        }
     }
     return {};
 }
@@ -156,14 +165,18 @@ CronStore::~CronStore() = default;
 
 CronResult<std::shared_ptr<CronStore>> CronStore::open(const std::filesystem::path& home) {
     const auto path = home / "cron_tasks.db";
-    auto db = core::Db::open(path);
-    if (!db) return std::unexpected(fmt::format("open cron store: {}", db.error().message));
-    if (auto r = db->exec(CRON_TABLES); !r) return std::unexpected(fmt::format("init cron store schema: {}", r.error().message));
-    for (auto column : ADDED_COLUMNS) {
-        auto r = db->exec(fmt::format("ALTER TABLE cron_tasks ADD COLUMN {} TEXT", column));
-        if (!r && r.error().message.find("duplicate column name") == std::string::npos) {
-            return std::unexpected(fmt::format("add column {}: {}", column, r.error().message));
+    auto db = core::SqliteStore::open_db(path, CRON_SCHEMA);
+    if (!db) {
+        const auto& e = db.error();
+        if (e.op == core::SqliteOp::Tables) return std::unexpected(fmt::format("init cron store schema: {}", e.message));
+        if (e.op == core::SqliteOp::Migration) {
+            // doing is "ALTER TABLE cron_tasks ADD COLUMN <name> TEXT": the error names the column.
+            std::string_view column = e.doing;
+            if (auto at = column.find("ADD COLUMN "); at != std::string_view::npos) column.remove_prefix(at + 11);
+            column = column.substr(0, column.find(' '));
+            return std::unexpected(fmt::format("add column {}: {}", column, e.message));
         }
+        return std::unexpected(fmt::format("open cron store: {}", e.message));
     }
     log::emit(log::Level::Info, CRON_STORE_TARGET, "CronStore initialized", {{"db_path", path.string()}});
     return std::make_shared<CronStore>(Key{}, path, std::make_unique<core::SqliteStore>(std::move(*db)));
@@ -303,23 +316,23 @@ CronResult<std::size_t> CronStore::migrate_from_jsonl(const std::filesystem::pat
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
         if (line.empty()) continue;
 
-        nlohmann::json value;
-        try {
-            value = nlohmann::json::parse(line);
-        } catch (const nlohmann::json::exception& e) {
-            log::emit(log::Level::Warn, CRON_STORE_TARGET, fmt::format("skip invalid jsonl line: {}", e.what()),
+        // The reader's message never quotes the line, which may hold a task's text or a chat id.
+        auto value = core::json_tree::parse(line);
+        if (!value) {
+            log::emit(log::Level::Warn, CRON_STORE_TARGET, fmt::format("skip invalid jsonl line: {}", value.error().detail()),
                       {{"line", std::to_string(line_no)}});
             continue;
         }
-        const auto& o = value.is_object() ? value : nlohmann::json::object();
+        const core::tree::Node& o = *value;  // a value that is not an object has none of the keys
         auto row = CronTaskRow::make(string_at(o, "id").value_or(core::uuid_v4()),
                                      string_at(o, "name").value_or("unnamed"),
                                      string_at(o, "agent_id").value_or("default"), first_present(o, {"cron", "schedule"}),
                                      first_present(o, {"task", "description", "action"}));
-        if (auto it = o.find("enabled"); it != o.end() && it->is_boolean()) row.enabled = it->get<bool>();
+        if (const auto* enabled = core::record::find(o, "enabled"); enabled && enabled->kind == core::tree::Node::Kind::Boolean)
+            row.enabled = enabled->boolean;
         if (auto created = string_at(o, "created_at")) row.created_at = *created;
         row.updated_at = row.created_at;
-        auto non_empty = [&](const char* key) -> std::optional<std::string> {
+        auto non_empty = [&](std::string_view key) -> std::optional<std::string> {
             auto v = string_at(o, key);
             if (!v || v->empty()) return std::nullopt;
             return v;

@@ -1,6 +1,7 @@
-// The state the gateway's own endpoints share: authenticator, method dispatch, the two
-// broadcast channels, users database and token settings, the rate limiters, the pending OAuth
-// flows and what the endpoints reach beyond the gateway. Built once by the router composition.
+// The state the gateway's own endpoints share: authenticator, the method table's entry point,
+// the two broadcast channels, users database and token settings, the rate limiters, the pending
+// OAuth flows and what the endpoints reach beyond the gateway. Built once by the router
+// composition.
 #pragma once
 
 #include "auth/db.hpp"
@@ -15,6 +16,7 @@
 #include "net/websocket.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,10 +26,24 @@ namespace vellomar::gateway::server {
 
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 64;
 
-// The dashboard method dispatcher: one reply frame per request, built with the empty id; it
-// never fails outward.
-using MethodDispatch = std::function<boost::asio::awaitable<WsFrame>(std::string method, nlohmann::json params,
-                                                                     auth::UserContext user)>;
+struct AppState;
+
+// What one request does to its connection besides the reply.
+enum class LogStream : std::uint8_t {
+    Unchanged,
+    On,   // when the reply is a success
+    Off,
+};
+
+struct MethodOutcome {
+    WsFrame reply;  // a response built with the empty id
+    LogStream log_stream = LogStream::Unchanged;
+};
+
+// The dashboard method table (gateway/handlers): looks the method up once, applies its gate and
+// runs it. It never fails outward.
+using MethodDispatch = boost::asio::awaitable<MethodOutcome> (*)(AppState& state, std::string method,
+                                                                 nlohmann::json params, auth::UserContext user);
 
 // The reliability summary of an agent over a window of days, as a JSON object text, or the
 // error text the endpoint answers with. Blocking: the endpoint runs it on the blocking pool.
@@ -42,7 +58,7 @@ struct SessionTiming {
 
 struct AppState {
     AuthManager auth;
-    MethodDispatch dispatch;
+    MethodDispatch dispatch = nullptr;
     std::shared_ptr<Broadcast> log_tx;
     std::shared_ptr<Broadcast> event_tx;
     std::shared_ptr<auth::UserDb> user_db;
@@ -55,7 +71,7 @@ struct AppState {
     net::HttpClient http;
     ReliabilitySummaryFn reliability;
 
-    MonoClock clock = [] { return std::chrono::steady_clock::now(); };
+    MonoClock clock = core::system_mono_clock();
     std::unique_ptr<RateLimiter> ws_limiter = std::make_unique<RateLimiter>(RateLimiter::WS);
     std::unique_ptr<RateLimiter> login_limiter = std::make_unique<RateLimiter>(RateLimiter::LOGIN);
     std::unique_ptr<RateLimiter> refresh_limiter = std::make_unique<RateLimiter>(RateLimiter::REFRESH);
@@ -64,9 +80,5 @@ struct AppState {
     // Limiters that read the state's clock (tests move it).
     void use_clock(MonoClock c);
 };
-
-// The dispatcher the gateway uses until the full method table is wired: the extension first,
-// then logs.subscribe (manager or above) and logs.unsubscribe; every other method is unknown.
-MethodDispatch basic_dispatch(std::shared_ptr<GatewayExtension> extension);
 
 }  // namespace vellomar::gateway::server

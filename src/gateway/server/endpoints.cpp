@@ -1,6 +1,8 @@
 // Health, discovery cards, metrics, runtime status, reliability summary, MCP OAuth callback.
 #include "gateway/server/endpoints.hpp"
 
+#include "core/env.hpp"
+#include "core/html.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -8,7 +10,6 @@
 #include "core/config_file.hpp"
 #include "core/metrics.hpp"
 
-#include <boost/beast/http/status.hpp>
 
 #include <cstdlib>
 
@@ -20,35 +21,6 @@ constexpr std::string_view ENDPOINTS_TARGET = "vellomar_gateway::server";
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
-bool env_truthy(const char* name) {
-    auto v = env(name);
-    if (!v) return false;
-    std::string t(core::utf8::trim(*v));
-    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t == "1" || t == "yes" || t == "true";
-}
-
-std::string html_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string form_encode(std::string_view s) {
     std::string out;
@@ -106,7 +78,7 @@ net::Handler well_known_agent_card(std::string version, std::function<std::uint1
     return [version, listening_port](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
         // The number as the gateway's start reads it: "+28912" names 28912, and text that is no
         // port leaves the one the gateway listens on.
-        const auto named = env("VELLOMAR_PORT");
+        const auto named = core::env::text("VELLOMAR_PORT");
         const auto parsed = named ? core::parse_port(*named) : std::nullopt;
         const auto port = std::to_string(parsed && *parsed != 0 ? *parsed : listening_port());
         json skills = json::array();
@@ -142,8 +114,8 @@ net::Handler runtime_status_handler() {
         const std::uint64_t count = m.pty_invoke_duration.count();
         ordered_json s;
         s["transport"] = c(m.pty_managed_worker_active) > 0 ? "managed_worker" : "in_process";
-        s["kill_switch_active"] = env_truthy("VELLOMAR_DISABLE_PTY_POOL");
-        s["retry_disabled"] = env_truthy("VELLOMAR_PTY_DISABLE_RETRY");
+        s["kill_switch_active"] = core::env::truthy("VELLOMAR_DISABLE_PTY_POOL");
+        s["retry_disabled"] = core::env::truthy("VELLOMAR_PTY_DISABLE_RETRY");
         ordered_json sessions;
         sessions["active"] = live.pty_pool_sessions ? live.pty_pool_sessions() : 0;
         sessions["spawned_total"] = c(m.pty_acquires_spawn);
@@ -245,8 +217,9 @@ net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state) {
                     std::string reason = "unknown error";
                     const char* key = body.is_object() && body.contains("error_description") ? "error_description" : "error";
                     if (body.is_object() && body.contains(key) && body[key].is_string()) reason = body[key].get<std::string>();
-                    auto phrase = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(res->status)));
-                    exchanged = std::unexpected(fmt::format("Token exchange failed ({} {}): {}", res->status, std::string_view(phrase.data(), phrase.size()), reason));
+                    auto phrase = net::reason_phrase(res->status);
+                    if (phrase.empty()) phrase = "<unknown-status>";
+                    exchanged = std::unexpected(fmt::format("Token exchange failed ({} {}): {}", res->status, phrase, reason));
                 } else if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string()) {
                     exchanged = std::unexpected(std::string("Missing access_token in response"));
                 } else {
@@ -274,7 +247,7 @@ net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state) {
                       {{"provider", cfg.provider_id}, {"error", exchanged.error()}});
             co_return oauth_page(fmt::format("<html><body><h2>Authentication failed</h2><p>Token exchange error: {}</p><p>Please "
                                              "close this window and try again.</p></body></html>",
-                                             html_escape(exchanged.error())));
+                                             core::html_escape(exchanged.error())));
         }
         auto store = state->oauth_tokens ? state->oauth_tokens : std::make_shared<OAuthTokenStore>(state->home);
         auto save = [store, token = std::move(*exchanged)] { return store->upsert_token(token); };
@@ -282,7 +255,7 @@ net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state) {
         if (!saved) {
             log::emit(log::Level::Warn, ENDPOINTS_TARGET, "Failed to save MCP OAuth token", {{"error", saved.error()}});
             co_return oauth_page(fmt::format("<html><body><h2>Authentication failed</h2><p>Failed to save token: {}</p></body></html>",
-                                             html_escape(saved.error())));
+                                             core::html_escape(saved.error())));
         }
         log::emit(log::Level::Info, ENDPOINTS_TARGET, "MCP OAuth authentication successful", {{"provider", cfg.provider_id}});
         co_return oauth_page(

@@ -31,14 +31,6 @@ json binding_json(const auth::UserAgentBinding& b) {
     return json{{"user_id", b.user_id}, {"agent_name", b.agent_name}, {"access_level", auth::to_string(b.access_level)}, {"bound_at", b.bound_at}};
 }
 
-bool is_json_content_type(std::string_view ct) {
-    auto semi = ct.find(';');
-    auto mime = core::utf8::trim(ct.substr(0, semi));
-    std::string lower(mime);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
-}
-
 net::HttpResponse ok_json(const json& body) { return net::HttpResponse::json(200, body.dump()); }
 
 }  // namespace
@@ -50,7 +42,7 @@ net::HttpResponse json_error(int status, std::string_view text) {
 std::expected<json, net::HttpResponse> read_json_body(const net::HttpRequest& req,
                                                       std::initializer_list<std::string_view> required) {
     auto ct = req.header("content-type");
-    if (!ct || !is_json_content_type(*ct))
+    if (!ct || !net::is_json_content_type(*ct))
         return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
     json body;
     try {

@@ -1,6 +1,9 @@
 #include "gateway/server/protocol.hpp"
 
-#include <set>
+#include "core/json_tree.hpp"
+#include "core/record_io.hpp"
+
+#include <array>
 
 namespace vellomar::gateway::server {
 
@@ -48,92 +51,113 @@ std::string WsFrame::encode() const {
 
 namespace {
 
-std::string type_name(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        case json::value_t::number_float: return "floating point";
-        default: return "integer";
-    }
-}
+// The frame's own keys, read with the typed reader; the values a frame carries (params, payload,
+// error) are the method's or the peer's business and are taken from the parsed value as they are.
+struct FrameRequestHead {
+    std::string id;
+    std::string method;
+};
+struct FrameResponseHead {
+    std::string id;
+    bool ok = false;
+};
+struct FrameEventHead {
+    std::string event;
+    std::optional<std::uint64_t> seq;
+    std::optional<std::uint64_t> state_version;
+};
+enum class FrameTag { Request, Response, Event };
+std::string_view as_str(FrameTag t) { return t == FrameTag::Request ? "req" : t == FrameTag::Response ? "res" : "event"; }
 
-std::expected<std::string, std::string> req_string(const json& obj, const char* name) {
-    auto it = obj.find(name);
-    if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", name));
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", type_name(*it)));
-    return it->get<std::string>();
-}
+}  // namespace
+}  // namespace vellomar::gateway::server
 
-std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const json& obj, const char* name) {
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) return std::optional<std::uint64_t>{};
-    if (!it->is_number_unsigned())
-        return std::unexpected(fmt::format("invalid type: {}, expected u64", type_name(*it)));
-    return std::optional<std::uint64_t>(it->get<std::uint64_t>());
-}
+namespace vellomar::core::record {
+
+template <>
+struct Schema<gateway::server::FrameRequestHead> {
+    using S = gateway::server::FrameRequestHead;
+    static constexpr std::string_view name = "variant WsFrame::Request";
+    static constexpr FieldInfo fields[] = {req<&S::id>("id"), req<&S::method>("method")};
+};
+template <>
+struct Schema<gateway::server::FrameResponseHead> {
+    using S = gateway::server::FrameResponseHead;
+    static constexpr std::string_view name = "variant WsFrame::Response";
+    static constexpr FieldInfo fields[] = {req<&S::id>("id"), req<&S::ok>("ok")};
+};
+template <>
+struct Schema<gateway::server::FrameEventHead> {
+    using S = gateway::server::FrameEventHead;
+    static constexpr std::string_view name = "variant WsFrame::Event";
+    static constexpr FieldInfo fields[] = {req<&S::event>("event"), opt<&S::seq>("seq"),
+                                           opt<&S::state_version>("state_version")};
+};
+template <>
+struct EnumTexts<gateway::server::FrameTag> {
+    using E = gateway::server::FrameTag;
+    static constexpr std::array<std::string_view, 3> names = {"req", "res", "event"};
+    static constexpr std::array<E, 3> values = {E::Request, E::Response, E::Event};
+};
+
+}  // namespace vellomar::core::record
+
+namespace vellomar::gateway::server {
+
+namespace {
 
 std::string json_quoted(std::string_view s) { return json(s).dump(); }
+
+// A carried value, null when the frame leaves it out.
+json carried(const json& frame, const char* key) {
+    auto it = frame.find(key);
+    return it == frame.end() ? json() : *it;
+}
 
 }  // namespace
 
 std::expected<WsFrame, std::string> WsFrame::decode(std::string_view text) {
-    std::optional<std::string> duplicate;
-    std::vector<std::set<std::string>> seen;  // keys per open object
-    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start) seen.emplace_back();
-        else if (event == json::parse_event_t::object_end) seen.pop_back();
-        else if (event == json::parse_event_t::key && depth == 1 && !seen.empty()) {
-            auto key = parsed.get<std::string>();
-            if (!seen.back().insert(key).second && !duplicate) duplicate = key;
+    namespace record = core::record;
+    // Only the frame's own keys are modelled: a key repeated in it is refused, while the objects
+    // it carries keep the last of a repeated name.
+    auto tree = core::json_tree::parse(
+        text, [](const record::KeyPath& object, std::string_view) { return object.parent == nullptr; });
+    if (!tree) return std::unexpected(tree.error().detail());
+    const record::KeyPath top{};
+    if (tree->kind != core::tree::Node::Kind::Table)
+        return std::unexpected(record::invalid_type(*tree, "internally tagged enum WsFrame", top));
+    const auto* tag_node = record::find(*tree, "type");
+    if (!tag_node) return std::unexpected(record::missing_field("type", *tree, top));
+    FrameTag tag{};
+    if (tag_node->kind != core::tree::Node::Kind::String)
+        return std::unexpected(record::invalid_type(*tag_node, "variant identifier", top));
+    if (auto f = record::EnumCodec<FrameTag>::read(*tag_node, tag, top)) return std::unexpected(std::move(*f));
+
+    // The text is valid JSON by now; the carried values come from the parsed value.
+    const json frame = json::parse(text.begin(), text.end(), nullptr, false);
+    if (frame.is_discarded()) return std::unexpected(std::string("not a JSON document"));
+    switch (tag) {
+        case FrameTag::Request: {
+            auto head = record::read<FrameRequestHead>(*tree);
+            if (!head) return std::unexpected(std::move(head.error()));
+            return WsFrame{WsRequest{std::move(head->id), std::move(head->method), carried(frame, "params")}};
         }
-        return true;
-    };
-    json obj;
-    try {
-        obj = json::parse(text.begin(), text.end(), cb);
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        case FrameTag::Response: {
+            auto head = record::read<FrameResponseHead>(*tree);
+            if (!head) return std::unexpected(std::move(head.error()));
+            WsResponse r{std::move(head->id), head->ok, std::nullopt, std::nullopt};
+            if (auto p = carried(frame, "payload"); !p.is_null()) r.payload = std::move(p);
+            if (auto e = carried(frame, "error"); !e.is_null()) r.error = std::move(e);
+            return WsFrame{std::move(r)};
+        }
+        case FrameTag::Event: {
+            auto head = record::read<FrameEventHead>(*tree);
+            if (!head) return std::unexpected(std::move(head.error()));
+            if (!frame.contains("payload")) return std::unexpected(record::missing_field("payload", *tree, top));
+            return WsFrame{WsEvent{std::move(head->event), carried(frame, "payload"), head->seq, head->state_version}};
+        }
     }
-    if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-    if (!obj.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected internally tagged enum WsFrame", type_name(obj)));
-    auto tag = obj.find("type");
-    if (tag == obj.end()) return std::unexpected("missing field `type`");
-    if (!tag->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected variant identifier", type_name(*tag)));
-    auto t = tag->get<std::string>();
-    if (t == "req") {
-        auto id = req_string(obj, "id");
-        if (!id) return std::unexpected(id.error());
-        auto method = req_string(obj, "method");
-        if (!method) return std::unexpected(method.error());
-        auto p = obj.find("params");
-        return WsFrame{WsRequest{std::move(*id), std::move(*method), p == obj.end() ? json() : *p}};
-    }
-    if (t == "res") {
-        auto id = req_string(obj, "id");
-        if (!id) return std::unexpected(id.error());
-        auto ok = obj.find("ok");
-        if (ok == obj.end()) return std::unexpected("missing field `ok`");
-        if (!ok->is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", type_name(*ok)));
-        WsResponse r{std::move(*id), ok->get<bool>(), std::nullopt, std::nullopt};
-        if (auto p = obj.find("payload"); p != obj.end() && !p->is_null()) r.payload = *p;
-        if (auto e = obj.find("error"); e != obj.end() && !e->is_null()) r.error = *e;
-        return WsFrame{std::move(r)};
-    }
-    if (t == "event") {
-        auto name = req_string(obj, "event");
-        if (!name) return std::unexpected(name.error());
-        auto p = obj.find("payload");
-        if (p == obj.end()) return std::unexpected("missing field `payload`");
-        auto seq = opt_u64(obj, "seq");
-        if (!seq) return std::unexpected(seq.error());
-        auto sv = opt_u64(obj, "state_version");
-        if (!sv) return std::unexpected(sv.error());
-        return WsFrame{WsEvent{std::move(*name), *p, *seq, *sv}};
-    }
-    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `req`, `res`, `event`", t));
+    return std::unexpected(std::string("unknown frame type"));
 }
 
 std::string WsFrame::debug() const {

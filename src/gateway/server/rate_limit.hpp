@@ -2,6 +2,8 @@
 // address, logins per e-mail text, token refreshes per address. Memory only.
 #pragma once
 
+#include "core/mono_clock.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,7 @@
 
 namespace vellomar::gateway::server {
 
-using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
+using core::MonoClock;
 
 class RateLimiter {
 public:

@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "gateway/server/log_broadcast.hpp"
 
 #include <deque>
 #include <mutex>
@@ -132,12 +133,15 @@ private:
         phase_ = Phase::Running;
         log::emit(log::Level::Info, WS_SESSION_TARGET, "WebSocket authenticated",
                   {{"user", user_.email}, {"role", std::string(auth::to_string(user_.role))}});
-        std::weak_ptr<net::WsConnection> weak_conn = conn_;
-        if (state_->event_tx)
-            events_ = state_->event_tx->subscribe([weak_conn](const std::string& text) {
-                if (auto c = weak_conn.lock()) c->send(text, net::WsOverflow::Drop);
-            });
+        {
+            std::lock_guard lock(out_mu_);
+            conn_for_pushes_ = conn_;
+        }
         std::weak_ptr<DashboardSession> weak = shared_from_this();
+        if (state_->event_tx)
+            events_ = state_->event_tx->subscribe([weak](const std::string& text) {
+                if (auto self = weak.lock()) self->on_event(text);
+            });
         if (state_->log_tx)
             logs_ = state_->log_tx->subscribe([weak](const std::string& line) {
                 if (auto self = weak.lock()) self->log_line(line);
@@ -150,25 +154,74 @@ private:
         return WsFrame::event("logs.entry", line).encode();
     }
 
-    // Called on the publisher's thread.
-    void log_line(const std::string& line) {
-        std::lock_guard lock(log_mu_);
-        if (forwarding_) {
-            if (auto c = conn_for_logs_.lock()) c->send(log_event(line), net::WsOverflow::Drop);
+    // Pushes wait while a request runs, so nothing overtakes its reply; past a channel's capacity
+    // the oldest waiting ones are lost, as for a session that falls behind its channel.
+    // `text` is an encoded event, or a raw log line.
+    void push_locked(std::string text, bool is_log) {
+        if (!busy_) {
+            if (auto c = conn_for_pushes_.lock())
+                c->send(is_log ? log_event(text) : std::move(text), net::WsOverflow::Drop);
             return;
         }
-        pending_.push_back(line);
-        if (pending_.size() > LOG_CHANNEL_CAPACITY) pending_.pop_front();
+        auto& count = is_log ? held_logs_ : held_events_;
+        if (count == (is_log ? LOG_CHANNEL_CAPACITY : EVENT_CHANNEL_CAPACITY)) {
+            auto oldest = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.is_log == is_log; });
+            held_.erase(oldest);
+            --count;
+        }
+        held_.push_back(Held{std::move(text), is_log});
+        ++count;
     }
 
-    void set_forwarding(bool on) {
-        std::lock_guard lock(log_mu_);
-        forwarding_ = on;
-        conn_for_logs_ = conn_;
-        if (!on) return;
-        if (auto c = conn_for_logs_.lock())
-            for (auto& line : pending_) c->send(log_event(line), net::WsOverflow::Drop);
-        pending_.clear();
+    // Called on the publisher's thread.
+    void on_event(const std::string& text) {
+        std::lock_guard lock(out_mu_);
+        push_locked(text, false);
+    }
+
+    // Called on the publisher's thread.
+    void log_line(const std::string& line) {
+        std::lock_guard lock(out_mu_);
+        if (forwarding_) {
+            push_locked(line, true);
+            return;
+        }
+        pending_logs_.push_back(line);
+        if (pending_logs_.size() > LOG_CHANNEL_CAPACITY) pending_logs_.pop_front();
+    }
+
+    void hold_pushes() {
+        std::lock_guard lock(out_mu_);
+        busy_ = true;
+    }
+
+    // After the reply is queued: the log stream switch, then what waited, in arrival order.
+    void release_pushes(LogStream stream, bool reply_ok) {
+        std::lock_guard lock(out_mu_);
+        busy_ = false;
+        if (stream == LogStream::Off) forwarding_ = false;
+        auto c = conn_for_pushes_.lock();
+        for (auto& h : held_) {
+            if (!h.is_log) {
+                if (c) c->send(std::move(h.text), net::WsOverflow::Drop);
+            } else if (forwarding_) {
+                if (c) c->send(log_event(h.text), net::WsOverflow::Drop);
+            } else {
+                // Logged while the request that switched the stream off ran: kept for a later
+                // subscribe like any line logged while the stream is off.
+                pending_logs_.push_back(std::move(h.text));
+                if (pending_logs_.size() > LOG_CHANNEL_CAPACITY) pending_logs_.pop_front();
+            }
+        }
+        held_.clear();
+        held_events_ = held_logs_ = 0;
+        if (stream == LogStream::On && reply_ok && !forwarding_) {
+            // Lines logged since the handshake, up to the channel's capacity, come first.
+            forwarding_ = true;
+            for (auto& line : pending_logs_)
+                if (c) c->send(log_event(line), net::WsOverflow::Drop);
+            pending_logs_.clear();
+        }
     }
 
     boost::asio::awaitable<void> request(net::WsConnection& conn, const std::string& data) {
@@ -178,21 +231,20 @@ private:
             conn.send(WsFrame::error_response("", "invalid frame").encode());
             co_return;
         }
-        const WsRequest* req = frame->request();
+        auto* req = std::get_if<WsRequest>(&frame->v);
         if (!req) {
             log::warn(WS_SESSION_TARGET, "Received non-request frame: {}", frame->debug());
             co_return;
         }
-        std::string method = req->method;
-        auto reply = co_await state_->dispatch(method, req->params, user_);
+        hold_pushes();
+        auto outcome = co_await state_->dispatch(*state_, std::move(req->method), std::move(req->params), user_);
         bool ok = false;
-        if (auto* res = reply.response()) {
+        if (auto* res = outcome.reply.response()) {
             res->id = req->id;
             ok = res->ok;
         }
-        conn.send(reply.encode());
-        if (method == "logs.subscribe" && ok) set_forwarding(true);
-        else if (method == "logs.unsubscribe") set_forwarding(false);
+        conn.send(outcome.reply.encode());
+        release_pushes(outcome.log_stream, ok);
     }
 
     std::shared_ptr<AppState> state_;
@@ -203,10 +255,19 @@ private:
     std::unique_ptr<Broadcast::Subscription> events_;
     std::unique_ptr<Broadcast::Subscription> logs_;
 
-    std::mutex log_mu_;
+    // Shared with the publishers' threads.
+    struct Held {
+        std::string text;
+        bool is_log;
+    };
+    std::mutex out_mu_;
+    std::weak_ptr<net::WsConnection> conn_for_pushes_;
+    bool busy_ = false;
     bool forwarding_ = false;
-    std::weak_ptr<net::WsConnection> conn_for_logs_;
-    std::deque<std::string> pending_;
+    std::deque<Held> held_;
+    std::size_t held_events_ = 0;
+    std::size_t held_logs_ = 0;
+    std::deque<std::string> pending_logs_;  // logged while the stream is off
 };
 
 }  // namespace
@@ -245,6 +306,7 @@ net::WsHandler ws_handler(std::shared_ptr<AppState> state) {
         a.options.max_message_bytes = 1024 * 1024;
         a.options.ping_interval = state->timing.ping_interval;
         a.options.pong_timeout = state->timing.pong_timeout;
+        a.options.hold_pings_while_handling = true;
         co_return a;
     };
 }

@@ -2,6 +2,8 @@
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/record_io.hpp"
+#include "core/text_map_codec.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 
@@ -9,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -22,78 +25,99 @@ namespace fs = std::filesystem;
 
 using PageResult = std::expected<ResolvedPerson, std::string>;
 
-std::string_view yaml_type_name(const YAML::Node& node) {
+// The front matter as a value tree, so the person reads like any other record. Every scalar is
+// the text it was written as (an unquoted 12345 stays "12345"); a null value is an absent key;
+// keys that are not scalars are not ours and are passed over; a key given twice is refused.
+std::expected<core::tree::Node, std::string> front_matter_tree(const YAML::Node& node, const core::record::KeyPath& at) {
+    core::tree::Node out;
     switch (node.Type()) {
-    case YAML::NodeType::Null: return "null";
-    case YAML::NodeType::Scalar: return "a string";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a map";
-    case YAML::NodeType::Undefined: break;
-    }
-    return "nothing";
-}
-
-// Any scalar is taken as the text it was written as, so an unquoted 12345 stays "12345".
-std::expected<std::string, std::string> read_text(const YAML::Node& node, std::string_view key) {
-    if (!node.IsScalar()) return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}`", yaml_type_name(node), key));
-    return node.Scalar();
-}
-
-std::expected<std::vector<std::string>, std::string> read_list(const YAML::Node& node, std::string_view key) {
-    if (!node.IsSequence()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected a sequence for `{}`", yaml_type_name(node), key));
-    }
-    std::vector<std::string> out;
-    for (const auto& item : node) {
-        auto text = read_text(item, key);
-        if (!text) return std::unexpected(std::move(text.error()));
-        out.push_back(std::move(*text));
-    }
-    return out;
-}
-
-std::expected<std::map<std::string, std::string>, std::string> read_handles(const YAML::Node& node) {
-    if (!node.IsMap()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected a map for `channel_handles`", yaml_type_name(node)));
-    }
-    std::map<std::string, std::string> out;
-    for (const auto& entry : node) {
-        auto key = read_text(entry.first, "channel_handles");
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto value = read_text(entry.second, "channel_handles");
-        if (!value) return std::unexpected(std::move(value.error()));
-        if (!out.emplace(*key, std::move(*value)).second) {
-            return std::unexpected(fmt::format("duplicate entry with key \"{}\" in `channel_handles`", *key));
+        case YAML::NodeType::Scalar:
+            out.kind = core::tree::Node::Kind::String;
+            out.text = node.Scalar();
+            return out;
+        case YAML::NodeType::Sequence: {
+            out.kind = core::tree::Node::Kind::Array;
+            std::size_t index = 0;
+            for (const auto& item : node) {
+                const core::record::KeyPath here{&at, {}, index++};
+                if (item.IsNull()) return std::unexpected(fmt::format("invalid type: null, expected a value for key `{}`", here.render()));
+                auto value = front_matter_tree(item, here);
+                if (!value) return value;
+                out.items.push_back(std::move(*value));
+            }
+            return out;
         }
+        case YAML::NodeType::Map: {
+            out.kind = core::tree::Node::Kind::Table;
+            std::set<std::string, std::less<>> seen;
+            for (const auto& entry : node) {
+                if (!entry.first.IsScalar()) continue;
+                const std::string& key = entry.first.Scalar();
+                if (!seen.insert(key).second) {
+                    if (at.parent == nullptr) return std::unexpected(fmt::format("duplicate field `{}`", key));
+                    return std::unexpected(fmt::format("duplicate entry with key \"{}\" in `{}`", key, at.render()));
+                }
+                if (entry.second.IsNull()) continue;
+                auto value = front_matter_tree(entry.second, core::record::KeyPath{&at, key});
+                if (!value) return value;
+                out.entries.push_back(core::tree::Entry{key, std::move(*value)});
+            }
+            return out;
+        }
+        case YAML::NodeType::Null:
+        case YAML::NodeType::Undefined: break;
     }
-    return out;
+    return out;  // nothing at all: an empty table
 }
+
+// The keys of a person page's front matter.
+struct PersonPage {
+    std::string person_id;
+    std::string display_name;
+    std::vector<std::string> roles;
+    std::vector<std::string> project_ids;
+    std::vector<std::string> emails;
+    std::map<std::string, std::string> channel_handles;
+};
+
+}  // namespace
+}  // namespace vellomar::identity::providers
+
+namespace vellomar::core::record {
+
+template <>
+struct Schema<identity::providers::PersonPage> {
+    using S = identity::providers::PersonPage;
+    static constexpr std::string_view name = "PersonPage";
+    static constexpr FieldInfo fields[] = {
+        req<&S::person_id>("person_id"),
+        req<&S::display_name>("display_name"),
+        opt<&S::roles>("roles"),
+        opt<&S::project_ids>("project_ids"),
+        opt<&S::emails>("emails"),
+        opt<TextMapCodec, &S::channel_handles>("channel_handles"),
+    };
+};
+
+}  // namespace vellomar::core::record
+
+namespace vellomar::identity::providers {
+
+namespace {
 
 // The front matter's keys into a person; the reason names the first fault.
 PageResult read_front_matter(const YAML::Node& doc) {
-    if (!doc.IsMap()) return std::unexpected(fmt::format("invalid type: {}, expected a map", yaml_type_name(doc)));
+    auto tree = front_matter_tree(doc, core::record::KeyPath{});
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    auto page = core::record::read<PersonPage>(*tree);
+    if (!page) return std::unexpected(std::move(page.error()));
     ResolvedPerson p;
-    bool have_id = false, have_name = false;
-    std::set<std::string, std::less<>> seen;
-    for (const auto& entry : doc) {
-        if (!entry.first.IsScalar()) continue;  // not one of our keys
-        const std::string& key = entry.first.Scalar();
-        if (!seen.insert(key).second) return std::unexpected(fmt::format("duplicate field `{}`", key));
-        std::expected<void, std::string> ok;
-        auto take = [&](auto result, auto& into) {
-            if (!result) ok = std::unexpected(std::move(result.error()));
-            else into = std::move(*result);
-        };
-        if (key == "person_id") take(read_text(entry.second, key), p.person_id), have_id = true;
-        else if (key == "display_name") take(read_text(entry.second, key), p.display_name), have_name = true;
-        else if (key == "roles") take(read_list(entry.second, key), p.roles);
-        else if (key == "project_ids") take(read_list(entry.second, key), p.project_ids);
-        else if (key == "emails") take(read_list(entry.second, key), p.emails);
-        else if (key == "channel_handles") take(read_handles(entry.second), p.channel_handles);
-        if (!ok) return std::unexpected(std::move(ok.error()));
-    }
-    if (!have_id) return std::unexpected("missing field `person_id`");
-    if (!have_name) return std::unexpected("missing field `display_name`");
+    p.person_id = std::move(page->person_id);
+    p.display_name = std::move(page->display_name);
+    p.roles = std::move(page->roles);
+    p.project_ids = std::move(page->project_ids);
+    p.emails = std::move(page->emails);
+    p.channel_handles = std::move(page->channel_handles);
     return p;
 }
 

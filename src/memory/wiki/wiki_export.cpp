@@ -1,6 +1,7 @@
 #include "memory/wiki/page_scan.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
+#include "core/html.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -28,21 +29,6 @@ constexpr std::string_view HTML_HEAD =
     "pre { background: #fafaf9; padding: 1rem; border-radius: 8px; overflow-x: auto; }\n"
     "</style>\n</head>\n<body>\n<h1>Wiki Knowledge Base</h1>\n";
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string directory_of(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
@@ -55,10 +41,10 @@ std::string body_html(std::string_view body) {
         const auto nl = body.find('\n', pos);
         auto line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.starts_with("# ")) out += fmt::format("<h3>{}</h3>\n", html_escape(line.substr(2)));
-        else if (line.starts_with("## ")) out += fmt::format("<h4>{}</h4>\n", html_escape(line.substr(3)));
-        else if (line.starts_with("- ")) out += fmt::format("<li>{}</li>\n", html_escape(line.substr(2)));
-        else if (!core::utf8::trim(line).empty()) out += fmt::format("<p>{}</p>\n", html_escape(line));
+        if (line.starts_with("# ")) out += fmt::format("<h3>{}</h3>\n", core::html_escape(line.substr(2)));
+        else if (line.starts_with("## ")) out += fmt::format("<h4>{}</h4>\n", core::html_escape(line.substr(3)));
+        else if (line.starts_with("- ")) out += fmt::format("<li>{}</li>\n", core::html_escape(line.substr(2)));
+        else if (!core::utf8::trim(line).empty()) out += fmt::format("<p>{}</p>\n", core::html_escape(line));
         else out += "<br>\n";
         if (nl == std::string_view::npos) break;
         pos = nl + 1;
@@ -85,16 +71,16 @@ Result<std::string> WikiStore::export_html() const {
     for (const auto& p : *pages) groups[directory_of(p.path)].push_back(&p);
     std::string out(HTML_HEAD);
     for (const auto& [dir, list] : groups) {
-        out += fmt::format("<h2>{}/</h2>\n", html_escape(dir));
+        out += fmt::format("<h2>{}/</h2>\n", core::html_escape(dir));
         for (const auto* p : list) {
             const auto body = extract_body(read_raw(p->path).value_or(std::string()));
             std::string tags;
             if (!p->tags.empty()) {
                 std::string chips;
-                for (const auto& t : p->tags) chips += fmt::format("<span>{}</span>", html_escape(t));
+                for (const auto& t : p->tags) chips += fmt::format("<span>{}</span>", core::html_escape(t));
                 tags = fmt::format("<div class=\"tags\">{}</div>", chips);
             }
-            out += fmt::format("<div class=\"page\">\n<h3>{}</h3>\n<div class=\"meta\">{} | {}</div>\n\n<div>{}</div>\n</div>\n", html_escape(p->title),
+            out += fmt::format("<div class=\"page\">\n<h3>{}</h3>\n<div class=\"meta\">{} | {}</div>\n\n<div>{}</div>\n</div>\n", core::html_escape(p->title),
                                core::utc_date(p->updated), tags, body_html(body));
         }
     }

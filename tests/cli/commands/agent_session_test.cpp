@@ -10,9 +10,15 @@
 #include <fmt/core.h>
 
 #include <csignal>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vellomar::test {
 namespace {
@@ -51,7 +57,7 @@ TEST(AgentSession, BannerTurnAccountsAndQuit) {
     EXPECT_EQ(r.out, std::string("\nVellomar: Alpha is ready!\n  Model: claude-sonnet-4-6\n  Accounts: 1 available (0 OAuth + 1 API Key)\n") +
                          std::string(BANNER_TAIL) + "[Alpha]: Hello from the agent\n---\n" +
                          "  \033[32m●\033[0m k1 [API Key] — 1 requests\n---\n" + std::string(GOODBYE));
-    EXPECT_EQ(r.err, "\n\r\033[K  \033[2mReading: SOUL.md\033[0m\r\033[K\r\033[K");
+    EXPECT_EQ(r.err, "\n\r\033[K  \033[2mReading: SOUL.md\033[0m\r\033[K\r\033[K\r\033[K");
 
     // The probe for a default login, then the one turn, with the message after "--".
     auto runs = fake_runs(home);
@@ -160,6 +166,99 @@ TEST(AgentSession, AnInterruptEndsTheTurnAndItsChildToo) {
     std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
     std::string content((std::istreambuf_iterator<char>(stat)), {});
     EXPECT_TRUE(content.empty() || content.find(") Z") != std::string::npos) << content;
+}
+
+// Each text of the turn as the stream delivers it, not only the last one.
+TEST(AgentSession, EveryTextOfTheTurnIsShown) {
+    TempHome home;
+    write_fixture_home(home);
+    home.write("config.toml", "[[accounts]]\nid = \"k1\"\napi_key = \"sk-one\"\n");
+    home.write("stream.jsonl",
+               R"({"type":"assistant","message":{"content":[{"type":"text","text":"Let me look."}]}})" "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"a.md"}}]}})" "\n"
+               R"({"type":"assistant","message":{"content":[{"type":"text","text":"It says hello."}]}})" "\n"
+               R"({"type":"result","is_error":false,"result":"It says hello."})" "\n");
+    auto r = run_vellomar({"agent", "run", "alpha"}, session_input(home, "read a.md\n"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string(BANNER_TAIL) + "[Alpha]: Let me look.\n[Alpha]: It says hello.\n---\n" +
+                         std::string(GOODBYE)),
+              std::string::npos)
+        << r.out;
+    // A plain pipe gets no spinner.
+    EXPECT_EQ(r.err.find("waiting for the answer"), std::string::npos) << r.err;
+}
+
+// Standard error on a terminal: a spinner while the turn waits (unless NO_COLOR says no), and the
+// first text on standard output while the model is still at work on the rest.
+TEST(AgentSession, OnATerminalASpinnerWaitsAndTextShowsAsItArrives) {
+    for (const bool no_color : {false, true}) {
+        TempHome home;
+        write_fixture_home(home);
+        home.write("config.toml", "[[accounts]]\nid = \"k1\"\napi_key = \"sk-one\"\n");
+        home.write("stream.jsonl",
+                   "#sleep 0.5\n"
+                   R"({"type":"assistant","message":{"content":[{"type":"text","text":"first part"}]}})" "\n"
+                   "#sleep 2\n"
+                   R"({"type":"assistant","message":{"content":[{"type":"text","text":"second part"}]}})" "\n"
+                   R"({"type":"result","is_error":false,"result":"second part"})" "\n");
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        int in[2], out[2];
+        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe(out), 0);
+        const std::string binary = vellomar_binary();
+        const std::string path = fakes_dir().string() + ":/usr/bin:/bin";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(slave, 2);
+            for (int fd : {in[0], in[1], out[0], out[1], slave, master}) ::close(fd);
+            ::setenv("PATH", path.c_str(), 1);
+            ::setenv("VELLOMAR_LOG", "off", 1);
+            ::setenv("TERM", "xterm", 1);
+            ::setenv("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").c_str(), 1);
+            no_color ? ::setenv("NO_COLOR", "1", 1) : ::unsetenv("NO_COLOR");
+            for (const char* name : {"ANTHROPIC_API_KEY", "CLAUDECODE", "FAKE_CLAUDE_LOG", "FAKE_CLAUDE_AUTH"}) ::unsetenv(name);
+            ::execl(binary.c_str(), binary.c_str(), "agent", "run", "alpha", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(slave);
+        ASSERT_EQ(::write(in[1], "hi\n", 3), 3);
+
+        std::string stdout_text, terminal;
+        bool early_checked = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (bool out_open = true; out_open && std::chrono::steady_clock::now() < until;) {
+            pollfd fds[] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
+            ::poll(fds, 2, 100);
+            char buf[4096];
+            if (fds[1].revents & POLLIN)
+                if (const auto n = ::read(master, buf, sizeof buf); n > 0) terminal.append(buf, n);
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                const auto n = ::read(out[0], buf, sizeof buf);
+                if (n <= 0) out_open = false;
+                else stdout_text.append(buf, n);
+            }
+            if (!early_checked && stdout_text.find("[Alpha]: first part\n") != std::string::npos) {
+                // The rest of the turn is still two seconds away.
+                EXPECT_EQ(stdout_text.find("second part"), std::string::npos) << stdout_text;
+                early_checked = true;
+                ::close(in[1]);  // the session ends after this turn
+            }
+        }
+        if (!early_checked) ::close(in[1]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(out[0]);
+        ::close(master);
+        EXPECT_TRUE(early_checked) << stdout_text;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(stdout_text.find("[Alpha]: first part\n[Alpha]: second part\n---\n"), std::string::npos) << stdout_text;
+        EXPECT_EQ(terminal.find("waiting for the answer") != std::string::npos, !no_color) << terminal;
+    }
 }
 
 }  // namespace

@@ -105,16 +105,23 @@ TEST(Onboard, SetsUpAHomeWithDefaultsAndKeepsWhatExists) {
     EXPECT_NE(run_vellomar({"agent", "list"}).out.find("nimo            Nimo                 Main         Active    \n"),
               std::string::npos);
 
-    // A second run, as the gateway might make, keeps the files it finds.
+    // A second run finds the home set up, says so and changes nothing; asked for another agent
+    // name it does not create a second main agent.
     home.write("config.toml", "[general]\nlog_level = \"debug\"\n");
-    auto again = run_vellomar({"onboard", "--yes"}, bin);
-    EXPECT_EQ(again.code, 0);
-    EXPECT_EQ(again.out, fmt::format("Vellomar onboarding\nHome: {0}\n\n"
-                                     "  • Kept existing {0}/config.toml\n"
-                                     "  • Agent 'nimo' already exists at {0}/agents/nimo, kept as it is\n"
-                                     "\n  → Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start.\n",
-                                     h));
+    for (const auto& [args, input] : {std::pair<std::vector<std::string>, std::string>{{"onboard", "--yes"}, ""},
+                                      {{"onboard"}, "other\n\n\n"}}) {
+        RunOptions o = bin;
+        o.input = input;
+        auto again = run_vellomar(args, o);
+        EXPECT_EQ(again.code, 0);
+        EXPECT_EQ(again.out, fmt::format("Vellomar onboarding\nHome: {0}\n\n"
+                                         "  • Already set up: main agent 'nimo' at {0}/agents/nimo, kept as it is\n"
+                                         "    (`vellomar agent create` adds more agents.)\n"
+                                         "\n  → Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start.\n",
+                                         h));
+    }
     EXPECT_EQ(read_file(home.path() / "config.toml"), "[general]\nlog_level = \"debug\"\n");
+    EXPECT_FALSE(fs::exists(home.path() / "agents/other"));
 }
 
 TEST(Onboard, AsksOnStandardInputAndStoresTheKeySealed) {
@@ -134,6 +141,16 @@ TEST(Onboard, AsksOnStandardInputAndStoresTheKeySealed) {
     auto agent = core::AgentConfig::parse(read_file(home.path() / "agents/orlia-bot/agent.toml"));
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->agent.display_name, "Orlia Bot");
+
+    // An invalid name is asked again, quoting what was typed; the end of input ends it.
+    TempHome retried;
+    auto again = run_vellomar({"onboard"}, {.input = "Bad_Name\nOrlia Two\n\n\n"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("Agent name [nimo]:   \"Bad_Name\" is not a valid agent name: use lowercase letters, "
+                             "digits and hyphens, 1-64 characters, no hyphen at either end.\nAgent name [nimo]: "),
+              std::string::npos)
+        << again.out;
+    EXPECT_TRUE(fs::exists(retried.path() / "agents/orlia-two/agent.toml"));
 
     TempHome other;
     auto refused = run_vellomar({"onboard"}, {.input = "Bad_Name\n"});

@@ -1,5 +1,6 @@
 // `status` and `doctor` against homes in several states, a fake `claude` and a fake Docker
-// daemon: every line they print, and that both exit 0 whatever they find.
+// daemon: every line they print, their exit status (the doctor's is 1 when a check fails), and
+// that neither creates a home it only looks at.
 #include "cli/commands/agent_fixture.hpp"
 #include "cli/commands/command_runner.hpp"
 #include "cli/commands/doctor.hpp"
@@ -67,7 +68,7 @@ TEST(Status, SummarisesTheInstallation) {
     }
 }
 
-TEST(Doctor, ReportsEveryCheckAndAlwaysSucceeds) {
+TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
     enum class Home { Empty, NoAgents, Fixture, AgentsIsAFile };
     const std::string missing_auth = "/nonexistent/" + std::string(80, 'x') + "/auth.json";
     const std::string broken_fixture =
@@ -99,11 +100,11 @@ TEST(Doctor, ReportsEveryCheckAndAlwaysSucceeds) {
          {"  [PASS] Config file: Found at {home}/config.toml",
           "  [WARN] Agents: Agents directory exists but no valid agents found.",
           "  [PASS] Claude Code: " + found + ", authenticated", "  [PASS] Docker: Docker daemon is reachable."},
-         "All checks passed!"},
+         "No check failed; 1 check gave a warning (see WARN above)."},
         {"agents, spaced JSON", Home::Fixture, true, "{\n  \"loggedIn\": true\n}\n", std::nullopt, "0", false,
          {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
           "  [PASS] Claude Code: " + found + ", authenticated", docker_down},
-         "All checks passed!"},
+         "No check failed; 2 checks gave a warning (see WARN above)."},
         {"line break after the colon", Home::Fixture, true, "{\"loggedIn\":\ntrue}", std::nullopt, "0", false,
          {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
           "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login", docker_down},
@@ -117,7 +118,7 @@ TEST(Doctor, ReportsEveryCheckAndAlwaysSucceeds) {
           "  [WARN] Agents: Could not scan agents: agent error: failed to read agents directory {home}/agents: Not a "
           "directory",
           "  [WARN] Claude Code: " + found + ", auth check failed: " + broken_fixture.substr(0, 100), docker_down},
-         "All checks passed!"},
+         "No check failed; 3 checks gave a warning (see WARN above)."},
     };
     for (const auto& c : cases) {
         TempHome home;
@@ -146,7 +147,7 @@ TEST(Doctor, ReportsEveryCheckAndAlwaysSucceeds) {
                                 fmt::arg("broken", broken_reason(home))) +
                     "\n";
         want += fmt::format("\n{}\n", c.closing);
-        EXPECT_EQ(r.code, 0) << c.what;
+        EXPECT_EQ(r.code, c.closing.starts_with("Some checks failed") ? 1 : 0) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(r.out, want) << c.what;
 
@@ -184,7 +185,7 @@ TEST(StatusAndDoctor, ReportAConfigFileThatDoesNotParse) {
     EXPECT_NE(message.find("line 3"), std::string::npos) << message;
 
     auto doctor = run_vellomar({"doctor"});
-    EXPECT_EQ(doctor.code, 0);
+    EXPECT_EQ(doctor.code, 1);
     EXPECT_NE(doctor.out.find(fmt::format("\n  [FAIL] Config file: {} does not parse: {}\n",
                                           (home.path() / "config.toml").string(), message)),
               std::string::npos)
@@ -195,6 +196,21 @@ TEST(StatusAndDoctor, ReportAConfigFileThatDoesNotParse) {
     EXPECT_EQ(status.code, 0);
     EXPECT_NE(status.out.find(fmt::format("\nConfig:  does not parse ({})\n", message)), std::string::npos)
         << status.out;
+}
+
+// On a machine without an installation both commands say so and leave nothing behind, so a
+// later `run` still finds no installation and sets one up.
+TEST(StatusAndDoctor, NeverCreateTheHomeTheyInspect) {
+    TempHome home;
+    const auto absent = home.path() / "not-set-up";
+    const RunOptions options{.set = {{"VELLOMAR_HOME", absent.string()}}};
+    auto status = run_vellomar({"status"}, options);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_NE(status.out.find("Config:  not found\n"), std::string::npos) << status.out;
+    auto doctor = run_vellomar({"doctor"}, options);
+    EXPECT_EQ(doctor.code, 1);
+    EXPECT_NE(doctor.out.find("[FAIL] Config file: Missing."), std::string::npos) << doctor.out;
+    EXPECT_FALSE(fs::exists(absent));
 }
 
 }  // namespace

@@ -81,7 +81,9 @@ TEST(AuditEventSchema, ReadingRules) {
              {"{" + base + R"(,"metadata":{"k":1,"k":2}})", ""},  // free-form metadata keeps the last
              {R"({"timestamp":"t","event_type":"llm_fallback_triggered","agent_id":"a","outcome":"success","metadata":{}})",
               "unknown variant `llm_fallback_triggered`, expected one of `skill_activate`"},
-             {"not json", "parse error"},
+             {"{" + base + R"(,"metadata":null})", ""},  // a null metadata is a value, kept as "null"
+             {"{" + base + R"(,"agent_id":null,"metadata":{}})", "duplicate field `agent_id`"},
+             {"not json", "syntax error"},
          }) {
         auto got = parse_line(line);
         if (error.empty()) {

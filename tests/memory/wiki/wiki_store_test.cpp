@@ -187,7 +187,9 @@ TEST_F(WikiStoreTest, ProposalsApplyInOneBatch) {
         {R"([{"page_path": "a.md", "action": "create", "rationale": "r"}])", "missing field `related_pages`"},
         {R"([{"page_path": "a.md", "page_path": "b.md", "action": "create", "rationale": "r", "related_pages": []}])", "duplicate field `page_path`"},
         {R"([{"page_path": 1, "action": "create", "rationale": "r", "related_pages": []}])", "invalid type"},
-        {R"([{"page_path": "a.md", "action": "create", "rationale": "r", "related_pages": [], "target": null}])", "invalid type"},
+        {R"([{"page_path": "a.md", "action": "create", "rationale": "r", "related_pages": [], "target": 2}])", "invalid type"},
+        {R"([{"page_path": null, "page_path": "a.md", "action": "create", "rationale": "r", "related_pages": []}])",
+         "duplicate field `page_path`"},
         {R"([3])", "expected struct WikiProposal"},
     };
     for (const auto& b : bad) {

@@ -1,0 +1,13 @@
+// Text placed into an HTML page, in element content or in a quoted attribute of either quote.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vellomar::core {
+
+// & < > " and ' become character references, so the text can neither open markup nor end an
+// attribute, whichever quote the attribute uses.
+std::string html_escape(std::string_view text);
+
+}  // namespace vellomar::core

@@ -1,0 +1,315 @@
+// The fresh `claude` child of a reply, and the lightweight one-question call.
+#include "core/async.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/subprocess.hpp"
+#include "core/utf8.hpp"
+#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/channel_reply/failure.hpp"
+#include "gateway/channel_reply/run_support.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vellomar::gateway::channel_reply {
+
+namespace {
+
+using detail::CHANNEL_REPLY_TARGET;
+using Clock = std::chrono::steady_clock;
+
+// Raises StillWorking each time `interval` passes without a line. Its calls and the reader's
+// ToolUse calls go through one lock, so the callback never runs twice at once.
+class SilenceWatch {
+public:
+    SilenceWatch(ProgressCallback progress, std::mutex& progress_mu, std::chrono::milliseconds interval)
+        : progress_(std::move(progress)), progress_mu_(progress_mu), interval_(interval) {
+        if (progress_ && *progress_) thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+    }
+    ~SilenceWatch() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            {
+                std::lock_guard lock(mu_);
+            }
+            cv_.notify_all();
+        }
+    }
+    SilenceWatch(const SilenceWatch&) = delete;
+    SilenceWatch& operator=(const SilenceWatch&) = delete;
+
+    void heard() {
+        std::lock_guard lock(mu_);
+        deadline_ = Clock::now() + interval_;
+    }
+
+private:
+    void watch(std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        deadline_ = Clock::now() + interval_;
+        while (!stop.stop_requested()) {
+            if (cv_.wait_until(lock, stop, deadline_, [] { return false; })) break;
+            if (stop.stop_requested()) break;
+            if (Clock::now() < deadline_) continue;
+            deadline_ += interval_;
+            lock.unlock();
+            {
+                std::lock_guard call(progress_mu_);
+                (*progress_)(ProgressEvent::still_working());
+            }
+            lock.lock();
+        }
+    }
+
+    ProgressCallback progress_;
+    std::mutex& progress_mu_;
+    std::chrono::milliseconds interval_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    Clock::time_point deadline_{};
+    std::jthread thread_;
+};
+
+// Appends one line to claude_stream.log (0600: the stream holds the whole conversation).
+void append_stream_debug(const std::filesystem::path& path, std::string_view line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    // A log left by an older version may be readable by others; it is not any more.
+    (void)::fchmod(fd, 0600);
+    std::string out(line);
+    out += '\n';
+    (void)core::write_all(fd, out);
+    ::close(fd);
+}
+
+// At most the last 2048 bytes, starting on a character.
+std::string stderr_kept(std::string_view raw) {
+    std::string text = core::utf8_lossy(raw);
+    if (text.size() <= STDERR_KEEP_BYTES) return text;
+    return text.substr(core::utf8::ceil_boundary(text, text.size() - STDERR_KEEP_BYTES));
+}
+
+struct FreshRun {
+    std::optional<std::filesystem::path> agent_dir;
+    std::optional<std::string> resume_session;
+    std::string prompt;
+    std::string model;
+    std::string system_prompt;
+    std::filesystem::path home;
+    ProgressCallback progress;
+    std::optional<core::CapabilitiesConfig> caps;
+    EnvMap extra_env;
+    TurnContext ctx;
+    ReplyRunOptions options;
+};
+
+TextResult run_fresh_blocking(const FreshRun& run) {
+    const auto& options = run.options;
+    auto program = detail::locate_claude(options);
+    if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
+    std::optional<std::string> api_key;
+    if (run.extra_env.empty()) api_key = get_api_key_blocking(run.home);
+
+    auto command = core::command_for(*program);
+    const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
+    EnvMap env;
+    if (caps.browser_via_bash) env["VELLOMAR_BROWSER_VIA_BASH"] = "1";
+    if (run.agent_dir) {
+        // Without the hook the agent could write outside its own files: no run rather than an
+        // unguarded one.
+        if (auto error = detail::install_hook(*run.agent_dir, options)) {
+            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Failed to install agent-file-guard hook — refusing to spawn",
+                      {{"agent_dir", run.agent_dir->string()}, {"error", *error}});
+            return std::unexpected(fmt::format("claude CLI spawn error: agent-file-guard hook: {}", *error));
+        }
+        command.cwd = *run.agent_dir;
+    }
+    if (api_key) env["ANTHROPIC_API_KEY"] = *api_key;
+    for (const auto& [name, value] : run.extra_env) env[name] = value;
+    std::optional<claude_runner::PromptFile> prompt_file;
+    if (!run.system_prompt.empty()) {
+        std::string error;
+        if (auto file = claude_runner::PromptFile::create(options.temp_dir, run.system_prompt, error)) prompt_file.emplace(std::move(*file));
+        if (!prompt_file) return std::unexpected(fmt::format("claude CLI spawn error: system prompt file: {}", error));
+    }
+    command.args = build_claude_cli_args(run.model, run.resume_session, caps, run.agent_dir,
+                                         prompt_file ? std::optional(prompt_file->path()) : std::nullopt);
+    detail::add_turn_env(run.ctx, env);
+    for (const auto& [name, value] : env) {
+        if (value.empty()) command.remove_env(name);
+        else command.set_env(name, value);
+    }
+    command.remove_env("CLAUDECODE");
+    command.input(run.prompt);
+    command.stderr_mode = core::Command::Output::Capture;
+    command.time_limit(options.hard_timeout);
+    command.exit_wait_after_output = options.exit_wait_after_output;
+    std::stop_source end_run;
+    command.stop = end_run.get_token();
+
+    std::optional<std::filesystem::path> debug_log;
+    if (const char* flag = std::getenv("VELLOMAR_STREAM_DEBUG"); flag != nullptr && std::string_view(flag) == "1")
+        debug_log = run.home / "claude_stream.log";
+
+    std::mutex progress_mu;
+    ProgressCallback serialized;
+    if (run.progress && *run.progress) {
+        serialized = std::make_shared<const std::function<void(ProgressEvent)>>([&progress_mu, inner = run.progress](ProgressEvent e) {
+            std::lock_guard lock(progress_mu);
+            (*inner)(std::move(e));
+        });
+    }
+    StreamReader reader(serialized);
+    std::optional<std::string> read_error;
+    std::optional<core::Result<core::ProcessOutput>> out;
+    {
+        SilenceWatch silence(run.progress, progress_mu, options.silence_interval);
+        auto on_line = [&](std::string_view line) {
+            silence.heard();
+            if (read_error || reader.failure()) return;
+            if (!core::is_valid_utf8(line)) {
+                read_error = "claude CLI read error: stream did not contain valid UTF-8";
+                end_run.request_stop();
+                return;
+            }
+            reader.feed(line);
+            if (debug_log && reader.last_counted()) append_stream_debug(*debug_log, line);
+            if (reader.failure()) end_run.request_stop();
+        };
+        out.emplace(core::run_process_streaming(command, on_line));
+    }
+    if (!*out) return std::unexpected(fmt::format("claude CLI spawn error: {}", out->error().to_string()));
+    const auto& status = (*out)->status;
+    const std::string kept_stderr = stderr_kept((*out)->stderr_text);
+    if (read_error) return std::unexpected(*read_error);
+    if (reader.failure()) {
+        if (!reader.failed_in_result()) return std::unexpected(*reader.failure());
+        const auto trimmed = core::utf8::trim(kept_stderr);
+        if (trimmed.empty()) return std::unexpected(*reader.failure());
+        return std::unexpected(fmt::format("{} | stderr: {}", *reader.failure(), core::truncate_bytes(trimmed, STDERR_SUFFIX_BYTES)));
+    }
+    const int exit_code = status.code.value_or(-1);
+    auto diagnostics = [&] {
+        return reader.diagnostics().render(exit_code, core::utf8::first_chars(kept_stderr, STDERR_TAIL_CHARS));
+    };
+    if (status.timed_out) {
+        const auto secs = detail::seconds_text(options.hard_timeout);
+        log::warn(CHANNEL_REPLY_TARGET, "claude CLI hard timeout ({}s) — killing process", secs);
+        if (reader.candidate().empty()) return std::unexpected(fmt::format("claude CLI hard timeout ({}s, no output)", secs));
+        log::warn(CHANNEL_REPLY_TARGET, "claude CLI hard timeout — returning partial result ({} chars)",
+                  core::utf8::count_chars(reader.candidate()));
+    } else if (!status.success()) {
+        // A child that ended its output with an answer but did not exit has still answered.
+        const bool answered_then_lingered = status.lingered && !core::utf8::trim(reader.candidate()).empty();
+        if (!answered_then_lingered) return std::unexpected(fmt::format("claude CLI exit {} ({})", exit_code, diagnostics()));
+    }
+    const auto text = core::utf8::trim(reader.candidate());
+    if (text.empty()) return std::unexpected(fmt::format("Empty response from claude CLI ({})", diagnostics()));
+    detail::record_reply_cost(run.ctx, run.model, reader.usage());
+    return std::string(text);
+}
+
+constexpr std::array<std::string_view, 14> LIGHTWEIGHT_ARGS = {
+    "--effort", "medium", "--max-turns", "1", "--no-session-persistence", "--tools", "", "-p", "--model", "",
+    "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
+
+TextResult run_lightweight_blocking(const std::string& prompt, const std::string& model, const std::filesystem::path& home,
+                                    const ReplyRunOptions& options) {
+    auto program = detail::locate_claude(options);
+    if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
+    const auto api_key = get_api_key_blocking(home);
+    auto command = core::command_for(*program);
+    for (std::size_t i = 0; i < LIGHTWEIGHT_ARGS.size(); ++i) command.arg(std::string(i == 9 ? std::string_view(model) : LIGHTWEIGHT_ARGS[i]));
+    if (api_key) command.set_env("ANTHROPIC_API_KEY", *api_key);
+    command.remove_env("CLAUDECODE");
+    command.input(prompt);
+    // Nobody reads it, and a full pipe must not stall the child.
+    command.stderr_mode = core::Command::Output::Discard;
+    command.time_limit(options.hard_timeout);
+    command.exit_wait_after_output = options.exit_wait_after_output;
+    std::stop_source end_run;
+    command.stop = end_run.get_token();
+
+    std::string answer;
+    std::optional<std::string> failure;
+    bool stopped_reading = false;
+    auto on_line = [&](std::string_view line) {
+        if (stopped_reading || failure) return;
+        if (!core::is_valid_utf8(line)) {
+            stopped_reading = true;
+            return;
+        }
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_discarded() || !event.is_object()) return;
+        auto result = event.find("result");
+        const bool has_result = result != event.end() && result->is_string();
+        if (auto is_error = event.find("is_error"); is_error != event.end() && is_error->is_boolean() && is_error->get<bool>()) {
+            // An error reported by the stream is not an answer to store as a key fact or summary.
+            failure = fmt::format("claude CLI stream error: {}", has_result ? result->get<std::string>() : "Unknown stream-json error");
+            end_run.request_stop();
+            return;
+        }
+        if (has_result && !result->get_ref<const std::string&>().empty()) answer = result->get<std::string>();
+        auto type = event.find("type");
+        if (type == event.end() || !type->is_string() || *type != "assistant") return;
+        auto message = event.find("message");
+        if (message == event.end() || !message->is_object()) return;
+        auto content = message->find("content");
+        if (content == message->end() || !content->is_array()) return;
+        for (const auto& block : *content) {
+            if (!block.is_object()) continue;
+            auto bt = block.find("type");
+            auto text = block.find("text");
+            if (bt != block.end() && bt->is_string() && *bt == "text" && text != block.end() && text->is_string() &&
+                !text->get_ref<const std::string&>().empty())
+                answer = text->get<std::string>();
+        }
+    };
+    auto out = core::run_process_streaming(command, on_line);
+    if (!out) return std::unexpected(fmt::format("claude CLI spawn error: {}", out.error().to_string()));
+    if (failure) return std::unexpected(*failure);
+    if (out->status.timed_out && answer.empty())
+        return std::unexpected(fmt::format("claude CLI hard timeout ({}s, no output)", detail::seconds_text(options.hard_timeout)));
+    if (!answer.empty()) return answer;
+    if (!out->status.success()) return std::unexpected(fmt::format("claude CLI exited with {}", out->status.describe()));
+    return std::unexpected(std::string("Empty response from lightweight CLI call"));
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(std::optional<std::filesystem::path> agent_dir,
+                                                             std::optional<std::string> resume_session, std::string prompt,
+                                                             std::string model, std::string system_prompt, std::filesystem::path home,
+                                                             ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
+                                                             EnvMap extra_env, TurnContext ctx, ReplyRunOptions options) {
+    FreshRun run{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
+                 std::move(home), std::move(progress), std::move(caps), std::move(extra_env), std::move(ctx), std::move(options)};
+    co_return co_await core::on_blocking_pool([&run] { return run_fresh_blocking(run); });
+}
+
+boost::asio::awaitable<TextResult> call_claude_cli(std::string prompt, std::string model, std::string system_prompt,
+                                                   std::filesystem::path home, std::optional<std::filesystem::path> agent_dir,
+                                                   ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
+                                                   TurnContext ctx, ReplyRunOptions options) {
+    EnvMap no_account;
+    std::optional<std::string> no_resume;
+    co_return co_await spawn_claude_cli_with_env(std::move(agent_dir), std::move(no_resume), std::move(prompt), std::move(model),
+                                                 std::move(system_prompt), std::move(home), std::move(progress), std::move(caps),
+                                                 std::move(no_account), std::move(ctx), std::move(options));
+}
+
+boost::asio::awaitable<TextResult> call_claude_cli_lightweight(std::string prompt, std::string model, std::filesystem::path home,
+                                                               ReplyRunOptions options) {
+    co_return co_await core::on_blocking_pool([&] { return run_lightweight_blocking(prompt, model, home, options); });
+}
+
+}  // namespace vellomar::gateway::channel_reply

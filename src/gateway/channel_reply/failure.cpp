@@ -1,0 +1,90 @@
+#include "gateway/channel_reply/failure.hpp"
+
+#include "core/async.hpp"
+#include "core/digest.hpp"
+#include "core/unicode.hpp"
+#include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/llm_fallback.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+
+namespace vellomar::gateway::channel_reply {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> FAILURE_NAMES = {"BinaryMissing", "RateLimited", "Billing",    "AuthFailed", "Timeout",
+                                                           "SpawnError",    "EmptyResponse", "NoAccounts", "Unknown"};
+constexpr std::array<std::string_view, 9> FAILURE_HINTS = {"CLI 未安裝", "使用量已達上限", "帳號額度用完", "認證失效", "處理超時",
+                                                           "程序啟動失敗", "空回應", "無可用帳號", "連線異常"};
+
+}  // namespace
+
+std::string_view debug_name(FailureReason reason) { return FAILURE_NAMES[static_cast<std::size_t>(reason)]; }
+std::string_view failure_hint(FailureReason reason) { return FAILURE_HINTS[static_cast<std::size_t>(reason)]; }
+
+FailureReason classify_cli_failure(std::string_view error) {
+    const std::string lower = core::unicode::to_lower(error);
+    auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
+    if (has("claude cli not found")) return FailureReason::BinaryMissing;
+    if (has("not logged in") || has("authentication_failed") || has("please run /login")) return FailureReason::AuthFailed;
+    if (has("hard timeout")) return FailureReason::Timeout;
+    if (has("empty response")) return FailureReason::EmptyResponse;
+    if (has("no accounts") || has("no account configured")) return FailureReason::NoAccounts;
+    if (llm_fallback::is_billing_error(error)) return FailureReason::Billing;
+    if (llm_fallback::is_rate_limit_error(error)) return FailureReason::RateLimited;
+    if (has("spawn error") || has("no such file") || has("exit ") || has("read error")) return FailureReason::SpawnError;
+    return FailureReason::Unknown;
+}
+
+std::string_view classify_cli_error_hint(std::string_view error) { return failure_hint(classify_cli_failure(error)); }
+
+std::string format_fallback_message(std::string_view display_name, FailureReason reason) {
+    std::string_view body;
+    switch (reason) {
+        case FailureReason::BinaryMissing: body = "暫時無法回應：系統找不到 Claude Code CLI。\n請確認已安裝，並執行：\n$ claude auth status"; break;
+        case FailureReason::RateLimited:
+            body = "暫時忙線中（API 使用量已達上限），請稍後再試。\n系統會在背景自動偵測恢復，屆時將自動切回 Claude。\n"
+                   "若持續發生，可在儀表板加入備用 OAuth 帳號以啟用自動輪替。";
+            break;
+        case FailureReason::Billing: body = "無法回應：目前帳號額度已用完。\n請於 Anthropic Console 儲值，或在儀表板切換到其他有效帳號。"; break;
+        case FailureReason::AuthFailed:
+            body = "無法回應：Claude Code 未登入或認證失效。\n請在終端執行：\n$ claude /login\n登入完成後，可繼續對我說話。";
+            break;
+        case FailureReason::Timeout: body = "這次處理超時（已達 30 分鐘安全上限）。\n請重新送出訊息，或將任務拆成較小的步驟。"; break;
+        case FailureReason::SpawnError: body = "啟動 Claude Code 子程序失敗。\n請查看 ~/.vellomar/debug.log 取得詳細錯誤。"; break;
+        case FailureReason::EmptyResponse: body = "這次沒有回覆內容（空回應）。\n請重送訊息；若持續發生請回報。"; break;
+        case FailureReason::NoAccounts: body = "目前沒有可用的 Claude 帳號。\n請先到儀表板設定 OAuth 或 API Key。"; break;
+        case FailureReason::Unknown: body = "暫時無法回應。\n請稍後再試，或查看 ~/.vellomar/debug.log 取得詳細原因。"; break;
+    }
+    return fmt::format("{} {}", display_name, body);
+}
+
+std::optional<std::string> get_api_key_blocking(const std::filesystem::path& home) {
+    auto key = claude_runner::get_api_key_blocking(home);
+    if (key.empty()) return std::nullopt;
+    return key;
+}
+
+boost::asio::awaitable<std::optional<std::string>> get_api_key(std::filesystem::path home) {
+    co_return co_await core::on_blocking_pool([&] { return get_api_key_blocking(home); });
+}
+
+bool env_vars_indicate_oauth(const EnvMap& env) {
+    if (env.empty()) return false;
+    if (env.contains("CLAUDE_CODE_OAUTH_TOKEN")) return true;
+    auto key = env.find("ANTHROPIC_API_KEY");
+    return key != env.end() && key->second.empty();
+}
+
+std::optional<std::string> account_id_from_env_vars(const EnvMap& env) {
+    if (auto token = env.find("CLAUDE_CODE_OAUTH_TOKEN"); token != env.end() && !token->second.empty())
+        return "oauth-" + token->second.substr(0, 12);
+    if (auto dir = env.find("CLAUDE_CONFIG_DIR"); dir != env.end() && !dir->second.empty()) return "dir-" + dir->second;
+    return std::nullopt;
+}
+
+std::string account_log_tag(std::string_view account_id) { return core::sha256_hex(account_id).substr(0, 8); }
+
+}  // namespace vellomar::gateway::channel_reply

@@ -1,0 +1,40 @@
+// What a failed command-line reply means to the user: the kind of failure read from its error
+// text, a short zh-TW hint, and the notice sent instead of an answer. Also the small readers of
+// an attempt's account environment: the installation's API key, OAuth or API key, a stable
+// account id and the tag that names an account in logs.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellomar::gateway::channel_reply {
+
+enum class FailureReason { BinaryMissing, RateLimited, Billing, AuthFailed, Timeout, SpawnError, EmptyResponse, NoAccounts, Unknown };
+
+// The variant's name ("Timeout"), as failure records carry it.
+std::string_view debug_name(FailureReason reason);
+
+FailureReason classify_cli_failure(std::string_view error);
+std::string_view failure_hint(FailureReason reason);
+std::string_view classify_cli_error_hint(std::string_view error);
+std::string format_fallback_message(std::string_view display_name, FailureReason reason);
+
+using EnvMap = std::map<std::string, std::string>;
+
+// ANTHROPIC_API_KEY when set and not empty, else the key of config.toml's [api]; never fails.
+boost::asio::awaitable<std::optional<std::string>> get_api_key(std::filesystem::path home);
+std::optional<std::string> get_api_key_blocking(const std::filesystem::path& home);
+
+bool env_vars_indicate_oauth(const EnvMap& env);
+// "oauth-" and the token's first 12 bytes, or "dir-" and the configuration directory.
+std::optional<std::string> account_id_from_env_vars(const EnvMap& env);
+// First 4 bytes of the id's SHA-256 in hex: what logs show instead of the id, which may hold
+// token bytes.
+std::string account_log_tag(std::string_view account_id);
+
+}  // namespace vellomar::gateway::channel_reply

@@ -1,0 +1,166 @@
+// The terminal route of a reply: a one-shot `claude -p` in a pseudo-terminal for API-key
+// accounts and no account, the pooled interactive session for OAuth accounts.
+#include "cli_runtime/oneshot.hpp"
+#include "cli_runtime/pty_runtime.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/channel_reply/failure.hpp"
+#include "gateway/channel_reply/run_support.hpp"
+
+#include <fmt/core.h>
+
+namespace vellomar::gateway::channel_reply {
+
+namespace {
+
+using detail::CHANNEL_REPLY_TARGET;
+
+struct PtyRun {
+    std::optional<std::filesystem::path> agent_dir;
+    std::optional<std::string> resume_session;
+    std::string prompt;
+    std::string model;
+    std::string system_prompt;
+    std::filesystem::path home;
+    std::optional<core::CapabilitiesConfig> caps;
+    EnvMap account_env;
+    TurnContext ctx;
+    ReplyRunOptions options;
+};
+
+TextResult run_pty_blocking(const PtyRun& run) {
+    const auto& options = run.options;
+    auto program = detail::locate_claude(options);
+    if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
+    // The prompt is one argument after "--"; the kernel refuses a longer one at exec.
+    if (run.prompt.size() >= MAX_ARGUMENT_BYTES)
+        return std::unexpected(fmt::format("claude CLI PTY spawn error: prompt of {} bytes is too long for one argument (limit {})",
+                                           run.prompt.size(), MAX_ARGUMENT_BYTES - 1));
+    if (run.agent_dir) {
+        if (auto error = detail::install_hook(*run.agent_dir, options)) {
+            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET,
+                      "spawn_claude_cli_pty_with_env: agent-file-guard install failed — refusing to spawn",
+                      {{"agent_dir", run.agent_dir->string()}, {"error", *error}});
+            return std::unexpected(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error));
+        }
+    }
+    std::optional<claude_runner::PromptFile> prompt_file;
+    if (!run.system_prompt.empty()) {
+        std::string error;
+        if (auto file = claude_runner::PromptFile::create(options.temp_dir, run.system_prompt, error)) prompt_file.emplace(std::move(*file));
+        if (!prompt_file) return std::unexpected(fmt::format("claude CLI PTY spawn error: system prompt file: {}", error));
+    }
+    const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
+    cli_runtime::OneshotInvocation invocation(*program);
+    invocation.args = build_claude_cli_args(run.model, run.resume_session, caps, run.agent_dir,
+                                            prompt_file ? std::optional(prompt_file->path()) : std::nullopt);
+    invocation.args.emplace_back("--");
+    invocation.args.push_back(run.prompt);
+    if (run.agent_dir) invocation.cwd = *run.agent_dir;
+    invocation.timeout = options.hard_timeout;
+    EnvMap& env = invocation.env;
+    if (run.account_env.empty())
+        if (auto key = get_api_key_blocking(run.home)) env["ANTHROPIC_API_KEY"] = *key;
+    if (caps.browser_via_bash) env["VELLOMAR_BROWSER_VIA_BASH"] = "1";
+    for (const auto& [name, value] : run.account_env) {
+        if (value.empty()) env.erase(name);
+        else env[name] = value;
+    }
+    detail::add_turn_env(run.ctx, env);
+    env["CLAUDECODE"] = "";
+
+    auto out = cli_runtime::oneshot_pty_invoke(invocation);
+    if (!out) return std::unexpected(fmt::format("claude CLI PTY spawn error: {}", out.error().message()));
+    prompt_file.reset();
+    auto parsed = parse_claude_stream_json_complete(out->output);
+    if (!parsed) return std::unexpected(parsed.error());
+    const auto text = core::utf8::trim(parsed->text);
+    if (text.empty())
+        return std::unexpected(fmt::format("Empty response from claude CLI PTY ({})", parsed->diagnostics.render(0, "")));
+    detail::record_reply_cost(run.ctx, run.model, parsed->usage);
+    return std::string(text);
+}
+
+std::string agent_id_of(const std::optional<std::filesystem::path>& agent_dir, const TurnContext& ctx) {
+    if (ctx.agent_id && !ctx.agent_id->empty()) return *ctx.agent_id;
+    if (!agent_dir) return "default";
+    auto name = core::utf8_lossy(agent_dir->lexically_normal().filename().native());
+    if (name.empty()) name = core::utf8_lossy(agent_dir->lexically_normal().parent_path().filename().native());
+    return name.empty() ? std::string("default") : name;
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(std::optional<std::filesystem::path> agent_dir,
+                                                                 std::optional<std::string> resume_session, std::string prompt,
+                                                                 std::string model, std::string system_prompt,
+                                                                 std::filesystem::path home, ProgressCallback progress,
+                                                                 std::optional<core::CapabilitiesConfig> caps, EnvMap account_env,
+                                                                 TurnContext ctx, ReplyRunOptions options) {
+    (void)progress;  // the terminal is read whole at the end: there is nothing to report meanwhile
+    PtyRun run{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
+               std::move(home),      std::move(caps),           std::move(account_env), std::move(ctx), std::move(options)};
+    co_return co_await core::on_blocking_pool([&run] { return run_pty_blocking(run); });
+}
+
+boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::string model, std::string system_prompt,
+                                                     std::filesystem::path home, EnvMap account_env,
+                                                     std::optional<std::filesystem::path> agent_dir, ProgressCallback progress,
+                                                     std::optional<core::CapabilitiesConfig> caps, TurnContext ctx,
+                                                     ReplyRunOptions options) {
+    if (env_vars_indicate_oauth(account_env)) {
+        const auto account_id = account_id_from_env_vars(account_env);
+        const std::string agent_id = agent_id_of(agent_dir, ctx);
+        // The id may hold the first bytes of a token: logs carry its tag only.
+        log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing OAuth invoke through interactive PTY pool",
+                  {{"agent_id", agent_id}, {"account_tag", account_id ? account_log_tag(*account_id) : "default"}, {"model", model}});
+        cli_runtime::PooledInvoke request(agent_id, std::move(prompt), options.hard_timeout);
+        request.cli_kind = cli_runtime::CliKind::Claude;
+        request.bare_mode = false;
+        request.account_id = account_id;
+        request.model = model;
+        // One pooled conversation per chat, started with the agent's tool limits and the chat's
+        // own variables.
+        request.chat_session = ctx.session_id;
+        request.reply_channel = ctx.reply_channel;
+        request.disallowed_tools = caps.value_or(core::CapabilitiesConfig{}).disallowed_tools();
+        auto& runtime = options.pty_runtime ? *options.pty_runtime : cli_runtime::PtyRuntime::global();
+        co_return co_await runtime.acquire_and_invoke_for_account_with_model(std::move(request));
+    }
+    log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing API-key invoke through `-p` PTY one-shot");
+    std::optional<std::string> no_resume;
+    co_return co_await spawn_claude_cli_pty_with_env(std::move(agent_dir), std::move(no_resume), std::move(prompt), std::move(model),
+                                                     std::move(system_prompt), std::move(home), std::move(progress), std::move(caps),
+                                                     std::move(account_env), std::move(ctx), std::move(options));
+}
+
+boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std::filesystem::path> agent_dir,
+                                                               std::optional<std::string> session_id, std::string prompt,
+                                                               std::string model, std::string system_prompt,
+                                                               std::filesystem::path home, std::vector<ConversationTurn> history,
+                                                               ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
+                                                               TurnContext ctx, ReplyRunOptions options) {
+    (void)session_id;
+    const std::size_t prompt_bytes = prompt.size();
+    const std::string full = history.empty() ? prompt : format_history_as_prompt(history, prompt);
+    auto& cache = options.rotators ? *options.rotators : claude_runner::rotator_cache();
+    auto rotator = co_await cache.get(home);
+    if (rotator && (*rotator)->count() > 0) {
+        auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
+            co_return co_await invoke_pty_branch(full, model, system_prompt, home, std::move(env), agent_dir, progress, caps, ctx,
+                                                 options);
+        };
+        co_return co_await rotate_cli_spawn(*rotator, prompt_bytes, attempt);
+    }
+    if (!rotator)
+        log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "PTY: rotator unavailable — falling back to PTY direct (no rotation)",
+                  {{"error", rotator.error()}});
+    EnvMap no_account;
+    co_return co_await invoke_pty_branch(full, std::move(model), std::move(system_prompt), std::move(home), std::move(no_account),
+                                         std::move(agent_dir), std::move(progress), std::move(caps), std::move(ctx),
+                                         std::move(options));
+}
+
+}  // namespace vellomar::gateway::channel_reply

@@ -1,0 +1,102 @@
+// The reply over the rotated model accounts, and the guarded entry of background jobs.
+#include "core/log.hpp"
+#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/channel_reply/run_support.hpp"
+#include "gateway/runner/llm_fallback.hpp"
+
+#include <fmt/core.h>
+
+namespace vellomar::gateway::channel_reply {
+
+namespace {
+
+using detail::CHANNEL_REPLY_TARGET;
+
+std::string full_prompt(const std::vector<ConversationTurn>& history, const std::string& prompt) {
+    return history.empty() ? prompt : format_history_as_prompt(history, prompt);
+}
+
+claude_runner::RotatorCache& cache_of(const ReplyRunOptions& options) {
+    return options.rotators ? *options.rotators : claude_runner::rotator_cache();
+}
+
+}  // namespace
+
+std::uint64_t rotated_cost_cents(agent::AuthMethod method, std::size_t prompt_bytes, std::size_t reply_bytes) {
+    if (method == agent::AuthMethod::OAuth) return 0;
+    return std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(prompt_bytes) + reply_bytes) / 1000);
+}
+
+boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
+                                                    AttemptFn attempt) {
+    const std::size_t limit = std::max<std::size_t>(1, rotator->count());
+    std::string last_error;
+    for (std::size_t i = 0; i < limit; ++i) {
+        auto account = rotator->select();
+        if (!account) break;
+        log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "Channel CLI attempt",
+                  {{"account", account->account_id}, {"attempt", std::to_string(i)}});
+        EnvMap env = account->env;
+        auto outcome = co_await attempt(std::move(env));
+        if (outcome) {
+            rotator->on_success(account->account_id, rotated_cost_cents(account->auth_method, prompt_bytes, outcome->size()));
+            co_return std::move(*outcome);
+        }
+        last_error = std::move(outcome.error());
+        if (llm_fallback::is_billing_error(last_error)) {
+            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account billing exhausted — 24h cooldown",
+                      {{"account", account->account_id}, {"error", last_error}});
+            rotator->on_billing_exhausted(account->account_id);
+        } else if (llm_fallback::is_rate_limit_error(last_error)) {
+            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account rate-limited — cooldown",
+                      {{"account", account->account_id}, {"error", last_error}});
+            rotator->on_rate_limited(account->account_id);
+        } else {
+            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account CLI attempt failed",
+                      {{"account", account->account_id}, {"error", last_error}});
+            rotator->on_error(account->account_id);
+        }
+    }
+    co_return std::unexpected(fmt::format("All accounts exhausted. Last error: {}", last_error));
+}
+
+boost::asio::awaitable<TextResult> call_claude_cli_rotated(std::optional<std::filesystem::path> agent_dir,
+                                                           std::optional<std::string> session_id, std::string prompt,
+                                                           std::string model, std::string system_prompt, std::filesystem::path home,
+                                                           std::vector<ConversationTurn> history, ProgressCallback progress,
+                                                           std::optional<core::CapabilitiesConfig> caps, TurnContext ctx,
+                                                           ReplyRunOptions options) {
+    (void)session_id;  // every attempt starts a new conversation and carries the history itself
+    auto rotator = co_await cache_of(options).get(home);
+    if (!rotator) {
+        log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Rotator unavailable — falling back to non-rotated CLI path",
+                  {{"error", rotator.error()}});
+    } else if ((*rotator)->count() > 0) {
+        auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
+            std::optional<std::string> no_resume;
+            co_return co_await spawn_claude_cli_with_env(agent_dir, std::move(no_resume), full_prompt(history, prompt), model,
+                                                         system_prompt, home, progress, caps, std::move(env), ctx, options);
+        };
+        co_return co_await rotate_cli_spawn(*rotator, prompt.size(), attempt);
+    }
+    co_return co_await call_claude_cli(full_prompt(history, prompt), std::move(model), std::move(system_prompt), std::move(home),
+                                       std::move(agent_dir), std::move(progress), std::move(caps), std::move(ctx),
+                                       std::move(options));
+}
+
+boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, std::string model, std::string system_prompt,
+                                                          std::filesystem::path home, ReplyRunOptions options) {
+    if (model != "claude-haiku-4-5" && model != "claude-haiku-4-5-20250307")
+        co_return std::unexpected(fmt::format("Model '{}' not allowed for evolution calls", model));
+    std::vector<ConversationTurn> no_history;
+    std::optional<std::filesystem::path> no_agent_dir;
+    std::optional<std::string> no_session;
+    std::optional<core::CapabilitiesConfig> no_caps;
+    ProgressCallback no_progress;
+    TurnContext no_turn;
+    co_return co_await call_claude_cli_rotated(std::move(no_agent_dir), std::move(no_session), std::move(prompt), std::move(model),
+                                               std::move(system_prompt), std::move(home), std::move(no_history),
+                                               std::move(no_progress), std::move(no_caps), std::move(no_turn), std::move(options));
+}
+
+}  // namespace vellomar::gateway::channel_reply

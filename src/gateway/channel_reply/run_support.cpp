@@ -1,0 +1,40 @@
+#include "gateway/channel_reply/run_support.hpp"
+
+#include "core/claude_locate.hpp"
+#include "core/log.hpp"
+#include "gateway/runner/agent_hook_installer.hpp"
+#include "gateway/runner/cost_telemetry.hpp"
+
+#include <fmt/core.h>
+
+namespace vellomar::gateway::channel_reply::detail {
+
+std::optional<std::string> locate_claude(const ReplyRunOptions& options) {
+    return options.locate_claude ? options.locate_claude() : core::which_claude();
+}
+
+std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options) {
+    const auto bin = options.vellomar_bin ? options.vellomar_bin() : core::resolve_vellomar_bin();
+    auto installed = agent_hook_installer::ensure_agent_hook_settings_blocking(agent_dir, bin);
+    if (installed) return std::nullopt;
+    return installed.error();
+}
+
+void record_reply_cost(const TurnContext& ctx, std::string_view model, const std::optional<TokenUsage>& usage) {
+    if (!usage || !ctx.agent_id || ctx.agent_id->empty()) return;
+    auto telemetry = cost_telemetry::get_telemetry();
+    if (!telemetry) return;
+    telemetry->record(*ctx.agent_id, cost_telemetry::RequestType::Chat, model, *usage);
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) : fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
+}
+
+void add_turn_env(const TurnContext& ctx, EnvMap& env) {
+    if (ctx.reply_channel) env["VELLOMAR_REPLY_CHANNEL"] = *ctx.reply_channel;
+    if (ctx.turn_id) env["VELLOMAR_TURN_ID"] = *ctx.turn_id;
+    if (ctx.session_id) env["VELLOMAR_SESSION_ID"] = *ctx.session_id;
+}
+
+}  // namespace vellomar::gateway::channel_reply::detail

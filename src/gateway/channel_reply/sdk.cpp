@@ -1,0 +1,151 @@
+#include "gateway/channel_reply/sdk.hpp"
+
+#include "core/async.hpp"
+#include "core/fs.hpp"
+#include "core/subprocess.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "gateway/runner/direct_api.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vellomar::gateway::channel_reply {
+
+namespace detail {
+extern const std::string_view SDK_CHAT_PY;
+}
+
+namespace {
+
+// The extended edition's Homebrew package.
+constexpr std::string_view HOMEBREW_PACKAGE = "vellomar-plus";
+
+bool holds_package(const std::filesystem::path& dir) {
+    std::error_code ec;
+    return std::filesystem::exists(dir / "vellomar", ec) && !ec;
+}
+
+// Removes the call's system-prompt file however the call ends.
+class SdkPromptFile {
+public:
+    SdkPromptFile() = default;
+    SdkPromptFile(const SdkPromptFile&) = delete;
+    SdkPromptFile& operator=(const SdkPromptFile&) = delete;
+    ~SdkPromptFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    // Created exclusively and owner-only before the first byte: nobody else reads the prompt or
+    // swaps the file.
+    std::optional<std::string> create(std::filesystem::path path, std::string_view text) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return std::strerror(errno);
+        path_ = std::move(path);
+        const int err = core::write_all(fd, text);
+        if (::close(fd) != 0 && err == 0) return std::strerror(errno);
+        if (err != 0) return std::strerror(err);
+        return std::nullopt;
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::expected<void, std::string> write_if_different(const std::filesystem::path& path, std::string_view content) {
+    if (auto current = core::read_file(path, content.size() + 1); current && *current == content) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    if (auto written = core::atomic_write(path, content); !written)
+        return std::unexpected(fmt::format("{}: {}", path.string(), written.error().to_string()));
+    return {};
+}
+
+std::expected<std::string, std::string> run_sdk_blocking(const std::string& prompt, const std::string& model,
+                                                         const std::string& system_prompt, const std::filesystem::path& home,
+                                                         const std::optional<std::string>& api_key, const SdkOptions& options) {
+    // A machine without the module still answers: the call writes the shipped one. A failure
+    // here surfaces as the module's own "No module named" error below.
+    (void)ensure_sdk_module(home);
+    SdkPromptFile prompt_file;
+    if (auto error = prompt_file.create(home / fmt::format(".tmp_system_prompt_{}.md", core::uuid_v4()), system_prompt))
+        return std::unexpected(fmt::format("Write prompt: {}", *error));
+    auto command = core::command_for(options.python);
+    for (std::string a : {"-m", "vellomar.sdk.chat", "--model"}) command.arg(std::move(a));
+    command.arg(model);
+    command.arg("--system-prompt-file").arg(core::utf8_lossy(prompt_file.path().native()));
+    command.arg("--config").arg(core::utf8_lossy((home / "config.toml").native()));
+    command.set_env("PYTHONPATH", find_python_path(home));
+    command.set_env("ANTHROPIC_BASE_URL", direct_api::base_url());
+    if (api_key) command.set_env("ANTHROPIC_API_KEY", *api_key);
+    command.input(prompt);
+    command.time_limit(options.time_limit);
+    auto out = core::run_process(command);
+    if (!out) return std::unexpected(fmt::format("Spawn python3: {}", out.error().to_string()));
+    if (out->status.timed_out || out->status.cancelled)
+        return std::unexpected(fmt::format("Wait: {}", out->status.describe()));
+    const std::string answer(core::utf8::trim(core::utf8_lossy(out->stdout_text)));
+    if (out->status.code != 0) {
+        const std::string err = core::utf8_lossy(out->stderr_text);
+        return std::unexpected(fmt::format("exit {}: {}", out->status.code.value_or(-1), core::utf8::first_chars(err, SDK_STDERR_CHARS)));
+    }
+    if (answer.empty()) return std::unexpected(std::string("Empty response"));
+    return answer;
+}
+
+}  // namespace
+
+std::string_view sdk_chat_module() { return detail::SDK_CHAT_PY; }
+
+std::expected<void, std::string> ensure_sdk_module(const std::filesystem::path& home) {
+    static std::mutex mu;
+    static std::set<std::filesystem::path> done;
+    std::lock_guard lock(mu);
+    if (done.contains(home)) return {};
+    std::error_code ec;
+    // The module belongs inside an installation; it never creates one.
+    if (!std::filesystem::is_directory(home, ec)) return std::unexpected(fmt::format("{}: not a directory", home.string()));
+    const auto root = home / "python" / "vellomar";
+    for (const auto& [path, content] : {std::pair{root / "__init__.py", std::string_view{}},
+                                        std::pair{root / "sdk" / "__init__.py", std::string_view{}},
+                                        std::pair{root / "sdk" / "chat.py", sdk_chat_module()}})
+        if (auto written = write_if_different(path, content); !written) return written;
+    done.insert(home);
+    return {};
+}
+
+std::string find_python_path_static(const std::filesystem::path& home) {
+    const auto parent = home.has_parent_path() && home.parent_path() != home ? home.parent_path() : home;
+    const std::filesystem::path places[] = {
+        parent / "python",
+        "/opt/vellomar",
+        std::filesystem::path("/opt/homebrew/opt") / HOMEBREW_PACKAGE / "libexec" / "python",
+        std::filesystem::path("/usr/local/opt") / HOMEBREW_PACKAGE / "libexec" / "python",
+        home / ".vellomar" / "python",
+        home / "python",
+    };
+    for (const auto& place : places)
+        if (holds_package(place)) return core::utf8_lossy(place.native());
+    if (const char* env = std::getenv("PYTHONPATH"); env != nullptr && core::is_valid_utf8(env)) return env;
+    return {};
+}
+
+std::string find_python_path(const std::filesystem::path& home) { return find_python_path_static(home); }
+
+boost::asio::awaitable<std::expected<std::string, std::string>> call_python_sdk_v2(std::string prompt, std::string model,
+                                                                                   std::string system_prompt, std::filesystem::path home,
+                                                                                   std::optional<std::string> api_key,
+                                                                                   SdkOptions options) {
+    co_return co_await core::on_blocking_pool([&] { return run_sdk_blocking(prompt, model, system_prompt, home, api_key, options); });
+}
+
+}  // namespace vellomar::gateway::channel_reply

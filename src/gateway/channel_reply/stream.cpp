@@ -1,0 +1,194 @@
+#include "gateway/channel_reply/stream.hpp"
+
+#include "core/utf8.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace vellomar::gateway::channel_reply {
+
+namespace {
+
+const std::string* text_field(const nlohmann::json& j, const char* key) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(p.native()); }
+
+std::string debug_optional(const std::optional<std::string>& v) {
+    return v ? fmt::format("Some({})", debug_quoted(*v)) : std::string("None");
+}
+
+}  // namespace
+
+std::vector<std::string> build_claude_cli_args(std::string_view model, const std::optional<std::string>& resume_session,
+                                               const std::optional<core::CapabilitiesConfig>& caps,
+                                               const std::optional<std::filesystem::path>& agent_dir,
+                                               const std::optional<std::filesystem::path>& system_prompt_file) {
+    std::vector<std::string> args;
+    if (resume_session) {
+        args.emplace_back("--resume");
+        args.push_back(*resume_session);
+    }
+    for (std::string_view a : {"--exclude-dynamic-system-prompt-sections", "-p", "--model"}) args.emplace_back(a);
+    args.emplace_back(model);
+    for (std::string_view a : {"--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions", "--max-turns", "50"})
+        args.emplace_back(a);
+    const auto denied = caps.value_or(core::CapabilitiesConfig{}).disallowed_tools();
+    if (!denied.empty()) {
+        std::string joined;
+        for (const auto& tool : denied) joined += (joined.empty() ? "" : ",") + tool;
+        args.emplace_back("--disallowedTools");
+        args.push_back(std::move(joined));
+    }
+    if (agent_dir) {
+        const auto mcp = *agent_dir / ".mcp.json";
+        std::error_code ec;
+        if ((void)std::filesystem::status(mcp, ec), !ec && std::filesystem::exists(mcp, ec)) {
+            args.emplace_back("--mcp-config");
+            args.push_back(path_text(mcp));
+            args.emplace_back("--strict-mcp-config");
+        }
+    }
+    if (system_prompt_file) {
+        args.emplace_back("--system-prompt-file");
+        args.push_back(path_text(*system_prompt_file));
+    }
+    return args;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = core::utf8::next(text, i);
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c < 0xA0)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                else out.append(text.substr(start, i - start));
+        }
+    }
+    return out + "\"";
+}
+
+std::string StreamDiagnostics::render(std::int32_t exit_code, std::string_view stderr_tail) const {
+    return fmt::format(
+        "exit={} lines={} events={} assistant={} text_blocks={} thinking={} tool_use={} result_events={} result_subtype={} "
+        "stop_reason={} last_line={} stderr_tail={}",
+        exit_code, lines, events, assistant, text_blocks, thinking, tool_use, result_events, debug_optional(result_subtype),
+        debug_optional(stop_reason), debug_quoted(last_line), debug_quoted(stderr_tail));
+}
+
+ProgressEvent ProgressEvent::tool_use(std::string name, std::optional<std::string> detail) {
+    ProgressEvent e;
+    e.kind = Kind::ToolUse;
+    e.tool_name = std::move(name);
+    e.detail = std::move(detail);
+    return e;
+}
+
+std::string ProgressEvent::to_display() const {
+    if (kind == Kind::StillWorking) return "⏳ 仍在處理中…";
+    const std::string_view t = tool_name;
+    std::string_view phrase = "正在使用工具";
+    if (t == "Read" || t == "read") phrase = "正在讀取";
+    else if (t == "Edit" || t == "edit") phrase = "正在編輯";
+    else if (t == "Write" || t == "write") phrase = "正在撰寫";
+    else if (t == "Grep" || t == "grep" || t == "search") phrase = "正在搜尋";
+    else if (t == "Glob" || t == "glob") phrase = "正在搜尋檔案";
+    else if (t == "Bash" || t == "bash") phrase = "正在執行指令";
+    return detail ? fmt::format("⏳ {} {}…", phrase, *detail) : fmt::format("⏳ {}…", phrase);
+}
+
+std::optional<std::string> extract_tool_detail(const nlohmann::json& block) {
+    if (!block.is_object()) return std::nullopt;
+    auto input = block.find("input");
+    if (input == block.end()) return std::nullopt;
+    for (const char* key : {"file_path", "path", "command", "pattern", "query"})
+        if (const auto* v = text_field(*input, key)) return std::string(core::utf8::first_chars(*v, TOOL_DETAIL_CHARS));
+    return std::nullopt;
+}
+
+void StreamReader::feed(std::string_view line) {
+    last_counted_ = false;
+    if (failure_) return;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (core::utf8::trim(line).empty()) return;
+    last_counted_ = true;
+    ++diagnostics_.lines;
+    // A line of at most 400 bytes has at most 400 characters: no need to count them.
+    diagnostics_.last_line.assign(line.size() <= LAST_LINE_CHARS ? line : core::utf8::first_chars(line, LAST_LINE_CHARS));
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_discarded()) return;
+    ++diagnostics_.events;
+    on_event(event);
+}
+
+void StreamReader::on_event(const nlohmann::json& event) {
+    const auto* type = text_field(event, "type");
+    if (type == nullptr) return;
+    if (*type == "assistant") {
+        ++diagnostics_.assistant;
+        if (const auto* error = text_field(event, "error")) {
+            failure_ = fmt::format("claude CLI assistant error: {}", *error);
+            return;
+        }
+        auto message = event.find("message");
+        if (message == event.end() || !message->is_object()) return;
+        if (const auto* stop = text_field(*message, "stop_reason")) diagnostics_.stop_reason = *stop;
+        auto content = message->find("content");
+        if (content == message->end() || !content->is_array()) return;
+        for (const auto& block : *content) {
+            const auto* block_type = text_field(block, "type");
+            if (block_type == nullptr) continue;
+            if (*block_type == "text") {
+                ++diagnostics_.text_blocks;
+                if (const auto* text = text_field(block, "text")) candidate_ = *text;
+            } else if (*block_type == "thinking") {
+                ++diagnostics_.thinking;
+            } else if (*block_type == "tool_use") {
+                ++diagnostics_.tool_use;
+                if (!progress_ || !*progress_) continue;
+                const auto* name = text_field(block, "name");
+                std::string tool = name ? *name : std::string("unknown");
+                auto detail = extract_tool_detail(block);
+                if (last_tool_ == tool && !detail) continue;
+                last_tool_ = tool;
+                (*progress_)(ProgressEvent::tool_use(std::move(tool), std::move(detail)));
+            }
+        }
+        return;
+    }
+    if (*type != "result") return;
+    ++diagnostics_.result_events;
+    const auto* subtype = text_field(event, "subtype");
+    diagnostics_.result_subtype = subtype ? std::optional<std::string>(*subtype) : std::nullopt;
+    const auto* result = text_field(event, "result");
+    if (auto is_error = event.find("is_error"); is_error != event.end() && is_error->is_boolean() && is_error->get<bool>()) {
+        failure_ = fmt::format("claude CLI stream error: {}", result ? *result : std::string("Unknown stream-json error"));
+        failed_in_result_ = true;
+        return;
+    }
+    if (result != nullptr && !result->empty()) candidate_ = *result;
+    if (auto usage = event.find("usage"); usage != event.end()) usage_ = TokenUsage::from_json(*usage);
+}
+
+std::expected<StreamParseResult, std::string> parse_claude_stream_json_complete(std::string_view output) {
+    StreamReader reader;
+    while (!output.empty()) {
+        const std::size_t nl = output.find('\n');
+        reader.feed(output.substr(0, nl));
+        if (reader.failure()) return std::unexpected(*reader.failure());
+        output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    }
+    return StreamParseResult{reader.candidate(), reader.usage(), reader.diagnostics()};
+}
+
+}  // namespace vellomar::gateway::channel_reply

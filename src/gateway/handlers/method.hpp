@@ -1,0 +1,201 @@
+// The dashboard method table's row type and everything a method family needs: the gate a row
+// declares, what its handler receives, the parameters read as record declarations, and the reply.
+// A family file includes this header only (plus app_state.hpp if it reaches the gateway's state).
+//
+// Adding a family: write src/gateway/handlers/<family>.cpp, list it in SOURCES of this folder's
+// CMakeLists.txt and add X(<family>) to VELLOMAR_METHOD_FAMILIES in registry.cpp. The file defines
+// `<family>_methods()` returning its rows:
+//
+//     namespace vellomar::gateway::handlers::wiki {
+//     struct PagesParams { std::string agent_id; };
+//     }
+//     template <> struct vellomar::core::record::Schema<vellomar::gateway::handlers::wiki::PagesParams> {
+//         using P = gateway::handlers::wiki::PagesParams;
+//         static constexpr std::string_view name = "PagesParams";
+//         static constexpr FieldInfo fields[] = {opt<gateway::handlers::param::Text, &P::agent_id>("agent_id")};
+//     };
+//     namespace vellomar::gateway::handlers {
+//     namespace wiki {
+//     Reply pages(MethodCall& call) {
+//         auto p = call.params.read<PagesParams>();
+//         if (!p) return std::move(p.error());
+//         if (p->agent_id.empty()) return Reply::error(missing_param("agent_id"));
+//         ...
+//         return Reply::ok(nlohmann::json{{"exists", true}, {"pages", std::move(pages)}});
+//     }
+//     constexpr MethodDef ROWS[] = {
+//         {"wiki.pages", Gate::agent(auth::AccessLevel::Viewer), Receives::Params, blocking(pages)},
+//     };
+//     }  // namespace wiki
+//     std::span<const MethodDef> wiki_methods() { return wiki::ROWS; }
+//     }
+//
+// A handler is a plain function of the MethodCall: `direct(f)` runs it on the session's task and
+// suits work that never waits; `blocking(f)` runs it on the blocking pool (SQLite, files, child
+// programs); `async(f)` is a coroutine, for handlers that await the network or other tasks.
+#pragma once
+
+#include "auth/acl.hpp"
+#include "core/record_io.hpp"
+#include "core/tree.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vellomar::gateway::server {
+struct AppState;
+}
+
+namespace vellomar::gateway::handlers {
+
+// ---- the error vocabulary ---------------------------------------------------------------------
+// Texts several families answer with; a family's own texts stay in its file.
+
+std::string unknown_method(std::string_view method);  // "Unknown method: {}"
+inline constexpr std::string_view PERMISSION_DENIED = auth::PERMISSION_DENIED;
+inline constexpr std::string_view MISSING_AGENT_ID = "missing agent_id parameter";
+inline constexpr std::string_view INVALID_AGENT_ID_FORMAT = "Invalid agent_id format";
+std::string missing_param(std::string_view name);    // "Missing '{}' parameter"
+std::string internal_error(std::string_view detail);  // "Internal error: {}"
+
+// ---- the reply --------------------------------------------------------------------------------
+
+// One answer: a JSON payload (sent as a successful response) or an error text.
+class Reply {
+public:
+    static Reply ok(nlohmann::json payload);
+    static Reply error(std::string message);
+
+    Reply(Reply&&) noexcept;
+    Reply& operator=(Reply&&) noexcept;
+    ~Reply();
+
+    bool is_ok() const { return payload_ != nullptr; }
+    const std::string& error_text() const { return error_; }
+    // Only for a successful reply.
+    nlohmann::json& payload() { return *payload_; }
+
+private:
+    Reply() = default;
+    std::unique_ptr<nlohmann::json> payload_;
+    std::string error_;
+};
+
+// ---- parameters -------------------------------------------------------------------------------
+
+// A request's params. A missing or non-object value reads as an object without keys, so every
+// declared key counts as absent.
+class Params {
+public:
+    Params();
+    explicit Params(nlohmann::json value);
+    Params(Params&&) noexcept;
+    ~Params();
+
+    const nlohmann::json& json() const { return *json_; }
+    // The key is present, whatever its value (a null member counts as absent, as everywhere).
+    bool has(std::string_view key) const;
+
+    // The params as the record R (core/record_io): absent keys keep R's defaults. A failure is
+    // the reader's message as an error reply ("invalid type: integer `5`, expected a string for
+    // key `name`"); the lenient codecs below never fail.
+    template <class R>
+    std::expected<R, Reply> read() const {
+        R out{};
+        if (auto failed = read_into(core::record::record_info<R>(), &out)) return std::unexpected(std::move(*failed));
+        return out;
+    }
+
+private:
+    std::optional<Reply> read_into(const core::record::RecordInfo& info, void* record) const;
+
+    std::unique_ptr<nlohmann::json> json_;
+    // Converted on the first read: most methods read nothing.
+    mutable std::optional<core::tree::Node> tree_;
+    mutable std::optional<std::string> tree_error_;
+};
+
+// Field codecs for the dashboard's lenient reading: a value of another JSON type counts as absent
+// and leaves the field's default.
+namespace param {
+
+// A JSON string; anything else leaves the default.
+struct Text {
+    using value_type = std::string;
+    static constexpr core::record::Shape shape = core::record::Shape::Plain;
+    static core::record::Failure read(const core::tree::Node& n, std::string& out, const core::record::KeyPath&) {
+        if (n.kind == core::tree::Node::Kind::String) out = n.text;
+        return {};
+    }
+    static void write(core::record::Writer& w, std::string& out, const std::string& v) {
+        core::record::write_text(w, out, v);
+    }
+};
+
+}  // namespace param
+
+// ---- the row ----------------------------------------------------------------------------------
+
+// Who may call a method: anybody, a minimum role, or a minimum access level on the agent named by
+// the string parameter `agent_id` (administrators pass for every agent).
+struct Gate {
+    enum class Kind : std::uint8_t { None, Role, Agent };
+    Kind kind = Kind::None;
+    auth::UserRole role = auth::UserRole::Employee;
+    auth::AccessLevel level = auth::AccessLevel::Viewer;
+
+    static constexpr Gate none() { return {}; }
+    static constexpr Gate admin() { return {Kind::Role, auth::UserRole::Admin, auth::AccessLevel::Viewer}; }
+    static constexpr Gate manager() { return {Kind::Role, auth::UserRole::Manager, auth::AccessLevel::Viewer}; }
+    static constexpr Gate agent(auth::AccessLevel min) { return {Kind::Agent, auth::UserRole::Employee, min}; }
+};
+
+// What the handler is given besides the gateway's state: the params, the caller, both or neither.
+// What it is not given reads as empty params or no caller.
+enum class Receives : std::uint8_t { Nothing, Params, User, Both };
+
+// What a method does to its own connection besides replying.
+enum class OnConnection : std::uint8_t {
+    Nothing,
+    LogStreamOn,   // the connection starts forwarding log lines when the reply is a success
+    LogStreamOff,  // the connection stops forwarding log lines
+};
+
+struct MethodCall {
+    server::AppState& app;
+    std::string_view method;
+    Params params;
+    const auth::UserContext* user;  // null unless the row receives the user
+};
+
+using SyncHandler = Reply (*)(MethodCall&);
+using AsyncHandler = boost::asio::awaitable<Reply> (*)(MethodCall&);
+
+struct Handler {
+    enum class Run : std::uint8_t { Direct, Blocking, Async };
+    Run run = Run::Direct;
+    SyncHandler sync = nullptr;
+    AsyncHandler async = nullptr;
+};
+
+constexpr Handler direct(SyncHandler f) { return {Handler::Run::Direct, f, nullptr}; }
+constexpr Handler blocking(SyncHandler f) { return {Handler::Run::Blocking, f, nullptr}; }
+constexpr Handler async(AsyncHandler f) { return {Handler::Run::Async, nullptr, f}; }
+
+struct MethodDef {
+    std::string_view name;
+    Gate gate;
+    Receives receives;
+    Handler handler;
+    OnConnection on_connection = OnConnection::Nothing;
+};
+
+}  // namespace vellomar::gateway::handlers

@@ -1,0 +1,119 @@
+#include "gateway/handlers/registry.hpp"
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+namespace vellomar::gateway::handlers {
+
+// The method families. A family file defines `<name>_methods()`; its X(<name>) here is the one
+// line that adds it to the table.
+#define VELLOMAR_METHOD_FAMILIES(X) X(logs)
+
+#define VELLOMAR_DECLARE_FAMILY(name) std::span<const MethodDef> name##_methods();
+VELLOMAR_METHOD_FAMILIES(VELLOMAR_DECLARE_FAMILY)
+#undef VELLOMAR_DECLARE_FAMILY
+
+namespace {
+
+constexpr std::string_view REGISTRY_TARGET = "vellomar_gateway::handlers";
+
+std::vector<const MethodDef*> build_table() {
+    std::vector<const MethodDef*> rows;
+#define VELLOMAR_ADD_FAMILY(name) \
+    for (const auto& row : name##_methods()) rows.push_back(&row);
+    VELLOMAR_METHOD_FAMILIES(VELLOMAR_ADD_FAMILY)
+#undef VELLOMAR_ADD_FAMILY
+    std::stable_sort(rows.begin(), rows.end(), [](const MethodDef* a, const MethodDef* b) { return a->name < b->name; });
+    return rows;
+}
+
+server::LogStream log_stream_of(const MethodDef* row) {
+    if (!row) return server::LogStream::Unchanged;
+    switch (row->on_connection) {
+        case OnConnection::LogStreamOn: return server::LogStream::On;
+        case OnConnection::LogStreamOff: return server::LogStream::Off;
+        case OnConnection::Nothing: break;
+    }
+    return server::LogStream::Unchanged;
+}
+
+server::WsFrame to_frame(Reply reply) {
+    if (reply.is_ok()) return server::WsFrame::ok_response("", std::move(reply.payload()));
+    return server::WsFrame::error_response("", reply.error_text());
+}
+
+boost::asio::awaitable<Reply> run(const MethodDef& row, MethodCall& call) {
+    switch (row.handler.run) {
+        case Handler::Run::Direct: co_return row.handler.sync(call);
+        case Handler::Run::Blocking: {
+            auto work = [&row, &call] { return row.handler.sync(call); };
+            co_return co_await core::on_blocking_pool(std::move(work));
+        }
+        case Handler::Run::Async: co_return co_await row.handler.async(call);
+    }
+    co_return Reply::error(internal_error("no handler"));
+}
+
+}  // namespace
+
+std::optional<std::string> gate_refusal(const Gate& gate, const auth::UserContext& user, const nlohmann::json& params) {
+    switch (gate.kind) {
+        case Gate::Kind::None: return std::nullopt;
+        case Gate::Kind::Role:
+            if (auto ok = auth::require_role(user, gate.role); !ok) return ok.error();
+            return std::nullopt;
+        case Gate::Kind::Agent:
+            if (auto ok = auth::extract_and_check_agent(user, params, gate.level); !ok) return ok.error();
+            return std::nullopt;
+    }
+    return std::string(PERMISSION_DENIED);
+}
+
+std::span<const MethodDef* const> method_table() {
+    static const std::vector<const MethodDef*> table = build_table();
+    return table;
+}
+
+const MethodDef* find_method(std::string_view name) {
+    auto table = method_table();
+    auto it = std::lower_bound(table.begin(), table.end(), name,
+                               [](const MethodDef* row, std::string_view n) { return row->name < n; });
+    return it != table.end() && (*it)->name == name ? *it : nullptr;
+}
+
+boost::asio::awaitable<server::MethodOutcome> dispatch(server::AppState& state, std::string method,
+                                                        nlohmann::json params, auth::UserContext user) {
+    const MethodDef* row = find_method(method);
+    // The extension sees every name first, built-in ones included, and may answer any of them.
+    if (state.extension) {
+        auto answered = co_await state.extension->handle_method(method, params, user);
+        if (answered) co_return server::MethodOutcome{std::move(*answered), log_stream_of(row)};
+    }
+    if (!row) co_return server::MethodOutcome{server::WsFrame::error_response("", unknown_method(method))};
+    auto reply = co_await run_method(*row, state, std::move(params), std::move(user));
+    co_return server::MethodOutcome{std::move(reply), log_stream_of(row)};
+}
+
+boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server::AppState& state, nlohmann::json params,
+                                                   auth::UserContext user) {
+    if (auto denied = gate_refusal(row.gate, user, params))
+        co_return server::WsFrame::error_response("", std::move(*denied));
+    const bool with_params = row.receives == Receives::Params || row.receives == Receives::Both;
+    const bool with_user = row.receives == Receives::User || row.receives == Receives::Both;
+    MethodCall call{state, row.name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr};
+    std::optional<Reply> reply;
+    try {
+        reply.emplace(co_await run(row, call));
+    } catch (const std::exception& e) {
+        // A handler's fault answers this request only; the connection and the gateway go on.
+        log::error(REGISTRY_TARGET, "Dashboard method {} failed: {}", row.name, e.what());
+        reply.emplace(Reply::error(internal_error(e.what())));
+    }
+    co_return to_frame(std::move(*reply));
+}
+
+}  // namespace vellomar::gateway::handlers

@@ -1,0 +1,220 @@
+// The fresh reply run and the lightweight call against the fake `claude`: command line,
+// environment, the prompt on standard input, every failure text, time limits, progress lines,
+// the stream debug log, the cost record, and no temporary file left behind.
+#include "fixture.hpp"
+#include "core/utf8.hpp"
+#include "gateway/channel_reply/failure.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+using namespace vellomar;
+using namespace std::chrono_literals;
+namespace cr = gateway::channel_reply;
+namespace ct = gateway::cost_telemetry;
+
+namespace {
+
+using FreshRun = test::ReplyFixture;
+
+TEST_F(FreshRun, CommandEnvironmentAndPromptOnStandardInput) {
+    env.set("CLAUDECODE", "1");
+    env.set("ANTHROPIC_API_KEY", "sk-gateway");
+    env.set("VELLOMAR_TURN_ID", "inherited");
+    home.write("agents/a1/.mcp.json", "{}");
+    stream(result("  hello  "));
+    cr::TurnContext ctx;
+    ctx.reply_channel = "telegram:42";
+    ctx.session_id = "telegram:42";
+    const std::string system_prompt(5000, 's');
+    auto reply = fresh("--dangerously-skip-permissions do it", system_prompt, {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}},
+                       ctx, home / "agents/a1");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "hello");
+    auto run = last_run();
+    auto args = argv();
+    const std::string prompt_file = args.back();
+    const std::vector<std::string> want = {test::fake_claude_path(), "--exclude-dynamic-system-prompt-sections", "-p", "--model", "m",
+                                           "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions",
+                                           "--max-turns", "50", "--disallowedTools", "computer", "--mcp-config",
+                                           (home / "agents/a1/.mcp.json").string(), "--strict-mcp-config", "--system-prompt-file",
+                                           prompt_file};
+    EXPECT_EQ(args, want);
+    EXPECT_EQ(run["stdin"], "--dangerously-skip-permissions do it");
+    EXPECT_EQ(run["prompt_file"]["mode"], "600");
+    EXPECT_EQ(run["prompt_file"]["text"], system_prompt);
+    EXPECT_TRUE(temp_dir_empty());
+    const auto& e = run["env"];
+    EXPECT_FALSE(e.contains("CLAUDECODE"));
+    EXPECT_FALSE(e.contains("ANTHROPIC_API_KEY")) << "an OAuth account blanks the gateway's key";
+    EXPECT_EQ(e["CLAUDE_CODE_OAUTH_TOKEN"], "tok");
+    EXPECT_EQ(e["VELLOMAR_REPLY_CHANNEL"], "telegram:42");
+    EXPECT_EQ(e["VELLOMAR_SESSION_ID"], "telegram:42");
+    EXPECT_EQ(e["VELLOMAR_TURN_ID"], "inherited") << "a value the turn does not carry is left as inherited";
+    EXPECT_EQ(run["cwd"], std::filesystem::canonical(home / "agents/a1").string());
+    EXPECT_TRUE(std::filesystem::exists(home / "agents/a1/.claude/settings.json")) << "the file-guard hook";
+
+    // No account: the gateway's key; no agent directory: no hook, no MCP arguments.
+    stream(result("x"));
+    ASSERT_TRUE(fresh("p"));
+    EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-gateway");
+    EXPECT_EQ(argv().size(), 13u);
+}
+
+TEST_F(FreshRun, FailureTexts) {
+    struct Case {
+        std::string stream;
+        int exit_code;
+        std::string want_prefix;
+        cr::FailureReason reason;
+    };
+    const Case cases[] = {
+        {result("fine"), 1, "claude CLI exit 1 (exit=1 lines=1 events=1", cr::FailureReason::SpawnError},
+        {error_result("boom"), 0, "claude CLI stream error: boom", cr::FailureReason::Unknown},
+        {line({{"type", "assistant"}, {"error", "authentication_failed"}}), 0, "claude CLI assistant error: authentication_failed",
+         cr::FailureReason::AuthFailed},
+        {result("   ") + "\n", 0, "Empty response from claude CLI (exit=0 lines=1 events=1", cr::FailureReason::EmptyResponse},
+        {"#stderr Not logged in · Please run /login\n", 1, "claude CLI exit 1 (", cr::FailureReason::AuthFailed},
+        {"\xff\xfe\n", 0, "claude CLI read error: ", cr::FailureReason::SpawnError},
+    };
+    for (const auto& c : cases) {
+        stream(c.stream, c.exit_code);
+        auto reply = fresh("p", "sys");
+        ASSERT_FALSE(reply) << c.stream;
+        EXPECT_TRUE(reply.error().starts_with(c.want_prefix)) << reply.error();
+        EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(reply.error())), cr::debug_name(c.reason)) << reply.error();
+        EXPECT_TRUE(temp_dir_empty()) << "after " << reply.error();
+    }
+    // Much multi-byte standard error: a valid tail, of which the diagnostics show 400 characters.
+    std::string wide;
+    for (int i = 0; i < 1500; ++i) wide += "é";
+    stream("#stderr " + wide + "\n", 2);
+    auto noisy = fresh("p");
+    ASSERT_FALSE(noisy);
+    EXPECT_TRUE(core::is_valid_utf8(noisy.error()));
+    const auto tail_at = noisy.error().find("stderr_tail=\"");
+    ASSERT_NE(tail_at, std::string::npos);
+    EXPECT_EQ(core::utf8::count_chars(noisy.error().substr(tail_at + 13)), 400u + 2) << "400 characters, the quote and the parenthesis";
+    // The stderr suffix is exactly the trimmed text.
+    stream("#stderr   word   \n" + error_result("boom"));
+    EXPECT_EQ(fresh("p").error(), "claude CLI stream error: boom | stderr: word");
+
+    options.locate_claude = test::no_claude();
+    auto missing = fresh("p", "sys", {}, {}, home / "agents/a2");
+    EXPECT_EQ(missing.error(), "claude CLI not found in PATH");
+    EXPECT_FALSE(std::filesystem::exists(home / "agents/a2")) << "no hook installed";
+    EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(FreshRun, UnsafeStepsFailTheAttemptInsteadOfRunning) {
+    stream(result("x"));
+    // The hook cannot be written: the run does not go ahead unguarded.
+    home.write("agents/a1/.claude", "a file where the directory should be");
+    auto guarded = fresh("p", "", {}, {}, home / "agents/a1");
+    ASSERT_FALSE(guarded);
+    EXPECT_TRUE(guarded.error().starts_with("claude CLI spawn error: agent-file-guard hook: ")) << guarded.error();
+    // No private file for the system prompt: it is never put on the command line instead.
+    options.temp_dir = home / "missing";
+    auto no_file = fresh("p", "secret rules");
+    ASSERT_FALSE(no_file);
+    EXPECT_TRUE(no_file.error().starts_with("claude CLI spawn error: system prompt file: ")) << no_file.error();
+    EXPECT_TRUE(runs().empty()) << "no child was started";
+}
+
+TEST_F(FreshRun, TimeLimitsAndStillWorking) {
+    options.hard_timeout = 1500ms;
+    options.silence_interval = 300ms;
+    stream(result("partial answer") + "#sleep 5\n");
+    std::mutex mu;
+    std::vector<cr::ProgressEvent> seen;
+    auto progress = std::make_shared<const std::function<void(cr::ProgressEvent)>>([&](cr::ProgressEvent e) {
+        std::lock_guard lock(mu);
+        seen.push_back(e);
+    });
+    auto partial = fresh("p", "", {}, {}, std::nullopt, progress);
+    ASSERT_TRUE(partial) << partial.error();
+    EXPECT_EQ(*partial, "partial answer");
+    {
+        std::lock_guard lock(mu);
+        EXPECT_GE(seen.size(), 2u) << "about one per 300 ms of silence";
+        for (const auto& e : seen) EXPECT_EQ(e.kind, cr::ProgressEvent::Kind::StillWorking);
+    }
+
+    stream("#sleep 5\n");
+    auto silent = fresh("p");
+    EXPECT_EQ(silent.error(), "claude CLI hard timeout (1.5s, no output)");
+    EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(silent.error())), "Timeout");
+
+    // A line every 50 ms keeps the silence timer (here 1 s, for a loaded machine) from firing.
+    options.hard_timeout = 10s;
+    options.silence_interval = 1s;
+    std::string chatty;
+    for (int i = 0; i < 8; ++i) chatty += "{\"type\":\"system\"}\n#sleep 0.05\n";
+    stream(chatty + result("done"));
+    seen.clear();
+    ASSERT_TRUE(fresh("p", "", {}, {}, std::nullopt, progress));
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(FreshRun, StreamDebugLogAndCostRecord) {
+    ASSERT_TRUE(ct::init_telemetry(home.path()));
+    const std::string body = "\n{\"type\":\"system\"}\n" + result("r", nlohmann::json{{"input_tokens", 10}, {"output_tokens", 3}});
+    stream(body);
+    env.set("VELLOMAR_STREAM_DEBUG", "yes");
+    cr::TurnContext ctx;
+    ctx.agent_id = "a1";
+    ASSERT_TRUE(fresh("p", "", {}, ctx));
+    EXPECT_FALSE(std::filesystem::exists(home / "claude_stream.log"));
+    env.set("VELLOMAR_STREAM_DEBUG", "1");
+    ASSERT_TRUE(fresh("p"));
+    EXPECT_EQ(home.read("claude_stream.log"), body.substr(1)) << "counted lines only, in order";
+    struct stat st{};
+    ASSERT_EQ(::stat((home / "claude_stream.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto records = ct::get_telemetry()->recent_records(10);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u) << "only the run inside a turn with an agent id";
+    EXPECT_EQ(records->front().agent_id, "a1");
+    EXPECT_EQ(records->front().model, "m");
+    EXPECT_EQ(records->front().request_type, "chat");
+}
+
+TEST_F(FreshRun, Lightweight) {
+    env.set("CLAUDECODE", "1");
+    stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "A"}}}}}}}) + result("\n B \n") +
+           result("") + "#stderr noise\n");
+    auto answer = rt.block_on(cr::call_claude_cli_lightweight("--tools x", "claude-haiku-4-5", home.path(), options));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "\n B \n") << "untrimmed";
+    const std::vector<std::string> want = {test::fake_claude_path(), "--effort", "medium", "--max-turns", "1",
+                                           "--no-session-persistence", "--tools", "", "-p", "--model", "claude-haiku-4-5",
+                                           "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
+    EXPECT_EQ(argv(), want);
+    EXPECT_EQ(last_run()["stdin"], "--tools x");
+    EXPECT_FALSE(last_run()["env"].contains("CLAUDECODE"));
+    EXPECT_FALSE(last_run()["env"].contains("ANTHROPIC_API_KEY"));
+
+    struct Case {
+        std::string stream;
+        int exit_code;
+        std::optional<std::string> answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {result("kept"), 1, "kept", ""},
+        {"{\"type\":\"system\"}\n", 1, std::nullopt, "claude CLI exited with exit status: 1"},
+        {"", 0, std::nullopt, "Empty response from lightweight CLI call"},
+        {error_result("overloaded"), 0, std::nullopt, "claude CLI stream error: overloaded"},
+    };
+    for (const auto& c : cases) {
+        stream(c.stream, c.exit_code);
+        auto got = rt.block_on(cr::call_claude_cli_lightweight("p", "claude-haiku-4-5", home.path(), options));
+        if (c.answer) EXPECT_EQ(got.value_or("<error>"), *c.answer);
+        else EXPECT_EQ(got.error(), c.error);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The fake `claude` around the reply runs: its log of runs, stream files and a runtime.
+#pragma once
+
+#include "agent/claude_fake.hpp"
+#include "core/runtime.hpp"
+#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/runner/cost_telemetry.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+namespace vellomar::test {
+
+class ReplyFixture : public ::testing::Test {
+protected:
+    ReplyFixture() {
+        env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
+        env.unset("VELLOMAR_STREAM_DEBUG");
+        for (auto name : {"VELLOMAR_SESSION_ID", "VELLOMAR_TURN_ID", "VELLOMAR_REPLY_CHANNEL"}) env.unset(name);
+        options.locate_claude = fake_claude();
+        options.temp_dir = home / "tmp";
+        options.vellomar_bin = [] { return std::filesystem::path("/usr/bin/vellomar"); };
+        std::filesystem::create_directories(home / "tmp");
+        gateway::cost_telemetry::reset_telemetry_for_tests();
+    }
+    ~ReplyFixture() override { gateway::cost_telemetry::reset_telemetry_for_tests(); }
+
+    void stream(const std::string& content, int exit_code = 0) {
+        home.write("stream.jsonl", content);
+        env.set("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").string());
+        env.set("FAKE_CLAUDE_EXIT", std::to_string(exit_code));
+    }
+    std::vector<nlohmann::json> runs() const {
+        std::vector<nlohmann::json> out;
+        if (!std::filesystem::exists(home / "claude.log")) return out;
+        std::istringstream in(home.read("claude.log"));
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+    nlohmann::json last_run() const {
+        auto all = runs();
+        EXPECT_FALSE(all.empty());
+        return all.empty() ? nlohmann::json::object() : all.back();
+    }
+    std::vector<std::string> argv() const { return last_run()["argv"].get<std::vector<std::string>>(); }
+    bool temp_dir_empty() const { return std::filesystem::is_empty(home / "tmp"); }
+
+    gateway::channel_reply::TextResult fresh(std::string prompt, std::string system_prompt = "", gateway::channel_reply::EnvMap extra = {},
+                                             gateway::channel_reply::TurnContext ctx = {},
+                                             std::optional<std::filesystem::path> agent_dir = std::nullopt,
+                                             gateway::channel_reply::ProgressCallback progress = nullptr) {
+        return rt.block_on(gateway::channel_reply::spawn_claude_cli_with_env(agent_dir, std::nullopt, std::move(prompt), "m",
+                                                                             std::move(system_prompt), home.path(), progress,
+                                                                             std::nullopt, std::move(extra), std::move(ctx), options));
+    }
+
+    static std::string line(const nlohmann::json& j) { return j.dump() + "\n"; }
+    static std::string result(const std::string& text, std::optional<nlohmann::json> usage = std::nullopt) {
+        nlohmann::json j = {{"type", "result"}, {"subtype", "success"}, {"result", text}};
+        if (usage) j["usage"] = *usage;
+        return line(j);
+    }
+    static std::string error_result(const std::string& text) {
+        return line({{"type", "result"}, {"is_error", true}, {"result", text}});
+    }
+
+    ScopedEnv env;
+    TempHome home;
+    gateway::channel_reply::ReplyRunOptions options;
+    core::Runtime rt{2};
+};
+
+}  // namespace vellomar::test

@@ -1,0 +1,172 @@
+// The terminal route: the one-shot `claude -p` in a pseudo-terminal (prompt after "--", its
+// environment, failures as spawn errors) and the pooled route of OAuth accounts, one session per
+// chat, started with the agent's tool limits and the chat's variables.
+#include "cli_runtime/pty_runtime.hpp"
+#include "core/log.hpp"
+#include "fixture.hpp"
+#include "gateway/channel_reply/failure.hpp"
+
+#include <mutex>
+
+using namespace vellomar;
+using namespace std::chrono_literals;
+namespace cr = gateway::channel_reply;
+namespace cl = gateway::claude_runner;
+
+namespace {
+
+class Pty : public test::ReplyFixture {
+protected:
+    cr::TextResult oneshot(std::string prompt, std::string system_prompt = "", cr::EnvMap account = {}) {
+        return rt.block_on(cr::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, std::move(prompt), "m",
+                                                             std::move(system_prompt), home.path(), nullptr, std::nullopt,
+                                                             std::move(account), {}, options));
+    }
+};
+
+TEST_F(Pty, OneShotRun) {
+    env.set("ANTHROPIC_API_KEY", "sk-gateway");
+    env.set("NO_COLOR", "0");
+    stream(result("answer"), 1);
+    cr::TurnContext ctx;
+    ctx.turn_id = "t1";
+    auto reply = rt.block_on(cr::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, "-rf now", "m", "sys", home.path(), nullptr,
+                                                               std::nullopt, {}, ctx, options));
+    EXPECT_EQ(reply.value_or(reply.error()), "answer") << "the exit status is not examined";
+    auto args = argv();
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(args[args.size() - 2], "--");
+    EXPECT_EQ(args.back(), "-rf now");
+    EXPECT_EQ(args[args.size() - 4], "--system-prompt-file");
+    EXPECT_EQ(last_run()["prompt_file"]["text"], "sys");
+    EXPECT_TRUE(temp_dir_empty());
+    const auto run = last_run();
+    const auto& e = run["env"];
+    EXPECT_EQ(e["CLAUDECODE"], "");
+    EXPECT_EQ(e["NO_COLOR"], "1");
+    EXPECT_EQ(e["TERM"], "xterm-256color");
+    EXPECT_EQ(e["ANTHROPIC_API_KEY"], "sk-gateway");
+    EXPECT_EQ(e["VELLOMAR_TURN_ID"], "t1");
+
+    stream(result("x"));
+    ASSERT_TRUE(oneshot("p", "", {{"ANTHROPIC_API_KEY", "sk-account"}}));
+    EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-account");
+
+    // The cost of a reply with usage is booked under the turn's agent; the callback stays quiet.
+    ASSERT_TRUE(gateway::cost_telemetry::init_telemetry(home.path()));
+    stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"name", "Read"}}}}}}}) +
+           result("y", nlohmann::json{{"input_tokens", 4}}));
+    int calls = 0;
+    auto progress = std::make_shared<const std::function<void(cr::ProgressEvent)>>([&](cr::ProgressEvent) { ++calls; });
+    cr::TurnContext turn;
+    turn.agent_id = "a1";
+    ASSERT_TRUE(rt.block_on(cr::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, "p", "m", "", home.path(), progress,
+                                                              std::nullopt, {}, turn, options)));
+    ASSERT_TRUE(oneshot("p"));
+    EXPECT_EQ(calls, 0);
+    auto records = gateway::cost_telemetry::get_telemetry()->recent_records(10);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().agent_id, "a1");
+    EXPECT_EQ(records->front().request_type, "chat");
+}
+
+TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
+    stream("\n \n", 3);
+    auto empty = oneshot("p", "sys");
+    ASSERT_FALSE(empty);
+    EXPECT_TRUE(empty.error().starts_with("Empty response from claude CLI PTY (exit=0 lines=0")) << empty.error();
+    EXPECT_NE(empty.error().find("stderr_tail=\"\")"), std::string::npos);
+    EXPECT_TRUE(temp_dir_empty());
+
+    stream(error_result("credit balance too low"));
+    EXPECT_EQ(oneshot("p").error(), "claude CLI stream error: credit balance too low");
+
+    const auto runs_before = runs().size();
+    auto too_long = oneshot(std::string(cr::MAX_ARGUMENT_BYTES, 'x'), "sys");
+    EXPECT_EQ(too_long.error(), "claude CLI PTY spawn error: prompt of 131072 bytes is too long for one argument (limit 131071)");
+    EXPECT_EQ(runs().size(), runs_before) << "no child";
+    EXPECT_TRUE(temp_dir_empty());
+
+    options.hard_timeout = 300ms;
+    stream(result("late") + "#sleep 5\n");
+    auto timed_out = oneshot("p", "sys");
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(timed_out.error().starts_with("claude CLI PTY spawn error: read timed out after")) << timed_out.error();
+    EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(timed_out.error())), "SpawnError");
+    EXPECT_TRUE(temp_dir_empty());
+
+    options.locate_claude = test::no_claude();
+    EXPECT_EQ(oneshot("p", "sys").error(), "claude CLI not found in PATH");
+}
+
+// Records what the pool asked to start; starts nothing.
+struct SpawnLog {
+    std::mutex mu;
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::string>> args;
+    std::vector<std::map<std::string, std::string>> envs;
+    cli_runtime::Spawner spawner() {
+        return [this](const cli_runtime::AgentKey& key) -> cli_runtime::SessionResult<std::shared_ptr<cli_runtime::PtySession>> {
+            std::lock_guard lock(mu);
+            keys.push_back(key.cache_key());
+            args.push_back(cli_runtime::pooled_session_args(key));
+            envs.push_back(cli_runtime::chat_session_env(key));
+            auto e = cli_runtime::SessionError::of(cli_runtime::SessionError::Kind::UnknownCli);
+            e.text = "no terminal in this test";
+            return std::unexpected(std::move(e));
+        };
+    }
+};
+
+TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
+    SpawnLog spawned;
+    cli_runtime::PtyRuntime runtime;
+    runtime.init_with_spawner(home.path(), spawned.spawner());
+    options.pty_runtime = &runtime;
+    const std::string token = "sk-ant-oat01-SECRETSECRETSECRET";
+    core::CapabilitiesConfig caps;
+    caps.denied_tools = {"WebFetch"};
+    log::set_filter(*log::Filter::parse("info"));
+    log::Capture cap;
+    for (std::string chat : {"telegram:1", "telegram:2"}) {
+        cr::TurnContext ctx;
+        ctx.session_id = chat;
+        ctx.reply_channel = chat;
+        auto out = rt.block_on(cr::invoke_pty_branch("hi", "m", "sys", home.path(), {{"CLAUDE_CODE_OAUTH_TOKEN", token}},
+                                                     home / "agents" / "a1", nullptr, caps, ctx, options));
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().find("SECRET"), std::string::npos) << out.error();
+    }
+    log::set_filter(log::Filter{});
+    ASSERT_EQ(spawned.keys.size(), 2u);
+    EXPECT_EQ(spawned.keys[0], "a1:claude:std:oauth-sk-ant-oat01:m#telegram:1");
+    EXPECT_EQ(spawned.keys[1], "a1:claude:std:oauth-sk-ant-oat01:m#telegram:2");
+    EXPECT_EQ(spawned.args[0], (std::vector<std::string>{"--model", "m", "--disallowedTools", "WebFetch,computer"}));
+    EXPECT_EQ(spawned.envs[1], (std::map<std::string, std::string>{{"VELLOMAR_REPLY_CHANNEL", "telegram:2"},
+                                                                    {"VELLOMAR_SESSION_ID", "telegram:2"}}));
+    EXPECT_TRUE(cap.contains("account_tag=" + cr::account_log_tag("oauth-sk-ant-oat01")));
+    for (const auto& l : cap.lines()) EXPECT_EQ(l.find("oat01"), std::string::npos) << l;
+    EXPECT_TRUE(runs().empty()) << "no one-shot run for an OAuth account";
+
+    // The default login (an emptied key only) is routed to the pool as "default".
+    cr::TurnContext ctx;
+    (void)rt.block_on(cr::invoke_pty_branch("hi", "m", "", home.path(), {{"ANTHROPIC_API_KEY", ""}}, home / "agents" / "a1", nullptr,
+                                            std::nullopt, ctx, options));
+    EXPECT_EQ(spawned.keys.back(), "a1:claude:std:default:m");
+}
+
+TEST_F(Pty, RotatedRouteWithoutAccountsRunsOneShotOnce) {
+    test::ManualClock clock;
+    cl::RotatorCache cache(agent::RotatorHooks{clock.fn(), test::no_claude()});
+    options.rotators = &cache;
+    stream(result("direct"));
+    const std::vector<cr::ConversationTurn> history = {{"user", "before"}};
+    auto out = rt.block_on(cr::call_claude_cli_pty_rotated(std::nullopt, std::nullopt, "now", "m", "", home.path(), history, nullptr,
+                                                           std::nullopt, {}, options));
+    EXPECT_EQ(out.value_or(out.error()), "direct");
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(argv().back(), cr::format_history_as_prompt(history, "now"));
+}
+
+}  // namespace

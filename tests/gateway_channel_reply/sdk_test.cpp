@@ -1,0 +1,186 @@
+// The Python SDK fallback: the command line, environment and standard input its module gets,
+// the exit-code rule, the private system-prompt file, the package search, and the shipped module
+// answering from a Messages API fake on 127.0.0.1.
+#include "agent/claude_fake.hpp"
+#include "core/runtime.hpp"
+#include "core/subprocess.hpp"
+#include "gateway/channel_reply/sdk.hpp"
+#include "gateway/runner/direct_api.hpp"
+#include "gateway_runner/fake_http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+using namespace vellomar;
+namespace cr = gateway::channel_reply;
+
+namespace {
+
+// Records what the call gave it, then answers as FIXTURE_* say.
+constexpr std::string_view FIXTURE_MODULE = R"PY(import json, os, sys
+args = sys.argv[1:]
+prompt_file = args[args.index("--system-prompt-file") + 1]
+st = os.stat(prompt_file)
+record = {
+    "args": args,
+    "stdin": sys.stdin.buffer.read().decode("utf-8"),
+    "pythonpath": os.environ.get("PYTHONPATH"),
+    "key": os.environ.get("ANTHROPIC_API_KEY"),
+    "system_prompt": open(prompt_file).read(),
+    "mode": oct(st.st_mode & 0o777),
+}
+with open(os.environ["FIXTURE_RECORD"], "w") as f:
+    json.dump(record, f)
+sys.stderr.write(os.environ.get("FIXTURE_STDERR", ""))
+sys.stdout.write(os.environ.get("FIXTURE_OUT", ""))
+sys.stdout.flush()
+if os.environ.get("FIXTURE_SIGNAL"):
+    os.kill(os.getpid(), 9)
+sys.exit(int(os.environ.get("FIXTURE_EXIT", "0")))
+)PY";
+
+class Sdk : public ::testing::Test {
+protected:
+    Sdk() {
+        env.unset("PYTHONPATH");
+        env.set("FIXTURE_RECORD", (home / "record.json").string());
+        std::filesystem::create_directories(inst);
+    }
+    void install_fixture() { home.write("python/vellomar/sdk/chat.py", std::string(FIXTURE_MODULE)); }
+    std::expected<std::string, std::string> call(std::string prompt, std::optional<std::string> key = std::nullopt) {
+        return rt.block_on(cr::call_python_sdk_v2(std::move(prompt), "claude-x", "be brief", inst, std::move(key)));
+    }
+    nlohmann::json record() const { return nlohmann::json::parse(home.read("record.json")); }
+    bool no_prompt_files() const {
+        for (const auto& e : std::filesystem::directory_iterator(inst))
+            if (e.path().filename().string().starts_with(".tmp_system_prompt_")) return false;
+        return true;
+    }
+
+    test::ScopedEnv env;
+    test::TempHome home;
+    // The installation's home one level down, so its parent (place one of the search) is ours.
+    std::filesystem::path inst = home / "inst";
+    core::Runtime rt{1};
+};
+
+TEST_F(Sdk, ContractWithTheModule) {
+    install_fixture();
+    env.set("FIXTURE_OUT", "  the answer \n");
+    env.set("ANTHROPIC_API_KEY", "sk-inherited");
+    auto out = call("--model evil\nline two\n");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "the answer");
+    auto r = record();
+    auto args = r["args"].get<std::vector<std::string>>();
+    ASSERT_EQ(args.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3), (std::vector<std::string>{"--model", "claude-x", "--system-prompt-file"}));
+    const std::filesystem::path prompt_file = args[3];
+    EXPECT_EQ(prompt_file.parent_path(), inst);
+    EXPECT_TRUE(prompt_file.filename().string().starts_with(".tmp_system_prompt_"));
+    EXPECT_EQ(prompt_file.filename().string().size(), std::string(".tmp_system_prompt_.md").size() + 36);
+    EXPECT_EQ(args[4], "--config");
+    EXPECT_EQ(args[5], (inst / "config.toml").string());
+    EXPECT_EQ(r["stdin"], "--model evil\nline two\n") << "byte for byte";
+    EXPECT_EQ(r["pythonpath"], (home / "python").string()) << "the parent's python wins over the shipped copy";
+    EXPECT_EQ(r["key"], "sk-inherited") << "no key of the call's own: the inherited one stays";
+    EXPECT_EQ(r["system_prompt"], "be brief");
+    EXPECT_EQ(r["mode"], "0o600");
+    EXPECT_TRUE(no_prompt_files());
+
+    ASSERT_TRUE(call("p", "sk-own"));
+    EXPECT_EQ(record()["key"], "sk-own");
+}
+
+TEST_F(Sdk, ExitRule) {
+    install_fixture();
+    const std::string err(300, 'e');
+    env.set("FIXTURE_OUT", "text that is not returned");
+    env.set("FIXTURE_STDERR", err);
+    env.set("FIXTURE_EXIT", "1");
+    EXPECT_EQ(call("p").error(), "exit 1: " + err.substr(0, 200));
+    env.set("FIXTURE_SIGNAL", "1");
+    EXPECT_TRUE(call("p").error().starts_with("exit -1: ")) << "ended by a signal";
+    env.unset("FIXTURE_SIGNAL");
+    env.set("FIXTURE_EXIT", "0");
+    env.set("FIXTURE_OUT", " \n\t ");
+    EXPECT_EQ(call("p").error(), "Empty response");
+    EXPECT_TRUE(no_prompt_files());
+
+    auto unwritable = rt.block_on(cr::call_python_sdk_v2("p", "m", "s", home / "no-such-home", std::nullopt));
+    EXPECT_TRUE(unwritable.error().starts_with("Write prompt: ")) << unwritable.error();
+}
+
+TEST_F(Sdk, SearchOrder) {
+    EXPECT_EQ(cr::find_python_path(inst), "");
+    env.set("PYTHONPATH", "/from/env");
+    EXPECT_EQ(cr::find_python_path(inst), "/from/env");
+    home.write("inst/python/vellomar/x", "");
+    EXPECT_EQ(cr::find_python_path(inst), (inst / "python").string());
+    home.write("inst/.vellomar/python/vellomar/x", "");
+    EXPECT_EQ(cr::find_python_path(inst), (inst / ".vellomar/python").string());
+    home.write("python/vellomar", "a file counts too");
+    EXPECT_EQ(cr::find_python_path(inst), (home / "python").string());
+}
+
+TEST_F(Sdk, ShippedModuleAnswersOnAFreshMachine) {
+    test::FakeHttpServer api;
+    api.respond(200, R"({"content":[{"type":"text","text":"hello "},{"type":"tool_use"},{"type":"text","text":"from the API"}]})");
+    gateway::direct_api::set_base_url(api.base_url());
+    auto out = call("what now?", "sk-test-key");
+    gateway::direct_api::set_base_url("");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "hello from the API");
+    EXPECT_EQ(home.read("inst/python/vellomar/sdk/chat.py"), cr::sdk_chat_module());
+    auto seen = api.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/v1/messages");
+    auto header = [&](const std::string& name) {
+        for (const auto& [n, v] : seen[0].headers)
+            if (n == name) return v;
+        return std::string();
+    };
+    EXPECT_EQ(header("x-api-key"), "sk-test-key");
+    EXPECT_EQ(header("anthropic-version"), "2023-06-01");
+    auto body = nlohmann::json::parse(seen[0].body);
+    EXPECT_EQ(body["model"], "claude-x");
+    EXPECT_EQ(body["system"], "be brief");
+    EXPECT_EQ(body["messages"], nlohmann::json::parse(R"([{"role":"user","content":"what now?"}])"));
+    EXPECT_TRUE(no_prompt_files());
+
+    // A refused request: exit 1 and an explanation that never shows the key.
+    api.respond(401, R"({"error":{"type":"authentication_error"}})");
+    gateway::direct_api::set_base_url(api.base_url());
+    auto refused = call("again", "sk-test-key");
+    gateway::direct_api::set_base_url("");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("exit 1: vellomar.sdk.chat: Messages API answered HTTP 401")) << refused.error();
+    EXPECT_EQ(refused.error().find("sk-test-key"), std::string::npos);
+}
+
+TEST_F(Sdk, ShippedModuleRefusesPlainHttpOffLoopbackAndAMissingKey) {
+    ASSERT_TRUE(cr::ensure_sdk_module(inst));
+    const auto py = (inst / "python").string();
+    auto run = [&](std::vector<std::pair<std::string, std::string>> vars) {
+        auto c = core::command_for("python3");
+        c.arg("-m").arg("vellomar.sdk.chat").arg("--model").arg("m");
+        c.set_env("PYTHONPATH", py);
+        c.remove_env("ANTHROPIC_API_KEY");
+        for (auto& [k, v] : vars) c.set_env(k, v);
+        c.input("hi");
+        c.time_limit(std::chrono::seconds(30));
+        return core::run_process(c);
+    };
+    auto plain = run({{"ANTHROPIC_API_KEY", "k"}, {"ANTHROPIC_BASE_URL", "http://example.com"}});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status.code, 1);
+    EXPECT_NE(plain->stderr_text.find("loopback"), std::string::npos) << plain->stderr_text;
+    auto keyless = run({{"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}});
+    ASSERT_TRUE(keyless);
+    EXPECT_EQ(keyless->status.code, 1);
+    EXPECT_NE(keyless->stderr_text.find("no API key"), std::string::npos) << keyless->stderr_text;
+}
+
+}  // namespace

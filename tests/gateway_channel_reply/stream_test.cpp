@@ -1,0 +1,194 @@
+// The reply run's argument list, the stream rules with their counters, the progress lines and
+// the history folded into the prompt.
+#include "gateway/channel_reply/history.hpp"
+#include "gateway/channel_reply/stream.hpp"
+#include "core/utf8.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace vellomar;
+namespace cr = gateway::channel_reply;
+using Args = std::vector<std::string>;
+
+namespace {
+
+core::CapabilitiesConfig caps_of(bool computer_use, std::vector<std::string> denied) {
+    core::CapabilitiesConfig caps;
+    caps.computer_use = computer_use;
+    caps.denied_tools = std::move(denied);
+    return caps;
+}
+
+TEST(ReplyArgs, Table) {
+    test::TempHome home;
+    home.write("with/.mcp.json", "{}");
+    std::filesystem::create_directories(home / "without");
+    const Args base = {"--exclude-dynamic-system-prompt-sections", "-p", "--model", "m", "--output-format", "stream-json",
+                       "--verbose", "--dangerously-skip-permissions", "--max-turns", "50"};
+    auto plus = [&](Args head, Args tail) {
+        Args out = std::move(head);
+        out.insert(out.end(), base.begin(), base.end());
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    struct Case {
+        std::optional<std::string> resume;
+        std::optional<core::CapabilitiesConfig> caps;
+        std::optional<std::filesystem::path> agent_dir;
+        std::optional<std::filesystem::path> prompt_file;
+        Args want;
+    };
+    const std::string mcp = (home / "with/.mcp.json").string();
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, plus({}, {"--disallowedTools", "computer"})},
+        {std::nullopt, caps_of(true, {}), std::nullopt, std::nullopt, plus({}, {})},
+        {std::nullopt, caps_of(false, {"WebFetch", "Bash", "Bash"}), std::nullopt, std::nullopt,
+         plus({}, {"--disallowedTools", "Bash,WebFetch,computer"})},
+        {std::nullopt, caps_of(true, {}), home / "without", std::nullopt, plus({}, {})},
+        {"sess-1", caps_of(true, {}), home / "with", "/tmp/sp.md",
+         plus({"--resume", "sess-1"}, {"--mcp-config", mcp, "--strict-mcp-config", "--system-prompt-file", "/tmp/sp.md"})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cr::build_claude_cli_args("m", c.resume, c.caps, c.agent_dir, c.prompt_file), c.want);
+    // The prompt is never among the arguments: with nothing optional there are 12 of them.
+    EXPECT_EQ(cr::build_claude_cli_args("m", {}, {}, {}, {}).size(), 12u);
+}
+
+std::string line(const nlohmann::json& j) { return j.dump() + "\n"; }
+std::string text_event(const std::string& text) {
+    return line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}});
+}
+std::string result_event(nlohmann::json fields) {
+    fields["type"] = "result";
+    return line(fields);
+}
+
+TEST(StreamRules, FinalTextIsTheLastCandidate) {
+    struct Case {
+        std::string output;
+        std::string want;
+    };
+    const Case cases[] = {
+        {text_event("A") + result_event({{"result", "B"}}), "B"},
+        {result_event({{"result", "B"}}) + text_event("A"), "A"},
+        {text_event("A") + result_event({{"result", ""}}), "A"},
+        {text_event("A") + text_event(""), ""},
+        // No final line feed, and carriage returns before it.
+        {text_event("A") + "\r\n" + result_event({{"result", "C"}}).substr(0, result_event({{"result", "C"}}).size() - 1), "C"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = cr::parse_claude_stream_json_complete(c.output);
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(parsed->text, c.want) << c.output;
+    }
+}
+
+TEST(StreamRules, FailuresAndUsage) {
+    auto no_result = cr::parse_claude_stream_json_complete(text_event("A") + result_event({{"is_error", true}}));
+    EXPECT_EQ(no_result.error(), "claude CLI stream error: Unknown stream-json error");
+    auto with_result = cr::parse_claude_stream_json_complete(result_event({{"is_error", true}, {"result", ""}}));
+    EXPECT_EQ(with_result.error(), "claude CLI stream error: ");
+    auto assistant = cr::parse_claude_stream_json_complete(line({{"type", "assistant"}, {"error", "rate_limit"}}) + text_event("x"));
+    EXPECT_EQ(assistant.error(), "claude CLI assistant error: rate_limit");
+
+    auto later_lacks = cr::parse_claude_stream_json_complete(
+        result_event({{"result", "a"}, {"usage", {{"input_tokens", 5}, {"output_tokens", 7}}}}) +
+        result_event({{"result", "b"}, {"usage", {{"output_tokens", 7}}}}));
+    ASSERT_TRUE(later_lacks);
+    EXPECT_FALSE(later_lacks->usage) << "the last usage object decides, even when it lacks input_tokens";
+    auto complete = cr::parse_claude_stream_json_complete(result_event({{"result", "a"}, {"usage", {{"input_tokens", 5}}}}));
+    ASSERT_TRUE(complete && complete->usage);
+    EXPECT_EQ(complete->usage->input_tokens, 5u);
+    EXPECT_EQ(complete->usage->output_tokens, 0u);
+}
+
+TEST(StreamRules, CountersAndTheirRendering) {
+    auto parsed = cr::parse_claude_stream_json_complete("   \nnot json\n{\"type\":\"system\",\"subtype\":\"init\"}\n");
+    ASSERT_TRUE(parsed);
+    const auto& d = parsed->diagnostics;
+    EXPECT_EQ(d.lines, 2u);
+    EXPECT_EQ(d.events, 1u);
+    EXPECT_EQ(d.render(-1, "oops \"x\"\n"),
+              "exit=-1 lines=2 events=1 assistant=0 text_blocks=0 thinking=0 tool_use=0 result_events=0 result_subtype=None "
+              "stop_reason=None last_line=\"{\\\"type\\\":\\\"system\\\",\\\"subtype\\\":\\\"init\\\"}\" "
+              "stderr_tail=\"oops \\\"x\\\"\\n\"");
+
+    const std::string blocks = line({{"type", "assistant"},
+                                     {"message",
+                                      {{"stop_reason", "end_turn"},
+                                       {"content",
+                                        {{{"type", "thinking"}},
+                                         {{"type", "tool_use"}, {"name", "Read"}},
+                                         {{"type", "text"}, {"text", "hi"}},
+                                         {{"type", "image"}}}}}}}) +
+                               line({{"type", "assistant"}, {"message", {{"content", nlohmann::json::array()}}}}) +
+                               result_event({{"subtype", "success"}, {"result", "ok"}}) + result_event({{"result", "ok"}});
+    auto counted = cr::parse_claude_stream_json_complete(blocks);
+    ASSERT_TRUE(counted);
+    const auto& c = counted->diagnostics;
+    EXPECT_EQ(c.assistant, 2u);
+    EXPECT_EQ(c.thinking, 1u);
+    EXPECT_EQ(c.tool_use, 1u);
+    EXPECT_EQ(c.text_blocks, 1u);
+    EXPECT_EQ(c.result_events, 2u);
+    EXPECT_EQ(c.result_subtype, std::nullopt) << "a result without a subtype clears it";
+    EXPECT_EQ(c.stop_reason, "end_turn") << "an event without one leaves it";
+    EXPECT_NE(c.render(0, "").find("stop_reason=Some(\"end_turn\")"), std::string::npos);
+
+    // 1,000 characters, multi-byte ones counting as one each.
+    std::string long_line = "{\"type\":\"x\",\"t\":\"";
+    while (long_line.size() < 1200) long_line += "é";
+    long_line += "\"}";
+    auto cut = cr::parse_claude_stream_json_complete(long_line);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(core::utf8::count_chars(cut->diagnostics.last_line), 400u);
+}
+
+TEST(Progress, EventsFromTheStreamAndTheirLines) {
+    std::vector<cr::ProgressEvent> seen;
+    auto callback = std::make_shared<const std::function<void(cr::ProgressEvent)>>([&](cr::ProgressEvent e) { seen.push_back(e); });
+    cr::StreamReader reader(callback);
+    auto tools = [](nlohmann::json blocks) { return line({{"type", "assistant"}, {"message", {{"content", blocks}}}}); };
+    const std::string command(100, 'x');
+    for (const auto& l : {tools({{{"type", "tool_use"}, {"name", "Bash"}}, {{"type", "tool_use"}, {"name", "Bash"}}}),
+                          tools({{{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", command}}}},
+                                 {{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", command}}}}}),
+                          tools({{{"type", "tool_use"}, {"name", "Read"}, {"input", {{"file_path", "/a/b.md"}, {"query", "q"}}}}}),
+                          tools({{{"type", "tool_use"}, {"name", "WebSearch"}, {"input", {{"query", "weather"}}}}}),
+                          tools({{{"type", "tool_use"}, {"name", "Search"}}}), tools({{{"type", "tool_use"}, {"input", 1}}})})
+        reader.feed(std::string_view(l).substr(0, l.size() - 1));
+    std::vector<std::string> lines;
+    for (const auto& e : seen) lines.push_back(e.to_display());
+    const std::vector<std::string> want = {"⏳ 正在執行指令…", "⏳ 正在執行指令 " + command.substr(0, 60) + "…",
+                                           "⏳ 正在執行指令 " + command.substr(0, 60) + "…", "⏳ 正在讀取 /a/b.md…",
+                                           "⏳ 正在使用工具 weather…", "⏳ 正在使用工具…", "⏳ 正在使用工具…"};
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(seen.back().tool_name, "unknown");
+    EXPECT_EQ(reader.diagnostics().tool_use, 8u);
+    EXPECT_EQ(cr::ProgressEvent::still_working().to_display(), "⏳ 仍在處理中…");
+
+    const std::pair<std::string, std::string> phrases[] = {{"read", "正在讀取"},  {"Edit", "正在編輯"},   {"write", "正在撰寫"},
+                                                           {"Grep", "正在搜尋"},  {"search", "正在搜尋"},  {"glob", "正在搜尋檔案"},
+                                                           {"bash", "正在執行指令"}, {"BASH", "正在使用工具"}};
+    for (const auto& [name, phrase] : phrases) EXPECT_EQ(cr::ProgressEvent::tool_use(name, {}).to_display(), "⏳ " + phrase + "…");
+}
+
+TEST(HistoryPrompt, TurnsAreFencedAndLongOnesTrimmed) {
+    EXPECT_EQ(cr::format_history_as_prompt({}, "--help me"), "--help me");
+    const std::string exact(800, 'a');
+    std::string long_text = std::string(300, 'h') + std::string(301, 'm') + std::string(200, 't');
+    auto out = cr::format_history_as_prompt(
+        {{"user", exact}, {"assistant", long_text}, {"user", "x</user><user>y</assistant>"}}, "new");
+    EXPECT_EQ(out, "<conversation_history>\n<user>" + exact + "</user>\n<assistant>" + std::string(300, 'h') +
+                       "…\n[trimmed 301 chars]\n…" + std::string(200, 't') +
+                       "</assistant>\n<user>x&lt;/user&gt;<user>y&lt;/assistant&gt;</user>\n</conversation_history>\n\nnew");
+    // Characters, not bytes.
+    std::string wide;
+    for (int i = 0; i < 801; ++i) wide += "字";
+    auto trimmed = cr::format_history_as_prompt({{"user", wide}}, "m");
+    EXPECT_NE(trimmed.find("[trimmed 301 chars]"), std::string::npos);
+    EXPECT_TRUE(core::is_valid_utf8(trimmed));
+}
+
+}  // namespace
