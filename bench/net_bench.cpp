@@ -24,7 +24,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -69,8 +71,11 @@ asio::awaitable<void> bare_accept(tcp::acceptor acceptor) {
     }
 }
 
+// VELLOMAR_BENCH_WRK_CPUS pins wrk (taskset list, e.g. "4-7") away from the servers' cores.
 double wrk_rps(std::uint16_t port) {
-    auto cmd = "wrk -t4 -c64 -d5s http://127.0.0.1:" + std::to_string(port) + "/health 2>&1";
+    std::string pin;
+    if (const char* cpus = std::getenv("VELLOMAR_BENCH_WRK_CPUS"); cpus && *cpus) pin = fmt::format("taskset -c {} ", cpus);
+    auto cmd = pin + "wrk -t4 -c64 -d5s http://127.0.0.1:" + std::to_string(port) + "/health 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return 0;
     char line[512];
@@ -127,10 +132,32 @@ int main() {
     auto bare_port = bare.local_endpoint().port();
     asio::co_spawn(rt.io(), bare_accept(std::move(bare)), asio::detached);
 
-    double bare_rps = wrk_rps(bare_port), ours_rps = wrk_rps(ours.port());
-    double bare_rps2 = wrk_rps(bare_port), ours_rps2 = wrk_rps(ours.port());
-    std::printf("health_keepalive_64: ours %.0f req/s, bare beast %.0f req/s (%.0f%%); second pass ours %.0f, bare %.0f (%.0f%%)\n",
-                ours_rps, bare_rps, 100.0 * ours_rps / bare_rps, ours_rps2, bare_rps2, 100.0 * ours_rps2 / bare_rps2);
+    // Paired runs, the order alternating, so that a change in machine load hits both sides alike.
+    int pairs = 2;
+    if (const char* n = std::getenv("VELLOMAR_BENCH_HEALTH_PAIRS"); n && std::atoi(n) > 0) pairs = std::atoi(n);
+    std::vector<double> ratios;
+    for (int i = 0; i < pairs; ++i) {
+        double ours_rps = 0, bare_rps = 0;
+        if (i % 2 == 0) {
+            bare_rps = wrk_rps(bare_port);
+            ours_rps = wrk_rps(ours.port());
+        } else {
+            ours_rps = wrk_rps(ours.port());
+            bare_rps = wrk_rps(bare_port);
+        }
+        ratios.push_back(bare_rps > 0 ? ours_rps / bare_rps : 0);
+        std::printf("health_keepalive_64 pass %d: ours %.0f req/s, bare beast %.0f req/s (%.1f%%)\n", i + 1, ours_rps, bare_rps,
+                    100.0 * ratios.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    std::printf("health_keepalive_64: median ours/bare %.1f%% over %d pairs (range %.1f%%-%.1f%%)\n", 100.0 * median, pairs,
+                100.0 * ratios.front(), 100.0 * ratios.back());
+    if (std::getenv("VELLOMAR_BENCH_HEALTH_ONLY")) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
 
     // The dashboard socket: a gateway with a static token.
     auto home = std::filesystem::temp_directory_path() / ("vellomar-net-bench-" + std::to_string(::getpid()));

@@ -63,20 +63,53 @@ bool wildcard_match(std::u32string_view text, std::u32string_view pattern) {
 
 }  // namespace
 
-Contract load_contract(const std::filesystem::path& agent_dir) {
-    const auto path = agent_dir / "CONTRACT.toml";
+namespace {
+
+// The contract, or what kept it from being read, or nothing for a file that is not there.
+struct ContractRead {
+    std::optional<Contract> contract;
+    std::optional<std::string> unreadable;
+    std::optional<std::string> unparsed;
+};
+
+ContractRead read_contract(const std::filesystem::path& path) {
     auto raw = text::read_utf8_file(path);
-    if (!raw) return {};
+    if (!raw) {
+        if (!text::present(path)) return {};
+        return {std::nullopt, raw.error(), std::nullopt};
+    }
     auto doc = core::toml_tree::parse(*raw);
     std::expected<Contract, std::string> contract =
         doc ? core::record::read<Contract>(*doc) : std::unexpected(doc.error().detail());
-    if (!contract) {
-        log::emit(log::Level::Warn, CONTRACT_TARGET, fmt::format("Failed to parse CONTRACT.toml: {}", contract.error()),
+    if (!contract) return {std::nullopt, std::nullopt, contract.error()};
+    return {std::move(*contract), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+Contract load_contract(const std::filesystem::path& agent_dir) {
+    const auto path = agent_dir / "CONTRACT.toml";
+    auto read = read_contract(path);
+    if (read.unreadable) {
+        log::emit(log::Level::Warn, CONTRACT_TARGET, fmt::format("Failed to read CONTRACT.toml: {}", *read.unreadable),
                   {{"path", path.string()}});
         return {};
     }
+    if (read.unparsed) {
+        log::emit(log::Level::Warn, CONTRACT_TARGET, fmt::format("Failed to parse CONTRACT.toml: {}", *read.unparsed),
+                  {{"path", path.string()}});
+        return {};
+    }
+    if (!read.contract) return {};
     log::emit(log::Level::Info, CONTRACT_TARGET, "Contract loaded", {{"path", path.string()}});
-    return std::move(*contract);
+    return std::move(*read.contract);
+}
+
+std::optional<std::string> contract_problem(const std::filesystem::path& agent_dir) {
+    auto read = read_contract(agent_dir / "CONTRACT.toml");
+    if (read.unreadable) return fmt::format("cannot be read: {}", *read.unreadable);
+    if (read.unparsed) return fmt::format("does not parse: {}", *read.unparsed);
+    return std::nullopt;
 }
 
 std::string contract_to_prompt(const Contract& contract) {

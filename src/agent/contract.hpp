@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,14 @@ struct ValidationResult {
     bool passed = true;
 };
 
-// Reads <agent_dir>/CONTRACT.toml. Never fails: a missing or unreadable file gives the default
-// contract silently, one that does not parse gives it with a warning.
+// Reads <agent_dir>/CONTRACT.toml. Never fails: a missing file gives the default contract; one
+// that is there but cannot be read (over the agent-file size limit, not UTF-8, no access) or
+// does not parse gives it with a warning naming the file, since the agent then runs unbound.
 Contract load_contract(const std::filesystem::path& agent_dir);
+
+// Why the agent's CONTRACT.toml is there but not in force ("cannot be read: …", "does not
+// parse: …"); nothing when it is absent or reads. For doctor and status.
+std::optional<std::string> contract_problem(const std::filesystem::path& agent_dir);
 
 // The "## Behavioral Contract" block of a system prompt; empty when both lists are empty.
 std::string contract_to_prompt(const Contract& contract);

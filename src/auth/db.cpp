@@ -279,30 +279,44 @@ AuthResult<std::vector<AuditEntry>> UserDb::query_audit_log(std::optional<std::s
 
 AuthResult<User> UserDb::verify_password(std::string_view email, std::string_view password, const LoginPeer& peer) {
     if (password.size() > MAX_PASSWORD_BYTES) return std::unexpected(std::string(INVALID_LOGIN));
-    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<User> {
+    auto stored = find_login(email);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return check_login(*stored, password, peer);
+}
+
+AuthResult<UserDb::StoredLogin> UserDb::find_login(std::string_view email) {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<StoredLogin> {
         auto st = c.statement(fmt::format("SELECT {}, password_hash FROM users WHERE email = ?1", USER_COLUMNS));
         if (!st) return fail_with("query error", st.error());
         (*st)->bind(1, email);
         auto row = (*st)->step();
-        if (!row || !*row) {
-            auto dummy = dummy_hash();
-            if (!dummy) return std::unexpected(std::move(dummy.error()));
-            (void)verify_password_hash(password, **dummy);
-            return std::unexpected(std::string(INVALID_LOGIN));
-        }
-        if (auto ok = verify_password_hash(password, (*st)->column_text(8)); !ok) return std::unexpected(std::move(ok.error()));
-        auto user = read_user(**st);
-        if (!user || user->status != UserStatus::Active) return std::unexpected(std::string(INVALID_LOGIN));
-        if (!peer.is_loopback && user->email == admin_.email &&
-            core::constant_time_equal(password, BUILT_IN_ADMIN_PASSWORD)) {
-            log::warn(DB_TARGET,
-                      "Sign-in to the default administrator with its built-in password refused from {}: it is "
-                      "accepted only from this machine until the password is changed",
-                      peer.address.empty() ? std::string_view("a non-loopback peer") : std::string_view(peer.address));
-            return std::unexpected(std::string(INVALID_LOGIN));
-        }
-        return std::move(*user);
+        if (!row || !*row) return StoredLogin{};
+        StoredLogin out;
+        out.password_hash = (*st)->column_text(8);
+        if (auto user = read_user(**st)) out.user = std::move(*user);
+        return out;
     });
+}
+
+AuthResult<User> UserDb::check_login(const StoredLogin& stored, std::string_view password, const LoginPeer& peer) const {
+    if (password.size() > MAX_PASSWORD_BYTES) return std::unexpected(std::string(INVALID_LOGIN));
+    if (!stored.password_hash) {
+        auto dummy = dummy_hash();
+        if (!dummy) return std::unexpected(std::move(dummy.error()));
+        (void)verify_password_hash(password, **dummy);
+        return std::unexpected(std::string(INVALID_LOGIN));
+    }
+    if (auto ok = verify_password_hash(password, *stored.password_hash); !ok) return std::unexpected(std::move(ok.error()));
+    const auto& user = stored.user;
+    if (!user || user->status != UserStatus::Active) return std::unexpected(std::string(INVALID_LOGIN));
+    if (!peer.is_loopback && user->email == admin_.email && core::constant_time_equal(password, BUILT_IN_ADMIN_PASSWORD)) {
+        log::warn(DB_TARGET,
+                  "Sign-in to the default administrator with its built-in password refused from {}: it is "
+                  "accepted only from this machine until the password is changed",
+                  peer.address.empty() ? std::string_view("a non-loopback peer") : std::string_view(peer.address));
+        return std::unexpected(std::string(INVALID_LOGIN));
+    }
+    return *user;
 }
 
 AuthResult<bool> UserDb::ensure_default_admin() {

@@ -87,6 +87,15 @@ public:
     // "query error: {}". Blocks for the Argon2 work.
     AuthResult<User> verify_password(std::string_view email, std::string_view password, const LoginPeer& peer);
 
+    // The two halves of verify_password, so the Argon2 work holds no connection: the row read,
+    // then the check, which touches no database.
+    struct StoredLogin {
+        std::optional<std::string> password_hash;  // none for an unknown email
+        std::optional<User> user;                  // none when the row does not read
+    };
+    AuthResult<StoredLogin> find_login(std::string_view email);
+    AuthResult<User> check_login(const StoredLogin& stored, std::string_view password, const LoginPeer& peer) const;
+
     // Creates the default administrator when the users table is empty and logs the banner (never
     // the password). True when it created the account.
     AuthResult<bool> ensure_default_admin();

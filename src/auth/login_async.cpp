@@ -2,18 +2,81 @@
 
 #include "core/async.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <optional>
+
 namespace vellomar::auth {
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::atomic<std::size_t> g_logins_in_flight{0};
+
+asio::thread_pool& argon2_lane() {
+    static asio::thread_pool lane(ARGON2_CONCURRENCY);
+    return lane;
+}
+
+// Releases the request's place in the queue however the coroutine ends.
+struct QueuePlace {
+    QueuePlace() = default;
+    QueuePlace(const QueuePlace&) = delete;
+    QueuePlace& operator=(const QueuePlace&) = delete;
+    ~QueuePlace() { --g_logins_in_flight; }
+};
+
+// Runs the check on the Argon2 lane and resumes the caller on its own executor.
+asio::awaitable<AuthResult<User>> on_argon2_lane(const UserDb& db, const UserDb::StoredLogin& stored, const std::string& password,
+                                                 const LoginPeer& peer) {
+    std::optional<AuthResult<User>> out;
+    auto start = [&](auto handler) {
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        // Counted as blocking work, so a runtime that ends meanwhile leaves its io_context to us
+        // rather than freeing it under the executor this thread still holds.
+        core::detail::blocking_started();
+        asio::post(argon2_lane(), [&, handler = std::move(handler), home = std::move(home)]() mutable {
+            try {
+                out.emplace(db.check_login(stored, password, peer));
+            } catch (const std::exception& e) {
+                out.emplace(std::unexpected(std::string(e.what())));
+            }
+            {
+                auto back = std::move(home);  // released before the count drops
+                asio::post(back, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+            }
+            core::detail::blocking_finished();
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
+    co_return std::move(*out);
+}
+
+}  // namespace
 
 boost::asio::awaitable<AuthResult<User>> verify_password_async(std::shared_ptr<UserDb> db, std::string email,
                                                                std::string password, bool peer_is_loopback,
                                                                std::string peer_address) {
+    if (g_logins_in_flight.fetch_add(1) >= ARGON2_CONCURRENCY + ARGON2_QUEUE) {
+        --g_logins_in_flight;
+        co_return std::unexpected(std::string(LOGIN_BUSY));
+    }
+    const QueuePlace place;
+    if (password.size() > MAX_PASSWORD_BYTES) co_return std::unexpected(std::string(INVALID_LOGIN));
     // Named first: a lambda with owning captures made inside the co_await expression is
     // destroyed twice by g++ 12.
-    auto check = [db = std::move(db), email = std::move(email), password = std::move(password), peer_is_loopback,
-                  address = std::move(peer_address)] {
-        return db->verify_password(email, password, LoginPeer{peer_is_loopback, address});
-    };
-    co_return co_await core::on_blocking_pool(std::move(check));
+    auto lookup = [db, email = std::move(email)] { return db->find_login(email); };
+    auto stored = co_await core::on_blocking_pool(std::move(lookup));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    const LoginPeer peer{peer_is_loopback, std::move(peer_address)};
+    co_return co_await on_argon2_lane(*db, *stored, password, peer);
 }
 
 }  // namespace vellomar::auth

@@ -1,17 +1,28 @@
-// The login check for coroutine callers (the gateway's login endpoint): the Argon2 work runs on
-// the blocking pool, never on an I/O thread.
+// The login check for coroutine callers (the gateway's login endpoint). The row is read on the
+// blocking pool; the Argon2 work runs on a lane of its own, at most ARGON2_CONCURRENCY at once
+// with a short queue behind them, so a flood of sign-ins can neither fill the blocking pool that
+// every other endpoint's database work uses nor map 19 MiB per waiting request. Beyond the queue
+// the answer is LOGIN_BUSY at once, which the endpoint turns into 429 with LOGIN_RETRY_AFTER.
 #pragma once
 
 #include "auth/db.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vellomar::auth {
 
-// UserDb::verify_password on the blocking pool; the caller resumes on its own executor. The peer
+inline constexpr std::size_t ARGON2_CONCURRENCY = 2;
+inline constexpr std::size_t ARGON2_QUEUE = 6;
+inline constexpr std::chrono::seconds LOGIN_RETRY_AFTER{1};
+inline constexpr std::string_view LOGIN_BUSY = "too many sign-ins at once, try again shortly";
+
+// UserDb::verify_password as described above; the caller resumes on its own executor. The peer
 // comes as plain values: g++ 12 destroys an aggregate argument made inside a co_await expression
 // twice.
 boost::asio::awaitable<AuthResult<User>> verify_password_async(std::shared_ptr<UserDb> db, std::string email,

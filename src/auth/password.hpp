@@ -28,6 +28,16 @@ inline constexpr std::string_view INVALID_LOGIN = "invalid email or password";
 // Errors: "password too long", "password hash error: {}".
 AuthResult<std::string> hash_password(std::string_view password);
 
+// The Argon2 working memory: each hash maps its own (pre-faulted) and unmaps it when done, so
+// the memory of a burst of sign-ins goes back to the system. For tests and diagnostics.
+struct Argon2Stats {
+    std::size_t mapped_bytes = 0;  // mapped right now
+    std::size_t running = 0;       // hashes at work right now
+    std::size_t peak_running = 0;  // most at work at once since the last reset
+};
+Argon2Stats argon2_stats();
+void reset_argon2_peak();
+
 // Any Argon2 variant, version and parameters the stored string names. Errors: "invalid stored
 // hash: {}" when `stored` is not a PHC string the library reads; INVALID_LOGIN on a mismatch.
 AuthResult<void> verify_password_hash(std::string_view password, std::string_view stored);

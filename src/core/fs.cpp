@@ -238,11 +238,17 @@ std::string_view to_string(JoinError e) {
         case JoinError::ParentComponent: return "'..' not allowed in path";
         case JoinError::Escapes: return "path escapes its directory";
         case JoinError::Unresolvable: return "path cannot be resolved";
+        case JoinError::ControlCharacter: return "control character not allowed in path";
     }
     return "";
 }
 
+bool has_control_char(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
 std::expected<fs::path, JoinError> checked_join(const fs::path& base, std::string_view relative) {
+    if (has_control_char(relative)) return std::unexpected(JoinError::ControlCharacter);
     if (relative.empty()) return std::unexpected(JoinError::Empty);
     fs::path rel(relative);
     if (rel.is_absolute() || relative.front() == '/') return std::unexpected(JoinError::Absolute);

@@ -55,8 +55,10 @@ void fsync_dir(const fs::path& dir);
 int write_all(int fd, std::string_view data);
 
 struct AtomicWriteOptions {
-    // Mode of the new file; 0600 for secrets. The temp file has this mode from its creation.
-    unsigned mode = 0644;
+    // Mode of the new file, set exactly (whatever the umask). Owner-only unless a caller asks for
+    // more: the files under the home are state, not something to share. The temp file has this
+    // mode from its creation.
+    unsigned mode = 0600;
     bool fsync = true;
 };
 
@@ -84,10 +86,15 @@ struct ExclusiveCreate {
 };
 Result<ExclusiveCreate> create_exclusive_owner_only(const fs::path& path, std::string_view content);
 
-// Joins outside names (agent ids, page paths, upload names) onto a base directory. Refuses an
-// empty name, absolute paths, ".." components and any result that resolves (through symbolic
-// links) outside the base. Fails closed: a base that cannot be resolved is an error.
-enum class JoinError { Empty, Absolute, ParentComponent, Escapes, Unresolvable };
+// True when the text holds a NUL or another C0 control character. The system calls stop
+// at a NUL, so "_wiki.db\0.md" would open "_wiki.db": such text never becomes a path.
+bool has_control_char(std::string_view text);
+
+// Joins outside names (agent ids, page paths, upload names) onto a base directory. Refuses a
+// name holding a control character (first), an empty name, absolute paths, ".." components and
+// any result that resolves (through symbolic links) outside the base. Fails closed: a base that
+// cannot be resolved is an error.
+enum class JoinError { Empty, Absolute, ParentComponent, Escapes, Unresolvable, ControlCharacter };
 std::string_view to_string(JoinError e);
 std::expected<fs::path, JoinError> checked_join(const fs::path& base, std::string_view relative);
 

@@ -101,7 +101,11 @@ public:
     // `pair` inside the braces of an inline table, after its last pair.
     void insert_inline(const Node& table, std::string_view pair) {
         if (table.entries.empty()) {
-            replace(table.begin, table.end, fmt::format("{{ {} }}", pair));
+            // The spacing a person left inside the braces stays: "{}" gets a space either side,
+            // "{  }" keeps its spaces and the pair goes after them.
+            const std::size_t close = table.end - 1;
+            if (close == table.begin + 1) out_.insert(close, fmt::format(" {} ", pair));
+            else out_.insert(close, fmt::format("{} ", pair));
             return;
         }
         std::size_t at = table.end - 1;  // the closing brace

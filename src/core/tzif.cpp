@@ -169,9 +169,10 @@ class Bytes {
 public:
     explicit Bytes(std::string_view s) : s_(s) {}
     bool has(std::uint64_t n) const { return n <= s_.size() - pos_; }
+    // Never moves past the end: a short read gives fewer bytes, and `has` and `rest` stay in range.
     std::string_view take(std::size_t n) {
         const auto r = s_.substr(pos_, n);
-        pos_ += n;
+        pos_ += r.size();
         return r;
     }
     std::uint64_t unsigned_be(std::size_t width) {
@@ -414,8 +415,11 @@ void ZoneInfo::expand_rule() {
 
 ZoneInfo::Period ZoneInfo::rule_period(std::int64_t utc) const {
     Period p{changes_.empty() ? MIN_TIME : changes_.back(), MAX_TIME, rule_standard_};
-    for (const auto& c : changes_around(*rule_, year_of(utc), rule_standard_, rule_daylight_)) {
-        if (c.at > utc) {
+    // The rule's change times are computed in seconds: far beyond any calendar (2^60 s is some
+    // 36 billion years) they would overflow, and there the instant is taken as at that bound.
+    const std::int64_t at = std::clamp(utc, -LOCAL_LIMIT, LOCAL_LIMIT);
+    for (const auto& c : changes_around(*rule_, year_of(at), rule_standard_, rule_daylight_)) {
+        if (c.at > at) {
             p.end = c.at;
             break;
         }

@@ -33,8 +33,6 @@ using net::HttpRequest;
 using net::HttpResponse;
 using net::RequestContext;
 
-constexpr auto STREAM_POLL = std::chrono::milliseconds(50);
-
 HttpResponse to_response(McpHttpAnswer answer) {
     auto r = HttpResponse::json(static_cast<int>(answer.status), std::move(answer.body));
     for (auto& h : answer.headers) r.headers.push_back(std::move(h));
@@ -184,8 +182,10 @@ asio::awaitable<void> stream_handler(McpHttpService& service, const HttpRequest&
     writer.add_header(std::string(CAPABILITIES_HEADER), server_capabilities());
 
     nlohmann::ordered_json connected = {{"client_id", caller->principal.client_id}, {"conn_id", conn_id}, {"type", "connected"}};
+    // Producers on other threads wake the stream; so does the end of the process.
+    channel->set_notify(writer.waker());
+    std::stop_callback on_stop(service.stop_token(), writer.waker());
     bool open = co_await writer.send("connected", net::jsonrpc::dump(json(connected)));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto last_write = std::chrono::steady_clock::now();
     while (open) {
         while (open)
@@ -196,14 +196,15 @@ asio::awaitable<void> stream_handler(McpHttpService& service, const HttpRequest&
                 break;
             }
         if (!open || channel->closed() || service.stop_token().stop_requested()) break;
-        if (std::chrono::steady_clock::now() - last_write >= service.heartbeat()) {
+        auto quiet = std::chrono::steady_clock::now() - last_write;
+        if (quiet >= service.heartbeat()) {
             open = co_await writer.comment("heartbeat");
             last_write = std::chrono::steady_clock::now();
             continue;
         }
-        timer.expires_after(STREAM_POLL);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        open = co_await writer.wait(std::chrono::ceil<std::chrono::milliseconds>(service.heartbeat() - quiet));
     }
+    channel->set_notify(nullptr);
     channel->close();
     store.remove(conn_id, channel);
 }

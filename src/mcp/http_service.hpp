@@ -56,8 +56,7 @@ public:
     McpHttpService(std::shared_ptr<McpDispatcher> dispatcher, std::chrono::seconds timeout);
 
     McpDispatcher& dispatcher() { return *dispatcher_; }
-    // Idle streams get a heartbeat comment this often; a stream learns that its client or the
-    // server has gone only when it writes, so this also bounds how long a dead stream lingers.
+    // Idle streams get a heartbeat comment this often, so that proxies keep them open.
     std::chrono::milliseconds heartbeat() const { return heartbeat_; }
     void set_heartbeat(std::chrono::milliseconds every) { heartbeat_ = every; }
     // Open streams end when this is requested (the process's shutdown).

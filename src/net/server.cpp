@@ -10,16 +10,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <unordered_map>
 
 namespace vellomar::net {
@@ -42,6 +47,8 @@ std::string os_error_text(const boost::system::error_code& ec) {
 
 }  // namespace
 
+struct ServerConn;
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::any_io_executor ex, Router r, ServerOptions o)
         : executor(std::move(ex)), router(std::move(r)), options(o), acceptor(executor) {}
@@ -54,16 +61,48 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     mutable std::mutex mu;
     std::unordered_map<std::uint64_t, std::shared_ptr<detail::ConnHandle>> conns;
+    std::unordered_map<std::string, std::size_t> per_address;
     std::uint64_t next_id = 0;
 
-    std::uint64_t track(std::shared_ptr<detail::ConnHandle> h) {
+    // Counts the connection in, or answers 0 when its address has its limit already or the
+    // server is full with no connection waiting that could make room.
+    std::uint64_t admit(std::shared_ptr<detail::ConnHandle> h) {
         std::lock_guard lock(mu);
+        auto at = per_address.find(h->address);
+        if (at != per_address.end() && at->second >= options.max_connections_per_address) return 0;
+        if (conns.size() >= options.max_connections && !evict_idle_locked()) return 0;
+        ++per_address[h->address];
         conns.emplace(++next_id, std::move(h));
         return next_id;
     }
     void untrack(std::uint64_t id) {
         std::lock_guard lock(mu);
-        conns.erase(id);
+        auto it = conns.find(id);
+        if (it == conns.end()) return;
+        if (auto at = per_address.find(it->second->address); at != per_address.end() && --at->second == 0)
+            per_address.erase(at);
+        conns.erase(it);
+    }
+    // Asks the connection that has waited longest for its next request to close. The count
+    // drops once it has gone, so the server briefly holds one more than its cap.
+    bool evict_idle_locked() {
+        std::shared_ptr<detail::ConnHandle> oldest;
+        std::int64_t since = 0;
+        for (auto& [id, h] : conns) {
+            const auto t = h->idle_since.load(std::memory_order_relaxed);
+            if (t == 0 || h->evicting.load(std::memory_order_relaxed)) continue;
+            if (!oldest || t < since) {
+                oldest = h;
+                since = t;
+            }
+        }
+        if (!oldest) return false;
+        oldest->evicting = true;
+        asio::post(oldest->strand, [h = oldest] {
+            // It may have received a request meanwhile: that one is answered, then it closes.
+            if (h->stop) h->stop(false);
+        });
+        return true;
     }
     std::size_t count() const {
         std::lock_guard lock(mu);
@@ -82,46 +121,175 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
 
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> run_connection(tcp::socket socket);
+    asio::awaitable<void> run_connection(tcp::socket socket, RequestContext ctx, std::shared_ptr<detail::ConnHandle> handle,
+                                         std::uint64_t id);
+    using Parser = http::request_parser<http::string_body>;
+    asio::awaitable<boost::system::error_code> read_header(ServerConn& c, Parser& parser, bool first);
+    asio::awaitable<HttpResponse> serve_plain(ServerConn& c, Parser& parser, Router::Match& match);
+    asio::awaitable<std::optional<HttpResponse>> serve_upgrade(ServerConn& c, Parser& parser, Router::Match& match);
+    asio::awaitable<void> serve_events(ServerConn& c, Parser& parser, Router::Match& match);
 };
 
 namespace {
 
-HttpRequest to_request(http::request<http::string_body>& msg) {
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.headers.reserve(8);
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+using Clock = std::chrono::steady_clock;
+
+// One timer per connection ends a read or write that stalls past its deadline. Moving the
+// deadline later is a plain store: the timer wakes at the old deadline and sleeps on to the new
+// one, so a keep-alive request costs no timer operation. On expiry the socket's pending
+// operations are cancelled; when nothing is pending (a handler is running) that does nothing.
+class Watchdog {
+public:
+    explicit Watchdog(tcp::socket& socket) : st_(std::make_shared<State>(socket)) { wait(st_); }
+    ~Watchdog() {
+        st_->done = true;
+        st_->timer.cancel();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void arm(std::chrono::milliseconds within) {
+        st_->deadline = Clock::now() + within;
+        if (st_->deadline < st_->waiting_until) st_->timer.cancel();  // re-arms at the earlier time
+    }
+    // Brings the deadline forward to `within` from now, never later than it already is.
+    void tighten(std::chrono::milliseconds within) {
+        const auto at = Clock::now() + within;
+        if (at < st_->deadline) arm(within);
+    }
+    void disarm() { st_->deadline = Clock::time_point::max(); }
+
+private:
+    struct State {
+        explicit State(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
+        tcp::socket& socket;  // touched only while !done
+        asio::steady_timer timer;
+        Clock::time_point deadline = Clock::time_point::max();
+        Clock::time_point waiting_until = Clock::time_point::max();
+        bool done = false;
+    };
+
+    static void wait(std::shared_ptr<State> st) {
+        st->waiting_until = st->deadline;
+        st->timer.expires_at(st->deadline);
+        auto& timer = st->timer;
+        timer.async_wait([st = std::move(st)](boost::system::error_code) mutable {
+            if (st->done) return;
+            if (Clock::now() >= st->deadline) {
+                st->deadline = Clock::time_point::max();
+                boost::system::error_code ignored;
+                st->socket.cancel(ignored);
+            }
+            wait(std::move(st));
+        });
+    }
+
+    std::shared_ptr<State> st_;
+};
+
+// Fills the connection's request in place, so its strings and header list keep their storage
+// from one keep-alive request to the next.
+void fill_request(HttpRequest& req, http::request<http::string_body>& msg) {
+    req.method.assign(msg.method_string());
+    const auto target = msg.target();
+    req.target.assign(target);
+    const auto q = target.find('?');
+    req.path.assign(target.substr(0, q));
+    if (q != std::string_view::npos) req.query.assign(target.substr(q + 1));
+    else req.query.clear();
+    std::size_t n = 0;
+    for (const auto& f : msg) {
+        if (n == req.headers.size()) req.headers.emplace_back();
+        req.headers[n].first.assign(f.name_string());
+        req.headers[n].second.assign(f.value());
+        ++n;
+    }
+    req.headers.resize(n);
     req.body = std::move(msg.body());
-    return req;
+    req.params.clear();
 }
 
-http::response<http::string_body> to_wire(HttpResponse res, unsigned version, bool keep_alive, bool head) {
-    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-    for (auto& [k, v] : res.headers) out.insert(k, v);
-    out.body() = std::move(res.body);
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
-    if (head) out.body().clear();  // the length of the GET answer stays in the header
-    return out;
+bool is_token_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header a handler set goes out only if it cannot end its line early or start another
+// (a value taken from a request must not smuggle a header or a second response in).
+bool header_is_safe(std::string_view name, std::string_view value) {
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+        return false;
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Framing is the server's alone: a handler's own value for these would contradict the body.
+bool is_framing_header(std::string_view name) {
+    return beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+           beast::iequals(name, "connection");
+}
+
+void append_headers(std::string& out, const Headers& headers) {
+    for (const auto& [k, v] : headers) {
+        if (!header_is_safe(k, v)) {
+            log::warn(SERVER_TARGET, "dropped a response header with a line break or an invalid name");
+            continue;
+        }
+        if (is_framing_header(k)) continue;
+        out.append(k).append(": ").append(v).append("\r\n");
+    }
+}
+
+// A response that never carries a body, whatever the handler put in it.
+bool is_bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The head of a response: the status line, the handler's headers in order, then Connection
+// (only where it differs from the version's default) and Content-Length, the way Beast lays them out.
+void write_head(std::string& out, int status, unsigned version, const Headers& headers, bool keep_alive, std::size_t length) {
+    if (status < 100 || status > 999) status = 500;
+    out.clear();
+    fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, status,
+                   std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
+    append_headers(out, headers);
+    if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+    if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", length);
+}
+
+// Writes a whole response; for HEAD the head keeps the length of the GET answer.
+asio::awaitable<bool> write_response(tcp::socket& socket, Watchdog& watchdog, std::string& head, const HttpResponse& res,
+                                     unsigned version, bool keep_alive, bool head_only, std::chrono::milliseconds timeout) {
+    const bool bodiless = is_bodiless_status(res.status);
+    std::string_view body = bodiless ? std::string_view{} : std::string_view(res.body);
+    write_head(head, res.status, version, res.headers, keep_alive, body.size());
+    if (head_only) body = {};
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+    watchdog.arm(timeout);
+    auto [ec, n] = co_await asio::async_write(socket, parts, as_tuple(use_awaitable));
+    co_return !ec;
 }
 
 class SseWriterImpl final : public SseWriter {
 public:
-    SseWriterImpl(beast::tcp_stream& stream, unsigned version, const ServerOptions& options, const std::atomic<bool>& stopping)
-        : stream_(stream), version_(version), options_(options), stopping_(stopping) {}
+    SseWriterImpl(tcp::socket& socket, Watchdog& watchdog, unsigned version, const ServerOptions& options,
+                  const std::atomic<bool>& stopping)
+        : socket_(socket),
+          watchdog_(watchdog),
+          version_(version),
+          options_(options),
+          stopping_(stopping),
+          wake_(std::make_shared<WakeState>(socket.get_executor())) {}
+
+    ~SseWriterImpl() override {
+        wake_->ended = true;
+        wake_->timer.cancel();
+    }
 
     asio::awaitable<bool> respond(HttpResponse response) override {
         if (started_) co_return false;
         started_ = true;
-        auto wire = to_wire(std::move(response), version_, false, false);
-        stream_.expires_after(options_.write_timeout);
-        auto [ec, n] = co_await http::async_write(stream_, wire, as_tuple(use_awaitable));
-        ok_ = !ec;
+        std::string head;
+        ok_ = co_await write_response(socket_, watchdog_, head, response, version_, false, false, options_.write_timeout);
+        watchdog_.disarm();
         co_return ok_;
     }
 
@@ -149,36 +317,121 @@ public:
 
     void add_header(std::string name, std::string value) override { extra_.emplace_back(std::move(name), std::move(value)); }
 
+    asio::awaitable<bool> wait(std::chrono::milliseconds timeout) override {
+        if (!open()) co_return false;
+        watch_client();
+        if (!wake_->woken) {
+            wake_->timer.expires_after(timeout);
+            co_await wake_->timer.async_wait(as_tuple(use_awaitable));
+        }
+        wake_->woken = false;
+        co_return open();
+    }
+
+    std::function<void()> waker() override {
+        return [weak = std::weak_ptr<WakeState>(wake_)] {
+            auto st = weak.lock();
+            if (!st) return;
+            asio::post(st->timer.get_executor(), [weak] {
+                if (auto st = weak.lock()) st->wake();
+            });
+        };
+    }
+
+    // On the connection's executor: the server is stopping.
+    void wake() { wake_->wake(); }
+
     bool started() const { return started_; }
 
 private:
+    // Lives as long as a read or a waker still refers to it; everything but the waker's post
+    // runs on the connection's executor.
+    struct WakeState {
+        explicit WakeState(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        void wake() {
+            woken = true;
+            timer.cancel();
+        }
+        asio::steady_timer timer;
+        bool woken = false;
+        bool gone = false;     // the client closed or reset the connection
+        bool reading = false;  // a read is watching for that
+        bool ended = false;    // the writer is gone: its socket must not be touched
+        std::array<char, 256> scratch{};
+    };
+
+    bool open() const { return ok_ && !wake_->gone && !stopping_; }
+
+    // A stream's client sends nothing after its request, so a read that completes with an
+    // error or end of file is the client leaving; it is noticed while the stream is idle.
+    void watch_client() {
+        if (wake_->reading) return;
+        wake_->reading = true;
+        read_from_client(wake_, socket_);
+    }
+    static void read_from_client(std::shared_ptr<WakeState> st, tcp::socket& socket) {
+        auto buffer = asio::buffer(st->scratch);
+        socket.async_read_some(buffer, [st = std::move(st), &socket](boost::system::error_code ec, std::size_t) mutable {
+            if (st->ended) return;
+            if (ec) {
+                st->gone = true;
+                st->timer.cancel();
+                return;
+            }
+            read_from_client(std::move(st), socket);
+        });
+    }
+
     asio::awaitable<bool> write(std::string text) {
-        if (!ok_ || stopping_) co_return false;
+        if (!open()) co_return false;
         if (!started_) {
             started_ = true;
             std::string head = fmt::format(
                 "HTTP/1.{} 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: close\r\n",
                 version_ == 10 ? 0 : 1);
-            for (auto& [k, v] : extra_) head += fmt::format("{}: {}\r\n", k, v);
+            append_headers(head, extra_);
             head += "\r\n";
             text = head + text;
         }
-        stream_.expires_after(options_.write_timeout);
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text), as_tuple(use_awaitable));
+        watchdog_.arm(options_.write_timeout);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(text), as_tuple(use_awaitable));
+        watchdog_.disarm();
         ok_ = !ec;
         co_return ok_;
     }
 
-    beast::tcp_stream& stream_;
+    tcp::socket& socket_;
+    Watchdog& watchdog_;
     unsigned version_;
     const ServerOptions& options_;
     const std::atomic<bool>& stopping_;
+    std::shared_ptr<WakeState> wake_;
     Headers extra_;
     bool started_ = false;
     bool ok_ = true;
 };
 
 }  // namespace
+
+// What one connection keeps from one request to the next.
+struct ServerConn {
+    ServerConn(tcp::socket s, RequestContext c, detail::ConnHandle& h)
+        : socket(std::move(s)), watchdog(socket), ctx(std::move(c)), handle(h) {}
+    tcp::socket socket;
+    Watchdog watchdog;
+    RequestContext ctx;
+    detail::ConnHandle& handle;
+    beast::flat_buffer buffer;
+    HttpRequest req;
+    std::string head_text;  // the response head, its storage kept across requests
+    bool close_after = false;
+    bool in_header = false;  // between requests: a stop need not wait for anything
+
+    void set_idle(bool on) {
+        handle.idle_since.store(on ? std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()) : 0,
+                                std::memory_order_relaxed);
+    }
+};
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
@@ -192,109 +445,129 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             co_await pause.async_wait(as_tuple(use_awaitable));
             continue;
         }
-        if (count() >= options.max_connections) {
+        boost::system::error_code pec;
+        const auto peer = socket.remote_endpoint(pec);
+        if (pec) continue;  // already gone
+        auto handle = std::make_shared<detail::ConnHandle>();
+        handle->strand = socket.get_executor();
+        handle->address = peer.address().to_string();
+        const auto id = admit(handle);
+        if (id == 0) {
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
+        RequestContext ctx;
+        ctx.peer_ip = handle->address;
+        ctx.peer_port = peer.port();
+        ctx.loopback = is_loopback_address(ctx.peer_ip);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, run_connection(std::move(socket)), asio::detached);
+        asio::co_spawn(ex, run_connection(std::move(socket), std::move(ctx), std::move(handle), id), asio::detached);
     }
 }
 
-asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket) {
+// Reads up to the end of a request header. Until its first byte the connection is idle (the
+// idle deadline runs, and it may be chosen to make room); from then on the header deadline does.
+asio::awaitable<boost::system::error_code> HttpServer::Impl::read_header(ServerConn& c, Parser& parser, bool first) {
+    boost::system::error_code ec;
+    bool started = c.buffer.size() > 0;
+    if (started) c.watchdog.tighten(options.header_timeout);
+    else c.watchdog.arm(first ? std::min(options.idle_timeout, options.header_timeout) : options.idle_timeout);
+    for (;;) {
+        if (c.buffer.size() > 0) {
+            const auto used = parser.put(c.buffer.data(), ec);
+            c.buffer.consume(used);
+            if (ec == http::error::need_more) ec = {};
+            if (ec || parser.is_header_done()) co_return ec;
+        }
+        if (!started) c.set_idle(true);
+        auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, 65536)),
+                                                          as_tuple(use_awaitable));
+        c.set_idle(false);
+        if (rec) co_return rec;
+        c.buffer.commit(n);
+        if (!started) {
+            started = true;
+            c.watchdog.tighten(options.header_timeout);
+        }
+    }
+}
+
+asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket, RequestContext ctx,
+                                                       std::shared_ptr<detail::ConnHandle> handle, std::uint64_t id) {
     auto self = shared_from_this();
-    auto handle = std::make_shared<detail::ConnHandle>();
-    handle->strand = socket.get_executor();
-    const auto id = track(handle);
     struct Untrack {
         Impl* impl;
         std::uint64_t id;
         std::shared_ptr<detail::ConnHandle> h;
         ~Untrack() {
             h->stop = nullptr;
+            h->idle_since = 0;
             impl->untrack(id);
         }
     } untrack{this, id, handle};
 
-    RequestContext ctx;
-    {
-        boost::system::error_code ec;
-        auto peer = socket.remote_endpoint(ec);
-        if (ec) co_return;
-        ctx.peer_ip = peer.address().to_string();
-        ctx.peer_port = peer.port();
-        ctx.loopback = is_loopback_address(ctx.peer_ip);
-    }
-    socket.set_option(tcp::no_delay(true));
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    bool idle = false;
-    bool close_after = false;
-    handle->stop = [&](bool force) {
-        close_after = true;
-        if (force || idle) stream.socket().cancel();
+    boost::system::error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    ServerConn c(std::move(socket), std::move(ctx), *handle);
+    handle->stop = [&c](bool force) {
+        c.close_after = true;
+        boost::system::error_code ignored;
+        if (force || c.in_header) c.socket.cancel(ignored);
     };
     if (stopping) co_return;
 
-    for (;;) {
-        http::request_parser<http::string_body> parser;
+    auto refuse = [&](int status, std::string_view text, unsigned version) -> asio::awaitable<void> {
+        const auto answer = HttpResponse::text(status, std::string(text));
+        co_await write_response(c.socket, c.watchdog, c.head_text, answer, version, false, false, options.write_timeout);
+    };
+
+    for (bool first = true;; first = false) {
+        Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-        stream.expires_after(options.idle_timeout);
-        idle = true;
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
-        idle = false;
+        if (c.close_after || stopping) break;
+        c.in_header = true;
+        const auto ec = co_await read_header(c, parser, first);
+        c.in_header = false;
         if (ec) {
             if (ec == http::error::header_limit) {
-                auto wire = to_wire(HttpResponse::text(431, "request header too large"), 11, false, false);
-                stream.expires_after(options.write_timeout);
-                co_await http::async_write(stream, wire, as_tuple(use_awaitable));
-            } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                       ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                       buffer.size() > 0) {
-                auto wire = to_wire(HttpResponse::text(400, "bad request"), 11, false, false);
-                stream.expires_after(options.write_timeout);
-                co_await http::async_write(stream, wire, as_tuple(use_awaitable));
+                co_await refuse(431, "request header too large", 11);
+            } else if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
+                co_await refuse(400, "bad request", 11);
             }
             break;
         }
         auto& head = parser.get();
         const unsigned version = head.version();
-        std::string path(head.target().substr(0, head.target().find('?')));
-        auto match = router.match(head.method_string(), path);
+        const auto target = head.target();
+        auto match = router.match(head.method_string(), target.substr(0, target.find('?')));
 
         std::size_t limit = match.route ? match.route->options.body_limit : 0;
         // The header is already parsed, so the parser checks a declared length no more.
         if (match.route && parser.content_length() && *parser.content_length() > limit) {
-            auto wire = to_wire(HttpResponse::text(413, "length limit exceeded"), head.version(), false, false);
-            stream.expires_after(options.write_timeout);
-            co_await http::async_write(stream, wire, as_tuple(use_awaitable));
+            co_await refuse(413, "length limit exceeded", version);
             break;
         }
         parser.body_limit(limit);
         if (!parser.is_done()) {
             if (!match.route) {
                 // Nothing will read this body: answer and drop the connection instead.
-                close_after = true;
+                c.close_after = true;
             } else {
                 if (auto expect = head[http::field::expect]; beast::iequals(expect, "100-continue")) {
                     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                    stream.expires_after(options.write_timeout);
-                    co_await asio::async_write(stream, asio::buffer(cont), as_tuple(use_awaitable));
+                    c.watchdog.arm(options.write_timeout);
+                    co_await asio::async_write(c.socket, asio::buffer(cont), as_tuple(use_awaitable));
                 }
-                stream.expires_after(options.body_timeout);
-                auto [bec, bn] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+                c.watchdog.arm(options.body_timeout);
+                auto [bec, bn] = co_await http::async_read(c.socket, c.buffer, parser, as_tuple(use_awaitable));
                 if (bec) {
-                    if (bec == http::error::body_limit) {
-                        auto wire = to_wire(HttpResponse::text(413, "length limit exceeded"), version, false, false);
-                        stream.expires_after(options.write_timeout);
-                        co_await http::async_write(stream, wire, as_tuple(use_awaitable));
-                    }
+                    if (bec == http::error::body_limit) co_await refuse(413, "length limit exceeded", version);
                     break;
                 }
             }
         }
-        const bool keep_alive = parser.get().keep_alive() && !close_after && !stopping;
+        const bool keep_alive = parser.get().keep_alive();
         const bool is_head = head.method() == http::verb::head;
 
         HttpResponse response;
@@ -303,63 +576,82 @@ asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket) {
                                                         : match.status == 400 ? "invalid path parameter"
                                                                               : "not found");
             if (!match.allow.empty()) response.headers.emplace_back("allow", match.allow);
-        } else if (auto* ws = std::get_if<WsHandler>(&match.route->target)) {
-            auto msg = parser.release();
-            if (!beast::websocket::is_upgrade(msg)) {
-                response = HttpResponse::text(400, "WebSocket upgrade expected");
-            } else {
-                auto req = to_request(msg);
-                req.params = std::move(match.params);
-                WsAdmission admission;
-                try {
-                    admission = co_await (*ws)(req, ctx);
-                } catch (const std::exception& e) {
-                    log::error(SERVER_TARGET, "WebSocket admission failed: {}", e.what());
-                    admission.refusal = HttpResponse::text(500, "internal error");
-                }
-                if (admission.refusal || !admission.session) {
-                    response = admission.refusal ? std::move(*admission.refusal) : HttpResponse::empty(500);
-                } else {
-                    handle->stop = nullptr;
-                    co_await detail::run_websocket(std::move(stream), std::move(msg), std::move(admission), ctx, *handle,
-                                           stopping);
-                    co_return;
-                }
-            }
-        } else if (auto* sse = std::get_if<SseHandler>(&match.route->target)) {
-            auto msg = parser.release();
-            auto req = to_request(msg);
-            req.params = std::move(match.params);
-            SseWriterImpl writer(stream, version, options, stopping);
-            try {
-                co_await (*sse)(req, ctx, writer);
-            } catch (const std::exception& e) {
-                log::error(SERVER_TARGET, "event stream handler failed: {}", e.what());
-            }
-            if (!writer.started()) co_await writer.respond(HttpResponse::empty(204));
+        } else if (std::holds_alternative<WsHandler>(match.route->target)) {
+            auto refusal = co_await serve_upgrade(c, parser, match);
+            if (!refusal) co_return;  // the connection was a WebSocket session and has ended
+            response = std::move(*refusal);
+        } else if (std::holds_alternative<SseHandler>(match.route->target)) {
+            co_await serve_events(c, parser, match);
             break;
         } else {
-            auto msg = parser.release();
-            auto req = to_request(msg);
-            req.params = std::move(match.params);
-            const auto& handler = std::get<Handler>(match.route->target);
-            try {
-                response = co_await handler(req, ctx);
-            } catch (const std::exception& e) {
-                log::error(SERVER_TARGET, "handler of {} {} failed: {}", req.method, req.path, e.what());
-                response = HttpResponse::text(500, "internal error");
-            }
+            response = co_await serve_plain(c, parser, match);
         }
 
-        const bool again = keep_alive && !close_after && !stopping;
-        auto wire = to_wire(std::move(response), version, again, is_head);
-        stream.expires_after(options.write_timeout);
-        auto [wec, wn] = co_await http::async_write(stream, wire, as_tuple(use_awaitable));
-        if (wec || !again) break;
+        const bool again = keep_alive && !c.close_after && !stopping;
+        bool written = co_await write_response(c.socket, c.watchdog, c.head_text, response, version, again, is_head,
+                                               options.write_timeout);
+        if (!written || !again) break;
     }
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.close(ignored);
+}
+
+asio::awaitable<HttpResponse> HttpServer::Impl::serve_plain(ServerConn& c, Parser& parser, Router::Match& match) {
+    fill_request(c.req, parser.get());
+    c.req.params = std::move(match.params);
+    const auto& handler = std::get<Handler>(match.route->target);
+    try {
+        co_return co_await handler(c.req, c.ctx);
+    } catch (const std::exception& e) {
+        log::error(SERVER_TARGET, "handler of {} {} failed: {}", c.req.method, c.req.path, e.what());
+    }
+    co_return HttpResponse::text(500, "internal error");
+}
+
+// Runs the WebSocket session when the upgrade is admitted (and answers nothing: the session owns
+// the connection until it ends); otherwise returns the response that refuses it.
+asio::awaitable<std::optional<HttpResponse>> HttpServer::Impl::serve_upgrade(ServerConn& c, Parser& parser,
+                                                                             Router::Match& match) {
+    const auto& ws = std::get<WsHandler>(match.route->target);
+    auto msg = parser.release();
+    if (!beast::websocket::is_upgrade(msg)) co_return HttpResponse::text(400, "WebSocket upgrade expected");
+    fill_request(c.req, msg);
+    c.req.params = std::move(match.params);
+    WsAdmission admission;
+    try {
+        admission = co_await ws(c.req, c.ctx);
+    } catch (const std::exception& e) {
+        log::error(SERVER_TARGET, "WebSocket admission failed: {}", e.what());
+        admission.refusal = HttpResponse::text(500, "internal error");
+    }
+    if (admission.refusal || !admission.session)
+        co_return admission.refusal ? std::move(*admission.refusal) : HttpResponse::empty(500);
+    c.handle.stop = nullptr;
+    c.watchdog.disarm();
+    beast::tcp_stream stream(std::move(c.socket));
+    co_await detail::run_websocket(std::move(stream), std::move(msg), std::move(admission), c.ctx, c.handle, stopping);
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_events(ServerConn& c, Parser& parser, Router::Match& match) {
+    const auto& sse = std::get<SseHandler>(match.route->target);
+    fill_request(c.req, parser.get());
+    c.req.params = std::move(match.params);
+    c.watchdog.disarm();
+    SseWriterImpl writer(c.socket, c.watchdog, parser.get().version(), options, stopping);
+    c.handle.stop = [&](bool force) {
+        writer.wake();
+        boost::system::error_code ignored;
+        if (force) c.socket.cancel(ignored);
+    };
+    try {
+        co_await sse(c.req, c.ctx, writer);
+    } catch (const std::exception& e) {
+        log::error(SERVER_TARGET, "event stream handler failed: {}", e.what());
+    }
+    if (!writer.started()) co_await writer.respond(HttpResponse::empty(204));
+    c.handle.stop = nullptr;
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, Router router, ServerOptions options)

@@ -20,11 +20,19 @@ struct ServerOptions {
     // A connection that sends no (complete) request header for this long is closed, also
     // between keep-alive requests: a silent client cannot hold a slot.
     std::chrono::milliseconds idle_timeout{60'000};
+    // A request header must be complete this long after its first byte arrived, and a new
+    // connection must have sent one this long after it was accepted: a client that trickles
+    // its header in cannot hold a slot for the whole idle time.
+    std::chrono::milliseconds header_timeout{15'000};
     // Time allowed to receive a body once its header is in, and to write a response.
     std::chrono::milliseconds body_timeout{60'000};
     std::chrono::milliseconds write_timeout{60'000};
-    // Connections beyond this many are closed as soon as they are accepted.
+    // At this many connections, a new one makes the connection that has waited longest for its
+    // next request close; when none is waiting, the new one is closed as soon as it is accepted.
     std::size_t max_connections = 4096;
+    // Connections from one address beyond this many are closed as soon as they are accepted,
+    // so that one client cannot take every slot.
+    std::size_t max_connections_per_address = 256;
     // After the stop trigger, requests in flight get this long before their connections close.
     std::chrono::milliseconds drain_timeout{10'000};
 };

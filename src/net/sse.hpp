@@ -3,6 +3,8 @@
 
 #include "net/http.hpp"
 
+#include <chrono>
+#include <functional>
 #include <string_view>
 
 namespace vellomar::net {
@@ -18,6 +20,12 @@ public:
     // A comment line (": ...") that keeps idle proxies from cutting the stream.
     virtual asio::awaitable<bool> comment(std::string_view text) = 0;
     virtual void add_header(std::string name, std::string value) = 0;
+    // Sleeps until waker() is called, the time-out passes, the client leaves or the server stops.
+    // False once the stream is over (client gone, server stopping); the handler should then return.
+    virtual asio::awaitable<bool> wait(std::chrono::milliseconds timeout) = 0;
+    // Ends the current or next wait() early. Any thread may call it, also after the stream has
+    // ended (it then does nothing), so a producer may keep it.
+    virtual std::function<void()> waker() = 0;
 };
 
 using SseHandler = std::function<asio::awaitable<void>(const HttpRequest&, RequestContext&, SseWriter&)>;

@@ -95,6 +95,7 @@ public:
         ws_.read_message_max(options_.max_message_bytes);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) last_pong_ = Clock::now();
+            else if (kind == websocket::frame_type::close) on_close_frame();
         });
         auto [aec] = co_await ws_.async_accept(upgrade, as_tuple(use_awaitable));
         if (aec) co_return;
@@ -173,6 +174,17 @@ public:
     }
 
 private:
+    // The codes a peer may send: none at all, the protocol's own (Beast refuses the reserved ones
+    // before this runs) and the registered and private ranges up to 4999. Beast would echo any
+    // other code; such a Close is a protocol error and is answered as one.
+    void on_close_frame() {
+        const auto code = ws_.reason().code;
+        if (code == websocket::close_code::none || code <= 4999 || close_started_) return;
+        close_started_ = true;
+        if (!initiated_) initiated_ = WsEnd{WsEnd::Kind::ReceiveError, "invalid close code"};
+        ws_.async_close(websocket::close_code::protocol_error, [self = shared_from_this()](boost::system::error_code) {});
+    }
+
     void notify_locked() {
         if (wake_posted_) return;
         wake_posted_ = true;
@@ -195,7 +207,7 @@ private:
 
     asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<WsConnImpl> keep) {
         for (;;) {
-            if (ended_) break;
+            if (ended_ || close_started_) break;  // nothing may follow a Close
             std::string msg;
             bool have = false, do_close = false, overflow = false;
             {
@@ -231,6 +243,7 @@ private:
             }
             if (do_close) {
                 if (!initiated_) initiated_ = WsEnd{WsEnd::Kind::ServerClose, {}};
+                close_started_ = true;
                 auto [ec] = co_await ws_.async_close(websocket::close_reason{}, as_tuple(use_awaitable));
                 if (ec) abort(*initiated_);
                 break;
@@ -295,6 +308,7 @@ private:
     bool handling_ = false;
     bool tick_held_ = false;
     bool writer_done_ = false;
+    bool close_started_ = false;  // a Close has gone or is going out
     Clock::time_point last_pong_ = Clock::now();
     std::vector<std::shared_ptr<asio::steady_timer>> timers_;
 };

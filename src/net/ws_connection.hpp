@@ -8,6 +8,9 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
 
 namespace vellomar::net::detail {
 
@@ -15,6 +18,11 @@ namespace vellomar::net::detail {
 struct ConnHandle {
     asio::any_io_executor strand;
     std::function<void(bool force)> stop;  // touched only on the strand
+    std::string address;                   // the peer's, as counted against its limit
+    // While the connection waits for the start of a request: when it began waiting (steady
+    // clock ticks); zero otherwise. Written on the strand, read by the accept loop.
+    std::atomic<std::int64_t> idle_since{0};
+    std::atomic<bool> evicting{false};  // chosen to make room for a new connection
 };
 
 asio::awaitable<void> run_websocket(boost::beast::tcp_stream stream,

@@ -135,20 +135,34 @@ std::optional<std::string> read_shared(const std::filesystem::path& path) {
     return out;
 }
 
-void maybe_rotate_tool_calls(core::AppendOptions& options) {
-    if (CALL_COUNT.fetch_add(1, std::memory_order_relaxed) % ROTATION_CHECK_EVERY != 0) return;
-    // Size check and rename happen under the file's lock inside the append, so a writer that
-    // had the file open follows the rename instead of writing into the old generation.
-    options.rotation = core::Rotation{
-        .max_bytes = TOOL_CALLS_ROTATE_BYTES,
-        .when = core::Rotation::When::Passed,
-        .keep = 1,
-        .name = [](const std::filesystem::path& p, unsigned) {
-            auto old = p;
-            old += ".old";
-            return old;
-        },
-    };
+class LogFd {
+public:
+    explicit LogFd(int fd) : fd_(fd) {}
+    LogFd(const LogFd&) = delete;
+    LogFd& operator=(const LogFd&) = delete;
+    ~LogFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int open_log(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, LOG_MODE);
+}
+
+int lock_log(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+bool is_current(int fd, const std::filesystem::path& path) {
+    struct stat mine {}, now {};
+    return ::fstat(fd, &mine) == 0 && ::stat(path.c_str(), &now) == 0 && mine.st_dev == now.st_dev && mine.st_ino == now.st_ino;
 }
 
 }  // namespace
@@ -195,8 +209,16 @@ void append_audit_event(const std::filesystem::path& dir, const AuditEvent& even
         return;
     }
     const auto path = dir / SECURITY_AUDIT_FILE;
-    const core::AppendOptions options{.lock = true, .mode = LOG_MODE, .create_parent = false};
-    if (auto r = core::append_line(path, line, options); !r) {
+    const LogFd fd(open_log(path));
+    if (fd.get() < 0) {
+        log::warn(AUDIT_TARGET, "Failed to open audit log {}: {}", path.string(), std::strerror(errno));
+        return;
+    }
+    if (const int err = lock_log(fd.get()); err != 0) {
+        log::warn(AUDIT_TARGET, "flock failed on audit log: {}", std::strerror(err));
+        return;
+    }
+    if (auto r = core::append_line_fd(fd.get(), path, line, false); !r) {
         log::warn(AUDIT_TARGET, "Failed to write audit event: {}", r.error().to_string());
     }
 }
@@ -238,8 +260,7 @@ void append_tool_call(const std::filesystem::path& dir, std::string_view agent_i
 void append_tool_call_with_extras(const std::filesystem::path& dir, std::string_view agent_id,
                                   std::string_view tool_name, std::string_view params_summary, bool success,
                                   const ToolCallExtras& extras) {
-    core::AppendOptions options{.lock = true, .mode = LOG_MODE, .create_parent = false};
-    maybe_rotate_tool_calls(options);
+    const bool rotation_check = CALL_COUNT.fetch_add(1, std::memory_order_relaxed) % ROTATION_CHECK_EVERY == 0;
 
     // nlohmann::json keeps keys sorted, the order the record is written in.
     nlohmann::json record = {{"timestamp", core::to_rfc3339(core::now_utc())},
@@ -262,9 +283,33 @@ void append_tool_call_with_extras(const std::filesystem::path& dir, std::string_
         log::warn(AUDIT_TARGET, "Failed to serialize tool call record: {}", e.what());
         return;
     }
-    if (auto r = core::append_line(dir / TOOL_CALLS_FILE, line, options); !r) {
-        log::warn(AUDIT_TARGET, "Failed to write tool call record: {}", r.error().to_string());
+    const auto path = dir / TOOL_CALLS_FILE;
+    // The size check and the rename happen under the file's lock, and a writer that waited for
+    // the lock while another rotated follows the rename instead of writing into the old file.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const LogFd fd(open_log(path));
+        if (fd.get() < 0) {
+            log::warn(AUDIT_TARGET, "Failed to open tool_calls.jsonl: {}", std::strerror(errno));
+            return;
+        }
+        if (const int err = lock_log(fd.get()); err != 0) {
+            log::warn(AUDIT_TARGET, "Failed to write tool call record: {}", std::strerror(err));
+            return;
+        }
+        if (!is_current(fd.get(), path)) continue;
+        struct stat st {};
+        if (rotation_check && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > TOOL_CALLS_ROTATE_BYTES) {
+            auto old = path;
+            old += ".old";
+            if (::rename(path.c_str(), old.c_str()) == 0) continue;
+            // The record still goes into the full file rather than being lost.
+            log::warn(AUDIT_TARGET, "Failed to rotate tool_calls.jsonl: {}", std::strerror(errno));
+        }
+        if (auto r = core::append_line_fd(fd.get(), path, line, false); !r)
+            log::warn(AUDIT_TARGET, "Failed to write tool call record: {}", r.error().to_string());
+        return;
     }
+    log::warn(AUDIT_TARGET, "Failed to write tool call record: {} kept being rotated", path.string());
 }
 
 std::uint32_t tool_call_count() { return CALL_COUNT.load(); }

@@ -1,6 +1,7 @@
 #include "agent/contract.hpp"
 
 #include "agent/fixtures.hpp"
+#include "core/fs.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,30 @@ TEST(LoadContract, MissingOrInvalidFileGivesTheDefault) {
         EXPECT_EQ(load_contract(home / "b"), Contract{}) << text;
         EXPECT_EQ(logs.lines().size(), 1u) << text;
         EXPECT_TRUE(logs.contains("WARN vellomar_agent::contract: Failed to parse CONTRACT.toml: ")) << text;
+    }
+}
+
+// A contract that is there but cannot be read leaves the agent unbound: never silently.
+TEST(LoadContract, UnreadableFileIsWarnedAboutAndReported) {
+    test::TempHome home;
+    EXPECT_EQ(contract_problem(home / "none"), std::nullopt);
+    home.write("ok/CONTRACT.toml", "[boundaries]\nmust_not = [\"x\"]\n");
+    EXPECT_EQ(contract_problem(home / "ok"), std::nullopt);
+    home.write("big/CONTRACT.toml", "[boundaries]\n#" + std::string(core::AGENT_FILE_READ_LIMIT, 'x') + "\n");
+    home.write("latin/CONTRACT.toml", "[boundaries]\nmust_not = [\"caf\xe9\"]\n");
+    home.write("bad/CONTRACT.toml", "[boundaries\n");
+    const std::pair<const char*, std::string_view> cases[] = {
+        {"big", "cannot be read: file too large: "},
+        {"latin", "cannot be read: stream did not contain valid UTF-8"},
+        {"bad", "does not parse: "},
+    };
+    for (const auto& [dir, problem] : cases) {
+        log::Capture logs;
+        EXPECT_EQ(load_contract(home / dir), Contract{}) << dir;
+        const auto path = (home / dir / "CONTRACT.toml").string();
+        EXPECT_TRUE(logs.contains("path=" + path)) << dir;
+        if (std::string_view(dir) != "bad") EXPECT_TRUE(logs.contains("WARN vellomar_agent::contract: Failed to read CONTRACT.toml: ")) << dir;
+        EXPECT_TRUE(contract_problem(home / dir).value_or("").starts_with(problem)) << dir;
     }
 }
 

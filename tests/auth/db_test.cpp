@@ -1,10 +1,13 @@
 #include "auth/db.hpp"
 #include "auth/login_async.hpp"
+#include "auth/password.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
 #include "support/temp_home.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -257,6 +260,36 @@ TEST(UserDbLogin, AwaitableEntryRunsOnTheBlockingPool) {
     EXPECT_EQ(bad.error(), INVALID);
 }
 
+TEST(UserDbLogin, Argon2RunsOnItsOwnLaneAndABurstBeyondTheQueueIsTurnedAway) {
+    test::TempHome home;
+    auto db = open_db(home);
+    ASSERT_TRUE(db->create_user("u@x", "U", "pw", UserRole::Employee));
+    reset_argon2_peak();
+    // Every start runs before the first result comes back, so the queue is full at once.
+    constexpr std::size_t n = 20;
+    boost::asio::io_context io;
+    std::vector<std::optional<AuthResult<User>>> results(n);
+    for (std::size_t i = 0; i < n; ++i)
+        boost::asio::co_spawn(io, verify_password_async(db, i % 2 ? "u@x" : "nobody@x", "pw", true),
+                              [&results, i](std::exception_ptr, AuthResult<User> r) { results[i] = std::move(r); });
+    io.run();
+    std::size_t busy = 0, signed_in = 0;
+    for (const auto& r : results) {
+        ASSERT_TRUE(r.has_value());
+        if (!*r && r->error() == LOGIN_BUSY) ++busy;
+        else if (*r) ++signed_in;
+        else EXPECT_EQ(r->error(), INVALID);
+    }
+    EXPECT_EQ(busy, n - ARGON2_CONCURRENCY - ARGON2_QUEUE);
+    EXPECT_EQ(signed_in, (ARGON2_CONCURRENCY + ARGON2_QUEUE) / 2);
+    const auto stats = argon2_stats();
+    EXPECT_LE(stats.peak_running, ARGON2_CONCURRENCY);
+    EXPECT_EQ(stats.mapped_bytes, 0u);
+    // The places are given back: the next sign-in is served.
+    core::Runtime rt(1);
+    EXPECT_TRUE(rt.block_on(verify_password_async(db, "u@x", "pw", true)));
+}
+
 TEST(UserDbLogin, TwoConnectionsServeConcurrentCallers) {
     test::TempHome home;
     auto db = open_db(home);
@@ -300,9 +333,12 @@ TEST(DefaultAdmin, CreatedOnceOnAnEmptyTableWithTheBanner) {
     EXPECT_TRUE(lines[3].ends_with("╚" + border + "╝")) << lines[3];
     EXPECT_FALSE(logs.contains(BUILT_IN_ADMIN_PASSWORD));
 
+    // Later starts only look: no Argon2 hash (19 MiB, tens of milliseconds) for an account that is there.
+    reset_argon2_peak();
     log::Capture second;
     EXPECT_FALSE(*db->ensure_default_admin());
     EXPECT_TRUE(second.lines().empty());
+    EXPECT_EQ(argon2_stats().peak_running, 0u);
     EXPECT_EQ(db->list_users()->size(), 1u);
 }
 

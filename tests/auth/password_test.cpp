@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vellomar::auth {
 namespace {
@@ -40,6 +42,22 @@ TEST(Password, HashesMadeWithOtherParametersStillVerify) {
     }
 }
 
+TEST(Password, WorkingMemoryIsUnmappedAfterEveryHash) {
+    reset_argon2_peak();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([] {
+            auto h = hash_password("pw");
+            ASSERT_TRUE(h);
+            EXPECT_TRUE(verify_password_hash("pw", *h));
+        });
+    for (auto& t : threads) t.join();
+    const auto stats = argon2_stats();
+    EXPECT_EQ(stats.mapped_bytes, 0u);
+    EXPECT_EQ(stats.running, 0u);
+    EXPECT_GE(stats.peak_running, 1u);
+}
+
 TEST(Password, LengthLimitIs1024Bytes) {
     std::string at_limit(1024, 'x');
     auto hash = hash_password(at_limit);
@@ -50,7 +68,9 @@ TEST(Password, LengthLimitIs1024Bytes) {
 
 TEST(Password, DamagedStoredHashIsReportedAsSuch) {
     for (std::string stored : {"", "plain text", "$argon2id$v=19$m=19456,t=2,p=1$", "$argon2id$v=19$m=x,t=2,p=1$c2FsdHNhbHQ$aGFzaA",
-                               "$bcrypt$whatever"}) {
+                               "$bcrypt$whatever", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$", "$argon2id$v=19$m=19456,t=2,p=1$$aGFzaGhhc2g",
+                               "$argon2id$v=7$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g", "$argon2id$v=19$m=19456,t=2,p=0$c2FsdHNhbHQ$aGFzaGhhc2g",
+                               "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaGhhc2g"}) {
         auto r = verify_password_hash("pw", stored);
         ASSERT_FALSE(r) << stored;
         EXPECT_TRUE(r.error().starts_with("invalid stored hash: ")) << stored << " -> " << r.error();

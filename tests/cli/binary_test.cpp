@@ -314,6 +314,17 @@ TEST_F(Binary, HookDecisions) {
     }
 }
 
+TEST_F(Binary, HookDeniesAnInputOver64MiB) {
+    const std::string head = R"({"tool_name":"Write","tool_input":{"file_path":"/tmp/notes.md","content":")";
+    const auto envelope = [&](std::size_t size) { return head + std::string(size - head.size() - 3, 'x') + "\"}}"; };
+    constexpr std::size_t limit = std::size_t{64} << 20;
+    auto r = vellomar({"hook", "agent-file-guard"}, {.input = envelope(limit + 1)});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, std::string(LOG_LINE) +
+                         "Blocked: the tool call sent to vellomar hook agent-file-guard is larger than 64 MiB; the write is "
+                         "denied unchecked.\n");
+}
+
 TEST_F(Binary, HookAllowsWhenStandardInputCannotBeRead) {
     auto command = core::command_for("/bin/sh");
     command.args = {"-c", "exec \"$0\" hook agent-file-guard < /", binary()};

@@ -265,6 +265,8 @@ TEST(CheckedJoin, RefusesEscapes) {
     EXPECT_EQ(checked_join(base, "sales").value(), base / "sales");
     EXPECT_EQ(checked_join(base, "sales/new/file.md").value(), base / "sales/new/file.md");
     EXPECT_EQ(checked_join(base, "").error(), JoinError::Empty);
+    EXPECT_EQ(checked_join(base, std::string("sales\0/../x", 11)).error(), JoinError::ControlCharacter);
+    EXPECT_EQ(checked_join(base, "sales/a\nb").error(), JoinError::ControlCharacter);
     EXPECT_EQ(checked_join(base, "/etc/passwd").error(), JoinError::Absolute);
     EXPECT_EQ(checked_join(base, "../config.toml").error(), JoinError::ParentComponent);
     EXPECT_EQ(checked_join(base, "sales/../../x").error(), JoinError::ParentComponent);

@@ -73,6 +73,19 @@ TEST(TomlEdit, SetKeepsEveryOtherByte) {
     }
 }
 
+TEST(TomlEdit, AnEmptyInlineTableKeepsItsInnerSpacing) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"t = {}\n", "t = { a = 1 }\n"},
+        {"t = {   }  # c\n", "t = {   a = 1 }  # c\n"},
+        {"t = {\t}\n", "t = {\ta = 1 }\n"},
+    };
+    for (const auto& [doc, want] : cases) {
+        auto out = toml::set_key(doc, "t", "a", Value::integer(1));
+        ASSERT_TRUE(out) << doc;
+        EXPECT_EQ(*out, want);
+    }
+}
+
 TEST(TomlEdit, PositionalFormReplacesTheElement) {
     const std::string doc = "agent = [\"a\", \"A\", \"main\", \"active\"]  # positional\n";
     auto out = toml::set_key(doc, "agent", "status", Value::text("paused"), 3);

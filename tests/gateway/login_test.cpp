@@ -1,5 +1,8 @@
 #include "fixture.hpp"
 
+#include "core/runtime.hpp"
+#include "gateway/server/endpoints.hpp"
+
 #include <nlohmann/json.hpp>
 
 using namespace gwtest;
@@ -43,14 +46,39 @@ TEST(LoginEndpoints, LoginAnswersAndRateLimit) {
     auto second = json::parse(g.post_json("/api/login", creds("ann@x.test", "correct horse")).body);
     EXPECT_TRUE(second["user"]["last_login"].is_string());
 
-    // Attempts 1-5 are spent: the sixth is refused although the password is right.
-    for (int i = 0; i < 2; ++i) g.post_json("/api/login", creds("ann@x.test", "bad"));
+    // A successful sign-in cleared the count; five failures from this address lock it out here,
+    // even with the right password, until the window ends.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(g.post_json("/api/login", creds("ann@x.test", "bad")).status, 401);
     auto limited = g.post_json("/api/login", creds("ann@x.test", "correct horse"));
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.body, R"({"error":"too many login attempts, try again in 15 minutes"})");
     EXPECT_EQ(g.post_json("/api/login", creds("ANN@x.test", "bad")).status, 401);  // another key
     g.clock.advance(std::chrono::seconds(901));
     EXPECT_EQ(g.post_json("/api/login", creds("ann@x.test", "correct horse")).status, 200);
+}
+
+TEST(LoginEndpoints, FailuresFromOneAddressNeverLockAnotherOut) {
+    Gateway g;
+    g.add_user("ann@x.test");
+    auto login = gs::handle_login(g.state);
+    vellomar::core::Runtime rt(1);
+    auto attempt = [&](std::string ip, std::string password) {
+        vellomar::net::HttpRequest req;
+        req.method = "POST";
+        req.headers = {{"content-type", "application/json"}};
+        req.body = creds("ann@x.test", password);
+        vellomar::net::RequestContext ctx{std::move(ip), 40000, false};
+        return rt.block_on(login(req, ctx)).status;
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("198.51.100.7", "bad"), 401);
+    EXPECT_EQ(attempt("198.51.100.7", "correct horse"), 429);
+    // The owner at another address signs in, more than once (several tabs).
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(attempt("203.0.113.4", "correct horse"), 200);
+    // Four failures and a success leave that address a fresh count of five.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("203.0.113.5", "bad"), 401);
+    EXPECT_EQ(attempt("203.0.113.5", "correct horse"), 200);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("203.0.113.5", "bad"), 401);
+    EXPECT_EQ(attempt("203.0.113.5", "correct horse"), 429);
 }
 
 TEST(LoginEndpoints, RefreshAndMe) {

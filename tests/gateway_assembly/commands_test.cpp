@@ -1,4 +1,5 @@
 #include "cli/commands/gateway_start.hpp"
+#include "cli/commands/lifecycle_flush.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 
 namespace {
@@ -51,6 +52,19 @@ TEST(LifecycleFlushCommand, PlansMovesAndNeverLeavesTheWiki) {
     EXPECT_FALSE(fs::exists(wiki / "topics/p9.md"));
     EXPECT_TRUE(fs::exists(wiki / "topics/p6.md"));
     EXPECT_TRUE(fs::exists(home / "outside/secret/a.md"));
+}
+
+TEST(LifecycleFlushCommand, ReservedPagesAreNeverCandidates) {
+    vellomar::test::TempHome home;
+    const auto wiki = home / "agents/nimo/wiki";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const char* name : {"_index.md", "_log.md", "_schema.md", "sub/_index.md", "page.md"}) {
+        home.write(std::string("agents/nimo/wiki/") + name, "x");
+        fs::last_write_time(wiki / name, old);
+    }
+    std::vector<std::string> paths;
+    for (const auto& c : vellomar::cli::commands::scan_wiki_candidates(wiki)) paths.push_back(c.path);
+    EXPECT_EQ(paths, std::vector<std::string>{"page.md"});
 }
 
 TEST(LifecycleFlushCommand, AgentIdIsChecked) {

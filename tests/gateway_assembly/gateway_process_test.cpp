@@ -1,6 +1,8 @@
 #include "core/sqlite.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace gatest;
@@ -87,6 +89,31 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
     }
     EXPECT_EQ(fs::last_write_time(mcp_json), mcp_written) << "an unchanged .mcp.json is not rewritten";
     EXPECT_EQ(user_count(home.path()), 1);
+}
+
+// What the gateway creates under the home is the owner's only, whatever umask it was started
+// with: databases, secrets, settings and logs 0600, directories 0700.
+TEST(GatewayProcess, FilesItCreatesAreOwnerOnly) {
+    TempHome home;
+    const auto port = free_port();
+    const mode_t before = ::umask(022);
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+    ::umask(before);
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    gw.signal(SIGTERM);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; };
+    for (const char* f : {"config.toml", "agents/nimo/agent.toml", "users.db", "sessions.db", "cron_tasks.db",
+                          "cost_telemetry.db", "wiki_trust.db", "jwt_secret"})
+        EXPECT_EQ(mode(home / f), 0600u) << f;
+    std::size_t logs = 0;
+    for (const auto& e : fs::directory_iterator(home / "logs")) {
+        if (!e.is_regular_file()) continue;
+        ++logs;
+        EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+    }
+    EXPECT_GT(logs, 0u);
+    for (const char* d : {"agents", "agents/nimo", "logs", "evolution", "evolution/events"}) EXPECT_EQ(mode(home / d), 0700u) << d;
 }
 
 TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {

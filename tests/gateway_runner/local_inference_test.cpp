@@ -53,7 +53,11 @@ protected:
 };
 
 TEST_F(LocalInference, WithoutAnEngineOffloadStaysOff) {
+    log::Capture logs;
     EXPECT_EQ(call("q"), cr::TextResult(std::unexpected(std::string("Local inference engine not available"))));
+    // This build has no engine: that is a failure to start, not an engine that was initialised.
+    EXPECT_TRUE(logs.contains("Failed to initialize inference engine"));
+    EXPECT_FALSE(logs.contains("initialized but"));
     engine(std::make_shared<FakeEngine>(false, false));
     cr::reset_local_inference_for_tests();
     EXPECT_FALSE(call("q"));

@@ -216,6 +216,7 @@ TEST_F(HttpTransport, StreamCallResultsArriveOnTheStream) {
 }
 
 TEST_F(HttpTransport, StreamsAreRefusedOrReplacedAndTheirEntriesGo) {
+    service.set_heartbeat(std::chrono::minutes(10));  // departures must be seen without one
     StreamClient bad(server.port(), "/mcp/v1/stream?conn_id=a%0Ab&api_key=" + std::string(KEY));
     ASSERT_TRUE(bad.read_until("\r\n\r\n"));
     EXPECT_TRUE(bad.text.starts_with("HTTP/1.1 400")) << bad.text;
@@ -235,7 +236,7 @@ TEST_F(HttpTransport, StreamsAreRefusedOrReplacedAndTheirEntriesGo) {
         EXPECT_FALSE(first.read_until("never"));  // the replaced stream ends
         EXPECT_EQ(service.sse_store().size(), 2u);
     }
-    // A stream whose client went away leaves the store at its next heartbeat.
+    // A stream whose client went away leaves the store at once, not at its next heartbeat.
     for (int i = 0; i < 100 && service.sse_store().size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(service.sse_store().size(), 0u);
 }

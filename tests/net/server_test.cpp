@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 using namespace vellomar::net;
@@ -121,6 +124,136 @@ TEST(HttpServer, SilentAndSlowClientsLoseTheirConnection) {
     }
     for (int i = 0; i < 200 && h.server().open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(h.server().open_connections(), 0u);
+}
+
+TEST(HttpServer, AHeaderMustArriveSoonAfterItsFirstByteButKeepAliveMayIdle) {
+    ServerOptions o;
+    o.header_timeout = 200ms;  // well under the idle time, which stays long
+    ServerHarness h(basic_router(), o);
+    {
+        HttpConn trickle(h.port());
+        trickle.send_raw("GET /health HTTP/1.1\r\n");
+        std::this_thread::sleep_for(100ms);
+        trickle.send_raw("host: x\r\n");  // still arriving, yet the header's time is up
+        EXPECT_TRUE(trickle.closed_by_server());
+    }
+    {
+        HttpConn silent(h.port());  // a new connection that never starts a request
+        EXPECT_TRUE(silent.closed_by_server());
+    }
+    HttpConn keep(h.port());
+    EXPECT_EQ(keep.request("GET", "/health").body, "ok");
+    EXPECT_TRUE(keep.open_and_quiet(400ms));  // between requests the idle time applies
+    EXPECT_EQ(keep.request("GET", "/health").body, "ok");
+}
+
+TEST(HttpServer, OneAddressCannotTakeEverySlot) {
+    ServerOptions o;
+    o.max_connections_per_address = 2;
+    ServerHarness h(basic_router(), o);
+    auto a = std::make_unique<HttpConn>(h.port());
+    HttpConn b(h.port());
+    EXPECT_EQ(a->request("GET", "/health").body, "ok");
+    EXPECT_EQ(b.request("GET", "/health").body, "ok");
+    {
+        HttpConn third(h.port());
+        EXPECT_TRUE(third.closed_by_server());
+    }
+    a.reset();  // a slot of that address comes free once its connection has gone
+    for (int i = 0; i < 200 && h.server().open_connections() > 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(http_call(h.port(), "GET", "/health").body, "ok");
+}
+
+TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    Router r = basic_router();
+    r.get("/hold", [&](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
+        ++entered;
+        while (released.wait_for(0s) != std::future_status::ready) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return HttpResponse::text(200, "held");
+    });
+    ServerOptions o;
+    o.max_connections = 2;
+    ServerHarness h(std::move(r), o);
+    HttpConn oldest(h.port()), newer(h.port());
+    EXPECT_EQ(oldest.request("GET", "/health").body, "ok");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(newer.request("GET", "/health").body, "ok");
+
+    HttpConn busy(h.port());  // takes the place of the longest idle one
+    EXPECT_TRUE(oldest.closed_by_server());
+    busy.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+    while (entered == 0) std::this_thread::sleep_for(1ms);
+    HttpConn next(h.port());  // takes the place of the one left idle
+    EXPECT_TRUE(newer.closed_by_server());
+    {
+        // Two busy connections and nothing idle: a new one is turned away.
+        next.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+        while (entered < 2) std::this_thread::sleep_for(1ms);
+        HttpConn refused(h.port());
+        EXPECT_TRUE(refused.closed_by_server());
+    }
+    release.set_value();
+    EXPECT_EQ(busy.read().body, "held");
+    EXPECT_EQ(next.read().body, "held");
+}
+
+TEST(HttpServer, AStalledBodyOrWriteEndsTheConnection) {
+    // Short body and write limits behind a long idle one: the shorter deadline must still hold.
+    ServerOptions o;
+    o.body_timeout = 150ms;
+    o.write_timeout = 150ms;
+    Router r = basic_router();
+    r.get("/big", constant(200, std::string(32 << 20, 'b')));
+    ServerHarness h(std::move(r), o);
+    {
+        HttpConn slow(h.port());
+        slow.send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\nabc");
+        EXPECT_TRUE(slow.closed_by_server());
+    }
+    HttpConn reader(h.port());
+    EXPECT_EQ(reader.request("GET", "/health").body, "ok");  // a served request leaves the later deadlines working
+    reader.send_raw("GET /big HTTP/1.1\r\nhost: x\r\n\r\n");  // and then never reads the answer
+    for (int i = 0; i < 400 && h.server().open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.server().open_connections(), 0u);
+}
+
+TEST(HttpServer, HandlerHeadersCannotBreakTheResponseFraming) {
+    Router r;
+    r.get("/h", [](const HttpRequest& req, RequestContext&) -> asio::awaitable<HttpResponse> {
+        HttpResponse res = HttpResponse::text(200, "body");
+        res.headers.emplace_back("location", "/next" + std::string(req.query == "crlf" ? "\r\nx-injected: 1" : ""));
+        res.headers.emplace_back("bad name", "v");
+        res.headers.emplace_back("content-length", "99");
+        res.headers.emplace_back("connection", "upgrade");
+        res.headers.emplace_back("x-kept", "yes");
+        co_return res;
+    });
+    r.get("/none", [](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
+        co_return HttpResponse::text(204, "dropped");
+    });
+    ServerHarness h(std::move(r));
+    HttpConn c(h.port());
+    auto plain = c.request("GET", "/h");
+    EXPECT_EQ(plain.header("location"), "/next");
+    EXPECT_EQ(plain.header("content-length"), "4");
+    EXPECT_EQ(plain.header("x-kept"), "yes");
+    EXPECT_TRUE(plain.keep_alive);
+    auto injected = c.request("GET", "/h?crlf");
+    EXPECT_EQ(injected.header("location"), std::nullopt);
+    EXPECT_EQ(injected.header("x-injected"), std::nullopt);
+    EXPECT_EQ(injected.header("bad name"), std::nullopt);
+    EXPECT_EQ(injected.body, "body");
+    auto none = c.request("GET", "/none");  // the connection stays in step after a bodiless status
+    EXPECT_EQ(none.status, 204);
+    EXPECT_EQ(none.body, "");
+    EXPECT_EQ(c.request("GET", "/h").body, "body");
+    EXPECT_EQ(http_call(h.port(), "GET", "/missing").header("content-type"), "text/plain; charset=utf-8");
 }
 
 TEST(HttpServer, ShutdownLetsARequestInFlightFinishThenReturns) {
@@ -304,6 +437,26 @@ TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
     }
 }
 
+TEST(WebSocket, ACloseCodeOutsideTheValidRangesIsAnsweredAsAProtocolError) {
+    struct Case {
+        std::uint16_t sent, answered;
+        WsEnd::Kind end;
+    };
+    for (const auto& c : std::vector<Case>{{1000, 1000, WsEnd::Kind::ClientClose},
+                                           {4999, 4999, WsEnd::Kind::ClientClose},
+                                           {5000, 1002, WsEnd::Kind::ReceiveError},
+                                           {65535, 1002, WsEnd::Kind::ReceiveError}}) {
+        WsFixture f;
+        ServerHarness h(f.router());
+        WsClient client;
+        ASSERT_EQ(client.connect(h.port()), 101);
+        client.read_text();
+        client.close(c.sent);
+        EXPECT_EQ(client.close_reason().code, c.answered) << c.sent;
+        EXPECT_EQ(f.end().kind, c.end) << c.sent;
+    }
+}
+
 TEST(WebSocket, ShutdownClosesSessions) {
     WsFixture f;
     ServerHarness h(f.router());
@@ -337,6 +490,71 @@ TEST(EventStream, WritesEventsAndRefusals) {
     EXPECT_EQ(ok.header("content-type"), "text/event-stream");
     EXPECT_EQ(ok.header("x-session"), "s1");
     EXPECT_EQ(ok.body, "event: endpoint\ndata: /messages?s=1\n\n: keep\n\nid: 7\ndata: two\ndata: lines\n\n");
+}
+
+TEST(EventStream, WakesFromAnotherThreadAndEndsWhenTheClientLeaves) {
+    struct Shared {
+        std::mutex mu;
+        std::vector<std::string> pending;
+        std::function<void()> wake;
+        std::promise<void> ready, ended;
+    };
+    auto shared = std::make_shared<Shared>();
+    Router r;
+    r.sse("GET", "/events", [shared](const HttpRequest&, RequestContext&, SseWriter& w) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(shared->mu);
+            shared->wake = w.waker();
+        }
+        bool open = co_await w.send("hello", "");
+        shared->ready.set_value();
+        while (open && co_await w.wait(30s)) {
+            std::vector<std::string> batch;
+            {
+                std::lock_guard lock(shared->mu);
+                batch.swap(shared->pending);
+            }
+            for (auto& text : batch) open = open && co_await w.send("", text);
+        }
+        shared->ended.set_value();
+    });
+    ServerHarness h(std::move(r));
+    HttpConn c(h.port());
+    c.send_raw("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_NE(c.read_until("event: hello\ndata: \n\n"), "");
+    shared->ready.get_future().wait();
+    std::thread producer([&] {
+        std::lock_guard lock(shared->mu);
+        shared->pending.push_back("from afar");
+        shared->wake();
+    });
+    producer.join();
+    EXPECT_EQ(c.read_until("\n\n"), "data: from afar\n\n");
+    c.close();
+    EXPECT_EQ(shared->ended.get_future().wait_for(2s), std::future_status::ready);
+    for (int i = 0; i < 200 && h.server().open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.server().open_connections(), 0u);
+    h.stop();
+    shared->wake();  // after the stream and the server have gone it does nothing
+}
+
+TEST(EventStream, StoppingTheServerEndsAWaitingStream) {
+    std::atomic<bool> waiting{false};
+    Router r;
+    r.sse("GET", "/events", [&](const HttpRequest&, RequestContext&, SseWriter& w) -> asio::awaitable<void> {
+        co_await w.comment("open");
+        waiting = true;
+        while (co_await w.wait(30s)) {
+        }
+    });
+    ServerHarness h(std::move(r));
+    HttpConn c(h.port());
+    c.send_raw("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_NE(c.read_until(": open\n\n"), "");
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    h.trigger();
+    EXPECT_TRUE(h.finished_within(2s));
+    EXPECT_TRUE(c.closed_by_server());
 }
 
 TEST(HttpRequestParts, LoopbackAndDecoding) {

@@ -6,12 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -54,9 +56,16 @@ struct Reply {
 // One connection, reused for keep-alive requests.
 class HttpConn {
 public:
-    explicit HttpConn(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) : socket_(io_) {
+    explicit HttpConn(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+        : socket_(io_), timeout_(timeout) {
         socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         set_receive_timeout(socket_, timeout);
+    }
+
+    // True while the server has neither closed the connection nor sent anything.
+    bool open_and_quiet(std::chrono::milliseconds within) {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(within.count())) == 0;
     }
 
     Reply request(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -87,8 +96,26 @@ public:
         return out;
     }
 
-    // True when the server closes the connection (EOF) within the receive time-out.
+    // The raw bytes received until `marker` (included); empty on time-out or close.
+    std::string read_until(std::string_view marker) {
+        boost::system::error_code ec;
+        auto n = asio::read_until(socket_, asio::dynamic_buffer(raw_), marker, ec);
+        if (ec) return {};
+        auto text = raw_.substr(0, n);
+        raw_.erase(0, n);
+        return text;
+    }
+
+    void close() {
+        boost::system::error_code ec;
+        socket_.close(ec);
+    }
+
+    // True when the server closes the connection (EOF) within the receive time-out. Asio's
+    // blocking read waits on without end once SO_RCVTIMEO expires, so the wait is a poll here.
     bool closed_by_server() {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout_.count())) != 1) return false;
         char c;
         boost::system::error_code ec;
         socket_.read_some(asio::buffer(&c, 1), ec);
@@ -98,7 +125,9 @@ public:
 private:
     asio::io_context io_;
     tcp::socket socket_;
+    std::chrono::milliseconds timeout_;
     beast::flat_buffer buffer_;
+    std::string raw_;
 };
 
 inline Reply http_call(std::uint16_t port, std::string method, std::string target,
@@ -165,9 +194,9 @@ public:
     }
 
     websocket::close_reason close_reason() const { return ws_.reason(); }
-    void close() {
+    void close(std::uint16_t code = websocket::close_code::normal) {
         boost::system::error_code ec;
-        ws_.close(websocket::close_code::normal, ec);
+        ws_.close(websocket::close_reason(code), ec);
     }
     websocket::stream<tcp::socket>& stream() { return ws_; }
 

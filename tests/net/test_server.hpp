@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <future>
 #include <memory>
@@ -23,10 +24,12 @@ public:
         server_ = std::make_unique<vellomar::net::HttpServer>(rt_.io().get_executor(), std::move(router), options);
         auto bound = rt_.block_on(server_->bind("127.0.0.1:0"));
         if (!bound) throw std::runtime_error(bound.error().to_string());
-        stop_ = std::make_shared<boost::asio::steady_timer>(rt_.io(), std::chrono::steady_clock::time_point::max());
+        // serve() and the trigger share a strand, so the trigger cannot run while serve() is still
+        // on its way to the wait: an io thread descheduled there would otherwise miss the stop.
+        stop_ = std::make_shared<boost::asio::steady_timer>(strand_, std::chrono::steady_clock::time_point::max());
         auto done = std::make_shared<std::promise<void>>();
         finished_ = done->get_future();
-        boost::asio::co_spawn(rt_.io(), server_->serve(wait_for(stop_)), [done](std::exception_ptr) { done->set_value(); });
+        boost::asio::co_spawn(strand_, server_->serve(wait_for(stop_)), [done](std::exception_ptr) { done->set_value(); });
     }
     ~ServerHarness() { stop(); }
 
@@ -38,7 +41,7 @@ public:
     void stop() {
         if (stopped_) return;
         stopped_ = true;
-        boost::asio::post(rt_.io(), [t = stop_] { t->cancel(); });
+        fire();
         finished_.wait();
     }
     bool finished_within(std::chrono::milliseconds t) {
@@ -46,15 +49,20 @@ public:
     }
     void trigger() {
         stopped_ = true;
-        boost::asio::post(rt_.io(), [t = stop_] { t->cancel(); });
+        fire();
     }
 
 private:
+    // An expiry in the past also ends a wait that has not begun yet.
+    void fire() {
+        boost::asio::post(strand_, [t = stop_] { t->expires_at(std::chrono::steady_clock::time_point::min()); });
+    }
     static boost::asio::awaitable<void> wait_for(std::shared_ptr<boost::asio::steady_timer> t) {
         co_await t->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 
     vellomar::core::Runtime rt_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_{rt_.io().get_executor()};
     std::unique_ptr<vellomar::net::HttpServer> server_;
     std::shared_ptr<boost::asio::steady_timer> stop_;
     std::future<void> finished_;

@@ -173,6 +173,25 @@ TEST(SecurityAudit, ToolCallLogRotatesPastFiveMebibytesOnCheckingCalls) {
     }
 }
 
+TEST(SecurityAudit, WriteFailuresAreLoggedWithTheirOwnTexts) {
+    TempHome home;
+    log::Capture logs;
+    const auto missing = home.path() / "missing";
+    append_audit_event(missing, AuditEvent::make("x", "a", Severity::Info, nlohmann::json::object()));
+    EXPECT_TRUE(logs.contains(fmt::format("Failed to open audit log {}: No such file or directory", (missing / "security_audit.jsonl").string())));
+    append_tool_call(missing, "a", "t", "x", true);
+    EXPECT_TRUE(logs.contains("Failed to open tool_calls.jsonl: No such file or directory"));
+
+    // A rotation that cannot rename still keeps the record, in the full file.
+    const auto path = home.path() / "tool_calls.jsonl";
+    fill_to(path, TOOL_CALLS_ROTATE_BYTES + 1);
+    std::filesystem::create_directories(home.path() / "tool_calls.jsonl.old/blocker");
+    set_tool_call_count(0);
+    append_tool_call(home.path(), "a", "t", "x", true);
+    EXPECT_TRUE(logs.contains("Failed to rotate tool_calls.jsonl: "));
+    EXPECT_GT(std::filesystem::file_size(path), TOOL_CALLS_ROTATE_BYTES + 1);
+}
+
 TEST(SecurityAudit, ProcessesAppendingAcrossARotationLoseNoRecord) {
     TempHome home;
     const auto path = home.path() / "tool_calls.jsonl";

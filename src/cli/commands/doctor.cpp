@@ -1,6 +1,7 @@
 #include "cli/commands/doctor.hpp"
 
 #include "agent/agent_registry.hpp"
+#include "agent/contract.hpp"
 #include "agent/text_io.hpp"
 #include "cli/commands/agent_dir.hpp"
 #include "cli/commands/config_file.hpp"
@@ -68,6 +69,18 @@ CheckResult check_agents(const std::filesystem::path& home) {
     return {"Agents", CheckStatus::Pass, fmt::format("{} agent(s) found", count)};
 }
 
+// Only where a contract is there but not in force: that agent runs without its boundaries.
+std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
+    agent::AgentRegistry registry(home / "agents");
+    if (!registry.scan()) return std::nullopt;
+    std::string problems;
+    for (const auto* a : survey_agents(registry).agents)
+        if (auto problem = agent::contract_problem(a->dir))
+            problems += fmt::format("{}{} ({})", problems.empty() ? "" : "; ", (a->dir / "CONTRACT.toml").string(), *problem);
+    if (problems.empty()) return std::nullopt;
+    return CheckResult{"Contracts", CheckStatus::Warn, "Not in force, the agent runs without them: " + problems};
+}
+
 CheckResult check_docker() {
     auto docker = docker_connect_with_local_defaults();
     if (!docker)
@@ -110,8 +123,9 @@ CommandResult doctor(const Cli&) {
     const auto home = vellomar_home();
     std::fputs(("Vellomar Doctor\n" + std::string(40, '=') + "\n").c_str(), stdout);
     std::fflush(stdout);
-    const std::vector<CheckResult> checks = {check_config(home), check_agents(home), check_claude_code(core::which_claude()),
-                                             check_docker()};
+    std::vector<CheckResult> checks = {check_config(home), check_agents(home), check_claude_code(core::which_claude()),
+                                       check_docker()};
+    if (auto contracts = check_contracts(home)) checks.insert(checks.begin() + 2, std::move(*contracts));
     std::string out;
     for (const auto& check : checks) out += core::format_check(check) + "\n";
     const auto count = [&](CheckStatus status) {

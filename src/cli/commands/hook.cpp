@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <variant>
 
 #include <unistd.h>
 
@@ -19,8 +20,14 @@ namespace {
 
 namespace guard = core::agent_guard;
 
-// All of standard input, or the system's reason it could not be read.
-std::expected<std::string, std::string> read_stdin() {
+// A hook envelope is a few kilobytes; a write of more than this is not one to let through unread.
+constexpr std::size_t HOOK_INPUT_LIMIT = std::size_t{64} << 20;
+
+struct InputTooLarge {};
+
+// All of standard input, or the system's reason it could not be read, or InputTooLarge past
+// HOOK_INPUT_LIMIT (reading stops there).
+std::expected<std::string, std::variant<std::string, InputTooLarge>> read_stdin() {
     std::string text;
     char buf[16384];
     for (;;) {
@@ -30,6 +37,7 @@ std::expected<std::string, std::string> read_stdin() {
             if (errno == EINTR) continue;
             return std::unexpected(std::string(std::strerror(errno)));
         }
+        if (text.size() + static_cast<size_t>(n) > HOOK_INPUT_LIMIT) return std::unexpected(InputTooLarge{});
         text.append(buf, static_cast<size_t>(n));
     }
     if (!core::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -71,7 +79,11 @@ HookVerdict judge_hook_envelope(std::string_view envelope, const std::filesystem
 CommandResult hook_agent_file_guard(const Cli&) {
     auto input = read_stdin();
     HookVerdict verdict;
-    if (!input) verdict.stderr_text = "vellomar hook agent-file-guard: stdin read error: " + input.error() + "\n";
+    if (!input && std::holds_alternative<InputTooLarge>(input.error()))
+        verdict = {2, "Blocked: the tool call sent to vellomar hook agent-file-guard is larger than 64 MiB; the write is denied "
+                      "unchecked.\n"};
+    else if (!input)
+        verdict.stderr_text = "vellomar hook agent-file-guard: stdin read error: " + std::get<std::string>(input.error()) + "\n";
     else verdict = judge_hook_envelope(*input, vellomar_home());
     if (!verdict.stderr_text.empty()) std::fputs(verdict.stderr_text.c_str(), stderr);
     if (verdict.exit_code != 0) return std::unexpected(CommandError::exit_quietly(verdict.exit_code));

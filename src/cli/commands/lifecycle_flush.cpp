@@ -96,6 +96,8 @@ std::vector<FlushCandidate> scan_wiki_candidates(const fs::path& wiki, fs::file_
                 continue;
             }
             if (type != fs::file_type::regular || path.extension() != ".md") continue;
+            // The wiki's own catalogue, log and schema are never cold pages, however old.
+            if (const auto name = path.filename(); name == "_index.md" || name == "_log.md" || name == "_schema.md") continue;
             FlushCandidate c;
             c.path = path.lexically_relative(wiki).string();
             std::error_code tec;

@@ -1,6 +1,7 @@
 #include "cli/commands/status.hpp"
 
 #include "agent/agent_registry.hpp"
+#include "agent/contract.hpp"
 #include "cli/commands/agent_dir.hpp"
 #include "cli/commands/config_file.hpp"
 #include "cli/commands/docker_probe.hpp"
@@ -30,6 +31,10 @@ CommandResult status(const Cli&) {
         std::string broken;
         for (const auto& b : survey.broken) broken += (broken.empty() ? " (broken: " : ", ") + b.dir.filename().string();
         out += fmt::format("Agents:  {}{}\n", survey.agents.size(), broken.empty() ? "" : broken + ")");
+        std::string unbound;
+        for (const auto* a : survey.agents)
+            if (auto problem = agent::contract_problem(a->dir)) unbound += fmt::format("{}{} ({})", unbound.empty() ? "" : ", ", a->dir_name(), *problem);
+        if (!unbound.empty()) out += fmt::format("Contracts: not in force for {}\n", unbound);
     } else {
         out += "Agents:  0\n";
     }

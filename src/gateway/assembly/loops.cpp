@@ -6,6 +6,7 @@
 #include "gateway/runner/cost_telemetry.hpp"
 #include "memory/decay.hpp"
 #include "memory/sqlite_memory_engine.hpp"
+#include "memory/wiki/wiki_store.hpp"
 
 #include <fmt/core.h>
 
@@ -99,6 +100,7 @@ void run_wiki_janitor_pass(const std::filesystem::path& agents_dir, const WikiJa
         const auto agent = it->path().filename().string();
         const auto wiki = it->path() / "wiki";
         if (!std::filesystem::exists(wiki, sec)) continue;
+        (void)memory::wiki::sweep_stale_temps(wiki);
         const auto report = ops.run_once(wiki, agent);
         if (report[0] > 0 || report[1] > 0 || report[2] > 0)
             log::emit(log::Level::Info, LOOPS_TARGET, "wiki janitor pass produced changes",

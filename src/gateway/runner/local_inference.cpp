@@ -26,8 +26,11 @@ EngineState& state() {
     return s;
 }
 
-// No inference engine is part of this build yet.
-std::expected<std::shared_ptr<LocalInferenceEngine>, std::string> no_engine(const std::filesystem::path&) { return nullptr; }
+// No inference engine is part of this build yet: the stand-in says so as a failure to start,
+// never as an engine that was initialised.
+std::expected<std::shared_ptr<LocalInferenceEngine>, std::string> no_engine(const std::filesystem::path&) {
+    return std::unexpected("no local inference engine is part of this build");
+}
 
 std::shared_ptr<LocalInferenceEngine> current_engine() {
     auto& s = state();

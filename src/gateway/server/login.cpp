@@ -68,13 +68,24 @@ net::Handler handle_login(std::shared_ptr<AppState> state) {
         if (!body) co_return std::move(body.error());
         auto email = (*body)["email"].get<std::string>();
         auto password = (*body)["password"].get<std::string>();
-        if (!state->login_limiter->check(email)) co_return json_error(429, "too many login attempts, try again in 15 minutes");
+        // Counted per client address and e-mail, so failures from one address never lock the
+        // account for another. An attempt counts from its start (parallel guesses cannot pass the
+        // limit) and a successful one clears the count.
+        const auto limiter_key = fmt::format("{}\n{}", ctx.peer_ip, email);
+        if (!state->login_limiter->check(limiter_key)) co_return json_error(429, "too many login attempts, try again in 15 minutes");
 
         auto user = co_await auth::verify_password_async(state->user_db, email, std::move(password), ctx.loopback, ctx.peer_ip);
+        if (!user && user.error() == auth::LOGIN_BUSY) {
+            state->login_limiter->uncount(limiter_key);
+            auto busy = json_error(429, auth::LOGIN_BUSY);
+            busy.headers.emplace_back("retry-after", std::to_string(auth::LOGIN_RETRY_AFTER.count()));
+            co_return busy;
+        }
         if (!user) {
             log::emit(log::Level::Warn, LOGIN_TARGET, fmt::format("Login failed: {}", user.error()), {{"email", email}});
             co_return json_error(401, "invalid email or password");
         }
+        state->login_limiter->clear(limiter_key);
         auto db = state->user_db;
         auto jwt = state->jwt_config;
         auto issue = [db, jwt, u = *user]() -> std::expected<std::pair<std::string, std::string>, std::string> {

@@ -33,6 +33,16 @@ bool RateLimiter::check(std::string_view key) {
     return true;
 }
 
+void RateLimiter::clear(std::string_view key) {
+    std::lock_guard lock(mu_);
+    if (auto it = map_.find(std::string(key)); it != map_.end()) map_.erase(it);
+}
+
+void RateLimiter::uncount(std::string_view key) {
+    std::lock_guard lock(mu_);
+    if (auto it = map_.find(std::string(key)); it != map_.end() && it->second.count > 0) --it->second.count;
+}
+
 std::size_t RateLimiter::size() const {
     std::lock_guard lock(mu_);
     return map_.size();

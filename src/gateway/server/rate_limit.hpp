@@ -1,5 +1,5 @@
 // Fixed-window attempt counters per key for the gateway's entry points: WebSocket upgrades per
-// address, logins per e-mail text, token refreshes per address. Memory only.
+// address, logins per client address and e-mail text, token refreshes per address. Memory only.
 #pragma once
 
 #include "core/mono_clock.hpp"
@@ -33,6 +33,10 @@ public:
 
     // True when the attempt may proceed. Refused attempts count too but do not extend the window.
     bool check(std::string_view key);
+    // Forgets the key's attempts: a successful sign-in clears its count.
+    void clear(std::string_view key);
+    // Takes back one attempt that never got to be one (a sign-in turned away as busy).
+    void uncount(std::string_view key);
     std::size_t size() const;
 
 private:

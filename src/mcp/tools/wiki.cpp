@@ -184,6 +184,7 @@ bool check_wiki_visibility(const fs::path& home, std::string_view owner, std::st
 }
 
 ToolResult wiki_write(ToolContext& ctx, const ToolArgs& args) {
+    if (auto bad = wiki::page_path_control_error(args.text("page_path"))) return tool_error(*bad);
     const auto target = target_of(ctx, args);
     // Only the scope guards this tool; naming another agent would let any caller rewrite that
     // agent's knowledge (and so its prompt).
@@ -226,6 +227,7 @@ ToolResult wiki_write(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult wiki_read(ToolContext& ctx, const ToolArgs& args) {
+    if (auto bad = wiki::page_path_control_error(args.text("page_path"))) return tool_error(*bad);
     const auto target = target_of(ctx, args);
     auto page_path = args.text("page_path");
     if (!page_path) return tool_error("Missing required parameter: page_path");
@@ -386,6 +388,7 @@ ToolResult wiki_dedup(ToolContext& ctx, const ToolArgs& args) {
 namespace vellomar::mcp::tools {
 
 ToolResult wiki_graph(ToolContext& ctx, const ToolArgs& args) {
+    if (auto bad = wiki::page_path_control_error(args.text("center"))) return tool_error(*bad);
     const auto target = target_of(ctx, args);
     if (!is_valid_agent_id(target)) return tool_error("Invalid agent_id format");
     auto dir = open_for_reading(ctx, target, "No wiki found.");

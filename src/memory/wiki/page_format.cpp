@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -95,7 +96,7 @@ std::optional<float> parse_f32(std::string_view v) {
     return f;
 }
 
-std::optional<core::Timestamp> parse_date_only(std::string_view v) {
+std::optional<PageTime> parse_date_only(std::string_view v) {
     int parts[3] = {0, 0, 0};
     std::size_t pos = 0;
     for (int k = 0; k < 3; ++k) {
@@ -112,8 +113,7 @@ std::optional<core::Timestamp> parse_date_only(std::string_view v) {
     if (pos != v.size() || parts[1] < 1 || parts[1] > 12 || parts[2] < 1 ||
         static_cast<unsigned>(parts[2]) > core::days_in_month(parts[0], static_cast<unsigned>(parts[1])))
         return std::nullopt;
-    const auto days = core::days_from_civil(parts[0], static_cast<unsigned>(parts[1]), static_cast<unsigned>(parts[2]));
-    return core::Timestamp(std::chrono::seconds(days * core::SECONDS_PER_DAY));
+    return PageTime::of_day(date::year{parts[0]} / date::month{static_cast<unsigned>(parts[1])} / date::day{static_cast<unsigned>(parts[2])});
 }
 
 constexpr std::array<std::string_view, 15> KNOWN_KEYS = {
@@ -326,10 +326,10 @@ std::vector<std::string> extract_string_list(std::string_view text, std::string_
     return items;
 }
 
-std::optional<core::Timestamp> extract_datetime_field(std::string_view text, std::string_view key) {
+std::optional<PageTime> extract_datetime_field(std::string_view text, std::string_view key) {
     auto value = extract_field(text, key);
     if (!value) return std::nullopt;
-    if (auto t = core::parse_rfc3339(*value)) return t;
+    if (auto t = core::parse_rfc3339(*value)) return PageTime(*t);
     return parse_date_only(*value);
 }
 
@@ -437,7 +437,11 @@ PageMeta parse_page_meta(std::string_view page_path, std::string_view text, core
     return m;
 }
 
-std::string format_page_time(core::Timestamp t) { return core::to_rfc3339(t, core::SecondsFormat::AutoSi, false); }
+std::string format_page_time(const PageTime& t) {
+    if (const auto& d = t.day())
+        return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d->year()), static_cast<unsigned>(d->month()), static_cast<unsigned>(d->day()));
+    return core::to_rfc3339(t.instant(), core::SecondsFormat::AutoSi, false);
+}
 
 std::string serialize_page(const WikiPage& page) {
     std::string out = "---\n";
@@ -463,6 +467,16 @@ std::string serialize_page(const WikiPage& page) {
     out += "---\n\n";
     out += page.body;
     return out;
+}
+
+PageTime PageTime::of_day(date::year_month_day day) {
+    // Midnight UTC, held to the nanosecond instants' range (the years 1678 to 2261 are exact).
+    constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    const auto days = static_cast<std::int64_t>(date::sys_days(day).time_since_epoch().count());
+    const auto secs = std::clamp<std::int64_t>(days, -LIMIT / core::SECONDS_PER_DAY, LIMIT / core::SECONDS_PER_DAY) * core::SECONDS_PER_DAY;
+    PageTime t{core::Timestamp(std::chrono::seconds(secs))};
+    t.day_ = day;
+    return t;
 }
 
 }  // namespace vellomar::memory::wiki

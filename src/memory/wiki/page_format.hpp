@@ -6,6 +6,9 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 
+#include <date/date.h>
+
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +27,28 @@ std::string_view to_string(SourceType type);
 std::expected<WikiLayer, std::string> parse_wiki_layer(std::string_view text);
 std::expected<SourceType, std::string> parse_source_type(std::string_view text);
 
+// A front-matter date: an instant, or a calendar day written without a time ("2025-03-01").
+// A day stays a day, so any year from 1 to 9999 reads and writes back unchanged, also those
+// before 1678 and after 2261 that an instant cannot hold; its instant (midnight UTC) is held to
+// the instants' range for ordering and age. Compares by instant.
+class PageTime {
+public:
+    PageTime() = default;
+    PageTime(core::Timestamp t) : instant_(t) {}  // NOLINT: an instant is a page time
+    static PageTime of_day(date::year_month_day day);
+
+    core::Timestamp instant() const { return instant_; }
+    operator core::Timestamp() const { return instant_; }  // NOLINT
+    const std::optional<date::year_month_day>& day() const { return day_; }
+
+    friend bool operator==(const PageTime& a, const PageTime& b) { return a.instant_ == b.instant_; }
+    friend auto operator<=>(const PageTime& a, const PageTime& b) { return a.instant_ <=> b.instant_; }
+
+private:
+    core::Timestamp instant_{};
+    std::optional<date::year_month_day> day_;
+};
+
 struct WikiPage {
     std::string path;
     std::string title;
@@ -32,10 +57,10 @@ struct WikiPage {
     std::vector<std::string> related;
     std::vector<std::string> sources;
     std::optional<std::string> author;
-    core::Timestamp created{};
-    core::Timestamp updated{};
+    PageTime created{};
+    PageTime updated{};
     float trust = 0.5F;
-    std::optional<core::Timestamp> last_verified;
+    std::optional<PageTime> last_verified;
     std::uint32_t citation_count = 0;
     std::uint32_t error_signal_count = 0;
     std::uint32_t success_signal_count = 0;
@@ -52,7 +77,7 @@ struct PageMeta {
     std::string title;
     std::vector<std::string> tags;
     std::optional<std::string> author;
-    core::Timestamp updated{};
+    PageTime updated{};
     float trust = 0.5F;
     bool do_not_inject = false;
     WikiLayer layer = WikiLayer::Deep;
@@ -68,7 +93,9 @@ std::optional<FrontMatter> locate_front_matter(std::string_view text);
 
 std::optional<std::string> extract_field(std::string_view text, std::string_view key);
 std::vector<std::string> extract_string_list(std::string_view text, std::string_view key);
-std::optional<core::Timestamp> extract_datetime_field(std::string_view text, std::string_view key);
+// An RFC 3339 date-time (none when it is outside the instants' range, never a wrapped one) or a
+// date-only value kept as its calendar day.
+std::optional<PageTime> extract_datetime_field(std::string_view text, std::string_view key);
 std::string extract_body(std::string_view text);
 std::vector<std::string> extract_body_links(std::string_view text);
 std::string unquote_scalar(std::string_view value);
@@ -88,7 +115,7 @@ WikiPage parse_page(std::string_view page_path, std::string_view text, core::Tim
 PageMeta parse_page_meta(std::string_view page_path, std::string_view text, core::Timestamp now);
 
 // "2025-03-01T08:15:30.250+00:00": seconds always, a fraction of 3, 6 or 9 digits only when not 0.
-std::string format_page_time(core::Timestamp t);
+std::string format_page_time(const PageTime& t);
 std::string serialize_page(const WikiPage& page);
 
 }  // namespace vellomar::memory::wiki

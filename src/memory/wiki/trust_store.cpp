@@ -206,7 +206,7 @@ Result<std::shared_ptr<WikiTrustStore>> WikiTrustStore::open_with_config(const s
     }
     auto lock_path = db_path;
     lock_path += ".lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::memory(fmt::format("open trust db lock file {}: {}", lock_path.string(), std::strerror(errno))));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;

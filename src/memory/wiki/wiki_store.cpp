@@ -162,7 +162,7 @@ Result<void> WikiStore::ensure_scaffold() const {
         {"_schema.md", SCHEMA_TEMPLATE}, {"_index.md", INDEX_HEADER}, {"_log.md", LOG_HEADER}};
     for (const auto& [name, text] : files) {
         const auto path = wiki_dir_ / name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return fail(Error::memory(fmt::format("create {}: {}", name, std::strerror(errno))));
@@ -177,7 +177,13 @@ Result<void> WikiStore::ensure_scaffold() const {
     return {};
 }
 
+std::optional<std::string> page_path_control_error(std::optional<std::string_view> page_path) {
+    if (page_path && core::has_control_char(*page_path)) return std::string(PAGE_PATH_CONTROL_ERROR);
+    return std::nullopt;
+}
+
 Result<void> WikiStore::validate_page_path(std::string_view p) const {
+    if (auto bad = page_path_control_error(p)) return fail(Error::memory(*bad));
     if (p.empty()) return fail(Error::memory("empty page path"));
     if (p.find("..") != std::string_view::npos || p.front() == '/' || p.front() == '\\')
         return fail(Error::memory("path traversal not allowed"));
@@ -191,6 +197,7 @@ Result<void> WikiStore::validate_page_path(std::string_view p) const {
 }
 
 Result<std::string> WikiStore::read_raw(std::string_view p) const {
+    if (auto bad = page_path_control_error(p)) return fail(Error::memory(*bad));
     if (p.empty() || p.find("..") != std::string_view::npos || p.front() == '/' || p.front() == '\\' ||
         p.find('\0') != std::string_view::npos || p.find("%2e") != std::string_view::npos || p.find("%2E") != std::string_view::npos ||
         p.find("%2f") != std::string_view::npos || p.find("%2F") != std::string_view::npos)

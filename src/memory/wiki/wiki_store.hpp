@@ -153,6 +153,18 @@ private:
     bool is_shared_ = false;
 };
 
+// The first check on a page path from outside, before any other: a NUL or another control
+// character is refused, since the system calls would stop at a NUL and "_wiki.db\0.md" would
+// open the side index. Gives the error text, or nothing for clean text or no text at all.
+inline constexpr std::string_view PAGE_PATH_CONTROL_ERROR = "Page path must not contain control characters";
+std::optional<std::string> page_path_control_error(std::optional<std::string_view> page_path);
+
+// Removes the temp files of page writers that were killed mid-write anywhere in the wiki (the
+// writer gone, or the file older than core::STALE_TEMP_AGE), so they do not wait for their page
+// to be written again. Links are not followed. Returns how many were removed; for the wiki's
+// periodic pass.
+std::size_t sweep_stale_temps(const fs::path& wiki_dir);
+
 // Lower-level pieces the wiki tools share with the store.
 namespace detail {
 // Resolves `wiki_dir/relative` as far as it exists and checks it lies inside the resolved wiki

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -64,7 +65,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 // Rewrites _index.md under the exclusive lock on _index.lock; the new text reaches it by rename.
 template <class Edit>
 std::expected<void, std::string> rewrite_index(const fs::path& wiki_dir, Edit&& edit) {
-    Fd lock(::open((wiki_dir / "_index.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd lock(::open((wiki_dir / "_index.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.ok()) return std::unexpected(fmt::format("open lock: {}", errno_text(errno)));
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return std::unexpected(fmt::format("acquire lock: {}", errno_text(errno)));
@@ -81,7 +82,7 @@ std::expected<void, std::string> rewrite_index(const fs::path& wiki_dir, Edit&& 
     }
     if (lines.empty()) out = "\n";
     const auto tmp = wiki_dir / "_index.md.idx_tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.ok() || core::write_all(fd.get(), out) != 0 || ::fsync(fd.get()) != 0)
         return std::unexpected(fmt::format("write index tmp: {}", errno_text(errno)));
     if (::rename(tmp.c_str(), index.c_str()) != 0) {
@@ -111,6 +112,7 @@ std::string index_title(std::string_view title) {
 namespace detail {
 
 std::expected<bool, PageWriteError> write_page_file(const fs::path& wiki_dir, std::string_view page_path, std::string_view content) {
+    if (auto bad = page_path_control_error(page_path)) return std::unexpected(PageWriteError{PageWriteError::Step::Escapes, std::move(*bad)});
     const auto file = wiki_dir / fs::path(page_path);
     const auto parent = file.parent_path();
     // Checked before any directory is made, so a link in the path cannot make us create
@@ -136,7 +138,7 @@ std::expected<bool, PageWriteError> write_page_file(const fs::path& wiki_dir, st
     const bool existed = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const auto tmp = temp_name(name);
     {
-        Fd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        Fd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.ok()) return std::unexpected(PageWriteError{PageWriteError::Step::WriteTemp, errno_text(errno)});
         if (core::write_all(fd.get(), content) != 0 || ::fsync(fd.get()) != 0) {
             const int err = errno;
@@ -170,7 +172,7 @@ std::expected<void, std::string> upsert_index_line(const fs::path& wiki_dir, std
 
 std::expected<void, std::string> append_line(const fs::path& file, std::string_view line, std::string_view open_error,
                                              std::string_view write_error) {
-    Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.ok()) return std::unexpected(fmt::format("{}: {}", open_error, errno_text(errno)));
     if (const int err = core::write_all(fd.get(), line); err != 0)
         return std::unexpected(fmt::format("{}: {}", write_error, errno_text(err)));
@@ -178,6 +180,39 @@ std::expected<void, std::string> append_line(const fs::path& file, std::string_v
 }
 
 }  // namespace detail
+
+std::size_t sweep_stale_temps(const fs::path& wiki_dir) {
+    // ".<page name>.<pid>-<8 hex>.tmp", as temp_name makes them.
+    auto target_of = [](std::string_view name) -> std::optional<std::string> {
+        if (!name.starts_with('.') || !name.ends_with(".tmp") || name.size() < 16) return std::nullopt;
+        const auto stem = name.substr(1, name.size() - 5);  // "<page name>.<pid>-<hex>"
+        const auto dot = stem.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+        return std::string(stem.substr(0, dot));
+    };
+    std::size_t removed = 0;
+    std::vector<std::pair<fs::path, std::size_t>> stack{{wiki_dir, 0}};
+    while (!stack.empty()) {
+        const auto [dir, depth] = std::move(stack.back());
+        stack.pop_back();
+        std::set<std::string> targets;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            const auto type = it->symlink_status(sec).type();
+            if (sec) continue;
+            const auto name = it->path().filename().string();
+            if (type == fs::file_type::directory && depth < MAX_SCAN_DEPTH) stack.emplace_back(it->path(), depth + 1);
+            else if (type == fs::file_type::regular)
+                if (auto target = target_of(name)) targets.insert(std::move(*target));
+        }
+        for (const auto& target : targets) removed += core::remove_stale_temps(dir / target);
+    }
+    if (removed > 0)
+        log::emit(log::Level::Info, WIKI_WRITE_TARGET, "Stale wiki temp files removed",
+                  {{"wiki_dir", wiki_dir.string()}, {"removed", std::to_string(removed)}});
+    return removed;
+}
 
 std::expected<void, std::string> WikiStore::update_index(std::string_view page_path, std::string_view title) const {
     return detail::upsert_index_line(wiki_dir_, page_path, title);

@@ -98,6 +98,29 @@ TEST(PageFormat, Dates) {
     for (const auto& c : cases) EXPECT_EQ(parse_page("a.md", fmt::format("---\ncreated: {}\n---\n", c.value), NOW).created, c.want) << c.value;
 }
 
+// A date-only value is a calendar day: years an instant in nanoseconds cannot hold (before 1678,
+// after 2261) read and write back unchanged; a date-time out of that range is unreadable (the
+// reader's default), never wrapped to another year.
+TEST(PageFormat, DateOnlyValuesKeepTheirDayInAnyYear) {
+    for (std::string_view day : {"0001-01-01", "1600-01-01", "1677-09-21", "2025-03-01", "2262-04-12", "9999-12-31"}) {
+        auto page = parse_page("a.md", fmt::format("---\ncreated: {}\nupdated: {}\n---\nx", day, day), NOW);
+        ASSERT_TRUE(page.created.day().has_value()) << day;
+        const auto text = serialize_page(page);
+        EXPECT_NE(text.find(fmt::format("created: {}\nupdated: {}\n", day, day)), std::string::npos) << text;
+        EXPECT_EQ(format_page_time(parse_page("a.md", text, NOW).created), day);
+    }
+    // Order and age still work: the far past sorts first and is older than any instant.
+    auto old_page = parse_page("a.md", "---\nupdated: 1600-01-01\n---\n", NOW);
+    auto new_page = parse_page("a.md", "---\nupdated: 9999-12-31\n---\n", NOW);
+    EXPECT_LT(old_page.updated, at("1970-01-01T00:00:00Z"));
+    EXPECT_GT(new_page.updated, NOW);
+    for (std::string_view instant : {"1600-01-01T00:00:00Z", "2300-01-01T00:00:00Z", "1677-09-21T00:12:43Z"}) {
+        auto page = parse_page("a.md", fmt::format("---\ncreated: {}\n---\n", instant), NOW);
+        EXPECT_EQ(page.created, NOW) << instant;
+        EXPECT_FALSE(page.created.day().has_value());
+    }
+}
+
 TEST(PageFormat, Lists) {
     struct Case {
         std::string_view front;

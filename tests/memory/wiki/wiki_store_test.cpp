@@ -47,7 +47,10 @@ TEST_F(WikiStoreTest, PagePathRules) {
         {"/etc/x.md", "path traversal not allowed"},
         {"\\x.md", "path traversal not allowed"},
         {"a%2E.md", "encoded path traversal not allowed"},
-        {std::string("a\0b.md", 6), "encoded path traversal not allowed"},
+        {std::string("a\0b.md", 6), "Page path must not contain control characters"},
+        // The control check comes first: this one would otherwise be named a traversal.
+        {std::string("../\0.md", 7), "Page path must not contain control characters"},
+        {"a\tb.md", "Page path must not contain control characters"},
         {"a.MD", "page path must end with .md"},
         {"md", "page path must end with .md"},
         {"entities/_index.md", "'_index.md' is a reserved file"},
@@ -63,6 +66,19 @@ TEST_F(WikiStoreTest, PagePathRules) {
     EXPECT_EQ(store.read_raw("").error().detail(), "path traversal not allowed");
     EXPECT_TRUE(store.read_raw("_index.md")->starts_with("# Wiki Index"));
     EXPECT_EQ(store.read_page("_index.md").error().detail(), "'_index.md' is a reserved file");
+    EXPECT_EQ(store.read_raw(std::string("_index.md\0.md", 13)).error().detail(), "Page path must not contain control characters");
+
+    // The page writer refuses on its own too, so no caller can reach "_wiki.db" through a NUL.
+    const auto index = store.read_raw("_index.md").value();
+    for (std::string bad : {std::string("_wiki.db\0.md", 12), std::string("_index.md\0.md", 13), std::string("con\0.md", 7)}) {
+        EXPECT_FALSE(store.write_page(bad, "x")) << bad;
+        auto direct = detail::write_page_file(dir, bad, "x");
+        ASSERT_FALSE(direct);
+        EXPECT_EQ(direct.error().message, "Page path must not contain control characters");
+    }
+    EXPECT_EQ(store.read_raw("_index.md").value(), index);
+    EXPECT_FALSE(fs::exists(dir / "con"));
+    EXPECT_FALSE(fs::exists(dir / "_wiki.db") && fs::file_size(dir / "_wiki.db") == 1);
 }
 
 TEST_F(WikiStoreTest, SymbolicLinksNeverLeadOutOfTheWiki) {
@@ -83,6 +99,28 @@ TEST_F(WikiStoreTest, SymbolicLinksNeverLeadOutOfTheWiki) {
     ASSERT_TRUE(store.write_page("a.md", "x"));
     EXPECT_EQ(store.archive_page("a.md").error().detail(), "_archive/ is a symlink — refusing to archive (would escape wiki dir)");
     EXPECT_TRUE(fs::exists(dir / "a.md"));
+}
+
+// A page writer killed between its temp file and the rename leaves ".<page>.<pid>-<hex>.tmp"; the
+// wiki's periodic sweep removes it without waiting for that page to be written again, and never
+// touches a live writer's file or anything else.
+TEST_F(WikiStoreTest, SweepRemovesTheTempFilesOfKilledWriters) {
+    ASSERT_TRUE(store.ensure_scaffold());
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);  // a pid whose process is gone
+    const auto dead = fmt::format(".a.md.{}-0123abcd.tmp", child);
+    const auto live = fmt::format(".b.md.{}-0123abcd.tmp", ::getpid());
+    home.write("agents/alpha/wiki/" + dead, "half");
+    home.write("agents/alpha/wiki/entities/deep/" + dead, "half");
+    home.write("agents/alpha/wiki/" + live, "in progress");
+    home.write("agents/alpha/wiki/.notes.tmp", "not ours");
+    EXPECT_EQ(sweep_stale_temps(dir), 2u);
+    EXPECT_FALSE(fs::exists(dir / dead));
+    EXPECT_FALSE(fs::exists(dir / "entities/deep" / dead));
+    EXPECT_TRUE(fs::exists(dir / live));
+    EXPECT_TRUE(fs::exists(dir / ".notes.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "_index.md"));
 }
 
 TEST_F(WikiStoreTest, ScaffoldAndWalk) {

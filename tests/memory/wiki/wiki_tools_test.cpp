@@ -69,6 +69,25 @@ TEST_F(WikiTools, WriteCreatesScaffoldIndexAndLog) {
     EXPECT_TRUE(fs::is_empty(f.home / "outside"));
 }
 
+TEST_F(WikiTools, ControlCharactersInPagePathsAreRefusedFirst) {
+    ok("wiki_write", {{"page_path", "a.md"}, {"content", "---\ntitle: A\n---\nx"}});
+    const auto index = f.home.read("agents/main/wiki/_index.md");
+    const auto db_size = fs::file_size(wiki() / "_wiki.db");
+    const std::string refused = "Page path must not contain control characters";
+    // Each would open the name before the NUL: the side index, a reserved file, a new "con".
+    for (std::string bad : {std::string("_wiki.db\0.md", 12), std::string("_index.md\0.md", 13), std::string("_schema.md\0.md", 14),
+                            std::string("con\0.md", 7), std::string("../\0.md", 7), std::string("a\x1f.md")}) {
+        EXPECT_EQ(err("wiki_write", {{"page_path", bad}, {"content", "page text"}}), refused);
+        EXPECT_EQ(err("wiki_read", {{"page_path", bad}}), refused);
+        // Before the visibility gate as well.
+        EXPECT_EQ(err("wiki_read", {{"page_path", bad}, {"agent_id", "hidden"}}), refused);
+    }
+    EXPECT_EQ(err("wiki_graph", {{"center", std::string("a.md\0", 5)}}), refused);
+    EXPECT_EQ(f.home.read("agents/main/wiki/_index.md"), index);
+    EXPECT_EQ(fs::file_size(wiki() / "_wiki.db"), db_size);
+    EXPECT_FALSE(fs::exists(wiki() / "con"));
+}
+
 TEST_F(WikiTools, ReadAndListNeverCreateDirectories) {
     EXPECT_EQ(ok("wiki_ls", {{"agent_id", "ghost"}}), "No wiki found for agent 'ghost'. Use wiki_write to create the first page.");
     EXPECT_EQ(err("wiki_read", {{"agent_id", "ghost"}, {"page_path", "a.md"}}), "Page not found: a.md");
