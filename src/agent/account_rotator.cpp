@@ -3,6 +3,7 @@
 #include "agent/account_credentials.hpp"
 #include "core/agent_config/toml_tree.hpp"
 #include "core/claude_locate.hpp"
+#include "core/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
@@ -185,15 +186,7 @@ std::shared_ptr<AccountRotator> AccountRotator::create_from_config(const core::t
     return std::make_shared<AccountRotator>(strategy, cooldown, std::move(hooks));
 }
 
-core::tree::Node read_config_table(const std::filesystem::path& home) {
-    Node config;  // an empty table
-    if (auto text = core::read_file(home / "config.toml")) {
-        if (auto parsed = core::toml_tree::parse(*text)) config = std::move(*parsed);
-        // The file may hold plain keys.
-        security::wipe(*text);
-    }
-    return config;
-}
+core::tree::Node read_config_table(const std::filesystem::path& home) { return core::read_config_file(home); }
 
 std::size_t AccountRotator::load_from_config(const std::filesystem::path& home) {
     const Node config = read_config_table(home);

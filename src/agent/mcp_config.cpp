@@ -177,6 +177,8 @@ std::expected<bool, std::string> ensure_vellomar_absolute_path(const std::filesy
 
     auto out = serialize_mcp_config(*config);
     if (!out) return std::unexpected(out.error());
+    // Rewriting the same bytes would only cost a start time and touch the file's time stamp.
+    if (*out == *raw) return false;
     if (auto w = write_mcp_json(path, *out); !w)
         return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), w.error().detail()));
     log::emit(log::Level::Info, MCP_CONFIG_TARGET, "Updated vellomar MCP server (absolute path + agent identity)",

@@ -261,6 +261,8 @@ void PtyPool::tick_eviction() {
         }
         log::emit(log::Level::Info, POOL_TARGET, "pool: evicting session",
                   {{"key", redact_cache_key_str(ck)}, {"reason", std::string(reason)}});
+        if (config_.metrics != nullptr)
+            ++(reason == "idle" ? config_.metrics->pty_evicted_idle : config_.metrics->pty_evicted_unhealthy);
         removed->shutdown();
     }
 }
@@ -282,7 +284,10 @@ void PtyPool::shutdown_all() {
     // has only a few seconds before it is killed.
     std::vector<std::thread> stopping;
     for (const auto& [ck, s] : sessions_.snapshot())
-        if (auto removed = remove(ck)) stopping.emplace_back([removed] { removed->shutdown(); });
+        if (auto removed = remove(ck)) {
+            if (config_.metrics != nullptr) ++config_.metrics->pty_evicted_shutdown;
+            stopping.emplace_back([removed] { removed->shutdown(); });
+        }
     for (auto& t : stopping) t.join();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli_runtime/session.hpp"
+#include "core/metrics.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,8 @@ struct PoolConfig {
     Duration idle_ttl = std::chrono::seconds(600);
     Duration eviction_interval = std::chrono::seconds(60);
     Duration reserved_duration = std::chrono::seconds(300);
+    // Where evictions are counted (idle, unhealthy, shutdown); none counts nothing.
+    core::MetricsRegistry* metrics = nullptr;
 };
 
 struct PoolError {

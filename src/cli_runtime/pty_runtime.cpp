@@ -125,9 +125,13 @@ bool looks_like_oauth_expiry(std::string_view text) {
 }
 
 PtyRuntime& PtyRuntime::global() {
-    static PtyRuntime* runtime = new PtyRuntime();  // lives as long as the process
+    static PtyRuntime* runtime = new PtyRuntime(core::global_metrics());  // lives as long as the process
     return *runtime;
 }
+
+PtyRuntime::PtyRuntime() : own_metrics_(std::make_unique<core::MetricsRegistry>()), metrics_(own_metrics_.get()) {}
+
+PtyRuntime::PtyRuntime(core::MetricsRegistry& metrics) : metrics_(&metrics) {}
 
 PtyRuntime::~PtyRuntime() {
     if (pool_) pool_->shutdown_all();
@@ -142,6 +146,7 @@ void PtyRuntime::init(std::filesystem::path home, SpawnerSettings settings) {
 }
 
 void PtyRuntime::init_with_spawner(std::filesystem::path home, Spawner spawner, PoolConfig config) {
+    if (config.metrics == nullptr) config.metrics = metrics_;
     std::lock_guard lock(mu_);
     if (pool_) {
         log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: init called twice — ignoring second invocation");
@@ -159,7 +164,7 @@ void PtyRuntime::set_managed_worker(WorkerClient client) {
         return;
     }
     worker_ = std::move(client);
-    metrics_.managed_worker_active = 1;
+    metrics_->pty_managed_worker_active.store(1, std::memory_order_relaxed);
     log::emit(log::Level::Info, PTY_RUNTIME_TARGET, "pty_runtime: routing acquire_and_invoke through managed worker subprocess");
 }
 
@@ -192,10 +197,8 @@ std::optional<std::string> PtyRuntime::resolve_managed_worker_work_dir(std::stri
     return core::utf8_lossy(path.string());
 }
 
-void PtyRuntime::record_invoke(std::atomic<std::uint64_t>& outcome, Duration elapsed) {
-    ++outcome;
-    metrics_.invoke_duration_ms_sum += whole_ms(elapsed);
-    ++metrics_.invoke_duration_count;
+void PtyRuntime::record_invoke(std::uint8_t outcome, Duration elapsed) {
+    metrics_->pty_pool_invoke_complete(static_cast<std::uint64_t>(whole_ms(elapsed)), outcome);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::acquire_and_invoke_for_account_with_model(
@@ -223,9 +226,9 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
     key.disallowed_tools = request.disallowed_tools;
     auto pooled = p->acquire(key);
     if (!pooled) return std::unexpected("pty_runtime: acquire failed: " + pooled.error().message());
-    ++metrics_.acquires_all;
-    if (before < p->session_count()) ++metrics_.acquires_spawn;
-    else ++metrics_.acquires_cache_hit;
+    ++metrics_->pty_acquires_all;
+    if (before < p->session_count()) ++metrics_->pty_acquires_spawn;
+    else ++metrics_->pty_acquires_cache_hit;
 
     auto first = pooled->session->invoke(request.prompt, request.timeout);
     const Duration elapsed = Clock::now() - start;
@@ -233,7 +236,7 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
         const SessionError& e = first.error();
         const std::string text = e.message();
         const bool timed_out = e.kind == SessionError::Kind::InvokeTimeout || e.kind == SessionError::Kind::BootTimeout;
-        record_invoke(timed_out ? metrics_.invokes_timeout : metrics_.invokes_error, elapsed);
+        record_invoke(timed_out ? 3 : 2, elapsed);
         if (looks_like_oauth_expiry(text)) {
             log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: OAuth expiry pattern detected — invalidating session",
                       {{"agent_id", request.agent_id}, {"error", text}});
@@ -245,7 +248,7 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
         return std::unexpected(text);
     }
     if (!core::utf8::trim(*first).empty()) {
-        record_invoke(metrics_.invokes_ok, elapsed);
+        record_invoke(0, elapsed);
         return std::move(*first);
     }
     const Duration remaining = time_left(start, request.timeout);
@@ -254,21 +257,21 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
                   {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
         auto second = pooled->session->invoke(build_retry_reminder(request.prompt), remaining);
         if (second && !core::utf8::trim(*second).empty()) {
-            record_invoke(metrics_.invokes_ok, elapsed);
+            record_invoke(0, elapsed);
             return std::move(*second);
         }
     }
     log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: empty payload (retry exhausted) — marking session unhealthy",
               {{"agent_id", request.agent_id}});
     pooled->session->mark_unhealthy();
-    record_invoke(metrics_.invokes_empty_payload, elapsed);
+    record_invoke(1, elapsed);
     return std::unexpected("pty_runtime: empty payload (session marked unhealthy)");
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invoke_via_managed_worker(WorkerClient client,
                                                                                                     PooledInvoke request) {
-    ++metrics_.acquires_all;
-    ++metrics_.acquires_cache_hit;
+    ++metrics_->pty_acquires_all;
+    ++metrics_->pty_acquires_cache_hit;
     InvokeParams params;
     params.agent_id = request.agent_id;
     params.cli_kind = std::string(cli_kind_name(request.cli_kind));
@@ -284,7 +287,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invo
     if (!first) {
         const std::string text = first.error().message();
         const bool timed_out = text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos;
-        record_invoke(timed_out ? metrics_.invokes_timeout : metrics_.invokes_error, elapsed);
+        record_invoke(timed_out ? 3 : 2, elapsed);
         if (looks_like_oauth_expiry(text)) {
             log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: managed worker OAuth-expiry — requesting session shutdown",
                       {{"agent_id", request.agent_id}, {"error", text}});
@@ -294,7 +297,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invo
         co_return std::unexpected("managed worker: " + text);
     }
     if (!core::utf8::trim(*first).empty()) {
-        record_invoke(metrics_.invokes_ok, elapsed);
+        record_invoke(0, elapsed);
         co_return std::move(*first);
     }
     const Duration remaining = time_left(start, request.timeout);
@@ -305,13 +308,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invo
         params.timeout_ms = whole_ms(remaining);
         auto second = co_await client.invoke(std::move(params), remaining);
         if (second && !core::utf8::trim(*second).empty()) {
-            record_invoke(metrics_.invokes_ok, elapsed);
+            record_invoke(0, elapsed);
             co_return std::move(*second);
         }
     }
     log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: managed worker returned empty payload",
               {{"agent_id", request.agent_id}});
-    record_invoke(metrics_.invokes_empty_payload, elapsed);
+    record_invoke(1, elapsed);
     co_return std::unexpected("pty_runtime: empty payload from managed worker");
 }
 

@@ -6,6 +6,7 @@
 
 #include "cli_runtime/pool.hpp"
 #include "cli_runtime/worker_client.hpp"
+#include "core/metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,14 +60,6 @@ SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::file
 // the key's disallowed tools.
 std::vector<std::string> pooled_session_args(const AgentKey& key);
 
-// Counters the metrics endpoint reads.
-struct PtyMetrics {
-    std::atomic<std::uint64_t> acquires_all{0}, acquires_cache_hit{0}, acquires_spawn{0};
-    std::atomic<std::uint64_t> invokes_ok{0}, invokes_empty_payload{0}, invokes_error{0}, invokes_timeout{0};
-    std::atomic<std::uint64_t> invoke_duration_ms_sum{0}, invoke_duration_count{0};
-    std::atomic<int> managed_worker_active{0};
-};
-
 std::string build_retry_reminder(std::string_view prompt);
 bool looks_like_oauth_expiry(std::string_view text);
 
@@ -93,7 +86,10 @@ public:
     // The process's own runtime, the one the gateway initialises.
     static PtyRuntime& global();
 
-    PtyRuntime() = default;
+    // A runtime of its own counts into a registry of its own; the process's counts into the
+    // process-wide registry the gateway renders.
+    PtyRuntime();
+    explicit PtyRuntime(core::MetricsRegistry& metrics);
     ~PtyRuntime();
     PtyRuntime(const PtyRuntime&) = delete;
     PtyRuntime& operator=(const PtyRuntime&) = delete;
@@ -107,7 +103,7 @@ public:
     bool has_managed_worker() const;
     std::shared_ptr<PtyPool> pool() const;
     std::optional<std::string> resolve_managed_worker_work_dir(std::string_view agent_id) const;
-    PtyMetrics& metrics() { return metrics_; }
+    core::MetricsRegistry& metrics() { return *metrics_; }
 
     // The answer, or an error text whose wording callers classify.
     boost::asio::awaitable<std::expected<std::string, std::string>> acquire_and_invoke_for_account_with_model(
@@ -117,13 +113,15 @@ private:
     std::expected<std::string, std::string> invoke_via_pool(const PooledInvoke& request);
     boost::asio::awaitable<std::expected<std::string, std::string>> invoke_via_managed_worker(WorkerClient client,
                                                                                             PooledInvoke request);
-    void record_invoke(std::atomic<std::uint64_t>& outcome, Duration elapsed);
+    // outcome 0 ok, 1 empty payload, 2 error, 3 timeout
+    void record_invoke(std::uint8_t outcome, Duration elapsed);
 
     mutable std::mutex mu_;
     std::shared_ptr<PtyPool> pool_;
     std::optional<std::filesystem::path> home_;
     std::optional<WorkerClient> worker_;
-    PtyMetrics metrics_;
+    std::unique_ptr<core::MetricsRegistry> own_metrics_;
+    core::MetricsRegistry* metrics_;
 };
 
 }  // namespace vellomar::cli_runtime

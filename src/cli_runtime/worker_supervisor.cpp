@@ -2,10 +2,11 @@
 
 #include "cli_runtime/pty_runtime.hpp"
 #include "cli_runtime/worker_token.hpp"
+#include "core/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/runtime.hpp"
-#include "core/toml.hpp"
 #include "core/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,21 +56,6 @@ void info(std::string_view message, std::initializer_list<log::Field> fields = {
 }
 void debug(std::string_view message, std::initializer_list<log::Field> fields = {}) {
     log::emit(log::Level::Debug, WORKER_SUPERVISOR_TARGET, message, fields);
-}
-
-// The `[runtime]` entry of config.toml; none when the file, the table or the key is missing or
-// the file does not parse.
-std::optional<core::tree::Node> runtime_setting(const std::filesystem::path& home, std::string_view key) {
-    auto text = core::read_file(home / "config.toml");
-    if (!text) return std::nullopt;
-    auto doc = core::toml::parse(*text);
-    if (!doc) return std::nullopt;
-    for (const auto& table : doc->entries) {
-        if (table.key != "runtime" || table.value.kind != core::tree::Node::Kind::Table) continue;
-        for (const auto& e : table.value.entries)
-            if (e.key == key) return e.value;
-    }
-    return std::nullopt;
 }
 
 bool path_exists(const std::filesystem::path& p) {
@@ -292,12 +278,15 @@ asio::awaitable<void> health_check_loop(std::shared_ptr<WorkerSupervisorHandle::
         }
         ++misses;
         ++inner->health_misses;
+        ++core::global_metrics().worker_health_misses;
         warn("worker_supervisor: healthz failed", {{"misses", std::to_string(misses)},
                                                    {"max", std::to_string(cfg.failure_threshold)},
                                                    {"error", probe.error().message()}});
         if (misses < cfg.failure_threshold) continue;
         auto restarted = co_await restart_child(inner);
         if (restarted) {
+            // The process-wide count first: whoever sees the handle's count sees this one too.
+            ++core::global_metrics().worker_restarts;
             ++inner->restarts;
             misses = restart_failures = 0;
             continue;
@@ -328,18 +317,18 @@ SupervisorConfig SupervisorConfig::defaults(std::filesystem::path home) {
 }
 
 bool read_worker_managed_flag(const std::filesystem::path& home) {
-    auto v = runtime_setting(home, "worker_managed");
+    auto v = core::config_setting(home, "runtime", "worker_managed");
     return v && v->kind == core::tree::Node::Kind::Boolean && v->boolean;
 }
 
 std::optional<SocketAddress> read_worker_bind(const std::filesystem::path& home) {
-    auto v = runtime_setting(home, "worker_bind");
+    auto v = core::config_setting(home, "runtime", "worker_bind");
     if (!v || v->kind != core::tree::Node::Kind::String) return std::nullopt;
     return SocketAddress::parse(v->text);
 }
 
 std::optional<std::filesystem::path> read_worker_binary_override(const std::filesystem::path& home) {
-    auto v = runtime_setting(home, "worker_bin");
+    auto v = core::config_setting(home, "runtime", "worker_bin");
     if (!v || v->kind != core::tree::Node::Kind::String) return std::nullopt;
     const std::filesystem::path path(v->text);
     if (!path.is_absolute()) {

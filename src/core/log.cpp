@@ -266,8 +266,39 @@ bool enabled(Level level, std::string_view target) {
     return level <= l.filter.level_for(target);
 }
 
+namespace {
+thread_local std::vector<HeldLine>* held_lines = nullptr;
+}  // namespace
+
+Hold::Hold() : previous_(held_lines) { held_lines = &lines_; }
+
+Hold::~Hold() {
+    if (active_) held_lines = previous_;
+}
+
+std::vector<HeldLine> Hold::release() {
+    if (active_) held_lines = previous_;
+    active_ = false;
+    return std::move(lines_);
+}
+
+void replay(const std::vector<HeldLine>& lines) {
+    for (const auto& line : lines) emit(line.level, line.target, line.text);
+}
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     if (!enabled(level, target)) return;
+    if (held_lines != nullptr) {
+        std::string text(message);
+        for (const auto& f : fields) {
+            text += ' ';
+            text += f.name;
+            text += '=';
+            text += f.value;
+        }
+        held_lines->push_back({level, std::string(target), std::move(text)});
+        return;
+    }
     auto stamp = core::to_rfc3339(core::now_utc(), core::SecondsFormat::Micros, true);
     std::string rest = fmt::format("{}: {}", target, message);
     for (const auto& f : fields) {

@@ -81,6 +81,33 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
     if (enabled(Level::Trace, target)) emit(Level::Trace, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A line held back by Hold, with its fields already in the text.
+struct HeldLine {
+    Level level;
+    std::string target;
+    std::string text;
+};
+
+// Holds back the lines this thread logs while it lives, for work started ahead of its turn (a
+// store opened early on the blocking pool) whose lines belong where its turn comes.
+class Hold {
+public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    // Stops holding and gives the lines in the order they were logged.
+    std::vector<HeldLine> release();
+
+private:
+    std::vector<HeldLine> lines_;
+    std::vector<HeldLine>* previous_;
+    bool active_ = true;
+};
+
+// Logs held lines now, in order.
+void replay(const std::vector<HeldLine>& lines);
+
 // Collects the lines logged while it lives; tests assert on warnings with it.
 class Capture {
 public:

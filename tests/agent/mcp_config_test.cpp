@@ -166,9 +166,12 @@ TEST_F(McpFixup, WalkSkipsHiddenAndUnderscoreEntriesAndGoesPastFailures) {
     EXPECT_EQ(home.read("agents/broken/.mcp.json"), "{");
     EXPECT_TRUE(logs.contains("Failed to fix MCP path agent_dir=" + (home / "agents/broken").string() +
                               " error=Failed to parse " + (home / "agents/broken/.mcp.json").string()));
-    // A program path that names nothing on disk never counts as correct.
+    // A program path that names nothing on disk never counts as correct, yet a file that already
+    // holds exactly what would be written is left alone rather than rewritten at every start.
     EXPECT_EQ(ensure_mcp_absolute_paths_all(home / "agents", "/nonexistent/vellomar"), 2u);
-    EXPECT_EQ(ensure_mcp_absolute_paths_all(home / "agents", "/nonexistent/vellomar"), 2u);
+    const auto written = fs::last_write_time(home / "agents/second/.mcp.json");
+    EXPECT_EQ(ensure_mcp_absolute_paths_all(home / "agents", "/nonexistent/vellomar"), 0u);
+    EXPECT_EQ(fs::last_write_time(home / "agents/second/.mcp.json"), written);
 }
 
 // The start-up fix-up meets one broken agent between two good ones: it names it in a warning,

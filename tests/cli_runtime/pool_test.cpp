@@ -90,9 +90,11 @@ TEST(PtyPool, OneCallerPerKeyAndReuse) {
 
 TEST(PtyPool, EvictionSparesSessionsInUse) {
     FakeSpawner spawner;
+    vellomar::core::MetricsRegistry metrics;
     PoolConfig cfg;
     cfg.idle_ttl = 300ms;
     cfg.eviction_interval = 1h;  // passes run by hand below
+    cfg.metrics = &metrics;
     auto pool = PtyPool::create(spawner.fn(), cfg);
     {
         auto held = pool->acquire(key("busy"));
@@ -111,6 +113,11 @@ TEST(PtyPool, EvictionSparesSessionsInUse) {
     held = std::unexpected(PoolError{PoolError::Kind::ShuttingDown, std::nullopt, {}});
     pool->tick_eviction();
     EXPECT_EQ(pool->session_count(), 0u);
+    EXPECT_EQ(metrics.pty_evicted_idle.load(), 1u) << "counted where /metrics reads them";
+    EXPECT_EQ(metrics.pty_evicted_unhealthy.load(), 1u);
+    ASSERT_TRUE(pool->acquire(key("late")));
+    pool->shutdown_all();
+    EXPECT_EQ(metrics.pty_evicted_shutdown.load(), 1u);
 
     // Unhealthy sessions go even well within the idle time.
     PoolConfig long_ttl;
@@ -136,10 +143,10 @@ TEST(PtyRuntimeRoute, ReuseCountsSpawnThenCacheHit) {
     FakeSpawner spawner;
     rt.init_with_spawner(home.path(), spawner.fn());
     expect_two_turns_in_one_session(io, rt);
-    EXPECT_EQ(rt.metrics().acquires_all, 2u);
-    EXPECT_EQ(rt.metrics().acquires_spawn, 1u);
-    EXPECT_EQ(rt.metrics().acquires_cache_hit, 1u);
-    EXPECT_EQ(rt.metrics().invokes_ok, 2u);
+    EXPECT_EQ(rt.metrics().pty_acquires_all.load(), 2u);
+    EXPECT_EQ(rt.metrics().pty_acquires_spawn.load(), 1u);
+    EXPECT_EQ(rt.metrics().pty_acquires_cache_hit.load(), 1u);
+    EXPECT_EQ(rt.metrics().pty_invokes[0].load(), 2u);
     EXPECT_EQ(rt.session_count(), 1u);
 }
 
@@ -154,7 +161,7 @@ TEST(PtyRuntimeRoute, EmptyAnswerRetriesWithReminder) {
         auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "question", 10s)));
         ASSERT_TRUE(a) << a.error();
         EXPECT_EQ(a->substr(0, 38), "turn 2: [VELLOMAR PROTOCOL REMINDER]: ");
-        EXPECT_EQ(rt.metrics().invokes_ok, 1u);
+        EXPECT_EQ(rt.metrics().pty_invokes[0].load(), 1u);
         // The reminder quotes the marker, but what is typed (and echoed) can never pair with it.
         const std::string events = read_text(log);
         EXPECT_NE(events.find("paste:[VELLOMAR PROTOCOL REMINDER]"), std::string::npos) << events;
@@ -171,7 +178,7 @@ TEST(PtyRuntimeRoute, EmptyAnswerRetriesWithReminder) {
         auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "question", 10s)));
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error(), "pty_runtime: empty payload (session marked unhealthy)");
-        EXPECT_EQ(rt.metrics().invokes_empty_payload, 1u);
+        EXPECT_EQ(rt.metrics().pty_invokes[1].load(), 1u);
         const std::string events = read_text(log);
         EXPECT_EQ(events.find("submit:", events.find("submit:") + 1), std::string::npos) << events;
     }
@@ -201,7 +208,7 @@ TEST(PtyRuntimeRoute, ErrorsAndInvalidation) {
     auto d = io.block_on(rt2.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hi", 5s)));
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(), "child process exited during invoke (exit_code=None)");
-    EXPECT_EQ(rt2.metrics().invokes_error, 1u);
+    EXPECT_EQ(rt2.metrics().pty_invokes[2].load(), 1u);
     // The session was taken out of the pool at once.
     EXPECT_EQ(rt2.session_count(), 0u);
     EXPECT_TRUE(looks_like_oauth_expiry("HTTP 401 from upstream"));

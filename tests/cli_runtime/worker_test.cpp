@@ -275,14 +275,16 @@ TEST(SupervisorLifecycle, RealWorkerServesInvokesAndIsRestartedAfterMisses) {
     PtyRuntime rt;
     rt.set_managed_worker(handle->client());
     expect_two_turns_in_one_session(io, rt);
-    EXPECT_EQ(rt.metrics().acquires_cache_hit, 2u);
-    EXPECT_EQ(rt.metrics().managed_worker_active, 1);
+    EXPECT_EQ(rt.metrics().pty_acquires_cache_hit.load(), 2u);
+    EXPECT_EQ(rt.metrics().pty_managed_worker_active.load(), 1u);
     EXPECT_EQ(rt.session_count(), 0u);
 
     // Killed from outside: three failed probes, then a restart on the same address and token.
     ::kill(*handle->child_pid(), SIGKILL);
+    const auto restarts_before = vellomar::core::global_metrics().worker_restarts.load();
     ASSERT_TRUE(eventually([&] { return handle->restarts() == 1; }));
     EXPECT_GE(handle->health_misses(), 3u);
+    EXPECT_EQ(vellomar::core::global_metrics().worker_restarts.load(), restarts_before + 1) << "the gateway's /metrics sees it";
     auto c = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "after", 10s)));
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(*c, "turn 1: after");

@@ -2,7 +2,7 @@
 
 #include "gateway/server/dashboard.hpp"
 #include "gateway/server/endpoints.hpp"
-#include "gateway/server/metrics.hpp"
+#include "core/metrics.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +41,7 @@ std::string family(const std::string& name, const std::string& type, const std::
 }  // namespace
 
 TEST(Metrics, FreshRegistryRendersEveryFamily) {
-    gs::MetricsRegistry m;
+    vellomar::core::MetricsRegistry m;
     std::string want;
     want += family("vellomar_requests_total", "counter", "Total number of AI requests.", "vellomar_requests_total 0\n");
     want += family("vellomar_tokens_total", "counter", "Total tokens by type.",
@@ -81,13 +81,13 @@ TEST(Metrics, FreshRegistryRendersEveryFamily) {
 }
 
 TEST(Metrics, HistogramBucketsLabelsAndTheLoopbackGate) {
-    gs::MetricsRegistry m;
+    vellomar::core::MetricsRegistry m;
     m.pty_pool_invoke_complete(50, 0);
     m.pty_pool_invoke_complete(300, 2);
     auto text = m.render();
     EXPECT_NE(text.find(histogram("vellomar_pty_pool_invoke_duration_seconds", "Invoke duration in seconds.", {1, 1, 2, 2, 2, 2, 2, 2}, "0.350")),
               std::string::npos);
-    gs::Histogram h;
+    vellomar::core::Histogram h;
     for (std::uint64_t ms : {100, 101, 10000, 10001}) h.observe(ms);
     EXPECT_EQ(h.buckets[0], 1u);
     EXPECT_EQ(h.buckets[1], 1u);
@@ -124,6 +124,22 @@ TEST(RuntimeStatus, KeysInOrderAndEnvironmentSwitches) {
               R"("worker":{"health_misses_total":0,"restarts_total":0}})");
 }
 
+// The managed worker's readings count into the registry /metrics and the runtime status render.
+TEST(RuntimeStatus, ManagedWorkerReadingsReachBothEndpoints) {
+    Gateway g;
+    auto& m = vellomar::core::global_metrics();
+    m.pty_managed_worker_active.store(1);
+    m.worker_restarts.fetch_add(2);
+    auto status = json::parse(testnet::http_call(g.port(), "GET", "/api/runtime/status").body);
+    auto metrics = testnet::http_call(g.port(), "GET", "/metrics").body;
+    m.pty_managed_worker_active.store(0);
+    m.worker_restarts.fetch_sub(2);
+    EXPECT_EQ(status["transport"], "managed_worker");
+    EXPECT_EQ(status["worker"]["restarts_total"], 2);
+    EXPECT_NE(metrics.find("\nvellomar_pty_pool_managed_worker_active 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("\nvellomar_worker_restarts_total 2\n"), std::string::npos);
+}
+
 TEST(Discovery, HealthAndCardsNameTheRealPort) {
     Gateway g;
     auto health = testnet::http_call(g.port(), "GET", "/health");
@@ -133,10 +149,14 @@ TEST(Discovery, HealthAndCardsNameTheRealPort) {
     auto card = json::parse(testnet::http_call(g.port(), "GET", "/.well-known/agent.json").body);
     EXPECT_EQ(card["url"], "http://localhost:" + std::to_string(g.port()));
     EXPECT_EQ(card["version"], "9.9.9");
-    ::setenv("VELLOMAR_PORT", "18789", 1);
-    auto named = json::parse(testnet::http_call(g.port(), "GET", "/.well-known/agent.json").body);
+    // The variable's text is read as a port the way the gateway's start reads it.
+    for (const auto& [text, port] : std::vector<std::pair<std::string, std::string>>{
+             {"18789", "18789"}, {"+28912", "28912"}, {"not-a-port", std::to_string(g.port())}, {"0", std::to_string(g.port())}}) {
+        ::setenv("VELLOMAR_PORT", text.c_str(), 1);
+        auto named = json::parse(testnet::http_call(g.port(), "GET", "/.well-known/agent.json").body);
+        EXPECT_EQ(named["url"], "http://localhost:" + port) << text;
+    }
     ::unsetenv("VELLOMAR_PORT");
-    EXPECT_EQ(named["url"], "http://localhost:18789");
     auto mcp = testnet::http_call(g.port(), "GET", "/.well-known/mcp-server.json");
     auto mj = json::parse(mcp.body);
     EXPECT_EQ(mj["tools"].size(), 8u);

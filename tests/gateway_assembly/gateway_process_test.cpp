@@ -67,6 +67,11 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
         EXPECT_TRUE(in_order(gw.err(), startup));
     }
     EXPECT_EQ(user_count(home.path()), 1);
+    // The file guard is in the agent's own settings, so a `claude` started there outside a
+    // gateway turn is guarded too.
+    EXPECT_NE(slurp(home / "agents/nimo/.claude/settings.json").find("hook agent-file-guard"), std::string::npos);
+    const auto mcp_json = home / "agents/nimo/.mcp.json";
+    const auto mcp_written = fs::last_write_time(mcp_json);
     {
         // Second start: the administrator is there (unchanged password), nothing is added; SIGTERM
         // stops it the same way.
@@ -80,7 +85,9 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                                         "password at /settings"}));
         EXPECT_TRUE(in_order(gw.err(), SHUTDOWN_LINES));
         EXPECT_EQ(gw.err().find("DEFAULT ADMIN CREATED"), std::string::npos);
+        EXPECT_EQ(gw.err().find("Fixed/created .mcp.json"), std::string::npos) << "nothing to fix";
     }
+    EXPECT_EQ(fs::last_write_time(mcp_json), mcp_written) << "an unchanged .mcp.json is not rewritten";
     EXPECT_EQ(user_count(home.path()), 1);
 }
 

@@ -1,3 +1,4 @@
+#include "core/config_file.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/services.hpp"
 #include "gateway/runner/claude_runner.hpp"
@@ -24,8 +25,10 @@ struct Harness {
     explicit Harness(const std::filesystem::path& home) {
         ctx.executor = rt.io().get_executor();
         ctx.home = home;
+        ctx.config = std::make_shared<const vellomar::core::tree::Node>(vellomar::core::read_config_file(home));
         ctx.stop = stop.get_token();
-        ctx.spawn = [this](std::string_view, std::function<boost::asio::awaitable<void>()> body) {
+        ctx.spawn = [this](std::string_view name, std::function<boost::asio::awaitable<void>()> body) {
+            spawned.emplace_back(name);
             running.fetch_add(1);
             auto task = [this, body = std::move(body)]() -> boost::asio::awaitable<void> {
                 co_await body();
@@ -48,6 +51,7 @@ struct Harness {
     vellomar::core::Runtime rt{2};
     std::stop_source stop;
     std::atomic<int> running{0};
+    std::vector<std::string> spawned;
     ga::StartContext ctx;
 };
 
@@ -116,6 +120,22 @@ TEST_F(WikiTrustService, AStoreThatCannotOpenLeavesTrustFeedbackAndTheJanitorOff
         << ::testing::PrintToString(logs.lines());
 }
 
+// A build without the janitor's work still runs its loop: a pass keeps its time in the store, so
+// the day's rhythm survives restarts once the work comes.
+TEST_F(WikiTrustService, WithoutAJanitorTheLoopStillRunsAndKeepsItsTime) {
+    home.write("agents/nimo/wiki/entities/me.md", "---\ntitle: Me\n---\nI help.\n");
+    Harness h(home.path());
+    auto service = ga::wiki_trust_service();
+    h.start(*service);
+    EXPECT_EQ(h.spawned, (std::vector<std::string>{"wiki janitor"}));
+    auto store = wiki::global_trust_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(Harness::wait_until([&] {
+        auto stored = store->meta_get("last_janitor_run_at");
+        return stored && stored->has_value();
+    }));
+}
+
 // Turns run by the gateway carry the agent's wiki; a turn with an id records the injected pages
 // as its citations, a turn without one records none.
 TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {
@@ -124,8 +144,9 @@ TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {
     vellomar::agent::LoadedAgent agent;
     agent.dir = home / "agents/nimo";
     Harness h(home.path());
-    auto service = ga::turn_wiki_service();
+    auto service = ga::turn_wiki_service(20ms);
     h.start(*service);
+    EXPECT_EQ(h.spawned, (std::vector<std::string>{"citation clean-up"})) << "the tracker's periodic clean-up runs";
 
     namespace cr = vellomar::gateway::claude_runner;
     const std::string section = "# Wiki Knowledge\n### Wiki — identity\n\n## Me\n\nI help.";

@@ -1,78 +1,28 @@
 #include "cli/commands/gateway_start.hpp"
 
 #include "auth/db.hpp"
-#include "auth/password.hpp"
+#include "auth/users_probe.hpp"
 #include "cli/commands/onboard.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
 #include "cli/startup.hpp"
+#include "core/config_file.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
-#include "core/sqlite.hpp"
-#include "core/toml.hpp"
 #include "gateway/assembly/start.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/core.h>
 
-#include <charconv>
 #include <cstdio>
 
 namespace vellomar::cli::commands {
 
-namespace {
-
-std::optional<std::string> token_from_config(const std::filesystem::path& home) {
-    auto text = core::read_file(home / "config.toml");
-    if (!text) return std::nullopt;
-    auto doc = core::toml::parse(*text);
-    if (!doc) return std::nullopt;
-    for (const auto& e : doc->entries) {
-        if (e.key != "gateway" || e.value.kind != core::tree::Node::Kind::Table) continue;
-        for (const auto& g : e.value.entries)
-            if (g.key == "auth_token" && g.value.kind == core::tree::Node::Kind::String && !g.value.text.empty())
-                return g.value.text;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>& text) {
     if (!text || text->empty()) return DEFAULT_GATEWAY_PORT;
-    std::string_view digits = *text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
-    std::uint16_t value = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
-
-UsersProbe probe_users_db(const std::filesystem::path& home) {
-    const auto path = home / "users.db";
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return {};
-    auto db = core::Db::open(path);
-    if (!db) return {};
-    (void)db->exec("PRAGMA busy_timeout=1000;");
-    auto count_stmt = db->prepare("SELECT COUNT(*) FROM users");
-    if (!count_stmt) return {};
-    auto row = count_stmt->step();
-    if (!row || !*row) return {};
-    UsersProbe probe{count_stmt->column_int(0), false};
-    if (probe.count <= 0) return {};
-    const auto admin = auth::DefaultAdmin::from_env();
-    auto hash_stmt = db->prepare("SELECT password_hash FROM users WHERE email = ?1");
-    if (!hash_stmt) return probe;
-    hash_stmt->bind(1, admin.email);
-    auto hash_row = hash_stmt->step();
-    if (!hash_row || !*hash_row) return probe;
-    if (auto hash = hash_stmt->column_opt_text(0))
-        probe.default_admin_unchanged = auth::verify_password_hash(admin.initial_password, *hash).has_value();
-    return probe;
+    return core::parse_port(*text);
 }
 
 std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
@@ -81,7 +31,7 @@ std::string start_banner(const std::filesystem::path& home, const std::string& b
                                   "   Press Ctrl+C to stop\n\n",
                                   bind, port, port);
     if (has_static_token) return out;
-    const auto users = probe_users_db(home);
+    const auto users = auth::probe_users(home / "users.db");
     if (users.count < 1) {
         out += "   ⚠ No auth configured — dashboard is accessible without authentication\n"
                "     Set VELLOMAR_AUTH_TOKEN env var or [gateway].auth_token in config.toml\n\n";
@@ -148,7 +98,12 @@ CommandResult run_server(const Cli& cli) {
 
     std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
-    if (!token) token = token_from_config(home);
+    // Read once for this start: the gateway's steps take their settings from the same table.
+    auto config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
+    if (!token) {
+        token = core::config_text(*config, "gateway", "auth_token");
+        if (token && token->empty()) token.reset();
+    }
 
     auto& rt = runtime();
     rt.install_signal_handlers();
@@ -159,6 +114,7 @@ CommandResult run_server(const Cli& cli) {
     params.port = port;
     params.version = current_version();
     params.stop = &rt.shutdown_source();
+    params.config = std::move(config);
     params.on_ready = [&home, &bind, port, has_token = token.has_value()] {
         std::fputs(start_banner(home, bind, port, has_token).c_str(), stdout);
         std::fflush(stdout);

@@ -19,14 +19,6 @@ inline constexpr std::uint16_t DEFAULT_GATEWAY_PORT = 18789;
 // anything else is not a port (nothing).
 std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>& text);
 
-struct UsersProbe {
-    std::int64_t count = 0;
-    bool default_admin_unchanged = false;
-};
-
-// Looks into <home>/users.db without creating it; every failure reads as no users.
-UsersProbe probe_users_db(const std::filesystem::path& home);
-
 // The lines printed once the gateway listens: the addresses, and how the dashboard is protected
 // and signed in to.
 std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,

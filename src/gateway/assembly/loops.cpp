@@ -82,13 +82,17 @@ void run_wiki_janitor_pass(const std::filesystem::path& agents_dir, const WikiJa
                   {{"path", agents_dir.string()}, {"error", ec.message()}});
         return;
     }
-    if (auto pruned = ops.prune_retention(); pruned)
-        log::emit(log::Level::Info, LOOPS_TARGET, "wiki trust retention pruned",
-                  {{"history_pruned", count_text((*pruned)[0])},
-                   {"rate_pruned", count_text((*pruned)[1])},
-                   {"conv_cap_pruned", count_text((*pruned)[2])}});
-    else
-        log::emit(log::Level::Warn, LOOPS_TARGET, "wiki trust retention pruning failed", {{"error", pruned.error()}});
+    // A build without the janitor's work has neither operation: the pass then only keeps time.
+    if (ops.prune_retention) {
+        if (auto pruned = ops.prune_retention(); pruned)
+            log::emit(log::Level::Info, LOOPS_TARGET, "wiki trust retention pruned",
+                      {{"history_pruned", count_text((*pruned)[0])},
+                       {"rate_pruned", count_text((*pruned)[1])},
+                       {"conv_cap_pruned", count_text((*pruned)[2])}});
+        else
+            log::emit(log::Level::Warn, LOOPS_TARGET, "wiki trust retention pruning failed", {{"error", pruned.error()}});
+    }
+    if (!ops.run_once) return;
     for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::error_code sec;

@@ -54,7 +54,8 @@ boost::asio::awaitable<void> memory_decay_loop(std::filesystem::path home, Memor
 namespace vellomar::gateway::assembly {
 
 // The daily wiki janitor. The trust store and the janitor itself come from the wiki trust
-// component; the loop only needs these four operations of theirs.
+// component; the loop only needs these four operations of theirs. Without `prune_retention` and
+// `run_once` (a build without the janitor's work) a pass only records its time.
 struct WikiJanitorOps {
     // The stored "last_janitor_run_at" (RFC 3339), none when absent; an error reads as absent.
     std::function<std::expected<std::optional<std::string>, std::string>()> read_last_run;

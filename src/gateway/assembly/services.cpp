@@ -2,6 +2,7 @@
 
 #include "agent/account_rotator.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
@@ -79,7 +80,7 @@ public:
     std::string_view name() const override { return "Wiki trust store"; }
 
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        auto set_up = [this, home = ctx.home] { return set_up_store(home); };
+        auto set_up = [this, home = ctx.home, config = ctx.config] { return set_up_store(home, *config); };
         auto janitor = co_await core::on_blocking_pool(std::move(set_up));
         if (!janitor) co_return;
         auto body = [agents = ctx.home / "agents", ops = std::move(*janitor), period = janitor_period_, stop = ctx.stop] {
@@ -89,13 +90,12 @@ public:
     }
 
 private:
-    // The process-wide store; gives the janitor's operations when there is a store and a janitor.
-    std::optional<WikiJanitorOps> set_up_store(const std::filesystem::path& home) const {
+    // The process-wide store; gives the janitor loop's operations when there is a store.
+    std::optional<WikiJanitorOps> set_up_store(const std::filesystem::path& home, const core::tree::Node& config) const {
         namespace wiki = memory::wiki;
         const auto path = home / "wiki_trust.db";
         std::error_code ec;
         const bool first_open = !std::filesystem::exists(std::filesystem::status(path, ec));
-        const auto config = agent::read_config_table(home);
         const auto settings = wiki::TrustStoreConfig::from_toml(config);
         wiki::set_max_active_conversations(static_cast<std::size_t>(std::max<std::int64_t>(settings.max_active_conversations, 0)));
         auto store = wiki::init_global_trust_store_with_config(path, settings);
@@ -111,11 +111,9 @@ private:
                    {"daily_limit", std::to_string(settings.daily_signal_limit)}});
         if (first_open && std::filesystem::exists(home / "agents", ec))
             log::debug(SERVICES_TARGET, "Seeding wiki trust from page frontmatter is not part of this build");
-        if (!janitor_) {
-            log::debug(SERVICES_TARGET, "Wiki janitor is not part of this build; the gateway runs without it");
-            return std::nullopt;
-        }
-        auto ops = janitor_(*store, config);
+        WikiJanitorOps ops;
+        if (janitor_) ops = janitor_(*store, config);
+        else log::debug(SERVICES_TARGET, "Wiki janitor work is not part of this build; its loop only keeps time");
         keep_last_run_in(ops, *store);
         return ops;
     }
@@ -142,13 +140,13 @@ class HealthProbeService final : public GatewayService {
 public:
     std::string_view name() const override { return "Account health probe"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        auto read = [home = ctx.home] { return claude_runner::health_check_interval_secs(home); };
-        const auto interval = co_await core::on_blocking_pool(std::move(read));
+        const auto interval = claude_runner::health_check_interval_secs(*ctx.config);
         auto body = [home = ctx.home, interval, stop = ctx.stop] {
             return claude_runner::run_health_probe(home, interval, stop, claude_runner::rotator_cache());
         };
         ctx.spawn("account health probe", std::move(body));
         log::emit(log::Level::Info, SERVICES_TARGET, "Account health probe started", {{"interval_secs", std::to_string(interval)}});
+        co_return;
     }
 };
 
@@ -164,11 +162,30 @@ claude_runner::TextResult inject_turn_wiki(const std::filesystem::path& wiki_dir
 
 class TurnWikiService final : public GatewayService {
 public:
+    explicit TurnWikiService(Duration citation_gc_period) : citation_gc_period_(citation_gc_period) {}
     std::string_view name() const override { return "Turn wiki injection"; }
-    boost::asio::awaitable<void> start(StartContext&) override {
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
         claude_runner::set_wiki_injection(inject_turn_wiki);
+        auto tracker = memory::wiki::global_tracker();
+        auto& metrics = core::global_metrics();
+        auto live = metrics.live_readings();
+        live.wiki_trust_evictions = [tracker] { return tracker->eviction_count(); };
+        live.wiki_trust_active_conversations = [tracker] { return static_cast<std::uint64_t>(tracker->conv_count()); };
+        metrics.set_live_readings(std::move(live));
+        // Citations of turns whose feedback never comes would otherwise stay until evicted.
+        auto body = [tracker, period = citation_gc_period_, stop = ctx.stop] {
+            auto pass = [tracker]() -> boost::asio::awaitable<void> {
+                tracker->gc();
+                co_return;
+            };
+            return run_on_grid(period, period, stop, std::move(pass));
+        };
+        ctx.spawn("citation clean-up", std::move(body));
         co_return;
     }
+
+private:
+    Duration citation_gc_period_;
 };
 
 }  // namespace
@@ -190,7 +207,9 @@ std::shared_ptr<GatewayService> adaptive_routing_service(AdaptiveRoutingTiming t
 
 std::shared_ptr<GatewayService> health_probe_service() { return std::make_shared<HealthProbeService>(); }
 
-std::shared_ptr<GatewayService> turn_wiki_service() { return std::make_shared<TurnWikiService>(); }
+std::shared_ptr<GatewayService> turn_wiki_service(Duration citation_gc_period) {
+    return std::make_shared<TurnWikiService>(citation_gc_period);
+}
 
 GatewayServices GatewayServices::this_build() {
     auto absent = [](std::string name) { return std::make_shared<AbsentService>(std::move(name)); };
@@ -202,9 +221,7 @@ GatewayServices GatewayServices::this_build() {
     s.adaptive_routing = adaptive_routing_service();
     s.prediction = std::make_shared<AbsentPrediction>();
     s.evolution_loop = absent("GVU evolution loop");
-    s.telegram = absent("Telegram channel");
-    s.discord = absent("Discord channel");
-    s.line = absent("LINE channel");
+    s.channels = channels::ChannelRegistry::this_build();
     s.heartbeat = absent("Heartbeat scheduler");
     s.cron_scheduler = absent("Cron scheduler");
     s.health_probe = health_probe_service();

@@ -4,7 +4,9 @@
 // level and does nothing, so bringing a component in only swaps its entry.
 #pragma once
 
+#include "core/tree.hpp"
 #include "gateway/assembly/loops.hpp"
+#include "gateway/channels/registry.hpp"
 #include "gateway/server/broadcast.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,9 +23,6 @@ namespace vellomar::agent {
 class AgentRegistry;
 }
 
-namespace vellomar::core::tree {
-struct Node;
-}
 
 namespace vellomar::memory::wiki {
 class WikiTrustStore;
@@ -35,6 +34,8 @@ namespace vellomar::gateway::assembly {
 struct StartContext {
     boost::asio::any_io_executor executor;
     std::filesystem::path home;
+    // config.toml as read once for this start.
+    std::shared_ptr<const core::tree::Node> config = std::make_shared<const core::tree::Node>();
     std::stop_token stop;
     std::shared_ptr<server::Broadcast> event_tx;
     std::shared_ptr<agent::AgentRegistry> registry;
@@ -88,8 +89,9 @@ using WikiJanitorFactory =
 std::shared_ptr<GatewayService> cost_telemetry_service();
 
 // Sets up the process-wide wiki trust store <home>/wiki_trust.db with the settings of config.toml
-// and, when a janitor is given, spawns the daily janitor loop over <home>/agents. A failure is
-// logged and leaves trust feedback (and the janitor) off.
+// and spawns the daily janitor loop over <home>/agents, with the given janitor's work (without
+// one, a pass only records its time). A failure is logged and leaves trust feedback (and the
+// janitor) off.
 std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor = {},
                                                    Duration janitor_period = std::chrono::hours(24));
 
@@ -100,8 +102,9 @@ std::shared_ptr<GatewayService> adaptive_routing_service(AdaptiveRoutingTiming t
 std::shared_ptr<GatewayService> health_probe_service();
 
 // Gives turns run by this process the injection context of the agent's wiki, recording the
-// injected pages as citations of the turn when it has an id.
-std::shared_ptr<GatewayService> turn_wiki_service();
+// injected pages as citations of the turn when it has an id, and spawns the clean-up of the
+// process-wide citation tracker every `citation_gc_period` (the first one period after the start).
+std::shared_ptr<GatewayService> turn_wiki_service(Duration citation_gc_period = std::chrono::seconds(300));
 
 struct GatewayServices {
     std::shared_ptr<GatewayService> cost_telemetry;
@@ -111,9 +114,8 @@ struct GatewayServices {
     std::shared_ptr<GatewayService> adaptive_routing;
     std::shared_ptr<PredictionState> prediction;
     std::shared_ptr<GatewayService> evolution_loop;
-    std::shared_ptr<GatewayService> telegram;
-    std::shared_ptr<GatewayService> discord;
-    std::shared_ptr<GatewayService> line;
+    // Telegram, Discord and LINE, started at their steps.
+    channels::ChannelRegistry channels;
     std::shared_ptr<GatewayService> heartbeat;
     std::shared_ptr<GatewayService> cron_scheduler;
     std::shared_ptr<GatewayService> health_probe;

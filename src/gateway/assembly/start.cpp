@@ -6,12 +6,17 @@
 #include "auth/jwt.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "cli_runtime/worker_supervisor.hpp"
+#include "core/claude_locate.hpp"
+#include "core/config_file.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/runtime.hpp"
+#include "gateway/assembly/context.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/logger.hpp"
 #include "gateway/evolution/reliability.hpp"
 #include "gateway/handlers/registry.hpp"
+#include "gateway/runner/agent_hook_installer.hpp"
 #include "gateway/scheduling/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/gateway_router.hpp"
@@ -24,7 +29,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
-#include <atomic>
 #include <cstdlib>
 
 namespace vellomar::gateway::assembly {
@@ -33,11 +37,7 @@ namespace {
 
 constexpr std::string_view START_TARGET = "vellomar_gateway::assembly";
 
-// The loops the gateway started, so that its stop can wait for those still inside a pass
-// before the runtime goes away under them.
-struct LoopSet {
-    std::atomic<int> running{0};
-};
+using StepResult = boost::asio::awaitable<core::Result<void>>;
 
 void spawn_loop(const boost::asio::any_io_executor& ex, const std::shared_ptr<LoopSet>& loops, std::string_view name,
                 std::function<boost::asio::awaitable<void>()> body) {
@@ -61,15 +61,6 @@ boost::asio::awaitable<void> wait_loops(std::shared_ptr<LoopSet> loops, std::chr
         log::warn(START_TARGET, "{} background task(s) still busy at shutdown", left);
 }
 
-// A start that fails once loops run stops them first: they must not outlive the runtime that is
-// about to go.
-boost::asio::awaitable<core::Result<void>> fail_start(std::stop_source& stop, std::shared_ptr<LoopSet> loops,
-                                                      std::chrono::milliseconds drain, std::string text) {
-    stop.request_stop();
-    co_await wait_loops(std::move(loops), drain);
-    co_return core::fail(core::Error::gateway(std::move(text)));
-}
-
 boost::asio::awaitable<void> until_stopped(std::stop_token stop) {
     while (!stop.stop_requested()) co_await core::sleep_for(std::chrono::hours(1), stop);
 }
@@ -84,229 +75,401 @@ void default_env(const char* name, const std::filesystem::path& value) {
     ::setenv(name, value.c_str(), 0);
 }
 
-}  // namespace
+core::Result<void> ok() { return {}; }
 
-boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayServices services) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    std::stop_source local_stop;
-    std::stop_source& stop_source = p.stop ? *p.stop : local_stop;
-    const auto stop = stop_source.get_token();
-    const auto& home = p.home;
+core::Result<void> fatal(std::string text) { return core::fail(core::Error::gateway(std::move(text))); }
 
-    // The socket comes first: a gateway that cannot listen must not have started bots,
-    // schedulers or deleted anything on its way to finding out. Connections wait in the backlog
-    // until serving begins; the state the routes read is filled in below, before that.
-    auto state = std::make_shared<server::AppState>();
-    state->auth = server::AuthManager(p.auth_token);
-    state->home = home;
-    state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
+// Starts f on the blocking pool now; its log lines are held until `take` hands the result over
+// at the store's own step.
+template <class F>
+auto open_early(const boost::asio::any_io_executor& ex, F f) {
+    using R = std::invoke_result_t<F>;
+    auto slot = std::make_shared<Opening<std::pair<R, std::vector<log::HeldLine>>>>();
+    auto job = [f = std::move(f)]() mutable {
+        log::Hold hold;
+        auto result = f();
+        return std::make_pair(std::move(result), hold.release());
+    };
+    auto task = [slot, job = std::move(job)]() mutable -> boost::asio::awaitable<void> {
+        try {
+            slot->value.emplace(co_await core::on_blocking_pool(std::move(job)));
+        } catch (...) {
+            slot->error = std::current_exception();
+        }
+        slot->done.store(true, std::memory_order_release);
+    };
+    boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
+    return slot;
+}
+
+template <class R>
+boost::asio::awaitable<R> take(std::shared_ptr<Opening<std::pair<R, std::vector<log::HeldLine>>>> slot) {
+    while (!slot->done.load(std::memory_order_acquire))
+        co_await core::sleep_for(std::chrono::milliseconds(1), std::stop_token{});
+    if (slot->error) std::rethrow_exception(slot->error);
+    log::replay(slot->value->second);
+    co_return std::move(slot->value->first);
+}
+
+using UsersOpen = auth::AuthResult<std::shared_ptr<auth::UserDb>>;
+using SessionsOpen = core::Result<std::shared_ptr<session::SessionManager>>;
+using CronOpen = cron_store::CronResult<std::shared_ptr<cron_store::CronStore>>;
+
+// A service of the bundle as a step: started at its place, nothing to stop.
+GatewayStep service_step(std::string name, std::shared_ptr<GatewayService> GatewayServices::*member) {
+    return {std::move(name), [member](GatewayContext& ctx) -> StepResult {
+                co_await (ctx.services.*member)->start(ctx.services_ctx);
+                co_return ok();
+            }};
+}
+
+GatewayStep channel_step(std::string_view channel) {
+    return {std::string(channel),
+            [channel](GatewayContext& ctx) -> StepResult {
+                co_await ctx.channels.start(channel, ctx.channel_ctx);
+                co_return ok();
+            },
+            [channel](GatewayContext& ctx) -> boost::asio::awaitable<void> { co_await ctx.channels.stop(channel); }};
+}
+
+// The socket comes first: a gateway that cannot listen must not have started bots, schedulers
+// or deleted anything on its way to finding out. Connections wait in the backlog until serving
+// begins; the state the routes read is filled in by the steps before that. Channel routes are
+// part of the router from here on and answer 503 until their channel's step has run.
+StepResult bind_socket(GatewayContext& ctx) {
+    auto& p = ctx.params;
+    ctx.state = std::make_shared<server::AppState>();
+    ctx.state->auth = server::AuthManager(p.auth_token);
+    ctx.state->home = p.home;
+    ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
     server::RouterParts parts;
     parts.version = p.version;
+    parts.line = ctx.channels.routes_of(channels::LINE);
     auto listening = parts.listening_port;
-    net::HttpServer http(executor, server::compose_router(state, std::move(parts)), p.server);
+    ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), p.server);
     const auto address = fmt::format("{}:{}", p.bind, p.port);
     log::info(START_TARGET, "Gateway starting on {}", address);
-    if (auto bound = co_await http.bind(address); !bound)
-        co_return core::fail(core::Error::gateway(
-            fmt::format("{} — port {} on {} is not available; stop what uses it or set VELLOMAR_PORT to another port",
-                        bound.error().detail(), p.port, p.bind)));
-    listening->store(http.port());
-    if (!is_loopback(p.bind) && !state->auth.has_static_token())
+    if (auto bound = co_await ctx.http->bind(address); !bound)
+        co_return fatal(fmt::format("{} — port {} on {} is not available; stop what uses it or set VELLOMAR_PORT to another port",
+                                    bound.error().detail(), p.port, p.bind));
+    listening->store(ctx.http->port());
+    if (!is_loopback(p.bind) && !ctx.state->auth.has_static_token())
         log::warn(START_TARGET,
                   "Gateway listens on {} without a static token: connections from other machines must sign in",
                   address);
+    co_return ok();
+}
 
-    auto loops = std::make_shared<LoopSet>();
-    StartContext ctx;
-    ctx.executor = executor;
-    ctx.home = home;
-    ctx.stop = stop;
-    ctx.spawn = [&executor, loops](std::string_view name, std::function<boost::asio::awaitable<void>()> body) {
-        spawn_loop(executor, loops, name, std::move(body));
+// Loops spawned from here on are waited for (bounded) when the gateway stops.
+StepResult start_background(GatewayContext& ctx) {
+    auto spawn = [ex = ctx.executor, loops = ctx.loops](std::string_view name,
+                                                        std::function<boost::asio::awaitable<void>()> body) {
+        spawn_loop(ex, loops, name, std::move(body));
     };
+    ctx.services_ctx.executor = ctx.executor;
+    ctx.services_ctx.home = ctx.params.home;
+    ctx.services_ctx.stop = ctx.stop;
+    ctx.services_ctx.config = ctx.config;
+    ctx.services_ctx.spawn = spawn;
+    ctx.channel_ctx.executor = ctx.executor;
+    ctx.channel_ctx.home = ctx.params.home;
+    ctx.channel_ctx.stop = ctx.stop;
+    ctx.channel_ctx.config = ctx.config;
+    ctx.channel_ctx.spawn = spawn;
+    co_return ok();
+}
+
+boost::asio::awaitable<void> stop_background(GatewayContext& ctx) {
+    ctx.stop_source->request_stop();
+    co_await wait_loops(ctx.loops, ctx.params.timing.loop_drain);
+}
+
+}  // namespace
+
+// The three stores the gateway cannot run without do not depend on each other or on the steps
+// before theirs, so they open side by side while the earlier steps run.
+struct GatewayContext::Openings {
+    std::shared_ptr<Opening<std::pair<UsersOpen, std::vector<log::HeldLine>>>> users;
+    std::shared_ptr<Opening<std::pair<SessionsOpen, std::vector<log::HeldLine>>>> sessions;
+    std::shared_ptr<Opening<std::pair<CronOpen, std::vector<log::HeldLine>>>> cron;
+};
+
+GatewayContext::GatewayContext() = default;
+GatewayContext::~GatewayContext() = default;
+
+boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewayStep>& steps, GatewayContext& ctx) {
+    core::Result<void> result;
+    std::size_t started = 0;
+    for (const auto& step : steps) {
+        log::debug(START_TARGET, "Starting: {}", step.name);
+        ++started;
+        result = co_await step.start(ctx);
+        if (!result) break;
+    }
+    while (started > 0) {
+        const auto& step = steps[--started];
+        if (!step.stop) continue;
+        log::debug(START_TARGET, "Stopping: {}", step.name);
+        co_await step.stop(ctx);
+    }
+    co_return result;
+}
+
+std::vector<GatewayStep> gateway_steps() {
+    std::vector<GatewayStep> steps;
+    steps.push_back({"Listening socket", bind_socket});
+    steps.push_back({"Background tasks", start_background, stop_background});
+
+    steps.push_back({"Store opening", [](GatewayContext& ctx) -> StepResult {
+                         const auto home = ctx.params.home;
+                         ctx.openings = std::make_shared<GatewayContext::Openings>();
+                         ctx.openings->users = open_early(ctx.executor, [home] { return auth::UserDb::open(home / "users.db"); });
+                         ctx.openings->sessions =
+                             open_early(ctx.executor, [home] { return session::SessionManager::open(home / "sessions.db"); });
+                         ctx.openings->cron = open_early(ctx.executor, [home] { return cron_store::CronStore::open(home); });
+                         co_return ok();
+                     },
+                     // A start that ended before their steps must not leave them opening while
+                     // the process goes away.
+                     [](GatewayContext& ctx) -> boost::asio::awaitable<void> {
+                         auto& o = *ctx.openings;
+                         while (!o.users->done.load() || !o.sessions->done.load() || !o.cron->done.load())
+                             co_await core::sleep_for(std::chrono::milliseconds(1), std::stop_token{});
+                     }});
 
     // 1. Log channel.
-    state->log_tx = server::init_log_broadcaster();
+    steps.push_back({"Log channel", [](GatewayContext& ctx) -> StepResult {
+                         ctx.state->log_tx = server::init_log_broadcaster();
+                         co_return ok();
+                     }});
 
     // 2. Environment, before any task runs: children inherit it.
-    const auto events_dir = home / "evolution" / "events";
-    if (!std::getenv("EVOLUTION_EVENTS_DIR")) {
-        default_env("EVOLUTION_EVENTS_DIR", events_dir);
-        log::info(START_TARGET, "EVOLUTION_EVENTS_DIR defaulted to {}", events_dir.string());
-    }
-    default_env("VELLOMAR_HOME", home);
+    steps.push_back({"Environment", [](GatewayContext& ctx) -> StepResult {
+                         const auto& home = ctx.params.home;
+                         const auto events_dir = home / "evolution" / "events";
+                         if (!std::getenv("EVOLUTION_EVENTS_DIR")) {
+                             default_env("EVOLUTION_EVENTS_DIR", events_dir);
+                             log::info(START_TARGET, "EVOLUTION_EVENTS_DIR defaulted to {}", events_dir.string());
+                         }
+                         default_env("VELLOMAR_HOME", home);
+                         co_return ok();
+                     }});
 
     // 3. Audit self-test.
-    {
-        auto probe = [] {
-            auto logger = evolution::EvolutionEventLogger::from_env();
-            auto tested = logger.self_test();
-            return std::make_pair(logger.base_dir(), tested ? std::string() : tested.error().to_string());
-        };
-        auto [dir, error] = co_await core::on_blocking_pool(std::move(probe));
-        if (!error.empty())
-            log::warn(START_TARGET,
-                      "EvolutionEvents audit log path {} is not writable: {} — audit events will be silently dropped "
-                      "until this is fixed",
-                      dir.string(), error);
-    }
+    steps.push_back({"Audit self-test", [](GatewayContext&) -> StepResult {
+                         auto probe = [] {
+                             auto logger = evolution::EvolutionEventLogger::from_env();
+                             auto tested = logger.self_test();
+                             return std::make_pair(logger.base_dir(), tested ? std::string() : tested.error().to_string());
+                         };
+                         auto [dir, error] = co_await core::on_blocking_pool(std::move(probe));
+                         if (!error.empty())
+                             log::warn(START_TARGET,
+                                       "EvolutionEvents audit log path {} is not writable: {} — audit events will be "
+                                       "silently dropped until this is fixed",
+                                       dir.string(), error);
+                         co_return ok();
+                     }});
 
-    // 4. Agent registry.
-    auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
-    {
-        auto scan = [registry] { return registry->scan(); };
-        if (auto scanned = co_await core::on_blocking_pool(std::move(scan)); !scanned)
-            log::warn(START_TARGET, "Failed to scan agents directory: {}", scanned.error().to_string());
-    }
-    ctx.registry = registry;
-    state->dispatch = handlers::dispatch;
-    state->reliability = [](const std::filesystem::path& h, const std::string& agent, std::uint32_t days)
-        -> std::expected<std::string, std::string> {
-        auto summary = evolution::reliability_summary_for(h, evolution::resolve_default_dir(), agent, days);
-        if (!summary) return std::unexpected(summary.error());
-        return evolution::to_json(*summary);
-    };
+    // 4. Agent registry, and the file guard in every agent directory, so that a `claude` started
+    // there outside a gateway turn is guarded too.
+    steps.push_back({"Agent registry", [](GatewayContext& ctx) -> StepResult {
+                         const auto home = ctx.params.home;
+                         auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
+                         auto scan = [registry, home] {
+                             auto scanned = registry->scan();
+                             if (!scanned)
+                                 log::warn(START_TARGET, "Failed to scan agents directory: {}", scanned.error().to_string());
+                             (void)agent_hook_installer::install_hooks_for_all_agents(home, core::resolve_vellomar_bin());
+                         };
+                         co_await core::on_blocking_pool(std::move(scan));
+                         ctx.services_ctx.registry = registry;
+                         ctx.state->dispatch = handlers::dispatch;
+                         ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
+                                                     std::uint32_t days) -> std::expected<std::string, std::string> {
+                             auto summary = evolution::reliability_summary_for(h, evolution::resolve_default_dir(), agent, days);
+                             if (!summary) return std::unexpected(summary.error());
+                             return evolution::to_json(*summary);
+                         };
+                         co_return ok();
+                     }});
 
     // 5-7. Cost telemetry, redaction, wiki trust store with its janitor; turns see the wiki.
-    co_await services.cost_telemetry->start(ctx);
-    co_await services.redaction->start(ctx);
-    co_await services.wiki_trust->start(ctx);
-    co_await services.turn_wiki->start(ctx);
+    steps.push_back(service_step("Cost telemetry", &GatewayServices::cost_telemetry));
+    steps.push_back(service_step("Redaction pipeline", &GatewayServices::redaction));
+    steps.push_back(service_step("Wiki trust store", &GatewayServices::wiki_trust));
+    steps.push_back(service_step("Turn wiki injection", &GatewayServices::turn_wiki));
 
     // 8. Users and tokens: the dashboard cannot be protected without them.
-    {
-        auto open_users = [home]() -> std::expected<std::pair<std::shared_ptr<auth::UserDb>, auth::JwtConfig>, std::string> {
-            auto db = auth::UserDb::open(home / "users.db");
-            if (!db) return std::unexpected(fmt::format("Failed to initialize user database: {}", db.error()));
-            if (auto admin = (*db)->ensure_default_admin(); !admin)
-                return std::unexpected(fmt::format("Failed to initialize user database: {}", admin.error()));
-            auto jwt = auth::JwtConfig::load_or_generate(home);
-            if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
-            return std::make_pair(std::move(*db), std::move(*jwt));
-        };
-        auto users = co_await core::on_blocking_pool(std::move(open_users));
-        if (!users) co_return co_await fail_start(stop_source, loops, p.timing.loop_drain, users.error());
-        state->user_db = std::move(users->first);
-        state->jwt_config = std::make_shared<auth::JwtConfig>(std::move(users->second));
-        log::info(START_TARGET, "User authentication system initialized");
-    }
-    if (p.on_ready) p.on_ready();
+    steps.push_back({"Users and tokens", [](GatewayContext& ctx) -> StepResult {
+                         auto slot = ctx.openings->users;
+                         auto db = co_await take(std::move(slot));
+                         if (!db) co_return fatal(fmt::format("Failed to initialize user database: {}", db.error()));
+                         auto finish = [db = *db, home = ctx.params.home]() -> std::expected<auth::JwtConfig, std::string> {
+                             if (auto admin = db->ensure_default_admin(); !admin)
+                                 return std::unexpected(fmt::format("Failed to initialize user database: {}", admin.error()));
+                             auto jwt = auth::JwtConfig::load_or_generate(home);
+                             if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
+                             return std::move(*jwt);
+                         };
+                         auto jwt = co_await core::on_blocking_pool(std::move(finish));
+                         if (!jwt) co_return fatal(jwt.error());
+                         ctx.users = std::move(*db);
+                         ctx.jwt = std::make_shared<auth::JwtConfig>(std::move(*jwt));
+                         ctx.state->user_db = ctx.users;
+                         ctx.state->jwt_config = ctx.jwt;
+                         log::info(START_TARGET, "User authentication system initialized");
+                         if (ctx.params.on_ready) ctx.params.on_ready();
+                         co_return ok();
+                     }});
 
     // 9. Sessions and their clean-up; cost telemetry's adaptive routing.
-    std::shared_ptr<session::SessionManager> sessions;
-    {
-        auto open_sessions = [home] { return session::SessionManager::open(home / "sessions.db"); };
-        auto opened = co_await core::on_blocking_pool(std::move(open_sessions));
-        if (!opened)
-            co_return co_await fail_start(stop_source, loops, p.timing.loop_drain,
-                                          fmt::format("Failed to initialize session manager: {}", opened.error().to_string()));
-        sessions = std::move(*opened);
-        ctx.spawn("session clean-up", [sessions, timing = p.timing.session_cleanup, stop] {
-            return session_cleanup_loop(sessions, timing, stop);
-        });
-        co_await services.adaptive_routing->start(ctx);
-    }
+    steps.push_back({"Sessions", [](GatewayContext& ctx) -> StepResult {
+                         auto slot = ctx.openings->sessions;
+                         auto opened = co_await take(std::move(slot));
+                         if (!opened)
+                             co_return fatal(fmt::format("Failed to initialize session manager: {}", opened.error().to_string()));
+                         ctx.sessions = std::move(*opened);
+                         ctx.services_ctx.spawn("session clean-up",
+                                                [sessions = ctx.sessions, timing = ctx.params.timing.session_cleanup, stop = ctx.stop] {
+                                                    return session_cleanup_loop(sessions, timing, stop);
+                                                });
+                         co_await ctx.services.adaptive_routing->start(ctx.services_ctx);
+                         co_return ok();
+                     }});
 
     // 10-12. Prediction, evolution loop, the event channel.
-    co_await services.evolution_loop->start(ctx);
-    state->event_tx = server::Broadcast::create();
-    ctx.event_tx = state->event_tx;
+    steps.push_back(service_step("GVU evolution loop", &GatewayServices::evolution_loop));
+    steps.push_back({"Event channel", [](GatewayContext& ctx) -> StepResult {
+                         ctx.state->event_tx = server::Broadcast::create();
+                         ctx.services_ctx.event_tx = ctx.state->event_tx;
+                         co_return ok();
+                     }});
 
     // 14-18. Channels and the heartbeat.
-    co_await services.telegram->start(ctx);
-    co_await services.discord->start(ctx);
-    co_await services.line->start(ctx);
-    co_await services.heartbeat->start(ctx);
+    for (auto channel : {channels::TELEGRAM, channels::DISCORD, channels::LINE}) steps.push_back(channel_step(channel));
+    steps.push_back(service_step("Heartbeat scheduler", &GatewayServices::heartbeat));
 
     // 19. Memory decay.
-    ctx.spawn("memory decay", [home, timing = p.timing.memory_decay, stop] { return memory_decay_loop(home, timing, stop); });
+    steps.push_back({"Memory decay", [](GatewayContext& ctx) -> StepResult {
+                         ctx.services_ctx.spawn("memory decay", [home = ctx.params.home, timing = ctx.params.timing.memory_decay,
+                                                                 stop = ctx.stop] { return memory_decay_loop(home, timing, stop); });
+                         co_return ok();
+                     }});
 
-    // 20. Cron store.
-    {
-        auto open_cron = [home] { return cron_store::CronStore::open(home); };
-        auto cron = co_await core::on_blocking_pool(std::move(open_cron));
-        if (!cron)
-            co_return co_await fail_start(stop_source, loops, p.timing.loop_drain,
-                                          fmt::format("Failed to open cron store: {}", cron.error()));
-    }
+    // 20. Cron store, held for the gateway's life.
+    steps.push_back({"Cron store", [](GatewayContext& ctx) -> StepResult {
+                         auto slot = ctx.openings->cron;
+                         auto cron = co_await take(std::move(slot));
+                         if (!cron) co_return fatal(fmt::format("Failed to open cron store: {}", cron.error()));
+                         ctx.cron = std::move(*cron);
+                         co_return ok();
+                     }});
 
     // 21-22, 28. This build has neither the task board nor the autopilot store, so no autopilot
     // engine runs and events.jsonl is left alone.
-    co_await services.cron_scheduler->start(ctx);
-    co_await services.health_probe->start(ctx);
+    steps.push_back(service_step("Cron scheduler", &GatewayServices::cron_scheduler));
+    steps.push_back(service_step("Account health probe", &GatewayServices::health_probe));
 
     // 25. MCP paths.
-    {
-        auto fix = [agents = home / "agents"] { return agent::ensure_mcp_absolute_paths_all(agents); };
-        if (const auto count = co_await core::on_blocking_pool(std::move(fix)); count > 0)
-            log::emit(log::Level::Info, START_TARGET, "Fixed/created .mcp.json for agent MCP server discovery",
-                      {{"count", std::to_string(count)}});
-    }
+    steps.push_back({"MCP paths", [](GatewayContext& ctx) -> StepResult {
+                         auto fix = [agents = ctx.params.home / "agents"] { return agent::ensure_mcp_absolute_paths_all(agents); };
+                         if (const auto count = co_await core::on_blocking_pool(std::move(fix)); count > 0)
+                             log::emit(log::Level::Info, START_TARGET, "Fixed/created .mcp.json for agent MCP server discovery",
+                                       {{"count", std::to_string(count)}});
+                         co_return ok();
+                     }});
 
-    co_await services.dispatcher->start(ctx);
-    log::info(START_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
+    steps.push_back({"Agent dispatcher", [](GatewayContext& ctx) -> StepResult {
+                         co_await ctx.services.dispatcher->start(ctx.services_ctx);
+                         log::info(START_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
+                         co_return ok();
+                     }});
 
     // 29. Update checker.
-    {
-        updater::UpdateChecker checker;
-        checker.event_tx = state->event_tx;
-        checker.home = home;
-        checker.auto_update = updater::auto_update_enabled(home);
-        checker.check = [options = updater::CheckOptions{p.release_origins, p.version}] {
-            return updater::check_update(options);
-        };
-        checker.apply = [origins = p.release_origins, version = p.version](const updater::UpdateInfo& info) {
-            updater::ApplyOptions options;
-            options.origins = origins;
-            options.current_version = version;
-            return updater::apply_update(info, std::move(options));
-        };
-        checker.request_restart = [&stop_source] { stop_source.request_stop(); };
-        checker.timing = p.timing.update_checker;
-        const bool auto_update = checker.auto_update;
-        ctx.spawn("update checker", [checker = std::move(checker), stop]() mutable {
-            return updater::update_checker_loop(std::move(checker), stop);
-        });
-        log::info(START_TARGET, "Periodic update checker started (every 6h, auto_update={})", auto_update);
-    }
+    steps.push_back({"Update checker", [](GatewayContext& ctx) -> StepResult {
+                         auto& p = ctx.params;
+                         updater::UpdateChecker checker;
+                         checker.event_tx = ctx.state->event_tx;
+                         checker.home = p.home;
+                         checker.auto_update = updater::auto_update_enabled(*ctx.config);
+                         checker.check = [options = updater::CheckOptions{p.release_origins, p.version}] {
+                             return updater::check_update(options);
+                         };
+                         checker.apply = [origins = p.release_origins, version = p.version](const updater::UpdateInfo& info) {
+                             updater::ApplyOptions options;
+                             options.origins = origins;
+                             options.current_version = version;
+                             return updater::apply_update(info, std::move(options));
+                         };
+                         checker.request_restart = [source = ctx.stop_source] { source->request_stop(); };
+                         checker.timing = p.timing.update_checker;
+                         const bool auto_update = checker.auto_update;
+                         ctx.services_ctx.spawn("update checker", [checker = std::move(checker), stop = ctx.stop]() mutable {
+                             return updater::update_checker_loop(std::move(checker), stop);
+                         });
+                         log::info(START_TARGET, "Periodic update checker started (every 6h, auto_update={})", auto_update);
+                         co_return ok();
+                     }});
 
     // 30-31. Reminders, summariser.
-    co_await services.reminders->start(ctx);
-    co_await services.summarizer->start(ctx);
+    steps.push_back(service_step("Reminder scheduler", &GatewayServices::reminders));
+    steps.push_back(service_step("Session summarizer", &GatewayServices::summarizer));
 
     // 32-33. The PTY runtime, and the managed worker that carries its pool when config.toml asks.
-    cli_runtime::PtyRuntime::global().init(home);
-    log::info(START_TARGET, "PTY runtime initialised (Phase 3 adapter \u2014 opt-in via agent.toml)");
-    std::optional<cli_runtime::WorkerSupervisorHandle> worker;
-    if (auto spawned = co_await cli_runtime::spawn_if_enabled(home); !spawned) {
-        log::emit(log::Level::Warn, START_TARGET, "Worker supervisor spawn failed \u2014 PTY pool stays in-process",
-                  {{"error", spawned.error().message()}});
-    } else if (*spawned) {
-        worker = std::move(**spawned);
-        cli_runtime::PtyRuntime::global().set_managed_worker(worker->client());
-        const auto bind = cli_runtime::read_worker_bind(home).value_or(cli_runtime::SupervisorConfig{}.bind);
-        log::emit(log::Level::Info, START_TARGET, "Worker supervisor spawned \u2014 PTY pool routed through subprocess",
-                  {{"bind", fmt::format("{}:{}", bind.host, bind.port)}});
-    } else {
-        log::info(START_TARGET, "Worker supervisor disabled ([runtime] worker_managed = false)");
-    }
+    steps.push_back({"PTY runtime", [](GatewayContext& ctx) -> StepResult {
+                         const auto& home = ctx.params.home;
+                         auto& runtime = cli_runtime::PtyRuntime::global();
+                         runtime.init(home);
+                         auto& metrics = core::global_metrics();
+                         auto live = metrics.live_readings();
+                         live.pty_pool_sessions = [] { return cli_runtime::PtyRuntime::global().session_count(); };
+                         metrics.set_live_readings(std::move(live));
+                         log::info(START_TARGET, "PTY runtime initialised (Phase 3 adapter \u2014 opt-in via agent.toml)");
+                         if (auto spawned = co_await cli_runtime::spawn_if_enabled(home); !spawned) {
+                             log::emit(log::Level::Warn, START_TARGET, "Worker supervisor spawn failed \u2014 PTY pool stays in-process",
+                                       {{"error", spawned.error().message()}});
+                         } else if (*spawned) {
+                             ctx.worker = std::make_shared<cli_runtime::WorkerSupervisorHandle>(std::move(**spawned));
+                             runtime.set_managed_worker(ctx.worker->client());
+                             const auto bind = cli_runtime::read_worker_bind(home).value_or(cli_runtime::SupervisorConfig{}.bind);
+                             log::emit(log::Level::Info, START_TARGET, "Worker supervisor spawned \u2014 PTY pool routed through subprocess",
+                                       {{"bind", fmt::format("{}:{}", bind.host, bind.port)}});
+                         } else {
+                             log::info(START_TARGET, "Worker supervisor disabled ([runtime] worker_managed = false)");
+                         }
+                         co_return ok();
+                     }});
 
     // 35. Serve until the stop signal; the flush runs before the server stops accepting.
-    server::ShutdownParts shutdown;
-    auto prediction = services.prediction;
-    shutdown.flush_user_models = [prediction] { return prediction->flush_all(); };
-    shutdown.persist_metacognition = [prediction](const std::filesystem::path& path) {
-        return prediction->persist_metacognition(path);
-    };
-    shutdown.metacognition_path = home / "metacognition.json";
-    if (worker) shutdown.worker_shutdown = [worker = *worker] { return worker.shutdown(); };
-    shutdown.wait_for_signal = [stop] { return until_stopped(stop); };
-    co_await http.serve(server::shutdown_sequence(std::move(shutdown)));
+    steps.push_back({"Serving", [](GatewayContext& ctx) -> StepResult {
+                         server::ShutdownParts shutdown;
+                         auto prediction = ctx.services.prediction;
+                         shutdown.flush_user_models = [prediction] { return prediction->flush_all(); };
+                         shutdown.persist_metacognition = [prediction](const std::filesystem::path& path) {
+                             return prediction->persist_metacognition(path);
+                         };
+                         shutdown.metacognition_path = ctx.params.home / "metacognition.json";
+                         if (ctx.worker) shutdown.worker_shutdown = [worker = ctx.worker] { return worker->shutdown(); };
+                         shutdown.wait_for_signal = [stop = ctx.stop] { return until_stopped(stop); };
+                         co_await ctx.http->serve(server::shutdown_sequence(std::move(shutdown)));
+                         co_return ok();
+                     }});
+    return steps;
+}
 
-    // 36. The loops saw the same stop; let those inside a pass finish it.
-    stop_source.request_stop();
-    co_await wait_loops(loops, p.timing.loop_drain);
-    co_return core::Result<void>{};
+boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayServices services) {
+    GatewayContext ctx;
+    std::stop_source local_stop;
+    ctx.stop_source = p.stop ? p.stop : &local_stop;
+    ctx.stop = ctx.stop_source->get_token();
+    ctx.executor = co_await boost::asio::this_coro::executor;
+    ctx.config = p.config ? p.config : std::make_shared<const core::tree::Node>(core::read_config_file(p.home));
+    ctx.channels = std::move(services.channels);
+    ctx.services = std::move(services);
+    ctx.params = std::move(p);
+    const auto steps = gateway_steps();
+    co_return co_await run_steps(steps, ctx);
 }
 
 }  // namespace vellomar::gateway::assembly

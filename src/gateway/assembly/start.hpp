@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/tree.hpp"
 #include "gateway/assembly/loops.hpp"
 #include "gateway/assembly/services.hpp"
 #include "gateway/assembly/updater.hpp"
@@ -45,6 +46,8 @@ struct StartParams {
     net::ServerOptions server;
     // The release service the update checker asks; the gateway passes the built-in origins.
     updater::ReleaseOrigins release_origins;
+    // config.toml as the command read it; read by the start when not given.
+    std::shared_ptr<const core::tree::Node> config;
     // Called once the socket is bound and the users store (with the default administrator) is
     // ready: the start command prints its banner here, so that the banner never precedes a
     // port-in-use error and never counts users before the first one exists.

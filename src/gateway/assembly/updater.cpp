@@ -1,5 +1,6 @@
 #include "gateway/assembly/updater.hpp"
 
+#include "core/config_file.hpp"
 #include "core/log.hpp"
 #include "core/async.hpp"
 #include "core/toml.hpp"
@@ -416,22 +417,16 @@ boost::asio::awaitable<std::expected<ApplyResult, std::string>> apply_update(Upd
     co_return installed;
 }
 
-bool auto_update_enabled(const std::filesystem::path& home) {
+bool auto_update_enabled(const core::tree::Node& config) {
     // The variable decides alone when set: exactly "true", "yes" or "1" switch it on.
     if (const char* v = std::getenv("VELLOMAR_AUTO_UPDATE"); v && core::is_valid_utf8(v)) {
         const std::string_view s(v);
         return s == "1" || s == "true" || s == "yes";
     }
-    auto text = core::read_file(home / "config.toml", 1 << 20);
-    if (!text) return false;
-    auto doc = core::toml::parse(*text);
-    if (!doc) return false;
-    for (const auto& e : doc->entries)
-        if (e.key == "gateway" && e.value.kind == core::tree::Node::Kind::Table)
-            for (const auto& g : e.value.entries)
-                if (g.key == "auto_update" && g.value.kind == core::tree::Node::Kind::Boolean) return g.value.boolean;
-    return false;
+    return core::config_bool(config, "gateway", "auto_update").value_or(false);
 }
+
+bool auto_update_enabled(const std::filesystem::path& home) { return auto_update_enabled(core::read_config_file(home)); }
 
 boost::asio::awaitable<void> update_checker_loop(UpdateChecker c, std::stop_token stop) {
     auto send = [&](std::string name, nlohmann::json payload) {

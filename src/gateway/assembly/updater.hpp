@@ -3,6 +3,7 @@
 // origins to check_update through this interface, never through the environment.
 #pragma once
 
+#include "core/tree.hpp"
 #include "gateway/server/broadcast.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -91,6 +92,7 @@ struct ApplyOptions {
 boost::asio::awaitable<std::expected<ApplyResult, std::string>> apply_update(UpdateInfo info, ApplyOptions options);
 
 // VELLOMAR_AUTO_UPDATE when set, else [gateway] auto_update of config.toml, else off.
+bool auto_update_enabled(const core::tree::Node& config);
 bool auto_update_enabled(const std::filesystem::path& home);
 
 struct UpdateCheckerTiming {

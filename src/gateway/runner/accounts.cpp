@@ -3,6 +3,7 @@
 #include "gateway/runner/claude_runner.hpp"
 
 #include "agent/account_credentials.hpp"
+#include "core/config_file.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/record_io.hpp"
@@ -92,12 +93,14 @@ bool claude_logged_in(const agent::ClaudeLocator& locate) {
     return it != doc.end() && it->is_boolean() && it->get<bool>();
 }
 
+std::uint64_t health_check_interval_secs(const core::tree::Node& config) {
+    const auto value = core::config_integer(config, "rotation", "health_check_interval_seconds");
+    if (!value || *value < 0) return HEALTH_PROBE_DEFAULT_INTERVAL_SECS;
+    return static_cast<std::uint64_t>(*value);
+}
+
 std::uint64_t health_check_interval_secs(const std::filesystem::path& home) {
-    auto config = agent::read_config_table(home);
-    const auto* rotation = core::record::find(config, "rotation");
-    const auto* value = rotation ? core::record::find(*rotation, "health_check_interval_seconds") : nullptr;
-    if (value == nullptr || value->kind != core::tree::Node::Kind::Integer || value->integer < 0) return HEALTH_PROBE_DEFAULT_INTERVAL_SECS;
-    return static_cast<std::uint64_t>(value->integer);
+    return health_check_interval_secs(agent::read_config_table(home));
 }
 
 boost::asio::awaitable<std::size_t> health_probe_pass(std::filesystem::path home, RotatorCache& cache) {

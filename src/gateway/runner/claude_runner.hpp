@@ -159,6 +159,7 @@ inline constexpr std::uint64_t HEALTH_PROBE_DEFAULT_INTERVAL_SECS = 60;
 // `[rotation] health_check_interval_seconds` of config.toml; 60 when missing, not a
 // non-negative integer, or the file cannot be read.
 std::uint64_t health_check_interval_secs(const std::filesystem::path& home);
+std::uint64_t health_check_interval_secs(const core::tree::Node& config);
 
 // One probe pass over the cached rotator; gives the number of restored accounts.
 boost::asio::awaitable<std::size_t> health_probe_pass(std::filesystem::path home, RotatorCache& cache);

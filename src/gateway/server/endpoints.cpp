@@ -7,7 +7,8 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
-#include "gateway/server/metrics.hpp"
+#include "core/config_file.hpp"
+#include "core/metrics.hpp"
 
 
 #include <cstdlib>
@@ -75,7 +76,11 @@ net::Handler well_known_mcp_server_card(std::string version) {
 
 net::Handler well_known_agent_card(std::string version, std::function<std::uint16_t()> listening_port) {
     return [version, listening_port](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
-        auto port = core::env::text("VELLOMAR_PORT").value_or(std::to_string(listening_port()));
+        // The number as the gateway's start reads it: "+28912" names 28912, and text that is no
+        // port leaves the one the gateway listens on.
+        const auto named = core::env::text("VELLOMAR_PORT");
+        const auto parsed = named ? core::parse_port(*named) : std::nullopt;
+        const auto port = std::to_string(parsed && *parsed != 0 ? *parsed : listening_port());
         json skills = json::array();
         for (auto [name, description, tag] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
                  {"chat", "Multi-turn conversation", "conversation"},
@@ -95,20 +100,20 @@ net::Handler well_known_agent_card(std::string version, std::function<std::uint1
 net::Handler metrics_handler() {
     return [](const net::HttpRequest&, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
         if (!ctx.loopback) co_return net::HttpResponse::text(403, "Metrics only available from localhost");
-        co_return net::HttpResponse(200, {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}}, global_metrics().render());
+        co_return net::HttpResponse(200, {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}}, core::global_metrics().render());
     };
 }
 
 net::Handler runtime_status_handler() {
     return [](const net::HttpRequest&, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
         if (!ctx.loopback) co_return net::HttpResponse::text(403, "Runtime status only available from localhost");
-        auto& m = global_metrics();
+        auto& m = core::global_metrics();
         auto live = m.live_readings();
-        auto c = [](const MetricsRegistry::Counter& x) { return x.load(std::memory_order_relaxed); };
+        auto c = [](const core::MetricsRegistry::Counter& x) { return x.load(std::memory_order_relaxed); };
         const std::uint64_t sum = m.pty_invoke_duration.sum_ms.load(std::memory_order_relaxed);
         const std::uint64_t count = m.pty_invoke_duration.count();
         ordered_json s;
-        s["transport"] = live.managed_worker_installed && live.managed_worker_installed() ? "managed_worker" : "in_process";
+        s["transport"] = c(m.pty_managed_worker_active) > 0 ? "managed_worker" : "in_process";
         s["kill_switch_active"] = core::env::truthy("VELLOMAR_DISABLE_PTY_POOL");
         s["retry_disabled"] = core::env::truthy("VELLOMAR_PTY_DISABLE_RETRY");
         ordered_json sessions;

@@ -25,8 +25,8 @@ net::Handler handle_refresh(std::shared_ptr<AppState> state);
 net::Handler handle_me(std::shared_ptr<AppState> state);
 
 net::Handler health_handler();
-// The port in the agent card is the one the gateway listens on, unless VELLOMAR_PORT says
-// otherwise.
+// The port in the agent card is the one the gateway listens on, unless VELLOMAR_PORT names
+// another valid port.
 // `version` is the running program's version text (VELLOMAR_VERSION when set).
 net::Handler well_known_agent_card(std::string version, std::function<std::uint16_t()> listening_port);
 net::Handler well_known_mcp_server_card(std::string version);

@@ -1,6 +1,7 @@
 // The process-wide metrics registry: counters and gauges that the PTY runtime, the worker
 // supervisor and the wiki trust bus bump with single atomic additions, rendered as the
-// Prometheus text exposition (format 0.0.4) on GET /metrics.
+// Prometheus text exposition (format 0.0.4) on the gateway's GET /metrics. It sits in core so
+// that the parts below the gateway count into the same registry the gateway renders.
 #pragma once
 
 #include <array>
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::server {
+namespace vellomar::core {
 
 // Bucket counts per interval (not cumulative): <=100, 250, 500, 1000, 2500, 5000, 10000 ms, more.
 struct Histogram {
@@ -30,7 +31,6 @@ struct LiveReadings {
     std::function<std::uint64_t()> wiki_trust_evictions;
     std::function<std::uint64_t()> wiki_trust_active_conversations;
     std::function<std::uint64_t()> pty_pool_sessions;
-    std::function<bool()> managed_worker_installed;
 };
 
 struct MetricsRegistry {
@@ -52,7 +52,7 @@ struct MetricsRegistry {
     Counter pty_evicted_idle{0}, pty_evicted_unhealthy{0}, pty_evicted_shutdown{0};
     std::array<Counter, 4> pty_invokes{};  // ok, empty_payload, error, timeout
     Histogram pty_invoke_duration;
-    Counter pty_managed_worker_active{0};
+    Counter pty_managed_worker_active{0};  // 1 once the PTY pool runs through the managed worker
     Counter worker_health_misses{0};
     Counter worker_restarts{0};
 
@@ -75,4 +75,4 @@ private:
 
 MetricsRegistry& global_metrics();
 
-}  // namespace vellomar::gateway::server
+}  // namespace vellomar::core

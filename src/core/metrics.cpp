@@ -1,6 +1,8 @@
-#include "gateway/server/metrics.hpp"
+#include "core/metrics.hpp"
 
-namespace vellomar::gateway::server {
+#include <fmt/core.h>
+
+namespace vellomar::core {
 
 namespace {
 
@@ -152,4 +154,4 @@ MetricsRegistry& global_metrics() {
     return registry;
 }
 
-}  // namespace vellomar::gateway::server
+}  // namespace vellomar::core

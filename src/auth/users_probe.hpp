@@ -1,0 +1,19 @@
+// What the gateway's start command says about sign-in before the gateway opens users.db: how many
+// users there are and whether the default administrator still has its initial password. Read
+// without creating the file or its tables.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace vellomar::auth {
+
+struct UsersProbe {
+    std::int64_t count = 0;
+    bool default_admin_unchanged = false;
+};
+
+// Every failure (no file, no table, a locked database) reads as no users.
+UsersProbe probe_users(const std::filesystem::path& users_db);
+
+}  // namespace vellomar::auth

@@ -1,0 +1,125 @@
+// The gateway's state split by lifetime. Process: what one start builds and holds until serving
+// has ended (this record). Connection: a WebSocket session's own state (gateway/server's
+// session, one per connection). Request: net::RequestContext and the handler's locals. Nothing
+// the gateway shares lives in a function-local static or a global accessor of the gateway:
+// a service takes it from here at its step.
+//
+// The start itself is an ordered table of steps, each with a log name, a start and an optional
+// stop: the steps start in order, a step whose start fails ends the start, and the steps that
+// did start (the failed one included: it may have left part of its work running) stop in the
+// reverse order, after serving or after the failure.
+#pragma once
+
+#include "core/error.hpp"
+#include "core/tree.hpp"
+#include "gateway/assembly/services.hpp"
+#include "gateway/assembly/start.hpp"
+#include "gateway/channels/registry.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace vellomar::auth {
+class UserDb;
+struct JwtConfig;
+}  // namespace vellomar::auth
+
+namespace vellomar::cli_runtime {
+class WorkerSupervisorHandle;
+}
+
+namespace vellomar::gateway::cron_store {
+class CronStore;
+}
+
+namespace vellomar::gateway::session {
+class SessionManager;
+}
+
+namespace vellomar::gateway::server {
+struct AppState;
+}
+
+namespace vellomar::net {
+class HttpServer;
+}
+
+namespace vellomar::gateway::assembly {
+
+// The loops the gateway started, so that its stop can wait for those still inside a pass
+// before the runtime goes away under them.
+struct LoopSet {
+    std::atomic<int> running{0};
+};
+
+// A store opened on the blocking pool ahead of its step; its step takes the result.
+template <class T>
+struct Opening {
+    std::atomic<bool> done{false};
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+struct GatewayContext {
+    StartParams params;
+    GatewayServices services;
+    boost::asio::any_io_executor executor;
+    std::stop_source* stop_source = nullptr;
+    std::stop_token stop;
+
+    // config.toml as read once for this start.
+    std::shared_ptr<const core::tree::Node> config;
+    // What the routes read: authenticator, dispatch, channels of events and logs, users, tokens,
+    // HttpClient, clock.
+    std::shared_ptr<server::AppState> state;
+    std::unique_ptr<net::HttpServer> http;
+    channels::ChannelRegistry channels;
+    std::shared_ptr<LoopSet> loops = std::make_shared<LoopSet>();
+    // Handed to every service when its step comes.
+    StartContext services_ctx;
+    channels::ChannelContext channel_ctx;
+
+    // The stores the gateway cannot run without, held for its whole life.
+    std::shared_ptr<auth::UserDb> users;
+    std::shared_ptr<auth::JwtConfig> jwt;
+    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<cron_store::CronStore> cron;
+
+    // Opened concurrently once the socket is bound; each store's step takes its result, so the
+    // log lines keep their order.
+    struct Openings;
+    std::shared_ptr<Openings> openings;
+
+    std::shared_ptr<cli_runtime::WorkerSupervisorHandle> worker;
+
+    GatewayContext();
+    ~GatewayContext();
+    GatewayContext(const GatewayContext&) = delete;
+    GatewayContext& operator=(const GatewayContext&) = delete;
+};
+
+struct GatewayStep {
+    std::string name;
+    std::function<boost::asio::awaitable<core::Result<void>>(GatewayContext&)> start;
+    // Runs after serving has ended, or after a later step failed; none for a step that leaves
+    // nothing running.
+    std::function<boost::asio::awaitable<void>(GatewayContext&)> stop = {};
+};
+
+// Starts the steps in order; when one fails, or once the last has returned, stops those that
+// started (the failed one included), last first. The result is the failed step's error, else
+// success.
+boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewayStep>& steps, GatewayContext& ctx);
+
+// The production table: bind, open stores, the services in the start order, serve.
+std::vector<GatewayStep> gateway_steps();
+
+}  // namespace vellomar::gateway::assembly

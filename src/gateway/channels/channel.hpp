@@ -1,0 +1,74 @@
+// A chat channel (Telegram, Discord, LINE, the web chat, later federation) as the gateway sees
+// it: started at its step of the start sequence, stopped after serving ends, asked for its
+// status, and declaring up front the routes it will serve so that the router can be composed
+// and bound before any channel runs.
+#pragma once
+
+#include "core/tree.hpp"
+#include "gateway/channels/route_handle.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::gateway::channels {
+
+// What a channel gets when its step comes. The channel issues add what the reply path needs.
+struct ChannelContext {
+    boost::asio::any_io_executor executor;
+    std::filesystem::path home;
+    // config.toml as read once for this start.
+    std::shared_ptr<const core::tree::Node> config;
+    std::stop_token stop;
+    // Starts a detached task that the gateway waits for (bounded) before the process ends.
+    std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
+};
+
+enum class ChannelState {
+    Absent,   // this build does not carry the channel
+    Off,      // not configured, or stopped
+    Running,
+    Failed,   // configured but could not start; `detail` says why
+};
+
+std::string_view to_string(ChannelState state);
+
+struct ChannelStatus {
+    std::string name;
+    ChannelState state = ChannelState::Off;
+    std::string detail;
+};
+
+class ChannelAdapter {
+public:
+    virtual ~ChannelAdapter() = default;
+    virtual std::string_view name() const = 0;
+    // The routes the channel serves once running; asked once, when the router is composed.
+    virtual std::vector<DeclaredRoute> routes() const { return {}; }
+    // Brings the channel up; a channel that serves routes fills `routes` with their handlers
+    // here. A failure is the channel's to log and report through status(): the gateway goes on.
+    virtual boost::asio::awaitable<void> start(ChannelContext& ctx, RouteHandle& routes) = 0;
+    virtual boost::asio::awaitable<void> stop() { co_return; }
+    virtual ChannelStatus status() const = 0;
+};
+
+// Stand-in for a channel this build does not carry.
+class AbsentChannel final : public ChannelAdapter {
+public:
+    explicit AbsentChannel(std::string name) : name_(std::move(name)) {}
+    std::string_view name() const override { return name_; }
+    boost::asio::awaitable<void> start(ChannelContext& ctx, RouteHandle& routes) override;
+    ChannelStatus status() const override { return {name_, ChannelState::Absent, {}}; }
+
+private:
+    std::string name_;
+};
+
+}  // namespace vellomar::gateway::channels

@@ -1,0 +1,88 @@
+#include "core/runtime.hpp"
+#include "gateway/assembly/context.hpp"
+#include "gateway/channels/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+namespace ga = vellomar::gateway::assembly;
+namespace ch = vellomar::gateway::channels;
+using StepResult = boost::asio::awaitable<vellomar::core::Result<void>>;
+
+struct Recorder {
+    std::vector<std::string> events;
+
+    ga::GatewayStep step(std::string name, bool fails = false, bool has_stop = true) {
+        ga::GatewayStep s;
+        s.name = name;
+        s.start = [this, name, fails](ga::GatewayContext&) -> StepResult {
+            events.push_back("start " + name);
+            if (fails) co_return vellomar::core::fail(vellomar::core::Error::gateway(name + " failed"));
+            co_return vellomar::core::Result<void>{};
+        };
+        if (has_stop)
+            s.stop = [this, name](ga::GatewayContext&) -> boost::asio::awaitable<void> {
+                events.push_back("stop " + name);
+                co_return;
+            };
+        return s;
+    }
+};
+
+// The table's contract: starts in order, stops what started (the failed step included) in
+// reverse, after the last step or after the one that failed, whose error is the result; steps
+// after a failure never start.
+TEST(GatewaySteps, StartInOrderStopInReverseAndEndAtTheFirstFailure) {
+    vellomar::core::Runtime rt(1);
+    struct Case {
+        int failing;  // -1: none
+        std::vector<std::string> want;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {-1, {"start a", "start b", "start c", "stop c", "stop a"}, ""},
+        {1, {"start a", "start b", "stop a"}, "gateway error: b failed"},
+        {0, {"start a", "stop a"}, "gateway error: a failed"},  // it may have left part of its work running
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        std::vector<ga::GatewayStep> steps = {r.step("a", c.failing == 0), r.step("b", c.failing == 1, false),
+                                              r.step("c", c.failing == 2)};
+        ga::GatewayContext ctx;
+        auto result = rt.block_on(ga::run_steps(steps, ctx));
+        EXPECT_EQ(r.events, c.want) << c.failing;
+        if (c.error.empty()) {
+            EXPECT_TRUE(result);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().to_string(), c.error);
+        }
+    }
+}
+
+// The production table: the socket is bound before anything else, the stores the gateway cannot
+// run without come in their order, the channels between the event channel and the heartbeat,
+// and serving is the last step.
+TEST(GatewaySteps, ProductionOrder) {
+    std::vector<std::string> names;
+    for (const auto& s : ga::gateway_steps()) names.push_back(s.name);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "Listening socket");
+    EXPECT_EQ(names.back(), "Serving");
+    auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Log channel",     "Environment",
+                                                 "Audit self-test",  "Agent registry",  "Cost telemetry",  "Redaction pipeline",
+                                                 "Wiki trust store", "Users and tokens", "Sessions",       "Event channel",
+                                                 ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
+                                                 "Memory decay",     "Cron store",      "Cron scheduler",  "Account health probe",
+                                                 "MCP paths",        "Update checker",  "PTY runtime"};
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+        ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(names.size())) << order[i];
+        EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i] << " before " << order[i + 1];
+    }
+}
+
+}  // namespace
