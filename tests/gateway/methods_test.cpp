@@ -128,7 +128,7 @@ TEST(MethodDispatch, AnswersUnknownNamesGatesAndHandlers) {
             EXPECT_TRUE(answer["payload"]["level"].is_string()) << c.params.dump();
             answer["payload"].erase("level");
         }
-        EXPECT_EQ(answer.dump(), c.reply) << c.method << " " << c.params.dump();
+        EXPECT_EQ(answer, json::parse(c.reply)) << c.method << " " << c.params.dump();
         EXPECT_EQ(out.log_stream, c.stream) << c.method << " " << c.params.dump();
     }
 }
