@@ -158,6 +158,32 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
+std::string debug_quoted(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = next(text, i);
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+                    out += "\\u{";
+                    if (c >= 0x10) out += HEX[c >> 4];
+                    out += HEX[c & 0xF];
+                    out += '}';
+                } else {
+                    out.append(text.substr(start, i - start));
+                }
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace utf8
 
 }  // namespace vellomar::core

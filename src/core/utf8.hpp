@@ -164,6 +164,10 @@ inline std::string_view first_chars(std::string_view text, std::size_t count) no
     return text.substr(0, advance_chars(text, 0, count));
 }
 
+// How a text prints in a diagnostic: in double quotes, with quotes, backslashes and control
+// characters (C0, DEL and C1) escaped, so a log line or error stays one line of plain text.
+std::string debug_quoted(std::string_view text);
+
 // ASCII case: for names compared "ignoring ASCII case"; other bytes are left alone.
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -116,3 +116,12 @@ TEST(Utf8, AsciiCaseLeavesOtherBytesAlone) {
     EXPECT_FALSE(utf8::iequals_ascii("É", "é"));
     EXPECT_FALSE(utf8::iequals_ascii("ab", "abc"));
 }
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndEveryControlCharacter) {
+    struct Case { std::string_view text, want; };
+    for (auto [text, want] : {Case{"", R"("")"}, {"a \"b\" \\", R"("a \"b\" \\")"},
+                              {"l1\nl2\r\t", R"("l1\nl2\r\t")"}, {std::string_view("\0\x1b", 2), R"("\u{0}\u{1b}")"},
+                              {"\x7f\xc2\x85", R"("\u{7f}\u{85}")"}, {"日本 é", R"("日本 é")"}}) {
+        EXPECT_EQ(vellomar::core::utf8::debug_quoted(text), want) << text;
+    }
+}

@@ -18,7 +18,7 @@ const std::string* text_field(const nlohmann::json& j, const char* key) {
 std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(p.native()); }
 
 std::string debug_optional(const std::optional<std::string>& v) {
-    return v ? fmt::format("Some({})", debug_quoted(*v)) : std::string("None");
+    return v ? fmt::format("Some({})", core::utf8::debug_quoted(*v)) : std::string("None");
 }
 
 }  // namespace
@@ -59,31 +59,12 @@ std::vector<std::string> build_claude_cli_args(std::string_view model, const std
     return args;
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const char32_t c = core::utf8::next(text, i);
-        switch (c) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c < 0xA0)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else out.append(text.substr(start, i - start));
-        }
-    }
-    return out + "\"";
-}
-
 std::string StreamDiagnostics::render(std::int32_t exit_code, std::string_view stderr_tail) const {
     return fmt::format(
         "exit={} lines={} events={} assistant={} text_blocks={} thinking={} tool_use={} result_events={} result_subtype={} "
         "stop_reason={} last_line={} stderr_tail={}",
         exit_code, lines, events, assistant, text_blocks, thinking, tool_use, result_events, debug_optional(result_subtype),
-        debug_optional(stop_reason), debug_quoted(last_line), debug_quoted(stderr_tail));
+        debug_optional(stop_reason), core::utf8::debug_quoted(last_line), core::utf8::debug_quoted(stderr_tail));
 }
 
 ProgressEvent ProgressEvent::tool_use(std::string name, std::optional<std::string> detail) {

@@ -45,9 +45,6 @@ struct StreamDiagnostics {
     std::string render(std::int32_t exit_code, std::string_view stderr_tail) const;
 };
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
-
 struct ProgressEvent {
     enum class Kind { ToolUse, StillWorking };
     Kind kind = Kind::StillWorking;

@@ -34,27 +34,6 @@ void apply_env(core::Command& command, std::string_view name, const std::string&
     else command.set_env(std::string(name), value);
 }
 
-// How a text prints in a diagnostic: double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const char32_t c = core::utf8::next(text, i);
-        switch (c) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else out.append(text.substr(start, i - start));
-        }
-    }
-    return out + "\"";
-}
-
 // What one run has read so far.
 struct RunState {
     std::string gathered;
@@ -230,7 +209,7 @@ std::expected<ClaudeReply, std::string> call_claude_with_env(std::string_view pr
             return std::unexpected(fmt::format("wait error: claude CLI did not exit within {}s after its output ended",
                                                seconds_text(options.exit_wait_after_output)));
         return std::unexpected(fmt::format("claude CLI exit {} (stream tail: {})", exit.code.value_or(-1),
-                                           quoted(core::utf8::first_chars(state.gathered, 120))));
+                                           core::utf8::debug_quoted(core::utf8::first_chars(state.gathered, 120))));
     }
     auto text = core::utf8::trim(state.gathered);
     if (text.empty()) return std::unexpected(std::string("Empty response from claude CLI"));
