@@ -1,4 +1,5 @@
 #include "agent/account_rotator.hpp"
+#include "core/env.hpp"
 
 #include "agent/account_credentials.hpp"
 #include "core/agent_config/toml_tree.hpp"
@@ -223,8 +224,8 @@ std::size_t AccountRotator::load_from_config(const std::filesystem::path& home) 
             }
 
     if (loaded.empty())
-        if (const char* env_key = std::getenv("ANTHROPIC_API_KEY"); env_key != nullptr && *env_key != '\0' && core::is_valid_utf8(env_key))
-            loaded.push_back(api_key_account("env", env_key, 99, 10000, "環境變數"));
+        if (auto env_key = core::env::text("ANTHROPIC_API_KEY"); env_key && !env_key->empty())
+            loaded.push_back(api_key_account("env", *env_key, 99, 10000, "環境變數"));
 
     const auto now = clock_();
     std::size_t oauth = 0;

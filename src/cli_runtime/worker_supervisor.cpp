@@ -1,4 +1,5 @@
 #include "cli_runtime/worker_supervisor.hpp"
+#include "core/env.hpp"
 
 #include "cli_runtime/pty_runtime.hpp"
 #include "cli_runtime/worker_token.hpp"
@@ -135,9 +136,9 @@ std::expected<std::unique_ptr<WorkerChild>, SupervisorError> spawn_child(const S
                                                                         const std::string& token) {
     std::vector<std::string> env;
     for (const char* name : PASSED_ENV)
-        if (const char* v = std::getenv(name); v && core::is_valid_utf8(v)) env.push_back(std::string(name) + "=" + v);
-    if (const char* v = std::getenv(LOG_FILTER_VARIABLE); v && core::is_valid_utf8(v))
-        env.push_back(std::string(LOG_FILTER_VARIABLE) + "=" + cap_log_filter_verbosity(v));
+        if (auto v = core::env::text(name)) env.push_back(std::string(name) + "=" + *v);
+    if (auto v = core::env::text(LOG_FILTER_VARIABLE))
+        env.push_back(std::string(LOG_FILTER_VARIABLE) + "=" + cap_log_filter_verbosity(*v));
     env.push_back("VELLOMAR_WORKER_TOKEN=" + token);
     std::vector<std::string> args = {binary.string(), "--bind", config.bind.text(), "--home-dir", config.home.string()};
     std::vector<char*> argv, envp;

@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/env.hpp"
 
 #include "core/log.hpp"
 
@@ -37,9 +38,9 @@ std::atomic<long> blocking_in_flight{0};
 
 // A positive count from the environment, else 0.
 unsigned thread_setting(const char* name) {
-    const char* text = std::getenv(name);
+    const auto text = env::text(name);
     if (!text) return 0;
-    std::string_view v(text);
+    std::string_view v(*text);
     unsigned n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc{} || end != v.data() + v.size() || n == 0 || n > 1024) {

@@ -1,4 +1,5 @@
 #include "mcp/redact.hpp"
+#include "core/env.hpp"
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -32,8 +33,8 @@ std::size_t key_match(std::string_view text, std::size_t at) {
 }
 
 std::string env_or(const char* name, std::string_view fallback) {
-    const char* v = std::getenv(name);
-    if (v && core::is_valid_utf8(v) && !core::utf8::trim(v).empty()) return v;
+    auto v = core::env::text(name);
+    if (v && !core::utf8::trim(*v).empty()) return std::move(*v);
     return std::string(fallback);
 }
 

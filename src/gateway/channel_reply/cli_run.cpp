@@ -1,5 +1,6 @@
 // The fresh `claude` child of a reply, and the lightweight one-question call.
 #include "core/async.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
@@ -157,7 +158,7 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     command.stop = end_run.get_token();
 
     std::optional<std::filesystem::path> debug_log;
-    if (const char* flag = std::getenv("VELLOMAR_STREAM_DEBUG"); flag != nullptr && std::string_view(flag) == "1")
+    if (core::env::text("VELLOMAR_STREAM_DEBUG") == "1")
         debug_log = run.home / "claude_stream.log";
 
     std::mutex progress_mu;

@@ -1,4 +1,5 @@
 #include "gateway/channel_reply/sdk.hpp"
+#include "core/env.hpp"
 
 #include "core/async.hpp"
 #include "core/fs.hpp"
@@ -135,7 +136,7 @@ std::string find_python_path_static(const std::filesystem::path& home) {
     };
     for (const auto& place : places)
         if (holds_package(place)) return core::utf8_lossy(place.native());
-    if (const char* env = std::getenv("PYTHONPATH"); env != nullptr && core::is_valid_utf8(env)) return env;
+    if (auto env = core::env::text("PYTHONPATH")) return std::move(*env);
     return {};
 }
 

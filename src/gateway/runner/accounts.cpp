@@ -1,6 +1,7 @@
 // The process-wide account rotator behind a 300-second cache, the API key of the installation,
 // and the background probe that returns failed accounts to service.
 #include "gateway/runner/claude_runner.hpp"
+#include "core/env.hpp"
 
 #include "agent/account_credentials.hpp"
 #include "core/config_file.hpp"
@@ -76,7 +77,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std
 }
 
 std::string get_api_key_blocking(const std::filesystem::path& home) {
-    if (const char* env = std::getenv("ANTHROPIC_API_KEY"); env != nullptr && *env != '\0') return env;
+    if (auto env = core::env::text("ANTHROPIC_API_KEY"); env && !env->empty()) return std::move(*env);
     return security::read_encrypted_config_field(home, "api", "anthropic_api_key").value_or("");
 }
 
