@@ -5,6 +5,9 @@
 const root = document.getElementById('root');
 const MAX_LOG_LINES = 500;
 const REFRESH_MARGIN_MS = 60_000;
+// Browsers keep a timer's delay in 32 bits and run a longer one at once; a token that lasts
+// longer than this (about 24 days) is renewed when it comes round, early but harmlessly.
+const MAX_TIMER_MS = 2 ** 31 - 1;
 
 // The session outlives a reload and is shared by the tabs of this browser: each tab signing in
 // on its own would spend sign-in attempts. Only tokens and the user's public profile are kept,
@@ -46,7 +49,7 @@ function scheduleRefresh() {
   clearTimeout(refreshTimer);
   const token = session.access;
   if (!token || !session.refresh) return;
-  const wait = Math.max(expiry(token) * 1000 - Date.now() - REFRESH_MARGIN_MS, 1000);
+  const wait = Math.min(Math.max(expiry(token) * 1000 - Date.now() - REFRESH_MARGIN_MS, 1000), MAX_TIMER_MS);
   refreshTimer = setTimeout(refreshNow, wait);
 }
 
