@@ -6,7 +6,7 @@
 #include "gateway/handlers/registry.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
-#include "gateway/server/metrics.hpp"
+#include "core/metrics.hpp"
 #include "net/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -189,7 +189,7 @@ int main() {
     }
 
     {
-        auto& m = gs::global_metrics();
+        auto& m = vellomar::core::global_metrics();
         m.pty_pool_invoke_complete(120, 0);
         const int n = 20000;
         std::size_t bytes = 0;
