@@ -1,7 +1,8 @@
-// Serving figures: /health requests per second at 64 keep-alive connections (wrk) for our server
-// and for a bare Beast server answering the same body in the same process; WebSocket
-// request/response round trips; log events fanned out to 50 authenticated dashboard sessions;
-// and the /metrics render time. Prints one line per figure.
+// Serving figures: /health requests per second at 64 keep-alive connections and the median
+// latency at 4 (wrk), for our server and for a bare Beast server answering the same body in the
+// same process; WebSocket request/response round trips on one dashboard session beside a bare
+// Beast echo; log events fanned out to 50 authenticated dashboard sessions; and the /metrics
+// render time. Prints one line per figure.
 #include "core/runtime.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/server/gateway_router.hpp"
@@ -86,6 +87,56 @@ double wrk_rps(std::uint16_t port) {
     return rps;
 }
 
+// The median latency in microseconds at 4 keep-alive connections (wrk --latency).
+double wrk_p50_us(std::uint16_t port) {
+    std::string pin;
+    if (const char* cpus = std::getenv("VELLOMAR_BENCH_WRK_CPUS"); cpus && *cpus) pin = fmt::format("taskset -c {} ", cpus);
+    auto cmd = pin + "wrk -t2 -c4 -d5s --latency http://127.0.0.1:" + std::to_string(port) + "/health 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    char line[512];
+    double value = 0;
+    char unit[8] = {};
+    while (std::fgets(line, sizeof line, p))
+        if (std::sscanf(line, " 50%% %lf%7s", &value, unit) == 2) break;
+    ::pclose(p);
+    const std::string_view u(unit);
+    return u == "ms" ? value * 1000 : u == "s" ? value * 1e6 : value;
+}
+
+// The WebSocket reference: a Beast echo that answers every message with a reply of the size the
+// gateway's answer has.
+asio::awaitable<void> bare_ws_session(tcp::socket socket) {
+    websocket::stream<beast::tcp_stream> ws(std::move(socket));
+    auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    beast::flat_buffer buffer;
+    const std::string reply = R"({"type":"res","id":"1","ok":true,"payload":{"filter":"*","subscribed":false,"success":true}})";
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        buffer.consume(buffer.size());
+        ws.text(true);
+        auto [wec, wn] = co_await ws.async_write(asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+    }
+}
+
+asio::awaitable<void> bare_ws_accept(tcp::acceptor acceptor) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, bare_ws_session(std::move(socket)), asio::detached);
+    }
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 asio::awaitable<void> wait_forever(std::shared_ptr<asio::steady_timer> t) {
     co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -154,6 +205,23 @@ int main() {
                                             : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
     std::printf("health_keepalive_64: median ours/bare %.1f%% over %d pairs (range %.1f%%-%.1f%%)\n", 100.0 * median, pairs,
                 100.0 * ratios.front(), 100.0 * ratios.back());
+
+    // The median latency at 4 connections, in the same alternating pairs.
+    std::vector<double> latency_ratios;
+    for (int i = 0; i < pairs; ++i) {
+        double ours_us = 0, bare_us = 0;
+        if (i % 2 == 0) {
+            bare_us = wrk_p50_us(bare_port);
+            ours_us = wrk_p50_us(ours.port());
+        } else {
+            ours_us = wrk_p50_us(ours.port());
+            bare_us = wrk_p50_us(bare_port);
+        }
+        latency_ratios.push_back(bare_us > 0 ? ours_us / bare_us : 0);
+        std::printf("health_p50_4conn pass %d: ours %.1f us, bare beast %.1f us (%.2fx)\n", i + 1, ours_us, bare_us,
+                    latency_ratios.back());
+    }
+    std::printf("health_p50_4conn: median ours/bare %.2fx over %d pairs\n", median_of(latency_ratios), pairs);
     if (std::getenv("VELLOMAR_BENCH_HEALTH_ONLY")) {
         std::fflush(stdout);
         std::_Exit(0);
@@ -179,13 +247,34 @@ int main() {
     const std::string connect = R"({"type":"req","id":"c","method":"connect","params":{"token":"bench-token"}})";
 
     {
-        Ws c(gw_port->load());
-        c.rpc(connect);
+        tcp::acceptor echo(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const auto echo_port = echo.local_endpoint().port();
+        asio::co_spawn(rt.io(), bare_ws_accept(std::move(echo)), asio::detached);
+        const std::string request = R"({"type":"req","id":"1","method":"logs.unsubscribe","params":{}})";
         const int n = 20000;
-        auto t0 = Clock::now();
-        for (int i = 0; i < n; ++i) c.rpc(R"({"type":"req","id":"1","method":"logs.unsubscribe","params":{}})");
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("ws_round_trips: %.0f per second (one session, %d sequential request/response pairs)\n", n / s, n);
+        auto round_trips = [&](std::uint16_t port, bool dashboard) {
+            Ws c(port);
+            if (dashboard) c.rpc(connect);
+            auto t0 = Clock::now();
+            for (int i = 0; i < n; ++i) c.rpc(request);
+            return n / std::chrono::duration<double>(Clock::now() - t0).count();
+        };
+        std::vector<double> ratios_ws;
+        for (int i = 0; i < pairs; ++i) {
+            double ours_rt = 0, bare_rt = 0;
+            if (i % 2 == 0) {
+                bare_rt = round_trips(echo_port, false);
+                ours_rt = round_trips(gw_port->load(), true);
+            } else {
+                ours_rt = round_trips(gw_port->load(), true);
+                bare_rt = round_trips(echo_port, false);
+            }
+            ratios_ws.push_back(bare_rt > 0 ? ours_rt / bare_rt : 0);
+            std::printf("ws_round_trips pass %d: ours %.0f per second, bare beast echo %.0f (%.1f%%)\n", i + 1, ours_rt, bare_rt,
+                        100.0 * ratios_ws.back());
+        }
+        std::printf("ws_round_trips: median ours/bare %.1f%% over %d pairs (one session, %d sequential pairs each)\n",
+                    100.0 * median_of(ratios_ws), pairs, n);
     }
 
     {
