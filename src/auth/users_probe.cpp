@@ -6,7 +6,7 @@
 
 namespace vellomar::auth {
 
-UsersProbe probe_users(const std::filesystem::path& users_db) {
+UsersProbe probe_users(const std::filesystem::path& users_db, bool admin_known_unchanged) {
     std::error_code ec;
     if (!std::filesystem::exists(users_db, ec)) return {};
     auto db = core::Db::open(users_db);
@@ -24,6 +24,10 @@ UsersProbe probe_users(const std::filesystem::path& users_db) {
     hash_stmt->bind(1, admin.email);
     auto hash_row = hash_stmt->step();
     if (!hash_row || !*hash_row) return probe;
+    if (admin_known_unchanged) {
+        probe.default_admin_unchanged = true;
+        return probe;
+    }
     if (auto hash = hash_stmt->column_opt_text(0))
         probe.default_admin_unchanged = verify_password_hash(admin.initial_password, *hash).has_value();
     return probe;

@@ -13,7 +13,9 @@ struct UsersProbe {
     bool default_admin_unchanged = false;
 };
 
-// Every failure (no file, no table, a locked database) reads as no users.
-UsersProbe probe_users(const std::filesystem::path& users_db);
+// Every failure (no file, no table, a locked database) reads as no users. With
+// `admin_known_unchanged` the default administrator's password is taken as the initial one
+// without the Argon2 verification (the caller has just created the account).
+UsersProbe probe_users(const std::filesystem::path& users_db, bool admin_known_unchanged = false);
 
 }  // namespace vellomar::auth

@@ -26,12 +26,12 @@ std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>
 }
 
 std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
-                         bool has_static_token) {
+                         bool has_static_token, bool admin_created) {
     std::string out = fmt::format("🐾 Vellomar Server Starting...\n   Gateway: http://{}:{}\n   Dashboard: http://localhost:{}\n"
                                   "   Press Ctrl+C to stop\n\n",
                                   bind, port, port);
     if (has_static_token) return out;
-    const auto users = auth::probe_users(home / "users.db");
+    const auto users = auth::probe_users(home / "users.db", admin_created);
     if (users.count < 1) {
         out += "   ⚠ No auth configured — dashboard is accessible without authentication\n"
                "     Set VELLOMAR_AUTH_TOKEN env var or [gateway].auth_token in config.toml\n\n";
@@ -115,8 +115,8 @@ CommandResult run_server(const Cli& cli) {
     params.version = current_version();
     params.stop = &rt.shutdown_source();
     params.config = std::move(config);
-    params.on_ready = [&home, &bind, port, has_token = token.has_value()] {
-        std::fputs(start_banner(home, bind, port, has_token).c_str(), stdout);
+    params.on_ready = [&home, &bind, port, has_token = token.has_value()](bool admin_created) {
+        std::fputs(start_banner(home, bind, port, has_token, admin_created).c_str(), stdout);
         std::fflush(stdout);
     };
     auto result = rt.block_on(gateway::assembly::start_gateway(std::move(params),

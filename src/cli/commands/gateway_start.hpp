@@ -20,9 +20,10 @@ inline constexpr std::uint16_t DEFAULT_GATEWAY_PORT = 18789;
 std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>& text);
 
 // The lines printed once the gateway listens: the addresses, and how the dashboard is protected
-// and signed in to.
+// and signed in to. `admin_created`: this start created the default administrator, so its
+// password is the initial one without verifying it.
 std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
-                         bool has_static_token);
+                         bool has_static_token, bool admin_created = false);
 
 // `run` starts only over an existing installation unless --yes; `gateway` always onboards first
 // when config.toml is missing.

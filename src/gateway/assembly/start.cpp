@@ -305,9 +305,13 @@ std::vector<GatewayStep> gateway_steps() {
                          auto slot = ctx.openings->users;
                          auto db = co_await take(std::move(slot));
                          if (!db) co_return fatal(fmt::format("Failed to initialize user database: {}", db.error()));
-                         auto finish = [db = *db, home = ctx.params.home]() -> std::expected<auth::JwtConfig, std::string> {
-                             if (auto admin = db->ensure_default_admin(); !admin)
+                         auto admin_created = std::make_shared<bool>(false);
+                         auto finish = [db = *db, home = ctx.params.home,
+                                        admin_created]() -> std::expected<auth::JwtConfig, std::string> {
+                             auto admin = db->ensure_default_admin();
+                             if (!admin)
                                  return std::unexpected(fmt::format("Failed to initialize user database: {}", admin.error()));
+                             *admin_created = *admin;
                              auto jwt = auth::JwtConfig::load_or_generate(home);
                              if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
                              return std::move(*jwt);
@@ -319,7 +323,10 @@ std::vector<GatewayStep> gateway_steps() {
                          ctx.state->user_db = ctx.users;
                          ctx.state->jwt_config = ctx.jwt;
                          log::info(START_TARGET, "User authentication system initialized");
-                         if (ctx.params.on_ready) ctx.params.on_ready();
+                         if (ctx.params.on_ready) {
+                             auto ready = [&ctx, created = *admin_created] { ctx.params.on_ready(created); };
+                             co_await core::on_blocking_pool(std::move(ready));
+                         }
                          co_return ok();
                      }});
 

@@ -50,8 +50,10 @@ struct StartParams {
     std::shared_ptr<const core::tree::Node> config;
     // Called once the socket is bound and the users store (with the default administrator) is
     // ready: the start command prints its banner here, so that the banner never precedes a
-    // port-in-use error and never counts users before the first one exists.
-    std::function<void()> on_ready;
+    // port-in-use error and never counts users before the first one exists. It runs on the
+    // blocking pool (the banner may verify a password) and is told whether this start created the
+    // default administrator, whose password is then known to be the initial one.
+    std::function<void(bool admin_created)> on_ready;
 };
 
 boost::asio::awaitable<core::Result<void>> start_gateway(StartParams params, GatewayServices services);
