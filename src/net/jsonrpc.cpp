@@ -1,5 +1,6 @@
 #include "net/jsonrpc.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace vellomar::net::jsonrpc {
@@ -28,6 +29,12 @@ std::string parse_error_text(std::string_view what) {
 }  // namespace
 
 std::optional<json> parse(std::string_view text, std::string* error) {
+    // The library takes a NUL byte for the end of the text and would answer what came before it;
+    // a NUL is never valid JSON (inside a string it must be escaped), so the text is refused.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        if (error) *error = fmt::format("unexpected NUL byte at offset {}", nul);
+        return std::nullopt;
+    }
     try {
         return json::parse(text);
     } catch (const json::exception& e) {

@@ -28,8 +28,8 @@ struct RequestView {
 };
 RequestView view(const nlohmann::json& request);
 
-// Exactly one JSON value (surrounding white space allowed); nothing on any fault, the text of
-// which goes to `error` when given. That text never quotes the input.
+// Exactly one JSON value (surrounding white space allowed; a NUL byte anywhere is a fault); nothing
+// on any fault, the text of which goes to `error` when given. That text never quotes the input.
 std::optional<nlohmann::json> parse(std::string_view text, std::string* error = nullptr);
 
 // {"id", "jsonrpc":"2.0", "result"}; a null pointer id is written as null.

@@ -334,6 +334,12 @@ TEST(OAuthCallback, ExchangesStoresAndReportsFailures) {
     provider.body = "<html>not json</html>";
     start("h", "github");
     EXPECT_NE(callback("code=x&state=h").body.find("Failed to parse token response: "), std::string::npos);
+    // A response cut off inside a token: the page never quotes the token.
+    provider.body = R"({"access_token":"at-cut-secret)";
+    start("h2", "github");
+    auto cut = callback("code=x&state=h2").body;
+    EXPECT_NE(cut.find("Failed to parse token response: "), std::string::npos) << cut;
+    EXPECT_EQ(cut.find("at-cut-secret"), std::string::npos) << cut;
 
     // A flow 600 s old is gone even though nothing purged the table in between.
     start("old", "github");

@@ -24,6 +24,11 @@ TEST(LoginEndpoints, LoginAnswersAndRateLimit) {
                                    "email=ann@x.test&password=x");
     EXPECT_EQ(form.status, 415);
     EXPECT_EQ(g.post_json("/api/login", "{nope").status, 400);
+    // A body cut off inside the password: the syntax error never quotes it back.
+    auto cut = g.post_json("/api/login", R"({"email":"ann@x.test","password":"vlm_cutoff-secret)");
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_NE(cut.body.find("Failed to parse the request body as JSON: "), std::string::npos) << cut.body;
+    EXPECT_EQ(cut.body.find("cutoff-secret"), std::string::npos) << cut.body;
     EXPECT_EQ(g.post_json("/api/login", R"({"email":"ann@x.test"})").status, 422);
 
     auto wrong = g.post_json("/api/login", creds("ann@x.test", "bad"));

@@ -104,7 +104,7 @@ TEST(GatewayProcess, FilesItCreatesAreOwnerOnly) {
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; };
     for (const char* f : {"config.toml", "agents/nimo/agent.toml", "users.db", "sessions.db", "cron_tasks.db",
-                          "cost_telemetry.db", "wiki_trust.db", "jwt_secret"})
+                          "cost_telemetry.db", "wiki_trust.db", "jwt_secret", "evolution/events/.healthcheck"})
         EXPECT_EQ(mode(home / f), 0600u) << f;
     std::size_t logs = 0;
     for (const auto& e : fs::directory_iterator(home / "logs")) {

@@ -101,6 +101,15 @@ TEST_F(StdioServerTest, ALineThatIsNotUtf8IsAParseErrorAndTheServerReadsOn) {
     EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
 }
 
+TEST_F(StdioServerTest, ALineWithANulByteIsAParseErrorNotTheRequestBeforeIt) {
+    // The request before the NUL is not answered as if the rest of the line were not there.
+    auto r = run_vellomar({"mcp-server"}, std::string("{\"id\":1,\"method\":\"ping\"}") + '\0' +
+                                              "{\"id\":9}\n{\"id\":2,\"method\":\"ping\"}\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+                     "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
 TEST_F(StdioServerTest, RedactionThatCannotStartRefusesToolCalls) {
     // Switched on, with a vault path that cannot be a directory.
     home.write("config.toml", "[redaction]\nenabled = true\n");

@@ -111,7 +111,7 @@ void EvolutionEventLogger::log(AuditEvent event) {
 core::Result<void> EvolutionEventLogger::self_test() {
     if (auto r = core::create_dirs(options_.base_dir); !r) return r;
     const auto content = fmt::format("ok {}\n", core::to_rfc3339(options_.clock()));
-    auto written = core::atomic_write(options_.base_dir / ".healthcheck", content, {.mode = 0644, .fsync = false});
+    auto written = core::atomic_write(options_.base_dir / ".healthcheck", content, {.mode = 0600, .fsync = false});
     if (!written) {
         log::emit(log::Level::Error, LOGGER_TARGET, fmt::format("Audit log self-test FAILED: {}", written.error().to_string()),
                   {{"base_dir", options_.base_dir.string()}});

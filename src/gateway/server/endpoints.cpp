@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "core/config_file.hpp"
 #include "core/metrics.hpp"
+#include "net/jsonrpc.hpp"
 
 
 #include <cstdlib>
@@ -204,14 +205,12 @@ net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state) {
         if (!res) {
             exchanged = std::unexpected(fmt::format("Token request failed: {}", res.error().detail()));
         } else {
-            json body;
-            bool parsed = true;
-            try {
-                body = json::parse(res->body);
-            } catch (const json::exception& e) {
-                parsed = false;
-                exchanged = std::unexpected(fmt::format("Failed to parse token response: {}", e.what()));
-            }
+            // A malformed token response may still hold a token: the error leaves the quoted input out.
+            std::string error;
+            auto parsed_body = net::jsonrpc::parse(res->body, &error);
+            const bool parsed = parsed_body.has_value();
+            if (!parsed) exchanged = std::unexpected(fmt::format("Failed to parse token response: {}", error));
+            json body = parsed ? std::move(*parsed_body) : json();
             if (parsed) {
                 if (!res->ok()) {
                     std::string reason = "unknown error";

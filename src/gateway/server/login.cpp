@@ -5,6 +5,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "net/jsonrpc.hpp"
 
 #include <cctype>
 
@@ -44,12 +45,11 @@ std::expected<json, net::HttpResponse> read_json_body(const net::HttpRequest& re
     auto ct = req.header("content-type");
     if (!ct || !net::is_json_content_type(*ct))
         return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
-    json body;
-    try {
-        body = json::parse(req.body);
-    } catch (const json::exception& e) {
-        return std::unexpected(net::HttpResponse::text(400, fmt::format("Failed to parse the request body as JSON: {}", e.what())));
-    }
+    // The parser's own message quotes the input it last read, here a password: the reader leaves it out.
+    std::string error;
+    auto parsed = net::jsonrpc::parse(req.body, &error);
+    if (!parsed) return std::unexpected(net::HttpResponse::text(400, fmt::format("Failed to parse the request body as JSON: {}", error)));
+    json body = std::move(*parsed);
     if (!body.is_object())
         return std::unexpected(net::HttpResponse::text(422, "Failed to deserialize the JSON body: expected an object"));
     for (auto name : required) {
