@@ -64,7 +64,7 @@ TEST(LoadContract, UnreadableFileIsWarnedAboutAndReported) {
         EXPECT_EQ(load_contract(home / dir), Contract{}) << dir;
         const auto path = (home / dir / "CONTRACT.toml").string();
         EXPECT_TRUE(logs.contains("path=" + path)) << dir;
-        if (std::string_view(dir) != "bad") EXPECT_TRUE(logs.contains("WARN vellomar_agent::contract: Failed to read CONTRACT.toml: ")) << dir;
+        if (std::string_view(dir) != "bad") { EXPECT_TRUE(logs.contains("WARN vellomar_agent::contract: Failed to read CONTRACT.toml: ")) << dir; }
         EXPECT_TRUE(contract_problem(home / dir).value_or("").starts_with(problem)) << dir;
     }
 }

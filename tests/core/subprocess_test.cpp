@@ -212,6 +212,6 @@ TEST(Subprocess, AChildThatEndsItsOutputAndLivesOnIsKilledAfterTheExitWait) {
         EXPECT_EQ(lines, std::vector<std::string>{"answer"}) << c.script;
         EXPECT_EQ(out->status.lingered, c.lingered) << c.script;
         EXPECT_FALSE(out->status.success()) << c.script;
-        if (!c.lingered) EXPECT_EQ(out->status.code, 3);
+        if (!c.lingered) { EXPECT_EQ(out->status.code, 3); }
     }
 }

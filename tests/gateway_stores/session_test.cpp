@@ -136,8 +136,8 @@ TEST_F(SessionTest, SummaryAgeIsAbsentWhenUnreadableAndZeroWhenInTheFuture) {
     const auto candidates = sessions_->list_summary_candidates().value();
     ASSERT_EQ(candidates.size(), 2u);
     for (const auto& c : candidates) {
-        if (c.session_id == "future") EXPECT_EQ(c.secs_since_last_summary, 0u);
-        if (c.session_id == "garbled") EXPECT_FALSE(c.secs_since_last_summary);
+        if (c.session_id == "future") { EXPECT_EQ(c.secs_since_last_summary, 0u); }
+        if (c.session_id == "garbled") { EXPECT_FALSE(c.secs_since_last_summary); }
     }
 }
 

@@ -126,7 +126,7 @@ TEST(Dispatch, AMissingArgumentReadsTheSameWhateverStandsInItsPlace) {
             EXPECT_EQ(f.call(f.local, tool, args)["result"], expected) << tool << " " << args.dump();
         }
         EXPECT_EQ(f.call(f.local, tool, given)["result"], expected) << tool;
-        if (given.empty()) EXPECT_EQ(f.call(f.local, tool, json::array())["result"], expected) << tool;
+        if (given.empty()) { EXPECT_EQ(f.call(f.local, tool, json::array())["result"], expected) << tool; }
     }
 }
 

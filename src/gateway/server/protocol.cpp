@@ -67,7 +67,6 @@ struct FrameEventHead {
     std::optional<std::uint64_t> state_version;
 };
 enum class FrameTag { Request, Response, Event };
-std::string_view as_str(FrameTag t) { return t == FrameTag::Request ? "req" : t == FrameTag::Response ? "res" : "event"; }
 
 }  // namespace
 }  // namespace vellomar::gateway::server
