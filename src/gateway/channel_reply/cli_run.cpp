@@ -99,18 +99,8 @@ std::string stderr_kept(std::string_view raw) {
     return text.substr(core::utf8::ceil_boundary(text, text.size() - STDERR_KEEP_BYTES));
 }
 
-struct FreshRun {
-    std::optional<std::filesystem::path> agent_dir;
-    std::optional<std::string> resume_session;
-    std::string prompt;
-    std::string model;
-    std::string system_prompt;
-    std::filesystem::path home;
+struct FreshRun : detail::RunRequest {
     ProgressCallback progress;
-    std::optional<core::CapabilitiesConfig> caps;
-    EnvMap extra_env;
-    TurnContext ctx;
-    ReplyRunOptions options;
 };
 
 TextResult run_fresh_blocking(const FreshRun& run) {
@@ -118,7 +108,7 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
     std::optional<std::string> api_key;
-    if (run.extra_env.empty()) api_key = get_api_key_blocking(run.home);
+    if (run.account_env.empty()) api_key = get_api_key_blocking(run.home);
 
     auto command = core::command_for(*program);
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
@@ -135,15 +125,11 @@ TextResult run_fresh_blocking(const FreshRun& run) {
         command.cwd = *run.agent_dir;
     }
     if (api_key) env["ANTHROPIC_API_KEY"] = *api_key;
-    for (const auto& [name, value] : run.extra_env) env[name] = value;
-    std::optional<claude_runner::PromptFile> prompt_file;
-    if (!run.system_prompt.empty()) {
-        std::string error;
-        if (auto file = claude_runner::PromptFile::create(options.temp_dir, run.system_prompt, error)) prompt_file.emplace(std::move(*file));
-        if (!prompt_file) return std::unexpected(fmt::format("claude CLI spawn error: system prompt file: {}", error));
-    }
+    for (const auto& [name, value] : run.account_env) env[name] = value;
+    auto prompt_file = detail::system_prompt_file(run, "claude CLI spawn error");
+    if (!prompt_file) return std::unexpected(std::move(prompt_file.error()));
     command.args = build_claude_cli_args(run.model, run.resume_session, caps, run.agent_dir,
-                                         prompt_file ? std::optional(prompt_file->path()) : std::nullopt);
+                                         *prompt_file ? std::optional((*prompt_file)->path()) : std::nullopt);
     detail::add_turn_env(run.ctx, env);
     for (const auto& [name, value] : env) {
         if (value.empty()) command.remove_env(name);
@@ -292,8 +278,9 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(std::optional<std::
                                                              std::string model, std::string system_prompt, std::filesystem::path home,
                                                              ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
                                                              EnvMap extra_env, TurnContext ctx, ReplyRunOptions options) {
-    FreshRun run{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
-                 std::move(home), std::move(progress), std::move(caps), std::move(extra_env), std::move(ctx), std::move(options)};
+    FreshRun run{{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
+                  std::move(home), std::move(caps), std::move(extra_env), std::move(ctx), std::move(options)},
+                 std::move(progress)};
     co_return co_await core::on_blocking_pool([&run] { return run_fresh_blocking(run); });
 }
 

@@ -17,20 +17,7 @@ namespace {
 
 using detail::CHANNEL_REPLY_TARGET;
 
-struct PtyRun {
-    std::optional<std::filesystem::path> agent_dir;
-    std::optional<std::string> resume_session;
-    std::string prompt;
-    std::string model;
-    std::string system_prompt;
-    std::filesystem::path home;
-    std::optional<core::CapabilitiesConfig> caps;
-    EnvMap account_env;
-    TurnContext ctx;
-    ReplyRunOptions options;
-};
-
-TextResult run_pty_blocking(const PtyRun& run) {
+TextResult run_pty_blocking(const detail::RunRequest& run) {
     const auto& options = run.options;
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
@@ -46,16 +33,12 @@ TextResult run_pty_blocking(const PtyRun& run) {
             return std::unexpected(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error));
         }
     }
-    std::optional<claude_runner::PromptFile> prompt_file;
-    if (!run.system_prompt.empty()) {
-        std::string error;
-        if (auto file = claude_runner::PromptFile::create(options.temp_dir, run.system_prompt, error)) prompt_file.emplace(std::move(*file));
-        if (!prompt_file) return std::unexpected(fmt::format("claude CLI PTY spawn error: system prompt file: {}", error));
-    }
+    auto prompt_file = detail::system_prompt_file(run, "claude CLI PTY spawn error");
+    if (!prompt_file) return std::unexpected(std::move(prompt_file.error()));
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
     cli_runtime::OneshotInvocation invocation(*program);
     invocation.args = build_claude_cli_args(run.model, run.resume_session, caps, run.agent_dir,
-                                            prompt_file ? std::optional(prompt_file->path()) : std::nullopt);
+                                            *prompt_file ? std::optional((*prompt_file)->path()) : std::nullopt);
     invocation.args.emplace_back("--");
     invocation.args.push_back(run.prompt);
     if (run.agent_dir) invocation.cwd = *run.agent_dir;
@@ -73,7 +56,7 @@ TextResult run_pty_blocking(const PtyRun& run) {
 
     auto out = cli_runtime::oneshot_pty_invoke(invocation);
     if (!out) return std::unexpected(fmt::format("claude CLI PTY spawn error: {}", out.error().message()));
-    prompt_file.reset();
+    prompt_file->reset();
     auto parsed = parse_claude_stream_json_complete(out->output);
     if (!parsed) return std::unexpected(parsed.error());
     const auto text = core::utf8::trim(parsed->text);
@@ -100,7 +83,7 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(std::optional<s
                                                                  std::optional<core::CapabilitiesConfig> caps, EnvMap account_env,
                                                                  TurnContext ctx, ReplyRunOptions options) {
     (void)progress;  // the terminal is read whole at the end: there is nothing to report meanwhile
-    PtyRun run{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
+    detail::RunRequest run{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
                std::move(home),      std::move(caps),           std::move(account_env), std::move(ctx), std::move(options)};
     co_return co_await core::on_blocking_pool([&run] { return run_pty_blocking(run); });
 }

@@ -13,6 +13,15 @@ std::optional<std::string> locate_claude(const ReplyRunOptions& options) {
     return options.locate_claude ? options.locate_claude() : core::which_claude();
 }
 
+std::expected<std::optional<claude_runner::PromptFile>, std::string> system_prompt_file(const RunRequest& run,
+                                                                                       std::string_view spawn_error) {
+    if (run.system_prompt.empty()) return std::nullopt;
+    std::string error;
+    auto file = claude_runner::PromptFile::create(run.options.temp_dir, run.system_prompt, error);
+    if (!file) return std::unexpected(fmt::format("{}: system prompt file: {}", spawn_error, error));
+    return file;
+}
+
 std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options) {
     const auto bin = options.vellomar_bin ? options.vellomar_bin() : core::resolve_vellomar_bin();
     auto installed = agent_hook_installer::ensure_agent_hook_settings_blocking(agent_dir, bin);

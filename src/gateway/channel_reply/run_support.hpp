@@ -5,6 +5,7 @@
 #include "gateway/channel_reply/cli_call.hpp"
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -12,7 +13,26 @@ namespace vellomar::gateway::channel_reply::detail {
 
 inline constexpr std::string_view CHANNEL_REPLY_TARGET = "vellomar_gateway::channel_reply";
 
+// What one `claude` run of a reply is asked for, on the fresh and on the terminal route alike.
+struct RunRequest {
+    std::optional<std::filesystem::path> agent_dir;
+    std::optional<std::string> resume_session;
+    std::string prompt;
+    std::string model;
+    std::string system_prompt;
+    std::filesystem::path home;
+    std::optional<core::CapabilitiesConfig> caps;
+    EnvMap account_env;  // the account's variables; empty for the default login or key
+    TurnContext ctx;
+    ReplyRunOptions options;
+};
+
 std::optional<std::string> locate_claude(const ReplyRunOptions& options);
+
+// The system prompt in a fresh owner-only file (none for an empty prompt): it never goes on the
+// command line, where `ps` shows it. The error reads "<spawn_error>: system prompt file: …".
+std::expected<std::optional<claude_runner::PromptFile>, std::string> system_prompt_file(const RunRequest& run,
+                                                                                       std::string_view spawn_error);
 
 // Installs the agent-file-guard hook; the error text when it could not be. Blocking.
 std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options);
