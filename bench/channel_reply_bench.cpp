@@ -3,6 +3,7 @@
 // answering at once, beside the same fake spawned and read to its end; median_us and p99_us are
 // over the 1,000 runs. And reading a 10 MB mixed stream-JSON output through the stream rules,
 // beside parsing the same lines with the JSON library alone (bytes per second).
+#include "latency_counters.hpp"
 #include <benchmark/benchmark.h>
 
 #include "core/log.hpp"
@@ -56,13 +57,6 @@ BenchHome& bench_home() {
     return h;
 }
 
-void report(benchmark::State& state, std::vector<double>& us) {
-    std::sort(us.begin(), us.end());
-    if (us.empty()) return;
-    state.counters["median_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
 void BM_ReplyRun(benchmark::State& state) {
     auto& h = bench_home();
     vellomar::core::Runtime rt(2);
@@ -79,7 +73,7 @@ void BM_ReplyRun(benchmark::State& state) {
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!reply) state.SkipWithError(reply.error().c_str());
     }
-    report(state, us);
+    vellomar::bench::report_latency(state, us);
 }
 BENCHMARK(BM_ReplyRun)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -98,7 +92,7 @@ void BM_ReplyFakeAlone(benchmark::State& state) {
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!out || !out->status.success()) state.SkipWithError("fake failed");
     }
-    report(state, us);
+    vellomar::bench::report_latency(state, us);
 }
 BENCHMARK(BM_ReplyFakeAlone)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

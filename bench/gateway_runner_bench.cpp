@@ -2,6 +2,7 @@
 // one rotated print-mode turn (rotator cache hit, prompt file, child, stream, rotator report)
 // beside the same fake spawned and read directly, so the difference is ours. Each turn's time is
 // kept; median_us and p99_us are over the 1,000 turns of a run. Also telemetry inserts per second.
+#include "latency_counters.hpp"
 #include <benchmark/benchmark.h>
 
 #include "core/log.hpp"
@@ -54,13 +55,6 @@ Home& home() {
     return h;
 }
 
-void report(benchmark::State& state, std::vector<double>& us) {
-    std::sort(us.begin(), us.end());
-    if (us.empty()) return;
-    state.counters["median_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
 void BM_RotatedTurn(benchmark::State& state) {
     auto& h = home();
     vellomar::core::Runtime rt(2);
@@ -77,7 +71,7 @@ void BM_RotatedTurn(benchmark::State& state) {
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!reply) state.SkipWithError(reply.error().c_str());
     }
-    report(state, us);
+    vellomar::bench::report_latency(state, us);
 }
 BENCHMARK(BM_RotatedTurn)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -97,7 +91,7 @@ void BM_FakeClaudeAlone(benchmark::State& state) {
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!out || !out->status.success()) state.SkipWithError("fake failed");
     }
-    report(state, us);
+    vellomar::bench::report_latency(state, us);
 }
 BENCHMARK(BM_FakeClaudeAlone)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
