@@ -317,30 +317,41 @@ SupervisorConfig SupervisorConfig::defaults(std::filesystem::path home) {
     return c;
 }
 
+bool read_worker_managed_flag(const core::tree::Node& config) {
+    return core::config_bool(config, "runtime", "worker_managed").value_or(false);
+}
+
 bool read_worker_managed_flag(const std::filesystem::path& home) {
-    auto v = core::config_setting(home, "runtime", "worker_managed");
-    return v && v->kind == core::tree::Node::Kind::Boolean && v->boolean;
+    return read_worker_managed_flag(core::read_config_file(home));
+}
+
+std::optional<SocketAddress> read_worker_bind(const core::tree::Node& config) {
+    auto v = core::config_text(config, "runtime", "worker_bind");
+    if (!v) return std::nullopt;
+    return SocketAddress::parse(*v);
 }
 
 std::optional<SocketAddress> read_worker_bind(const std::filesystem::path& home) {
-    auto v = core::config_setting(home, "runtime", "worker_bind");
-    if (!v || v->kind != core::tree::Node::Kind::String) return std::nullopt;
-    return SocketAddress::parse(v->text);
+    return read_worker_bind(core::read_config_file(home));
 }
 
-std::optional<std::filesystem::path> read_worker_binary_override(const std::filesystem::path& home) {
-    auto v = core::config_setting(home, "runtime", "worker_bin");
-    if (!v || v->kind != core::tree::Node::Kind::String) return std::nullopt;
-    const std::filesystem::path path(v->text);
+std::optional<std::filesystem::path> read_worker_binary_override(const core::tree::Node& config) {
+    auto v = core::config_text(config, "runtime", "worker_bin");
+    if (!v) return std::nullopt;
+    const std::filesystem::path path(*v);
     if (!path.is_absolute()) {
-        warn("worker_supervisor: ignoring `[runtime] worker_bin` because it is not absolute", {{"value", v->text}});
+        warn("worker_supervisor: ignoring `[runtime] worker_bin` because it is not absolute", {{"value", *v}});
         return std::nullopt;
     }
     if (!path_exists(path)) {
-        warn("worker_supervisor: ignoring `[runtime] worker_bin` because it does not exist", {{"value", v->text}});
+        warn("worker_supervisor: ignoring `[runtime] worker_bin` because it does not exist", {{"value", *v}});
         return std::nullopt;
     }
     return path;
+}
+
+std::optional<std::filesystem::path> read_worker_binary_override(const std::filesystem::path& home) {
+    return read_worker_binary_override(core::read_config_file(home));
 }
 
 std::optional<std::filesystem::path> resolve_worker_bin() {
@@ -385,16 +396,18 @@ std::string sanitize_worker_log_line(std::string_view line) {
     return out;
 }
 
-void apply_config_overrides(SupervisorConfig& config) {
-    if (auto bind = read_worker_bind(config.home)) {
+void apply_config_overrides(SupervisorConfig& config, const core::tree::Node& settings) {
+    if (auto bind = read_worker_bind(settings)) {
         if (bind->is_loopback()) config.bind = *bind;
         else warn("worker_supervisor: refusing non-loopback worker_bind, falling back to default", {{"bind", bind->text()}});
     }
-    if (auto bin = read_worker_binary_override(config.home)) {
+    if (auto bin = read_worker_binary_override(settings)) {
         info("worker_supervisor: using configured `[runtime] worker_bin` (PATH lookup skipped)", {{"path", bin->string()}});
         config.worker_bin = std::move(bin);
     }
 }
+
+void apply_config_overrides(SupervisorConfig& config) { apply_config_overrides(config, core::read_config_file(config.home)); }
 
 std::string SupervisorError::message() const {
     switch (kind) {
@@ -447,15 +460,16 @@ std::uint64_t WorkerSupervisorHandle::health_misses() const { return inner_->hea
 std::uint64_t WorkerSupervisorHandle::restarts() const { return inner_->restarts; }
 
 asio::awaitable<std::expected<std::optional<WorkerSupervisorHandle>, SupervisorError>> spawn_if_enabled(
-    std::filesystem::path home) {
+    std::filesystem::path home, std::shared_ptr<const core::tree::Node> settings) {
     using Out = std::expected<std::optional<WorkerSupervisorHandle>, SupervisorError>;
     if (is_pty_pool_disabled_globally()) {
         info("worker_supervisor: VELLOMAR_DISABLE_PTY_POOL=1 — skipping spawn");
         co_return Out(std::nullopt);
     }
-    if (!read_worker_managed_flag(home)) co_return Out(std::nullopt);
+    if (!settings) settings = std::make_shared<const core::tree::Node>(core::read_config_file(home));
+    if (!read_worker_managed_flag(*settings)) co_return Out(std::nullopt);
     auto config = SupervisorConfig::defaults(std::move(home));
-    apply_config_overrides(config);
+    apply_config_overrides(config, *settings);
     auto handle = co_await WorkerSupervisorHandle::spawn(std::move(config));
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     co_return Out(std::move(*handle));

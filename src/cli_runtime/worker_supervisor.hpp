@@ -6,6 +6,7 @@
 
 #include "cli_runtime/worker_client.hpp"
 #include "cli_runtime/worker_protocol.hpp"
+#include "core/tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,8 +36,13 @@ struct SupervisorConfig {
     static SupervisorConfig defaults(std::filesystem::path home);
 };
 
+// The `[runtime]` worker settings, over config.toml as parsed once (core::read_config_file), or
+// reading <home>/config.toml for the one look-up.
+bool read_worker_managed_flag(const core::tree::Node& config);
 bool read_worker_managed_flag(const std::filesystem::path& home);
+std::optional<SocketAddress> read_worker_bind(const core::tree::Node& config);
 std::optional<SocketAddress> read_worker_bind(const std::filesystem::path& home);
+std::optional<std::filesystem::path> read_worker_binary_override(const core::tree::Node& config);
 std::optional<std::filesystem::path> read_worker_binary_override(const std::filesystem::path& home);
 // Beside the running executable, else on PATH (with a warning: anyone who can write a PATH
 // directory could stand in for the worker).
@@ -45,6 +51,7 @@ std::optional<std::filesystem::path> resolve_worker_bin();
 std::string cap_log_filter_verbosity(std::string_view value);
 std::string sanitize_worker_log_line(std::string_view line);
 // `worker_bind` (loopback only: the protocol is plain HTTP with a bearer token) and `worker_bin`.
+void apply_config_overrides(SupervisorConfig& config, const core::tree::Node& settings);
 void apply_config_overrides(SupervisorConfig& config);
 
 struct SupervisorError {
@@ -79,7 +86,8 @@ private:
 };
 
 // No handle when the pool is disabled process-wide or config.toml does not turn the worker on.
+// `config` is config.toml as the caller parsed it; without one the file is read here.
 boost::asio::awaitable<std::expected<std::optional<WorkerSupervisorHandle>, SupervisorError>> spawn_if_enabled(
-    std::filesystem::path home);
+    std::filesystem::path home, std::shared_ptr<const core::tree::Node> config = nullptr);
 
 }  // namespace vellomar::cli_runtime

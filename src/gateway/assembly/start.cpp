@@ -433,13 +433,13 @@ std::vector<GatewayStep> gateway_steps() {
                          live.pty_pool_sessions = [] { return cli_runtime::PtyRuntime::global().session_count(); };
                          metrics.set_live_readings(std::move(live));
                          log::info(START_TARGET, "PTY runtime initialised (Phase 3 adapter \u2014 opt-in via agent.toml)");
-                         if (auto spawned = co_await cli_runtime::spawn_if_enabled(home); !spawned) {
+                         if (auto spawned = co_await cli_runtime::spawn_if_enabled(home, ctx.config); !spawned) {
                              log::emit(log::Level::Warn, START_TARGET, "Worker supervisor spawn failed \u2014 PTY pool stays in-process",
                                        {{"error", spawned.error().message()}});
                          } else if (*spawned) {
                              ctx.worker = std::make_shared<cli_runtime::WorkerSupervisorHandle>(std::move(**spawned));
                              runtime.set_managed_worker(ctx.worker->client());
-                             const auto bind = cli_runtime::read_worker_bind(home).value_or(cli_runtime::SupervisorConfig{}.bind);
+                             const auto bind = cli_runtime::read_worker_bind(*ctx.config).value_or(cli_runtime::SupervisorConfig{}.bind);
                              log::emit(log::Level::Info, START_TARGET, "Worker supervisor spawned \u2014 PTY pool routed through subprocess",
                                        {{"bind", fmt::format("{}:{}", bind.host, bind.port)}});
                          } else {
