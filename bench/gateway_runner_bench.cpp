@@ -78,20 +78,7 @@ BENCHMARK(BM_RotatedTurn)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMic
 // The fake alone: spawned with the same account and read to its end, nothing parsed.
 void BM_FakeClaudeAlone(benchmark::State& state) {
     home();
-    std::vector<double> us;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto command = vellomar::core::command_for(FAKE);
-        command.args = {"-p", "--model", "m"};
-        command.input("What is the answer?");
-        command.set_env("ANTHROPIC_API_KEY", "sk-bench");
-        command.stderr_mode = vellomar::core::Command::Output::Discard;
-        command.time_limit(std::chrono::seconds(30));
-        auto out = vellomar::core::run_process(command);
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (!out || !out->status.success()) state.SkipWithError("fake failed");
-    }
-    vellomar::bench::report_latency(state, us);
+    vellomar::bench::time_fake_claude_alone(state, FAKE, {{"ANTHROPIC_API_KEY", "sk-bench"}});
 }
 BENCHMARK(BM_FakeClaudeAlone)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
