@@ -13,8 +13,4 @@ std::optional<core::tree::Node> read_toml_file(const std::filesystem::path& path
     return std::move(*doc);
 }
 
-std::optional<core::tree::Node> read_config(const std::filesystem::path& home) {
-    return read_toml_file(home / "config.toml");
-}
-
 }  // namespace vellomar::mcp

@@ -5,6 +5,7 @@
 #include "core/record_io.hpp"
 #include "core/utf8.hpp"
 #include "mcp/catalogue.hpp"
+#include "core/config_file.hpp"
 #include "mcp/config_file.hpp"
 #include "mcp/keys.hpp"
 #include "net/jsonrpc.hpp"
@@ -104,8 +105,7 @@ json McpDispatcher::dispatch_tool_call(const Principal& principal, const Namespa
 
 std::string get_default_agent(const std::filesystem::path& home) {
     if (auto id = core::env::text("VELLOMAR_AGENT_ID"); id && !core::utf8::trim(*id).empty()) return *id;
-    if (auto doc = read_config(home))
-        if (auto* agent = core::record::find_text(*doc, {"general", "default_agent"})) return *agent;
+    if (auto agent = core::config_text(core::read_config_file(home), "general", "default_agent")) return *agent;
     return "nimo";
 }
 

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/record_io.hpp"
 #include "core/utf8.hpp"
-#include "mcp/config_file.hpp"
+#include "core/config_file.hpp"
 #include "mcp/refresh_tokens.hpp"
 #include "security/config_crypto.hpp"
 
@@ -115,9 +115,8 @@ std::expected<Scopes, AuthError> parse_scopes(std::string_view text) {
 
 KeyRegistry load_key_registry(const std::filesystem::path& home) {
     KeyRegistry registry;
-    auto doc = read_config(home);
-    if (!doc) return registry;
-    auto* keys = core::record::find(*doc, "mcp_keys");
+    const auto doc = core::read_config_file(home);
+    auto* keys = core::record::find(doc, "mcp_keys");
     if (!keys || keys->kind != core::tree::Node::Kind::Table) return registry;
     for (const auto& e : keys->entries)
         if (auto entry = read_entry(e.key, e.value, home)) registry.push_back(std::move(*entry));
