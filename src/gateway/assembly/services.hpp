@@ -28,6 +28,10 @@ namespace vellomar::memory::wiki {
 class WikiTrustStore;
 }
 
+namespace vellomar::gateway::session {
+class SessionManager;
+}
+
 namespace vellomar::gateway::assembly {
 
 // Handed to every service when its step comes.
@@ -39,6 +43,8 @@ struct StartContext {
     std::stop_token stop;
     std::shared_ptr<server::Broadcast> event_tx;
     std::shared_ptr<agent::AgentRegistry> registry;
+    // sessions.db, set at the sessions step; empty for the services started before it.
+    std::shared_ptr<session::SessionManager> sessions;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };

@@ -284,6 +284,7 @@ std::vector<GatewayStep> gateway_steps() {
                          };
                          co_await core::on_blocking_pool(std::move(scan));
                          ctx.services_ctx.registry = registry;
+                         ctx.channel_ctx.registry = registry;
                          ctx.state->dispatch = handlers::dispatch;
                          ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
                                                      std::uint32_t days) -> std::expected<std::string, std::string> {
@@ -337,6 +338,8 @@ std::vector<GatewayStep> gateway_steps() {
                          if (!opened)
                              co_return fatal(fmt::format("Failed to initialize session manager: {}", opened.error().to_string()));
                          ctx.sessions = std::move(*opened);
+                         ctx.services_ctx.sessions = ctx.sessions;
+                         ctx.channel_ctx.sessions = ctx.sessions;
                          ctx.services_ctx.spawn("session clean-up",
                                                 [sessions = ctx.sessions, timing = ctx.params.timing.session_cleanup, stop = ctx.stop] {
                                                     return session_cleanup_loop(sessions, timing, stop);

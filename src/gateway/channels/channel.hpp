@@ -18,6 +18,14 @@
 #include <string_view>
 #include <vector>
 
+namespace vellomar::gateway::session {
+class SessionManager;
+}
+
+namespace vellomar::agent {
+class AgentRegistry;
+}
+
 namespace vellomar::gateway::channels {
 
 // What a channel gets when its step comes. The channel issues add what the reply path needs.
@@ -27,6 +35,8 @@ struct ChannelContext {
     // config.toml as read once for this start.
     std::shared_ptr<const core::tree::Node> config;
     std::stop_token stop;
+    std::shared_ptr<agent::AgentRegistry> registry;
+    std::shared_ptr<session::SessionManager> sessions;
     // Starts a detached task that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };
