@@ -95,6 +95,12 @@ Router& Router::merge(Router other) {
     return *this;
 }
 
+Router& Router::wrap_targets(const std::function<Target(const Route&)>& wrap) {
+    for (auto& r : routes_) r.target = wrap(r);
+    if (fallback_) fallback_->target = wrap(*fallback_);
+    return *this;
+}
+
 Router::Match Router::match(std::string_view method, std::string_view path) const {
     Match m;
     std::vector<const Route*> on_path;

@@ -9,6 +9,7 @@
 #include "net/websocket.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -52,6 +53,8 @@ public:
     Router& fallback(Handler handler);
     // Appends the other table's rows (and its fallback when this one has none).
     Router& merge(Router other);
+    // Replaces each row's target (the fallback's too) by what `wrap` makes of that row.
+    Router& wrap_targets(const std::function<Target(const Route&)>& wrap);
 
     Match match(std::string_view method, std::string_view path) const;
     const Route* fallback_route() const { return fallback_ ? &*fallback_ : nullptr; }

@@ -58,6 +58,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     ServerOptions options;
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> accepting{false};
+    std::atomic<bool> drained{false};
 
     mutable std::mutex mu;
     std::unordered_map<std::uint64_t, std::shared_ptr<detail::ConnHandle>> conns;
@@ -693,10 +695,20 @@ std::uint16_t HttpServer::port() const {
 
 std::size_t HttpServer::open_connections() const { return impl_->count(); }
 
+void HttpServer::start_accepting() {
+    if (impl_->accepting.exchange(true)) return;
+    asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached);
+}
+
 asio::awaitable<void> HttpServer::serve(asio::awaitable<void> stop_trigger) {
-    auto impl = impl_;
-    asio::co_spawn(impl->executor, impl->accept_loop(), asio::detached);
+    start_accepting();
     co_await std::move(stop_trigger);
+    co_await stop();
+}
+
+asio::awaitable<void> HttpServer::stop() {
+    auto impl = impl_;
+    if (impl->drained.load()) co_return;
     impl->stopping = true;
     asio::post(impl->executor, [impl] {
         boost::system::error_code ec;
@@ -714,6 +726,7 @@ asio::awaitable<void> HttpServer::serve(asio::awaitable<void> stop_trigger) {
         tick.expires_after(std::chrono::milliseconds(5));
         co_await tick.async_wait(as_tuple(use_awaitable));
     }
+    impl->drained = true;
 }
 
 }  // namespace vellomar::net

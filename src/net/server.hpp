@@ -49,9 +49,14 @@ public:
     asio::awaitable<core::Result<void>> bind(std::string address);
     std::uint16_t port() const;
 
-    // Serves until stop_trigger completes, then stops accepting, closes idle connections and
-    // WebSocket sessions, lets requests in flight finish (up to the drain timeout) and returns.
+    // Accepts connections from now on (once; later calls do nothing). A program that is still
+    // setting up can answer early requests while its routes decide what they can serve yet.
+    void start_accepting();
+    // Accepts connections until stop_trigger completes, then stops.
     asio::awaitable<void> serve(asio::awaitable<void> stop_trigger);
+    // Stops accepting, closes idle connections and WebSocket sessions, lets requests in flight
+    // finish (up to the drain timeout) and returns; a second call returns at once.
+    asio::awaitable<void> stop();
 
     std::size_t open_connections() const;
 

@@ -354,3 +354,41 @@ TEST(OAuthCallback, ExchangesStoresAndReportsFailures) {
     EXPECT_NE(failed.find("<h2>Authentication failed</h2><p>Failed to save token: Failed to read token file: "), std::string::npos);
     EXPECT_EQ(g.home.read("mcp-oauth-tokens.json"), "{broken");
 }
+
+namespace {
+
+// The gateway accepts as soon as its socket is bound: until its start is complete only /health
+// is served, and every other route (plain, upgrade or the dashboard fallback) answers 503.
+TEST(Discovery, OnlyHealthAnswersUntilTheStartIsComplete) {
+    vellomar::core::Runtime rt(1);
+    auto state = std::make_shared<vellomar::gateway::server::AppState>();
+    vellomar::gateway::server::RouterParts parts;
+    parts.ready = std::make_shared<std::atomic<bool>>(false);
+    auto ready = parts.ready;
+    const auto router = vellomar::gateway::server::compose_router(state, std::move(parts));
+    auto status = [&](std::string_view method, std::string_view path) {
+        auto match = router.match(method, path);
+        const auto* route = match.route ? match.route : router.fallback_route();
+        vellomar::net::HttpRequest req;
+        req.method = std::string(method);
+        req.path = std::string(path);
+        req.headers = {{"Origin", "http://localhost"}};
+        vellomar::net::RequestContext ctx;
+        ctx.peer_ip = "127.0.0.1";
+        ctx.loopback = true;
+        if (const auto* ws = std::get_if<vellomar::net::WsHandler>(&route->target)) {
+            auto admission = rt.block_on((*ws)(req, ctx));
+            return admission.refusal ? admission.refusal->status : 101;
+        }
+        return rt.block_on(std::get<vellomar::net::Handler>(route->target)(req, ctx)).status;
+    };
+    EXPECT_EQ(status("GET", "/health"), 200);
+    for (auto [method, path] : std::vector<std::pair<std::string_view, std::string_view>>{
+             {"GET", "/api/me"}, {"POST", "/api/login"}, {"GET", "/ws"}, {"GET", "/metrics"}, {"GET", "/agents"}})
+        EXPECT_EQ(status(method, path), 503) << path;
+    ready->store(true);
+    EXPECT_EQ(status("GET", "/api/me"), 401);
+    EXPECT_EQ(status("GET", "/metrics"), 200);
+}
+
+}  // namespace

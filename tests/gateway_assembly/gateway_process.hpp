@@ -107,12 +107,15 @@ private:
     fs::path out_, err_;
 };
 
-// Waits for GET /health to answer 200 while the process lives.
+// Waits while the process lives for GET /health to answer 200 and the start to be complete (the
+// other routes answer 503 until then).
 inline bool healthy(Process& p, std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until && p.running()) {
         try {
-            if (testnet::http_call(port, "GET", "/health").status == 200) return true;
+            if (testnet::http_call(port, "GET", "/health").status == 200 &&
+                testnet::http_call(port, "GET", "/.well-known/mcp-server.json").status == 200)
+                return true;
         } catch (const std::exception&) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

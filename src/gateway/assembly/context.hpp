@@ -81,6 +81,8 @@ struct GatewayContext {
     // HttpClient, clock.
     std::shared_ptr<server::AppState> state;
     std::unique_ptr<net::HttpServer> http;
+    // Set (release) when the start is complete; until then the routes but /health answer 503.
+    std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
     channels::ChannelRegistry channels;
     std::shared_ptr<LoopSet> loops = std::make_shared<LoopSet>();
     // Handed to every service when its step comes.

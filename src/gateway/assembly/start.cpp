@@ -133,9 +133,10 @@ GatewayStep channel_step(std::string_view channel) {
 }
 
 // The socket comes first: a gateway that cannot listen must not have started bots, schedulers
-// or deleted anything on its way to finding out. Connections wait in the backlog until serving
-// begins; the state the routes read is filled in by the steps before that. Channel routes are
-// part of the router from here on and answer 503 until their channel's step has run.
+// or deleted anything on its way to finding out. It accepts from here on, so /health answers
+// while the rest starts; every other route answers 503 until the last step before serving has
+// filled in the state it reads. Channel routes also answer 503 until their channel's step has
+// run.
 StepResult bind_socket(GatewayContext& ctx) {
     auto& p = ctx.params;
     ctx.state = std::make_shared<server::AppState>();
@@ -145,6 +146,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     server::RouterParts parts;
     parts.version = p.version;
     parts.line = ctx.channels.routes_of(channels::LINE);
+    parts.ready = ctx.ready;
     auto listening = parts.listening_port;
     ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), p.server);
     const auto address = fmt::format("{}:{}", p.bind, p.port);
@@ -153,6 +155,7 @@ StepResult bind_socket(GatewayContext& ctx) {
         co_return fatal(fmt::format("{} — port {} on {} is not available; stop what uses it or set VELLOMAR_PORT to another port",
                                     bound.error().detail(), p.port, p.bind));
     listening->store(ctx.http->port());
+    ctx.http->start_accepting();
     if (!is_loopback(p.bind) && !ctx.state->auth.has_static_token())
         log::warn(START_TARGET,
                   "Gateway listens on {} without a static token: connections from other machines must sign in",
@@ -217,7 +220,10 @@ boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewaySt
 
 std::vector<GatewayStep> gateway_steps() {
     std::vector<GatewayStep> steps;
-    steps.push_back({"Listening socket", bind_socket});
+    // A start that fails after the bind closes the socket and the connections it accepted.
+    steps.push_back({"Listening socket", bind_socket, [](GatewayContext& ctx) -> boost::asio::awaitable<void> {
+                         if (ctx.http) co_await ctx.http->stop();
+                     }});
     steps.push_back({"Background tasks", start_background, stop_background});
 
     steps.push_back({"Store opening", [](GatewayContext& ctx) -> StepResult {
@@ -462,6 +468,7 @@ std::vector<GatewayStep> gateway_steps() {
                          shutdown.metacognition_path = ctx.params.home / "metacognition.json";
                          if (ctx.worker) shutdown.worker_shutdown = [worker = ctx.worker] { return worker->shutdown(); };
                          shutdown.wait_for_signal = [stop = ctx.stop] { return until_stopped(stop); };
+                         ctx.ready->store(true, std::memory_order_release);
                          co_await ctx.http->serve(server::shutdown_sequence(std::move(shutdown)));
                          co_return ok();
                      }});

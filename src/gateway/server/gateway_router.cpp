@@ -1,5 +1,6 @@
 #include "gateway/server/gateway_router.hpp"
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "gateway/server/dashboard.hpp"
 #include "gateway/server/endpoints.hpp"
@@ -9,7 +10,50 @@ namespace vellomar::gateway::server {
 
 namespace {
 constexpr std::string_view GATEWAY_ROUTER_TARGET = "vellomar_gateway::server";
+
+net::HttpResponse starting() {
+    auto response = net::HttpResponse::text(503, "Gateway is starting");
+    response.headers.emplace_back("Retry-After", "1");
+    return response;
 }
+
+// The flag is stored with release once the state is complete, so a route that sees it true
+// also sees everything the start wrote before it.
+net::Router::Target until_ready(std::shared_ptr<std::atomic<bool>> ready, const net::Router::Route& route) {
+    if (route.pattern == "/health") return route.target;
+    return std::visit(
+        [&ready](const auto& inner) -> net::Router::Target {
+            using T = std::decay_t<decltype(inner)>;
+            if constexpr (std::is_same_v<T, net::Handler>) {
+                return net::Handler([ready, inner](const net::HttpRequest& req, net::RequestContext& ctx)
+                                        -> boost::asio::awaitable<net::HttpResponse> {
+                    if (!ready->load(std::memory_order_acquire)) co_return starting();
+                    co_return co_await inner(req, ctx);
+                });
+            } else if constexpr (std::is_same_v<T, net::WsHandler>) {
+                return net::WsHandler([ready, inner](const net::HttpRequest& req, net::RequestContext& ctx)
+                                          -> boost::asio::awaitable<net::WsAdmission> {
+                    if (!ready->load(std::memory_order_acquire)) {
+                        net::WsAdmission refused;
+                        refused.refusal = starting();
+                        co_return refused;
+                    }
+                    co_return co_await inner(req, ctx);
+                });
+            } else {
+                // The gateway serves no event stream; one added later would start before the state
+                // it reads exists, so it waits for the start instead.
+                return net::SseHandler([ready, inner](const net::HttpRequest& req, net::RequestContext& ctx,
+                                                      net::SseWriter& writer) -> boost::asio::awaitable<void> {
+                    while (!ready->load(std::memory_order_acquire))
+                        co_await core::sleep_for(std::chrono::milliseconds(5), std::stop_token{});
+                    co_await inner(req, ctx, writer);
+                });
+            }
+        },
+        route.target);
+}
+}  // namespace
 
 net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts) {
     net::Router account;
@@ -34,6 +78,8 @@ net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts) {
     if (state->extension)
         if (auto extra = state->extension->extra_routes()) main.merge(std::move(*extra));
     main.merge(dashboard_router());
+    if (auto ready = parts.ready)
+        main.wrap_targets([&ready](const net::Router::Route& route) { return until_ready(ready, route); });
     return main;
 }
 

@@ -20,6 +20,9 @@ struct RouterParts {
     std::optional<net::Router> web_chat;
     std::optional<net::Router> federation;
     std::optional<net::Router> line;
+    // When given, every route but /health answers 503 until it is true: the server accepts as
+    // soon as the socket is bound, before the state the other routes read has been filled in.
+    std::shared_ptr<std::atomic<bool>> ready;
     // Set once the socket is bound; the agent card names it.
     std::shared_ptr<std::atomic<std::uint16_t>> listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
 };
