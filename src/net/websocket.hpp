@@ -51,6 +51,10 @@ public:
     // Queues a text message. False when the connection is closing, or when the queue is full and
     // holds no broadcast to make room.
     virtual bool send(std::string text, WsOverflow overflow = WsOverflow::Close) = 0;
+    // A reply that on_message sends as its last act (nothing it awaits follows): queued like
+    // send(..., Close), and written by the reading side as soon as on_message returns, without
+    // waking the writer. Called anywhere else it is send(text).
+    virtual bool send_reply(std::string text) { return send(std::move(text)); }
     // Sends a Close without code or reason after what is already queued, then ends.
     virtual void close() = 0;
     virtual bool is_open() const = 0;

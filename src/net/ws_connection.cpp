@@ -36,7 +36,14 @@ public:
           options_(options),
           ctx_(std::move(ctx)) {}
 
-    bool send(std::string text, WsOverflow overflow) override {
+    bool send(std::string text, WsOverflow overflow) override { return enqueue(std::move(text), overflow, false); }
+
+    bool send_reply(std::string text) override {
+        return enqueue(std::move(text), WsOverflow::Close, in_handler_.load(std::memory_order_relaxed));
+    }
+
+    // `deferred`: the reader writes it once on_message returns, so the writer is not woken.
+    bool enqueue(std::string text, WsOverflow overflow, bool deferred) {
         std::lock_guard lock(mu_);
         if (!open_ || close_requested_ || overflowed_) return false;
         if (queue_.size() >= options_.max_queued_messages) {
@@ -53,7 +60,7 @@ public:
             queue_.erase(oldest);
         }
         queue_.push_back(Queued{std::move(text), overflow});
-        notify_locked();
+        if (!deferred) notify_locked();
         return true;
     }
 
@@ -137,12 +144,15 @@ public:
                 break;
             }
             handling_ = true;
+            in_handler_.store(true, std::memory_order_relaxed);
             try {
                 co_await session->on_message(*this, beast::buffers_to_string(buffer.data()), ws_.got_text());
             } catch (const std::exception&) {
                 abort(WsEnd{WsEnd::Kind::ServerClose, {}});
             }
+            in_handler_.store(false, std::memory_order_relaxed);
             handling_ = false;
+            co_await write_replies();
             if (tick_held_) {
                 tick_held_ = false;
                 last_pong_ = Clock::now();
@@ -205,9 +215,41 @@ private:
         beast::get_lowest_layer(ws_).close();
     }
 
+    // The reader's side of writing: what on_message queued goes out from here, in order, unless
+    // the writer is in the middle of a write (it then takes the queue itself). A request and its
+    // reply then cost one read and one write on this coroutine, with no hand-over to the writer.
+    asio::awaitable<void> write_replies() {
+        while (!ended_ && !close_started_ && !writer_busy_) {
+            std::string msg;
+            {
+                std::lock_guard lock(mu_);
+                if (overflowed_ || queue_.empty()) break;
+                msg = std::move(queue_.front().text);
+                queue_.pop_front();
+            }
+            reader_writing_ = true;
+            ws_.text(true);
+            auto [ec, n] = co_await ws_.async_write(asio::buffer(msg), as_tuple(use_awaitable));
+            reader_writing_ = false;
+            if (ec) {
+                abort(WsEnd{WsEnd::Kind::SendFailed, ec.message()});
+                co_return;
+            }
+        }
+        // What the writer was woken for while this side wrote (a ping, an overflow, a close, a
+        // message it left to this side) is its again.
+        std::lock_guard lock(mu_);
+        if (ping_due_ || overflowed_ || close_requested_ || !queue_.empty()) notify_locked();
+    }
+
     asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<WsConnImpl> keep) {
         for (;;) {
             if (ended_ || close_started_) break;  // nothing may follow a Close
+            if (reader_writing_) {
+                wake_.expires_at(Clock::time_point::max());
+                co_await wake_.async_wait(as_tuple(use_awaitable));
+                continue;
+            }
             std::string msg;
             bool have = false, do_close = false, overflow = false;
             {
@@ -225,7 +267,9 @@ private:
             }
             if (have) {
                 ws_.text(true);
+                writer_busy_ = true;
                 auto [ec, n] = co_await ws_.async_write(asio::buffer(msg), as_tuple(use_awaitable));
+                writer_busy_ = false;
                 if (ec) {
                     abort(WsEnd{WsEnd::Kind::SendFailed, ec.message()});
                     break;
@@ -234,7 +278,9 @@ private:
             }
             if (ping_due_) {
                 ping_due_ = false;
+                writer_busy_ = true;
                 auto [ec] = co_await ws_.async_ping({}, as_tuple(use_awaitable));
+                writer_busy_ = false;
                 if (ec) {
                     abort(WsEnd{WsEnd::Kind::SendFailed, ec.message()});
                     break;
@@ -244,7 +290,9 @@ private:
             if (do_close) {
                 if (!initiated_) initiated_ = WsEnd{WsEnd::Kind::ServerClose, {}};
                 close_started_ = true;
+                writer_busy_ = true;
                 auto [ec] = co_await ws_.async_close(websocket::close_reason{}, as_tuple(use_awaitable));
+                writer_busy_ = false;
                 if (ec) abort(*initiated_);
                 break;
             }
@@ -300,6 +348,8 @@ private:
     bool close_requested_ = false;
     bool overflowed_ = false;
     bool wake_posted_ = false;
+    // on_message is running: send_reply leaves its message to the reader.
+    std::atomic<bool> in_handler_{false};
 
     // Strand only.
     std::optional<WsEnd> initiated_;
@@ -309,6 +359,8 @@ private:
     bool tick_held_ = false;
     bool writer_done_ = false;
     bool close_started_ = false;  // a Close has gone or is going out
+    bool writer_busy_ = false;     // the writer has a write, ping or close in flight
+    bool reader_writing_ = false;  // the reader is writing what on_message queued
     Clock::time_point last_pong_ = Clock::now();
     std::vector<std::shared_ptr<asio::steady_timer>> timers_;
 };

@@ -243,7 +243,7 @@ private:
             res->id = req->id;
             ok = res->ok;
         }
-        conn.send(outcome.reply.encode());
+        conn.send_reply(outcome.reply.encode());
         release_pushes(outcome.log_stream, ok);
     }
 
