@@ -67,6 +67,14 @@ TEST_F(ChannelSettings, SetReplacesOneRowAndGetReadsIt) {
     EXPECT_TRUE(core::parse_rfc3339(st->column_text(1))) << st->column_text(1);
     EXPECT_FALSE(st->step().value_or(true)) << "one row per (channel, scope, key)";
 
+    // The gateway keeps running on an in-memory store when sessions.db cannot be opened.
+    log::Capture cap;
+    auto fallback = ChannelSettingsManager::for_gateway(home.path() / "missing-dir" / "sessions.db");
+    EXPECT_TRUE(cap.contains("Channel settings init failed ("));
+    ASSERT_TRUE(fallback);
+    set(**fallback, "telegram", "global", "mention_only", "true");
+    EXPECT_EQ(get(**fallback, "telegram", "global", "mention_only"), "true");
+
     // A fresh in-memory manager has its own database.
     auto a = ChannelSettingsManager::open(":memory:");
     auto b = ChannelSettingsManager::open(":memory:");

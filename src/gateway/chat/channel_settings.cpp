@@ -92,6 +92,14 @@ std::expected<std::shared_ptr<ChannelSettingsManager>, std::string> ChannelSetti
     return std::make_shared<ChannelSettingsManager>(std::make_unique<Db>(std::move(*db)), std::move(options));
 }
 
+std::expected<std::shared_ptr<ChannelSettingsManager>, std::string> ChannelSettingsManager::for_gateway(
+    const std::filesystem::path& sessions_db, SettingsOptions options) {
+    auto shared = from_session_db(sessions_db, options);
+    if (shared) return shared;
+    log::warn(CHANNEL_SETTINGS_TARGET, "Channel settings init failed ({}), using in-memory fallback", shared.error());
+    return open(":memory:", std::move(options));
+}
+
 ChannelSettingsManager::ChannelSettingsManager(std::unique_ptr<Db> db, SettingsOptions options)
     : db_(std::move(db)), options_(std::move(options)) {}
 

@@ -45,6 +45,11 @@ public:
     static std::expected<std::shared_ptr<ChannelSettingsManager>, std::string> from_session_db(
         const std::filesystem::path& path, SettingsOptions options = {});
 
+    // The gateway's one instance: from_session_db, else (with a warning) a private in-memory
+    // database whose settings last until the process ends. Fails only when neither opens.
+    static std::expected<std::shared_ptr<ChannelSettingsManager>, std::string> for_gateway(
+        const std::filesystem::path& sessions_db, SettingsOptions options = {});
+
     ~ChannelSettingsManager();
     ChannelSettingsManager(const ChannelSettingsManager&) = delete;
     ChannelSettingsManager& operator=(const ChannelSettingsManager&) = delete;
