@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
+#include "gateway/chat/summarizer.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
 #include "memory/wiki/trust_store.hpp"
@@ -188,6 +189,27 @@ private:
     Duration citation_gc_period_;
 };
 
+// Keeps the bullet summaries of long conversations in sessions.db, one pass per interval.
+class SummarizerService final : public GatewayService {
+public:
+    explicit SummarizerService(Duration interval) : interval_(interval) {}
+    std::string_view name() const override { return "Session summarizer"; }
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        if (!ctx.sessions) {
+            log::warn(SERVICES_TARGET, "Session summarizer not started: the session store is not open");
+            co_return;
+        }
+        auto body = [sessions = ctx.sessions, home = ctx.home, stop = ctx.stop,
+                     interval = std::chrono::duration_cast<std::chrono::milliseconds>(interval_)] {
+            return summarizer::run_summarizer(sessions, home, interval, summarizer::SummarizerConfig{}, stop);
+        };
+        ctx.spawn("session summarizer", std::move(body));
+    }
+
+private:
+    Duration interval_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> AbsentService::start(StartContext&) {
@@ -227,7 +249,7 @@ GatewayServices GatewayServices::this_build() {
     s.health_probe = health_probe_service();
     s.dispatcher = absent("Agent dispatcher");
     s.reminders = absent("Reminder scheduler");
-    s.summarizer = absent("Session summarizer");
+    s.summarizer = std::make_shared<SummarizerService>(summarizer::SUMMARIZER_INTERVAL);
     return s;
 }
 
