@@ -326,6 +326,11 @@ TEST_F(SharedWikiTools, ShareMakesAnAttributedCopy) {
 }
 
 TEST_F(SharedWikiTools, TrustToolsAnswerWhileAGatewayHoldsTheStore) {
+    // Before any gateway ran there is nothing to report, and looking creates no store.
+    EXPECT_EQ(ok("wiki_trust_audit"), "No pages below trust ≤ 0.30 for agent 'main'.");
+    EXPECT_FALSE(fs::exists(f.home / "wiki_trust.db"));
+    EXPECT_FALSE(fs::exists(f.home / "wiki_trust.db.lock"));
+
     // This process stands in for the gateway: it holds wiki_trust.db's lock for the whole test.
     auto store = memory::wiki::WikiTrustStore::open_with_config(f.home / "wiki_trust.db", {});
     ASSERT_TRUE(store) << store.error().to_string();
