@@ -2,6 +2,7 @@
 
 #include "mcp/tools/identity.hpp"
 #include "mcp/tools/memory.hpp"
+#include "mcp/tools/shared_wiki.hpp"
 #include "mcp/tools/wiki.hpp"
 #include "net/jsonrpc.hpp"
 
@@ -780,27 +781,27 @@ constexpr ToolDef TOOL_TABLE[] = {
     {.name = "wiki_trust_audit",
      .description = "List wiki pages whose live trust score has fallen below a threshold, with citation and signal counters. Use this to spot pages the prediction-error feedback loop is downgrading — they may need fact-checking or archival.",
      .params = WIKI_TRUST_AUDIT_PARAMS,
-     .handler = not_built,
+     .handler = tools::wiki_trust_audit,
      .scope = Scope::Admin},
     {.name = "wiki_trust_history",
      .description = "Recent audit-history entries for a single wiki page — every trust change with trigger, conversation, signal kind. Use for post-mortem analysis when a page's trust is moving unexpectedly.",
      .params = WIKI_TRUST_HISTORY_PARAMS,
-     .handler = not_built,
+     .handler = tools::wiki_trust_history,
      .scope = Scope::Admin},
-    {"shared_wiki_ls", "List pages in the shared wiki (~/.vellomar/shared/wiki/). The shared wiki is a cross-agent public knowledge base.", {}, not_built},
-    {"shared_wiki_read", "Read a page from the shared wiki. Use shared_wiki_ls or shared_wiki_search to find page paths first.", SHARED_WIKI_READ_PARAMS, not_built},
-    {"shared_wiki_write", "Create or update a page in the shared wiki. Author is automatically tracked. All agents can contribute to the shared knowledge base.", SHARED_WIKI_WRITE_PARAMS, not_built},
-    {"shared_wiki_search", "Full-text search across shared wiki pages with trust-weighted ranking. Supports layer/trust filtering.", SHARED_WIKI_SEARCH_PARAMS, not_built},
-    {"shared_wiki_delete", "Delete a page from the shared wiki. Only the original author or the main agent can delete.", SHARED_WIKI_DELETE_PARAMS, not_built},
-    {"shared_wiki_stats", "Get shared wiki statistics: total pages, contributor breakdown, recent activity.", {}, not_built},
-    {"shared_wiki_lint", "Audit shared wiki pages for Vantrel-schema compliance. Reports: missing required frontmatter fields (title/created/updated/tags/layer/trust), fallback-content markers, orphan pages, broken links, stale pages.", {}, not_built},
-    {"wiki_namespace_status", "Inspect the shared-wiki namespace SoT policy (~/.vellomar/shared/wiki/.scope.toml). Returns each configured namespace's mode (agent_writable / read_only / operator_only) and synced_from capability. Unlisted namespaces are agent_writable. Use this before shared_wiki_write to know whether a target namespace is writable.", {}, not_built},
+    {"shared_wiki_ls", "List pages in the shared wiki (~/.vellomar/shared/wiki/). The shared wiki is a cross-agent public knowledge base.", {}, tools::shared_wiki_ls},
+    {"shared_wiki_read", "Read a page from the shared wiki. Use shared_wiki_ls or shared_wiki_search to find page paths first.", SHARED_WIKI_READ_PARAMS, tools::shared_wiki_read},
+    {"shared_wiki_write", "Create or update a page in the shared wiki. Author is automatically tracked. All agents can contribute to the shared knowledge base.", SHARED_WIKI_WRITE_PARAMS, tools::shared_wiki_write},
+    {"shared_wiki_search", "Full-text search across shared wiki pages with trust-weighted ranking. Supports layer/trust filtering.", SHARED_WIKI_SEARCH_PARAMS, tools::shared_wiki_search},
+    {"shared_wiki_delete", "Delete a page from the shared wiki. Only the original author or the main agent can delete.", SHARED_WIKI_DELETE_PARAMS, tools::shared_wiki_delete},
+    {"shared_wiki_stats", "Get shared wiki statistics: total pages, contributor breakdown, recent activity.", {}, tools::shared_wiki_stats},
+    {"shared_wiki_lint", "Audit shared wiki pages for Vantrel-schema compliance. Reports: missing required frontmatter fields (title/created/updated/tags/layer/trust), fallback-content markers, orphan pages, broken links, stale pages.", {}, tools::shared_wiki_lint},
+    {"wiki_namespace_status", "Inspect the shared-wiki namespace SoT policy (~/.vellomar/shared/wiki/.scope.toml). Returns each configured namespace's mode (agent_writable / read_only / operator_only) and synced_from capability. Unlisted namespaces are agent_writable. Use this before shared_wiki_write to know whether a target namespace is writable.", {}, tools::wiki_namespace_status},
     {.name = "identity_resolve",
      .description = "RFC-21 §1: Resolve a (channel, external_id) pair to the canonical person it represents — name, roles, project memberships, all known channel handles. Returns null when the person is unknown. Reads from the WikiCacheIdentityProvider (~/.vellomar/shared/wiki/identity/people/*.md). Use this *before* deciding whether the sender is a project member, instead of grepping shared_wiki_read.",
      .params = IDENTITY_RESOLVE_PARAMS,
      .handler = tools::identity_resolve,
      .scope = Scope::IdentityRead},
-    {"wiki_share", "Share a page from your wiki to the shared wiki. Creates a source-attributed copy in shared/wiki/sources/.", WIKI_SHARE_PARAMS, not_built},
+    {"wiki_share", "Share a page from your wiki to the shared wiki. Creates a source-attributed copy in shared/wiki/sources/.", WIKI_SHARE_PARAMS, tools::wiki_share},
     {"skill_extract", "Extract structured knowledge from a skill into the agent's wiki. Creates concept pages, entity pages, and a source summary. Zero LLM cost (heuristic mode).", SKILL_EXTRACT_PARAMS, not_built},
     {"execute_program", "Execute a program that can call Vellomar MCP tools via RPC. Only final stdout enters context.", EXECUTE_PROGRAM_PARAMS, not_built},
     {"skill_bank_search", "Search the skill bank for learned skills matching a query. Returns ranked results with confidence scores.", SKILL_BANK_SEARCH_PARAMS, not_built},

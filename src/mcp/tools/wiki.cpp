@@ -49,8 +49,8 @@ std::string target_of(const ToolContext& ctx, const ToolArgs& args) {
     return std::string(ctx.wiki_owner);
 }
 
-// The wiki directory of a well-formed id. Writers create the agent directory; readers never
-// create anything, so a look at a wiki that is not there leaves nothing behind.
+}  // namespace
+
 std::expected<fs::path, std::string> resolve_wiki_dir(const fs::path& home, std::string_view id, bool create) {
     if (!is_valid_agent_id(id)) return std::unexpected("Invalid agent_id");
     const auto agent_dir = home / "agents" / std::string(id);
@@ -61,6 +61,8 @@ std::expected<fs::path, std::string> resolve_wiki_dir(const fs::path& home, std:
     }
     return agent_dir / "wiki";
 }
+
+namespace {
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -90,6 +92,8 @@ std::expected<void, std::string> ensure_wiki_dir(const fs::path& dir) {
     return {};
 }
 
+}  // namespace
+
 std::expected<void, std::string> validate_wiki_page_path(std::string_view p) {
     if (p.empty()) return std::unexpected("page_path is required");
     if (p.find("..") != std::string_view::npos) return std::unexpected("Path traversal (..) is not allowed");
@@ -102,8 +106,6 @@ std::expected<void, std::string> validate_wiki_page_path(std::string_view p) {
     return {};
 }
 
-// A front-matter value as the wiki listing shows it: trimmed, then stripped of double and then
-// single quotes at both ends; the first non-empty occurrence of the key.
 std::optional<std::string> frontmatter_value(std::string_view text, std::string_view key) {
     auto fm = wiki::locate_front_matter(text);
     if (!fm) return std::nullopt;
@@ -123,6 +125,8 @@ std::optional<std::string> frontmatter_value(std::string_view text, std::string_
     return std::nullopt;
 }
 
+namespace {
+
 std::optional<ToolResult> visibility_gate(const ToolContext& ctx, std::string_view target) {
     if (target == ctx.wiki_owner || check_wiki_visibility(ctx.home(), target, ctx.wiki_owner)) return std::nullopt;
     return tool_error(
@@ -138,6 +142,8 @@ std::expected<fs::path, ToolResult> open_for_reading(const ToolContext& ctx, std
     if (!is_dir(*dir)) return std::unexpected(tool_text(std::string(missing)));
     return std::move(*dir);
 }
+
+}  // namespace
 
 std::optional<std::uint64_t> unsigned_text(std::optional<std::string_view> v) {
     if (!v) return std::nullopt;
@@ -159,8 +165,6 @@ std::optional<float> float_text(std::optional<std::string_view> v) {
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return f;
 }
-
-}  // namespace
 
 bool check_wiki_visibility(const fs::path& home, std::string_view owner, std::string_view caller) {
     if (owner == caller) return true;

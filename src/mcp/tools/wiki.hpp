@@ -5,7 +5,11 @@
 
 #include "mcp/tool.hpp"
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vellomar::mcp::tools {
@@ -25,5 +29,18 @@ ToolResult wiki_export(ToolContext& ctx, const ToolArgs& args);
 // wiki_visible_to` of the owner's agent.toml, read by parsing the file ("*" admits every agent,
 // a missing file or key admits every agent, a file that does not parse admits none).
 bool check_wiki_visibility(const std::filesystem::path& home, std::string_view owner, std::string_view caller);
+
+// The helpers the agent and shared wiki tools share.
+// <home>/agents/<id>/wiki of a well-formed id ("Invalid agent_id" otherwise); `create` makes the
+// agent directory (writers), readers create nothing.
+std::expected<std::filesystem::path, std::string> resolve_wiki_dir(const std::filesystem::path& home, std::string_view id, bool create);
+// The tools' page-path rule: not empty, no "..", not absolute, ".md", not a reserved file.
+std::expected<void, std::string> validate_wiki_page_path(std::string_view page_path);
+// A front-matter value as the listings show it: trimmed, then stripped of double and then single
+// quotes at both ends; the first non-empty occurrence of the key.
+std::optional<std::string> frontmatter_value(std::string_view text, std::string_view key);
+// A JSON string holding a decimal whole number (optional leading "+"), and one holding a float.
+std::optional<std::uint64_t> unsigned_text(std::optional<std::string_view> v);
+std::optional<float> float_text(std::optional<std::string_view> v);
 
 }  // namespace vellomar::mcp::tools

@@ -231,6 +231,17 @@ Result<std::shared_ptr<WikiTrustStore>> WikiTrustStore::open_with_config(const s
     return std::make_shared<WikiTrustStore>(std::move(*db), config, fd, std::move(clock));
 }
 
+Result<std::shared_ptr<WikiTrustStore>> WikiTrustStore::open_reader(const std::filesystem::path& db_path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(db_path, ec))
+        return fail(Error::memory(fmt::format("open trust db {}: {}", db_path.string(), ec ? ec.message() : "no such file")));
+    auto db = core::Db::open(db_path);
+    if (!db) return fail(Error::memory(fmt::format("open trust db {}: {}", db_path.string(), db.error().message)));
+    // The writer owns the schema and every row; this handle must never change the file.
+    if (auto r = db->exec("PRAGMA query_only=ON"); !r) return fail(trust_error("query_only", r.error()));
+    return std::make_shared<WikiTrustStore>(std::move(*db), TrustStoreConfig{}, -1, Clock{});
+}
+
 Result<UpsertResult> WikiTrustStore::upsert_signal(std::string_view page, std::string_view agent, TrustSignal signal,
                                                    std::optional<std::string_view> budget, std::optional<double> composite_error) {
     if (signal.kind == TrustSignal::Kind::Neutral) return UpsertResult{UpsertResult::Kind::SkippedNeutral, std::nullopt};

@@ -92,6 +92,9 @@ public:
     // its schema up to date. Not the process-wide store: see init_global_trust_store*.
     static Result<std::shared_ptr<WikiTrustStore>> open_with_config(const std::filesystem::path& db_path, TrustStoreConfig config,
                                                                     Clock clock = {});
+    // A handle that only reads an existing database, without the writer's lock, for a second
+    // process (the MCP trust tools) while the gateway holds the store.
+    static Result<std::shared_ptr<WikiTrustStore>> open_reader(const std::filesystem::path& db_path);
     ~WikiTrustStore();
 
     const TrustStoreConfig& config() const { return config_; }
