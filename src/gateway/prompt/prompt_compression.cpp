@@ -14,13 +14,13 @@ namespace {
 
 constexpr std::string_view PROMPT_COMPRESSION_TARGET = "vellomar_gateway::prompt_compression";
 
-std::string joined_stage_names(const std::vector<std::string>& names) {
+}  // namespace
+
+std::string stage_names_field(const std::vector<std::string>& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", names[i]);
     return out + "]";
 }
-
-}  // namespace
 
 std::uint64_t estimate_text_tokens(std::string_view text) {
     const double tokens = std::ceil(static_cast<double>(core::utf8::count_chars(text)) / 1.5);
@@ -58,7 +58,7 @@ std::expected<ChatMessages, BudgetExceeded> enforce_budget(std::string_view syst
     log::emit(log::Level::Warn, PROMPT_COMPRESSION_TARGET, "compression pipeline failed to bring request under budget",
               {{"final_tokens", std::to_string(final_tokens)},
                {"budget", std::to_string(budget)},
-               {"stages", joined_stage_names(applied)}});
+               {"stages", stage_names_field(applied)}});
     return std::unexpected(BudgetExceeded{std::move(applied), final_tokens, budget});
 }
 

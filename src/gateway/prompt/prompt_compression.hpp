@@ -60,6 +60,9 @@ ChatMessages drop_oldest_tool_echoes(ChatMessages messages, bool cost_pressure);
 // Summarising halves of the history needs a model call; until then this stage keeps them.
 ChatMessages bisect_and_summarize(ChatMessages messages, bool cost_pressure);
 
+// Stage names as a log field: ["hermes_trim", "drop_oldest_tool_echoes"].
+std::string stage_names_field(const std::vector<std::string>& names);
+
 // "hermes_trim", "drop_oldest_tool_echoes", "bisect_and_summarize", in this order.
 std::vector<CompressionStage> standard_stages();
 
