@@ -109,18 +109,16 @@ std::expected<void, RedactionError> RedactionConfig::validate() const {
     return {};
 }
 
-std::expected<RedactionConfig, std::string> read_config(std::string_view config_toml) {
-    auto doc = core::toml_tree::parse(config_toml);
-    if (!doc) return std::unexpected(doc.error().detail());
-    auto read = core::record::read<core::record::RedactionDocument>(*doc);
+std::expected<RedactionConfig, std::string> read_config(const core::tree::Node& config) {
+    auto read = core::record::read<core::record::RedactionDocument>(config);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::move(read->redaction);
 }
 
-std::expected<RedactionConfig, std::string> read_config_file(const std::filesystem::path& home) {
-    auto text = core::read_file(home / "config.toml");
-    if (!text) return std::unexpected(text.error().to_string());
-    return read_config(*text);
+std::expected<RedactionConfig, std::string> read_config(std::string_view config_toml) {
+    auto doc = core::toml_tree::parse(config_toml);
+    if (!doc) return std::unexpected(doc.error().detail());
+    return read_config(*doc);
 }
 
 }  // namespace vellomar::redaction::config

@@ -97,9 +97,9 @@ std::expected<std::shared_ptr<RedactionManager>, RedactionError> build_manager_f
     return RedactionManager::open(std::move(config), ManagerPaths::under_home(home));
 }
 
-Started start_from_home(const std::filesystem::path& home) {
+Started start(const std::filesystem::path& home, const core::tree::Node& config_toml) {
     Started started;
-    auto config = config::read_config_file(home);
+    auto config = config::read_config(config_toml);
     if (!config || !config->enabled) {
         log::debug(MANAGER_TARGET, "Redaction pipeline not enabled in config.toml");
         return started;

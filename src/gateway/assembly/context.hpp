@@ -44,8 +44,13 @@ namespace vellomar::gateway::session {
 class SessionManager;
 }
 
+namespace vellomar::gateway::claude_runner {
+struct RunnerContext;
+}
+
 namespace vellomar::gateway::server {
 struct AppState;
+class LogFeed;
 }
 
 namespace vellomar::net {
@@ -81,6 +86,8 @@ struct GatewayContext {
     // HttpClient, clock.
     std::shared_ptr<server::AppState> state;
     std::unique_ptr<net::HttpServer> http;
+    // The log lines of this gateway's dashboard log channel.
+    std::unique_ptr<server::LogFeed> log_feed;
     channels::ChannelRegistry channels;
     std::shared_ptr<LoopSet> loops = std::make_shared<LoopSet>();
     // Handed to every service when its step comes.
@@ -99,6 +106,9 @@ struct GatewayContext {
     std::shared_ptr<Openings> openings;
 
     std::shared_ptr<cli_runtime::WorkerSupervisorHandle> worker;
+    // The turn runner's state (rotator, cost store, local engine, PTY runtime), for every
+    // service that runs a turn.
+    std::shared_ptr<claude_runner::RunnerContext> runner;
 
     GatewayContext();
     ~GatewayContext();
