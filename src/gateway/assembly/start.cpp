@@ -178,6 +178,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.channel_ctx.home = ctx.params.home;
     ctx.channel_ctx.stop = ctx.stop;
     ctx.channel_ctx.config = ctx.config;
+    ctx.channel_ctx.runner = ctx.runner;
     ctx.channel_ctx.spawn = spawn;
     co_return ok();
 }

@@ -51,8 +51,8 @@ struct ReplyRunOptions {
     std::filesystem::path temp_dir;                     // system-prompt files; empty: the system's
     std::function<std::filesystem::path()> vellomar_bin;  // empty: core::resolve_vellomar_bin
     // The process's runner state: the account rotator, the cost store the replies are booked in
-    // and the PTY runtime of the pooled route. Without one a reply runs unrotated, unbooked and
-    // without the pool, and says so in the log.
+    // and the PTY runtime of the pooled route. Without one a reply runs unrotated (with a
+    // warning) and books no cost, and the pooled route answers with an error.
     claude_runner::RunnerContext* runner = nullptr;
 };
 

@@ -2,7 +2,7 @@
 // turn's system prompt and open-task section, the file-guard hook, the route (the session pool,
 // the local model, `claude` in print mode under rotated accounts, the Messages API), one retry
 // on the fallback model, and the cost records. Also the pieces the reply pipeline shares: the
-// print-mode command, the single run, the rotation loop, the process-wide account rotator and
+// print-mode command, the single run, the rotation loop, the account rotator cache and
 // its health probe, the API key, and local offload.
 #pragma once
 
@@ -329,7 +329,8 @@ std::shared_ptr<PtyRoute> pty_runtime_route(std::shared_ptr<cli_runtime::PtyRunt
 inline constexpr std::chrono::seconds PTY_INVOKE_TIME_LIMIT{180};
 inline constexpr std::chrono::seconds INFERENCE_MODE_TTL{300};
 
-// Everything a turn reaches outside itself; each has the real default, tests replace them.
+// Everything a turn reaches outside itself; each has the real default (over the turn's runner),
+// tests replace them.
 struct TurnDeps {
     std::shared_ptr<PtyRoute> pty;  // none: the pooled route is absent
     std::function<boost::asio::awaitable<TextResult>(RotationRequest, TurnContext)> claude;
