@@ -1,6 +1,7 @@
 #include "redaction/config.hpp"
 
 #include "core/agent_config/toml_tree.hpp"
+#include "core/config_file.hpp"
 #include "core/fs.hpp"
 #include "redaction/rule_schema.hpp"
 
@@ -113,6 +114,10 @@ std::expected<RedactionConfig, std::string> read_config(const core::tree::Node& 
     auto read = core::record::read<core::record::RedactionDocument>(config);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::move(read->redaction);
+}
+
+bool asks_for_redaction(const core::tree::Node& config) {
+    return core::config_bool(config, "redaction", "enabled").value_or(false);
 }
 
 std::expected<RedactionConfig, std::string> read_config(std::string_view config_toml) {

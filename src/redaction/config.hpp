@@ -63,4 +63,8 @@ std::expected<RedactionConfig, std::string> read_config(const core::tree::Node& 
 // The same from a whole config.toml text; text that is not TOML is an error text too.
 std::expected<RedactionConfig, std::string> read_config(std::string_view config_toml);
 
+// `[redaction] enabled = true`, whether or not the rest of the table can be read: a table that
+// asks for redaction but cannot be read must not leave secrets unmasked.
+bool asks_for_redaction(const core::tree::Node& config);
+
 }  // namespace vellomar::redaction::config

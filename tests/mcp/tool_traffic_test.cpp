@@ -38,6 +38,11 @@ TEST(RedactionLayer, OffUnlessEnabled) {
     EXPECT_EQ(McpRedactionLayer::try_init(home.path(), vellomar::core::read_config_file(home.path()), "main").value(), nullptr);
     home.write("config.toml", "[redaction]\nenabled = false\n");
     EXPECT_EQ(McpRedactionLayer::try_init(home.path(), vellomar::core::read_config_file(home.path()), "main").value(), nullptr);
+    // Asked for but unreadable: an error, so the server refuses tool calls rather than run unmasked.
+    home.write("config.toml", "[redaction]\nenabled = true\nprofiles = \"general\"\n");
+    auto refused = McpRedactionLayer::try_init(home.path(), vellomar::core::read_config_file(home.path()), "main");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("redaction config error: ")) << refused.error();
 }
 
 TEST(RedactionLayer, ResultsAreRedactedAndTokenArgumentsDecided) {

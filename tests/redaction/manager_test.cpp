@@ -83,6 +83,17 @@ TEST(StartFromConfig, LogsEachOutcome) {
                                      "error=redaction config error: fail_mode must be 'closed' in MVP, got 'open'"));
     }
     {
+        // Settings that ask for redaction but cannot be read count as a failed start, never as off.
+        home.write("config.toml", "[redaction]\nenabled = true\nvault_ttl_hours = \"a week\"\n");
+        log::Capture capture;
+        auto s = start(home.path(), core::read_config_file(home.path()));
+        EXPECT_TRUE(s.enabled);
+        EXPECT_FALSE(s.manager);
+        ASSERT_TRUE(s.error);
+        EXPECT_TRUE(s.error->to_string().starts_with("redaction config error: ")) << s.error->to_string();
+        EXPECT_TRUE(capture.contains("gateway continues WITHOUT redaction"));
+    }
+    {
         home.write("config.toml", "[redaction]\nenabled = true\nvault_ttl_hours = 24\nprofiles = [\"taiwan_minimal\"]\n");
         log::Capture capture;
         auto s = start(home.path(), core::read_config_file(home.path()));
