@@ -186,8 +186,8 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest request, T
 
 // ---- Direct Messages API with key lookup and cost record -------------------------------------
 
-boost::asio::awaitable<TextResult> try_direct_api(RunnerContext& runner, std::optional<std::string> dynamic_text, std::filesystem::path home,
-                                                  std::string agent_id, std::string prompt, std::string model,
+boost::asio::awaitable<TextResult> try_direct_api(RunnerContext& runner, std::optional<std::string> dynamic_text,
+                                                  std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type);
 
 // ---- Local inference -------------------------------------------------------------------------
@@ -358,8 +358,9 @@ private:
 
 // What TurnDeps leaves empty comes from `runner`: its rotator and cost store, its Messages API
 // endpoint, its local engine and its inference-mode cache.
-boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home, std::string agent_id,
-                                                                   std::string prompt, std::shared_ptr<SharedAgentRegistry> registry,
+boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
+                                                                   std::string agent_id, std::string prompt,
+                                                                   std::shared_ptr<SharedAgentRegistry> registry,
                                                                    RequestType request_type, TurnContext ctx = {},
                                                                    TurnDeps deps = {});
 

@@ -142,8 +142,8 @@ std::string build_request_body(std::string_view model, std::string_view system_p
 }
 
 boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api_with_dynamic(
-    const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt, std::optional<std::string> dynamic_text,
-    std::vector<PriorMessage> prior, std::string user_message) {
+    const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,
+    std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message) {
     auto client = endpoint.http_client();
     if (!client) co_return std::unexpected(client.error());
 

@@ -63,7 +63,7 @@ struct DirectAnswer {
 };
 
 boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api_with_dynamic(
-    const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt, std::optional<std::string> dynamic_text,
-    std::vector<PriorMessage> prior, std::string user_message);
+    const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,
+    std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message);
 
 }  // namespace vellomar::gateway::direct_api

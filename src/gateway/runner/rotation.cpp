@@ -100,8 +100,8 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     co_return std::unexpected(fmt::format("All accounts exhausted. Last error: {}", last_error));
 }
 
-boost::asio::awaitable<TextResult> try_direct_api(RunnerContext& runner, std::optional<std::string> dynamic_text, std::filesystem::path home,
-                                                  std::string agent_id, std::string prompt, std::string model,
+boost::asio::awaitable<TextResult> try_direct_api(RunnerContext& runner, std::optional<std::string> dynamic_text,
+                                                  std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type) {
     auto key = co_await get_api_key(home);
     if (key.empty()) co_return std::unexpected(std::string("No API key available for Direct API (OAuth accounts require CLI path)"));

@@ -89,8 +89,9 @@ void InferenceModeCache::reset() {
     entry_.reset();
 }
 
-boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home, std::string agent_id,
-                                                                   std::string prompt, std::shared_ptr<SharedAgentRegistry> registry,
+boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
+                                                                   std::string agent_id, std::string prompt,
+                                                                   std::shared_ptr<SharedAgentRegistry> registry,
                                                                    RequestType request_type, TurnContext ctx, TurnDeps deps) {
     deps = with_defaults(std::move(deps), runner);
 
