@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
-#include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
 
 #include <algorithm>
@@ -58,7 +58,7 @@ Home& home() {
 void BM_RotatedTurn(benchmark::State& state) {
     auto& h = home();
     vellomar::core::Runtime rt(2);
-    cr::RotatorCache cache(vellomar::agent::RotatorHooks{{}, [] { return std::optional<std::string>(FAKE); }});
+    cr::RunnerContext runner(cr::RunnerOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(FAKE); }}});
     cr::RunOptions options;
     options.locate_claude = [] { return std::optional<std::string>(FAKE); };
     const std::string system_prompt(10'000, 's');
@@ -67,7 +67,7 @@ void BM_RotatedTurn(benchmark::State& state) {
         const auto start = Clock::now();
         cr::RotationRequest req{h.dir, "bench", "What is the answer?", "m", system_prompt, std::nullopt, std::nullopt,
                                 ct::RequestType::Dispatch, false};
-        auto reply = rt.block_on(cr::call_with_rotation(req, {}, cache, options));
+        auto reply = rt.block_on(cr::call_with_rotation(req, {}, runner, options));
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!reply) state.SkipWithError(reply.error().c_str());
     }

@@ -233,7 +233,8 @@ int main() {
     auto state = std::make_shared<gs::AppState>();
     state->auth = gs::AuthManager(std::string("bench-token"));
     state->dispatch = vellomar::gateway::handlers::dispatch;
-    state->log_tx = gs::init_log_broadcaster();
+    const gs::LogFeed log_feed;
+    state->log_tx = log_feed.channel();
     state->event_tx = gs::Broadcast::create();
     state->user_db = *vellomar::auth::UserDb::open(home / "users.db");
     state->jwt_config = std::make_shared<vellomar::auth::JwtConfig>(*vellomar::auth::JwtConfig::from_secret(std::string(48, 'k')));
@@ -313,7 +314,7 @@ int main() {
                 }
             });
         auto t0 = Clock::now();
-        for (int i = 0; i < lines; ++i) gs::push_log("info", "vellomar_bench::net", fmt::format("line {} token=abc", i));
+        for (int i = 0; i < lines; ++i) log_feed.push("info", "vellomar_bench::net", fmt::format("line {} token=abc", i));
         auto published = Clock::now();
         const long total = static_cast<long>(sessions) * lines;
         while (received.load() < total && Clock::now() - t0 < std::chrono::seconds(10))

@@ -124,11 +124,6 @@ bool looks_like_oauth_expiry(std::string_view text) {
     return false;
 }
 
-PtyRuntime& PtyRuntime::global() {
-    static PtyRuntime* runtime = new PtyRuntime(core::global_metrics());  // lives as long as the process
-    return *runtime;
-}
-
 PtyRuntime::PtyRuntime() : own_metrics_(std::make_unique<core::MetricsRegistry>()), metrics_(own_metrics_.get()) {}
 
 PtyRuntime::PtyRuntime(core::MetricsRegistry& metrics) : metrics_(&metrics) {}

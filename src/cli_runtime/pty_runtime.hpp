@@ -83,11 +83,8 @@ struct PooledInvoke {
 
 class PtyRuntime {
 public:
-    // The process's own runtime, the one the gateway initialises.
-    static PtyRuntime& global();
-
-    // A runtime of its own counts into a registry of its own; the process's counts into the
-    // process-wide registry the gateway renders.
+    // A runtime of its own counts into a registry of its own; the gateway's counts into the
+    // registry it renders.
     PtyRuntime();
     explicit PtyRuntime(core::MetricsRegistry& metrics);
     ~PtyRuntime();

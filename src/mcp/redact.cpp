@@ -135,8 +135,10 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<McpRedactionLayer>, std::string> McpRedactionLayer::try_init(
-    const std::filesystem::path& home, std::string_view fallback_agent) {
-    auto config = redaction::config::read_config_file(home);
+    const std::filesystem::path& home, const core::tree::Node& config_toml, std::string_view fallback_agent) {
+    auto config = redaction::config::read_config(config_toml);
+    if (!config && redaction::config::asks_for_redaction(config_toml))
+        return std::unexpected(redaction::RedactionError::config(config.error()).to_string());
     if (!config || !config->enabled) return nullptr;
     auto manager = redaction::manager::RedactionManager::open(std::move(*config),
                                                              redaction::manager::ManagerPaths::under_home(home));

@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace vellomar::core::tree {
+struct Node;
+}
+
 namespace vellomar::mcp {
 
 // Every match of vlm_[a-z]+_([a-f0-9]{32}) becomes vlm_***_<first 4>...<last 4>.
@@ -43,10 +47,12 @@ public:
     // Rewrites the strings of a tool result in place. Never fails.
     virtual void redact_tool_result(std::string_view tool, nlohmann::json& result) = 0;
 
-    // The layer for this home: none when `[redaction] enabled` is not true in config.toml (or the
-    // file is unreadable), an error text when it is on but the manager cannot be opened. The agent
-    // and session are VELLOMAR_AGENT_ID and VELLOMAR_SESSION_ID when set and not blank.
+    // The layer for this home: none when `[redaction] enabled` is not true in config.toml as the
+    // process parsed it (an unreadable file is an empty one), an error text when it is on but the
+    // manager cannot be opened. The agent and session are VELLOMAR_AGENT_ID and
+    // VELLOMAR_SESSION_ID when set and not blank.
     static std::expected<std::unique_ptr<McpRedactionLayer>, std::string> try_init(const std::filesystem::path& home,
+                                                                                 const core::tree::Node& config,
                                                                                  std::string_view fallback_agent);
 };
 

@@ -1,5 +1,6 @@
 #include "mcp/stdio_server.hpp"
 
+#include "core/config_file.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "mcp/catalogue.hpp"
@@ -55,7 +56,7 @@ core::Result<std::unique_ptr<StdioServer>> StdioServer::start(const std::filesys
     auto dispatcher = std::make_unique<McpDispatcher>(home, agent);
     std::unique_ptr<McpRedactionLayer> layer;
     std::optional<std::string> redaction_failure;
-    if (auto made = McpRedactionLayer::try_init(home, agent); !made) {
+    if (auto made = McpRedactionLayer::try_init(home, core::read_config_file(home), agent); !made) {
         log::emit(log::Level::Error, STDIO_SERVER_TARGET,
                   "MCP redaction layer failed to init \u2014 continuing WITHOUT redaction", {{"error", made.error()}});
         redaction_failure = std::move(made.error());

@@ -1,6 +1,7 @@
 #include "redaction/config.hpp"
 
 #include "core/agent_config/toml_tree.hpp"
+#include "core/config_file.hpp"
 #include "core/fs.hpp"
 #include "redaction/rule_schema.hpp"
 
@@ -109,18 +110,20 @@ std::expected<void, RedactionError> RedactionConfig::validate() const {
     return {};
 }
 
-std::expected<RedactionConfig, std::string> read_config(std::string_view config_toml) {
-    auto doc = core::toml_tree::parse(config_toml);
-    if (!doc) return std::unexpected(doc.error().detail());
-    auto read = core::record::read<core::record::RedactionDocument>(*doc);
+std::expected<RedactionConfig, std::string> read_config(const core::tree::Node& config) {
+    auto read = core::record::read<core::record::RedactionDocument>(config);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::move(read->redaction);
 }
 
-std::expected<RedactionConfig, std::string> read_config_file(const std::filesystem::path& home) {
-    auto text = core::read_file(home / "config.toml");
-    if (!text) return std::unexpected(text.error().to_string());
-    return read_config(*text);
+bool asks_for_redaction(const core::tree::Node& config) {
+    return core::config_bool(config, "redaction", "enabled").value_or(false);
+}
+
+std::expected<RedactionConfig, std::string> read_config(std::string_view config_toml) {
+    auto doc = core::toml_tree::parse(config_toml);
+    if (!doc) return std::unexpected(doc.error().detail());
+    return read_config(*doc);
 }
 
 }  // namespace vellomar::redaction::config

@@ -6,6 +6,8 @@
 #include "redaction/error.hpp"
 #include "redaction/rules.hpp"
 
+#include "core/tree.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,10 +57,14 @@ struct RedactionConfig {
     std::expected<void, RedactionError> validate() const;
 };
 
-// Reads the `redaction` table of a whole config.toml text (defaults when it is absent). The text
-// is the reader's message; the gateway discards it.
+// Reads the `redaction` table of config.toml as the process parsed it once (defaults when it is
+// absent). The text is the reader's message; the gateway discards it.
+std::expected<RedactionConfig, std::string> read_config(const core::tree::Node& config);
+// The same from a whole config.toml text; text that is not TOML is an error text too.
 std::expected<RedactionConfig, std::string> read_config(std::string_view config_toml);
-// The same from <home>/config.toml; an unreadable file is an error text too.
-std::expected<RedactionConfig, std::string> read_config_file(const std::filesystem::path& home);
+
+// `[redaction] enabled = true`, whether or not the rest of the table can be read: a table that
+// asks for redaction but cannot be read must not leave secrets unmasked.
+bool asks_for_redaction(const core::tree::Node& config);
 
 }  // namespace vellomar::redaction::config

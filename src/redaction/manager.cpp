@@ -97,26 +97,29 @@ std::expected<std::shared_ptr<RedactionManager>, RedactionError> build_manager_f
     return RedactionManager::open(std::move(config), ManagerPaths::under_home(home));
 }
 
-Started start_from_home(const std::filesystem::path& home) {
+Started start(const std::filesystem::path& home, const core::tree::Node& config_toml) {
     Started started;
-    auto config = config::read_config_file(home);
+    auto failed = [&](RedactionError error) {
+        log::emit(log::Level::Warn, MANAGER_TARGET,
+                  "RFC-23 redaction pipeline FAILED to initialise — gateway continues WITHOUT redaction. Check "
+                  "config.toml [redaction] and ~/.vellomar/redaction/.",
+                  {{"error", error.to_string()}});
+        started.enabled = true;
+        started.error = std::move(error);
+        return std::move(started);
+    };
+    auto config = config::read_config(config_toml);
+    if (!config && config::asks_for_redaction(config_toml)) return failed(RedactionError::config(std::move(config.error())));
     if (!config || !config->enabled) {
         log::debug(MANAGER_TARGET, "Redaction pipeline not enabled in config.toml");
         return started;
     }
-    started.enabled = true;
     const auto ttl = config->vault_ttl_hours;
     auto manager = build_manager_from_home(home, std::move(*config));
-    if (!manager) {
-        log::emit(log::Level::Warn, MANAGER_TARGET,
-                  "RFC-23 redaction pipeline FAILED to initialise — gateway continues WITHOUT redaction. Check "
-                  "config.toml [redaction] and ~/.vellomar/redaction/.",
-                  {{"error", manager.error().to_string()}});
-        started.error = std::move(manager.error());
-        return started;
-    }
+    if (!manager) return failed(std::move(manager.error()));
     log::emit(log::Level::Info, MANAGER_TARGET, "RFC-23 redaction pipeline enabled",
               {{"rules", std::to_string((*manager)->rule_count())}, {"ttl_h", std::to_string(ttl)}});
+    started.enabled = true;
     started.manager = std::move(*manager);
     return started;
 }

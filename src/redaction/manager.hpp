@@ -3,7 +3,7 @@
 // home directory; owns the compiled rules, the vault, the audit sink, the egress evaluator and
 // the per-agent key cache, and hands out a pipeline per agent and session.
 //
-//     auto started = redaction::manager::start_from_home(home);  // logs what happened
+//     auto started = redaction::manager::start(home, config);  // logs what happened
 //     if (started.enabled && !started.manager) refuse_unmasked_output();
 //     auto p = started.manager->pipeline(agent_id, session_id);
 //     auto decision = started.manager->decide_tool_call(tool, args, agent_id, session_id);
@@ -92,10 +92,10 @@ struct Started {
     std::optional<RedactionError> error;        // why an enabled manager did not open
 };
 
-// Reads <home>/config.toml and opens the manager when [redaction] is enabled, logging the
-// outcome the way every process start does ("not enabled" at debug, a failed open at warning,
-// success at info). When `enabled` is set but there is no manager, secrets would leave unmasked:
-// the caller decides whether to refuse or run on without redaction.
-Started start_from_home(const std::filesystem::path& home);
+// Opens the manager under `home` when [redaction] of config.toml (as the process parsed it once)
+// is enabled, logging the outcome the way every process start does ("not enabled" at debug, a
+// failed open at warning, success at info). When `enabled` is set but there is no manager,
+// secrets would leave unmasked: the caller decides whether to refuse or run on without redaction.
+Started start(const std::filesystem::path& home, const core::tree::Node& config);
 
 }  // namespace vellomar::redaction::manager

@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     vellomar::log::set_filter(*vellomar::log::Filter::parse(quiet ? "warn" : "info"));
+    const gs::LogFeed log_feed;
     auto state = std::make_shared<gs::AppState>();
-    state->log_tx = gs::init_log_broadcaster();
+    state->log_tx = log_feed.channel();
     state->event_tx = gs::Broadcast::create();
     state->dispatch = vellomar::gateway::handlers::dispatch;
     auto db = vellomar::auth::UserDb::open(std::filesystem::path(argv[1]) / "users.db");

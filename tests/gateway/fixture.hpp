@@ -32,9 +32,9 @@ inline std::shared_ptr<gs::AppState> make_state(const vellomar::test::TempHome& 
     auto state = std::make_shared<gs::AppState>();
     state->auth = gs::AuthManager(std::move(static_token));
     state->dispatch = vellomar::gateway::handlers::dispatch;
-    // Log lines reach the first channel made in the process only: every gateway of the tests shares it.
-    static const auto log_channel = gs::init_log_broadcaster();
-    state->log_tx = log_channel;
+    // One feed for every gateway of the tests, alive for the whole run.
+    static const gs::LogFeed log_feed;
+    state->log_tx = log_feed.channel();
     state->event_tx = gs::Broadcast::create();
     auto db = auth::UserDb::open(home / "users.db");
     if (!db) throw std::runtime_error(db.error());

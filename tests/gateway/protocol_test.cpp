@@ -1,3 +1,4 @@
+#include "core/log.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "gateway/server/protocol.hpp"
 #include "gateway/server/rate_limit.hpp"
@@ -101,6 +102,28 @@ TEST(LogBroadcast, ScrubsSecretValues) {
         EXPECT_EQ(scrub_sensitive(c.in), c.out) << c.in;
     }
     EXPECT_TRUE(log_line_json("info", "t", "m").starts_with(R"({"level":"info","message":"m","target":"t","timestamp":")"));
+}
+
+// Each gateway's feed carries the process's log lines, masked, for as long as it lives; a feed
+// that has gone takes nothing with it.
+TEST(LogBroadcast, EveryFeedCarriesLinesWhileItLives) {
+    auto first = std::make_unique<LogFeed>();
+    LogFeed second;
+    std::vector<std::string> a, b;
+    auto sub_a = first->channel()->subscribe([&](const std::string& line) { a.push_back(line); });
+    auto sub_b = second.channel()->subscribe([&](const std::string& line) { b.push_back(line); });
+    vellomar::log::warn("vellomar_test::feed", "one token=abc");
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NE(a[0].find(R"("message":"one token=****")"), std::string::npos) << a[0];
+    EXPECT_NE(a[0].find(R"("level":"warn")"), std::string::npos) << a[0];
+    sub_a.reset();
+    first.reset();
+    vellomar::log::warn("vellomar_test::feed", "two");
+    EXPECT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 2u);
+    second.push("info", "t", "pushed");
+    EXPECT_NE(b.back().find(R"("message":"pushed")"), std::string::npos) << b.back();
 }
 
 TEST(WsOrigin, OnlyLocalOriginsPass) {

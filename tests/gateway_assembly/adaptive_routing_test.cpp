@@ -1,7 +1,7 @@
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
 #include "gateway/assembly/loops.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "support/log_level.hpp"
 #include "support/temp_home.hpp"
 
@@ -13,21 +13,14 @@ namespace {
 
 namespace ga = vellomar::gateway::assembly;
 namespace ct = vellomar::gateway::cost_telemetry;
+namespace cr = vellomar::gateway::claude_runner;
 namespace core = vellomar::core;
 using namespace std::chrono_literals;
 
-// A home whose cost store is the process-wide one, starting empty with no overrides.
+// A home whose cost store is the runner's, starting empty with no overrides.
 class AdaptiveRoutingPass : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ct::reset_telemetry_for_tests();
-        ct::clear_adaptive_overrides_for_tests();
-        ASSERT_TRUE(ct::init_telemetry(home.path()));
-    }
-    void TearDown() override {
-        ct::reset_telemetry_for_tests();
-        ct::clear_adaptive_overrides_for_tests();
-    }
+    void SetUp() override { ASSERT_TRUE(runner.telemetry.init(home.path())); }
 
     // `requests` rows of one agent at `efficiency`, made `ago` before now; `cost` orders the
     // summaries (most expensive first).
@@ -61,13 +54,14 @@ protected:
 
     vellomar::test::TempHome home;
     vellomar::test::InfoLogs info;
+    cr::RunnerContext runner;
 };
 
 TEST_F(AdaptiveRoutingPass, ThresholdsMoveAgentsInAndOutOfTheOverrideSet) {
     // Three agents start in the set.
     for (const char* agent : {"stays_on", "leaves", "edge_on"}) rows(agent, 3, 0.1, 10min);
-    ga::adaptive_routing_pass(home.path());
-    ASSERT_EQ(ct::adaptive_overrides_snapshot(), (std::vector<std::string>{"edge_on", "leaves", "stays_on"}));
+    ga::adaptive_routing_pass(home.path(), runner);
+    ASSERT_EQ(runner.adaptive.snapshot(), (std::vector<std::string>{"edge_on", "leaves", "stays_on"}));
     clear_rows();
 
     struct Case {
@@ -90,8 +84,8 @@ TEST_F(AdaptiveRoutingPass, ThresholdsMoveAgentsInAndOutOfTheOverrideSet) {
     for (const auto& c : cases) rows(c.agent, c.requests, c.efficiency, 10min, cost--);
 
     vellomar::log::Capture logs;
-    ga::adaptive_routing_pass(home.path());
-    for (const auto& c : cases) EXPECT_EQ(ct::should_prefer_local(c.agent), c.in_after) << c.agent;
+    ga::adaptive_routing_pass(home.path(), runner);
+    for (const auto& c : cases) EXPECT_EQ(runner.adaptive.should_prefer_local(c.agent), c.in_after) << c.agent;
     const auto updates = lines_with(logs, "Adaptive routing update");
     ASSERT_EQ(updates.size(), 1u) << ::testing::PrintToString(logs.lines());
     // The changes in summary order, then the size of the set after the pass.
@@ -102,9 +96,9 @@ TEST_F(AdaptiveRoutingPass, ThresholdsMoveAgentsInAndOutOfTheOverrideSet) {
 
     // The same hour again changes nothing and logs no update.
     vellomar::log::Capture again;
-    ga::adaptive_routing_pass(home.path());
+    ga::adaptive_routing_pass(home.path(), runner);
     EXPECT_TRUE(lines_with(again, "Adaptive routing update").empty()) << ::testing::PrintToString(again.lines());
-    EXPECT_EQ(ct::adaptive_overrides_snapshot(), (std::vector<std::string>{"edge_on", "poor", "stays_on"}));
+    EXPECT_EQ(runner.adaptive.snapshot(), (std::vector<std::string>{"edge_on", "poor", "stays_on"}));
 }
 
 TEST_F(AdaptiveRoutingPass, UsageOlderThanThirtyDaysIsDeletedAndOnlyADeletionIsLogged) {
@@ -113,7 +107,7 @@ TEST_F(AdaptiveRoutingPass, UsageOlderThanThirtyDaysIsDeletedAndOnlyADeletionIsL
     rows("fresh", 1, 0.5, 1min);
     {
         vellomar::log::Capture logs;
-        ga::adaptive_routing_pass(home.path());
+        ga::adaptive_routing_pass(home.path(), runner);
         EXPECT_EQ(count("expired"), 0);
         EXPECT_EQ(count("kept"), 1);
         EXPECT_EQ(count("fresh"), 1);
@@ -122,16 +116,15 @@ TEST_F(AdaptiveRoutingPass, UsageOlderThanThirtyDaysIsDeletedAndOnlyADeletionIsL
         EXPECT_NE(cleaned[0].find("deleted=2 days=30"), std::string::npos) << cleaned[0];
     }
     vellomar::log::Capture logs;
-    ga::adaptive_routing_pass(home.path());
+    ga::adaptive_routing_pass(home.path(), runner);
     EXPECT_TRUE(lines_with(logs, "Cleaned up old cost telemetry records").empty());
 }
 
-// The loop waits its first delay, sets the process-wide store up itself when start-up could not,
-// and the turn runner's set follows.
+// The loop waits its first delay, sets the runner's store up itself when start-up could not,
+// and the runner's set follows.
 TEST(AdaptiveRoutingLoop, FirstPassAfterTheDelayOpensTheStoreWhenStartUpCouldNot) {
     vellomar::test::TempHome home;
-    ct::reset_telemetry_for_tests();
-    ct::clear_adaptive_overrides_for_tests();
+    auto runner = std::make_shared<cr::RunnerContext>();
     core::Runtime rt(2);
     {
         std::stop_source stop;
@@ -139,9 +132,9 @@ TEST(AdaptiveRoutingLoop, FirstPassAfterTheDelayOpensTheStoreWhenStartUpCouldNot
             std::this_thread::sleep_for(100ms);
             stop.request_stop();
         });
-        rt.block_on(ga::adaptive_routing_loop(home.path(), {10s, 10s}, stop.get_token()));
+        rt.block_on(ga::adaptive_routing_loop(home.path(), runner, {10s, 10s}, stop.get_token()));
         stopper.join();
-        EXPECT_FALSE(ct::get_telemetry()) << "no pass before the first delay";
+        EXPECT_FALSE(runner->telemetry.get()) << "no pass before the first delay";
         EXPECT_FALSE(std::filesystem::exists(home / "cost_telemetry.db"));
     }
     {
@@ -153,15 +146,13 @@ TEST(AdaptiveRoutingLoop, FirstPassAfterTheDelayOpensTheStoreWhenStartUpCouldNot
     std::stop_source stop;
     std::thread stopper([&] {
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (!ct::should_prefer_local("poor") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        while (!runner->adaptive.should_prefer_local("poor") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
         stop.request_stop();
     });
-    rt.block_on(ga::adaptive_routing_loop(home.path(), {5ms, 20ms}, stop.get_token()));
+    rt.block_on(ga::adaptive_routing_loop(home.path(), runner, {5ms, 20ms}, stop.get_token()));
     stopper.join();
-    EXPECT_TRUE(ct::should_prefer_local("poor"));
-    EXPECT_TRUE(ct::get_telemetry());
-    ct::reset_telemetry_for_tests();
-    ct::clear_adaptive_overrides_for_tests();
+    EXPECT_TRUE(runner->adaptive.should_prefer_local("poor"));
+    EXPECT_TRUE(runner->telemetry.get());
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 using namespace vellomar;
 using namespace std::chrono_literals;
 namespace cr = gateway::channel_reply;
-namespace ct = gateway::cost_telemetry;
 
 namespace {
 
@@ -159,7 +158,7 @@ TEST_F(FreshRun, TimeLimitsAndStillWorking) {
 }
 
 TEST_F(FreshRun, StreamDebugLogAndCostRecord) {
-    ASSERT_TRUE(ct::init_telemetry(home.path()));
+    ASSERT_TRUE(runner.telemetry.init(home.path()));
     const std::string body = "\n{\"type\":\"system\"}\n" + result("r", nlohmann::json{{"input_tokens", 10}, {"output_tokens", 3}});
     stream(body);
     env.set("VELLOMAR_STREAM_DEBUG", "yes");
@@ -174,7 +173,7 @@ TEST_F(FreshRun, StreamDebugLogAndCostRecord) {
     ASSERT_EQ(::stat((home / "claude_stream.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    auto records = ct::get_telemetry()->recent_records(10);
+    auto records = runner.telemetry.get()->recent_records(10);
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u) << "only the run inside a turn with an agent id";
     EXPECT_EQ(records->front().agent_id, "a1");

@@ -1,10 +1,11 @@
-// The fake `claude` around the reply runs: its log of runs, stream files and a runtime.
+// The fake `claude` around the reply runs: its log of runs, stream files, a runtime and the
+// runner state the runs are handed (no `claude` to ask about a login).
 #pragma once
 
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"
 #include "gateway/channel_reply/cli_call.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/runner/runner_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,10 +23,9 @@ protected:
         options.locate_claude = fake_claude();
         options.temp_dir = home / "tmp";
         options.vellomar_bin = [] { return std::filesystem::path("/usr/bin/vellomar"); };
+        options.runner = &runner;
         std::filesystem::create_directories(home / "tmp");
-        gateway::cost_telemetry::reset_telemetry_for_tests();
     }
-    ~ReplyFixture() override { gateway::cost_telemetry::reset_telemetry_for_tests(); }
 
     void stream(const std::string& content, int exit_code = 0) {
         home.write("stream.jsonl", content);
@@ -68,6 +68,7 @@ protected:
 
     ScopedEnv env;
     TempHome home;
+    gateway::claude_runner::RunnerContext runner{gateway::claude_runner::RunnerOptions{.rotator_hooks = {{}, no_claude()}}};
     gateway::channel_reply::ReplyRunOptions options;
     core::Runtime rt{2};
 };

@@ -53,7 +53,7 @@ TEST_F(Pty, OneShotRun) {
     EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-account");
 
     // The cost of a reply with usage is booked under the turn's agent; the callback stays quiet.
-    ASSERT_TRUE(gateway::cost_telemetry::init_telemetry(home.path()));
+    ASSERT_TRUE(runner.telemetry.init(home.path()));
     stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"name", "Read"}}}}}}}) +
            result("y", nlohmann::json{{"input_tokens", 4}}));
     int calls = 0;
@@ -64,7 +64,7 @@ TEST_F(Pty, OneShotRun) {
                                                               std::nullopt, {}, turn, options)));
     ASSERT_TRUE(oneshot("p"));
     EXPECT_EQ(calls, 0);
-    auto records = gateway::cost_telemetry::get_telemetry()->recent_records(10);
+    auto records = runner.telemetry.get()->recent_records(10);
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
     EXPECT_EQ(records->front().agent_id, "a1");
@@ -121,9 +121,9 @@ struct SpawnLog {
 
 TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     SpawnLog spawned;
-    cli_runtime::PtyRuntime runtime;
-    runtime.init_with_spawner(home.path(), spawned.spawner());
-    options.pty_runtime = &runtime;
+    auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
+    runtime->init_with_spawner(home.path(), spawned.spawner());
+    runner.pty = runtime;
     const std::string token = "sk-ant-oat01-SECRETSECRETSECRET";
     core::CapabilitiesConfig caps;
     caps.denied_tools = {"WebFetch"};
@@ -154,12 +154,20 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     (void)rt.block_on(cr::invoke_pty_branch("hi", "m", "", home.path(), {{"ANTHROPIC_API_KEY", ""}}, home / "agents" / "a1", nullptr,
                                             std::nullopt, ctx, options));
     EXPECT_EQ(spawned.keys.back(), "a1:claude:std:default:m");
+
+    // A run handed no runner has no pool to go to.
+    options.runner = nullptr;
+    auto none = rt.block_on(cr::invoke_pty_branch("hi", "m", "", home.path(), {{"CLAUDE_CODE_OAUTH_TOKEN", token}},
+                                                  home / "agents" / "a1", nullptr, std::nullopt, ctx, options));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "PTY pool unavailable: no PTY runtime in this process");
+    EXPECT_EQ(spawned.keys.size(), 3u);
 }
 
 TEST_F(Pty, RotatedRouteWithoutAccountsRunsOneShotOnce) {
     test::ManualClock clock;
-    cl::RotatorCache cache(agent::RotatorHooks{clock.fn(), test::no_claude()});
-    options.rotators = &cache;
+    cl::RunnerContext clocked(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    options.runner = &clocked;
     stream(result("direct"));
     const std::vector<cr::ConversationTurn> history = {{"user", "before"}};
     auto out = rt.block_on(cr::call_claude_cli_pty_rotated(std::nullopt, std::nullopt, "now", "m", "", home.path(), history, nullptr,

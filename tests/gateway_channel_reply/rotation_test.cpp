@@ -106,8 +106,8 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
 }
 
 TEST_F(Rotation, RotatedCallOverTheFake) {
-    cl::RotatorCache cache(agent::RotatorHooks{clock.fn(), test::no_claude()});
-    options.rotators = &cache;
+    cl::RunnerContext first(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    options.runner = &first;
     const std::vector<cr::ConversationTurn> history = {{"user", "earlier"}, {"assistant", "reply"}};
     const std::string folded = cr::format_history_as_prompt(history, "now");
 
@@ -125,8 +125,8 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     env.set("FAKE_CLAUDE_ACCOUNTS", (home / "accounts").string());
     home.write("accounts/sk-a/fake-stream.jsonl", error_result("rate limit reached"));
     home.write("accounts/sk-b/fake-stream.jsonl", result("from b"));
-    cl::RotatorCache fresh_cache(agent::RotatorHooks{clock.fn(), test::no_claude()});
-    options.rotators = &fresh_cache;
+    cl::RunnerContext fresh(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    options.runner = &fresh;
     auto rotated = rt.block_on(cr::call_claude_cli_rotated(std::nullopt, std::nullopt, "now", "m", "", home.path(), history,
                                                            nullptr, std::nullopt, {}, options));
     EXPECT_EQ(rotated.value_or(rotated.error()), "from b");
@@ -139,8 +139,8 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
 }
 
 TEST_F(Rotation, GuardedCallAdmitsOnlyHaiku) {
-    cl::RotatorCache cache(agent::RotatorHooks{clock.fn(), test::no_claude()});
-    options.rotators = &cache;
+    cl::RunnerContext clocked(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    options.runner = &clocked;
     for (std::string model : {"claude-haiku-4-5 ", "CLAUDE-HAIKU-4-5", "claude-haiku-4-5-x", "claude-opus-4", ""}) {
         auto refused = rt.block_on(cr::call_claude_cli_public("p", model, "", home.path(), options));
         EXPECT_EQ(refused.error(), "Model '" + model + "' not allowed for evolution calls");

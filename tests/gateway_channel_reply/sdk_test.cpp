@@ -5,7 +5,6 @@
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
 #include "gateway/channel_reply/sdk.hpp"
-#include "gateway/runner/direct_api.hpp"
 #include "gateway_runner/fake_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -49,8 +48,11 @@ protected:
         std::filesystem::create_directories(inst);
     }
     void install_fixture() { home.write("python/vellomar/sdk/chat.py", std::string(FIXTURE_MODULE)); }
-    std::expected<std::string, std::string> call(std::string prompt, std::optional<std::string> key = std::nullopt) {
-        return rt.block_on(cr::call_python_sdk_v2(std::move(prompt), "claude-x", "be brief", inst, std::move(key)));
+    std::expected<std::string, std::string> call(std::string prompt, std::optional<std::string> key = std::nullopt,
+                                                 std::string api_base = "") {
+        cr::SdkOptions options;
+        options.api_base = std::move(api_base);
+        return rt.block_on(cr::call_python_sdk_v2(std::move(prompt), "claude-x", "be brief", inst, std::move(key), options));
     }
     nlohmann::json record() const { return nlohmann::json::parse(home.read("record.json")); }
     bool no_prompt_files() const {
@@ -128,9 +130,7 @@ TEST_F(Sdk, SearchOrder) {
 TEST_F(Sdk, ShippedModuleAnswersOnAFreshMachine) {
     test::FakeHttpServer api;
     api.respond(200, R"({"content":[{"type":"text","text":"hello "},{"type":"tool_use"},{"type":"text","text":"from the API"}]})");
-    gateway::direct_api::set_base_url(api.base_url());
-    auto out = call("what now?", "sk-test-key");
-    gateway::direct_api::set_base_url("");
+    auto out = call("what now?", "sk-test-key", api.base_url());
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(*out, "hello from the API");
     EXPECT_EQ(home.read("inst/python/vellomar/sdk/chat.py"), cr::sdk_chat_module());
@@ -152,9 +152,7 @@ TEST_F(Sdk, ShippedModuleAnswersOnAFreshMachine) {
 
     // A refused request: exit 1 and an explanation that never shows the key.
     api.respond(401, R"({"error":{"type":"authentication_error"}})");
-    gateway::direct_api::set_base_url(api.base_url());
-    auto refused = call("again", "sk-test-key");
-    gateway::direct_api::set_base_url("");
+    auto refused = call("again", "sk-test-key", api.base_url());
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("exit 1: vellomar.sdk.chat: Messages API answered HTTP 401")) << refused.error();
     EXPECT_EQ(refused.error().find("sk-test-key"), std::string::npos);

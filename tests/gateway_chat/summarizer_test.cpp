@@ -55,8 +55,8 @@ TEST(SummarizerDecision, ThresholdsCoolDownAndBudget) {
 
 class Summarizer : public test::ReplyFixture {
 protected:
-    Summarizer() : cache(agent::RotatorHooks{clock.fn(), test::no_claude()}) {
-        options.rotators = &cache;
+    Summarizer() {
+        options.runner = &ticking;
         auto opened = gateway::session::SessionManager::open(home / "sessions.db");
         EXPECT_TRUE(opened);
         sessions = *opened;
@@ -74,7 +74,8 @@ protected:
     void tick() { rt.block_on(sm::tick_once(*sessions, home.path(), config, options)); }
 
     test::ManualClock clock;
-    gateway::claude_runner::RotatorCache cache;
+    gateway::claude_runner::RunnerContext ticking{
+        gateway::claude_runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}}};
     std::shared_ptr<gateway::session::SessionManager> sessions;
     sm::SummarizerConfig config;
 };

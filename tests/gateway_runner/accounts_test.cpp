@@ -1,8 +1,8 @@
-// The process's account rotator behind its cache, its state kept across rebuilds, the health
+// The runner's account rotator behind its cache, its state kept across rebuilds, the health
 // probe, and the rotation loop of a turn against the fake `claude`.
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"
-#include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/runner_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,13 +26,11 @@ struct SteadyNow {
 
 class Accounts : public ::testing::Test {
 protected:
-    Accounts() : cache(agent::RotatorHooks{clock.fn(), test::fake_claude()}, steady.fn()) {
+    Accounts() : runner(cr::RunnerOptions{agent::RotatorHooks{clock.fn(), test::fake_claude()}, steady.fn(), {}}) {
         env.set("FAKE_CLAUDE_ACCOUNTS", (home / "accounts").string());
         env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
         options.locate_claude = test::fake_claude();
-        ct::reset_telemetry_for_tests();
     }
-    ~Accounts() override { ct::reset_telemetry_for_tests(); }
     void keys(std::initializer_list<std::string> ids) {
         std::string config;
         int priority = 1;
@@ -46,7 +44,7 @@ protected:
     }
     cr::TextResult turn(bool bare = false) {
         cr::RotationRequest req{home.path(), "ops", "prompt", "m", "", std::nullopt, std::nullopt, ct::RequestType::Dispatch, bare};
-        return rt.block_on(cr::call_with_rotation(req, {}, cache, options));
+        return rt.block_on(cr::call_with_rotation(req, {}, runner, options));
     }
     agent::AccountStatus status(const std::string& id) {
         for (auto& s : cache.get_blocking(home.path())->status())
@@ -59,7 +57,8 @@ protected:
     test::TempHome home;
     test::ManualClock clock;
     SteadyNow steady;
-    cr::RotatorCache cache;
+    cr::RunnerContext runner;
+    cr::RotatorCache& cache = runner.rotators;
     cr::RunOptions options;
     core::Runtime rt{2};
 };
@@ -135,11 +134,11 @@ TEST_F(Accounts, NoAccountsRunsOnceWithTheGatewayEnvironment) {
 }
 
 TEST_F(Accounts, SuccessRecordsUsage) {
-    ASSERT_TRUE(ct::init_telemetry(home.path()));
+    ASSERT_TRUE(runner.telemetry.init(home.path()));
     keys({"a"});
     answer("a", success("ok", 1'000'000));
     ASSERT_TRUE(turn());
-    auto rows = ct::get_telemetry()->recent_records(5);
+    auto rows = runner.telemetry.get()->recent_records(5);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].agent_id, "ops");
     EXPECT_EQ((*rows)[0].request_type, "dispatch");

@@ -23,9 +23,7 @@ protected:
         auto opened = ct::CostTelemetry::open(home / "cost_telemetry.db", clock.fn());
         EXPECT_TRUE(opened) << opened.error();
         t = *opened;
-        ct::clear_adaptive_overrides_for_tests();
     }
-    ~Telemetry() override { ct::clear_adaptive_overrides_for_tests(); }
     // n calls of `agent` whose cache efficiency is cache_read / (cache_read + input).
     void calls(const std::string& agent, int n, std::uint64_t input, std::uint64_t cache_read) {
         for (int i = 0; i < n; ++i) t->record(agent, ct::RequestType::Chat, "m", {input, cache_read, 0, 10});
@@ -34,6 +32,7 @@ protected:
     test::TempHome home;
     test::ManualClock clock;
     std::shared_ptr<ct::CostTelemetry> t;
+    ct::AdaptiveOverrides overrides;
 };
 
 TEST(TokenUsage, FromJson) {
@@ -168,20 +167,20 @@ TEST(PriceSignals, Estimates) {
 TEST_F(Telemetry, AdaptiveOverrideSet) {
     calls("two", 2, 900, 100);     // 0.1, two calls: not enough
     calls("three", 3, 900, 100);   // 0.1, three calls: on
-    auto changes = ct::adaptive_routing_check(*t);
+    auto changes = ct::adaptive_routing_check(*t, overrides);
     EXPECT_EQ(changes, std::vector<std::string>{"three: cache_eff=10% → prefer_local ON"});
-    EXPECT_TRUE(ct::should_prefer_local("three"));
-    EXPECT_FALSE(ct::should_prefer_local("two"));
-    EXPECT_TRUE(ct::adaptive_routing_check(*t).empty()) << "already in the set: nothing new";
+    EXPECT_TRUE(overrides.should_prefer_local("three"));
+    EXPECT_FALSE(overrides.should_prefer_local("two"));
+    EXPECT_TRUE(ct::adaptive_routing_check(*t, overrides).empty()) << "already in the set: nothing new";
 
     clock.advance(2h);
     calls("three", 1, 500, 500);  // 0.5 keeps the state
-    EXPECT_TRUE(ct::adaptive_routing_check(*t).empty());
-    EXPECT_TRUE(ct::should_prefer_local("three"));
+    EXPECT_TRUE(ct::adaptive_routing_check(*t, overrides).empty());
+    EXPECT_TRUE(overrides.should_prefer_local("three"));
     clock.advance(2h);
     calls("three", 1, 29, 71);    // 0.71 turns it off
-    EXPECT_EQ(ct::adaptive_routing_check(*t), std::vector<std::string>{"three: cache_eff=71% → prefer_local OFF (cache healthy)"});
-    EXPECT_FALSE(ct::should_prefer_local("three"));
+    EXPECT_EQ(ct::adaptive_routing_check(*t, overrides), std::vector<std::string>{"three: cache_eff=71% → prefer_local OFF (cache healthy)"});
+    EXPECT_FALSE(overrides.should_prefer_local("three"));
 }
 
 TEST_F(Telemetry, AdaptiveCheckSkipsCleanupWhenTheSummaryFails) {
@@ -192,22 +191,28 @@ TEST_F(Telemetry, AdaptiveCheckSkipsCleanupWhenTheSummaryFails) {
         auto db = core::Db::open(home / "cost_telemetry.db");
         ASSERT_TRUE(db->exec("ALTER TABLE token_usage RENAME COLUMN cache_efficiency TO broken"));
     }
-    EXPECT_TRUE(ct::adaptive_routing_check(*t).empty());
+    EXPECT_TRUE(ct::adaptive_routing_check(*t, overrides).empty());
     auto db = core::Db::open(home / "cost_telemetry.db");
     auto st = db->prepare("SELECT COUNT(*) FROM token_usage");
     ASSERT_TRUE(st && *st->step());
     EXPECT_EQ(st->column_int(0), 1) << "old rows stay when the summary failed";
 }
 
-TEST(ProcessTelemetry, SecondInitFails) {
+TEST(TelemetrySlot, OpensOnceAndSlotsShareNothing) {
     test::TempHome home;
-    ct::reset_telemetry_for_tests();
-    ASSERT_TRUE(ct::init_telemetry(home.path()));
-    EXPECT_NE(ct::get_telemetry(), nullptr);
-    auto again = ct::init_telemetry(home.path());
+    test::TempHome other;
+    ct::TelemetrySlot slot;
+    ct::TelemetrySlot second;
+    EXPECT_EQ(slot.get(), nullptr);
+    ASSERT_TRUE(slot.init(home.path()));
+    EXPECT_NE(slot.get(), nullptr);
+    auto again = slot.init(home.path());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "CostTelemetry already initialized");
-    ct::reset_telemetry_for_tests();
+    EXPECT_EQ(second.get(), nullptr) << "a second process context in the same process has no store yet";
+    ASSERT_TRUE(second.init(other.path()));
+    EXPECT_EQ(second.get()->db_path(), other / "cost_telemetry.db");
+    EXPECT_EQ(slot.get()->db_path(), home / "cost_telemetry.db");
 }
 
 }  // namespace

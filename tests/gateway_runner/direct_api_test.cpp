@@ -5,7 +5,7 @@
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"
 #include "fake_http_server.hpp"
-#include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "security/config_crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -47,22 +47,17 @@ TEST(RequestBody, CacheMarks) {
 
 class DirectApi : public ::testing::Test {
 protected:
-    DirectApi() {
-        da::set_base_url(server.base_url());
-        ct::reset_telemetry_for_tests();
-    }
-    ~DirectApi() override {
-        da::set_base_url("");
-        ct::reset_telemetry_for_tests();
-    }
-    std::expected<da::DirectAnswer, std::string> call(std::optional<std::string> dynamic = std::nullopt) {
-        return rt.block_on(da::call_direct_api_with_dynamic("sk-test", "claude-x", "static", std::move(dynamic), {}, "question"));
+    std::expected<da::DirectAnswer, std::string> call(std::optional<std::string> dynamic = std::nullopt,
+                                                      const da::Endpoint* endpoint = nullptr) {
+        return rt.block_on(da::call_direct_api_with_dynamic(endpoint ? *endpoint : runner.direct_api, "sk-test", "claude-x", "static",
+                                                            std::move(dynamic), {}, "question"));
     }
 
     test::FakeHttpServer server;
     test::ScopedEnv env;
     test::TempHome home;
     core::Runtime rt{2};
+    cr::RunnerContext runner{cr::RunnerOptions{.direct_api_base = server.base_url()}};
 };
 
 TEST_F(DirectApi, SendsTheRequestAndJoinsTheText) {
@@ -109,14 +104,14 @@ TEST_F(DirectApi, ErrorTexts) {
 }
 
 TEST_F(DirectApi, UnreachableServer) {
-    da::set_base_url("http://127.0.0.1:1");
-    auto got = call();
+    const da::Endpoint unreachable("http://127.0.0.1:1");
+    auto got = call(std::nullopt, &unreachable);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with("HTTP request failed: ")) << got.error();
 }
 
 TEST_F(DirectApi, TryDirectApiNeedsAKey) {
-    auto got = rt.block_on(cr::try_direct_api(std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    auto got = rt.block_on(cr::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "No API key available for Direct API (OAuth accounts require CLI path)");
     EXPECT_TRUE(server.requests().empty());
@@ -126,25 +121,25 @@ TEST_F(DirectApi, TryDirectApiUsesTheSealedKeyAndRecordsCost) {
     auto sealed = security::encrypt_value("sk-sealed", home.path());
     ASSERT_TRUE(sealed);
     home.write("config.toml", "[api]\nanthropic_api_key = \"\"\nanthropic_api_key_enc = \"" + *sealed + "\"\n");
-    ASSERT_TRUE(ct::init_telemetry(home.path()));
+    ASSERT_TRUE(runner.telemetry.init(home.path()));
     server.respond(200, R"({"content":[{"type":"text","text":"answer"}],"usage":{"input_tokens":10,"output_tokens":2}})");
-    auto got = rt.block_on(cr::try_direct_api(std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    auto got = rt.block_on(cr::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "answer");
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     std::map<std::string, std::string> headers(seen[0].headers.begin(), seen[0].headers.end());
     EXPECT_EQ(headers["x-api-key"], "sk-sealed");
-    auto rows = ct::get_telemetry()->recent_records(5);
+    auto rows = runner.telemetry.get()->recent_records(5);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].request_type, "cron");
     EXPECT_EQ((*rows)[0].input_tokens, 10u);
 
     server.respond(200, R"({"content":[{"type":"tool_use"}],"usage":{"input_tokens":10,"output_tokens":2}})");
-    got = rt.block_on(cr::try_direct_api(std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    got = rt.block_on(cr::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "Empty response from Anthropic API");
-    EXPECT_EQ(ct::get_telemetry()->recent_records(5)->size(), 1u) << "no cost record for an empty answer";
+    EXPECT_EQ(runner.telemetry.get()->recent_records(5)->size(), 1u) << "no cost record for an empty answer";
 }
 
 TEST(ApiKey, Sources) {

@@ -1,4 +1,4 @@
-// Local offload: the engine built once per process, switched off for good when it has no
+// Local offload: the engine built once per runner, switched off for good when it has no
 // backend, and the router's escalation to the cloud.
 #include "gateway/runner/claude_runner.hpp"
 
@@ -34,21 +34,17 @@ private:
 
 class LocalInference : public ::testing::Test {
 protected:
-    LocalInference() { cr::reset_local_inference_for_tests(); }
-    ~LocalInference() override {
-        cr::set_engine_factory(nullptr);
-        cr::reset_local_inference_for_tests();
-    }
     void engine(std::shared_ptr<cr::LocalInferenceEngine> e) {
-        cr::set_engine_factory([this, e](const std::filesystem::path&) {
+        local.set_engine_factory([this, e](const std::filesystem::path&) {
             ++builds;
             return std::expected<std::shared_ptr<cr::LocalInferenceEngine>, std::string>(e);
         });
     }
     cr::TextResult call(std::string prompt, std::optional<std::string> model = std::nullopt) {
-        return cr::call_local_inference(home.path(), prompt, "sys", model);
+        return local.call(home.path(), prompt, "sys", model);
     }
     test::TempHome home;
+    cr::LocalInference local;
     std::atomic<int> builds{0};
 };
 
@@ -59,7 +55,7 @@ TEST_F(LocalInference, WithoutAnEngineOffloadStaysOff) {
     EXPECT_TRUE(logs.contains("Failed to initialize inference engine"));
     EXPECT_FALSE(logs.contains("initialized but"));
     engine(std::make_shared<FakeEngine>(false, false));
-    cr::reset_local_inference_for_tests();
+    local.reset();
     EXPECT_FALSE(call("q"));
     EXPECT_FALSE(call("q"));
     EXPECT_EQ(builds, 1) << "no backend: switched off for the process";
@@ -72,7 +68,7 @@ TEST_F(LocalInference, DirectAndRoutedPaths) {
     EXPECT_EQ(call("q"), "local:-:sys") << "a generation failure keeps the engine";
     EXPECT_EQ(builds, 1);
 
-    cr::reset_local_inference_for_tests();
+    local.reset();
     engine(std::make_shared<FakeEngine>(true));
     EXPECT_EQ(call("q", "tiny"), "routed:tiny");
     EXPECT_EQ(call("hard"), cr::TextResult(std::unexpected(std::string("ROUTER_ESCALATE_TO_CLOUD"))));

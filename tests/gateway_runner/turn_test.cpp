@@ -3,8 +3,10 @@
 #include "agent/claude_fake.hpp"
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
+#include "cli_runtime/pty_runtime.hpp"
 #include "gateway/prompt/prompt_minimal.hpp"
 #include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/runner_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,17 +47,11 @@ struct Tasks : cr::TaskLister {
 class Turn : public ::testing::Test {
 protected:
     Turn() {
-        cr::reset_inference_mode_cache_for_tests();
         cr::reset_task_store_for_tests();
-        ct::clear_adaptive_overrides_for_tests();
         env.set("VELLOMAR_BIN", "/opt/vellomar");
         agent("ops", "");
     }
-    ~Turn() override {
-        cr::reset_inference_mode_cache_for_tests();
-        cr::reset_task_store_for_tests();
-        ct::clear_adaptive_overrides_for_tests();
-    }
+    ~Turn() override { cr::reset_task_store_for_tests(); }
     // agents/<dir>/agent.toml for an agent of that name; `model` replaces the [model] keys.
     void agent(const std::string& dir, const std::string& model, const std::string& extra = "", const std::string& role = "specialist") {
         // A [model.local] table goes after every other table, where TOML lets it start.
@@ -68,9 +64,9 @@ protected:
     }
     void mode(const std::string& m) {
         home.write("config.toml", "[general]\ninference_mode = \"" + m + "\"\n");
-        cr::reset_inference_mode_cache_for_tests();
+        runner.inference_mode.reset();
     }
-    cr::TextResult run(const std::string& id = "ops", std::shared_ptr<cr::PtyRoute> pty = nullptr) {
+    cr::TextResult run(const std::string& id = "ops", std::shared_ptr<cr::PtyRoute> pty = nullptr, cr::RunnerContext* in = nullptr) {
         auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
         EXPECT_TRUE(registry->registry.scan());
         cr::TurnDeps deps;
@@ -92,13 +88,15 @@ protected:
             script.calls.push_back("local:" + m.value_or(""));
             return script.local;
         };
-        return rt.block_on(cr::call_claude_for_agent_with_type(home.path(), id, "do it", registry, ct::RequestType::Cron, {}, deps));
+        return rt.block_on(
+            cr::call_claude_for_agent_with_type(in ? *in : runner, home.path(), id, "do it", registry, ct::RequestType::Cron, {}, deps));
     }
 
     test::ScopedEnv env;
     test::TempHome home;
     core::Runtime rt{2};
     Script script;
+    cr::RunnerContext runner;
 };
 
 cr::TextResult fail(std::string e) { return std::unexpected(std::move(e)); }
@@ -149,11 +147,10 @@ TEST_F(Turn, RouteTable) {
 
 TEST_F(Turn, AdaptiveOverrideNeedsLocalSettings) {
     mode("hybrid");
-    ct::clear_adaptive_overrides_for_tests();
     auto t = ct::CostTelemetry::open(home / "t.db");
     for (int i = 0; i < 3; ++i) (*t)->record("ops", ct::RequestType::Chat, "m", {900, 100, 0, 1});
-    ct::adaptive_routing_check(**t);
-    ASSERT_TRUE(ct::should_prefer_local("ops"));
+    ct::adaptive_routing_check(**t, runner.adaptive);
+    ASSERT_TRUE(runner.adaptive.should_prefer_local("ops"));
     script.claude = {{"p", "cli"}};
     EXPECT_EQ(run(), "cli");
     EXPECT_EQ(script.calls, std::vector<std::string>{"claude:p"}) << "no [model.local]: no offload";
@@ -162,6 +159,13 @@ TEST_F(Turn, AdaptiveOverrideNeedsLocalSettings) {
     script.local = "offloaded";
     EXPECT_EQ(run(), "offloaded");
     EXPECT_EQ(script.calls, std::vector<std::string>{"local:tiny"});
+
+    // The override belongs to the runner whose check set it: another one in the same process
+    // still sends the agent to the cloud.
+    cr::RunnerContext other;
+    script.calls.clear();
+    EXPECT_EQ(run("ops", nullptr, &other), "cli");
+    EXPECT_EQ(script.calls, std::vector<std::string>{"claude:p"});
 }
 
 TEST_F(Turn, OverloadedFallsBackOnceWithAnAuditLine) {
@@ -258,14 +262,14 @@ TEST(InferenceMode, HybridUnlessATextSaysOtherwise) {
                           {"[general]\ninference_mode = 1\n", "hybrid"},
                           {"[general]\ninference_mode = \"local \"\n", "local "},
                           {"[general]\ninference_mode = \"claude\"\n", "claude"}};
+    cr::InferenceModeCache cache;
     for (const auto& c : cases) {
         home.write("config.toml", c.config);
-        cr::reset_inference_mode_cache_for_tests();
-        EXPECT_EQ(cr::get_inference_mode_blocking(home.path()), c.want) << c.config;
+        cache.reset();
+        EXPECT_EQ(cache.get_blocking(home.path()), c.want) << c.config;
     }
     home.write("config.toml", "[general]\ninference_mode = \"local\"\n");
-    EXPECT_EQ(cr::get_inference_mode_blocking(home.path()), "claude") << "read at most every 300 s";
-    cr::reset_inference_mode_cache_for_tests();
+    EXPECT_EQ(cache.get_blocking(home.path()), "claude") << "read at most every 300 s";
 }
 
 TEST_F(Turn, WorktreeIsTheWorkingDirectory) {
@@ -281,7 +285,7 @@ TEST_F(Turn, WorktreeIsTheWorkingDirectory) {
         script.claude_requests.push_back(r);
         co_return "ok";
     };
-    ASSERT_EQ(rt.block_on(cr::call_claude_for_agent_with_type(home.path(), "ops", "x", registry, ct::RequestType::Dispatch, ctx, deps)), "ok");
+    ASSERT_EQ(rt.block_on(cr::call_claude_for_agent_with_type(runner, home.path(), "ops", "x", registry, ct::RequestType::Dispatch, ctx, deps)), "ok");
     EXPECT_EQ(script.claude_requests.at(0).work_dir, home / "wt");
 }
 
@@ -324,13 +328,13 @@ TEST(TurnPrompt, MinimalModeIsTheSharedMinimalPrompt) {
 
 namespace {
 
-// The route over the process's PTY runtime reads the agent's own setting, and a runtime the
-// gateway never initialised answers with an error text rather than a session.
+// The route over a PTY runtime reads the agent's own setting, and a runtime the gateway never
+// initialised answers with an error text rather than a session.
 TEST(PtyRuntimeRoute, FollowsTheAgentsSettingAndFailsCleanlyUninitialised) {
     test::TempHome home;
     home.write("agents/pooled/agent.toml", "[runtime]\npty_pool_enabled = true\n");
     home.write("agents/fresh/agent.toml", "[runtime]\npty_pool_enabled = false\n");
-    auto route = cr::pty_runtime_route();
+    auto route = cr::pty_runtime_route(std::make_shared<cli_runtime::PtyRuntime>());
     EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/pooled"), cr::RuntimeMode::PtyPool);
     EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/fresh"), cr::RuntimeMode::FreshSpawn);
 

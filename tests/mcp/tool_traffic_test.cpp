@@ -2,6 +2,7 @@
 // decided on before the tool runs.
 #include "fixture.hpp"
 
+#include "core/config_file.hpp"
 #include "mcp/redact.hpp"
 #include "mcp/stdio_server.hpp"
 
@@ -32,17 +33,22 @@ TEST(RedactionLayer, EgressRefusalShape) {
 
 TEST(RedactionLayer, OffUnlessEnabled) {
     vellomar::test::TempHome home;
-    EXPECT_EQ(McpRedactionLayer::try_init(home.path(), "main").value(), nullptr);
+    EXPECT_EQ(McpRedactionLayer::try_init(home.path(), vellomar::core::read_config_file(home.path()), "main").value(), nullptr);
     home.write("config.toml", "[redaction\n");
-    EXPECT_EQ(McpRedactionLayer::try_init(home.path(), "main").value(), nullptr);
+    EXPECT_EQ(McpRedactionLayer::try_init(home.path(), vellomar::core::read_config_file(home.path()), "main").value(), nullptr);
     home.write("config.toml", "[redaction]\nenabled = false\n");
-    EXPECT_EQ(McpRedactionLayer::try_init(home.path(), "main").value(), nullptr);
+    EXPECT_EQ(McpRedactionLayer::try_init(home.path(), vellomar::core::read_config_file(home.path()), "main").value(), nullptr);
+    // Asked for but unreadable: an error, so the server refuses tool calls rather than run unmasked.
+    home.write("config.toml", "[redaction]\nenabled = true\nprofiles = \"general\"\n");
+    auto refused = McpRedactionLayer::try_init(home.path(), vellomar::core::read_config_file(home.path()), "main");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("redaction config error: ")) << refused.error();
 }
 
 TEST(RedactionLayer, ResultsAreRedactedAndTokenArgumentsDecided) {
     vellomar::test::TempHome home;
     home.write("config.toml", "[redaction]\nenabled = true\nprofiles = [\"general\"]\n");
-    auto layer = McpRedactionLayer::try_init(home.path(), "main");
+    auto layer = McpRedactionLayer::try_init(home.path(), vellomar::core::read_config_file(home.path()), "main");
     ASSERT_TRUE(layer && *layer) << (layer ? "no layer" : layer.error());
     StdioServer server(std::make_unique<McpDispatcher>(home.path(), "main"), default_principal(),
                        *resolve(default_principal()), std::move(*layer), "1.0");

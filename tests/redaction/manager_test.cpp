@@ -1,3 +1,4 @@
+#include "core/config_file.hpp"
 #include "core/log.hpp"
 #include "fixture.hpp"
 #include "redaction/engine.hpp"
@@ -62,19 +63,19 @@ TEST(RedactionManager, OpenFailsWithoutAManagerWhenTheVaultCannotBeOpened) {
     EXPECT_TRUE(refused.error().to_string().starts_with("rule 'look' compilation failed: ")) << refused.error().to_string();
 }
 
-TEST(StartFromHome, LogsEachOutcome) {
+TEST(StartFromConfig, LogsEachOutcome) {
     test::TempHome home;
     log::set_filter(*log::Filter::parse("debug"));
     {
         log::Capture capture;
-        auto s = start_from_home(home.path());  // no config.toml
+        auto s = start(home.path(), core::read_config_file(home.path()));  // no config.toml
         EXPECT_FALSE(s.enabled);
         EXPECT_TRUE(capture.contains("Redaction pipeline not enabled in config.toml"));
     }
     {
         home.write("config.toml", "[redaction]\nenabled = true\nfail_mode = \"open\"\n");
         log::Capture capture;
-        auto s = start_from_home(home.path());
+        auto s = start(home.path(), core::read_config_file(home.path()));
         EXPECT_TRUE(s.enabled);
         EXPECT_FALSE(s.manager);
         EXPECT_TRUE(capture.contains("RFC-23 redaction pipeline FAILED to initialise — gateway continues WITHOUT "
@@ -82,9 +83,20 @@ TEST(StartFromHome, LogsEachOutcome) {
                                      "error=redaction config error: fail_mode must be 'closed' in MVP, got 'open'"));
     }
     {
+        // Settings that ask for redaction but cannot be read count as a failed start, never as off.
+        home.write("config.toml", "[redaction]\nenabled = true\nvault_ttl_hours = \"a week\"\n");
+        log::Capture capture;
+        auto s = start(home.path(), core::read_config_file(home.path()));
+        EXPECT_TRUE(s.enabled);
+        EXPECT_FALSE(s.manager);
+        ASSERT_TRUE(s.error);
+        EXPECT_TRUE(s.error->to_string().starts_with("redaction config error: ")) << s.error->to_string();
+        EXPECT_TRUE(capture.contains("gateway continues WITHOUT redaction"));
+    }
+    {
         home.write("config.toml", "[redaction]\nenabled = true\nvault_ttl_hours = 24\nprofiles = [\"taiwan_minimal\"]\n");
         log::Capture capture;
-        auto s = start_from_home(home.path());
+        auto s = start(home.path(), core::read_config_file(home.path()));
         ASSERT_TRUE(s.manager);
         EXPECT_TRUE(capture.contains("RFC-23 redaction pipeline enabled rules=2 ttl_h=24"));
     }

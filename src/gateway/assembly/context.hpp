@@ -44,8 +44,13 @@ namespace vellomar::gateway::session {
 class SessionManager;
 }
 
+namespace vellomar::gateway::claude_runner {
+struct RunnerContext;
+}
+
 namespace vellomar::gateway::server {
 struct AppState;
+class LogFeed;
 }
 
 namespace vellomar::net {
@@ -83,6 +88,8 @@ struct GatewayContext {
     std::unique_ptr<net::HttpServer> http;
     // Set (release) when the start is complete; until then the routes but /health answer 503.
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+    // The log lines of this gateway's dashboard log channel.
+    std::unique_ptr<server::LogFeed> log_feed;
     channels::ChannelRegistry channels;
     std::shared_ptr<LoopSet> loops = std::make_shared<LoopSet>();
     // Handed to every service when its step comes.
@@ -101,6 +108,9 @@ struct GatewayContext {
     std::shared_ptr<Openings> openings;
 
     std::shared_ptr<cli_runtime::WorkerSupervisorHandle> worker;
+    // The turn runner's state (rotator, cost store, local engine, PTY runtime), for every
+    // service that runs a turn.
+    std::shared_ptr<claude_runner::RunnerContext> runner;
 
     GatewayContext();
     ~GatewayContext();

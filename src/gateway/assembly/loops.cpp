@@ -3,7 +3,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "gateway/chat/session.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "memory/decay.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "memory/wiki/wiki_store.hpp"
@@ -133,20 +133,20 @@ boost::asio::awaitable<void> wiki_janitor_loop(std::filesystem::path agents_dir,
 
 namespace vellomar::gateway::assembly {
 
-void adaptive_routing_pass(const std::filesystem::path& home) {
-    auto telemetry = cost_telemetry::get_telemetry();
+void adaptive_routing_pass(const std::filesystem::path& home, claude_runner::RunnerContext& runner) {
+    auto telemetry = runner.telemetry.get();
     // Start-up logged why the store is missing; a pass tries again, quietly.
     if (!telemetry) {
-        (void)cost_telemetry::init_telemetry(home);
-        telemetry = cost_telemetry::get_telemetry();
+        (void)runner.telemetry.init(home);
+        telemetry = runner.telemetry.get();
     }
-    if (telemetry) (void)cost_telemetry::adaptive_routing_check(*telemetry);
+    if (telemetry) (void)cost_telemetry::adaptive_routing_check(*telemetry, runner.adaptive);
 }
 
-boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, AdaptiveRoutingTiming timing,
-                                                   std::stop_token stop) {
-    auto pass = [home]() -> boost::asio::awaitable<void> {
-        auto check = [&home] { adaptive_routing_pass(home); };
+boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, std::shared_ptr<claude_runner::RunnerContext> runner,
+                                                   AdaptiveRoutingTiming timing, std::stop_token stop) {
+    auto pass = [home, runner]() -> boost::asio::awaitable<void> {
+        auto check = [&home, &runner] { adaptive_routing_pass(home, *runner); };
         co_await core::on_blocking_pool(std::move(check));
     };
     co_await run_on_grid(timing.first_delay, timing.period, stop, std::move(pass));

@@ -20,6 +20,10 @@ namespace vellomar::gateway::session {
 class SessionManager;
 }
 
+namespace vellomar::gateway::claude_runner {
+struct RunnerContext;
+}
+
 namespace vellomar::gateway::assembly {
 
 using Duration = std::chrono::steady_clock::duration;
@@ -82,11 +86,11 @@ struct AdaptiveRoutingTiming {
 };
 
 // The hourly adaptive routing check (the turn runner's cost telemetry module): the last hour's
-// cache efficiency moves agents in and out of the process-wide local-preference set the turn
-// runner consults, then usage rows older than 30 days go. A pass finds the process-wide cost
-// store, or sets it up from <home>/cost_telemetry.db; without one it does nothing.
-void adaptive_routing_pass(const std::filesystem::path& home);  // blocking
-boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, AdaptiveRoutingTiming timing,
-                                                   std::stop_token stop);
+// cache efficiency moves agents in and out of the runner's local-preference set that its turns
+// consult, then usage rows older than 30 days go. A pass finds the runner's cost store, or sets
+// it up from <home>/cost_telemetry.db; without one it does nothing.
+void adaptive_routing_pass(const std::filesystem::path& home, claude_runner::RunnerContext& runner);  // blocking
+boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, std::shared_ptr<claude_runner::RunnerContext> runner,
+                                                   AdaptiveRoutingTiming timing, std::stop_token stop);
 
 }  // namespace vellomar::gateway::assembly

@@ -7,6 +7,7 @@
 #include "gateway/chat/summarizer.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
 #include "redaction/gc.hpp"
@@ -31,7 +32,7 @@ class RedactionService final : public GatewayService {
 public:
     std::string_view name() const override { return "Redaction pipeline"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        auto open = [home = ctx.home] { return redaction::manager::start_from_home(home); };
+        auto open = [home = ctx.home, config = ctx.config] { return redaction::manager::start(home, *config); };
         auto started = co_await core::on_blocking_pool(std::move(open));
         if (!started.manager) co_return;
         manager_ = std::move(started.manager);
@@ -50,7 +51,7 @@ class CostTelemetryService final : public GatewayService {
 public:
     std::string_view name() const override { return "Cost telemetry"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        auto init = [home = ctx.home] { return cost_telemetry::init_telemetry(home); };
+        auto init = [home = ctx.home, runner = ctx.runner] { return runner->telemetry.init(home); };
         if (auto opened = co_await core::on_blocking_pool(std::move(init)); !opened)
             log::emit(log::Level::Warn, SERVICES_TARGET, "Failed to initialize cost telemetry — continuing without it",
                       {{"error", opened.error()}});
@@ -128,7 +129,9 @@ public:
     explicit AdaptiveRoutingService(AdaptiveRoutingTiming timing) : timing_(timing) {}
     std::string_view name() const override { return "Adaptive routing loop"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        auto body = [home = ctx.home, timing = timing_, stop = ctx.stop] { return adaptive_routing_loop(home, timing, stop); };
+        auto body = [home = ctx.home, runner = ctx.runner, timing = timing_, stop = ctx.stop] {
+            return adaptive_routing_loop(home, runner, timing, stop);
+        };
         ctx.spawn("adaptive routing", std::move(body));
         co_return;
     }
@@ -142,8 +145,8 @@ public:
     std::string_view name() const override { return "Account health probe"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
         const auto interval = claude_runner::health_check_interval_secs(*ctx.config);
-        auto body = [home = ctx.home, interval, stop = ctx.stop] {
-            return claude_runner::run_health_probe(home, interval, stop, claude_runner::rotator_cache());
+        auto body = [home = ctx.home, interval, stop = ctx.stop, runner = ctx.runner] {
+            return claude_runner::run_health_probe(home, interval, stop, runner->rotators);
         };
         ctx.spawn("account health probe", std::move(body));
         log::emit(log::Level::Info, SERVICES_TARGET, "Account health probe started", {{"interval_secs", std::to_string(interval)}});
@@ -199,9 +202,11 @@ public:
             log::warn(SERVICES_TARGET, "Session summarizer not started: the session store is not open");
             co_return;
         }
-        auto body = [sessions = ctx.sessions, home = ctx.home, stop = ctx.stop,
+        auto body = [sessions = ctx.sessions, home = ctx.home, stop = ctx.stop, runner = ctx.runner,
                      interval = std::chrono::duration_cast<std::chrono::milliseconds>(interval_)] {
-            return summarizer::run_summarizer(sessions, home, interval, summarizer::SummarizerConfig{}, stop);
+            channel_reply::ReplyRunOptions options;
+            options.runner = runner.get();
+            return summarizer::run_summarizer(sessions, home, interval, summarizer::SummarizerConfig{}, stop, options);
         };
         ctx.spawn("session summarizer", std::move(body));
     }

@@ -32,6 +32,14 @@ namespace vellomar::gateway::session {
 class SessionManager;
 }
 
+namespace vellomar::gateway::claude_runner {
+struct RunnerContext;
+}
+
+namespace vellomar::gateway::evolution {
+class EvolutionEventEmitter;
+}
+
 namespace vellomar::gateway::assembly {
 
 // Handed to every service when its step comes.
@@ -45,6 +53,11 @@ struct StartContext {
     std::shared_ptr<agent::AgentRegistry> registry;
     // sessions.db, set at the sessions step; empty for the services started before it.
     std::shared_ptr<session::SessionManager> sessions;
+    // What the turn runner keeps between turns: rotator, cost store, local engine, PTY runtime.
+    std::shared_ptr<claude_runner::RunnerContext> runner;
+    // The evolution audit trail's emitter, set at the environment step (it follows
+    // EVOLUTION_EVENTS_DIR).
+    std::shared_ptr<evolution::EvolutionEventEmitter> evolution;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };
@@ -90,7 +103,7 @@ public:
 using WikiJanitorFactory =
     std::function<WikiJanitorOps(std::shared_ptr<memory::wiki::WikiTrustStore> store, const core::tree::Node& config)>;
 
-// Opens the process-wide cost store <home>/cost_telemetry.db; a failure is logged and the gateway
+// Opens the runner's cost store <home>/cost_telemetry.db; a failure is logged and the gateway
 // runs without telemetry.
 std::shared_ptr<GatewayService> cost_telemetry_service();
 
@@ -101,7 +114,7 @@ std::shared_ptr<GatewayService> cost_telemetry_service();
 std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor = {},
                                                    Duration janitor_period = std::chrono::hours(24));
 
-// Spawns the hourly adaptive routing check over the process-wide cost store.
+// Spawns the hourly adaptive routing check over the runner's cost store.
 std::shared_ptr<GatewayService> adaptive_routing_service(AdaptiveRoutingTiming timing = {});
 
 // Spawns the account health probe every `[rotation] health_check_interval_seconds` of config.toml.

@@ -13,10 +13,12 @@
 #include "core/runtime.hpp"
 #include "gateway/assembly/context.hpp"
 #include "gateway/chat/session.hpp"
+#include "gateway/evolution/emitter.hpp"
 #include "gateway/evolution/logger.hpp"
 #include "gateway/evolution/reliability.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/runner/agent_hook_installer.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway/scheduling/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/gateway_router.hpp"
@@ -173,11 +175,13 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.home = ctx.params.home;
     ctx.services_ctx.stop = ctx.stop;
     ctx.services_ctx.config = ctx.config;
+    ctx.services_ctx.runner = ctx.runner;
     ctx.services_ctx.spawn = spawn;
     ctx.channel_ctx.executor = ctx.executor;
     ctx.channel_ctx.home = ctx.params.home;
     ctx.channel_ctx.stop = ctx.stop;
     ctx.channel_ctx.config = ctx.config;
+    ctx.channel_ctx.runner = ctx.runner;
     ctx.channel_ctx.spawn = spawn;
     co_return ok();
 }
@@ -197,7 +201,7 @@ struct GatewayContext::Openings {
     std::shared_ptr<Opening<std::pair<CronOpen, std::vector<log::HeldLine>>>> cron;
 };
 
-GatewayContext::GatewayContext() = default;
+GatewayContext::GatewayContext() : runner(std::make_shared<claude_runner::RunnerContext>()) {}
 GatewayContext::~GatewayContext() = default;
 
 boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewayStep>& steps, GatewayContext& ctx) {
@@ -245,7 +249,8 @@ std::vector<GatewayStep> gateway_steps() {
 
     // 1. Log channel.
     steps.push_back({"Log channel", [](GatewayContext& ctx) -> StepResult {
-                         ctx.state->log_tx = server::init_log_broadcaster();
+                         ctx.log_feed = std::make_unique<server::LogFeed>();
+                         ctx.state->log_tx = ctx.log_feed->channel();
                          co_return ok();
                      }});
 
@@ -258,6 +263,8 @@ std::vector<GatewayStep> gateway_steps() {
                              log::info(START_TARGET, "EVOLUTION_EVENTS_DIR defaulted to {}", events_dir.string());
                          }
                          default_env("VELLOMAR_HOME", home);
+                         ctx.services_ctx.evolution =
+                             std::make_shared<evolution::EvolutionEventEmitter>(evolution::EvolutionEventEmitter::from_env());
                          co_return ok();
                      }});
 
@@ -435,11 +442,16 @@ std::vector<GatewayStep> gateway_steps() {
     // 32-33. The PTY runtime, and the managed worker that carries its pool when config.toml asks.
     steps.push_back({"PTY runtime", [](GatewayContext& ctx) -> StepResult {
                          const auto& home = ctx.params.home;
-                         auto& runtime = cli_runtime::PtyRuntime::global();
-                         runtime.init(home);
                          auto& metrics = core::global_metrics();
+                         auto shared_runtime = std::make_shared<cli_runtime::PtyRuntime>(metrics);
+                         auto& runtime = *shared_runtime;
+                         runtime.init(home);
+                         ctx.runner->pty = shared_runtime;
                          auto live = metrics.live_readings();
-                         live.pty_pool_sessions = [] { return cli_runtime::PtyRuntime::global().session_count(); };
+                         live.pty_pool_sessions = [weak = std::weak_ptr(shared_runtime)]() -> std::uint64_t {
+                             auto alive = weak.lock();
+                             return alive ? alive->session_count() : 0;
+                         };
                          metrics.set_live_readings(std::move(live));
                          log::info(START_TARGET, "PTY runtime initialised (Phase 3 adapter \u2014 opt-in via agent.toml)");
                          if (auto spawned = co_await cli_runtime::spawn_if_enabled(home, ctx.config); !spawned) {
@@ -455,6 +467,11 @@ std::vector<GatewayStep> gateway_steps() {
                              log::info(START_TARGET, "Worker supervisor disabled ([runtime] worker_managed = false)");
                          }
                          co_return ok();
+                     },
+                     // The runtime's end waits for its pooled sessions to stop: not on an io thread.
+                     [](GatewayContext& ctx) -> boost::asio::awaitable<void> {
+                         auto runtime = std::move(ctx.runner->pty);
+                         if (runtime) co_await core::on_blocking_pool([&runtime] { runtime.reset(); });
                      }});
 
     // 35. Serve until the stop signal; the flush runs before the server stops accepting.

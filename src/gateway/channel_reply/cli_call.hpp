@@ -26,10 +26,6 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::cli_runtime {
-class PtyRuntime;
-}
-
 namespace vellomar::gateway::channel_reply {
 
 using TextResult = std::expected<std::string, std::string>;
@@ -54,8 +50,10 @@ struct ReplyRunOptions {
     std::chrono::milliseconds exit_wait_after_output = EXIT_WAIT_AFTER_OUTPUT;
     std::filesystem::path temp_dir;                     // system-prompt files; empty: the system's
     std::function<std::filesystem::path()> vellomar_bin;  // empty: core::resolve_vellomar_bin
-    claude_runner::RotatorCache* rotators = nullptr;      // none: the process's cache
-    cli_runtime::PtyRuntime* pty_runtime = nullptr;       // none: the process's runtime
+    // The process's runner state: the account rotator, the cost store the replies are booked in
+    // and the PTY runtime of the pooled route. Without one a reply runs unrotated (with a
+    // warning) and books no cost, and the pooled route answers with an error.
+    claude_runner::RunnerContext* runner = nullptr;
 };
 
 // One fresh `claude` child. `ctx` carries the turn's session, turn, reply channel and agent id.

@@ -201,7 +201,7 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     }
     const auto text = core::utf8::trim(reader.candidate());
     if (text.empty()) return std::unexpected(fmt::format("Empty response from claude CLI ({})", diagnostics()));
-    detail::record_reply_cost(run.ctx, run.model, reader.usage());
+    detail::record_reply_cost(run.options, run.ctx, run.model, reader.usage());
     return std::string(text);
 }
 

@@ -15,11 +15,12 @@ constexpr std::string_view HISTORY_COMPRESSION_TARGET = "vellomar_gateway::chann
 
 std::vector<ConversationTurn> maybe_compress_history(std::string_view system_prompt, std::vector<ConversationTurn> history,
                                                      std::string_view message, std::string_view agent_id,
-                                                     const std::filesystem::path& agent_dir) {
+                                                     const std::filesystem::path& agent_dir,
+                                                     cost_telemetry::CostTelemetry* telemetry) {
     const auto budget = prompt_audit::read_max_input_tokens(agent_dir);
     if (!budget || *budget == 0) return history;
     bool cost_pressure = false;
-    if (auto telemetry = cost_telemetry::get_telemetry()) cost_pressure = telemetry->is_under_cost_pressure(agent_id);
+    if (telemetry) cost_pressure = telemetry->is_under_cost_pressure(agent_id);
 
     prompt_compression::ChatMessages messages;
     messages.reserve(history.size());

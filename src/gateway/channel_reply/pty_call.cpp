@@ -8,6 +8,7 @@
 #include "gateway/channel_reply/cli_call.hpp"
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/run_support.hpp"
+#include "gateway/runner/runner_context.hpp"
 
 #include <fmt/core.h>
 
@@ -62,7 +63,7 @@ TextResult run_pty_blocking(const detail::RunRequest& run) {
     const auto text = core::utf8::trim(parsed->text);
     if (text.empty())
         return std::unexpected(fmt::format("Empty response from claude CLI PTY ({})", parsed->diagnostics.render(0, "")));
-    detail::record_reply_cost(run.ctx, run.model, parsed->usage);
+    detail::record_reply_cost(run.options, run.ctx, run.model, parsed->usage);
     return std::string(text);
 }
 
@@ -109,8 +110,10 @@ boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::st
         request.chat_session = ctx.session_id;
         request.reply_channel = ctx.reply_channel;
         request.disallowed_tools = caps.value_or(core::CapabilitiesConfig{}).disallowed_tools();
-        auto& runtime = options.pty_runtime ? *options.pty_runtime : cli_runtime::PtyRuntime::global();
-        co_return co_await runtime.acquire_and_invoke_for_account_with_model(std::move(request));
+        if (options.runner == nullptr || !options.runner->pty)
+            co_return std::unexpected(std::string("PTY pool unavailable: no PTY runtime in this process"));
+        auto runtime = options.runner->pty;
+        co_return co_await runtime->acquire_and_invoke_for_account_with_model(std::move(request));
     }
     log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing API-key invoke through `-p` PTY one-shot");
     std::optional<std::string> no_resume;
@@ -128,8 +131,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std
     (void)session_id;
     const std::size_t prompt_bytes = prompt.size();
     const std::string full = history.empty() ? prompt : format_history_as_prompt(history, prompt);
-    auto& cache = options.rotators ? *options.rotators : claude_runner::rotator_cache();
-    auto rotator = co_await cache.get(home);
+    auto rotator = co_await detail::rotator_of(options, home);
     if (rotator && (*rotator)->count() > 0) {
         auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
             co_return co_await invoke_pty_branch(full, model, system_prompt, home, std::move(env), agent_dir, progress, caps, ctx,

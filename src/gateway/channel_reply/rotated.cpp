@@ -16,10 +16,6 @@ std::string full_prompt(const std::vector<ConversationTurn>& history, const std:
     return history.empty() ? prompt : format_history_as_prompt(history, prompt);
 }
 
-claude_runner::RotatorCache& cache_of(const ReplyRunOptions& options) {
-    return options.rotators ? *options.rotators : claude_runner::rotator_cache();
-}
-
 }  // namespace
 
 std::uint64_t rotated_cost_cents(agent::AuthMethod method, std::size_t prompt_bytes, std::size_t reply_bytes) {
@@ -67,7 +63,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_rotated(std::optional<std::fi
                                                            std::optional<core::CapabilitiesConfig> caps, TurnContext ctx,
                                                            ReplyRunOptions options) {
     (void)session_id;  // every attempt starts a new conversation and carries the history itself
-    auto rotator = co_await cache_of(options).get(home);
+    auto rotator = co_await detail::rotator_of(options, home);
     if (!rotator) {
         log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Rotator unavailable — falling back to non-rotated CLI path",
                   {{"error", rotator.error()}});

@@ -3,7 +3,7 @@
 #include "core/claude_locate.hpp"
 #include "core/log.hpp"
 #include "gateway/runner/agent_hook_installer.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/runner/runner_context.hpp"
 
 #include <fmt/core.h>
 
@@ -29,11 +29,18 @@ std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, 
     return installed.error();
 }
 
-void record_reply_cost(const TurnContext& ctx, std::string_view model, const std::optional<TokenUsage>& usage) {
-    if (!usage || !ctx.agent_id || ctx.agent_id->empty()) return;
-    auto telemetry = cost_telemetry::get_telemetry();
+void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, std::string_view model,
+                       const std::optional<TokenUsage>& usage) {
+    if (!usage || !ctx.agent_id || ctx.agent_id->empty() || options.runner == nullptr) return;
+    auto telemetry = options.runner->telemetry.get();
     if (!telemetry) return;
     telemetry->record(*ctx.agent_id, cost_telemetry::RequestType::Chat, model, *usage);
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const ReplyRunOptions& options,
+                                                                                                     std::filesystem::path home) {
+    if (options.runner == nullptr) co_return std::unexpected(std::string("no account rotator in this process"));
+    co_return co_await options.runner->rotators.get(std::move(home));
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {

@@ -38,8 +38,13 @@ std::expected<std::optional<claude_runner::PromptFile>, std::string> system_prom
 std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options);
 
 // Books a successful reply's usage under the turn's agent; nothing without an agent id, usage
-// or telemetry. Blocking; never fails.
-void record_reply_cost(const TurnContext& ctx, std::string_view model, const std::optional<TokenUsage>& usage);
+// or a cost store. Blocking; never fails.
+void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, std::string_view model,
+                       const std::optional<TokenUsage>& usage);
+
+// The runner's account rotator; an error when the call was given no runner or it cannot load.
+boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const ReplyRunOptions& options,
+                                                                                                     std::filesystem::path home);
 
 // "1800", or "0.2" for a limit shorter than a whole second.
 std::string seconds_text(std::chrono::milliseconds d);

@@ -86,7 +86,7 @@ std::expected<std::string, std::string> run_sdk_blocking(const std::string& prom
     command.arg("--system-prompt-file").arg(core::utf8_lossy(prompt_file.path().native()));
     command.arg("--config").arg(core::utf8_lossy((home / "config.toml").native()));
     command.set_env("PYTHONPATH", find_python_path(home));
-    command.set_env("ANTHROPIC_BASE_URL", direct_api::base_url());
+    command.set_env("ANTHROPIC_BASE_URL", options.api_base.empty() ? std::string(direct_api::DEFAULT_BASE_URL) : options.api_base);
     if (api_key) command.set_env("ANTHROPIC_API_KEY", *api_key);
     command.input(prompt);
     command.time_limit(options.time_limit);
@@ -108,10 +108,9 @@ std::expected<std::string, std::string> run_sdk_blocking(const std::string& prom
 std::string_view sdk_chat_module() { return detail::SDK_CHAT_PY; }
 
 std::expected<void, std::string> ensure_sdk_module(const std::filesystem::path& home) {
-    static std::mutex mu;
-    static std::set<std::filesystem::path> done;
-    std::lock_guard lock(mu);
-    if (done.contains(home)) return {};
+    // Checking the three small files costs little beside starting python, and a module that was
+    // removed or changed since an earlier call is put back. Two calls writing at once each
+    // replace the file whole with the same text.
     std::error_code ec;
     // The module belongs inside an installation; it never creates one.
     if (!std::filesystem::is_directory(home, ec)) return std::unexpected(fmt::format("{}: not a directory", home.string()));
@@ -120,7 +119,6 @@ std::expected<void, std::string> ensure_sdk_module(const std::filesystem::path& 
                                         std::pair{root / "sdk" / "__init__.py", std::string_view{}},
                                         std::pair{root / "sdk" / "chat.py", sdk_chat_module()}})
         if (auto written = write_if_different(path, content); !written) return written;
-    done.insert(home);
     return {};
 }
 

@@ -21,7 +21,7 @@ inline constexpr std::size_t SDK_STDERR_CHARS = 200;
 std::string_view sdk_chat_module();
 
 // Writes <home>/python/vellomar/sdk/chat.py (and the package markers) when missing or
-// different, each file atomically; the error names the file. Once per home and process.
+// different, each file atomically; the error names the file.
 std::expected<void, std::string> ensure_sdk_module(const std::filesystem::path& home);
 
 // The first of <parent of home>/python, /opt/vellomar, the two Homebrew places,
@@ -32,6 +32,9 @@ std::string find_python_path(const std::filesystem::path& home);
 struct SdkOptions {
     std::string python = "python3";
     std::chrono::milliseconds time_limit = SDK_TIME_LIMIT;
+    // The Messages API address the module talks to (the runner's direct_api endpoint); empty: the
+    // real one.
+    std::string api_base;
 };
 
 boost::asio::awaitable<std::expected<std::string, std::string>> call_python_sdk_v2(std::string prompt, std::string model,

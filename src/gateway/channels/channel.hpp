@@ -26,6 +26,10 @@ namespace vellomar::agent {
 class AgentRegistry;
 }
 
+namespace vellomar::gateway::claude_runner {
+struct RunnerContext;
+}
+
 namespace vellomar::gateway::channels {
 
 // What a channel gets when its step comes. The channel issues add what the reply path needs.
@@ -37,6 +41,8 @@ struct ChannelContext {
     std::stop_token stop;
     std::shared_ptr<agent::AgentRegistry> registry;
     std::shared_ptr<session::SessionManager> sessions;
+    // The turn runner's state a reply's runs are handed (ReplyRunOptions::runner).
+    std::shared_ptr<claude_runner::RunnerContext> runner;
     // Starts a detached task that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };

@@ -25,11 +25,6 @@ EvolutionEventEmitter EvolutionEventEmitter::from_env() {
         std::make_shared<EvolutionEventLogger>(EvolutionEventLogger::Options{.base_dir = resolve_default_dir()}));
 }
 
-EvolutionEventEmitter& EvolutionEventEmitter::global() {
-    static EvolutionEventEmitter instance = from_env();
-    return instance;
-}
-
 void EvolutionEventEmitter::spawn(AuditEvent event) {
     {
         std::lock_guard lock(pending_->mu);

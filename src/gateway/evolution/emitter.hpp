@@ -17,10 +17,9 @@ namespace vellomar::gateway::evolution {
 class EvolutionEventEmitter {
 public:
     explicit EvolutionEventEmitter(std::shared_ptr<EvolutionEventLogger> logger);
-    // A new emitter on a logger of the audit directory resolve_default_dir() names.
+    // A new emitter on a logger of the audit directory resolve_default_dir() names. The gateway
+    // builds one at start and hands it to its services.
     static EvolutionEventEmitter from_env();
-    // The process-wide emitter, built from the environment on first use and never replaced.
-    static EvolutionEventEmitter& global();
 
     void emit_skill_activate(std::string_view agent_id, std::string_view skill_id, std::string_view trigger);
     void emit_skill_deactivate(std::string_view agent_id, std::string_view skill_id, std::string_view trigger,

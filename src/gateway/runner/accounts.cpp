@@ -1,4 +1,4 @@
-// The process-wide account rotator behind a 300-second cache, the API key of the installation,
+// The account rotator behind a 300-second cache, the API key of the installation,
 // and the background probe that returns failed accounts to service.
 #include "gateway/runner/claude_runner.hpp"
 #include "core/env.hpp"
@@ -65,15 +65,6 @@ boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std
     } catch (const std::exception& e) {
         co_return std::unexpected(fmt::format("account rotator load failed: {}", e.what()));
     }
-}
-
-RotatorCache& rotator_cache() {
-    static RotatorCache cache;
-    return cache;
-}
-
-boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> get_rotator(std::filesystem::path home) {
-    co_return co_await rotator_cache().get(std::move(home));
 }
 
 std::string get_api_key_blocking(const std::filesystem::path& home) {

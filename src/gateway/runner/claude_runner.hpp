@@ -2,7 +2,7 @@
 // turn's system prompt and open-task section, the file-guard hook, the route (the session pool,
 // the local model, `claude` in print mode under rotated accounts, the Messages API), one retry
 // on the fallback model, and the cost records. Also the pieces the reply pipeline shares: the
-// print-mode command, the single run, the rotation loop, the process-wide account rotator and
+// print-mode command, the single run, the rotation loop, the account rotator cache and
 // its health probe, the API key, and local offload.
 #pragma once
 
@@ -31,7 +31,14 @@
 #include <string_view>
 #include <vector>
 
+namespace vellomar::cli_runtime {
+class PtyRuntime;
+}
+
 namespace vellomar::gateway::claude_runner {
+
+// What the runner keeps between turns of one process (runner_context.hpp).
+struct RunnerContext;
 
 using cost_telemetry::RequestType;
 using cost_telemetry::TokenUsage;
@@ -112,7 +119,7 @@ std::expected<ClaudeReply, std::string> call_claude_with_env(std::string_view pr
 
 inline constexpr std::chrono::seconds ROTATOR_TTL{300};
 
-// The process's account rotator, rebuilt from config.toml at most every 300 s. A rebuild reloads
+// One process's account rotator, rebuilt from config.toml at most every 300 s. A rebuild reloads
 // the same rotator, so cooldowns, error counts, spend and health stay with each account id (a
 // 24-hour billing cooldown must not end with the cache).
 class RotatorCache {
@@ -136,14 +143,6 @@ private:
     std::chrono::steady_clock::time_point built_at_{};
     std::mutex init_mu_;
 };
-
-RotatorCache& rotator_cache();
-boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> get_rotator(std::filesystem::path home);
-// The same cache and result; the name the reply pipeline and the dashboard call.
-inline boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> get_rotator_cached(
-    std::filesystem::path home) {
-    return get_rotator(std::move(home));
-}
 
 // ANTHROPIC_API_KEY when set and not empty, else `[api] anthropic_api_key_enc` opened with the
 // key file, else `[api] anthropic_api_key`; empty when none. Never logged.
@@ -182,13 +181,14 @@ struct RotationRequest {
     bool bare_mode = false;
 };
 
-boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest request, TurnContext ctx, RotatorCache& cache,
+// The runner's rotator chooses the accounts; successes are recorded in its cost store.
+boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest request, TurnContext ctx, RunnerContext& runner,
                                                       RunOptions options = {});
 
 // ---- Direct Messages API with key lookup and cost record -------------------------------------
 
-boost::asio::awaitable<TextResult> try_direct_api(std::optional<std::string> dynamic_text, std::filesystem::path home,
-                                                  std::string agent_id, std::string prompt, std::string model,
+boost::asio::awaitable<TextResult> try_direct_api(RunnerContext& runner, std::optional<std::string> dynamic_text,
+                                                  std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type);
 
 // ---- Local inference -------------------------------------------------------------------------
@@ -224,14 +224,31 @@ public:
 
 // Builds (and initialises) the engine from <home>/inference.toml; an error text when it cannot.
 using EngineFactory = std::function<std::expected<std::shared_ptr<LocalInferenceEngine>, std::string>(const std::filesystem::path& home)>;
-// Tests, and the inference component once it exists.
-void set_engine_factory(EngineFactory factory);
-// Tests only: forgets the engine and the unavailable mark.
-void reset_local_inference_for_tests();
 
-// Blocking (generation is long work).
-TextResult call_local_inference(const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
-                                const std::optional<std::string>& model);
+// Local offload of one process: the engine built on first use, switched off for the life of the
+// process when it cannot be built or has no usable backend.
+class LocalInference {
+public:
+    // Tests, and the inference component once it exists; none: the build's stand-in.
+    void set_engine_factory(EngineFactory factory);
+    // Forgets the engine and the unavailable mark.
+    void reset();
+
+    // Blocking (generation is long work).
+    TextResult call(const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
+                    const std::optional<std::string>& model);
+
+private:
+    std::shared_ptr<LocalInferenceEngine> current_engine();
+    std::shared_ptr<LocalInferenceEngine> engine_for(const std::filesystem::path& home);
+
+    std::mutex init_mu_;  // serialises the build
+    std::shared_mutex mu_;
+    std::shared_ptr<LocalInferenceEngine> engine_;
+    std::atomic<bool> unavailable_{false};
+    std::mutex factory_mu_;
+    EngineFactory factory_;
+};
 
 // ---- Turn system prompt ----------------------------------------------------------------------
 
@@ -304,14 +321,14 @@ public:
                                                                   std::string prompt, bool bare_mode) = 0;
 };
 
-// The route over the process's PTY runtime (cli_runtime::PtyRuntime::global()), for the gateway
-// to install once it has initialised that runtime.
-std::shared_ptr<PtyRoute> pty_runtime_route();
+// The route over a PTY runtime, for the gateway to install once it has initialised that runtime.
+std::shared_ptr<PtyRoute> pty_runtime_route(std::shared_ptr<cli_runtime::PtyRuntime> runtime);
 
 inline constexpr std::chrono::seconds PTY_INVOKE_TIME_LIMIT{180};
 inline constexpr std::chrono::seconds INFERENCE_MODE_TTL{300};
 
-// Everything a turn reaches outside itself; each has the real default, tests replace them.
+// Everything a turn reaches outside itself; each has the real default (over the turn's runner),
+// tests replace them.
 struct TurnDeps {
     std::shared_ptr<PtyRoute> pty;  // none: the pooled route is absent
     std::function<boost::asio::awaitable<TextResult>(RotationRequest, TurnContext)> claude;
@@ -327,11 +344,21 @@ struct TurnDeps {
 
 // `[general] inference_mode` of config.toml ("hybrid" when absent or not text), read at most
 // every 300 s.
-std::string get_inference_mode_blocking(const std::filesystem::path& home);
-void reset_inference_mode_cache_for_tests();
+class InferenceModeCache {
+public:
+    std::string get_blocking(const std::filesystem::path& home);
+    void reset();
 
-boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(std::filesystem::path home, std::string agent_id,
-                                                                   std::string prompt, std::shared_ptr<SharedAgentRegistry> registry,
+private:
+    std::mutex mu_;
+    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> entry_;
+};
+
+// What TurnDeps leaves empty comes from `runner`: its rotator and cost store, its Messages API
+// endpoint, its local engine and its inference-mode cache.
+boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
+                                                                   std::string agent_id, std::string prompt,
+                                                                   std::shared_ptr<SharedAgentRegistry> registry,
                                                                    RequestType request_type, TurnContext ctx = {},
                                                                    TurnDeps deps = {});
 

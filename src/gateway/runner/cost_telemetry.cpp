@@ -107,15 +107,6 @@ auto prefixed(std::string_view prefix) {
     return [prefix](const core::SqliteError& e) { return fmt::format("{}: {}", prefix, e.message); };
 }
 
-std::mutex& telemetry_mu() {
-    static std::mutex mu;
-    return mu;
-}
-std::shared_ptr<CostTelemetry>& telemetry_slot() {
-    static std::shared_ptr<CostTelemetry> slot;
-    return slot;
-}
-
 }  // namespace
 
 std::string_view name(RequestType type) {
@@ -370,23 +361,23 @@ void spawn_evolution_event_write(const std::filesystem::path& telemetry_db_path,
     boost::asio::post(core::blocking_pool(), std::move(write));
 }
 
-std::expected<void, std::string> init_telemetry(const std::filesystem::path& home) {
-    std::lock_guard lock(telemetry_mu());
-    if (telemetry_slot()) return std::unexpected(std::string("CostTelemetry already initialized"));
+std::expected<void, std::string> TelemetrySlot::init(const std::filesystem::path& home) {
+    std::lock_guard lock(mu_);
+    if (telemetry_) return std::unexpected(std::string("CostTelemetry already initialized"));
     auto opened = CostTelemetry::open(home / "cost_telemetry.db");
     if (!opened) return std::unexpected(opened.error());
-    telemetry_slot() = std::move(*opened);
+    telemetry_ = std::move(*opened);
     return {};
 }
 
-std::shared_ptr<CostTelemetry> get_telemetry() {
-    std::lock_guard lock(telemetry_mu());
-    return telemetry_slot();
+std::shared_ptr<CostTelemetry> TelemetrySlot::get() const {
+    std::lock_guard lock(mu_);
+    return telemetry_;
 }
 
-void reset_telemetry_for_tests() {
-    std::lock_guard lock(telemetry_mu());
-    telemetry_slot().reset();
+void TelemetrySlot::set(std::shared_ptr<CostTelemetry> telemetry) {
+    std::lock_guard lock(mu_);
+    telemetry_ = std::move(telemetry);
 }
 
 }  // namespace vellomar::gateway::cost_telemetry

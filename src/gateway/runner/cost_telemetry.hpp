@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,12 +148,20 @@ private:
 void spawn_evolution_event_write(const std::filesystem::path& telemetry_db_path, std::string agent_id,
                                  std::uint64_t total_input, std::string_view request_type);
 
-// The process-wide instance for <home>/cost_telemetry.db; a second call is
-// "CostTelemetry already initialized".
-std::expected<void, std::string> init_telemetry(const std::filesystem::path& home);
-std::shared_ptr<CostTelemetry> get_telemetry();
-// Tests only: forgets the process-wide instance.
-void reset_telemetry_for_tests();
+// The cost store one process records into, opened once at its step: until then, and when the
+// open failed, calls run without records.
+class TelemetrySlot {
+public:
+    // Opens <home>/cost_telemetry.db; a second call is "CostTelemetry already initialized".
+    std::expected<void, std::string> init(const std::filesystem::path& home);
+    std::shared_ptr<CostTelemetry> get() const;
+    // Puts an opened store in the slot (or empties it).
+    void set(std::shared_ptr<CostTelemetry> telemetry);
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<CostTelemetry> telemetry_;
+};
 
 // ---- Price signals and adaptive local routing -------------------------------------------------
 
@@ -161,14 +171,22 @@ std::uint64_t estimate_tokens(std::string_view text);
 std::pair<bool, std::uint64_t> check_price_cliff(std::string_view first, std::string_view second);
 
 // The agents whose recent calls used the prompt cache badly; their hybrid turns try the local
-// model first. Memory only.
-bool should_prefer_local(std::string_view agent_id);
-std::vector<std::string> adaptive_overrides_snapshot();
-void clear_adaptive_overrides_for_tests();
+// model first. Memory only, one set per process.
+class AdaptiveOverrides {
+public:
+    bool should_prefer_local(std::string_view agent_id) const;
+    std::vector<std::string> snapshot() const;
+    void clear();
+
+private:
+    friend std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry, AdaptiveOverrides& overrides);
+    mutable std::shared_mutex mu_;
+    std::set<std::string, std::less<>> agents_;
+};
 
 // One hourly pass: moves agents in and out of the override set by last hour's cache efficiency,
 // then applies the 30-day retention. Gives the change lines it logged. Blocking.
-std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry);
+std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry, AdaptiveOverrides& overrides);
 
 inline constexpr std::int64_t RETENTION_DAYS = 30;
 

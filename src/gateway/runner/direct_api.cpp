@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::string_view DIRECT_API_TARGET = "vellomar_gateway::direct_api";
 
-std::mutex& base_mu() {
-    static std::mutex mu;
-    return mu;
-}
-std::string& base_slot() {
-    static std::string base{DEFAULT_BASE_URL};
-    return base;
-}
-
 // "400 Bad Request"; a code without a standard phrase gets the placeholder.
 std::string status_text(int code) {
     const auto reason = net::reason_phrase(code);
@@ -93,28 +84,20 @@ void log_cache_metrics(const cost_telemetry::TokenUsage& u) {
 
 }  // namespace
 
-void set_base_url(std::string url) {
-    std::lock_guard lock(base_mu());
-    base_slot() = url.empty() ? std::string(DEFAULT_BASE_URL) : std::move(url);
-}
+Endpoint::Endpoint(std::string base_url) : base_url_(base_url.empty() ? std::string(DEFAULT_BASE_URL) : std::move(base_url)) {}
 
-std::string base_url() {
-    std::lock_guard lock(base_mu());
-    return base_slot();
-}
+Endpoint::~Endpoint() = default;
 
-std::expected<const net::HttpClient*, std::string> http_client() {
-    // Built once; a failed build is kept as the failure, so every caller gets the same answer.
-    static const std::optional<net::HttpClient> client = []() -> std::optional<net::HttpClient> {
+std::expected<const net::HttpClient*, std::string> Endpoint::http_client() const {
+    std::call_once(built_, [this] {
         try {
-            return net::HttpClient(net::HttpClientOptions{});
+            client_ = std::make_unique<net::HttpClient>(net::HttpClientOptions{});
         } catch (const std::exception& e) {
             log::error(DIRECT_API_TARGET, "Failed to build HTTP client: {}", e.what());
-            return std::nullopt;
         }
-    }();
-    if (!client) return std::unexpected(std::string("Failed to build HTTP client"));
-    return &*client;
+    });
+    if (!client_) return std::unexpected(std::string("Failed to build HTTP client"));
+    return client_.get();
 }
 
 std::string normalize_system_prompt(std::string_view text) {
@@ -159,12 +142,12 @@ std::string build_request_body(std::string_view model, std::string_view system_p
 }
 
 boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api_with_dynamic(
-    std::string api_key, std::string model, std::string system_prompt, std::optional<std::string> dynamic_text,
-    std::vector<PriorMessage> prior, std::string user_message) {
-    auto client = http_client();
+    const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,
+    std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message) {
+    auto client = endpoint.http_client();
     if (!client) co_return std::unexpected(client.error());
 
-    net::ClientRequest request("POST", base_url() + "/v1/messages");
+    net::ClientRequest request("POST", endpoint.base_url() + "/v1/messages");
     request.headers = {{"x-api-key", std::move(api_key)},
                        {"anthropic-version", "2023-06-01"},
                        {"anthropic-beta", "prompt-caching-2024-07-31"},

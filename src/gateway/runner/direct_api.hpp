@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +26,26 @@ namespace vellomar::gateway::direct_api {
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.anthropic.com";
 inline constexpr std::uint32_t MAX_TOKENS = 4096;
 
-// The address requests go to; tests point it at a fake on 127.0.0.1. Empty restores the default.
-void set_base_url(std::string base_url);
-std::string base_url();
+// Where one process's requests go (tests point it at a fake on 127.0.0.1) and the client that
+// sends them (120 s per request, 10 s to connect), built on first use.
+class Endpoint {
+public:
+    // Empty: the default address.
+    explicit Endpoint(std::string base_url = std::string(DEFAULT_BASE_URL));
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
 
-// The process's one client (120 s per request, 10 s to connect), built on first use; the error is
-// "Failed to build HTTP client".
-std::expected<const net::HttpClient*, std::string> http_client();
+    const std::string& base_url() const { return base_url_; }
+    // A failed build is kept as the failure, so every caller gets the same answer: "Failed to
+    // build HTTP client".
+    std::expected<const net::HttpClient*, std::string> http_client() const;
+
+private:
+    std::string base_url_;
+    mutable std::once_flag built_;
+    mutable std::unique_ptr<net::HttpClient> client_;
+};
 
 // Trailing white space off every line, CRLF to LF, runs of blank lines to one, one final LF.
 std::string normalize_system_prompt(std::string_view text);
@@ -48,7 +63,7 @@ struct DirectAnswer {
 };
 
 boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api_with_dynamic(
-    std::string api_key, std::string model, std::string system_prompt, std::optional<std::string> dynamic_text,
-    std::vector<PriorMessage> prior, std::string user_message);
+    const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,
+    std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message);
 
 }  // namespace vellomar::gateway::direct_api

@@ -1,5 +1,5 @@
-// Local offload: one process-wide engine built on first use, switched off for the life of the
-// process when it cannot be built or has no usable backend.
+// Local offload: the engine built on first use, switched off for the life of the process when it
+// cannot be built or has no usable backend.
 #include "gateway/runner/claude_runner.hpp"
 
 #include "core/log.hpp"
@@ -12,63 +12,10 @@ namespace {
 
 constexpr std::string_view LOCAL_INFERENCE_TARGET = "vellomar_gateway::claude_runner";
 
-struct EngineState {
-    std::mutex init_mu;  // serialises the build
-    std::shared_mutex mu;
-    std::shared_ptr<LocalInferenceEngine> engine;
-    std::atomic<bool> unavailable{false};
-    std::mutex factory_mu;
-    EngineFactory factory;
-};
-
-EngineState& state() {
-    static EngineState s;
-    return s;
-}
-
 // No inference engine is part of this build yet: the stand-in says so as a failure to start,
 // never as an engine that was initialised.
 std::expected<std::shared_ptr<LocalInferenceEngine>, std::string> no_engine(const std::filesystem::path&) {
     return std::unexpected("no local inference engine is part of this build");
-}
-
-std::shared_ptr<LocalInferenceEngine> current_engine() {
-    auto& s = state();
-    std::shared_lock lock(s.mu);
-    return s.engine;
-}
-
-std::shared_ptr<LocalInferenceEngine> get_inference_engine(const std::filesystem::path& home) {
-    auto& s = state();
-    if (s.unavailable) return nullptr;
-    if (auto e = current_engine()) return e;
-    std::lock_guard init(s.init_mu);
-    if (s.unavailable) return nullptr;
-    if (auto e = current_engine()) return e;
-    EngineFactory factory;
-    {
-        std::lock_guard lock(s.factory_mu);
-        factory = s.factory ? s.factory : EngineFactory(no_engine);
-    }
-    auto built = factory(home);
-    if (!built) {
-        log::emit(log::Level::Warn, LOCAL_INFERENCE_TARGET,
-                  "Failed to initialize inference engine — disabling local offload for this process (build with "
-                  "--features metal/cuda/vulkan to enable llama.cpp, or configure [openai_compat] in inference.toml for a "
-                  "remote backend)",
-                  {{"error", built.error()}});
-        s.unavailable = true;
-        return nullptr;
-    }
-    if (!*built || !(*built)->has_available_backend()) {
-        log::warn(LOCAL_INFERENCE_TARGET,
-                  "Inference engine initialized but reports no available backend — disabling local offload for this process");
-        s.unavailable = true;
-        return nullptr;
-    }
-    std::unique_lock lock(s.mu);
-    s.engine = *built;
-    return s.engine;
 }
 
 void log_completed(std::string_view message, const InferenceResponse& r) {
@@ -81,23 +28,58 @@ void log_completed(std::string_view message, const InferenceResponse& r) {
 
 }  // namespace
 
-void set_engine_factory(EngineFactory factory) {
-    auto& s = state();
-    std::lock_guard lock(s.factory_mu);
-    s.factory = std::move(factory);
+std::shared_ptr<LocalInferenceEngine> LocalInference::current_engine() {
+    std::shared_lock lock(mu_);
+    return engine_;
 }
 
-void reset_local_inference_for_tests() {
-    auto& s = state();
-    std::lock_guard init(s.init_mu);
-    std::unique_lock lock(s.mu);
-    s.engine.reset();
-    s.unavailable = false;
+std::shared_ptr<LocalInferenceEngine> LocalInference::engine_for(const std::filesystem::path& home) {
+    if (unavailable_) return nullptr;
+    if (auto e = current_engine()) return e;
+    std::lock_guard init(init_mu_);
+    if (unavailable_) return nullptr;
+    if (auto e = current_engine()) return e;
+    EngineFactory factory;
+    {
+        std::lock_guard lock(factory_mu_);
+        factory = factory_ ? factory_ : EngineFactory(no_engine);
+    }
+    auto built = factory(home);
+    if (!built) {
+        log::emit(log::Level::Warn, LOCAL_INFERENCE_TARGET,
+                  "Failed to initialize inference engine — disabling local offload for this process (build with "
+                  "--features metal/cuda/vulkan to enable llama.cpp, or configure [openai_compat] in inference.toml for a "
+                  "remote backend)",
+                  {{"error", built.error()}});
+        unavailable_ = true;
+        return nullptr;
+    }
+    if (!*built || !(*built)->has_available_backend()) {
+        log::warn(LOCAL_INFERENCE_TARGET,
+                  "Inference engine initialized but reports no available backend — disabling local offload for this process");
+        unavailable_ = true;
+        return nullptr;
+    }
+    std::unique_lock lock(mu_);
+    engine_ = *built;
+    return engine_;
 }
 
-TextResult call_local_inference(const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
+void LocalInference::set_engine_factory(EngineFactory factory) {
+    std::lock_guard lock(factory_mu_);
+    factory_ = std::move(factory);
+}
+
+void LocalInference::reset() {
+    std::lock_guard init(init_mu_);
+    std::unique_lock lock(mu_);
+    engine_.reset();
+    unavailable_ = false;
+}
+
+TextResult LocalInference::call(const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
                                 const std::optional<std::string>& model) {
-    auto engine = get_inference_engine(home);
+    auto engine = engine_for(home);
     if (!engine) return std::unexpected(std::string(LOCAL_ENGINE_NOT_AVAILABLE));
     InferenceRequest request{std::string(system_prompt), std::string(prompt), model};
     if (engine->router_enabled()) {

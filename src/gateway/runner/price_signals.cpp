@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::string_view PRICE_SIGNALS_TARGET = "vellomar_gateway::cost_telemetry";
 
-struct Overrides {
-    std::shared_mutex mu;
-    std::set<std::string, std::less<>> agents;
-};
-
-Overrides& overrides() {
-    static Overrides o;
-    return o;
-}
-
 std::string joined(const std::vector<std::string>& lines) {
     std::string out = "[";
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -53,32 +43,28 @@ std::pair<bool, std::uint64_t> check_price_cliff(std::string_view first, std::st
     return {total > PRICE_CLIFF_WARN_TOKENS, total};
 }
 
-bool should_prefer_local(std::string_view agent_id) {
-    auto& o = overrides();
-    std::shared_lock lock(o.mu);
-    return o.agents.contains(agent_id);
+bool AdaptiveOverrides::should_prefer_local(std::string_view agent_id) const {
+    std::shared_lock lock(mu_);
+    return agents_.contains(agent_id);
 }
 
-std::vector<std::string> adaptive_overrides_snapshot() {
-    auto& o = overrides();
-    std::shared_lock lock(o.mu);
-    return {o.agents.begin(), o.agents.end()};
+std::vector<std::string> AdaptiveOverrides::snapshot() const {
+    std::shared_lock lock(mu_);
+    return {agents_.begin(), agents_.end()};
 }
 
-void clear_adaptive_overrides_for_tests() {
-    auto& o = overrides();
-    std::unique_lock lock(o.mu);
-    o.agents.clear();
+void AdaptiveOverrides::clear() {
+    std::unique_lock lock(mu_);
+    agents_.clear();
 }
 
-std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry) {
+std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry, AdaptiveOverrides& o) {
     auto summaries = telemetry.all_agents_summary(1);
     if (!summaries) {
         log::emit(log::Level::Warn, PRICE_SIGNALS_TARGET, "Adaptive routing check failed", {{"error", summaries.error()}});
         return {};
     }
-    auto& o = overrides();
-    std::unique_lock lock(o.mu);
+    std::unique_lock lock(o.mu_);
     std::vector<std::string> changes;
     for (const auto& a : *summaries) {
         // SQLite sums the average plainly: ten rows of exactly 0.3 average to 0.29999999999999993,
@@ -86,16 +72,16 @@ std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry) {
         const double eff = std::round(a.summary.avg_cache_efficiency * 1e9) / 1e9;
         const auto pct = fmt::format("{:.0f}", eff * 100.0);
         if (eff < 0.3 && a.summary.total_requests > 2) {
-            if (o.agents.insert(a.agent_id).second)
+            if (o.agents_.insert(a.agent_id).second)
                 changes.push_back(fmt::format("{}: cache_eff={}% → prefer_local ON", a.agent_id, pct));
         } else if (eff > 0.7) {
-            if (o.agents.erase(a.agent_id) > 0)
+            if (o.agents_.erase(a.agent_id) > 0)
                 changes.push_back(fmt::format("{}: cache_eff={}% → prefer_local OFF (cache healthy)", a.agent_id, pct));
         }
     }
     if (!changes.empty())
         log::emit(log::Level::Info, PRICE_SIGNALS_TARGET, "Adaptive routing update",
-                  {{"changes", joined(changes)}, {"active_overrides", std::to_string(o.agents.size())}});
+                  {{"changes", joined(changes)}, {"active_overrides", std::to_string(o.agents_.size())}});
     if (auto cleaned = telemetry.cleanup_old_records(RETENTION_DAYS); !cleaned)
         log::emit(log::Level::Warn, PRICE_SIGNALS_TARGET, "Telemetry cleanup failed", {{"error", cleaned.error()}});
     return changes;

@@ -1,5 +1,5 @@
-// The pooled-session route over the process's PTY runtime: the pool the gateway initialises, or
-// the managed worker when one is attached.
+// The pooled-session route over a PTY runtime: the pool the gateway initialises, or the managed
+// worker when one is attached.
 #include "cli_runtime/pty_runtime.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
@@ -9,6 +9,8 @@ namespace {
 
 class CliRuntimeRoute final : public PtyRoute {
 public:
+    explicit CliRuntimeRoute(std::shared_ptr<cli_runtime::PtyRuntime> runtime) : runtime_(std::move(runtime)) {}
+
     RuntimeMode runtime_mode_for_agent(const std::filesystem::path& agent_dir) override {
         return cli_runtime::runtime_mode_for_agent(agent_dir) == cli_runtime::RuntimeMode::PtyPool
                    ? RuntimeMode::PtyPool
@@ -19,13 +21,17 @@ public:
                                                           std::string prompt, bool bare_mode) override {
         cli_runtime::PooledInvoke request(std::move(agent_id), std::move(prompt), time_limit);
         request.bare_mode = bare_mode;
-        co_return co_await cli_runtime::PtyRuntime::global().acquire_and_invoke_for_account_with_model(
-            std::move(request));
+        co_return co_await runtime_->acquire_and_invoke_for_account_with_model(std::move(request));
     }
+
+private:
+    std::shared_ptr<cli_runtime::PtyRuntime> runtime_;
 };
 
 }  // namespace
 
-std::shared_ptr<PtyRoute> pty_runtime_route() { return std::make_shared<CliRuntimeRoute>(); }
+std::shared_ptr<PtyRoute> pty_runtime_route(std::shared_ptr<cli_runtime::PtyRuntime> runtime) {
+    return std::make_shared<CliRuntimeRoute>(std::move(runtime));
+}
 
 }  // namespace vellomar::gateway::claude_runner

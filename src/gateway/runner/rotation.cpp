@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "gateway/runner/direct_api.hpp"
 #include "gateway/runner/llm_fallback.hpp"
+#include "gateway/runner/runner_context.hpp"
 
 #include <fmt/core.h>
 
@@ -17,20 +18,21 @@ namespace {
 
 constexpr std::string_view ROTATION_TARGET = "vellomar_gateway::claude_runner";
 
-void record_usage(std::string_view agent_id, RequestType type, std::string_view model, const std::optional<TokenUsage>& usage) {
+void record_usage(const cost_telemetry::TelemetrySlot& slot, std::string_view agent_id, RequestType type, std::string_view model,
+                  const std::optional<TokenUsage>& usage) {
     if (!usage) return;
-    if (auto telemetry = cost_telemetry::get_telemetry()) telemetry->record(agent_id, type, model, *usage);
+    if (auto telemetry = slot.get()) telemetry->record(agent_id, type, model, *usage);
 }
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnContext ctx, RotatorCache& cache,
+boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnContext ctx, RunnerContext& runner,
                                                       RunOptions options) {
     if (auto [near, estimate] = cost_telemetry::check_price_cliff(req.system_prompt, req.prompt); near)
         log::emit(log::Level::Warn, ROTATION_TARGET, "WARNING: Estimated input tokens near 200K price cliff — pricing will double",
                   {{"agent_id", req.agent_id}, {"estimated_tokens", std::to_string(estimate)}});
 
-    auto rotator_or = co_await cache.get(req.home);
+    auto rotator_or = co_await runner.rotators.get(req.home);
     if (!rotator_or) co_return std::unexpected(rotator_or.error());
     auto rotator = std::move(*rotator_or);
 
@@ -40,7 +42,7 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
         run_ctx.bare_mode = bare;
         auto reply = co_await core::on_blocking_pool([&] {
             auto r = call_claude_with_env(req.prompt, req.model, req.system_prompt, req.caps, req.work_dir, env, run_ctx, options);
-            if (r) record_usage(req.agent_id, req.request_type, req.model, r->usage);
+            if (r) record_usage(runner.telemetry, req.agent_id, req.request_type, req.model, r->usage);
             return r;
         });
         co_return reply;
@@ -98,17 +100,17 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     co_return std::unexpected(fmt::format("All accounts exhausted. Last error: {}", last_error));
 }
 
-boost::asio::awaitable<TextResult> try_direct_api(std::optional<std::string> dynamic_text, std::filesystem::path home,
-                                                  std::string agent_id, std::string prompt, std::string model,
+boost::asio::awaitable<TextResult> try_direct_api(RunnerContext& runner, std::optional<std::string> dynamic_text,
+                                                  std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type) {
     auto key = co_await get_api_key(home);
     if (key.empty()) co_return std::unexpected(std::string("No API key available for Direct API (OAuth accounts require CLI path)"));
-    auto answer = co_await direct_api::call_direct_api_with_dynamic(std::move(key), model, std::move(system_prompt),
+    auto answer = co_await direct_api::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, std::move(system_prompt),
                                                                     std::move(dynamic_text), {}, std::move(prompt));
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->text.empty()) co_return std::unexpected(std::string("Empty response from Anthropic API"));
     if (answer->usage)
-        if (auto telemetry = cost_telemetry::get_telemetry()) {
+        if (auto telemetry = runner.telemetry.get()) {
             auto usage = *answer->usage;
             co_await core::on_blocking_pool([&] { telemetry->record(agent_id, request_type, model, usage); });
         }

@@ -10,6 +10,7 @@
 #include "core/record_io.hpp"
 #include "gateway/runner/agent_hook_installer.hpp"
 #include "gateway/runner/llm_fallback.hpp"
+#include "gateway/runner/runner_context.hpp"
 
 #include <fmt/core.h>
 
@@ -18,16 +19,6 @@ namespace vellomar::gateway::claude_runner {
 namespace {
 
 constexpr std::string_view TURN_TARGET = "vellomar_gateway::claude_runner";
-
-struct ModeCache {
-    std::mutex mu;
-    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> entry;
-};
-
-ModeCache& mode_cache() {
-    static ModeCache c;
-    return c;
-}
 
 // What a turn copies out of the registry entry before the lock is released.
 struct TurnSettings {
@@ -58,42 +49,51 @@ void info_fields(std::string_view message, std::initializer_list<log::Field> fie
     log::emit(log::Level::Info, TURN_TARGET, message, fields);
 }
 
-TurnDeps with_defaults(TurnDeps deps) {
+TurnDeps with_defaults(TurnDeps deps, RunnerContext& runner) {
     if (!deps.claude)
-        deps.claude = [](RotationRequest r, TurnContext c) { return call_with_rotation(std::move(r), std::move(c), rotator_cache()); };
-    if (!deps.direct) deps.direct = try_direct_api;
-    if (!deps.local) deps.local = call_local_inference;
+        deps.claude = [&runner](RotationRequest r, TurnContext c) { return call_with_rotation(std::move(r), std::move(c), runner); };
+    if (!deps.direct)
+        deps.direct = [&runner](std::optional<std::string> dynamic_text, std::filesystem::path home, std::string agent_id,
+                                std::string prompt, std::string model, std::string system_prompt, RequestType request_type) {
+            return try_direct_api(runner, std::move(dynamic_text), std::move(home), std::move(agent_id), std::move(prompt),
+                                  std::move(model), std::move(system_prompt), request_type);
+        };
+    if (!deps.local)
+        deps.local = [&runner](const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
+                               const std::optional<std::string>& model) {
+            return runner.local.call(home, prompt, system_prompt, model);
+        };
     if (!deps.vellomar_bin) deps.vellomar_bin = core::resolve_vellomar_bin;
     return deps;
 }
 
 }  // namespace
 
-std::string get_inference_mode_blocking(const std::filesystem::path& home) {
-    auto& cache = mode_cache();
+std::string InferenceModeCache::get_blocking(const std::filesystem::path& home) {
     {
-        std::lock_guard lock(cache.mu);
-        if (cache.entry && std::chrono::steady_clock::now() - cache.entry->second < INFERENCE_MODE_TTL) return cache.entry->first;
+        std::lock_guard lock(mu_);
+        if (entry_ && std::chrono::steady_clock::now() - entry_->second < INFERENCE_MODE_TTL) return entry_->first;
     }
     std::string mode = "hybrid";
     auto config = agent::read_config_table(home);
     if (const auto* general = core::record::find(config, "general"))
         if (const auto* m = core::record::find(*general, "inference_mode"); m != nullptr && m->kind == core::tree::Node::Kind::String)
             mode = m->text;
-    std::lock_guard lock(cache.mu);
-    cache.entry.emplace(mode, std::chrono::steady_clock::now());
+    std::lock_guard lock(mu_);
+    entry_.emplace(mode, std::chrono::steady_clock::now());
     return mode;
 }
 
-void reset_inference_mode_cache_for_tests() {
-    std::lock_guard lock(mode_cache().mu);
-    mode_cache().entry.reset();
+void InferenceModeCache::reset() {
+    std::lock_guard lock(mu_);
+    entry_.reset();
 }
 
-boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(std::filesystem::path home, std::string agent_id,
-                                                                   std::string prompt, std::shared_ptr<SharedAgentRegistry> registry,
+boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
+                                                                   std::string agent_id, std::string prompt,
+                                                                   std::shared_ptr<SharedAgentRegistry> registry,
                                                                    RequestType request_type, TurnContext ctx, TurnDeps deps) {
-    deps = with_defaults(std::move(deps));
+    deps = with_defaults(std::move(deps), runner);
 
     // 1-4: the agent's settings and base prompt under the registry's read lock.
     std::optional<TurnSettings> found;
@@ -128,7 +128,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(std::filesyst
 
     // 7-8.
     const std::string turn_prompt = tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt;
-    const auto mode = co_await core::on_blocking_pool([&] { return get_inference_mode_blocking(home); });
+    const auto mode = co_await core::on_blocking_pool([&] { return runner.inference_mode.get_blocking(home); });
     const std::optional<std::string> local_model = s.local ? std::optional<std::string>(s.local->model) : std::nullopt;
     // Without an agent directory only a worktree can give the child a working directory.
     const auto work_dir = effective_work_dir(agent_dir.value_or(std::filesystem::path()), ctx);
@@ -182,7 +182,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(std::filesyst
         api_mode = "cli";
     }
     if (s.local) {
-        const bool adaptive = cost_telemetry::should_prefer_local(agent_id);
+        const bool adaptive = runner.adaptive.should_prefer_local(agent_id);
         const char* reason = adaptive ? "adaptive-override" : s.local->use_router ? "router-driven" : s.local->prefer_local ? "prefer-local" : nullptr;
         if (reason != nullptr) {
             info_fields("Trying local offload", {{"agent", s.name}, {"local_model", s.local->model}, {"reason", reason}});

@@ -12,14 +12,6 @@ namespace vellomar::gateway::server {
 
 namespace {
 
-// Set once, then read without a lock from every logging thread.
-std::atomic<Broadcast*> log_tx{nullptr};
-std::shared_ptr<Broadcast>& log_tx_owner() {
-    static std::shared_ptr<Broadcast> owner;
-    return owner;
-}
-std::once_flag log_tx_once;
-
 bool ends_value(std::string_view text, std::size_t i, std::size_t& len) {
     auto d = core::utf8::decode_at(text, i);
     len = d.length;
@@ -82,24 +74,21 @@ std::string log_line_json(std::string_view level, std::string_view target, std::
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::shared_ptr<Broadcast> init_log_broadcaster() {
-    auto channel = Broadcast::create();
-    std::call_once(log_tx_once, [&] {
-        log_tx_owner() = channel;
-        log_tx.store(channel.get());
-        log::add_tap([](log::Level level, std::string_view target, std::string_view line) {
-            auto message = message_of(line, target);
-            if (message.empty()) return;
-            push_log(lower_level(level), target, scrub_sensitive(message));
-        });
+LogFeed::LogFeed() : channel_(Broadcast::create()) {
+    // The logger removes a tap only between lines, so the channel outlives every call of it.
+    tap_id_ = log::add_tap([tx = channel_.get()](log::Level level, std::string_view target, std::string_view line) {
+        if (tx->subscriber_count() == 0) return;
+        auto message = message_of(line, target);
+        if (message.empty()) return;
+        tx->publish(log_line_json(lower_level(level), target, scrub_sensitive(message)));
     });
-    return channel;
 }
 
-void push_log(std::string_view level, std::string_view target, std::string_view message) {
-    auto* tx = log_tx.load();
-    if (!tx || tx->subscriber_count() == 0) return;
-    tx->publish(log_line_json(level, target, message));
+LogFeed::~LogFeed() { log::remove_tap(tap_id_); }
+
+void LogFeed::push(std::string_view level, std::string_view target, std::string_view message) const {
+    if (channel_->subscriber_count() == 0) return;
+    channel_->publish(log_line_json(level, target, message));
 }
 
 }  // namespace vellomar::gateway::server

@@ -12,12 +12,23 @@ namespace vellomar::gateway::server {
 
 inline constexpr std::size_t LOG_CHANNEL_CAPACITY = 512;
 
-// Creates a log channel; the first one created in the process is the one log lines reach
-// (every later call returns a channel of its own that nothing publishes to).
-std::shared_ptr<Broadcast> init_log_broadcaster();
+// A log channel that every log line reaches while this lives: one per gateway, so two gateways in
+// one process each get their own.
+class LogFeed {
+public:
+    LogFeed();
+    ~LogFeed();
+    LogFeed(const LogFeed&) = delete;
+    LogFeed& operator=(const LogFeed&) = delete;
 
-// Publishes {"level","message","target","timestamp"} on the process's log channel, if any.
-void push_log(std::string_view level, std::string_view target, std::string_view message);
+    const std::shared_ptr<Broadcast>& channel() const { return channel_; }
+    // Publishes {"level","message","target","timestamp"} when anyone is listening.
+    void push(std::string_view level, std::string_view target, std::string_view message) const;
+
+private:
+    std::shared_ptr<Broadcast> channel_;
+    int tap_id_ = 0;
+};
 
 // Masks the value after each of api_key=, token=, secret=, password=, credential=, "Bearer ",
 // "Bot " and ANTHROPIC_API_KEY= up to white space or one of " ' , } ] with "****".
