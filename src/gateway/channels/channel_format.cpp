@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 namespace vellomar::gateway::channels {
 
 using nlohmann::json;
@@ -28,11 +30,19 @@ std::size_t count_fences(std::string_view piece) {
 }
 
 // Where a piece starting at the window's start ends: after the last paragraph break, else after
-// the last line break, else at the window's end.
+// the last line break, else at the window's end. One backward pass over the line feeds: a code
+// block has many lines and no paragraph break, and searching twice cost a third of the time.
 std::size_t choose_cut(std::string_view window) {
-    if (auto at = window.rfind("\n\n"); at != std::string_view::npos) return at + 2;
-    if (auto at = window.rfind('\n'); at != std::string_view::npos) return at + 1;
-    return window.size();
+    std::size_t after_last_line = std::string_view::npos;
+    for (std::size_t end = window.size(); end > 0;) {
+        const void* hit = ::memrchr(window.data(), '\n', end);
+        if (!hit) break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - window.data());
+        if (after_last_line == std::string_view::npos) after_last_line = at + 1;
+        if (at > 0 && window[at - 1] == '\n') return at + 1;
+        end = at;
+    }
+    return after_last_line != std::string_view::npos ? after_last_line : window.size();
 }
 
 std::string footer_text(std::optional<std::string_view> agent_name) {
