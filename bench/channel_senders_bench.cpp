@@ -9,6 +9,7 @@
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/channels/sender_factory.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 
@@ -97,38 +98,41 @@ asio::awaitable<void> post_many(const net::HttpClient& client, std::string url, 
     }
 }
 
-void BM_TelegramSendText(benchmark::State& state) {
+// The two run in turns within each iteration, so both see the same machine load (other builds
+// on a shared machine move a run's rate several-fold); the counters are requests per second of
+// each and the sender's share of the bare rate.
+void BM_TelegramSendTextVsBarePost(benchmark::State& state) {
     core::Runtime rt(2);
     test::FakeHttpServer fake;
+    fake.respond(200, R"({"ok":true,"result":{}})");
     ::setenv("VELLOMAR_TELEGRAM_API_BASE", fake.base_url().c_str(), 1);
     auto sender = channels::create_sender(channels::ChannelTarget{"telegram", "123", "777:token", std::nullopt}, bench_client());
     ::unsetenv("VELLOMAR_TELEGRAM_API_BASE");
-    fake.respond(200, R"({"ok":true,"result":{}})");
-    for (auto _ : state) {
-        rt.block_on(send_many(*sender));
-        state.PauseTiming();
-        fake.clear();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * SENDS_PER_ITERATION);
-}
-BENCHMARK(BM_TelegramSendText)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_BareHttpClientPost(benchmark::State& state) {
-    core::Runtime rt(2);
-    test::FakeHttpServer fake;
-    fake.respond(200, R"({"ok":true,"result":{}})");
     const auto client = bench_client();
+    const std::string url = fake.base_url() + "/bot777:token/sendMessage";
     const std::string body = R"({"chat_id":"123","parse_mode":"Markdown","text":")" + REPLY + R"("})";
+    using Clock = std::chrono::steady_clock;
+    Clock::duration in_sender{}, in_bare{};
     for (auto _ : state) {
-        rt.block_on(post_many(client, fake.base_url() + "/bot777:token/sendMessage", body));
+        auto t0 = Clock::now();
+        rt.block_on(send_many(*sender));
+        auto t1 = Clock::now();
+        rt.block_on(post_many(client, url, body));
+        auto t2 = Clock::now();
+        in_sender += t1 - t0;
+        in_bare += t2 - t1;
         state.PauseTiming();
         fake.clear();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * SENDS_PER_ITERATION);
+    const double sends = static_cast<double>(state.iterations() * SENDS_PER_ITERATION);
+    const double sender_rate = sends / std::chrono::duration<double>(in_sender).count();
+    const double bare_rate = sends / std::chrono::duration<double>(in_bare).count();
+    state.counters["send_text_per_s"] = sender_rate;
+    state.counters["bare_post_per_s"] = bare_rate;
+    state.counters["share_of_bare"] = sender_rate / bare_rate;
 }
-BENCHMARK(BM_BareHttpClientPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TelegramSendTextVsBarePost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 
