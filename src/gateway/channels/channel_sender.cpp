@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace vellomar::gateway::channels {
 
 namespace asio = boost::asio;
@@ -55,7 +57,7 @@ asio::awaitable<bool> ConfirmationRegistry::wait(std::string key, std::uint64_t 
         std::lock_guard lock(mu_);
         auto [it, inserted] = waiting_.try_emplace(key, waiter);
         if (!inserted) {
-            close(it->second, std::nullopt);
+            if (auto earlier = it->second.lock()) close(earlier, std::nullopt);
             it->second = waiter;
         }
     }
@@ -73,7 +75,7 @@ asio::awaitable<bool> ConfirmationRegistry::wait(std::string key, std::uint64_t 
     {
         // Only this wait's own entry goes: a newer question under the key keeps waiting.
         std::lock_guard lock(mu_);
-        if (auto it = waiting_.find(key); it != waiting_.end() && it->second == waiter) waiting_.erase(it);
+        if (auto it = waiting_.find(key); it != waiting_.end() && it->second.lock() == waiter) waiting_.erase(it);
     }
     co_return answer;
 }
@@ -84,16 +86,18 @@ bool ConfirmationRegistry::answer(std::string_view key, bool yes) {
         std::lock_guard lock(mu_);
         auto it = waiting_.find(key);
         if (it == waiting_.end()) return false;
-        waiter = std::move(it->second);
+        waiter = it->second.lock();
         waiting_.erase(it);
     }
+    if (!waiter) return false;
     close(waiter, yes);
     return true;
 }
 
 std::size_t ConfirmationRegistry::pending() const {
     std::lock_guard lock(mu_);
-    return waiting_.size();
+    return static_cast<std::size_t>(
+        std::count_if(waiting_.begin(), waiting_.end(), [](const auto& entry) { return !entry.second.expired(); }));
 }
 
 asio::awaitable<ConfirmResult> wait_for_confirmation(std::string key, std::uint64_t timeout_secs) {

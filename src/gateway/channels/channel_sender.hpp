@@ -82,7 +82,9 @@ private:
 
     std::chrono::steady_clock::duration second_;
     mutable std::mutex mu_;
-    std::map<std::string, std::shared_ptr<Waiter>, std::less<>> waiting_;
+    // Held weakly: a waiter (and its timer) belongs to its wait, so an abandoned wait cannot
+    // leave a timer here to outlive the runtime it was made on.
+    std::map<std::string, std::weak_ptr<Waiter>, std::less<>> waiting_;
 };
 
 // Waits in the process-wide registry. The result type allows an error; it never carries one.

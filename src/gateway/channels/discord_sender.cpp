@@ -1,6 +1,5 @@
 #include "gateway/channels/discord_sender.hpp"
 
-#include "gateway/channels/sender_http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +10,11 @@ using nlohmann::json;
 
 DiscordSender::DiscordSender(std::string api_base, std::string token, std::string channel_id, std::string extra,
                              net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations)
-    : api_base_(std::move(api_base)),
+    : ServiceSender(std::move(client), std::move(confirmations)),
+      api_base_(std::move(api_base)),
       token_(std::move(token)),
       channel_id_(std::move(channel_id)),
-      extra_(std::move(extra)),
-      client_(std::move(client)),
-      confirmations_(std::move(confirmations)) {}
+      extra_(std::move(extra)) {}
 
 std::string DiscordSender::messages_url() const {
     return api_base_ + "/api/v10/channels/" + path_segment(channel_id_) + "/messages";
@@ -40,10 +38,6 @@ asio::awaitable<SendResult> DiscordSender::send_photo(std::string image, std::st
     co_return SendResult{};
 }
 
-asio::awaitable<ConfirmResult> DiscordSender::request_confirmation(std::string prompt, std::optional<std::string> image,
-                                                                   std::uint64_t timeout_secs) const {
-    co_return co_await send_then_wait(*this, *confirmations_, extra_.empty() ? channel_id_ : extra_, std::move(prompt),
-                                      std::move(image), timeout_secs);
-}
+std::string DiscordSender::confirmation_key() const { return extra_.empty() ? channel_id_ : extra_; }
 
 }  // namespace vellomar::gateway::channels

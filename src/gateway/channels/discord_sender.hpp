@@ -1,12 +1,11 @@
 // Posts to one Discord channel through the REST API (version 10) with the bot's token.
 #pragma once
 
-#include "gateway/channels/channel_sender.hpp"
-#include "net/http_client.hpp"
+#include "gateway/channels/sender_http.hpp"
 
 namespace vellomar::gateway::channels {
 
-class DiscordSender final : public ChannelSender {
+class DiscordSender final : public ServiceSender {
 public:
     // `api_base` is the REST host; `extra`, when not empty, keys confirmations instead of the
     // channel id.
@@ -15,11 +14,10 @@ public:
 
     boost::asio::awaitable<SendResult> send_text(std::string text) const override;
     boost::asio::awaitable<SendResult> send_photo(std::string image, std::string caption) const override;
-    boost::asio::awaitable<ConfirmResult> request_confirmation(std::string prompt, std::optional<std::string> image,
-                                                               std::uint64_t timeout_secs) const override;
     std::string_view channel_type() const override { return "discord"; }
 
 private:
+    std::string confirmation_key() const override;
     std::string messages_url() const;
     net::ClientHeaders auth() const;
 
@@ -27,8 +25,6 @@ private:
     std::string token_;
     std::string channel_id_;
     std::string extra_;
-    net::HttpClient client_;
-    std::shared_ptr<ConfirmationRegistry> confirmations_;
 };
 
 }  // namespace vellomar::gateway::channels

@@ -1,6 +1,5 @@
 #include "gateway/channels/feishu_sender.hpp"
 
-#include "gateway/channels/sender_http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,11 +10,10 @@ using nlohmann::json;
 
 FeishuSender::FeishuSender(std::string api_base, std::string token, std::string chat_id, net::HttpClient client,
                            std::shared_ptr<ConfirmationRegistry> confirmations)
-    : api_base_(std::move(api_base)),
+    : ServiceSender(std::move(client), std::move(confirmations)),
+      api_base_(std::move(api_base)),
       token_(std::move(token)),
-      chat_id_(std::move(chat_id)),
-      client_(std::move(client)),
-      confirmations_(std::move(confirmations)) {}
+      chat_id_(std::move(chat_id)) {}
 
 net::ClientHeaders FeishuSender::auth() const { return {{"Authorization", "Bearer " + token_}}; }
 
@@ -50,9 +48,6 @@ asio::awaitable<SendResult> FeishuSender::send_photo(std::string image, std::str
     co_return co_await send_text(std::move(caption));
 }
 
-asio::awaitable<ConfirmResult> FeishuSender::request_confirmation(std::string prompt, std::optional<std::string> image,
-                                                                  std::uint64_t timeout_secs) const {
-    co_return co_await send_then_wait(*this, *confirmations_, chat_id_, std::move(prompt), std::move(image), timeout_secs);
-}
+std::string FeishuSender::confirmation_key() const { return chat_id_; }
 
 }  // namespace vellomar::gateway::channels

@@ -1,6 +1,5 @@
 #include "gateway/channels/line_sender.hpp"
 
-#include "gateway/channels/sender_http.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -25,12 +24,11 @@ std::string line_fallback_text(std::string_view caption, std::size_t image_bytes
 
 LineSender::LineSender(std::string api_base, std::string data_base, std::string token, std::string target_id,
                        net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations)
-    : api_base_(std::move(api_base)),
+    : ServiceSender(std::move(client), std::move(confirmations)),
+      api_base_(std::move(api_base)),
       data_base_(std::move(data_base)),
       token_(std::move(token)),
-      target_id_(std::move(target_id)),
-      client_(std::move(client)),
-      confirmations_(std::move(confirmations)) {}
+      target_id_(std::move(target_id)) {}
 
 net::ClientHeaders LineSender::auth() const { return {{"Authorization", "Bearer " + token_}}; }
 
@@ -78,7 +76,7 @@ asio::awaitable<ConfirmResult> LineSender::request_confirmation(std::string prom
         auto sent = co_await send_photo(std::move(*image), std::string());
         if (!sent) co_return std::unexpected(std::move(sent.error()));
     }
-    co_return co_await confirmations_->wait(target_id_, timeout_secs);
+    co_return co_await confirmations_->wait(confirmation_key(), timeout_secs);
 }
 
 }  // namespace vellomar::gateway::channels

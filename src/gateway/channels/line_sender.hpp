@@ -3,12 +3,11 @@
 // possible), and questions as a confirm template with two buttons.
 #pragma once
 
-#include "gateway/channels/channel_sender.hpp"
-#include "net/http_client.hpp"
+#include "gateway/channels/sender_http.hpp"
 
 namespace vellomar::gateway::channels {
 
-class LineSender final : public ChannelSender {
+class LineSender final : public ServiceSender {
 public:
     // `api_base` serves pushes, `data_base` uploads.
     LineSender(std::string api_base, std::string data_base, std::string token, std::string target_id, net::HttpClient client,
@@ -22,14 +21,13 @@ public:
     std::string_view channel_type() const override { return "line"; }
 
 private:
+    std::string confirmation_key() const override { return target_id_; }
     net::ClientHeaders auth() const;
 
     std::string api_base_;
     std::string data_base_;
     std::string token_;
     std::string target_id_;
-    net::HttpClient client_;
-    std::shared_ptr<ConfirmationRegistry> confirmations_;
 };
 
 }  // namespace vellomar::gateway::channels

@@ -43,7 +43,6 @@ std::unique_ptr<ChannelSender> create_sender(const ChannelTarget& target, net::H
     if (!confirmations) confirmations = ConfirmationRegistry::process_wide();
     const auto& type = target.channel_type;
     const std::string extra = target.extra.value_or("");
-    auto base = [&](ChatService service) { return service_base(service); };
 
     if (type == "webchat") {
         log::warn(SENDER_FACTORY_TARGET,
@@ -61,14 +60,14 @@ std::unique_ptr<ChannelSender> create_sender(const ChannelTarget& target, net::H
         log::emit(log::Level::Warn, SENDER_FACTORY_TARGET, "Unknown channel type, using NullSender", {{"channel", type}});
         return std::make_unique<NullSender>();
     }
-    auto api = base(*service);
+    auto api = service_base(*service);
     if (!api) return std::make_unique<RefusedSender>(type, api.error());
 
     switch (*service) {
     case ChatService::Telegram:
         return std::make_unique<TelegramSender>(*api, target.token, target.target_id, std::move(client), std::move(confirmations));
     case ChatService::LineApi: {
-        auto data = base(ChatService::LineData);
+        auto data = service_base(ChatService::LineData);
         if (!data) return std::make_unique<RefusedSender>(type, data.error());
         return std::make_unique<LineSender>(*api, *data, target.token, target.target_id, std::move(client), std::move(confirmations));
     }

@@ -53,6 +53,12 @@ asio::awaitable<std::expected<net::ClientResponse, CallFailure>> call_service(co
     co_return std::unexpected(CallFailure{std::move(text), std::move(description)});
 }
 
+asio::awaitable<ConfirmResult> ServiceSender::request_confirmation(std::string prompt, std::optional<std::string> image,
+                                                                   std::uint64_t timeout_secs) const {
+    co_return co_await send_then_wait(*this, *confirmations_, confirmation_key(), std::move(prompt), std::move(image),
+                                      timeout_secs);
+}
+
 ChannelSendError send_error(std::string_view prefix, const CallFailure& failure) { return send_error(prefix, failure.text); }
 ChannelSendError send_error(std::string_view prefix, std::string_view why) { return {fmt::format("{}: {}", prefix, why)}; }
 

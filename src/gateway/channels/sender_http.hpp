@@ -14,6 +14,23 @@
 
 namespace vellomar::gateway::channels {
 
+// A sender that speaks to its service over the shared HTTP client and asks a question by
+// sending it (with the image, if any, carrying it as the caption) and then waiting under its
+// conversation's key.
+class ServiceSender : public ChannelSender {
+public:
+    boost::asio::awaitable<ConfirmResult> request_confirmation(std::string prompt, std::optional<std::string> image,
+                                                               std::uint64_t timeout_secs) const override;
+
+protected:
+    ServiceSender(net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations)
+        : client_(std::move(client)), confirmations_(std::move(confirmations)) {}
+    virtual std::string confirmation_key() const = 0;
+
+    net::HttpClient client_;
+    std::shared_ptr<ConfirmationRegistry> confirmations_;
+};
+
 // How a service says no besides its status: Telegram and Slack answer `"ok": false`.
 enum class OkField { Absent, Checked };
 

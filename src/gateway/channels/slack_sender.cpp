@@ -1,6 +1,5 @@
 #include "gateway/channels/slack_sender.hpp"
 
-#include "gateway/channels/sender_http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,13 +10,12 @@ using nlohmann::json;
 
 SlackSender::SlackSender(std::string api_base, std::string upload_prefix, std::string token, std::string channel_id,
                          std::string extra, net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations)
-    : api_base_(std::move(api_base)),
+    : ServiceSender(std::move(client), std::move(confirmations)),
+      api_base_(std::move(api_base)),
       upload_prefix_(std::move(upload_prefix)),
       token_(std::move(token)),
       channel_id_(std::move(channel_id)),
-      extra_(std::move(extra)),
-      client_(std::move(client)),
-      confirmations_(std::move(confirmations)) {}
+      extra_(std::move(extra)) {}
 
 net::ClientHeaders SlackSender::auth() const { return {{"Authorization", "Bearer " + token_}}; }
 
@@ -64,10 +62,6 @@ asio::awaitable<SendResult> SlackSender::send_photo(std::string image, std::stri
     co_return SendResult{};
 }
 
-asio::awaitable<ConfirmResult> SlackSender::request_confirmation(std::string prompt, std::optional<std::string> image,
-                                                                 std::uint64_t timeout_secs) const {
-    co_return co_await send_then_wait(*this, *confirmations_, extra_.empty() ? channel_id_ : extra_, std::move(prompt),
-                                      std::move(image), timeout_secs);
-}
+std::string SlackSender::confirmation_key() const { return extra_.empty() ? channel_id_ : extra_; }
 
 }  // namespace vellomar::gateway::channels

@@ -2,12 +2,11 @@
 // (an upload address, the bytes, then the completion that shares the file in the channel).
 #pragma once
 
-#include "gateway/channels/channel_sender.hpp"
-#include "net/http_client.hpp"
+#include "gateway/channels/sender_http.hpp"
 
 namespace vellomar::gateway::channels {
 
-class SlackSender final : public ChannelSender {
+class SlackSender final : public ServiceSender {
 public:
     // `upload_prefix`: an upload address from Slack is used only when it begins with this.
     SlackSender(std::string api_base, std::string upload_prefix, std::string token, std::string channel_id, std::string extra,
@@ -15,11 +14,10 @@ public:
 
     boost::asio::awaitable<SendResult> send_text(std::string text) const override;
     boost::asio::awaitable<SendResult> send_photo(std::string image, std::string caption) const override;
-    boost::asio::awaitable<ConfirmResult> request_confirmation(std::string prompt, std::optional<std::string> image,
-                                                               std::uint64_t timeout_secs) const override;
     std::string_view channel_type() const override { return "slack"; }
 
 private:
+    std::string confirmation_key() const override;
     net::ClientHeaders auth() const;
 
     std::string api_base_;
@@ -27,8 +25,6 @@ private:
     std::string token_;
     std::string channel_id_;
     std::string extra_;
-    net::HttpClient client_;
-    std::shared_ptr<ConfirmationRegistry> confirmations_;
 };
 
 }  // namespace vellomar::gateway::channels

@@ -11,11 +11,10 @@ using nlohmann::json;
 
 TelegramSender::TelegramSender(std::string api_base, std::string token, std::string chat_id, net::HttpClient client,
                                std::shared_ptr<ConfirmationRegistry> confirmations)
-    : api_base_(std::move(api_base)),
+    : ServiceSender(std::move(client), std::move(confirmations)),
+      api_base_(std::move(api_base)),
       token_(std::move(token)),
-      chat_id_(std::move(chat_id)),
-      client_(std::move(client)),
-      confirmations_(std::move(confirmations)) {}
+      chat_id_(std::move(chat_id)) {}
 
 // The token is part of the path; error texts never carry the address (sender_http.hpp).
 std::string TelegramSender::method_url(std::string_view method) const {
@@ -43,9 +42,6 @@ asio::awaitable<SendResult> TelegramSender::send_photo(std::string image, std::s
     co_return SendResult{};
 }
 
-asio::awaitable<ConfirmResult> TelegramSender::request_confirmation(std::string prompt, std::optional<std::string> image,
-                                                                    std::uint64_t timeout_secs) const {
-    co_return co_await send_then_wait(*this, *confirmations_, chat_id_, std::move(prompt), std::move(image), timeout_secs);
-}
+std::string TelegramSender::confirmation_key() const { return chat_id_; }
 
 }  // namespace vellomar::gateway::channels

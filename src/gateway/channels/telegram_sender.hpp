@@ -2,12 +2,11 @@
 // multipart upload, and questions as an ordinary message that waits for its answer.
 #pragma once
 
-#include "gateway/channels/channel_sender.hpp"
-#include "net/http_client.hpp"
+#include "gateway/channels/sender_http.hpp"
 
 namespace vellomar::gateway::channels {
 
-class TelegramSender final : public ChannelSender {
+class TelegramSender final : public ServiceSender {
 public:
     // `api_base` is the Bot API host (service_bases.hpp).
     TelegramSender(std::string api_base, std::string token, std::string chat_id, net::HttpClient client,
@@ -15,18 +14,15 @@ public:
 
     boost::asio::awaitable<SendResult> send_text(std::string text) const override;
     boost::asio::awaitable<SendResult> send_photo(std::string image, std::string caption) const override;
-    boost::asio::awaitable<ConfirmResult> request_confirmation(std::string prompt, std::optional<std::string> image,
-                                                               std::uint64_t timeout_secs) const override;
     std::string_view channel_type() const override { return "telegram"; }
 
 private:
+    std::string confirmation_key() const override;
     std::string method_url(std::string_view method) const;
 
     std::string api_base_;
     std::string token_;
     std::string chat_id_;
-    net::HttpClient client_;
-    std::shared_ptr<ConfirmationRegistry> confirmations_;
 };
 
 }  // namespace vellomar::gateway::channels

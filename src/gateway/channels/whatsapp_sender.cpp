@@ -1,6 +1,5 @@
 #include "gateway/channels/whatsapp_sender.hpp"
 
-#include "gateway/channels/sender_http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +10,11 @@ using nlohmann::json;
 
 WhatsAppSender::WhatsAppSender(std::string api_base, std::string token, std::string phone_number_id, std::string recipient,
                                net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations)
-    : api_base_(std::move(api_base)),
+    : ServiceSender(std::move(client), std::move(confirmations)),
+      api_base_(std::move(api_base)),
       token_(std::move(token)),
       phone_number_id_(std::move(phone_number_id)),
-      recipient_(std::move(recipient)),
-      client_(std::move(client)),
-      confirmations_(std::move(confirmations)) {}
+      recipient_(std::move(recipient)) {}
 
 net::ClientHeaders WhatsAppSender::auth() const { return {{"Authorization", "Bearer " + token_}}; }
 
@@ -51,9 +49,6 @@ asio::awaitable<SendResult> WhatsAppSender::send_photo(std::string image, std::s
     co_return SendResult{};
 }
 
-asio::awaitable<ConfirmResult> WhatsAppSender::request_confirmation(std::string prompt, std::optional<std::string> image,
-                                                                    std::uint64_t timeout_secs) const {
-    co_return co_await send_then_wait(*this, *confirmations_, recipient_, std::move(prompt), std::move(image), timeout_secs);
-}
+std::string WhatsAppSender::confirmation_key() const { return recipient_; }
 
 }  // namespace vellomar::gateway::channels
