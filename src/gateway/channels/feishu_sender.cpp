@@ -39,8 +39,10 @@ asio::awaitable<SendResult> FeishuSender::send_photo(std::string image, std::str
     const auto uploaded = json::parse(answer->body, nullptr, false);
     if (uploaded.is_discarded()) co_return std::unexpected(send_error("Feishu upload parse", "the answer is not JSON"));
     const json* key = nullptr;
-    if (uploaded.is_object() && uploaded.contains("data") && uploaded.at("data").is_object() && uploaded.at("data").contains("image_key"))
-        key = &uploaded.at("data").at("image_key");
+    if (uploaded.is_object() && uploaded.contains("data")) {
+        const auto& data = uploaded.at("data");
+        if (data.is_object() && data.contains("image_key")) key = &data.at("image_key");
+    }
     if (!key || !key->is_string()) co_return std::unexpected(ChannelSendError{"Feishu: no image_key"});
     auto content = compact_json(json{{"image_key", *key}});
     auto sent = co_await send_message("image", std::move(content), "Feishu sendImage");

@@ -68,7 +68,8 @@ asio::awaitable<ConfirmResult> LineSender::request_confirmation(std::string prom
     const json template_message{
         {"type", "template"},
         {"altText", prompt},
-        {"template", {{"type", "confirm"}, {"text", prompt}, {"actions", json::array({action(LINE_CONFIRM_YES), action(LINE_CONFIRM_NO)})}}}};
+        {"template",
+         {{"type", "confirm"}, {"text", prompt}, {"actions", json::array({action(LINE_CONFIRM_YES), action(LINE_CONFIRM_NO)})}}}};
     const json body{{"messages", json::array({template_message})}, {"to", target_id_}};
     auto pushed = co_await call_service(client_, json_post(api_base_ + std::string(LINE_PUSH_PATH), body, auth()), OkField::Absent);
     if (!pushed) co_return std::unexpected(send_error("LINE confirm", pushed.error()));

@@ -31,7 +31,7 @@ std::string service_description(const json& body) {
 }
 
 // One line of plain text, cut to a size fit for a log line or a chat.
-std::string one_line(std::string_view text) {
+std::string description_line(std::string_view text) {
     std::string out(core::truncate_bytes(text, DESCRIPTION_BYTES));
     for (auto& c : out)
         if (static_cast<unsigned char>(c) < 0x20) c = ' ';
@@ -48,7 +48,7 @@ asio::awaitable<std::expected<net::ClientResponse, CallFailure>> call_service(co
     const auto body = json::parse(res->body, nullptr, false);
     const bool refused_in_body = ok == OkField::Checked && body.is_object() && body.contains("ok") && body.at("ok") == false;
     if (res->ok() && !refused_in_body) co_return std::move(*res);
-    auto description = one_line(service_description(body));
+    auto description = description_line(service_description(body));
     auto text = description.empty() ? fmt::format("status {}", res->status) : fmt::format("status {}: {}", res->status, description);
     co_return std::unexpected(CallFailure{std::move(text), std::move(description)});
 }

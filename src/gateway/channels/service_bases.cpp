@@ -37,7 +37,7 @@ const ServiceRow& row_of(ChatService service) {
 
 // The host of an address after its scheme: up to the first "/", "?" or "#", without user
 // information or port; an IPv6 literal without its brackets.
-std::string_view host_of(std::string_view rest) {
+std::string_view base_host(std::string_view rest) {
     auto authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (authority.starts_with('[')) {
@@ -56,11 +56,12 @@ std::expected<std::string, std::string> check_base(std::string_view variable, st
     std::string base(value);
     while (base.ends_with('/')) base.pop_back();
     if (base.starts_with("https://")) {
-        if (host_of(std::string_view(base).substr(8)).empty()) return std::unexpected(fmt::format("{}: the address names no host", variable));
+        if (base_host(std::string_view(base).substr(8)).empty())
+            return std::unexpected(fmt::format("{}: the address names no host", variable));
         return base;
     }
     if (base.starts_with("http://")) {
-        const auto host = host_of(std::string_view(base).substr(7));
+        const auto host = base_host(std::string_view(base).substr(7));
         if (host == "localhost" || net::is_loopback_address(host)) return base;
         return std::unexpected(fmt::format("{}: an http:// address is accepted only for a loopback host", variable));
     }

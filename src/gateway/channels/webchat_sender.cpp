@@ -15,7 +15,8 @@ WebChatSender::WebChatSender(std::string session_id, std::shared_ptr<WebChatFram
     : session_id_(std::move(session_id)), sink_(std::move(sink)), confirmations_(std::move(confirmations)) {}
 
 asio::awaitable<SendResult> WebChatSender::send_text(std::string text) const {
-    if (sink_) sink_->publish(compact_json(json{{"session_id", session_id_}, {"text", std::move(text)}, {"type", "computer_use_text"}}));
+    if (sink_)
+        sink_->publish(compact_json(json{{"session_id", session_id_}, {"text", std::move(text)}, {"type", "computer_use_text"}}));
     co_return SendResult{};
 }
 
