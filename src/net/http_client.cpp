@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
+#include "core/uuid.hpp"
 #include "core/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -403,6 +404,51 @@ struct HttpClient::Impl {
         return true;
     }
 };
+
+namespace {
+
+// RFC 7578 (and what browsers send): a field or file name travels inside a quoted string.
+std::string quoted_form_name(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += "%22";
+        else if (c == '\r') out += "%0D";
+        else if (c == '\n') out += "%0A";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+std::string fresh_boundary() {
+    std::array<unsigned char, 16> bytes;
+    core::random_bytes(bytes.data(), bytes.size());
+    std::string out = "----vellomar";
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+}  // namespace
+
+MultipartBody write_multipart(const std::vector<FormPart>& parts) {
+    std::string boundary = fresh_boundary();
+    auto used = [&](const std::string& b) {
+        return std::any_of(parts.begin(), parts.end(), [&](const FormPart& p) { return p.body.find(b) != std::string::npos; });
+    };
+    while (used(boundary)) boundary = fresh_boundary();
+    MultipartBody out;
+    out.content_type = "multipart/form-data; boundary=" + boundary;
+    for (const auto& part : parts) {
+        out.body.append("--").append(boundary).append("\r\n");
+        out.body.append("Content-Disposition: form-data; name=").append(quoted_form_name(part.name));
+        if (part.filename) out.body.append("; filename=").append(quoted_form_name(*part.filename));
+        out.body.append("\r\n");
+        if (part.content_type && safe_header_value(*part.content_type))
+            out.body.append("Content-Type: ").append(*part.content_type).append("\r\n");
+        out.body.append("\r\n").append(part.body).append("\r\n");
+    }
+    out.body.append("--").append(boundary).append("--\r\n");
+    return out;
+}
 
 HttpClient::HttpClient(HttpClientOptions options) {
     auto impl = std::make_shared<Impl>();

@@ -52,6 +52,23 @@ struct ClientResponse {
     bool ok() const { return status >= 200 && status < 300; }
 };
 
+// One part of a multipart/form-data body: a text field, or a file when it has a file name.
+struct FormPart {
+    std::string name;
+    std::string body;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+};
+
+struct MultipartBody {
+    std::string content_type;  // "multipart/form-data; boundary=..."
+    std::string body;
+};
+
+// The parts in their order under a fresh random boundary that occurs in none of them. Quotes
+// and line breaks in names and file names are percent-encoded, so no part can add headers.
+MultipartBody write_multipart(const std::vector<FormPart>& parts);
+
 // An outgoing proxy, "http://[user:password@]host:port".
 struct HttpProxySettings {
     std::optional<std::string> http_proxy;

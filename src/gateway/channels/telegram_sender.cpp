@@ -1,0 +1,47 @@
+#include "gateway/channels/telegram_sender.hpp"
+
+#include "gateway/channels/sender_http.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vellomar::gateway::channels {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+TelegramSender::TelegramSender(std::string api_base, std::string token, std::string chat_id, net::HttpClient client,
+                               std::shared_ptr<ConfirmationRegistry> confirmations)
+    : ServiceSender(std::move(client), std::move(confirmations)),
+      api_base_(std::move(api_base)),
+      token_(std::move(token)),
+      chat_id_(std::move(chat_id)) {}
+
+// The token is part of the path; error texts never carry the address (sender_http.hpp).
+std::string TelegramSender::method_url(std::string_view method) const {
+    return api_base_ + "/bot" + path_segment(token_) + "/" + std::string(method);
+}
+
+asio::awaitable<SendResult> TelegramSender::send_text(std::string text) const {
+    json body{{"chat_id", chat_id_}, {"text", text}, {"parse_mode", "Markdown"}};
+    auto sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
+    // Markdown that Telegram cannot parse would lose the whole message: it goes once more as
+    // plain text.
+    if (!sent && sent.error().description.find("can't parse entities") != std::string::npos) {
+        body.erase("parse_mode");
+        sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
+    }
+    if (!sent) co_return std::unexpected(send_error("Telegram sendMessage", sent.error()));
+    co_return SendResult{};
+}
+
+asio::awaitable<SendResult> TelegramSender::send_photo(std::string image, std::string caption) const {
+    const std::vector<net::FormPart> parts{{"chat_id", chat_id_}, {"caption", std::move(caption)},
+                                           screenshot_part("photo", std::move(image))};
+    auto sent = co_await call_service(client_, form_post(method_url("sendPhoto"), parts), OkField::Checked);
+    if (!sent) co_return std::unexpected(send_error("Telegram sendPhoto", sent.error()));
+    co_return SendResult{};
+}
+
+std::string TelegramSender::confirmation_key() const { return chat_id_; }
+
+}  // namespace vellomar::gateway::channels

@@ -1,0 +1,78 @@
+// A scriptable stand-in for an outside HTTP service, for tests and benchmarks: it listens on an
+// ephemeral 127.0.0.1 port (plain or TLS), keeps connections alive, records every request
+// (method, target, headers, body, multipart parts) and answers each path as the test scripted,
+// everything else with the default answer (200 "{}" unless set).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellomar::test {
+
+// One part of a multipart/form-data body.
+struct FormField {
+    std::string name;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+    std::string body;
+};
+
+struct SeenRequest {
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+
+    // The target without its query.
+    std::string path() const;
+    // The first header of that name (any case).
+    std::optional<std::string> header(std::string_view name) const;
+    // The parts of a multipart/form-data body in order; none for any other body.
+    std::vector<FormField> parts() const;
+};
+
+struct FakeResponse {
+    int status = 200;
+    std::string body = "{}";
+    std::string content_type = "application/json";
+};
+
+// The certificate and key a TLS fake serves (tests/support/self_signed.hpp makes one); `host`
+// is the name base_url() uses, which the certificate must carry.
+struct FakeTls {
+    std::string cert_pem, key_pem, host;
+};
+
+class FakeHttpServer {
+public:
+    FakeHttpServer();
+    explicit FakeHttpServer(FakeTls tls);
+    ~FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+    // "http://127.0.0.1:<port>", or "https://<host>:<port>" with TLS.
+    std::string base_url() const;
+    std::uint16_t port() const;
+
+    // The answer of every request that no rule of its path takes.
+    void respond(int status, std::string body, std::string content_type = "application/json");
+    // Requests whose path (query aside) is `path` get this answer; a later rule for the same
+    // path replaces the earlier one.
+    void on(std::string path, FakeResponse response);
+    void on(std::string path, std::function<FakeResponse(const SeenRequest&)> handler);
+
+    std::vector<SeenRequest> requests() const;
+    // Forgets the requests seen so far; the rules stay.
+    void clear();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vellomar::test
