@@ -29,6 +29,22 @@ bool still_the_file(int fd, const std::filesystem::path& path) {
     return mine.st_dev == current.st_dev && mine.st_ino == current.st_ino;
 }
 
+// Takers hold the file's lock while they rewrite it and a later taker only ever locks the file
+// that replaced it, so one temporary name serves them all, and nothing needs the clean-up scan
+// of uniquely named temporaries.
+Result<void> replace_locked(const std::filesystem::path& path, std::string_view kept) {
+    auto temp = path;
+    temp += ".tmp";
+    BusFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return fail(io_error("cannot create", temp, errno));
+    if (int err = write_all(out.fd, kept); err != 0) return fail(io_error("cannot write", temp, err));
+    // The kept lines are answers no one has read yet: they reach the disk before the rename.
+    if (::fdatasync(out.fd) != 0) return fail(io_error("cannot sync", temp, errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(io_error("cannot replace", path, errno));
+    fsync_dir(path.parent_path());
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, AppendError> append(const std::filesystem::path& path, std::string_view record) {
@@ -85,7 +101,7 @@ Result<std::vector<std::string>> take(const std::filesystem::path& path,
         }
         if (taken.empty()) return taken;
         // Still under the lock: an appender waiting for it finds the file replaced and reopens.
-        if (auto written = atomic_write(path, kept, {.mode = 0600, .fsync = true}); !written) return fail(std::move(written.error()));
+        if (auto written = replace_locked(path, kept); !written) return fail(std::move(written.error()));
         return taken;
     }
     return fail(Error::io(fmt::format("cannot take lines from {}: it kept being replaced", path.string())));
