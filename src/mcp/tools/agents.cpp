@@ -83,7 +83,7 @@ std::optional<std::string_view> text_or_alias(const ToolArgs& args, std::string_
 
 // ---- the calling agent and what its agent.toml allows -------------------------------------------
 
-struct Caller {
+struct CallingAgent {
     std::string id;
     core::AgentConfig config;
     bool is_main() const { return config.agent.role == core::AgentRole::Main; }
@@ -96,19 +96,19 @@ ToolResult permission_denied(std::string_view caller, std::string_view action, s
 
 // The server's default agent with its parsed agent.toml. Its id passes the agent-id rule and a
 // checked join before it names a file; one whose file cannot be read is allowed nothing.
-std::expected<Caller, ToolResult> load_caller(const ToolContext& ctx, std::string_view action, std::string_view target) {
+std::expected<CallingAgent, ToolResult> load_caller(const ToolContext& ctx, std::string_view action, std::string_view target) {
     const auto& id = ctx.default_agent();
     const auto agents = agents_dir(ctx);
     std::optional<core::AgentConfig> config;
     if (core::is_valid_agent_id(id) && core::checked_join(agents, id)) config = read_agent_config(agents, id);
     if (!config)
         return std::unexpected(permission_denied(id, action, target, "the calling agent's agent.toml cannot be read"));
-    return Caller{id, std::move(*config)};
+    return CallingAgent{id, std::move(*config)};
 }
 
 // A main agent acts on any agent; any other acts on itself and its direct reports only.
 // `target_config`: null when the target's agent.toml does not parse.
-std::optional<ToolResult> check_supervises(const Caller& caller, std::string_view action, std::string_view target,
+std::optional<ToolResult> check_supervises(const CallingAgent& caller, std::string_view action, std::string_view target,
                                            const core::AgentConfig* target_config) {
     if (caller.is_main() || target == caller.id) return std::nullopt;
     if (target_config && parent_of(*target_config) == caller.id) return std::nullopt;
@@ -225,14 +225,14 @@ std::string depth_refusal_origin(const DelegationContext& d) { return d.origin ?
 
 // ---- responses ------------------------------------------------------------------------------
 
-struct Response {
+struct FoundResponse {
     std::string time, text;
     std::uint64_t full_length;
 };
 
 constexpr std::size_t RESPONSE_CHARS = 500;
 
-void collect_bus_responses(const fs::path& home, std::string_view agent_id, std::uint64_t limit, std::vector<Response>& out) {
+void collect_bus_responses(const fs::path& home, std::string_view agent_id, std::uint64_t limit, std::vector<FoundResponse>& out) {
     auto text = core::read_bytes(core::bus_file::path_under(home), BUS_READ_LIMIT);
     if (!text || !core::is_valid_utf8(*text)) return;
     std::string_view rest = *text;
@@ -251,7 +251,7 @@ void collect_bus_responses(const fs::path& home, std::string_view agent_id, std:
         if (type == v.end() || *type != "agent_response" || agent == v.end() || !agent->is_string() ||
             agent->get_ref<const std::string&>() != agent_id)
             continue;
-        Response r{"unknown", "", 0};
+        FoundResponse r{"unknown", "", 0};
         if (auto ts = v.find("timestamp"); ts != v.end() && ts->is_string()) r.time = ts->get<std::string>();
         if (auto p = v.find("payload"); p != v.end() && p->is_string()) {
             const auto& payload = p->get_ref<const std::string&>();
@@ -262,7 +262,7 @@ void collect_bus_responses(const fs::path& home, std::string_view agent_id, std:
     }
 }
 
-void collect_queue_responses(const fs::path& home, std::string_view agent_id, std::uint64_t limit, std::vector<Response>& out) {
+void collect_queue_responses(const fs::path& home, std::string_view agent_id, std::uint64_t limit, std::vector<FoundResponse>& out) {
     const auto path = home / "message_queue.db";
     if (out.size() >= limit || !exists_following_links(path)) return;
     if (limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return;
@@ -591,7 +591,7 @@ ToolResult check_responses(ToolContext& ctx, const ToolArgs& args) {
     if (!agent_id) return mcp_error("'agent_id' is required");
     const std::uint64_t limit = args.non_negative_int("limit").value_or(5);
 
-    std::vector<Response> found;
+    std::vector<FoundResponse> found;
     collect_bus_responses(ctx.home(), *agent_id, limit, found);
     collect_queue_responses(ctx.home(), *agent_id, limit, found);
     if (found.empty())
