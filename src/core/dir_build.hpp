@@ -11,7 +11,8 @@
 
 namespace vellomar::core {
 
-// rename(2) that never replaces: EEXIST (or ENOTEMPTY) when anything is at `to`. 0 on success,
+// rename(2) that never replaces (a plain rename puts a directory over an empty one): EEXIST (or
+// ENOTEMPTY) when anything is at `to`. 0 on success,
 // else the errno. Where the file system lacks the flag the check and the rename are apart, the
 // best it allows.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -11,19 +11,10 @@
 #include "core/claude_locate.hpp"
 #include "core/dir_build.hpp"
 #include "core/fs.hpp"
-#include "core/uuid.hpp"
 #include "core/unicode.hpp"
 
 #include <fmt/core.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vellomar::cli::commands {
 
