@@ -162,6 +162,17 @@ Step plan_step_from(const json& v) {
     return s;
 }
 
+// Task ids name files: letters, digits and "-" only, so no id reaches outside tasks/.
+bool plan_id_allowed(std::string_view task_id) {
+    for (char c : task_id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view DISALLOWED_TASK_ID = "Invalid task_id: contains disallowed characters";
+
 }  // namespace
 
 std::string_view as_str(VerificationMethod m) { return METHOD_NAMES[static_cast<std::size_t>(m)]; }
@@ -236,6 +247,8 @@ std::expected<TaskSpec, std::string> TaskSpec::from_json_text(std::string_view t
 }
 
 std::expected<std::filesystem::path, std::string> TaskSpec::save(const std::filesystem::path& agent_dir) const {
+    // A plan read back from a file carries the id written inside it, which need not be its name.
+    if (!plan_id_allowed(task_id)) return std::unexpected(std::string(DISALLOWED_TASK_ID));
     const auto dir = agent_dir / "tasks";
     if (auto made = core::create_dirs(dir); !made) return std::unexpected(fmt::format("Create tasks dir: {}", made.error().detail()));
     auto text = to_json_text();
@@ -250,10 +263,7 @@ std::expected<std::filesystem::path, std::string> TaskSpec::save(const std::file
 }
 
 std::expected<TaskSpec, std::string> TaskSpec::load(const std::filesystem::path& agent_dir, std::string_view task_id) {
-    for (char c : task_id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok) return std::unexpected(std::string("Invalid task_id: contains disallowed characters"));
-    }
+    if (!plan_id_allowed(task_id)) return std::unexpected(std::string(DISALLOWED_TASK_ID));
     auto text = core::read_bytes(agent_dir / "tasks" / (std::string(task_id) + ".json"));
     if (!text) return std::unexpected(fmt::format("Read: {}", text.error().message()));
     auto plan = from_json_text(*text);

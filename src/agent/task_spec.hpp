@@ -90,7 +90,8 @@ struct TaskSpec {
     static TaskSpec create(std::string agent_id, std::string goal, std::vector<Step> steps);
 
     // Writes <agent_dir>/tasks/<task_id>.json through <task_id>.json.tmp and a rename, creating
-    // the directory. Errors: "Create tasks dir: {}", "Serialize: {}", "Write tmp: {}", "Rename: {}".
+    // the directory. Errors: "Create tasks dir: {}", "Serialize: {}", "Write tmp: {}", "Rename: {}",
+    // and load's refusal of an id that is not a plain file name.
     std::expected<std::filesystem::path, std::string> save(const std::filesystem::path& agent_dir) const;
 
     // Reads <agent_dir>/tasks/<task_id>.json. An id of anything but ASCII letters, digits and "-"

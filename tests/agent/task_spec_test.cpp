@@ -87,6 +87,14 @@ TEST(TaskSpec, LoadRefusesIdsThatCouldLeaveTheTasksDirectory) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Invalid task_id: contains disallowed characters") << id;
     }
+    // A plan read from an edited file carries whatever id the file says; saving it stays inside tasks/.
+    auto plan = TaskSpec::create("a", "g", {});
+    plan.task_id = "../../escape";
+    auto saved = plan.save(home.path() / "agents/a");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Invalid task_id: contains disallowed characters");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "escape.json"));
+
     auto missing = TaskSpec::load(home.path() / "agents/a", "nope");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Read: ")) << missing.error();
