@@ -17,6 +17,12 @@ nlohmann::json to_json(const ToolResult& r) {
     if (r.is_error) out["isError"] = true;
     if (r.memory_id) out["memory_id"] = *r.memory_id;
     if (r.error_code) out["error_code"] = *r.error_code;
+    if (r.receipt)
+        out["_receipt"] = {{"depth", r.receipt->depth},
+                           {"message_id", r.receipt->message_id},
+                           {"status", "queued"},
+                           {"target", r.receipt->target},
+                           {"timestamp", r.receipt->timestamp}};
     return out;
 }
 
@@ -55,13 +61,6 @@ DailyQuota& ToolContext::quota() const { return mcp.quota(); }
 
 ToolResult not_built(ToolContext& ctx, const ToolArgs&) {
     return tool_error(fmt::format("tool '{}' is not available in this build yet", ctx.tool_name));
-}
-
-bool is_valid_agent_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    return true;
 }
 
 }  // namespace vellomar::mcp

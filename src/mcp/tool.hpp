@@ -4,6 +4,7 @@
 // in the catalogue; nothing of the dispatch is repeated in it.
 #pragma once
 
+#include "core/agent_id.hpp"
 #include "core/error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,13 +27,22 @@ class DailyQuota;
 struct NamespaceContext;
 struct Principal;
 
-// One tool's answer: `content` with one text element, `isError` only on failure, and the two
+// What a hand-off to another agent gives back beside its text, as `_receipt`.
+struct HandOffReceipt {
+    std::string message_id;
+    std::string target;
+    unsigned depth = 0;
+    std::string timestamp;
+};
+
+// One tool's answer: `content` with one text element, `isError` only on failure, and the
 // members a few tools add beside them.
 struct ToolResult {
     std::string text;
     bool is_error = false;
     std::optional<std::string> memory_id;
     std::optional<std::int64_t> error_code;
+    std::optional<HandOffReceipt> receipt;
 };
 
 ToolResult tool_text(std::string text);
@@ -86,7 +96,7 @@ using ToolHandler = ToolResult (*)(ToolContext&, const ToolArgs&);
 // not built yet.
 ToolResult not_built(ToolContext& ctx, const ToolArgs& args);
 
-// The MCP agent-id rule: 1-64 bytes of a-z, 0-9 and '-'.
-bool is_valid_agent_id(std::string_view id);
+// Agent ids the tools take from their arguments follow core's strict rule.
+constexpr bool is_valid_agent_id(std::string_view id) noexcept { return core::is_strict_agent_id(id); }
 
 }  // namespace vellomar::mcp

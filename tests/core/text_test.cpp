@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace vellomar::core;
 
@@ -14,6 +16,30 @@ TEST(AgentId, LenientRule) {
     EXPECT_FALSE(is_valid_agent_id(std::string(65, 'a')));
     for (auto ok : {"Sales_Bot9", "-edge-", "a"}) EXPECT_TRUE(is_valid_agent_id(ok)) << ok;
     for (auto bad : {"a.b", "a b", "a/b", "日本", "..", "é"}) EXPECT_FALSE(is_valid_agent_id(bad)) << bad;
+}
+
+TEST(AgentId, StrictRuleAndTypedNames) {
+    struct Case {
+        std::string id;
+        bool strict, name;
+    };
+    for (const auto& c : std::vector<Case>{{"a", true, true},
+                                           {"-", true, false},
+                                           {"a--b", true, true},
+                                           {"123", true, true},
+                                           {"-edge", true, false},
+                                           {"edge-", true, false},
+                                           {std::string(64, 'z'), true, true},
+                                           {std::string(65, 'z'), false, false},
+                                           {"", false, false},
+                                           {"Coder", false, false},
+                                           {"a_b", false, false},
+                                           {"a b", false, false},
+                                           {"_trash", false, false},
+                                           {"../x", false, false}}) {
+        EXPECT_EQ(is_strict_agent_id(c.id), c.strict) << c.id;
+        EXPECT_EQ(is_agent_name(c.id), c.name) << c.id;
+    }
 }
 
 TEST(Uuid, Version4Text) {

@@ -27,7 +27,8 @@ std::string McpFixture::text_of(const json& answer) {
     return answer["result"]["content"][0]["text"].get<std::string>();
 }
 
-Run run_vellomar(std::vector<std::string> args, std::string input, std::vector<std::pair<std::string, std::string>> env) {
+Run run_vellomar(std::vector<std::string> args, std::string input, std::vector<std::pair<std::string, std::string>> env,
+                 std::chrono::milliseconds limit) {
     auto command = core::command_for((vellomar::test::build_dir() / "src" / "cli" / "vellomar").string());
     command.args = std::move(args);
     for (auto name : {"VELLOMAR_LOG", "VELLOMAR_REDACTION", "VELLOMAR_VERSION", "NO_COLOR", "VELLOMAR_MCP_API_KEY",
@@ -35,7 +36,7 @@ Run run_vellomar(std::vector<std::string> args, std::string input, std::vector<s
         command.remove_env(name);
     for (auto& [name, value] : env) command.set_env(name, value);
     command.input(std::move(input));
-    command.time_limit(std::chrono::seconds(60));
+    command.time_limit(limit);
     auto result = core::run_process(command);
     EXPECT_TRUE(result) << (result ? "" : result.error().to_string());
     if (!result) return {};

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,9 @@ struct Run {
 };
 // Runs the built vellomar with the arguments and standard input; variables that would change the
 // outcome are cleared unless given in `env`.
+// After `limit` the program is killed (SIGKILL to its process group).
 Run run_vellomar(std::vector<std::string> args, std::string input = {},
-                 std::vector<std::pair<std::string, std::string>> env = {});
+                 std::vector<std::pair<std::string, std::string>> env = {},
+                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace vellomar::mcp::test

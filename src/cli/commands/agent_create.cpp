@@ -3,26 +3,18 @@
 #include "agent/mcp_config.hpp"
 #include "agent/text_io.hpp"
 #include "cli/commands/agent_dir.hpp"
-#include "cli/commands/strict_agent_id.hpp"
+#include "core/agent_id.hpp"
 #include "cli/commands/term_style.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/home.hpp"
 #include "core/record_io.hpp"
 #include "core/claude_locate.hpp"
+#include "core/dir_build.hpp"
 #include "core/fs.hpp"
-#include "core/uuid.hpp"
 #include "core/unicode.hpp"
 
 #include <fmt/core.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vellomar::cli::commands {
 
@@ -104,22 +96,6 @@ std::string render_claude_md(const NewAgent& a) {
     return fmt::format("# {}\n\nAgent managed by Vellomar v{}.\n\n{}\n", a.display_name, current_version(), WIKI_SECTION);
 }
 
-std::string temp_prefix(std::string_view id) { return fmt::format(".{}.new-", id); }
-
-void remove_stale_agent_temps(const fs::path& agents, std::string_view id) {
-    const auto prefix = temp_prefix(id);
-    const auto now = fs::file_time_type::clock::now();
-    std::error_code ec;
-    for (fs::directory_iterator it(agents, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(prefix)) continue;
-        std::error_code st_ec;
-        if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
-        auto written = fs::last_write_time(it->path(), st_ec);
-        // No create takes anywhere near as long: an older temporary was left by a crash.
-        if (!st_ec && now - written > core::STALE_TEMP_AGE) fs::remove_all(it->path(), st_ec);
-    }
-}
-
 core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& agent, std::string_view agent_toml) {
     for (const auto& d : {dir / "SKILLS", dir / "memory", dir / ".claude"}) {
         if (auto made = core::create_dirs(d); !made)
@@ -141,16 +117,6 @@ core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& ag
 core::Result<CreateOutcome> outcome_for_existing(const AgentDir& dir) {
     if (dir.state == AgentDir::State::Broken) return core::fail(broken_agent_dir(dir.path, dir.problem));
     return CreateOutcome::AlreadyExists;
-}
-
-// rename() without replacing: plain rename would put a directory over an empty one at the target.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: the check and the rename are apart, the best it allows.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -238,31 +204,18 @@ core::Result<CreateOutcome> create_agent_directory(const fs::path& home, const N
     if (!dir) return core::fail(dir.error());
     if (dir->state != AgentDir::State::Absent) return outcome_for_existing(*dir);
 
-    remove_stale_agent_temps(agents, agent.id);
-    const auto temp = agents / (temp_prefix(agent.id) + core::uuid_v4().substr(0, 8));
-    if (::mkdir(temp.c_str(), 0755) != 0)
-        return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", temp.string(), std::strerror(errno))));
-    auto discard = [&] {
-        std::error_code ec;
-        fs::remove_all(temp, ec);
-    };
-    if (auto written = write_agent_directory(temp, agent, agent_toml); !written) {
-        discard();
-        return core::fail(written.error());
+    auto built = core::build_dir(dir->path, [&](const fs::path& temp) { return write_agent_directory(temp, agent, agent_toml); });
+    if (!built) {
+        if (built.error().kind() != core::Error::Kind::Io) return core::fail(std::move(built.error()));
+        return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", dir->path.string(), built.error().detail())));
     }
-    if (int err = rename_no_replace(temp, dir->path); err != 0) {
-        discard();
-        if (err == EEXIST || err == ENOTEMPTY) {
-            // Another create got there first.
-            auto now = resolve_agent_dir(home, agent.id);
-            if (!now) return core::fail(now.error());
-            if (now->state != AgentDir::State::Absent) return outcome_for_existing(*now);
-        }
-        return core::fail(core::Error::agent(
-            fmt::format("Failed to move the new agent into {}: {}", dir->path.string(), std::strerror(err))));
+    if (*built == core::DirBuild::AlreadyExists) {
+        // Another create got there first.
+        auto now = resolve_agent_dir(home, agent.id);
+        if (!now) return core::fail(now.error());
+        if (now->state != AgentDir::State::Absent) return outcome_for_existing(*now);
+        return core::fail(core::Error::agent(fmt::format("Failed to create {}: it appeared and went again", dir->path.string())));
     }
-    // Without it a crash could forget the agent that was reported created.
-    core::fsync_dir(agents);
     return CreateOutcome::Created;
 }
 
@@ -271,7 +224,7 @@ CommandResult agent_create(const Cli& cli) {
 
     NewAgent agent;
     agent.id = normalise_agent_name(args.name);
-    if (!is_strict_agent_id(agent.id)) return core::fail(invalid_agent_name(agent.id));
+    if (!core::is_agent_name(agent.id)) return core::fail(invalid_agent_name(agent.id));
     agent.display_name = args.display_name.value_or(args.name);
     if (args.role) {
         auto role = core::agent_role_from_str(*args.role);

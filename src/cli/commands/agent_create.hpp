@@ -14,7 +14,7 @@
 namespace vellomar::cli::commands {
 
 struct NewAgent {
-    std::string id;  // already checked with is_strict_agent_id
+    std::string id;  // already checked with core::is_agent_name
     std::string display_name;
     core::AgentRole role = core::AgentRole::Specialist;
     std::string reports_to;

@@ -1,6 +1,6 @@
 #include "cli/commands/agent_dir.hpp"
 
-#include "cli/commands/strict_agent_id.hpp"
+#include "core/agent_id.hpp"
 #include "core/fs.hpp"
 
 #include <fmt/core.h>
@@ -32,7 +32,7 @@ core::Error broken_agent_dir(const fs::path& dir, std::string_view problem) {
 }
 
 core::Result<AgentDir> resolve_agent_dir(const fs::path& home, std::string_view id) {
-    if (!is_strict_agent_id(id)) return core::fail(agent_not_found(id));
+    if (!core::is_agent_name(id)) return core::fail(agent_not_found(id));
     const auto agents = home / "agents";
     AgentDir dir{.path = agents / std::string(id)};
     std::error_code ec;

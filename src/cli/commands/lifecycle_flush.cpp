@@ -1,6 +1,6 @@
 #include "cli/commands/lifecycle_flush.hpp"
 
-#include "cli/commands/strict_agent_id.hpp"
+#include "core/agent_id.hpp"
 #include "cli/home.hpp"
 
 #include <fmt/core.h>
@@ -114,7 +114,7 @@ std::vector<FlushCandidate> scan_wiki_candidates(const fs::path& wiki, fs::file_
 CommandResult lifecycle_flush(const Cli& cli) {
     const auto& lifecycle = std::get<cli::commands::Lifecycle>(cli.command);
     const auto& flush = std::get<lifecycle_commands::Flush>(lifecycle.command);
-    if (flush.agent && !is_strict_agent_id(*flush.agent))
+    if (flush.agent && !core::is_agent_name(*flush.agent))
         return std::unexpected(CommandError::refusal(fmt::format(
             "invalid agent id '{}': use 1 to 64 of a-z, 0-9 and '-', not starting or ending with '-'", *flush.agent)));
     const auto home = vellomar_home();

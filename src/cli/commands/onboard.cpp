@@ -5,7 +5,7 @@
 #include "agent/agent_registry.hpp"
 #include "cli/commands/agent_create.hpp"
 #include "cli/commands/agent_dir.hpp"
-#include "cli/commands/strict_agent_id.hpp"
+#include "core/agent_id.hpp"
 #include "cli/commands/term_style.hpp"
 #include "cli/home.hpp"
 #include "cli/prompt.hpp"
@@ -82,7 +82,7 @@ core::Result<OnboardAnswers> ask_answers(Prompt& prompt, bool config_exists) {
     OnboardAnswers a;
     std::string typed = prompt.ask("Agent name", DEFAULT_AGENT_ID);
     a.agent_id = normalise_agent_name(typed);
-    while (!is_strict_agent_id(a.agent_id)) {
+    while (!core::is_agent_name(a.agent_id)) {
         // Without more input the fallback that ask() returns is not what the user chose.
         if (prompt.input_ended()) return core::fail(invalid_agent_name(a.agent_id));
         fmt::print("  \"{}\" is not a valid agent name: use lowercase letters, digits and hyphens, 1-64 "
@@ -113,7 +113,7 @@ std::optional<std::pair<std::string, fs::path>> existing_main_agent(const fs::pa
 }  // namespace
 
 core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a, AfterOnboarding after) {
-    if (!is_strict_agent_id(a.agent_id)) return core::fail(invalid_agent_name(a.agent_id));
+    if (!core::is_agent_name(a.agent_id)) return core::fail(invalid_agent_name(a.agent_id));
     // The home directory will hold the installation key.
     if (auto made = create_home(home); !made)
         return core::fail(core::Error::config(fmt::format("Failed to create {}: {}", home.string(), made.error().detail())));

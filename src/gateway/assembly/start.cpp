@@ -17,7 +17,7 @@
 #include "gateway/evolution/logger.hpp"
 #include "gateway/evolution/reliability.hpp"
 #include "gateway/handlers/registry.hpp"
-#include "gateway/runner/agent_hook_installer.hpp"
+#include "agent/agent_hook_installer.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/scheduling/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
@@ -293,7 +293,7 @@ std::vector<GatewayStep> gateway_steps() {
                              auto scanned = registry->scan();
                              if (!scanned)
                                  log::warn(START_TARGET, "Failed to scan agents directory: {}", scanned.error().to_string());
-                             (void)agent_hook_installer::install_hooks_for_all_agents(home, core::resolve_vellomar_bin());
+                             (void)agent::agent_hook_installer::install_hooks_for_all_agents(home, core::resolve_vellomar_bin());
                          };
                          co_await core::on_blocking_pool(std::move(scan));
                          ctx.services_ctx.registry = registry;

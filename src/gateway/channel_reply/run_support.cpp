@@ -2,7 +2,7 @@
 
 #include "core/claude_locate.hpp"
 #include "core/log.hpp"
-#include "gateway/runner/agent_hook_installer.hpp"
+#include "agent/agent_hook_installer.hpp"
 #include "gateway/runner/runner_context.hpp"
 
 #include <fmt/core.h>
@@ -24,7 +24,7 @@ std::expected<std::optional<claude_runner::PromptFile>, std::string> system_prom
 
 std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options) {
     const auto bin = options.vellomar_bin ? options.vellomar_bin() : core::resolve_vellomar_bin();
-    auto installed = agent_hook_installer::ensure_agent_hook_settings_blocking(agent_dir, bin);
+    auto installed = agent::agent_hook_installer::ensure_agent_hook_settings_blocking(agent_dir, bin);
     if (installed) return std::nullopt;
     return installed.error();
 }

@@ -1,5 +1,5 @@
 // The marked PreToolUse entry in fixture agents' .claude/settings.json.
-#include "gateway/runner/agent_hook_installer.hpp"
+#include "agent/agent_hook_installer.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 using namespace vellomar;
-namespace hi = gateway::agent_hook_installer;
+namespace hi = agent::agent_hook_installer;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gateway/runner/agent_hook_installer.hpp"
+#include "agent/agent_hook_installer.hpp"
 
 #include "core/async.hpp"
 #include "core/fs.hpp"
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::agent_hook_installer {
+namespace vellomar::agent::agent_hook_installer {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::size_t install_hooks_for_all_agents(const std::filesystem::path& home, cons
     return handled;
 }
 
-}  // namespace vellomar::gateway::agent_hook_installer
+}  // namespace vellomar::agent::agent_hook_installer

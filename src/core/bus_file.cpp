@@ -1,0 +1,110 @@
+#include "core/bus_file.hpp"
+
+#include "core/fs.hpp"
+#include "core/jsonl.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vellomar::core::bus_file {
+
+namespace {
+
+struct BusFd {
+    int fd = -1;
+    ~BusFd() {
+        if (fd >= 0) ::close(fd);  // also releases the lock
+    }
+};
+
+bool still_the_file(int fd, const std::filesystem::path& path) {
+    struct stat mine {}, current {};
+    if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &current) != 0) return false;
+    return mine.st_dev == current.st_dev && mine.st_ino == current.st_ino;
+}
+
+// Takers hold the file's lock while they rewrite it and a later taker only ever locks the file
+// that replaced it, so one temporary name serves them all, and nothing needs the clean-up scan
+// of uniquely named temporaries.
+Result<void> replace_locked(const std::filesystem::path& path, std::string_view kept) {
+    auto temp = path;
+    temp += ".tmp";
+    BusFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return fail(io_error("cannot create", temp, errno));
+    if (int err = write_all(out.fd, kept); err != 0) return fail(io_error("cannot write", temp, err));
+    // The kept lines are answers no one has read yet: they reach the disk before the rename.
+    if (::fdatasync(out.fd) != 0) return fail(io_error("cannot sync", temp, errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(io_error("cannot replace", path, errno));
+    fsync_dir(path.parent_path());
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, AppendError> append(const std::filesystem::path& path, std::string_view record) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > MAX_BYTES)
+        return std::unexpected(AppendError{AppendError::Kind::TooLarge, static_cast<std::uint64_t>(st.st_size), {}});
+    AppendOptions options;
+    options.lock = true;
+    options.mode = 0600;
+    if (auto written = append_line(path, record, options); !written)
+        return std::unexpected(AppendError{AppendError::Kind::Io, 0, written.error().detail()});
+    return {};
+}
+
+Result<std::vector<std::string>> take(const std::filesystem::path& path,
+                                      const std::function<bool(std::string_view line)>& take) {
+    // Only a taker replaces the file; another one may have done so between this open and the
+    // lock, and then the new file is the one to read.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        BusFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.fd < 0) {
+            if (errno == ENOENT) return std::vector<std::string>{};
+            return fail(io_error("cannot open", path, errno));
+        }
+        while (::flock(file.fd, LOCK_EX) != 0)
+            if (errno != EINTR) return fail(io_error("cannot lock", path, errno));
+        if (!still_the_file(file.fd, path)) continue;
+
+        std::string text;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(file.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(io_error("cannot read", path, errno));
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+
+        std::vector<std::string> taken;
+        std::string kept;
+        kept.reserve(text.size());
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            if (line.empty()) continue;
+            if (take(line)) {
+                taken.emplace_back(line);
+            } else {
+                kept.append(line);
+                kept.push_back('\n');
+            }
+        }
+        if (taken.empty()) return taken;
+        // Still under the lock: an appender waiting for it finds the file replaced and reopens.
+        if (auto written = replace_locked(path, kept); !written) return fail(std::move(written.error()));
+        return taken;
+    }
+    return fail(Error::io(fmt::format("cannot take lines from {}: it kept being replaced", path.string())));
+}
+
+}  // namespace vellomar::core::bus_file

@@ -1,0 +1,44 @@
+// <home>/bus_queue.jsonl, the file through which agents hand work to the dispatcher and get its
+// answers: every writer appends one whole line under the file's exclusive lock, and the
+// dispatcher takes the lines it dispatches under the same lock, from its read until after the
+// rewritten file is renamed into place. A writer that waited for the lock while the file was
+// replaced reopens the new file, so no line is ever lost or taken twice.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::core::bus_file {
+
+inline constexpr std::string_view FILE_NAME = "bus_queue.jsonl";
+// An append is refused while the file holds more than this (a file of exactly this size still
+// takes one line): the dispatcher is not draining it.
+inline constexpr std::uint64_t MAX_BYTES = 10 * 1024 * 1024;
+
+inline std::filesystem::path path_under(const std::filesystem::path& home) { return home / FILE_NAME; }
+
+struct AppendError {
+    enum class Kind : std::uint8_t { TooLarge, Io };
+    Kind kind = Kind::Io;
+    std::uint64_t size = 0;  // TooLarge: the size found
+    std::string message;     // Io: the failure, naming the path
+};
+
+// Appends `record` plus a line feed (created with mode 0600) unless the file is over MAX_BYTES.
+std::expected<void, AppendError> append(const std::filesystem::path& path, std::string_view record);
+
+// Removes from the file every line for which `take` is true and gives those lines (without their
+// line feeds) in file order; the other lines stay in their order. Empty lines are dropped. A
+// missing file gives no lines. The file is replaced through a temporary file and a rename, only
+// when a line was taken.
+Result<std::vector<std::string>> take(const std::filesystem::path& path,
+                                      const std::function<bool(std::string_view line)>& take);
+
+}  // namespace vellomar::core::bus_file

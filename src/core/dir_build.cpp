@@ -1,0 +1,66 @@
+#include "core/dir_build.hpp"
+
+#include "core/fs.hpp"
+#include "core/uuid.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vellomar::core {
+
+namespace {
+
+std::string build_temp_prefix(const fs::path& target) { return fmt::format(".{}.new-", target.filename().string()); }
+
+void remove_stale_builds(const fs::path& target) {
+    const auto prefix = build_temp_prefix(target);
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(prefix)) continue;
+        std::error_code st_ec;
+        if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
+        auto written = fs::last_write_time(it->path(), st_ec);
+        // No build takes anywhere near as long: an older temporary was left by a crash.
+        if (!st_ec && now - written > STALE_TEMP_AGE) fs::remove_all(it->path(), st_ec);
+    }
+}
+
+}  // namespace
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+Result<DirBuild> build_dir(const fs::path& target, const std::function<Result<void>(const fs::path& temp)>& fill) {
+    remove_stale_builds(target);
+    const auto temp = target.parent_path() / (build_temp_prefix(target) + uuid_v4().substr(0, 8));
+    if (::mkdir(temp.c_str(), 0755) != 0) return fail(io_error("cannot create", temp, errno));
+    auto discard = [&] {
+        std::error_code ec;
+        fs::remove_all(temp, ec);
+    };
+    if (auto filled = fill(temp); !filled) {
+        discard();
+        return fail(std::move(filled.error()));
+    }
+    if (int err = rename_no_replace(temp, target); err != 0) {
+        discard();
+        if (err == EEXIST || err == ENOTEMPTY) return DirBuild::AlreadyExists;
+        return fail(io_error("cannot move the new directory into", target, err));
+    }
+    fsync_dir(target.parent_path());
+    return DirBuild::Created;
+}
+
+}  // namespace vellomar::core

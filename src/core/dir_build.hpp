@@ -1,0 +1,30 @@
+// Making a directory appear whole or not at all: it is filled under a temporary sibling name
+// (".<name>.new-<8 hex>", which no scan of agents/ takes for an agent) and renamed into place
+// without replacing anything. A crash leaves only a temporary that the next build of the same
+// name clears away, and of two builders of one name exactly one wins.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <filesystem>
+#include <functional>
+
+namespace vellomar::core {
+
+// rename(2) that never replaces (a plain rename puts a directory over an empty one): EEXIST (or
+// ENOTEMPTY) when anything is at `to`. 0 on success,
+// else the errno. Where the file system lacks the flag the check and the rename are apart, the
+// best it allows.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+enum class DirBuild { Created, AlreadyExists };
+
+// Creates `target` (whose parent must exist) by running `fill` on an empty temporary sibling
+// and renaming it into place. AlreadyExists when something is at `target` when the rename comes
+// (the temporary is discarded). A failing `fill` discards the temporary and gives its error;
+// failures to create or move give Error::io naming the path. The parent is fsynced after the
+// rename, so an agent reported created survives a crash.
+Result<DirBuild> build_dir(const std::filesystem::path& target,
+                           const std::function<Result<void>(const std::filesystem::path& temp)>& fill);
+
+}  // namespace vellomar::core

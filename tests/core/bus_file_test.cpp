@@ -1,0 +1,53 @@
+#include "core/bus_file.hpp"
+#include "core/dir_build.hpp"
+
+#include "core/fs.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vellomar::core;
+
+TEST(BusFile, TakeRemovesOnlyThePickedLinesAndKeepsTheRestInOrder) {
+    vellomar::test::TempHome home;
+    const auto bus = bus_file::path_under(home.path());
+    auto picked = [](std::string_view line) { return line.starts_with("take"); };
+    auto none = bus_file::take(bus, picked);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(std::filesystem::exists(bus));
+
+    home.write("bus_queue.jsonl", "keep 1\ntake 1\n\nkeep 2\ntake 2\nkeep 3");
+    auto taken = bus_file::take(bus, picked);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, (std::vector<std::string>{"take 1", "take 2"}));
+    EXPECT_EQ(home.read("bus_queue.jsonl"), "keep 1\nkeep 2\nkeep 3\n");
+    ASSERT_TRUE(bus_file::append(bus, "take 3"));
+    EXPECT_EQ(*bus_file::take(bus, picked), std::vector<std::string>{"take 3"});
+    EXPECT_EQ(home.read("bus_queue.jsonl"), "keep 1\nkeep 2\nkeep 3\n");
+}
+
+TEST(DirBuild, AFailedFillLeavesNothingAndAnExistingTargetIsKept) {
+    vellomar::test::TempHome home;
+    const auto target = home.path() / "agents" / "a";
+    ASSERT_TRUE(create_dirs(target.parent_path()));
+    auto failed = build_dir(target, [](const std::filesystem::path& temp) -> Result<void> {
+        EXPECT_TRUE(atomic_write(temp / "half", "x"));
+        return fail(Error::io("disk full"));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().detail(), "disk full");
+    EXPECT_TRUE(std::filesystem::is_empty(target.parent_path()));
+
+    auto fill = [](const std::filesystem::path& temp) { return atomic_write(temp / "agent.toml", "new"); };
+    EXPECT_EQ(build_dir(target, fill), DirBuild::Created);
+    EXPECT_EQ(home.read("agents/a/agent.toml"), "new");
+    // An empty directory in the way is not replaced either.
+    ASSERT_TRUE(create_dirs(home.path() / "agents" / "b"));
+    EXPECT_EQ(build_dir(home.path() / "agents" / "b", fill), DirBuild::AlreadyExists);
+    EXPECT_EQ(build_dir(target, fill), DirBuild::AlreadyExists);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(target.parent_path())) ++entries;
+    EXPECT_EQ(entries, 2u);
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() / "agents" / "b"));
+}
