@@ -2,6 +2,7 @@
 #include "core/runtime.hpp"
 #include "gateway/assembly/services.hpp"
 #include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "support/log_level.hpp"
 #include "support/temp_home.hpp"
@@ -144,20 +145,23 @@ TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {
     vellomar::agent::LoadedAgent agent;
     agent.dir = home / "agents/nimo";
     Harness h(home.path());
+    h.ctx.runner = std::make_shared<vellomar::gateway::claude_runner::RunnerContext>();
     auto service = ga::turn_wiki_service(20ms);
     h.start(*service);
     EXPECT_EQ(h.spawned, (std::vector<std::string>{"citation clean-up"})) << "the tracker's periodic clean-up runs";
 
     namespace cr = vellomar::gateway::claude_runner;
     const std::string section = "# Wiki Knowledge\n### Wiki — identity\n\n## Me\n\nI help.";
-    EXPECT_NE(cr::build_system_prompt(agent, std::nullopt).find(section), std::string::npos);
-    EXPECT_NE(cr::build_system_prompt(agent, cr::PromptContext{"nimo", "turn-1", "s-1"}).find(section), std::string::npos);
+    const auto& hooks = h.ctx.runner->prompt;
+    EXPECT_NE(cr::build_system_prompt(agent, std::nullopt, hooks).find(section), std::string::npos);
+    EXPECT_NE(cr::build_system_prompt(agent, cr::PromptContext{"nimo", "turn-1", "s-1"}, hooks).find(section), std::string::npos);
+    EXPECT_EQ(cr::build_system_prompt(agent, std::nullopt, cr::TurnPromptHooks{}).find(section), std::string::npos)
+        << "another runner's turns are not given this gateway's wiki";
     const auto cited = wiki::global_tracker()->drain("turn-1");
     ASSERT_EQ(cited.size(), 1u);
     EXPECT_EQ(cited[0].page_path, "entities/me.md");
     EXPECT_EQ(cited[0].agent_id, "nimo");
     EXPECT_EQ(cited[0].session_id, std::optional<std::string>("s-1"));
-    cr::set_wiki_injection({});
 }
 
 }  // namespace

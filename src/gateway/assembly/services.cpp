@@ -169,7 +169,7 @@ public:
     explicit TurnWikiService(Duration citation_gc_period) : citation_gc_period_(citation_gc_period) {}
     std::string_view name() const override { return "Turn wiki injection"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        claude_runner::set_wiki_injection(inject_turn_wiki);
+        ctx.runner->prompt.set_wiki_injection(inject_turn_wiki);
         auto tracker = memory::wiki::global_tracker();
         auto& metrics = core::global_metrics();
         auto live = metrics.live_readings();
