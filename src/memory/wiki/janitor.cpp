@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace vellomar::memory::wiki {
 
@@ -144,14 +145,25 @@ Result<std::vector<std::string>> WikiJanitor::archive_pass(const WikiStore& wiki
 Result<std::uint64_t> WikiJanitor::snapshot_sync_pass(const WikiStore& wiki, const std::string& agent_id) const {
     auto rows = store_->list_low_trust(agent_id, 10000, 1.0F);
     if (!rows) return std::unexpected(std::move(rows.error()));
+    // One listing gives every page's trust and flag; only pages that disagree are read whole.
+    auto pages = wiki.list_pages();
+    if (!pages) return std::unexpected(std::move(pages.error()));
+    std::unordered_map<std::string_view, const PageMeta*> listed;
+    listed.reserve(pages->size());
+    for (const auto& p : *pages) listed.emplace(p.path, &p);
+    // NaN on either side compares unequal, so such a page is always rewritten.
+    auto agrees = [](float page_trust, bool page_flag, const WikiTrustSnapshot& row) {
+        return std::fabs(page_trust - row.trust) < 0.005F && page_flag == row.do_not_inject;
+    };
     std::uint64_t synced = 0;
     for (const auto& row : *rows) {
+        const auto it = listed.find(row.page_path);
+        if (it == listed.end() || agrees(it->second->trust, it->second->do_not_inject, row)) continue;
         const auto now = clock_();
         auto read = read_for_rewrite(wiki, row.page_path, now);
         if (!read) continue;
         auto& page = read->page;
-        // NaN on either side compares unequal, so such a page is always rewritten.
-        if (std::fabs(page.trust - row.trust) < 0.005F && page.do_not_inject == row.do_not_inject) continue;
+        if (agrees(page.trust, page.do_not_inject, row)) continue;
         page.trust = row.trust;
         page.do_not_inject = row.do_not_inject;
         page.updated = now;
