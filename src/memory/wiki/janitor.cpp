@@ -109,12 +109,12 @@ Result<std::vector<std::string>> WikiJanitor::auto_correct_pass(const WikiStore&
     std::vector<std::string> corrected;
     for (const auto& [path, neg] : *candidates) {
         auto tag = [&]() -> Result<bool> {
-            const auto now = clock_();
-            auto read = read_for_rewrite(wiki, path, now);
+            auto read = read_for_rewrite(wiki, path, clock_());
             if (!read) return std::unexpected(std::move(read.error()));
             auto& page = read->page;
             const bool tagged = std::find(page.tags.begin(), page.tags.end(), "corrected") != page.tags.end();
             if (!tagged) {
+                const auto now = clock_();
                 page.tags.emplace_back("corrected");
                 page.updated = now;
                 page.body += review_note(now, config_.auto_correct_window_days, neg);

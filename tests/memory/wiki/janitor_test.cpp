@@ -103,6 +103,24 @@ TEST_F(WikiJanitorTest, TagsAMisleadingPageOnceAndKeepsForeignKeys) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM wiki_trust_history WHERE signal_kind = 'corrected_tag'"), 4);
 }
 
+// A page another writer changes between the janitor's read and its rewrite keeps that writer's
+// text; the janitor leaves it (and its audit) for the next run.
+TEST_F(WikiJanitorTest, APageChangedMeanwhileIsNotOverwritten) {
+    page("entities/busy.md", "title: Busy\ntrust: 0.5");
+    negatives("entities/busy.md", 3);
+    int calls = 0;
+    const WikiJanitor racing(store, JanitorConfig{}, [&] {
+        // The second reading of the clock comes after the page was read, before it is written.
+        if (++calls == 2) page("entities/busy.md", "title: Busy\ntrust: 0.5", "Edited by someone else.\n");
+        return now;
+    });
+    const auto report = racing.run_once(wiki, "alpha");
+    EXPECT_TRUE(report.corrected.empty());
+    EXPECT_EQ(read("entities/busy.md"), "---\ntitle: Busy\ntrust: 0.5\n---\n\nEdited by someone else.\n");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM wiki_trust_history WHERE signal_kind = 'corrected_tag'"), 0);
+    EXPECT_EQ(janitor.run_once(wiki, "alpha").corrected, std::vector<std::string>{"entities/busy.md"});
+}
+
 TEST_F(WikiJanitorTest, ArchivesQuietQuarantinedPagesButNotLockedOnes) {
     page("entities/quiet.md", "title: Quiet\ntrust: 0.05\ndo_not_inject: true");
     page("entities/kept.md", "title: Kept\ntrust: 0.05\ndo_not_inject: true");
