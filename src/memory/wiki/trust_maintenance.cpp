@@ -47,6 +47,31 @@ Result<std::uint64_t> prune_loop(With&& with, std::string_view sql, std::string_
     return static_cast<std::uint64_t>(total);
 }
 
+// Steps through a listing: a row `read` refuses is skipped with the warning "<what>: <why>", and
+// a failed step ends the listing with that warning and the rows gathered so far.
+template <class Read>
+auto read_rows_or_skip(core::Statement& st, std::string_view what, Read&& read) {
+    using Row = typename std::invoke_result_t<Read&, const core::Statement&>::value_type;
+    std::vector<Row> out;
+    for (;;) {
+        auto more = st.step();
+        if (!more) {
+            log::emit(log::Level::Warn, MAINT_TARGET, fmt::format("{}: {}", what, more.error().message));
+            break;
+        }
+        if (!*more) break;
+        auto row = read(std::as_const(st));
+        if (!row) {
+            log::emit(log::Level::Warn, MAINT_TARGET, fmt::format("{}: {}", what, row.error()));
+            continue;
+        }
+        out.push_back(std::move(*row));
+    }
+    return out;
+}
+
+bool is_text(const core::Statement& st, int column) { return st.column_type(column) == core::Statement::ColumnType::Text; }
+
 }  // namespace
 
 bool is_valid_federated_page_path(std::string_view p) {
@@ -95,21 +120,10 @@ Result<std::vector<std::string>> WikiTrustStore::list_archive_candidates(std::st
             "AND COALESCE(archive_due_at, last_signal_at, updated_at) <= datetime(?3, ?2)");
         if (!st) return fail(maint_error("list_archive_candidates prepare", st.error()));
         (*st)->bind_all(agent, modifier, now);
-        std::vector<std::string> out;
-        for (;;) {
-            auto row = (*st)->step();
-            if (!row) {
-                log::warn(MAINT_TARGET, "skip archive candidate row: {}", row.error().message);
-                break;
-            }
-            if (!*row) break;
-            if ((*st)->column_type(0) != core::Statement::ColumnType::Text) {
-                log::warn(MAINT_TARGET, "skip archive candidate row: {}", "page_path is not text");
-                continue;
-            }
-            out.push_back((*st)->column_text(0));
-        }
-        return out;
+        return read_rows_or_skip(**st, "skip archive candidate row", [](const core::Statement& row) -> std::expected<std::string, std::string> {
+            if (!is_text(row, 0)) return std::unexpected("page_path is not text");
+            return row.column_text(0);
+        });
     });
 }
 
@@ -128,22 +142,12 @@ Result<std::vector<std::pair<std::string, std::uint32_t>>> WikiTrustStore::query
             "GROUP BY h.page_path HAVING COUNT(*) >= ?4 ORDER BY neg_count DESC");
         if (!st) return fail(maint_error("query_history_aggregate prepare", st.error()));
         (*st)->bind_all(agent, window, cooldown, static_cast<std::int64_t>(threshold), now);
-        std::vector<std::pair<std::string, std::uint32_t>> out;
-        for (;;) {
-            auto row = (*st)->step();
-            if (!row) {
-                log::warn(MAINT_TARGET, "skip history aggregate row: {}", row.error().message);
-                break;
-            }
-            if (!*row) break;
-            if ((*st)->column_type(0) != core::Statement::ColumnType::Text) {
-                log::warn(MAINT_TARGET, "skip history aggregate row: {}", "page_path is not text");
-                continue;
-            }
-            const auto n = std::clamp<std::int64_t>((*st)->column_int(1), 0, std::numeric_limits<std::uint32_t>::max());
-            out.emplace_back((*st)->column_text(0), static_cast<std::uint32_t>(n));
-        }
-        return out;
+        using Pair = std::pair<std::string, std::uint32_t>;
+        return read_rows_or_skip(**st, "skip history aggregate row", [](const core::Statement& row) -> std::expected<Pair, std::string> {
+            if (!is_text(row, 0)) return std::unexpected("page_path is not text");
+            const auto n = std::clamp<std::int64_t>(row.column_int(1), 0, std::numeric_limits<std::uint32_t>::max());
+            return Pair{row.column_text(0), static_cast<std::uint32_t>(n)};
+        });
     });
 }
 
@@ -222,21 +226,11 @@ Result<std::vector<FederatedTrustUpdate>> WikiTrustStore::export_federated(core:
             "WHERE updated_at > ?1 AND locked = 0 ORDER BY updated_at ASC");
         if (!st) return fail(maint_error("export prepare", st.error()));
         (*st)->bind(1, since_text);
-        std::vector<FederatedTrustUpdate> out;
-        for (;;) {
-            auto row = (*st)->step();
-            if (!row) {
-                log::warn(MAINT_TARGET, "skip federated export row: {}", row.error().message);
-                break;
-            }
-            if (!*row) break;
-            const auto& s = **st;
+        return read_rows_or_skip(**st, "skip federated export row", [&](const core::Statement& s) -> std::expected<FederatedTrustUpdate, std::string> {
             using T = core::Statement::ColumnType;
-            if (s.column_type(0) != T::Text || s.column_type(1) != T::Text || s.column_type(4) != T::Text ||
-                (s.column_type(2) != T::Float && s.column_type(2) != T::Integer) || s.column_type(3) != T::Integer) {
-                log::warn(MAINT_TARGET, "skip federated export row: {}", "a column holds a value of an unexpected type");
-                continue;
-            }
+            if (!is_text(s, 0) || !is_text(s, 1) || !is_text(s, 4) || (s.column_type(2) != T::Float && s.column_type(2) != T::Integer) ||
+                s.column_type(3) != T::Integer)
+                return std::unexpected("a column holds a value of an unexpected type");
             FederatedTrustUpdate u;
             u.page_path = s.column_text(0);
             u.agent_id = s.column_text(1);
@@ -244,9 +238,8 @@ Result<std::vector<FederatedTrustUpdate>> WikiTrustStore::export_federated(core:
             u.do_not_inject = s.column_int(3) != 0;
             u.updated_at = parse_sqlite_dt(s.column_text(4)).value_or(fallback);
             if (auto t = s.column_opt_text(5)) u.last_signal_at = parse_sqlite_dt(*t);
-            out.push_back(std::move(u));
-        }
-        return out;
+            return u;
+        });
     });
 }
 
