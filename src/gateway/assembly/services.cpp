@@ -89,7 +89,10 @@ public:
             return wiki_janitor_loop(agents, ops, period, stop);
         };
         ctx.spawn("wiki janitor", std::move(body));
-        start_federation_pusher(ctx);
+        // A sealed secret means reading the key file: off the I/O threads.
+        auto read_federation = [home = ctx.home, config = ctx.config] { return federation::FederationConfig::from_toml(*config, home); };
+        auto federation_config = co_await core::on_blocking_pool(std::move(read_federation));
+        start_federation_pusher(ctx, std::move(federation_config));
     }
 
 private:
@@ -128,9 +131,8 @@ private:
 
     // Pushes this installation's trust changes to the configured peers, every interval_hours (the
     // first push one interval after the start). Runs only with at least one peer kept.
-    static void start_federation_pusher(StartContext& ctx) {
+    static void start_federation_pusher(StartContext& ctx, federation::FederationConfig config) {
         auto store = memory::wiki::global_trust_store();
-        auto config = federation::FederationConfig::from_toml(*ctx.config, ctx.home);
         if (!store || !config.enabled) return;
         log::emit(log::Level::Info, SERVICES_TARGET, "wiki trust federation pusher enabled",
                   {{"peers", std::to_string(config.peers.size())}, {"interval_hours", std::to_string(config.interval_hours)}});

@@ -32,7 +32,10 @@ TEST(FeedbackFileTest, NoAppendedLineIsLostWhileTheFileIsReplaced) {
     constexpr int LINES = 3000;
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < LINES; ++i) ASSERT_TRUE(append_feedback(path, fmt::format("{{\"n\":{}}}", i)));
+        for (int i = 0; i < LINES; ++i) {
+            auto r = append_feedback(path, fmt::format("{{\"n\":{}}}", i));
+            EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        }
         done = true;
     });
     // Every trim replaces the file by rename while keeping every line (and warns each time).
@@ -40,6 +43,8 @@ TEST(FeedbackFileTest, NoAppendedLineIsLostWhileTheFileIsReplaced) {
     int trims = 0;
     while (!done) {
         if (auto r = trim_feedback(path, 0, static_cast<std::size_t>(-1)); r && *r) ++trims;
+        // As often as a busy writer could meet it, not so often that it never gets a turn.
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     writer.join();
     log::set_filter(log::Filter{});
