@@ -137,6 +137,21 @@ TEST_F(WikiTrustService, WithoutAJanitorTheLoopStillRunsAndKeepsItsTime) {
     }));
 }
 
+// The pusher runs beside the janitor only when a peer survives the filter.
+TEST_F(WikiTrustService, TheFederationPusherStartsOnlyWithAPeer) {
+    for (const auto& [peers, spawned] : {std::pair{"[\"https://localhost:9\"]", std::vector<std::string>{"wiki janitor"}},
+                                        std::pair{"[\"https://peer.example.org\"]",
+                                                  std::vector<std::string>{"wiki janitor", "wiki trust federation pusher"}}}) {
+        wiki::set_global_trust_store_for_test(nullptr);
+        vellomar::test::TempHome here;
+        here.write("config.toml", fmt::format("[wiki.trust_feedback.federation]\nenabled = true\npeers = {}\n", peers));
+        Harness h(here.path());
+        auto service = ga::wiki_trust_service(ga::wiki_janitor_factory(), 1h);
+        h.start(*service);
+        EXPECT_EQ(h.spawned, spawned) << peers;
+    }
+}
+
 // Turns run by the gateway carry the agent's wiki; a turn with an id records the injected pages
 // as its citations, a turn without one records none.
 TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {

@@ -103,14 +103,19 @@ public:
 using WikiJanitorFactory =
     std::function<WikiJanitorOps(std::shared_ptr<memory::wiki::WikiTrustStore> store, const core::tree::Node& config)>;
 
+// The daily wiki janitor over the store, with the [wiki.trust_feedback.janitor] settings of the
+// config; `clock` (default: the system's) dates its notes and rewrites.
+WikiJanitorFactory wiki_janitor_factory(std::function<core::Timestamp()> clock = {});
+
 // Opens the runner's cost store <home>/cost_telemetry.db; a failure is logged and the gateway
 // runs without telemetry.
 std::shared_ptr<GatewayService> cost_telemetry_service();
 
 // Sets up the process-wide wiki trust store <home>/wiki_trust.db with the settings of config.toml
-// and spawns the daily janitor loop over <home>/agents, with the given janitor's work (without
-// one, a pass only records its time). A failure is logged and leaves trust feedback (and the
-// janitor) off.
+// (seeding a new database from the agents' page front matter) and spawns the daily janitor loop
+// over <home>/agents, with the given janitor's work (without one, a pass only records its time),
+// and the federation pusher when peers are configured. A failure is logged and leaves trust
+// feedback, the janitor and the pusher off.
 std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor = {},
                                                    Duration janitor_period = std::chrono::hours(24));
 

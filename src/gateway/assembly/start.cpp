@@ -21,6 +21,7 @@
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/scheduling/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
+#include "gateway/federation/federation.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "gateway/server/shutdown.hpp"
@@ -149,6 +150,12 @@ StepResult bind_socket(GatewayContext& ctx) {
     parts.version = p.version;
     parts.line = ctx.channels.routes_of(channels::LINE);
     parts.ready = ctx.ready;
+    // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
+    auto read_secret = [config = ctx.config, home = p.home] {
+        return federation::FederationConfig::from_toml(*config, home).shared_secret;
+    };
+    auto secret = co_await core::on_blocking_pool(std::move(read_secret));
+    parts.federation = federation::federation_routes(memory::wiki::global_trust_store, std::move(secret));
     auto listening = parts.listening_port;
     ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), p.server);
     const auto address = fmt::format("{}:{}", p.bind, p.port);
