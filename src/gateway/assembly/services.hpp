@@ -32,6 +32,14 @@ namespace vellomar::gateway::session {
 class SessionManager;
 }
 
+namespace vellomar::gateway::channel_reply {
+class ReplyContext;
+}
+
+namespace vellomar::redaction::manager {
+class RedactionManager;
+}
+
 namespace vellomar::gateway::assembly {
 
 // Handed to every service when its step comes.
@@ -45,6 +53,10 @@ struct StartContext {
     std::shared_ptr<agent::AgentRegistry> registry;
     // sessions.db, set at the sessions step; empty for the services started before it.
     std::shared_ptr<session::SessionManager> sessions;
+    // Set by the redaction step when the manager came up.
+    std::shared_ptr<redaction::manager::RedactionManager> redaction;
+    // The channel reply turn's shared context, set at its step (before the channels).
+    std::shared_ptr<const channel_reply::ReplyContext> reply;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };

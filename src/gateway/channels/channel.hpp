@@ -26,6 +26,10 @@ namespace vellomar::agent {
 class AgentRegistry;
 }
 
+namespace vellomar::gateway::channel_reply {
+class ReplyContext;
+}
+
 namespace vellomar::gateway::channels {
 
 // What a channel gets when its step comes. The channel issues add what the reply path needs.
@@ -37,6 +41,8 @@ struct ChannelContext {
     std::stop_token stop;
     std::shared_ptr<agent::AgentRegistry> registry;
     std::shared_ptr<session::SessionManager> sessions;
+    // What build_reply_with_session and build_reply_for_agent take.
+    std::shared_ptr<const channel_reply::ReplyContext> reply;
     // Starts a detached task that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };
