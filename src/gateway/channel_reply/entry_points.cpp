@@ -10,6 +10,18 @@ namespace vellomar::gateway::channel_reply {
 
 using detail::TURN_TARGET;
 
+namespace {
+
+// Built outside the coroutine: g++ 12 mishandles aggregate temporaries in its co_return.
+TurnReply turn_reply(std::string text, const std::string& agent_id) {
+    TurnReply out;
+    out.text = std::move(text);
+    out.agent_id = agent_id;
+    return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string text, std::optional<std::string> agent_id,
                                                                  std::string session_id, std::string user_id,
                                                                  ProgressCallback progress,
@@ -22,12 +34,12 @@ boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string tex
     t.ctx = std::move(ctx);
 
     co_await detail::open_turn(t, std::move(agent_id));
-    if (auto stopped = co_await detail::pass_gates(t)) co_return TurnReply{std::move(*stopped), t.agent_id};
+    if (auto stopped = co_await detail::pass_gates(t)) co_return turn_reply(std::move(*stopped), t.agent_id);
     co_await detail::load_conversation(t);
     auto outcome = co_await detail::call_model(t);
-    if (outcome.final) co_return TurnReply{std::move(outcome.text), t.agent_id};
+    if (outcome.final) co_return turn_reply(std::move(outcome.text), t.agent_id);
     auto reply = co_await detail::finish_turn(t, std::move(outcome.text));
-    co_return TurnReply{std::move(reply), t.agent_id};
+    co_return turn_reply(std::move(reply), t.agent_id);
 }
 
 boost::asio::awaitable<std::string> restore_for_channel(std::string text, std::shared_ptr<const ReplyContext> ctx,

@@ -97,6 +97,24 @@ bool looks_like_computer_use_request(std::string_view text) {
 
 namespace detail {
 
+namespace {
+
+// Built outside the coroutine: g++ 12 mishandles aggregate temporaries in its co_return.
+ModelOutcome final_text(std::string text) {
+    ModelOutcome out;
+    out.text = std::move(text);
+    out.final = true;
+    return out;
+}
+
+ModelOutcome reply_candidate(std::string text) {
+    ModelOutcome out;
+    out.text = std::move(text);
+    return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     const auto& ctx = *t.ctx;
     const auto& home = ctx.home_dir;
@@ -105,7 +123,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     // could stop; it still ends the turn before any model sees the message.
     if (is_emergency_stop(t.text)) {
         log::emit(log::Level::Info, TURN_TARGET, "Emergency stop detected for computer use", {{"session_id", t.session_id}});
-        co_return ModelOutcome{"🛑 已停止電腦操作", true};
+        co_return final_text("🛑 已停止電腦操作");
     }
     // A computer-use request of an agent allowed to use the computer takes the text path: the
     // computer-use runtime is not part of this build.
@@ -117,8 +135,8 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
 
     auto route = cli_runtime::RuntimeMode::FreshSpawn;
     if (t.agent_dir) {
-        auto dir = *t.agent_dir;
-        route = co_await core::on_blocking_pool([dir] { return cli_runtime::runtime_mode_for_agent(dir); });
+        auto mode = [dir = *t.agent_dir] { return cli_runtime::runtime_mode_for_agent(dir); };
+        route = co_await core::on_blocking_pool(std::move(mode));
     }
     if (route == cli_runtime::RuntimeMode::PtyPool)
         log::emit(log::Level::Info, TURN_TARGET, "channel_reply: routing through PTY pool (OAuth → interactive, API-key → -p)",
@@ -130,12 +148,13 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     turn.agent_id = t.agent_id;
     turn.reply_channel = reply_channel_of(t.session_id);
     std::optional<std::string> resume = t.history_flag ? std::optional<std::string>(t.session_id) : std::nullopt;
-    auto called = route == cli_runtime::RuntimeMode::PtyPool
-                      ? co_await call_claude_cli_pty_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt,
-                                                             home, std::move(history), t.progress, t.caps, std::move(turn),
-                                                             ctx.run_options)
-                      : co_await call_claude_cli_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
-                                                         std::move(history), t.progress, t.caps, std::move(turn), ctx.run_options);
+    TextResult called;
+    if (route == cli_runtime::RuntimeMode::PtyPool)
+        called = co_await call_claude_cli_pty_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
+                                                      std::move(history), t.progress, t.caps, std::move(turn), ctx.run_options);
+    else
+        called = co_await call_claude_cli_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
+                                                  std::move(history), t.progress, t.caps, std::move(turn), ctx.run_options);
 
     std::optional<std::string> last_error;
     std::optional<std::string> candidate;
@@ -163,7 +182,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     }
 
     auto api_key = co_await get_api_key(home);
-    if (candidate) co_return ModelOutcome{std::move(*candidate), false};
+    if (candidate) co_return reply_candidate(std::move(*candidate));
 
     if (!api_key) {
         log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
@@ -172,7 +191,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                                ctx.sdk_options);
         if (sdk) {
             log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*sdk));
-            co_return ModelOutcome{std::move(*sdk), false};
+            co_return reply_candidate(std::move(*sdk));
         }
         co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", sdk.error()); });
         log::warn(TURN_TARGET, "Python SDK unavailable: {}", sdk.error());
@@ -193,7 +212,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                              {"timestamp", core::to_rfc3339(core::now_utc())}};
     auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     co_await core::on_blocking_pool([&] { append_log_line(home / "channel_failures.jsonl", line); });
-    co_return ModelOutcome{format_fallback_message(name, reason), true};
+    co_return final_text(format_fallback_message(name, reason));
 }
 
 }  // namespace detail
