@@ -1,5 +1,6 @@
 // The channel reply turn end to end over the fake `claude`: the safety gates, what the session
 // keeps and what the model is given, the fallback chain, and the redaction restore.
+#include "gateway/channel_reply/failure.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "redaction/manager.hpp"
 #include "security/failsafe.hpp"

@@ -63,7 +63,7 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     if (ctx.circuit_breakers) ctx.circuit_breakers->record_outbound(t.session_id, reply, tokens);
 
     if (t.half_open && ctx.killswitch->defensive_prompt.enabled) {
-        reply = with_defensive_marker(std::move(reply), ctx.killswitch->defensive_prompt.languages, session_channel(t.session_id));
+        reply = with_defensive_marker(std::move(reply), ctx.killswitch->defensive_prompt.languages);
         log::emit(log::Level::Debug, TURN_TARGET, "Defensive prompt injected (circuit breaker HalfOpen)", {{"session_id", t.session_id}});
     }
 

@@ -131,7 +131,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     const std::string prompt_text = !t.pinned.empty() && t.history_flag
                                         ? fmt::format("<task_recap>\n{}\n</task_recap>\n\n{}", t.pinned, t.stored_user_content)
                                         : t.stored_user_content;
-    auto history = compress_history(t, prompt_text);
+    auto history = co_await compress_history(t, prompt_text);
 
     auto route = cli_runtime::RuntimeMode::FreshSpawn;
     if (t.agent_dir) {

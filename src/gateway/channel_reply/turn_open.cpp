@@ -48,8 +48,6 @@ boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> 
     } else {
         t.model = std::string(NO_AGENT_MODEL);
     }
-    // The skill lifecycle is not part of this build: there are no compressed or active skills,
-    // so the prompt takes the agent's skill files as they are.
     if (t.ctx->registry) {
         for (const auto* member : t.ctx->registry->list()) {
             const auto& info = member->config.agent;
@@ -58,7 +56,7 @@ boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> 
         }
     }
     t.sender_block = co_await sender_block(t);
-    t.system_prompt = base_system_prompt(t);
+    t.system_prompt = co_await base_system_prompt(t);
 }
 
 }  // namespace vellomar::gateway::channel_reply::detail

@@ -1,53 +1,44 @@
 // The turn's calls into the prompt pieces: sender block, base system prompt, token estimate,
 // history compression and the two guards. One file, so the turn meets them in one place.
-#include "agent/agent_registry.hpp"
-#include "core/unicode.hpp"
-#include "core/utf8.hpp"
+#include "core/async.hpp"
+#include "gateway/channel_reply/history_compression.hpp"
+#include "gateway/channel_reply/reply_prompt.hpp"
 #include "gateway/channel_reply/turn_state.hpp"
-#include "gateway/runner/claude_runner.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
-
-#include <algorithm>
-#include <array>
+#include "gateway/prompt/defensive_prompt.hpp"
+#include "gateway/prompt/risk_detector.hpp"
 
 namespace vellomar::gateway::channel_reply::detail {
 
-namespace {
-
-constexpr std::array<std::string_view, 13> STOP_PHRASES = {"stop", "halt", "quit", "abort", "cancel", "停", "停止",
-                                                          "別動", "不要繼續", "不要做了", "やめて", "止めて", "ストップ"};
-constexpr std::array<std::string_view, 4> MARKER_LANGUAGES = {"zh-TW", "en", "zh", "ja"};
-constexpr std::string_view DEFENSIVE_MARKER = "\n\u200B\u2060\uFEFF[STOP]\uFEFF\u2060\u200B";
-
-}  // namespace
-
-// MINIMAL STAND-IN: no sender identity block yet.
-boost::asio::awaitable<std::string> sender_block(const TurnState&) { co_return std::string(); }
-
-// MINIMAL STAND-IN: the agent turn runner's prompt builder, without the reply prompt's team,
-// sender and skill-ranking sections.
-std::string base_system_prompt(const TurnState& t) {
-    if (!t.agent) return {};
-    return claude_runner::build_system_prompt(*t.agent, claude_runner::PromptContext{t.agent_id, t.turn_id, t.session_id});
+boost::asio::awaitable<std::string> sender_block(const TurnState& t) {
+    co_return co_await build_sender_block(t.ctx->home_dir, t.session_id, t.user_id);
 }
 
-std::uint32_t reply_tokens(std::string_view text) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(cost_telemetry::estimate_tokens(text), UINT32_MAX));
+// The skill lifecycle is absent, so no compressed skills are ranked: the prompt packs the
+// agent's own skill files.
+boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t) {
+    SystemPromptInputs inputs;
+    inputs.agent = t.agent;
+    inputs.skill_token_budget = t.skill_token_budget;
+    inputs.team = t.team;
+    inputs.citation = {t.agent_id, t.turn_id, t.session_id};
+    inputs.sender_block = t.sender_block;
+    // Reads the agent's files and its wiki.
+    co_return co_await core::on_blocking_pool([&] { return build_system_prompt(inputs); });
 }
 
-bool is_emergency_stop(std::string_view text) {
-    const auto lower = core::unicode::to_lower(core::utf8::trim(text));
-    return std::find(STOP_PHRASES.begin(), STOP_PHRASES.end(), lower) != STOP_PHRASES.end();
+std::uint32_t reply_tokens(std::string_view text) { return estimate_tokens(text); }
+
+bool is_emergency_stop(std::string_view text) { return risk_detector::is_emergency_stop(text); }
+
+std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages) {
+    return defensive_prompt::inject_defensive_prompt(reply, languages);
 }
 
-std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages, std::string_view) {
-    for (const auto& tag : languages)
-        if (std::find(MARKER_LANGUAGES.begin(), MARKER_LANGUAGES.end(), tag) != MARKER_LANGUAGES.end())
-            return reply + std::string(DEFENSIVE_MARKER);
-    return reply;
+boost::asio::awaitable<std::vector<ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text) {
+    // Without an agent there is no budget to read.
+    if (!t.agent_dir) co_return t.history;
+    co_return co_await core::on_blocking_pool(
+        [&] { return maybe_compress_history(t.system_prompt, t.history, prompt_text, t.agent_id, *t.agent_dir); });
 }
-
-// MINIMAL STAND-IN: no input-token budget yet, so the history goes as it is.
-std::vector<ConversationTurn> compress_history(const TurnState& t, const std::string&) { return t.history; }
 
 }  // namespace vellomar::gateway::channel_reply::detail

@@ -4,6 +4,7 @@
 
 #include "core/agent_config/capabilities_config.hpp"
 #include "gateway/channel_reply/history.hpp"
+#include "gateway/channel_reply/reply_prompt.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,12 +25,6 @@ inline constexpr std::string_view TURN_TARGET = "vellomar_gateway::channel_reply
 inline constexpr std::string_view NO_AGENT_MODEL = "claude-sonnet-4-20250514";
 inline constexpr std::uint32_t NO_AGENT_SKILL_BUDGET = 2500;
 inline constexpr std::size_t HISTORY_KEEP_TURNS = 20;
-
-struct TeamMember {
-    std::string name;
-    std::string display_name;
-    std::string role;  // the role's variant name: "Main", "Specialist", ...
-};
 
 struct TurnState {
     // Inputs.
@@ -81,10 +76,10 @@ void append_log_line(const std::filesystem::path& path, std::string_view record)
 
 // ---- The prompt's pieces (system prompt, sender block, token estimate, guards) --------------
 boost::asio::awaitable<std::string> sender_block(const TurnState& t);
-std::string base_system_prompt(const TurnState& t);
+boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t);
 std::uint32_t reply_tokens(std::string_view text);
 bool is_emergency_stop(std::string_view text);
-std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages, std::string_view channel);
-std::vector<ConversationTurn> compress_history(const TurnState& t, const std::string& prompt_text);
+std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages);
+boost::asio::awaitable<std::vector<ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text);
 
 }  // namespace vellomar::gateway::channel_reply::detail

@@ -10,6 +10,7 @@
 #include "agent/agent_registry.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 #include "core/subprocess.hpp"
+#include "gateway/prompt/prompt_audit.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -252,10 +253,8 @@ using WikiInjection = std::function<std::expected<std::string, std::string>(
 void set_wiki_injection(WikiInjection wiki);
 
 // The "## Skill: ..." blocks that fit the budget in order, and the note naming those left out.
-std::pair<std::vector<std::string>, std::optional<std::string>> budgeted_legacy_skills(
-    const std::vector<std::pair<std::string, std::string>>& skills, std::size_t budget);
+using prompt_audit::budgeted_legacy_skills;
 
-std::string build_minimal_system_prompt(const agent::LoadedAgent& agent);
 std::string build_system_prompt(const agent::LoadedAgent& agent, const std::optional<PromptContext>& context);
 
 struct TaskRow {

@@ -6,6 +6,8 @@
 #include "agent/contract.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "gateway/prompt/prompt_audit.hpp"
+#include "gateway/prompt/prompt_minimal.hpp"
 
 #include <fmt/core.h>
 
@@ -16,16 +18,7 @@ namespace vellomar::gateway::claude_runner {
 namespace {
 
 constexpr std::string_view TURN_PROMPT_TARGET = "vellomar_gateway::claude_runner";
-constexpr std::string_view SECTION_AUDIT_TARGET = "prompt_section_audit";
 constexpr std::string_view SEPARATOR = "\n\n---\n\n";
-
-constexpr std::string_view ACTIVE_RETRIEVAL_TEXT =
-    "## Available MCP Tools (#11 Active Retrieval)\n"
-    "Your full knowledge is not preloaded. Fetch what you need when you need it:\n"
-    "- wiki pages: shared_wiki_read, shared_wiki_search\n"
-    "- skills: skills_list, skills_read\n"
-    "- memory: memory_search, memory_get\n"
-    "Look things up before answering from assumption.";
 
 struct Hooks {
     std::mutex mu;
@@ -53,20 +46,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-void maybe_log_breakdown(std::string_view agent, std::string_view surface,
-                         const std::vector<std::pair<std::string, std::size_t>>& sections, std::size_t threshold) {
-    std::size_t total = 0;
-    std::string listed;
-    for (const auto& [name, bytes] : sections) {
-        total += bytes;
-        listed += fmt::format("{}{}={}", listed.empty() ? "" : ",", name, bytes);
-    }
-    if (total < threshold) return;
-    log::emit(log::Level::Info, SECTION_AUDIT_TARGET, "System prompt section breakdown",
-              {{"agent_id", std::string(agent)}, {"surface", std::string(surface)}, {"total_bytes", std::to_string(total)},
-               {"sections", listed}});
-}
-
 int priority_rank(std::string_view p) {
     if (p == "urgent") return 0;
     if (p == "high") return 1;
@@ -82,55 +61,12 @@ void set_wiki_injection(WikiInjection wiki) {
     hooks().wiki = std::move(wiki);
 }
 
-std::pair<std::vector<std::string>, std::optional<std::string>> budgeted_legacy_skills(
-    const std::vector<std::pair<std::string, std::string>>& skills, std::size_t budget) {
-    std::vector<std::string> blocks;
-    std::vector<std::string_view> left_out;
-    std::size_t total = 0;
-    for (const auto& [name, content] : skills) {
-        auto block = fmt::format("## Skill: {}\n{}", name, content);
-        if (total + block.size() > budget) {
-            left_out.push_back(name);
-            continue;
-        }
-        total += block.size();
-        blocks.push_back(std::move(block));
-    }
-    if (left_out.empty()) return {std::move(blocks), std::nullopt};
-    std::string names;
-    for (std::size_t i = 0; i < left_out.size() && i < 10; ++i) names += fmt::format("{}{}", i ? ", " : "", left_out[i]);
-    if (left_out.size() > 10) names += fmt::format(" (and {} more)", left_out.size() - 10);
-    auto note = fmt::format(
-        "## Skills truncated ({})\n[{}] omitted to keep system prompt under {} bytes — narrow the agent's skill set or migrate "
-        "to progressive skill injection (channel_reply path) for relevance-ranked selection.",
-        left_out.size(), names, budget);
-    return {std::move(blocks), std::move(note)};
-}
-
-std::string build_minimal_system_prompt(const agent::LoadedAgent& agent) {
-    std::vector<std::string> parts;
-    if (agent.soul) {
-        const std::size_t limit = static_cast<std::size_t>(agent.config.prompt.minimal_core_kb) * 1024;
-        auto kept = core::truncate_bytes(*agent.soul, limit);
-        std::string soul(kept);
-        if (kept.size() < agent.soul->size()) soul += "\n\n[truncated for minimal mode; full SOUL available via shared_wiki_read]";
-        parts.push_back(std::move(soul));
-    }
-    if (agent.identity) parts.push_back(*agent.identity);
-    if (auto contract = agent::contract_to_prompt(agent.contract); !contract.empty()) parts.push_back(std::move(contract));
-    parts.emplace_back(ACTIVE_RETRIEVAL_TEXT);
-    std::vector<std::pair<std::string, std::size_t>> sizes;
-    for (const auto& p : parts) sizes.emplace_back("part", p.size());
-    maybe_log_breakdown(agent.name(), "prompt_minimal", sizes, PROMPT_BREAKDOWN_THRESHOLD);
-    return join(parts, SEPARATOR);
-}
-
 std::string build_system_prompt(const agent::LoadedAgent& agent, const std::optional<PromptContext>& context) {
-    if (agent.config.prompt.mode == core::PromptMode::Minimal) return build_minimal_system_prompt(agent);
+    if (agent.config.prompt.mode == core::PromptMode::Minimal) return prompt_minimal::build_minimal_system_prompt(agent, "", "");
     std::vector<std::string> parts;
-    std::vector<std::pair<std::string, std::size_t>> sizes;
+    std::vector<prompt_audit::PromptSection> sizes;
     auto add = [&](std::string text, std::string_view size_name) {
-        sizes.emplace_back(std::string(size_name), text.size());
+        sizes.push_back({std::string(size_name), text.size()});
         parts.push_back(std::move(text));
     };
     if (agent.soul) add(fmt::format("# Soul\n{}", core::utf8::trim_end(*agent.soul)), "soul");
@@ -151,7 +87,7 @@ std::string build_system_prompt(const agent::LoadedAgent& agent, const std::opti
         skill_bytes += note->size();
         parts.push_back(std::move(*note));
     }
-    if (skill_bytes > 0) sizes.emplace_back("skills", skill_bytes);
+    if (skill_bytes > 0) sizes.push_back({"skills", skill_bytes});
 
     if (agent.memory) add(fmt::format("# Memory\n{}", core::utf8::trim_end(*agent.memory)), "memory");
 
@@ -170,7 +106,7 @@ std::string build_system_prompt(const agent::LoadedAgent& agent, const std::opti
         }
     }
     if (auto contract = agent::contract_to_prompt(agent.contract); !contract.empty()) add(std::move(contract), "contract");
-    maybe_log_breakdown(agent.name(), "claude_runner", sizes, PROMPT_BREAKDOWN_THRESHOLD);
+    prompt_audit::maybe_log_breakdown(agent.name(), "claude_runner", sizes, PROMPT_BREAKDOWN_THRESHOLD);
     return join(parts, SEPARATOR);
 }
 

@@ -1,0 +1,95 @@
+#include "gateway/prompt/risk_detector.hpp"
+
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vellomar::gateway::risk_detector {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> TERMINAL_TITLES = {"terminal", "iterm", "bash", "zsh",
+                                                             "console",  "powershell", "cmd.exe"};
+constexpr std::array<std::string_view, 4> SETTINGS_TITLES = {"system preferences", "system settings", "control panel",
+                                                             "設定"};
+constexpr std::array<std::string_view, 13> EMERGENCY_STOP_PHRASES = {
+    "stop", "halt", "quit", "abort", "cancel", "停", "停止", "別動", "不要繼續", "不要做了", "やめて", "止めて", "ストップ"};
+// Blocked entries this short match too much ordinary model text to be a signal there.
+constexpr std::size_t MIN_BLOCKED_TEXT_BYTES = 4;
+
+bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+
+template <std::size_t N>
+bool contains_any(std::string_view haystack, const std::array<std::string_view, N>& needles) {
+    return std::ranges::any_of(needles, [&](std::string_view n) { return contains(haystack, n); });
+}
+
+std::string lower(std::string_view text) { return core::unicode::to_lower(text); }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool looks_like_card_or_pin(std::string_view text) {
+    const auto digits = std::ranges::count_if(text, is_ascii_digit);
+    if (digits >= 13 && digits <= 19) return true;
+    const auto trimmed = core::utf8::trim(text);
+    return (trimmed.size() == 3 || trimmed.size() == 4) && std::ranges::all_of(trimmed, is_ascii_digit);
+}
+
+bool is_risky_key(std::string_view combination) {
+    const auto combo = lower(combination);
+    if (contains(combo, "delete") && (contains(combo, "ctrl") || contains(combo, "super"))) return true;
+    if (contains(combo, "ctrl+shift+delete")) return true;
+    return combo == "super+l" || combo == "ctrl+alt+delete" || combo == "ctrl+alt+t";
+}
+
+}  // namespace
+
+std::string_view as_str(ActionRisk risk) {
+    switch (risk) {
+        case ActionRisk::Low: return "Low";
+        case ActionRisk::Medium: return "Medium";
+        case ActionRisk::High: return "High";
+        case ActionRisk::Critical: return "Critical";
+    }
+    return "Low";
+}
+
+ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy) {
+    std::optional<std::string> title;
+    if (context.window_title) title = lower(*context.window_title);
+    if (title) {
+        for (const auto& entry : policy.blocked_actions) {
+            if (entry == "terminal") {
+                if (contains_any(*title, TERMINAL_TITLES)) return ActionRisk::Critical;
+            } else if (entry == "system_preferences") {
+                if (contains_any(*title, SETTINGS_TITLES)) return ActionRisk::Critical;
+            } else if (contains(*title, lower(entry))) {
+                return ActionRisk::Critical;
+            }
+        }
+    }
+    if (context.model_text) {
+        const auto text = lower(*context.model_text);
+        for (const auto& entry : policy.blocked_actions)
+            if (entry.size() >= MIN_BLOCKED_TEXT_BYTES && contains(text, lower(entry))) return ActionRisk::Critical;
+    }
+    if (context.sensitive_context) return ActionRisk::High;
+    if (const auto* typed = std::get_if<TypeAction>(&context.action); typed && looks_like_card_or_pin(typed->text))
+        return ActionRisk::High;
+    if (title && !policy.allowed_apps.empty()) {
+        const bool allowed = std::ranges::any_of(policy.allowed_apps, [&](const std::string& app) { return contains(*title, lower(app)); });
+        if (!allowed) return ActionRisk::High;
+    }
+    if (const auto* key = std::get_if<KeyAction>(&context.action); key && is_risky_key(key->combination))
+        return ActionRisk::Medium;
+    return ActionRisk::Low;
+}
+
+bool is_emergency_stop(std::string_view message) {
+    const auto normalised = lower(core::utf8::trim(message));
+    return std::ranges::find(EMERGENCY_STOP_PHRASES, std::string_view(normalised)) != EMERGENCY_STOP_PHRASES.end();
+}
+
+}  // namespace vellomar::gateway::risk_detector

@@ -1,0 +1,52 @@
+// Grades one computer-use action from Low to Critical by keyword and pattern rules, and tells a
+// chat message that asks to stop at once. Computer use blocks Critical actions and asks before
+// High ones; the reply pipeline ends a running computer-use session on an emergency stop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vellomar::gateway::risk_detector {
+
+enum class ActionRisk : std::uint8_t { Low = 0, Medium = 1, High = 2, Critical = 3 };
+
+std::string_view as_str(ActionRisk risk);
+
+// The two kinds of computer-use action whose content is graded; every other action is
+// `OtherAction` here.
+struct TypeAction {
+    std::string text;
+};
+struct KeyAction {
+    std::string combination;
+};
+struct OtherAction {};
+using GradedAction = std::variant<OtherAction, TypeAction, KeyAction>;
+
+struct ActionContext {
+    std::optional<std::string> model_text;    // what the model wrote with the action
+    std::optional<std::string> window_title;  // the active window when the action is about to run
+    GradedAction action;
+    bool sensitive_context = false;  // at least High when set
+};
+
+// The computer-use settings consulted: an empty `allowed_apps` restricts nothing.
+struct RiskPolicy {
+    std::vector<std::string> allowed_apps;
+    std::vector<std::string> blocked_actions;
+};
+
+// The first rule that applies decides: blocked windows and model text (Critical), a sensitive
+// context, typed card numbers or PINs, a window outside the allowed apps (High), risky key
+// combinations (Medium), else Low.
+ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy);
+
+// The whole message, trimmed and lower-cased, is one of the stop phrases (English, Chinese,
+// Japanese); a sentence that merely contains one is not.
+bool is_emergency_stop(std::string_view message);
+
+}  // namespace vellomar::gateway::risk_detector
