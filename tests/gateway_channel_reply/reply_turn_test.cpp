@@ -134,6 +134,32 @@ TEST_F(Turn, ConfirmingAQuestionExtendsThePinnedTaskAndThePromptCarriesFactsAndT
     EXPECT_TRUE(stdin_text.ends_with("\n\n<task_recap>\n" + pinned + "\n</task_recap>\n\n[sender_id: 42]\nTaipei please")) << stdin_text;
 }
 
+// The prompt names who is talking and the agent's team, and a long history is brought under the
+// agent's input-token budget before it reaches the model.
+TEST_F(Turn, PromptCarriesSenderAndTeamAndHistoryKeepsToTheBudget) {
+    auto nova = test::agent_toml({.name = "nova", .role = "main"});
+    nova.replace(nova.find("hard_stop = false"), 17, "hard_stop = false\nmax_input_tokens = 700");
+    home.write("inst/agents/nova/agent.toml", nova);
+    auto helper = test::agent_toml({.name = "helper"});
+    helper.replace(helper.find("reports_to = \"\""), 15, "reports_to = \"nova\"");
+    home.write("inst/agents/helper/agent.toml", helper);
+    home.write("inst/shared/wiki/identity/people/ann.md",
+               "---\nperson_id: ann\ndisplay_name: Ann\nchannel_handles:\n  telegram: 42\n---\n");
+    context();
+    ASSERT_TRUE(sessions->get_or_create("telegram:123", "nova"));
+    ASSERT_TRUE(sessions->append_message("telegram:123", "user", std::string(3000, 'u'), 750));
+    ASSERT_TRUE(sessions->append_message("telegram:123", "assistant", "noted", 2));
+
+    EXPECT_EQ(reply("hello"), "ok");
+    const auto run = last_run();
+    const std::string system_prompt = run["prompt_file"]["text"];
+    EXPECT_NE(system_prompt.find("<sender>\n  <person_id>ann</person_id>"), std::string::npos) << system_prompt;
+    EXPECT_NE(system_prompt.find("(helper)"), std::string::npos) << system_prompt;
+    const std::string stdin_text = run["stdin"];
+    EXPECT_EQ(stdin_text.find(std::string(3000, 'u')), std::string::npos) << "the long turn was compressed";
+    EXPECT_TRUE(stdin_text.ends_with("[sender_id: 42]\nhello"));
+}
+
 // A local model that always answers.
 class AnsweringEngine final : public cl::LocalInferenceEngine {
 public:
