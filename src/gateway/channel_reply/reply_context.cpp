@@ -5,6 +5,7 @@
 #include "core/config_file.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "gateway/server/protocol.hpp"
+#include "memory/sqlite_memory_engine.hpp"
 #include "security/circuit_breaker.hpp"
 #include "security/failsafe.hpp"
 #include "security/killswitch.hpp"
@@ -27,7 +28,17 @@ ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> re
     ctx.event_tx = std::move(event_tx);
     ctx.voice_reply_chats = std::make_shared<VoiceReplyChats>();
     ctx.after_reply = AfterReplyTasks::create();
+    ctx.memory_engine = std::make_shared<MemoryEngineSlot>();
     return ctx;
+}
+
+std::shared_ptr<memory::SqliteMemoryEngine> MemoryEngineSlot::get(const std::filesystem::path& path) {
+    std::lock_guard lock(mu_);
+    if (!engine_) {
+        auto opened = memory::SqliteMemoryEngine::open(path);
+        if (opened) engine_ = std::move(*opened);
+    }
+    return engine_;
 }
 
 ReplyContext&& ReplyContext::with_prediction_engine(std::shared_ptr<PredictionEngine> engine) && {

@@ -31,6 +31,9 @@ class SessionManager;
 namespace vellomar::gateway::server {
 class Broadcast;
 }
+namespace vellomar::memory {
+class SqliteMemoryEngine;
+}
 namespace vellomar::redaction::manager {
 class RedactionManager;
 }
@@ -65,6 +68,18 @@ struct VoiceReplyChats {
     std::set<std::string, std::less<>> chats;
 };
 
+// The memory engine on memory_db that every turn's key-fact lookup shares, opened on first use:
+// opening the file (and checkpointing it on close) cost more than the lookup itself.
+class MemoryEngineSlot {
+public:
+    // None while the file cannot be opened; the next call tries again.
+    std::shared_ptr<memory::SqliteMemoryEngine> get(const std::filesystem::path& path);
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<memory::SqliteMemoryEngine> engine_;
+};
+
 class ReplyContext {
 public:
     // Loads <home>/KILLSWITCH.toml and builds the failsafe manager and breaker registry from it.
@@ -95,6 +110,7 @@ public:
     std::shared_ptr<security::CircuitBreakerRegistry> circuit_breakers;
     std::shared_ptr<MistakeNotebook> mistake_notebook;
     std::optional<std::filesystem::path> memory_db;
+    std::shared_ptr<MemoryEngineSlot> memory_engine;
     std::shared_ptr<redaction::manager::RedactionManager> redaction_manager;
     std::shared_ptr<VoiceReplyChats> voice_reply_chats;
     // Where the turn's background work goes; create gives one that the gateway later replaces

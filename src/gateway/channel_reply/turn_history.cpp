@@ -26,11 +26,8 @@ std::string without_speaker_prefix(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> lookup_key_facts(const std::filesystem::path& memory_db, std::string_view agent_id,
-                                            std::string_view query) {
-    auto engine = memory::SqliteMemoryEngine::open(memory_db);
-    if (!engine) return std::nullopt;
-    auto facts = (*engine)->search_facts(agent_id, query, KEY_FACT_LIMIT);
+std::optional<std::string> lookup_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view query) {
+    auto facts = engine.search_facts(agent_id, query, KEY_FACT_LIMIT);
     if (!facts || facts->empty()) return std::nullopt;
     std::string out;
     for (const auto& fact : *facts) {
@@ -97,7 +94,10 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
             }
         }
         std::optional<std::string> facts;
-        if (ctx.memory_db) facts = lookup_key_facts(*ctx.memory_db, t.agent_id, t.stored_user_content);
+        if (ctx.memory_db) {
+            if (auto engine = ctx.memory_engine ? ctx.memory_engine->get(*ctx.memory_db) : nullptr)
+                facts = lookup_key_facts(*engine, t.agent_id, t.stored_user_content);
+        }
         return std::make_tuple(std::move(history), std::move(prior), std::move(pinned), std::move(facts));
     };
     auto [history, prior, pinned, facts] = co_await core::on_blocking_pool(std::move(load));
