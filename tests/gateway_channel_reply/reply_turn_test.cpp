@@ -22,6 +22,16 @@ std::size_t count(const std::string& text, std::string_view what) {
     return n;
 }
 
+TEST(ComputerUsePhrases, AnyPhraseAnywhereIgnoringCase) {
+    struct Case {
+        std::string_view text;
+        bool want;
+    };
+    for (auto [text, want] : {Case{"please Take Screenshot now", true}, {"I bought a mouse pad", true}, {"幫我下載報表", true},
+                              {"画面を見て", true}, {"ＯＰＥＮ ＡＰＰ", false}, {"what is the weather", false}, {"", false}})
+        EXPECT_EQ(cr::looks_like_computer_use_request(text), want) << text;
+}
+
 class Turn : public test::TurnFixture {
 protected:
     Turn() { agent({.name = "nova", .role = "main"}); }

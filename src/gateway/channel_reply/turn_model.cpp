@@ -125,8 +125,9 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         log::emit(log::Level::Info, TURN_TARGET, "Emergency stop detected for computer use", {{"session_id", t.session_id}});
         co_return final_text("🛑 已停止電腦操作");
     }
-    // A computer-use request of an agent allowed to use the computer takes the text path: the
-    // computer-use runtime is not part of this build.
+    if (t.caps && t.caps->computer_use && looks_like_computer_use_request(t.text))
+        log::emit(log::Level::Debug, TURN_TARGET, "Computer use is not part of this build; answering with text",
+                  {{"session_id", t.session_id}});
 
     const std::string prompt_text = !t.pinned.empty() && t.history_flag
                                         ? fmt::format("<task_recap>\n{}\n</task_recap>\n\n{}", t.pinned, t.stored_user_content)
