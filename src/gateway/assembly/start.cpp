@@ -367,7 +367,8 @@ std::vector<GatewayStep> gateway_steps() {
                                  .with_redaction_manager(s.redaction)
                                  .with_after_reply(tasks);
                          };
-                         auto reply = std::make_shared<const channel_reply::ReplyContext>(co_await core::on_blocking_pool(std::move(build)));
+                         auto built = co_await core::on_blocking_pool(std::move(build));
+                         auto reply = std::make_shared<const channel_reply::ReplyContext>(std::move(built));
                          ctx.services_ctx.reply = reply;
                          ctx.channel_ctx.reply = reply;
                          ctx.services_ctx.spawn("after-reply tasks", [tasks, stop = ctx.stop] { return tasks->drain(stop); });
