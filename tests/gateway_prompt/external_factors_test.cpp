@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -95,28 +96,38 @@ TEST(ExternalFactors, MetricsOfAnotherShapeAreRefused) {
     EXPECT_NE(ef::ChannelMetrics::from_json(nlohmann::json::array()).error().find("struct ChannelMetrics"), std::string::npos);
 }
 
-// Appends made while an oversized log is being cut land in the new file, none lost.
+// An oversized log keeps its last 1000 pieces; appends made while it is being cut land in the
+// new file, none lost.
 TEST(ExternalFactors, OversizedFeedbackIsCutWithoutLosingAppends) {
-    test::TempHome home;
     const std::string old_line = feedback("ops", "2020-01-01T00:00:00+00:00", "negative") + std::string(5000, ' ');
     std::string big;
     for (int i = 0; i < 1100; ++i) big += old_line + "\n";
+    ASSERT_GT(big.size(), ef::FEEDBACK_MAX_BYTES);
+    {
+        test::TempHome home;
+        home.write("feedback.jsonl", big);
+        EXPECT_TRUE(ef::collect_user_feedback(home.path(), "ops", NOW).empty());
+        const auto text = home.read("feedback.jsonl");
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 999) << "the empty piece after the final line feed counts";
+        EXPECT_TRUE(text.ends_with(old_line + "\n"));
+    }
+    test::TempHome home;
     home.write("feedback.jsonl", big);
-    ASSERT_GT(std::filesystem::file_size(home / "feedback.jsonl"), ef::FEEDBACK_MAX_BYTES);
-
-    constexpr int APPENDS = 200;
+    // The writer keeps appending, now and then, for the whole of the cut.
+    std::atomic<bool> cut{false};
+    std::size_t appended = 0;
     std::thread writer([&] {
-        for (int i = 0; i < APPENDS; ++i)
+        while (!cut.load() && appended < 900) {
             ASSERT_TRUE(ef::append_feedback_line(home.path(), feedback("ops", "2026-12-17T11:00:00+00:00", "positive")));
+            ++appended;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
-    auto first = ef::collect_user_feedback(home.path(), "ops", NOW);
+    (void)ef::collect_user_feedback(home.path(), "ops", NOW);
+    cut = true;
     writer.join();
-    auto after = ef::collect_user_feedback(home.path(), "ops", NOW);
-    EXPECT_EQ(after.size(), static_cast<std::size_t>(APPENDS));
-    EXPECT_LE(first.size(), after.size());
-    const auto text = home.read("feedback.jsonl");
-    EXPECT_LT(text.size(), ef::FEEDBACK_MAX_BYTES);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 999 + APPENDS) << "the last 1000 pieces, the empty one after the final line feed included";
+    EXPECT_EQ(ef::collect_user_feedback(home.path(), "ops", NOW).size(), appended);
+    EXPECT_LT(home.read("feedback.jsonl").size(), ef::FEEDBACK_MAX_BYTES);
 }
 
 }  // namespace

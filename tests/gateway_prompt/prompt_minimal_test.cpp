@@ -23,7 +23,7 @@ agent::LoadedAgent minimal_agent() {
 std::string parts(std::initializer_list<std::string_view> items) {
     std::string out;
     for (auto p : items) {
-        if (!out.empty()) out += pm::PROMPT_PART_SEPARATOR;
+        if (!out.empty()) out += pa::PROMPT_PART_SEPARATOR;
         out += p;
     }
     return out;
@@ -49,7 +49,7 @@ TEST(MinimalPrompt, PartsInOrderWithTheirCaps) {
 
     a.soul = std::string(1025, 's');
     EXPECT_TRUE(pm::build_minimal_system_prompt(a, "", "").starts_with(std::string(1024, 's') + "\n\n" + std::string(SOUL_NOTE) +
-                                                                       std::string(pm::PROMPT_PART_SEPARATOR) + std::string(2046, 'i')));
+                                                                       std::string(pa::PROMPT_PART_SEPARATOR) + std::string(2046, 'i')));
 
     a.config.prompt.minimal_core_kb = 0;
     a.identity.reset();

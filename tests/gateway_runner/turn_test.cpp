@@ -3,6 +3,7 @@
 #include "agent/claude_fake.hpp"
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
+#include "gateway/prompt/prompt_minimal.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -305,6 +306,18 @@ TEST(SkillBudget, KeepsWhatFitsAndNamesTheRest) {
     EXPECT_EQ(blocks, (std::vector<std::string>{"## Skill: a\n" + std::string(50, 'x'), "## Skill: c\nz"}));
     EXPECT_EQ(note, "## Skills truncated (1)\n[big] omitted to keep system prompt under 100 bytes — narrow the agent's skill set or "
                     "migrate to progressive skill injection (channel_reply path) for relevance-ranked selection.");
+}
+
+// An agent in minimal mode gets the shared minimal prompt, with no sender and no pinned task.
+TEST(TurnPrompt, MinimalModeIsTheSharedMinimalPrompt) {
+    agent::LoadedAgent a;
+    a.config.agent.name = "mini";
+    a.config.prompt.mode = core::PromptMode::Minimal;
+    a.soul = "I am mini";
+    a.memory = "never inlined";
+    a.skills = {{"s", "never inlined"}};
+    const auto prompt = cr::build_system_prompt(a, std::nullopt);
+    EXPECT_EQ(prompt, std::string("I am mini\n\n---\n\n") + std::string(gateway::prompt_minimal::ACTIVE_RETRIEVAL_TOOLS));
 }
 
 }  // namespace

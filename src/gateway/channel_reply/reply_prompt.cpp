@@ -44,37 +44,13 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
     return out;
 }
 
-class PromptParts {
-public:
-    void add(std::string text, std::string_view section) {
-        sections_.push_back({std::string(section), text.size()});
-        parts_.push_back(std::move(text));
-    }
-    // A part counted into a section that is recorded once, by `close_section`.
-    std::size_t add_unrecorded(std::string text) {
-        const auto n = text.size();
-        parts_.push_back(std::move(text));
-        return n;
-    }
-    void record(std::string_view section, std::size_t bytes) {
-        if (bytes > 0) sections_.push_back({std::string(section), bytes});
-    }
-    const std::vector<prompt_audit::PromptSection>& sections() const { return sections_; }
-    std::string join() const {
-        if (parts_.empty()) return std::string(DEFAULT_SYSTEM_PROMPT);
-        return joined(parts_, prompt_minimal::PROMPT_PART_SEPARATOR);
-    }
-
-private:
-    std::vector<std::string> parts_;
-    std::vector<prompt_audit::PromptSection> sections_;
-};
+using prompt_audit::PromptParts;
 
 std::size_t add_ranked_skills(PromptParts& parts, const SystemPromptInputs& in) {
     if (in.skills.empty()) return 0;
     std::vector<std::string> names;
     for (const auto& s : in.skills) names.push_back(s.index_text);
-    std::size_t bytes = parts.add_unrecorded(fmt::format("Available skills: {}", joined(names, ", ")));
+    std::size_t bytes = parts.add_unlisted(fmt::format("Available skills: {}", joined(names, ", ")));
 
     const auto ranked = skill_lifecycle::rank_skills(*in.message, in.skills);
     static const std::set<std::string> no_active;
@@ -83,13 +59,13 @@ std::size_t add_ranked_skills(PromptParts& parts, const SystemPromptInputs& in) 
     for (auto index : layers.full) {
         const auto& s = in.skills[index];
         if (remaining < s.full_tokens) continue;
-        bytes += parts.add_unrecorded(fmt::format("## Skill: {}\n{}", s.name, s.full_text));
+        bytes += parts.add_unlisted(fmt::format("## Skill: {}\n{}", s.name, s.full_text));
         remaining -= s.full_tokens;
     }
     for (auto index : layers.summaries) {
         const auto& s = in.skills[index];
         if (remaining < s.summary_tokens) continue;
-        bytes += parts.add_unrecorded(fmt::format("## {}: {}", s.name, s.summary));
+        bytes += parts.add_unlisted(fmt::format("## {}: {}", s.name, s.summary));
         remaining -= s.summary_tokens;
     }
     return bytes;
@@ -100,8 +76,8 @@ std::size_t add_legacy_skills(PromptParts& parts, const agent::LoadedAgent& agen
     for (const auto& s : agent.skills) files.emplace_back(s.name, s.content);
     auto legacy = prompt_audit::budgeted_legacy_skills(files, prompt_audit::LEGACY_SKILL_BUDGET_BYTES);
     std::size_t bytes = 0;
-    for (auto& block : legacy.blocks) bytes += parts.add_unrecorded(std::move(block));
-    if (legacy.note) bytes += parts.add_unrecorded(std::move(*legacy.note));
+    for (auto& block : legacy.blocks) bytes += parts.add_unlisted(std::move(block));
+    if (legacy.note) bytes += parts.add_unlisted(std::move(*legacy.note));
     return bytes;
 }
 
@@ -144,9 +120,8 @@ std::string build_system_prompt(const SystemPromptInputs& in) {
         if (auto wiki = wiki_knowledge(in); !wiki.empty()) parts.add(fmt::format("## Wiki Knowledge\n{}", wiki), "wiki");
     }
     if (!in.pinned.empty()) parts.add(prompt_minimal::pinned_instructions_section(in.pinned), "pinned");
-    prompt_audit::maybe_log_breakdown(in.agent ? std::string_view(in.agent->name()) : std::string_view("unknown"),
-                                      REPLY_PROMPT_SURFACE, parts.sections(), prompt_audit::BREAKDOWN_THRESHOLD_BYTES);
-    return parts.join();
+    parts.log_breakdown(in.agent ? std::string_view(in.agent->name()) : std::string_view("unknown"), REPLY_PROMPT_SURFACE);
+    return parts.empty() ? std::string(DEFAULT_SYSTEM_PROMPT) : parts.join();
 }
 
 boost::asio::awaitable<std::string> build_sender_block(std::filesystem::path home, std::string session_id,

@@ -80,6 +80,11 @@ void shorten_oversized_feedback(const std::filesystem::path& path) {
     if (file.fd < 0) return;
     while (::flock(file.fd, LOCK_EX) != 0)
         if (errno != EINTR) return;
+    // Another reader may have cut and replaced the file while this one waited for the lock.
+    struct stat locked {}, current {};
+    if (::fstat(file.fd, &locked) != 0 || ::stat(path.c_str(), &current) != 0 || locked.st_ino != current.st_ino ||
+        locked.st_dev != current.st_dev || static_cast<std::uint64_t>(current.st_size) <= FEEDBACK_MAX_BYTES)
+        return;
     auto text = core::read_file(path, SIGNAL_FILE_READ_LIMIT);
     if (!text) return;
     // Pieces at line feeds, the empty piece after a final line feed included.

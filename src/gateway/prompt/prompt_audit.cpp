@@ -35,6 +35,34 @@ void maybe_log_breakdown(std::string_view agent_id, std::string_view surface, co
                {"sections", std::move(listed)}});
 }
 
+void PromptParts::add(std::string text, std::string_view section) {
+    sections_.push_back({std::string(section), text.size()});
+    parts_.push_back(std::move(text));
+}
+
+std::size_t PromptParts::add_unlisted(std::string text) {
+    const auto bytes = text.size();
+    parts_.push_back(std::move(text));
+    return bytes;
+}
+
+void PromptParts::record(std::string_view section, std::size_t bytes) {
+    if (bytes > 0) sections_.push_back({std::string(section), bytes});
+}
+
+std::string PromptParts::join() const {
+    std::string out;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+        if (i) out += PROMPT_PART_SEPARATOR;
+        out += parts_[i];
+    }
+    return out;
+}
+
+void PromptParts::log_breakdown(std::string_view agent_id, std::string_view surface) const {
+    maybe_log_breakdown(agent_id, surface, sections_, BREAKDOWN_THRESHOLD_BYTES);
+}
+
 std::optional<std::uint64_t> read_max_input_tokens(const std::filesystem::path& agent_dir) {
     auto text = core::read_file(agent_dir / "agent.toml");
     if (!text) return std::nullopt;

@@ -21,12 +21,35 @@ struct PromptSection {
 };
 
 inline constexpr std::size_t BREAKDOWN_THRESHOLD_BYTES = 50'000;
+inline constexpr std::string_view PROMPT_PART_SEPARATOR = "\n\n---\n\n";
 inline constexpr std::size_t LEGACY_SKILL_BUDGET_BYTES = 10'000;
 inline constexpr std::size_t LEGACY_SKILL_NAMES_LISTED = 10;
 
 // Logs "name=bytes,..." with the total once the sections add up to `threshold` bytes or more.
 void maybe_log_breakdown(std::string_view agent_id, std::string_view surface, const std::vector<PromptSection>& sections,
                          std::size_t threshold);
+
+// The parts of one system prompt in order, beside the sections the breakdown lists.
+class PromptParts {
+public:
+    // A part that is a section of its own.
+    void add(std::string text, std::string_view section);
+    // A part listed under no section, or under one that `record` sums up; gives its size.
+    std::size_t add_unlisted(std::string text);
+    // A section made of several parts; nothing is listed for 0 bytes.
+    void record(std::string_view section, std::size_t bytes);
+
+    bool empty() const { return parts_.empty(); }
+    const std::vector<PromptSection>& sections() const { return sections_; }
+    // The parts joined by "\n\n---\n\n".
+    std::string join() const;
+    // maybe_log_breakdown of these sections at the shared threshold.
+    void log_breakdown(std::string_view agent_id, std::string_view surface) const;
+
+private:
+    std::vector<std::string> parts_;
+    std::vector<PromptSection> sections_;
+};
 
 // [budget] max_input_tokens of <agent_dir>/agent.toml when it is an integer of 0 or more; nothing
 // when the file is missing or unreadable, is not TOML, or holds no such value or another type.

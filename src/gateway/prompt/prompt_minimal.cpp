@@ -6,7 +6,6 @@
 
 #include <fmt/core.h>
 
-#include <vector>
 
 namespace vellomar::gateway::prompt_minimal {
 
@@ -32,33 +31,22 @@ std::string pinned_instructions_section(std::string_view pinned) {
 
 std::string build_minimal_system_prompt(const agent::LoadedAgent& agent, std::string_view sender_block,
                                         std::string_view pinned) {
-    std::vector<std::string> parts;
-    std::vector<prompt_audit::PromptSection> sections;
-    auto add = [&](std::string text, std::string_view section) {
-        sections.push_back({std::string(section), text.size()});
-        parts.push_back(std::move(text));
-    };
+    prompt_audit::PromptParts parts;
     if (agent.soul) {
         const std::size_t limit = static_cast<std::size_t>(agent.config.prompt.minimal_core_kb) * 1024;
         const auto kept = core::truncate_bytes(*agent.soul, limit);
         if (kept.size() < agent.soul->size())
-            add(fmt::format("{}\n\n[truncated for minimal mode; full SOUL available via shared_wiki_read]", kept), "soul_core");
+            parts.add(fmt::format("{}\n\n[truncated for minimal mode; full SOUL available via shared_wiki_read]", kept), "soul_core");
         else
-            add(*agent.soul, "soul_core");
+            parts.add(*agent.soul, "soul_core");
     }
-    if (agent.identity) add(std::string(core::truncate_bytes(*agent.identity, MINIMAL_IDENTITY_BYTES)), "identity");
-    if (auto contract = agent::contract_to_prompt(agent.contract); !contract.empty()) add(std::move(contract), "contract");
-    if (!sender_block.empty()) add(std::string(sender_block), "sender");
-    parts.emplace_back(ACTIVE_RETRIEVAL_TOOLS);
-    if (!pinned.empty()) add(pinned_instructions_section(pinned), "pinned");
-    prompt_audit::maybe_log_breakdown(agent.name(), MINIMAL_SURFACE, sections, prompt_audit::BREAKDOWN_THRESHOLD_BYTES);
-
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += PROMPT_PART_SEPARATOR;
-        out += parts[i];
-    }
-    return out;
+    if (agent.identity) parts.add(std::string(core::truncate_bytes(*agent.identity, MINIMAL_IDENTITY_BYTES)), "identity");
+    if (auto contract = agent::contract_to_prompt(agent.contract); !contract.empty()) parts.add(std::move(contract), "contract");
+    if (!sender_block.empty()) parts.add(std::string(sender_block), "sender");
+    parts.add_unlisted(std::string(ACTIVE_RETRIEVAL_TOOLS));
+    if (!pinned.empty()) parts.add(pinned_instructions_section(pinned), "pinned");
+    parts.log_breakdown(agent.name(), MINIMAL_SURFACE);
+    return parts.join();
 }
 
 }  // namespace vellomar::gateway::prompt_minimal

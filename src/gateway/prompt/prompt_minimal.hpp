@@ -14,7 +14,6 @@ namespace vellomar::gateway::prompt_minimal {
 
 inline constexpr std::size_t MINIMAL_IDENTITY_BYTES = 2048;
 inline constexpr std::string_view MINIMAL_SURFACE = "prompt_minimal";
-inline constexpr std::string_view PROMPT_PART_SEPARATOR = "\n\n---\n\n";
 
 // The fixed list of on-demand retrieval tools (756 bytes).
 extern const std::string_view ACTIVE_RETRIEVAL_TOOLS;

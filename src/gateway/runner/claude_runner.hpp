@@ -241,9 +241,8 @@ struct PromptContext {
     std::optional<std::string> session_id;
 };
 
-inline constexpr std::size_t SKILL_BUDGET_BYTES = 10'000;
+inline constexpr std::size_t SKILL_BUDGET_BYTES = prompt_audit::LEGACY_SKILL_BUDGET_BYTES;
 inline constexpr std::size_t WIKI_BUDGET_BYTES = 6'000;
-inline constexpr std::size_t PROMPT_BREAKDOWN_THRESHOLD = 50'000;
 
 // The wiki knowledge of <agent dir>/wiki within a budget; with a prompt context the pages it
 // injects are cited for that turn. The wiki store is another component's; until it is installed

@@ -18,7 +18,6 @@ namespace vellomar::gateway::claude_runner {
 namespace {
 
 constexpr std::string_view TURN_PROMPT_TARGET = "vellomar_gateway::claude_runner";
-constexpr std::string_view SEPARATOR = "\n\n---\n\n";
 
 struct Hooks {
     std::mutex mu;
@@ -63,12 +62,8 @@ void set_wiki_injection(WikiInjection wiki) {
 
 std::string build_system_prompt(const agent::LoadedAgent& agent, const std::optional<PromptContext>& context) {
     if (agent.config.prompt.mode == core::PromptMode::Minimal) return prompt_minimal::build_minimal_system_prompt(agent, "", "");
-    std::vector<std::string> parts;
-    std::vector<prompt_audit::PromptSection> sizes;
-    auto add = [&](std::string text, std::string_view size_name) {
-        sizes.push_back({std::string(size_name), text.size()});
-        parts.push_back(std::move(text));
-    };
+    prompt_audit::PromptParts parts;
+    auto add = [&](std::string text, std::string_view section) { parts.add(std::move(text), section); };
     if (agent.soul) add(fmt::format("# Soul\n{}", core::utf8::trim_end(*agent.soul)), "soul");
     if (agent.identity) add(fmt::format("# Identity\n{}", core::utf8::trim_end(*agent.identity)), "identity");
 
@@ -79,15 +74,9 @@ std::string build_system_prompt(const agent::LoadedAgent& agent, const std::opti
     for (const auto* s : ordered) pairs.emplace_back(s->name, std::string(core::utf8::trim_end(s->content)));
     auto [blocks, note] = budgeted_legacy_skills(pairs, SKILL_BUDGET_BYTES);
     std::size_t skill_bytes = 0;
-    for (auto& b : blocks) {
-        skill_bytes += b.size();
-        parts.push_back(std::move(b));
-    }
-    if (note) {
-        skill_bytes += note->size();
-        parts.push_back(std::move(*note));
-    }
-    if (skill_bytes > 0) sizes.push_back({"skills", skill_bytes});
+    for (auto& b : blocks) skill_bytes += parts.add_unlisted(std::move(b));
+    if (note) skill_bytes += parts.add_unlisted(std::move(*note));
+    parts.record("skills", skill_bytes);
 
     if (agent.memory) add(fmt::format("# Memory\n{}", core::utf8::trim_end(*agent.memory)), "memory");
 
@@ -106,8 +95,8 @@ std::string build_system_prompt(const agent::LoadedAgent& agent, const std::opti
         }
     }
     if (auto contract = agent::contract_to_prompt(agent.contract); !contract.empty()) add(std::move(contract), "contract");
-    prompt_audit::maybe_log_breakdown(agent.name(), "claude_runner", sizes, PROMPT_BREAKDOWN_THRESHOLD);
-    return join(parts, SEPARATOR);
+    parts.log_breakdown(agent.name(), "claude_runner");
+    return parts.join();
 }
 
 void set_shared_task_store(std::shared_ptr<TaskLister> store) {
