@@ -1,6 +1,8 @@
 // The channel reply turn end to end over the fake `claude`: the safety gates, what the session
 // keeps and what the model is given, the fallback chain, and the redaction restore.
 #include "gateway/channel_reply/failure.hpp"
+#include "gateway/channel_reply/reply_prompt.hpp"
+#include "gateway/prompt/defensive_prompt.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "redaction/manager.hpp"
 #include "security/failsafe.hpp"
@@ -115,6 +117,23 @@ TEST_F(Turn, FailsafeLevelsAnswerWithoutTheModel) {
     }
     EXPECT_TRUE(runs().empty());
     EXPECT_EQ(reply("!STATUS", "telegram:4"), "Scope: telegram:4\nLevel: L0 (Normal)\nAll systems operational.");
+}
+
+// A message that echoes the last reply trips the chat's breaker (dropped, the scope escalated);
+// once the cool-down is over the next message is a probe whose reply carries the stop marker,
+// in the session as in the answer, stored with the token count of the reply without it.
+TEST_F(Turn, BreakerTripsOnAnEchoAndItsProbeReplyCarriesTheStopMarker) {
+    home.write("inst/KILLSWITCH.toml", "[circuit_breaker]\ncooldown_secs = 0\n");
+    EXPECT_EQ(reply("hello"), "ok");
+    EXPECT_EQ(reply("ok"), "") << "an echo of the bot's own reply";
+    EXPECT_EQ(context().failsafe->get_level("telegram:123"), security::FailsafeLevel::L1);
+    EXPECT_EQ(count(home.read("inst/security_audit.jsonl"), "echo detected (bot loop)"), 1u);
+
+    const auto probe = reply("next question");
+    EXPECT_EQ(probe, "ok" + std::string(gateway::defensive_prompt::DEFENSIVE_MARKER));
+    EXPECT_EQ(messages().back().second, probe);
+    EXPECT_EQ(sessions->get_messages("telegram:123").value().back().tokens, cr::estimate_tokens("ok"));
+    EXPECT_EQ(runs().size(), 2u);
 }
 
 TEST_F(Turn, InjectionAndEmergencyStopNeverReachTheModel) {
