@@ -3,6 +3,7 @@
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
 #include "gateway/prompt/defensive_prompt.hpp"
+#include "core/sqlite.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "redaction/manager.hpp"
 #include "security/failsafe.hpp"
@@ -159,6 +160,25 @@ TEST_F(Turn, HistoryIsTheSummaryAndTheLastTwentyUnsummarisedTurns) {
         << stdin_text;
     EXPECT_EQ(count(stdin_text, "</user>\n") + count(stdin_text, "</assistant>\n"), 21u);
     EXPECT_TRUE(stdin_text.ends_with("<user>m24</user>\n</conversation_history>\n\n[sender_id: 42]\nnext"));
+}
+
+// When this turn's message could not be stored, the newest stored message is an earlier one and
+// stays in the history.
+TEST_F(Turn, HistoryKeepsTheNewestMessageWhenThisOneWasNotStored) {
+    context();
+    ASSERT_TRUE(sessions->get_or_create("telegram:123", "nova"));
+    ASSERT_TRUE(sessions->append_message("telegram:123", "user", "earlier question", 1));
+    ASSERT_TRUE(sessions->append_message("telegram:123", "assistant", "earlier answer", 1));
+    {
+        auto db = core::Db::open(inst / "sessions.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON session_messages WHEN NEW.content LIKE '%refuse me%' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    }
+    EXPECT_EQ(reply("refuse me"), "ok");
+    const std::string stdin_text = last_run()["stdin"];
+    EXPECT_TRUE(stdin_text.starts_with("<conversation_history>\n<user>earlier question</user>\n<assistant>earlier answer</assistant>\n"))
+        << stdin_text;
 }
 
 TEST_F(Turn, ConfirmingAQuestionExtendsThePinnedTaskAndThePromptCarriesFactsAndTask) {
