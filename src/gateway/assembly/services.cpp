@@ -38,6 +38,7 @@ public:
         auto started = co_await core::on_blocking_pool(std::move(open));
         if (!started.manager) co_return;
         manager_ = std::move(started.manager);
+        ctx.redaction = manager_;
         auto& io = static_cast<boost::asio::io_context&>(
             boost::asio::query(ctx.executor, boost::asio::execution::context));
         gc_.emplace(redaction::gc::spawn_gc(io, manager_->vault(), manager_->audit(),

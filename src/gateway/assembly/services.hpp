@@ -40,6 +40,14 @@ namespace vellomar::gateway::evolution {
 class EvolutionEventEmitter;
 }
 
+namespace vellomar::gateway::channel_reply {
+class ReplyContext;
+}
+
+namespace vellomar::redaction::manager {
+class RedactionManager;
+}
+
 namespace vellomar::gateway::assembly {
 
 // Handed to every service when its step comes.
@@ -58,6 +66,10 @@ struct StartContext {
     // The evolution audit trail's emitter, set at the environment step (it follows
     // EVOLUTION_EVENTS_DIR).
     std::shared_ptr<evolution::EvolutionEventEmitter> evolution;
+    // Set by the redaction step when the manager came up.
+    std::shared_ptr<redaction::manager::RedactionManager> redaction;
+    // The channel reply turn's shared context, set at its step (before the channels).
+    std::shared_ptr<const channel_reply::ReplyContext> reply;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };

@@ -12,6 +12,7 @@
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/context.hpp"
+#include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/emitter.hpp"
 #include "gateway/evolution/logger.hpp"
@@ -373,6 +374,26 @@ std::vector<GatewayStep> gateway_steps() {
     steps.push_back({"Event channel", [](GatewayContext& ctx) -> StepResult {
                          ctx.state->event_tx = server::Broadcast::create();
                          ctx.services_ctx.event_tx = ctx.state->event_tx;
+                         co_return ok();
+                     }});
+
+    // 13. Reply context, shared by every chat channel; its after-reply work is waited for at stop.
+    steps.push_back({"Reply context", [](GatewayContext& ctx) -> StepResult {
+                         auto tasks = channel_reply::AfterReplyTasks::create();
+                         auto build = [&ctx, tasks] {
+                             const auto& s = ctx.services_ctx;
+                             auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, nullptr, s.event_tx)
+                                              .with_memory_db(s.home / "memory.db")
+                                              .with_redaction_manager(s.redaction)
+                                              .with_after_reply(tasks);
+                             built.run_options.runner = s.runner.get();
+                             return built;
+                         };
+                         auto built = co_await core::on_blocking_pool(std::move(build));
+                         auto reply = std::make_shared<const channel_reply::ReplyContext>(std::move(built));
+                         ctx.services_ctx.reply = reply;
+                         ctx.channel_ctx.reply = reply;
+                         ctx.services_ctx.spawn("after-reply tasks", [tasks, stop = ctx.stop] { return tasks->drain(stop); });
                          co_return ok();
                      }});
 
