@@ -23,6 +23,7 @@
 #include <thread>
 
 using namespace vellomar;
+using namespace vellomar::gateway::channels;
 using namespace vellomar::gateway::channels::telegram;
 using nlohmann::json;
 using test::FakeHttpServer;

@@ -1,5 +1,5 @@
 #include "gateway/channels/telegram/files.hpp"
-#include "gateway/channels/telegram/media.hpp"
+#include "gateway/channels/media.hpp"
 #include "gateway/channels/telegram/messages.hpp"
 
 #include "core/runtime.hpp"
@@ -11,6 +11,7 @@
 #include <fstream>
 
 using namespace vellomar;
+using namespace vellomar::gateway::channels;
 using namespace vellomar::gateway::channels::telegram;
 
 namespace {

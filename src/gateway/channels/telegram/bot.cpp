@@ -183,10 +183,8 @@ TelegramChannel::TelegramChannel(ReplyFn reply, TelegramOptions options) : impl_
     impl_->options = std::move(options);
 }
 
-TelegramChannel::~TelegramChannel() {
-    impl_->on_shutdown.reset();
-    impl_->abort_all();
-}
+// A dropped adapter leaves its pollers to the runtime's end: stop() is what ends them.
+TelegramChannel::~TelegramChannel() { impl_->on_shutdown.reset(); }
 
 std::string_view TelegramChannel::name() const { return TELEGRAM; }
 

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/channels/telegram/media.hpp"
+#include "gateway/channels/media.hpp"
 #include "gateway/channels/telegram/messages.hpp"
 #include "inference/whisper.hpp"
 

@@ -5,7 +5,7 @@
 #include "core/utf8.hpp"
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/channels/telegram/commands.hpp"
-#include "gateway/channels/telegram/media.hpp"
+#include "gateway/channels/media.hpp"
 #include "gateway/channels/telegram/send.hpp"
 #include "gateway/chat/channel_settings.hpp"
 

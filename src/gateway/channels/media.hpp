@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::channels {
 
 enum class MediaType { Image, Audio, Video, File };
 
@@ -45,4 +45,4 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_url(
     const net::HttpClient& client, std::string url, std::optional<std::pair<std::string, std::string>> header,
     std::uint64_t max_bytes);
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::channels

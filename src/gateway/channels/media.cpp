@@ -1,4 +1,4 @@
-#include "gateway/channels/telegram/media.hpp"
+#include "gateway/channels/media.hpp"
 
 #include "core/async.hpp"
 #include "core/utf8.hpp"
@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::channels {
 
 namespace {
 
@@ -167,4 +167,4 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_url(
     co_return std::move(response->body);
 }
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::channels
