@@ -10,6 +10,7 @@
 #include "gateway/chat/channel_settings.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -47,7 +48,7 @@ struct Exchange {
                 const int id = next++;
                 offered[static_cast<std::size_t>(id)] = Clock::now();
                 const json message = {{"message_id", id + 1}, {"chat", {{"id", 5}, {"type", "private"}}},
-                                      {"from", {{"id", 6}, {"first_name", "B"}}}, {"text", "m" + std::to_string(id)}};
+                                      {"from", {{"id", 6}, {"first_name", "B"}}}, {"text", fmt::format("m{}", id)}};
                 return test::FakeResponse{200, json({{"ok", true}, {"result", {{{"update_id", id + 1}, {"message", message}}}}}).dump()};
             }
             lock.unlock();

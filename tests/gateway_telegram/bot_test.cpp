@@ -10,6 +10,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "gateway/chat/channel_settings.hpp"
 #include "gateway/chat/session.hpp"
+#include "support/free_port.hpp"
 #include "support/log_level.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -659,4 +660,44 @@ TEST(TelegramChannel, StartsOneBotPerTokenAndReplacesItOnAHotStart) {
     EXPECT_TRUE(first->running());
     rig.rt.block_on(channel->stop());
     EXPECT_TRUE(wait_until([&] { return !first->running(); }));
+}
+
+TEST(TelegramChannel, AnUnreachableApiIsReportedWithoutTheToken) {
+    core::Runtime rt{2};
+    test::InfoLogs info;
+    log::Capture logs;
+    auto shared = std::make_shared<BotShared>();
+    shared->api_root = fmt::format("http://127.0.0.1:{}", test::free_loopback_port());
+    shared->client_options = direct_options();
+    auto handle = rt.block_on(spawn_telegram_bot(rt.io().get_executor(), TOKEN, "telegram:ann", "ann", shared));
+    EXPECT_FALSE(handle);
+    EXPECT_TRUE(logs.contains("Telegram connection failed for telegram:ann: "));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
+    const auto states = shared->status->snapshot();
+    ASSERT_TRUE(states.contains("telegram:ann"));
+    EXPECT_FALSE(states.at("telegram:ann").connected);
+    ASSERT_TRUE(states.at("telegram:ann").error);
+    EXPECT_EQ(states.at("telegram:ann").error->find(TOKEN), std::string::npos);
+}
+
+TEST(TelegramMedia, DownloadUrlRefusesErrorPagesAndOversizedBodies) {
+    core::Runtime rt{1};
+    FakeHttpServer host;
+    host.on("/missing", FakeResponse{404, "not here", "text/html"});
+    host.on("/big", FakeResponse{200, std::string(101, 'x'), "image/png"});
+    host.on("/ok", FakeResponse{200, std::string(100, 'y'), "image/png"});
+    const net::HttpClient client(direct_options());
+    auto get = [&](std::string path) {
+        return rt.block_on(download_url(client, host.base_url() + path, std::pair<std::string, std::string>{"Authorization", "Bearer t"}, 100));
+    };
+    auto missing = get("/missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Download failed: HTTP 404");
+    auto big = get("/big");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "File too large: 101 bytes (max 100)");
+    auto ok = get("/ok");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->size(), 100u);
+    EXPECT_EQ(host.requests().back().header("authorization"), "Bearer t");
 }

@@ -281,6 +281,9 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
         net::ClientRequest request("GET", get_updates_url(bot.api, offset, shared->timing.long_poll_secs));
         request.timeout = shared->timing.request_timeout;
         auto response = co_await client->request(std::move(request));
+        // An aborted poller ends here rather than reporting its cut request as a failure.
+        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+            co_return;
         if (!response) {
             ++consecutive_errors;
             // The client's text names the host only, never the path that holds the token.
