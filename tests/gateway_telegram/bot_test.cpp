@@ -637,6 +637,16 @@ TEST(TelegramChannel, StartsOneBotPerTokenAndReplacesItOnAHotStart) {
     ChannelRig rig;
     test::InfoLogs info;
     log::Capture logs;
+    rig.home.write("config.toml", "[channels]\ntelegram_bot_token = \"999:refused\"\n");
+    rig.api.on("/bot999:refused/getMe", FakeResponse{401, R"({"ok":false,"description":"Unauthorized"})"});
+    {
+        auto refused = rig.make();
+        auto ctx = rig.context();
+        gateway::channels::RouteHandle routes("Telegram channel");
+        rig.rt.block_on(refused->start(ctx, routes));
+        EXPECT_EQ(refused->status().state, gateway::channels::ChannelState::Failed);
+        EXPECT_EQ(refused->status().detail, "telegram: Unauthorized");
+    }
     rig.home.write("config.toml", fmt::format("[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN));
     const auto with_token = [](std::string token) { return fmt::format("[channels.telegram]\nbot_token = \"{}\"\n", token); };
     rig.home.write("agents/ann/agent.toml", test::agent_toml({.name = "ann", .extra = with_token(TOKEN)}));

@@ -170,6 +170,14 @@ struct TelegramChannel::Impl {
             pollers[token] = std::move(b);
         }
         state = pollers.empty() ? ChannelState::Off : ChannelState::Running;
+        detail.clear();
+        if (!pollers.empty() || !shared) return;
+        // Configured bots that all failed to start: the dashboard shows why.
+        for (const auto& [label, st] : shared->status->snapshot()) {
+            if (st.connected) continue;
+            state = ChannelState::Failed;
+            detail += fmt::format("{}{}: {}", detail.empty() ? "" : "; ", label, st.error.value_or("not connected"));
+        }
     }
     void abort_all() {
         std::lock_guard lock(mu);
