@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
+#include "gateway/channels/telegram/bot.hpp"
 #include "gateway/chat/summarizer.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/federation/federation.hpp"
@@ -297,6 +298,8 @@ GatewayServices GatewayServices::this_build() {
     s.prediction = std::make_shared<AbsentPrediction>();
     s.evolution_loop = absent("GVU evolution loop");
     s.channels = channels::ChannelRegistry::this_build();
+    // The bots start once a reply pipeline is bound here; until then the adapter says so and stays off.
+    s.channels.add(channels::telegram::telegram_channel({}));
     s.heartbeat = absent("Heartbeat scheduler");
     s.cron_scheduler = absent("Cron scheduler");
     s.health_probe = health_probe_service();

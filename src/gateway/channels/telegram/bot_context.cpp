@@ -1,0 +1,34 @@
+#include "gateway/channels/telegram/bot_context.hpp"
+
+#include "core/metrics.hpp"
+
+namespace vellomar::gateway::channels::telegram {
+
+bool VoiceChats::toggle(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (keys_.erase(key) > 0) return false;
+    keys_.insert(key);
+    return true;
+}
+
+bool VoiceChats::contains(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return keys_.contains(key);
+}
+
+void StatusBoard::set(const std::string& label, bool connected, std::optional<std::string> error) {
+    std::vector<std::pair<std::string, bool>> published;
+    {
+        std::lock_guard lock(mu_);
+        states_[label] = State{connected, std::move(error)};
+        for (const auto& [name, state] : states_) published.emplace_back(name, state.connected);
+    }
+    core::global_metrics().set_channel_status(std::move(published));
+}
+
+std::map<std::string, StatusBoard::State> StatusBoard::snapshot() const {
+    std::lock_guard lock(mu_);
+    return states_;
+}
+
+}  // namespace vellomar::gateway::channels::telegram

@@ -1,0 +1,98 @@
+// What every Telegram bot of the gateway shares: the reply pipeline it hands messages to, the
+// stores its commands reach, the set of chats in voice-reply mode, the board of connection
+// states, and the pauses and clock that tests shorten.
+#pragma once
+
+#include "core/mono_clock.hpp"
+#include "gateway/channel_reply/stream.hpp"
+#include "net/http_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace vellomar::agent {
+class AgentRegistry;
+}
+namespace vellomar::gateway::session {
+class SessionManager;
+}
+namespace vellomar::gateway::channel_settings {
+class ChannelSettingsManager;
+}
+
+namespace vellomar::gateway::channels::telegram {
+
+// One turn of the channel reply pipeline: the message text, the session id, the sender's id,
+// the agent that answers (absent: the gateway's main routing) and where progress goes.
+using ReplyFn = std::function<boost::asio::awaitable<std::string>(
+    std::string text, std::string session_id, std::string user_id, std::optional<std::string> agent_id,
+    channel_reply::ProgressCallback progress)>;
+
+// Text-to-speech for voice-reply chats: MP3 bytes, or an error text.
+using SpeakFn = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string text)>;
+
+struct BotTiming {
+    std::chrono::milliseconds transport_pause{3000};  // after a poll that got no answer
+    std::chrono::milliseconds api_pause{5000};        // after "ok": false
+    std::chrono::milliseconds progress_every{30'000};
+    std::chrono::milliseconds request_timeout{35'000};
+    int long_poll_secs = 25;
+};
+
+// Chats whose replies are spoken; keyed "telegram:<chat id>", shared by every bot, in memory only.
+class VoiceChats {
+public:
+    // True when the key is now in voice mode.
+    bool toggle(const std::string& key);
+    bool contains(const std::string& key) const;
+
+private:
+    mutable std::mutex mu_;
+    std::set<std::string, std::less<>> keys_;
+};
+
+// The connection state of every bot by label, published to the metrics page as a whole.
+class StatusBoard {
+public:
+    struct State {
+        bool connected = false;
+        std::optional<std::string> error;
+    };
+    void set(const std::string& label, bool connected, std::optional<std::string> error);
+    std::map<std::string, State> snapshot() const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, State> states_;
+};
+
+struct BotShared {
+    std::filesystem::path home;
+    std::shared_ptr<agent::AgentRegistry> registry;
+    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<channel_settings::ChannelSettingsManager> settings;
+    ReplyFn reply;
+    // Unset while this build has no speech service: voice-reply chats then get text.
+    SpeakFn speak;
+    std::shared_ptr<VoiceChats> voice_chats = std::make_shared<VoiceChats>();
+    std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
+    BotTiming timing;
+    core::MonoClock clock = core::system_mono_clock();
+    // The Bot API host (service_bases.hpp), without a trailing slash.
+    std::string api_root;
+    // Every bot's client is built from these with the request time-out above.
+    net::HttpClientOptions client_options;
+};
+
+}  // namespace vellomar::gateway::channels::telegram

@@ -1,0 +1,713 @@
+#include "gateway/channels/telegram/bot.hpp"
+#include "gateway/channels/telegram/commands.hpp"
+#include "gateway/channels/telegram/poll.hpp"
+#include "gateway/channels/telegram/send.hpp"
+
+#include "agent/agent_registry.hpp"
+#include "agent/fixtures.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "gateway/chat/channel_settings.hpp"
+#include "gateway/chat/session.hpp"
+#include "support/free_port.hpp"
+#include "support/log_level.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace vellomar;
+using namespace vellomar::gateway::channels;
+using namespace vellomar::gateway::channels::telegram;
+using nlohmann::json;
+using test::FakeHttpServer;
+using test::FakeResponse;
+using test::ScopedEnv;
+
+namespace {
+
+constexpr const char* TOKEN = "4242:secret-token";
+const std::string WARN_TRANSCRIPTION = "\xE2\x9A\xA0\xEF\xB8\x8F Voice transcription failed \xE2\x80\x94 please try again";
+
+net::HttpClientOptions direct_options() {
+    net::HttpClientOptions options;
+    options.proxy = net::HttpProxySettings{};
+    return options;
+}
+
+std::string api_path(std::string_view method) { return fmt::format("/bot{}/{}", TOKEN, method); }
+
+struct Turn {
+    std::string text, session_id, user_id;
+    std::optional<std::string> agent_id;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// A bot against the Bot API fake, with a fake reply pipeline that records each turn.
+struct BotRig {
+    explicit BotRig(std::optional<std::string> agent = std::nullopt) {
+        shared = std::make_shared<BotShared>();
+        shared->home = home.path();
+        shared->settings = *gateway::channel_settings::ChannelSettingsManager::open(":memory:");
+        shared->sessions = *gateway::session::SessionManager::open(home / "sessions.db");
+        shared->registry = std::make_shared<agent::AgentRegistry>(home / "agents");
+        shared->reply = [this](std::string text, std::string session_id, std::string user_id,
+                               std::optional<std::string> agent_id,
+                               gateway::channel_reply::ProgressCallback progress) -> boost::asio::awaitable<std::string> {
+            {
+                std::lock_guard lock(mu);
+                turns.push_back({text, session_id, user_id, agent_id});
+            }
+            if (during_turn) during_turn(progress);
+            co_return answer;
+        };
+        shared->api_root = api.base_url();
+        shared->client_options = direct_options();
+        shared->clock = [this] { return core::MonoTime(std::chrono::milliseconds(now_ms.load())); };
+        bot = BotIdentity{BotApi{api.base_url(), TOKEN}, agent ? "telegram:" + *agent : "telegram", agent};
+    }
+
+    void message(const json& m) {
+        const json body = {{"ok", true}, {"result", json::array({{{"update_id", 1}, {"message", m}}})}};
+        auto batch = read_updates(body.dump());
+        ASSERT_TRUE(batch && batch->updates.size() == 1) << body.dump();
+        rt.block_on(handle_message(client, bot, *shared, "vbot", std::move(*batch->updates[0].message)));
+    }
+    void set(std::string scope, std::string key, std::string value) {
+        ASSERT_TRUE(rt.block_on(shared->settings->set("telegram", scope, key, value)));
+    }
+    std::vector<json> sent(std::string_view method = "sendMessage") const {
+        std::vector<json> out;
+        for (const auto& r : api.requests())
+            if (r.path() == api_path(method)) out.push_back(r.body.empty() ? json() : json::parse(r.body, nullptr, false));
+        return out;
+    }
+    std::vector<std::string> sent_texts() const {
+        std::vector<std::string> out;
+        for (const auto& b : sent()) out.push_back(b.value("text", ""));
+        return out;
+    }
+    std::vector<Turn> taken() {
+        std::lock_guard lock(mu);
+        return turns;
+    }
+
+    core::Runtime rt{2};
+    test::TempHome home;
+    FakeHttpServer api;
+    std::shared_ptr<BotShared> shared;
+    net::HttpClient client{direct_options()};
+    BotIdentity bot;
+    std::mutex mu;
+    std::vector<Turn> turns;
+    std::string answer = "the answer";
+    std::function<void(const gateway::channel_reply::ProgressCallback&)> during_turn;
+    std::atomic<std::int64_t> now_ms{1'000'000};
+};
+
+json text_message(std::int64_t chat, std::string text, std::string type = "private") {
+    return {{"message_id", 77}, {"chat", {{"id", chat}, {"type", type}}}, {"from", {{"id", 555}, {"first_name", "Ann"}}},
+            {"text", std::move(text)}};
+}
+
+}  // namespace
+
+TEST(TelegramSendReply, PiecesCarryTheReferenceFirstAndTheButtonsLast) {
+    BotRig rig;
+    rig.api.on(api_path("sendMessage"), FakeResponse{200, R"({"ok":true,"result":{}})"});
+    std::string text;
+    for (int i = 0; i < 3; ++i) text += std::string(4000, 'a' + i) + "\n\n";
+    rig.rt.block_on(send_reply(rig.client, rig.bot.api, -100, text, 9, 7, std::string(R"({"k":1})")));
+    const auto bodies = rig.sent();
+    ASSERT_EQ(bodies.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(bodies[i]["chat_id"], -100);
+        EXPECT_EQ(bodies[i]["parse_mode"], "Markdown");
+        EXPECT_EQ(bodies[i]["message_thread_id"], 7);
+        EXPECT_EQ(bodies[i].contains("reply_parameters"), i == 0);
+        EXPECT_EQ(bodies[i].contains("reply_markup"), i == 2);
+    }
+    EXPECT_EQ(bodies[0]["reply_parameters"], json({{"message_id", 9}}));
+    EXPECT_EQ(bodies[2]["reply_markup"], json({{"k", 1}}));
+
+    rig.api.clear();
+    rig.rt.block_on(send_reply(rig.client, rig.bot.api, 5, "", std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_EQ(rig.sent().size(), 1u);
+    EXPECT_EQ(rig.sent()[0], json({{"chat_id", 5}, {"text", ""}, {"parse_mode", "Markdown"}}));
+}
+
+TEST(TelegramSendReply, RefusalsAreResentOnceOnlyWhereAResendCanHelp) {
+    struct Case {
+        const char* description;
+        std::optional<std::int64_t> reply_to;
+        std::size_t requests;
+        const char* dropped_key;  // left out of the resend
+    };
+    const Case cases[] = {
+        {"Bad Request: message to be replied not found", 9, 2, "reply_parameters"},
+        {"Bad Request: message to be replied not found", std::nullopt, 1, nullptr},
+        {"Bad Request: can't parse entities: Can't find end of the entity", 9, 2, "parse_mode"},
+        {"Bad Request: can't parse entities", std::nullopt, 2, "parse_mode"},
+        {"Too Many Requests: retry after 5", 9, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        BotRig rig;
+        test::InfoLogs info;
+        log::Capture logs;
+        rig.api.on(api_path("sendMessage"), FakeResponse{429, json({{"ok", false}, {"description", c.description}}).dump()});
+        rig.rt.block_on(send_reply(rig.client, rig.bot.api, 1, "hello", c.reply_to, std::nullopt, std::nullopt));
+        const auto bodies = rig.sent();
+        ASSERT_EQ(bodies.size(), c.requests) << c.description;
+        EXPECT_TRUE(logs.contains(std::string("Telegram send failed: ") + c.description)) << c.description;
+        if (c.dropped_key) {
+            EXPECT_FALSE(bodies[1].contains(c.dropped_key)) << c.description;
+            EXPECT_TRUE(logs.contains("Telegram retry also failed")) << c.description;
+        }
+    }
+}
+
+TEST(TelegramSendReply, AFailedPieceDoesNotStopTheNext) {
+    BotRig rig;
+    std::atomic<int> n{0};
+    rig.api.on(api_path("sendMessage"), [&](const test::SeenRequest&) {
+        return ++n == 1 ? FakeResponse{400, R"({"ok":false,"description":"Bad Request: x"})"} : FakeResponse{200, R"({"ok":true})"};
+    });
+    const std::string text = std::string(4000, 'a') + "\n\n" + std::string(4000, 'b');
+    rig.rt.block_on(send_reply(rig.client, rig.bot.api, 1, text, 3, std::nullopt, std::nullopt));
+    const auto bodies = rig.sent();
+    // First piece, its resend without the reference, then the second piece.
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_TRUE(bodies[0].contains("reply_parameters"));
+    EXPECT_FALSE(bodies[1].contains("reply_parameters"));
+    EXPECT_EQ(bodies[2]["text"].get<std::string>()[0], 'b');
+}
+
+TEST(TelegramFiles, DownloadsOnlyCheckedPathsFromTheFileHost) {
+    struct Case {
+        const char* name;
+        FakeResponse get_file;
+        FakeResponse file;
+        std::string expected;  // "=bytes" for success, else the error's beginning
+    };
+    const Case cases[] = {
+        {"error answer", {400, R"({"ok":false,"description":"Bad Request"})"}, {}, "getFile returned no file_path"},
+        {"not JSON", {200, "<html>"}, {}, "getFile parse: "},
+        {"dot dot", {200, R"({"ok":true,"result":{"file_path":"a/../b"}})"}, {}, "Invalid file_path from Telegram"},
+        {"encoded dots", {200, R"({"ok":true,"result":{"file_path":"a/%2E%2E/b"}})"}, {}, "Invalid file_path from Telegram"},
+        {"space", {200, R"({"ok":true,"result":{"file_path":"a b"}})"}, {}, "Invalid file_path from Telegram"},
+        {"good", {200, R"({"ok":true,"result":{"file_path":"voice/file_12.oga"}})"}, {200, "OggSbytes", "audio/ogg"}, "=OggSbytes"},
+        {"file host error", {200, R"({"ok":true,"result":{"file_path":"voice/file_12.oga"}})"}, {404, "nope", "text/plain"},
+         "Download: HTTP 404"},
+    };
+    for (const auto& c : cases) {
+        BotRig rig;
+        rig.api.on(api_path("getFile"), c.get_file);
+        rig.api.on(fmt::format("/file/bot{}/voice/file_12.oga", TOKEN), c.file);
+        auto got = rig.rt.block_on(download_telegram_file(rig.client, rig.bot.api, "FID-1"));
+        if (c.expected.starts_with('=')) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(*got, c.expected.substr(1));
+            EXPECT_EQ(rig.api.requests()[0].target, api_path("getFile") + "?file_id=FID-1");
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_TRUE(got.error().starts_with(c.expected)) << c.name << ": " << got.error();
+            EXPECT_EQ(got.error().find(TOKEN), std::string::npos);
+        }
+    }
+}
+
+TEST(TelegramFiles, AFileAboveTheCapIsRefused) {
+    BotRig rig;
+    rig.api.on(api_path("getFile"), FakeResponse{200, R"({"ok":true,"result":{"file_path":"documents/big.bin"}})"});
+    rig.api.on(fmt::format("/file/bot{}/documents/big.bin", TOKEN),
+               FakeResponse{200, std::string(MAX_MEDIA_BYTES + 1, 'x'), "application/octet-stream"});
+    auto got = rig.rt.block_on(download_telegram_file(rig.client, rig.bot.api, "F"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "File too large: 20971521 bytes (max 20971520)");
+}
+
+TEST(TelegramVoice, TranscriptionThroughTheSpeechService) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> key;
+        FakeResponse stt;
+        std::string expected;  // "=text" for success
+    };
+    const Case cases[] = {
+        {"no key", std::nullopt, {200, R"({"text":"hi"})"}, "Voice transcription failed \xE2\x80\x94 please try again"},
+        {"works", "sk-test", {200, R"({"text":"hello there\n"})"}, "=hello there\n"},
+        {"blank", "sk-test", {200, R"({"text":" \n\t"})"}, "Transcription returned empty text"},
+        {"throttled", "sk-test", {429, R"({"error":"slow down"})"}, "Voice transcription failed \xE2\x80\x94 please try again"},
+        {"no text member", "sk-test", {200, R"({"words":[]})"}, "Voice transcription failed \xE2\x80\x94 please try again"},
+    };
+    for (const auto& c : cases) {
+        BotRig rig;
+        FakeHttpServer stt;
+        ScopedEnv base("VELLOMAR_STT_API_BASE", stt.base_url());
+        ScopedEnv key("OPENAI_API_KEY", c.key);
+        stt.on("/v1/audio/transcriptions", c.stt);
+        rig.api.on(api_path("getFile"), FakeResponse{200, R"({"ok":true,"result":{"file_path":"voice/file_12.oga"}})"});
+        rig.api.on(fmt::format("/file/bot{}/voice/file_12.oga", TOKEN), FakeResponse{200, "OggS-opus", "audio/ogg"});
+        auto got = rig.rt.block_on(transcribe_voice(rig.client, rig.bot.api, "V1"));
+        if (c.expected.starts_with('=')) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(*got, c.expected.substr(1));
+            const auto seen = stt.requests();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-test");
+            const auto parts = seen[0].parts();
+            ASSERT_EQ(parts.size(), 3u);
+            EXPECT_EQ(parts[0].name, "model");
+            EXPECT_EQ(parts[0].body, "whisper-1");
+            EXPECT_EQ(parts[1].body, "zh");
+            EXPECT_EQ(parts[2].filename, "audio.ogg");
+            EXPECT_EQ(parts[2].content_type, "audio/ogg");
+            EXPECT_EQ(parts[2].body, "OggS-opus");
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error(), c.expected) << c.name;
+        }
+    }
+}
+
+TEST(TelegramBotMention, EntitiesCountInUtf16UnitsAndStrippingIsExact) {
+    EXPECT_FALSE(is_bot_mentioned("@vbot hi", {}, ""));
+    EXPECT_TRUE(is_bot_mentioned("hey @VBOT", {}, "vbot"));
+    // "😀 @vbot" is not found by text when the user name differs in the text; the entity names
+    // the span after a surrogate pair (2 units) and a space.
+    const std::string text = "\xF0\x9F\x98\x80 @VBot";
+    EXPECT_TRUE(is_bot_mentioned(text, {{"mention", 3, 5}}, "vbot"));
+    EXPECT_FALSE(is_bot_mentioned("\xF0\x9F\x98\x80 @abcd", {{"mention", 3, 5}}, "vbot"));
+    EXPECT_FALSE(is_bot_mentioned("\xF0\x9F\x98\x80 x", {{"mention", 1, 2}}, "vbot"));  // splits the pair
+    EXPECT_FALSE(is_bot_mentioned("x", {{"mention", UINT64_MAX, 2}}, "vbot"));
+    EXPECT_FALSE(is_bot_mentioned("@someone", {{"text_mention", 0, 8}}, "someone2"));
+
+    EXPECT_EQ(strip_bot_mention("@vbot  what is up ", "vbot"), "what is up");
+    EXPECT_EQ(strip_bot_mention("@VBot hi", "vbot"), "@VBot hi");
+    EXPECT_EQ(strip_bot_mention(" keep ", ""), " keep ");
+}
+
+TEST(TelegramPoll, GroupFiltersAndTheAllowList) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> agent;
+        std::vector<std::pair<std::string, std::string>> settings;  // (scope, key=value)
+        json message;
+        std::size_t turns;
+        std::size_t sends;
+    };
+    const Case cases[] = {
+        {"group, mention only, no mention", std::nullopt, {{"-100", "mention_only=true"}}, text_message(-100, "hi", "group"), 0, 0},
+        {"group, mention in other case", std::nullopt, {{"-100", "mention_only=true"}},
+         text_message(-100, "hi @VBot", "supergroup"), 1, 1},
+        {"group, command without mention", std::nullopt, {{"-100", "mention_only=true"}},
+         text_message(-100, "/help", "group"), 0, 1},
+        {"private ignores mention only", std::nullopt, {{"5", "mention_only=true"}}, text_message(5, "hi"), 1, 1},
+        {"agent bot, default mention only", std::string("ada"), {}, text_message(-100, "hi", "group"), 0, 0},
+        {"gateway bot, no setting", std::nullopt, {}, text_message(-100, "hi", "group"), 1, 1},
+        {"group outside the allow-list, command", std::nullopt, {{"global", R"(allowed_channels=["-200"])"}},
+         text_message(-100, "/help", "group"), 0, 0},
+        {"private chat outside the allow-list", std::nullopt, {{"global", R"(allowed_channels=["-200"])"}},
+         text_message(5, "hi"), 0, 0},
+        {"private chat on the allow-list", std::nullopt, {{"global", R"(allowed_channels=["5"])"}}, text_message(5, "hi"), 1, 1},
+        {"unknown command", std::nullopt, {}, text_message(5, "/start"), 0, 0},
+        {"case differs", std::nullopt, {}, text_message(5, "/ASK question"), 0, 0},
+        {"command for another bot", std::nullopt, {}, text_message(5, "/weather@otherbot"), 0, 0},
+    };
+    for (const auto& c : cases) {
+        BotRig rig(c.agent);
+        for (const auto& [scope, kv] : c.settings) {
+            const auto eq = kv.find('=');
+            rig.set(scope, kv.substr(0, eq), kv.substr(eq + 1));
+        }
+        rig.message(c.message);
+        EXPECT_EQ(rig.taken().size(), c.turns) << c.name;
+        EXPECT_EQ(rig.sent().size(), c.sends) << c.name;
+    }
+}
+
+TEST(TelegramPoll, TurnsCarryTheSessionSenderAndTopic) {
+    BotRig rig("ada");
+    auto m = text_message(-100, "@vbot  what is up ", "supergroup");
+    m["message_thread_id"] = 12;
+    rig.message(m);
+    ASSERT_EQ(rig.taken().size(), 1u);
+    const auto turn = rig.taken()[0];
+    EXPECT_EQ(turn.text, "what is up");
+    EXPECT_EQ(turn.session_id, "telegram:-100:12");
+    EXPECT_EQ(turn.user_id, "555");
+    EXPECT_EQ(turn.agent_id, "ada");
+    const auto bodies = rig.sent();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["text"], "the answer");
+    EXPECT_EQ(bodies[0]["message_thread_id"], 12);
+    EXPECT_EQ(bodies[0]["reply_parameters"]["message_id"], 77);
+    EXPECT_TRUE(bodies[0].contains("reply_markup"));
+
+    // A blank answer is not sent.
+    rig.api.clear();
+    rig.answer = " \n";
+    rig.message(text_message(5, "again"));
+    EXPECT_TRUE(rig.sent().empty());
+}
+
+TEST(TelegramCommands, AnswersOfTheBotsOwnCommands) {
+    BotRig rig;
+    auto say = [&](std::string text, std::optional<std::int64_t> thread = std::nullopt) {
+        rig.api.clear();
+        auto m = text_message(-100, std::move(text), "group");
+        if (thread) m["message_thread_id"] = *thread;
+        rig.message(m);
+        const auto texts = rig.sent_texts();
+        return texts.empty() ? std::string("(nothing)") : texts.back();
+    };
+    EXPECT_EQ(say("/ask   "), "Usage: /ask <your question>");
+    EXPECT_TRUE(rig.taken().empty());
+    EXPECT_EQ(say("/ask@vbot what now?"), "the answer");
+    ASSERT_EQ(rig.taken().size(), 1u);
+    EXPECT_EQ(rig.taken()[0].text, "what now?");
+    // The asker's id, not the group's.
+    EXPECT_EQ(rig.taken()[0].user_id, "555");
+    EXPECT_EQ(rig.taken()[0].session_id, "telegram:-100");
+    EXPECT_EQ(say("/help"), "/ask <prompt> \xE2\x80\x94 Ask AI a question\n/status \xE2\x80\x94 Show bot status\n"
+                            "/voice \xE2\x80\x94 Toggle voice reply mode\n/reset \xE2\x80\x94 Clear conversation session\n"
+                            "/help \xE2\x80\x94 Show this help");
+    EXPECT_EQ(say("/voice", 3), "\xF0\x9F\x8E\xA4 Voice reply mode enabled");
+    EXPECT_TRUE(rig.shared->voice_chats->contains("telegram:-100"));
+    EXPECT_EQ(say("/voice"), "\xF0\x9F\x94\x87 Voice reply mode disabled");
+    EXPECT_EQ(say("/reset", 9), "\xE2\x9C\x85 Session `telegram:-100:9` cleared.");
+    EXPECT_EQ(say("/status"), "No agent configured\n\nMention Only: \xE2\x9D\x8C");
+    rig.set("-100", "mention_only", "true");
+    EXPECT_EQ(say("/status"), "No agent configured\n\nMention Only: \xE2\x9C\x85");
+
+    rig.home.write("agents/boss/agent.toml", test::agent_toml({.name = "boss", .role = "main"}));
+    ASSERT_TRUE(rig.shared->registry->scan());
+    EXPECT_EQ(say("/status"), "*Agent*: boss (boss)\n*Model*: p\n\nMention Only: \xE2\x9C\x85");
+}
+
+TEST(TelegramPoll, MediaBecomeAttachmentReferences) {
+    BotRig rig;
+    rig.api.on(api_path("getFile"), [](const test::SeenRequest& r) {
+        const bool broken = r.target.find("file_id=BROKEN") != std::string::npos;
+        return FakeResponse{200, broken ? R"({"ok":false})" : R"({"ok":true,"result":{"file_path":"photos/p.jpg"}})"};
+    });
+    rig.api.on(fmt::format("/file/bot{}/photos/p.jpg", TOKEN), FakeResponse{200, "\xFF\xD8\xFF\xE0jpeg", "image/jpeg"});
+    json photo = {{"message_id", 1}, {"chat", {{"id", 5}}}, {"from", {{"id", 6}}},
+                  {"photo", json::array({{{"file_id", "SMALL"}}, {{"file_id", "BIG"}}})}};
+    photo["caption"] = "look";
+    rig.message(photo);
+    photo.erase("caption");
+    rig.message(photo);
+    json sticker = {{"message_id", 2}, {"chat", {{"id", 5}}}, {"sticker", {{"file_id", "S"}}}};
+    rig.message(sticker);
+    json broken = {{"message_id", 3}, {"chat", {{"id", 5}}}, {"document", {{"file_id", "BROKEN"}, {"file_name", "a.pdf"}}}};
+    rig.message(broken);
+
+    const auto turns = rig.taken();
+    ASSERT_EQ(turns.size(), 3u);
+    const std::string ref_start = "[\xF0\x9F\x96\xBC\xEF\xB8\x8F photo.jpg (image)](" + (rig.home.path() / "attachments").string();
+    EXPECT_TRUE(turns[0].text.starts_with("look\n\n" + ref_start)) << turns[0].text;
+    EXPECT_TRUE(turns[1].text.starts_with(ref_start)) << turns[1].text;
+    EXPECT_NE(turns[2].text.find("sticker sticker (image)"), std::string::npos) << turns[2].text;
+    EXPECT_TRUE(turns[2].text.ends_with("_sticker.jpg)")) << turns[2].text;
+    // The largest size was fetched.
+    bool big = false;
+    for (const auto& r : rig.api.requests()) big = big || r.target.ends_with("file_id=BIG");
+    EXPECT_TRUE(big);
+}
+
+TEST(TelegramPoll, VoiceMessagesAreTranscribedOrAnsweredWithAWarning) {
+    BotRig rig;
+    FakeHttpServer stt;
+    ScopedEnv base("VELLOMAR_STT_API_BASE", stt.base_url());
+    stt.on("/v1/audio/transcriptions", FakeResponse{200, R"({"text":"spoken words"})"});
+    rig.api.on(api_path("getFile"), FakeResponse{200, R"({"ok":true,"result":{"file_path":"voice/v.oga"}})"});
+    rig.api.on(fmt::format("/file/bot{}/voice/v.oga", TOKEN), FakeResponse{200, "OggS", "audio/ogg"});
+    json voice = {{"message_id", 8}, {"message_thread_id", 4}, {"chat", {{"id", 5}}}, {"voice", {{"file_id", "V"}}}};
+    {
+        ScopedEnv key("OPENAI_API_KEY", std::nullopt);
+        rig.message(voice);
+    }
+    EXPECT_TRUE(rig.taken().empty());
+    auto bodies = rig.sent();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["text"], WARN_TRANSCRIPTION);
+    EXPECT_EQ(bodies[0]["message_thread_id"], 4);
+    EXPECT_FALSE(bodies[0].contains("reply_markup"));
+
+    ScopedEnv key("OPENAI_API_KEY", "sk");
+    rig.message(voice);
+    ASSERT_EQ(rig.taken().size(), 1u);
+    EXPECT_EQ(rig.taken()[0].text, "spoken words");
+}
+
+TEST(TelegramPoll, VoiceModeSendsAudioAndAnExcerptOfLongReplies) {
+    struct Case {
+        std::size_t reply_bytes;
+        bool speech_works;
+        std::size_t audio_posts;
+        std::vector<std::string> texts;
+    };
+    const std::string long_reply = std::string(199, 'x') + "\xC3\xA9";  // 201 bytes, ends mid-way at 200
+    const Case cases[] = {
+        {200, true, 1, {}},
+        {201, true, 1, {"\xF0\x9F\x93\x9D " + std::string(199, 'x')}},
+        {5, false, 0, {"xxxxx"}},
+    };
+    for (const auto& c : cases) {
+        BotRig rig;
+        rig.answer = c.reply_bytes == 201 ? long_reply : std::string(c.reply_bytes, 'x');
+        rig.shared->speak = [works = c.speech_works](std::string) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+            if (!works) co_return std::unexpected(std::string("no voice"));
+            co_return std::string("ID3mp3");
+        };
+        rig.shared->voice_chats->toggle("telegram:5");
+        auto m = text_message(5, "hi");
+        m["message_thread_id"] = 2;
+        rig.message(m);
+        const auto audio = rig.api.requests();
+        std::size_t posts = 0;
+        for (const auto& r : audio) {
+            if (r.path() != api_path("sendAudio")) continue;
+            ++posts;
+            const auto parts = r.parts();
+            ASSERT_EQ(parts.size(), 2u);
+            EXPECT_EQ(parts[0].body, "5");
+            EXPECT_EQ(parts[1].filename, "reply.mp3");
+            EXPECT_EQ(parts[1].content_type, "audio/mpeg");
+        }
+        EXPECT_EQ(posts, c.audio_posts) << c.reply_bytes;
+        EXPECT_EQ(rig.sent_texts(), c.texts) << c.reply_bytes;
+    }
+}
+
+TEST(TelegramPoll, ProgressNoticesAreThrottled) {
+    BotRig rig;
+    const std::int64_t start = rig.now_ms.load();
+    rig.during_turn = [&](const gateway::channel_reply::ProgressCallback& progress) {
+        ASSERT_TRUE(progress);
+        for (int secs : {0, 10, 29, 31, 65}) {
+            rig.now_ms = start + secs * 1000;
+            gateway::channel_reply::ProgressEvent e;
+            e.tool_name = std::to_string(secs);
+            (*progress)(e);
+        }
+    };
+    rig.message(text_message(5, "long job"));
+    ASSERT_TRUE(wait_until([&] { return rig.sent().size() == 4; })) << rig.sent().size();
+    std::size_t notices = 0;
+    for (const auto& b : rig.sent()) {
+        if (b["text"] == "the answer") continue;
+        ++notices;
+        EXPECT_FALSE(b.contains("reply_parameters"));
+        EXPECT_FALSE(b.contains("reply_markup"));
+    }
+    EXPECT_EQ(notices, 3u);
+}
+
+namespace {
+
+// The adapter over a fake Bot API whose getUpdates hands out scripted batches, then idles.
+struct ChannelRig {
+    ChannelRig() : env("VELLOMAR_TELEGRAM_API_BASE", api.base_url()) {
+        api.on(api_path("getMe"), FakeResponse{200, R"({"ok":true,"result":{"id":1,"username":"vbot"}})"});
+        api.on(api_path("setMyCommands"), FakeResponse{200, R"({"ok":true,"result":true})"});
+        api.on(api_path("sendMessage"), FakeResponse{200, R"({"ok":true,"result":{}})"});
+        api.on(api_path("getUpdates"), [this](const test::SeenRequest&) {
+            std::string next;
+            {
+                std::lock_guard lock(mu);
+                if (!batches.empty()) {
+                    next = batches.front();
+                    batches.erase(batches.begin());
+                }
+            }
+            if (next.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                next = R"({"ok":true,"result":[]})";
+            }
+            return FakeResponse{200, next};
+        });
+    }
+
+    std::shared_ptr<TelegramChannel> make() {
+        TelegramOptions options;
+        options.timing.transport_pause = options.timing.api_pause = std::chrono::milliseconds(10);
+        options.client_options = direct_options();
+        auto reply = [this](std::string text, std::string, std::string, std::optional<std::string>,
+                            gateway::channel_reply::ProgressCallback) -> boost::asio::awaitable<std::string> {
+            std::lock_guard lock(mu);
+            turns.push_back(text);
+            co_return "re: " + text;
+        };
+        return std::make_shared<TelegramChannel>(reply, options);
+    }
+
+    gateway::channels::ChannelContext context() {
+        gateway::channels::ChannelContext ctx;
+        ctx.executor = rt.io().get_executor();
+        ctx.home = home.path();
+        ctx.stop = stop.get_token();
+        ctx.registry = std::make_shared<agent::AgentRegistry>(home / "agents");
+        (void)ctx.registry->scan();
+        return ctx;
+    }
+
+    std::vector<std::string> seen_turns() {
+        std::lock_guard lock(mu);
+        return turns;
+    }
+    std::size_t count(std::string_view method, std::string_view token = TOKEN) const {
+        std::size_t n = 0;
+        for (const auto& r : api.requests()) n += r.path() == fmt::format("/bot{}/{}", token, method);
+        return n;
+    }
+
+    core::Runtime rt{2};
+    test::TempHome home;
+    FakeHttpServer api;
+    ScopedEnv env;
+    std::stop_source stop;
+    std::mutex mu;
+    std::vector<std::string> batches;
+    std::vector<std::string> turns;
+};
+
+std::string update(std::int64_t id, std::int64_t chat, std::string text) {
+    return json({{"update_id", id}, {"message", text_message(chat, std::move(text))}}).dump();
+}
+
+}  // namespace
+
+TEST(TelegramChannel, PollsInOrderAndSkipsAnUnreadableUpdate) {
+    ChannelRig rig;
+    test::InfoLogs info;
+    log::Capture logs;
+    rig.home.write("config.toml", fmt::format("[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN));
+    rig.batches = {
+        R"({"ok":false,"description":"Conflict: terminated by other getUpdates request"})",
+        "[" + update(10, 5, "first") + R"(,{"update_id":11,"message":{"text":"no chat"}},{"update_id":12},)" +
+            update(13, 6, "second") + "]",
+    };
+    rig.batches[1] = R"({"ok":true,"result":)" + rig.batches[1] + "}";
+    auto channel = rig.make();
+    auto ctx = rig.context();
+    gateway::channels::RouteHandle routes("Telegram channel");
+    rig.rt.block_on(channel->start(ctx, routes));
+    EXPECT_EQ(channel->running_labels(), std::vector<std::string>{"telegram"});
+    EXPECT_EQ(channel->status().state, gateway::channels::ChannelState::Running);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& r : rig.api.requests())
+            if (r.target.find("offset=14&") != std::string::npos) return true;
+        return false;
+    }));
+    EXPECT_EQ(rig.seen_turns(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(rig.count("setMyCommands"), 1u);
+    EXPECT_TRUE(logs.contains("Telegram [telegram] API error: Conflict: terminated by other getUpdates request"));
+    EXPECT_TRUE(logs.contains("Telegram [telegram] polling recovered after 1 errors"));
+    EXPECT_TRUE(logs.contains("skipped an unreadable update 11"));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
+    for (const auto& r : rig.api.requests()) {
+        if (r.path().ends_with("getUpdates")) {
+            EXPECT_NE(r.target.find("allowed_updates=%5B%22message%22%5D"), std::string::npos);
+        }
+    }
+
+    rig.rt.block_on(channel->stop());
+    EXPECT_TRUE(channel->running_labels().empty());
+}
+
+TEST(TelegramChannel, StartsOneBotPerTokenAndReplacesItOnAHotStart) {
+    ChannelRig rig;
+    test::InfoLogs info;
+    log::Capture logs;
+    rig.home.write("config.toml", "[channels]\ntelegram_bot_token = \"999:refused\"\n");
+    rig.api.on("/bot999:refused/getMe", FakeResponse{401, R"({"ok":false,"description":"Unauthorized"})"});
+    {
+        auto refused = rig.make();
+        auto ctx = rig.context();
+        gateway::channels::RouteHandle routes("Telegram channel");
+        rig.rt.block_on(refused->start(ctx, routes));
+        EXPECT_EQ(refused->status().state, gateway::channels::ChannelState::Failed);
+        EXPECT_EQ(refused->status().detail, "telegram: Unauthorized");
+    }
+    rig.home.write("config.toml", fmt::format("[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN));
+    const auto with_token = [](std::string token) { return fmt::format("[channels.telegram]\nbot_token = \"{}\"\n", token); };
+    rig.home.write("agents/ann/agent.toml", test::agent_toml({.name = "ann", .extra = with_token(TOKEN)}));
+    rig.home.write("agents/bob/agent.toml", test::agent_toml({.name = "bob", .status = "paused", .extra = with_token(TOKEN)}));
+    rig.home.write("agents/cy/agent.toml", test::agent_toml({.name = "cy", .extra = with_token("999:refused")}));
+    rig.api.on("/bot999:refused/getMe", FakeResponse{401, R"({"ok":false,"description":"Unauthorized"})"});
+
+    auto channel = rig.make();
+    auto ctx = rig.context();
+    gateway::channels::RouteHandle routes("Telegram channel");
+    rig.rt.block_on(channel->start(ctx, routes));
+    EXPECT_EQ(channel->running_labels(), std::vector<std::string>{"telegram"});
+    EXPECT_TRUE(logs.contains("Telegram bot for agent 'ann' shares global token \xE2\x80\x94 skipping duplicate"));
+    EXPECT_TRUE(logs.contains("Telegram bot for agent 'bob' shares global token \xE2\x80\x94 skipping duplicate"));
+    EXPECT_TRUE(logs.contains("Telegram getMe failed for telegram:cy: Unauthorized"));
+    EXPECT_EQ(rig.count("getUpdates", "999:refused"), 0u);
+
+    auto first = rig.rt.block_on(channel->hot_start());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(channel->running_labels(), std::vector<std::string>{"telegram"});
+    EXPECT_TRUE(first->running());
+    rig.rt.block_on(channel->stop());
+    EXPECT_TRUE(wait_until([&] { return !first->running(); }));
+}
+
+TEST(TelegramChannel, AnUnreachableApiIsReportedWithoutTheToken) {
+    core::Runtime rt{2};
+    test::InfoLogs info;
+    log::Capture logs;
+    auto shared = std::make_shared<BotShared>();
+    shared->api_root = fmt::format("http://127.0.0.1:{}", test::free_loopback_port());
+    shared->client_options = direct_options();
+    auto handle = rt.block_on(spawn_telegram_bot(rt.io().get_executor(), TOKEN, "telegram:ann", "ann", shared));
+    EXPECT_FALSE(handle);
+    EXPECT_TRUE(logs.contains("Telegram connection failed for telegram:ann: "));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
+    const auto states = shared->status->snapshot();
+    ASSERT_TRUE(states.contains("telegram:ann"));
+    EXPECT_FALSE(states.at("telegram:ann").connected);
+    ASSERT_TRUE(states.at("telegram:ann").error);
+    EXPECT_EQ(states.at("telegram:ann").error->find(TOKEN), std::string::npos);
+}
+
+TEST(TelegramMedia, DownloadUrlRefusesErrorPagesAndOversizedBodies) {
+    core::Runtime rt{1};
+    FakeHttpServer host;
+    host.on("/missing", FakeResponse{404, "not here", "text/html"});
+    host.on("/big", FakeResponse{200, std::string(101, 'x'), "image/png"});
+    host.on("/ok", FakeResponse{200, std::string(100, 'y'), "image/png"});
+    const net::HttpClient client(direct_options());
+    auto get = [&](std::string path) {
+        return rt.block_on(download_url(client, host.base_url() + path, std::pair<std::string, std::string>{"Authorization", "Bearer t"}, 100));
+    };
+    auto missing = get("/missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Download failed: HTTP 404");
+    auto big = get("/big");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "File too large: 101 bytes (max 100)");
+    auto ok = get("/ok");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->size(), 100u);
+    EXPECT_EQ(host.requests().back().header("authorization"), "Bearer t");
+}
