@@ -301,3 +301,22 @@ TEST(WebChat, ComputerUseFramesReachTheSocketsOfTheirSession) {
     b.send(user_message("mine"));
     EXPECT_EQ(read_json(b)["content"], "echo: mine");
 }
+
+TEST(WebChat, UpgradeAnswerNamesTheChatSubprotocolWhenOffered) {
+    ChatRig rig;
+    auto upgrade = [&](std::optional<std::string> protocols) {
+        testnet::HttpConn conn(rig.port());
+        std::vector<std::pair<std::string, std::string>> headers{{"Upgrade", "websocket"},
+                                                                 {"Connection", "Upgrade"},
+                                                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                                 {"Sec-WebSocket-Version", "13"}};
+        if (protocols) headers.emplace_back("Sec-WebSocket-Protocol", *protocols);
+        return conn.request("GET", std::string(CHAT_PATH), headers);
+    };
+    const auto offered = upgrade("vellomar-chat");
+    EXPECT_EQ(offered.status, 101);
+    EXPECT_EQ(offered.header("sec-websocket-protocol"), "vellomar-chat");
+    const auto plain = upgrade(std::nullopt);
+    EXPECT_EQ(plain.status, 101);
+    EXPECT_FALSE(plain.header("sec-websocket-protocol").has_value());
+}

@@ -4,6 +4,8 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
+#include "gateway/channels/line/line_channel.hpp"
+#include "gateway/channels/webchat/webchat.hpp"
 #include "gateway/chat/summarizer.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
@@ -249,6 +251,10 @@ GatewayServices GatewayServices::this_build() {
     s.prediction = std::make_shared<AbsentPrediction>();
     s.evolution_loop = absent("GVU evolution loop");
     s.channels = channels::ChannelRegistry::this_build();
+    // Both answer through the reply pipeline, handed to their options where it is built; without
+    // it they log why and their routes answer 503.
+    s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
+    s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
     s.heartbeat = absent("Heartbeat scheduler");
     s.cron_scheduler = absent("Cron scheduler");
     s.health_probe = health_probe_service();

@@ -344,7 +344,7 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
         status_.detail = std::move(detail);
     };
     if (!options_.reply) {
-        log::warn(WEBCHAT_TARGET, "Web chat not started: this build has no reply pipeline for it");
+        log::info(WEBCHAT_TARGET, "Web chat not started: this build has no reply pipeline for it");
         set(channels::ChannelState::Failed, "no reply pipeline");
         co_return;
     }
