@@ -11,11 +11,13 @@
 #include "gateway/server/log_broadcast.hpp"
 #include "gateway/server/rate_limit.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -138,16 +141,27 @@ int main() {
                    asio::detached);
     while (port->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    const auto chat_times = run_sockets(port->load(), "/ws/chat", "", R"({"type":"user_message","content":"ping"})", true);
-    const auto dash_times = run_sockets(port->load(), "/ws",
-                                        R"({"type":"req","id":"c","method":"connect","params":{"token":"bench-token"}})",
-                                        R"({"type":"req","id":"1","method":"logs.unsubscribe","params":{}})", false);
-    std::printf("webchat_round_trip (%d sockets x %d): median %.1f us, p99 %.1f us\n", SOCKETS, MESSAGES, at(chat_times, 0.5),
-                at(chat_times, 0.99));
-    std::printf("dashboard_round_trip (%d sessions x %d): median %.1f us, p99 %.1f us\n", SOCKETS, MESSAGES, at(dash_times, 0.5),
-                at(dash_times, 0.99));
-    const double ratio = at(dash_times, 0.99) > 0 ? at(chat_times, 0.99) / at(dash_times, 0.99) : 0;
-    std::printf("webchat/dashboard p99: %.2fx (aim: at most 1.5x)\n", ratio);
+    const std::string chat_message = R"({"type":"user_message","content":"ping"})";
+    const std::string connect = R"({"type":"req","id":"c","method":"connect","params":{"token":"bench-token"}})";
+    const std::string request = R"({"type":"req","id":"1","method":"logs.unsubscribe","params":{}})";
+    // Paired runs, the order alternating, so that a change in machine load hits both sides alike.
+    int pairs = 4;
+    if (const char* n = std::getenv("VELLOMAR_BENCH_WEBCHAT_PAIRS"); n && std::atoi(n) > 0) pairs = std::atoi(n);
+    std::vector<double> ratios;
+    for (int i = 0; i < pairs; ++i) {
+        std::vector<double> chat_times, dash_times;
+        auto run_chat = [&] { chat_times = run_sockets(port->load(), "/ws/chat", "", chat_message, true); };
+        auto run_dash = [&] { dash_times = run_sockets(port->load(), "/ws", connect, request, false); };
+        if (i % 2 == 0) run_chat(), run_dash();
+        else run_dash(), run_chat();
+        ratios.push_back(at(dash_times, 0.99) > 0 ? at(chat_times, 0.99) / at(dash_times, 0.99) : 0);
+        std::printf("pass %d: webchat median %.1f us p99 %.1f us; dashboard median %.1f us p99 %.1f us; p99 ratio %.2fx\n", i + 1,
+                    at(chat_times, 0.5), at(chat_times, 0.99), at(dash_times, 0.5), at(dash_times, 0.99), ratios.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("webchat/dashboard p99 round trip (%d sockets x %d messages): median %.2fx over %d pairs (range %.2fx-%.2fx; "
+                "aim: at most 1.5x)\n",
+                SOCKETS, MESSAGES, at(ratios, 0.5), pairs, ratios.front(), ratios.back());
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     std::fflush(stdout);
