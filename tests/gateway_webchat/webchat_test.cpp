@@ -78,13 +78,12 @@ std::string user_message(std::string content, std::optional<std::string> session
 }
 
 // Connects until accepted: a closed connection's place is given back once its socket has gone.
-bool connect_within(WsClient& c, std::uint16_t port, std::chrono::milliseconds limit) {
+std::unique_ptr<WsClient> connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (c.connect(port, std::string(CHAT_PATH)) == 101) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        c.~WsClient();
-        new (&c) WsClient();
+        auto c = std::make_unique<WsClient>();
+        if (c->connect(port, std::string(CHAT_PATH)) == 101) return c;
+        if (std::chrono::steady_clock::now() > until) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -183,8 +182,7 @@ TEST(WebChat, ConnectionLimits) {
         EXPECT_EQ(eleventh.connect(rig.port(), std::string(CHAT_PATH)), 429);
         open.front()->close();
         open.erase(open.begin());
-        WsClient again;
-        EXPECT_TRUE(connect_within(again, rig.port(), std::chrono::seconds(5)));
+        EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(5)));
     }
     ChatRig rig;
     std::vector<std::unique_ptr<WsClient>> open;
@@ -197,8 +195,7 @@ TEST(WebChat, ConnectionLimits) {
     EXPECT_NE(rig.state->take_slot("webchat:127.0.0.2"), nullptr);  // another address still gets in
     open.back()->close();
     open.pop_back();
-    WsClient again;
-    EXPECT_TRUE(connect_within(again, rig.port(), std::chrono::seconds(5)));
+    EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(5)));
 }
 
 TEST(WebChat, SilentPeerIsClosedButALongTurnIsNot) {
@@ -216,10 +213,13 @@ TEST(WebChat, SilentPeerIsClosedButALongTurnIsNot) {
     WsClient silent;
     ASSERT_EQ(silent.connect(rig.port(), std::string(CHAT_PATH)), 101);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // reads nothing, so answers no ping
+    const auto t0 = std::chrono::steady_clock::now();
     WsMessage m;
     do m = silent.read();
     while (m.kind == WsMessage::Text);
-    EXPECT_NE(m.kind, WsMessage::Binary);
+    // Ended by the server, not by the client's own 5-second receive time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(m.kind == WsMessage::Closed || m.kind == WsMessage::Error) << m.data;
 }
 
 TEST(WebChat, AdmissionByOriginTokenAndPeer) {
