@@ -30,8 +30,6 @@ TEST(LineSignature, AcceptsOnlyTheExactStandardBase64Mac) {
             c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
             break;
         }
-    const auto mac = core::hmac_sha256("s3cret", body);
-    const auto url_safe = core::base64_encode(std::span<const std::uint8_t>(mac), core::Base64Alphabet::UrlSafe);
     std::string changed_body = body;
     changed_body[2] = 'E';
 
@@ -47,7 +45,16 @@ TEST(LineSignature, AcceptsOnlyTheExactStandardBase64Mac) {
         {"no secret configured", "", body, sign("", body)},
     };
     for (const auto& c : cases) EXPECT_FALSE(verify_signature(c.secret, c.body, c.signature)) << c.what;
-    if (url_safe != good) EXPECT_FALSE(verify_signature("s3cret", body, url_safe));
+    // A body whose MAC holds "+" or "/": the URL-safe spelling of the same MAC is refused.
+    for (int i = 0;; ++i) {
+        const auto b = body + std::to_string(i);
+        const auto m = core::hmac_sha256("s3cret", b);
+        const auto standard = core::base64_encode(std::span<const std::uint8_t>(m));
+        if (standard.find_first_of("+/") == std::string::npos) continue;
+        EXPECT_TRUE(verify_signature("s3cret", b, standard));
+        EXPECT_FALSE(verify_signature("s3cret", b, core::base64_encode(std::span<const std::uint8_t>(m), core::Base64Alphabet::UrlSafe)));
+        break;
+    }
 }
 
 TEST(LineSignature, LongSecretIsHashedFirstAsHmacPrescribes) {

@@ -6,6 +6,7 @@
 #include "gateway/runner/cost_telemetry.hpp"
 #include "net/test_client.hpp"
 #include "net/test_server.hpp"
+#include "support/temp_home.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -319,4 +320,36 @@ TEST(WebChat, UpgradeAnswerNamesTheChatSubprotocolWhenOffered) {
     const auto plain = upgrade(std::nullopt);
     EXPECT_EQ(plain.status, 101);
     EXPECT_FALSE(plain.header("sec-websocket-protocol").has_value());
+}
+
+TEST(WebChatChannel, ServesOnlyWithAPipelineAndKeepsServingAfterStart) {
+    vellomar::test::TempHome home;
+    core::Runtime rt(1);
+    auto start = [&](WebChatReplyFn reply) {
+        WebChatChannelOptions options;
+        options.reply = std::move(reply);
+        auto channel = std::make_shared<WebChatChannel>(std::move(options));
+        channels::ChannelContext ctx;
+        ctx.executor = rt.io().get_executor();
+        ctx.home = home.path();
+        auto handle = std::make_shared<channels::RouteHandle>(std::string(WEB_CHAT));
+        rt.block_on(channel->start(ctx, *handle));
+        return std::make_pair(channel->status().state, handle->served());
+    };
+    auto [without, nothing] = start(nullptr);
+    EXPECT_EQ(without, channels::ChannelState::Failed);
+    EXPECT_EQ(nothing, nullptr);
+
+    auto [state, served] = start([](std::string text, std::string, std::string,
+                                    channel_reply::ProgressCallback) -> boost::asio::awaitable<std::string> {
+        co_return "re: " + text;
+    });
+    EXPECT_EQ(state, channels::ChannelState::Running);
+    ASSERT_NE(served, nullptr);
+    testnet::ServerHarness server(*served);
+    WsClient c;
+    ASSERT_EQ(c.connect(server.port(), std::string(CHAT_PATH)), 101);
+    EXPECT_EQ(read_json(c)["type"], "session_info");
+    c.send(user_message("hi"));
+    EXPECT_EQ(read_json(c)["content"], "re: hi");
 }

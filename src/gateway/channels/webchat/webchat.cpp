@@ -285,10 +285,9 @@ void WebChatState::release(const std::string& client_key) {
 }
 
 net::WsHandler WebChatState::handler() {
-    std::weak_ptr<WebChatState> weak = weak_from_this();
-    return [weak](const net::HttpRequest& req, net::RequestContext& ctx) -> boost::asio::awaitable<net::WsAdmission> {
-        auto self = weak.lock();
-        if (!self) return ready(refused(503, "the web chat is not running"));
+    // The route owns the state: it lives as long as the router serving it.
+    return [self = shared_from_this()](const net::HttpRequest& req,
+                                       net::RequestContext& ctx) -> boost::asio::awaitable<net::WsAdmission> {
         if (auto origin = req.header("origin"); origin && !server::is_local_origin(*origin)) {
             log::warn(WEBCHAT_TARGET, "WebChat connection rejected: origin {} is not a local page", *origin);
             return ready(refused(403, "origin not allowed"));
