@@ -345,25 +345,37 @@ TEST(LineChannelStart, TokenCheckDecidesWhetherTheWebhookIsServed) {
         ctx.config = std::make_shared<const core::tree::Node>(*core::toml::parse(toml));
         auto handle = std::make_shared<channels::RouteHandle>("LINE channel");
         rt.block_on(channel->start(ctx, *handle));
-        return std::make_pair(channel->status(), handle->served() != nullptr);
+        return std::make_pair(channel->status(), handle->served());
     };
     const std::string configured = "[channels]\nline_channel_token = \"tok\"\nline_channel_secret = \"sec\"\n";
 
     auto [off, off_served] = start("[channels]\nline_channel_token = \"\"\n");
     EXPECT_EQ(off.state, channels::ChannelState::Off);
-    EXPECT_FALSE(off_served);
+    EXPECT_EQ(off_served, nullptr);
     EXPECT_TRUE(fake.requests().empty());
 
     fake.on("/v2/bot/info", FakeResponse{401, R"({"message":"invalid token"})", "application/json"});
     auto [refused, refused_served] = start(configured);
     EXPECT_EQ(refused.state, channels::ChannelState::Failed);
     EXPECT_EQ(refused.detail, "token invalid (HTTP 401 Unauthorized)");
-    EXPECT_FALSE(refused_served);
+    EXPECT_EQ(refused_served, nullptr);
     ASSERT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(fake.requests()[0].header("authorization"), "Bearer tok");
 
     fake.on("/v2/bot/info", FakeResponse{200, R"({"displayName":"Nova"})", "application/json"});
     auto [running, served] = start(configured);
     EXPECT_EQ(running.state, channels::ChannelState::Running);
-    EXPECT_TRUE(served);
+    ASSERT_NE(served, nullptr);
+    // The served route checks calls with the configured secret.
+    const auto match = served->match("POST", "/webhook/line");
+    ASSERT_NE(match.route, nullptr);
+    for (auto [secret, status] : {std::pair<const char*, int>{"sec", 200}, {"wrong", 401}}) {
+        net::HttpRequest req;
+        req.method = "POST";
+        req.path = req.target = "/webhook/line";
+        req.body = R"({"events":[]})";
+        req.headers.emplace_back("x-line-signature", signed_with(secret, req.body));
+        net::RequestContext rc;
+        EXPECT_EQ(rt.block_on(std::get<net::Handler>(match.route->target)(req, rc)).status, status) << secret;
+    }
 }

@@ -40,22 +40,19 @@ std::vector<channels::DeclaredRoute> LineChannel::routes() const {
 }
 
 channels::ChannelStatus LineChannel::status() const {
-    std::lock_guard lock(mu_);
-    auto out = status_;
-    out.name = std::string(channels::LINE);
-    return out;
+    std::lock_guard lock(status_->mu);
+    return status_->status;
 }
 
-void LineChannel::set_status(channels::ChannelState state, std::string detail) {
+void LineChannel::StatusCell::set(channels::ChannelState state, std::string detail) {
     channels::ChannelStatus copy;
     {
-        std::lock_guard lock(mu_);
-        status_.state = state;
-        status_.detail = std::move(detail);
-        status_.name = std::string(channels::LINE);
-        copy = status_;
+        std::lock_guard lock(mu);
+        status.state = state;
+        status.detail = std::move(detail);
+        copy = status;
     }
-    if (options_.on_status) options_.on_status(copy);
+    if (on_status) on_status(copy);
 }
 
 boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, channels::RouteHandle& routes) {
@@ -94,8 +91,8 @@ boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, c
         else boost::asio::co_spawn(ex, [body = std::move(body)]() -> boost::asio::awaitable<void> { co_await body(); },
                                    boost::asio::detached);
     };
-    state->status = [this](bool connected, std::optional<std::string> error) {
-        set_status(connected ? channels::ChannelState::Running : channels::ChannelState::Failed, error.value_or(""));
+    state->status = [cell = status_](bool connected, std::optional<std::string> error) {
+        cell->set(connected ? channels::ChannelState::Running : channels::ChannelState::Failed, error.value_or(""));
     };
     if (state->channel_secret.empty())
         log::warn(LINE_START_TARGET, "LINE channel secret is not set: every webhook call will be refused (401)");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gateway/channels/channel.hpp"
+#include "gateway/channels/registry.hpp"
 #include "gateway/channels/line/line_webhook.hpp"
 
 #include <mutex>
@@ -31,19 +32,29 @@ LineConfig read_line_config(const core::tree::Node& config, const std::filesyste
 
 class LineChannel final : public channels::ChannelAdapter {
 public:
-    explicit LineChannel(LineChannelOptions options) : options_(std::move(options)) {}
+    explicit LineChannel(LineChannelOptions options) : options_(std::move(options)) {
+        status_->status.name = std::string(channels::LINE);
+        status_->on_status = options_.on_status;
+    }
 
     std::string_view name() const override;
     std::vector<channels::DeclaredRoute> routes() const override;
     boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
     channels::ChannelStatus status() const override;
 
+    // The channel's state, shared with the served route, which may outlive the adapter.
+    struct StatusCell {
+        mutable std::mutex mu;
+        channels::ChannelStatus status;
+        std::function<void(const channels::ChannelStatus&)> on_status;
+        void set(channels::ChannelState state, std::string detail);
+    };
+
 private:
-    void set_status(channels::ChannelState state, std::string detail);
+    void set_status(channels::ChannelState state, std::string detail) { status_->set(state, std::move(detail)); }
 
     LineChannelOptions options_;
-    mutable std::mutex mu_;
-    channels::ChannelStatus status_;
+    std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
 };
 
 }  // namespace vellomar::gateway::line
