@@ -308,12 +308,16 @@ struct HttpClient::Impl {
 
     asio::awaitable<ClientResponse> exchange(const ClientRequest& req, const Target& t, Clock::time_point deadline) const {
         asio::any_io_executor ex = co_await asio::this_coro::executor;
-        const auto via = proxy_for(t);
+        const auto via = req.allow_address ? std::nullopt : proxy_for(t);
         const std::string wire = wire_request(req, t, via);
         const std::string& host = via ? via->host : t.host;
         const std::uint16_t port = via ? via->port : t.port;
         const auto connect_deadline = std::min(deadline, Clock::now() + req.connect_timeout);
         auto endpoints = co_await resolve(host, port, connect_deadline);
+        if (req.allow_address)
+            for (const auto& entry : endpoints)
+                if (!req.allow_address(entry.endpoint().address().to_string()))
+                    throw Failure("the host resolves to an address that is not allowed");
 
         auto conn = std::make_shared<Connection>(ex);
         http::response_parser<http::string_body> parser;

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ struct ClientRequest {
     // 0 returns a redirect response as it is; otherwise up to this many are followed and one
     // more is an error.
     int max_redirects = 0;
+    // When set, every address the host name resolves to must pass it (the text form of the IP),
+    // else the request fails without connecting; the connection then goes to an address that
+    // passed, never through a proxy, so the address checked is the address reached.
+    std::function<bool(std::string_view ip)> allow_address;
 };
 
 struct ClientResponse {

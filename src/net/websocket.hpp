@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vellomar::net {
@@ -24,6 +25,9 @@ struct WsOptions {
     // due sends its Ping once on_message returns, and the heartbeat counts from then, since
     // nothing the client sent could be read meanwhile.
     bool hold_pings_while_handling = false;
+    // The subprotocol the upgrade answer names (Sec-WebSocket-Protocol); it must be one the
+    // client offered, since browsers fail a connection whose answer names another.
+    std::optional<std::string> subprotocol;
 };
 
 enum class WsOverflow {

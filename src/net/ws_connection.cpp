@@ -104,6 +104,10 @@ public:
             if (kind == websocket::frame_type::pong) last_pong_ = Clock::now();
             else if (kind == websocket::frame_type::close) on_close_frame();
         });
+        if (options_.subprotocol)
+            ws_.set_option(websocket::stream_base::decorator([protocol = *options_.subprotocol](websocket::response_type& res) {
+                res.set(beast::http::field::sec_websocket_protocol, protocol);
+            }));
         auto [aec] = co_await ws_.async_accept(upgrade, as_tuple(use_awaitable));
         if (aec) co_return;
 

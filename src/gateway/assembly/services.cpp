@@ -5,6 +5,8 @@
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "gateway/channels/telegram/bot.hpp"
+#include "gateway/channels/line/line_channel.hpp"
+#include "gateway/channels/webchat/webchat.hpp"
 #include "gateway/chat/summarizer.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/federation/federation.hpp"
@@ -298,8 +300,11 @@ GatewayServices GatewayServices::this_build() {
     s.prediction = std::make_shared<AbsentPrediction>();
     s.evolution_loop = absent("GVU evolution loop");
     s.channels = channels::ChannelRegistry::this_build();
-    // The bots start once a reply pipeline is bound here; until then the adapter says so and stays off.
+    // The chat channels answer through the gateway's reply turn, which reaches them with their
+    // start context; without it they log why and stay off (their routes answer 503).
     s.channels.add(channels::telegram::telegram_channel({}));
+    s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
+    s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
     s.heartbeat = absent("Heartbeat scheduler");
     s.cron_scheduler = absent("Cron scheduler");
     s.health_probe = health_probe_service();

@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "gateway/assembly/context.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/channels/webchat/webchat.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/emitter.hpp"
 #include "gateway/evolution/logger.hpp"
@@ -149,6 +150,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
     server::RouterParts parts;
     parts.version = p.version;
+    parts.web_chat = ctx.channels.routes_of(webchat::WEB_CHAT);
     parts.line = ctx.channels.routes_of(channels::LINE);
     parts.ready = ctx.ready;
     // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
@@ -398,7 +400,8 @@ std::vector<GatewayStep> gateway_steps() {
                      }});
 
     // 14-18. Channels and the heartbeat.
-    for (auto channel : {channels::TELEGRAM, channels::DISCORD, channels::LINE}) steps.push_back(channel_step(channel));
+    for (auto channel : {channels::TELEGRAM, channels::DISCORD, channels::LINE, webchat::WEB_CHAT})
+        steps.push_back(channel_step(channel));
     steps.push_back(service_step("Heartbeat scheduler", &GatewayServices::heartbeat));
 
     // 19. Memory decay.

@@ -1,0 +1,156 @@
+#include "gateway/channels/line/line_channel.hpp"
+
+#include "gateway/channel_reply/reply_turn.hpp"
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "gateway/channels/registry.hpp"
+#include "gateway/channels/service_bases.hpp"
+#include "gateway/chat/channel_settings.hpp"
+#include "security/config_crypto.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/core.h>
+
+namespace vellomar::gateway::line {
+
+namespace {
+
+constexpr std::string_view LINE_START_TARGET = "vellomar_gateway::line";
+
+// "token invalid (HTTP 401 Unauthorized)".
+std::string token_refused_text(int status) {
+    const auto reason = net::reason_phrase(status);
+    if (reason.empty()) return fmt::format("token invalid (HTTP {})", status);
+    return fmt::format("token invalid (HTTP {} {})", status, reason);
+}
+
+}  // namespace
+
+LineConfig read_line_config(const core::tree::Node& config, const std::filesystem::path& home) {
+    LineConfig out;
+    out.token = security::decrypt_config_field(config, "channels", "line_channel_token", home);
+    if (auto secret = security::decrypt_config_field(config, "channels", "line_channel_secret", home)) out.secret = std::move(*secret);
+    return out;
+}
+
+std::string_view LineChannel::name() const { return channels::LINE; }
+
+std::vector<channels::DeclaredRoute> LineChannel::routes() const {
+    return {channels::DeclaredRoute{"POST", std::string(WEBHOOK_PATH), false, {}}};
+}
+
+channels::ChannelStatus LineChannel::status() const {
+    std::lock_guard lock(status_->mu);
+    return status_->status;
+}
+
+void LineChannel::StatusCell::set(channels::ChannelState state, std::string detail) {
+    channels::ChannelStatus copy;
+    {
+        std::lock_guard lock(mu);
+        status.state = state;
+        status.detail = std::move(detail);
+        copy = status;
+    }
+    if (on_status) on_status(copy);
+}
+
+boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, channels::RouteHandle& routes) {
+    auto read = [config = ctx.config, home = ctx.home] {
+        return config ? read_line_config(*config, home) : LineConfig{};
+    };
+    auto config = co_await core::on_blocking_pool(std::move(read));
+    if (!config.token || config.token->empty()) co_return;
+    if (!options_.reply && ctx.reply) {
+        // The inner turn, restored under the agent that answered.
+        options_.reply = [context = ctx.reply](std::string text, std::string session_id, std::string user_id,
+                                               channel_reply::ProgressCallback progress) -> boost::asio::awaitable<LineTurn> {
+            std::optional<std::string> routed;  // the session's own routing picks the agent
+            auto turn = co_await channel_reply::build_reply_with_session_inner(std::move(text), std::move(routed), session_id,
+                                                                               std::move(user_id), std::move(progress), context);
+            auto restored = co_await channel_reply::restore_for_channel(std::move(turn.text), context, turn.agent_id,
+                                                                        std::move(session_id));
+            co_return LineTurn{std::move(restored), std::move(turn.agent_id)};
+        };
+    }
+    if (!options_.reply) {
+        log::warn(LINE_START_TARGET, "LINE bot not started: this build has no reply pipeline for it");
+        set_status(channels::ChannelState::Failed, "no reply pipeline");
+        co_return;
+    }
+    auto api = channels::service_base(channels::ChatService::LineApi);
+    auto data = channels::service_base(channels::ChatService::LineData);
+    if (!api || !data) {
+        const auto why = !api ? api.error() : data.error();
+        log::warn(LINE_START_TARGET, "LINE bot not started: {}", why);
+        set_status(channels::ChannelState::Failed, why);
+        co_return;
+    }
+
+    auto state = std::make_shared<LineState>();
+    state->channel_token = std::move(*config.token);
+    state->channel_secret = std::move(config.secret);
+    state->home = ctx.home;
+    state->api_base = *api + "/v2/bot";
+    state->data_base = *data;
+    state->client = net::HttpClient(options_.http);
+    state->registry = ctx.registry;
+    state->reply = options_.reply;
+    state->restore = options_.restore;
+    state->content_address_allowed = options_.content_address_allowed;
+    state->spawn = [spawn = ctx.spawn, ex = ctx.executor](std::function<boost::asio::awaitable<void>()> body) {
+        if (spawn) spawn("LINE events", std::move(body));
+        else boost::asio::co_spawn(ex, [body = std::move(body)]() -> boost::asio::awaitable<void> { co_await body(); },
+                                   boost::asio::detached);
+    };
+    state->status = [cell = status_](bool connected, std::optional<std::string> error) {
+        cell->set(connected ? channels::ChannelState::Running : channels::ChannelState::Failed, error.value_or(""));
+    };
+    if (state->channel_secret.empty())
+        log::warn(LINE_START_TARGET, "LINE channel secret is not set: every webhook call will be refused (401)");
+
+    net::ClientHeaders auth_header{{"Authorization", "Bearer " + state->channel_token}};
+    auto info = co_await state->client.get(state->api_base + "/info", std::move(auth_header));
+    if (!info) {
+        log::warn(LINE_START_TARGET, "LINE connection failed: {}", info.error().detail());
+        set_status(channels::ChannelState::Failed, info.error().detail());
+        co_return;
+    }
+    if (!info->ok()) {
+        const auto text = token_refused_text(info->status);
+        log::warn(LINE_START_TARGET, "LINE bot {}", text);
+        set_status(channels::ChannelState::Failed, text);
+        co_return;
+    }
+    if (auto profile = read_bot_info(info->body))
+        log::info(LINE_START_TARGET, "💬 LINE bot connected: {}", profile->display_name.value_or(std::string("unknown")));
+    else
+        log::info(LINE_START_TARGET, "💬 LINE bot token verified");
+
+    if (options_.settings) state->settings = options_.settings();
+    if (!state->settings) {
+        auto open = [path = ctx.home / "sessions.db"] { return channel_settings::ChannelSettingsManager::for_gateway(path); };
+        auto opened = co_await core::on_blocking_pool(std::move(open));
+        if (!opened) {
+            // Without its settings the bot cannot tell which chats it may answer: it answers none.
+            log::warn(LINE_START_TARGET, "LINE bot not started: channel settings unavailable: {}", opened.error());
+            set_status(channels::ChannelState::Failed, "channel settings unavailable");
+            co_return;
+        }
+        state->settings = std::move(*opened);
+    }
+
+    std::shared_ptr<const LineState> shared = state;
+    net::Router router;
+    router.post(std::string(WEBHOOK_PATH), [shared](const net::HttpRequest& req, net::RequestContext&) {
+        return line_webhook_handler(shared, req);
+    });
+    routes.fill(std::move(router));
+    set_status(channels::ChannelState::Running, "");
+    log::info(LINE_START_TARGET, "   LINE webhook endpoint: {}", WEBHOOK_PATH);
+    log::info(LINE_START_TARGET, "   ⚠ 請在 LINE Developer Console 設定 Webhook URL: https://your-host.example:18789{}", WEBHOOK_PATH);
+}
+
+}  // namespace vellomar::gateway::line

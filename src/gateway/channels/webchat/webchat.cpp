@@ -1,0 +1,392 @@
+#include "gateway/channels/webchat/webchat.hpp"
+
+#include "gateway/channel_reply/reply_turn.hpp"
+
+#include "agent/agent_registry.hpp"
+#include "auth/acl.hpp"
+#include "auth/jwt.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "gateway/channels/webchat/chat_message.hpp"
+#include "gateway/chat/chat_commands.hpp"
+#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/server/ws_session.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+namespace vellomar::gateway::webchat {
+
+namespace {
+
+constexpr std::string_view WEBCHAT_TARGET = "vellomar_gateway::webchat";
+constexpr std::string_view DEFAULT_AGENT_NAME = "Vellomar";
+constexpr std::string_view DEFAULT_AGENT_ICON = "🐾";
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+boost::asio::awaitable<net::WsAdmission> ready(net::WsAdmission admission) { co_return admission; }
+
+net::WsAdmission refused(int status, std::string text) {
+    net::WsAdmission out;
+    out.refusal = net::HttpResponse::text(status, std::move(text));
+    return out;
+}
+
+struct Credentials {
+    std::optional<std::string> token;
+    bool offers_chat_protocol = false;
+};
+
+// The token comes from the Authorization header or, for browsers, which cannot set headers on
+// a WebSocket, from a "bearer.<token>" subprotocol; never from the URL, which ends up in logs.
+Credentials credentials_of(const net::HttpRequest& req) {
+    Credentials out;
+    if (auto auth = req.header("authorization"); auth && auth->size() > 7) {
+        const auto scheme = auth->substr(0, 7);
+        if (scheme == "Bearer " || scheme == "bearer ") out.token = std::string(trim(auth->substr(7)));
+    }
+    if (auto offered = req.header("sec-websocket-protocol")) {
+        std::string_view rest = *offered;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const auto item = trim(rest.substr(0, comma));
+            if (item == CHAT_SUBPROTOCOL) out.offers_chat_protocol = true;
+            else if (item.starts_with("bearer.") && !out.token) out.token = std::string(item.substr(7));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
+struct AgentFace {
+    std::string id;
+    std::string name = std::string(DEFAULT_AGENT_NAME);
+    std::string icon = std::string(DEFAULT_AGENT_ICON);
+};
+
+AgentFace main_agent_face(const std::shared_ptr<const agent::AgentRegistry>& registry) {
+    AgentFace face;
+    if (!registry) return face;
+    if (const auto* main = registry->main_agent()) {
+        face.id = main->config.agent.name;
+        face.name = main->config.agent.display_name;
+        face.icon = main->config.agent.icon;
+    }
+    return face;
+}
+
+class HubSink final : public channels::WebChatFrameSink {
+public:
+    HubSink(std::weak_ptr<WebChatHub> hub, std::string session_id) : hub_(std::move(hub)), session_id_(std::move(session_id)) {}
+    void publish(std::string frame) override {
+        if (auto hub = hub_.lock()) hub->publish(session_id_, std::move(frame));
+    }
+
+private:
+    std::weak_ptr<WebChatHub> hub_;
+    std::string session_id_;
+};
+
+class ChatSocket final : public net::WsSession {
+public:
+    ChatSocket(std::shared_ptr<WebChatState> state, std::shared_ptr<WebChatState::Slot> slot, std::string peer_ip,
+               bool privileged)
+        : state_(std::move(state)),
+          slot_(std::move(slot)),
+          peer_ip_(std::move(peer_ip)),
+          connection_id_(fmt::format("webchat:{}:{}", peer_ip_, core::truncate_bytes(core::uuid_v4(), 8))),
+          session_id_("webchat:" + connection_id_),
+          privileged_(privileged) {}
+
+    boost::asio::awaitable<void> on_open(std::shared_ptr<net::WsConnection> conn) override {
+        log::info(WEBCHAT_TARGET, "WebChat connection established: {}", connection_id_);
+        face_ = main_agent_face(state_->deps().registry);
+        attach(session_id_, conn);
+        conn->send(write_chat_message(SessionInfo{session_id_, face_.name, face_.icon}));
+        co_return;
+    }
+
+    boost::asio::awaitable<void> on_message(net::WsConnection& conn, std::string data, bool text) override {
+        if (!text) co_return;
+        auto message = read_chat_message(data);
+        if (!message) {
+            conn.send_reply(write_chat_message(ChatError{"Invalid message format: " + message.error()}));
+            co_return;
+        }
+        auto* user = std::get_if<UserMessage>(&*message);
+        if (user == nullptr) {
+            conn.send_reply(write_chat_message(ChatError{"Only user_message is accepted from client"}));
+            co_return;
+        }
+        const auto session = choose_session(user->session_id);
+        if (session != session_id_) attach_existing(session, conn);
+
+        const auto& deps = state_->deps();
+        if (deps.commands && chat_commands::is_command(user->content)) {
+            auto command = chat_commands::parse_command(user->content);
+            if (command.kind != chat_commands::ChatCommand::Kind::Unknown) {
+                auto answer = co_await chat_commands::handle_command(std::move(command), session, face_.id, *deps.commands,
+                                                                     privileged_);
+                conn.send_reply(write_chat_message(AssistantDone{std::move(answer), 0}));
+                co_return;
+            }
+        }
+
+        std::string reply;
+        try {
+            reply = co_await deps.reply(std::move(user->content), session, connection_id_, nullptr);
+        } catch (const std::exception& e) {
+            log::error(WEBCHAT_TARGET, "WebChat reply failed for {}: {}", connection_id_, e.what());
+            conn.send_reply(write_chat_message(ChatError{"The reply could not be produced; please try again"}));
+            co_return;
+        }
+        if (blank(reply)) {
+            log::warn(WEBCHAT_TARGET, "WebChat: reply is empty — skipping send");
+            co_return;
+        }
+        const auto tokens = std::min<std::uint64_t>(cost_telemetry::estimate_tokens(reply), std::numeric_limits<std::uint32_t>::max());
+        if (!conn.send_reply(write_chat_message(AssistantDone{std::move(reply), static_cast<std::uint32_t>(tokens)})))
+            conn.close();
+    }
+
+    void on_close(net::WsConnection& conn, const net::WsEnd& end) override {
+        switch (end.kind) {
+        case net::WsEnd::Kind::HeartbeatTimeout: log::warn(WEBCHAT_TARGET, "WebChat heartbeat timeout: {}", connection_id_); break;
+        case net::WsEnd::Kind::ClientClose: log::info(WEBCHAT_TARGET, "WebChat connection closed by client: {}", connection_id_); break;
+        case net::WsEnd::Kind::ReceiveError: log::warn(WEBCHAT_TARGET, "WebChat receive error: {}", end.error); break;
+        default: break;
+        }
+        for (const auto& session : attached_) state_->hub()->detach(session, &conn);
+        attached_.clear();
+        log::info(WEBCHAT_TARGET, "WebChat connection terminated: {}", connection_id_);
+    }
+
+private:
+    // A session id from the browser counts only when it was handed to a connection from this
+    // same address: another client's conversation is not reachable by guessing or copying its id.
+    std::string choose_session(const std::optional<std::string>& requested) const {
+        const auto own_prefix = fmt::format("webchat:webchat:{}:", peer_ip_);
+        if (requested && requested->starts_with(own_prefix) && requested->size() > own_prefix.size()) return *requested;
+        return session_id_;
+    }
+
+    void attach(const std::string& session, const std::shared_ptr<net::WsConnection>& conn) {
+        state_->hub()->attach(session, conn);
+        attached_.insert(session);
+        self_ = conn;
+    }
+    void attach_existing(const std::string& session, net::WsConnection&) {
+        if (attached_.contains(session)) return;
+        if (auto conn = self_.lock()) attach(session, conn);
+    }
+
+    std::shared_ptr<WebChatState> state_;
+    std::shared_ptr<WebChatState::Slot> slot_;
+    std::string peer_ip_;
+    std::string connection_id_;
+    std::string session_id_;
+    bool privileged_ = false;
+    AgentFace face_;
+    std::set<std::string> attached_;
+    std::weak_ptr<net::WsConnection> self_;
+};
+
+}  // namespace
+
+struct WebChatState::Slot {
+    std::weak_ptr<WebChatState> state;
+    std::string client_key;
+    ~Slot() {
+        if (auto s = state.lock()) s->release(client_key);
+    }
+};
+
+std::shared_ptr<channels::WebChatFrameSink> WebChatHub::sink_for(std::string session_id) {
+    return std::make_shared<HubSink>(weak_from_this(), std::move(session_id));
+}
+
+void WebChatHub::attach(const std::string& session_id, const std::shared_ptr<net::WsConnection>& conn) {
+    std::lock_guard lock(mu_);
+    auto& conns = sessions_[session_id];
+    std::erase_if(conns, [](const auto& weak) { return weak.expired(); });
+    conns.push_back(conn);
+}
+
+void WebChatHub::detach(const std::string& session_id, const net::WsConnection* conn) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return;
+    std::erase_if(it->second, [conn](const auto& weak) {
+        auto c = weak.lock();
+        return !c || c.get() == conn;
+    });
+    if (it->second.empty()) sessions_.erase(it);
+}
+
+void WebChatHub::publish(const std::string& session_id, std::string frame) {
+    std::vector<std::shared_ptr<net::WsConnection>> targets;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(session_id);
+        if (it == sessions_.end()) return;
+        for (const auto& weak : it->second)
+            if (auto c = weak.lock()) targets.push_back(std::move(c));
+    }
+    for (auto& c : targets) c->send(frame, net::WsOverflow::Drop);
+}
+
+WebChatState::WebChatState(WebChatDeps deps, WebChatLimits limits, std::shared_ptr<WebChatHub> hub)
+    : deps_(std::move(deps)), limits_(limits), hub_(hub ? std::move(hub) : std::make_shared<WebChatHub>()) {}
+
+std::shared_ptr<WebChatState> WebChatState::create(WebChatDeps deps, WebChatLimits limits, std::shared_ptr<WebChatHub> hub) {
+    return std::make_shared<WebChatState>(std::move(deps), limits, std::move(hub));
+}
+
+std::shared_ptr<WebChatState::Slot> WebChatState::take_slot(const std::string& client_key) {
+    {
+        std::lock_guard lock(mu_);
+        if (open_ >= limits_.max_connections) {
+            log::warn(WEBCHAT_TARGET, "WebChat global connection limit reached");
+            return nullptr;
+        }
+        auto& count = client_connections_[client_key];
+        if (count >= limits_.max_per_client) {
+            log::warn(WEBCHAT_TARGET, "WebChat connection limit reached for {}", client_key);
+            return nullptr;
+        }
+        ++count;
+        ++open_;
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->state = weak_from_this();
+    slot->client_key = client_key;
+    return slot;
+}
+
+void WebChatState::release(const std::string& client_key) {
+    std::lock_guard lock(mu_);
+    if (open_ > 0) --open_;
+    auto it = client_connections_.find(client_key);
+    if (it == client_connections_.end()) return;
+    if (it->second <= 1) client_connections_.erase(it);
+    else --it->second;
+}
+
+net::WsHandler WebChatState::handler() {
+    // The route owns the state: it lives as long as the router serving it.
+    return [self = shared_from_this()](const net::HttpRequest& req,
+                                       net::RequestContext& ctx) -> boost::asio::awaitable<net::WsAdmission> {
+        if (auto origin = req.header("origin"); origin && !server::is_local_origin(*origin)) {
+            log::warn(WEBCHAT_TARGET, "WebChat connection rejected: origin {} is not a local page", *origin);
+            return ready(refused(403, "origin not allowed"));
+        }
+        const auto creds = credentials_of(req);
+        bool privileged = ctx.loopback;
+        bool signed_in = false;
+        if (creds.token) {
+            auto claims = self->deps_.jwt ? self->deps_.jwt->verify_access_token(*creds.token)
+                                          : auth::AuthResult<auth::Claims>(std::unexpected(std::string("no token key")));
+            auto user = claims ? auth::from_claims(*claims) : auth::AuthResult<auth::UserContext>(std::unexpected(claims.error()));
+            if (!user) {
+                log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: invalid access token", ctx.peer_ip);
+                return ready(refused(401, "invalid access token"));
+            }
+            signed_in = true;
+            if (auth::require_role(*user, auth::UserRole::Admin)) privileged = true;
+        }
+        if (!ctx.loopback && !signed_in) {
+            log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: not signed in", ctx.peer_ip);
+            return ready(refused(401, "sign in required"));
+        }
+        auto slot = self->take_slot(fmt::format("webchat:{}", ctx.peer_ip));
+        if (!slot) return ready(refused(429, "too many web chat connections"));
+        net::WsAdmission admission;
+        admission.session = std::make_shared<ChatSocket>(self, std::move(slot), ctx.peer_ip, privileged);
+        admission.options.ping_interval = self->limits_.ping_interval;
+        admission.options.pong_timeout = self->limits_.pong_timeout;
+        // A turn may take minutes; the browser's silence meanwhile is not a dead connection.
+        admission.options.hold_pings_while_handling = true;
+        if (creds.offers_chat_protocol) admission.options.subprotocol = std::string(CHAT_SUBPROTOCOL);
+        return ready(std::move(admission));
+    };
+}
+
+WebChatChannel::WebChatChannel(WebChatChannelOptions options) : options_(std::move(options)) {
+    status_.name = std::string(WEB_CHAT);
+}
+
+std::vector<channels::DeclaredRoute> WebChatChannel::routes() const {
+    return {channels::DeclaredRoute{"GET", std::string(CHAT_PATH), true, {}}};
+}
+
+channels::ChannelStatus WebChatChannel::status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+}
+
+boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx, channels::RouteHandle& routes) {
+    auto set = [this](channels::ChannelState state, std::string detail) {
+        std::lock_guard lock(mu_);
+        status_.state = state;
+        status_.detail = std::move(detail);
+    };
+    if (!options_.reply && ctx.reply) {
+        options_.reply = [context = ctx.reply](std::string text, std::string session_id, std::string user_id,
+                                               channel_reply::ProgressCallback progress) {
+            return channel_reply::build_reply_with_session(std::move(text), std::move(session_id), std::move(user_id),
+                                                           std::move(progress), context);
+        };
+    }
+    if (!options_.reply) {
+        log::info(WEBCHAT_TARGET, "Web chat not started: this build has no reply pipeline for it");
+        set(channels::ChannelState::Failed, "no reply pipeline");
+        co_return;
+    }
+    WebChatDeps deps;
+    deps.reply = options_.reply;
+    deps.registry = ctx.registry;
+    auto load = [home = ctx.home] { return auth::JwtConfig::load_or_generate(home); };
+    if (auto jwt = co_await core::on_blocking_pool(std::move(load)))
+        deps.jwt = std::make_shared<const auth::JwtConfig>(std::move(*jwt));
+    else
+        log::warn(WEBCHAT_TARGET, "Web chat accepts loopback connections only: {}", jwt.error());
+    if (options_.commands) {
+        deps.commands = options_.commands(ctx);
+    } else {
+        auto commands = std::make_shared<chat_commands::CommandContext>();
+        commands->home = ctx.home;
+        commands->registry = ctx.registry;
+        commands->sessions = ctx.sessions;
+        commands->channel_status = [] { return std::vector<chat_commands::ChannelLink>{}; };
+        commands->voice_reply_chats = std::make_shared<chat_commands::VoiceReplyChats>();
+        commands->version = options_.version;
+        if (const auto& reply = ctx.reply) {
+            commands->failsafe = reply->failsafe;
+            commands->breakers = reply->circuit_breakers;
+            if (reply->killswitch) commands->safety_words = reply->killswitch->safety_words;
+        }
+        deps.commands = std::move(commands);
+    }
+    auto state = WebChatState::create(std::move(deps), options_.limits, hub_);
+    net::Router router;
+    router.websocket(std::string(CHAT_PATH), state->handler());
+    routes.fill(std::move(router));
+    set(channels::ChannelState::Running, "");
+    log::info(WEBCHAT_TARGET, "Web chat serving {}", CHAT_PATH);
+}
+
+}  // namespace vellomar::gateway::webchat

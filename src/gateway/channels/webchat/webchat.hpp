@@ -1,0 +1,125 @@
+// GET /ws/chat: the browser's chat with the main agent. Each connection gets a session of its
+// own, is told which agent it talks to, and sends user_message frames that are answered with one
+// assistant_done (or error) frame each. Connections are counted (10 in all, 3 per address),
+// kept alive with pings, and admitted only from a local page; off loopback they also need a
+// signed-in user's access token.
+#pragma once
+
+#include "gateway/channel_reply/stream.hpp"
+#include "gateway/channels/channel.hpp"
+#include "gateway/channels/webchat_sender.hpp"
+#include "net/websocket.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::auth {
+class JwtConfig;
+}
+
+namespace vellomar::gateway::chat_commands {
+struct CommandContext;
+}
+
+namespace vellomar::gateway::webchat {
+
+inline constexpr std::string_view WEB_CHAT = "Web chat";
+inline constexpr std::string_view CHAT_PATH = "/ws/chat";
+// Offered by a browser beside "bearer.<access token>" so that the upgrade answer can name it.
+inline constexpr std::string_view CHAT_SUBPROTOCOL = "vellomar-chat";
+
+// The reply pipeline as the web chat calls it (text, session id, sender id, progress).
+using WebChatReplyFn = std::function<boost::asio::awaitable<std::string>(std::string text, std::string session_id,
+                                                                         std::string user_id,
+                                                                         channel_reply::ProgressCallback progress)>;
+
+struct WebChatLimits {
+    std::size_t max_connections = 10;
+    std::size_t max_per_client = 3;
+    std::chrono::milliseconds ping_interval{30'000};
+    std::chrono::milliseconds pong_timeout{60'000};
+};
+
+struct WebChatDeps {
+    WebChatReplyFn reply;
+    std::shared_ptr<const agent::AgentRegistry> registry;           // the main agent; none: defaults
+    std::shared_ptr<const chat_commands::CommandContext> commands;  // none: commands go to the agent
+    std::shared_ptr<const auth::JwtConfig> jwt;                     // none: loopback peers only
+};
+
+// Where the computer-use frames of a session go: to every open socket currently serving it.
+class WebChatHub : public std::enable_shared_from_this<WebChatHub> {
+public:
+    std::shared_ptr<channels::WebChatFrameSink> sink_for(std::string session_id);
+    void attach(const std::string& session_id, const std::shared_ptr<net::WsConnection>& conn);
+    void detach(const std::string& session_id, const net::WsConnection* conn);
+    void publish(const std::string& session_id, std::string frame);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::vector<std::weak_ptr<net::WsConnection>>, std::less<>> sessions_;
+};
+
+class WebChatState : public std::enable_shared_from_this<WebChatState> {
+public:
+    static std::shared_ptr<WebChatState> create(WebChatDeps deps, WebChatLimits limits = {},
+                                                std::shared_ptr<WebChatHub> hub = nullptr);
+
+    net::WsHandler handler();
+    const std::shared_ptr<WebChatHub>& hub() const { return hub_; }
+    const WebChatDeps& deps() const { return deps_; }
+    const WebChatLimits& limits() const { return limits_; }
+
+    // A counted place; released when the last copy goes.
+    struct Slot;
+    // The global place first, then the address's; none when either is full (logged).
+    std::shared_ptr<Slot> take_slot(const std::string& client_key);
+
+    WebChatState(WebChatDeps deps, WebChatLimits limits, std::shared_ptr<WebChatHub> hub);
+
+private:
+    void release(const std::string& client_key);
+
+    WebChatDeps deps_;
+    WebChatLimits limits_;
+    std::shared_ptr<WebChatHub> hub_;
+    std::mutex mu_;
+    std::size_t open_ = 0;
+    std::map<std::string, std::size_t, std::less<>> client_connections_;
+};
+
+// The web chat as one of the gateway's channels: it declares GET /ws/chat when the router is
+// composed and serves it from its start step on.
+struct WebChatChannelOptions {
+    WebChatReplyFn reply;  // none: the web chat does not start
+    // What the chat commands act on; none: built from the channel context at start.
+    std::function<std::shared_ptr<const chat_commands::CommandContext>(const channels::ChannelContext&)> commands;
+    WebChatLimits limits;
+    std::string version;
+};
+
+class WebChatChannel final : public channels::ChannelAdapter {
+public:
+    explicit WebChatChannel(WebChatChannelOptions options);
+    std::string_view name() const override { return WEB_CHAT; }
+    std::vector<channels::DeclaredRoute> routes() const override;
+    boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
+    channels::ChannelStatus status() const override;
+    // The computer-use senders of web chat sessions publish here; valid before start.
+    const std::shared_ptr<WebChatHub>& hub() const { return hub_; }
+
+private:
+    WebChatChannelOptions options_;
+    std::shared_ptr<WebChatHub> hub_ = std::make_shared<WebChatHub>();
+    mutable std::mutex mu_;
+    channels::ChannelStatus status_;
+};
+
+}  // namespace vellomar::gateway::webchat

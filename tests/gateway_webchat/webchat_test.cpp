@@ -1,0 +1,355 @@
+#include "gateway/channels/webchat/webchat.hpp"
+
+#include "auth/jwt.hpp"
+#include "gateway/channels/webchat/chat_message.hpp"
+#include "gateway/chat/chat_commands.hpp"
+#include "gateway/runner/cost_telemetry.hpp"
+#include "net/test_client.hpp"
+#include "net/test_server.hpp"
+#include "support/temp_home.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace vellomar;
+using namespace vellomar::gateway;
+using namespace vellomar::gateway::webchat;
+using nlohmann::json;
+using testnet::WsClient;
+using testnet::WsMessage;
+
+namespace {
+
+struct Turn {
+    std::string text, session, user;
+};
+
+// A web chat served on 127.0.0.1 with a pipeline that records each turn and answers
+// "echo: <text>" after `delay`.
+struct ChatRig {
+    std::mutex mu;
+    std::vector<Turn> turns;
+    std::chrono::milliseconds delay{0};
+    std::shared_ptr<WebChatState> state;
+    std::unique_ptr<testnet::ServerHarness> server;
+
+    explicit ChatRig(WebChatLimits limits = {}) {
+        WebChatDeps deps;
+        deps.reply = [this](std::string text, std::string session, std::string user,
+                            channel_reply::ProgressCallback) -> boost::asio::awaitable<std::string> {
+            {
+                std::lock_guard lock(mu);
+                turns.push_back({text, session, user});
+            }
+            if (delay.count() > 0) {
+                boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
+                co_await t.async_wait(boost::asio::use_awaitable);
+            }
+            co_return text == "silence" ? std::string("  \n") : "echo: " + text;
+        };
+        auto commands = std::make_shared<chat_commands::CommandContext>();
+        commands->channel_status = [] { return std::vector<chat_commands::ChannelLink>{}; };
+        deps.commands = commands;
+        deps.jwt = std::make_shared<const auth::JwtConfig>(*auth::JwtConfig::from_secret(std::string(48, 'k')));
+        state = WebChatState::create(std::move(deps), limits);
+        net::Router router;
+        router.websocket(std::string(CHAT_PATH), state->handler());
+        server = std::make_unique<testnet::ServerHarness>(std::move(router));
+    }
+    std::uint16_t port() const { return server->port(); }
+    std::vector<Turn> seen() {
+        std::lock_guard lock(mu);
+        return turns;
+    }
+};
+
+json read_json(WsClient& c) {
+    auto m = c.read_text();
+    EXPECT_EQ(m.kind, WsMessage::Text) << m.data;
+    return m.kind == WsMessage::Text ? json::parse(m.data) : json();
+}
+
+std::string user_message(std::string content, std::optional<std::string> session = std::nullopt) {
+    return write_chat_message(UserMessage{std::move(content), std::move(session)});
+}
+
+// Connects until accepted: a closed connection's place is given back once its socket has gone.
+std::unique_ptr<WsClient> connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto c = std::make_unique<WsClient>();
+        if (c->connect(port, std::string(CHAT_PATH)) == 101) return c;
+        if (std::chrono::steady_clock::now() > until) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A connection that only records what the session sends, for admission paths a loopback test
+// client cannot take.
+struct RecordingConn final : net::WsConnection {
+    explicit RecordingConn(net::RequestContext c) : ctx(std::move(c)) {}
+    bool send(std::string text, net::WsOverflow) override {
+        sent.push_back(std::move(text));
+        return true;
+    }
+    void close() override { closed = true; }
+    bool is_open() const override { return !closed; }
+    const net::RequestContext& context() const override { return ctx; }
+    void after(std::chrono::milliseconds, std::function<void()>) override {}
+    net::RequestContext ctx;
+    std::vector<std::string> sent;
+    bool closed = false;
+};
+
+}  // namespace
+
+TEST(WebChat, FirstFramesRepliesAndSessionChoice) {
+    ChatRig rig;
+    WsClient a;
+    ASSERT_EQ(a.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    const auto info = read_json(a);
+    EXPECT_EQ(info["type"], "session_info");
+    const std::string own = info["session_id"];
+    EXPECT_TRUE(own.starts_with("webchat:webchat:127.0.0.1:")) << own;
+    EXPECT_EQ(own.size(), std::string("webchat:webchat:127.0.0.1:").size() + 8);
+    EXPECT_EQ(info["agent_name"], "Vellomar");
+    EXPECT_EQ(info["agent_icon"], "🐾");
+
+    a.send(user_message("hello"));
+    const auto done = read_json(a);
+    EXPECT_EQ(done["type"], "assistant_done");
+    EXPECT_EQ(done["content"], "echo: hello");
+    EXPECT_EQ(done["tokens_used"], cost_telemetry::estimate_tokens("echo: hello"));
+    EXPECT_GE(a.pings, 1);  // the first ping goes out at once
+
+    WsClient b;
+    ASSERT_EQ(b.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    const std::string b_own = read_json(b)["session_id"];
+    // Another connection from this address may continue a's session; ids of other channels or of
+    // another address fall back to the connection's own.
+    for (const auto& requested : {own, std::string("telegram:42"), std::string("webchat:webchat:10.0.0.9:abcdef12"),
+                                  std::string("webchat:webchat:127.0.0.1:")}) {
+        b.send(user_message("x", requested));
+        EXPECT_EQ(read_json(b)["type"], "assistant_done");
+    }
+    const auto turns = rig.seen();
+    ASSERT_EQ(turns.size(), 5u);
+    EXPECT_EQ(turns[0].session, own);
+    EXPECT_EQ(turns[0].user, own.substr(8));  // the connection id is the sender
+    EXPECT_EQ(turns[1].session, own);
+    EXPECT_EQ(turns[2].session, b_own);
+    EXPECT_EQ(turns[3].session, b_own);
+    EXPECT_EQ(turns[4].session, b_own);
+}
+
+TEST(WebChat, BadFramesAreAnsweredAndTheConnectionStays) {
+    ChatRig rig;
+    WsClient c;
+    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    read_json(c);
+    for (const char* text : {"not json", R"({"content":"x"})"}) {
+        c.send(text);
+        const auto e = read_json(c);
+        EXPECT_EQ(e["type"], "error");
+        EXPECT_TRUE(e["message"].get<std::string>().starts_with("Invalid message format: ")) << e;
+    }
+    c.send(write_chat_message(SessionInfo{"s", "n", "i"}));
+    EXPECT_EQ(read_json(c)["message"], "Only user_message is accepted from client");
+    c.send_binary("\x01\x02");
+    c.send(user_message("silence"));  // a blank reply sends nothing
+    c.send(user_message("/help"));
+    const auto help = read_json(c);
+    EXPECT_EQ(help["type"], "assistant_done");
+    EXPECT_EQ(help["tokens_used"], 0);
+    EXPECT_EQ(help["content"], std::string(chat_commands::handle_help()));
+    c.send(user_message("/nosuchcommand"));
+    EXPECT_EQ(read_json(c)["content"], "echo: /nosuchcommand");
+}
+
+TEST(WebChat, ConnectionLimits) {
+    {
+        ChatRig rig(WebChatLimits{10, 100});
+        std::vector<std::unique_ptr<WsClient>> open;
+        for (int i = 0; i < 10; ++i) {
+            open.push_back(std::make_unique<WsClient>());
+            ASSERT_EQ(open.back()->connect(rig.port(), std::string(CHAT_PATH)), 101) << i;
+        }
+        WsClient eleventh;
+        EXPECT_EQ(eleventh.connect(rig.port(), std::string(CHAT_PATH)), 429);
+        open.front()->close();
+        open.erase(open.begin());
+        EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(5)));
+    }
+    ChatRig rig;
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(std::make_unique<WsClient>());
+        ASSERT_EQ(open.back()->connect(rig.port(), std::string(CHAT_PATH)), 101) << i;
+    }
+    WsClient fourth;
+    EXPECT_EQ(fourth.connect(rig.port(), std::string(CHAT_PATH)), 429);
+    EXPECT_NE(rig.state->take_slot("webchat:127.0.0.2"), nullptr);  // another address still gets in
+    open.back()->close();
+    open.pop_back();
+    EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(5)));
+}
+
+TEST(WebChat, SilentPeerIsClosedButALongTurnIsNot) {
+    ChatRig rig(WebChatLimits{10, 3, std::chrono::milliseconds(50), std::chrono::milliseconds(300)});
+    rig.delay = std::chrono::milliseconds(900);
+    WsClient busy;
+    ASSERT_EQ(busy.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    read_json(busy);
+    busy.send(user_message("slow"));
+    EXPECT_EQ(read_json(busy)["content"], "echo: slow");
+    rig.delay = std::chrono::milliseconds(0);
+    busy.send(user_message("again"));
+    EXPECT_EQ(read_json(busy)["content"], "echo: again");
+
+    WsClient silent;
+    ASSERT_EQ(silent.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // reads nothing, so answers no ping
+    const auto t0 = std::chrono::steady_clock::now();
+    WsMessage m;
+    do m = silent.read();
+    while (m.kind == WsMessage::Text);
+    // Ended by the server, not by the client's own 5-second receive time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(m.kind == WsMessage::Closed || m.kind == WsMessage::Error) << m.data;
+}
+
+TEST(WebChat, AdmissionByOriginTokenAndPeer) {
+    ChatRig rig;
+    auto jwt = *auth::JwtConfig::from_secret(std::string(48, 'k'));
+    auth::User staff{"u-1", "staff@x.test", "Staff", auth::UserRole::Employee};
+    auth::User admin{"u-2", "admin@x.test", "Admin", auth::UserRole::Admin};
+    const auto staff_token = *jwt.issue_access_token(staff, {});
+    const auto admin_token = *jwt.issue_access_token(admin, {});
+    const auto refresh = *jwt.issue_refresh_token("u-1");
+    auto handler = rig.state->handler();
+    core::Runtime rt(1);
+
+    struct Case {
+        const char* what;
+        bool loopback;
+        net::Headers headers;
+        std::string target;
+        int refusal;  // 0: admitted
+    } cases[] = {
+        {"foreign origin", true, {{"Origin", "http://evil.example"}}, "/ws/chat", 403},
+        {"local origin", true, {{"Origin", "http://localhost:18789"}}, "/ws/chat", 0},
+        {"off loopback, no token", false, {}, "/ws/chat", 401},
+        {"off loopback, token in the URL only", false, {}, "/ws/chat?token=" + staff_token, 401},
+        {"off loopback, bearer header", false, {{"Authorization", "Bearer " + staff_token}}, "/ws/chat", 0},
+        {"off loopback, subprotocol", false, {{"Sec-WebSocket-Protocol", "vellomar-chat, bearer." + staff_token}}, "/ws/chat", 0},
+        {"off loopback, refresh token", false, {{"Authorization", "Bearer " + refresh}}, "/ws/chat", 401},
+        {"off loopback, forged token", false, {{"Authorization", "Bearer " + staff_token + "x"}}, "/ws/chat", 401},
+    };
+    for (auto& c : cases) {
+        net::HttpRequest req;
+        req.method = "GET";
+        req.target = c.target;
+        req.path = "/ws/chat";
+        req.headers = c.headers;
+        net::RequestContext ctx{c.loopback ? "127.0.0.1" : "10.0.0.5", 4000, c.loopback};
+        auto admission = rt.block_on(handler(req, ctx));
+        if (c.refusal == 0) {
+            EXPECT_FALSE(admission.refusal) << c.what;
+            EXPECT_TRUE(admission.session) << c.what;
+            EXPECT_TRUE(admission.options.hold_pings_while_handling);
+        } else {
+            ASSERT_TRUE(admission.refusal) << c.what;
+            EXPECT_EQ(admission.refusal->status, c.refusal) << c.what;
+        }
+        if (c.headers.size() == 1 && c.headers[0].first == "Sec-WebSocket-Protocol")
+            EXPECT_EQ(admission.options.subprotocol, "vellomar-chat");
+    }
+
+    // The safety words need a loopback peer or an administrator.
+    auto stop_reply = [&](bool loopback, std::optional<std::string> token) {
+        net::HttpRequest req;
+        req.method = "GET";
+        req.path = req.target = "/ws/chat";
+        if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
+        net::RequestContext ctx{loopback ? "127.0.0.1" : "10.0.0.5", 4000, loopback};
+        auto admission = rt.block_on(handler(req, ctx));
+        auto conn = std::make_shared<RecordingConn>(ctx);
+        rt.block_on(admission.session->on_open(conn));
+        rt.block_on(admission.session->on_message(*conn, user_message("!STOP"), true));
+        admission.session->on_close(*conn, net::WsEnd{net::WsEnd::Kind::ClientClose, {}});
+        return json::parse(conn->sent.back())["content"].get<std::string>();
+    };
+    EXPECT_NE(stop_reply(false, staff_token).find("Permission denied"), std::string::npos);
+    EXPECT_EQ(stop_reply(false, admin_token).find("Permission denied"), std::string::npos);
+    EXPECT_EQ(stop_reply(true, std::nullopt).find("Permission denied"), std::string::npos);
+}
+
+TEST(WebChat, ComputerUseFramesReachTheSocketsOfTheirSession) {
+    ChatRig rig;
+    WsClient a, b;
+    ASSERT_EQ(a.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    ASSERT_EQ(b.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    const std::string a_session = read_json(a)["session_id"];
+    read_json(b);
+    rig.state->hub()->sink_for(a_session)->publish(R"({"type":"computer_use_text","text":"t"})");
+    EXPECT_EQ(read_json(a)["type"], "computer_use_text");
+    // b hears nothing of it: its next frame is the answer to its own message.
+    b.send(user_message("mine"));
+    EXPECT_EQ(read_json(b)["content"], "echo: mine");
+}
+
+TEST(WebChat, UpgradeAnswerNamesTheChatSubprotocolWhenOffered) {
+    ChatRig rig;
+    auto upgrade = [&](std::optional<std::string> protocols) {
+        testnet::HttpConn conn(rig.port());
+        std::vector<std::pair<std::string, std::string>> headers{{"Upgrade", "websocket"},
+                                                                 {"Connection", "Upgrade"},
+                                                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                                 {"Sec-WebSocket-Version", "13"}};
+        if (protocols) headers.emplace_back("Sec-WebSocket-Protocol", *protocols);
+        return conn.request("GET", std::string(CHAT_PATH), headers);
+    };
+    const auto offered = upgrade("vellomar-chat");
+    EXPECT_EQ(offered.status, 101);
+    EXPECT_EQ(offered.header("sec-websocket-protocol"), "vellomar-chat");
+    const auto plain = upgrade(std::nullopt);
+    EXPECT_EQ(plain.status, 101);
+    EXPECT_FALSE(plain.header("sec-websocket-protocol").has_value());
+}
+
+TEST(WebChatChannel, ServesOnlyWithAPipelineAndKeepsServingAfterStart) {
+    vellomar::test::TempHome home;
+    core::Runtime rt(1);
+    auto start = [&](WebChatReplyFn reply) {
+        WebChatChannelOptions options;
+        options.reply = std::move(reply);
+        auto channel = std::make_shared<WebChatChannel>(std::move(options));
+        channels::ChannelContext ctx;
+        ctx.executor = rt.io().get_executor();
+        ctx.home = home.path();
+        auto handle = std::make_shared<channels::RouteHandle>(std::string(WEB_CHAT));
+        rt.block_on(channel->start(ctx, *handle));
+        return std::make_pair(channel->status().state, handle->served());
+    };
+    auto [without, nothing] = start(nullptr);
+    EXPECT_EQ(without, channels::ChannelState::Failed);
+    EXPECT_EQ(nothing, nullptr);
+
+    auto [state, served] = start([](std::string text, std::string, std::string,
+                                    channel_reply::ProgressCallback) -> boost::asio::awaitable<std::string> {
+        co_return "re: " + text;
+    });
+    EXPECT_EQ(state, channels::ChannelState::Running);
+    ASSERT_NE(served, nullptr);
+    testnet::ServerHarness server(*served);
+    WsClient c;
+    ASSERT_EQ(c.connect(server.port(), std::string(CHAT_PATH)), 101);
+    EXPECT_EQ(read_json(c)["type"], "session_info");
+    c.send(user_message("hi"));
+    EXPECT_EQ(read_json(c)["content"], "re: hi");
+}
