@@ -74,8 +74,9 @@ TEST(DiscordRest, RetriesOnceWithoutReferenceOnlyForTheCrossChannelRefusal) {
         auto r = send(rt, rest, body);
         auto calls = rest.calls();
         EXPECT_EQ(calls.size(), c.requests) << c.name;
-        if (c.error.empty()) EXPECT_TRUE(r) << c.name;
-        else {
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.name;
+        } else {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().to_string(), c.error) << c.name;
             EXPECT_EQ(r.error().channel_id, "123");

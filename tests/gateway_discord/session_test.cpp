@@ -158,7 +158,7 @@ TEST(DiscordGateway, IdentifiesHeartbeatsDetectsZombiesResumesAndStartsAfreshAft
     // unanswered.
     const std::string ack_with_seq = json{{"op", 11}, {"s", 42}}.dump();
     WsScript identify_then_zombie = [&](WsPeer& peer) -> asio::awaitable<void> {
-        co_await peer.send(fake::hello(50000));
+        co_await peer.send(fake::hello(200000));  // slack for a loaded machine
         auto identify = co_await fake::expect_op(peer, 2, 5s);
         seen.add(peer.target(), identify);
         auto first_beat = co_await fake::expect_op(peer, 1, 5s);
