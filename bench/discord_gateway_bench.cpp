@@ -65,6 +65,7 @@ class FakeGateway {
 public:
     FakeGateway(asio::io_context& io, Stream stream) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), stream_(stream) {
         for (std::size_t i = 0; i < 256; ++i) frames_.push_back(message_frame(i + 2));
+        hello_ = nlohmann::json{{"op", 10}, {"d", {{"heartbeat_interval", stream_.heartbeat_ms}}}}.dump();
         asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
     }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
@@ -90,8 +91,7 @@ private:
         try {
             co_await ws.async_accept(asio::use_awaitable);
             ws.text(true);
-            co_await ws.async_write(asio::buffer(nlohmann::json{{"op", 10}, {"d", {{"heartbeat_interval", stream_.heartbeat_ms}}}}.dump()),
-                                    asio::use_awaitable);
+            co_await ws.async_write(asio::buffer(hello_), asio::use_awaitable);
             beast::flat_buffer buffer;
             co_await ws.async_read(buffer, asio::use_awaitable);  // IDENTIFY, or nothing for the bare client
             Outbox outbox(ws.get_executor(), 64);
@@ -145,6 +145,7 @@ private:
     tcp::acceptor acceptor_;
     Stream stream_;
     std::vector<std::string> frames_;
+    std::string hello_;
     std::mutex mu_;
     std::vector<Clock::time_point> beats_;
 };
@@ -186,7 +187,7 @@ double session_seconds(vellomar::core::Runtime& rt, const std::string& url, std:
                        std::atomic<std::size_t>& handled) {
     discord::GatewayEnv env;
     env.permits = discord::HandlerPermits::make(rt.io().get_executor());
-    env.on_message = [&handled, handler_sleep](discord::JsonHandle) -> asio::awaitable<void> {
+    env.on_message = [&handled, handler_sleep](discord::EventData) -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor);
         t.expires_after(handler_sleep);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -124,7 +124,7 @@ public:
     }
 
     std::function<std::chrono::system_clock::time_point()> utc_now = [] { return std::chrono::system_clock::now(); };
-    std::function<asio::awaitable<void>(JsonHandle)> on_message;
+    std::function<asio::awaitable<void>(EventData)> on_message;
     std::shared_ptr<HandlerPermits> permits;
     vellomar::test::TempHome home;
     vellomar::log::Capture logs;
@@ -460,7 +460,7 @@ TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
     WsFakeServer gw(rt.io(), {script});
     RestFake rest;
     Bot bot(rt);
-    bot.on_message = [&](JsonHandle) -> asio::awaitable<void> {
+    bot.on_message = [&](EventData) -> asio::awaitable<void> {
         ++started;
         asio::steady_timer t(co_await asio::this_coro::executor);
         while (!release) {

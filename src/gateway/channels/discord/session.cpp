@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/record_io.hpp"
 #include "core/utf8.hpp"
 #include "gateway/channels/discord/rest.hpp"
 #include "gateway/channels/discord/wire.hpp"
@@ -12,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,26 +27,35 @@ namespace vellomar::gateway::discord {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using core::tree::Node;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view DISCORD_GATEWAY_TARGET = "vellomar_gateway::discord_gateway";
 constexpr auto INVALID_SESSION_WINDOW = std::chrono::hours(24);
-constexpr std::size_t FRAME_QUEUE = 256;
+constexpr std::size_t EVENT_QUEUE = 256;
 constexpr std::size_t TICK_QUEUE = 16;
 
-using FrameChannel = asio::experimental::channel<void(boost::system::error_code, net::WsMessage)>;
-using TickChannel = asio::experimental::channel<void(boost::system::error_code)>;
+// A frame from the socket, or none: a wake-up for the session to look at its ticks and its stall
+// timer. One queue and one wait, so nothing the reader took from the socket can be lost to a
+// race between waits.
+using EventChannel = asio::experimental::channel<void(boost::system::error_code, std::optional<net::WsMessage>)>;
 
-// One connection's shared parts: the reader task and the heartbeat task hold them too.
+// One connection's shared parts; the reader, the heartbeat task and the stall watchdog hold them
+// too. Everything here is touched on the session's strand only.
 struct Link {
     Link(asio::any_io_executor ex, std::unique_ptr<net::WsClient> client)
-        : ws(std::move(client)), frames(ex, FRAME_QUEUE), ticks(ex, TICK_QUEUE) {}
+        : ws(std::move(client)), events(ex, EVENT_QUEUE), watchdog(ex) {}
     std::unique_ptr<net::WsClient> ws;
-    FrameChannel frames;
-    TickChannel ticks;
+    EventChannel events;
+    asio::steady_timer watchdog;
     SteadyClock::time_point last_traffic = SteadyClock::now();
+    SteadyClock::time_point last_pass = SteadyClock::now();
+    SteadyClock::duration stall_after{};
+    std::size_t pending_ticks = 0;  // at most TICK_QUEUE; further ticks are dropped
+    bool stalled = false;
+    bool closed = false;
+
+    void wake() { events.try_send(boost::system::error_code{}, std::nullopt); }
 };
 
 struct Heartbeat {
@@ -55,26 +64,44 @@ struct Heartbeat {
     bool cancelled = false;
 };
 
-// Reads for the session so that its loop can wait for a frame, a tick and the stall timer at
-// once. Ends at the connection's end or when the session closes the frame channel.
+// Reads for the session so that a tick or the stall timer can wake it while the socket is quiet.
+// Ends at the connection's end or when the session closes the queue.
 asio::awaitable<void> pump_frames(std::shared_ptr<Link> link) {
     for (;;) {
         auto msg = co_await link->ws->read();
         const bool last = msg.kind == net::WsMessage::Kind::Closed || msg.kind == net::WsMessage::Kind::Ended ||
                           msg.kind == net::WsMessage::Kind::Error;
-        auto [ec] = co_await link->frames.async_send(boost::system::error_code{}, std::move(msg),
-                                                     asio::as_tuple(asio::use_awaitable));
+        std::optional<net::WsMessage> event(std::move(msg));
+        auto [ec] = co_await link->events.async_send(boost::system::error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
         if (ec || last) co_return;
     }
 }
 
-// Offers a tick every interval; never touches the socket. A full queue drops the tick.
+// Offers a tick every interval; never touches the socket. Sixteen unhandled ticks drop the next.
 asio::awaitable<void> beat(std::shared_ptr<Heartbeat> hb, std::shared_ptr<Link> link, SteadyClock::duration interval) {
     for (;;) {
         hb->timer.expires_after(interval);
         co_await hb->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (hb->cancelled || !link->ticks.is_open()) co_return;
-        link->ticks.try_send(boost::system::error_code{});
+        if (hb->cancelled || link->closed) co_return;
+        if (link->pending_ticks >= TICK_QUEUE) continue;
+        ++link->pending_ticks;
+        link->wake();
+    }
+}
+
+// Fires when the session has not begun a pass for `stall_after`: every handled item, ticks
+// included, begins one.
+asio::awaitable<void> watch_for_stall(std::shared_ptr<Link> link) {
+    for (;;) {
+        link->watchdog.expires_at(link->last_pass + link->stall_after);
+        auto [ec] = co_await link->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (link->closed) co_return;
+        if (ec) continue;  // re-armed
+        if (SteadyClock::now() - link->last_pass >= link->stall_after) {
+            link->stalled = true;
+            link->wake();
+            co_return;
+        }
     }
 }
 
@@ -100,7 +127,7 @@ asio::awaitable<void> write_storm_alert(std::filesystem::path home, std::string 
 }
 
 asio::awaitable<void> run_message_task(std::shared_ptr<HandlerPermits> permits,
-                                       std::function<asio::awaitable<void>(JsonHandle)> handler, JsonHandle d) {
+                                       std::function<asio::awaitable<void>(EventData)> handler, EventData d) {
     auto permit = co_await permits->acquire();
     try {
         co_await handler(std::move(d));
@@ -110,19 +137,19 @@ asio::awaitable<void> run_message_task(std::shared_ptr<HandlerPermits> permits,
 }
 
 asio::awaitable<void> run_interaction_task(std::shared_ptr<HandlerPermits> permits,
-                                           std::function<asio::awaitable<void>(JsonHandle, std::string, std::string)> handler,
-                                           JsonHandle d) {
+                                           std::function<asio::awaitable<void>(EventData, std::string, std::string)> handler,
+                                           EventData d) {
     auto permit = co_await permits->acquire();
     std::uint64_t type = 0;
-    if (auto it = d->find("type"); it != d->end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        type = it->get<std::uint64_t>();
+    if (const Node* t = core::record::find(*d, "type"); t && t->kind == Node::Kind::Integer && t->integer >= 0)
+        type = static_cast<std::uint64_t>(t->integer);
     if (type != 2) {
         log::debug(DISCORD_GATEWAY_TARGET, "Discord: unhandled interaction type {}", type);
         co_return;
     }
-    auto text_of = [&](const char* key) {
-        auto it = d->find(key);
-        return it != d->end() && it->is_string() ? it->get<std::string>() : std::string();
+    auto text_of = [&](std::string_view key) {
+        const Node* v = core::record::find(*d, key);
+        return v && v->kind == Node::Kind::String ? v->text : std::string();
     };
     std::string id = text_of("id");
     std::string token = text_of("token");
@@ -241,8 +268,9 @@ private:
             conn.heartbeat->cancelled = true;
             conn.heartbeat->timer.cancel();
         }
-        link_->frames.close();
-        link_->ticks.close();
+        link_->closed = true;
+        link_->events.close();
+        link_->watchdog.cancel();
         link_->ws->abort();
         link_.reset();
     }
@@ -300,27 +328,28 @@ private:
             if (auto l = weak.lock()) l->last_traffic = SteadyClock::now();
         });
         asio::co_spawn(strand_, pump_frames(link), asio::detached);
-        asio::steady_timer stall(strand_);
+        link->stall_after = env_.clock.real(stall_timeout(conn.interval_ms));
+        asio::co_spawn(strand_, watch_for_stall(link), asio::detached);
         for (;;) {
-            stall.expires_after(env_.clock.real(stall_timeout(conn.interval_ms)));
-            auto event = co_await (link->frames.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                   link->ticks.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                   stall.async_wait(asio::as_tuple(asio::use_awaitable)));
+            link->last_pass = SteadyClock::now();
             std::optional<Outcome> outcome;
-            if (event.index() == 0) {
-                auto& [ec, msg] = std::get<0>(event);
-                if (ec) co_return Outcome::Resume;
-                link->last_traffic = SteadyClock::now();
-                outcome = co_await on_frame(conn, std::move(msg));
-            } else if (event.index() == 1) {
-                outcome = co_await on_tick(conn);
-            } else {
-                if (std::get<0>(std::get<2>(event))) continue;
+            if (link->stalled) {
                 log::warn(DISCORD_GATEWAY_TARGET, "Discord [{}] gateway stall watchdog fired (no traffic for {:.0f}s), reconnecting",
                           bot_.label, env_.clock.nominal_seconds(SteadyClock::now() - link->last_traffic));
-                outcome = Outcome::Resume;
+                co_return Outcome::Resume;
             }
-            if (outcome) co_return *outcome;
+            // A waiting tick goes before waiting frames, so heartbeats keep their time under a
+            // flood of messages.
+            if (link->pending_ticks > 0) {
+                --link->pending_ticks;
+                if ((outcome = co_await on_tick(conn))) co_return *outcome;
+                continue;
+            }
+            auto [ec, event] = co_await link->events.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return Outcome::Resume;
+            if (!event) continue;  // a wake-up
+            link->last_traffic = SteadyClock::now();
+            if ((outcome = co_await on_frame(conn, std::move(*event)))) co_return *outcome;
         }
     }
 
@@ -417,7 +446,7 @@ private:
                 co_return;
             }
             if (!env_.on_message || !env_.permits) co_return;
-            auto d = std::make_shared<const nlohmann::json>(to_json(*p.d));
+            auto d = std::make_shared<const Node>(std::move(*p.d));
             asio::co_spawn(handlers_, run_message_task(env_.permits, env_.on_message, std::move(d)), asio::detached);
         } else if (name == "INTERACTION_CREATE") {
             if (!p.d) co_return;
@@ -427,7 +456,7 @@ private:
                 co_return;
             }
             if (!env_.permits) co_return;
-            auto d = std::make_shared<const nlohmann::json>(to_json(*p.d));
+            auto d = std::make_shared<const Node>(std::move(*p.d));
             asio::co_spawn(handlers_, run_interaction_task(env_.permits, env_.on_slash_command, std::move(d)), asio::detached);
         } else {
             log::debug(DISCORD_GATEWAY_TARGET, "Discord event: {}", name);
@@ -449,6 +478,8 @@ private:
             conn.heartbeat->cancelled = true;
             conn.heartbeat->timer.cancel();
         }
+        link_->stall_after = env_.clock.real(stall_timeout(conn.interval_ms));
+        link_->watchdog.cancel();  // re-armed with the new bound
         conn.heartbeat = std::make_shared<Heartbeat>(strand_);
         asio::co_spawn(strand_, beat(conn.heartbeat, link_, env_.clock.real(std::chrono::milliseconds(conn.interval_ms))),
                        asio::detached);

@@ -3,12 +3,12 @@
 // of its own, and reconnects with back-off until a condition that retrying cannot cure stops it.
 #pragma once
 
+#include "core/tree.hpp"
 #include "gateway/channels/discord/permits.hpp"
 #include "net/http_client.hpp"
 #include "net/ws_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +47,8 @@ struct GatewayClock {
     double nominal_seconds(std::chrono::steady_clock::duration real) const;
 };
 
-using JsonHandle = std::shared_ptr<const nlohmann::json>;
+// An event's `d` as read from the frame; `to_json` (wire.hpp) gives it as JSON.
+using EventData = std::shared_ptr<const core::tree::Node>;
 
 // Where the session reports to and hands work to; the channel's start fills it from the reply
 // context.
@@ -56,9 +57,9 @@ struct GatewayEnv {
     std::function<boost::asio::awaitable<void>(const std::string& label, bool connected, std::optional<std::string> error)>
         report_status;
     // A MESSAGE_CREATE's `d`; runs under a handler permit.
-    std::function<boost::asio::awaitable<void>(JsonHandle message)> on_message;
+    std::function<boost::asio::awaitable<void>(EventData message)> on_message;
     // An application-command interaction with its `id` and `token`; runs under a handler permit.
-    std::function<boost::asio::awaitable<void>(JsonHandle interaction, std::string id, std::string token)> on_slash_command;
+    std::function<boost::asio::awaitable<void>(EventData interaction, std::string id, std::string token)> on_slash_command;
     std::shared_ptr<HandlerPermits> permits;
     // Where the storm alert is written (security_audit.jsonl).
     std::filesystem::path home;

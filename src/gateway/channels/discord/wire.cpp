@@ -67,7 +67,22 @@ std::expected<R, std::string> read_document(std::string_view text) {
 
 }  // namespace
 
-std::expected<GatewayPayload, std::string> parse_payload(std::string_view text) { return read_document<GatewayPayload>(text); }
+std::expected<GatewayPayload, std::string> parse_payload(std::string_view text) {
+    auto tree = core::json_tree::parse(text);
+    if (!tree) return std::unexpected(tree.error().to_string());
+    // `d` is taken out before the read rather than copied by it: it is most of the frame.
+    std::optional<Node> d;
+    if (tree->kind == Node::Kind::Table)
+        for (auto& entry : tree->entries)
+            if (entry.key == "d") {
+                d = std::move(entry.value);
+                entry.value = Node{};
+                break;
+            }
+    auto payload = record::read<GatewayPayload>(*tree);
+    if (payload && d) payload->d = std::move(d);
+    return payload;
+}
 
 std::expected<GatewayInfo, std::string> parse_gateway_info(std::string_view text) { return read_document<GatewayInfo>(text); }
 
