@@ -473,6 +473,7 @@ TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(started, 10);
     EXPECT_EQ(bot.permits->in_use(), 10u);
+    EXPECT_EQ(bot.permits->waiting(), 3u);  // two messages and the interaction
     release = true;
     ASSERT_TRUE(bot.eventually([&] { return started == 12; }));
     ASSERT_TRUE(bot.ends_within(10s));

@@ -1,10 +1,12 @@
 #include "gateway/channels/discord/permits.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "core/log.hpp"
 
-#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <deque>
+#include <mutex>
 
 namespace vellomar::gateway::discord {
 
@@ -12,49 +14,65 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A channel of `count` slots is the semaphore: taking a permit puts a token in (waiting while all
-// slots are full), giving it back takes one out, which lets the longest waiter in.
-class ChannelPermits final : public HandlerPermits, public std::enable_shared_from_this<ChannelPermits> {
-public:
-    ChannelPermits(asio::any_io_executor ex, std::size_t count) : slots_(std::move(ex), count) {}
+constexpr std::string_view DISCORD_PERMITS_TARGET = "vellomar_gateway::discord_handlers";
 
-    asio::awaitable<Permit> acquire() override {
-        auto self = shared_from_this();
-        auto [ec] = co_await slots_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-        if (ec) throw boost::system::system_error(ec);
-        held_.fetch_add(1, std::memory_order_relaxed);
-        co_return Permit(self);
+// At most `count` runners, each taking the waiting jobs one after another: a job that waits
+// costs a queue entry, not a suspended task.
+class QueuedPermits final : public HandlerPermits, public std::enable_shared_from_this<QueuedPermits> {
+public:
+    QueuedPermits(asio::any_io_executor ex, std::size_t count) : ex_(std::move(ex)), count_(count) {}
+
+    void submit(Job job) override {
+        {
+            std::lock_guard lock(mu_);
+            if (running_ >= count_) {
+                waiting_.push_back(std::move(job));
+                return;
+            }
+            ++running_;
+        }
+        asio::co_spawn(ex_, run(shared_from_this(), std::move(job)), asio::detached);
     }
 
-    std::size_t in_use() const override { return held_.load(std::memory_order_relaxed); }
+    std::size_t in_use() const override {
+        std::lock_guard lock(mu_);
+        return running_;
+    }
 
-protected:
-    void release() override {
-        held_.fetch_sub(1, std::memory_order_relaxed);
-        slots_.try_receive([](boost::system::error_code) {});
+    std::size_t waiting() const override {
+        std::lock_guard lock(mu_);
+        return waiting_.size();
     }
 
 private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> slots_;
-    std::atomic<std::size_t> held_{0};
+    static asio::awaitable<void> run(std::shared_ptr<QueuedPermits> self, Job job) {
+        for (;;) {
+            try {
+                co_await job();
+            } catch (const std::exception& e) {
+                log::warn(DISCORD_PERMITS_TARGET, "Discord handler failed: {}", e.what());
+            }
+            std::lock_guard lock(self->mu_);
+            if (self->waiting_.empty()) {
+                --self->running_;
+                co_return;
+            }
+            job = std::move(self->waiting_.front());
+            self->waiting_.pop_front();
+        }
+    }
+
+    asio::any_io_executor ex_;
+    std::size_t count_;
+    mutable std::mutex mu_;
+    std::deque<Job> waiting_;
+    std::size_t running_ = 0;
 };
 
 }  // namespace
 
-HandlerPermits::Permit& HandlerPermits::Permit::operator=(Permit&& other) noexcept {
-    if (this != &other) {
-        if (owner_) owner_->release();
-        owner_ = std::move(other.owner_);
-    }
-    return *this;
-}
-
-HandlerPermits::Permit::~Permit() {
-    if (owner_) owner_->release();
-}
-
 std::shared_ptr<HandlerPermits> HandlerPermits::make(asio::any_io_executor ex, std::size_t count) {
-    return std::make_shared<ChannelPermits>(std::move(ex), count);
+    return std::make_shared<QueuedPermits>(std::move(ex), count);
 }
 
 }  // namespace vellomar::gateway::discord

@@ -72,8 +72,13 @@ asio::awaitable<void> pump_frames(std::shared_ptr<Link> link) {
         const bool last = msg.kind == net::WsMessage::Kind::Closed || msg.kind == net::WsMessage::Kind::Ended ||
                           msg.kind == net::WsMessage::Kind::Error;
         std::optional<net::WsMessage> event(std::move(msg));
-        auto [ec] = co_await link->events.async_send(boost::system::error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
-        if (ec || last) co_return;
+        // Without a wait when there is room: most frames arrive while the session is busy.
+        if (!link->events.is_open()) co_return;
+        if (!link->events.try_send(boost::system::error_code{}, std::move(event))) {
+            auto [ec] = co_await link->events.async_send(boost::system::error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+        if (last) co_return;
     }
 }
 
@@ -126,20 +131,13 @@ asio::awaitable<void> write_storm_alert(std::filesystem::path home, std::string 
     }
 }
 
-asio::awaitable<void> run_message_task(std::shared_ptr<HandlerPermits> permits,
-                                       std::function<asio::awaitable<void>(EventData)> handler, EventData d) {
-    auto permit = co_await permits->acquire();
-    try {
-        co_await handler(std::move(d));
-    } catch (const std::exception& e) {
-        log::warn(DISCORD_GATEWAY_TARGET, "Discord message handler failed: {}", e.what());
-    }
+// The bodies of the handler tasks; each runs under a permit (HandlerPermits::submit).
+asio::awaitable<void> run_message_task(std::function<asio::awaitable<void>(EventData)> handler, EventData d) {
+    co_await handler(std::move(d));
 }
 
-asio::awaitable<void> run_interaction_task(std::shared_ptr<HandlerPermits> permits,
-                                           std::function<asio::awaitable<void>(EventData, std::string, std::string)> handler,
+asio::awaitable<void> run_interaction_task(std::function<asio::awaitable<void>(EventData, std::string, std::string)> handler,
                                            EventData d) {
-    auto permit = co_await permits->acquire();
     std::uint64_t type = 0;
     if (const Node* t = core::record::find(*d, "type"); t && t->kind == Node::Kind::Integer && t->integer >= 0)
         type = static_cast<std::uint64_t>(t->integer);
@@ -154,11 +152,7 @@ asio::awaitable<void> run_interaction_task(std::shared_ptr<HandlerPermits> permi
     std::string id = text_of("id");
     std::string token = text_of("token");
     if (!handler) co_return;
-    try {
-        co_await handler(std::move(d), std::move(id), std::move(token));
-    } catch (const std::exception& e) {
-        log::warn(DISCORD_GATEWAY_TARGET, "Discord interaction handler failed: {}", e.what());
-    }
+    co_await handler(std::move(d), std::move(id), std::move(token));
 }
 
 const Node* member(const Node& table, std::string_view key) {
@@ -345,8 +339,13 @@ private:
                 if ((outcome = co_await on_tick(conn))) co_return *outcome;
                 continue;
             }
-            auto [ec, event] = co_await link->events.async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return Outcome::Resume;
+            std::optional<net::WsMessage> event;
+            bool got = link->events.try_receive([&](boost::system::error_code, std::optional<net::WsMessage> e) { event = std::move(e); });
+            if (!got) {
+                auto [ec, waited] = co_await link->events.async_receive(asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return Outcome::Resume;
+                event = std::move(waited);
+            }
             if (!event) continue;  // a wake-up
             link->last_traffic = SteadyClock::now();
             if ((outcome = co_await on_frame(conn, std::move(*event)))) co_return *outcome;
@@ -447,7 +446,7 @@ private:
             }
             if (!env_.on_message || !env_.permits) co_return;
             auto d = std::make_shared<const Node>(std::move(*p.d));
-            asio::co_spawn(handlers_, run_message_task(env_.permits, env_.on_message, std::move(d)), asio::detached);
+            env_.permits->submit([handler = env_.on_message, d = std::move(d)] { return run_message_task(handler, d); });
         } else if (name == "INTERACTION_CREATE") {
             if (!p.d) co_return;
             if (auto bad = malformed_id(*p.d, {"id", "application_id", "channel_id", "guild_id"})) {
@@ -457,7 +456,7 @@ private:
             }
             if (!env_.permits) co_return;
             auto d = std::make_shared<const Node>(std::move(*p.d));
-            asio::co_spawn(handlers_, run_interaction_task(env_.permits, env_.on_slash_command, std::move(d)), asio::detached);
+            env_.permits->submit([handler = env_.on_slash_command, d = std::move(d)] { return run_interaction_task(handler, d); });
         } else {
             log::debug(DISCORD_GATEWAY_TARGET, "Discord event: {}", name);
         }
