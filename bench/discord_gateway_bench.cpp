@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/channels/discord/session.hpp"
+#include "gateway/channels/discord/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -226,9 +227,15 @@ void frames_per_second() {
     std::sort(ours.begin(), ours.end());
     std::sort(bare.begin(), bare.end());
     const double o = ours[ours.size() / 2], b = bare[bare.size() / 2];
+    // What the session spends on reading each frame into its value tree, which the bare client skips.
+    const std::string frame = message_frame(7);
+    const auto parse_start = Clock::now();
+    std::size_t parsed = 0;
+    for (std::size_t i = 0; i < FRAMES; ++i) parsed += discord::parse_payload(frame).has_value();
+    const double parse_us = std::chrono::duration<double, std::micro>(Clock::now() - parse_start).count() / static_cast<double>(parsed);
     fmt::print("discord gateway read, {} MESSAGE_CREATE of ~0.7 KB, handlers sleeping: session {:.0f} frames/s, bare Beast {:.0f} "
-               "frames/s, {:.0f}% (median of 5)\n",
-               FRAMES, o, b, 100.0 * o / b);
+               "frames/s, {:.0f}% (median of 5); reading one frame into its value tree takes {:.1f} us\n",
+               FRAMES, o, b, 100.0 * o / b, parse_us);
 }
 
 void heartbeat_lateness() {
