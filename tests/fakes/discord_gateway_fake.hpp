@@ -1,0 +1,49 @@
+// Frames and moves of a Discord gateway, for scripts served by WsFakeServer: HELLO, READY with a
+// resume URL, dispatches, op 7, op 9, heartbeat ACKs, and reading what the bot sent.
+#pragma once
+
+#include "fakes/ws_fake_server.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace vellomar::test::discord_fake {
+
+inline std::string hello(std::optional<nlohmann::json> interval) {
+    nlohmann::json d = nlohmann::json::object();
+    if (interval) d["heartbeat_interval"] = *interval;
+    return nlohmann::json{{"op", 10}, {"d", d}}.dump();
+}
+
+inline std::string dispatch(const std::string& t, const nlohmann::json& d, std::uint64_t s) {
+    return nlohmann::json{{"op", 0}, {"t", t}, {"s", s}, {"d", d}}.dump();
+}
+
+inline std::string ready(const std::string& session_id, const std::string& resume_url, std::uint64_t s) {
+    return dispatch("READY", {{"session_id", session_id}, {"resume_gateway_url", resume_url}, {"v", 10}}, s);
+}
+
+inline std::string invalid_session(bool resumable) { return nlohmann::json{{"op", 9}, {"d", resumable}}.dump(); }
+inline std::string reconnect() { return R"({"op":7,"d":null})"; }
+inline std::string ack() { return R"({"op":11})"; }
+
+// Reads the bot's frames until one with `op` arrives (heartbeats met on the way are ACKed when
+// `ack_heartbeats`); none when the bot went away or nothing came in time.
+inline boost::asio::awaitable<std::optional<nlohmann::json>> expect_op(WsPeer& peer, int op, std::chrono::milliseconds wait,
+                                                                       bool ack_heartbeats = true) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return std::nullopt;
+        auto text = co_await peer.recv(left);
+        if (!text) co_return std::nullopt;
+        auto frame = nlohmann::json::parse(*text, nullptr, false);
+        if (frame.is_discarded()) continue;
+        if (frame.value("op", -1) == op) co_return frame;
+        if (frame.value("op", -1) == 1 && ack_heartbeats) co_await peer.send(ack());
+    }
+}
+
+}  // namespace vellomar::test::discord_fake
