@@ -63,6 +63,16 @@ void MetricsRegistry::set_channel_status(std::vector<std::pair<std::string, bool
     channels_ = std::move(channels);
 }
 
+void MetricsRegistry::update_channel_status(const std::string& name, bool connected) {
+    std::unique_lock lock(channels_mu_);
+    for (auto& [known, up] : channels_)
+        if (known == name) {
+            up = connected;
+            return;
+        }
+    channels_.emplace_back(name, connected);
+}
+
 void MetricsRegistry::set_budgets(std::vector<std::pair<std::string, std::uint64_t>> budgets) {
     std::unique_lock lock(budgets_mu_);
     budgets_ = std::move(budgets);

@@ -60,6 +60,8 @@ struct MetricsRegistry {
     void pty_pool_invoke_complete(std::uint64_t duration_ms, std::uint8_t outcome);
 
     void set_channel_status(std::vector<std::pair<std::string, bool>> channels);
+    // One channel's entry, added at the end when new; every other channel's stays as it is.
+    void update_channel_status(const std::string& name, bool connected);
     void set_budgets(std::vector<std::pair<std::string, std::uint64_t>> budgets);
     void set_live_readings(LiveReadings readings);
     LiveReadings live_readings() const;

@@ -97,6 +97,12 @@ TEST(Metrics, HistogramBucketsLabelsAndTheLoopbackGate) {
     text = m.render();
     EXPECT_NE(text.find("vellomar_channel_connected{channel=\"tele\\\"gram\"} 1\nvellomar_channel_connected{channel=\"line\"} 0\n"),
               std::string::npos);
+    // One channel's change leaves the others' entries and their order alone.
+    m.update_channel_status("line", true);
+    m.update_channel_status("discord", false);
+    EXPECT_NE(m.render().find("vellomar_channel_connected{channel=\"tele\\\"gram\"} 1\nvellomar_channel_connected{channel=\"line\"} "
+                              "1\nvellomar_channel_connected{channel=\"discord\"} 0\n"),
+              std::string::npos);
 
     vellomar::core::Runtime rt(1);
     auto local = call(rt, gs::metrics_handler(), "", true);

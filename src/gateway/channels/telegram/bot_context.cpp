@@ -17,13 +17,12 @@ bool VoiceChats::contains(const std::string& key) const {
 }
 
 void StatusBoard::set(const std::string& label, bool connected, std::optional<std::string> error) {
-    std::vector<std::pair<std::string, bool>> published;
     {
         std::lock_guard lock(mu_);
         states_[label] = State{connected, std::move(error)};
-        for (const auto& [name, state] : states_) published.emplace_back(name, state.connected);
     }
-    core::global_metrics().set_channel_status(std::move(published));
+    // Only this bot's entry: the other channels publish theirs into the same list.
+    core::global_metrics().update_channel_status(label, connected);
 }
 
 std::map<std::string, StatusBoard::State> StatusBoard::snapshot() const {
