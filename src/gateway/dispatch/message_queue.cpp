@@ -287,9 +287,10 @@ std::optional<MessageQueue::StoredAnswer> MessageQueue::done_answer(std::string_
 // ---- other writers ------------------------------------------------------------------------------
 
 std::optional<DelegationCallback> callback_target_of(std::string_view value) {
+    // Anything after a third colon is not part of the target: a thread id never holds one.
     std::vector<std::string_view> parts;
-    for (std::size_t start = 0; parts.size() < 3;) {
-        auto colon = parts.size() == 2 ? std::string_view::npos : value.find(':', start);
+    for (std::size_t start = 0;;) {
+        auto colon = value.find(':', start);
         parts.push_back(value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
         if (colon == std::string_view::npos) break;
         start = colon + 1;
@@ -303,7 +304,7 @@ std::optional<DelegationCallback> callback_target_of(std::string_view value) {
         cb.channel_id = std::string(parts[2]);
     } else {
         cb.channel_id = std::string(parts[1]);
-        if (parts.size() == 3) cb.thread_id = std::string(parts[2]);
+        if (parts.size() >= 3) cb.thread_id = std::string(parts[2]);
     }
     return cb;
 }
