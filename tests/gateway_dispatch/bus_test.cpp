@@ -5,6 +5,8 @@
 #include "gateway/dispatch/bus_message.hpp"
 #include "gateway/dispatch/bus_poll.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
+#include "agent/fixtures.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway_dispatch/dispatch_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -268,4 +270,42 @@ TEST(BusFile, ProcessesAppendingWhileThePollerRewritesLoseNoLineAndDuplicateNone
     EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size());
     for (const auto& entry : std::filesystem::directory_iterator(home.path()))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+}
+
+TEST(BusPass, TheDefaultAgentIsTheMainOneAndThePlainTurnGetsTheMessagesContext) {
+    BusHome h;
+    h.home.write("agents/lead/agent.toml", test::agent_toml({.name = "lead", .role = "main"}));
+    h.home.write("agents/ops/agent.toml", test::agent_toml({.name = "ops"}));
+    h.home.write("config.toml", "[general]\ninference_mode = \"claude\"\n");
+    auto registry = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    ASSERT_TRUE(registry->registry.scan());
+    gateway::claude_runner::RunnerContext runner;
+    std::vector<std::pair<gateway::claude_runner::RotationRequest, gateway::claude_runner::TurnContext>> turns;
+    std::mutex mu;
+    gd::DispatchDeps deps;
+    deps.registry = registry;
+    deps.runner = &runner;
+    deps.turn.claude = [&](gateway::claude_runner::RotationRequest r,
+                           gateway::claude_runner::TurnContext c) -> boost::asio::awaitable<gd::TextResult> {
+        std::lock_guard lock(mu);
+        turns.emplace_back(std::move(r), std::move(c));
+        co_return gd::TextResult("done");
+    };
+    h.deps = std::move(deps);
+    h.home.write("bus_queue.jsonl",
+                 message_line("m1", "default", "p", 2, R"(,"origin_agent":"root","sender_agent":"mid","turn_id":"t1")") + "\n" +
+                     message_line("m2", "ghost", "p") + "\n");
+    ASSERT_TRUE(h.pass());
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].first.agent_id, "lead");
+    const auto& ctx = turns[0].second;
+    EXPECT_EQ(*ctx.delegation_env, (std::map<std::string, std::string>{{"VELLOMAR_DELEGATION_DEPTH", "2"},
+                                                                         {"VELLOMAR_DELEGATION_ORIGIN", "root"},
+                                                                         {"VELLOMAR_DELEGATION_SENDER", "mid"}}));
+    EXPECT_EQ(ctx.turn_id, "t1");
+    EXPECT_FALSE(ctx.session_id);
+    std::map<std::string, std::string> answers;
+    for (auto& l : lines_of(h.bus())) answers[l["in_reply_to"].get<std::string>()] = l["payload"].get<std::string>();
+    EXPECT_EQ(answers["m1"], "done");
+    EXPECT_EQ(answers["m2"], "Error: Agent 'ghost' not found in registry");
 }

@@ -220,7 +220,7 @@ asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::s
     // Worktree and sandbox modes come with the plan executor; until then every turn runs plainly.
     co_return co_await claude_runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt,
                                                                       deps.registry, claude_runner::RequestType::Dispatch,
-                                                                      std::move(req.context));
+                                                                      std::move(req.context), deps.turn);
 }
 
 std::vector<BusMessage> coalesce_messages(std::vector<BusMessage> messages) {

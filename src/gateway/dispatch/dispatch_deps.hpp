@@ -93,6 +93,8 @@ struct DispatchDeps {
     // Runs the plain turn when `select` is empty; must outlive the dispatcher.
     claude_runner::RunnerContext* runner = nullptr;
     ModeSelector select;
+    // What the plain turn reaches outside itself (the real routes when empty).
+    claude_runner::TurnDeps turn;
     std::shared_ptr<SpawnRecorder> predictions;
     std::shared_ptr<MistakeNotebook> notebook;
     std::shared_ptr<DeferredRetryStore> deferred;
