@@ -41,7 +41,8 @@ struct BenchHome {
 // 10 MiB: answers that stay, with 100 agent messages spread among them.
 const std::string& bus_text() {
     static const std::string text = [] {
-        std::string answer_payload(1000, 'a');
+        std::string answer_payload;
+        while (answer_payload.size() < 1000) answer_payload += "The deployment finished: 3 services restarted, 0 errors. 明天再檢查。 ";
         std::string out;
         int n = 0;
         while (out.size() < 10u * 1024 * 1024) {

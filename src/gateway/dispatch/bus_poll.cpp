@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -184,6 +185,26 @@ std::optional<Notification> notification_of(const json& v) {
     return Notification{*agent, *channel, *chat, *message};
 }
 
+// memmem: std::string_view::find degrades on long runs of the needle's first byte.
+bool holds(std::string_view line, std::string_view needle) {
+    return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Whether a line could be an answer or plan notice stamped before the cutoff. Every writer of
+// the file writes compact JSON, so the stamp is read where it stands; a line written otherwise
+// is parsed in full.
+bool may_retire(std::string_view line, const std::string& cutoff) {
+    if (!holds(line, AGENT_RESPONSE) && !holds(line, "task_created")) return false;
+    constexpr std::string_view KEY = "\"timestamp\":\"";
+    auto at = line.find(KEY);
+    if (at == std::string_view::npos) return true;
+    auto rest = line.substr(at + KEY.size());
+    auto end = rest.find('"');
+    if (end == std::string_view::npos) return true;
+    auto when = core::parse_rfc3339(rest.substr(0, end));
+    return !when || core::to_rfc3339(*when) < cutoff;
+}
+
 }  // namespace
 
 std::string depth_limit_text(const std::optional<std::string>& origin, const std::optional<std::string>& sender, unsigned depth) {
@@ -282,6 +303,10 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
 
     auto judge = [&](std::string_view line) -> core::bus_file::LineFate {
         using core::bus_file::LineFate;
+        // Most lines are answers that stay: only a line that may be taken, or may be old enough
+        // to retire, is parsed.
+        const bool candidate = holds(line, AGENT_MESSAGE) || holds(line, "proactive_notification");
+        if (!candidate && !(retire_before && may_retire(line, *retire_before))) return LineFate::Keep;
         json v = json::parse(line, nullptr, false);
         if (!v.is_object()) return LineFate::Keep;
         auto type_it = v.find("type");

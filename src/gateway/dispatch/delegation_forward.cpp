@@ -242,9 +242,9 @@ boost::asio::awaitable<void> append_subagent_reply_to_parent_session(std::filesy
 }
 
 boost::asio::awaitable<void> forward_delegation_response(std::filesystem::path home, std::string message_id,
-                                                         std::string answer, std::string responder) {
-    if (!file_exists(home / QUEUE_FILE)) co_return;
-    auto take = [&home, &message_id] { return take_callback(home, message_id); };
+                                                         std::string answer, std::string responder, MessageQueue* queue) {
+    if (!queue && !file_exists(home / QUEUE_FILE)) co_return;
+    auto take = [&home, &message_id, queue] { return queue ? queue->take_callback(message_id) : take_callback(home, message_id); };
     std::optional<DelegationCallback> cb;
     try {
         cb = co_await core::on_blocking_pool(take);

@@ -20,9 +20,11 @@ namespace vellomar::gateway::dispatch {
 
 inline constexpr std::int64_t MAX_FORWARD_ATTEMPTS = 5;
 
-// Never fails: every outcome is logged, and a failed send leaves the callback re-inserted.
+// Never fails: every outcome is logged, and a failed send leaves the callback re-inserted. The
+// gateway passes its open queue, whose connection then takes the callback.
 boost::asio::awaitable<void> forward_delegation_response(std::filesystem::path home, std::string message_id,
-                                                         std::string answer, std::string responder);
+                                                         std::string answer, std::string responder,
+                                                         MessageQueue* queue = nullptr);
 
 // The sessions that may hold the delegating conversation, in the order they are tried.
 std::vector<std::string> candidate_session_ids(std::string_view channel_type, std::string_view channel_id,

@@ -255,6 +255,46 @@ QueueResult<void> MessageQueue::reset_to_pending(std::string_view id) {
                   "UPDATE message_queue SET status = 'pending', retry_count = retry_count + 1, acked_at = NULL WHERE id = ?1", {id});
 }
 
+namespace {
+
+constexpr std::string_view TAKE_CALLBACK_SQL =
+    "DELETE FROM delegation_callbacks WHERE message_id = ?1 RETURNING message_id, agent_id, channel_type, channel_id, "
+    "thread_id, retry_count";
+
+// Most answered messages have no callback: a read finds that without a write transaction.
+bool has_callback(core::Statement& probe, std::string_view message_id) {
+    probe.bind(1, message_id);
+    auto row = probe.step();
+    const bool found = !row || *row;  // an error leaves the decision to the delete
+    probe.reset();
+    return found;
+}
+
+constexpr std::string_view HAS_CALLBACK_SQL = "SELECT 1 FROM delegation_callbacks WHERE message_id = ?1";
+
+std::optional<DelegationCallback> take_with(core::Statement& st, std::string_view message_id) {
+    st.bind(1, message_id);
+    auto row = st.step();
+    if (!row || !*row) return std::nullopt;
+    DelegationCallback cb{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_opt_text(4),
+                          st.column_int(5)};
+    // Finish the statement so the delete commits now.
+    while (auto more = st.step())
+        if (!*more) break;
+    return cb;
+}
+
+}  // namespace
+
+std::optional<DelegationCallback> MessageQueue::take_callback(std::string_view message_id) {
+    return store_->with([&](core::SqliteStore::Conn& c) -> std::optional<DelegationCallback> {
+        if (auto probe = c.statement(HAS_CALLBACK_SQL); probe && !has_callback(**probe, message_id)) return std::nullopt;
+        auto st = c.statement(TAKE_CALLBACK_SQL);
+        if (!st) return std::nullopt;
+        return take_with(**st, message_id);
+    });
+}
+
 std::vector<DelegationCallback> MessageQueue::retried_callbacks() {
     return store_->with([&](core::SqliteStore::Conn& c) {
         std::vector<DelegationCallback> out;
@@ -379,18 +419,10 @@ QueueResult<void> queue_heartbeat_message(const std::filesystem::path& home, std
 std::optional<DelegationCallback> take_callback(const std::filesystem::path& home, std::string_view message_id) {
     auto db = writer_db(home);
     if (!db) return std::nullopt;
-    auto st = db->prepare(
-        "DELETE FROM delegation_callbacks WHERE message_id = ?1 RETURNING message_id, agent_id, channel_type, channel_id, "
-        "thread_id, retry_count");
+    if (auto probe = db->prepare(HAS_CALLBACK_SQL); probe && !has_callback(*probe, message_id)) return std::nullopt;
+    auto st = db->prepare(TAKE_CALLBACK_SQL);
     if (!st) return std::nullopt;
-    st->bind(1, message_id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    DelegationCallback cb{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3),
-                          st->column_opt_text(4), st->column_int(5)};
-    // Finish the statement so the delete commits now.
-    while (auto more = st->step()) if (!*more) break;
-    return cb;
+    return take_with(*st, message_id);
 }
 
 void reinsert_callback(const std::filesystem::path& home, const DelegationCallback& cb, std::string_view created_at) {

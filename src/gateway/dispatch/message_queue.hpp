@@ -75,6 +75,8 @@ public:
     QueueResult<void> fail(std::string_view id, std::string_view error);
     QueueResult<void> reset_to_pending(std::string_view id);
 
+    // take_callback below, on this store's connection.
+    std::optional<DelegationCallback> take_callback(std::string_view message_id);
     // Callbacks put back after a failed forward, oldest first; read errors give none.
     std::vector<DelegationCallback> retried_callbacks();
     // The stored answer of a done row and the agent that gave it.
