@@ -100,7 +100,7 @@ TEST(BusPass, FilesWithNothingToTakeAreLeftUntouched) {
     BusHome h;
     ASSERT_TRUE(h.pass());  // missing
     EXPECT_FALSE(std::filesystem::exists(h.home / "bus_queue.jsonl"));
-    for (const std::string text : {std::string(""), std::string("\n  \n\t\n"),
+    for (const std::string& text : {std::string(""), std::string("\n  \n\t\n"),
                                    std::string(R"({"type":"task_created","task_id":"t","agent_id":"a","timestamp":"2020-01-01T00:00:00+00:00"})"
                                                "\n{\"type\":\"agent_response\"}\nnot json\n")}) {
         h.home.write("bus_queue.jsonl", text);

@@ -1,17 +1,23 @@
 // Answers forwarded to the chat a delegation came from, against the scriptable HTTP fake: the
 // request shapes and chunking, the Telegram plain-text fallback, the callback's retry
 // bookkeeping, the parent's session, `reforward`, and one delegation end to end.
+#include "agent/claude_fake.hpp"
+#include "agent/fixtures.hpp"
 #include "core/sqlite.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/dispatch/channel_forward.hpp"
 #include "gateway/dispatch/delegation_forward.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
 #include "gateway/dispatch/message_queue.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway_dispatch/dispatch_fixture.hpp"
-#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 using namespace vellomar;
 namespace gd = gateway::dispatch;
@@ -23,12 +29,11 @@ struct ChatHome {
     test::TempHome home;
     core::Runtime rt{2};
     test::FakeHttpServer chat;
-    test::ScopedEnv telegram{"VELLOMAR_TELEGRAM_API_BASE", chat.base_url()};
-    test::ScopedEnv discord{"VELLOMAR_DISCORD_API_BASE", chat.base_url()};
-    test::ScopedEnv slack{"VELLOMAR_SLACK_API_BASE", chat.base_url()};
-    test::ScopedEnv line{"VELLOMAR_LINE_API_BASE", chat.base_url()};
+    test::ScopedEnv env;
 
     ChatHome() {
+        for (auto name : {"VELLOMAR_TELEGRAM_API_BASE", "VELLOMAR_DISCORD_API_BASE", "VELLOMAR_SLACK_API_BASE", "VELLOMAR_LINE_API_BASE"})
+            env.set(name, chat.base_url());
         gd::set_chunk_pause(std::chrono::milliseconds(1));
         home.write("agents/boss/agent.toml",
                    "[agent]\nname = \"boss\"\n[channels.telegram]\nbot_token = \"111:tok\"\n[channels.discord]\nbot_token = \"dtok\"\n"
@@ -285,4 +290,85 @@ TEST(Delegation, AChatTurnsDelegationIsAnsweredInThatChatAndInTheParentsSession)
     EXPECT_EQ(h.query("message_queue.db", "SELECT COUNT(*) FROM delegation_callbacks"), "0");
     EXPECT_EQ(h.query("sessions.db", "SELECT content FROM session_messages WHERE session_id = 'telegram:123:7'"),
               "<subagent_reply agent=\"ops\">\nfound it\n[VELLOMAR_SYSTEM:NOTE] internal\n</subagent_reply>");
+}
+
+TEST(Delegation, WorkHandedOnThroughTheMcpServerIsAnsweredByTheFakeClaude) {
+    ChatHome h;
+    test::ScopedEnv fake;
+    fake.set("FAKE_CLAUDE_LOG", (h.home / "claude.log").string());
+    fake.set("PATH", (test::build_dir() / "tests" / "fakes").string() + ":" + std::getenv("PATH"));
+    auto team_member = [](const std::string& name, const std::string& role, const std::string& parent) {
+        auto toml = test::agent_toml({.name = name, .role = role});
+        toml.replace(toml.find("reports_to = \"\""), 15, "reports_to = \"" + parent + "\"");
+        toml.replace(toml.find("can_send_cross_agent = false"), 28, "can_send_cross_agent = true");
+        return toml + "[channels.telegram]\nbot_token = \"111:tok\"\n";
+    };
+    h.home.write("agents/boss/agent.toml", team_member("boss", "main", ""));
+    h.home.write("agents/ops/agent.toml", team_member("ops", "specialist", "boss"));
+    h.home.write("config.toml", "[general]\ninference_mode = \"claude\"\n");
+    h.session("telegram:123:7", "boss");
+    auto queue = gd::MessageQueue::open(h.home.path());
+    ASSERT_TRUE(queue);
+
+    // The delegating turn's MCP server, as the boss's `claude` starts it from a Telegram topic.
+    const auto bin = test::build_dir() / "src" / "cli" / "vellomar";
+    auto call = [](int id, const std::string& tool, json args) {
+        return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}.dump() + "\n";
+    };
+    h.home.write("mcp.in", call(1, "spawn_agent", {{"agent_id", "ops"}, {"task", "check the logs"}}) +
+                               call(2, "send_to_agent", {{"agent_id", "ops"}, {"prompt", "look into it"}}));
+    {
+        test::ScopedEnv turn;
+        turn.set("VELLOMAR_AGENT_ID", "boss");
+        turn.set("VELLOMAR_REPLY_CHANNEL", "telegram:123:7");
+        turn.set("VELLOMAR_TURN_ID", "turn-9");
+        const auto command = fmt::format("'{}' mcp-server < '{}' > '{}' 2> '{}'", bin.string(), (h.home / "mcp.in").string(),
+                                         (h.home / "mcp.out").string(), (h.home / "mcp.err").string());
+        ASSERT_EQ(std::system(command.c_str()), 0) << h.home.read("mcp.err");
+    }
+    ASSERT_NE(h.home.read("mcp.out").find("spawned successfully"), std::string::npos) << h.home.read("mcp.out");
+
+    auto registry = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    ASSERT_TRUE(registry->registry.scan());
+    gateway::claude_runner::RunnerOptions options;
+    options.rotator_hooks.locate_claude = test::fake_claude();
+    gateway::claude_runner::RunnerContext runner(std::move(options));
+    gd::DispatchDeps deps;
+    deps.registry = registry;
+    deps.runner = &runner;
+    deps.turn.vellomar_bin = [bin] { return bin; };
+    gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), *queue);
+    h.rt.block_on(dispatcher.cycle());
+
+    // The spawned task: answered on the bus.
+    std::istringstream bus(h.home.read("bus_queue.jsonl"));
+    std::vector<json> lines;
+    for (std::string line; std::getline(bus, line);) lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["type"], "agent_response");
+    EXPECT_EQ(lines[0]["payload"], "ok");
+    EXPECT_EQ(lines[0]["delegation_depth"], 1);
+
+    // The chat turn's delegation: stored, posted once in the topic, and in the boss's conversation.
+    EXPECT_EQ(h.query("message_queue.db", "SELECT status || ':' || response FROM message_queue"), "done:ok");
+    auto seen = h.chat.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path(), "/bot111:tok/sendMessage");
+    EXPECT_EQ(json::parse(seen[0].body),
+              json::parse(R"({"chat_id":"123","message_thread_id":7,"parse_mode":"Markdown","text":"📨 **ops** 的回報：\n\nok"})"));
+    EXPECT_EQ(h.query("sessions.db", "SELECT content FROM session_messages WHERE session_id = 'telegram:123:7'"),
+              "<subagent_reply agent=\"ops\">\nok\n</subagent_reply>");
+
+    // Both turns ran as ops, one hop down, the queued one answering the topic.
+    std::istringstream runs(h.home.read("claude.log"));
+    std::vector<json> children;
+    for (std::string line; std::getline(runs, line);) {
+        auto run = json::parse(line);
+        if (run["env"].contains("VELLOMAR_DELEGATION_DEPTH")) children.push_back(std::move(run));  // not an account probe
+    }
+    ASSERT_EQ(children.size(), 2u);
+    for (const auto& child : children) EXPECT_EQ(child["env"]["VELLOMAR_DELEGATION_DEPTH"], "1");
+    EXPECT_FALSE(children[0]["env"].contains("VELLOMAR_REPLY_CHANNEL"));
+    EXPECT_EQ(children[1]["env"]["VELLOMAR_REPLY_CHANNEL"], "telegram:123:7");
+    EXPECT_EQ(children[1]["env"]["VELLOMAR_TURN_ID"], "turn-9");
 }

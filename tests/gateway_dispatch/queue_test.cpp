@@ -204,7 +204,9 @@ TEST(MessageQueue, ACallbackIsRegisteredOnlyForAChatOfAKnownServiceAndWithinTheA
     for (const auto& c : cases) {
         auto cb = gd::callback_target_of(c.reply_channel);
         ASSERT_EQ(cb.has_value(), c.want.has_value()) << c.reply_channel;
-        if (cb) EXPECT_EQ(cb->channel_type + "|" + cb->channel_id + "|" + cb->thread_id.value_or(""), *c.want);
+        if (cb) {
+            EXPECT_EQ(cb->channel_type + "|" + cb->channel_id + "|" + cb->thread_id.value_or(""), *c.want);
+        }
     }
 
     QueueHome h;
