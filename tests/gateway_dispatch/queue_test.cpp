@@ -1,11 +1,15 @@
 // message_queue.db: its schema and migration, rows that do not read, the stale sweep, and the
 // queue pass of the dispatcher with the checks the bus pass applies.
+#include "agent/task_spec.hpp"
 #include "core/sqlite.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
 #include "gateway/dispatch/message_queue.hpp"
 #include "gateway_dispatch/dispatch_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
 
 using namespace vellomar;
 namespace gd = gateway::dispatch;
@@ -224,4 +228,72 @@ TEST(MessageQueue, ACallbackIsRegisteredOnlyForAChatOfAKnownServiceAndWithinTheA
     EXPECT_EQ(h.query("SELECT COUNT(*) FROM delegation_callbacks"), "100");
     EXPECT_EQ(logs.count("delegation_callbacks per-agent limit (100) reached"), 1u);
     EXPECT_FALSE(gd::queue_delegated_message(h.home.path(), m));  // the same id again
+}
+
+namespace {
+
+struct DueRetries : gd::DeferredRetryStore {
+    std::vector<gd::DeferredGvu> records;
+    std::vector<std::string> completed;
+    std::vector<gd::DeferredGvu> due(const std::filesystem::path&, const std::string&) override { return std::exchange(records, {}); }
+    std::expected<void, std::string> mark_completed(const std::string& id) override {
+        completed.push_back(id);
+        return {};
+    }
+};
+
+struct StartedPlans : gd::PlanExecutor {
+    std::vector<std::string> started;
+    void start(const std::filesystem::path&, const std::filesystem::path& dir, agent::TaskSpec plan) override {
+        started.push_back(dir.filename().string() + "/" + plan.goal);
+    }
+};
+
+}  // namespace
+
+TEST(Dispatcher, PeriodicPassesRunOnTheirMultiplesAndTheLoopStopsWhenAsked) {
+    QueueHome h;
+    auto q = h.open();
+    auto retries = std::make_shared<DueRetries>();
+    retries->records.push_back({"d1", "ops", {{"SOUL", "too terse"}, {"IDENTITY", "drifted"}}, 2});
+    auto plans = std::make_shared<StartedPlans>();
+    h.home.write("evolution.db", "");
+    for (const auto& [dir, status] : std::vector<std::pair<std::string, agent::TaskStatus>>{
+             {"ops", agent::TaskStatus::Planned}, {"ops", agent::TaskStatus::Running}, {"_shared", agent::TaskStatus::Planned}}) {
+        auto plan = agent::TaskSpec::create(dir, dir + (status == agent::TaskStatus::Planned ? " planned" : " running"), {});
+        plan.status = status;
+        ASSERT_TRUE(plan.save(h.home / ("agents/" + dir)));
+    }
+    test::TurnDouble turns;
+    gd::DispatchDeps deps;
+    deps.select = turns.selector();
+    deps.deferred = retries;
+    deps.plans = plans;
+    gd::DispatcherTiming timing;
+    timing.cycle = std::chrono::milliseconds(1);
+    timing.deferred_every = 3;
+    gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), q, timing, h.clock);
+
+    h.rt.block_on(dispatcher.cycle());  // 1: bus and queue only
+    EXPECT_TRUE(plans->started.empty());
+    h.rt.block_on(dispatcher.cycle());  // 2: plans
+    EXPECT_EQ(plans->started, std::vector<std::string>{"ops/ops planned"});
+    h.rt.block_on(dispatcher.cycle());  // 3: the deferred retry becomes a bus message
+    EXPECT_EQ(retries->completed, std::vector<std::string>{"d1"});
+    auto line = nlohmann::json::parse(h.home.read("bus_queue.jsonl"));
+    EXPECT_EQ(line["payload"],
+              "## Deferred GVU Retry (attempt 2)\nAccumulated 2 gradients from previous failed attempts.\nPrevious feedback:\n- [SOUL] too "
+              "terse\n- [IDENTITY] drifted");
+    EXPECT_EQ(line["origin_agent"], "__deferred_gvu__");
+    EXPECT_EQ(line["delegation_depth"], 0);
+
+    std::stop_source stop;
+    std::thread stopper([&] {
+        while (turns.turns() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop.request_stop();
+    });
+    h.rt.block_on(dispatcher.run(stop.get_token()));  // the next bus pass runs the retry, then the loop ends
+    stopper.join();
+    ASSERT_EQ(turns.turns(), 1u);
+    EXPECT_EQ(turns.seen[0].context.delegation_env->at("VELLOMAR_DELEGATION_ORIGIN"), "__deferred_gvu__");
 }

@@ -14,6 +14,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 namespace vellomar::gateway::dispatch {
 
@@ -113,6 +115,14 @@ boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
 
 boost::asio::awaitable<void> AgentDispatcher::cycle() {
     ++counter_;
+    if (deps_.registry && timing_.rescan_every > 0 && counter_ % timing_.rescan_every == 0) {
+        // A failed scan keeps the agents of the previous one.
+        auto rescan = [registry = deps_.registry] {
+            std::unique_lock lock(registry->mu);
+            (void)registry->registry.scan();
+        };
+        co_await core::on_blocking_pool(std::move(rescan));
+    }
     PollOptions options;
     // Once the start-up reconciliation has seen the file, answers and plan notices older than a
     // day are retired when it is rewritten, so the file stays bounded.

@@ -26,6 +26,8 @@ struct DispatcherTiming {
     std::uint64_t deferred_every = 60;
     std::uint64_t cleanup_every = 720;
     std::uint64_t plans_every = 2;
+    // The registry is read again from disk, so agents created or changed meanwhile are found.
+    std::uint64_t rescan_every = 12;
 };
 
 inline constexpr std::size_t QUEUE_BATCH = 10;
