@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -91,20 +92,27 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
             if (errno != EINTR) return fail(io_error("cannot lock", path, errno));
         if (!still_the_file(file.fd, path)) continue;
 
+        // Read in one piece: the whole file is in memory anyway, and growing a buffer through
+        // a multi-megabyte file costs more than the read.
         std::string text;
-        char buf[65536];
+        struct stat st {};
+        if (::fstat(file.fd, &st) == 0 && st.st_size > 0) text.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t filled = 0;
         for (;;) {
-            ssize_t n = ::read(file.fd, buf, sizeof buf);
+            if (filled == text.size()) text.resize(text.size() + 65536);
+            ssize_t n = ::read(file.fd, text.data() + filled, text.size() - filled);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(io_error("cannot read", path, errno));
             if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
+            filled += static_cast<std::size_t>(n);
         }
+        text.resize(filled);
 
         Sweep out;
         bool removed = false;
-        std::string kept;
-        kept.reserve(text.size());
+        // The kept lines are moved forward in place: a kept line never lies before the end of
+        // the kept text, so nothing not yet judged is overwritten.
+        std::size_t kept = 0;
         std::string_view rest = text;
         while (!rest.empty()) {
             auto end = rest.find('\n');
@@ -120,15 +128,24 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
                 case LineFate::Drop:
                     removed = true;
                     break;
-                case LineFate::Keep:
-                    kept.append(line);
-                    kept.push_back('\n');
+                case LineFate::Keep: {
+                    char* to = text.data() + kept;
+                    if (to != line.data()) std::memmove(to, line.data(), line.size());
+                    kept += line.size();
+                    // Only the file's last line can lack its line feed; nothing is read after it.
+                    if (kept < text.size())
+                        text[kept] = '\n';
+                    else
+                        text.push_back('\n');
+                    ++kept;
                     break;
+                }
             }
         }
         if (!removed) return out;
         // Still under the lock: an appender waiting for it finds the file replaced and reopens.
-        if (auto written = replace_locked(path, kept); !written) return fail(std::move(written.error()));
+        if (auto written = replace_locked(path, std::string_view(text).substr(0, kept)); !written)
+            return fail(std::move(written.error()));
         out.rewritten = true;
         return out;
     }
