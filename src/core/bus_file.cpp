@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,20 +30,32 @@ bool still_the_file(int fd, const std::filesystem::path& path) {
     return mine.st_dev == current.st_dev && mine.st_ino == current.st_ino;
 }
 
-// Takers hold the file's lock while they rewrite it and a later taker only ever locks the file
-// that replaced it, so one temporary name serves them all, and nothing needs the clean-up scan
-// of uniquely named temporaries.
+// The temporary name is unique, so a stale one left by a crash never gets in the way and no two
+// writers can share it; mkstemp creates it owner-only.
 Result<void> replace_locked(const std::filesystem::path& path, std::string_view kept) {
-    auto temp = path;
-    temp += ".tmp";
-    BusFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    std::string temp = path.string() + ".tmp.XXXXXX";
+    BusFd out{::mkostemp(temp.data(), O_CLOEXEC)};
     if (out.fd < 0) return fail(io_error("cannot create", temp, errno));
-    if (int err = write_all(out.fd, kept); err != 0) return fail(io_error("cannot write", temp, err));
+    auto give_up = [&](std::string_view what, int err) {
+        ::unlink(temp.c_str());
+        return fail(io_error(what, temp, err));
+    };
+    if (int err = write_all(out.fd, kept); err != 0) return give_up("cannot write", err);
     // The kept lines are answers no one has read yet: they reach the disk before the rename.
-    if (::fdatasync(out.fd) != 0) return fail(io_error("cannot sync", temp, errno));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(io_error("cannot replace", path, errno));
+    if (::fsync(out.fd) != 0) return give_up("cannot sync", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail(io_error("cannot replace", path, err));
+    }
     fsync_dir(path.parent_path());
     return {};
+}
+
+bool blank(std::string_view line) {
+    for (char c : line)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') return false;
+    return true;
 }
 
 }  // namespace
@@ -61,50 +74,82 @@ std::expected<void, AppendError> append(const std::filesystem::path& path, std::
 
 Result<std::vector<std::string>> take(const std::filesystem::path& path,
                                       const std::function<bool(std::string_view line)>& take) {
-    // Only a taker replaces the file; another one may have done so between this open and the
+    auto swept = sweep(path, [&](std::string_view line) { return take(line) ? LineFate::Take : LineFate::Keep; });
+    if (!swept) return fail(std::move(swept.error()));
+    return std::move(swept->taken);
+}
+
+Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineFate(std::string_view line)>& judge) {
+    // Only a sweep replaces the file; another one may have done so between this open and the
     // lock, and then the new file is the one to read.
     for (int attempt = 0; attempt < 100; ++attempt) {
         BusFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         if (file.fd < 0) {
-            if (errno == ENOENT) return std::vector<std::string>{};
+            if (errno == ENOENT) return Sweep{};
             return fail(io_error("cannot open", path, errno));
         }
         while (::flock(file.fd, LOCK_EX) != 0)
             if (errno != EINTR) return fail(io_error("cannot lock", path, errno));
         if (!still_the_file(file.fd, path)) continue;
 
+        // Read in one piece: the whole file is in memory anyway, and growing a buffer through
+        // a multi-megabyte file costs more than the read.
         std::string text;
-        char buf[65536];
+        struct stat st {};
+        if (::fstat(file.fd, &st) == 0 && st.st_size > 0) text.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t filled = 0;
         for (;;) {
-            ssize_t n = ::read(file.fd, buf, sizeof buf);
+            if (filled == text.size()) text.resize(text.size() + 65536);
+            ssize_t n = ::read(file.fd, text.data() + filled, text.size() - filled);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(io_error("cannot read", path, errno));
             if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
+            filled += static_cast<std::size_t>(n);
         }
+        text.resize(filled);
 
-        std::vector<std::string> taken;
-        std::string kept;
-        kept.reserve(text.size());
+        Sweep out;
+        bool removed = false;
+        // The kept lines are moved forward in place: a kept line never lies before the end of
+        // the kept text, so nothing not yet judged is overwritten.
+        std::size_t kept = 0;
         std::string_view rest = text;
         while (!rest.empty()) {
             auto end = rest.find('\n');
             std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-            if (line.empty()) continue;
-            if (take(line)) {
-                taken.emplace_back(line);
-            } else {
-                kept.append(line);
-                kept.push_back('\n');
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (blank(line)) continue;
+            switch (judge(line)) {
+                case LineFate::Take:
+                    out.taken.emplace_back(line);
+                    removed = true;
+                    break;
+                case LineFate::Drop:
+                    removed = true;
+                    break;
+                case LineFate::Keep: {
+                    char* to = text.data() + kept;
+                    if (to != line.data()) std::memmove(to, line.data(), line.size());
+                    kept += line.size();
+                    // Only the file's last line can lack its line feed; nothing is read after it.
+                    if (kept < text.size())
+                        text[kept] = '\n';
+                    else
+                        text.push_back('\n');
+                    ++kept;
+                    break;
+                }
             }
         }
-        if (taken.empty()) return taken;
+        if (!removed) return out;
         // Still under the lock: an appender waiting for it finds the file replaced and reopens.
-        if (auto written = replace_locked(path, kept); !written) return fail(std::move(written.error()));
-        return taken;
+        if (auto written = replace_locked(path, std::string_view(text).substr(0, kept)); !written)
+            return fail(std::move(written.error()));
+        out.rewritten = true;
+        return out;
     }
-    return fail(Error::io(fmt::format("cannot take lines from {}: it kept being replaced", path.string())));
+    return fail(Error::io(fmt::format("cannot sweep {}: it kept being replaced", path.string())));
 }
 
 }  // namespace vellomar::core::bus_file

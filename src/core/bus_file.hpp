@@ -41,4 +41,19 @@ std::expected<void, AppendError> append(const std::filesystem::path& path, std::
 Result<std::vector<std::string>> take(const std::filesystem::path& path,
                                       const std::function<bool(std::string_view line)>& take);
 
+// What a sweep does with one line: leave it, hand it to the caller, or drop it unseen.
+enum class LineFate : std::uint8_t { Keep, Take, Drop };
+
+struct Sweep {
+    std::vector<std::string> taken;  // in file order, without line ends
+    bool rewritten = false;          // the file was replaced (a line was taken or dropped)
+};
+
+// Judges every line (its "\r" line end and blank lines removed) under the file's lock and, when
+// one was taken or dropped, replaces the file with the kept lines, byte for byte and in order,
+// through a unique owner-only temporary file that is synced before the rename. The lock is held
+// from the read until after the rename, so a line appended meanwhile is never lost. A missing
+// file gives nothing.
+Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineFate(std::string_view line)>& judge);
+
 }  // namespace vellomar::core::bus_file

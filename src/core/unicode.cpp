@@ -125,6 +125,13 @@ void append_nfkc(std::string& out, std::string_view character) {
     }
 }
 
+bool is_alphanumeric(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 Script script_of_non_ascii(char32_t c) {
     UErrorCode ec = U_ZERO_ERROR;
     const UScriptCode sc = uscript_getScript(static_cast<UChar32>(c), &ec);

@@ -41,6 +41,9 @@ inline constexpr std::size_t SCRIPT_LIMIT = 256;
 
 Script script_of_non_ascii(char32_t c);
 
+// A letter or a number of any script: the Alphabetic property or a Number category (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
 // The Script property of the code point. Inline for ASCII: the mixed-script check asks for
 // every character of every message.
 inline Script script_of(char32_t c) {

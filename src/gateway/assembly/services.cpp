@@ -8,6 +8,7 @@
 #include "gateway/channels/line/line_channel.hpp"
 #include "gateway/channels/webchat/webchat.hpp"
 #include "gateway/chat/summarizer.hpp"
+#include "gateway/dispatch/dispatcher.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/federation/federation.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
@@ -249,6 +250,29 @@ private:
     Duration interval_;
 };
 
+// The agent dispatcher over message_queue.db (or the bus file alone when the queue cannot be
+// opened), running until the gateway stops.
+class DispatcherService final : public GatewayService {
+public:
+    std::string_view name() const override { return "Agent dispatcher"; }
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        auto open = [home = ctx.home] { return dispatch::MessageQueue::open(home); };
+        auto opened = co_await core::on_blocking_pool(std::move(open));
+        std::shared_ptr<dispatch::MessageQueue> queue;
+        if (opened)
+            queue = std::move(*opened);
+        else
+            log::warn(SERVICES_TARGET, "Failed to open SQLite message queue: {} — falling back to JSONL only", opened.error());
+        dispatch::DispatchDeps deps;
+        // The turn runner reads the registry under its own lock; it gets the agents as scanned at start.
+        if (ctx.registry) deps.registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
+        deps.runner = ctx.runner.get();
+        auto dispatcher = std::make_shared<dispatch::AgentDispatcher>(ctx.home, std::move(deps), std::move(queue));
+        auto body = [dispatcher, runner = ctx.runner, stop = ctx.stop] { return dispatcher->run(stop); };
+        ctx.spawn("agent dispatcher", std::move(body));
+    }
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> AbsentService::start(StartContext&) {
@@ -308,7 +332,7 @@ GatewayServices GatewayServices::this_build() {
     s.heartbeat = absent("Heartbeat scheduler");
     s.cron_scheduler = absent("Cron scheduler");
     s.health_probe = health_probe_service();
-    s.dispatcher = absent("Agent dispatcher");
+    s.dispatcher = std::make_shared<DispatcherService>();
     s.reminders = absent("Reminder scheduler");
     s.summarizer = std::make_shared<SummarizerService>(summarizer::SUMMARIZER_INTERVAL);
     return s;

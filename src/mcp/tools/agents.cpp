@@ -18,6 +18,7 @@
 #include "core/toml_edit.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "gateway/dispatch/message_queue.hpp"
 #include "mcp/context.hpp"
 #include "security/soul_guard.hpp"
 
@@ -39,7 +40,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view AGENT_TOOLS_TARGET = "vellomar_mcp::tools::agents";
-constexpr std::uint64_t MAX_CALLBACKS_PER_AGENT = 100;
 // The bus file may pass its append limit by the dispatcher's own answers; a reader still takes it whole.
 constexpr std::size_t BUS_READ_LIMIT = std::size_t{64} << 20;
 constexpr std::string_view VALID_ROLES = "main, specialist, worker, developer, qa, planner, team-leader, product-manager";
@@ -133,92 +133,6 @@ std::optional<std::string> env_non_empty(const char* name) {
     auto v = core::env::text(name);
     if (!v || v->empty() || !core::is_valid_utf8(*v)) return std::nullopt;
     return v;
-}
-
-struct CallbackTarget {
-    std::string channel_type, channel_id;
-    std::optional<std::string> thread_id;
-};
-
-std::optional<CallbackTarget> parse_reply_channel(std::string_view value) {
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        auto colon = value.find(':', start);
-        fields.push_back(value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-        if (colon == std::string_view::npos) break;
-        start = colon + 1;
-    }
-    if (fields.size() < 2) return std::nullopt;
-    static constexpr std::string_view KNOWN[] = {"telegram", "line", "discord", "slack", "whatsapp", "feishu"};
-    if (std::find(std::begin(KNOWN), std::end(KNOWN), fields[0]) == std::end(KNOWN)) return std::nullopt;
-    CallbackTarget t{std::string(fields[0]), std::string(fields[1]), std::nullopt};
-    if (fields.size() == 3 && fields[1] == "thread") {
-        t.channel_id = std::string(fields[2]);
-    } else if (fields.size() >= 3) {
-        t.thread_id = std::string(fields[2]);
-    }
-    return t;
-}
-
-constexpr std::string_view CALLBACKS_SCHEMA =
-    "CREATE TABLE IF NOT EXISTS delegation_callbacks (message_id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, "
-    "channel_type TEXT NOT NULL, channel_id TEXT NOT NULL, thread_id TEXT, retry_count INTEGER NOT NULL DEFAULT 0, "
-    "created_at TEXT NOT NULL); CREATE INDEX IF NOT EXISTS idx_dc_agent ON delegation_callbacks(agent_id);";
-
-struct QueuedMessage {
-    std::string id, caller, target, prompt, origin, created_at;
-    std::uint8_t depth;
-    std::optional<std::string> reply_channel, turn_id, session_id;
-};
-
-bool insert_queue_row(core::Db& db, const QueuedMessage& m) {
-    auto full = db.prepare(
-        "INSERT OR IGNORE INTO message_queue (id, sender, target, payload, status, retry_count, delegation_depth, "
-        "origin_agent, sender_agent, created_at, reply_channel, turn_id, session_id) VALUES (?1, ?2, ?3, ?4, 'pending', 0, "
-        "?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    if (full) {
-        full->bind_all(m.id, m.caller, m.target, m.prompt, static_cast<std::int64_t>(m.depth), m.origin, m.caller, m.created_at,
-                       m.reply_channel, m.turn_id, m.session_id);
-        if (full->run()) return db.changes() > 0;
-    }
-    // A queue made before the reply-routing columns existed.
-    auto older = db.prepare(
-        "INSERT OR IGNORE INTO message_queue (id, sender, target, payload, status, retry_count, delegation_depth, "
-        "origin_agent, sender_agent, created_at) VALUES (?1, ?2, ?3, ?4, 'pending', 0, ?5, ?6, ?7, ?8)");
-    if (!older) return false;
-    older->bind_all(m.id, m.caller, m.target, m.prompt, static_cast<std::int64_t>(m.depth), m.origin, m.caller, m.created_at);
-    return older->run() && db.changes() > 0;
-}
-
-void insert_callback(core::Db& db, const QueuedMessage& m, const CallbackTarget& cb) {
-    (void)db.exec(CALLBACKS_SCHEMA);
-    if (auto count = db.prepare("SELECT COUNT(*) FROM delegation_callbacks WHERE agent_id = ?1")) {
-        count->bind(1, m.caller);
-        if (auto row = count->step(); row && *row && static_cast<std::uint64_t>(count->column_int(0)) >= MAX_CALLBACKS_PER_AGENT) {
-            log::emit(log::Level::Warn, AGENT_TOOLS_TARGET, "delegation_callbacks per-agent limit (100) reached", {{"agent", m.caller}});
-            return;
-        }
-    }
-    if (auto insert = db.prepare(
-            "INSERT OR IGNORE INTO delegation_callbacks (message_id, agent_id, channel_type, channel_id, thread_id, created_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")) {
-        insert->bind_all(m.id, m.caller, cb.channel_type, cb.channel_id, cb.thread_id, now_rfc3339());
-        (void)insert->run();
-    }
-}
-
-// The queue row and, for a channel turn, its callback row, in one immediate transaction: the
-// callback exists only for a queued message, and the per-agent count cannot be raced past.
-bool queue_message(const fs::path& home, const QueuedMessage& m) {
-    auto db = core::Db::open(home / "message_queue.db");
-    if (!db) return false;
-    const std::optional<CallbackTarget> callback = m.reply_channel ? parse_reply_channel(*m.reply_channel) : std::nullopt;
-    auto done = core::transaction(*db, [&]() -> core::SqliteResult<bool> {
-        if (!insert_queue_row(*db, m)) return false;
-        if (callback) insert_callback(*db, m, *callback);
-        return true;
-    });
-    return done && *done;
 }
 
 std::string depth_refusal_origin(const DelegationContext& d) { return d.origin ? *d.origin : std::string("unknown"); }
@@ -522,10 +436,17 @@ ToolResult send_to_agent(ToolContext& ctx, const ToolArgs& args) {
             "to prevent infinite loops.",
             MAX_DELEGATION_DEPTH, delegation.depth, depth_refusal_origin(delegation)));
 
-    QueuedMessage m{core::uuid_v4(), caller, std::string(*target), std::string(*prompt), origin_or(delegation, caller),
-                    now_rfc3339(), depth, env_non_empty("VELLOMAR_REPLY_CHANNEL"), env_non_empty("VELLOMAR_TURN_ID"),
-                    env_non_empty("VELLOMAR_SESSION_ID")};
-    if (!queue_message(ctx.home(), m)) return tool_error(fmt::format("Failed to queue message for agent '{}'", *target));
+    gateway::dispatch::DelegatedMessage m{core::uuid_v4(),
+                                          caller,
+                                          std::string(*target),
+                                          std::string(*prompt),
+                                          origin_or(delegation, caller),
+                                          now_rfc3339(),
+                                          depth,
+                                          env_non_empty("VELLOMAR_REPLY_CHANNEL"),
+                                          env_non_empty("VELLOMAR_TURN_ID"),
+                                          env_non_empty("VELLOMAR_SESSION_ID")};
+    if (!gateway::dispatch::queue_delegated_message(ctx.home(), m)) return tool_error(fmt::format("Failed to queue message for agent '{}'", *target));
 
     HandOffReceipt receipt{m.id, m.target, depth, now_rfc3339()};
     auto result = tool_text(fmt::format(

@@ -1,0 +1,50 @@
+// One pass over bus_queue.jsonl: agent messages are taken out and checked (agent id, payload
+// size, delegation depth), merged per agent, and run at most four at a time; every answer is
+// appended back as an agent response and forwarded to the chat the delegation came from. Also
+// `dispatch_to_agent`, the one way the dispatcher runs an agent turn.
+#pragma once
+
+#include "core/time.hpp"
+#include "gateway/dispatch/bus_message.hpp"
+#include "gateway/dispatch/dispatch_deps.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellomar::gateway::dispatch {
+
+inline constexpr std::size_t MAX_PAYLOAD_BYTES = 100'000;
+inline constexpr std::uint8_t MAX_DELEGATION_DEPTH = 5;
+inline constexpr std::size_t MAX_COALESCED = 5;
+inline constexpr std::size_t MAX_COALESCED_BYTES = 200'000;
+inline constexpr std::size_t MAX_CONCURRENT_TURNS = 4;
+
+// Where the turn's context comes from besides the delegation environment.
+struct TurnScope {
+    std::optional<std::string> reply_channel, turn_id, session_id;
+};
+
+boost::asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::string agent_id, std::string prompt,
+                                                     DelegationEnv env, TurnScope scope, const DispatchDeps& deps);
+
+std::vector<BusMessage> coalesce_messages(std::vector<BusMessage> messages);
+
+// "Error: delegation depth limit (5) exceeded. Chain: ..." for a message of that chain.
+std::string depth_limit_text(const std::optional<std::string>& origin, const std::optional<std::string>& sender, unsigned depth);
+
+struct PollOptions {
+    // agent_response and task_created lines stamped before this are retired when the file is
+    // rewritten; none keeps them all.
+    std::optional<core::Timestamp> retire_before;
+};
+
+boost::asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesystem::path home, const DispatchDeps& deps,
+                                                                           PollOptions options = {});
+
+}  // namespace vellomar::gateway::dispatch

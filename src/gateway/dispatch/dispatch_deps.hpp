@@ -1,0 +1,104 @@
+// What the dispatcher reaches outside itself: the agent registry and the turn runner, and the
+// neighbours that other components provide later. Each neighbour is an interface whose absence
+// (a null pointer) means "not in this build": no prediction record, no mistake notebook, no
+// deferred evolution retries, and plans stay planned.
+#pragma once
+
+#include "agent/task_spec.hpp"
+#include "gateway/runner/claude_runner.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellomar::gateway::dispatch {
+
+using claude_runner::TextResult;
+
+// The worktree options of one dispatch, copied out of the registry before the turn.
+struct WorktreeCfg {
+    std::vector<std::string> worktree_copy_files;
+    std::string agent_dir;
+    bool worktree_auto_merge = true;
+    bool worktree_cleanup_on_exit = true;
+};
+
+// One turn as the mode selector receives it.
+struct TurnRequest {
+    std::filesystem::path home;
+    std::string agent_id;
+    std::string prompt;
+    bool worktree_enabled = false;
+    bool sandbox_enabled = false;
+    WorktreeCfg worktree;
+    claude_runner::TurnContext context;  // delegation environment, reply channel, turn and session ids
+};
+
+using ModeSelector = std::function<boost::asio::awaitable<TextResult>(TurnRequest)>;
+
+// The sub-agent prediction record after an answered turn.
+class SpawnRecorder {
+public:
+    virtual ~SpawnRecorder() = default;
+    virtual void spawn_record(const std::string& agent, const std::optional<std::string>& sender,
+                              const std::optional<std::string>& origin, const std::string& prompt,
+                              const std::string& answer) = 0;
+};
+
+// The notebook of agent mistakes in evolution.db.
+class MistakeNotebook {
+public:
+    virtual ~MistakeNotebook() = default;
+    virtual std::expected<void, std::string> record_hallucination(const std::string& agent, const std::string& session_id,
+                                                                  const std::string& claim, const std::string& tool,
+                                                                  const std::string& excerpt) = 0;
+};
+
+struct TextGradient {
+    std::string source_layer, critique;
+};
+
+struct DeferredGvu {
+    std::string id;
+    std::string agent_id;
+    std::vector<TextGradient> gradients;
+    std::uint32_t retry_count = 0;
+};
+
+// The deferred evolution retries of evolution.db.
+class DeferredRetryStore {
+public:
+    virtual ~DeferredRetryStore() = default;
+    // Due records, agent by agent, oldest first; errors give none.
+    virtual std::vector<DeferredGvu> due(const std::filesystem::path& home, const std::string& now) = 0;
+    virtual std::expected<void, std::string> mark_completed(const std::string& id) = 0;
+};
+
+// Runs a planned task plan on a task of its own.
+class PlanExecutor {
+public:
+    virtual ~PlanExecutor() = default;
+    virtual void start(const std::filesystem::path& home, const std::filesystem::path& agent_dir, agent::TaskSpec plan) = 0;
+};
+
+struct DispatchDeps {
+    std::shared_ptr<claude_runner::SharedAgentRegistry> registry;
+    // Runs the plain turn when `select` is empty; must outlive the dispatcher.
+    claude_runner::RunnerContext* runner = nullptr;
+    ModeSelector select;
+    // What the plain turn reaches outside itself (the real routes when empty).
+    claude_runner::TurnDeps turn;
+    std::shared_ptr<SpawnRecorder> predictions;
+    std::shared_ptr<MistakeNotebook> notebook;
+    std::shared_ptr<DeferredRetryStore> deferred;
+    std::shared_ptr<PlanExecutor> plans;
+};
+
+}  // namespace vellomar::gateway::dispatch

@@ -1,0 +1,307 @@
+#include "gateway/dispatch/dispatcher.hpp"
+
+#include "core/agent_id.hpp"
+#include "core/async.hpp"
+#include "core/bus_file.hpp"
+#include "core/fs.hpp"
+#include "core/jsonl.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "gateway/dispatch/delegation_forward.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vellomar::gateway::dispatch {
+
+namespace {
+
+using json = nlohmann::json;
+constexpr std::string_view LOOP_TARGET = "vellomar_gateway::dispatcher";
+
+bool exists_at(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+struct StoredResponse {
+    std::string in_reply_to, payload, responder;
+};
+
+// The agent_response lines of the bus file, in file order.
+std::vector<StoredResponse> bus_responses(const std::filesystem::path& home) {
+    std::vector<StoredResponse> out;
+    auto text = core::read_bytes(core::bus_file::path_under(home), std::numeric_limits<std::uint64_t>::max());
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        json v = json::parse(line, nullptr, false);
+        if (!v.is_object()) continue;
+        auto type = v.find("type");
+        auto reply = v.find("in_reply_to");
+        auto payload = v.find("payload");
+        if (type == v.end() || *type != "agent_response" || reply == v.end() || !reply->is_string() || payload == v.end() ||
+            !payload->is_string())
+            continue;
+        std::string responder = "unknown";
+        if (auto s = v.find("sender_agent"); s != v.end() && s->is_string())
+            responder = s->get<std::string>();
+        else if (auto a = v.find("agent_id"); a != v.end() && a->is_string())
+            responder = a->get<std::string>();
+        out.push_back({reply->get<std::string>(), payload->get<std::string>(), std::move(responder)});
+    }
+    return out;
+}
+
+// A stored depth read as the unsigned 8-bit value it stands for: clamped, never wrapped.
+std::uint8_t saturated_depth(std::int32_t depth) { return static_cast<std::uint8_t>(std::clamp(depth, 0, 255)); }
+
+std::optional<std::string> queue_refusal(const QueueMessage& m, std::uint8_t depth) {
+    if (!core::is_valid_agent_id(m.target))
+        return fmt::format("Invalid agent_id '{}': expected 1 to 64 ASCII letters, digits, '-' or '_'", m.target);
+    if (m.payload.size() > MAX_PAYLOAD_BYTES)
+        return fmt::format("Oversized message: payload of {} bytes exceeds the limit of {} bytes", m.payload.size(), MAX_PAYLOAD_BYTES);
+    if (depth >= MAX_DELEGATION_DEPTH) return depth_limit_text(m.origin_agent, m.sender_agent, depth);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string deferred_retry_line(const DeferredGvu& record, std::string_view message_id, std::string_view timestamp) {
+    std::string feedback;
+    for (std::size_t i = 0; i < record.gradients.size(); ++i) {
+        if (i) feedback.push_back('\n');
+        feedback += fmt::format("- [{}] {}", record.gradients[i].source_layer, record.gradients[i].critique);
+    }
+    const auto payload = fmt::format(
+        "## Deferred GVU Retry (attempt {})\nAccumulated {} gradients from previous failed attempts.\nPrevious feedback:\n{}",
+        record.retry_count, record.gradients.size(), feedback);
+    // Keys in this order, as the generic writers of the bus produce them.
+    json line = json::object();
+    line["agent_id"] = record.agent_id;
+    line["delegation_depth"] = 0;
+    line["message_id"] = message_id;
+    line["origin_agent"] = "__deferred_gvu__";
+    line["payload"] = payload;
+    line["sender_agent"] = "__deferred_gvu__";
+    line["timestamp"] = timestamp;
+    line["type"] = "agent_message";
+    return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+AgentDispatcher::AgentDispatcher(std::filesystem::path home, DispatchDeps deps, std::shared_ptr<MessageQueue> queue,
+                                 DispatcherTiming timing, Clock clock)
+    : home_(std::move(home)), deps_(std::move(deps)), queue_(std::move(queue)), timing_(timing), clock_(std::move(clock)) {
+    if (!clock_) clock_ = queue_ ? Clock([q = queue_.get()] { return q->now(); }) : Clock(core::now_utc);
+}
+
+boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
+    log::emit(log::Level::Info, LOOP_TARGET, "Agent dispatcher started");
+    co_await reconcile_orphan_responses();
+    while (!stop.stop_requested()) {
+        co_await core::sleep_for(timing_.cycle, stop);
+        if (stop.stop_requested()) break;
+        co_await cycle();
+    }
+}
+
+boost::asio::awaitable<void> AgentDispatcher::cycle() {
+    ++counter_;
+    if (deps_.registry && timing_.rescan_every > 0 && counter_ % timing_.rescan_every == 0) {
+        // A failed scan keeps the agents of the previous one.
+        auto rescan = [registry = deps_.registry] {
+            std::unique_lock lock(registry->mu);
+            (void)registry->registry.scan();
+        };
+        co_await core::on_blocking_pool(std::move(rescan));
+    }
+    PollOptions options;
+    // Once the start-up reconciliation has seen the file, answers and plan notices older than a
+    // day are retired when it is rewritten, so the file stays bounded.
+    if (reconciled_) options.retire_before = clock_() - std::chrono::seconds(CALLBACK_MAX_AGE_SECS);
+    if (auto polled = co_await poll_and_dispatch(home_, deps_, options); !polled)
+        log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("Dispatcher poll error: {}", polled.error()));
+    if (queue_) {
+        if (auto passed = co_await poll_queue(); !passed)
+            log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("SQLite dispatcher poll error: {}", passed.error()));
+        if (counter_ % timing_.sweep_every == 0) {
+            if (auto swept = co_await sweep_stale_messages(); !swept)
+                log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("Stale message sweep error: {}", swept.error()));
+            co_await retry_reinserted_callbacks();
+        }
+    }
+    if (counter_ % timing_.deferred_every == 0) co_await poll_deferred();
+    if (counter_ % timing_.cleanup_every == 0) co_await cleanup_stale_callbacks();
+    if (counter_ % timing_.plans_every == 0) pick_up_plans();
+}
+
+boost::asio::awaitable<void> AgentDispatcher::reconcile_orphan_responses() {
+    reconciled_ = true;
+    if (!exists_at(core::bus_file::path_under(home_)) || !exists_at(home_ / QUEUE_FILE)) co_return;
+    auto read = [home = home_] { return bus_responses(home); };
+    auto responses = co_await core::on_blocking_pool(std::move(read));
+    if (responses.empty()) co_return;
+    log::emit(log::Level::Info, LOOP_TARGET, "Scanning for orphan delegation responses", {{"count", std::to_string(responses.size())}});
+    for (auto& r : responses) co_await forward_delegation_response(home_, r.in_reply_to, r.payload, r.responder);
+}
+
+boost::asio::awaitable<QueueResult<void>> AgentDispatcher::poll_queue() {
+    auto read = [q = queue_.get()] { return q->pending_messages(QUEUE_BATCH); };
+    auto pending = co_await core::on_blocking_pool(read);
+    if (!pending) co_return std::unexpected(pending.error());
+    if (pending->empty()) co_return QueueResult<void>{};
+    log::emit(log::Level::Info, LOOP_TARGET, "SQLite queue: dispatching pending messages", {{"count", std::to_string(pending->size())}});
+    for (auto& m : *pending) {
+        auto ack = [q = queue_.get(), &m] { return q->ack(m.id); };
+        if (auto acked = co_await core::on_blocking_pool(ack); !acked) co_return acked;
+        const auto depth = saturated_depth(m.delegation_depth);
+        // The rows come from other processes: the bus file's rules hold for them too.
+        if (auto refused = queue_refusal(m, depth)) {
+            auto fail = [q = queue_.get(), &m, &refused] { return q->fail(m.id, *refused); };
+            if (auto failed = co_await core::on_blocking_pool(fail); !failed) co_return failed;
+            log::emit(log::Level::Warn, LOOP_TARGET, "SQLite queue: message dispatch failed",
+                      {{"msg_id", m.id}, {"target", m.target}, {"error", *refused}});
+            continue;
+        }
+        DelegationEnv env{m.origin_agent.value_or(""), m.sender_agent.value_or(""), depth};
+        TurnScope scope;
+        if (m.reply_channel && !m.reply_channel->empty()) scope.reply_channel = m.reply_channel;
+        scope.turn_id = m.turn_id;
+        scope.session_id = m.session_id;
+        auto result = co_await dispatch_to_agent(home_, m.target, m.payload, std::move(env), std::move(scope), deps_);
+        if (result) {
+            auto complete = [q = queue_.get(), &m, &result] { return q->complete(m.id, *result); };
+            if (auto done = co_await core::on_blocking_pool(complete); !done) co_return done;
+            co_await forward_delegation_response(home_, m.id, *result, m.target, queue_.get());
+            if (deps_.predictions) deps_.predictions->spawn_record(m.target, m.sender_agent, m.origin_agent, m.payload, *result);
+            log::emit(log::Level::Info, LOOP_TARGET, "SQLite queue: message dispatched successfully", {{"msg_id", m.id}, {"target", m.target}});
+        } else {
+            auto fail = [q = queue_.get(), &m, &result] { return q->fail(m.id, result.error()); };
+            if (auto failed = co_await core::on_blocking_pool(fail); !failed) co_return failed;
+            log::emit(log::Level::Warn, LOOP_TARGET, "SQLite queue: message dispatch failed",
+                      {{"msg_id", m.id}, {"target", m.target}, {"error", result.error()}});
+        }
+    }
+    co_return QueueResult<void>{};
+}
+
+boost::asio::awaitable<QueueResult<void>> AgentDispatcher::sweep_stale_messages() {
+    auto read = [q = queue_.get()] { return q->stale_messages(STALE_AFTER_SECS); };
+    auto stale = co_await core::on_blocking_pool(read);
+    if (!stale) co_return std::unexpected(stale.error());
+    for (const auto& m : *stale) {
+        if (m.retry_count >= MAX_STALE_RETRIES) {
+            auto fail = [q = queue_.get(), &m] { return q->fail(m.id, "Timeout: unacked after 60s, retries exhausted"); };
+            if (auto failed = co_await core::on_blocking_pool(fail); !failed) co_return failed;
+            log::emit(log::Level::Warn, LOOP_TARGET, "SQLite queue: stale message abandoned after 3 retries",
+                      {{"msg_id", m.id}, {"target", m.target}});
+        } else {
+            auto reset = [q = queue_.get(), &m] { return q->reset_to_pending(m.id); };
+            if (auto done = co_await core::on_blocking_pool(reset); !done) co_return done;
+            log::emit(log::Level::Warn, LOOP_TARGET, "SQLite queue: stale message reset for retry",
+                      {{"msg_id", m.id}, {"target", m.target}, {"retry", std::to_string(static_cast<std::int64_t>(m.retry_count) + 1)}});
+        }
+    }
+    co_return QueueResult<void>{};
+}
+
+boost::asio::awaitable<void> AgentDispatcher::retry_reinserted_callbacks() {
+    auto read = [q = queue_.get()] { return q->retried_callbacks(); };
+    auto callbacks = co_await core::on_blocking_pool(read);
+    if (callbacks.empty()) co_return;
+    std::optional<std::vector<StoredResponse>> on_bus;
+    for (const auto& cb : callbacks) {
+        auto stored = [q = queue_.get(), &cb] { return q->done_answer(cb.message_id); };
+        auto answer = co_await core::on_blocking_pool(stored);
+        if (answer) {
+            co_await forward_delegation_response(home_, cb.message_id, answer->text, answer->responder, queue_.get());
+            continue;
+        }
+        if (!on_bus) {
+            auto scan = [home = home_] { return bus_responses(home); };
+            on_bus = co_await core::on_blocking_pool(std::move(scan));
+        }
+        auto found = std::find_if(on_bus->begin(), on_bus->end(), [&](const StoredResponse& r) { return r.in_reply_to == cb.message_id; });
+        if (found != on_bus->end())
+            co_await forward_delegation_response(home_, cb.message_id, found->payload, found->responder, queue_.get());
+    }
+}
+
+boost::asio::awaitable<void> AgentDispatcher::poll_deferred() {
+    // Without the version store (or its file) there is nothing to retry.
+    if (!deps_.deferred || !exists_at(home_ / "evolution.db")) co_return;
+    const auto now = core::to_rfc3339(clock_());
+    auto read = [store = deps_.deferred, home = home_, now] { return store->due(home, now); };
+    auto due = co_await core::on_blocking_pool(std::move(read));
+    const auto bus = core::bus_file::path_under(home_);
+    for (const auto& record : due) {
+        log::emit(log::Level::Info, LOOP_TARGET, "Deferred GVU ready for retry — injecting bus message",
+                  {{"agent", record.agent_id}, {"deferred_id", record.id}, {"retry_count", std::to_string(record.retry_count)},
+                   {"gradients", std::to_string(record.gradients.size())}});
+        const auto line = deferred_retry_line(record, core::uuid_v4(), core::to_rfc3339(clock_()));
+        auto append = [&bus, &line]() -> std::expected<void, std::string> {
+            core::AppendOptions options;
+            options.lock = true;
+            options.mode = 0600;
+            if (auto w = core::append_line(bus, line, options); !w) return std::unexpected(w.error().detail());
+            return {};
+        };
+        if (auto appended = co_await core::on_blocking_pool(append); !appended) {
+            log::emit(log::Level::Warn, LOOP_TARGET,
+                      fmt::format("Failed to write deferred GVU bus message: {} — will retry next poll", appended.error()),
+                      {{"agent", record.agent_id}});
+            continue;
+        }
+        auto mark = [store = deps_.deferred, &record] { return store->mark_completed(record.id); };
+        if (auto marked = co_await core::on_blocking_pool(mark); !marked)
+            log::emit(log::Level::Warn, LOOP_TARGET, "Failed to mark deferred GVU as completed — may re-process",
+                      {{"agent", record.agent_id}, {"deferred_id", record.id}, {"error", marked.error()}});
+    }
+}
+
+boost::asio::awaitable<void> AgentDispatcher::cleanup_stale_callbacks() {
+    if (!exists_at(home_ / QUEUE_FILE)) co_return;
+    const auto cutoff = core::to_rfc3339(clock_() - std::chrono::seconds(CALLBACK_MAX_AGE_SECS));
+    auto job = [home = home_, cutoff] { return delete_callbacks_before(home, cutoff); };
+    std::optional<std::int64_t> removed;
+    try {
+        removed = co_await core::on_blocking_pool(std::move(job));
+    } catch (...) {
+        co_return;
+    }
+    if (removed && *removed > 0)
+        log::emit(log::Level::Info, LOOP_TARGET, "Cleaned up stale delegation callbacks", {{"removed", std::to_string(*removed)}});
+}
+
+void AgentDispatcher::pick_up_plans() {
+    // Without an executor in this build, plans stay planned.
+    if (!deps_.plans) return;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(home_ / "agents", ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& entry = *it;
+        std::error_code type_ec;
+        if (!entry.is_directory(type_ec)) continue;
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.front() == '.' || name.front() == '_') continue;
+        for (const auto& id : agent::TaskSpec::list(entry.path())) {
+            auto plan = agent::TaskSpec::load(entry.path(), id);
+            if (!plan || plan->status != agent::TaskStatus::Planned) continue;
+            log::emit(log::Level::Info, LOOP_TARGET, "Picking up planned TaskSpec for execution",
+                      {{"task", id}, {"agent", name}, {"goal", plan->goal}, {"steps", std::to_string(plan->steps.size())}});
+            deps_.plans->start(home_, entry.path(), std::move(*plan));
+        }
+    }
+}
+
+}  // namespace vellomar::gateway::dispatch

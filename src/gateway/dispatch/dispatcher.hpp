@@ -1,0 +1,71 @@
+// The gateway's one task that moves work between agents: every cycle a bus pass and a queue
+// pass, and on multiples of the cycle the stale sweep (with the retry of re-inserted callbacks),
+// the deferred evolution retries, the callback clean-up and the plan pick-up. Before its first
+// cycle it re-forwards the agent responses already in the bus file.
+#pragma once
+
+#include "gateway/dispatch/bus_poll.hpp"
+#include "gateway/dispatch/dispatch_deps.hpp"
+#include "gateway/dispatch/message_queue.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace vellomar::gateway::dispatch {
+
+struct DispatcherTiming {
+    std::chrono::milliseconds cycle{5000};
+    std::uint64_t sweep_every = 12;
+    std::uint64_t deferred_every = 60;
+    std::uint64_t cleanup_every = 720;
+    std::uint64_t plans_every = 2;
+    // The registry is read again from disk, so agents created or changed meanwhile are found.
+    std::uint64_t rescan_every = 12;
+};
+
+inline constexpr std::size_t QUEUE_BATCH = 10;
+inline constexpr std::int64_t STALE_AFTER_SECS = 60;
+inline constexpr std::int32_t MAX_STALE_RETRIES = 3;
+inline constexpr std::int64_t CALLBACK_MAX_AGE_SECS = 86'400;
+
+// The bus record a due deferred evolution retry becomes.
+std::string deferred_retry_line(const DeferredGvu& record, std::string_view message_id, std::string_view timestamp);
+
+class AgentDispatcher {
+public:
+    AgentDispatcher(std::filesystem::path home, DispatchDeps deps, std::shared_ptr<MessageQueue> queue,
+                    DispatcherTiming timing = {}, Clock clock = {});
+
+    // The start log, the reconciliation, then cycles until `stop` is requested.
+    boost::asio::awaitable<void> run(std::stop_token stop);
+    // One cycle's work (without the sleep before it).
+    boost::asio::awaitable<void> cycle();
+
+    boost::asio::awaitable<void> reconcile_orphan_responses();
+    boost::asio::awaitable<QueueResult<void>> poll_queue();
+    boost::asio::awaitable<QueueResult<void>> sweep_stale_messages();
+    boost::asio::awaitable<void> retry_reinserted_callbacks();
+    boost::asio::awaitable<void> poll_deferred();
+    boost::asio::awaitable<void> cleanup_stale_callbacks();
+    void pick_up_plans();
+
+    std::uint64_t cycles() const { return counter_; }
+
+private:
+    std::filesystem::path home_;
+    DispatchDeps deps_;
+    std::shared_ptr<MessageQueue> queue_;
+    DispatcherTiming timing_;
+    Clock clock_;
+    std::uint64_t counter_ = 0;
+    bool reconciled_ = false;
+};
+
+}  // namespace vellomar::gateway::dispatch

@@ -1,0 +1,311 @@
+// The bus record, one pass of the bus poller over bus_queue.jsonl, and the file's rewrite under
+// appends from other processes.
+#include "core/bus_file.hpp"
+#include "core/utf8.hpp"
+#include "gateway/dispatch/bus_message.hpp"
+#include "gateway/dispatch/bus_poll.hpp"
+#include "gateway/dispatch/dispatcher.hpp"
+#include "agent/fixtures.hpp"
+#include "gateway/runner/runner_context.hpp"
+#include "gateway_dispatch/dispatch_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vellomar;
+namespace gd = gateway::dispatch;
+using json = nlohmann::json;
+
+namespace {
+
+std::string message_line(const std::string& id, const std::string& agent, const std::string& payload, int depth = 0,
+                         const std::string& extra = "") {
+    return fmt::format(R"({{"type":"agent_message","message_id":"{}","agent_id":"{}","payload":{},"timestamp":"2026-01-01T00:00:00+00:00","delegation_depth":{}{}}})",
+                       id, agent, json(payload).dump(), depth, extra);
+}
+
+std::vector<json> lines_of(const std::string& text) {
+    std::vector<json> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        out.push_back(json::parse(text.substr(start, nl - start)));
+        start = nl + 1;
+    }
+    return out;
+}
+
+struct BusHome {
+    test::TempHome home;
+    core::Runtime rt{4};
+    test::TurnDouble turns;
+    gd::DispatchDeps deps;
+    BusHome() { deps.select = turns.selector(); }
+    std::expected<void, std::string> pass(gd::PollOptions options = {}) {
+        return rt.block_on(gd::poll_and_dispatch(home.path(), deps, options));
+    }
+    std::string bus() const { return home.read("bus_queue.jsonl"); }
+};
+
+}  // namespace
+
+TEST(BusMessage, ReadsAndWritesTheRecordAsTheFileHoldsIt) {
+    struct Case {
+        std::string line;
+        std::string error;  // empty: reads
+    };
+    const std::string base = R"("type":"agent_message","message_id":"m","agent_id":"a","payload":"p","timestamp":"t")";
+    const std::vector<Case> cases = {
+        {"{" + base + "}", ""},
+        {"{" + base + R"(,"delegation_depth":300})", "delegation_depth"},
+        {"{" + base + R"(,"delegation_depth":-1})", "delegation_depth"},
+        {"{" + base + R"(,"delegation_depth":2.5})", "delegation_depth"},
+        {R"({"type":"agent_message","message_id":"m","agent_id":"a","timestamp":"t"})", "missing field `payload`"},
+        {"{" + base + R"(,"agent_id":"b"})", "duplicate field `agent_id`"},
+        {"[1]", "struct BusMessage"},
+    };
+    for (const auto& c : cases) {
+        auto m = gd::parse_bus_message(c.line);
+        if (c.error.empty()) {
+            ASSERT_TRUE(m) << c.line << ": " << m.error();
+            EXPECT_EQ(m->delegation_depth, 0);
+        } else {
+            ASSERT_FALSE(m) << c.line;
+            EXPECT_NE(m.error().find(c.error), std::string::npos) << m.error();
+        }
+    }
+
+    auto m = gd::parse_bus_message("{" + base + R"(,"response":null,"session_key":"k","persistent":true,"coalesced_ids":[]})");
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->response);
+    EXPECT_EQ(gd::serialize(*m), R"({"type":"agent_message","message_id":"m","agent_id":"a","payload":"p","timestamp":"t","delegation_depth":0})");
+    m->coalesced_ids = {"x", "y"};
+    m->payload = "二\n行";
+    m->sender_agent = "s";
+    EXPECT_EQ(gd::serialize(*m),
+              R"({"type":"agent_message","message_id":"m","agent_id":"a","payload":"二\n行","timestamp":"t","delegation_depth":0,"sender_agent":"s","coalesced_ids":["x","y"]})");
+
+    const auto env = gd::DelegationEnv{}.to_env_map();
+    EXPECT_EQ(env, (std::map<std::string, std::string>{
+                       {"VELLOMAR_DELEGATION_DEPTH", "0"}, {"VELLOMAR_DELEGATION_ORIGIN", ""}, {"VELLOMAR_DELEGATION_SENDER", ""}}));
+}
+
+TEST(BusPass, FilesWithNothingToTakeAreLeftUntouched) {
+    BusHome h;
+    ASSERT_TRUE(h.pass());  // missing
+    EXPECT_FALSE(std::filesystem::exists(h.home / "bus_queue.jsonl"));
+    for (const std::string& text : {std::string(""), std::string("\n  \n\t\n"),
+                                   std::string(R"({"type":"task_created","task_id":"t","agent_id":"a","timestamp":"2020-01-01T00:00:00+00:00"})"
+                                               "\n{\"type\":\"agent_response\"}\nnot json\n")}) {
+        h.home.write("bus_queue.jsonl", text);
+        ASSERT_TRUE(h.pass());
+        EXPECT_EQ(h.bus(), text);
+    }
+    EXPECT_EQ(h.turns.turns(), 0u);
+}
+
+TEST(BusPass, TakesOutWhatItRunsOrDropsAndKeepsEveryOtherLineByteForByte) {
+    BusHome h;
+    const std::string kept1 = R"({"type":"task_created", "task_id":"t1","agent_id":"a","timestamp":"x"})";
+    const std::string kept2 = R"({"type":"agent_message","agent_id":"a"})";  // not a record: stays
+    h.home.write("bus_queue.jsonl",
+                 kept1 + "\r\n" + message_line("limit", "ops", std::string(100'000, 'x')) + "\n\n" +
+                     message_line("over", "ops", std::string(100'001, 'x')) + "\n" + message_line("d4", "deep", "p", 4) + "\n" +
+                     message_line("d5", "deep", "p", 5, R"(,"origin_agent":"root","sender_agent":"mid")") + "\n" +
+                     message_line("space", "has space", "p") + "\n" + message_line("long", std::string(65, 'a'), "p") + "\n" + kept2 +
+                     "\n");
+    test::LogLines logs;
+    ASSERT_TRUE(h.pass());
+    EXPECT_EQ(logs.count("Dropping oversized message (removed from queue)"), 1u);
+    EXPECT_EQ(logs.count("Invalid agent_id in bus queue, skipping"), 2u);
+    EXPECT_EQ(logs.count("Dropping message: delegation depth 5/5 exceeded"), 1u);
+
+    std::set<std::string> ran;
+    for (const auto& r : h.turns.seen) ran.insert(r.agent_id + ":" + std::to_string(r.prompt.size()));
+    EXPECT_EQ(ran, (std::set<std::string>{"ops:100000", "deep:1"}));
+
+    const auto text = h.bus();
+    ASSERT_TRUE(text.starts_with(kept1 + "\n" + kept2 + "\n")) << text.substr(0, 300);
+    auto lines = lines_of(text.substr(kept1.size() + kept2.size() + 2));
+    std::map<std::string, json> answers;
+    for (auto& l : lines) answers[l["in_reply_to"].get<std::string>()] = l;
+    ASSERT_EQ(answers.size(), 3u);  // one depth error and two answers
+    EXPECT_EQ(answers["d5"]["payload"],
+              "Error: delegation depth limit (5) exceeded. Chain: origin=root, sender=mid, depth=5. Message dropped to prevent "
+              "infinite loop.");
+    EXPECT_EQ(answers["d5"]["sender_agent"], "deep");
+    EXPECT_EQ(answers["d4"]["payload"], "answer from deep");
+    EXPECT_EQ(answers["d4"]["delegation_depth"], 4);
+
+    struct stat st {};
+    ASSERT_EQ(::stat((h.home / "bus_queue.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(BusPass, MergesUpToFiveMessagesPerAgentAndCutsTheMergeOnACharacter) {
+    std::vector<gd::BusMessage> in;
+    auto msg = [](std::string id, std::string agent, std::string payload, std::uint8_t depth = 0) {
+        gd::BusMessage m;
+        m.type = "agent_message";
+        m.message_id = std::move(id);
+        m.agent_id = std::move(agent);
+        m.payload = std::move(payload);
+        m.delegation_depth = depth;
+        return m;
+    };
+    in = {msg("a1", "A", "one", 1), msg("a2", "A", "two", 3), msg("a3", "A", "three", 2), msg("b1", "B", "bee"),
+          msg("a4", "A", "four"), msg("a5", "A", "five")};
+    auto out = gd::coalesce_messages(in);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].message_id, "a1");
+    EXPECT_EQ(out[0].coalesced_ids, (std::vector<std::string>{"a2", "a3", "a4", "a5"}));
+    EXPECT_EQ(out[0].delegation_depth, 3);
+    EXPECT_EQ(out[0].payload,
+              "[Message 1] one\n\n---\n\n[Message 2] two\n\n---\n\n[Message 3] three\n\n---\n\n[Message 4] four\n\n---\n\n[Message 5] five");
+    EXPECT_EQ(out[1].message_id, "b1");
+    EXPECT_EQ(out[1].payload, "bee");
+
+    std::string wide;
+    for (int i = 0; i < 33'334; ++i) wide += "語";  // 100,002 bytes of three-byte characters
+    in.clear();
+    for (int i = 0; i < 7; ++i) in.push_back(msg("w" + std::to_string(i), "W", wide));
+    out = gd::coalesce_messages(in);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_LE(out[0].payload.size(), 200'000u);
+    EXPECT_GT(out[0].payload.size(), 199'990u);
+    EXPECT_TRUE(core::is_valid_utf8(out[0].payload));
+    EXPECT_EQ(out[1].coalesced_ids, std::vector<std::string>{"w6"});
+}
+
+TEST(BusPass, SixAgentsNeverRunMoreThanFourTurnsAndThePassWaitsForAll) {
+    BusHome h;
+    h.turns.hold = std::chrono::milliseconds(60);
+    std::string text;
+    for (int i = 0; i < 6; ++i) text += message_line("m" + std::to_string(i), "agent-" + std::to_string(i), "p") + "\n";
+    h.home.write("bus_queue.jsonl", text);
+    ASSERT_TRUE(h.pass());
+    EXPECT_EQ(h.turns.turns(), 6u);
+    EXPECT_EQ(h.turns.peak.load(), 4);
+    EXPECT_EQ(lines_of(h.bus()).size(), 6u);
+}
+
+TEST(BusPass, FailedTurnsAnswerWithTheErrorAndAnswersCarryTheirMarkers) {
+    BusHome h;
+    h.turns.answer = [](const gd::TurnRequest& r) -> gd::TextResult {
+        if (r.agent_id == "broken") return std::unexpected(std::string("Agent 'broken' not found in registry"));
+        if (r.agent_id == "blocked") return std::string("我無法存取 send_to_agent");
+        return std::string("我無法存取 this");
+    };
+    h.home.write("bus_queue.jsonl", message_line("1", "broken", "p") + "\n" + message_line("2", "blocked", "p") + "\n" +
+                                        message_line("3", "plain", "p") + "\n");
+    ASSERT_TRUE(h.pass());
+    std::map<std::string, std::string> payloads;
+    for (auto& l : lines_of(h.bus())) payloads[l["agent_id"].get<std::string>()] = l["payload"].get<std::string>();
+    EXPECT_EQ(payloads["broken"], "Error: Agent 'broken' not found in registry");
+    EXPECT_NE(payloads["blocked"].find("[VELLOMAR_SYSTEM:MCP_PERMISSION_BLOCKED]"), std::string::npos);
+    EXPECT_EQ(payloads["plain"], "我無法存取 this");
+}
+
+TEST(BusPass, OldAnswersAreRetiredPastTheCutoffAndNotificationsAreTakenOut) {
+    BusHome h;
+    const std::string old_answer = R"({"type":"agent_response","message_id":"r1","agent_id":"a","payload":"p","timestamp":"2026-01-01T00:00:00+00:00","delegation_depth":0})";
+    const std::string old_task = R"({"type":"task_created","task_id":"t","agent_id":"a","timestamp":"2026-01-01T00:00:00+00:00"})";
+    const std::string new_answer = R"({"type":"agent_response","message_id":"r2","agent_id":"a","payload":"p","timestamp":"2026-01-03T00:00:00+00:00","delegation_depth":0})";
+    const std::string notice = R"({"type":"proactive_notification","agent_id":"a","channel":"whatsapp","chat_id":"1","message":"hi","timestamp":"2026-01-01T00:00:00+00:00"})";
+    gd::PollOptions options;
+    options.retire_before = *core::parse_rfc3339("2026-01-02T00:00:00+00:00");
+    h.home.write("bus_queue.jsonl", old_answer + "\n" + old_task + "\n" + new_answer + "\n");
+    ASSERT_TRUE(h.pass());  // no cutoff: every line stays
+    EXPECT_EQ(h.bus(), old_answer + "\n" + old_task + "\n" + new_answer + "\n");
+
+    // A notification is taken out and sent (WhatsApp refuses, logged); the rewrite retires the old lines.
+    test::LogLines logs;
+    h.home.write("bus_queue.jsonl", old_answer + "\n" + notice + "\n" + old_task + "\n" + new_answer + "\n");
+    ASSERT_TRUE(h.pass(options));
+    EXPECT_EQ(h.bus(), new_answer + "\n");
+    EXPECT_EQ(logs.count("Failed to deliver proactive notification"), 1u);
+}
+
+TEST(BusFile, ProcessesAppendingWhileThePollerRewritesLoseNoLineAndDuplicateNone) {
+    test::TempHome home;
+    const auto bus = core::bus_file::path_under(home.path());
+    constexpr int WRITERS = 4, EACH = 150;
+    std::vector<pid_t> children;
+    for (int w = 0; w < WRITERS; ++w) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < EACH; ++i)
+                if (!core::bus_file::append(bus, fmt::format("{{\"type\":\"agent_message\",\"n\":\"{}-{}\"}}", w, i))) ::_exit(1);
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::multiset<std::string> taken;
+    auto take_some = [&] {
+        auto swept = core::bus_file::sweep(bus, [](std::string_view line) {
+            return line.find("agent_message") != std::string_view::npos ? core::bus_file::LineFate::Take
+                                                                          : core::bus_file::LineFate::Keep;
+        });
+        ASSERT_TRUE(swept);
+        for (auto& l : swept->taken) taken.insert(l);
+    };
+    int alive = WRITERS;
+    while (alive > 0) {
+        take_some();
+        alive = 0;
+        for (auto pid : children) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == 0) ++alive;
+        }
+    }
+    take_some();
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(WRITERS * EACH));
+    EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size());
+    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+}
+
+TEST(BusPass, TheDefaultAgentIsTheMainOneAndThePlainTurnGetsTheMessagesContext) {
+    BusHome h;
+    h.home.write("agents/lead/agent.toml", test::agent_toml({.name = "lead", .role = "main"}));
+    h.home.write("agents/ops/agent.toml", test::agent_toml({.name = "ops"}));
+    h.home.write("config.toml", "[general]\ninference_mode = \"claude\"\n");
+    auto registry = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    ASSERT_TRUE(registry->registry.scan());
+    gateway::claude_runner::RunnerContext runner;
+    std::vector<std::pair<gateway::claude_runner::RotationRequest, gateway::claude_runner::TurnContext>> turns;
+    std::mutex mu;
+    gd::DispatchDeps deps;
+    deps.registry = registry;
+    deps.runner = &runner;
+    deps.turn.claude = [&](gateway::claude_runner::RotationRequest r,
+                           gateway::claude_runner::TurnContext c) -> boost::asio::awaitable<gd::TextResult> {
+        std::lock_guard lock(mu);
+        turns.emplace_back(std::move(r), std::move(c));
+        co_return gd::TextResult("done");
+    };
+    h.deps = std::move(deps);
+    h.home.write("bus_queue.jsonl",
+                 message_line("m1", "default", "p", 2, R"(,"origin_agent":"root","sender_agent":"mid","turn_id":"t1")") + "\n" +
+                     message_line("m2", "ghost", "p") + "\n");
+    ASSERT_TRUE(h.pass());
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].first.agent_id, "lead");
+    const auto& ctx = turns[0].second;
+    EXPECT_EQ(*ctx.delegation_env, (std::map<std::string, std::string>{{"VELLOMAR_DELEGATION_DEPTH", "2"},
+                                                                         {"VELLOMAR_DELEGATION_ORIGIN", "root"},
+                                                                         {"VELLOMAR_DELEGATION_SENDER", "mid"}}));
+    EXPECT_EQ(ctx.turn_id, "t1");
+    EXPECT_FALSE(ctx.session_id);
+    std::map<std::string, std::string> answers;
+    for (auto& l : lines_of(h.bus())) answers[l["in_reply_to"].get<std::string>()] = l["payload"].get<std::string>();
+    EXPECT_EQ(answers["m1"], "done");
+    EXPECT_EQ(answers["m2"], "Error: Agent 'ghost' not found in registry");
+}
