@@ -25,11 +25,12 @@ protected:
     void fail_model() { stream(error_result("overloaded")); }
     std::vector<memory::KeyFact> facts(const std::string& query = "") {
         auto engine = memory::SqliteMemoryEngine::open(home / "memory.db").value();
-        return query.empty() ? engine->get_recent_facts("ops", 10).value() : engine->search_facts("ops", query, 3).value();
+        return query.empty() ? engine->get_recent_facts("ops", 10).value()
+                             : engine->search_facts("ops", query, 3).value();
     }
     void key_facts() {
-        rt.block_on(cr::run_key_fact_extraction({"ops", "[sender_id: 42]\nI deploy on Fridays", std::string(120, 'r'), home.path(),
-                                                 home / "memory.db", "telegram", "42", session_id},
+        rt.block_on(cr::run_key_fact_extraction({"ops", "[sender_id: 42]\nI deploy on Fridays", std::string(120, 'r'),
+                                                 home.path(), home / "memory.db", "telegram", "42", session_id},
                                                 options));
     }
 
@@ -39,7 +40,9 @@ protected:
 };
 
 TEST_F(AfterReplyTasks, KeyFactsAreStrippedStoredOnceAndFoundLater) {
-    answer("- The user deploys on Fridays only\r\n• Staging runs on port 8080 always\n* short\n***\n\nPrefers terse replies in Go\n");
+    answer(
+        "- The user deploys on Fridays only\r\n• Staging runs on port 8080 always\n* short\n***\n\nPrefers terse "
+        "replies in Go\n");
     key_facts();
     const auto prompt = last_run()["stdin"].get<std::string>();
     EXPECT_TRUE(prompt.starts_with("Extract 2-4 key factual insights")) << prompt;

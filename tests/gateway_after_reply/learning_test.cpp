@@ -16,8 +16,8 @@ namespace {
 
 using namespace vellomar;
 namespace ln = vellomar::gateway::channel_reply::learning;
-using gateway::session::SessionMessage;
 using gateway::session::SessionManager;
+using gateway::session::SessionMessage;
 
 struct FakeEngine : ln::PredictionEngine {
     std::optional<ln::UserModelView> model;
@@ -39,7 +39,8 @@ struct FakeEngine : ln::PredictionEngine {
         seen_messages = m.size();
         return {std::string(s), std::string(a), std::string(u), m.size()};
     }
-    boost::asio::awaitable<ln::PredictionError> calculate_error(ln::Prediction p, ln::ConversationMetrics, std::string) override {
+    boost::asio::awaitable<ln::PredictionError> calculate_error(ln::Prediction p, ln::ConversationMetrics,
+                                                                std::string) override {
         seen_prediction = p;
         co_return error;
     }
@@ -51,7 +52,9 @@ struct FakeEngine : ln::PredictionEngine {
                            const std::optional<std::vector<float>>&) override {
         calls.push_back("update");
     }
-    std::uint32_t count_update(std::string_view u, std::string_view a) override { return ++counts[fmt::format("{}/{}", u, a)]; }
+    std::uint32_t count_update(std::string_view u, std::string_view a) override {
+        return ++counts[fmt::format("{}/{}", u, a)];
+    }
     void reset_update_count(std::string_view u, std::string_view a) override { counts[fmt::format("{}/{}", u, a)] = 0; }
     boost::asio::awaitable<void> save_model(std::string, std::string) override {
         calls.push_back("save");
@@ -81,7 +84,8 @@ struct FakeSkills : ln::SkillLifecycle {
     std::map<std::string, ln::TrialOutcome> trials;
     std::vector<std::string> calls;
 
-    std::optional<ln::ErrorDiagnosis> diagnose(const ln::PredictionError&, const std::vector<gateway::skill_lifecycle::CompressedSkill>& s) override {
+    std::optional<ln::ErrorDiagnosis> diagnose(
+        const ln::PredictionError&, const std::vector<gateway::skill_lifecycle::CompressedSkill>& s) override {
         calls.push_back(fmt::format("diagnose {}", s.size()));
         return diagnosis;
     }
@@ -89,9 +93,15 @@ struct FakeSkills : ln::SkillLifecycle {
         calls.push_back(fmt::format("activate {}", skill));
         return evict;
     }
-    void inject_skill_gap(const ln::SkillGap& g, const std::filesystem::path&, std::string_view) override { calls.push_back("inject " + g.topic); }
-    std::optional<ln::SynthesisTrigger> record_gap(std::string_view, const ln::SkillGap&, double) override { return trigger; }
-    void mark_pending(std::string_view, std::string_view topic) override { calls.push_back(fmt::format("pending {}", topic)); }
+    void inject_skill_gap(const ln::SkillGap& g, const std::filesystem::path&, std::string_view) override {
+        calls.push_back("inject " + g.topic);
+    }
+    std::optional<ln::SynthesisTrigger> record_gap(std::string_view, const ln::SkillGap&, double) override {
+        return trigger;
+    }
+    void mark_pending(std::string_view, std::string_view topic) override {
+        calls.push_back(fmt::format("pending {}", topic));
+    }
     void record_conversation(std::string_view, double) override { calls.push_back("conversation"); }
     std::set<std::string> active_skills(std::string_view) override { return active; }
     void record_lift(std::string_view, std::string_view skill, bool is_active, double) override {
@@ -101,7 +111,9 @@ struct FakeSkills : ln::SkillLifecycle {
         calls.push_back("evaluate_all");
         return {"stale"};
     }
-    std::vector<ln::DistillationCandidate> scan_for_distillation(std::string_view) override { return {{"good", 0.9, 0.25}}; }
+    std::vector<ln::DistillationCandidate> scan_for_distillation(std::string_view) override {
+        return {{"good", 0.9, 0.25}};
+    }
     std::vector<ln::GraduationCandidate> check_graduation(std::string_view) override { return {{"good", 0.25}}; }
     std::vector<std::string> sandbox_names(std::string_view) override { return {"g", "d", "c", "gone"}; }
     std::optional<ln::TrialOutcome> evaluate_trial(std::string_view, std::string_view skill) override {
@@ -110,7 +122,9 @@ struct FakeSkills : ln::SkillLifecycle {
     }
     void graduate(std::string_view, std::string_view s) override { calls.push_back(fmt::format("graduate {}", s)); }
     void discard(std::string_view, std::string_view s) override { calls.push_back(fmt::format("discard {}", s)); }
-    void extend_trial(std::string_view, std::string_view s, std::uint32_t n) override { calls.push_back(fmt::format("extend {} {}", s, n)); }
+    void extend_trial(std::string_view, std::string_view s, std::uint32_t n) override {
+        calls.push_back(fmt::format("extend {} {}", s, n));
+    }
     void tick_agent(std::string_view) override { calls.push_back("tick"); }
 };
 
@@ -119,7 +133,8 @@ struct FakeAudit : ln::LearningAudit {
     void skill_activate(std::string_view, std::string_view skill, std::string_view trigger) override {
         events.push_back(fmt::format("activate {} {}", skill, trigger));
     }
-    void skill_deactivate(std::string_view, std::string_view skill, std::string_view trigger, const nlohmann::json& m) override {
+    void skill_deactivate(std::string_view, std::string_view skill, std::string_view trigger,
+                          const nlohmann::json& m) override {
         events.push_back(fmt::format("deactivate {} {} {}", skill, trigger, m.dump()));
     }
     void gvu_generation(std::string_view, bool success, std::string_view trigger, const nlohmann::json& m) override {
@@ -169,7 +184,8 @@ protected:
         stream(result("model says"));
     }
     void messages(int n) {
-        for (int i = 0; i < n; ++i) ASSERT_TRUE(sessions->append_message("web:1", i % 2 ? "assistant" : "user", "m", 1));
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(sessions->append_message("web:1", i % 2 ? "assistant" : "user", "m", 1));
     }
     ln::AfterReplyLearningInput input() {
         ln::AfterReplyLearningInput in;
@@ -218,8 +234,10 @@ TEST(LearningPrediction, DefaultsClampsAndSignificantRuns) {
     EXPECT_EQ(ln::predict_from(ln::UserModelView{-0.2, 0.1, std::nullopt, 0.9}).expected_satisfaction, 0.0);
 
     using C = ln::ErrorCategory;
-    const std::pair<std::vector<C>, std::uint32_t> runs[] = {
-        {{}, 0}, {{C::Moderate, C::Significant, C::Critical}, 2}, {{C::Significant, C::Negligible}, 0}, {{C::Critical}, 1}};
+    const std::pair<std::vector<C>, std::uint32_t> runs[] = {{{}, 0},
+                                                             {{C::Moderate, C::Significant, C::Critical}, 2},
+                                                             {{C::Significant, C::Negligible}, 0},
+                                                             {{C::Critical}, 1}};
     for (const auto& [window, want] : runs) EXPECT_EQ(ln::significant_run(window), want);
 }
 
@@ -248,7 +266,8 @@ TEST_F(Learning, OutcomeNeedsFourMessagesAndDecidesTheMistake) {
         {3, ln::ConversationOutcome{T::Other, true, false, 5}, std::nullopt},
         {4, ln::ConversationOutcome{T::Other, false, true, 1}, std::nullopt},
         {4, ln::ConversationOutcome{T::Other, false, true, 2}, std::pair{"behavioral", "Task not completed"}},
-        {4, ln::ConversationOutcome{T::Question, true, true, 0}, std::pair{"factual", "User expressed dissatisfaction"}},
+        {4, ln::ConversationOutcome{T::Question, true, true, 0},
+         std::pair{"factual", "User expressed dissatisfaction"}},
         {4, ln::ConversationOutcome{T::Coding, false, false, 0}, std::pair{"capability", "Task not completed"}},
     };
     int stored = 0;
@@ -297,11 +316,13 @@ TEST_F(Learning, SkillsFromTheTurnGetActivationsGapsAndLift) {
     skills->trigger = ln::SynthesisTrigger{"ops", "deploys", 3, 0.6, "e"};
     skills->active = {"git", "not-in-the-turn"};
     learn();
-    EXPECT_EQ(skills->calls, (std::vector<std::string>{"diagnose 2", "activate git", "inject deploys", "pending deploys", "conversation",
-                                                       "lift git with", "lift sql without"}));
+    EXPECT_EQ(skills->calls,
+              (std::vector<std::string>{"diagnose 2", "activate git", "inject deploys", "pending deploys",
+                                        "conversation", "lift git with", "lift sql without"}));
     EXPECT_EQ(audit->events,
-              (std::vector<std::string>{R"(deactivate old capacity_eviction {"new_skill":"git","reason":"max_active_capacity_exceeded"})",
-                                        "activate git prediction_error_diagnosis"}));
+              (std::vector<std::string>{
+                  R"(deactivate old capacity_eviction {"new_skill":"git","reason":"max_active_capacity_exceeded"})",
+                  "activate git prediction_error_diagnosis"}));
     auto line = nlohmann::json::parse(home.read("feedback.jsonl"));
     EXPECT_EQ(line["signal_type"], "synthesis_trigger");
     EXPECT_EQ(line["channel"], "skill_synthesis");
@@ -328,9 +349,11 @@ TEST_F(Learning, TheSkillScansRunOnEveryTwentiethPrediction) {
     EXPECT_NE(std::find(audit->events.begin(), audit->events.end(),
                         R"(deactivate stale effectiveness_evaluation {"reason":"prediction_error_not_improved"})"),
               audit->events.end());
-    EXPECT_NE(std::find(audit->events.begin(), audit->events.end(), R"(deactivate d sandbox_trial_discard {"reason":"no lift"})"),
+    EXPECT_NE(std::find(audit->events.begin(), audit->events.end(),
+                        R"(deactivate d sandbox_trial_discard {"reason":"no lift"})"),
               audit->events.end());
-    EXPECT_TRUE(logs.contains("Skill ready for distillation into SOUL.md agent=ops skill=good readiness=0.90 lift=0.250"));
+    EXPECT_TRUE(
+        logs.contains("Skill ready for distillation into SOUL.md agent=ops skill=good readiness=0.90 lift=0.250"));
     EXPECT_TRUE(logs.contains("Skill eligible for graduation to global scope agent=ops skill=good lift=0.250"));
 }
 
@@ -362,11 +385,18 @@ TEST_F(Learning, EachGvuOutcomeIsAuditedAndCountedAsItSays) {
     };
     const Case cases[] = {
         {ln::GvuApplied{"v7"}, R"(gvu success sycophancy_alert {"gvu_outcome":"applied","version_id":"v7"})", true},
-        {ln::GvuAbandoned{"bad"}, R"(gvu failure sycophancy_alert {"critique":"bad","gvu_outcome":"abandoned"})", false},
+        {ln::GvuAbandoned{"bad"}, R"(gvu failure sycophancy_alert {"critique":"bad","gvu_outcome":"abandoned"})",
+         false},
         {ln::GvuSkipped{"busy"}, R"(gvu failure sycophancy_alert {"gvu_outcome":"skipped","reason":"busy"})", false},
-        {ln::GvuSkipped{"Active observation period until x"}, R"(gvu failure sycophancy_alert {"gvu_outcome":"skipped","reason":"Active observation period until x"})", std::nullopt},
-        {ln::GvuDeferred{2, 1.5}, R"(gvu failure sycophancy_alert {"gvu_outcome":"deferred","retry_after_hours":1.5,"retry_count":2})", std::nullopt},
-        {ln::GvuTimedOut{90, 1}, R"(gvu failure sycophancy_alert {"elapsed_secs":90,"generations_completed":1,"gvu_outcome":"timed_out"})", std::nullopt},
+        {ln::GvuSkipped{"Active observation period until x"},
+         R"(gvu failure sycophancy_alert {"gvu_outcome":"skipped","reason":"Active observation period until x"})",
+         std::nullopt},
+        {ln::GvuDeferred{2, 1.5},
+         R"(gvu failure sycophancy_alert {"gvu_outcome":"deferred","retry_after_hours":1.5,"retry_count":2})",
+         std::nullopt},
+        {ln::GvuTimedOut{90, 1},
+         R"(gvu failure sycophancy_alert {"elapsed_secs":90,"generations_completed":1,"gvu_outcome":"timed_out"})",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         gvu->outcome = c.outcome;
@@ -375,8 +405,12 @@ TEST_F(Learning, EachGvuOutcomeIsAuditedAndCountedAsItSays) {
         log::Capture logs;
         learn();
         EXPECT_EQ(audit->events, std::vector<std::string>{c.audit});
-        if (c.effective) EXPECT_EQ(engine->recorded, (std::vector<std::pair<ln::ErrorCategory, bool>>{{ln::ErrorCategory::Significant, *c.effective}}));
-        else EXPECT_TRUE(engine->recorded.empty()) << c.audit;
+        if (c.effective)
+            EXPECT_EQ(
+                engine->recorded,
+                (std::vector<std::pair<ln::ErrorCategory, bool>>{{ln::ErrorCategory::Significant, *c.effective}}));
+        else
+            EXPECT_TRUE(engine->recorded.empty()) << c.audit;
         EXPECT_TRUE(logs.contains("Proactive rule fired: check in with the user agent=ops rule=be kind"));
     }
     ASSERT_TRUE(gvu->seen);

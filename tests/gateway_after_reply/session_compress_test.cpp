@@ -15,7 +15,8 @@ protected:
     SessionCompress() {
         sessions = SessionManager::open(home / "sessions.db").value();
         EXPECT_TRUE(sessions->get_or_create("web:1", "ops"));
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(sessions->append_message("web:1", i % 2 ? "assistant" : "user", "m" + std::to_string(i), 100));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(sessions->append_message("web:1", i % 2 ? "assistant" : "user", "m" + std::to_string(i), 100));
     }
     test::TempHome home;
     std::shared_ptr<SessionManager> sessions;

@@ -30,12 +30,15 @@ rl::RLTrajectory sample() {
 
 TEST(RlRecord, WritesTheCompactFormAndReadsItBack) {
     const auto line = rl::to_json_line(sample());
-    EXPECT_EQ(line,
-              R"({"trajectory_id":"traj_20250131080509_telegram","agent_id":"ops","model_id":"m","turns":[)"
-              R"({"role":"user_message","content":"你好 \"q\"\\\b\f\n\r\t\u0001)" "\x7f" R"(","tool_calls":null,"token_count":3,"is_agent_generated":false},)"
-              R"({"role":"agent_action","content":"ok","tool_calls":[],"token_count":1,"is_agent_generated":true},)"
-              R"({"role":"environment_feedback","content":"r","tool_calls":[{"name":"ls","arguments":{"a":[1,2]},"result":null,"success":true}],"token_count":1,"is_agent_generated":false}],)"
-              R"("total_tokens":5,"outcome_reward":1.0,"metadata":{},"created_at":"2025-01-31T08:05:09.123456Z"})");
+    EXPECT_EQ(
+        line,
+        R"({"trajectory_id":"traj_20250131080509_telegram","agent_id":"ops","model_id":"m","turns":[)"
+        R"({"role":"user_message","content":"你好 \"q\"\\\b\f\n\r\t\u0001)"
+        "\x7f"
+        R"(","tool_calls":null,"token_count":3,"is_agent_generated":false},)"
+        R"({"role":"agent_action","content":"ok","tool_calls":[],"token_count":1,"is_agent_generated":true},)"
+        R"({"role":"environment_feedback","content":"r","tool_calls":[{"name":"ls","arguments":{"a":[1,2]},"result":null,"success":true}],"token_count":1,"is_agent_generated":false}],)"
+        R"("total_tokens":5,"outcome_reward":1.0,"metadata":{},"created_at":"2025-01-31T08:05:09.123456Z"})");
     auto back = rl::parse_trajectory(line);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(rl::to_json_line(*back), line);
@@ -92,7 +95,8 @@ TEST(RlRecord, ReadingRefusesWhatDoesNotFitAndIgnoresWhatItDoesNotKnow) {
             EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
         }
     }
-    auto where = rl::parse_trajectory(edited(R"("token_count":1,"is_agent_generated":true)", R"("token_count":1.5,"is_agent_generated":true)"));
+    auto where = rl::parse_trajectory(
+        edited(R"("token_count":1,"is_agent_generated":true)", R"("token_count":1.5,"is_agent_generated":true)"));
     ASSERT_FALSE(where);
     EXPECT_NE(where.error().find("turns[1]"), std::string::npos) << where.error();
 }
@@ -124,17 +128,19 @@ TEST(RlReward, ComponentsAndTheDefaultComposite) {
 
 TEST(RlExport, TokenEstimate) {
     const std::pair<std::string_view, std::uint32_t> cases[] = {
-        {"", 0}, {"abcd", 1}, {"abcde", 2}, {"中文", 2}, {"中文 ab", 3}, {"\u2e80", 1}, {"\u2e81", 1}, {"\u2e80\u2e80\u2e80\u2e80\u2e80", 2}};
+        {"", 0},        {"abcd", 1},   {"abcde", 2},  {"中文", 2},
+        {"中文 ab", 3}, {"\u2e80", 1}, {"\u2e81", 1}, {"\u2e80\u2e80\u2e80\u2e80\u2e80", 2}};
     for (auto [text, want] : cases) EXPECT_EQ(rl::estimate_tokens(text), want) << text;
 }
 
 TEST(RlExport, BuildsTurnsAndTheIdFromTheConversation) {
-    const std::vector<rl::ConversationTurn> turns = {
-        {"user", "hello"}, {"assistant", "hi"}, {"Assistant", "x"}, {"tool", "t"}, {"system", "s"}, {"", ""}};
+    const std::vector<rl::ConversationTurn> turns = {{"user", "hello"}, {"assistant", "hi"}, {"Assistant", "x"},
+                                                     {"tool", "t"},     {"system", "s"},     {"", ""}};
     auto t = rl::TrajectoryExporter::build_trajectory("telegram:12345", "ops", "m", turns, 1.0);
     ASSERT_EQ(t.turns.size(), 6u);
-    const rl::TurnRole roles[] = {rl::TurnRole::UserMessage, rl::TurnRole::AgentAction, rl::TurnRole::UserMessage,
-                                  rl::TurnRole::EnvironmentFeedback, rl::TurnRole::EnvironmentFeedback, rl::TurnRole::UserMessage};
+    const rl::TurnRole roles[] = {rl::TurnRole::UserMessage,         rl::TurnRole::AgentAction,
+                                  rl::TurnRole::UserMessage,         rl::TurnRole::EnvironmentFeedback,
+                                  rl::TurnRole::EnvironmentFeedback, rl::TurnRole::UserMessage};
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(t.turns[i].role, roles[i]) << i;
         EXPECT_EQ(t.turns[i].is_agent_generated, i == 1) << i;
@@ -146,7 +152,8 @@ TEST(RlExport, BuildsTurnsAndTheIdFromTheConversation) {
     EXPECT_TRUE(t.trajectory_id.starts_with("traj_2") && t.trajectory_id.ends_with("_telegram"));
     EXPECT_TRUE(rl::TrajectoryExporter::build_trajectory("web:1", "", "m", {}, 1.0).trajectory_id.ends_with("_web:1"));
     // A cut inside a character moves back to its start.
-    EXPECT_TRUE(rl::TrajectoryExporter::build_trajectory("ab:中文", "", "m", {}, 1.0).trajectory_id.ends_with("_ab:中"));
+    EXPECT_TRUE(
+        rl::TrajectoryExporter::build_trajectory("ab:中文", "", "m", {}, 1.0).trajectory_id.ends_with("_ab:中"));
 }
 
 TEST(RlExport, FilesEachRecordUnderAgentAndUtcDay) {
@@ -158,7 +165,8 @@ TEST(RlExport, FilesEachRecordUnderAgentAndUtcDay) {
     ASSERT_TRUE(path) << path.error().to_string();
     ASSERT_TRUE(exporter.write_trajectory(t));
     EXPECT_EQ(*path, home / "rl_trajectories/ops/2025-01-31/traj_20250131080509_telegram.jsonl");
-    EXPECT_EQ(home.read("rl_trajectories/ops/2025-01-31/traj_20250131080509_telegram.jsonl"), rl::to_json_line(t) + "\n");
+    EXPECT_EQ(home.read("rl_trajectories/ops/2025-01-31/traj_20250131080509_telegram.jsonl"),
+              rl::to_json_line(t) + "\n");
 
     t.agent_id = "";
     auto bare = exporter.write_trajectory(t);

@@ -17,9 +17,12 @@ constexpr double KEY_FACT_REPEAT_SIMILARITY = 0.8;
 
 std::string_view strip_fact_marks(std::string_view line) {
     for (;;) {
-        if (line.starts_with("-") || line.starts_with("*") || line.starts_with(" ")) line.remove_prefix(1);
-        else if (line.starts_with("\u2022")) line.remove_prefix(std::string_view("\u2022").size());
-        else break;
+        if (line.starts_with("-") || line.starts_with("*") || line.starts_with(" "))
+            line.remove_prefix(1);
+        else if (line.starts_with("\u2022"))
+            line.remove_prefix(std::string_view("\u2022").size());
+        else
+            break;
     }
     return core::utf8::trim(line);
 }
@@ -28,8 +31,10 @@ std::string_view strip_fact_marks(std::string_view line) {
 
 std::string key_fact_prompt(std::string_view user_content, std::string_view reply) {
     return fmt::format(
-        "Extract 2-4 key factual insights from this conversation turn that would be useful in FUTURE conversations with "
-        "this user. Focus on: user preferences, confirmed decisions, domain rules, technical constraints. Output bullet "
+        "Extract 2-4 key factual insights from this conversation turn that would be useful in FUTURE conversations "
+        "with "
+        "this user. Focus on: user preferences, confirmed decisions, domain rules, technical constraints. Output "
+        "bullet "
         "points only. Max 100 words. Same language as input.\n\nUser: {}\nAssistant: {}",
         user_content, reply);
 }
@@ -62,8 +67,8 @@ void store_key_facts(const std::filesystem::path& memory_db, std::string_view ag
 
 boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, ReplyRunOptions options) {
     auto prompt = key_fact_prompt(input.user_content, input.reply);
-    auto answer = co_await call_claude_cli_lightweight(std::move(prompt), std::string(LIGHTWEIGHT_MODEL), input.home_dir,
-                                                       std::move(options));
+    auto answer = co_await call_claude_cli_lightweight(std::move(prompt), std::string(LIGHTWEIGHT_MODEL),
+                                                       input.home_dir, std::move(options));
     if (!answer) {
         log::emit(log::Level::Warn, detail::CHANNEL_REPLY_TARGET, "Key-fact extraction failed (best-effort)",
                   {{"agent", input.agent_id}, {"error", answer.error()}});

@@ -46,9 +46,10 @@ public:
                           const json& metadata) override {
         emitter_->emit_skill_deactivate(agent_id, skill, trigger, metadata);
     }
-    void gvu_generation(std::string_view agent_id, bool success, std::string_view trigger, const json& metadata) override {
-        emitter_->emit_gvu_generation(agent_id, success ? evolution::Outcome::Success : evolution::Outcome::Failure, trigger,
-                                      metadata);
+    void gvu_generation(std::string_view agent_id, bool success, std::string_view trigger,
+                        const json& metadata) override {
+        emitter_->emit_gvu_generation(agent_id, success ? evolution::Outcome::Success : evolution::Outcome::Failure,
+                                      trigger, metadata);
     }
 
 private:
@@ -96,11 +97,11 @@ boost::asio::awaitable<void> LearningRun::run() {
     std::string reflection;
     if (const auto* r = std::get_if<TriggerReflection>(&action)) {
         learning_log(log::Level::Info, "Prediction error \u2192 triggering reflection", in_.agent_id,
-             LogField{"error", fixed_places(error_.composite_error, 3)});
+                     LogField{"error", fixed_places(error_.composite_error, 3)});
         reflection = r->context;
     } else if (const auto* e = std::get_if<EmergencyEvolution>(&action)) {
         learning_log(log::Level::Warn, "Critical prediction error \u2192 emergency evolution", in_.agent_id,
-             LogField{"error", fixed_places(error_.composite_error, 3)});
+                     LogField{"error", fixed_places(error_.composite_error, 3)});
         reflection = e->context;
     } else {
         co_return;
@@ -116,7 +117,8 @@ boost::asio::awaitable<void> LearningRun::learn_prediction() {
     auto& engine = *in_.prediction_engine;
     auto prediction = predict_from(engine.user_model(in_.user_id, in_.agent_id));
     learning_log(log::Level::Debug, "Prediction generated", in_.agent_id,
-             LogField{"satisfaction", fixed_places(prediction.expected_satisfaction, 2)}, LogField{"confidence", fixed_places(prediction.confidence, 2)});
+                 LogField{"satisfaction", fixed_places(prediction.expected_satisfaction, 2)},
+                 LogField{"confidence", fixed_places(prediction.confidence, 2)});
 
     if (in_.session_manager) {
         auto read = co_await core::on_blocking_pool([&] { return in_.session_manager->get_messages(in_.session_id); });
@@ -137,8 +139,10 @@ boost::asio::awaitable<void> LearningRun::learn_prediction() {
         outcome_ = engine.extract_outcome(in_.session_id, in_.agent_id, messages_);
         if (outcome_) engine.apply_outcome(error_, *outcome_);
     }
-    if (in_.trust) in_.trust->on_prediction_error(in_.turn_id, in_.agent_id, error_.composite_error);
-    else (void)memory::wiki::global_tracker()->drain(in_.turn_id);
+    if (in_.trust)
+        in_.trust->on_prediction_error(in_.turn_id, in_.agent_id, error_.composite_error);
+    else
+        (void)memory::wiki::global_tracker()->drain(in_.turn_id);
     citations_.disarm();
 }
 
@@ -148,13 +152,16 @@ void LearningRun::record_mistake() {
     if (!o.dissatisfied && o.completed && o.corrections < 2) return;
     MistakeEntry entry{in_.agent_id,
                        in_.session_id,
-                       o.task_type == TaskType::Question ? "factual" : o.task_type == TaskType::Coding ? "capability" : "behavioral",
+                       o.task_type == TaskType::Question ? "factual"
+                       : o.task_type == TaskType::Coding ? "capability"
+                                                         : "behavioral",
                        in_.user_text,
                        in_.reply_text,
                        o.dissatisfied ? "User expressed dissatisfaction" : "Task not completed",
                        std::nullopt};
     if (auto r = in_.mistakes->record(entry); !r) {
-        learning_log(log::Level::Warn, fmt::format("Failed to record mistake: {}", r.error().to_string()), in_.agent_id);
+        learning_log(log::Level::Warn, fmt::format("Failed to record mistake: {}", r.error().to_string()),
+                     in_.agent_id);
     }
 }
 
@@ -174,7 +181,8 @@ void LearningRun::learn_skills() {
             skills.inject_skill_gap(*diagnosis->gap, in_.home_dir, agent);
             if (auto trigger = skills.record_gap(agent, *diagnosis->gap, err)) {
                 learning_log(log::Level::Info, "Skill synthesis trigger fired \u2014 queuing synthesis", agent,
-             LogField{"topic", trigger->topic}, LogField{"gap_count", std::to_string(trigger->gap_count)});
+                             LogField{"topic", trigger->topic},
+                             LogField{"gap_count", std::to_string(trigger->gap_count)});
                 append_synthesis_trigger(*trigger);
                 skills.mark_pending(agent, trigger->topic);
             }
@@ -197,7 +205,8 @@ void LearningRun::append_synthesis_trigger(const SynthesisTrigger& trigger) {
                       {"timestamp", core::to_rfc3339(core::now_utc())},
                       {"topic", trigger.topic}};
     // Under the lock the file's shortening takes, so a trim in progress cannot drop it.
-    if (auto r = external_factors::append_feedback_line(in_.home_dir, record.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (auto r = external_factors::append_feedback_line(in_.home_dir,
+                                                        record.dump(-1, ' ', false, json::error_handler_t::replace));
         !r) {
         log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Failed to write synthesis trigger to feedback.jsonl",
                   {{"path", (in_.home_dir / "feedback.jsonl").string()}, {"error", r.error().to_string()}});
@@ -208,18 +217,20 @@ void LearningRun::periodic_skill_scans() {
     auto& skills = *in_.skills;
     const auto& agent = in_.agent_id;
     for (const auto& skill : skills.evaluate_all(agent)) {
-        learning_log(log::Level::Info, "Skill deactivated by effectiveness evaluation", agent, LogField{"skill", skill});
+        learning_log(log::Level::Info, "Skill deactivated by effectiveness evaluation", agent,
+                     LogField{"skill", skill});
         if (in_.audit) {
             in_.audit->skill_deactivate(agent, skill, "effectiveness_evaluation",
                                         json{{"reason", "prediction_error_not_improved"}});
         }
     }
     for (const auto& c : skills.scan_for_distillation(agent)) {
-        learning_log(log::Level::Info, "Skill ready for distillation into SOUL.md", agent,
-             LogField{"skill", c.skill}, LogField{"readiness", fixed_places(c.readiness, 2)}, LogField{"lift", fixed_places(c.lift, 3)});
+        learning_log(log::Level::Info, "Skill ready for distillation into SOUL.md", agent, LogField{"skill", c.skill},
+                     LogField{"readiness", fixed_places(c.readiness, 2)}, LogField{"lift", fixed_places(c.lift, 3)});
     }
     for (const auto& c : skills.check_graduation(agent)) {
-        learning_log(log::Level::Info, "Skill eligible for graduation to global scope", agent, LogField{"skill", c.skill}, LogField{"lift", fixed_places(c.lift, 3)});
+        learning_log(log::Level::Info, "Skill eligible for graduation to global scope", agent,
+                     LogField{"skill", c.skill}, LogField{"lift", fixed_places(c.lift, 3)});
     }
     for (const auto& name : skills.sandbox_names(agent)) {
         auto outcome = skills.evaluate_trial(agent, name);
@@ -228,9 +239,11 @@ void LearningRun::periodic_skill_scans() {
             learning_log(log::Level::Info, "Sandbox trial \u2192 GRADUATE", agent, LogField{"skill", name});
             skills.graduate(agent, name);
         } else if (const auto* discard = std::get_if<Discard>(&*outcome)) {
-            learning_log(log::Level::Info, "Sandbox trial \u2192 DISCARD", agent, LogField{"skill", name}, LogField{"reason", discard->reason});
+            learning_log(log::Level::Info, "Sandbox trial \u2192 DISCARD", agent, LogField{"skill", name},
+                         LogField{"reason", discard->reason});
             skills.discard(agent, name);
-            if (in_.audit) in_.audit->skill_deactivate(agent, name, "sandbox_trial_discard", json{{"reason", discard->reason}});
+            if (in_.audit)
+                in_.audit->skill_deactivate(agent, name, "sandbox_trial_discard", json{{"reason", discard->reason}});
         } else if (const auto* more = std::get_if<Continue>(&*outcome); more->extension != 0) {
             skills.extend_trial(agent, name, more->extension);
         }
@@ -240,22 +253,28 @@ void LearningRun::periodic_skill_scans() {
 
 void LearningRun::store_episodic(const StoreEpisodic& episodic) {
     const auto& agent = in_.agent_id;
-    learning_log(log::Level::Debug, fmt::format("Storing episodic observation: {}", core::utf8::first_chars(episodic.observation, 80)), agent);
+    learning_log(log::Level::Debug,
+                 fmt::format("Storing episodic observation: {}", core::utf8::first_chars(episodic.observation, 80)),
+                 agent);
     // The agent id names a directory: it must stay one directory below agents/.
     const auto agents = in_.home_dir / "agents";
     if (auto made = core::create_dirs(agents); !made) {
-        learning_log(log::Level::Warn, fmt::format("Failed to create memory state dir: {}", made.error().to_string()), agent);
+        learning_log(log::Level::Warn, fmt::format("Failed to create memory state dir: {}", made.error().to_string()),
+                     agent);
         return;
     }
     auto agent_dir = core::checked_join(agents, agent);
     if (!agent_dir) {
-        learning_log(log::Level::Warn, fmt::format("Failed to create memory state dir: agent id refused: {}", core::to_string(agent_dir.error())),
-             agent);
+        learning_log(
+            log::Level::Warn,
+            fmt::format("Failed to create memory state dir: agent id refused: {}", core::to_string(agent_dir.error())),
+            agent);
         return;
     }
     const auto state = *agent_dir / "state";
     if (auto made = core::create_dirs(state); !made) {
-        learning_log(log::Level::Warn, fmt::format("Failed to create memory state dir: {}", made.error().to_string()), agent);
+        learning_log(log::Level::Warn, fmt::format("Failed to create memory state dir: {}", made.error().to_string()),
+                     agent);
         return;
     }
     auto engine = memory::SqliteMemoryEngine::open(state / "memory.db");
@@ -272,7 +291,8 @@ void LearningRun::store_episodic(const StoreEpisodic& episodic) {
     entry.importance = episodic.importance;
     entry.source_event = "prediction_episodic";
     if (auto stored = (*engine)->store(agent, entry); !stored) {
-        learning_log(log::Level::Warn, fmt::format("Failed to store episodic memory: {}", stored.error().to_string()), agent);
+        learning_log(log::Level::Warn, fmt::format("Failed to store episodic memory: {}", stored.error().to_string()),
+                     agent);
     }
 }
 
@@ -286,7 +306,8 @@ std::string LearningRun::trigger_context(std::string_view reflection) {
 
 boost::asio::awaitable<void> LearningRun::evolve(std::string context, std::string_view signal) {
     if (!in_.gvu_enabled) {
-        learning_log(log::Level::Info, "Evolution triggered but GVU disabled for this agent \u2014 skipping", in_.agent_id);
+        learning_log(log::Level::Info, "Evolution triggered but GVU disabled for this agent \u2014 skipping",
+                     in_.agent_id);
         co_return;
     }
     if (!in_.gvu_loop || !in_.agent_dir) {
@@ -296,7 +317,8 @@ boost::asio::awaitable<void> LearningRun::evolve(std::string context, std::strin
     auto contract = co_await core::on_blocking_pool([&] { return agent::load_contract(*in_.agent_dir); });
     std::vector<MistakeEntry> past;
     if (in_.mistakes) {
-        if (auto found = co_await core::on_blocking_pool([&] { return in_.mistakes->query_by_agent(in_.agent_id, 5); })) {
+        if (auto found =
+                co_await core::on_blocking_pool([&] { return in_.mistakes->query_by_agent(in_.agent_id, 5); })) {
             past = std::move(*found);
         }
     }
@@ -336,12 +358,15 @@ void LearningRun::handle_outcome(const GvuOutcome& outcome, std::string_view sig
         if (skipped->reason.find("observation") == std::string::npos) effective = false;
     } else if (const auto* deferred = std::get_if<GvuDeferred>(&outcome)) {
         learning_log(log::Level::Info, "GVU deferred \u2014 will retry with accumulated gradients", agent,
-             LogField{"retry_count", std::to_string(deferred->retry_count)}, LogField{"retry_after_hours", fmt::format("{}", deferred->retry_after_hours)});
-        metadata = json{{"gvu_outcome", "deferred"}, {"retry_count", deferred->retry_count}, {"retry_after_hours", deferred->retry_after_hours}};
+                     LogField{"retry_count", std::to_string(deferred->retry_count)},
+                     LogField{"retry_after_hours", fmt::format("{}", deferred->retry_after_hours)});
+        metadata = json{{"gvu_outcome", "deferred"},
+                        {"retry_count", deferred->retry_count},
+                        {"retry_after_hours", deferred->retry_after_hours}};
     } else if (const auto* timed_out = std::get_if<GvuTimedOut>(&outcome)) {
         learning_log(log::Level::Warn, "GVU timed out \u2014 wall-clock budget exceeded", agent,
-             LogField{"elapsed_secs", std::to_string(timed_out->elapsed_secs)},
-             LogField{"generations_completed", std::to_string(timed_out->generations_completed)});
+                     LogField{"elapsed_secs", std::to_string(timed_out->elapsed_secs)},
+                     LogField{"generations_completed", std::to_string(timed_out->generations_completed)});
         metadata = json{{"gvu_outcome", "timed_out"},
                         {"elapsed_secs", timed_out->elapsed_secs},
                         {"generations_completed", timed_out->generations_completed}};
@@ -364,9 +389,12 @@ boost::asio::awaitable<void> LearningRun::proactive_rules(const agent::Contract&
         }
     }
     const auto fired = in_.proactive_rules->evaluate(must_always, idle_hours);
-    for (const auto& f : fired) learning_log(log::Level::Info, fmt::format("Proactive rule fired: {}", f.message), in_.agent_id, LogField{"rule", f.rule});
+    for (const auto& f : fired)
+        learning_log(log::Level::Info, fmt::format("Proactive rule fired: {}", f.message), in_.agent_id,
+                     LogField{"rule", f.rule});
     if (!fired.empty()) {
-        learning_log(log::Level::Debug, "Proactive rules evaluated post-GVU", in_.agent_id, LogField{"count", std::to_string(fired.size())});
+        learning_log(log::Level::Debug, "Proactive rules evaluated post-GVU", in_.agent_id,
+                     LogField{"count", std::to_string(fired.size())});
     }
 }
 

@@ -102,7 +102,8 @@ class PredictionEngine {
 public:
     virtual ~PredictionEngine() = default;
     virtual std::optional<UserModelView> user_model(std::string_view user_id, std::string_view agent_id) = 0;
-    virtual ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id, std::string_view user_id,
+    virtual ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id,
+                                                std::string_view user_id,
                                                 const std::vector<session::SessionMessage>& messages) = 0;
     // Embeds the message when it can, scores the error, counts the prediction in the
     // metacognition state and appends its category to the agent's window.
@@ -111,14 +112,16 @@ public:
     virtual void log_evolution_event(std::string_view event_type, std::string_view agent_id, double composite_error,
                                      std::string_view category, std::optional<std::string> trigger_context) = 0;
     // Creates the pair's model when absent.
-    virtual void update_user_model(std::string_view user_id, std::string_view agent_id, const ConversationMetrics& metrics,
+    virtual void update_user_model(std::string_view user_id, std::string_view agent_id,
+                                   const ConversationMetrics& metrics,
                                    const std::optional<std::vector<float>>& embedding) = 0;
     // The pair's count of updates since its model was last saved, after adding this one.
     virtual std::uint32_t count_update(std::string_view user_id, std::string_view agent_id) = 0;
     virtual void reset_update_count(std::string_view user_id, std::string_view agent_id) = 0;
     virtual boost::asio::awaitable<void> save_model(std::string user_id, std::string agent_id) = 0;
-    virtual std::optional<ConversationOutcome> extract_outcome(std::string_view session_id, std::string_view agent_id,
-                                                               const std::vector<session::SessionMessage>& messages) = 0;
+    virtual std::optional<ConversationOutcome> extract_outcome(
+        std::string_view session_id, std::string_view agent_id,
+        const std::vector<session::SessionMessage>& messages) = 0;
     // Raises the error and recomputes its category for a dissatisfied or unfinished task.
     virtual void apply_outcome(PredictionError& error, const ConversationOutcome& outcome) = 0;
     virtual std::uint64_t total_predictions() = 0;
@@ -202,14 +205,18 @@ public:
     virtual std::optional<ErrorDiagnosis> diagnose(const PredictionError& error,
                                                    const std::vector<skill_lifecycle::CompressedSkill>& skills) = 0;
     // The skill evicted to make room, if any.
-    virtual std::optional<std::string> activate(std::string_view agent_id, std::string_view skill, double composite_error) = 0;
-    virtual void inject_skill_gap(const SkillGap& gap, const std::filesystem::path& home, std::string_view agent_id) = 0;
-    virtual std::optional<SynthesisTrigger> record_gap(std::string_view agent_id, const SkillGap& gap, double composite_error) = 0;
+    virtual std::optional<std::string> activate(std::string_view agent_id, std::string_view skill,
+                                                double composite_error) = 0;
+    virtual void inject_skill_gap(const SkillGap& gap, const std::filesystem::path& home,
+                                  std::string_view agent_id) = 0;
+    virtual std::optional<SynthesisTrigger> record_gap(std::string_view agent_id, const SkillGap& gap,
+                                                       double composite_error) = 0;
     virtual void mark_pending(std::string_view agent_id, std::string_view topic) = 0;
     virtual void record_conversation(std::string_view agent_id, double composite_error) = 0;
     virtual std::set<std::string> active_skills(std::string_view agent_id) = 0;
     // Adds the error to the with-skill (and load count) or the without-skill statistics.
-    virtual void record_lift(std::string_view agent_id, std::string_view skill, bool active, double composite_error) = 0;
+    virtual void record_lift(std::string_view agent_id, std::string_view skill, bool active,
+                             double composite_error) = 0;
     // The skills switched off as ineffective.
     virtual std::vector<std::string> evaluate_all(std::string_view agent_id) = 0;
     virtual std::vector<DistillationCandidate> scan_for_distillation(std::string_view agent_id) = 0;
@@ -264,7 +271,7 @@ public:
 };
 
 struct FiredRule {
-    std::string rule;     // the contract line
+    std::string rule;  // the contract line
     std::string message;
 };
 
@@ -306,10 +313,10 @@ struct AfterReplyLearningInput {
     std::vector<skill_lifecycle::CompressedSkill> turn_skills;
     std::shared_ptr<SkillLifecycle> skills;
     std::shared_ptr<LearningAudit> audit;
-    std::shared_ptr<TrustFeedback> trust;            // optional
-    std::shared_ptr<MistakeNotebook> mistakes;       // optional
-    std::shared_ptr<GvuLoop> gvu_loop;               // optional
-    std::shared_ptr<ProactiveRules> proactive_rules; // optional: no rules evaluated
+    std::shared_ptr<TrustFeedback> trust;             // optional
+    std::shared_ptr<MistakeNotebook> mistakes;        // optional
+    std::shared_ptr<GvuLoop> gvu_loop;                // optional
+    std::shared_ptr<ProactiveRules> proactive_rules;  // optional: no rules evaluated
     core::ExternalFactorsConfig external_factors;
     // The agent's `[evolution] gvu_enabled`: a chat turn starts no soul evolution run without it.
     bool gvu_enabled = true;

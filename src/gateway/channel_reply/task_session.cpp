@@ -18,8 +18,10 @@ constexpr std::size_t TRANSCRIPT_LINE_BYTES = 300;
 
 void log_session_task(log::Level level, std::string_view message, const std::string& session_id,
                       std::optional<std::string> error = std::nullopt) {
-    if (error) log::emit(level, detail::CHANNEL_REPLY_TARGET, message, {{"session_id", session_id}, {"error", *error}});
-    else log::emit(level, detail::CHANNEL_REPLY_TARGET, message, {{"session_id", session_id}});
+    if (error)
+        log::emit(level, detail::CHANNEL_REPLY_TARGET, message, {{"session_id", session_id}, {"error", *error}});
+    else
+        log::emit(level, detail::CHANNEL_REPLY_TARGET, message, {{"session_id", session_id}});
 }
 
 }  // namespace
@@ -33,19 +35,21 @@ std::string pinned_instruction_prompt(std::string_view user_content) {
 
 boost::asio::awaitable<void> run_pinned_instruction_extraction(PinnedTaskInput input, ReplyRunOptions options) {
     auto prompt = pinned_instruction_prompt(input.user_content);
-    auto answer = co_await call_claude_cli_lightweight(std::move(prompt), std::string(LIGHTWEIGHT_MODEL), input.home_dir,
-                                                       std::move(options));
+    auto answer = co_await call_claude_cli_lightweight(std::move(prompt), std::string(LIGHTWEIGHT_MODEL),
+                                                       input.home_dir, std::move(options));
     if (!answer) {
-        log_session_task(log::Level::Warn, "Instruction extraction failed (best-effort, non-blocking)", input.session_id,
-                         answer.error());
+        log_session_task(log::Level::Warn, "Instruction extraction failed (best-effort, non-blocking)",
+                         input.session_id, answer.error());
         co_return;
     }
     auto saved = co_await core::on_blocking_pool([&] { return input.sessions->set_pinned(input.session_id, *answer); });
     if (!saved) {
-        log_session_task(log::Level::Warn, "Failed to save pinned instructions", input.session_id, saved.error().to_string());
+        log_session_task(log::Level::Warn, "Failed to save pinned instructions", input.session_id,
+                         saved.error().to_string());
         co_return;
     }
-    log_session_task(log::Level::Info, fmt::format("Pinned task instructions extracted ({} chars)", core::utf8::count_chars(*answer)),
+    log_session_task(log::Level::Info,
+                     fmt::format("Pinned task instructions extracted ({} chars)", core::utf8::count_chars(*answer)),
                      input.session_id);
 }
 
@@ -57,7 +61,8 @@ boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input,
     auto total = co_await core::on_blocking_pool([&] { return input.sessions->token_total(input.session_id); });
     if (!total || !*total || **total <= SESSION_COMPRESS_THRESHOLD) co_return;
 
-    auto source = co_await core::on_blocking_pool([&] { return input.sessions->messages_to_compress(input.session_id); });
+    auto source =
+        co_await core::on_blocking_pool([&] { return input.sessions->messages_to_compress(input.session_id); });
     if (!source) {
         // A summary of nothing would stand in for the whole history: leave it for the next turn.
         log_session_task(log::Level::Warn, "Session compression skipped: messages could not be read", input.session_id,
@@ -75,8 +80,8 @@ boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input,
         "Summarize the following conversation history concisely for use as context in future turns. Include key "
         "facts, decisions, and outcomes. Max 400 words.\n\n{}",
         transcript);
-    auto answer = co_await call_claude_cli_lightweight(std::move(prompt), std::string(LIGHTWEIGHT_MODEL), input.home_dir,
-                                                       std::move(options));
+    auto answer = co_await call_claude_cli_lightweight(std::move(prompt), std::string(LIGHTWEIGHT_MODEL),
+                                                       input.home_dir, std::move(options));
     const std::string summary = answer ? *answer : std::string(COMPRESSION_FALLBACK_SUMMARY);
     auto done = co_await core::on_blocking_pool(
         [&] { return input.sessions->compress(input.session_id, summary, source->through_id); });

@@ -104,7 +104,8 @@ Result<std::vector<std::pair<std::string, double>>> compute_reward_for_file(cons
     std::vector<std::pair<std::string, double>> out;
     for (const auto& line : record_lines(*text)) {
         auto record = parse_trajectory(line.text);
-        if (!record) return core::fail(core::Error::io(fmt::format("invalid data on line {}: {}", line.number, record.error())));
+        if (!record)
+            return core::fail(core::Error::io(fmt::format("invalid data on line {}: {}", line.number, record.error())));
         out.emplace_back(record->trajectory_id, composite.compute(*record));
     }
     return out;

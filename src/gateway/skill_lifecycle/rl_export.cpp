@@ -23,8 +23,10 @@ std::uint32_t estimate_tokens(std::string_view text) {
     std::uint32_t wide = 0;
     std::uint32_t narrow = 0;
     for (std::size_t i = 0; i < text.size();) {
-        if (core::utf8::next(text, i) >= 0x2E81) ++wide;
-        else ++narrow;
+        if (core::utf8::next(text, i) >= 0x2E81)
+            ++wide;
+        else
+            ++narrow;
     }
     return wide + (narrow + 3) / 4;
 }
@@ -40,7 +42,7 @@ RLTrajectory TrajectoryExporter::build_trajectory(std::string_view session_id, s
     for (const auto& turn : turns) {
         RLTurn out;
         out.is_agent_generated = turn.role == "assistant";
-        out.role = out.is_agent_generated                           ? TurnRole::AgentAction
+        out.role = out.is_agent_generated                         ? TurnRole::AgentAction
                    : turn.role == "tool" || turn.role == "system" ? TurnRole::EnvironmentFeedback
                                                                   : TurnRole::UserMessage;
         out.content = turn.content;

@@ -27,8 +27,9 @@ public:
 
     // "assistant" is the agent's action, "tool" and "system" the environment's feedback, any
     // other role the user's. The id is "traj_<UTC yyyymmddHHMMSS>_<first 8 bytes of the session id>".
-    static RLTrajectory build_trajectory(std::string_view session_id, std::string_view agent_id, std::string_view model_id,
-                                         std::span<const ConversationTurn> turns, double outcome);
+    static RLTrajectory build_trajectory(std::string_view session_id, std::string_view agent_id,
+                                         std::string_view model_id, std::span<const ConversationTurn> turns,
+                                         double outcome);
 
     // Replaces the record's file when it exists; returns its path. Neither the agent id nor the
     // record id can lead the file outside the output directory.

@@ -21,9 +21,9 @@ constexpr std::array<std::string_view, 3> ROLE_NAMES = {"agent_action", "environ
 // malformed record, whatever the object.
 const std::set<std::string, std::less<>>& known_keys() {
     static const std::set<std::string, std::less<>> keys = {
-        "trajectory_id", "agent_id", "model_id", "turns",   "total_tokens", "outcome_reward", "metadata",
-        "created_at",    "role",     "content",  "tool_calls", "token_count", "is_agent_generated", "name",
-        "arguments",     "result",   "success"};
+        "trajectory_id",      "agent_id",   "model_id",  "turns",   "total_tokens", "outcome_reward",
+        "metadata",           "created_at", "role",      "content", "tool_calls",   "token_count",
+        "is_agent_generated", "name",       "arguments", "result",  "success"};
     return keys;
 }
 
@@ -85,7 +85,9 @@ public:
         if (n > max) fail(fmt::format("invalid value: {}, expected a number of at most {} for `{}`", n, max, key));
         return n;
     }
-    Reader at(std::string_view part) const { return Reader(where_.empty() ? std::string(part) : where_ + "." + std::string(part)); }
+    Reader at(std::string_view part) const {
+        return Reader(where_.empty() ? std::string(part) : where_ + "." + std::string(part));
+    }
     Reader index(std::size_t i) const { return Reader(fmt::format("{}[{}]", where_, i)); }
 
 private:
@@ -108,17 +110,20 @@ RLTurn read_turn(const json& j, const Reader& r) {
     const auto role = r.text(j, "role");
     auto it = std::find(ROLE_NAMES.begin(), ROLE_NAMES.end(), role);
     if (it == ROLE_NAMES.end()) {
-        r.fail(fmt::format("unknown variant `{}`, expected one of `agent_action`, `environment_feedback`, `user_message`",
-                           role));
+        r.fail(fmt::format(
+            "unknown variant `{}`, expected one of `agent_action`, `environment_feedback`, `user_message`", role));
     }
     turn.role = static_cast<TurnRole>(it - ROLE_NAMES.begin());
     turn.content = r.text(j, "content");
     if (auto calls = j.find("tool_calls"); calls != j.end() && !calls->is_null()) {
-        if (!calls->is_array()) r.fail(fmt::format("invalid type: {}, expected a sequence for `tool_calls`", type_name(*calls)));
+        if (!calls->is_array())
+            r.fail(fmt::format("invalid type: {}, expected a sequence for `tool_calls`", type_name(*calls)));
         turn.tool_calls.emplace();
-        for (std::size_t i = 0; i < calls->size(); ++i) turn.tool_calls->push_back(read_tool_call((*calls)[i], r.at("tool_calls").index(i)));
+        for (std::size_t i = 0; i < calls->size(); ++i)
+            turn.tool_calls->push_back(read_tool_call((*calls)[i], r.at("tool_calls").index(i)));
     }
-    turn.token_count = static_cast<std::uint32_t>(r.unsigned_number(j, "token_count", std::numeric_limits<std::uint32_t>::max()));
+    turn.token_count =
+        static_cast<std::uint32_t>(r.unsigned_number(j, "token_count", std::numeric_limits<std::uint32_t>::max()));
     turn.is_agent_generated = r.boolean(j, "is_agent_generated");
     return turn;
 }
@@ -135,10 +140,12 @@ RLTrajectory read_trajectory(const json& j) {
     for (std::size_t i = 0; i < turns.size(); ++i) t.turns.push_back(read_turn(turns[i], r.at("turns").index(i)));
     t.total_tokens = r.unsigned_number(j, "total_tokens", std::numeric_limits<std::uint64_t>::max());
     const auto& reward = r.field(j, "outcome_reward");
-    if (!reward.is_number()) r.fail(fmt::format("invalid type: {}, expected f64 for `outcome_reward`", type_name(reward)));
+    if (!reward.is_number())
+        r.fail(fmt::format("invalid type: {}, expected f64 for `outcome_reward`", type_name(reward)));
     t.outcome_reward = reward.get<double>();
     const auto& metadata = r.field(j, "metadata");
-    if (!metadata.is_object()) r.fail(fmt::format("invalid type: {}, expected a map for `metadata`", type_name(metadata)));
+    if (!metadata.is_object())
+        r.fail(fmt::format("invalid type: {}, expected a map for `metadata`", type_name(metadata)));
     for (const auto& [key, value] : metadata.items()) t.metadata.emplace_back(key, value.dump());
     const auto created = r.text(j, "created_at");
     auto when = core::parse_rfc3339(created);
@@ -172,7 +179,8 @@ std::string to_json_line(const RLTrajectory& trajectory) {
     }
     ordered_json metadata = ordered_json::object();
     for (const auto& [key, value] : trajectory.metadata) metadata[key] = json_value(value);
-    ordered_json reward = std::isfinite(trajectory.outcome_reward) ? ordered_json(trajectory.outcome_reward) : ordered_json(nullptr);
+    ordered_json reward =
+        std::isfinite(trajectory.outcome_reward) ? ordered_json(trajectory.outcome_reward) : ordered_json(nullptr);
     ordered_json out{{"trajectory_id", trajectory.trajectory_id},
                      {"agent_id", trajectory.agent_id},
                      {"model_id", trajectory.model_id},
@@ -189,7 +197,8 @@ std::expected<RLTrajectory, std::string> parse_trajectory(std::string_view text)
     std::vector<std::set<std::string>> seen;
     std::optional<std::string> duplicate;
     json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start) seen.emplace_back();
+        if (event == json::parse_event_t::object_start)
+            seen.emplace_back();
         else if (event == json::parse_event_t::object_end) {
             if (!seen.empty()) seen.pop_back();
         } else if (event == json::parse_event_t::key && !seen.empty() && parsed.is_string()) {
