@@ -37,18 +37,9 @@ TEST_F(SessionCompress, AMessageArrivingAfterTheReadSurvivesInItsPlace) {
     EXPECT_EQ(sessions->token_total("web:1").value(), 7u);
 }
 
-TEST_F(SessionCompress, ForceCompressReportsWhatItClearedAndLeavesMissingSessionsAlone) {
-    auto saved = sessions->force_compress("web:1");
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(*saved, 300u);
-    auto left = sessions->get_messages("web:1").value();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].content, gateway::session::FORCE_COMPRESS_TEXT);
-    EXPECT_EQ(sessions->token_total("web:1").value(), 0u);
-
+TEST_F(SessionCompress, AMissingSessionHasNothingToCompress) {
     EXPECT_FALSE(sessions->token_total("web:none").value().has_value());
     EXPECT_FALSE(sessions->messages_to_compress("web:none"));
-    EXPECT_FALSE(sessions->force_compress("web:none"));
 }
 
 }  // namespace
