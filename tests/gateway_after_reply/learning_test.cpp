@@ -39,8 +39,8 @@ struct FakeEngine : ln::PredictionEngine {
         seen_messages = m.size();
         return {std::string(s), std::string(a), std::string(u), m.size()};
     }
-    boost::asio::awaitable<ln::PredictionError> calculate_error(ln::Prediction p, ln::ConversationMetrics,
-                                                                std::string) override {
+    boost::asio::awaitable<ln::PredictionError> calculate_error(const ln::Prediction& p, const ln::ConversationMetrics&,
+                                                                const std::string&) override {
         seen_prediction = p;
         co_return error;
     }
@@ -56,7 +56,7 @@ struct FakeEngine : ln::PredictionEngine {
         return ++counts[fmt::format("{}/{}", u, a)];
     }
     void reset_update_count(std::string_view u, std::string_view a) override { counts[fmt::format("{}/{}", u, a)] = 0; }
-    boost::asio::awaitable<void> save_model(std::string, std::string) override {
+    boost::asio::awaitable<void> save_model(const std::string&, const std::string&) override {
         calls.push_back("save");
         co_return;
     }
@@ -160,9 +160,9 @@ struct FakeGvu : ln::GvuLoop {
     ln::GvuOutcome outcome = ln::GvuApplied{"v7"};
     std::optional<ln::GvuRunInput> seen;
     std::optional<gateway::channel_reply::TextResult> model_answer;
-    boost::asio::awaitable<ln::GvuOutcome> run_with_context_and_retry(ln::GvuRunInput input) override {
+    boost::asio::awaitable<ln::GvuOutcome> run_with_context_and_retry(const ln::GvuRunInput& input) override {
         model_answer = co_await input.call_model("improve");
-        seen = std::move(input);
+        seen = input;
         co_return outcome;
     }
 };

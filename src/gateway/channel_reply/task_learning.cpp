@@ -125,7 +125,7 @@ boost::asio::awaitable<void> LearningRun::learn_prediction() {
         if (read) messages_ = std::move(*read);
     }
     auto metrics = engine.extract_metrics(in_.session_id, in_.agent_id, in_.user_id, messages_);
-    error_ = co_await engine.calculate_error(std::move(prediction), metrics, in_.user_text);
+    error_ = co_await engine.calculate_error(prediction, metrics, in_.user_text);
     engine.log_evolution_event("prediction_error", in_.agent_id, error_.composite_error, to_string(error_.category),
                                std::nullopt);
 
@@ -333,7 +333,7 @@ boost::asio::awaitable<void> LearningRun::evolve(std::string context, std::strin
                     in_.prediction_engine->metacognition(),
                     std::move(past),
                     std::move(call_model)};
-    const auto outcome = co_await in_.gvu_loop->run_with_context_and_retry(std::move(run));
+    const auto outcome = co_await in_.gvu_loop->run_with_context_and_retry(run);
     handle_outcome(outcome, signal);
     co_await proactive_rules(contract);
 }

@@ -5,7 +5,8 @@
 //
 // The engines it drives (prediction, skills, soul evolution, mistakes, proactive rules) sit
 // behind the small interfaces below; each implementation takes its own locks, one store at a
-// time. The task only orders their operations and decides between them.
+// time. The task only orders their operations and decides between them. Arguments of the
+// awaitable operations are references: the task awaits each call at once, so they outlive it.
 #pragma once
 
 #include "core/agent_config/evolution_config.hpp"
@@ -107,8 +108,9 @@ public:
                                                 const std::vector<session::SessionMessage>& messages) = 0;
     // Embeds the message when it can, scores the error, counts the prediction in the
     // metacognition state and appends its category to the agent's window.
-    virtual boost::asio::awaitable<PredictionError> calculate_error(Prediction prediction, ConversationMetrics metrics,
-                                                                    std::string user_text) = 0;
+    virtual boost::asio::awaitable<PredictionError> calculate_error(const Prediction& prediction,
+                                                                    const ConversationMetrics& metrics,
+                                                                    const std::string& user_text) = 0;
     virtual void log_evolution_event(std::string_view event_type, std::string_view agent_id, double composite_error,
                                      std::string_view category, std::optional<std::string> trigger_context) = 0;
     // Creates the pair's model when absent.
@@ -118,7 +120,7 @@ public:
     // The pair's count of updates since its model was last saved, after adding this one.
     virtual std::uint32_t count_update(std::string_view user_id, std::string_view agent_id) = 0;
     virtual void reset_update_count(std::string_view user_id, std::string_view agent_id) = 0;
-    virtual boost::asio::awaitable<void> save_model(std::string user_id, std::string agent_id) = 0;
+    virtual boost::asio::awaitable<void> save_model(const std::string& user_id, const std::string& agent_id) = 0;
     virtual std::optional<ConversationOutcome> extract_outcome(
         std::string_view session_id, std::string_view agent_id,
         const std::vector<session::SessionMessage>& messages) = 0;
@@ -267,7 +269,7 @@ struct GvuRunInput {
 class GvuLoop {
 public:
     virtual ~GvuLoop() = default;
-    virtual boost::asio::awaitable<GvuOutcome> run_with_context_and_retry(GvuRunInput input) = 0;
+    virtual boost::asio::awaitable<GvuOutcome> run_with_context_and_retry(const GvuRunInput& input) = 0;
 };
 
 struct FiredRule {
