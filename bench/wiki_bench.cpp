@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/log.hpp"
+#include "wiki_fixture.hpp"
 #include "memory/wiki/ranked_injection.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
@@ -37,29 +38,7 @@ struct Fixture {
         const char* parent = std::getenv("VELLOMAR_BENCH_DIR");
         root = fs::path(parent ? parent : fs::temp_directory_path().c_str()) / fmt::format("wiki-bench-{}", ::getpid());
         wiki = root / "agents/bench/wiki";
-        static constexpr const char* WORDS[] = {"invoice", "customer", "shipping", "refund", "policy", "warehouse", "pricing",
-                                                "contract", "meeting", "schedule", "support", "ticket", "release", "budget",
-                                                "supplier", "quality", "return", "payment", "delivery", "account"};
-        std::mt19937 rng(11);
-        std::uniform_int_distribution<int> word(0, 19);
-        const char* dirs[] = {"entities", "concepts", "sources", "synthesis"};
-        for (int i = 0; i < PAGES; ++i) {
-            const auto dir = wiki / dirs[i % 4];
-            fs::create_directories(dir);
-            const char* layer = i < 5 ? "identity" : i < 20 ? "core" : "deep";
-            std::string body;
-            while (body.size() < 1400) {
-                for (int w = 0; w < 12; ++w) {
-                    body += WORDS[word(rng)];
-                    body += ' ';
-                }
-                body += "\n";
-            }
-            std::ofstream(dir / fmt::format("page-{:04}.md", i))
-                << fmt::format("---\ntitle: \"Page {}\"\ncreated: 2025-01-01T00:00:00+00:00\nupdated: 2025-01-02T00:00:00+00:00\n"
-                               "tags: [\"t{}\"]\nlayer: {}\ntrust: 0.{}\n---\n\n{}",
-                               i, i % 7, layer, 3 + i % 6, i < 20 ? body.substr(0, 300) : body);
-        }
+        vellomar::bench::write_wiki_pages(wiki, PAGES);
     }
     ~Fixture() {
         std::error_code ec;

@@ -527,6 +527,9 @@ asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket, Reque
     for (bool first = true;; first = false) {
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+        // The route's limit applies once the header is read; Beast's own default (1 MiB) would
+        // otherwise refuse a larger declared length as a malformed header.
+        parser.body_limit(boost::none);
         if (c.close_after || stopping) break;
         c.in_header = true;
         const auto ec = co_await read_header(c, parser, first);

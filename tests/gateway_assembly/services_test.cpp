@@ -2,6 +2,7 @@
 #include "core/runtime.hpp"
 #include "gateway/assembly/services.hpp"
 #include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "support/log_level.hpp"
 #include "support/temp_home.hpp"
@@ -136,6 +137,21 @@ TEST_F(WikiTrustService, WithoutAJanitorTheLoopStillRunsAndKeepsItsTime) {
     }));
 }
 
+// The pusher runs beside the janitor only when a peer survives the filter.
+TEST_F(WikiTrustService, TheFederationPusherStartsOnlyWithAPeer) {
+    for (const auto& [peers, spawned] : {std::pair{"[\"https://localhost:9\"]", std::vector<std::string>{"wiki janitor"}},
+                                        std::pair{"[\"https://peer.example.org\"]",
+                                                  std::vector<std::string>{"wiki janitor", "wiki trust federation pusher"}}}) {
+        wiki::set_global_trust_store_for_test(nullptr);
+        vellomar::test::TempHome here;
+        here.write("config.toml", fmt::format("[wiki.trust_feedback.federation]\nenabled = true\npeers = {}\n", peers));
+        Harness h(here.path());
+        auto service = ga::wiki_trust_service(ga::wiki_janitor_factory(), 1h);
+        h.start(*service);
+        EXPECT_EQ(h.spawned, spawned) << peers;
+    }
+}
+
 // Turns run by the gateway carry the agent's wiki; a turn with an id records the injected pages
 // as its citations, a turn without one records none.
 TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {
@@ -144,20 +160,23 @@ TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {
     vellomar::agent::LoadedAgent agent;
     agent.dir = home / "agents/nimo";
     Harness h(home.path());
+    h.ctx.runner = std::make_shared<vellomar::gateway::claude_runner::RunnerContext>();
     auto service = ga::turn_wiki_service(20ms);
     h.start(*service);
     EXPECT_EQ(h.spawned, (std::vector<std::string>{"citation clean-up"})) << "the tracker's periodic clean-up runs";
 
     namespace cr = vellomar::gateway::claude_runner;
     const std::string section = "# Wiki Knowledge\n### Wiki — identity\n\n## Me\n\nI help.";
-    EXPECT_NE(cr::build_system_prompt(agent, std::nullopt).find(section), std::string::npos);
-    EXPECT_NE(cr::build_system_prompt(agent, cr::PromptContext{"nimo", "turn-1", "s-1"}).find(section), std::string::npos);
+    const auto& hooks = h.ctx.runner->prompt;
+    EXPECT_NE(cr::build_system_prompt(agent, std::nullopt, hooks).find(section), std::string::npos);
+    EXPECT_NE(cr::build_system_prompt(agent, cr::PromptContext{"nimo", "turn-1", "s-1"}, hooks).find(section), std::string::npos);
+    EXPECT_EQ(cr::build_system_prompt(agent, std::nullopt, cr::TurnPromptHooks{}).find(section), std::string::npos)
+        << "another runner's turns are not given this gateway's wiki";
     const auto cited = wiki::global_tracker()->drain("turn-1");
     ASSERT_EQ(cited.size(), 1u);
     EXPECT_EQ(cited[0].page_path, "entities/me.md");
     EXPECT_EQ(cited[0].agent_id, "nimo");
     EXPECT_EQ(cited[0].session_id, std::optional<std::string>("s-1"));
-    cr::set_wiki_injection({});
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(GatewaySteps, ProductionOrder) {
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Log channel",     "Environment",
                                                  "Audit self-test",  "Agent registry",  "Cost telemetry",  "Redaction pipeline",
-                                                 "Wiki trust store", "Users and tokens", "Sessions",       "Event channel",
+                                                 "Wiki trust store", "Users and tokens", "Sessions",       "Event channel",    "Reply context",
                                                  ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
                                                  "Memory decay",     "Cron store",      "Cron scheduler",  "Account health probe",
                                                  "MCP paths",        "Update checker",  "PTY runtime"};

@@ -47,11 +47,9 @@ struct Tasks : cr::TaskLister {
 class Turn : public ::testing::Test {
 protected:
     Turn() {
-        cr::reset_task_store_for_tests();
         env.set("VELLOMAR_BIN", "/opt/vellomar");
         agent("ops", "");
     }
-    ~Turn() override { cr::reset_task_store_for_tests(); }
     // agents/<dir>/agent.toml for an agent of that name; `model` replaces the [model] keys.
     void agent(const std::string& dir, const std::string& model, const std::string& extra = "", const std::string& role = "specialist") {
         // A [model.local] table goes after every other table, where TOML lets it start.
@@ -226,7 +224,7 @@ TEST_F(Turn, PooledAgentsSkipEveryOtherRoute) {
 }
 
 TEST_F(Turn, PromptTasksHookAndWorkDir) {
-    cr::set_shared_task_store(std::make_shared<Tasks>());
+    runner.prompt.set_shared_task_store(std::make_shared<Tasks>());
     mode("claude");
     script.claude = {{"p", "ok"}};
     ASSERT_EQ(run(), "ok");
@@ -320,7 +318,7 @@ TEST(TurnPrompt, MinimalModeIsTheSharedMinimalPrompt) {
     a.soul = "I am mini";
     a.memory = "never inlined";
     a.skills = {{"s", "never inlined"}};
-    const auto prompt = cr::build_system_prompt(a, std::nullopt);
+    const auto prompt = cr::build_system_prompt(a, std::nullopt, cr::TurnPromptHooks{});
     EXPECT_EQ(prompt, std::string("I am mini\n\n---\n\n") + std::string(gateway::prompt_minimal::ACTIVE_RETRIEVAL_TOOLS));
 }
 

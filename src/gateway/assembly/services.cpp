@@ -6,8 +6,10 @@
 #include "core/runtime.hpp"
 #include "gateway/chat/summarizer.hpp"
 #include "gateway/runner/claude_runner.hpp"
+#include "gateway/federation/federation.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
 #include "gateway/runner/runner_context.hpp"
+#include "memory/wiki/janitor.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
 #include "redaction/gc.hpp"
@@ -36,6 +38,7 @@ public:
         auto started = co_await core::on_blocking_pool(std::move(open));
         if (!started.manager) co_return;
         manager_ = std::move(started.manager);
+        ctx.redaction = manager_;
         auto& io = static_cast<boost::asio::io_context&>(
             boost::asio::query(ctx.executor, boost::asio::execution::context));
         gc_.emplace(redaction::gc::spawn_gc(io, manager_->vault(), manager_->audit(),
@@ -89,6 +92,10 @@ public:
             return wiki_janitor_loop(agents, ops, period, stop);
         };
         ctx.spawn("wiki janitor", std::move(body));
+        // A sealed secret means reading the key file: off the I/O threads.
+        auto read_federation = [home = ctx.home, config = ctx.config] { return federation::FederationConfig::from_toml(*config, home); };
+        auto federation_config = co_await core::on_blocking_pool(std::move(read_federation));
+        start_federation_pusher(ctx, std::move(federation_config));
     }
 
 private:
@@ -111,13 +118,37 @@ private:
                    {"cap", fmt::format("{}", settings.per_conversation_cap)},
                    {"archive_threshold", fmt::format("{}", settings.archive_threshold)},
                    {"daily_limit", std::to_string(settings.daily_signal_limit)}});
-        if (first_open && std::filesystem::exists(home / "agents", ec))
-            log::debug(SERVICES_TARGET, "Seeding wiki trust from page frontmatter is not part of this build");
+        if (first_open && std::filesystem::exists(home / "agents", ec)) {
+            if (auto seeded = (*store)->bootstrap_from_wiki(home / "agents"))
+                log::emit(log::Level::Info, SERVICES_TARGET, "Wiki trust store bootstrapped from frontmatter",
+                          {{"inserted", std::to_string(seeded->inserted)}, {"skipped", std::to_string(seeded->skipped)}});
+            else
+                log::emit(log::Level::Warn, SERVICES_TARGET, "Wiki trust bootstrap failed", {{"error", seeded.error().to_string()}});
+        }
         WikiJanitorOps ops;
         if (janitor_) ops = janitor_(*store, config);
         else log::debug(SERVICES_TARGET, "Wiki janitor work is not part of this build; its loop only keeps time");
         keep_last_run_in(ops, *store);
         return ops;
+    }
+
+    // Pushes this installation's trust changes to the configured peers, every interval_hours (the
+    // first push one interval after the start). Runs only with at least one peer kept.
+    static void start_federation_pusher(StartContext& ctx, federation::FederationConfig config) {
+        auto store = memory::wiki::global_trust_store();
+        if (!store || !config.enabled) return;
+        log::emit(log::Level::Info, SERVICES_TARGET, "wiki trust federation pusher enabled",
+                  {{"peers", std::to_string(config.peers.size())}, {"interval_hours", std::to_string(config.interval_hours)}});
+        const Duration period = std::chrono::hours(config.interval_hours);
+        auto body = [store, config = std::move(config), period, stop = ctx.stop] {
+            auto cycle = [store, config]() -> boost::asio::awaitable<void> {
+                const federation::PushOptions options;
+                if (auto r = co_await federation::run_federation_cycle(config, store, options); !r)
+                    log::emit(log::Level::Warn, SERVICES_TARGET, "wiki trust federation cycle failed", {{"error", r.error().to_string()}});
+            };
+            return run_on_grid(period, period, stop, std::move(cycle));
+        };
+        ctx.spawn("wiki trust federation pusher", std::move(body));
     }
 
     WikiJanitorFactory janitor_;
@@ -169,7 +200,7 @@ public:
     explicit TurnWikiService(Duration citation_gc_period) : citation_gc_period_(citation_gc_period) {}
     std::string_view name() const override { return "Turn wiki injection"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        claude_runner::set_wiki_injection(inject_turn_wiki);
+        ctx.runner->prompt.set_wiki_injection(inject_turn_wiki);
         auto tracker = memory::wiki::global_tracker();
         auto& metrics = core::global_metrics();
         auto live = metrics.live_readings();
@@ -228,6 +259,23 @@ std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor, D
     return std::make_shared<WikiTrustService>(std::move(janitor), janitor_period);
 }
 
+WikiJanitorFactory wiki_janitor_factory(std::function<core::Timestamp()> clock) {
+    return [clock](std::shared_ptr<memory::wiki::WikiTrustStore> store, const core::tree::Node& config) {
+        auto janitor = std::make_shared<const memory::wiki::WikiJanitor>(std::move(store), memory::wiki::JanitorConfig::from_toml(config), clock);
+        WikiJanitorOps ops;
+        ops.prune_retention = [janitor]() -> std::expected<std::array<std::uint64_t, 3>, std::string> {
+            auto pruned = janitor->run_global_retention();
+            if (!pruned) return std::unexpected(pruned.error().to_string());
+            return std::array<std::uint64_t, 3>{pruned->history, pruned->rate, pruned->conv_cap};
+        };
+        ops.run_once = [janitor](const std::filesystem::path& wiki, const std::string& agent) {
+            const auto report = janitor->run_once(wiki, agent);
+            return std::array<std::uint64_t, 3>{report.corrected.size(), report.archived.size(), report.snapshots};
+        };
+        return ops;
+    };
+}
+
 std::shared_ptr<GatewayService> adaptive_routing_service(AdaptiveRoutingTiming timing) {
     return std::make_shared<AdaptiveRoutingService>(timing);
 }
@@ -243,7 +291,7 @@ GatewayServices GatewayServices::this_build() {
     GatewayServices s;
     s.cost_telemetry = cost_telemetry_service();
     s.redaction = std::make_shared<RedactionService>();
-    s.wiki_trust = wiki_trust_service();  // the janitor, once built, is its argument
+    s.wiki_trust = wiki_trust_service(wiki_janitor_factory());
     s.turn_wiki = turn_wiki_service();
     s.adaptive_routing = adaptive_routing_service();
     s.prediction = std::make_shared<AbsentPrediction>();

@@ -40,6 +40,14 @@ namespace vellomar::gateway::evolution {
 class EvolutionEventEmitter;
 }
 
+namespace vellomar::gateway::channel_reply {
+class ReplyContext;
+}
+
+namespace vellomar::redaction::manager {
+class RedactionManager;
+}
+
 namespace vellomar::gateway::assembly {
 
 // Handed to every service when its step comes.
@@ -58,6 +66,10 @@ struct StartContext {
     // The evolution audit trail's emitter, set at the environment step (it follows
     // EVOLUTION_EVENTS_DIR).
     std::shared_ptr<evolution::EvolutionEventEmitter> evolution;
+    // Set by the redaction step when the manager came up.
+    std::shared_ptr<redaction::manager::RedactionManager> redaction;
+    // The channel reply turn's shared context, set at its step (before the channels).
+    std::shared_ptr<const channel_reply::ReplyContext> reply;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };
@@ -103,14 +115,19 @@ public:
 using WikiJanitorFactory =
     std::function<WikiJanitorOps(std::shared_ptr<memory::wiki::WikiTrustStore> store, const core::tree::Node& config)>;
 
+// The daily wiki janitor over the store, with the [wiki.trust_feedback.janitor] settings of the
+// config; `clock` (default: the system's) dates its notes and rewrites.
+WikiJanitorFactory wiki_janitor_factory(std::function<core::Timestamp()> clock = {});
+
 // Opens the runner's cost store <home>/cost_telemetry.db; a failure is logged and the gateway
 // runs without telemetry.
 std::shared_ptr<GatewayService> cost_telemetry_service();
 
 // Sets up the process-wide wiki trust store <home>/wiki_trust.db with the settings of config.toml
-// and spawns the daily janitor loop over <home>/agents, with the given janitor's work (without
-// one, a pass only records its time). A failure is logged and leaves trust feedback (and the
-// janitor) off.
+// (seeding a new database from the agents' page front matter) and spawns the daily janitor loop
+// over <home>/agents, with the given janitor's work (without one, a pass only records its time),
+// and the federation pusher when peers are configured. A failure is logged and leaves trust
+// feedback, the janitor and the pusher off.
 std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor = {},
                                                    Duration janitor_period = std::chrono::hours(24));
 

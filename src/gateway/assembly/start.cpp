@@ -12,6 +12,7 @@
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/context.hpp"
+#include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/emitter.hpp"
 #include "gateway/evolution/logger.hpp"
@@ -21,6 +22,7 @@
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/scheduling/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
+#include "gateway/federation/federation.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "gateway/server/shutdown.hpp"
@@ -149,6 +151,12 @@ StepResult bind_socket(GatewayContext& ctx) {
     parts.version = p.version;
     parts.line = ctx.channels.routes_of(channels::LINE);
     parts.ready = ctx.ready;
+    // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
+    auto read_secret = [config = ctx.config, home = p.home] {
+        return federation::FederationConfig::from_toml(*config, home).shared_secret;
+    };
+    auto secret = co_await core::on_blocking_pool(std::move(read_secret));
+    parts.federation = federation::federation_routes(memory::wiki::global_trust_store, std::move(secret));
     auto listening = parts.listening_port;
     ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), p.server);
     const auto address = fmt::format("{}:{}", p.bind, p.port);
@@ -366,6 +374,26 @@ std::vector<GatewayStep> gateway_steps() {
     steps.push_back({"Event channel", [](GatewayContext& ctx) -> StepResult {
                          ctx.state->event_tx = server::Broadcast::create();
                          ctx.services_ctx.event_tx = ctx.state->event_tx;
+                         co_return ok();
+                     }});
+
+    // 13. Reply context, shared by every chat channel; its after-reply work is waited for at stop.
+    steps.push_back({"Reply context", [](GatewayContext& ctx) -> StepResult {
+                         auto tasks = channel_reply::AfterReplyTasks::create();
+                         auto build = [&ctx, tasks] {
+                             const auto& s = ctx.services_ctx;
+                             auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, nullptr, s.event_tx)
+                                              .with_memory_db(s.home / "memory.db")
+                                              .with_redaction_manager(s.redaction)
+                                              .with_after_reply(tasks);
+                             built.run_options.runner = s.runner.get();
+                             return built;
+                         };
+                         auto built = co_await core::on_blocking_pool(std::move(build));
+                         auto reply = std::make_shared<const channel_reply::ReplyContext>(std::move(built));
+                         ctx.services_ctx.reply = reply;
+                         ctx.channel_ctx.reply = reply;
+                         ctx.services_ctx.spawn("after-reply tasks", [tasks, stop = ctx.stop] { return tasks->drain(stop); });
                          co_return ok();
                      }});
 

@@ -21,8 +21,7 @@ class SessionManager;
 
 namespace vellomar::gateway::channel_reply {
 
-// Replies shorter than this teach no key facts; the rest go to the model cut to the limit.
-inline constexpr std::size_t KEY_FACT_MIN_REPLY_BYTES = 101;
+// Replies go to the key-fact model cut to this many bytes.
 inline constexpr std::size_t KEY_FACT_REPLY_LIMIT = 500;
 // A session whose token total is above this is summarised.
 inline constexpr std::uint32_t SESSION_COMPRESS_THRESHOLD = 50000;

@@ -30,6 +30,10 @@ namespace vellomar::gateway::claude_runner {
 struct RunnerContext;
 }
 
+namespace vellomar::gateway::channel_reply {
+class ReplyContext;
+}
+
 namespace vellomar::gateway::channels {
 
 // What a channel gets when its step comes. The channel issues add what the reply path needs.
@@ -43,6 +47,8 @@ struct ChannelContext {
     std::shared_ptr<session::SessionManager> sessions;
     // The turn runner's state a reply's runs are handed (ReplyRunOptions::runner).
     std::shared_ptr<claude_runner::RunnerContext> runner;
+    // What build_reply_with_session and build_reply_for_agent take.
+    std::shared_ptr<const channel_reply::ReplyContext> reply;
     // Starts a detached task that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };

@@ -4,6 +4,7 @@
 #include "core/fs.hpp"
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
+#include "memory/wiki/feedback_file.hpp"
 #include "core/utf8.hpp"
 #include "security/audit.hpp"
 
@@ -61,48 +62,16 @@ std::string severity_name(security::audit::Severity s) {
     return "Info";
 }
 
-struct LockedFile {
-    int fd = -1;
-    ~LockedFile() {
-        if (fd >= 0) ::close(fd);  // closing releases the lock
-    }
-};
-
-// Cuts an oversized feedback log to its last lines while holding the lock its appenders take, so
-// an appender waiting meanwhile finds the new file and writes there.
+// Cuts an oversized feedback log to its last lines through the one shortening every writer's
+// lock is shared with, so a line appended meanwhile is never lost.
 void shorten_oversized_feedback(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= FEEDBACK_MAX_BYTES) return;
     log::emit(log::Level::Warn, EXTERNAL_FACTORS_TARGET,
               fmt::format("feedback.jsonl exceeds {}MB — truncating old entries", FEEDBACK_MAX_BYTES / (1024 * 1024)),
               {{"size", std::to_string(st.st_size)}});
-    LockedFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return;
-    while (::flock(file.fd, LOCK_EX) != 0)
-        if (errno != EINTR) return;
-    // Another reader may have cut and replaced the file while this one waited for the lock.
-    struct stat locked {}, current {};
-    if (::fstat(file.fd, &locked) != 0 || ::stat(path.c_str(), &current) != 0 || locked.st_ino != current.st_ino ||
-        locked.st_dev != current.st_dev || static_cast<std::uint64_t>(current.st_size) <= FEEDBACK_MAX_BYTES)
-        return;
-    auto text = core::read_file(path, SIGNAL_FILE_READ_LIMIT);
-    if (!text) return;
-    // Pieces at line feeds, the empty piece after a final line feed included.
-    std::vector<std::string_view> pieces;
-    std::string_view rest = *text;
-    for (;;) {
-        const auto lf = rest.find('\n');
-        pieces.push_back(rest.substr(0, lf));
-        if (lf == std::string_view::npos) break;
-        rest.remove_prefix(lf + 1);
-    }
-    const std::size_t first = pieces.size() > FEEDBACK_KEEP_LINES ? pieces.size() - FEEDBACK_KEEP_LINES : 0;
-    std::string kept;
-    for (std::size_t i = first; i < pieces.size(); ++i) {
-        if (i > first) kept += '\n';
-        kept += pieces[i];
-    }
-    (void)core::atomic_write(path, kept, {.mode = static_cast<unsigned>(st.st_mode & 07777)});
+    if (auto trimmed = memory::wiki::trim_feedback(path, FEEDBACK_MAX_BYTES, FEEDBACK_KEEP_LINES); !trimmed)
+        log::warn(EXTERNAL_FACTORS_TARGET, "feedback.jsonl could not be shortened: {}", trimmed.error().to_string());
 }
 
 std::vector<SecurityEvent> collect_security_events(const std::filesystem::path& home, std::string_view agent_id) {
@@ -226,7 +195,7 @@ std::string ExternalContext::to_prompt() const {
 }
 
 core::Result<void> append_feedback_line(const std::filesystem::path& home, std::string_view record) {
-    return core::append_line(home / FEEDBACK_FILE, record, {.lock = true});
+    return memory::wiki::append_feedback(home / FEEDBACK_FILE, record);
 }
 
 std::vector<FeedbackSignal> collect_user_feedback(const std::filesystem::path& home, std::string_view agent_id,

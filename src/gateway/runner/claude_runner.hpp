@@ -266,12 +266,14 @@ inline constexpr std::size_t WIKI_BUDGET_BYTES = 6'000;
 // an agent's wiki adds nothing.
 using WikiInjection = std::function<std::expected<std::string, std::string>(
     const std::filesystem::path& wiki_dir, std::size_t budget, const std::optional<PromptContext>& context)>;
-void set_wiki_injection(WikiInjection wiki);
 
 // The "## Skill: ..." blocks that fit the budget in order, and the note naming those left out.
 using prompt_audit::budgeted_legacy_skills;
 
-std::string build_system_prompt(const agent::LoadedAgent& agent, const std::optional<PromptContext>& context);
+class TurnPromptHooks;
+
+std::string build_system_prompt(const agent::LoadedAgent& agent, const std::optional<PromptContext>& context,
+                                const TurnPromptHooks& hooks);
 
 struct TaskRow {
     std::string title;
@@ -289,14 +291,28 @@ public:
 };
 using TaskStoreOpener = std::function<std::expected<std::shared_ptr<TaskLister>, std::string>(const std::filesystem::path& home)>;
 
-// Once set it stays; a second call is ignored.
-void set_shared_task_store(std::shared_ptr<TaskLister> store);
-// How a turn opens the board when no shared store is set; unset: no task section.
-void set_task_store_opener(TaskStoreOpener opener);
-void reset_task_store_for_tests();
+// What a turn's prompt takes from other components of its process: the wiki injection and the
+// task board. Each runner context has its own, filled in by the services that own those parts.
+class TurnPromptHooks {
+public:
+    void set_wiki_injection(WikiInjection wiki);
+    WikiInjection wiki_injection() const;
+    // Once set it stays; a second call is ignored.
+    void set_shared_task_store(std::shared_ptr<TaskLister> store);
+    // How a turn opens the board when no shared store is set; unset: no task section.
+    void set_task_store_opener(TaskStoreOpener opener);
+    std::pair<std::shared_ptr<TaskLister>, TaskStoreOpener> task_source() const;
+
+private:
+    mutable std::mutex mu_;
+    WikiInjection wiki_;
+    std::shared_ptr<TaskLister> shared_tasks_;
+    TaskStoreOpener opener_;
+};
 
 std::optional<std::string> render_pending_tasks(std::vector<TaskRow> tasks);
-std::optional<std::string> build_pending_tasks_section(const std::filesystem::path& home, std::string_view agent_id);
+std::optional<std::string> build_pending_tasks_section(const std::filesystem::path& home, std::string_view agent_id,
+                                                       const TurnPromptHooks& hooks);
 
 std::optional<std::filesystem::path> effective_work_dir(const std::filesystem::path& agent_dir, const TurnContext& ctx);
 

@@ -36,6 +36,7 @@ struct RunnerContext {
     InferenceModeCache inference_mode;
     LocalInference local;
     direct_api::Endpoint direct_api;
+    TurnPromptHooks prompt;
     // Set once the gateway has initialised it; none: no pooled sessions in this process.
     std::shared_ptr<cli_runtime::PtyRuntime> pty;
 };

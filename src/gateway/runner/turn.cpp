@@ -106,14 +106,14 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
         const auto& cfg = agent->config;
         found = TurnSettings{agent->name(),    cfg.model.preferred,    cfg.model.fallback,
                              cfg.model.local,  cfg.model.api_mode,     cfg.capabilities,
-                             cfg.prompt.cli_bare_mode, build_system_prompt(*agent, context)};
+                             cfg.prompt.cli_bare_mode, build_system_prompt(*agent, context, runner.prompt)};
     };
     co_await core::on_blocking_pool(lookup);
     if (!found) co_return std::unexpected(fmt::format("Agent '{}' not found in registry", agent_id));
     const TurnSettings s = std::move(*found);
 
     // 5-6: the task section, the hook and the pooled route.
-    auto tasks_section = co_await core::on_blocking_pool([&] { return build_pending_tasks_section(home, agent_id); });
+    auto tasks_section = co_await core::on_blocking_pool([&] { return build_pending_tasks_section(home, agent_id, runner.prompt); });
     const auto agent_dir = agent_dir_of(home, agent_id);
     if (agent_dir) {
         auto hooked = co_await agent::agent_hook_installer::ensure_agent_hook_settings(*agent_dir, deps.vellomar_bin());

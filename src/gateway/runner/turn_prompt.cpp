@@ -19,18 +19,6 @@ namespace {
 
 constexpr std::string_view TURN_PROMPT_TARGET = "vellomar_gateway::claude_runner";
 
-struct Hooks {
-    std::mutex mu;
-    WikiInjection wiki;
-    std::shared_ptr<TaskLister> shared_tasks;
-    TaskStoreOpener opener;
-};
-
-Hooks& hooks() {
-    static Hooks h;
-    return h;
-}
-
 bool path_exists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
@@ -55,12 +43,33 @@ int priority_rank(std::string_view p) {
 
 }  // namespace
 
-void set_wiki_injection(WikiInjection wiki) {
-    std::lock_guard lock(hooks().mu);
-    hooks().wiki = std::move(wiki);
+void TurnPromptHooks::set_wiki_injection(WikiInjection wiki) {
+    std::lock_guard lock(mu_);
+    wiki_ = std::move(wiki);
 }
 
-std::string build_system_prompt(const agent::LoadedAgent& agent, const std::optional<PromptContext>& context) {
+WikiInjection TurnPromptHooks::wiki_injection() const {
+    std::lock_guard lock(mu_);
+    return wiki_;
+}
+
+void TurnPromptHooks::set_shared_task_store(std::shared_ptr<TaskLister> store) {
+    std::lock_guard lock(mu_);
+    if (!shared_tasks_) shared_tasks_ = std::move(store);
+}
+
+void TurnPromptHooks::set_task_store_opener(TaskStoreOpener opener) {
+    std::lock_guard lock(mu_);
+    opener_ = std::move(opener);
+}
+
+std::pair<std::shared_ptr<TaskLister>, TaskStoreOpener> TurnPromptHooks::task_source() const {
+    std::lock_guard lock(mu_);
+    return {shared_tasks_, opener_};
+}
+
+std::string build_system_prompt(const agent::LoadedAgent& agent, const std::optional<PromptContext>& context,
+                                const TurnPromptHooks& hooks) {
     if (agent.config.prompt.mode == core::PromptMode::Minimal) return prompt_minimal::build_minimal_system_prompt(agent, "", "");
     prompt_audit::PromptParts parts;
     auto add = [&](std::string text, std::string_view section) { parts.add(std::move(text), section); };
@@ -83,11 +92,7 @@ std::string build_system_prompt(const agent::LoadedAgent& agent, const std::opti
     const auto wiki_dir = agent.dir / "wiki";
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(wiki_dir, ec))) {
-        WikiInjection wiki;
-        {
-            std::lock_guard lock(hooks().mu);
-            wiki = hooks().wiki;
-        }
+        const WikiInjection wiki = hooks.wiki_injection();
         if (wiki) {
             auto text = wiki(wiki_dir, WIKI_BUDGET_BYTES, context);
             if (!text) log::warn(TURN_PROMPT_TARGET, "Wiki injection failed in dispatcher: {}", text.error());
@@ -97,23 +102,6 @@ std::string build_system_prompt(const agent::LoadedAgent& agent, const std::opti
     if (auto contract = agent::contract_to_prompt(agent.contract); !contract.empty()) add(std::move(contract), "contract");
     parts.log_breakdown(agent.name(), "claude_runner");
     return parts.join();
-}
-
-void set_shared_task_store(std::shared_ptr<TaskLister> store) {
-    std::lock_guard lock(hooks().mu);
-    if (!hooks().shared_tasks) hooks().shared_tasks = std::move(store);
-}
-
-void set_task_store_opener(TaskStoreOpener opener) {
-    std::lock_guard lock(hooks().mu);
-    hooks().opener = std::move(opener);
-}
-
-void reset_task_store_for_tests() {
-    std::lock_guard lock(hooks().mu);
-    hooks().shared_tasks.reset();
-    hooks().opener = nullptr;
-    hooks().wiki = nullptr;
 }
 
 std::optional<std::string> render_pending_tasks(std::vector<TaskRow> tasks) {
@@ -135,14 +123,9 @@ std::optional<std::string> render_pending_tasks(std::vector<TaskRow> tasks) {
         tasks.size(), join(lines, "\n"), overflow);
 }
 
-std::optional<std::string> build_pending_tasks_section(const std::filesystem::path& home, std::string_view agent_id) {
-    std::shared_ptr<TaskLister> store;
-    TaskStoreOpener opener;
-    {
-        std::lock_guard lock(hooks().mu);
-        store = hooks().shared_tasks;
-        opener = hooks().opener;
-    }
+std::optional<std::string> build_pending_tasks_section(const std::filesystem::path& home, std::string_view agent_id,
+                                                       const TurnPromptHooks& hooks) {
+    auto [store, opener] = hooks.task_source();
     if (!store) {
         if (!opener) return std::nullopt;
         auto opened = opener(home);

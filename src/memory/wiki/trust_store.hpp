@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vellomar::memory::wiki {
@@ -81,6 +82,32 @@ struct WikiTrustHistoryEntry {
     std::string signal_kind;
 };
 
+// One page's trust row as it travels between installations.
+struct FederatedTrustUpdate {
+    std::string page_path;
+    std::string agent_id;
+    float trust = 0.5F;
+    bool do_not_inject = false;
+    core::Timestamp updated_at{};
+    std::optional<core::Timestamp> last_signal_at;  // carried for information; never read by the import
+};
+
+// Rows removed by one retention pass, per table.
+struct PruneCounts {
+    std::uint64_t history = 0;
+    std::uint64_t rate = 0;
+    std::uint64_t conv_cap = 0;
+};
+
+struct BootstrapCounts {
+    std::uint64_t inserted = 0;
+    std::uint64_t skipped = 0;  // a row for the page was there already
+};
+
+// A page path from a peer: 1 to 512 bytes ending in ".md", not absolute, no "..", no NUL and no
+// percent-encoded dot or slash.
+bool is_valid_federated_page_path(std::string_view page_path);
+
 // RFC 3339 with any offset, else SQLite's "%Y-%m-%d %H:%M:%S" as UTC.
 std::optional<core::Timestamp> parse_sqlite_dt(std::string_view text);
 
@@ -110,6 +137,28 @@ public:
     Result<std::vector<WikiTrustHistoryEntry>> history(std::string_view agent_id, std::string_view page_path, std::size_t limit);
     Result<TrustUpdate> manual_set(std::string_view page_path, std::string_view agent_id, float trust, bool locked,
                                    std::optional<bool> do_not_inject, std::optional<std::string_view> reason);
+
+    // Maintenance. Ages are counted back from the store's clock.
+    // Deletes history rows older than `keep_history_days`, rate rows older than seven days and
+    // budgets of pages without a signal in seven days, oldest first, in batches of at most 1000
+    // (the lock taken per batch), at most `max_rows` per table; nothing when max_rows <= 0.
+    Result<PruneCounts> prune_retention(std::uint64_t keep_history_days, std::int64_t max_rows);
+    // Quarantined, unlocked pages of the agent quiet for at least `archive_age_days`.
+    Result<std::vector<std::string>> list_archive_candidates(std::string_view agent_id, std::uint64_t archive_age_days);
+    // Pages with at least `threshold` negative signals in the window and no correction within the
+    // cooldown, most negative first.
+    Result<std::vector<std::pair<std::string, std::uint32_t>>> query_history_aggregate(std::string_view agent_id, std::uint64_t window_days,
+                                                                                        std::uint32_t threshold, std::uint64_t cooldown_hours);
+    // Notes that the page was tagged for correction: its correction time moves (a missing row is
+    // created with the default trust) and a "corrected_tag" history row is appended.
+    Result<void> record_correction_audit(std::string_view page_path, std::string_view agent_id, std::uint32_t neg_count);
+    // Seeds rows from the trust written in the pages of <agents_dir>/*/wiki; existing rows stay.
+    Result<BootstrapCounts> bootstrap_from_wiki(const std::filesystem::path& agents_dir);
+
+    // Federation. Unlocked rows changed after `since` (whole seconds), oldest change first.
+    Result<std::vector<FederatedTrustUpdate>> export_federated(core::Timestamp since);
+    // Merges a peer's rows in one transaction (all or nothing); gives how many were written.
+    Result<std::size_t> import_federated(std::span<const FederatedTrustUpdate> updates);
 
     WikiTrustStore(core::Db db, TrustStoreConfig config, int lock_fd, Clock clock);
 

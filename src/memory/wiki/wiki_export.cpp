@@ -147,7 +147,11 @@ Result<std::size_t> WikiStore::export_obsidian(const fs::path& target) const {
     }
     std::size_t count = 0;
     for (const auto& p : *pages) {
-        const auto dest = target / fs::path(p.path);
+        // Page paths come from the wiki's files; one that would land outside the target (an
+        // absolute path, "..", a link left in an older export) is refused rather than written.
+        auto joined = core::checked_join(target, p.path);
+        if (!joined) return fail(Error::memory(fmt::format("write export: {}: {}", p.path, core::to_string(joined.error()))));
+        const auto& dest = *joined;
         std::error_code ec;
         fs::create_directories(dest.parent_path(), ec);
         if (ec) return fail(Error::memory(fmt::format("mkdir: {}", ec.message())));

@@ -88,5 +88,39 @@ TEST_F(WikiLintTest, Exports) {
     EXPECT_EQ(home.read("vault/keep.txt"), "mine");
 }
 
+TEST_F(WikiLintTest, CatalogueEdgeCases) {
+    // No catalogue: every page an orphan and nothing broken in it.
+    put("a.md", "title: A");
+    put("entities/b.md", "title: B");
+    auto bare = store.lint();
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->orphan_pages, (std::vector<std::string>{"a.md", "entities/b.md"}));
+    EXPECT_EQ(bare->index_entries, 0U);
+    EXPECT_TRUE(bare->broken_links.empty());
+    // A page just inside the 30 days is not stale.
+    put("c.md", fmt::format("updated: {}", core::to_rfc3339(core::now_utc() - std::chrono::seconds(2'592'000 - 60))));
+    EXPECT_TRUE(store.lint()->stale_pages.empty());
+    EXPECT_TRUE(store.detect_duplicates()->empty());
+}
+
+TEST_F(WikiLintTest, ObsidianExportStaysInsideItsTarget) {
+    put("entities/a.md", "title: A\nrelated: [entities/x.md, concepts/y.md]");
+    const auto out = home / "vault";
+    std::filesystem::create_directories(out);
+    home.write("vault/entities/a.md", "older export");
+    EXPECT_EQ(store.export_obsidian(out), 1U);
+    EXPECT_TRUE(home.read("vault/entities/a.md").ends_with("\n\n---\n**Related:** [[x]], [[y]]\n"));
+
+    // A directory of an older export that now leads elsewhere is not written through.
+    const auto elsewhere = home / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::remove_all(out / "entities");
+    std::filesystem::create_directory_symlink(elsewhere, out / "entities");
+    auto refused = store.export_obsidian(out);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("write export: entities/a.md"), std::string::npos) << refused.error().to_string();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 }  // namespace
 }  // namespace vellomar::memory::wiki

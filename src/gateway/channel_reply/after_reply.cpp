@@ -1,0 +1,95 @@
+#include "gateway/channel_reply/after_reply.hpp"
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace vellomar::gateway::channel_reply {
+
+namespace {
+
+constexpr std::string_view AFTER_REPLY_TARGET = "vellomar_gateway::channel_reply";
+
+bool always(const AfterReplyInput&) { return true; }
+bool first_message(const AfterReplyInput& in) { return !in.history_flag; }
+bool teaches_key_facts(const AfterReplyInput& in) { return in.memory_db && in.reply.size() >= KEY_FACT_MIN_REPLY_BYTES; }
+
+}  // namespace
+
+const std::array<AfterReplyRow, 5> AFTER_REPLY_ROWS = {{
+    {"learning trajectory", always, nullptr},
+    {"pinned instructions", first_message, nullptr},
+    {"key facts", teaches_key_facts, nullptr},
+    {"wiki ingest", always, nullptr},
+    {"session compression", always, nullptr},
+}};
+
+std::size_t submit_after_reply(AfterReplyTasks& tasks, const boost::asio::any_io_executor& ex,
+                               std::shared_ptr<const AfterReplyInput> input) {
+    std::size_t queued = 0;
+    for (const auto& row : AFTER_REPLY_ROWS) {
+        if (!row.make || !row.applies(*input)) continue;
+        tasks.submit(ex, std::string(row.name), row.make(input));
+        ++queued;
+    }
+    return queued;
+}
+
+std::shared_ptr<AfterReplyTasks> AfterReplyTasks::create(std::size_t concurrency) {
+    return std::shared_ptr<AfterReplyTasks>(new AfterReplyTasks(concurrency));
+}
+
+void AfterReplyTasks::submit(const boost::asio::any_io_executor& ex, std::string name, Task task) {
+    pending_.fetch_add(1);
+    Queued job{ex, std::move(name), std::move(task)};
+    {
+        std::lock_guard lock(mu_);
+        if (running_ >= concurrency_) {
+            waiting_.push_back(std::move(job));
+            return;
+        }
+        ++running_;
+    }
+    start(std::move(job));
+}
+
+std::size_t AfterReplyTasks::running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+}
+
+void AfterReplyTasks::start(Queued job) {
+    auto body = [self = shared_from_this(), name = std::move(job.name), task = std::move(job.task)]() -> boost::asio::awaitable<void> {
+        try {
+            co_await task();
+        } catch (const std::exception& e) {
+            log::warn(AFTER_REPLY_TARGET, "After-reply task {} failed: {}", name, e.what());
+        }
+        self->finished();
+    };
+    boost::asio::co_spawn(job.ex, std::move(body), boost::asio::detached);
+}
+
+void AfterReplyTasks::finished() {
+    std::optional<Queued> next;
+    {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+            --running_;
+        } else {
+            next.emplace(std::move(waiting_.front()));
+            waiting_.pop_front();
+        }
+    }
+    pending_.fetch_sub(1);
+    if (next) start(std::move(*next));
+}
+
+boost::asio::awaitable<void> AfterReplyTasks::drain(std::stop_token stop) {
+    while (!stop.stop_requested()) co_await core::sleep_for(std::chrono::hours(1), stop);
+    while (pending_.load() > 0) co_await core::sleep_for(std::chrono::milliseconds(10), std::stop_token{});
+}
+
+}  // namespace vellomar::gateway::channel_reply

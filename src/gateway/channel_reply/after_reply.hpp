@@ -1,0 +1,100 @@
+// The background work a reply turn leaves behind (key facts, learning trajectory, pinned
+// instructions, wiki ingest, session compression): one executor per gateway that runs at most
+// a few tasks at once, so a burst of replies cannot start a burst of `claude` children, and
+// queues the rest rather than dropping them. The gateway's stop waits for it (bounded).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace vellomar::gateway::session {
+class SessionManager;
+}
+
+namespace vellomar::gateway::channel_reply {
+
+class AfterReplyTasks : public std::enable_shared_from_this<AfterReplyTasks> {
+public:
+    using Task = std::function<boost::asio::awaitable<void>()>;
+    static constexpr std::size_t DEFAULT_CONCURRENCY = 4;
+
+    static std::shared_ptr<AfterReplyTasks> create(std::size_t concurrency = DEFAULT_CONCURRENCY);
+
+    // Runs the task on `ex` as soon as fewer than `concurrency` tasks run; never drops it. A
+    // task that throws is logged and counted as done.
+    void submit(const boost::asio::any_io_executor& ex, std::string name, Task task);
+
+    // Submitted and not yet finished.
+    std::size_t pending() const { return pending_.load(); }
+    std::size_t running() const;
+
+    // Returns once `stop` is requested and every submitted task has finished: the gateway
+    // registers this as a loop, so its stop waits for the tasks within its drain limit.
+    boost::asio::awaitable<void> drain(std::stop_token stop);
+
+private:
+    explicit AfterReplyTasks(std::size_t concurrency) : concurrency_(concurrency == 0 ? 1 : concurrency) {}
+    struct Queued {
+        boost::asio::any_io_executor ex;
+        std::string name;
+        Task task;
+    };
+    void start(Queued job);
+    void finished();
+
+    const std::size_t concurrency_;
+    mutable std::mutex mu_;
+    std::size_t running_ = 0;
+    std::deque<Queued> waiting_;
+    std::atomic<std::size_t> pending_{0};
+};
+
+// What a finished turn hands to its background work.
+struct AfterReplyInput {
+    std::string turn_id;
+    std::string session_id;
+    std::string user_id;
+    std::string agent_id;
+    std::string model;
+    std::string text;                 // the message as received
+    std::string stored_user_content;  // as the session keeps it
+    std::string reply;
+    std::filesystem::path home;
+    std::optional<std::filesystem::path> agent_dir;
+    std::optional<std::filesystem::path> memory_db;
+    bool history_flag = false;
+    std::shared_ptr<session::SessionManager> sessions;
+};
+
+// One kind of background work, in the order they are queued: the learning trajectory, the
+// pinned instructions of a first message, key facts of a long enough reply, the wiki ingest,
+// then the session compression. A row without `make` is not part of this build yet.
+struct AfterReplyRow {
+    std::string_view name;
+    bool (*applies)(const AfterReplyInput& input);
+    AfterReplyTasks::Task (*make)(std::shared_ptr<const AfterReplyInput> input);
+};
+
+extern const std::array<AfterReplyRow, 5> AFTER_REPLY_ROWS;
+
+// Replies shorter than this teach no key facts.
+inline constexpr std::size_t KEY_FACT_MIN_REPLY_BYTES = 101;
+
+// Queues the rows that apply and are built; gives how many were queued.
+std::size_t submit_after_reply(AfterReplyTasks& tasks, const boost::asio::any_io_executor& ex,
+                               std::shared_ptr<const AfterReplyInput> input);
+
+}  // namespace vellomar::gateway::channel_reply

@@ -1,0 +1,140 @@
+// ReplyContext: the one bundle of shared handles the channel reply turn needs (agents, home,
+// sessions, channel states, the dashboard event channel, the safety guards, the redaction
+// manager, the after-reply task executor). The gateway builds it once at start and hands the
+// same handle to every chat channel; a turn only reads it.
+#pragma once
+
+#include "core/time.hpp"
+#include "gateway/channel_reply/after_reply.hpp"
+#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/channel_reply/sdk.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vellomar::agent {
+class AgentRegistry;
+}
+namespace vellomar::gateway::session {
+class SessionManager;
+}
+namespace vellomar::gateway::server {
+class Broadcast;
+}
+namespace vellomar::memory {
+class SqliteMemoryEngine;
+}
+namespace vellomar::redaction::manager {
+class RedactionManager;
+}
+namespace vellomar::security {
+struct KillswitchConfig;
+class FailsafeManager;
+class CircuitBreakerRegistry;
+}  // namespace vellomar::security
+
+namespace vellomar::gateway::channel_reply {
+
+// The prediction engine, the soul evolution loop and the mistake notebook are not part of this
+// build; the context carries their empty handles so the turn takes each one's absent road.
+class PredictionEngine;
+class GvuLoop;
+class MistakeNotebook;
+
+struct ChannelStatus {
+    bool connected = false;
+    core::Timestamp last_connected{};  // time of the latest update, connected or not
+    std::optional<std::string> error;
+};
+
+struct ChannelStatusMap {
+    mutable std::shared_mutex mu;
+    std::map<std::string, ChannelStatus, std::less<>> entries;
+};
+
+// Keys of chats answered by voice: "telegram:<chat id>" and web chat session ids. Memory only.
+struct VoiceReplyChats {
+    mutable std::mutex mu;
+    std::set<std::string, std::less<>> chats;
+};
+
+// The memory engine on memory_db that every turn's key-fact lookup shares, opened on first use:
+// opening the file (and checkpointing it on close) cost more than the lookup itself.
+class MemoryEngineSlot {
+public:
+    // None while the file cannot be opened; the next call tries again.
+    std::shared_ptr<memory::SqliteMemoryEngine> get(const std::filesystem::path& path);
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<memory::SqliteMemoryEngine> engine_;
+};
+
+class ReplyContext {
+public:
+    // Loads <home>/KILLSWITCH.toml and builds the failsafe manager and breaker registry from it.
+    // Never fails.
+    static ReplyContext create(std::shared_ptr<const agent::AgentRegistry> registry, std::filesystem::path home,
+                               std::shared_ptr<session::SessionManager> sessions,
+                               std::shared_ptr<ChannelStatusMap> channel_status,
+                               std::shared_ptr<server::Broadcast> event_tx);
+
+    ReplyContext&& with_prediction_engine(std::shared_ptr<PredictionEngine> engine) &&;
+    ReplyContext&& with_gvu_loop(std::shared_ptr<GvuLoop> loop) &&;
+    ReplyContext&& with_memory_db(std::filesystem::path path) &&;
+    // None clears the member.
+    ReplyContext&& with_redaction_manager(std::shared_ptr<redaction::manager::RedactionManager> manager) &&;
+    ReplyContext&& with_after_reply(std::shared_ptr<AfterReplyTasks> tasks) &&;
+
+    // Agents are an immutable snapshot for the gateway's life: a turn reads it without a lock.
+    std::shared_ptr<const agent::AgentRegistry> registry;
+    std::filesystem::path home_dir;
+    std::shared_ptr<session::SessionManager> session_manager;
+    std::shared_ptr<ChannelStatusMap> channel_status;
+    std::shared_ptr<server::Broadcast> event_tx;
+    std::shared_ptr<PredictionEngine> prediction_engine;
+    std::shared_ptr<GvuLoop> gvu_loop;
+    std::shared_ptr<const security::KillswitchConfig> killswitch;
+    // Always set by create; the gates skip a missing one.
+    std::shared_ptr<security::FailsafeManager> failsafe;
+    std::shared_ptr<security::CircuitBreakerRegistry> circuit_breakers;
+    std::shared_ptr<MistakeNotebook> mistake_notebook;
+    std::optional<std::filesystem::path> memory_db;
+    std::shared_ptr<MemoryEngineSlot> memory_engine;
+    std::shared_ptr<redaction::manager::RedactionManager> redaction_manager;
+    std::shared_ptr<VoiceReplyChats> voice_reply_chats;
+    // Where the turn's background work goes; create gives one that the gateway later replaces
+    // with the executor it waits for at stop.
+    std::shared_ptr<AfterReplyTasks> after_reply;
+    // How the model calls find `claude` and Python; the defaults are the real ones.
+    ReplyRunOptions run_options;
+    SdkOptions sdk_options;
+};
+
+// `[general] default_agent` of <home>/config.toml when it is a non-empty string.
+boost::asio::awaitable<std::optional<std::string>> get_default_agent(std::filesystem::path home);
+std::optional<std::string> get_default_agent_blocking(const std::filesystem::path& home);
+
+// Records the channel's state, then tells the dashboard with "channels.status_changed" when an
+// event channel is given. Never fails.
+void set_channel_connected(ChannelStatusMap& status, std::string_view name, bool connected, std::optional<std::string> error,
+                           server::Broadcast* event_tx);
+
+// (channel, chat id) of "<channel>:<chat id>": split at the first colon only, so a chat id that
+// holds colons (web chat, Discord threads) stays whole. No colon: an empty channel.
+std::pair<std::string_view, std::string_view> parse_session_id_parts(std::string_view session_id);
+
+// The session id before its first colon, or the whole id.
+std::string_view session_channel(std::string_view session_id);
+
+}  // namespace vellomar::gateway::channel_reply

@@ -1,0 +1,51 @@
+// The channel reply turn: one inbound chat message becomes one reply text. The turn chooses the
+// agent, builds its system prompt, passes the safety gates, keeps the conversation in
+// sessions.db, calls the model with its fallbacks, checks and stores the reply and queues the
+// after-reply work. The chat channels call the two entry points, which also put back the text
+// behind redaction tokens; the LINE webhook calls the inner turn and restores itself.
+#pragma once
+
+#include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/channel_reply/stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellomar::gateway::channel_reply {
+
+struct TurnReply {
+    std::string text;  // empty: nothing is sent
+    // The agent that answered; empty when the registry had none to give.
+    std::string agent_id;
+};
+
+// Never fails: every failure ends in a notice or an empty text.
+boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string text, std::optional<std::string> agent_id,
+                                                                 std::string session_id, std::string user_id,
+                                                                 ProgressCallback progress,
+                                                                 std::shared_ptr<const ReplyContext> ctx);
+
+boost::asio::awaitable<std::string> build_reply_with_session(std::string text, std::string session_id, std::string user_id,
+                                                             ProgressCallback progress, std::shared_ptr<const ReplyContext> ctx);
+
+boost::asio::awaitable<std::string> build_reply_for_agent(std::string text, std::string agent_id, std::string session_id,
+                                                          std::string user_id, ProgressCallback progress,
+                                                          std::shared_ptr<const ReplyContext> ctx);
+
+// The text with its redaction tokens put back for a chat reader; unchanged without a manager,
+// without tokens, or when the restore fails (logged).
+boost::asio::awaitable<std::string> restore_for_channel(std::string text, std::shared_ptr<const ReplyContext> ctx,
+                                                        std::string agent_id, std::string session_id);
+
+// A message that asks to operate the computer: one of the fixed phrases, ignoring case.
+bool looks_like_computer_use_request(std::string_view text);
+
+// The agent's key facts best matching the query, as "- fact" lines; none on a failure or when
+// nothing matches. Blocking.
+std::optional<std::string> lookup_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view query);
+
+}  // namespace vellomar::gateway::channel_reply

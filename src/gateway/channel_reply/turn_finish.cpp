@@ -1,0 +1,98 @@
+// The last stretch of a reply turn: the action-claim check (shadow mode), the outbound breaker
+// record, the defensive marker of a half-open breaker, storing the reply, and the after-reply
+// work.
+#include "core/async.hpp"
+#include "core/jsonl.hpp"
+#include "core/log.hpp"
+#include "gateway/channel_reply/turn_state.hpp"
+#include "gateway/chat/session.hpp"
+#include "memory/wiki/feedback.hpp"
+#include "security/action_claim_verifier.hpp"
+#include "security/audit.hpp"
+#include "security/circuit_breaker.hpp"
+#include "security/killswitch.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+namespace vellomar::gateway::channel_reply::detail {
+
+namespace {
+
+std::string_view claim_kind_name(security::action_claim_verifier::ClaimKind kind) {
+    using enum security::action_claim_verifier::ClaimKind;
+    switch (kind) {
+        case CreateAgent: return "CreateAgent";
+        case RemoveAgent: return "RemoveAgent";
+        case UpdateSoul: return "UpdateSoul";
+        case SendToAgent: return "SendToAgent";
+        case SpawnAgent: return "SpawnAgent";
+    }
+    return "CreateAgent";
+}
+
+void check_action_claims(const TurnState& t, const std::string& reply) {
+    namespace verifier = security::action_claim_verifier;
+    const auto flagged = verifier::detect_hallucinations(t.ctx->home_dir, t.agent_id, reply, t.turn_start);
+    if (flagged.empty()) return;
+    const auto count = std::to_string(flagged.size());
+    log::emit(log::Level::Warn, TURN_TARGET,
+              fmt::format("🚨 Action-claim verifier flagged {} ungrounded claim(s) in reply (shadow mode — not blocking)", flagged.size()),
+              {{"agent", t.agent_id}, {"session_id", t.session_id}, {"count", count}});
+    for (const auto& h : flagged) {
+        log::emit(log::Level::Warn, TURN_TARGET, "ungrounded claim",
+                  {{"agent", t.agent_id},
+                   {"claim_type", std::string(claim_kind_name(h.claim.kind))},
+                   {"target", h.claim.target},
+                   {"matched_text", h.claim.matched_text},
+                   {"reason", h.explanation}});
+        security::audit::log_tool_hallucination(t.ctx->home_dir, t.agent_id, h.claim.matched_text,
+                                                verifier::expected_tool(h.claim.kind));
+    }
+}
+
+}  // namespace
+
+void append_log_line(const std::filesystem::path& path, std::string_view record) { (void)core::append_line(path, record); }
+
+boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply) {
+    const auto& ctx = *t.ctx;
+    if (!t.agent_id.empty()) co_await core::on_blocking_pool([&] { check_action_claims(t, reply); });
+
+    const auto tokens = reply_tokens(reply);
+    if (ctx.circuit_breakers) ctx.circuit_breakers->record_outbound(t.session_id, reply, tokens);
+
+    if (t.half_open && ctx.killswitch->defensive_prompt.enabled) {
+        reply = with_defensive_marker(std::move(reply), ctx.killswitch->defensive_prompt.languages);
+        log::emit(log::Level::Debug, TURN_TARGET, "Defensive prompt injected (circuit breaker HalfOpen)", {{"session_id", t.session_id}});
+    }
+
+    auto store = [&] {
+        if (auto stored = ctx.session_manager->append_message(t.session_id, "assistant", reply, tokens); !stored)
+            log::warn(TURN_TARGET, "Failed to save assistant message to session: {}", stored.error().to_string());
+    };
+    co_await core::on_blocking_pool(std::move(store));
+
+    auto input = std::make_shared<AfterReplyInput>();
+    input->turn_id = t.turn_id;
+    input->session_id = t.session_id;
+    input->user_id = t.user_id;
+    input->agent_id = t.agent_id;
+    input->model = t.model;
+    input->text = t.text;
+    input->stored_user_content = t.stored_user_content;
+    input->reply = reply;
+    input->home = ctx.home_dir;
+    input->agent_dir = t.agent_dir;
+    input->memory_db = ctx.memory_db;
+    input->history_flag = t.history_flag;
+    input->sessions = ctx.session_manager;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    if (ctx.after_reply) submit_after_reply(*ctx.after_reply, ex, std::move(input));
+    // Without a prediction engine no learning task takes this turn's wiki citations: they are
+    // dropped now rather than left waiting in the tracker until it expires them.
+    if (!ctx.prediction_engine) (void)memory::wiki::global_tracker()->drain(t.turn_id);
+    co_return reply;
+}
+
+}  // namespace vellomar::gateway::channel_reply::detail

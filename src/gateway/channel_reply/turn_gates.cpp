@@ -1,0 +1,125 @@
+// The four gates a message passes before anything of it is stored: safety word, failsafe level,
+// circuit breaker, input guard. A stopped message is never stored, recorded or shown to a model.
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "gateway/channel_reply/turn_state.hpp"
+#include "security/audit.hpp"
+#include "security/circuit_breaker.hpp"
+#include "security/failsafe.hpp"
+#include "security/input_guard.hpp"
+#include "security/killswitch.hpp"
+#include "security/safety_word.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+namespace vellomar::gateway::channel_reply::detail {
+
+namespace {
+
+using security::safety_word::SafetyAction;
+
+constexpr std::string_view STOP_REASON = "safety word";
+constexpr std::string_view STOP_ALL_REASON = "safety word: STOP ALL (scope-only)";
+constexpr std::string_view STOP_ALL_DOWNGRADED_REPLY = "🛑 Agent stopped (scope). Global stop requires admin — use chat command.";
+constexpr std::string_view RESUME_DENIED_REPLY = "⚠️ Permission denied. Only admins can use safety stop/resume commands.";
+constexpr std::uint32_t INPUT_GUARD_THRESHOLD = 60;
+
+std::string without_failsafe(SafetyAction action, std::string_view scope) {
+    switch (action) {
+        case SafetyAction::Resume: return "⚠️ Failsafe system not initialized.";
+        case SafetyAction::Status: return "Failsafe: not initialized";
+        case SafetyAction::Stop:
+        case SafetyAction::StopAll: break;
+    }
+    return security::safety_word::format_response(action, scope);
+}
+
+// Anyone in the chat may stop it, so a chat's resume word may only undo such a stop: a halt an
+// administrator or an escalation put in place stays until an administrator lifts it.
+bool resumable_from_chat(const std::optional<security::FailsafeState>& state) {
+    return !state || state->reason == STOP_REASON || state->reason == STOP_ALL_REASON;
+}
+
+std::string safety_word_reply(const TurnState& t, SafetyAction action) {
+    auto& failsafe = *t.ctx->failsafe;
+    const auto& home = t.ctx->home_dir;
+    const auto& scope = t.session_id;
+    switch (action) {
+        case SafetyAction::Stop:
+            failsafe.force_halt(scope, STOP_REASON);
+            security::audit::log_safety_word(home, t.agent_id, scope, t.user_id, "stop");
+            return security::safety_word::format_response(action, scope);
+        case SafetyAction::StopAll:
+            log::emit(log::Level::Warn, TURN_TARGET, "!STOP ALL via inline path — halting scope only (admin check unavailable)",
+                      {{"session_id", scope}, {"user_id", t.user_id}});
+            failsafe.force_halt(scope, STOP_ALL_REASON);
+            security::audit::log_safety_word(home, t.agent_id, scope, t.user_id, "stop_all_downgraded");
+            return std::string(STOP_ALL_DOWNGRADED_REPLY);
+        case SafetyAction::Resume:
+            if (!resumable_from_chat(failsafe.get_state(scope))) {
+                log::emit(log::Level::Warn, TURN_TARGET, "Resume word refused: the scope was not stopped from the chat",
+                          {{"session_id", scope}, {"user_id", t.user_id}});
+                return std::string(RESUME_DENIED_REPLY);
+            }
+            failsafe.resume(scope);
+            security::audit::log_safety_word(home, t.agent_id, scope, t.user_id, "resume");
+            return security::safety_word::format_response(action, scope);
+        case SafetyAction::Status: return security::format_status(scope, failsafe.get_state(scope), failsafe.now());
+    }
+    return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
+    const auto& ctx = *t.ctx;
+    const auto& scope = t.session_id;
+    if (auto action = security::safety_word::check(t.text, ctx.killswitch->safety_words)) {
+        if (!ctx.failsafe) co_return without_failsafe(*action, scope);
+        co_return co_await core::on_blocking_pool([&] { return safety_word_reply(t, *action); });
+    }
+
+    if (ctx.failsafe) {
+        const auto level = std::max(ctx.failsafe->get_level(security::GLOBAL_SCOPE), ctx.failsafe->get_level(scope));
+        switch (level) {
+            case security::FailsafeLevel::L0:
+            case security::FailsafeLevel::L1: break;
+            case security::FailsafeLevel::L2: co_return ctx.failsafe->config().default_restricted_reply;
+            case security::FailsafeLevel::L3: co_return std::string();
+            case security::FailsafeLevel::L4: co_return ctx.failsafe->config().default_halted_reply;
+        }
+    }
+
+    if (ctx.circuit_breakers) {
+        const auto decision = ctx.circuit_breakers->check_inbound(scope, t.text);
+        using Kind = security::BreakerDecision::Kind;
+        switch (decision.kind) {
+            case Kind::Allow: break;
+            case Kind::AllowProbe: t.half_open = true; break;
+            case Kind::Deny:
+                log::emit(log::Level::Debug, TURN_TARGET, "Circuit breaker denied — message dropped", {{"session_id", scope}});
+                co_return std::string();
+            case Kind::Trip: {
+                const auto reason = decision.reason ? security::to_string(*decision.reason) : std::string();
+                log::emit(log::Level::Warn, TURN_TARGET, "Circuit breaker tripped", {{"session_id", scope}, {"reason", reason}});
+                security::audit::log_circuit_breaker_trip(ctx.home_dir, t.agent_id, scope, reason);
+                if (ctx.failsafe) ctx.failsafe->escalate(scope, fmt::format("circuit breaker: {}", reason));
+                co_return std::string();
+            }
+        }
+    }
+
+    const auto scan = security::scan_input(t.text, INPUT_GUARD_THRESHOLD);
+    if (scan.blocked) {
+        std::string rules;
+        for (const auto& rule : scan.matched_rules) rules += (rules.empty() ? "" : ", ") + rule;
+        log::emit(log::Level::Warn, TURN_TARGET, "Prompt injection detected — blocking message",
+                  {{"agent", t.agent_id}, {"score", std::to_string(scan.score)}, {"rules", rules}});
+        co_return fmt::format("⚠️ {}", scan.summary);
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace vellomar::gateway::channel_reply::detail

@@ -1,0 +1,224 @@
+// The middle of a reply turn: an emergency stop or a computer-use request may take the turn;
+// otherwise the model is called over the rotated accounts (fresh child or PTY pool), and a
+// failure falls back to the local model, then the Python SDK, then a notice chosen by the kind
+// of failure, with one channel_failures.jsonl record when every provider failed.
+#include "agent/agent_registry.hpp"
+#include "cli_runtime/pty_runtime.hpp"
+#include "core/async.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/toml.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
+#include "gateway/runner/runner_context.hpp"
+#include "gateway/channel_reply/failure.hpp"
+#include "gateway/channel_reply/turn_state.hpp"
+#include "gateway/runner/claude_runner.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace vellomar::gateway::channel_reply {
+
+namespace {
+
+using detail::TURN_TARGET;
+
+constexpr std::array<std::string_view, 41> COMPUTER_USE_PHRASES = {
+    "打開", "開啟", "點擊", "截圖", "螢幕", "桌面", "滑鼠", "鍵盤", "操作電腦", "幫我開", "幫我點", "幫我按", "幫我打", "幫我填",
+    "幫我輸入", "幫我關", "視窗", "列印", "下載", "安裝",
+    "open app", "click on", "take screenshot", "on my screen", "on my desktop", "mouse", "keyboard", "type into",
+    "fill the form", "close the window", "print the", "download the", "install the", "open the browser",
+    "control my computer", "on my computer",
+    "画面", "クリック", "開いて", "入力して", "スクリーンショット"};
+
+// Channels whose sender can be reached again by the tools of a reply (delegation answers).
+constexpr std::array<std::string_view, 6> REPLY_CHANNELS = {"telegram", "line", "discord", "slack", "whatsapp", "feishu"};
+
+constexpr std::size_t RECORD_ERROR_CHARS = 300;
+constexpr std::size_t LOG_ERROR_CHARS = 200;
+
+std::optional<std::string> reply_channel_of(std::string_view session_id) {
+    for (auto channel : REPLY_CHANNELS)
+        if (session_id.size() > channel.size() && session_id.starts_with(channel) && session_id[channel.size()] == ':')
+            return std::string(session_id);
+    return std::nullopt;
+}
+
+const core::tree::Node* child(const core::tree::Node& table, std::string_view key) {
+    if (table.kind != core::tree::Node::Kind::Table) return nullptr;
+    for (const auto& entry : table.entries)
+        if (entry.key == key) return &entry.value;
+    return nullptr;
+}
+
+// `[model.local] model` of the agent's agent.toml; none on any read or parse problem.
+std::optional<std::string> local_model_name(const std::filesystem::path& agent_dir) {
+    auto text = core::read_file(agent_dir / "agent.toml");
+    if (!text) return std::nullopt;
+    auto doc = core::toml::parse(*text);
+    if (!doc) return std::nullopt;
+    const auto* model = child(*doc, "model");
+    const auto* local = model ? child(*model, "local") : nullptr;
+    const auto* name = local ? child(*local, "model") : nullptr;
+    if (!name || name->kind != core::tree::Node::Kind::String) return std::nullopt;
+    return name->text;
+}
+
+// "2026-12-17 23:55:01.123456789 UTC"
+std::string debug_log_time() {
+    auto text = core::to_rfc3339(core::now_utc(), core::SecondsFormat::Nanos, true);
+    if (auto t = text.find('T'); t != std::string::npos) text[t] = ' ';
+    if (!text.empty() && text.back() == 'Z') text.pop_back();
+    return text + " UTC";
+}
+
+// One line per failure: line feeds inside the error are written as "\n".
+void append_debug_line(const std::filesystem::path& home, std::string_view what, std::string_view error) {
+    std::string escaped;
+    escaped.reserve(error.size());
+    for (char c : error) {
+        if (c == '\n') escaped += "\\n";
+        else if (c == '\r') escaped += "\\r";
+        else escaped += c;
+    }
+    detail::append_log_line(home / "debug.log", fmt::format("[{}] {}: {}", debug_log_time(), what, escaped));
+}
+
+}  // namespace
+
+bool looks_like_computer_use_request(std::string_view text) {
+    const auto lower = core::unicode::to_lower(text);
+    for (auto phrase : COMPUTER_USE_PHRASES)
+        if (lower.find(phrase) != std::string::npos) return true;
+    return false;
+}
+
+namespace detail {
+
+namespace {
+
+// Built outside the coroutine: g++ 12 mishandles aggregate temporaries in its co_return.
+ModelOutcome final_text(std::string text) {
+    ModelOutcome out;
+    out.text = std::move(text);
+    out.final = true;
+    return out;
+}
+
+ModelOutcome reply_candidate(std::string text) {
+    ModelOutcome out;
+    out.text = std::move(text);
+    return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
+    const auto& ctx = *t.ctx;
+    const auto& home = ctx.home_dir;
+
+    // No computer-use session can run in this build, so there is nothing an emergency stop
+    // could stop; it still ends the turn before any model sees the message.
+    if (is_emergency_stop(t.text)) {
+        log::emit(log::Level::Info, TURN_TARGET, "Emergency stop detected for computer use", {{"session_id", t.session_id}});
+        co_return final_text("🛑 已停止電腦操作");
+    }
+    if (t.caps && t.caps->computer_use && looks_like_computer_use_request(t.text))
+        log::emit(log::Level::Debug, TURN_TARGET, "Computer use is not part of this build; answering with text",
+                  {{"session_id", t.session_id}});
+
+    const std::string prompt_text = !t.pinned.empty() && t.history_flag
+                                        ? fmt::format("<task_recap>\n{}\n</task_recap>\n\n{}", t.pinned, t.stored_user_content)
+                                        : t.stored_user_content;
+    auto history = co_await compress_history(t, prompt_text);
+
+    auto route = cli_runtime::RuntimeMode::FreshSpawn;
+    if (t.agent_dir) {
+        auto mode = [dir = *t.agent_dir] { return cli_runtime::runtime_mode_for_agent(dir); };
+        route = co_await core::on_blocking_pool(std::move(mode));
+    }
+    if (route == cli_runtime::RuntimeMode::PtyPool)
+        log::emit(log::Level::Info, TURN_TARGET, "channel_reply: routing through PTY pool (OAuth → interactive, API-key → -p)",
+                  {{"agent_id", t.agent_id}, {"mode", "pty_pool"}});
+
+    TurnContext turn;
+    turn.session_id = t.session_id;
+    turn.turn_id = t.turn_id;
+    turn.agent_id = t.agent_id;
+    turn.reply_channel = reply_channel_of(t.session_id);
+    std::optional<std::string> resume = t.history_flag ? std::optional<std::string>(t.session_id) : std::nullopt;
+    TextResult called;
+    if (route == cli_runtime::RuntimeMode::PtyPool)
+        called = co_await call_claude_cli_pty_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
+                                                      std::move(history), t.progress, t.caps, std::move(turn), ctx.run_options);
+    else
+        called = co_await call_claude_cli_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
+                                                  std::move(history), t.progress, t.caps, std::move(turn), ctx.run_options);
+
+    std::optional<std::string> last_error;
+    std::optional<std::string> candidate;
+    if (called) {
+        log::info(TURN_TARGET, "Claude replied via Claude Code SDK ({} chars)", core::utf8::count_chars(*called));
+        candidate = std::move(*called);
+    } else {
+        auto error = std::move(called.error());
+        co_await core::on_blocking_pool([&] { append_debug_line(home, "claude CLI error", error); });
+        log::warn(TURN_TARGET, "claude CLI unavailable: {}", error);
+        last_error = std::move(error);
+
+        auto local = [&] {
+            auto model = t.agent_dir ? local_model_name(*t.agent_dir) : std::nullopt;
+            if (ctx.run_options.runner == nullptr)
+                return claude_runner::TextResult(std::unexpected(std::string("local inference unavailable: no runner in this process")));
+            return ctx.run_options.runner->local.call(home, t.stored_user_content, t.system_prompt, model);
+        };
+        auto answered = co_await core::on_blocking_pool(std::move(local));
+        if (answered) {
+            log::info(TURN_TARGET, "Replied via local model ({} chars)", core::utf8::count_chars(*answered));
+            candidate = fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
+                                    classify_cli_error_hint(*last_error), *answered);
+        } else if (answered.error() != claude_runner::ROUTER_ESCALATE_TO_CLOUD) {
+            log::warn(TURN_TARGET, "Local inference unavailable: {}", answered.error());
+        }
+    }
+
+    auto api_key = co_await get_api_key(home);
+    if (candidate) co_return reply_candidate(std::move(*candidate));
+
+    if (!api_key) {
+        log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
+    } else {
+        auto sdk = co_await call_python_sdk_v2(t.stored_user_content, t.model, t.system_prompt, home, std::move(api_key),
+                                               ctx.sdk_options);
+        if (sdk) {
+            log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*sdk));
+            co_return reply_candidate(std::move(*sdk));
+        }
+        co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", sdk.error()); });
+        log::warn(TURN_TARGET, "Python SDK unavailable: {}", sdk.error());
+        if (!last_error) last_error = std::move(sdk.error());
+    }
+
+    const std::string error = last_error.value_or(std::string());
+    const auto* main = ctx.registry ? ctx.registry->main_agent() : nullptr;
+    const std::string name = main ? main->config.agent.display_name : std::string("Vellomar");
+    const auto reason = classify_cli_failure(error);
+    log::emit(log::Level::Warn, TURN_TARGET, "Channel reply fallback — all providers failed",
+              {{"agent", name}, {"reason", std::string(debug_name(reason))}, {"last_error", std::string(core::utf8::first_chars(error, LOG_ERROR_CHARS))}});
+    nlohmann::json record = {{"agent", name},
+                             {"error", core::utf8::first_chars(error, RECORD_ERROR_CHARS)},
+                             {"event", "channel_reply_fallback"},
+                             {"reason", debug_name(reason)},
+                             {"session_id", t.session_id},
+                             {"timestamp", core::to_rfc3339(core::now_utc())}};
+    auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    co_await core::on_blocking_pool([&] { append_log_line(home / "channel_failures.jsonl", line); });
+    co_return final_text(format_fallback_message(name, reason));
+}
+
+}  // namespace detail
+
+}  // namespace vellomar::gateway::channel_reply

@@ -1,0 +1,62 @@
+// The opening stretch of a reply turn: the turn id, the answering agent and what follows from
+// it, the team, the sender block and the base system prompt.
+#include "agent/agent_registry.hpp"
+#include "agent/agent_resolver.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "gateway/channel_reply/turn_state.hpp"
+
+#include <fmt/core.h>
+
+namespace vellomar::gateway::channel_reply::detail {
+
+namespace {
+
+boost::asio::awaitable<const agent::LoadedAgent*> choose_agent(const TurnState& t, const std::optional<std::string>& requested) {
+    const auto& registry = *t.ctx->registry;
+    if (requested) {
+        const auto* agent = registry.get(*requested);
+        co_return agent ? agent : registry.main_agent();
+    }
+    core::Message message;
+    message.channel = std::string(session_channel(t.session_id));
+    message.chat_id = t.session_id;
+    message.sender = t.user_id;
+    message.content = t.text;
+    message.timestamp = core::now_utc();
+    if (const auto* resolved = agent::AgentResolver(registry).resolve(message)) co_return resolved;
+    if (auto name = co_await get_default_agent(t.ctx->home_dir)) {
+        const auto* agent = registry.get(*name);
+        co_return agent ? agent : registry.main_agent();
+    }
+    co_return registry.main_agent();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent) {
+    t.turn_id = fmt::format("{}#{}", t.session_id, core::uuid_v4());
+    if (t.ctx->registry) t.agent = co_await choose_agent(t, requested_agent);
+    if (t.agent) {
+        const auto& config = t.agent->config;
+        log::info(TURN_TARGET, "Using agent: {} ({})", config.agent.display_name, config.agent.name);
+        t.model = config.model.preferred;
+        t.agent_id = config.agent.name;
+        t.agent_dir = t.agent->dir;
+        t.caps = config.capabilities;
+        t.skill_token_budget = config.evolution.skill_token_budget;
+    } else {
+        t.model = std::string(NO_AGENT_MODEL);
+    }
+    if (t.ctx->registry) {
+        for (const auto* member : t.ctx->registry->list()) {
+            const auto& info = member->config.agent;
+            if (info.reports_to == t.agent_id && info.name != t.agent_id)
+                t.team.push_back({info.name, info.display_name, std::string(core::debug_name(info.role))});
+        }
+    }
+    t.sender_block = co_await sender_block(t);
+    t.system_prompt = co_await base_system_prompt(t);
+}
+
+}  // namespace vellomar::gateway::channel_reply::detail

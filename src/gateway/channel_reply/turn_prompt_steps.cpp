@@ -1,0 +1,44 @@
+// The turn's calls into the prompt pieces: sender block, base system prompt, token estimate,
+// history compression and the two guards. One file, so the turn meets them in one place.
+#include "core/async.hpp"
+#include "gateway/channel_reply/history_compression.hpp"
+#include "gateway/channel_reply/reply_prompt.hpp"
+#include "gateway/channel_reply/turn_state.hpp"
+#include "gateway/prompt/defensive_prompt.hpp"
+#include "gateway/prompt/risk_detector.hpp"
+
+namespace vellomar::gateway::channel_reply::detail {
+
+boost::asio::awaitable<std::string> sender_block(const TurnState& t) {
+    co_return co_await build_sender_block(t.ctx->home_dir, t.session_id, t.user_id);
+}
+
+// The skill lifecycle is absent, so no compressed skills are ranked: the prompt packs the
+// agent's own skill files.
+boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t) {
+    SystemPromptInputs inputs;
+    inputs.agent = t.agent;
+    inputs.skill_token_budget = t.skill_token_budget;
+    inputs.team = t.team;
+    inputs.citation = {t.agent_id, t.turn_id, t.session_id};
+    inputs.sender_block = t.sender_block;
+    // Reads the agent's files and its wiki.
+    co_return co_await core::on_blocking_pool([&] { return build_system_prompt(inputs); });
+}
+
+std::uint32_t reply_tokens(std::string_view text) { return estimate_tokens(text); }
+
+bool is_emergency_stop(std::string_view text) { return risk_detector::is_emergency_stop(text); }
+
+std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages) {
+    return defensive_prompt::inject_defensive_prompt(reply, languages);
+}
+
+boost::asio::awaitable<std::vector<ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text) {
+    // Without an agent there is no budget to read.
+    if (!t.agent_dir) co_return t.history;
+    co_return co_await core::on_blocking_pool(
+        [&] { return maybe_compress_history(t.system_prompt, t.history, prompt_text, t.agent_id, *t.agent_dir); });
+}
+
+}  // namespace vellomar::gateway::channel_reply::detail

@@ -1,0 +1,85 @@
+// The values one reply turn carries from stage to stage, and the stages themselves; private to
+// the turn's files.
+#pragma once
+
+#include "core/agent_config/capabilities_config.hpp"
+#include "gateway/channel_reply/history.hpp"
+#include "gateway/channel_reply/reply_prompt.hpp"
+#include "gateway/channel_reply/reply_turn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellomar::agent {
+struct LoadedAgent;
+}
+
+namespace vellomar::gateway::channel_reply::detail {
+
+inline constexpr std::string_view TURN_TARGET = "vellomar_gateway::channel_reply";
+inline constexpr std::string_view NO_AGENT_MODEL = "claude-sonnet-4-20250514";
+inline constexpr std::uint32_t NO_AGENT_SKILL_BUDGET = 2500;
+inline constexpr std::size_t HISTORY_KEEP_TURNS = 20;
+
+struct TurnState {
+    // Inputs.
+    std::string text;
+    std::string session_id;
+    std::string user_id;
+    ProgressCallback progress;
+    std::shared_ptr<const ReplyContext> ctx;
+
+    // The agent and what follows from it.
+    std::string turn_id;
+    const agent::LoadedAgent* agent = nullptr;
+    std::string model;
+    std::string agent_id;
+    std::optional<std::filesystem::path> agent_dir;
+    std::optional<core::CapabilitiesConfig> caps;
+    std::uint32_t skill_token_budget = NO_AGENT_SKILL_BUDGET;
+    std::vector<TeamMember> team;
+    std::string sender_block;
+    std::string system_prompt;
+
+    bool half_open = false;
+
+    std::string stored_user_content;
+    std::vector<ConversationTurn> history;
+    bool history_flag = false;
+    std::string pinned;
+    std::string turn_start;
+};
+
+// Stages 1-5: turn id, agent, team, sender block, base system prompt.
+boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent);
+// Stages 6-9; a reply ends the turn.
+boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t);
+// Stages 10-12: session, user message, history, pinned instructions, key facts, final prompt.
+boost::asio::awaitable<void> load_conversation(TurnState& t);
+// Emergency stop, prompt text, model call and fallback chain; a final text ends the turn,
+// a reply candidate goes on to finish_turn.
+struct ModelOutcome {
+    std::string text;
+    bool final = false;
+};
+boost::asio::awaitable<ModelOutcome> call_model(TurnState& t);
+// Checks after the reply, storing it, the after-reply work; gives the reply as sent.
+boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply);
+
+// Appends one line to a home log file with a single write; failures are ignored.
+void append_log_line(const std::filesystem::path& path, std::string_view record);
+
+// ---- The prompt's pieces (system prompt, sender block, token estimate, guards) --------------
+boost::asio::awaitable<std::string> sender_block(const TurnState& t);
+boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t);
+std::uint32_t reply_tokens(std::string_view text);
+bool is_emergency_stop(std::string_view text);
+std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages);
+boost::asio::awaitable<std::vector<ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text);
+
+}  // namespace vellomar::gateway::channel_reply::detail

@@ -1,0 +1,55 @@
+// A reply turn on a temp installation: agents written as agent.toml files, sessions.db, the
+// fake `claude` and the shared reply context the channels would hold.
+#pragma once
+
+#include "agent/agent_registry.hpp"
+#include "agent/fixtures.hpp"
+#include "fixture.hpp"
+#include "gateway/channel_reply/reply_turn.hpp"
+#include "gateway/chat/session.hpp"
+#include "gateway/runner/claude_runner.hpp"
+
+namespace vellomar::test {
+
+class TurnFixture : public ReplyFixture {
+protected:
+    TurnFixture() {
+        std::filesystem::create_directories(inst);
+    }
+
+    void agent(const AgentSpec& spec) { home.write("inst/agents/" + spec.name + "/agent.toml", agent_toml(spec)); }
+
+    // Built on first use, after the test has written its agents.
+    gateway::channel_reply::ReplyContext& context() {
+        if (!ctx) {
+            auto registry = std::make_shared<agent::AgentRegistry>(inst / "agents");
+            EXPECT_TRUE(registry->scan());
+            auto opened = gateway::session::SessionManager::open(inst / "sessions.db");
+            EXPECT_TRUE(opened);
+            sessions = *opened;
+            ctx = std::make_shared<gateway::channel_reply::ReplyContext>(
+                gateway::channel_reply::ReplyContext::create(registry, inst, sessions, nullptr, nullptr));
+            ctx->run_options = options;
+        }
+        return *ctx;
+    }
+
+    std::string reply(const std::string& text, const std::string& session = "telegram:123", const std::string& user = "42") {
+        context();
+        return rt.block_on(gateway::channel_reply::build_reply_with_session(text, session, user, nullptr, ctx));
+    }
+
+    std::vector<std::pair<std::string, std::string>> messages(const std::string& session = "telegram:123") {
+        context();
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto& m : sessions->get_messages(session).value_or(std::vector<gateway::session::SessionMessage>{}))
+            out.emplace_back(m.role, m.content);
+        return out;
+    }
+
+    std::filesystem::path inst = home / "inst";
+    std::shared_ptr<gateway::session::SessionManager> sessions;
+    std::shared_ptr<gateway::channel_reply::ReplyContext> ctx;
+};
+
+}  // namespace vellomar::test
