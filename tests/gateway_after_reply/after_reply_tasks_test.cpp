@@ -2,10 +2,13 @@
 #include "../gateway_channel_reply/fixture.hpp"
 #include "core/log.hpp"
 #include "gateway/channel_reply/task_after_reply.hpp"
+#include "gateway/channel_reply/task_rows.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/skill_lifecycle/rl_collector.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "support/log_level.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <thread>
 
@@ -178,6 +181,47 @@ TEST_F(AfterReplyTasks, EachReplyRecordsTheWholeConversationOnce) {
     EXPECT_TRUE(logs.contains("RL trajectory collected"));
     const auto day = home / ("rl_trajectories/ops/" + core::utc_date(records[1].created_at));
     EXPECT_TRUE(std::filesystem::exists(day / (records[1].trajectory_id + ".jsonl")));
+}
+
+TEST_F(AfterReplyTasks, TheRowsRunEachTaskFromWhatTheTurnHandsOver) {
+    answer("- The user deploys on Fridays only");
+    ASSERT_TRUE(sessions->append_message(session_id, "user", "deploy it", 2));
+    ASSERT_TRUE(sessions->append_message(session_id, "assistant", std::string(600, 'r'), 150));
+    auto input = std::make_shared<cr::AfterReplyInput>();
+    input->turn_id = session_id + "#1";
+    input->session_id = session_id;
+    input->agent_id = "ops";
+    input->model = "claude-opus";
+    input->stored_user_content = "deploy it";
+    input->reply = std::string(600, 'r');
+    input->home = home.path();
+    input->memory_db = home / "memory.db";
+    input->sessions = sessions;
+    // The rows find `claude` the way the gateway does: on the PATH.
+    const char* path = std::getenv("PATH");
+    env.set("PATH", std::filesystem::path(test::fake_claude_path()).parent_path().string() + ":" + (path ? path : ""));
+    auto tasks = cr::AfterReplyTasks::create(2);
+    boost::asio::io_context io;
+    for (auto make :
+         {cr::make_trajectory_task, cr::make_pinned_task, cr::make_key_fact_task, cr::make_compression_task})
+        tasks->submit(io.get_executor(), "row", make(input));
+    io.run();
+    EXPECT_EQ(tasks->pending(), 0u);
+
+    EXPECT_EQ(sessions->get_pinned(session_id).value(), "- The user deploys on Fridays only");
+    auto stored = facts();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].channel, "telegram");
+    EXPECT_EQ(stored[0].chat_id, "42");
+    auto records = gateway::rl::read_trajectories(home.path()).value();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].model_id, "claude-opus");
+    EXPECT_EQ(sessions->get_messages(session_id)->size(), 2u);  // far below the compression mark
+    for (const auto& run : runs()) {
+        const auto prompt = run["stdin"].get<std::string>();
+        if (!prompt.starts_with("Extract 2-4")) continue;
+        EXPECT_TRUE(prompt.ends_with("Assistant: " + std::string(500, 'r')));
+    }
 }
 
 }  // namespace
