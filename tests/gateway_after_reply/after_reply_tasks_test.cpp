@@ -1,6 +1,7 @@
 // The tasks a reply leaves behind, against the fake `claude` on a temporary home.
 #include "../gateway_channel_reply/fixture.hpp"
 #include "core/log.hpp"
+#include "core/sqlite.hpp"
 #include "gateway/channel_reply/task_after_reply.hpp"
 #include "gateway/channel_reply/task_rows.hpp"
 #include "gateway/chat/session.hpp"
@@ -181,6 +182,15 @@ TEST_F(AfterReplyTasks, EachReplyRecordsTheWholeConversationOnce) {
     EXPECT_TRUE(logs.contains("RL trajectory collected"));
     const auto day = home / ("rl_trajectories/ops/" + core::utc_date(records[1].created_at));
     EXPECT_TRUE(std::filesystem::exists(day / (records[1].trajectory_id + ".jsonl")));
+
+    // A session that cannot be read is skipped, not recorded as an empty conversation.
+    ASSERT_TRUE(core::Db::open(home / "sessions.db").value().exec("DROP TABLE session_messages"));
+    log::set_filter(*log::Filter::parse("debug"));
+    log::Capture skipped;
+    rt.block_on(cr::spawn_trajectory_collection({session_id, home.path(), "ops", "m", sessions}));
+    log::set_filter(*log::Filter::parse("info"));
+    EXPECT_TRUE(skipped.contains("RL collector: skip \u2014 cannot read session"));
+    EXPECT_EQ(gateway::rl::read_trajectories(home.path())->size(), 2u);
 }
 
 TEST_F(AfterReplyTasks, TheRowsRunEachTaskFromWhatTheTurnHandsOver) {
