@@ -1,9 +1,10 @@
 // The after-reply tasks under chat load: 20 sessions sending 20 replies a second in all for 60 s
-// (VELLOMAR_BENCH_LOAD_SECONDS) through the reply turn, the fake `claude` answering at once, with
-// the trajectory, pinned-instruction, key-fact and compression tasks queued on the executor after
-// every turn, and without them. Counters: median_us and p99_us of the turn, the executor's
-// largest backlog and the time it took to empty after the load stopped, and the most `claude`
-// children alive at once. The backlog of each second goes to standard error.
+// (VELLOMAR_BENCH_LOAD_SECONDS) through the reply turn, after each chat's first turn, the fake
+// `claude` answering at once; with the trajectory, pinned-instruction, key-fact and compression
+// tasks queued on the executor after every turn, and without them. Counters: median_us and
+// p99_us of the turn, the executor's largest backlog and the time it took to empty after the load
+// stopped, and the most `claude` children alive at once. The backlog of each second goes to
+// standard error.
 #include "latency_counters.hpp"
 #include <benchmark/benchmark.h>
 
@@ -158,6 +159,17 @@ void BM_ChatLoad(benchmark::State& state) {
         }
     });
 
+    // Every chat's first turn, untimed and one at a time: a process and its sessions starting up
+    // are not what the load measures. Their background tasks (pinned instructions among them)
+    // run before the load begins.
+    for (int chat = 0; chat < LOAD_SESSIONS; ++chat) {
+        const auto session = fmt::format("telegram:{}", chat);
+        const std::string text = "Please send the invoices of this month to accounting.";
+        auto reply = rt.block_on(cr::build_reply_with_session(text, session, "42", nullptr, load.ctx));
+        if (tasks) load.queue_tasks(rt.io().get_executor(), session, text, reply, true);
+    }
+    while (tasks && load.ctx->after_reply->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
     for (auto _ : state) {
         const auto seconds = load_seconds();
         const auto start = std::chrono::steady_clock::now();
@@ -170,9 +182,8 @@ void BM_ChatLoad(benchmark::State& state) {
                 next_sample += std::chrono::seconds(1);
             }
             const int chat = i % LOAD_SESSIONS;
-            const bool first = i < LOAD_SESSIONS;
             ++in_flight;
-            auto turn = [&, chat, first, i]() -> boost::asio::awaitable<void> {
+            auto turn = [&, chat, i]() -> boost::asio::awaitable<void> {
                 const auto session = fmt::format("telegram:{}", chat);
                 const auto text = fmt::format("Where is the refund for invoice {}?", i);
                 const auto began = std::chrono::steady_clock::now();
@@ -182,7 +193,7 @@ void BM_ChatLoad(benchmark::State& state) {
                     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
                 }
                 if (!reply.starts_with("- The user ships")) ++failed;
-                if (tasks) load.queue_tasks(co_await boost::asio::this_coro::executor, session, text, reply, first);
+                if (tasks) load.queue_tasks(co_await boost::asio::this_coro::executor, session, text, reply, false);
                 --in_flight;
             };
             boost::asio::co_spawn(rt.io().get_executor(), std::move(turn), boost::asio::detached);
@@ -203,7 +214,7 @@ void BM_ChatLoad(benchmark::State& state) {
     fmt::print(stderr, "after-reply tasks {}: backlog each second:{}\n", tasks ? "on" : "off", series);
     state.counters["turns"] = static_cast<double>(us.size());
     state.counters["failed_turns"] = failed.load();
-    // Proof that the tasks ran: one learning record per turn.
+    // Proof that the tasks ran: one learning record per turn, the first turns' included.
     std::ifstream records(load.home / "rl_trajectories.jsonl");
     int lines = 0;
     for (std::string line; std::getline(records, line);) ++lines;
