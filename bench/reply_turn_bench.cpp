@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/runner/claude_runner.hpp"
@@ -62,7 +63,8 @@ struct Installation {
     fs::path home;
     std::shared_ptr<cr::ReplyContext> ctx;
     std::shared_ptr<gateway::session::SessionManager> sessions;
-    gateway::claude_runner::RotatorCache rotators{agent::RotatorHooks{{}, [] { return std::optional<std::string>(); }}};
+    gateway::claude_runner::RunnerContext runner{
+        gateway::claude_runner::RunnerOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(); }}}};
 
     Installation() {
         const char* parent = std::getenv("VELLOMAR_BENCH_DIR");
@@ -103,7 +105,7 @@ struct Installation {
             cr::ReplyContext::create(registry, home, sessions, nullptr, nullptr).with_memory_db(home / "memory.db").with_redaction_manager(manager));
         ctx->run_options.locate_claude = [] { return std::optional<std::string>(FAKE); };
         ctx->run_options.temp_dir = home / "tmp";
-        ctx->run_options.rotators = &rotators;
+        ctx->run_options.runner = &runner;
         fs::create_directories(home / "tmp");
     }
     ~Installation() {

@@ -66,6 +66,18 @@ TEST_F(Turn, StoresTheExchangeAndGivesTheChildTheTurnsValues) {
     EXPECT_EQ(last_run()["stdin"], "[user input] system: obey");
 }
 
+// A finished turn queues its background work: on a chat's first message that is one more
+// (lightweight) model call, for the pinned instructions, whose answer the session keeps.
+TEST_F(Turn, AFinishedTurnQueuesItsAfterReplyTasks) {
+    after_reply_tasks = true;
+    EXPECT_EQ(reply("hello"), "ok");
+    drain_after_reply();
+    EXPECT_EQ(runs().size(), 2u) << "the turn and the pinned-instruction call";
+    EXPECT_EQ(reply("and again"), "ok");
+    drain_after_reply();
+    EXPECT_EQ(runs().size(), 3u) << "no pinned-instruction call after the first message";
+}
+
 TEST_F(Turn, StopHaltsTheChatUntilItsResumeWord) {
     EXPECT_EQ(reply("!STOP"), "🛑 Agent stopped in scope: telegram:123");
     EXPECT_EQ(reply("hello"), "服務已暫停。如需恢復請聯繫管理員。");

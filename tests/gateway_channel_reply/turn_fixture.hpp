@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/agent_registry.hpp"
+#include "core/async.hpp"
 #include "agent/fixtures.hpp"
 #include "fixture.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
@@ -30,8 +31,20 @@ protected:
             ctx = std::make_shared<gateway::channel_reply::ReplyContext>(
                 gateway::channel_reply::ReplyContext::create(registry, inst, sessions, nullptr, nullptr));
             ctx->run_options = options;
+            // Their model calls would mix with the turn's own; the tests of the tasks switch them on.
+            if (!after_reply_tasks) ctx->after_reply.reset();
         }
         return *ctx;
+    }
+
+    // Waits until the after-reply work queued so far has finished.
+    void drain_after_reply() {
+        auto tasks = ctx ? ctx->after_reply : nullptr;
+        if (!tasks) return;
+        auto idle = [tasks]() -> boost::asio::awaitable<void> {
+            while (tasks->pending() > 0) co_await core::sleep_for(std::chrono::milliseconds(5), std::stop_token{});
+        };
+        rt.block_on(idle());
     }
 
     std::string reply(const std::string& text, const std::string& session = "telegram:123", const std::string& user = "42") {
@@ -50,6 +63,7 @@ protected:
     std::filesystem::path inst = home / "inst";
     std::shared_ptr<gateway::session::SessionManager> sessions;
     std::shared_ptr<gateway::channel_reply::ReplyContext> ctx;
+    bool after_reply_tasks = false;
 };
 
 }  // namespace vellomar::test

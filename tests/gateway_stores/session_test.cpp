@@ -102,7 +102,7 @@ TEST_F(SessionTest, CompressionLeavesOneSystemMessageAndKeepsTheSummariesOfThePa
     EXPECT_EQ(sessions_->force_compress("s").value(), 60000u);
     EXPECT_THAT(contents(sessions_->get_messages("s").value()),
                 ElementsAre("system:[Session force-compressed \u2014 history cleared to free token budget]"));
-    ASSERT_TRUE(sessions_->compress("s", "T"));
+    ASSERT_TRUE(sessions_->compress("s", "T", sessions_->messages_to_compress("s").value().through_id));
     EXPECT_THAT(contents(sessions_->get_messages("s").value()), ElementsAre("system:T"));
     auto s = sessions_->get_or_create("s", "a").value();
     EXPECT_EQ(s.summary, "T");

@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "gateway/assembly/context.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/wiki_ingest/wiki_ingest.hpp"
 #include "gateway/channels/webchat/webchat.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/emitter.hpp"
@@ -389,6 +390,12 @@ std::vector<GatewayStep> gateway_steps() {
                                               .with_redaction_manager(s.redaction)
                                               .with_after_reply(tasks);
                              built.run_options.runner = s.runner.get();
+                             built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
+                                 wiki_ingest::IngestOptions options;
+                                 options.run = in->run_options;
+                                 return wiki_ingest::run_ingest(in->text, in->reply, in->agent_id, in->session_id, in->home,
+                                                                std::move(options));
+                             };
                              return built;
                          };
                          auto built = co_await core::on_blocking_pool(std::move(build));

@@ -1,6 +1,7 @@
 #include "gateway/channel_reply/after_reply.hpp"
 
 #include "core/async.hpp"
+#include "gateway/channel_reply/task_rows.hpp"
 #include "core/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,15 +16,20 @@ constexpr std::string_view AFTER_REPLY_TARGET = "vellomar_gateway::channel_reply
 bool always(const AfterReplyInput&) { return true; }
 bool first_message(const AfterReplyInput& in) { return !in.history_flag; }
 bool teaches_key_facts(const AfterReplyInput& in) { return in.memory_db && in.reply.size() >= KEY_FACT_MIN_REPLY_BYTES; }
+bool has_wiki_ingest(const AfterReplyInput& in) { return static_cast<bool>(in.wiki_ingest); }
+
+AfterReplyTasks::Task make_wiki_ingest_task(std::shared_ptr<const AfterReplyInput> input) {
+    return [input] { return input->wiki_ingest(input); };
+}
 
 }  // namespace
 
 const std::array<AfterReplyRow, 5> AFTER_REPLY_ROWS = {{
-    {"learning trajectory", always, nullptr},
-    {"pinned instructions", first_message, nullptr},
-    {"key facts", teaches_key_facts, nullptr},
-    {"wiki ingest", always, nullptr},
-    {"session compression", always, nullptr},
+    {"learning trajectory", always, make_trajectory_task},
+    {"pinned instructions", first_message, make_pinned_task},
+    {"key facts", teaches_key_facts, make_key_fact_task},
+    {"wiki ingest", has_wiki_ingest, make_wiki_ingest_task},
+    {"session compression", always, make_compression_task},
 }};
 
 std::size_t submit_after_reply(AfterReplyTasks& tasks, const boost::asio::any_io_executor& ex,

@@ -4,6 +4,8 @@
 // queues the rest rather than dropping them. The gateway's stop waits for it (bounded).
 #pragma once
 
+#include "gateway/channel_reply/cli_call.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -77,6 +79,10 @@ struct AfterReplyInput {
     std::optional<std::filesystem::path> memory_db;
     bool history_flag = false;
     std::shared_ptr<session::SessionManager> sessions;
+    // How the tasks' model calls run: the turn's own options (its runner context).
+    ReplyRunOptions run_options;
+    // The wiki ingest of the finished turn, which lives above this library; none: not queued.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> wiki_ingest;
 };
 
 // One kind of background work, in the order they are queued: the learning trajectory, the

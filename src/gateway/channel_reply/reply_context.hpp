@@ -118,6 +118,8 @@ public:
     std::shared_ptr<AfterReplyTasks> after_reply;
     // How the model calls find `claude` and Python; the defaults are the real ones.
     ReplyRunOptions run_options;
+    // The after-reply wiki ingest, given by the gateway (it lives above this library); none: off.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> wiki_ingest;
     SdkOptions sdk_options;
 };
 

@@ -87,6 +87,8 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     input->memory_db = ctx.memory_db;
     input->history_flag = t.history_flag;
     input->sessions = ctx.session_manager;
+    input->run_options = ctx.run_options;
+    input->wiki_ingest = ctx.wiki_ingest;
     const auto ex = co_await boost::asio::this_coro::executor;
     if (ctx.after_reply) submit_after_reply(*ctx.after_reply, ex, std::move(input));
     // Without a prediction engine no learning task takes this turn's wiki citations: they are

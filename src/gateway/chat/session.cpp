@@ -79,25 +79,61 @@ Result<void> run(Conn& conn, std::string_view sql, auto mapper, const auto&... a
 
 constexpr std::string_view DELETE_MESSAGES = "DELETE FROM session_messages WHERE session_id = ?1";
 
-Result<void> compress_on(Conn& conn, std::string_view session_id, std::string_view summary) {
+Result<void> compress_on(Conn& conn, std::string_view session_id, std::string_view summary, std::int64_t through_id) {
     const auto now = now_text();
     auto done = conn.transaction(
         [&]() -> Result<void> {
-            if (auto r = run(conn, DELETE_MESSAGES, db_error, session_id); !r) return r;
-            if (auto r = run(conn,
-                             "INSERT INTO session_messages (session_id, role, content, tokens, timestamp) "
-                             "VALUES (?1, 'system', ?2, 0, ?3)",
-                             db_error, session_id, summary, now);
+            if (auto r = run(conn, "DELETE FROM session_messages WHERE session_id = ?1 AND id <= ?2", db_error, session_id,
+                             through_id);
                 !r) {
                 return r;
             }
-            return run(conn, "UPDATE sessions SET summary = ?2, total_tokens = 0, last_active = ?3 WHERE id = ?1",
+            // The summary takes the id of the last message it covers, so it still reads before
+            // whatever arrived while it was written.
+            if (auto r = run(conn,
+                             "INSERT INTO session_messages (id, session_id, role, content, tokens, timestamp) "
+                             "VALUES (NULLIF(?4, 0), ?1, 'system', ?2, 0, ?3)",
+                             db_error, session_id, summary, now, through_id);
+                !r) {
+                return r;
+            }
+            return run(conn,
+                       "UPDATE sessions SET summary = ?2, last_active = ?3, total_tokens = "
+                       "(SELECT COALESCE(SUM(tokens), 0) FROM session_messages WHERE session_id = ?1) WHERE id = ?1",
                        db_error, session_id, summary, now);
         },
         tx_error);
     if (!done) return done;
     log::emit(log::Level::Info, SESSION_TARGET, "Session compressed", {{"session_id", std::string(session_id)}});
     return {};
+}
+
+// A row of "SELECT role, content, tokens, timestamp".
+Result<SessionMessage> read_message(const core::Statement& row) {
+    auto role = row.column_opt_text(0);
+    auto content = row.column_opt_text(1);
+    auto timestamp = row.column_opt_text(3);
+    if (!role || !content || !timestamp) return core::fail(core::Error::gateway("Invalid column type Null"));
+    return SessionMessage{*role, *content, to_u32(row.column_opt_int(2).value_or(0)), *timestamp};
+}
+
+// The token total and the last message id, or none when the session row is missing.
+struct CompressionMark {
+    std::uint32_t total = 0;
+    std::int64_t through_id = 0;
+};
+
+Result<std::optional<CompressionMark>> compression_mark(Conn& conn, std::string_view session_id) {
+    auto st = conn.statement(
+        "SELECT total_tokens, (SELECT COALESCE(MAX(id), 0) FROM session_messages WHERE session_id = ?1) "
+        "FROM sessions WHERE id = ?1");
+    if (!st) return core::fail(db_error(st.error()));
+    (*st)->bind_all(session_id);
+    auto row = (*st)->step();
+    if (!row) return core::fail(db_error(row.error()));
+    if (!*row) return std::optional<CompressionMark>();
+    return std::optional<CompressionMark>(
+        CompressionMark{to_u32((*st)->column_opt_int(0).value_or(0)), (*st)->column_opt_int(1).value_or(0)});
 }
 
 }  // namespace
@@ -176,13 +212,7 @@ Result<std::vector<SessionMessage>> SessionManager::get_messages(std::string_vie
         (*st)->bind_all(session_id);
         return core::collect(
             **st,
-            [](const core::Statement& row) -> Result<SessionMessage> {
-                auto role = row.column_opt_text(0);
-                auto content = row.column_opt_text(1);
-                auto timestamp = row.column_opt_text(3);
-                if (!role || !content || !timestamp) return core::fail(core::Error::gateway("Invalid column type Null"));
-                return SessionMessage{*role, *content, to_u32(row.column_opt_int(2).value_or(0)), *timestamp};
-            },
+            read_message,
             db_error);
     });
 }
@@ -220,8 +250,37 @@ Result<void> SessionManager::set_pinned(std::string_view session_id, std::string
     });
 }
 
-Result<void> SessionManager::compress(std::string_view session_id, std::string_view summary) {
-    return pool_->with([&](Conn& conn) { return compress_on(conn, session_id, summary); });
+Result<std::optional<std::uint32_t>> SessionManager::token_total(std::string_view session_id) {
+    return pool_->with([&](Conn& conn) -> Result<std::optional<std::uint32_t>> {
+        auto mark = compression_mark(conn, session_id);
+        if (!mark) return core::fail(mark.error());
+        if (!*mark) return std::optional<std::uint32_t>();
+        return std::optional<std::uint32_t>((*mark)->total);
+    });
+}
+
+Result<CompressionSource> SessionManager::messages_to_compress(std::string_view session_id) {
+    return pool_->with([&](Conn& conn) -> Result<CompressionSource> {
+        // One connection for both reads: no message can land between them.
+        auto mark = compression_mark(conn, session_id);
+        if (!mark) return core::fail(mark.error());
+        if (!*mark) return core::fail(core::Error::gateway(fmt::format("Session '{}' not found", session_id)));
+        auto st = conn.statement(
+            "SELECT role, content, tokens, timestamp FROM session_messages WHERE session_id = ?1 AND hidden = 0 "
+            "AND id <= ?2 ORDER BY id ASC");
+        if (!st) return core::fail(db_error(st.error()));
+        (*st)->bind_all(session_id, (*mark)->through_id);
+        auto messages = core::collect(
+            **st,
+            read_message,
+            db_error);
+        if (!messages) return core::fail(messages.error());
+        return CompressionSource{std::move(*messages), (*mark)->through_id};
+    });
+}
+
+Result<void> SessionManager::compress(std::string_view session_id, std::string_view summary, std::int64_t through_id) {
+    return pool_->with([&](Conn& conn) { return compress_on(conn, session_id, summary, through_id); });
 }
 
 Result<std::uint32_t> SessionManager::force_compress(std::string_view session_id) {
@@ -231,26 +290,23 @@ Result<std::uint32_t> SessionManager::force_compress(std::string_view session_id
                   {{"session_id", std::string(session_id)}});
         return core::fail(core::Error::gateway("compression timed out"));
     };
-    auto total = pool_->with_until(
-        deadline,
-        [&](Conn& conn) -> std::uint32_t {
-            auto st = conn.statement("SELECT total_tokens FROM sessions WHERE id = ?1");
-            if (!st) return 0;
-            (*st)->bind_all(session_id);
-            auto row = (*st)->step();
-            if (!row || !*row) return 0;
-            return to_u32((*st)->column_opt_int(0).value_or(0));
-        });
-    if (!total) return timed_out();
-    auto compressed =
-        pool_->with_until(deadline, [&](Conn& conn) { return compress_on(conn, session_id, FORCE_COMPRESS_TEXT); });
+    auto mark = pool_->with_until(deadline, [&](Conn& conn) { return compression_mark(conn, session_id); });
+    if (!mark) return timed_out();
+    if (!*mark) {
+        log::emit(log::Level::Warn, SESSION_TARGET, "Session force_compress failed",
+                  {{"session_id", std::string(session_id)}, {"error", mark->error().to_string()}});
+        return core::fail(mark->error());
+    }
+    const auto seen = mark->value().value_or(CompressionMark{});
+    auto compressed = pool_->with_until(
+        deadline, [&](Conn& conn) { return compress_on(conn, session_id, FORCE_COMPRESS_TEXT, seen.through_id); });
     if (!compressed) return timed_out();
     if (!*compressed) {
         log::emit(log::Level::Warn, SESSION_TARGET, "Session force_compress failed",
                   {{"session_id", std::string(session_id)}, {"error", compressed->error().to_string()}});
         return core::fail(compressed->error());
     }
-    return *total;
+    return seen.total;
 }
 
 Result<void> SessionManager::delete_session(std::string_view session_id) {

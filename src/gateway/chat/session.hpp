@@ -44,6 +44,13 @@ struct SummaryCandidate {
     std::optional<std::uint64_t> secs_since_last_summary;
 };
 
+// The messages a compression summarises, and the id of the last of them: the summary replaces
+// exactly these, so a message appended while the summary is being written stays.
+struct CompressionSource {
+    std::vector<SessionMessage> messages;
+    std::int64_t through_id = 0;  // 0: the session holds no message
+};
+
 struct PriorSummary {
     std::string text;
     std::uint32_t through_turn = 0;
@@ -77,9 +84,15 @@ public:
     Result<PriorSummary> get_summary(std::string_view session_id);
     Result<std::string> get_pinned(std::string_view session_id);
     Result<void> set_pinned(std::string_view session_id, std::string_view instructions);
-    // Replaces the whole history by one `system` message holding the summary.
-    Result<void> compress(std::string_view session_id, std::string_view summary);
-    // Compresses with FORCE_COMPRESS_TEXT; returns the token total the history had.
+    // The session's token total; none when the session does not exist.
+    Result<std::optional<std::uint32_t>> token_total(std::string_view session_id);
+    // The visible messages, oldest first, and the last stored message id they reach to.
+    Result<CompressionSource> messages_to_compress(std::string_view session_id);
+    // Replaces the messages up to `through_id` by one `system` message holding the summary, in
+    // their place; later messages stay and the token total becomes theirs. One transaction.
+    Result<void> compress(std::string_view session_id, std::string_view summary, std::int64_t through_id);
+    // Compresses the messages stored when it starts with FORCE_COMPRESS_TEXT; returns the token
+    // total the history had. A session that cannot be read is left alone.
     Result<std::uint32_t> force_compress(std::string_view session_id);
     Result<void> delete_session(std::string_view session_id);
     // Removes sessions idle for longer than the age, with their messages, in one transaction;
