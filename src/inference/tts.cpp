@@ -187,4 +187,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> EdgeTtsProvider:
     co_return audio;
 }
 
+boost::asio::awaitable<std::expected<std::string, std::string>> speak_with_env_settings(std::string text) {
+    auto options = edge_tts_options_from_env();
+    if (!options) co_return std::unexpected(options.error());
+    const EdgeTtsProvider provider(std::move(*options));
+    co_return co_await provider.synthesize(std::move(text), std::nullopt);
+}
+
 }  // namespace vellomar::inference

@@ -67,4 +67,8 @@ std::string build_ssml(std::string_view voice, std::string_view text);
 // refused value is an error text naming the variable, never its value.
 std::expected<EdgeTtsOptions, std::string> edge_tts_options_from_env();
 
+// The text spoken with the environment's settings in the voice the text calls for; a refused
+// setting is the error. What the chat channels' voice replies use.
+boost::asio::awaitable<std::expected<std::string, std::string>> speak_with_env_settings(std::string text);
+
 }  // namespace vellomar::inference

@@ -288,4 +288,41 @@ TEST(EdgeTts, SettingsFromTheEnvironmentAreCheckedWithoutEchoingThem) {
     }
 }
 
+TEST(EdgeTts, VoiceRepliesSpeakWithTheEnvironmentsSettingsAndAChosenVoice) {
+    using vellomar::inference::speak_with_env_settings;
+    using vellomar::test::ScopedEnv;
+    Runtime rt(2);
+    auto targets = std::make_shared<Targets>();
+    WsFakeServer server(rt.io(),
+                        {read_aloud(
+                            [](WsPeer& peer) -> asio::awaitable<void> {
+                                co_await peer.send_binary(audio_frame("mp3"));
+                                co_await end_turn(peer);
+                            },
+                            targets)},
+                        /*tls=*/false);
+    auto run = [&](std::string text) {
+        auto call = [&]() -> asio::awaitable<Synthesis> { co_return co_await speak_with_env_settings(text); };
+        return rt.block_on(asio::co_spawn(asio::make_strand(rt.io()), std::move(call), asio::use_awaitable));
+    };
+    ScopedEnv token("VELLOMAR_TTS_CLIENT_TOKEN", std::string(TOKEN));
+    {
+        ScopedEnv url("VELLOMAR_TTS_URL", server.url() + std::string(SPEECH_PATH));
+        auto audio = run("今天天氣很好");
+        ASSERT_TRUE(audio) << audio.error();
+        EXPECT_EQ(*audio, "mp3");
+        const auto got = server.received();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(voice_in(got[1].second), "zh-TW-HsiaoChenNeural");
+        std::lock_guard lock(targets->mu);
+        ASSERT_EQ(targets->list.size(), 1u);
+        EXPECT_TRUE(targets->list[0].starts_with(fmt::format("{}?TrustedClientToken={}&", SPEECH_PATH, TOKEN)));
+    }
+    ScopedEnv url("VELLOMAR_TTS_URL", "ws://speech.example.org/v1");
+    auto refused = run("Hello");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("VELLOMAR_TTS_URL"), std::string::npos);
+    EXPECT_EQ(server.connections(), 1);
+}
+
 }  // namespace
