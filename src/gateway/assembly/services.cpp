@@ -13,6 +13,7 @@
 #include "gateway/federation/federation.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
 #include "gateway/runner/runner_context.hpp"
+#include "inference/tts.hpp"
 #include "memory/wiki/janitor.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
@@ -326,7 +327,11 @@ GatewayServices GatewayServices::this_build() {
     s.channels = channels::ChannelRegistry::this_build();
     // The chat channels answer through the gateway's reply turn, which reaches them with their
     // start context; without it they log why and stay off (their routes answer 503).
-    s.channels.add(channels::telegram::telegram_channel({}));
+    channels::telegram::TelegramOptions telegram;
+    // Voice-mode chats hear the reply in the voice the text calls for: an empty voice name
+    // would leave the speech service without a voice to speak in.
+    telegram.speak = [](std::string text) { return inference::speak_with_env_settings(std::move(text)); };
+    s.channels.add(channels::telegram::telegram_channel({}, std::move(telegram)));
     s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
     s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
     s.heartbeat = absent("Heartbeat scheduler");
