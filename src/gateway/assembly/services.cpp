@@ -5,6 +5,7 @@
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "gateway/channels/telegram/bot.hpp"
+#include "gateway/channels/discord/channel.hpp"
 #include "gateway/channels/line/line_channel.hpp"
 #include "gateway/channels/webchat/webchat.hpp"
 #include "gateway/chat/summarizer.hpp"
@@ -303,6 +304,7 @@ GatewayServices GatewayServices::this_build() {
     // The chat channels answer through the gateway's reply turn, which reaches them with their
     // start context; without it they log why and stay off (their routes answer 503).
     s.channels.add(channels::telegram::telegram_channel({}));
+    s.channels.add(std::make_shared<discord::DiscordChannel>());
     s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
     s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
     s.heartbeat = absent("Heartbeat scheduler");
