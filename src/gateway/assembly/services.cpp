@@ -5,6 +5,7 @@
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "gateway/channels/telegram/bot.hpp"
+#include "gateway/channels/discord/channel.hpp"
 #include "gateway/channels/line/line_channel.hpp"
 #include "gateway/channels/webchat/webchat.hpp"
 #include "gateway/chat/summarizer.hpp"
@@ -332,6 +333,7 @@ GatewayServices GatewayServices::this_build() {
     // would leave the speech service without a voice to speak in.
     telegram.speak = [](std::string text) { return inference::speak_with_env_settings(std::move(text)); };
     s.channels.add(channels::telegram::telegram_channel({}, std::move(telegram)));
+    s.channels.add(std::make_shared<discord::DiscordChannel>());
     s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
     s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
     s.heartbeat = absent("Heartbeat scheduler");

@@ -36,6 +36,8 @@ struct StartupEnv {
     std::vector<std::pair<std::string, core::DiscordChannelConfig>> agents;
     // Builds the session's surroundings (status reports, handlers, permits) for one bot.
     std::function<GatewayEnv()> session_env;
+    // Gives the session its handlers once the bot's identity is known.
+    std::function<void(const BotSession& bot, GatewayEnv& env)> bind_handlers;
     net::HttpClientOptions http_options;
 };
 

@@ -1,0 +1,193 @@
+#include "gateway/channels/discord/channel.hpp"
+
+#include "agent/agent_registry.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "gateway/channel_reply/reply_turn.hpp"
+#include "gateway/channels/discord/rest.hpp"
+#include "gateway/channels/discord/startup.hpp"
+#include "gateway/channels/registry.hpp"
+#include "gateway/chat/channel_settings.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+namespace vellomar::gateway::discord {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view DISCORD_CHANNEL_TARGET = "vellomar_gateway::discord";
+
+// An agent's own bot answers as that agent; the global bot lets the turn choose.
+ReplyFn reply_turn(std::shared_ptr<const channel_reply::ReplyContext> context) {
+    return [context](std::string text, std::string session_id, std::string user_id, std::optional<std::string> agent_id,
+                     channel_reply::ProgressCallback progress) -> asio::awaitable<std::string> {
+        if (agent_id)
+            co_return co_await channel_reply::build_reply_for_agent(std::move(text), std::move(*agent_id), std::move(session_id),
+                                                                    std::move(user_id), std::move(progress), context);
+        co_return co_await channel_reply::build_reply_with_session(std::move(text), std::move(session_id), std::move(user_id),
+                                                                   std::move(progress), context);
+    };
+}
+
+struct BotState {
+    bool connected = false;
+    std::optional<std::string> error;
+};
+
+}  // namespace
+
+struct DiscordChannel::Impl {
+    DiscordChannelOptions options;
+    std::shared_ptr<channel_reply::ChannelStatusMap> status_map;
+    std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
+
+    mutable std::mutex mu;
+    std::vector<BotTask> bots;
+    std::map<std::string, BotState> board;
+    channels::ChannelState state = channels::ChannelState::Off;
+    std::string detail;
+
+    void report(const std::string& label, bool connected, std::optional<std::string> error) {
+        {
+            std::lock_guard lock(mu);
+            board[label] = BotState{connected, error};
+        }
+        if (!status_map) return;
+        std::unique_lock lock(status_map->mu);
+        auto& entry = status_map->entries[label];
+        entry.connected = connected;
+        entry.last_connected = core::now_utc();
+        entry.error = std::move(error);
+    }
+    void stop_all() {
+        std::lock_guard lock(mu);
+        for (auto& b : bots) b.stop->request_stop();
+        bots.clear();
+    }
+    void fail(std::string why) {
+        std::lock_guard lock(mu);
+        state = channels::ChannelState::Failed;
+        detail = std::move(why);
+    }
+};
+
+DiscordChannel::DiscordChannel(DiscordChannelOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+}
+
+DiscordChannel::~DiscordChannel() { impl_->on_shutdown.reset(); }
+
+std::string_view DiscordChannel::name() const { return channels::DISCORD; }
+
+asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, channels::RouteHandle&) {
+    auto impl = impl_;
+    ReplyFn reply = impl->options.reply;
+    if (!reply && ctx.reply) reply = reply_turn(ctx.reply);
+    if (!reply) {
+        log::info(DISCORD_CHANNEL_TARGET, "Discord channel not started: no reply pipeline is bound in this build");
+        co_return;
+    }
+    auto api_base = api_base_from_env();
+    if (!api_base) {
+        log::warn(DISCORD_CHANNEL_TARGET, "Discord channel not started: {}", api_base.error());
+        impl->fail(api_base.error());
+        co_return;
+    }
+    auto gateway_url = gateway_url_from_env();
+    if (!gateway_url) {
+        log::warn(DISCORD_CHANNEL_TARGET, "Discord channel not started: {}", gateway_url.error());
+        impl->fail(gateway_url.error());
+        co_return;
+    }
+    auto open = [db = ctx.home / "sessions.db"] { return channel_settings::ChannelSettingsManager::for_gateway(db); };
+    auto settings = co_await core::on_blocking_pool(std::move(open));
+    if (!settings) {
+        // Without the settings neither mention-only mode nor the allow-lists can be read.
+        log::warn(DISCORD_CHANNEL_TARGET, "Discord channel not started: channel settings unavailable: {}", settings.error());
+        impl->fail(settings.error());
+        co_return;
+    }
+
+    auto shared = std::make_shared<HandlerShared>();
+    shared->registry = ctx.registry;
+    shared->settings = std::move(*settings);
+    shared->sessions = ctx.sessions;
+    if (ctx.reply) {
+        shared->events = ctx.reply->event_tx;
+        impl->status_map = ctx.reply->channel_status;
+        if (!shared->sessions) shared->sessions = ctx.reply->session_manager;
+        if (!shared->registry) shared->registry = ctx.reply->registry;
+    }
+    shared->reply = std::move(reply);
+    shared->timing = impl->options.timing;
+
+    StartupEnv env;
+    env.home = ctx.home;
+    env.api_base = std::move(*api_base);
+    env.default_gateway_url = std::move(*gateway_url);
+    env.http_options = impl->options.http_options;
+    if (shared->registry)
+        for (const auto* a : shared->registry->list())
+            if (a->config.channels && a->config.channels->discord) env.agents.emplace_back(a->name(), *a->config.channels->discord);
+    auto permits = HandlerPermits::make(ctx.executor);
+    std::weak_ptr<Impl> weak = impl;
+    env.session_env = [weak, permits, home = ctx.home, clock = impl->options.clock,
+                       ws_options = impl->options.ws_options] {
+        GatewayEnv ge;
+        ge.report_status = [weak](const std::string& label, bool connected,
+                                  std::optional<std::string> error) -> asio::awaitable<void> {
+            if (auto self = weak.lock()) self->report(label, connected, std::move(error));
+            co_return;
+        };
+        ge.permits = permits;
+        ge.home = home;
+        ge.clock = clock;
+        ge.ws_options = ws_options;
+        return ge;
+    };
+    env.bind_handlers = [shared](const BotSession& bot, GatewayEnv& ge) { bind_handlers(ge, bot, shared); };
+
+    impl->on_shutdown.emplace(ctx.stop, std::function<void()>([weak] {
+                                  if (auto self = weak.lock()) self->stop_all();
+                              }));
+    auto bots = co_await start_discord_bots(std::move(env));
+    std::lock_guard lock(impl->mu);
+    impl->bots = std::move(bots);
+    impl->detail.clear();
+    impl->state = impl->bots.empty() ? channels::ChannelState::Off : channels::ChannelState::Running;
+    if (impl->bots.empty()) {
+        // Configured bots that all failed to start: the dashboard shows why.
+        for (const auto& [label, st] : impl->board) {
+            if (st.connected) continue;
+            impl->state = channels::ChannelState::Failed;
+            impl->detail += fmt::format("{}{}: {}", impl->detail.empty() ? "" : "; ", label, st.error.value_or("not connected"));
+        }
+    }
+}
+
+asio::awaitable<void> DiscordChannel::stop() {
+    impl_->on_shutdown.reset();
+    impl_->stop_all();
+    std::lock_guard lock(impl_->mu);
+    impl_->state = channels::ChannelState::Off;
+    co_return;
+}
+
+channels::ChannelStatus DiscordChannel::status() const {
+    std::lock_guard lock(impl_->mu);
+    channels::ChannelStatus s{std::string(channels::DISCORD), impl_->state, impl_->detail};
+    if (s.state == channels::ChannelState::Running) {
+        s.detail = fmt::format("{} bot(s) started", impl_->bots.size());
+        for (const auto& [label, st] : impl_->board)
+            if (!st.connected) s.detail += fmt::format("; {}: {}", label, st.error.value_or("disconnected"));
+    }
+    return s;
+}
+
+}  // namespace vellomar::gateway::discord

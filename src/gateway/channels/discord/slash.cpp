@@ -1,0 +1,278 @@
+#include "gateway/channels/discord/handlers.hpp"
+
+#include "agent/agent_registry.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "gateway/channels/channel_format.hpp"
+#include "gateway/channels/discord/rest.hpp"
+#include "gateway/channels/discord/wire.hpp"
+#include "gateway/chat/channel_settings.hpp"
+#include "gateway/chat/session.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace vellomar::gateway::discord {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view DISCORD_SLASH_TARGET = "vellomar_gateway::discord_slash";
+constexpr int RESPONSE_MESSAGE = 4;
+constexpr int RESPONSE_DEFERRED = 5;
+constexpr int EPHEMERAL = 64;
+
+std::string text_in(const nlohmann::json& obj, const char* key, std::string fallback = {}) {
+    if (!obj.is_object()) return fallback;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+const nlohmann::json& member_of(const nlohmann::json& obj, const char* key) {
+    static const nlohmann::json none;
+    if (!obj.is_object()) return none;
+    auto it = obj.find(key);
+    return it == obj.end() ? none : *it;
+}
+
+nlohmann::json first_option(const nlohmann::json& holder) {
+    const auto& options = member_of(holder, "options");
+    return options.is_array() && !options.empty() ? options.front() : nlohmann::json();
+}
+
+nlohmann::json private_text(std::string text) { return {{"content", std::move(text)}, {"flags", EPHEMERAL}}; }
+nlohmann::json public_text(std::string text) { return {{"content", std::move(text)}}; }
+
+std::string enabled_text(bool on) { return on ? "Enabled ✅" : "Disabled ❌"; }
+
+}  // namespace
+
+std::string encode_path_segment(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+            c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
+
+bool has_manage_guild_permission(const nlohmann::json& interaction) {
+    const auto& perms = member_of(member_of(interaction, "member"), "permissions");
+    if (!perms.is_string()) return false;
+    std::string_view text = perms.get_ref<const std::string&>();
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return false;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    return (value & 0x20) != 0;
+}
+
+asio::awaitable<void> send_interaction_response(const net::HttpClient& http, std::string api_base, std::string interaction_id,
+                                                std::string interaction_token, int response_type,
+                                                std::optional<nlohmann::json> data) {
+    if (!is_snowflake(interaction_id) || interaction_token.empty()) {
+        log::warn(DISCORD_SLASH_TARGET, "Discord interaction response refused: the interaction id or token is unusable");
+        co_return;
+    }
+    const nlohmann::json body = {{"type", response_type}, {"data", data ? *data : nlohmann::json::object()}};
+    net::ClientRequest req("POST", fmt::format("{}/interactions/{}/{}/callback", api_base, interaction_id,
+                                               encode_path_segment(interaction_token)));
+    req.body = body.dump();
+    req.headers.emplace_back("Content-Type", "application/json");
+    auto answer = co_await http.request(std::move(req));
+    if (!answer) log::error(DISCORD_SLASH_TARGET, "Discord interaction response error: {}", answer.error().to_string());
+}
+
+asio::awaitable<void> edit_interaction_response(const net::HttpClient& http, std::string api_base, std::string application_id,
+                                                std::string interaction_token, nlohmann::json message) {
+    if (!is_snowflake(application_id) || interaction_token.empty()) {
+        log::warn(DISCORD_SLASH_TARGET, "Discord edit interaction refused: the application id or token is unusable");
+        co_return;
+    }
+    if (message.is_object()) message.erase("components");
+    net::ClientRequest req("PATCH", fmt::format("{}/webhooks/{}/{}/messages/@original", api_base, application_id,
+                                                encode_path_segment(interaction_token)));
+    req.body = message.dump();
+    req.headers.emplace_back("Content-Type", "application/json");
+    auto answer = co_await http.request(std::move(req));
+    if (!answer) {
+        log::error(DISCORD_SLASH_TARGET, "Discord edit interaction error: {}", answer.error().to_string());
+        co_return;
+    }
+    if (!answer->ok())
+        log::error(DISCORD_SLASH_TARGET, "Discord edit interaction failed ({}): {}", status_text(answer->status),
+                   body_excerpt(answer->body));
+}
+
+asio::awaitable<void> handle_slash_command(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
+                                           nlohmann::json interaction, std::string interaction_id,
+                                           std::string interaction_token) {
+    if (!interaction.is_object() || !interaction.contains("data") || !bot.http) co_return;
+    const nlohmann::json data = interaction["data"];
+    const std::string name = text_in(data, "name");
+    const std::string guild_id = text_in(interaction, "guild_id");
+    const std::string channel_id = text_in(interaction, "channel_id");
+    const auto& member = member_of(interaction, "member");
+    const nlohmann::json user = member.is_object() && member.contains("user") ? member["user"] : member_of(interaction, "user");
+    const std::string user_id = text_in(user, "id", "unknown");
+    const std::string user_name = text_in(user, "username", "someone");
+    log::info(DISCORD_SLASH_TARGET, "Discord /{} from [{}] guild:{}", name, user_name, guild_id);
+
+    const auto& http = *bot.http;
+    auto respond = [&](nlohmann::json reply) {
+        return send_interaction_response(http, bot.api_base, interaction_id, interaction_token, RESPONSE_MESSAGE,
+                                         std::move(reply));
+    };
+    auto& settings = *shared->settings;
+    const auto& registry = shared->registry;
+    const nlohmann::json option = first_option(data);
+    const std::string session_id = fmt::format("discord:{}", channel_id);
+
+    if (name == "ask") {
+        co_await send_interaction_response(http, bot.api_base, interaction_id, interaction_token, RESPONSE_DEFERRED,
+                                           std::nullopt);
+        const std::string question = text_in(option, "value");
+        std::string answer = co_await shared->reply(question, session_id, user_id, std::nullopt, nullptr);
+        std::optional<std::string> display_name;
+        if (registry)
+            if (const auto* main = registry->main_agent()) display_name = main->config.agent.display_name;
+        auto message =
+            channels::to_discord_message(answer, display_name ? std::optional<std::string_view>(*display_name) : std::nullopt, false);
+        co_await edit_interaction_response(http, bot.api_base, bot.application_id, interaction_token, std::move(message));
+        co_return;
+    }
+    if (name == "status") {
+        std::string agent_text = "No agent configured";
+        if (registry)
+            if (const auto* main = registry->main_agent())
+                agent_text = fmt::format("**Agent**: {} ({})\n**Model**: {}", main->config.agent.display_name, main->name(),
+                                         main->config.model.preferred);
+        const std::string scope = guild_id.empty() ? std::string("dm") : guild_id;
+        const bool mention_only = co_await settings.get_bool("discord", scope, "mention_only", false);
+        const bool auto_thread = co_await settings.get_bool("discord", scope, "auto_thread", false);
+        const std::string text = fmt::format("{}\n\n**Guild Settings**:\nMention Only: {}\nAuto Thread: {}", agent_text,
+                                             std::string_view(mention_only ? "✅" : "❌"),
+                                             std::string_view(auto_thread ? "✅" : "❌"));
+        nlohmann::json embed = {
+            {"title", "Vellomar Status"}, {"description", text}, {"color", 16096779}, {"footer", {{"text", "Vellomar"}}}};
+        nlohmann::json reply = {{"embeds", nlohmann::json::array({std::move(embed)})}};
+        co_await respond(std::move(reply));
+        co_return;
+    }
+    if (name == "config" || name == "agent") {
+        if (guild_id.empty()) {
+            co_await respond(private_text(fmt::format("❌ /{} 只能在伺服器中使用", name)));
+            co_return;
+        }
+        if (!has_manage_guild_permission(interaction)) {
+            std::string refusal = name == "config" ? "❌ 需要「管理伺服器」權限才能修改設定" : "❌ 需要「管理伺服器」權限才能切換 Agent";
+            co_await respond(private_text(std::move(refusal)));
+            co_return;
+        }
+    }
+    if (name == "config") {
+        const std::string sub = text_in(option, "name");
+        if (sub == "show") {
+            const auto rows = co_await settings.get_all("discord", guild_id);
+            if (rows.empty()) {
+                co_await respond(private_text("No custom settings configured. Using defaults."));
+                co_return;
+            }
+            std::string lines;
+            for (const auto& [key, value] : rows) lines += fmt::format("{}`{}`: {}", lines.empty() ? "" : "\n", key, value);
+            co_await respond(private_text(std::move(lines)));
+            co_return;
+        }
+        if (sub == "mention_only" || sub == "auto_thread") {
+            const auto inner = first_option(option);
+            const auto& value = member_of(inner, "value");
+            const bool on = value.is_boolean() && value.get<bool>();
+            auto written = co_await settings.set("discord", guild_id, sub, on ? "true" : "false");
+            if (!written) {
+                co_await respond(private_text(fmt::format("⚠️ Failed to save setting: {}", written.error())));
+                co_return;
+            }
+            co_await respond(private_text(fmt::format("{}: **{}**", sub == "mention_only" ? "Mention-only mode" : "Auto-thread mode",
+                                                      enabled_text(on))));
+            co_return;
+        }
+        co_await respond(private_text("Unknown subcommand"));
+        co_return;
+    }
+    if (name == "session") {
+        const std::string sub = text_in(option, "name");
+        if (sub == "info") {
+            auto sessions = shared->sessions;
+            auto open = [sessions, session_id] {
+                return sessions ? sessions->get_or_create(session_id, "main")
+                                : core::Result<session::Session>(std::unexpected(core::Error::gateway("no session store")));
+            };
+            auto found = co_await core::on_blocking_pool(std::move(open));
+            if (!found) {
+                co_await respond(private_text("No active session."));
+                co_return;
+            }
+            co_await respond(private_text(fmt::format("**Session**: `{}`\n**Tokens**: {}\n**Last Active**: {}", found->id,
+                                                      found->total_tokens, found->last_active)));
+            co_return;
+        }
+        if (sub == "reset") {
+            auto sessions = shared->sessions;
+            auto remove = [sessions, session_id] {
+                return sessions ? sessions->delete_session(session_id)
+                                : core::Result<void>(std::unexpected(core::Error::gateway("no session store")));
+            };
+            auto removed = co_await core::on_blocking_pool(std::move(remove));
+            if (!removed) {
+                co_await respond(private_text(fmt::format("⚠️ Failed to clear session: {}", removed.error().to_string())));
+                co_return;
+            }
+            co_await respond(private_text(fmt::format("✅ Session `{}` cleared.", session_id)));
+            co_return;
+        }
+        co_await respond(private_text("Unknown subcommand"));
+        co_return;
+    }
+    if (name == "agent") {
+        const std::string agent_id = text_in(option, "value");
+        if (registry && registry->get(agent_id) != nullptr) {
+            auto written = co_await settings.set("discord", guild_id, "agent_override", agent_id);
+            if (!written) {
+                co_await respond(private_text(fmt::format("⚠️ Failed to save setting: {}", written.error())));
+                co_return;
+            }
+            co_await respond(public_text(fmt::format("Switched to agent: **{}**", agent_id)));
+            co_return;
+        }
+        std::string available;
+        if (registry)
+            for (const auto* a : registry->list()) available += (available.empty() ? "" : ", ") + a->name();
+        co_await respond(private_text(fmt::format("Agent `{}` not found.\nAvailable: {}", agent_id, available)));
+        co_return;
+    }
+    co_await respond(private_text("Unknown command"));
+}
+
+void bind_handlers(GatewayEnv& env, const BotSession& bot, std::shared_ptr<const HandlerShared> shared) {
+    env.on_message = [bot, shared](EventData d) -> asio::awaitable<void> {
+        if (!d) co_return;
+        co_await handle_message_create(bot, shared, to_json(*d));
+    };
+    env.on_slash_command = [bot, shared](EventData d, std::string id, std::string token) -> asio::awaitable<void> {
+        if (!d) co_return;
+        co_await handle_slash_command(bot, shared, to_json(*d), std::move(id), std::move(token));
+    };
+}
+
+}  // namespace vellomar::gateway::discord

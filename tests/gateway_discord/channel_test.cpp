@@ -1,0 +1,121 @@
+#include "gateway/channels/discord/channel.hpp"
+
+#include "agent/agent_registry.hpp"
+#include "core/runtime.hpp"
+#include "fakes/discord_gateway_fake.hpp"
+#include "gateway/channels/route_handle.hpp"
+#include "gateway_discord/rest_fake.hpp"
+#include "support/log_level.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fake = vellomar::test::discord_fake;
+using namespace vellomar;
+using namespace vellomar::gateway::discord;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::RestCall;
+using test::RestFake;
+using test::RestReply;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// The whole road: config.toml's token, start-up against the REST fake, a gateway session on the
+// WebSocket fake, and a message and a slash command answered through the bound reply turn.
+TEST(DiscordChannel, StartedBotAnswersMessagesAndSlashCommandsAndStops) {
+    test::InfoLogs info;
+    core::Runtime rt{2};
+    test::TempHome home;
+    home.write("config.toml", "[channels]\ndiscord_bot_token = \"tok\"\n");
+
+    const json message = {{"id", "500"}, {"channel_id", "301"}, {"content", "hi"}, {"author", {{"id", "42"}, {"username", "ann"}}}};
+    const json command = {{"id", "900"}, {"token", "itok"}, {"type", 2}, {"channel_id", "301"}, {"application_id", "555"},
+                          {"user", {{"id", "42"}}}, {"data", {{"name", "dance"}}}};
+    test::WsFakeServer gw(rt.io(), {[&](test::WsPeer& peer) -> asio::awaitable<void> {
+                              co_await peer.send(fake::hello(45000));
+                              if (!co_await fake::expect_op(peer, 2, 5s)) co_return;
+                              co_await peer.send(fake::ready("sess", "wss://localhost:1", 1));
+                              co_await peer.send(fake::dispatch("MESSAGE_CREATE", message, 2));
+                              co_await peer.send(fake::dispatch("INTERACTION_CREATE", command, 3));
+                              co_await peer.recv(20s);
+                          }});
+    RestFake rest([&](const RestCall& c) -> RestReply {
+        if (c.target == "/api/v10/users/@me") return {200, R"({"id":"100","username":"vbot"})"};
+        if (c.target == "/api/v10/applications/@me") return {200, R"({"id":"555"})"};
+        if (c.target == "/api/v10/gateway/bot") return {200, json{{"url", gw.url()}}.dump()};
+        return {200, R"({"id":"888"})"};
+    });
+    test::ScopedEnv api("VELLOMAR_DISCORD_API_BASE", rest.host());
+    test::ScopedEnv gateway_url("VELLOMAR_DISCORD_GATEWAY_URL", std::nullopt);
+
+    std::atomic<int> turns{0};
+    DiscordChannelOptions options;
+    options.reply = [&](std::string, std::string session_id, std::string, std::optional<std::string>,
+                        gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> {
+        ++turns;
+        co_return "reply to " + session_id;
+    };
+    options.http_options.proxy = net::HttpProxySettings{};
+    options.ws_options.extra_ca_pem = gw.ca_pem();
+    auto channel = std::make_shared<DiscordChannel>(options);
+
+    std::stop_source stop;
+    gateway::channels::ChannelContext ctx;
+    ctx.executor = rt.io().get_executor();
+    ctx.home = home.path();
+    ctx.stop = stop.get_token();
+    ctx.registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
+    gateway::channels::RouteHandle routes("Discord channel");
+    rt.block_on(channel->start(ctx, routes));
+    EXPECT_EQ(channel->status().state, gateway::channels::ChannelState::Running);
+
+    auto posted = [&](const std::string& target) {
+        for (const auto& c : rest.calls())
+            if (c.method == "POST" && c.target == target) return json::parse(c.body, nullptr, false);
+        return json();
+    };
+    ASSERT_TRUE(eventually([&] { return !posted("/api/v10/channels/301/messages").is_null(); }));
+    EXPECT_EQ(posted("/api/v10/channels/301/messages").value("content", ""), "reply to discord:301");
+    EXPECT_EQ(turns.load(), 1);
+    ASSERT_TRUE(eventually([&] { return !posted("/api/v10/interactions/900/itok/callback").is_null(); }));
+    EXPECT_EQ(posted("/api/v10/interactions/900/itok/callback")["data"]["content"], "Unknown command");
+
+    rt.block_on(channel->stop());
+    EXPECT_EQ(channel->status().state, gateway::channels::ChannelState::Off);
+}
+
+TEST(DiscordChannel, NoTokenLeavesTheChannelOff) {
+    core::Runtime rt{1};
+    test::TempHome home;
+    RestFake rest;
+    test::ScopedEnv api("VELLOMAR_DISCORD_API_BASE", rest.host());
+    DiscordChannelOptions options;
+    options.reply = [](std::string, std::string, std::string, std::optional<std::string>,
+                       gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> { co_return ""; };
+    DiscordChannel channel(options);
+    gateway::channels::ChannelContext ctx;
+    ctx.executor = rt.io().get_executor();
+    ctx.home = home.path();
+    gateway::channels::RouteHandle routes("Discord channel");
+    rt.block_on(channel.start(ctx, routes));
+    EXPECT_EQ(channel.status().state, gateway::channels::ChannelState::Off);
+    EXPECT_TRUE(rest.calls().empty());
+}
+
+}  // namespace
