@@ -7,22 +7,26 @@ const ROLES = ['specialist', 'main', 'worker', 'developer', 'qa', 'planner', 'te
 export function agentNewView() {
   const error = el('p', { id: 'agent-new-error', class: 'error', role: 'alert' });
   const role = el('select', { id: 'agent-role', name: 'role' }, ...ROLES.map((r) => el('option', { value: r, text: r })));
+  // Kept by reference: a form's own properties (name, role) hide controls of those names.
+  const name = el('input', { id: 'agent-name', name: 'name', required: '', maxlength: '64', pattern: '[a-z0-9]([a-z0-9-]*[a-z0-9])?', autocomplete: 'off' });
+  const displayName = el('input', { id: 'agent-display-name', name: 'display_name', autocomplete: 'off' });
+  const trigger = el('input', { id: 'agent-trigger', name: 'trigger', autocomplete: 'off' });
   const form = el('form', { id: 'agent-new-form', class: 'stack' },
     el('label', { text: 'Name (lower-case letters, digits and hyphens)' }),
-    el('input', { id: 'agent-name', name: 'name', required: '', maxlength: '64', pattern: '[a-z0-9]([a-z0-9-]*[a-z0-9])?', autocomplete: 'off' }),
+    name,
     el('label', { text: 'Display name' }),
-    el('input', { id: 'agent-display-name', name: 'display_name', autocomplete: 'off' }),
+    displayName,
     el('label', { text: 'Role' }), role,
     el('label', { text: 'Trigger (default: @ and the display name)' }),
-    el('input', { id: 'agent-trigger', name: 'trigger', autocomplete: 'off' }),
+    trigger,
     el('button', { id: 'agent-create', type: 'submit', text: 'Create agent' }),
     error);
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     error.textContent = '';
-    const params = { name: form.name.value, role: role.value };
-    if (form.display_name.value) params.display_name = form.display_name.value;
-    if (form.trigger.value) params.trigger = form.trigger.value;
+    const params = { name: name.value, role: role.value };
+    if (displayName.value) params.display_name = displayName.value;
+    if (trigger.value) params.trigger = trigger.value;
     try {
       const { agent } = await rpc('agents.create', params);
       navigate(`/agents/${agent.name}`);

@@ -95,23 +95,23 @@ function notFoundView() {
 
 function passwordForm() {
   const result = el('p', { id: 'password-result', role: 'status' });
+  const current = el('input', { id: 'current-password', type: 'password', placeholder: 'Current password', autocomplete: 'current-password', required: '' });
+  const next = el('input', { id: 'new-password', type: 'password', placeholder: 'New password (at least 8 characters)', autocomplete: 'new-password', minlength: '8', required: '' });
+  const confirm = el('input', { id: 'confirm-password', type: 'password', placeholder: 'New password again', autocomplete: 'new-password', required: '' });
   const form = el('form', { id: 'password-form', class: 'stack' },
-    el('h3', { text: 'Change password' }),
-    el('input', { id: 'current-password', type: 'password', name: 'current', placeholder: 'Current password', autocomplete: 'current-password', required: '' }),
-    el('input', { id: 'new-password', type: 'password', name: 'next', placeholder: 'New password (at least 8 characters)', autocomplete: 'new-password', minlength: '8', required: '' }),
-    el('input', { id: 'confirm-password', type: 'password', name: 'confirm', placeholder: 'New password again', autocomplete: 'new-password', required: '' }),
+    el('h3', { text: 'Change password' }), current, next, confirm,
     el('button', { id: 'password-submit', type: 'submit', text: 'Change password' }),
     result);
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     result.className = '';
-    if (form.next.value !== form.confirm.value) {
+    if (next.value !== confirm.value) {
       result.className = 'error';
       result.textContent = 'The two new passwords differ.';
       return;
     }
     try {
-      await rpc('users.update', { password: form.next.value, current_password: form.current.value });
+      await rpc('users.update', { password: next.value, current_password: current.value });
       form.reset();
       result.textContent = 'Password changed.';
     } catch (err) {

@@ -21,8 +21,8 @@ function userRow(u, reload, showError) {
   status.addEventListener('change', () => change({ status: status.value }));
   const bindings = (u.agents || []).map((b) => `${b.agent_name} (${b.access_level})`).join(', ') || '—';
   const agent = el('input', { placeholder: 'agent', size: '12', 'data-bind-agent': u.email });
-  const level = select(LEVELS, 'viewer');
-  const bind = el('button', { type: 'button', text: 'Bind' });
+  const level = select(LEVELS, 'viewer', { 'data-bind-level': u.email });
+  const bind = el('button', { type: 'button', text: 'Bind', 'data-bind': u.email });
   bind.addEventListener('click', () => rpc('users.bind_agent', { user_id: u.id, agent_name: agent.value, access_level: level.value })
     .then(reload).catch((e) => showError(errorText(e))));
   return el('tr', { 'data-user-row': u.email },
@@ -40,17 +40,17 @@ export function usersView() {
       body.replaceChildren(...users.map((u) => userRow(u, load, showError)));
     } catch (e) { showError(errorText(e)); }
   };
-  const form = el('form', { id: 'user-create-form', class: 'inline' },
-    el('input', { name: 'email', type: 'email', placeholder: 'E-mail', required: '' }),
-    el('input', { name: 'display_name', placeholder: 'Display name' }),
-    el('input', { name: 'password', type: 'password', placeholder: 'Initial password', minlength: '8', required: '', autocomplete: 'new-password' }),
-    select(ROLES, 'employee', { name: 'role' }),
-    el('button', { type: 'submit', text: 'Add user' }));
+  const email = el('input', { id: 'new-user-email', type: 'email', placeholder: 'E-mail', required: '' });
+  const displayName = el('input', { id: 'new-user-name', placeholder: 'Display name' });
+  const password = el('input', { id: 'new-user-password', type: 'password', placeholder: 'Initial password', minlength: '8', required: '', autocomplete: 'new-password' });
+  const role = select(ROLES, 'employee', { id: 'new-user-role' });
+  const form = el('form', { id: 'user-create-form', class: 'inline' }, email, displayName, password, role,
+    el('button', { id: 'new-user-submit', type: 'submit', text: 'Add user' }));
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     error.textContent = '';
     try {
-      await rpc('users.create', { email: form.email.value, display_name: form.display_name.value, password: form.password.value, role: form.role.value });
+      await rpc('users.create', { email: email.value, display_name: displayName.value, password: password.value, role: role.value });
       form.reset();
       load();
     } catch (err) { showError(errorText(err)); }
