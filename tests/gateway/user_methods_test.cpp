@@ -109,3 +109,20 @@ TEST(UsersAdministration, CreateBindListAndSuspend) {
     EXPECT_EQ(log[0]["action"], "user.suspend");
     EXPECT_EQ(log[0]["user_id"], u.admin.id);
 }
+
+TEST(UsersUpdate, APasswordChangeEndsTheOlderSessions) {
+    Gateway g;
+    const auto user = g.add_user("e@x.test", auth::UserRole::Employee, "old password");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before = *g.state->jwt_config->issue_refresh_token_at(user.id, now - 10);
+    const auto after = *g.state->jwt_config->issue_refresh_token_at(user.id, now + 10);
+    auto refresh = [&](const std::string& token) { return g.post_json("/api/refresh", json{{"refresh_token", token}}.dump()).status; };
+    EXPECT_EQ(refresh(before), 200);
+
+    vellomar::core::Runtime rt{1};
+    auto out = rt.block_on(gh::dispatch(*g.state, "users.update", json{{"password", "new password"}, {"current_password", "old password"}},
+                                        context_of(user)));
+    ASSERT_TRUE(out.reply.response()->ok);
+    EXPECT_EQ(refresh(before), 401);
+    EXPECT_EQ(refresh(after), 200);
+}

@@ -5,6 +5,7 @@
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/server/app_state.hpp"
+#include "gateway/server/endpoints.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -161,7 +162,7 @@ Reply update(MethodCall& call) {
     if (auto u = db.update_user(target, name, role, password); !u) return Reply::error(u.error());
     if (status)
         if (auto s = db.set_user_status(target, *status); !s) return Reply::error(s.error());
-    audit(db, call, password ? "user.password_change" : "user.update", target);
+    audit(db, call, password ? server::PASSWORD_CHANGE_ACTION : "user.update", target);
     auto after = db.get_user(target);
     if (!after || !*after) return Reply::error("user not found");
     return Reply::ok(json{{"success", true}, {"user", user_json(db, **after)}});
