@@ -6,6 +6,7 @@
 #include "core/agent_config/agent_config.hpp"
 #include "core/fs.hpp"
 #include "core/toml_edit.hpp"
+#include "gateway/handlers/agent_file.hpp"
 
 #include <fmt/core.h>
 
@@ -36,6 +37,9 @@ core::Result<void> set_agent_status(const fs::path& home, std::string_view agent
     auto found = existing_agent_toml(home, agent);
     if (!found) return core::fail(found.error());
     const auto& path = *found;
+    // The dashboard edits the same file: one change at a time, each from what the last one left.
+    auto lock = gateway::handlers::AgentFileLock::acquire(path.parent_path());
+    if (!lock) return core::fail(core::Error::config(fmt::format("Failed to lock agent.toml: {}", lock.error())));
 
     auto text = core::read_file(path, core::AGENT_FILE_READ_LIMIT);
     if (!text) return core::fail(core::Error::config(fmt::format("Failed to read agent.toml: {}", text.error().detail())));
