@@ -128,8 +128,15 @@ def sign_in_as(driver, wait, base, email, password):
     wait.until(lambda d: d.find_element(By.ID, "conn-state").get_attribute("data-state") == "connected")
 
 
+def css_text(driver, selector):
+    """The text of the first match, read in one step: a list that re-renders leaves no stale
+    element behind to read."""
+    return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
+
+
 def agent_rows(driver):
-    return sorted(e.get_attribute("data-agent-row") for e in driver.find_elements(By.CSS_SELECTOR, "[data-agent-row]"))
+    return sorted(driver.execute_script(
+        "return [...document.querySelectorAll('[data-agent-row]')].map((e) => e.dataset.agentRow);"))
 
 
 def open_agents(driver, wait, base, expected):
@@ -152,7 +159,7 @@ def agent_pages(driver, wait, vellomar, home):
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'[data-bind-agent="{EMPLOYEE_EMAIL}"]'))
         driver.find_element(By.CSS_SELECTOR, f'[data-bind-agent="{EMPLOYEE_EMAIL}"]').send_keys("support")
         driver.find_element(By.CSS_SELECTOR, f'[data-bind="{EMPLOYEE_EMAIL}"]').click()
-        wait.until(lambda d: "support (viewer)" in d.find_element(By.CSS_SELECTOR, f'[data-user-row="{EMPLOYEE_EMAIL}"]').text)
+        wait.until(lambda d: "support (viewer)" in (css_text(d, f'[data-user-row="{EMPLOYEE_EMAIL}"]') or ""))
 
         # Create, list, pause, open and remove.
         open_agents(driver, wait, base, ["main", "ops", "support"])
@@ -164,7 +171,7 @@ def agent_pages(driver, wait, vellomar, home):
         wait.until(lambda d: "I am qa-bot" in (text_of(d, "soul-preview") or ""))
         open_agents(driver, wait, base, ["main", "ops", "qa-bot", "support"])
         driver.find_element(By.CSS_SELECTOR, '.pause-toggle[data-agent="qa-bot"]').click()
-        wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '[data-agent-status="qa-bot"]').text == "paused")
+        wait.until(lambda d: css_text(d, '[data-agent-status="qa-bot"]') == "paused")
         driver.find_element(By.CSS_SELECTOR, '[data-agent-row="qa-bot"] a.agent-link').click()
         wait.until(lambda d: text_of(d, "agent-status") == "paused")
         assert "I am qa-bot" in text_of(driver, "soul-preview")

@@ -3,6 +3,8 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 
+#include <utility>
+
 namespace vellomar::gateway::handlers {
 
 AgentSnapshots::AgentSnapshots(std::filesystem::path agents_dir, std::shared_ptr<const agent::AgentRegistry> initial)
@@ -33,10 +35,15 @@ std::shared_ptr<const agent::AgentRegistry> AgentSnapshots::rescan_blocking() {
             if (!scanned)
                 log::warn("vellomar_gateway::handlers", "Agent registry rescan failed: {}", scanned.error().to_string());
             lock.lock();
-            if (scanned) current_ = std::move(fresh);
+            std::shared_ptr<const agent::AgentRegistry> old;
+            if (scanned) old = std::exchange(current_, std::move(fresh));
             completed_ = mine;
             running_ = false;
             done_.notify_all();
+            // The snapshot it replaced (when no reader holds it) is freed outside the lock.
+            lock.unlock();
+            old.reset();
+            lock.lock();
             continue;
         }
         done_.wait(lock);

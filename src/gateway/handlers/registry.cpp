@@ -107,7 +107,9 @@ boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server:
     MethodCall call{state, row.name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr};
     std::optional<Reply> reply;
     try {
-        reply.emplace(co_await run(row, call));
+        // A direct handler needs no coroutine frame of its own: most round trips are these.
+        if (row.handler.run == Handler::Run::Direct) reply.emplace(row.handler.sync(call));
+        else reply.emplace(co_await run(row, call));
     } catch (const std::exception& e) {
         // A handler's fault answers this request only; the connection and the gateway go on.
         log::error(REGISTRY_TARGET, "Dashboard method {} failed: {}", row.name, e.what());
