@@ -126,3 +126,25 @@ TEST(UsersUpdate, APasswordChangeEndsTheOlderSessions) {
     EXPECT_EQ(refresh(before), 401);
     EXPECT_EQ(refresh(after), 200);
 }
+
+TEST(UsersAdministration, OffboardingHandsTheAgentsOnAndKeepsTheHigherLevel) {
+    Users u;
+    auto& db = *u.state->user_db;
+    const auto heir = u.add("heir@x.test", auth::UserRole::Employee);
+    ASSERT_TRUE(db.bind_agent(u.employee.id, "support", auth::AccessLevel::Operator));
+    ASSERT_TRUE(db.bind_agent(u.employee.id, "ops", auth::AccessLevel::Viewer));
+    ASSERT_TRUE(db.bind_agent(heir.id, "ops", auth::AccessLevel::Owner));
+    EXPECT_EQ(u.call("users.offboard", json{{"user_id", u.employee.id}, {"transfer_to", "nobody"}}, u.admin)["error"],
+              "transfer target not found");
+    EXPECT_EQ(db.get_user(u.employee.id).value()->status, auth::UserStatus::Active);
+
+    const auto done = u.call("users.offboard", json{{"user_id", u.employee.id}, {"transfer_to", heir.id}}, u.admin);
+    ASSERT_TRUE(done["ok"]) << done;
+    EXPECT_EQ(done["payload"]["agents_transferred"], 2);
+    EXPECT_EQ(db.get_user(u.employee.id).value()->status, auth::UserStatus::Offboarded);
+    EXPECT_TRUE(db.get_user_agents(u.employee.id)->empty());
+    std::map<std::string, auth::AccessLevel> held;
+    const auto bound = db.get_user_agents(heir.id);
+    for (const auto& b : *bound) held[b.agent_name] = b.access_level;
+    EXPECT_EQ(held, (std::map<std::string, auth::AccessLevel>{{"ops", auth::AccessLevel::Owner}, {"support", auth::AccessLevel::Operator}}));
+}

@@ -104,7 +104,6 @@ constexpr MethodDef ROWS[] = {
     row("odoo.configure", ADMIN),
     row("odoo.status", ADMIN),
     row("odoo.test", ADMIN),
-    row("users.offboard", ADMIN),
     row("redaction.override_status", MANAGER),
     row("redaction.policy_status", MANAGER),
     row("redaction.recent_audit", MANAGER),

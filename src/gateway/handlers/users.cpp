@@ -22,6 +22,7 @@ struct UserFields {
     std::string agent_name;
     std::string access_level;
     std::string action;
+    std::string transfer_to;
     std::uint64_t limit = 100;
 };
 
@@ -38,7 +39,7 @@ struct vellomar::core::record::Schema<vellomar::gateway::handlers::users::UserFi
         opt<T, &P::current_password>("current_password"), opt<T, &P::role>("role"),
         opt<T, &P::status>("status"),             opt<T, &P::agent_name>("agent_name"),
         opt<T, &P::access_level>("access_level"), opt<T, &P::action>("action"),
-        opt<gateway::handlers::param::Count, &P::limit>("limit"),
+        opt<T, &P::transfer_to>("transfer_to"),   opt<gateway::handlers::param::Count, &P::limit>("limit"),
     };
 };
 
@@ -180,6 +181,42 @@ Reply remove(MethodCall& call) {
     return Reply::ok(json{{"success", true}, {"user_id", p->user_id}});
 }
 
+// Ends a user's access and hands their agents to another user, who keeps the higher of the two
+// levels where they already had the agent.
+Reply offboard(MethodCall& call) {
+    if (auto r = no_db(call)) return std::move(*r);
+    auto p = call.params.read<UserFields>();
+    if (!p) return std::move(p.error());
+    if (p->user_id.empty()) return Reply::error(missing_param("user_id"));
+    if (p->user_id == call.user->user_id) return Reply::error("You cannot offboard yourself");
+    if (p->transfer_to == p->user_id) return Reply::error("Cannot transfer agents to the user being offboarded");
+    auto& db = *db_of(call);
+    auto leaving = db.get_user(p->user_id);
+    if (!leaving || !*leaving) return Reply::error("user not found");
+    auto bindings = db.get_user_agents(p->user_id);
+    if (!bindings) return Reply::error(bindings.error());
+    std::size_t moved = 0;
+    if (!p->transfer_to.empty()) {
+        auto heir = db.get_user(p->transfer_to);
+        if (!heir || !*heir) return Reply::error("transfer target not found");
+        if ((*heir)->status != auth::UserStatus::Active) return Reply::error("transfer target is not active");
+        auto held = db.get_user_agents(p->transfer_to);
+        if (!held) return Reply::error(held.error());
+        for (const auto& b : *bindings) {
+            auto level = b.access_level;
+            for (const auto& h : *held)
+                if (h.agent_name == b.agent_name && static_cast<int>(h.access_level) < static_cast<int>(level)) level = h.access_level;
+            if (auto bound = db.bind_agent(p->transfer_to, b.agent_name, level); !bound) return Reply::error(bound.error());
+            ++moved;
+        }
+    }
+    for (const auto& b : *bindings)
+        if (auto gone = db.unbind_agent(p->user_id, b.agent_name); !gone) return Reply::error(gone.error());
+    if (auto s = db.set_user_status(p->user_id, auth::UserStatus::Offboarded); !s) return Reply::error(s.error());
+    audit(db, call, "user.offboard", p->user_id);
+    return Reply::ok(json{{"agents_transferred", moved}, {"success", true}, {"user_id", p->user_id}});
+}
+
 std::expected<UserFields, Reply> binding_params(MethodCall& call) {
     auto p = call.params.read<UserFields>();
     if (!p) return std::unexpected(std::move(p.error()));
@@ -242,6 +279,7 @@ constexpr MethodDef ROWS[] = {
     {"users.remove", Gate::admin(), Receives::Both, blocking(remove)},
     {"users.bind_agent", Gate::admin(), Receives::Both, blocking(bind_agent)},
     {"users.unbind_agent", Gate::admin(), Receives::Both, blocking(unbind_agent)},
+    {"users.offboard", Gate::admin(), Receives::Both, blocking(offboard)},
     {"users.audit_log", Gate::admin(), Receives::Params, blocking(audit_log)},
 };
 
