@@ -55,7 +55,7 @@ TEST(DashboardOverTheSocket, EachRoleGetsWhatItsGatesAllow) {
         ASSERT_TRUE((*db)->bind_agent(employee->id, "support", vellomar::auth::AccessLevel::Viewer));
     }
     const auto port = free_port();
-    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"VELLOMAR_VERSION", "9.8.7-dash"}});
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
 
     Session admin(port, "admin@x.test"), manager(port, "manager@x.test"), employee(port, "employee@x.test");
@@ -103,7 +103,7 @@ TEST(DashboardOverTheSocket, EachRoleGetsWhatItsGatesAllow) {
     EXPECT_EQ(names(admin.call("agents.list")), (std::vector<std::string>{"main", "ops", "support"}));
     const auto hello = admin.call("connect", json{{"version", "web"}});
     EXPECT_EQ(hello["payload"]["client_version"], "web");
-    EXPECT_FALSE(hello["payload"]["version"].get<std::string>().empty());
+    EXPECT_EQ(hello["payload"]["version"], "9.8.7-dash");
 
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
