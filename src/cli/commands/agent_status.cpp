@@ -4,9 +4,9 @@
 #include "cli/commands/term_style.hpp"
 #include "cli/home.hpp"
 #include "core/agent_config/agent_config.hpp"
+#include "core/agent_file_lock.hpp"
 #include "core/fs.hpp"
 #include "core/toml_edit.hpp"
-#include "gateway/handlers/agent_file.hpp"
 
 #include <fmt/core.h>
 
@@ -38,7 +38,7 @@ core::Result<void> set_agent_status(const fs::path& home, std::string_view agent
     if (!found) return core::fail(found.error());
     const auto& path = *found;
     // The dashboard edits the same file: one change at a time, each from what the last one left.
-    auto lock = gateway::handlers::AgentFileLock::acquire(path.parent_path());
+    auto lock = core::AgentFileLock::acquire(path.parent_path());
     if (!lock) return core::fail(core::Error::config(fmt::format("Failed to lock agent.toml: {}", lock.error())));
 
     auto text = core::read_file(path, core::AGENT_FILE_READ_LIMIT);

@@ -2,16 +2,11 @@
 
 #include "core/agent_config/agent_config.hpp"
 #include "core/fs.hpp"
-#include "core/platform.hpp"
 #include "core/toml.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 namespace vellomar::gateway::handlers {
 
@@ -26,21 +21,6 @@ unsigned agent_file_mode(const fs::path& path) {
 }
 
 }  // namespace
-
-std::expected<AgentFileLock, std::string> AgentFileLock::acquire(const fs::path& agent_dir) {
-    const auto path = agent_dir / AGENT_TOML_LOCK;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    if (auto ec = core::platform::flock_exclusive(fd)) {
-        ::close(fd);
-        return std::unexpected(ec.message());
-    }
-    return AgentFileLock(fd);
-}
-
-AgentFileLock::~AgentFileLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::expected<void, std::string> edit_agent_toml(const fs::path& agent_dir, std::string_view table, std::string_view key,
                                                  const core::toml::Value& value) {

@@ -2,9 +2,10 @@
 // value changes and every other byte (comments, order, quoting, tables of other subsystems) stays.
 // The result must still read as an agent definition, it replaces the file whole (keeping the
 // file's mode, since it may hold channel tokens), and edits of one agent take turns on
-// <agent dir>/.agent.toml.lock, which `vellomar agent pause` takes too.
+// <agent dir>/.agent.toml.lock (core/agent_file_lock.hpp).
 #pragma once
 
+#include "core/agent_file_lock.hpp"
 #include "core/toml_edit.hpp"
 
 #include <expected>
@@ -14,20 +15,8 @@
 
 namespace vellomar::gateway::handlers {
 
-inline constexpr std::string_view AGENT_TOML_LOCK = ".agent.toml.lock";
-
-// An exclusive flock on <agent dir>/.agent.toml.lock for as long as the object lives.
-class AgentFileLock {
-public:
-    static std::expected<AgentFileLock, std::string> acquire(const std::filesystem::path& agent_dir);
-    AgentFileLock(AgentFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    AgentFileLock& operator=(AgentFileLock&&) = delete;
-    ~AgentFileLock();
-
-private:
-    explicit AgentFileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
+using core::AGENT_TOML_LOCK;
+using core::AgentFileLock;
 
 // Sets [table] key = value in <agent dir>/agent.toml. Blocking. Errors: "Failed to lock
 // agent.toml: {}", "Failed to read agent.toml: {}", "Failed to parse agent.toml: {}",
