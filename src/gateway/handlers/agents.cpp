@@ -175,8 +175,10 @@ boost::asio::awaitable<Reply> list(MethodCall& call) {
 boost::asio::awaitable<Reply> status(MethodCall& call) {
     auto p = call.params.read<AgentIdParams>();
     if (!p) co_return std::move(p.error());
-    Snapshot snap;
-    const auto* a = co_await find_agent(call.app, p->agent_id, snap);
+    // The common case, a known agent, answers from the current snapshot without waiting.
+    auto snap = snapshots(call.app).current();
+    const auto* a = snap->get(p->agent_id);
+    if (!a) a = co_await find_agent(call.app, p->agent_id, snap);
     if (!a) co_return Reply::error(fmt::format("Agent not found: {}", p->agent_id));
     const auto& info = a->config.agent;
     co_return Reply::ok(json{{"display_name", info.display_name},

@@ -109,6 +109,7 @@ boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server:
     try {
         // A direct handler needs no coroutine frame of its own: most round trips are these.
         if (row.handler.run == Handler::Run::Direct) reply.emplace(row.handler.sync(call));
+        else if (row.handler.run == Handler::Run::Async) reply.emplace(co_await row.handler.async(call));
         else reply.emplace(co_await run(row, call));
     } catch (const std::exception& e) {
         // A handler's fault answers this request only; the connection and the gateway go on.
