@@ -6,7 +6,8 @@
 #include "core/agent_config/agent_config.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
-#include "gateway/handlers/agent_file.hpp"
+#include "agent/agent_file.hpp"
+#include "core/agent_file_lock.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 
 #include <nlohmann/json.hpp>
@@ -168,16 +169,16 @@ TEST(AgentStatusMethods, TheEditorChangesTheStatusAndNotOneOtherByte) {
     EXPECT_EQ(t.home.read("agents/odd/agent.toml"), expected);
     EXPECT_EQ(fs::status(t.dir("odd") / "agent.toml").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(fs::exists(t.dir("odd") / std::string(gh::AGENT_TOML_LOCK)));
+    EXPECT_TRUE(fs::exists(t.dir("odd") / std::string(vellomar::core::AGENT_TOML_LOCK)));
 
-    // A file without the table changes nothing.
+    // A file that is not an agent definition changes nothing.
     t.home.write("agents/bare/agent.toml", "name = 'x'\n");
-    auto missing = gh::edit_agent_toml(t.dir("bare"), "agent", "status", vellomar::core::toml::Value::text("paused"));
+    auto missing = vellomar::agent::edit_agent_toml(t.dir("bare"), "agent", "status", vellomar::core::toml::Value::text("paused"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "agent.toml missing [agent] section");
+    EXPECT_TRUE(missing.error().detail().starts_with("Failed to parse agent.toml: ")) << missing.error().detail();
     EXPECT_EQ(t.home.read("agents/bare/agent.toml"), "name = 'x'\n");
     // An edit the definition would not read back is refused and not written.
-    auto bad = gh::edit_agent_toml(t.dir("ops"), "agent", "role", vellomar::core::toml::Value::text("boss"));
+    auto bad = vellomar::agent::edit_agent_toml(t.dir("ops"), "agent", "role", vellomar::core::toml::Value::text("boss"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(t.role_on_disk("ops"), "product-manager");
 }

@@ -1,7 +1,9 @@
 // The agent methods of the dashboard: the list the caller may see, one agent's status and whole
 // picture, pause and resume, create and remove (to the trash, never deleted). Changes go to disk
 // first and then a rescan makes them visible, so a page that acts and then reads sees its change.
+#include "agent/agent_file.hpp"
 #include "agent/agent_hook_installer.hpp"
+#include "core/agent_file_lock.hpp"
 #include "agent/mcp_config.hpp"
 #include "core/async.hpp"
 #include "core/agent_config/agent_config.hpp"
@@ -10,7 +12,6 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/handlers/agent_file.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
@@ -211,9 +212,9 @@ boost::asio::awaitable<Reply> set_status(MethodCall& call, core::AgentStatus to,
     Snapshot snap;
     const auto* a = co_await find_agent(call.app, id, snap);
     if (!a) co_return Reply::error(fmt::format("{}: Agent not found: {}", failed, id));
-    auto edit = [dir = a->dir, to] { return edit_agent_toml(dir, "agent", "status", core::toml::Value::text(core::as_str(to))); };
+    auto edit = [dir = a->dir, to] { return agent::edit_agent_toml(dir, "agent", "status", core::toml::Value::text(core::as_str(to))); };
     auto edited = co_await core::on_blocking_pool(std::move(edit));
-    if (!edited) co_return Reply::error(fmt::format("{}: {}", failed, edited.error()));
+    if (!edited) co_return Reply::error(fmt::format("{}: {}", failed, edited.error().detail()));
     co_await snapshots(call.app).rescan();
     co_return Reply::ok(json{{"name", id}, {"status", core::as_str(to)}, {"success", true}});
 }
@@ -278,9 +279,9 @@ std::expected<void, std::string> build_agent(const fs::path& agents_dir, const N
     auto fill = [&](const fs::path& temp) -> core::Result<void> {
         if (auto filled = fill_agent_dir(temp, a, agent_toml); !filled) return filled;
         if (old_main) {
-            if (auto d = edit_agent_toml(old_main->dir, "agent", "role", core::toml::Value::text("specialist")); !d) {
-                demotion_failed = d.error();
-                return core::fail(core::Error::config(d.error()));
+            if (auto d = agent::edit_agent_toml(old_main->dir, "agent", "role", core::toml::Value::text("specialist")); !d) {
+                demotion_failed = d.error().detail();
+                return d;
             }
             demoted = old_main->dir;
             log::emit(log::Level::Info, AGENTS_TARGET, "Demoting current main agent to specialist", {{"old_main", old_main->name()}});
@@ -289,7 +290,7 @@ std::expected<void, std::string> build_agent(const fs::path& agents_dir, const N
     };
     auto built = core::build_dir(target, fill);
     const bool created = built && *built == core::DirBuild::Created;
-    if (!created && demoted) (void)edit_agent_toml(*demoted, "agent", "role", core::toml::Value::text("main"));
+    if (!created && demoted) (void)agent::edit_agent_toml(*demoted, "agent", "role", core::toml::Value::text("main"));
     if (demotion_failed) return std::unexpected(*demotion_failed);
     if (!built) return std::unexpected(fmt::format("Failed to create directory: {}", built.error().detail()));
     if (!created) return std::unexpected(fmt::format("Agent '{}' already exists", a.name));
@@ -354,7 +355,7 @@ std::expected<fs::path, std::string> move_to_trash(const fs::path& agents_dir, c
     std::error_code ec;
     // The id is a plain name; a link placed under agents/ must not take the move elsewhere.
     if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return std::unexpected(fmt::format("Agent not found: {}", id));
-    auto lock = AgentFileLock::acquire(dir);
+    auto lock = core::AgentFileLock::acquire(dir);
     if (!lock) return std::unexpected(fmt::format("Failed to move agent to trash: {}", lock.error()));
     // Whether it is the main agent is what its file says now, not what the last scan saw.
     if (auto text = core::read_file(dir / "agent.toml", core::AGENT_FILE_READ_LIMIT))
