@@ -303,6 +303,14 @@ TEST(AgentRemove, MovesToTheTrashAndNeverTheMain) {
     EXPECT_FALSE(fs::exists(t.dir("support")));
     EXPECT_EQ(t.listed(), (Names{"main", "ops"}));
 
+    // A link under agents/ that leads elsewhere moves nothing.
+    t.home.write("elsewhere/evil/agent.toml", vellomar::test::agent_toml({.name = "evil"}));
+    fs::create_directory_symlink(t.home / "elsewhere/evil", t.dir("evil"));
+    const auto refused = t.error("agents.remove", json{{"agent_id", "evil"}});
+    EXPECT_TRUE(refused == "Agent not found: evil" || refused.starts_with("Failed to move agent to trash: ")) << refused;
+    EXPECT_TRUE(fs::exists(t.home / "elsewhere/evil/agent.toml"));
+    EXPECT_TRUE(fs::is_symlink(t.dir("evil")));
+
     // The same name removed again within the second keeps both in the trash.
     t.add("support", "worker");
     const auto second = t.call("agents.remove", json{{"agent_id", "support"}})["payload"];

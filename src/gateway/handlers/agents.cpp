@@ -1,6 +1,7 @@
 // The agent methods of the dashboard: the list the caller may see, one agent's status and whole
 // picture, pause and resume, create and remove (to the trash, never deleted). Changes go to disk
 // first and then a rescan makes them visible, so a page that acts and then reads sees its change.
+#include "agent/agent_dir.hpp"
 #include "agent/agent_file.hpp"
 #include "agent/agent_hook_installer.hpp"
 #include "core/agent_file_lock.hpp"
@@ -350,11 +351,13 @@ std::string utc_stamp() {
     return std::string(buf.data(), n);
 }
 
-std::expected<fs::path, std::string> move_to_trash(const fs::path& agents_dir, const std::string& id) {
-    const auto dir = agents_dir / id;
-    std::error_code ec;
-    // The id is a plain name; a link placed under agents/ must not take the move elsewhere.
-    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return std::unexpected(fmt::format("Agent not found: {}", id));
+std::expected<fs::path, std::string> move_to_trash(const fs::path& home, const std::string& id) {
+    // Through the checked join: a link placed under agents/ must not take the move elsewhere.
+    auto resolved = agent::resolve_agent_dir(home, id);
+    if (!resolved) return std::unexpected(fmt::format("Failed to move agent to trash: {}", resolved.error().detail()));
+    if (resolved->state != agent::AgentDir::State::Agent) return std::unexpected(fmt::format("Agent not found: {}", id));
+    const auto& dir = resolved->path;
+    const auto agents_dir = dir.parent_path();
     auto lock = core::AgentFileLock::acquire(dir);
     if (!lock) return std::unexpected(fmt::format("Failed to move agent to trash: {}", lock.error()));
     // Whether it is the main agent is what its file says now, not what the last scan saw.
@@ -384,7 +387,7 @@ boost::asio::awaitable<Reply> remove(MethodCall& call) {
     Snapshot snap;
     if (!co_await find_agent(call.app, id, snap)) co_return Reply::error(fmt::format("Agent not found: {}", id));
     auto& agents = snapshots(call.app);
-    auto work = [dir = agents.agents_dir(), &id] { return move_to_trash(dir, id); };
+    auto work = [home = call.app.home, &id] { return move_to_trash(home, id); };
     auto moved = co_await core::on_blocking_pool(std::move(work));
     if (!moved) co_return Reply::error(std::move(moved.error()));
     log_change("Agent removed (moved to _trash/)", call);
