@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Embeds the dashboard (web/) as raw DEFLATE streams in a C++ source file.
 
-The script and style sheet get content-hashed names (assets/app-<8 hex>.js) so that browsers may
-cache them for a year; index.html is rewritten to load them under those names.
+Every script module and the style sheet get content-hashed names (assets/app-<8 hex>.js) so that
+browsers may cache them for a year. A module's `./x.js` imports are rewritten to the hashed names
+first (leaves first), so a change anywhere renames every module that reaches it; index.html is
+rewritten to load the entry module and the style sheet under their names.
 Usage: embed_web.py <web dir> <output .cpp>
 """
 import hashlib
 import pathlib
+import re
 import sys
 import zlib
+
+IMPORT = re.compile(r"""((?:from|import)\s*['"])\./([A-Za-z0-9_-]+\.js)(['"])""")
 
 
 def deflate_raw(data: bytes) -> bytes:
@@ -21,12 +26,34 @@ def main() -> None:
     out = pathlib.Path(sys.argv[2])
     files = {}
     page = (web / "index.html").read_text(encoding="utf-8")
-    for name in ("app.js", "app.css"):
-        data = (web / name).read_bytes()
+    hashed_js = {}
+
+    def hashed_name(name: str, data: bytes) -> str:
         stem, ext = name.rsplit(".", 1)
-        hashed = f"assets/{stem}-{hashlib.sha256(data).hexdigest()[:8]}.{ext}"
-        page = page.replace(f"/assets/{name}", "/" + hashed)
-        files[hashed] = data
+        return f"{stem}-{hashlib.sha256(data).hexdigest()[:8]}.{ext}"
+
+    def module(name: str, visiting: tuple) -> str:
+        if name in hashed_js:
+            return hashed_js[name]
+        if name in visiting:
+            sys.exit(f"embed_web.py: import cycle through {' -> '.join(visiting + (name,))}")
+        path = web / name
+        if not path.is_file():
+            sys.exit(f"embed_web.py: {visiting[-1] if visiting else 'index.html'} imports missing ./{name}")
+        text = path.read_text(encoding="utf-8")
+        text = IMPORT.sub(lambda m: m.group(1) + "./" + module(m.group(2), visiting + (name,)) + m.group(3), text)
+        data = text.encode("utf-8")
+        hashed_js[name] = hashed_name(name, data)
+        files["assets/" + hashed_js[name]] = data
+        return hashed_js[name]
+
+    for path in sorted(web.glob("*.js")):
+        module(path.name, ())
+    page = page.replace("/assets/app.js", "/assets/" + hashed_js["app.js"])
+    css = (web / "app.css").read_bytes()
+    css_name = "assets/" + hashed_name("app.css", css)
+    files[css_name] = css
+    page = page.replace("/assets/app.css", "/" + css_name)
     files["index.html"] = page.encode("utf-8")
 
     lines = [

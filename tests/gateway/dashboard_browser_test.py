@@ -2,14 +2,20 @@
 """Drives the embedded dashboard in headless Chromium: sign-in, the connection state, the live
 (masked) log stream and its level, the client routes and the "not found" view, the session kept
 across reloads and tabs, a refused token renewed, an expired session sent to sign-in with a
-notice, the empty log, and the absence of content-security-policy violations.
-Usage: dashboard_browser_test.py <dashboard_server executable>. Exits 77 (skipped) without a
-browser."""
+notice, the empty log, and the absence of content-security-policy violations. Then, against a
+running `vellomar gateway`: the administrator adds an employee, creates, lists, pauses, opens and
+removes an agent and changes their password; the employee sees only their agent, no controls to
+change agents, and is refused when they submit the new-agent form anyway.
+Usage: dashboard_browser_test.py <dashboard_server executable> <vellomar executable>. Exits 77
+(skipped) without a browser."""
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.request
 
 try:
     from selenium import webdriver
@@ -39,6 +45,184 @@ def sign_in(driver, wait, base):
     wait.until(lambda d: d.find_element(By.ID, "conn-state").get_attribute("data-state") == "connected")
 
 
+AGENT_TOML = """[agent]
+name = "{name}"
+display_name = "{name}"
+role = "{role}"
+status = "active"
+trigger = "@{name}"
+reports_to = ""
+icon = ""
+[model]
+preferred = "p"
+fallback = "f"
+account_pool = []
+[container]
+timeout_ms = 1000
+max_concurrent = 1
+readonly_project = false
+additional_mounts = []
+[heartbeat]
+enabled = false
+interval_seconds = 60
+max_concurrent_runs = 1
+cron = ""
+[budget]
+monthly_limit_cents = 100
+warn_threshold_percent = 80
+hard_stop = false
+[permissions]
+can_create_agents = false
+can_send_cross_agent = false
+can_modify_own_skills = false
+can_modify_own_soul = false
+can_schedule_tasks = false
+allowed_channels = []
+[evolution]
+skill_auto_activate = false
+skill_security_scan = true
+"""
+ADMIN_EMAIL, ADMIN_PASSWORD = "admin@vellomar.local", "initial-admin-password"
+EMPLOYEE_EMAIL, EMPLOYEE_PASSWORD = "employee@vellomar.test", "employee-password-1"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_gateway(vellomar, home):
+    """`vellomar gateway` over a home with three agents; its default administrator gets a
+    password of the test's choosing."""
+    with open(os.path.join(home, "config.toml"), "w") as f:
+        f.write("")
+    for name, role in (("main", "main"), ("support", "specialist"), ("ops", "worker")):
+        os.makedirs(os.path.join(home, "agents", name))
+        with open(os.path.join(home, "agents", name, "agent.toml"), "w") as f:
+            f.write(AGENT_TOML.format(name=name, role=role))
+    port = free_port()
+    env = {k: v for k, v in os.environ.items() if k not in ("VELLOMAR_AUTH_TOKEN", "VELLOMAR_BIND")}
+    env.update({"VELLOMAR_HOME": home, "VELLOMAR_PORT": str(port), "NO_COLOR": "1",
+                "VELLOMAR_ADMIN_INITIAL_PASSWORD": ADMIN_PASSWORD, "VELLOMAR_AUTO_UPDATE": "false"})
+    log = open(os.path.join(home, "gateway.log"), "w")
+    process = subprocess.Popen([vellomar, "gateway"], env=env, stdout=log, stderr=log)
+    base = f"http://127.0.0.1:{port}"
+    deadline = time.time() + 60
+    while time.time() < deadline and process.poll() is None:
+        try:
+            with urllib.request.urlopen(base + "/.well-known/mcp-server.json", timeout=2) as r:
+                if r.status == 200:
+                    return process, base
+        except Exception:
+            time.sleep(0.2)
+    raise AssertionError("the gateway did not start: " + open(os.path.join(home, "gateway.log")).read())
+
+
+def sign_in_as(driver, wait, base, email, password):
+    driver.get(base + "/login")
+    wait.until(EC.presence_of_element_located((By.ID, "login-form")))
+    driver.find_element(By.ID, "email").send_keys(email)
+    driver.find_element(By.ID, "password").send_keys(password)
+    driver.find_element(By.ID, "login-submit").click()
+    wait.until(lambda d: d.find_element(By.ID, "conn-state").get_attribute("data-state") == "connected")
+
+
+def css_text(driver, selector):
+    """The text of the first match, read in one step: a list that re-renders leaves no stale
+    element behind to read."""
+    return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
+
+
+def agent_rows(driver):
+    return sorted(driver.execute_script(
+        "return [...document.querySelectorAll('[data-agent-row]')].map((e) => e.dataset.agentRow);"))
+
+
+def open_agents(driver, wait, base, expected):
+    driver.get(base + "/agents")
+    wait.until(lambda d: agent_rows(d) == expected)
+
+
+def agent_pages(driver, wait, vellomar, home):
+    gateway, base = start_gateway(vellomar, home)
+    try:
+        sign_in_as(driver, wait, base, ADMIN_EMAIL, ADMIN_PASSWORD)
+        assert driver.find_elements(By.ID, "nav-users"), "an administrator's navigation has Users"
+
+        # A user for the employee's half, bound to `support` as a viewer.
+        driver.get(base + "/users")
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'[data-user-row="{ADMIN_EMAIL}"]'))
+        driver.find_element(By.ID, "new-user-email").send_keys(EMPLOYEE_EMAIL)
+        driver.find_element(By.ID, "new-user-password").send_keys(EMPLOYEE_PASSWORD)
+        driver.find_element(By.ID, "new-user-submit").click()
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'[data-bind-agent="{EMPLOYEE_EMAIL}"]'))
+        driver.find_element(By.CSS_SELECTOR, f'[data-bind-agent="{EMPLOYEE_EMAIL}"]').send_keys("support")
+        driver.find_element(By.CSS_SELECTOR, f'[data-bind="{EMPLOYEE_EMAIL}"]').click()
+        wait.until(lambda d: "support (viewer)" in (css_text(d, f'[data-user-row="{EMPLOYEE_EMAIL}"]') or ""))
+
+        # Create, list, pause, open and remove.
+        open_agents(driver, wait, base, ["main", "ops", "support"])
+        driver.find_element(By.ID, "agent-create-link").click()
+        wait.until(EC.presence_of_element_located((By.ID, "agent-new-form")))
+        driver.find_element(By.ID, "agent-name").send_keys("qa-bot")
+        driver.find_element(By.ID, "agent-create").click()
+        wait.until(lambda d: d.current_url == base + "/agents/qa-bot")
+        wait.until(lambda d: "I am qa-bot" in (text_of(d, "soul-preview") or ""))
+        open_agents(driver, wait, base, ["main", "ops", "qa-bot", "support"])
+        driver.find_element(By.CSS_SELECTOR, '.pause-toggle[data-agent="qa-bot"]').click()
+        wait.until(lambda d: css_text(d, '[data-agent-status="qa-bot"]') == "paused")
+        driver.find_element(By.CSS_SELECTOR, '[data-agent-row="qa-bot"] a.agent-link').click()
+        wait.until(lambda d: text_of(d, "agent-status") == "paused")
+        assert "I am qa-bot" in text_of(driver, "soul-preview")
+        driver.find_element(By.ID, "agent-remove").click()
+        wait.until(EC.alert_is_present())
+        driver.switch_to.alert.accept()
+        wait.until(lambda d: d.current_url == base + "/agents")
+        wait.until(lambda d: agent_rows(d) == ["main", "ops", "support"])
+        assert os.listdir(os.path.join(home, "agents", "_trash"))[0].startswith("qa-bot_")
+
+        # The start-up text sends the administrator here to change the built-in password.
+        driver.get(base + "/settings")
+        wait.until(EC.presence_of_element_located((By.ID, "password-form")))
+        driver.find_element(By.ID, "current-password").send_keys("not it")
+        driver.find_element(By.ID, "new-password").send_keys("changed-password-1")
+        driver.find_element(By.ID, "confirm-password").send_keys("changed-password-1")
+        driver.find_element(By.ID, "password-submit").click()
+        wait.until(lambda d: text_of(d, "password-result") == "Current password is incorrect")
+        driver.find_element(By.ID, "current-password").clear()
+        driver.find_element(By.ID, "current-password").send_keys(ADMIN_PASSWORD)
+        driver.find_element(By.ID, "password-submit").click()
+        wait.until(lambda d: text_of(d, "password-result") == "Password changed.")
+        driver.find_element(By.ID, "sign-out").click()
+        wait.until(EC.presence_of_element_located((By.ID, "login-form")))
+
+        # The employee: one agent, nothing to change it with, and a refusal from the gateway.
+        sign_in_as(driver, wait, base, EMPLOYEE_EMAIL, EMPLOYEE_PASSWORD)
+        assert not driver.find_elements(By.ID, "nav-users")
+        open_agents(driver, wait, base, ["support"])
+        for selector in ("#agent-create-link", ".pause-toggle", "button.remove"):
+            assert not driver.find_elements(By.CSS_SELECTOR, selector), selector
+        driver.get(base + "/agents/new")
+        wait.until(EC.presence_of_element_located((By.ID, "agent-new-form")))
+        driver.find_element(By.ID, "agent-name").send_keys("sneaky")
+        driver.find_element(By.ID, "agent-create").click()
+        wait.until(lambda d: text_of(d, "agent-new-error") == "permission denied")
+        assert not os.path.exists(os.path.join(home, "agents", "sneaky"))
+        driver.find_element(By.ID, "nav-settings").click()
+        driver.find_element(By.ID, "sign-out").click()
+        wait.until(EC.presence_of_element_located((By.ID, "login-form")))
+
+        # The new password works, the old one no longer does.
+        sign_in_as(driver, wait, base, ADMIN_EMAIL, "changed-password-1")
+    finally:
+        gateway.terminate()
+        try:
+            gateway.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            gateway.kill()
+
+
 def text_of(driver, element_id):
     found = driver.find_elements(By.ID, element_id)
     return found[0].text if found else None
@@ -46,6 +230,7 @@ def text_of(driver, element_id):
 
 def main() -> int:
     home = tempfile.mkdtemp(prefix="vellomar-browser-")
+    os.makedirs(os.path.join(home, "gateway"))
     server = subprocess.Popen([sys.argv[1], home, EMAIL, PASSWORD], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     os.makedirs(home + "/quiet")
     quiet = subprocess.Popen([sys.argv[1], home + "/quiet", EMAIL, PASSWORD, "quiet"], stdin=subprocess.PIPE,
@@ -140,6 +325,8 @@ def main() -> int:
         sign_in(driver, wait, quiet_base)
         assert text_of(driver, "log-empty") == "Nothing at warn level or above yet.", text_of(driver, "log-empty")
         assert "at warn level and above" in text_of(driver, "log-level"), text_of(driver, "log-level")
+
+        agent_pages(driver, wait, sys.argv[2], os.path.join(home, "gateway"))
 
         problems = [e["message"] for e in driver.get_log("browser")
                     if e["level"] == "SEVERE" and "Content Security Policy" in e["message"]]

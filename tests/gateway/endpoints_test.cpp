@@ -179,10 +179,14 @@ TEST(Dashboard, PageAssetsHeadersAndFallback) {
         {"Referrer-Policy", "strict-origin-when-cross-origin"},
         {"Content-Security-Policy",
          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' ws: wss:; img-src 'self' data:;"}};
-    std::string script;
-    for (auto& p : gs::asset_paths())
-        if (p.ends_with(".js")) script = p;
+    // The entry module, and the shared module it imports under its hashed name.
+    std::string script, shared;
+    for (auto& p : gs::asset_paths()) {
+        if (p.starts_with("assets/app-") && p.ends_with(".js")) script = p;
+        if (p.starts_with("assets/core-") && p.ends_with(".js")) shared = p;
+    }
     ASSERT_FALSE(script.empty());
+    ASSERT_FALSE(shared.empty());
     for (auto path : {"/", "/agents/some-agent", "/settings", "/login"}) {
         auto r = testnet::http_call(g.port(), "GET", path);
         EXPECT_EQ(r.status, 200) << path;
@@ -196,7 +200,9 @@ TEST(Dashboard, PageAssetsHeadersAndFallback) {
     EXPECT_EQ(js.status, 200);
     EXPECT_EQ(js.header("content-type"), "text/javascript");
     EXPECT_EQ(js.header("cache-control"), "public, max-age=31536000, immutable");
-    EXPECT_NE(js.body.find("logs.subscribe"), std::string::npos);
+    EXPECT_NE(js.body.find("from './" + shared.substr(7) + "'"), std::string::npos);
+    EXPECT_EQ(js.body.find("from './core.js'"), std::string::npos);
+    EXPECT_NE(testnet::http_call(g.port(), "GET", "/" + shared).body.find("logs.subscribe"), std::string::npos);
     for (auto path : {"/assets/missing.js", "/assets/../index.html", "/assets/..%2Findex.html"}) {
         auto r = testnet::http_call(g.port(), "GET", path);
         EXPECT_EQ(r.status, 404) << path;

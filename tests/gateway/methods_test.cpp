@@ -107,7 +107,7 @@ TEST(MethodDispatch, AnswersUnknownNamesGatesAndHandlers) {
     const std::string subscribed =
         R"({"type":"res","id":"","ok":true,"payload":{"filter":"*","message":"Log push active — events will stream on this WebSocket connection","subscribed":true,"success":true}})";
     for (const auto& c : std::vector<Case>{
-             {R::Admin, "agents.list", json::object(), R"({"type":"res","id":"","ok":false,"error":"Unknown method: agents.list"})", S::Unchanged},
+             {R::Admin, "agents.lists", json::object(), R"({"type":"res","id":"","ok":false,"error":"Unknown method: agents.lists"})", S::Unchanged},
              {R::Admin, "", json::object(), R"({"type":"res","id":"","ok":false,"error":"Unknown method: "})", S::Unchanged},
              {R::Admin, "Logs.subscribe", json::object(), R"({"type":"res","id":"","ok":false,"error":"Unknown method: Logs.subscribe"})", S::Unchanged},
              // The row's switch stands; the session takes it only with a successful reply.

@@ -108,8 +108,8 @@ TEST(DashboardSocket, TokenAndJwtConnectThenFrames) {
         ASSERT_EQ(c.connect(g.port()), 101);
         c.send(connect_frame({{"token", "s3cret"}}));
         EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"c1","ok":true,"payload":{"status":"authenticated"}})");
-        c.send(R"({"type":"req","id":"9","method":"agents.list","params":{}})");
-        EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"9","ok":false,"error":"Unknown method: agents.list"})");
+        c.send(R"({"type":"req","id":"9","method":"agents.lists","params":{}})");
+        EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"9","ok":false,"error":"Unknown method: agents.lists"})");
         c.send("not json");
         EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"","ok":false,"error":"invalid frame"})");
         c.send(R"({"type":"event","event":"x","payload":1})");  // ignored
@@ -143,9 +143,10 @@ TEST(DashboardSocket, OpenGatewayIsAdministratorOnlyOnLoopbackAndStreamsMaskedLo
     Gateway g;  // no static token, no users
     WsClient c;
     ASSERT_EQ(c.connect(g.port()), 101);
-    // Authenticated without a frame: a connect is an ordinary (unknown) method now.
+    // Authenticated without a frame: a connect is an ordinary method now.
     c.send(connect_frame(json::object()));
-    EXPECT_EQ(c.read_text().data, R"({"type":"res","id":"c1","ok":false,"error":"Unknown method: connect"})");
+    EXPECT_EQ(c.read_text().data,
+              R"({"type":"res","id":"c1","ok":true,"payload":{"client_version":"unknown","status":"connected","version":""}})");
     vellomar::log::info("vellomar_gateway::probe", "before subscribe password=early1");
     c.send(R"({"type":"req","id":"s","method":"logs.subscribe","params":{}})");
     // The reply and the line logged before it arrive in some order; collect until both are in.

@@ -1,48 +1,17 @@
-// Where the agent commands find an agent's directory: <home>/agents/<id>, checked so that neither
-// an id nor a symbolic link placed under agents/ leads a command outside it. Every
-// `vellomar agent ...` command that takes an id resolves it here.
+// The agent commands find agents' directories through agent/agent_dir.hpp.
 #pragma once
 
-#include "agent/agent_registry.hpp"
-#include "core/error.hpp"
-
-#include <filesystem>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "agent/agent_dir.hpp"
 
 namespace vellomar::cli::commands {
 
-struct AgentDir {
-    enum class State { Absent, Agent, Broken };
-    std::filesystem::path path;  // <home>/agents/<id>, as joined (not resolved)
-    State state = State::Absent;
-    std::string problem;  // what makes it Broken, e.g. "agent.toml is missing"
-};
-
-// Resolves an id a person typed. An id that fails the strict rule is never joined and is "not
-// found"; a directory, or an agent.toml, that leads outside <home>/agents is refused. A missing
-// agents/ directory leaves every id Absent.
-core::Result<AgentDir> resolve_agent_dir(const std::filesystem::path& home, std::string_view id);
-
-// The agent.toml of an existing agent, for commands that change one: an Absent agent is not
-// found and a Broken one is reported as broken.
-core::Result<std::filesystem::path> existing_agent_toml(const std::filesystem::path& home, std::string_view id);
-
-// "Agent '{id}' not found".
-core::Error agent_not_found(std::string_view id);
-// "Agent directory {dir} is broken: {problem}".
-core::Error broken_agent_dir(const std::filesystem::path& dir, std::string_view problem);
-
-// What a scan shows: the loaded agents whose directory stays inside agents/, and the directories
-// to report as broken (the registry's, and loaded agents whose directory leads outside).
-struct AgentSurvey {
-    std::vector<const agent::LoadedAgent*> agents;
-    std::vector<agent::BrokenAgentDir> broken;
-};
-AgentSurvey survey_agents(const agent::AgentRegistry& registry);
-
-// One line per broken directory: "Warning: agent directory {dir} is broken: {reason}\n".
-std::string broken_warnings(const std::vector<agent::BrokenAgentDir>& broken);
+using agent::agent_not_found;
+using agent::AgentDir;
+using agent::AgentSurvey;
+using agent::broken_agent_dir;
+using agent::broken_warnings;
+using agent::existing_agent_toml;
+using agent::resolve_agent_dir;
+using agent::survey_agents;
 
 }  // namespace vellomar::cli::commands

@@ -1,15 +1,13 @@
 #include "cli/commands/agent_status.hpp"
 
+#include "agent/agent_file.hpp"
 #include "cli/commands/agent_dir.hpp"
 #include "cli/commands/term_style.hpp"
 #include "cli/home.hpp"
 #include "core/agent_config/agent_config.hpp"
-#include "core/fs.hpp"
 #include "core/toml_edit.hpp"
 
 #include <fmt/core.h>
-
-#include <sys/stat.h>
 
 namespace vellomar::cli::commands {
 
@@ -23,35 +21,19 @@ const std::string& agent_argument(const Cli& cli) {
     return std::get<agent_commands::Resume>(sub).agent;
 }
 
-// The file may carry channel tokens: a user who restricted it keeps the restriction.
-unsigned file_mode(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return 0644;
-    return st.st_mode & 0777;
-}
-
 }  // namespace
 
 core::Result<void> set_agent_status(const fs::path& home, std::string_view agent, core::AgentStatus status) {
     auto found = existing_agent_toml(home, agent);
     if (!found) return core::fail(found.error());
     const auto& path = *found;
-
-    auto text = core::read_file(path, core::AGENT_FILE_READ_LIMIT);
-    if (!text) return core::fail(core::Error::config(fmt::format("Failed to read agent.toml: {}", text.error().detail())));
-    // The typed reader decides whether the file is an agent definition at all; the edit itself
-    // replaces the status value only, so comments, layout and the tables other subsystems keep in
+    // Only the status value changes, so comments, layout and the tables other subsystems keep in
     // the same file ([runtime], [odoo], ...) stay as the person wrote them.
-    auto config = core::AgentConfig::parse(*text);
-    if (!config)
-        return core::fail(core::Error::config(fmt::format("Failed to parse agent.toml: {}", config.error().detail())));
     constexpr std::size_t STATUS_POSITION = 3;  // name, display_name, role, status, ...
-    auto out = core::toml::set_key(*text, "agent", "status", core::toml::Value::text(core::as_str(status)),
-                                   STATUS_POSITION);
-    if (!out)
-        return core::fail(core::Error::config(fmt::format("Failed to serialise agent.toml: {}", out.error().detail())));
-    if (auto w = core::atomic_write(path, *out, {.mode = file_mode(path)}); !w)
-        return core::fail(core::Error::config(fmt::format("Failed to write agent.toml: {}", w.error().detail())));
+    if (auto edited = agent::edit_agent_toml(path.parent_path(), "agent", "status",
+                                             core::toml::Value::text(core::as_str(status)), STATUS_POSITION);
+        !edited)
+        return core::fail(edited.error());
 
     fmt::print("  {} Agent '{}' is now {}\n", style::green_bold("✓"), agent, core::as_str(status));
     return {};

@@ -19,6 +19,7 @@
 #include "gateway/evolution/emitter.hpp"
 #include "gateway/evolution/logger.hpp"
 #include "gateway/evolution/reliability.hpp"
+#include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "agent/agent_hook_installer.hpp"
 #include "gateway/runner/runner_context.hpp"
@@ -148,6 +149,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state = std::make_shared<server::AppState>();
     ctx.state->auth = server::AuthManager(p.auth_token);
     ctx.state->home = p.home;
+    ctx.state->version = p.version;
     ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
     server::RouterParts parts;
     parts.version = p.version;
@@ -310,6 +312,8 @@ std::vector<GatewayStep> gateway_steps() {
                          ctx.services_ctx.registry = registry;
                          ctx.channel_ctx.registry = registry;
                          ctx.state->dispatch = handlers::dispatch;
+                         ctx.state->agents = std::make_shared<handlers::AgentSnapshots>(
+                             home / "agents", std::make_shared<const agent::AgentRegistry>(*registry));
                          ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
                                                      std::uint32_t days) -> std::expected<std::string, std::string> {
                              auto summary = evolution::reliability_summary_for(h, evolution::resolve_default_dir(), agent, days);

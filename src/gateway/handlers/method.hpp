@@ -140,6 +140,20 @@ struct Text {
     }
 };
 
+// A non-negative JSON integer (a `limit`, an `offset`); anything else, a negative number or a
+// float included, leaves the default. The handler caps it.
+struct Count {
+    using value_type = std::uint64_t;
+    static constexpr core::record::Shape shape = core::record::Shape::Plain;
+    static core::record::Failure read(const core::tree::Node& n, std::uint64_t& out, const core::record::KeyPath&) {
+        if (n.kind == core::tree::Node::Kind::Integer && n.integer >= 0) out = static_cast<std::uint64_t>(n.integer);
+        return {};
+    }
+    static void write(core::record::Writer& w, std::string& out, const std::uint64_t& v) {
+        core::record::write_unsigned(w, out, v, "u64");
+    }
+};
+
 }  // namespace param
 
 // ---- the row ----------------------------------------------------------------------------------

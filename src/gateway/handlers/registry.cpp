@@ -11,7 +11,7 @@ namespace vellomar::gateway::handlers {
 
 // The method families. A family file defines `<name>_methods()`; its X(<name>) here is the one
 // line that adds it to the table.
-#define VELLOMAR_METHOD_FAMILIES(X) X(logs)
+#define VELLOMAR_METHOD_FAMILIES(X) X(logs) X(connect) X(catalog) X(agents) X(users) X(unbuilt)
 
 #define VELLOMAR_DECLARE_FAMILY(name) std::span<const MethodDef> name##_methods();
 VELLOMAR_METHOD_FAMILIES(VELLOMAR_DECLARE_FAMILY)
@@ -107,7 +107,10 @@ boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server:
     MethodCall call{state, row.name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr};
     std::optional<Reply> reply;
     try {
-        reply.emplace(co_await run(row, call));
+        // A direct handler needs no coroutine frame of its own: most round trips are these.
+        if (row.handler.run == Handler::Run::Direct) reply.emplace(row.handler.sync(call));
+        else if (row.handler.run == Handler::Run::Async) reply.emplace(co_await row.handler.async(call));
+        else reply.emplace(co_await run(row, call));
     } catch (const std::exception& e) {
         // A handler's fault answers this request only; the connection and the gateway go on.
         log::error(REGISTRY_TARGET, "Dashboard method {} failed: {}", row.name, e.what());

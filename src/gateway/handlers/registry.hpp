@@ -9,12 +9,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vellomar::gateway::handlers {
 
 // Every row of every family, sorted by name. Names are unique: a repeated one is a programming
 // error caught by the tests.
 std::span<const MethodDef* const> method_table();
+
+// The tools.catalog entries (name, description), in the order the method answers them.
+std::span<const std::pair<std::string_view, std::string_view>> catalog_entries();
 
 // The row of exactly this name (byte for byte, case included), or null.
 const MethodDef* find_method(std::string_view name);

@@ -22,6 +22,10 @@
 #include <functional>
 #include <memory>
 
+namespace vellomar::gateway::handlers {
+class AgentSnapshots;
+}
+
 namespace vellomar::gateway::server {
 
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 64;
@@ -65,6 +69,13 @@ struct AppState {
     std::shared_ptr<auth::JwtConfig> jwt_config;
 
     std::filesystem::path home;
+    // The version the handshake methods report.
+    std::string version;
+    // The dashboard's agent registry snapshots; the method table makes one over <home>/agents
+    // on first use when the assembly has not set it.
+    std::shared_ptr<handlers::AgentSnapshots> agents;
+    // This month's spend in cents over every model account; none reads as 0.
+    std::function<std::uint64_t()> total_spent_cents;
     std::shared_ptr<GatewayExtension> extension = std::make_shared<NullExtension>();
     std::shared_ptr<PendingOAuthTable> pending_oauth = std::make_shared<PendingOAuthTable>();
     std::shared_ptr<OAuthTokenStore> oauth_tokens;

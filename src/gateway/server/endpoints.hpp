@@ -20,6 +20,10 @@ std::expected<nlohmann::json, net::HttpResponse> read_json_body(const net::HttpR
 // {"error": text} with the JSON content type.
 net::HttpResponse json_error(int status, std::string_view text);
 
+// The users.db audit action of a password change (its target is the user whose password changed);
+// a refresh token issued before the user's latest one no longer renews.
+inline constexpr std::string_view PASSWORD_CHANGE_ACTION = "user.password_change";
+
 net::Handler handle_login(std::shared_ptr<AppState> state);
 net::Handler handle_refresh(std::shared_ptr<AppState> state);
 net::Handler handle_me(std::shared_ptr<AppState> state);

@@ -4,6 +4,7 @@
 #include "auth/login_async.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "net/jsonrpc.hpp"
 
@@ -110,6 +111,26 @@ net::Handler handle_login(std::shared_ptr<AppState> state) {
     };
 }
 
+namespace {
+
+// A password change ends the sessions that signed in with the old password: a refresh token
+// issued in an earlier second than the user's latest change no longer renews.
+bool revoked_by_password_change(auth::UserDb& db, std::string_view user_id, std::uint64_t issued_at) {
+    constexpr std::uint32_t RECENT_CHANGES = 1000;
+    auto changes = db.query_audit_log(std::nullopt, PASSWORD_CHANGE_ACTION, RECENT_CHANGES);
+    if (!changes) return false;
+    for (const auto& e : *changes) {  // newest first
+        if (e.target != user_id) continue;
+        auto at = core::parse_rfc3339(e.timestamp);
+        if (!at) return false;
+        const auto changed = std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
+        return changed > 0 && issued_at < static_cast<std::uint64_t>(changed);
+    }
+    return false;
+}
+
+}  // namespace
+
 net::Handler handle_refresh(std::shared_ptr<AppState> state) {
     return [state](const net::HttpRequest& req, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
         auto body = read_json_body(req, {"refresh_token"});
@@ -119,7 +140,8 @@ net::Handler handle_refresh(std::shared_ptr<AppState> state) {
         if (!claims) co_return json_error(401, "invalid or expired refresh token");
         auto db = state->user_db;
         auto jwt = state->jwt_config;
-        auto issue = [db, jwt, sub = claims->sub]() -> std::expected<std::string, std::pair<int, std::string>> {
+        auto issue = [db, jwt, sub = claims->sub, iat = claims->iat]() -> std::expected<std::string, std::pair<int, std::string>> {
+            if (revoked_by_password_change(*db, sub, iat)) return std::unexpected(std::pair{401, std::string("revoked")});
             auto user = db->get_user(sub);
             if (!user || !*user || (*user)->status != auth::UserStatus::Active)
                 return std::unexpected(std::pair{401, std::string()});
@@ -131,6 +153,7 @@ net::Handler handle_refresh(std::shared_ptr<AppState> state) {
         };
         auto token = co_await core::on_blocking_pool(std::move(issue));
         if (!token) {
+            if (token.error().second == "revoked") co_return json_error(401, "invalid or expired refresh token");
             if (token.error().first == 401) co_return json_error(401, "user not found or inactive");
             log::error(LOGIN_TARGET, "Failed to issue access token: {}", token.error().second);
             co_return json_error(500, "token generation failed");

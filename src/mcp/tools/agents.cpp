@@ -1,6 +1,7 @@
 #include "mcp/tools/agents.hpp"
 
 #include "agent/agent_hook_installer.hpp"
+#include "core/agent_file_lock.hpp"
 #include "agent/agent_registry.hpp"
 #include "agent/task_spec.hpp"
 #include "core/agent_config/agent_config.hpp"
@@ -661,6 +662,10 @@ ToolResult agent_update(ToolContext& ctx, const ToolArgs& args) {
         return tool_error("Error: valid agent_id is required (lowercase alphanumeric with hyphens, max 64 chars)");
     const std::string id(id_arg);
     const auto path = agents_dir(ctx) / id / "agent.toml";
+    if (!exists_following_links(path)) return tool_error(fmt::format("Error: agent '{}' not found", id));
+    // The dashboard and the pause command edit the same file: one change at a time.
+    auto lock = core::AgentFileLock::acquire(path.parent_path());
+    if (!lock) return tool_error(fmt::format("Error locking agent.toml: {}", lock.error()));
     auto text = core::read_bytes(path, core::AGENT_FILE_READ_LIMIT);
     if (!text || !core::is_valid_utf8(*text)) return tool_error(fmt::format("Error: agent '{}' not found", id));
     auto config = core::AgentConfig::parse(*text);

@@ -1,4 +1,4 @@
-#include "cli/commands/agent_dir.hpp"
+#include "agent/agent_dir.hpp"
 
 #include "core/agent_id.hpp"
 #include "core/fs.hpp"
@@ -7,18 +7,18 @@
 
 #include <algorithm>
 
-namespace vellomar::cli::commands {
+namespace vellomar::agent {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view AGENT_TOML = "agent.toml";
+constexpr std::string_view AGENT_DIR_TOML = "agent.toml";
 
-std::string leads_outside(const fs::path& agents) { return fmt::format("it leads outside {}", agents.string()); }
+std::string dir_leads_outside(const fs::path& agents) { return fmt::format("it leads outside {}", agents.string()); }
 
 // `what` is "directory" or "file".
-core::Error refused(std::string_view what, const fs::path& path, const fs::path& agents) {
+core::Error refused_dir(std::string_view what, const fs::path& path, const fs::path& agents) {
     return core::Error::agent(
         fmt::format("Agent {} {} leads outside {}; refusing to use it", what, path.string(), agents.string()));
 }
@@ -40,7 +40,7 @@ core::Result<AgentDir> resolve_agent_dir(const fs::path& home, std::string_view 
     auto joined = core::checked_join(agents, id);
     if (!joined) {
         // A base that cannot be resolved is refused too: containment fails closed.
-        if (joined.error() == core::JoinError::Escapes) return core::fail(refused("directory", dir.path, agents));
+        if (joined.error() == core::JoinError::Escapes) return core::fail(refused_dir("directory", dir.path, agents));
         return core::fail(core::Error::agent(
             fmt::format("Cannot resolve agent directory {}: {}", dir.path.string(), core::to_string(joined.error()))));
     }
@@ -51,8 +51,8 @@ core::Result<AgentDir> resolve_agent_dir(const fs::path& home, std::string_view 
         dir.problem = fs::exists(dir.path, ec) ? "it is not a directory" : "it is a symbolic link to nothing";
         return dir;
     }
-    auto toml = core::checked_join(dir.path, AGENT_TOML);
-    if (!toml) return core::fail(refused("file", dir.path / AGENT_TOML, agents));
+    auto toml = core::checked_join(dir.path, AGENT_DIR_TOML);
+    if (!toml) return core::fail(refused_dir("file", dir.path / AGENT_DIR_TOML, agents));
     if (!fs::exists(fs::symlink_status(*toml, ec))) {
         dir.problem = "agent.toml is missing";
         return dir;
@@ -69,25 +69,25 @@ core::Result<fs::path> existing_agent_toml(const fs::path& home, std::string_vie
         case AgentDir::State::Broken: return core::fail(broken_agent_dir(dir->path, dir->problem));
         case AgentDir::State::Agent: break;
     }
-    return dir->path / AGENT_TOML;
+    return dir->path / AGENT_DIR_TOML;
 }
 
-AgentSurvey survey_agents(const agent::AgentRegistry& registry) {
+AgentSurvey survey_agents(const AgentRegistry& registry) {
     AgentSurvey survey;
     survey.broken = registry.broken();
     for (const auto* a : registry.list()) {
-        const bool inside = core::checked_join(registry.agents_dir(), a->dir_name()) && core::checked_join(a->dir, AGENT_TOML);
+        const bool inside = core::checked_join(registry.agents_dir(), a->dir_name()) && core::checked_join(a->dir, AGENT_DIR_TOML);
         if (inside) survey.agents.push_back(a);
-        else survey.broken.push_back({a->dir, leads_outside(registry.agents_dir())});
+        else survey.broken.push_back({a->dir, dir_leads_outside(registry.agents_dir())});
     }
     std::sort(survey.broken.begin(), survey.broken.end(), [](const auto& a, const auto& b) { return a.dir < b.dir; });
     return survey;
 }
 
-std::string broken_warnings(const std::vector<agent::BrokenAgentDir>& broken) {
+std::string broken_warnings(const std::vector<BrokenAgentDir>& broken) {
     std::string out;
     for (const auto& b : broken) out += fmt::format("Warning: agent directory {} is broken: {}\n", b.dir.string(), b.reason);
     return out;
 }
 
-}  // namespace vellomar::cli::commands
+}  // namespace vellomar::agent

@@ -1,0 +1,58 @@
+#include "gateway/handlers/agent_snapshots.hpp"
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+
+#include <utility>
+
+namespace vellomar::gateway::handlers {
+
+AgentSnapshots::AgentSnapshots(std::filesystem::path agents_dir, std::shared_ptr<const agent::AgentRegistry> initial)
+    : agents_dir_(std::move(agents_dir)),
+      current_(initial ? std::move(initial) : std::make_shared<const agent::AgentRegistry>(agents_dir_)) {}
+
+std::shared_ptr<const agent::AgentRegistry> AgentSnapshots::current() const {
+    std::lock_guard lock(mu_);
+    return current_;
+}
+
+std::shared_ptr<const agent::AgentRegistry> AgentSnapshots::rescan_blocking() {
+    std::unique_lock lock(mu_);
+    // A scan already running may have read the directory before this call's change: only one
+    // that starts from now on will do. Everyone arriving while it runs shares that next scan.
+    const std::uint64_t wanted = started_ + 1;
+    for (;;) {
+        if (completed_ >= wanted) return current_;
+        if (!running_) {
+            running_ = true;
+            const std::uint64_t mine = ++started_;
+            lock.unlock();
+            auto fresh = std::make_shared<agent::AgentRegistry>(agents_dir_);
+            // No agents directory yet is an installation without agents, not a failure.
+            std::error_code ec;
+            const bool none_yet = !std::filesystem::exists(agents_dir_, ec) && !ec;
+            auto scanned = none_yet ? core::Result<void>{} : fresh->scan();
+            if (!scanned)
+                log::warn("vellomar_gateway::handlers", "Agent registry rescan failed: {}", scanned.error().to_string());
+            lock.lock();
+            std::shared_ptr<const agent::AgentRegistry> old;
+            if (scanned) old = std::exchange(current_, std::move(fresh));
+            completed_ = mine;
+            running_ = false;
+            done_.notify_all();
+            // The snapshot it replaced (when no reader holds it) is freed outside the lock.
+            lock.unlock();
+            old.reset();
+            lock.lock();
+            continue;
+        }
+        done_.wait(lock);
+    }
+}
+
+boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> AgentSnapshots::rescan() {
+    auto work = [this] { return rescan_blocking(); };
+    co_return co_await core::on_blocking_pool(std::move(work));
+}
+
+}  // namespace vellomar::gateway::handlers

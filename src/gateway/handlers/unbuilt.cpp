@@ -1,0 +1,125 @@
+// The rows of the method families this build does not carry yet. Each has its real gate, so a
+// caller who may not use the method hears "permission denied" as they will later, and everyone
+// else hears plainly that it is missing. A family that lands replaces its rows here with its file.
+#include "gateway/handlers/method.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vellomar::gateway::handlers {
+
+namespace unbuilt {
+
+Reply not_built(MethodCall& call) { return Reply::error(fmt::format("{} is not available in this build yet", call.method)); }
+
+constexpr Gate ADMIN = Gate::admin();
+constexpr Gate MANAGER = Gate::manager();
+constexpr Gate OPEN = Gate::none();
+constexpr Gate VIEWER = Gate::agent(auth::AccessLevel::Viewer);
+
+constexpr MethodDef row(std::string_view name, Gate gate) { return {name, gate, Receives::Nothing, direct(not_built)}; }
+
+constexpr MethodDef ROWS[] = {
+    row("agents.delegate", Gate::agent(auth::AccessLevel::Operator)),
+    row("agents.update", Gate::agent(auth::AccessLevel::Owner)),
+    row("channels.add", ADMIN),
+    row("channels.remove", ADMIN),
+    row("channels.status", ADMIN),
+    row("channels.test", ADMIN),
+    row("accounts.add", ADMIN),
+    row("accounts.budget_summary", MANAGER),
+    row("accounts.health", ADMIN),
+    row("accounts.list", ADMIN),
+    row("accounts.rotate", ADMIN),
+    row("accounts.update_budget", ADMIN),
+    row("models.list", OPEN),
+    row("memory.browse", VIEWER),
+    row("memory.key_facts", VIEWER),
+    row("memory.search", VIEWER),
+    // An agent's wiki is read only by those who may see the agent.
+    row("wiki.lint", VIEWER),
+    row("wiki.pages", VIEWER),
+    row("wiki.read", VIEWER),
+    row("wiki.search", VIEWER),
+    row("wiki.stats", VIEWER),
+    row("wiki.trust_audit", MANAGER),
+    row("wiki.trust_history", MANAGER),
+    row("wiki.trust_override", ADMIN),
+    row("shared_wiki.pages", OPEN),
+    row("shared_wiki.read", OPEN),
+    row("shared_wiki.search", OPEN),
+    row("shared_wiki.stats", OPEN),
+    row("skills.adopt", OPEN),
+    row("skills.content", OPEN),
+    row("skills.install", ADMIN),
+    row("skills.list", OPEN),
+    row("skills.search", OPEN),
+    row("skills.share", OPEN),
+    row("skills.shared", OPEN),
+    row("skills.vet", ADMIN),
+    row("cron.add", ADMIN),
+    row("cron.list", ADMIN),
+    row("cron.pause", ADMIN),
+    row("cron.remove", ADMIN),
+    row("cron.resume", ADMIN),
+    row("cron.update", ADMIN),
+    row("tasks.assign", OPEN),
+    row("tasks.create", OPEN),
+    row("tasks.list", OPEN),
+    row("tasks.remove", OPEN),
+    row("tasks.update", OPEN),
+    row("activity.list", OPEN),
+    row("autopilot.create", ADMIN),
+    row("autopilot.history", ADMIN),
+    row("autopilot.list", ADMIN),
+    row("autopilot.remove", ADMIN),
+    row("autopilot.update", ADMIN),
+    row("mcp.list", ADMIN),
+    row("mcp.oauth.providers", ADMIN),
+    row("mcp.oauth.revoke", ADMIN),
+    row("mcp.oauth.start", ADMIN),
+    row("mcp.oauth.status", ADMIN),
+    row("mcp.update", ADMIN),
+    row("marketplace.list", OPEN),
+    row("system.apply_update", ADMIN),
+    row("system.check_update", ADMIN),
+    row("system.config", ADMIN),
+    row("system.doctor", ADMIN),
+    row("system.doctor_repair", ADMIN),
+    row("system.status", OPEN),
+    row("system.update_config", ADMIN),
+    row("system.version", OPEN),
+    row("security.audit_log", ADMIN),
+    row("security.status", ADMIN),
+    row("audit.evolution_query", ADMIN),
+    row("audit.reliability_summary", ADMIN),
+    row("audit.unified_log", ADMIN),
+    row("analytics.conversations", MANAGER),
+    row("analytics.cost_savings", MANAGER),
+    row("analytics.summary", MANAGER),
+    row("heartbeat.status", MANAGER),
+    row("heartbeat.trigger", MANAGER),
+    row("evolution.history", MANAGER),
+    row("evolution.status", MANAGER),
+    row("odoo.config", ADMIN),
+    row("odoo.configure", ADMIN),
+    row("odoo.status", ADMIN),
+    row("odoo.test", ADMIN),
+    row("redaction.override_status", MANAGER),
+    row("redaction.policy_status", MANAGER),
+    row("redaction.recent_audit", MANAGER),
+    row("redaction.stats", MANAGER),
+    row("partner.customer.add", ADMIN),
+    row("partner.customer.delete", ADMIN),
+    row("partner.customer.update", ADMIN),
+    row("partner.customers", OPEN),
+    row("partner.profile", OPEN),
+    row("partner.profile.update", ADMIN),
+    row("partner.stats", OPEN),
+    row("billing.usage", OPEN),
+};
+
+}  // namespace unbuilt
+
+std::span<const MethodDef> unbuilt_methods() { return unbuilt::ROWS; }
+
+}  // namespace vellomar::gateway::handlers

@@ -1,0 +1,110 @@
+// The dashboard methods over the real /ws of a running `vellomar gateway`: an administrator, a
+// manager and an employee (viewer of `support`) signed in through /api/login, each calling what
+// their role allows and what it does not.
+#include "agent/fixtures.hpp"
+#include "auth/db.hpp"
+#include "gateway_assembly/gateway_process.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace dashboard_ws {
+
+using namespace gatest;
+using nlohmann::json;
+
+const std::string PASSWORD = "a long password";
+
+struct Session {
+    testnet::WsClient ws;
+    int next = 0;
+
+    Session(std::uint16_t port, const std::string& email) {
+        const auto login = testnet::http_call(port, "POST", "/api/login", {{"content-type", "application/json"}},
+                                              json{{"email", email}, {"password", PASSWORD}}.dump());
+        if (login.status != 200) throw std::runtime_error("login failed: " + login.body);
+        if (ws.connect(port) != 101) throw std::runtime_error("no upgrade");
+        const auto hello = call("connect", json{{"jwt", json::parse(login.body)["access_token"]}});
+        if (!hello["ok"].get<bool>()) throw std::runtime_error("connect refused: " + hello.dump());
+    }
+    json call(const std::string& method, json params = json::object()) {
+        const auto id = std::to_string(++next);
+        ws.send(json{{"type", "req"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
+        for (;;) {
+            auto frame = json::parse(ws.read_text().data);
+            if (frame["type"] == "res" && frame["id"] == id) return frame;
+        }
+    }
+};
+
+}  // namespace dashboard_ws
+
+using namespace dashboard_ws;
+
+TEST(DashboardOverTheSocket, EachRoleGetsWhatItsGatesAllow) {
+    vellomar::test::TempHome home;
+    home.write("config.toml", "");  // an installation: the gateway does not onboard its own agent
+    for (const auto& [name, role] : {std::pair{"main", "main"}, {"support", "specialist"}, {"ops", "worker"}})
+        home.write(std::string("agents/") + name + "/agent.toml", vellomar::test::agent_toml({.name = name, .role = role}));
+    {
+        auto db = vellomar::auth::UserDb::open(home / "users.db");
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE((*db)->create_user("admin@x.test", "Admin", PASSWORD, vellomar::auth::UserRole::Admin));
+        ASSERT_TRUE((*db)->create_user("manager@x.test", "Manager", PASSWORD, vellomar::auth::UserRole::Manager));
+        auto employee = (*db)->create_user("employee@x.test", "Employee", PASSWORD, vellomar::auth::UserRole::Employee);
+        ASSERT_TRUE(employee);
+        ASSERT_TRUE((*db)->bind_agent(employee->id, "support", vellomar::auth::AccessLevel::Viewer));
+    }
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"VELLOMAR_VERSION", "9.8.7-dash"}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+
+    Session admin(port, "admin@x.test"), manager(port, "manager@x.test"), employee(port, "employee@x.test");
+    struct Case {
+        Session* who;
+        std::string method;
+        json params;
+        std::string outcome;  // "ok" or the error text
+    };
+    const Case cases[] = {
+        {&employee, "agents.status", {{"agent_id", "support"}}, "ok"},
+        {&employee, "agents.inspect", {{"agent_id", "ops"}}, "permission denied"},
+        {&employee, "agents.pause", {{"agent_id", "support"}}, "permission denied"},
+        {&employee, "agents.create", {{"name", "x"}}, "permission denied"},
+        {&employee, "agents.remove", {{"agent_id", "support"}}, "permission denied"},
+        {&employee, "users.list", json::object(), "permission denied"},
+        {&employee, "users.me", json::object(), "ok"},
+        {&employee, "wiki.pages", {{"agent_id", "ops"}}, "permission denied"},
+        {&manager, "agents.pause", {{"agent_id", "ops"}}, "ok"},
+        {&manager, "agents.resume", {{"agent_id", "ops"}}, "ok"},
+        {&manager, "agents.create", {{"name", "x"}}, "permission denied"},
+        {&manager, "users.list", json::object(), "permission denied"},
+        {&admin, "agents.create", {{"name", "qa-bot"}}, "ok"},
+        {&admin, "agents.inspect", {{"agent_id", "qa-bot"}}, "ok"},
+        {&admin, "agents.pause", {{"agent_id", "qa-bot"}}, "ok"},
+        {&admin, "agents.remove", {{"agent_id", "qa-bot"}}, "ok"},
+        {&admin, "agents.remove", {{"agent_id", "main"}}, "Cannot remove the main agent"},
+        {&admin, "users.list", json::object(), "ok"},
+        {&admin, "tools.catalog", json::object(), "ok"},
+    };
+    for (const auto& c : cases) {
+        const auto frame = c.who->call(c.method, c.params);
+        const std::string got = frame["ok"].get<bool>() ? "ok" : frame["error"].get<std::string>();
+        EXPECT_EQ(got, c.outcome) << c.method << " " << c.params.dump() << " " << frame.dump();
+    }
+
+    auto names = [](const json& frame) {
+        std::vector<std::string> out;
+        for (const auto& a : frame["payload"]["agents"]) out.push_back(a["name"]);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(employee.call("agents.list")), std::vector<std::string>{"support"});
+    EXPECT_EQ(names(manager.call("agents.list")), std::vector<std::string>{});
+    EXPECT_EQ(names(admin.call("agents.list")), (std::vector<std::string>{"main", "ops", "support"}));
+    const auto hello = admin.call("connect", json{{"version", "web"}});
+    EXPECT_EQ(hello["payload"]["client_version"], "web");
+    EXPECT_EQ(hello["payload"]["version"], "9.8.7-dash");
+
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+}
