@@ -88,4 +88,14 @@ boost::asio::awaitable<std::string> build_reply_for_agent(std::string text, std:
     co_return co_await restore_for_channel(std::move(reply.text), std::move(ctx), std::move(agent), std::move(session_id));
 }
 
+boost::asio::awaitable<std::string> build_reply_as(std::string text, std::optional<std::string> agent_id, std::string session_id,
+                                                   std::string user_id, ProgressCallback progress,
+                                                   std::shared_ptr<const ReplyContext> ctx) {
+    if (agent_id)
+        co_return co_await build_reply_for_agent(std::move(text), std::move(*agent_id), std::move(session_id), std::move(user_id),
+                                                 std::move(progress), std::move(ctx));
+    co_return co_await build_reply_with_session(std::move(text), std::move(session_id), std::move(user_id), std::move(progress),
+                                                std::move(ctx));
+}
+
 }  // namespace vellomar::gateway::channel_reply

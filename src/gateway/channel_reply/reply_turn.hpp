@@ -36,6 +36,12 @@ boost::asio::awaitable<std::string> build_reply_for_agent(std::string text, std:
                                                           std::string user_id, ProgressCallback progress,
                                                           std::shared_ptr<const ReplyContext> ctx);
 
+// What a bot calls: an agent's own bot answers as that agent (`agent_id`), a shared bot through
+// the session's routing.
+boost::asio::awaitable<std::string> build_reply_as(std::string text, std::optional<std::string> agent_id, std::string session_id,
+                                                   std::string user_id, ProgressCallback progress,
+                                                   std::shared_ptr<const ReplyContext> ctx);
+
 // The text with its redaction tokens put back for a chat reader; unchanged without a manager,
 // without tokens, or when the restore fails (logged).
 boost::asio::awaitable<std::string> restore_for_channel(std::string text, std::shared_ptr<const ReplyContext> ctx,

@@ -194,12 +194,9 @@ namespace {
 // the session's routing.
 ReplyFn pipeline_reply(std::shared_ptr<const channel_reply::ReplyContext> context) {
     return [context](std::string text, std::string session_id, std::string user_id, std::optional<std::string> agent_id,
-                     channel_reply::ProgressCallback progress) -> boost::asio::awaitable<std::string> {
-        if (agent_id)
-            co_return co_await channel_reply::build_reply_for_agent(std::move(text), std::move(*agent_id), std::move(session_id),
-                                                                    std::move(user_id), std::move(progress), context);
-        co_return co_await channel_reply::build_reply_with_session(std::move(text), std::move(session_id), std::move(user_id),
-                                                                   std::move(progress), context);
+                     channel_reply::ProgressCallback progress) {
+        return channel_reply::build_reply_as(std::move(text), std::move(agent_id), std::move(session_id), std::move(user_id),
+                                             std::move(progress), context);
     };
 }
 
