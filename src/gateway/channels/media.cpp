@@ -3,6 +3,7 @@
 #include "core/async.hpp"
 #include "core/utf8.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -150,11 +151,17 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> save_a
 
 boost::asio::awaitable<std::expected<std::string, std::string>> download_url(
     const net::HttpClient& client, std::string url, std::optional<std::pair<std::string, std::string>> header,
-    std::uint64_t max_bytes) {
+    std::uint64_t max_bytes, std::function<bool(std::string_view)> allow_address) {
     net::ClientRequest request("GET", std::move(url));
     if (header) request.headers.push_back(std::move(*header));
+    request.allow_address = std::move(allow_address);
     auto response = co_await client.request(std::move(request));
-    if (!response) co_return std::unexpected(fmt::format("Download failed: {}", response.error().detail()));
+    if (!response) {
+        const auto& why = response.error().detail();
+        if (why.ends_with("response body too large"))
+            co_return std::unexpected(fmt::format("File too large: over the client's limit (max {})", max_bytes));
+        co_return std::unexpected(fmt::format("Download failed: {}", why));
+    }
     if (auto announced = response->header("content-length")) {
         std::uint64_t length = 0;
         const auto* end = announced->data() + announced->size();
@@ -165,6 +172,36 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_url(
     if (response->body.size() > max_bytes)
         co_return std::unexpected(fmt::format("File too large: {} bytes (max {})", response->body.size(), max_bytes));
     co_return std::move(response->body);
+}
+
+bool is_public_address(std::string_view ip) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(std::string(ip), ec);
+    if (ec) return false;
+    if (address.is_v6()) {
+        const auto v6 = address.to_v6();
+        if (v6.is_v4_mapped()) {
+            address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+        } else {
+            const auto bytes = v6.to_bytes();
+            if (v6.is_loopback() || v6.is_unspecified() || v6.is_link_local() || v6.is_site_local() || v6.is_multicast())
+                return false;
+            if ((bytes[0] & 0xFE) == 0xFC) return false;  // unique local fc00::/7
+            if (bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x0D && bytes[3] == 0xB8) return false;  // documentation
+            if (bytes[0] == 0x00 && bytes[1] == 0x64 && bytes[2] == 0xFF && bytes[3] == 0x9B) return false;  // NAT64
+            return true;
+        }
+    }
+    const auto b = address.to_v4().to_bytes();
+    if (b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224) return false;          // this net, private, loopback, multicast/reserved
+    if (b[0] == 169 && b[1] == 254) return false;                                      // link-local
+    if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;                              // private
+    if (b[0] == 192 && b[1] == 168) return false;                                      // private
+    if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;                              // carrier-grade NAT
+    if (b[0] == 192 && b[1] == 0 && (b[2] == 0 || b[2] == 2)) return false;            // IETF, documentation
+    if (b[0] == 198 && ((b[1] & 0xFE) == 18 || (b[1] == 51 && b[2] == 100))) return false;  // benchmarking, documentation
+    if (b[0] == 203 && b[1] == 0 && b[2] == 113) return false;                         // documentation
+    return true;
 }
 
 }  // namespace vellomar::gateway::channels

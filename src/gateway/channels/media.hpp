@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,15 @@ boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> save_a
 std::string safe_attachment_name(std::string_view name);
 
 // GETs the URL with an optional header. A status outside 200-299 is a failed download (an error
-// page is not content), as is a body above `max_bytes`.
+// page is not content), as is a body above `max_bytes`. `allow_address`, when given, is handed to
+// the request (see ClientRequest::allow_address).
 boost::asio::awaitable<std::expected<std::string, std::string>> download_url(
     const net::HttpClient& client, std::string url, std::optional<std::pair<std::string, std::string>> header,
-    std::uint64_t max_bytes);
+    std::uint64_t max_bytes, std::function<bool(std::string_view)> allow_address = {});
+
+// True for an address a URL from outside may make the gateway fetch: not loopback, private
+// (10/8, 172.16/12, 192.168/16, fc00::/7, 100.64/10), link-local, unspecified, multicast or
+// otherwise reserved; an IPv4 address mapped into IPv6 is judged as IPv4.
+bool is_public_address(std::string_view ip);
 
 }  // namespace vellomar::gateway::channels
