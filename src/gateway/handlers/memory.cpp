@@ -106,16 +106,25 @@ json entries_json(const std::vector<core::MemoryEntry>& entries) {
     return json{{"entries", std::move(rows)}};
 }
 
+// The engine and the capped limit for one call, or the answer that ends it first: the parameter
+// error, or the empty list for a limit of 0 or a home without the file.
+std::expected<std::pair<SqliteMemoryEngine*, std::size_t>, Reply> prepare(MethodCall& call, bool params_ok,
+                                                                          std::string_view bad_params, std::uint64_t limit) {
+    if (!params_ok) return std::unexpected(Reply::error(std::string(bad_params)));
+    const auto capped = std::min(limit, LIMIT_CAP);
+    if (capped == 0) return std::unexpected(Reply::ok(EMPTY));
+    auto engine = shared_engine(call.app);
+    if (!engine) return std::unexpected(Reply::error(std::move(engine.error())));
+    if (!*engine) return std::unexpected(Reply::ok(EMPTY));
+    return std::pair{*engine, static_cast<std::size_t>(capped)};
+}
+
 Reply search(MethodCall& call) {
     auto p = call.params.read<SearchParams>();
     if (!p) return std::move(p.error());
-    if (!is_valid_agent_id(p->agent_id) || p->query.empty()) return Reply::error(std::string(BAD_SEARCH));
-    const auto limit = std::min(p->limit, LIMIT_CAP);
-    if (limit == 0) return Reply::ok(EMPTY);
-    auto engine = shared_engine(call.app);
-    if (!engine) return Reply::error(std::move(engine.error()));
-    if (!*engine) return Reply::ok(EMPTY);
-    auto found = (*engine)->search(p->agent_id, p->query, static_cast<std::size_t>(limit));
+    auto ready = prepare(call, is_valid_agent_id(p->agent_id) && !p->query.empty(), BAD_SEARCH, p->limit);
+    if (!ready) return std::move(ready.error());
+    auto found = ready->first->search(p->agent_id, p->query, ready->second);
     if (!found) return Reply::error(fmt::format("Memory search failed: {}", found.error().to_string()));
     return Reply::ok(entries_json(*found));
 }
@@ -123,13 +132,9 @@ Reply search(MethodCall& call) {
 Reply browse(MethodCall& call) {
     auto p = call.params.read<BrowseParams>();
     if (!p) return std::move(p.error());
-    if (!is_valid_agent_id(p->agent_id)) return Reply::error(std::string(BAD_AGENT));
-    const auto limit = std::min(p->limit, LIMIT_CAP);
-    if (limit == 0) return Reply::ok(EMPTY);
-    auto engine = shared_engine(call.app);
-    if (!engine) return Reply::error(std::move(engine.error()));
-    if (!*engine) return Reply::ok(EMPTY);
-    auto recent = (*engine)->list_recent(p->agent_id, static_cast<std::size_t>(limit));
+    auto ready = prepare(call, is_valid_agent_id(p->agent_id), BAD_AGENT, p->limit);
+    if (!ready) return std::move(ready.error());
+    auto recent = ready->first->list_recent(p->agent_id, ready->second);
     if (!recent) return Reply::error(fmt::format("Memory browse failed: {}", recent.error().to_string()));
     return Reply::ok(entries_json(*recent));
 }
@@ -137,13 +142,9 @@ Reply browse(MethodCall& call) {
 Reply key_facts(MethodCall& call) {
     auto p = call.params.read<FactsParams>();
     if (!p) return std::move(p.error());
-    if (!is_valid_agent_id(p->agent_id)) return Reply::error(std::string(BAD_AGENT));
-    const auto limit = std::min(p->limit, LIMIT_CAP);
-    if (limit == 0) return Reply::ok(EMPTY);
-    auto engine = shared_engine(call.app);
-    if (!engine) return Reply::error(std::move(engine.error()));
-    if (!*engine) return Reply::ok(EMPTY);
-    auto facts = (*engine)->get_recent_facts(p->agent_id, static_cast<std::uint32_t>(limit));
+    auto ready = prepare(call, is_valid_agent_id(p->agent_id), BAD_AGENT, p->limit);
+    if (!ready) return std::move(ready.error());
+    auto facts = ready->first->get_recent_facts(p->agent_id, static_cast<std::uint32_t>(ready->second));
     if (!facts) return Reply::error(fmt::format("Key facts query failed: {}", facts.error().to_string()));
     json rows = json::array();
     for (const auto& f : *facts)
