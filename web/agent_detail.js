@@ -46,9 +46,13 @@ export function agentDetailView(id) {
         });
         controls.append(remove);
       }
+      const knows = el('div', { class: 'toolbar' },
+        el('a', { id: 'agent-memory-link', class: 'button', href: `/agents/${id}/memory`, 'data-link': '', text: 'Memory' }),
+        el('a', { id: 'agent-wiki-link', class: 'button', href: `/agents/${id}/wiki`, 'data-link': '', text: 'Wiki' }));
       body.replaceChildren(
         el('p', {}, el('span', { text: `${a.name} · ${a.role} · ` }), status),
         controls,
+        knows,
         group('agent', { name: a.name, display_name: a.display_name, role: a.role, status: a.status, trigger: a.trigger, icon: a.icon, reports_to: a.reports_to }),
         group('model', a.model), group('budget', a.budget), group('heartbeat', a.heartbeat),
         group('permissions', a.permissions), group('evolution', a.evolution), group('sticker', a.sticker),

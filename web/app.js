@@ -1,6 +1,7 @@
 // The dashboard shell: sign-in, the live log view, settings (with the password change) and the
 // client routes; each other page is a module of its own. Routes: /login, / (live log),
-// /settings, /agents, /agents/new, /agents/<id>, /users, and a "not found" view for any other
+// /settings, /agents, /agents/new, /agents/<id> (with /memory and /wiki), /users, /wiki/trust,
+// /shared-wiki, and a "not found" view for any other
 // path.
 import {
   el, session, expiry, socket, listen, header, showState, page, rpc, errorText, navigate, signOut,
@@ -10,6 +11,7 @@ import { agentsView } from './agents.js';
 import { agentNewView } from './agent_new.js';
 import { agentDetailView } from './agent_detail.js';
 import { usersView } from './users.js';
+import { memoryView, wikiView, trustView, sharedWikiView } from './knowledge.js';
 
 const root = document.getElementById('root');
 const MAX_LOG_LINES = 500;
@@ -140,13 +142,18 @@ function settingsView() {
 const VIEWS = {
   '/': logsView, '/login': loginView, '/settings': settingsView,
   '/agents': agentsView, '/agents/new': agentNewView, '/users': usersView,
+  '/wiki/trust': trustView, '/shared-wiki': sharedWikiView,
 };
 const AGENT_PAGE = /^\/agents\/([a-z0-9-]{1,64})$/;
+const AGENT_SUBPAGES = { memory: memoryView, wiki: wikiView };
+const AGENT_SUBPAGE = /^\/agents\/([a-z0-9-]{1,64})\/(memory|wiki)$/;
 
 function viewFor(path) {
   if (VIEWS[path]) return VIEWS[path]();
   const agent = AGENT_PAGE.exec(path);
   if (agent) return agentDetailView(agent[1]);
+  const sub = AGENT_SUBPAGE.exec(path);
+  if (sub) return AGENT_SUBPAGES[sub[2]](sub[1]);
   return notFoundView();
 }
 

@@ -169,7 +169,8 @@ export function atLeast(role) {
 
 export function header() {
   const state = el('span', { id: 'conn-state', class: 'state', 'data-state': socket.state, text: socket.state });
-  const links = [['/', 'Logs', 'nav-logs'], ['/agents', 'Agents', 'nav-agents']];
+  const links = [['/', 'Logs', 'nav-logs'], ['/agents', 'Agents', 'nav-agents'], ['/shared-wiki', 'Shared wiki', 'nav-shared-wiki']];
+  if (atLeast('manager')) links.push(['/wiki/trust', 'Wiki trust', 'nav-wiki-trust']);
   if (atLeast('admin')) links.push(['/users', 'Users', 'nav-users']);
   links.push(['/settings', 'Settings', 'nav-settings']);
   const nav = el('nav', {}, ...links.map(([href, text, id]) => el('a', { href, id, 'data-link': '', text })));

@@ -4,8 +4,10 @@
 across reloads and tabs, a refused token renewed, an expired session sent to sign-in with a
 notice, the empty log, and the absence of content-security-policy violations. Then, against a
 running `vellomar gateway`: the administrator adds an employee, creates, lists, pauses, opens and
-removes an agent and changes their password; the employee sees only their agent, no controls to
-change agents, and is refused when they submit the new-agent form anyway.
+removes an agent, reads an agent's wiki (rendered, searched, linted, markup shown as text), sets a
+page's trust by hand and changes their password; the employee sees only their agent, no controls
+to change agents, is refused when they submit the new-agent form anyway and cannot read another
+agent's wiki.
 Usage: dashboard_browser_test.py <dashboard_server executable> <vellomar executable>. Exits 77
 (skipped) without a browser."""
 import os
@@ -101,6 +103,7 @@ def start_gateway(vellomar, home):
         os.makedirs(os.path.join(home, "agents", name))
         with open(os.path.join(home, "agents", name, "agent.toml"), "w") as f:
             f.write(AGENT_TOML.format(name=name, role=role))
+    seed_knowledge(home)
     port = free_port()
     env = {k: v for k, v in os.environ.items() if k not in ("VELLOMAR_AUTH_TOKEN", "VELLOMAR_BIND")}
     env.update({"VELLOMAR_HOME": home, "VELLOMAR_PORT": str(port), "NO_COLOR": "1",
@@ -117,6 +120,83 @@ def start_gateway(vellomar, home):
         except Exception:
             time.sleep(0.2)
     raise AssertionError("the gateway did not start: " + open(os.path.join(home, "gateway.log")).read())
+
+
+ACME_PAGE = """---
+title: Acme
+updated: 2026-12-12T00:00:00Z
+tags: [client]
+---
+# Acme Corp
+
+Acme builds the **harbour** cranes. See the [overview](../overview.md).
+"""
+
+EVIL_PAGE = """---
+title: Evil
+---
+Look <img src=x onerror=alert(1)> here.
+
+A [trap](javascript:alert(1)) link.
+"""
+
+
+def seed_knowledge(home):
+    """`support`'s wiki: an indexed overview, an orphan, and a page holding markup and a script link."""
+    wiki = os.path.join(home, "agents", "support", "wiki")
+    os.makedirs(os.path.join(wiki, "entities"), exist_ok=True)
+    files = {"_index.md": "# Index\n- [Overview](overview.md)\n- [Acme](entities/acme.md)\n- [Evil](evil.md)\n",
+             "overview.md": "---\ntitle: Overview\nupdated: 2026-12-01T00:00:00Z\n---\nThe plan.\n",
+             "entities/acme.md": ACME_PAGE, "evil.md": EVIL_PAGE,
+             "orphan.md": "---\ntitle: Orphan\n---\nNobody links here.\n"}
+    for name, text in files.items():
+        with open(os.path.join(wiki, name), "w") as f:
+            f.write(text)
+
+
+def knowledge_pages(driver, wait, base):
+    """As the administrator: the wiki reader, search, lint, the trust override and the memory page."""
+    driver.get(base + "/agents/support")
+    wait.until(EC.presence_of_element_located((By.ID, "agent-wiki-link"))).click()
+    wait.until(lambda d: d.current_url == base + "/agents/support/wiki")
+    wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, '#wiki-tree a[data-page="entities/acme.md"]'))).click()
+    wait.until(lambda d: css_text(d, "#wiki-reader h2") == "Acme Corp")
+    assert css_text(driver, "#wiki-reader strong") == "harbour"
+    # A relative link opens the linked page in the reader.
+    driver.find_element(By.CSS_SELECTOR, '#wiki-reader a.wiki-link[data-page="overview.md"]').click()
+    wait.until(lambda d: css_text(d, "#wiki-reader .wiki-path") == "overview.md")
+
+    driver.find_element(By.CSS_SELECTOR, '#wiki-tree a[data-page="evil.md"]').click()
+    wait.until(lambda d: "onerror" in (css_text(d, "#wiki-reader") or ""))
+    assert not driver.find_elements(By.CSS_SELECTOR, "#wiki-reader img")
+    assert not driver.find_elements(By.CSS_SELECTOR, '#wiki-reader a[href^="javascript"]')
+    assert "[trap](javascript:alert(1))" in css_text(driver, "#wiki-reader")
+
+    driver.find_element(By.ID, "wiki-query").send_keys("cranes")
+    driver.find_element(By.CSS_SELECTOR, "#wiki-search button").click()
+    wait.until(lambda d: "Acme builds the **harbour** cranes." in (css_text(d, "#wiki-hit-table") or ""))
+    assert "0.50" in css_text(driver, "#wiki-hit-table")
+    driver.find_element(By.ID, "wiki-lint-run").click()
+    wait.until(lambda d: "orphan.md" in (css_text(d, ".lint-orphans") or ""))
+
+    driver.find_element(By.ID, "nav-wiki-trust").click()
+    wait.until(EC.presence_of_element_located((By.ID, "trust-override")))
+    driver.find_element(By.ID, "trust-agent").send_keys("support")
+    driver.find_element(By.ID, "override-page").send_keys("entities/acme.md")
+    driver.find_element(By.ID, "override-trust").send_keys("0.2")
+    driver.find_element(By.ID, "override-lock").click()
+    driver.find_element(By.CSS_SELECTOR, "#trust-override button").click()
+    wait.until(lambda d: "entities/acme.md0.20" in (css_text(d, "#trust-table") or ""))
+    assert "yes" in css_text(driver, "#trust-table")
+    driver.find_element(By.CSS_SELECTOR, ".trust-history-open").click()
+    wait.until(lambda d: "manual_override" in (css_text(d, "#trust-history-table") or ""))
+
+    driver.get(base + "/agents/support/memory")
+    wait.until(lambda d: css_text(d, "#memory-results h3") == "Newest memories")
+    assert text_of(driver, "memory-error") == ""
+    driver.get(base + "/shared-wiki")
+    wait.until(lambda d: (css_text(d, "#shared-tree") or "").strip())
+    assert text_of(driver, "shared-error") == ""
 
 
 def sign_in_as(driver, wait, base, email, password):
@@ -182,6 +262,8 @@ def agent_pages(driver, wait, vellomar, home):
         wait.until(lambda d: agent_rows(d) == ["main", "ops", "support"])
         assert os.listdir(os.path.join(home, "agents", "_trash"))[0].startswith("qa-bot_")
 
+        knowledge_pages(driver, wait, base)
+
         # The start-up text sends the administrator here to change the built-in password.
         driver.get(base + "/settings")
         wait.until(EC.presence_of_element_located((By.ID, "password-form")))
@@ -209,6 +291,9 @@ def agent_pages(driver, wait, vellomar, home):
         driver.find_element(By.ID, "agent-create").click()
         wait.until(lambda d: text_of(d, "agent-new-error") == "permission denied")
         assert not os.path.exists(os.path.join(home, "agents", "sneaky"))
+        # Another agent's wiki is refused by the gateway.
+        driver.get(base + "/agents/ops/wiki")
+        wait.until(lambda d: text_of(d, "wiki-error") == "permission denied")
         driver.find_element(By.ID, "nav-settings").click()
         driver.find_element(By.ID, "sign-out").click()
         wait.until(EC.presence_of_element_located((By.ID, "login-form")))

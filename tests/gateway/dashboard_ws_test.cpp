@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 namespace dashboard_ws {
 
 using namespace gatest;
@@ -104,6 +106,72 @@ TEST(DashboardOverTheSocket, EachRoleGetsWhatItsGatesAllow) {
     const auto hello = admin.call("connect", json{{"version", "web"}});
     EXPECT_EQ(hello["payload"]["client_version"], "web");
     EXPECT_EQ(hello["payload"]["version"], "9.8.7-dash");
+
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+}
+
+TEST(DashboardOverTheSocket, KnowledgePagesFollowEachRole) {
+    vellomar::test::TempHome home;
+    home.write("config.toml", "");
+    for (const auto* name : {"main", "a", "b"})
+        home.write(std::string("agents/") + name + "/agent.toml", vellomar::test::agent_toml({.name = name, .role = "worker"}));
+    home.write("agents/a/wiki/_index.md", "- [Acme](entities/acme.md)\n");
+    home.write("agents/a/wiki/entities/acme.md", "---\ntitle: Acme\n---\n# Acme\nAcme builds cranes.\n");
+    {
+        auto db = vellomar::auth::UserDb::open(home / "users.db");
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE((*db)->create_user("admin@x.test", "Admin", PASSWORD, vellomar::auth::UserRole::Admin));
+        ASSERT_TRUE((*db)->create_user("manager@x.test", "Manager", PASSWORD, vellomar::auth::UserRole::Manager));
+        auto viewer = (*db)->create_user("viewer@x.test", "Viewer", PASSWORD, vellomar::auth::UserRole::Employee);
+        auto op = (*db)->create_user("operator@x.test", "Operator", PASSWORD, vellomar::auth::UserRole::Employee);
+        ASSERT_TRUE(viewer && op);
+        ASSERT_TRUE((*db)->bind_agent(viewer->id, "a", vellomar::auth::AccessLevel::Viewer));
+        ASSERT_TRUE((*db)->bind_agent(op->id, "a", vellomar::auth::AccessLevel::Operator));
+    }
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+
+    Session admin(port, "admin@x.test"), manager(port, "manager@x.test"), viewer(port, "viewer@x.test"),
+        op(port, "operator@x.test");
+    const json cited{{"agent_id", "a"}, {"query", "cranes"}, {"conversation_id", "conv-1"}};
+    const json set{{"agent_id", "a"}, {"page_path", "entities/acme.md"}, {"trust", 0.2}, {"lock", true}};
+    struct Case {
+        Session* who;
+        std::string method;
+        json params;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {&viewer, "memory.search", {{"agent_id", "a"}, {"query", "x"}}, "ok"},
+        {&viewer, "memory.search", {{"agent_id", "b"}, {"query", "x"}}, "permission denied"},
+        {&viewer, "wiki.pages", {{"agent_id", "a"}}, "ok"},
+        {&viewer, "wiki.pages", {{"agent_id", "b"}}, "permission denied"},
+        {&viewer, "wiki.search", cited, "permission denied"},
+        {&viewer, "shared_wiki.stats", json::object(), "ok"},
+        {&op, "wiki.search", cited, "ok"},
+        {&manager, "wiki.trust_audit", {{"agent_id", "a"}}, "ok"},
+        {&manager, "wiki.trust_override", set, "permission denied"},
+    };
+    for (const auto& c : cases) {
+        const auto frame = c.who->call(c.method, c.params);
+        const std::string got = frame["ok"].get<bool>() ? "ok" : frame["error"].get<std::string>();
+        EXPECT_EQ(got, c.outcome) << c.method << " " << c.params.dump() << " " << frame.dump();
+    }
+    EXPECT_EQ(op.call("wiki.search", cited)["payload"]["hits"][0]["path"], "entities/acme.md");
+
+    // The trust store is opened as the gateway starts its services.
+    json done;
+    for (int i = 0; i < 50; ++i) {
+        done = admin.call("wiki.trust_override", set);
+        if (done["ok"].get<bool>() || done["error"] != "Trust store not initialized") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(done["ok"].get<bool>()) << done.dump();
+    EXPECT_EQ(done["payload"]["new_trust"].dump(), "0.20000000298023224");
+    const auto history = manager.call("wiki.trust_history", {{"agent_id", "a"}, {"page_path", "entities/acme.md"}});
+    EXPECT_EQ(history["payload"]["rows"][0]["signal_kind"], "manual_override");
 
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();

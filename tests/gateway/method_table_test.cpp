@@ -102,7 +102,8 @@ TEST(MethodTableRows, UnbuiltFamiliesSayPlainlyAfterTheirGate) {
     // The wiki reads are for those who may see the agent.
     const auto employee = as(auth::UserRole::Employee, {{"support", auth::AccessLevel::Viewer}});
     EXPECT_EQ(t.error("wiki.read", json{{"agent_id", "ops"}}, employee), "permission denied");
-    EXPECT_EQ(t.error("wiki.read", json{{"agent_id", "support"}}, employee), "wiki.read is not available in this build yet");
+    EXPECT_EQ(t.error("wiki.read", json{{"agent_id", "support"}, {"page_path", "../x.md"}}, employee),
+              "Failed to read page: memory error: path traversal not allowed");
     EXPECT_EQ(t.error("agents.update", json{{"agent_id", "support"}}, employee), "permission denied");
 }
 

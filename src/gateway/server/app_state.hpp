@@ -25,6 +25,9 @@
 namespace vellomar::gateway::handlers {
 class AgentSnapshots;
 }
+namespace vellomar::memory {
+class SqliteMemoryEngine;
+}
 
 namespace vellomar::gateway::server {
 
@@ -74,6 +77,9 @@ struct AppState {
     // The dashboard's agent registry snapshots; the method table makes one over <home>/agents
     // on first use when the assembly has not set it.
     std::shared_ptr<handlers::AgentSnapshots> agents;
+    // The engine on <home>/memory.db for the dashboard's memory pages, opened by the first of
+    // them that finds the file.
+    std::shared_ptr<::vellomar::memory::SqliteMemoryEngine> memory_engine;
     // This month's spend in cents over every model account; none reads as 0.
     std::function<std::uint64_t()> total_spent_cents;
     std::shared_ptr<GatewayExtension> extension = std::make_shared<NullExtension>();

@@ -74,14 +74,7 @@ bool is_text(const core::Statement& st, int column) { return st.column_type(colu
 
 }  // namespace
 
-bool is_valid_federated_page_path(std::string_view p) {
-    if (p.empty() || p.size() > 512) return false;
-    if (p.find("..") != std::string_view::npos || p.front() == '/' || p.front() == '\\') return false;
-    if (p.find('\0') != std::string_view::npos) return false;
-    for (std::string_view bad : {"%2e", "%2E", "%2f", "%2F"})
-        if (p.find(bad) != std::string_view::npos) return false;
-    return p.ends_with(".md");
-}
+bool is_valid_federated_page_path(std::string_view p) { return is_safe_wiki_page_path(p); }
 
 Result<PruneCounts> WikiTrustStore::prune_retention(std::uint64_t keep_history_days, std::int64_t max_rows) {
     if (max_rows <= 0) return PruneCounts{};

@@ -182,6 +182,15 @@ std::optional<std::string> page_path_control_error(std::optional<std::string_vie
     return std::nullopt;
 }
 
+bool is_safe_wiki_page_path(std::string_view p) {
+    if (p.empty() || p.size() > 512) return false;
+    if (p.find("..") != std::string_view::npos || p.front() == '/' || p.front() == '\\') return false;
+    if (p.find('\0') != std::string_view::npos) return false;
+    for (std::string_view bad : {"%2e", "%2E", "%2f", "%2F"})
+        if (p.find(bad) != std::string_view::npos) return false;
+    return p.ends_with(".md");
+}
+
 Result<void> WikiStore::validate_page_path(std::string_view p) const {
     if (auto bad = page_path_control_error(p)) return fail(Error::memory(*bad));
     if (p.empty()) return fail(Error::memory("empty page path"));

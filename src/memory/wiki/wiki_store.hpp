@@ -156,6 +156,11 @@ private:
 // The first check on a page path from outside, before any other: a NUL or another control
 // character is refused, since the system calls would stop at a NUL and "_wiki.db\0.md" would
 // open the side index. Gives the error text, or nothing for clean text or no text at all.
+// A page path named from outside, before any store is asked about it: 1 to 512 bytes ending in
+// ".md", not beginning with a slash or backslash, no "..", no NUL and no percent-encoded dot or
+// slash. Works on the bytes as they arrive (no trimming, decoding or case folding).
+bool is_safe_wiki_page_path(std::string_view page_path);
+
 inline constexpr std::string_view PAGE_PATH_CONTROL_ERROR = "Page path must not contain control characters";
 std::optional<std::string> page_path_control_error(std::optional<std::string_view> page_path);
 

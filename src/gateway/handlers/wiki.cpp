@@ -1,0 +1,168 @@
+// An agent's wiki for the dashboard: its pages, one page's text, search, the lint report and
+// counts. The wiki is <home>/agents/<id>/wiki reached through the checked join, so a link that
+// leads out of the home reads as no wiki; nothing here writes a file.
+#include "core/fs.hpp"
+#include "gateway/handlers/checks.hpp"
+#include "gateway/handlers/knowledge.hpp"
+#include "gateway/handlers/method.hpp"
+#include "gateway/server/app_state.hpp"
+#include "memory/wiki/wiki_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+namespace vellomar::gateway::handlers::wiki {
+
+struct AgentParams {
+    std::string agent_id;
+};
+
+struct ReadParams {
+    std::string agent_id;
+    std::string page_path;
+};
+
+struct SearchParams {
+    std::string agent_id;
+    std::string query;
+    std::uint64_t limit = knowledge::SEARCH_LIMIT_DEFAULT;
+    std::string conversation_id;
+};
+
+}  // namespace vellomar::gateway::handlers::wiki
+
+template <>
+struct vellomar::core::record::Schema<vellomar::gateway::handlers::wiki::AgentParams> {
+    using P = gateway::handlers::wiki::AgentParams;
+    static constexpr std::string_view name = "AgentParams";
+    static constexpr FieldInfo fields[] = {opt<gateway::handlers::param::Text, &P::agent_id>("agent_id")};
+};
+
+template <>
+struct vellomar::core::record::Schema<vellomar::gateway::handlers::wiki::ReadParams> {
+    using P = gateway::handlers::wiki::ReadParams;
+    static constexpr std::string_view name = "ReadParams";
+    static constexpr FieldInfo fields[] = {opt<gateway::handlers::param::Text, &P::agent_id>("agent_id"),
+                                           opt<gateway::handlers::param::Text, &P::page_path>("page_path")};
+};
+
+template <>
+struct vellomar::core::record::Schema<vellomar::gateway::handlers::wiki::SearchParams> {
+    using P = gateway::handlers::wiki::SearchParams;
+    static constexpr std::string_view name = "SearchParams";
+    static constexpr FieldInfo fields[] = {opt<gateway::handlers::param::Text, &P::agent_id>("agent_id"),
+                                           opt<gateway::handlers::param::Text, &P::query>("query"),
+                                           opt<gateway::handlers::param::Count, &P::limit>("limit"),
+                                           opt<gateway::handlers::param::Text, &P::conversation_id>("conversation_id")};
+};
+
+namespace vellomar::gateway::handlers {
+
+namespace wiki {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using memory::wiki::WikiStore;
+
+// The agent's wiki directory when it is there and lies inside the home; nothing otherwise.
+std::optional<fs::path> present_wiki(const server::AppState& app, const std::string& agent_id) {
+    auto dir = core::checked_join(app.home / "agents", agent_id + "/wiki");
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(fs::status(*dir, ec))) return std::nullopt;
+    return *dir;
+}
+
+// The agent id of params: the method's missing text, then the format rule.
+std::expected<std::string, Reply> agent_of(MethodCall& call) {
+    auto p = call.params.read<AgentParams>();
+    if (!p) return std::unexpected(std::move(p.error()));
+    if (p->agent_id.empty()) return std::unexpected(Reply::error(missing_param("agent_id")));
+    if (!is_valid_agent_id(p->agent_id)) return std::unexpected(Reply::error(std::string(INVALID_AGENT_ID_FORMAT)));
+    return std::move(p->agent_id);
+}
+
+Reply pages(MethodCall& call) {
+    auto id = agent_of(call);
+    if (!id) return std::move(id.error());
+    auto dir = present_wiki(call.app, *id);
+    if (!dir) return Reply::ok(json{{"exists", false}, {"pages", json::array()}});
+    auto listed = knowledge::page_objects(WikiStore(*dir));
+    if (!listed) return Reply::error(fmt::format("Failed to list wiki pages: {}", listed.error()));
+    return Reply::ok(json{{"exists", true}, {"pages", std::move(*listed)}});
+}
+
+Reply read(MethodCall& call) {
+    auto p = call.params.read<ReadParams>();
+    if (!p) return std::move(p.error());
+    if (p->agent_id.empty() || p->page_path.empty()) return Reply::error("Missing 'agent_id' or 'page_path' parameter");
+    if (!is_valid_agent_id(p->agent_id)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
+    // The store refuses traversal and any file that resolves outside the wiki; a wiki that is
+    // not there (or lies outside the home) is a read failure like a missing page.
+    // A home without agents yet has nothing to resolve: the store then refuses or misses the page
+    // on its own. Only a wiki that leads out of the home is refused here.
+    auto dir = core::checked_join(call.app.home / "agents", p->agent_id + "/wiki");
+    if (!dir && dir.error() != core::JoinError::Unresolvable)
+        return Reply::error(fmt::format("Failed to read page: memory error: read {}: {}", p->page_path, core::to_string(dir.error())));
+    auto text = WikiStore(dir ? *dir : call.app.home / "agents" / p->agent_id / "wiki").read_raw(p->page_path);
+    if (!text) return Reply::error(fmt::format("Failed to read page: {}", text.error().to_string()));
+    return Reply::ok(json{{"content", std::move(*text)}, {"path", p->page_path}});
+}
+
+Reply search(MethodCall& call) {
+    auto p = call.params.read<SearchParams>();
+    if (!p) return std::move(p.error());
+    if (p->agent_id.empty() || p->query.empty()) return Reply::error("Missing 'agent_id' or 'query' parameter");
+    if (!is_valid_agent_id(p->agent_id)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
+    if (!p->conversation_id.empty())
+        if (auto refused = knowledge::citation_refusal(call, p->agent_id)) return Reply::error(std::move(*refused));
+    auto dir = present_wiki(call.app, p->agent_id);
+    if (!dir) return Reply::ok(json{{"hits", json::array()}});
+    return Reply::ok(json{{"hits", knowledge::search_hits(WikiStore(*dir), p->query, p->limit, p->agent_id, p->conversation_id)}});
+}
+
+Reply lint(MethodCall& call) {
+    auto id = agent_of(call);
+    if (!id) return std::move(id.error());
+    auto dir = present_wiki(call.app, *id);
+    if (!dir) return Reply::ok(json{{"healthy", true}, {"total_pages", 0}});
+    auto report = WikiStore(*dir).lint();
+    if (!report) return Reply::error(fmt::format("Wiki lint failed: {}", report.error().to_string()));
+    json broken = json::array();
+    for (const auto& [from, to] : report->broken_links) broken.push_back(json::array({from, to}));
+    const bool healthy = report->orphan_pages.empty() && report->broken_links.empty();
+    return Reply::ok(json{{"broken_links", std::move(broken)},
+                          {"healthy", healthy},
+                          {"index_entries", report->index_entries},
+                          {"orphan_pages", report->orphan_pages},
+                          {"stale_pages", report->stale_pages},
+                          {"total_pages", report->total_pages}});
+}
+
+Reply stats(MethodCall& call) {
+    auto id = agent_of(call);
+    if (!id) return std::move(id.error());
+    auto dir = present_wiki(call.app, *id);
+    if (!dir) return Reply::ok(json{{"exists", false}, {"total_pages", 0}});
+    auto counted = knowledge::stats(WikiStore(*dir), false);
+    if (!counted) return Reply::error(fmt::format("Failed to list pages: {}", counted.error()));
+    return Reply::ok(std::move(*counted));
+}
+
+// An agent's wiki is read only by those who may see the agent.
+constexpr Gate VIEWER = Gate::agent(auth::AccessLevel::Viewer);
+
+constexpr MethodDef ROWS[] = {
+    {"wiki.lint", VIEWER, Receives::Params, blocking(lint)},
+    {"wiki.pages", VIEWER, Receives::Params, blocking(pages)},
+    {"wiki.read", VIEWER, Receives::Params, blocking(read)},
+    {"wiki.search", VIEWER, Receives::Both, blocking(search)},
+    {"wiki.stats", VIEWER, Receives::Params, blocking(stats)},
+};
+
+}  // namespace wiki
+
+std::span<const MethodDef> wiki_methods() { return wiki::ROWS; }
+
+}  // namespace vellomar::gateway::handlers
