@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/commands/acp_server.hpp"
 #include "cli/commands/agent_create.hpp"
 #include "cli/commands/agent_inspect.hpp"
 #include "cli/commands/agent_interactive.hpp"
@@ -12,6 +13,8 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/migrate.hpp"
 #include "cli/commands/onboard.hpp"
+#include "cli/commands/reforward.hpp"
+#include "cli/commands/rl.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/version.hpp"
 
@@ -57,14 +60,14 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"mcp list-tokens", commands::mcp_list_tokens},
     {"wizard", not_built},
     {"test", not_built},
-    {"reforward", not_built},
+    {"reforward", commands::reforward},
     {"update", not_built},
-    {"rl export", not_built},
-    {"rl stats", not_built},
-    {"rl reward", not_built},
+    {"rl export", commands::rl_export},
+    {"rl stats", commands::rl_stats},
+    {"rl reward", commands::rl_reward},
     {"evolution finalize", not_built},
     {"lifecycle flush", commands::lifecycle_flush},
-    {"acp-server", not_built},
+    {"acp-server", commands::acp_server},
     {"http-server", commands::http_server},
     {"hook agent-file-guard", commands::hook_agent_file_guard},
     {"weekly-report", not_built},
