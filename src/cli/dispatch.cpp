@@ -15,6 +15,7 @@
 #include "cli/commands/onboard.hpp"
 #include "cli/commands/reforward.hpp"
 #include "cli/commands/rl.hpp"
+#include "cli/commands/service.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/version.hpp"
 
@@ -47,12 +48,12 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"gateway", commands::run_server},
     {"status", commands::status},
     {"doctor", commands::doctor},
-    {"service install", not_built},
-    {"service start", not_built},
-    {"service stop", not_built},
-    {"service status", not_built},
-    {"service logs", not_built},
-    {"service uninstall", not_built},
+    {"service install", commands::service},
+    {"service start", commands::service},
+    {"service stop", commands::service},
+    {"service status", commands::service},
+    {"service logs", commands::service},
+    {"service uninstall", commands::service},
     {"migrate", commands::migrate},
     {"mcp-server", commands::mcp_server},
     {"mcp issue-refresh-token", commands::mcp_issue_refresh_token},
