@@ -17,6 +17,7 @@
 #include "cli/commands/rl.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/status.hpp"
+#include "cli/commands/update.hpp"
 #include "cli/commands/version.hpp"
 
 #include <fmt/core.h>
@@ -62,7 +63,7 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"wizard", not_built},
     {"test", not_built},
     {"reforward", commands::reforward},
-    {"update", not_built},
+    {"update", commands::update},
     {"rl export", commands::rl_export},
     {"rl stats", commands::rl_stats},
     {"rl reward", commands::rl_reward},
