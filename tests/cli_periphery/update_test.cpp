@@ -190,5 +190,20 @@ TEST(Update, InstallsAfterConfirmationAndReportsFailuresAsErrors) {
     EXPECT_TRUE(r.error.starts_with("gateway error: Failed to fetch release info: ")) << r.error;
 }
 
+TEST(Update, VersionComparisonReadsThreeNumericParts) {
+    struct Case {
+        const char* current;
+        const char* latest;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"1.16.0", "v1.16.1", true},  {"1.16.0", "1.16.0-beta.2", false}, {"1.9.0", "1.10.0", true},
+        {"1.16.0", "2", true},        {"1.16.0", "abc", false},           {"1.2.3.4", "1.2.3.5", false},
+        {"1.0.0", "V2.0.0", false},   {"1.0.0", "vv2.0.0", false},         {"1.0.0", "+2.0.0", true},
+        {"1.0.0", "1.0.4294967296", false}, {"1.0.0", "1.0. 1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(up::is_newer(c.current, c.latest), c.newer) << c.current << " vs " << c.latest;
+}
+
 }  // namespace
 }  // namespace vellomar::test
