@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/commands/acp_server.hpp"
 #include "cli/commands/agent_create.hpp"
 #include "cli/commands/agent_inspect.hpp"
 #include "cli/commands/agent_interactive.hpp"
@@ -12,7 +13,11 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/migrate.hpp"
 #include "cli/commands/onboard.hpp"
+#include "cli/commands/reforward.hpp"
+#include "cli/commands/rl.hpp"
+#include "cli/commands/service.hpp"
 #include "cli/commands/status.hpp"
+#include "cli/commands/update.hpp"
 #include "cli/commands/version.hpp"
 
 #include <fmt/core.h>
@@ -44,12 +49,12 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"gateway", commands::run_server},
     {"status", commands::status},
     {"doctor", commands::doctor},
-    {"service install", not_built},
-    {"service start", not_built},
-    {"service stop", not_built},
-    {"service status", not_built},
-    {"service logs", not_built},
-    {"service uninstall", not_built},
+    {"service install", commands::service},
+    {"service start", commands::service},
+    {"service stop", commands::service},
+    {"service status", commands::service},
+    {"service logs", commands::service},
+    {"service uninstall", commands::service},
     {"migrate", commands::migrate},
     {"mcp-server", commands::mcp_server},
     {"mcp issue-refresh-token", commands::mcp_issue_refresh_token},
@@ -57,14 +62,14 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"mcp list-tokens", commands::mcp_list_tokens},
     {"wizard", not_built},
     {"test", not_built},
-    {"reforward", not_built},
-    {"update", not_built},
-    {"rl export", not_built},
-    {"rl stats", not_built},
-    {"rl reward", not_built},
+    {"reforward", commands::reforward},
+    {"update", commands::update},
+    {"rl export", commands::rl_export},
+    {"rl stats", commands::rl_stats},
+    {"rl reward", commands::rl_reward},
     {"evolution finalize", not_built},
     {"lifecycle flush", commands::lifecycle_flush},
-    {"acp-server", not_built},
+    {"acp-server", commands::acp_server},
     {"http-server", commands::http_server},
     {"hook agent-file-guard", commands::hook_agent_file_guard},
     {"weekly-report", not_built},

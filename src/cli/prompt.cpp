@@ -29,6 +29,11 @@ void Prompt::show(std::string_view text) {
     std::fflush(out_);
 }
 
+std::optional<std::string> Prompt::answer(std::string_view text) {
+    show(text);
+    return read_line();
+}
+
 std::string Prompt::ask(std::string_view question, std::string_view fallback) {
     show(fmt::format("{} [{}]: ", question, fallback));
     auto answer = read_line();

@@ -33,6 +33,9 @@ public:
     std::size_t choose(std::string_view question, std::span<const std::string_view> options, std::size_t fallback);
     // "{question}: ", typed without echo when `in` is a terminal. The end of input is an empty answer.
     std::string ask_secret(std::string_view question);
+    // Shows `text` as it is and reads one line; nothing at the end of input. For questions whose
+    // answers the caller judges itself (a strict "y" only).
+    std::optional<std::string> answer(std::string_view text);
     // True once a question met the end of input, so a caller that asks again knows the answer
     // it got was the fallback and not a choice.
     bool input_ended() const { return std::feof(in_) != 0; }

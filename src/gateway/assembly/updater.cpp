@@ -35,15 +35,19 @@ namespace {
 constexpr std::string_view UPDATER_TARGET = "vellomar_gateway::updater";
 constexpr int MAX_REDIRECTS = 10;
 
+// An unsigned 32-bit decimal with an optional "+"; anything else, or a larger value, reads 0.
 std::uint64_t version_part(std::string_view part) {
     part = part.substr(0, part.find('-'));
-    std::uint64_t value = 0;
+    if (part.starts_with('+')) part.remove_prefix(1);
+    std::uint32_t value = 0;
+    if (part.empty() || part.front() < '0' || part.front() > '9') return 0;
     auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
     return (ec == std::errc() && ptr == part.data() + part.size()) ? value : 0;
 }
 
 std::array<std::uint64_t, 3> version_triple(std::string_view v) {
     std::array<std::uint64_t, 3> out{};
+    if (v.starts_with('v')) v.remove_prefix(1);
     for (std::size_t i = 0; i < 3; ++i) {
         const auto dot = v.find('.');
         out[i] = version_part(v.substr(0, dot));

@@ -53,8 +53,9 @@ struct ApplyResult {
     std::string message;
 };
 
-// The first three dot-separated numeric parts, compared in order; text after a "-" in a part is
-// ignored and a missing or unreadable part counts as 0.
+// The first three dot-separated numeric parts (after one leading "v"), compared in order; text
+// after a "-" in a part is ignored, and a missing or unreadable part, or one above 32 bits,
+// counts as 0.
 bool is_newer(std::string_view current, std::string_view latest);
 
 struct CheckOptions {
