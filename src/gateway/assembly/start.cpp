@@ -151,6 +151,9 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->home = p.home;
     ctx.state->version = p.version;
     ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
+    ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
+        return reload ? runner->rotators.reload_blocking(home) : runner->rotators.get_blocking(home);
+    };
     server::RouterParts parts;
     parts.version = p.version;
     parts.web_chat = ctx.channels.routes_of(webchat::WEB_CHAT);

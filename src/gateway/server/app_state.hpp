@@ -26,6 +26,10 @@ namespace vellomar::gateway::handlers {
 class AgentSnapshots;
 }
 
+namespace vellomar::agent {
+class AccountRotator;
+}
+
 namespace vellomar::gateway::server {
 
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 64;
@@ -76,6 +80,10 @@ struct AppState {
     std::shared_ptr<handlers::AgentSnapshots> agents;
     // This month's spend in cents over every model account; none reads as 0.
     std::function<std::uint64_t()> total_spent_cents;
+    // The process's account rotator, the one the turns run on (blocking). `reload` reads
+    // config.toml again now, keeping each account's spend and health. None: the account methods
+    // build a private rotator for the call.
+    std::function<std::shared_ptr<agent::AccountRotator>(bool reload)> rotator;
     std::shared_ptr<GatewayExtension> extension = std::make_shared<NullExtension>();
     std::shared_ptr<PendingOAuthTable> pending_oauth = std::make_shared<PendingOAuthTable>();
     std::shared_ptr<OAuthTokenStore> oauth_tokens;
@@ -91,5 +99,9 @@ struct AppState {
     // Limiters that read the state's clock (tests move it).
     void use_clock(MonoClock c);
 };
+
+// Sends the event frame to every dashboard connected now; dropped when the event channel is not
+// attached yet or nobody listens. Never fails.
+void broadcast_event(const AppState& state, std::string name, nlohmann::json payload);
 
 }  // namespace vellomar::gateway::server
