@@ -1,8 +1,11 @@
-// The account and model methods over a temporary home: the live rotator's view, config.toml
-// edited in place (every other byte kept, keys sealed, writers taking turns), and the model list.
+// The account, model and channel methods over a temporary home: the live rotator's view,
+// config.toml edited in place (every other byte kept, keys sealed, writers taking turns), the
+// model list, and the channels' state and tokens.
 #include "fixture.hpp"
 
 #include "agent/account_rotator.hpp"
+#include "agent/fixtures.hpp"
+#include "gateway/handlers/agent_snapshots.hpp"
 #include "core/runtime.hpp"
 #include "core/toml.hpp"
 #include "security/config_crypto.hpp"
@@ -373,4 +376,77 @@ TEST(BroadcastEvent, ReachesSubscribersAndIsDroppedWithoutAChannel) {
     EXPECT_EQ(json::parse(seen[0]), (json{{"event", "channels.status_changed"}, {"payload", {{"channel", "telegram"}}}, {"type", "event"}}));
     h.state->event_tx.reset();
     gs::broadcast_event(*h.state, "x", json::object());
+}
+
+namespace account_methods {
+
+// Agents with their own bots, written before the registry is read.
+void with_agents(Home& h, const std::map<std::string, std::string>& channels) {
+    for (const auto& [name, section] : channels)
+        h.home.write("agents/" + name + "/agent.toml", vellomar::test::agent_toml({.name = name, .extra = section}));
+    h.state->agents = std::make_shared<gh::AgentSnapshots>(h.home / "agents");
+    h.state->agents->rescan_blocking();
+}
+
+}  // namespace account_methods
+
+TEST(ChannelsStatus, ConfiguredBotsThenAgentBotsThenLeftoverReports) {
+    Home h("[channels]\ntelegram_bot_token_enc = \"sealed\"\nline_channel_token = \"\"\nline_channel_token_enc = \"x\"\n"
+           "discord_bot_token = \"d\"\n");
+    with_agents(h, {{"support", "[channels.slack]\nbot_token = \"xoxb\"\n[channels.telegram]\nbot_token = \"\"\nbot_token_enc = \"s\"\n"},
+                    {"quiet", "[channels.telegram]\nbot_token = \"\"\n"}});
+    const auto at = vellomar::core::now_utc();
+    {
+        std::unique_lock lock(h.state->channel_status->mu);
+        auto& e = h.state->channel_status->entries;
+        e["discord"] = {true, at, std::nullopt};
+        e["line"] = {true, at, std::nullopt};  // no token configured: not listed
+        e["telegram:gone"] = {false, at, std::string("401 Unauthorized")};
+    }
+    const auto stamp = vellomar::core::to_rfc3339(at);
+    const auto answer = h.call("channels.status");
+    ASSERT_TRUE(answer["ok"]) << answer.dump();
+    EXPECT_EQ(answer["payload"]["channels"],
+              json::array({
+                  {{"connected", false}, {"error", "connecting"}, {"last_connected", nullptr}, {"name", "telegram"}},
+                  {{"connected", true}, {"error", nullptr}, {"last_connected", stamp}, {"name", "discord"}},
+                  {{"connected", false}, {"error", "connecting"}, {"last_connected", nullptr}, {"name", "telegram:support"}},
+                  {{"connected", false}, {"error", "connecting"}, {"last_connected", nullptr}, {"name", "slack:support"}},
+                  {{"connected", false}, {"error", "401 Unauthorized"}, {"last_connected", stamp}, {"name", "telegram:gone"}},
+              }));
+    Home none("");
+    EXPECT_EQ(none.call("channels.status")["payload"]["channels"], json::array());
+}
+
+TEST(ChannelsTest, SaysWhetherATokenIsConfiguredWithoutShowingIt) {
+    Home h("");
+    const auto sealed = vellomar::security::encrypt_value("123:tg-secret", h.home.path());
+    ASSERT_TRUE(sealed);
+    h.home.write("config.toml", "[channels]\ntelegram_bot_token_enc = \"" + *sealed + "\"\ndiscord_bot_token = \"\"\n");
+    with_agents(h, {{"support", "[channels.telegram]\nbot_token = \"t\"\n"}});
+    struct Case {
+        json params;
+        json payload;  // null: an error
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"type", "telegram"}}, {{"message", "telegram token is configured"}, {"success", true}, {"type", "telegram"}}, ""},
+        {{{"type", "discord"}}, {{"message", "discord token 未設定"}, {"success", false}, {"type", "discord"}}, ""},
+        {{{"type", "telegram:support"}}, {{"message", "telegram:support bot_token is configured"}, {"success", true}, {"type", "telegram:support"}}, ""},
+        {{{"type", "discord:support"}}, {{"message", "discord:support token 未設定"}, {"success", false}, {"type", "discord:support"}}, ""},
+        {{{"type", "telegram:ghost"}}, {{"message", "telegram:ghost token 未設定"}, {"success", false}, {"type", "telegram:ghost"}}, ""},
+        {{{"type", "line:support"}}, nullptr, "Unknown channel platform: line"},
+        {{{"type", "slack"}}, nullptr, "Unknown channel type: slack"},
+        {json::object(), nullptr, "Unknown channel type: unknown"},
+        {{{"type", 5}}, nullptr, "Unknown channel type: unknown"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = h.call("channels.test", c.params);
+        if (c.payload.is_null()) {
+            EXPECT_EQ(answer["error"], c.error) << c.params.dump();
+        } else {
+            EXPECT_EQ(answer["payload"], c.payload) << c.params.dump();
+        }
+        EXPECT_EQ(answer.dump().find("tg-secret"), std::string::npos);
+    }
 }

@@ -392,7 +392,7 @@ std::vector<GatewayStep> gateway_steps() {
                          auto tasks = channel_reply::AfterReplyTasks::create();
                          auto build = [&ctx, tasks] {
                              const auto& s = ctx.services_ctx;
-                             auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, nullptr, s.event_tx)
+                             auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, ctx.state->channel_status, s.event_tx)
                                               .with_memory_db(s.home / "memory.db")
                                               .with_redaction_manager(s.redaction)
                                               .with_after_reply(tasks);

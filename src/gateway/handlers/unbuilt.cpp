@@ -23,8 +23,6 @@ constexpr MethodDef ROWS[] = {
     row("agents.update", Gate::agent(auth::AccessLevel::Owner)),
     row("channels.add", ADMIN),
     row("channels.remove", ADMIN),
-    row("channels.status", ADMIN),
-    row("channels.test", ADMIN),
     row("memory.browse", VIEWER),
     row("memory.key_facts", VIEWER),
     row("memory.search", VIEWER),

@@ -8,6 +8,7 @@
 #include "auth/jwt.hpp"
 #include "gateway/server/auth.hpp"
 #include "gateway/server/broadcast.hpp"
+#include "gateway/server/channel_status.hpp"
 #include "gateway/server/extension.hpp"
 #include "gateway/server/oauth_tokens.hpp"
 #include "gateway/server/protocol.hpp"
@@ -69,6 +70,8 @@ struct AppState {
     MethodDispatch dispatch = nullptr;
     std::shared_ptr<Broadcast> log_tx;
     std::shared_ptr<Broadcast> event_tx;
+    // What the chat bots report of their connections; the reply context shares it.
+    std::shared_ptr<ChannelStatusMap> channel_status = std::make_shared<ChannelStatusMap>();
     std::shared_ptr<auth::UserDb> user_db;
     std::shared_ptr<auth::JwtConfig> jwt_config;
 
