@@ -16,6 +16,7 @@
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -76,6 +77,8 @@ struct AppState {
     std::shared_ptr<auth::JwtConfig> jwt_config;
 
     std::filesystem::path home;
+    // The port the gateway listens on once bound (the router shares its own); 0 before.
+    std::shared_ptr<std::atomic<std::uint16_t>> listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
     // The version the handshake methods report.
     std::string version;
     // The dashboard's agent registry snapshots; the method table makes one over <home>/agents
