@@ -1,6 +1,6 @@
 // The dashboard shell: sign-in, the live log view, settings (with the password change) and the
 // client routes; each other page is a module of its own. Routes: /login, / (live log),
-// /settings, /agents, /agents/new, /agents/<id>, /users, /accounts, /models, /channels, /mcp, and a "not found" view for any other
+// /settings, /agents, /agents/new, /agents/<id>, /users, /accounts, /models, /channels, /mcp, /mcp/oauth, and a "not found" view for any other
 // path.
 import {
   el, session, expiry, socket, listen, header, showState, page, rpc, errorText, navigate, signOut,
@@ -14,6 +14,7 @@ import { accountsView } from './accounts.js';
 import { modelsView } from './models.js';
 import { channelsView } from './channels.js';
 import { mcpView } from './mcp.js';
+import { mcpOAuthView } from './mcp_oauth.js';
 
 const root = document.getElementById('root');
 const MAX_LOG_LINES = 500;
@@ -144,7 +145,7 @@ function settingsView() {
 const VIEWS = {
   '/': logsView, '/login': loginView, '/settings': settingsView,
   '/agents': agentsView, '/agents/new': agentNewView, '/users': usersView,
-  '/accounts': accountsView, '/models': modelsView, '/channels': channelsView, '/mcp': mcpView,
+  '/accounts': accountsView, '/models': modelsView, '/channels': channelsView, '/mcp': mcpView, '/mcp/oauth': mcpOAuthView,
 };
 const AGENT_PAGE = /^\/agents\/([a-z0-9-]{1,64})$/;
 

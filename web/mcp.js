@@ -67,5 +67,5 @@ export function mcpView() {
     } catch (e) { showError(errorText(e)); }
   };
   load();
-  return page(el('h2', { text: 'MCP servers' }), error, list);
+  return page(el('h2', { text: 'MCP servers' }), el('a', { href: '/mcp/oauth', 'data-link': '', id: 'mcp-oauth-link', text: 'OAuth sign-in' }), error, list);
 }

@@ -214,6 +214,19 @@ def agent_pages(driver, wait, vellomar, home):
         env_text = css_text(driver, f'[data-mcp-server-env="support/{picked}"]') or ""
         assert env_text == "" or "****" in env_text, env_text
 
+        # A custom OAuth provider: the link to its sign-in page opens apart from the dashboard.
+        driver.get(base + "/mcp/oauth")
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-oauth-provider="github"]'))
+        driver.find_element(By.ID, "oauth-provider").send_keys("acme")
+        driver.find_element(By.ID, "oauth-client-id").send_keys("cid")
+        driver.find_element(By.ID, "oauth-auth-url").send_keys("http://127.0.0.1:9/authorize")
+        driver.find_element(By.ID, "oauth-token-url").send_keys("http://127.0.0.1:9/token")
+        driver.find_element(By.ID, "oauth-start").click()
+        wait.until(lambda d: d.find_elements(By.ID, "oauth-auth-link"))
+        oauth_link = driver.find_element(By.ID, "oauth-auth-link")
+        assert oauth_link.get_attribute("href").startswith("http://127.0.0.1:9/authorize?response_type=code&client_id=cid")
+        assert "noopener" in oauth_link.get_attribute("rel") and oauth_link.get_attribute("target") == "_blank"
+
         # The start-up text sends the administrator here to change the built-in password.
         driver.get(base + "/settings")
         wait.until(EC.presence_of_element_located((By.ID, "password-form")))
