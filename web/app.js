@@ -1,6 +1,6 @@
 // The dashboard shell: sign-in, the live log view, settings (with the password change) and the
 // client routes; each other page is a module of its own. Routes: /login, / (live log),
-// /settings, /agents, /agents/new, /agents/<id> (with /memory and /wiki), /users, /wiki/trust,
+// /settings, /agents, /agents/new, /agents/<id> (with /memory and /wiki), /users, /accounts, /models, /channels, /mcp, /mcp/oauth, /wiki/trust,
 // /shared-wiki, and a "not found" view for any other
 // path.
 import {
@@ -12,6 +12,11 @@ import { agentNewView } from './agent_new.js';
 import { agentDetailView } from './agent_detail.js';
 import { usersView } from './users.js';
 import { memoryView, wikiView, trustView, sharedWikiView } from './knowledge.js';
+import { accountsView } from './accounts.js';
+import { modelsView } from './models.js';
+import { channelsView } from './channels.js';
+import { mcpView } from './mcp.js';
+import { mcpOAuthView } from './mcp_oauth.js';
 
 const root = document.getElementById('root');
 const MAX_LOG_LINES = 500;
@@ -143,6 +148,7 @@ const VIEWS = {
   '/': logsView, '/login': loginView, '/settings': settingsView,
   '/agents': agentsView, '/agents/new': agentNewView, '/users': usersView,
   '/wiki/trust': trustView, '/shared-wiki': sharedWikiView,
+  '/accounts': accountsView, '/models': modelsView, '/channels': channelsView, '/mcp': mcpView, '/mcp/oauth': mcpOAuthView,
 };
 const AGENT_PAGE = /^\/agents\/([a-z0-9-]{1,64})$/;
 const AGENT_SUBPAGES = { memory: memoryView, wiki: wikiView };

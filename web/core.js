@@ -169,9 +169,10 @@ export function atLeast(role) {
 
 export function header() {
   const state = el('span', { id: 'conn-state', class: 'state', 'data-state': socket.state, text: socket.state });
-  const links = [['/', 'Logs', 'nav-logs'], ['/agents', 'Agents', 'nav-agents'], ['/shared-wiki', 'Shared wiki', 'nav-shared-wiki']];
-  if (atLeast('manager')) links.push(['/wiki/trust', 'Wiki trust', 'nav-wiki-trust']);
-  if (atLeast('admin')) links.push(['/users', 'Users', 'nav-users']);
+  const links = [['/', 'Logs', 'nav-logs'], ['/agents', 'Agents', 'nav-agents'], ['/models', 'Models', 'nav-models'],
+    ['/shared-wiki', 'Shared wiki', 'nav-shared-wiki']];
+  if (atLeast('manager')) links.push(['/accounts', 'Accounts', 'nav-accounts'], ['/wiki/trust', 'Wiki trust', 'nav-wiki-trust']);
+  if (atLeast('admin')) links.push(['/channels', 'Channels', 'nav-channels'], ['/mcp', 'MCP', 'nav-mcp'], ['/users', 'Users', 'nav-users']);
   links.push(['/settings', 'Settings', 'nav-settings']);
   const nav = el('nav', {}, ...links.map(([href, text, id]) => el('a', { href, id, 'data-link': '', text })));
   return { node: el('header', {}, el('h1', { text: 'Vellomar' }), state, nav), state };

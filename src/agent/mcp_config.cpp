@@ -6,7 +6,15 @@
 #include "core/fs.hpp"
 #include "core/json_tree.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/utf8.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
 
 namespace vellomar::agent {
 
@@ -37,6 +45,35 @@ ordered_json def_json(const McpServerDef& def) {
 }
 
 fs::path config_path(const fs::path& agent_dir) { return agent_dir / MCP_CONFIG_FILE; }
+
+// One writer of an agent's .mcp.json at a time: a process-wide mutex (flock does not exclude two
+// descriptors of one process from each other's threads) and an exclusive flock on
+// <agent dir>/.mcp.json.lock against other processes.
+class McpFileLock {
+public:
+    static std::expected<McpFileLock, std::string> acquire(const fs::path& agent_dir) {
+        static std::mutex writers;
+        std::unique_lock held(writers);
+        const auto path = agent_dir / ".mcp.json.lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return std::unexpected(fmt::format("Failed to lock MCP config: {}", std::error_code(errno, std::generic_category()).message()));
+        if (auto ec = core::platform::flock_exclusive(fd)) {
+            ::close(fd);
+            return std::unexpected(fmt::format("Failed to lock MCP config: {}", ec.message()));
+        }
+        return McpFileLock(std::move(held), fd);
+    }
+    McpFileLock(McpFileLock&& o) noexcept : held_(std::move(o.held_)), fd_(o.fd_) { o.fd_ = -1; }
+    McpFileLock& operator=(McpFileLock&&) = delete;
+    ~McpFileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    McpFileLock(std::unique_lock<std::mutex> held, int fd) : held_(std::move(held)), fd_(fd) {}
+    std::unique_lock<std::mutex> held_;
+    int fd_ = -1;
+};
 
 std::expected<void, std::string> replace_config(const fs::path& agent_dir, const McpConfig& config) {
     auto text = serialize_mcp_config(config);
@@ -110,24 +147,36 @@ std::expected<McpConfig, std::string> read_mcp_config(const std::filesystem::pat
     return config;
 }
 
-std::expected<void, std::string> add_server_to_config(const std::filesystem::path& agent_dir, std::string_view name,
-                                                      const McpServerDef& def) {
+std::expected<void, std::string> change_mcp_config(const std::filesystem::path& agent_dir,
+                                                   const std::function<std::expected<void, std::string>(McpConfig&)>& change) {
+    auto lock = McpFileLock::acquire(agent_dir);
+    if (!lock) return std::unexpected(lock.error());
     auto config = read_mcp_config(agent_dir);
     if (!config) return std::unexpected(config.error());
-    config->servers[std::string(name)] = def;
-    if (auto r = replace_config(agent_dir, *config); !r) return r;
+    if (auto r = change(*config); !r) return r;
+    return replace_config(agent_dir, *config);
+}
+
+std::expected<void, std::string> add_server_to_config(const std::filesystem::path& agent_dir, std::string_view name,
+                                                      const McpServerDef& def) {
+    auto added = change_mcp_config(agent_dir, [&](McpConfig& config) -> std::expected<void, std::string> {
+        config.servers[std::string(name)] = def;
+        return {};
+    });
+    if (!added) return added;
     log::emit(log::Level::Info, MCP_CONFIG_TARGET, "MCP server added to config",
               {{"server", std::string(name)}, {"path", config_path(agent_dir).string()}});
     return {};
 }
 
 std::expected<void, std::string> remove_server_from_config(const std::filesystem::path& agent_dir, std::string_view name) {
-    auto config = read_mcp_config(agent_dir);
-    if (!config) return std::unexpected(config.error());
-    auto it = config->servers.find(std::string(name));
-    if (it == config->servers.end()) return std::unexpected(fmt::format("MCP server '{}' not found in config", name));
-    config->servers.erase(it);
-    if (auto r = replace_config(agent_dir, *config); !r) return r;
+    auto removed = change_mcp_config(agent_dir, [&](McpConfig& config) -> std::expected<void, std::string> {
+        auto it = config.servers.find(std::string(name));
+        if (it == config.servers.end()) return std::unexpected(fmt::format("MCP server '{}' not found in config", name));
+        config.servers.erase(it);
+        return {};
+    });
+    if (!removed) return removed;
     log::emit(log::Level::Info, MCP_CONFIG_TARGET, "MCP server removed from config",
               {{"server", std::string(name)}, {"path", config_path(agent_dir).string()}});
     return {};
@@ -143,6 +192,8 @@ std::expected<bool, std::string> ensure_vellomar_absolute_path(const std::filesy
 
     const auto path = config_path(agent_dir);
     const McpServerDef own{command, {"mcp-server"}, {{std::string(AGENT_ID_ENV), agent_id}}};
+    auto lock = McpFileLock::acquire(agent_dir);
+    if (!lock) return std::unexpected(lock.error());
     if (!text::present(path)) {
         McpConfig config;
         config.servers.emplace(OWN_MCP_SERVER, own);

@@ -4,6 +4,8 @@
 // id (the gateway), and the document agent creation writes.
 #pragma once
 
+#include <functional>
+
 #include "core/error.hpp"
 
 #include <cstddef>
@@ -43,6 +45,11 @@ std::expected<std::string, std::string> serialize_mcp_config(const McpConfig& co
 
 // <agent_dir>/.mcp.json; a missing file is an empty document.
 std::expected<McpConfig, std::string> read_mcp_config(const std::filesystem::path& agent_dir);
+// Runs `change` on the document read under the lock every writer of this agent's .mcp.json
+// holds (the dashboard's changes and the start-up fix-up), then writes it; nothing is written
+// when `change` fails. Atomic, 0600.
+std::expected<void, std::string> change_mcp_config(const std::filesystem::path& agent_dir,
+                                                   const std::function<std::expected<void, std::string>(McpConfig&)>& change);
 // Adds or wholly replaces one entry; the file is replaced atomically and is 0600.
 std::expected<void, std::string> add_server_to_config(const std::filesystem::path& agent_dir, std::string_view name,
                                                       const McpServerDef& def);

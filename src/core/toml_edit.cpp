@@ -171,6 +171,12 @@ private:
     }
 };
 
+Result<std::string> checked(std::string out) {
+    if (auto check = parse(out); !check)
+        return refuse(fmt::format("the edit would leave a document that does not read: {}", check.error().detail()));
+    return out;
+}
+
 struct Located {
     std::vector<const Node*> chain;  // root first; shorter than the path when a table is absent
     std::vector<std::string_view> path;
@@ -301,6 +307,71 @@ Result<std::string> set_key(std::string_view document, std::string_view table, s
         }
     }
     return edit.finish();
+}
+
+Result<std::string> set_key_in_element(std::string_view document, std::string_view array, std::size_t index,
+                                       std::string_view key, const Value& value) {
+    if (!value.valid()) return refuse(fmt::format("the value for `{}` is not valid UTF-8", key));
+    auto doc = parse(document);
+    if (!doc) return fail(std::move(doc.error()));
+    const auto at = locate(*doc, array);
+    if (at.chain.size() != at.path.size() + 1 || at.chain.back()->kind != Kind::Array)
+        return refuse(fmt::format("`{}` is not an array of tables", array));
+    const Node& list = *at.chain.back();
+    if (index >= list.items.size() || list.items[index].kind != Kind::Table)
+        return refuse(fmt::format("`{}` has no table at element {}", array, index));
+    const Node& target = list.items[index];
+    Editor edit(document, *doc);
+    if (const Node* existing = find(target, key)) {
+        const bool holds_table = (existing->kind == Kind::Table && edit.form(*existing) != Form::Inline) ||
+                                 Editor::is_table_array(*existing);
+        if (holds_table) return refuse(fmt::format("`{}` in `{}` holds a table, not a value", key, array));
+        edit.replace(existing->begin, existing->end, value.toml());
+        return edit.finish();
+    }
+    const std::string pair = fmt::format("{} = {}", dotted({}, key), value.toml());
+    switch (edit.form(target)) {
+        case Form::Header: edit.insert_in_section(target, pair); break;
+        case Form::Inline: edit.insert_inline(target, pair); break;
+        default: return refuse(fmt::format("element {} of `{}` is not written as a table of its own", index, array));
+    }
+    return edit.finish();
+}
+
+Result<std::string> append_element(std::string_view document, std::string_view array,
+                                   const std::vector<std::pair<std::string, Value>>& pairs) {
+    for (const auto& [k, v] : pairs)
+        if (!v.valid()) return refuse(fmt::format("the value for `{}` is not valid UTF-8", k));
+    auto doc = parse(document);
+    if (!doc) return fail(std::move(doc.error()));
+    const auto at = locate(*doc, array);
+    const std::string path = at.path.empty() ? std::string() : dotted(std::span(at.path).first(at.path.size() - 1), at.path.back());
+    if (path.empty()) return refuse("an array of tables needs a name");
+    std::string out(document);
+    const bool present = at.chain.size() == at.path.size() + 1;
+    if (present) {
+        const Node& list = *at.chain.back();
+        if (list.kind != Kind::Array) return refuse(fmt::format("`{}` is not an array of tables", array));
+        if (!Editor::is_table_array(list) && document[list.begin] == '[') {
+            // Written inline (its values may be of any kind): one more inline table before the
+            // closing bracket.
+            std::string table = "{ ";
+            for (std::size_t i = 0; i < pairs.size(); ++i)
+                table += fmt::format("{}{} = {}", i ? ", " : "", dotted({}, pairs[i].first), pairs[i].second.toml());
+            table += " }";
+            if (list.items.empty()) out.insert(list.end - 1, table);
+            else out.insert(list.items.back().end, ", " + table);
+            return checked(std::move(out));
+        }
+        if (!Editor::is_table_array(list)) return refuse(fmt::format("`{}` is not an array of tables", array));
+    } else if (at.chain.size() > 1 && at.chain.back()->kind != Kind::Table) {
+        return refuse(fmt::format("`{}` is not an array of tables", array));
+    }
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (!out.empty()) out += '\n';
+    out += fmt::format("[[{}]]\n", path);
+    for (const auto& [k, v] : pairs) out += fmt::format("{} = {}\n", dotted({}, k), v.toml());
+    return checked(std::move(out));
 }
 
 Result<std::string> remove_key(std::string_view document, std::string_view table, std::string_view key) {

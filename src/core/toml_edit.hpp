@@ -41,6 +41,19 @@ private:
 Result<std::string> set_key(std::string_view document, std::string_view table, std::string_view key,
                             const Value& value, std::optional<std::size_t> position = std::nullopt);
 
+// Sets `key` in element `index` of the array of tables `array` (a dotted path, "accounts"),
+// written as [[headers]] or inline; the same placement and errors as set_key, and Error::config
+// when there is no such element or it is not a table.
+Result<std::string> set_key_in_element(std::string_view document, std::string_view array, std::size_t index,
+                                       std::string_view key, const Value& value);
+
+// Appends one table with `pairs` (in this order) to the array of tables `array`: a [[header]]
+// section at the end of the document when the array is written with headers or absent, an
+// inline table before the closing bracket when it is written inline. Error::config when `array`
+// holds something other than an array of tables.
+Result<std::string> append_element(std::string_view document, std::string_view array,
+                                   const std::vector<std::pair<std::string, Value>>& pairs);
+
 // Removes `key` (its whole line; inside an inline table, the pair and its comma) and returns the
 // whole document, unchanged when the key or table is absent. The same errors as set_key.
 Result<std::string> remove_key(std::string_view document, std::string_view table, std::string_view key);

@@ -176,3 +176,76 @@ TEST(TomlEdit, ValuesReadBackAsGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// Accounts written by hand: a header element with a trailing comment, one with a sub-table that
+// follows it, and a later table of another subsystem.
+constexpr std::string_view ACCOUNTS = R"(# accounts
+[[accounts]]
+id = "main"   # the first
+monthly_budget_cents = 5000
+
+[[accounts]]
+id = "backup"
+[accounts.limits]
+rpm = 5
+
+[rotation]
+strategy = "priority"
+)";
+
+TEST(TomlEdit, SetsAKeyInOneElementOfAnArrayOfTables) {
+    struct Case {
+        std::size_t index;
+        std::string_view key;
+        Value value;
+        std::string_view replace;
+        std::string_view with;
+    };
+    const Case cases[] = {
+        {0, "monthly_budget_cents", Value::integer(12), "monthly_budget_cents = 5000", "monthly_budget_cents = 12"},
+        {1, "priority", Value::integer(3), "id = \"backup\"\n", "id = \"backup\"\npriority = 3\n"},
+        {0, "label", Value::text("L"), "5000\n", "5000\nlabel = \"L\"\n"},
+    };
+    for (const auto& c : cases) {
+        auto out = toml::set_key_in_element(ACCOUNTS, "accounts", c.index, c.key, c.value);
+        ASSERT_TRUE(out) << c.key << ": " << out.error().to_string();
+        EXPECT_EQ(*out, edited(ACCOUNTS, c.replace, c.with)) << c.key;
+    }
+    auto inline_doc = toml::set_key_in_element("accounts = [{ id = \"a\" }, { id = \"b\" }]\n", "accounts", 1, "p", Value::integer(1));
+    ASSERT_TRUE(inline_doc);
+    EXPECT_EQ(*inline_doc, "accounts = [{ id = \"a\" }, { id = \"b\", p = 1 }]\n");
+    EXPECT_FALSE(toml::set_key_in_element(ACCOUNTS, "accounts", 2, "p", Value::integer(1)));
+    EXPECT_FALSE(toml::set_key_in_element(ACCOUNTS, "rotation", 0, "p", Value::integer(1)));
+    EXPECT_FALSE(toml::set_key_in_element("accounts = [1]\n", "accounts", 0, "p", Value::integer(1)));
+}
+
+TEST(TomlEdit, AppendsAnElementInTheArraysOwnForm) {
+    const std::vector<std::pair<std::string, Value>> pairs = {{"id", Value::text("new")}, {"priority", Value::integer(1)}};
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {ACCOUNTS, "\n[[accounts]]\nid = \"new\"\npriority = 1\n"},
+        {"", "[[accounts]]\nid = \"new\"\npriority = 1\n"},
+        {"x = 1", "\n\n[[accounts]]\nid = \"new\"\npriority = 1\n"},
+    };
+    for (const auto& [doc, tail] : cases) {
+        auto out = toml::append_element(doc, "accounts", pairs);
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(*out, std::string(doc) + std::string(tail));
+        EXPECT_TRUE(toml::parse(*out));
+    }
+    auto empty_inline = toml::append_element("accounts = []  # none\n", "accounts", pairs);
+    ASSERT_TRUE(empty_inline);
+    EXPECT_EQ(*empty_inline, "accounts = [{ id = \"new\", priority = 1 }]  # none\n");
+    auto more_inline = toml::append_element("accounts = [{ id = \"a\" }]\n", "accounts", pairs);
+    ASSERT_TRUE(more_inline);
+    EXPECT_EQ(*more_inline, "accounts = [{ id = \"a\" }, { id = \"new\", priority = 1 }]\n");
+    // An inline array may mix kinds; its other values stay.
+    auto mixed = toml::append_element("accounts = [1]\n", "accounts", pairs);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(*mixed, "accounts = [1, { id = \"new\", priority = 1 }]\n");
+    for (std::string_view bad : {"accounts = \"x\"\n", "accounts = 3\n", "[accounts]\nx = 1\n", "not toml = = \n"})
+        EXPECT_FALSE(toml::append_element(bad, "accounts", pairs)) << bad;
+}
+
+}  // namespace

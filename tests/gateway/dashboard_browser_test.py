@@ -264,6 +264,51 @@ def agent_pages(driver, wait, vellomar, home):
 
         knowledge_pages(driver, wait, base)
 
+        # A model account: the key goes in once and shows nowhere; its budget moves the total.
+        driver.get(base + "/accounts")
+        wait.until(lambda d: (d.find_element(By.ID, "accounts-total").get_attribute("data-total-budget") or "") != "")
+        driver.find_element(By.ID, "account-id").send_keys("team")
+        driver.find_element(By.ID, "account-key").send_keys("sk-browser-secret-1")
+        driver.find_element(By.ID, "account-add-submit").click()
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-account-row="team"]'))
+        assert driver.find_element(By.ID, "account-key").get_attribute("value") == ""
+        assert "sk-browser-secret-1" not in driver.page_source
+        assert "sk-browser-secret-1" not in open(os.path.join(home, "config.toml")).read()
+        before = int(driver.find_element(By.ID, "accounts-total").get_attribute("data-total-budget"))
+        budget = driver.find_element(By.CSS_SELECTOR, '[data-budget-input="team"]')
+        budget.clear()
+        budget.send_keys("1234")
+        driver.find_element(By.CSS_SELECTOR, '[data-budget-save="team"]').click()
+        wait.until(lambda d: int(d.find_element(By.ID, "accounts-total").get_attribute("data-total-budget")) == before - 5000 + 1234)
+
+        # A catalogue server for support: its variables come back masked.
+        driver.get(base + "/mcp")
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-mcp-catalog="support"]'))
+        picked = driver.execute_script("""
+            const s = document.querySelector('[data-mcp-catalog="support"]');
+            const o = [...s.options].find((o) => o.value);
+            s.value = o.value; s.dispatchEvent(new Event('change'));
+            document.querySelectorAll('[data-mcp-form="support"] [data-mcp-env]').forEach((i) => { i.value = 'browser-env-secret'; });
+            return o.value;""")
+        driver.find_element(By.CSS_SELECTOR, '[data-mcp-add="support"]').click()
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'[data-mcp-server="support/{picked}"]'))
+        assert "browser-env-secret" not in driver.page_source
+        env_text = css_text(driver, f'[data-mcp-server-env="support/{picked}"]') or ""
+        assert env_text == "" or "****" in env_text, env_text
+
+        # A custom OAuth provider: the link to its sign-in page opens apart from the dashboard.
+        driver.get(base + "/mcp/oauth")
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-oauth-provider="github"]'))
+        driver.find_element(By.ID, "oauth-provider").send_keys("acme")
+        driver.find_element(By.ID, "oauth-client-id").send_keys("cid")
+        driver.find_element(By.ID, "oauth-auth-url").send_keys("http://127.0.0.1:9/authorize")
+        driver.find_element(By.ID, "oauth-token-url").send_keys("http://127.0.0.1:9/token")
+        driver.find_element(By.ID, "oauth-start").click()
+        wait.until(lambda d: d.find_elements(By.ID, "oauth-auth-link"))
+        oauth_link = driver.find_element(By.ID, "oauth-auth-link")
+        assert oauth_link.get_attribute("href").startswith("http://127.0.0.1:9/authorize?response_type=code&client_id=cid")
+        assert "noopener" in oauth_link.get_attribute("rel") and oauth_link.get_attribute("target") == "_blank"
+
         # The start-up text sends the administrator here to change the built-in password.
         driver.get(base + "/settings")
         wait.until(EC.presence_of_element_located((By.ID, "password-form")))
@@ -294,6 +339,10 @@ def agent_pages(driver, wait, vellomar, home):
         # Another agent's wiki is refused by the gateway.
         driver.get(base + "/agents/ops/wiki")
         wait.until(lambda d: text_of(d, "wiki-error") == "permission denied")
+        driver.get(base + "/accounts")
+        wait.until(lambda d: text_of(d, "accounts-error") == "permission denied")
+        driver.get(base + "/models")
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-model="claude-sonnet-4-6"]'))
         driver.find_element(By.ID, "nav-settings").click()
         driver.find_element(By.ID, "sign-out").click()
         wait.until(EC.presence_of_element_located((By.ID, "login-form")))

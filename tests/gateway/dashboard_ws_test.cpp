@@ -87,6 +87,17 @@ TEST(DashboardOverTheSocket, EachRoleGetsWhatItsGatesAllow) {
         {&admin, "agents.remove", {{"agent_id", "main"}}, "Cannot remove the main agent"},
         {&admin, "users.list", json::object(), "ok"},
         {&admin, "tools.catalog", json::object(), "ok"},
+        {&manager, "accounts.budget_summary", json::object(), "ok"},
+        {&manager, "accounts.list", json::object(), "permission denied"},
+        {&manager, "mcp.list", json::object(), "permission denied"},
+        {&employee, "models.list", json::object(), "ok"},
+        {&employee, "channels.status", json::object(), "permission denied"},
+        {&admin, "accounts.list", json::object(), "ok"},
+        {&admin, "channels.status", json::object(), "ok"},
+        {&admin, "mcp.list", json::object(), "ok"},
+        {&admin, "mcp.oauth.providers", json::object(), "ok"},
+        {&admin, "mcp.update", {{"agent_id", "support"}, {"action", "remove"}, {"server_name", "vellomar"}},
+         "The 'vellomar' server belongs to the gateway and cannot be changed"},
     };
     for (const auto& c : cases) {
         const auto frame = c.who->call(c.method, c.params);

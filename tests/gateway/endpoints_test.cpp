@@ -3,6 +3,14 @@
 #include "gateway/server/dashboard.hpp"
 #include "gateway/server/endpoints.hpp"
 #include "core/metrics.hpp"
+#include "core/runtime.hpp"
+#include "gateway/server/mcp_oauth.hpp"
+#include "net/http_client.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include "security/config_crypto.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -304,7 +312,9 @@ TEST(OAuthCallback, ExchangesStoresAndReportsFailures) {
               "grant_type=authorization_code&code=abc&redirect_uri=http%3A%2F%2Flocalhost%2Fcb&client_id=client&client_secret=&code_verifier=verifier");
     auto stored = json::parse(g.home.read("mcp-oauth-tokens.json"));
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0]["access_token"], "at-1");
+    EXPECT_EQ(vellomar::security::decrypt_value(stored[0]["access_token_enc"].get<std::string>(), g.home.path()), "at-1");
+    EXPECT_EQ(vellomar::security::decrypt_value(stored[0]["refresh_token_enc"].get<std::string>(), g.home.path()), "rt-1");
+    EXPECT_EQ(g.home.read("mcp-oauth-tokens.json").find("at-1"), std::string::npos) << "stored only sealed";
     EXPECT_EQ(stored[0]["scopes"], (json{"read", "write"}));
     EXPECT_TRUE(stored[0]["expires_at"].is_string());
     struct stat st {};
@@ -322,8 +332,8 @@ TEST(OAuthCallback, ExchangesStoresAndReportsFailures) {
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0]["provider_id"], "other");
     EXPECT_TRUE(stored[0]["expires_at"].is_null());
-    EXPECT_EQ(stored[1]["access_token"], "at-3");
-    EXPECT_TRUE(stored[1]["refresh_token"].is_null());
+    EXPECT_EQ(vellomar::security::decrypt_value(stored[1]["access_token_enc"].get<std::string>(), g.home.path()), "at-3");
+    EXPECT_TRUE(stored[1]["refresh_token_enc"].is_null());
 
     struct Case {
         int status;
@@ -404,3 +414,125 @@ TEST(Discovery, OnlyHealthAnswersUntilTheStartIsComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+nlohmann::json oauth_call(Gateway& g, vellomar::core::Runtime& rt, std::string method, nlohmann::json params = nullptr) {
+    auth::UserContext admin;
+    admin.user_id = "admin-1";
+    admin.role = auth::UserRole::Admin;
+    auto out = rt.block_on(vellomar::gateway::handlers::dispatch(*g.state, std::move(method), std::move(params), admin));
+    auto* res = out.reply.response();
+    if (res && res->ok) return res->payload ? *res->payload : nlohmann::json();
+    return nlohmann::json{{"error", res && res->error ? *res->error : nlohmann::json("no response")}};
+}
+
+std::string query_value(const std::string& url, const std::string& key) {
+    const auto at = url.find("&" + key + "=");
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size() + 2;
+    return url.substr(from, url.find('&', from) - from);
+}
+
+}  // namespace
+
+TEST(McpOAuth, AWholeFlowFromStartToRevoke) {
+    FakeProvider provider;
+    Gateway g;
+    vellomar::core::Runtime rt{2};
+    const std::string auth_url = "http://127.0.0.1:1/authorize";
+    auto providers = oauth_call(g, rt, "mcp.oauth.providers");
+    ASSERT_EQ(providers["providers"].size(), 3U);
+    for (const auto& p : providers["providers"]) {
+        EXPECT_EQ(p["status"], "none");
+        EXPECT_EQ(p["configured"], false);
+    }
+
+    const nlohmann::json start_params = {{"provider_id", "github"}, {"client_id", "cid"}, {"client_secret", "cs-secret"}};
+    const auto github = oauth_call(g, rt, "mcp.oauth.start", start_params);
+    const std::string github_url = github["auth_url"];
+    EXPECT_TRUE(github_url.starts_with("https://github.com/login/oauth/authorize?response_type=code&client_id=cid&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                                       std::to_string(g.port()) + "%2Fapi%2Fmcp%2Foauth%2Fcallback&scope=repo%20read%3Aorg&state="))
+        << github_url;
+    EXPECT_TRUE(github_url.ends_with("&code_challenge_method=S256"));
+    EXPECT_EQ(query_value(github_url, "code_challenge").size(), 43U);
+    EXPECT_TRUE(g.state->pending_oauth->contains(github["state"]));
+    EXPECT_EQ(github.dump().find("cs-secret"), std::string::npos);
+
+    // A custom provider against the fake token endpoint, finished through the callback route.
+    const auto custom = oauth_call(g, rt, "mcp.oauth.start",
+                                   {{"provider_id", "acme"}, {"client_id", "cid"}, {"auth_url", auth_url},
+                                    {"token_url", provider.url()}, {"scopes", {"a", "b", 1}}});
+    ASSERT_TRUE(custom.contains("state")) << custom.dump();
+    EXPECT_EQ(query_value(custom["auth_url"], "scope"), "a%20b");
+    auto page = testnet::http_call(g.port(), "GET", "/api/mcp/oauth/callback?code=c1&state=" + custom["state"].get<std::string>());
+    EXPECT_NE(page.body.find("Authentication Successful"), std::string::npos) << page.body;
+    EXPECT_NE(provider.forms.back().find("code_verifier="), std::string::npos);
+    EXPECT_EQ(g.home.read("mcp-oauth-tokens.json").find("at-1"), std::string::npos);
+    const auto status = oauth_call(g, rt, "mcp.oauth.status", {{"provider_id", "acme"}});
+    EXPECT_EQ(status["authenticated"], true);
+    EXPECT_EQ(status["scopes"], (nlohmann::json{"a", "b"}));
+    EXPECT_EQ(status.dump().find("at-1"), std::string::npos);
+
+    EXPECT_EQ(oauth_call(g, rt, "mcp.oauth.revoke", {{"provider_id", "acme"}}), (nlohmann::json{{"success", true}}));
+    EXPECT_EQ(oauth_call(g, rt, "mcp.oauth.status", {{"provider_id", "acme"}}), (nlohmann::json{{"authenticated", false}}));
+    EXPECT_EQ(g.home.read("mcp-oauth-tokens.json"), "[]");
+
+    // A damaged store is neither read as empty nor overwritten by a revoke.
+    g.home.write("mcp-oauth-tokens.json", "{broken");
+    EXPECT_EQ(oauth_call(g, rt, "mcp.oauth.revoke", {{"provider_id", "acme"}})["error"], "Failed to read token file: not valid JSON");
+    EXPECT_EQ(g.home.read("mcp-oauth-tokens.json"), "{broken");
+}
+
+TEST(McpOAuth, StartRefusals) {
+    Gateway g;
+    vellomar::core::Runtime rt{1};
+    struct Case {
+        nlohmann::json params;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"provider_id", 5}}, "provider_id is required"},
+        {{{"provider_id", "github"}}, "client_id is required (provide in params or pre-configure)"},
+        {{{"provider_id", "GitHub"}, {"client_id", "c"}}, "auth_url and token_url are required for custom providers"},
+        {{{"provider_id", "x"}, {"client_id", "c"}, {"auth_url", "http://auth.example.test/a"}, {"token_url", "https://t.example.test/t"}},
+         "auth_url and token_url must be https:// (http:// only on this machine)"},
+        {{{"provider_id", "x"}, {"client_id", "c"}, {"auth_url", "https://a.example.test/a"}, {"token_url", "ftp://127.0.0.1/t"}},
+         "auth_url and token_url must be https:// (http:// only on this machine)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(oauth_call(g, rt, "mcp.oauth.start", c.params)["error"], c.error) << c.params.dump();
+}
+
+TEST(McpOAuth, PendingFlowsAreCappedOldestFirst) {
+    gs::PendingOAuthTable table;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i <= gs::PENDING_OAUTH_MAX; ++i) {
+        gs::PendingOAuth flow;
+        flow.created = t0 + std::chrono::seconds(i);
+        table.insert("s" + std::to_string(i), std::move(flow), t0 + std::chrono::seconds(i));
+    }
+    EXPECT_FALSE(table.contains("s0"));
+    EXPECT_TRUE(table.contains("s1"));
+    EXPECT_TRUE(table.contains("s" + std::to_string(gs::PENDING_OAUTH_MAX)));
+}
+
+TEST(McpOAuth, ATokenEndpointThatNeverAnswersEndsAtTheLimit) {
+    // Accepts and reads, never answers.
+    vellomar::net::Router r;
+    r.post("/token", [](const vellomar::net::HttpRequest&, vellomar::net::RequestContext&) -> boost::asio::awaitable<vellomar::net::HttpResponse> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(3));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        co_return vellomar::net::HttpResponse::json(200, "{}");
+    });
+    testnet::ServerHarness silent(std::move(r));
+    vellomar::core::Runtime rt{2};
+    vellomar::net::HttpClient http;
+    gs::McpOAuthConfig cfg;
+    cfg.provider_id = "slow";
+    cfg.token_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/token";
+    const auto began = std::chrono::steady_clock::now();
+    auto got = rt.block_on(gs::exchange_code(http, cfg, "c", "v", std::chrono::milliseconds(300)));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("Token request failed: ")) << got.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}

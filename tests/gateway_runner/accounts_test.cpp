@@ -86,6 +86,17 @@ TEST_F(Accounts, RebuildKeepsWhatTheRotatorLearnt) {
     EXPECT_EQ(status("b").spent_this_month, 42u);
 }
 
+TEST_F(Accounts, AReloadReadsTheFileAtOnceAndKeepsEachAccountsState) {
+    keys({"a"});
+    auto first = cache.get_blocking(home.path());
+    first->on_success("a", 7);
+    keys({"a", "b"});
+    EXPECT_EQ(cache.get_blocking(home.path())->count(), 1u) << "fresh: the cache answers";
+    EXPECT_EQ(cache.reload_blocking(home.path()), first);
+    EXPECT_EQ(first->count(), 2u);
+    EXPECT_EQ(status("a").spent_this_month, 7u);
+}
+
 TEST_F(Accounts, RotationClassifiesEachFailure) {
     keys({"a", "b", "c"});
     answer("a", failure("Your credit balance is too low"));

@@ -151,6 +151,9 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->home = p.home;
     ctx.state->version = p.version;
     ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
+    ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
+        return reload ? runner->rotators.reload_blocking(home) : runner->rotators.get_blocking(home);
+    };
     server::RouterParts parts;
     parts.version = p.version;
     parts.web_chat = ctx.channels.routes_of(webchat::WEB_CHAT);
@@ -389,7 +392,7 @@ std::vector<GatewayStep> gateway_steps() {
                          auto tasks = channel_reply::AfterReplyTasks::create();
                          auto build = [&ctx, tasks] {
                              const auto& s = ctx.services_ctx;
-                             auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, nullptr, s.event_tx)
+                             auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, ctx.state->channel_status, s.event_tx)
                                               .with_memory_db(s.home / "memory.db")
                                               .with_redaction_manager(s.redaction)
                                               .with_after_reply(tasks);

@@ -8,6 +8,7 @@
 #include "gateway/channel_reply/after_reply.hpp"
 #include "gateway/channel_reply/cli_call.hpp"
 #include "gateway/channel_reply/sdk.hpp"
+#include "gateway/server/channel_status.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,16 +52,8 @@ class PredictionEngine;
 class GvuLoop;
 class MistakeNotebook;
 
-struct ChannelStatus {
-    bool connected = false;
-    core::Timestamp last_connected{};  // time of the latest update, connected or not
-    std::optional<std::string> error;
-};
-
-struct ChannelStatusMap {
-    mutable std::shared_mutex mu;
-    std::map<std::string, ChannelStatus, std::less<>> entries;
-};
+using server::ChannelStatus;
+using server::ChannelStatusMap;
 
 // Keys of chats answered by voice: "telegram:<chat id>" and web chat session ids. Memory only.
 struct VoiceReplyChats {

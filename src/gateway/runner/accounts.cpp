@@ -35,7 +35,16 @@ std::shared_ptr<agent::AccountRotator> RotatorCache::get_blocking(const std::fil
     if (auto hit = fresh_hit()) return hit;
     std::lock_guard init(init_mu_);
     if (auto hit = fresh_hit()) return hit;
+    return rebuild(home);
+}
 
+std::shared_ptr<agent::AccountRotator> RotatorCache::reload_blocking(const std::filesystem::path& home) {
+    std::lock_guard init(init_mu_);
+    return rebuild(home);
+}
+
+// Called with init_mu_ held.
+std::shared_ptr<agent::AccountRotator> RotatorCache::rebuild(const std::filesystem::path& home) {
     auto config = agent::read_config_table(home);
     auto fresh = agent::AccountRotator::create_from_config(config, hooks_);
     std::shared_ptr<agent::AccountRotator> previous;

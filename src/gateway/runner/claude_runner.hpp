@@ -130,11 +130,14 @@ public:
     // Blocking on a miss (file reads, a bounded `claude auth status`).
     std::shared_ptr<agent::AccountRotator> get_blocking(const std::filesystem::path& home);
     boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> get(std::filesystem::path home);
+    // Reloads now, however fresh the rotator is: after config.toml's accounts changed. Blocking.
+    std::shared_ptr<agent::AccountRotator> reload_blocking(const std::filesystem::path& home);
 
     const agent::RotatorHooks& hooks() const { return hooks_; }
 
 private:
     std::shared_ptr<agent::AccountRotator> fresh_hit();
+    std::shared_ptr<agent::AccountRotator> rebuild(const std::filesystem::path& home);
 
     agent::RotatorHooks hooks_;
     SteadyClock steady_;

@@ -1,5 +1,7 @@
 #include "gateway/server/app_state.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vellomar::gateway::server {
 
 void AppState::use_clock(MonoClock c) {
@@ -7,6 +9,10 @@ void AppState::use_clock(MonoClock c) {
     ws_limiter = std::make_unique<RateLimiter>(RateLimiter::WS, c);
     login_limiter = std::make_unique<RateLimiter>(RateLimiter::LOGIN, c);
     refresh_limiter = std::make_unique<RateLimiter>(RateLimiter::REFRESH, c);
+}
+
+void broadcast_event(const AppState& state, std::string name, nlohmann::json payload) {
+    if (state.event_tx) state.event_tx->publish(WsFrame::event(std::move(name), std::move(payload)).encode());
 }
 
 }  // namespace vellomar::gateway::server

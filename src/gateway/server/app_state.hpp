@@ -8,6 +8,7 @@
 #include "auth/jwt.hpp"
 #include "gateway/server/auth.hpp"
 #include "gateway/server/broadcast.hpp"
+#include "gateway/server/channel_status.hpp"
 #include "gateway/server/extension.hpp"
 #include "gateway/server/oauth_tokens.hpp"
 #include "gateway/server/protocol.hpp"
@@ -15,6 +16,7 @@
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,6 +29,10 @@ class AgentSnapshots;
 }
 namespace vellomar::memory {
 class SqliteMemoryEngine;
+}
+
+namespace vellomar::agent {
+class AccountRotator;
 }
 
 namespace vellomar::gateway::server {
@@ -68,10 +74,14 @@ struct AppState {
     MethodDispatch dispatch = nullptr;
     std::shared_ptr<Broadcast> log_tx;
     std::shared_ptr<Broadcast> event_tx;
+    // What the chat bots report of their connections; the reply context shares it.
+    std::shared_ptr<ChannelStatusMap> channel_status = std::make_shared<ChannelStatusMap>();
     std::shared_ptr<auth::UserDb> user_db;
     std::shared_ptr<auth::JwtConfig> jwt_config;
 
     std::filesystem::path home;
+    // The port the gateway listens on once bound (the router shares its own); 0 before.
+    std::shared_ptr<std::atomic<std::uint16_t>> listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
     // The version the handshake methods report.
     std::string version;
     // The dashboard's agent registry snapshots; the method table makes one over <home>/agents
@@ -82,6 +92,10 @@ struct AppState {
     std::shared_ptr<::vellomar::memory::SqliteMemoryEngine> memory_engine;
     // This month's spend in cents over every model account; none reads as 0.
     std::function<std::uint64_t()> total_spent_cents;
+    // The process's account rotator, the one the turns run on (blocking). `reload` reads
+    // config.toml again now, keeping each account's spend and health. None: the account methods
+    // build a private rotator for the call.
+    std::function<std::shared_ptr<agent::AccountRotator>(bool reload)> rotator;
     std::shared_ptr<GatewayExtension> extension = std::make_shared<NullExtension>();
     std::shared_ptr<PendingOAuthTable> pending_oauth = std::make_shared<PendingOAuthTable>();
     std::shared_ptr<OAuthTokenStore> oauth_tokens;
@@ -97,5 +111,9 @@ struct AppState {
     // Limiters that read the state's clock (tests move it).
     void use_clock(MonoClock c);
 };
+
+// Sends the event frame to every dashboard connected now; dropped when the event channel is not
+// attached yet or nobody listens. Never fails.
+void broadcast_event(const AppState& state, std::string name, nlohmann::json payload);
 
 }  // namespace vellomar::gateway::server

@@ -1,5 +1,6 @@
 // Health, discovery cards, metrics, runtime status, reliability summary, MCP OAuth callback.
 #include "gateway/server/endpoints.hpp"
+#include "gateway/server/mcp_oauth.hpp"
 
 #include "core/env.hpp"
 #include "core/html.hpp"
@@ -22,16 +23,6 @@ constexpr std::string_view ENDPOINTS_TARGET = "vellomar_gateway::server";
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-std::string form_encode(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 // The value of a query parameter, refusing a malformed one and one given twice.
 std::expected<std::optional<std::string>, net::HttpResponse> single_query(const net::HttpRequest& req, std::string_view name) {
@@ -195,52 +186,10 @@ net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state) {
                 "the dashboard.</p></body></html>");
         }
         const auto& cfg = flow->config;
-        std::string form = fmt::format("grant_type=authorization_code&code={}&redirect_uri={}&client_id={}&client_secret={}&code_verifier={}",
-                                       form_encode(**code), form_encode(cfg.redirect_uri), form_encode(cfg.client_id),
-                                       form_encode(cfg.client_secret), form_encode(flow->code_verifier));
-        std::expected<McpOAuthToken, std::string> exchanged = std::unexpected(std::string());
-        net::ClientHeaders accept{{"Accept", "application/json"}};
-        auto res = co_await state->http.post(cfg.token_url, std::move(form), "application/x-www-form-urlencoded",
-                                             std::move(accept));
-        if (!res) {
-            exchanged = std::unexpected(fmt::format("Token request failed: {}", res.error().detail()));
-        } else {
-            // A malformed token response may still hold a token: the error leaves the quoted input out.
-            std::string error;
-            auto parsed_body = net::jsonrpc::parse(res->body, &error);
-            const bool parsed = parsed_body.has_value();
-            if (!parsed) exchanged = std::unexpected(fmt::format("Failed to parse token response: {}", error));
-            json body = parsed ? std::move(*parsed_body) : json();
-            if (parsed) {
-                if (!res->ok()) {
-                    std::string reason = "unknown error";
-                    const char* key = body.is_object() && body.contains("error_description") ? "error_description" : "error";
-                    if (body.is_object() && body.contains(key) && body[key].is_string()) reason = body[key].get<std::string>();
-                    auto phrase = net::reason_phrase(res->status);
-                    if (phrase.empty()) phrase = "<unknown-status>";
-                    exchanged = std::unexpected(fmt::format("Token exchange failed ({} {}): {}", res->status, phrase, reason));
-                } else if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string()) {
-                    exchanged = std::unexpected(std::string("Missing access_token in response"));
-                } else {
-                    McpOAuthToken token;
-                    token.provider_id = cfg.provider_id;
-                    token.access_token = body["access_token"].get<std::string>();
-                    if (body.contains("refresh_token") && body["refresh_token"].is_string())
-                        token.refresh_token = body["refresh_token"].get<std::string>();
-                    // Counts beyond a century cannot be a real lifetime and would overflow the clock.
-                    if (body.contains("expires_in") && body["expires_in"].is_number_integer()) {
-                        auto& e = body["expires_in"];
-                        bool fits = e.is_number_unsigned() ? e.get<std::uint64_t>() <= 3'155'760'000ULL
-                                                           : std::llabs(e.get<std::int64_t>()) <= 3'155'760'000LL;
-                        if (fits)
-                            token.expires_at = core::to_rfc3339(core::now_utc() + std::chrono::seconds(e.get<std::int64_t>()));
-                    }
-                    token.scopes = cfg.scopes;
-                    log::emit(log::Level::Info, ENDPOINTS_TARGET, "OAuth token exchange successful", {{"provider", cfg.provider_id}});
-                    exchanged = std::move(token);
-                }
-            }
-        }
+        McpOAuthConfig exchange_cfg = cfg;
+        std::string code_text = **code;
+        std::string verifier = flow->code_verifier;
+        auto exchanged = co_await exchange_code(state->http, std::move(exchange_cfg), std::move(code_text), std::move(verifier));
         if (!exchanged) {
             log::emit(log::Level::Warn, ENDPOINTS_TARGET, "MCP OAuth token exchange failed",
                       {{"provider", cfg.provider_id}, {"error", exchanged.error()}});
@@ -248,7 +197,7 @@ net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state) {
                                              "close this window and try again.</p></body></html>",
                                              core::html_escape(exchanged.error())));
         }
-        auto store = state->oauth_tokens ? state->oauth_tokens : std::make_shared<OAuthTokenStore>(state->home);
+        auto store = oauth_token_store(*state);
         auto save = [store, token = std::move(*exchanged)] { return store->upsert_token(token); };
         auto saved = co_await core::on_blocking_pool(std::move(save));
         if (!saved) {

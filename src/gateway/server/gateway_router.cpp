@@ -56,6 +56,7 @@ net::Router::Target until_ready(std::shared_ptr<std::atomic<bool>> ready, const 
 }  // namespace
 
 net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts) {
+    if (parts.listening_port) state->listening_port = parts.listening_port;
     net::Router account;
     account.post("/api/login", handle_login(state));
     account.post("/api/refresh", handle_refresh(state));

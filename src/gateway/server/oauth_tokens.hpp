@@ -2,6 +2,10 @@
 // of the tokens they end with, <home>/mcp-oauth-tokens.json, which holds provider secrets.
 #pragma once
 
+#include "core/time.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -20,6 +24,7 @@ struct McpOAuthConfig {
     std::string token_url;
     std::vector<std::string> scopes;
     std::string redirect_uri;
+    std::string auth_url;
 };
 
 struct PendingOAuth {
@@ -38,10 +43,14 @@ struct McpOAuthToken {
 };
 
 inline constexpr std::chrono::seconds PENDING_OAUTH_MAX_AGE{600};
+// Flows nobody finishes are kept to this many; a new one drops the oldest.
+inline constexpr std::size_t PENDING_OAUTH_MAX = 64;
 
 class PendingOAuthTable {
 public:
-    void insert(std::string state, PendingOAuth flow);
+    // Purges flows 600 s old or older (when `now` is given) and, at the cap, the oldest.
+    void insert(std::string state, PendingOAuth flow, std::optional<std::chrono::steady_clock::time_point> now = std::nullopt);
+    bool contains(const std::string& state);
     // Purges flows 600 s old or older, then removes and returns the one under `state`.
     std::optional<PendingOAuth> take(const std::string& state, std::chrono::steady_clock::time_point now);
 
@@ -61,9 +70,20 @@ public:
     // are serialised so that two finishing flows never lose one another's token. Errors:
     // "Failed to read token file: {}", "Failed to serialize tokens: {}", "Failed to write temp
     // token file: {}".
+    // Tokens are stored sealed with the home's key file (access_token_enc, refresh_token_enc).
     std::expected<void, std::string> upsert_token(const McpOAuthToken& token);
+    // The stored tokens, opened; a missing file holds none. A file that does not read is an
+    // error, never taken for an empty one.
+    std::expected<std::vector<McpOAuthToken>, std::string> load();
+    // Drops the provider's tokens (writing "[]" when there was no file); a file that does not
+    // read is refused and left as it is.
+    std::expected<void, std::string> remove_token(std::string_view provider_id);
+    // The first token of the provider whose expiry is absent or more than 60 s after `now`.
+    std::optional<McpOAuthToken> get_token(std::string_view provider_id, core::Timestamp now);
 
 private:
+    std::expected<nlohmann::ordered_json, std::string> read_list();
+    std::expected<void, std::string> write_list(const nlohmann::ordered_json& list);
     std::filesystem::path path_;
     std::mutex mu_;
 };

@@ -1,0 +1,143 @@
+// The chat channels as the dashboard sees them: each configured or reporting bot with its
+// connection state, and whether a channel has a token. Neither method contacts a chat service
+// or opens a sealed token to show it.
+#include "agent/account_rotator.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/toml.hpp"
+#include "gateway/handlers/agent_snapshots.hpp"
+#include "gateway/handlers/method.hpp"
+#include "gateway/server/app_state.hpp"
+#include "security/config_crypto.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace vellomar::gateway::handlers {
+
+namespace channels {
+
+using nlohmann::json;
+using Node = core::tree::Node;
+
+constexpr std::string_view CHANNELS_TARGET = "vellomar_gateway::handlers::channels";
+
+struct GlobalBot {
+    std::string_view platform;
+    std::string_view token_key;
+};
+constexpr GlobalBot GLOBAL_BOTS[] = {
+    {"line", "line_channel_token"},
+    {"telegram", "telegram_bot_token"},
+    {"discord", "discord_bot_token"},
+};
+constexpr std::string_view AGENT_PLATFORMS[] = {"discord", "telegram", "slack"};
+
+const Node* member_of(const Node& table, std::string_view key) {
+    if (table.kind != Node::Kind::Table) return nullptr;
+    for (const auto& e : table.entries)
+        if (e.key == key) return &e.value;
+    return nullptr;
+}
+
+bool non_empty_text(const Node* n) { return n && n->kind == Node::Kind::String && !n->text.empty(); }
+
+// The plain key holds a token, or it is absent and its sealed twin holds one (not opened).
+bool global_token_configured(const Node& channels, std::string_view key) {
+    if (const auto* plain = member_of(channels, key)) return non_empty_text(plain);
+    return non_empty_text(member_of(channels, fmt::format("{}_enc", key)));
+}
+
+bool holds_token(const std::string& plain, const std::optional<std::string>& sealed) {
+    return !plain.empty() || (sealed && !sealed->empty());
+}
+
+bool agent_has_token(const agent::LoadedAgent& a, std::string_view platform) {
+    const auto& ch = a.config.channels;
+    if (!ch) return false;
+    if (platform == "discord") return ch->discord && holds_token(ch->discord->bot_token, ch->discord->bot_token_enc);
+    if (platform == "telegram") return ch->telegram && holds_token(ch->telegram->bot_token, ch->telegram->bot_token_enc);
+    if (platform == "slack") return ch->slack && holds_token(ch->slack->bot_token, ch->slack->bot_token_enc);
+    return false;
+}
+
+json entry_json(std::string_view name, const server::ChannelStatusMap& map) {
+    auto it = map.entries.find(name);
+    if (it == map.entries.end())
+        return json{{"connected", false}, {"error", "connecting"}, {"last_connected", nullptr}, {"name", name}};
+    const auto& s = it->second;
+    return json{{"connected", s.connected},
+                {"error", s.error ? json(*s.error) : json(nullptr)},
+                {"last_connected", s.last_connected == core::Timestamp{} ? json(nullptr) : json(core::to_rfc3339(s.last_connected))},
+                {"name", name}};
+}
+
+std::shared_ptr<const agent::AgentRegistry> agents_now(server::AppState& app) {
+    static std::mutex made;
+    std::lock_guard lock(made);
+    if (!app.agents) app.agents = std::make_shared<AgentSnapshots>(app.home / "agents");
+    return app.agents->current();
+}
+
+Reply status(MethodCall& call) {
+    std::optional<Node> config;
+    if (auto text = core::read_file(call.app.home / "config.toml"))
+        if (auto parsed = core::toml::parse(*text)) config = std::move(*parsed);
+    const auto registry = agents_now(call.app);
+    const auto& map = *call.app.channel_status;
+    std::shared_lock lock(map.mu);
+    json out = json::array();
+    if (config)
+        if (const auto* channels = member_of(*config, "channels"))
+            for (const auto& bot : GLOBAL_BOTS)
+                if (global_token_configured(*channels, bot.token_key)) out.push_back(entry_json(bot.platform, map));
+    std::set<std::string, std::less<>> listed;
+    for (const auto* a : registry->list()) {
+        for (const auto platform : AGENT_PLATFORMS) {
+            if (!agent_has_token(*a, platform)) continue;
+            auto key = fmt::format("{}:{}", platform, a->name());
+            out.push_back(entry_json(key, map));
+            listed.insert(std::move(key));
+        }
+    }
+    for (const auto& [key, _] : map.entries)
+        if (key.find(':') != std::string::npos && !listed.contains(key)) out.push_back(entry_json(key, map));
+    return Reply::ok(json{{"channels", std::move(out)}});
+}
+
+Reply test(MethodCall& call) {
+    const auto& params = call.params.json();
+    const auto given = params.is_object() ? params.find("type") : params.end();
+    const std::string type = given != params.end() && given->is_string() ? given->get<std::string>() : "unknown";
+    log::emit(log::Level::Info, CHANNELS_TARGET, "channels.test requested", {{"channel_type", type}});
+    const auto not_set = fmt::format("{} token 未設定", type);
+    if (const auto colon = type.find(':'); colon != std::string::npos) {
+        const auto platform = std::string_view(type).substr(0, colon);
+        const auto name = std::string_view(type).substr(colon + 1);
+        if (platform != "slack" && platform != "discord" && platform != "telegram")
+            return Reply::error(fmt::format("Unknown channel platform: {}", platform));
+        const auto registry = agents_now(call.app);
+        const auto* a = registry->get(name);
+        const bool ok = a && agent_has_token(*a, platform);
+        return Reply::ok(json{{"message", ok ? fmt::format("{} {} is configured", type, "bot_token") : not_set},
+                              {"success", ok},
+                              {"type", type}});
+    }
+    const auto* bot = std::find_if(std::begin(GLOBAL_BOTS), std::end(GLOBAL_BOTS), [&](const GlobalBot& b) { return b.platform == type; });
+    if (bot == std::end(GLOBAL_BOTS)) return Reply::error(fmt::format("Unknown channel type: {}", type));
+    auto token = security::decrypt_config_field(agent::read_config_table(call.app.home), "channels", bot->token_key, call.app.home);
+    const bool ok = token && !token->empty();
+    return Reply::ok(json{{"message", ok ? fmt::format("{} token is configured", type) : not_set}, {"success", ok}, {"type", type}});
+}
+
+constexpr MethodDef ROWS[] = {
+    {"channels.status", Gate::admin(), Receives::Nothing, blocking(status)},
+    {"channels.test", Gate::admin(), Receives::Params, blocking(test)},
+};
+
+}  // namespace channels
+
+std::span<const MethodDef> channels_methods() { return channels::ROWS; }
+
+}  // namespace vellomar::gateway::handlers

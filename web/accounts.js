@@ -1,0 +1,69 @@
+// Model accounts: administrators see every account (masked e-mail, budget, spend, health), add
+// one with its key and change a budget; managers see the budget summary. The key is sent once
+// and the field emptied at once: it never comes back from the gateway.
+import { el, page, rpc, errorText, atLeast } from './core.js';
+
+const cents = (n) => `$${(Number(n) / 100).toFixed(2)}`;
+
+function budgetControl(a, reload, showError) {
+  const input = el('input', { type: 'number', min: '0', step: '1', size: '8', value: String(a.monthly_budget_cents), 'data-budget-input': a.id });
+  const save = el('button', { type: 'button', text: 'Set budget', 'data-budget-save': a.id });
+  save.addEventListener('click', () => {
+    const value = Number(input.value);
+    if (!Number.isSafeInteger(value) || value < 0) { showError('The budget is a whole number of cents, 0 or more'); return; }
+    rpc('accounts.update_budget', { account_id: a.id, monthly_budget_cents: value }).then(reload).catch((e) => showError(errorText(e)));
+  });
+  return el('td', {}, input, save);
+}
+
+function addForm(reload, showError) {
+  const id = el('input', { id: 'account-id', placeholder: 'Account id', required: '' });
+  const type = el('select', { id: 'account-type' }, el('option', { value: 'api_key', text: 'API key' }), el('option', { value: 'oauth', text: 'OAuth token' }));
+  const key = el('input', { id: 'account-key', type: 'password', placeholder: 'Key', autocomplete: 'off', required: '' });
+  const budget = el('input', { id: 'account-budget', type: 'number', min: '0', step: '1', value: '5000' });
+  const priority = el('input', { id: 'account-priority', type: 'number', min: '0', step: '1', value: '1' });
+  const form = el('form', { id: 'account-add-form', class: 'inline' }, id, type, key, budget, priority,
+    el('button', { id: 'account-add-submit', type: 'submit', text: 'Add account' }));
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const params = { id: id.value, type: type.value, key: key.value, monthly_budget_cents: Number(budget.value), priority: Number(priority.value) };
+    key.value = '';
+    try {
+      await rpc('accounts.add', params);
+      form.reset();
+      reload();
+    } catch (err) { showError(errorText(err)); }
+  });
+  return form;
+}
+
+export function accountsView() {
+  const error = el('p', { id: 'accounts-error', class: 'error', role: 'alert' });
+  const showError = (t) => { error.textContent = t; };
+  const total = el('p', { id: 'accounts-total' });
+  const body = el('tbody', { id: 'accounts-body' });
+  const admin = atLeast('admin');
+  const load = async () => {
+    try {
+      const summary = await rpc('accounts.budget_summary');
+      total.textContent = `Spent ${cents(summary.total_spent_cents)} of ${cents(summary.total_budget_cents)}`;
+      total.dataset.totalBudget = String(summary.total_budget_cents);
+      if (!admin) {
+        body.replaceChildren(...summary.accounts.map((a) => el('tr', { 'data-account-row': a.id },
+          el('td', { text: a.id }), el('td', { text: a.auth_method }), el('td', { text: cents(a.monthly_budget_cents) }),
+          el('td', { text: cents(a.spent_this_month) }), el('td', { text: a.is_healthy ? 'healthy' : 'unhealthy' }))));
+        return;
+      }
+      const { accounts } = await rpc('accounts.list');
+      body.replaceChildren(...accounts.map((a) => el('tr', { 'data-account-row': a.id },
+        el('td', { text: a.id }), el('td', { text: a.label }), el('td', { text: a.email || '—', 'data-account-email': a.id }),
+        el('td', { text: a.auth_method }), el('td', { text: cents(a.spent_this_month) }),
+        el('td', { text: a.is_healthy ? (a.is_available ? 'healthy' : 'cooling down') : 'unhealthy' }),
+        budgetControl(a, load, showError))));
+    } catch (e) { showError(errorText(e)); }
+  };
+  load();
+  const head = admin ? ['Id', 'Label', 'E-mail', 'Kind', 'Spent', 'Health', 'Budget (cents)'] : ['Id', 'Kind', 'Budget', 'Spent', 'Health'];
+  return page(el('h2', { text: 'Accounts' }), admin ? addForm(load, showError) : el('span'), error, total,
+    el('table', { id: 'accounts-table', class: 'grid' }, el('thead', {}, el('tr', {}, ...head.map((h) => el('th', { text: h })))), body));
+}
