@@ -1,4 +1,5 @@
 #include "gateway/dispatch/bus_poll.hpp"
+#include "gateway/dispatch/sandbox_dispatch.hpp"
 #include "gateway/dispatch/worktree.hpp"
 
 #include "core/agent_id.hpp"
@@ -216,15 +217,25 @@ std::string depth_limit_text(const std::optional<std::string>& origin, const std
 }
 
 asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps) {
-    if (!deps.runner) co_return std::unexpected(std::string("no turn runner in this process"));
-    auto plain = [&deps, &req](claude_runner::TurnContext context) {
-        return claude_runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt, deps.registry,
-                                                              claude_runner::RequestType::Dispatch, std::move(context), deps.turn);
+    auto plain = [&deps, &req](claude_runner::TurnContext context) -> asio::awaitable<TextResult> {
+        if (!deps.runner) co_return std::unexpected(std::string("no turn runner in this process"));
+        co_return co_await claude_runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt, deps.registry,
+                                                                          claude_runner::RequestType::Dispatch, std::move(context), deps.turn);
     };
     if (req.worktree_enabled) {
         log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via worktree (L0)", {{"agent", req.agent_id}});
         TurnRunner in_worktree = plain;
         co_return co_await dispatch_in_worktree(req.home, req.agent_id, req.worktree, std::move(req.context), std::move(in_worktree));
+    }
+    if (req.sandbox_enabled && deps.sandbox) {
+        auto sandbox = deps.sandbox;
+        auto probe = [sandbox] { return sandbox->available(); };
+        if (co_await core::on_blocking_pool(std::move(probe))) {
+            log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via sandbox (L1)", {{"agent", req.agent_id}});
+            std::function<asio::awaitable<std::string>(std::filesystem::path)> key = claude_runner::get_api_key;
+            co_return co_await dispatch_sandboxed(req.home, req.agent_id, req.prompt, req.context.delegation_env.value_or(std::map<std::string, std::string>{}),
+                                                  deps.registry, *sandbox, std::move(key));
+        }
     }
     co_return co_await plain(std::move(req.context));
 }

@@ -1,5 +1,6 @@
 #include "gateway/dispatch/worktree.hpp"
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
@@ -427,12 +428,6 @@ std::expected<std::uint32_t, std::string> WorktreeManager::copy_env_files(const 
     }
     return copied;
 }
-
-}  // namespace vellomar::gateway::dispatch
-
-#include "core/async.hpp"
-
-namespace vellomar::gateway::dispatch {
 
 boost::asio::awaitable<TextResult> dispatch_in_worktree(std::filesystem::path home, std::string agent_id, WorktreeCfg cfg,
                                                         claude_runner::TurnContext context, TurnRunner turn) {

@@ -4,9 +4,14 @@
 // dispatch runs them on the blocking pool.
 #pragma once
 
+#include "gateway/dispatch/dispatch_deps.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,14 +87,6 @@ std::expected<std::string, std::string> git_rev_parse(const std::filesystem::pat
 std::string get_main_branch(const std::filesystem::path& repo_root);
 // The repository holding `dir`, else `dir` itself.
 std::filesystem::path repository_root(const std::filesystem::path& dir);
-
-}  // namespace vellomar::gateway::dispatch
-
-#include "gateway/dispatch/dispatch_deps.hpp"
-
-#include <functional>
-
-namespace vellomar::gateway::dispatch {
 
 // One turn with the context it is to run under (the worktree's path set for a worktree turn).
 using TurnRunner = std::function<boost::asio::awaitable<TextResult>(claude_runner::TurnContext)>;
