@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -162,8 +163,10 @@ Step plan_step_from(const json& v) {
     return s;
 }
 
-// Task ids name files: letters, digits and "-" only, so no id reaches outside tasks/.
+// Task ids name files: letters, digits and "-" only, so no id reaches outside tasks/; an empty
+// id would name the hidden file ".json".
 bool plan_id_allowed(std::string_view task_id) {
+    if (task_id.empty()) return false;
     for (char c : task_id) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) return false;
@@ -223,7 +226,20 @@ std::expected<std::string, std::string> TaskSpec::to_json_text() const {
 
 std::expected<TaskSpec, std::string> TaskSpec::from_json_text(std::string_view text) {
     try {
-        const json doc = json::parse(text);
+        // The reader keeps the last of two equal keys; a plan that says two things is refused instead.
+        std::vector<std::vector<std::string>> open_objects;
+        auto refuse_duplicates = [&open_objects](int, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::object_start) open_objects.emplace_back();
+            else if (event == json::parse_event_t::object_end) open_objects.pop_back();
+            else if (event == json::parse_event_t::key) {
+                auto key = parsed.get<std::string>();
+                auto& seen = open_objects.back();
+                if (std::ranges::find(seen, key) != seen.end()) throw PlanParseError(fmt::format("duplicate field `{}`", key));
+                seen.push_back(std::move(key));
+            }
+            return true;
+        };
+        const json doc = json::parse(text, refuse_duplicates);
         plan_object_of(doc, "task");
         TaskSpec t;
         t.task_id = plan_text_of(plan_member(doc, "task_id"), "task_id");

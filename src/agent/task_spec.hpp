@@ -9,6 +9,7 @@
 
 #include "core/time.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,6 +72,20 @@ struct Step {
     friend bool operator==(const Step&, const Step&) = default;
 };
 
+// What the plan does after a counted step failure. `Abandon` carries the reason the plan failed.
+struct StepFailureAction {
+    enum class Kind : std::uint8_t { Retry, Replan, Abandon };
+    Kind kind = Kind::Retry;
+    std::size_t step = 0;
+    std::uint8_t attempt = 0;  // Retry: the step's retry_count after this failure
+    std::string error;         // Retry and Replan: the step's error; Abandon: the reason
+    friend bool operator==(const StepFailureAction&, const StepFailureAction&) = default;
+};
+
+inline constexpr std::size_t MAX_STEP_ATTEMPTS = 3;
+// Step ids are one byte wide, so a planner may not produce more steps than ids exist.
+inline constexpr std::size_t MAX_PLAN_STEPS = 256;
+
 struct TaskSpec {
     std::string task_id;
     std::string agent_id;
@@ -106,7 +121,24 @@ struct TaskSpec {
     std::expected<std::string, std::string> to_json_text() const;
     static std::expected<TaskSpec, std::string> from_json_text(std::string_view text);
 
+    // Records a step's answer; the plan completes when every step is passed or skipped. An index
+    // out of range drops the result.
+    void mark_passed(std::size_t index, StepResult result);
+    // Counts one failure of a step: Retry below three attempts, then Replan while the allowance
+    // lasts, then Abandon with the plan failed. An index out of range is an Abandon that changes nothing.
+    StepFailureAction mark_failed(std::size_t index, std::string_view error);
+    // "Step {id}: {description} → {first 200 characters of the output}" per passed step.
+    std::string completed_steps_briefing() const;
+    // Keeps the passed steps and appends the planner's, renumbered to follow them.
+    void replan(std::vector<Step> new_steps);
+
     friend bool operator==(const TaskSpec&, const TaskSpec&) = default;
 };
+
+// The prompt of the step at `index`, none when out of range.
+std::optional<std::string> build_step_prompt(const TaskSpec& plan, std::size_t index);
+
+// The steps of the JSON array a planner's reply holds, wherever it stands in the text.
+std::expected<std::vector<Step>, std::string> parse_planner_response(std::string_view reply);
 
 }  // namespace vellomar::agent

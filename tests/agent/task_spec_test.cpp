@@ -68,21 +68,34 @@ TEST(TaskSpec, ReadingIsLenientOnOptionalsAndStrictOnTheRest) {
     EXPECT_EQ(plan->steps[0].retry_count, 0);
     EXPECT_FALSE(plan->steps[0].result);
 
-    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"\"current_step\":0,", ""},
-             {"\"status\":\"planned\"", "\"status\":\"done\""},
-             {"\"description\":\"d\"", "\"description\":\"d\",\"retry_count\":256"},
-             {"\"replan_count\":0", "\"replan_count\":-1"}}) {
+    struct Broken {
+        std::string from, to, error;
+    };
+    for (const auto& [from, to, error] : std::vector<Broken>{
+             {"\"current_step\":0,", "", "missing field `current_step`"},
+             {"\"status\":\"planned\"", "\"status\":\"done\"", "`done`"},
+             {"\"description\":\"d\"", "\"description\":\"d\",\"retry_count\":256", "out of range"},
+             {"\"replan_count\":0", "\"replan_count\":-1", "replan_count"},
+             {"\"goal\":\"g\"", "\"goal\":\"g\",\"goal\":\"h\"", "duplicate field `goal`"},
+             {"\"id\":0,", "\"id\":0,\"id\":1,", "duplicate field `id`"}}) {
         auto broken = base;
         broken.replace(broken.find(from), from.size(), to);
-        EXPECT_FALSE(TaskSpec::from_json_text(broken)) << broken;
+        auto read = TaskSpec::from_json_text(broken);
+        ASSERT_FALSE(read) << broken;
+        EXPECT_NE(read.error().find(error), std::string::npos) << read.error();
     }
+    // The same key in two different objects is no duplicate.
+    auto nested = base;
+    nested.replace(nested.find("\"extra\":1"), 9, "\"extra\":{\"goal\":1}");
+    EXPECT_TRUE(TaskSpec::from_json_text(nested));
 }
 
 TEST(TaskSpec, LoadRefusesIdsThatCouldLeaveTheTasksDirectory) {
     test::TempHome home;
     home.write("agents/a/secret.json", "{}");
-    for (auto id : {"../secret", "a.b", "a b", "é", "x/y"}) {
+    // An empty id would read the hidden tasks/.json.
+    home.write("agents/a/tasks/.json", "{}");
+    for (auto id : {"../secret", "a.b", "a b", "é", "x/y", ""}) {
         auto r = TaskSpec::load(home.path() / "agents/a", id);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Invalid task_id: contains disallowed characters") << id;
@@ -94,6 +107,11 @@ TEST(TaskSpec, LoadRefusesIdsThatCouldLeaveTheTasksDirectory) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Invalid task_id: contains disallowed characters");
     EXPECT_FALSE(std::filesystem::exists(home.path() / "escape.json"));
+
+    home.write("agents/a/tasks/b.json.tmp", "{}");
+    home.write("agents/a/tasks/notes.txt", "");
+    EXPECT_TRUE(TaskSpec::list(home.path() / "agents/none").empty());
+    EXPECT_TRUE(TaskSpec::list(home.path() / "agents/a").empty());
 
     auto missing = TaskSpec::load(home.path() / "agents/a", "nope");
     ASSERT_FALSE(missing);

@@ -9,6 +9,7 @@
 #include "gateway/dispatch/delegation_forward.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
 #include "gateway/dispatch/message_queue.hpp"
+#include "gateway/dispatch/plan_executor.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway_dispatch/dispatch_fixture.hpp"
 
@@ -371,4 +372,56 @@ TEST(Delegation, WorkHandedOnThroughTheMcpServerIsAnsweredByTheFakeClaude) {
     EXPECT_FALSE(children[0]["env"].contains("VELLOMAR_REPLY_CHANNEL"));
     EXPECT_EQ(children[1]["env"]["VELLOMAR_REPLY_CHANNEL"], "telegram:123:7");
     EXPECT_EQ(children[1]["env"]["VELLOMAR_TURN_ID"], "turn-9");
+}
+
+TEST(Delegation, APlanMadeWithCreateTaskRunsToCompletedThroughTheDispatcher) {
+    ChatHome h;
+    test::ScopedEnv fake;
+    fake.set("FAKE_CLAUDE_LOG", (h.home / "claude.log").string());
+    fake.set("PATH", (test::build_dir() / "tests" / "fakes").string() + ":" + std::getenv("PATH"));
+    h.home.write("agents/boss/agent.toml", test::agent_toml({.name = "boss", .role = "main"}));
+    h.home.write("config.toml", "[general]\ninference_mode = \"claude\"\n");
+    auto queue = gd::MessageQueue::open(h.home.path());
+    ASSERT_TRUE(queue);
+
+    const auto bin = test::build_dir() / "src" / "cli" / "vellomar";
+    const json steps = json::array({{{"description", "collect the numbers"}}, {{"description", "report them"}, {"depends_on", {0}}}});
+    h.home.write("mcp.in", json{{"jsonrpc", "2.0"},
+                                {"id", 1},
+                                {"method", "tools/call"},
+                                {"params", {{"name", "create_task"}, {"arguments", {{"goal", "weekly numbers"}, {"steps", steps}}}}}}
+                                   .dump() +
+                               "\n");
+    {
+        test::ScopedEnv turn;
+        turn.set("VELLOMAR_AGENT_ID", "boss");
+        const auto command = fmt::format("'{}' mcp-server < '{}' > '{}' 2> '{}'", bin.string(), (h.home / "mcp.in").string(),
+                                         (h.home / "mcp.out").string(), (h.home / "mcp.err").string());
+        ASSERT_EQ(std::system(command.c_str()), 0) << h.home.read("mcp.err");
+    }
+    const auto ids = agent::TaskSpec::list(h.home / "agents/boss");
+    ASSERT_EQ(ids.size(), 1u) << h.home.read("mcp.out");
+
+    auto registry = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    ASSERT_TRUE(registry->registry.scan());
+    gateway::claude_runner::RunnerOptions options;
+    options.rotator_hooks.locate_claude = test::fake_claude();
+    gateway::claude_runner::RunnerContext runner(std::move(options));
+    gd::DispatchDeps deps;
+    deps.registry = registry;
+    deps.runner = &runner;
+    deps.turn.vellomar_bin = [bin] { return bin; };
+    auto plans = std::make_shared<gd::TaskPlanExecutor>(h.rt.io().get_executor(), deps);
+    deps.plans = plans;
+    gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), *queue);
+    h.rt.block_on(dispatcher.cycle());
+    h.rt.block_on(dispatcher.cycle());  // the plan pick-up
+    for (int i = 0; i < 3000 && plans->is_running(h.home / "agents/boss", ids[0]); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    auto stored = agent::TaskSpec::load(h.home / "agents/boss", ids[0]);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->status, agent::TaskStatus::Completed);
+    ASSERT_TRUE(stored->steps[1].result);
+    EXPECT_EQ(stored->steps[1].result->output, "ok");
 }

@@ -5,7 +5,7 @@
 #include "agent/text_io.hpp"
 #include "cli/commands/agent_dir.hpp"
 #include "cli/commands/config_file.hpp"
-#include "cli/commands/docker_probe.hpp"
+#include "core/docker_probe.hpp"
 #include "cli/home.hpp"
 #include "core/claude_locate.hpp"
 #include "core/subprocess.hpp"
@@ -82,11 +82,11 @@ std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
 }
 
 CheckResult check_docker() {
-    auto docker = docker_connect_with_local_defaults();
+    auto docker = core::docker_connect_with_local_defaults();
     if (!docker)
         return {"Docker", CheckStatus::Warn,
                 fmt::format("Docker not available: {}. Container mode won't work.", docker.error())};
-    if (auto ping = docker_ping(*docker); !ping)
+    if (auto ping = core::docker_ping(*docker); !ping)
         return {"Docker", CheckStatus::Warn, fmt::format("Docker installed but not reachable: {}", ping.error())};
     return {"Docker", CheckStatus::Pass, "Docker daemon is reachable."};
 }

@@ -4,7 +4,7 @@
 #include "agent/contract.hpp"
 #include "cli/commands/agent_dir.hpp"
 #include "cli/commands/config_file.hpp"
-#include "cli/commands/docker_probe.hpp"
+#include "core/docker_probe.hpp"
 #include "cli/home.hpp"
 
 #include <fmt/core.h>
@@ -39,9 +39,9 @@ CommandResult status(const Cli&) {
         out += "Agents:  0\n";
     }
 
-    if (auto docker = docker_connect_with_local_defaults(); !docker) {
+    if (auto docker = core::docker_connect_with_local_defaults(); !docker) {
         out += fmt::format("Docker:  not available ({})\n", docker.error());
-    } else if (auto ping = docker_ping(*docker); !ping) {
+    } else if (auto ping = core::docker_ping(*docker); !ping) {
         out += fmt::format("Docker:  not reachable ({})\n", ping.error());
     } else {
         out += "Docker:  connected\n";

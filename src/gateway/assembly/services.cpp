@@ -10,6 +10,7 @@
 #include "gateway/channels/webchat/webchat.hpp"
 #include "gateway/chat/summarizer.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
+#include "gateway/dispatch/plan_executor.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/federation/federation.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
@@ -269,6 +270,7 @@ public:
         // The turn runner reads the registry under its own lock; it gets the agents as scanned at start.
         if (ctx.registry) deps.registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
         deps.runner = ctx.runner.get();
+        deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);
         auto dispatcher = std::make_shared<dispatch::AgentDispatcher>(ctx.home, std::move(deps), std::move(queue));
         auto body = [dispatcher, runner = ctx.runner, stop = ctx.stop] { return dispatcher->run(stop); };
         ctx.spawn("agent dispatcher", std::move(body));

@@ -1,4 +1,6 @@
 #include "gateway/dispatch/bus_poll.hpp"
+#include "gateway/dispatch/sandbox_dispatch.hpp"
+#include "gateway/dispatch/worktree.hpp"
 
 #include "core/agent_id.hpp"
 #include "core/async.hpp"
@@ -214,6 +216,30 @@ std::string depth_limit_text(const std::optional<std::string>& origin, const std
         MAX_DELEGATION_DEPTH, origin.value_or("unknown"), sender.value_or("unknown"), depth);
 }
 
+asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps) {
+    auto plain = [&deps, &req](claude_runner::TurnContext context) -> asio::awaitable<TextResult> {
+        if (!deps.runner) co_return std::unexpected(std::string("no turn runner in this process"));
+        co_return co_await claude_runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt, deps.registry,
+                                                                          claude_runner::RequestType::Dispatch, std::move(context), deps.turn);
+    };
+    if (req.worktree_enabled) {
+        log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via worktree (L0)", {{"agent", req.agent_id}});
+        TurnRunner in_worktree = plain;
+        co_return co_await dispatch_in_worktree(req.home, req.agent_id, req.worktree, std::move(req.context), std::move(in_worktree));
+    }
+    if (req.sandbox_enabled && deps.sandbox) {
+        auto sandbox = deps.sandbox;
+        auto probe = [sandbox] { return sandbox->available(); };
+        if (co_await core::on_blocking_pool(std::move(probe))) {
+            log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via sandbox (L1)", {{"agent", req.agent_id}});
+            std::function<asio::awaitable<std::string>(std::filesystem::path)> key = claude_runner::get_api_key;
+            co_return co_await dispatch_sandboxed(req.home, req.agent_id, req.prompt, req.context.delegation_env.value_or(std::map<std::string, std::string>{}),
+                                                  deps.registry, *sandbox, std::move(key));
+        }
+    }
+    co_return co_await plain(std::move(req.context));
+}
+
 asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::string agent_id, std::string prompt,
                                               DelegationEnv env, TurnScope scope, const DispatchDeps& deps) {
     TurnRequest req;
@@ -237,11 +263,7 @@ asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::s
     req.context.turn_id = std::move(scope.turn_id);
     req.context.session_id = std::move(scope.session_id);
     if (deps.select) co_return co_await deps.select(std::move(req));
-    if (!deps.runner) co_return std::unexpected(std::string("no turn runner in this process"));
-    // Worktree and sandbox modes come with the plan executor; until then every turn runs plainly.
-    co_return co_await claude_runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt,
-                                                                      deps.registry, claude_runner::RequestType::Dispatch,
-                                                                      std::move(req.context), deps.turn);
+    co_return co_await select_turn_mode(std::move(req), deps);
 }
 
 std::vector<BusMessage> coalesce_messages(std::vector<BusMessage> messages) {

@@ -33,6 +33,9 @@ struct TurnScope {
 boost::asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                      DelegationEnv env, TurnScope scope, const DispatchDeps& deps);
 
+// The mode selector: a worktree turn for an agent with worktree_enabled, else the plain turn.
+boost::asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps);
+
 std::vector<BusMessage> coalesce_messages(std::vector<BusMessage> messages);
 
 // "Error: delegation depth limit (5) exceeded. Chain: ..." for a message of that chain.

@@ -88,6 +88,8 @@ public:
     virtual void start(const std::filesystem::path& home, const std::filesystem::path& agent_dir, agent::TaskSpec plan) = 0;
 };
 
+class SandboxRunner;
+
 struct DispatchDeps {
     std::shared_ptr<claude_runner::SharedAgentRegistry> registry;
     // Runs the plain turn when `select` is empty; must outlive the dispatcher.
@@ -99,6 +101,8 @@ struct DispatchDeps {
     std::shared_ptr<MistakeNotebook> notebook;
     std::shared_ptr<DeferredRetryStore> deferred;
     std::shared_ptr<PlanExecutor> plans;
+    // Container runs of sandbox-enabled agents; none: they run the plain way.
+    std::shared_ptr<SandboxRunner> sandbox;
 };
 
 }  // namespace vellomar::gateway::dispatch

@@ -1,4 +1,4 @@
-#include "cli/commands/docker_probe.hpp"
+#include "core/docker_probe.hpp"
 
 #include "core/utf8.hpp"
 
@@ -14,7 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace vellomar::cli::commands {
+namespace vellomar::core {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::expected<void, std::string> docker_ping(const DockerEndpoint& endpoint, std
     return std::unexpected(fmt::format("unexpected answer from {}: {}", path, core::utf8_lossy(status_line)));
 }
 
-}  // namespace vellomar::cli::commands
+}  // namespace vellomar::core

@@ -1,4 +1,4 @@
-// The two questions `status` and `doctor` ask of Docker: can a client be set up from the local
+// The two questions `status`, `doctor` and the sandbox dispatch ask of Docker: can a client be set up from the local
 // defaults, and does the daemon answer a ping. A small Engine API client over the daemon's
 // local socket; nothing else of the API is spoken here.
 #pragma once
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vellomar::cli::commands {
+namespace vellomar::core {
 
 struct DockerEndpoint {
     std::filesystem::path socket;
@@ -23,4 +23,4 @@ std::expected<DockerEndpoint, std::string> docker_connect_with_local_defaults();
 std::expected<void, std::string> docker_ping(const DockerEndpoint& endpoint,
                                              std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-}  // namespace vellomar::cli::commands
+}  // namespace vellomar::core

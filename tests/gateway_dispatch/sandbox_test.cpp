@@ -1,0 +1,115 @@
+// The choice between the worktree, sandbox and plain ways, and the sandbox way with a runner double.
+#include "gateway/dispatch/sandbox_dispatch.hpp"
+
+#include "agent/claude_fake.hpp"
+#include "agent/fixtures.hpp"
+#include "core/runtime.hpp"
+#include "gateway/dispatch/bus_poll.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vellomar;
+namespace gd = vellomar::gateway::dispatch;
+
+namespace {
+
+struct SandboxDouble : gd::SandboxRunner {
+    bool up = true;
+    int probes = 0;
+    std::vector<gd::SandboxRequest> seen;
+    gd::SandboxResult result;
+    bool available() override {
+        ++probes;
+        return up;
+    }
+    boost::asio::awaitable<std::expected<gd::SandboxResult, std::string>> run(gd::SandboxRequest r) override {
+        seen.push_back(std::move(r));
+        co_return result;
+    }
+};
+
+struct SandboxHome {
+    test::TempHome home;
+    core::Runtime rt{2};
+    std::shared_ptr<SandboxDouble> sandbox = std::make_shared<SandboxDouble>();
+    std::string key = "sk-test";
+
+    void agent(const std::string& name, const std::string& container_flags) {
+        auto toml = test::agent_toml({.name = name, .role = "specialist"});
+        toml.replace(toml.find("readonly_project = false"), 24, "readonly_project = false\n" + container_flags);
+        home.write("agents/" + name + "/agent.toml", toml);
+    }
+    std::shared_ptr<gateway::claude_runner::SharedAgentRegistry> registry() {
+        auto r = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
+        EXPECT_TRUE(r->registry.scan());
+        return r;
+    }
+    gd::TextResult sandboxed(const std::string& agent) {
+        auto key_fn = [this](std::filesystem::path) -> boost::asio::awaitable<std::string> { co_return key; };
+        std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key = key_fn;
+        return rt.block_on(gd::dispatch_sandboxed(home.path(), agent, "do it", {{"VELLOMAR_DELEGATION_DEPTH", "1"}}, registry(),
+                                                  *sandbox, std::move(api_key)));
+    }
+};
+
+}  // namespace
+
+TEST(Sandbox, TheWorktreeWinsWithoutAPingAndAnEngineThatIsDownMeansThePlainWay) {
+    SandboxHome h;
+    h.agent("both", "sandbox_enabled = true\nworktree_enabled = true");
+    h.agent("boxed", "sandbox_enabled = true");
+    gd::DispatchDeps deps;
+    deps.registry = h.registry();
+    deps.sandbox = h.sandbox;
+
+    // The worktree way: the agent's directory is no repository, so the creation error is the answer.
+    auto wt = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "both", "p", {}, {}, deps));
+    ASSERT_FALSE(wt);
+    EXPECT_TRUE(wt.error().starts_with("git worktree add failed")) << wt.error();
+    EXPECT_EQ(h.sandbox->probes, 0);
+
+    h.sandbox->up = false;
+    auto plain = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "p", {}, {}, deps));
+    EXPECT_EQ(plain.error(), "no turn runner in this process");
+    EXPECT_EQ(h.sandbox->probes, 1);
+    EXPECT_TRUE(h.sandbox->seen.empty());
+
+    h.sandbox->up = true;
+    test::ScopedEnv env;
+    env.set("ANTHROPIC_API_KEY", "sk-test");
+    h.sandbox->result.stdout_text = "  boxed answer\n";
+    EXPECT_EQ(h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "p", {}, {}, deps)).value_or("?"), "boxed answer");
+    ASSERT_EQ(h.sandbox->seen.size(), 1u);
+    const auto& req = h.sandbox->seen[0];
+    EXPECT_EQ(req.model, "p");
+    EXPECT_EQ(req.timeout, std::chrono::milliseconds(1000));
+    EXPECT_EQ(req.api_key, "sk-test");
+    EXPECT_FALSE(req.network);
+    EXPECT_EQ(req.env.size(), 3u);  // the delegation variables
+}
+
+TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
+    SandboxHome h;
+    h.agent("boxed", "sandbox_enabled = true");
+    EXPECT_EQ(h.sandboxed("boxed").value_or("?"), "(empty response from sandbox)");
+    EXPECT_EQ(h.sandbox->seen.back().system_prompt, "");
+    EXPECT_EQ(h.sandbox->seen.back().env, (std::vector<std::pair<std::string, std::string>>{{"VELLOMAR_DELEGATION_DEPTH", "1"}}));
+
+    h.home.write("agents/boxed/IDENTITY.md", "I am boxed.");
+    h.sandboxed("boxed");
+    EXPECT_EQ(h.sandbox->seen.back().system_prompt, "# Identity\nI am boxed.");
+    h.home.write("agents/boxed/SOUL.md", "Calm.");
+    h.sandboxed("boxed");
+    EXPECT_EQ(h.sandbox->seen.back().system_prompt, "# Soul\nCalm.\n\n---\n\n# Identity\nI am boxed.");
+
+    h.sandbox->result = {"out", std::string(300, 'e'), 0, true};
+    EXPECT_EQ(h.sandboxed("boxed").error(), "Sandbox execution timed out");
+    h.sandbox->result = {"out", std::string(300, 'e'), 137, false};
+    EXPECT_EQ(h.sandboxed("boxed").error(), "Sandbox exit code 137: " + std::string(200, 'e'));
+    EXPECT_EQ(h.sandboxed("nobody").error(), "Agent 'nobody' not found");
+    const auto runs = h.sandbox->seen.size();
+    h.key.clear();
+    EXPECT_EQ(h.sandboxed("boxed").error(), "No API key configured for sandbox");
+    EXPECT_EQ(h.sandbox->seen.size(), runs);
+}
