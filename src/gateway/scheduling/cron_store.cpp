@@ -275,11 +275,11 @@ CronResult<bool> CronStore::remove(std::string_view id) {
     });
 }
 
-CronResult<void> CronStore::remove_by_name(std::string_view name) {
-    return store_->with([&](Conn& c) -> CronResult<void> {
+CronResult<std::size_t> CronStore::remove_by_name(std::string_view name) {
+    return store_->with([&](Conn& c) -> CronResult<std::size_t> {
         auto r = change(c, "DELETE FROM cron_tasks WHERE name = ?1", "delete_by_name", name);
         if (!r) return std::unexpected(r.error());
-        return {};
+        return static_cast<std::size_t>(*r);
     });
 }
 

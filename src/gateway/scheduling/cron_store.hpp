@@ -67,7 +67,8 @@ public:
     CronResult<bool> set_enabled(std::string_view id, bool enabled);
     CronResult<bool> set_enabled_by_name(std::string_view name, bool enabled);
     CronResult<bool> remove(std::string_view id);
-    CronResult<void> remove_by_name(std::string_view name);
+    // How many rows of that name went.
+    CronResult<std::size_t> remove_by_name(std::string_view name);
     // One finished run: its end time, status and error, and the counters.
     CronResult<void> record_run(std::string_view id, bool success, const std::optional<std::string>& error);
     // Moves the tasks of an older `cron_tasks.jsonl` into the database once, then archives the
