@@ -45,6 +45,12 @@ struct CronTaskRow {
     static CronTaskRow make(std::string id, std::string name, std::string agent_id, std::string cron, std::string task);
 };
 
+// The form the cron parser reads: "0 " ahead of an expression of exactly five fields (a seconds
+// field of 0), any other expression unchanged. Stored expressions keep the user's own form.
+std::string normalise_cron(std::string_view expression);
+// The parser's error for the normalised expression, or nothing when it is accepted.
+std::optional<std::string> check_cron(std::string_view expression);
+
 class CronStore {
 public:
     static CronResult<std::shared_ptr<CronStore>> open(const std::filesystem::path& home);
