@@ -4,10 +4,10 @@
 #include "gateway/scheduling/cron_store.hpp"
 #include "gateway/scheduling/reminders.hpp"
 #include "mcp/tools/scheduling.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gmock/gmock.h>
 
-#include <cstdlib>
 #include <regex>
 
 namespace vellomar::mcp::test {
@@ -17,23 +17,6 @@ using gateway::cron_store::CronStore;
 using gateway::cron_store::CronTaskRow;
 using ::testing::HasSubstr;
 namespace rem = gateway::reminders;
-
-// Sets TZ for the test and puts the old value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* value) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        if (value) ::setenv("TZ", value, 1);
-        else ::unsetenv("TZ");
-    }
-    ~ScopedTz() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 class SchedulingToolsTest : public ::testing::Test {
 protected:
@@ -49,7 +32,7 @@ protected:
     }
 
     AgentTeam team;
-    ScopedTz tz{"Asia/Taipei"};
+    vellomar::test::ScopedEnv tz{"TZ", "Asia/Taipei"};
 };
 
 TEST_F(SchedulingToolsTest, ScheduleTaskChecksItsArgumentsInOrder) {
@@ -95,7 +78,7 @@ TEST_F(SchedulingToolsTest, ScheduleTaskChecksItsArgumentsInOrder) {
 }
 
 TEST_F(SchedulingToolsTest, WithoutADetectableZoneTheTaskRunsInUtc) {
-    ScopedTz bogus("Not/AZone");
+    vellomar::test::ScopedEnv bogus("TZ", "Not/AZone");
     if (tools::detect_local_timezone()) GTEST_SKIP() << "the host names its own zone";
     schedule("main", {{"cron", "0 9 * * *"}, {"task", "t"}});
     EXPECT_FALSE(rows().at(0).cron_timezone);
