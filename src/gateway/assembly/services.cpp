@@ -340,7 +340,7 @@ GatewayServices GatewayServices::this_build() {
     s.cron_scheduler = cron_scheduler_service();
     s.health_probe = health_probe_service();
     s.dispatcher = std::make_shared<DispatcherService>();
-    s.reminders = absent("Reminder scheduler");
+    s.reminders = reminder_scheduler_service();
     s.summarizer = std::make_shared<SummarizerService>(summarizer::SUMMARIZER_INTERVAL);
     return s;
 }

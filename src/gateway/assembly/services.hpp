@@ -150,6 +150,8 @@ std::shared_ptr<GatewayService> turn_wiki_service(Duration citation_gc_period = 
 
 // Runs the cron tasks of the cron store on their schedules until the gateway stops.
 std::shared_ptr<GatewayService> cron_scheduler_service();
+// Delivers the reminders of reminders.jsonl when they come due, until the gateway stops.
+std::shared_ptr<GatewayService> reminder_scheduler_service();
 
 struct GatewayServices {
     std::shared_ptr<GatewayService> cost_telemetry;
