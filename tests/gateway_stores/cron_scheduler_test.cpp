@@ -252,3 +252,15 @@ TEST(CronRun, FailuresAndMissingTokensAreRecordedNotSent) {
     EXPECT_TRUE(chat.requests().empty());
     for (const auto& l : logs.lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("secret")));
 }
+
+TEST(CronRun, AnUngroundedClaimIsLoggedAndAuditedButTheRunSucceeds) {
+    log::Capture logs;
+    CronHome h;
+    h.answer = "Done: I created agent helper for the weekly digest.";
+    auto row = h.add("digest", "0 9 * * *");
+    h.rt.block_on(execute_cron_task(h.run_context(), row));
+    EXPECT_TRUE(logs.contains("🚨 cron task produced 1 ungrounded claim(s) (shadow mode)"));
+    EXPECT_TRUE(logs.contains("cron ungrounded claim"));
+    EXPECT_THAT(h.home.read("security_audit.jsonl"), HasSubstr("\"tool_hallucination\""));
+    EXPECT_EQ(h.store->get(row.id).value()->last_status, "success");
+}

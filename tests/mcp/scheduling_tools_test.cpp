@@ -252,3 +252,32 @@ TEST_F(SchedulingToolsTest, TheHundredthPendingReminderIsTheLast) {
 
 }  // namespace
 }  // namespace vellomar::mcp::test
+
+namespace vellomar::mcp::test {
+namespace {
+
+// The MCP server process writes the stores the gateway reads.
+TEST(SchedulingToolsServer, AScheduledTaskAndAReminderLandInTheHomesStores) {
+    vellomar::test::TempHome home;
+    const std::string input =
+        "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"schedule_task\",\"arguments\":{\"cron\":\"0 9 * * *\","
+        "\"task\":\"report\",\"agent_id\":\"ops\",\"name\":\"daily\",\"cron_timezone\":\"Asia/Taipei\"}}}\n"
+        "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"create_reminder\",\"arguments\":{\"time\":\"5m\","
+        "\"channel\":\"telegram\",\"chat_id\":\"-100\",\"message\":\"hi\"}}}\n"
+        "{\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"schedule_task\",\"arguments\":{\"cron\":\"0 9 * * *\","
+        "\"task\":\"report\",\"agent_id\":\"lead\"}}}\n";
+    auto r = run_vellomar({"mcp-server"}, input, {{"VELLOMAR_AGENT_ID", "ops"}});
+    EXPECT_THAT(r.out, HasSubstr("Task 'daily' scheduled"));
+    EXPECT_THAT(r.out, HasSubstr("Reminder created"));
+    EXPECT_THAT(r.out, HasSubstr("permission denied: agent 'ops' may not schedule work for 'lead'"));
+    auto rows = CronStore::open(home.path()).value()->list_all().value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].agent_id, "ops");
+    EXPECT_EQ(rows[0].cron_timezone, "Asia/Taipei");
+    auto reminders = rem::load_reminders_sync(home.path());
+    ASSERT_EQ(reminders.size(), 1u);
+    EXPECT_EQ(reminders[0].agent_id, "ops");
+}
+
+}  // namespace
+}  // namespace vellomar::mcp::test

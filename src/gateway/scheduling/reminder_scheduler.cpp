@@ -88,6 +88,17 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Parameters by value: the loop outlives the frame that started it.
+asio::awaitable<void> cleanup_loop(std::filesystem::path home, ReminderTiming timing, std::stop_token stop) {
+    co_await core::sleep_for(timing.first_cleanup, stop);
+    while (!stop.stop_requested()) {
+        const auto cutoff = timing.clock() - timing.keep_finished;
+        auto gc = [&] { return rem::run_gc(home, cutoff); };
+        (void)co_await core::on_blocking_pool(gc);
+        co_await core::sleep_for(timing.cleanup_every, stop);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> send_channel_message(const std::filesystem::path& home, const net::HttpClient& http,
@@ -202,16 +213,7 @@ asio::awaitable<std::size_t> ReminderScheduler::fire_due_reminders() {
 asio::awaitable<void> ReminderScheduler::run(std::stop_token stop) {
     co_await reload();
     log::info(REMINDER_TARGET, "Reminder scheduler running");
-    auto cleanup = [home = deps_.home, timing = deps_.timing, stop]() -> asio::awaitable<void> {
-        co_await core::sleep_for(timing.first_cleanup, stop);
-        while (!stop.stop_requested()) {
-            const auto cutoff = timing.clock() - timing.keep_finished;
-            auto gc = [&] { return rem::run_gc(home, cutoff); };
-            (void)co_await core::on_blocking_pool(gc);
-            co_await core::sleep_for(timing.cleanup_every, stop);
-        }
-    };
-    asio::co_spawn(ex_, cleanup(), asio::detached);
+    asio::co_spawn(ex_, cleanup_loop(deps_.home, deps_.timing, stop), asio::detached);
     while (!stop.stop_requested()) {
         std::optional<core::Timestamp> earliest;
         {
