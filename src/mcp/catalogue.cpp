@@ -3,6 +3,7 @@
 #include "mcp/tools/agents.hpp"
 #include "mcp/tools/identity.hpp"
 #include "mcp/tools/memory.hpp"
+#include "mcp/tools/scheduling.hpp"
 #include "mcp/tools/shared_wiki.hpp"
 #include "mcp/tools/wiki.hpp"
 #include "net/jsonrpc.hpp"
@@ -559,27 +560,27 @@ constexpr ToolDef TOOL_TABLE[] = {
     {.name = "schedule_task",
      .description = "Schedule a recurring task in Vellomar's persistent CronScheduler. Tasks survive process restarts, are stored in ~/.vellomar/cron_tasks.db, and can target any agent via agent_id. Use this for production scheduling (daily reports, periodic health checks, recurring agent work). Prefer this over Claude Code's built-in /schedule slash command, which is session-bound and expires when the session ends.",
      .params = SCHEDULE_TASK_PARAMS,
-     .handler = not_built,
+     .handler = tools::schedule_task,
      .audit = schedule_summary},
-    {"list_cron_tasks", "List scheduled cron tasks. Returns tasks owned by the calling agent (or all tasks if agent_id is omitted).", LIST_CRON_TASKS_PARAMS, not_built},
+    {"list_cron_tasks", "List scheduled cron tasks. Returns tasks owned by the calling agent (or all tasks if agent_id is omitted).", LIST_CRON_TASKS_PARAMS, tools::list_cron_tasks},
     {.name = "update_cron_task",
      .description = "Update a scheduled cron task by ID or name. Only the fields you provide will be changed.",
      .params = UPDATE_CRON_TASK_PARAMS,
-     .handler = not_built,
+     .handler = tools::update_cron_task,
      .audit = cron_task_summary},
     {.name = "delete_cron_task",
      .description = "Delete a scheduled cron task by ID or name",
      .params = DELETE_CRON_TASK_PARAMS,
-     .handler = not_built,
+     .handler = tools::delete_cron_task,
      .audit = cron_task_summary},
     {.name = "pause_cron_task",
      .description = "Pause or resume a scheduled cron task by ID or name",
      .params = PAUSE_CRON_TASK_PARAMS,
-     .handler = not_built,
+     .handler = tools::pause_cron_task,
      .audit = pause_cron_summary},
-    {"create_reminder", "Create a one-shot reminder that sends a message to a channel at a specified time. Supports relative time (5m, 2h, 1d, 1h30m) or absolute ISO 8601 timestamps. Two modes: 'direct' sends a static message (zero LLM cost), 'agent_callback' wakes the agent to generate a dynamic response.", CREATE_REMINDER_PARAMS, not_built},
-    {"list_reminders", "List reminders, optionally filtered by status and agent", LIST_REMINDERS_PARAMS, not_built},
-    {"cancel_reminder", "Cancel a pending reminder by ID", CANCEL_REMINDER_PARAMS, not_built},
+    {"create_reminder", "Create a one-shot reminder that sends a message to a channel at a specified time. Supports relative time (5m, 2h, 1d, 1h30m) or absolute ISO 8601 timestamps. Two modes: 'direct' sends a static message (zero LLM cost), 'agent_callback' wakes the agent to generate a dynamic response.", CREATE_REMINDER_PARAMS, tools::create_reminder},
+    {"list_reminders", "List reminders, optionally filtered by status and agent", LIST_REMINDERS_PARAMS, tools::list_reminders},
+    {"cancel_reminder", "Cancel a pending reminder by ID", CANCEL_REMINDER_PARAMS, tools::cancel_reminder},
     {.name = "memory_search",
      .description = "Search agent memory",
      .params = MEMORY_SEARCH_PARAMS,

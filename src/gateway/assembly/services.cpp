@@ -339,10 +339,10 @@ GatewayServices GatewayServices::this_build() {
     s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
     s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
     s.heartbeat = absent("Heartbeat scheduler");
-    s.cron_scheduler = absent("Cron scheduler");
+    s.cron_scheduler = cron_scheduler_service();
     s.health_probe = health_probe_service();
     s.dispatcher = std::make_shared<DispatcherService>();
-    s.reminders = absent("Reminder scheduler");
+    s.reminders = reminder_scheduler_service();
     s.summarizer = std::make_shared<SummarizerService>(summarizer::SUMMARIZER_INTERVAL);
     return s;
 }

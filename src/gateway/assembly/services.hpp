@@ -40,6 +40,10 @@ namespace vellomar::gateway::evolution {
 class EvolutionEventEmitter;
 }
 
+namespace vellomar::gateway::cron_store {
+class CronStore;
+}
+
 namespace vellomar::gateway::channel_reply {
 class ReplyContext;
 }
@@ -70,6 +74,8 @@ struct StartContext {
     std::shared_ptr<redaction::manager::RedactionManager> redaction;
     // The channel reply turn's shared context, set at its step (before the channels).
     std::shared_ptr<const channel_reply::ReplyContext> reply;
+    // cron_tasks.db, set at the cron store step.
+    std::shared_ptr<cron_store::CronStore> cron;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };
@@ -141,6 +147,11 @@ std::shared_ptr<GatewayService> health_probe_service();
 // injected pages as citations of the turn when it has an id, and spawns the clean-up of the
 // process-wide citation tracker every `citation_gc_period` (the first one period after the start).
 std::shared_ptr<GatewayService> turn_wiki_service(Duration citation_gc_period = std::chrono::seconds(300));
+
+// Runs the cron tasks of the cron store on their schedules until the gateway stops.
+std::shared_ptr<GatewayService> cron_scheduler_service();
+// Delivers the reminders of reminders.jsonl when they come due, until the gateway stops.
+std::shared_ptr<GatewayService> reminder_scheduler_service();
 
 struct GatewayServices {
     std::shared_ptr<GatewayService> cost_telemetry;

@@ -431,6 +431,7 @@ std::vector<GatewayStep> gateway_steps() {
                          auto cron = co_await take(std::move(slot));
                          if (!cron) co_return fatal(fmt::format("Failed to open cron store: {}", cron.error()));
                          ctx.cron = std::move(*cron);
+                         ctx.services_ctx.cron = ctx.cron;
                          co_return ok();
                      }});
 

@@ -1,5 +1,6 @@
 #include "gateway/scheduling/cron_store.hpp"
 
+#include "core/cron.hpp"
 #include "core/fs.hpp"
 #include "core/json_tree.hpp"
 #include "core/log.hpp"
@@ -267,6 +268,23 @@ CronResult<bool> CronStore::set_enabled_by_name(std::string_view name, bool enab
     });
 }
 
+std::string normalise_cron(std::string_view expression) {
+    std::size_t fields = 0;
+    bool in_field = false;
+    for (char c : expression) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        if (!blank && !in_field) ++fields;
+        in_field = !blank;
+    }
+    return fields == 5 ? fmt::format("0 {}", expression) : std::string(expression);
+}
+
+std::optional<std::string> check_cron(std::string_view expression) {
+    auto parsed = core::CronSchedule::parse(normalise_cron(expression));
+    if (parsed) return std::nullopt;
+    return std::move(parsed.error());
+}
+
 CronResult<bool> CronStore::remove(std::string_view id) {
     return store_->with([&](Conn& c) -> CronResult<bool> {
         auto r = change(c, "DELETE FROM cron_tasks WHERE id = ?1", "delete cron task", id);
@@ -275,11 +293,11 @@ CronResult<bool> CronStore::remove(std::string_view id) {
     });
 }
 
-CronResult<void> CronStore::remove_by_name(std::string_view name) {
-    return store_->with([&](Conn& c) -> CronResult<void> {
+CronResult<std::size_t> CronStore::remove_by_name(std::string_view name) {
+    return store_->with([&](Conn& c) -> CronResult<std::size_t> {
         auto r = change(c, "DELETE FROM cron_tasks WHERE name = ?1", "delete_by_name", name);
         if (!r) return std::unexpected(r.error());
-        return {};
+        return static_cast<std::size_t>(*r);
     });
 }
 

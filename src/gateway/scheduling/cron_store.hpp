@@ -45,6 +45,12 @@ struct CronTaskRow {
     static CronTaskRow make(std::string id, std::string name, std::string agent_id, std::string cron, std::string task);
 };
 
+// The form the cron parser reads: "0 " ahead of an expression of exactly five fields (a seconds
+// field of 0), any other expression unchanged. Stored expressions keep the user's own form.
+std::string normalise_cron(std::string_view expression);
+// The parser's error for the normalised expression, or nothing when it is accepted.
+std::optional<std::string> check_cron(std::string_view expression);
+
 class CronStore {
 public:
     static CronResult<std::shared_ptr<CronStore>> open(const std::filesystem::path& home);
@@ -67,7 +73,8 @@ public:
     CronResult<bool> set_enabled(std::string_view id, bool enabled);
     CronResult<bool> set_enabled_by_name(std::string_view name, bool enabled);
     CronResult<bool> remove(std::string_view id);
-    CronResult<void> remove_by_name(std::string_view name);
+    // How many rows of that name went.
+    CronResult<std::size_t> remove_by_name(std::string_view name);
     // One finished run: its end time, status and error, and the counters.
     CronResult<void> record_run(std::string_view id, bool success, const std::optional<std::string>& error);
     // Moves the tasks of an older `cron_tasks.jsonl` into the database once, then archives the

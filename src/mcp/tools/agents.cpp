@@ -910,4 +910,13 @@ ToolResult agent_remove(ToolContext& ctx, const ToolArgs& args) {
     }
 }
 
+std::optional<ToolResult> check_may_schedule_for(const ToolContext& ctx, std::string_view action, std::string_view target) {
+    if (target == ctx.default_agent()) return std::nullopt;
+    auto caller = load_caller(ctx, action, target);
+    if (!caller) return std::move(caller.error());
+    if (caller->is_main() || caller->config.permissions.can_schedule_tasks) return std::nullopt;
+    return permission_denied(caller->id, action, target,
+                             "only a main agent or one with [permissions] can_schedule_tasks schedules work for another agent");
+}
+
 }  // namespace vellomar::mcp::tools

@@ -43,6 +43,12 @@ std::optional<std::string> validate_reports_to(const std::filesystem::path& home
 // The [agent] name of the main agent, or empty text.
 std::string resolve_main_agent_name(const std::filesystem::path& home);
 
+// Nothing when the calling agent may set up or change scheduled work that runs as `target`: its
+// own, or any agent's when it is a main agent or its [permissions] can_schedule_tasks is true
+// ("default" names the main agent, so it is another agent's for any other caller). Else the
+// refusal, naming the caller, the target and the rule.
+std::optional<ToolResult> check_may_schedule_for(const ToolContext& ctx, std::string_view action, std::string_view target);
+
 ToolResult send_to_agent(ToolContext& ctx, const ToolArgs& args);
 ToolResult spawn_agent(ToolContext& ctx, const ToolArgs& args);
 ToolResult check_responses(ToolContext& ctx, const ToolArgs& args);

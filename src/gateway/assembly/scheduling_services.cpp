@@ -1,0 +1,67 @@
+// The gateway's schedulers of stored work.
+#include "gateway/assembly/services.hpp"
+
+#include "core/log.hpp"
+#include "gateway/scheduling/cron_scheduler.hpp"
+#include "gateway/scheduling/reminder_scheduler.hpp"
+
+namespace vellomar::gateway::assembly {
+
+namespace {
+
+constexpr std::string_view SCHEDULING_SERVICES_TARGET = "vellomar_gateway::startup";
+
+class CronSchedulerService final : public GatewayService {
+public:
+    std::string_view name() const override { return "Cron scheduler"; }
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        if (!ctx.cron || !ctx.runner) {
+            log::warn(SCHEDULING_SERVICES_TARGET, "Cron scheduler not started: the cron store or the turn runner is missing");
+            co_return;
+        }
+        std::shared_ptr<claude_runner::SharedAgentRegistry> registry;
+        if (ctx.registry) registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
+        cron_scheduler::CronRunContext run;
+        run.home = ctx.home;
+        run.store = ctx.cron;
+        run.turn = cron_scheduler::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
+        // The runs hold the runner by reference: it lives as long as the scheduler.
+        scheduler_ = std::make_shared<cron_scheduler::CronScheduler>(ctx.executor, std::move(run));
+        auto body = [scheduler = scheduler_, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
+        ctx.spawn("cron scheduler", std::move(body));
+    }
+
+    // For the dashboard's cron methods, which signal a reload after every change.
+    std::shared_ptr<cron_scheduler::CronScheduler> scheduler() const { return scheduler_; }
+
+private:
+    std::shared_ptr<cron_scheduler::CronScheduler> scheduler_;
+};
+
+class ReminderSchedulerService final : public GatewayService {
+public:
+    std::string_view name() const override { return "Reminder scheduler"; }
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        if (!ctx.runner) {
+            log::warn(SCHEDULING_SERVICES_TARGET, "Reminder scheduler not started: the turn runner is missing");
+            co_return;
+        }
+        std::shared_ptr<claude_runner::SharedAgentRegistry> registry;
+        if (ctx.registry) registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
+        reminder_scheduler::ReminderDeps deps;
+        deps.home = ctx.home;
+        deps.turn = cron_scheduler::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
+        auto scheduler = std::make_shared<reminder_scheduler::ReminderScheduler>(ctx.executor, std::move(deps));
+        auto body = [scheduler, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
+        ctx.spawn("reminder scheduler", std::move(body));
+        log::info(SCHEDULING_SERVICES_TARGET, "Reminder scheduler started");
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<GatewayService> reminder_scheduler_service() { return std::make_shared<ReminderSchedulerService>(); }
+
+std::shared_ptr<GatewayService> cron_scheduler_service() { return std::make_shared<CronSchedulerService>(); }
+
+}  // namespace vellomar::gateway::assembly

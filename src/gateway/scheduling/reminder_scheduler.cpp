@@ -1,0 +1,233 @@
+#include "gateway/scheduling/reminder_scheduler.hpp"
+
+#include "core/async.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/toml.hpp"
+#include "gateway/channels/service_bases.hpp"
+#include "gateway/dispatch/channel_forward.hpp"
+#include "net/http.hpp"
+#include "security/config_crypto.hpp"
+#include "security/input_guard.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace vellomar::gateway::reminder_scheduler {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rem = reminders;
+constexpr std::string_view REMINDER_TARGET = "vellomar_gateway::reminder_scheduler";
+constexpr std::uint32_t CALLBACK_GUARD_THRESHOLD = 60;
+
+std::string http_status(int status) {
+    auto reason = net::reason_phrase(status);
+    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+struct ServiceCall {
+    std::string label;  // "Telegram"
+    std::string url;
+    std::string body;
+    net::ClientHeaders headers;
+};
+
+// The request for one message, or the reason there is none. Reads config.toml afresh.
+std::expected<ServiceCall, std::string> build_call(const std::filesystem::path& home, const std::string& channel,
+                                                    const std::string& chat_id, const std::string& text) {
+    auto bytes = core::read_bytes(home / "config.toml");
+    if (!bytes) return std::unexpected(std::string("Could not read config.toml"));
+    auto config = core::toml::parse(*bytes);
+    if (!config) return std::unexpected(std::string("Could not read config.toml"));
+    auto token_for = [&](std::string_view key) {
+        return security::decrypt_config_field(*config, "channels", key, home).value_or("");
+    };
+    auto base_of = [](channels::ChatService s) { return channels::service_base(s); };
+    if (channel == "telegram") {
+        // Only a checked id is ever put into a request.
+        if (auto ok = dispatch::validate_channel_id(channel, chat_id); !ok) return std::unexpected(ok.error());
+        auto token = token_for("telegram_bot_token");
+        if (token.empty()) return std::unexpected(std::string("telegram_bot_token not configured"));
+        auto base = base_of(channels::ChatService::Telegram);
+        if (!base) return std::unexpected(base.error());
+        return ServiceCall{"Telegram", fmt::format("{}/bot{}/sendMessage", *base, token),
+                           nlohmann::json{{"chat_id", chat_id}, {"text", text}}.dump(), {}};
+    }
+    if (channel == "discord") {
+        if (!rem::is_valid_discord_chat_id(chat_id))
+            return std::unexpected(fmt::format("Invalid Discord channel ID: '{}' (must be numeric)", chat_id));
+        auto token = token_for("discord_bot_token");
+        if (token.empty()) return std::unexpected(std::string("discord_bot_token not configured"));
+        auto base = base_of(channels::ChatService::Discord);
+        if (!base) return std::unexpected(base.error());
+        return ServiceCall{"Discord", fmt::format("{}/api/v10/channels/{}/messages", *base, chat_id),
+                           nlohmann::json{{"content", text}}.dump(), {{"Authorization", fmt::format("Bot {}", token)}}};
+    }
+    if (channel == "line") {
+        auto token = token_for("line_channel_token");
+        if (token.empty()) return std::unexpected(std::string("line_channel_token not configured"));
+        auto base = base_of(channels::ChatService::LineApi);
+        if (!base) return std::unexpected(base.error());
+        nlohmann::json body{{"to", chat_id}, {"messages", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}};
+        return ServiceCall{"LINE", fmt::format("{}/v2/bot/message/push", *base), body.dump(),
+                           {{"Authorization", fmt::format("Bearer {}", token)}}};
+    }
+    return std::unexpected(fmt::format("Unknown channel: {}", channel));
+}
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Parameters by value: the loop outlives the frame that started it.
+asio::awaitable<void> cleanup_loop(std::filesystem::path home, ReminderTiming timing, std::stop_token stop) {
+    co_await core::sleep_for(timing.first_cleanup, stop);
+    while (!stop.stop_requested()) {
+        const auto cutoff = timing.clock() - timing.keep_finished;
+        auto gc = [&] { return rem::run_gc(home, cutoff); };
+        (void)co_await core::on_blocking_pool(gc);
+        co_await core::sleep_for(timing.cleanup_every, stop);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> send_channel_message(const std::filesystem::path& home, const net::HttpClient& http,
+                                              std::string channel, std::string chat_id, std::string text) {
+    auto build = [&] { return build_call(home, channel, chat_id, text); };
+    auto call = co_await core::on_blocking_pool(build);
+    if (!call) co_return std::unexpected(call.error());
+    // The address carries the Telegram token: transport errors are reported by service only.
+    auto res = co_await http.post(call->url, call->body, "application/json", call->headers);
+    if (!res) co_return std::unexpected(fmt::format("{} network error", call->label));
+    if (!res->ok()) co_return std::unexpected(fmt::format("{} API returned {}", call->label, http_status(res->status)));
+    co_return Outcome{};
+}
+
+asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, rem::Reminder r) {
+    std::string text;
+    if (r.mode == rem::ReminderMode::Direct) {
+        text = r.message.value_or("(empty reminder)");
+    } else {
+        const std::string prompt = r.prompt.value_or("(no prompt provided)");
+        const auto scan = security::scan_input(prompt, CALLBACK_GUARD_THRESHOLD);
+        if (scan.blocked)
+            co_return std::unexpected(fmt::format("Prompt injection detected in reminder {}: {}", r.id, scan.summary));
+        auto answer = co_await deps.turn(r.agent_id, fmt::format("[Reminder Callback: {}] {}", r.id, prompt), {});
+        if (!answer) co_return std::unexpected(fmt::format("Agent callback failed: {}", answer.error()));
+        text = std::move(*answer);
+    }
+    // A reminder cancelled since the last reload is not sent.
+    auto read_status = [&] { return rem::current_status(deps.home, r.id); };
+    auto status = co_await core::on_blocking_pool(read_status);
+    if (status == rem::ReminderStatus::Cancelled) co_return std::unexpected(std::string("cancelled before delivery"));
+    auto first = co_await send_channel_message(deps.home, deps.http, r.channel, r.chat_id, text);
+    if (!first) {
+        co_await pause(deps.timing.retry_pause);
+        auto second = co_await send_channel_message(deps.home, deps.http, r.channel, r.chat_id, text);
+        if (!second) co_return std::unexpected(fmt::format("Delivery failed after retry (first: {}): {}", first.error(), second.error()));
+    }
+    log::emit(log::Level::Info, REMINDER_TARGET, "Reminder delivered",
+              {{"id", r.id}, {"channel", r.channel}, {"mode", std::string(rem::mode_name(r.mode))}});
+    co_return Outcome{};
+}
+
+ReminderScheduler::ReminderScheduler(asio::any_io_executor ex, ReminderDeps deps)
+    : ex_(ex), deps_(std::move(deps)), permits_(std::make_shared<cron_scheduler::RunLimit>(ex)) {
+    if (!deps_.timing.clock) deps_.timing.clock = core::now_utc;
+}
+
+asio::awaitable<void> ReminderScheduler::reload() {
+    auto load = [home = deps_.home] { return rem::load_reminders_sync(home); };
+    auto records = co_await core::on_blocking_pool(std::move(load));
+    std::lock_guard lock(mu_);
+    scheduled_.clear();
+    std::size_t pending = 0;
+    for (auto& r : records) {
+        if (r.status != rem::ReminderStatus::Pending || in_flight_.contains(r.id)) continue;
+        const auto when = r.trigger_at;
+        scheduled_[when].push_back(std::move(r));
+        ++pending;
+    }
+    if (pending > 0)
+        log::emit(log::Level::Info, REMINDER_TARGET, "Reminders reloaded from disk", {{"pending", std::to_string(pending)}});
+}
+
+asio::awaitable<std::size_t> ReminderScheduler::fire_due_reminders() {
+    const auto now = deps_.timing.clock();
+    std::vector<rem::Reminder> due;
+    {
+        std::lock_guard lock(mu_);
+        auto end = scheduled_.upper_bound(now);
+        for (auto it = scheduled_.begin(); it != end; ++it)
+            for (auto& r : it->second) due.push_back(std::move(r));
+        scheduled_.erase(scheduled_.begin(), end);
+        for (const auto& r : due) in_flight_.insert(r.id);
+    }
+    if (due.empty()) co_return 0;
+    log::emit(log::Level::Info, REMINDER_TARGET, "Firing due reminders", {{"count", std::to_string(due.size())}});
+
+    std::vector<std::future<rem::DeliveryResult>> tasks;
+    for (const auto& r : due) {
+        auto one = [](ReminderDeps deps, std::shared_ptr<cron_scheduler::RunLimit> permits,
+                      rem::Reminder r) -> asio::awaitable<rem::DeliveryResult> {
+            co_await permits->acquire();
+            auto outcome = co_await deliver_reminder(deps, r);
+            permits->release();
+            if (outcome) co_return rem::DeliveryResult{r.id, rem::ReminderStatus::Delivered, std::nullopt};
+            log::emit(log::Level::Warn, REMINDER_TARGET, fmt::format("Reminder delivery failed: {}", outcome.error()), {{"id", r.id}});
+            co_return rem::DeliveryResult{r.id, rem::ReminderStatus::Failed, outcome.error()};
+        };
+        tasks.push_back(asio::co_spawn(ex_, one(deps_, permits_, r), asio::use_future));
+    }
+    std::vector<rem::DeliveryResult> results;
+    for (auto& f : tasks) {
+        // Wait without holding an I/O thread: poll the future between short pauses.
+        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await pause(std::chrono::milliseconds(5));
+        try {
+            results.push_back(f.get());
+        } catch (const std::exception& e) {
+            log::warn(REMINDER_TARGET, "Reminder delivery task panicked: {}", e.what());
+        }
+    }
+    if (results.empty()) co_return due.size();
+    auto save = [&] { return rem::mutate_reminders_sync(deps_.home, results); };
+    if (auto saved = co_await core::on_blocking_pool(save); !saved) {
+        log::warn(REMINDER_TARGET, "Failed to batch-update reminder statuses: {}", saved.error());
+        co_return due.size();
+    }
+    std::lock_guard lock(mu_);
+    for (const auto& r : results) in_flight_.erase(r.id);
+    co_return due.size();
+}
+
+asio::awaitable<void> ReminderScheduler::run(std::stop_token stop) {
+    co_await reload();
+    log::info(REMINDER_TARGET, "Reminder scheduler running");
+    asio::co_spawn(ex_, cleanup_loop(deps_.home, deps_.timing, stop), asio::detached);
+    while (!stop.stop_requested()) {
+        std::optional<core::Timestamp> earliest;
+        {
+            std::lock_guard lock(mu_);
+            if (!scheduled_.empty()) earliest = scheduled_.begin()->first;
+        }
+        const auto now = deps_.timing.clock();
+        auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps_.timing.max_wait);
+        if (earliest) wait = std::min(wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(*earliest - now));
+        if (wait > std::chrono::steady_clock::duration::zero()) co_await core::sleep_for(wait, stop);
+        if (stop.stop_requested()) break;
+        co_await fire_due_reminders();
+        co_await reload();
+    }
+}
+
+}  // namespace vellomar::gateway::reminder_scheduler

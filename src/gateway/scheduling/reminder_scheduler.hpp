@@ -1,0 +1,72 @@
+// Delivers the reminders of reminders.jsonl when they come due: one loop sleeps until the
+// earliest pending reminder (at most max_wait, so reminders the MCP tools write meanwhile are
+// seen), hands each due one to a delivery of its own (at most four at a time), and writes the
+// outcomes back in one batch. A delivery posts a fixed text, or the agent's answer to the
+// reminder's prompt, to Telegram, Discord or LINE, and tries a failed send once more.
+#pragma once
+
+#include "core/time.hpp"
+#include "gateway/scheduling/cron_scheduler.hpp"
+#include "gateway/scheduling/reminders.hpp"
+#include "net/http_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+
+namespace vellomar::gateway::reminder_scheduler {
+
+using Outcome = std::expected<void, std::string>;
+
+struct ReminderTiming {
+    std::chrono::steady_clock::duration max_wait = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration first_cleanup = std::chrono::seconds(600);
+    std::chrono::steady_clock::duration cleanup_every = std::chrono::hours(6);
+    std::chrono::seconds keep_finished = std::chrono::hours(24);
+    std::function<core::Timestamp()> clock = core::now_utc;
+};
+
+struct ReminderDeps {
+    std::filesystem::path home;
+    cron_scheduler::TurnFn turn;
+    net::HttpClient http;
+    ReminderTiming timing;
+};
+
+// One request to the chat service, with the token of config.toml's [channels].
+boost::asio::awaitable<Outcome> send_channel_message(const std::filesystem::path& home, const net::HttpClient& http,
+                                                     std::string channel, std::string chat_id, std::string text);
+
+// The text of the reminder (fixed, or the agent's answer), sent with one retry.
+boost::asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, reminders::Reminder r);
+
+class ReminderScheduler : public std::enable_shared_from_this<ReminderScheduler> {
+public:
+    ReminderScheduler(boost::asio::any_io_executor ex, ReminderDeps deps);
+
+    boost::asio::awaitable<void> run(std::stop_token stop);
+    // Rebuilds the pending map from the file, leaving out the reminders in flight.
+    boost::asio::awaitable<void> reload();
+    // Delivers every reminder due now and saves the outcomes; returns how many were due.
+    boost::asio::awaitable<std::size_t> fire_due_reminders();
+
+private:
+    boost::asio::any_io_executor ex_;
+    ReminderDeps deps_;
+    std::shared_ptr<cron_scheduler::RunLimit> permits_;
+    std::mutex mu_;
+    std::map<core::Timestamp, std::vector<reminders::Reminder>> scheduled_;
+    std::set<std::string> in_flight_;
+};
+
+}  // namespace vellomar::gateway::reminder_scheduler
