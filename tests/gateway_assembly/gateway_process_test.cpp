@@ -58,6 +58,7 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                         "Wiki trust store initialized path=" + (home / "wiki_trust.db").string() +
                             " cap=0.1 archive_threshold=0.1 daily_limit=10",
                         "DEFAULT ADMIN CREATED", "User authentication system initialized",
+                        "TaskStore initialized db_path=" + (home / "tasks.db").string(),
                         "Account health probe started interval_secs=60",
                         "Fixed/created .mcp.json for agent MCP server discovery",
                         "Autopilot engine disabled (missing task or autopilot store)",

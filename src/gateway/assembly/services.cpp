@@ -338,6 +338,7 @@ GatewayServices GatewayServices::this_build() {
     s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
     s.heartbeat = absent("Heartbeat scheduler");
     s.cron_scheduler = absent("Cron scheduler");
+    s.task_board = task_board_service();
     s.health_probe = health_probe_service();
     s.dispatcher = std::make_shared<DispatcherService>();
     s.reminders = absent("Reminder scheduler");

@@ -142,6 +142,9 @@ std::shared_ptr<GatewayService> health_probe_service();
 // process-wide citation tracker every `citation_gc_period` (the first one period after the start).
 std::shared_ptr<GatewayService> turn_wiki_service(Duration citation_gc_period = std::chrono::seconds(300));
 
+// The shared task board, installed in the turn runner for the prompts' task queue.
+std::shared_ptr<GatewayService> task_board_service();
+
 struct GatewayServices {
     std::shared_ptr<GatewayService> cost_telemetry;
     std::shared_ptr<GatewayService> redaction;
@@ -154,6 +157,7 @@ struct GatewayServices {
     channels::ChannelRegistry channels;
     std::shared_ptr<GatewayService> heartbeat;
     std::shared_ptr<GatewayService> cron_scheduler;
+    std::shared_ptr<GatewayService> task_board;
     std::shared_ptr<GatewayService> health_probe;
     std::shared_ptr<GatewayService> dispatcher;
     std::shared_ptr<GatewayService> reminders;

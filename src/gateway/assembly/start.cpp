@@ -434,6 +434,7 @@ std::vector<GatewayStep> gateway_steps() {
     // 21-22, 28. This build has neither the task board nor the autopilot store, so no autopilot
     // engine runs and events.jsonl is left alone.
     steps.push_back(service_step("Cron scheduler", &GatewayServices::cron_scheduler));
+    steps.push_back(service_step("Task board", &GatewayServices::task_board));
     steps.push_back(service_step("Account health probe", &GatewayServices::health_probe));
 
     // 25. MCP paths.
