@@ -61,7 +61,6 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                         "TaskStore initialized db_path=" + (home / "tasks.db").string(),
                         "Account health probe started interval_secs=60",
                         "Fixed/created .mcp.json for agent MCP server discovery",
-                        "Autopilot engine disabled (missing task or autopilot store)",
                         "Periodic update checker started (every 6h, auto_update=false)",
                         "PTY runtime initialised (Phase 3 adapter — opt-in via agent.toml)",
                         "Worker supervisor disabled ([runtime] worker_managed = false)"});

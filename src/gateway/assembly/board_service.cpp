@@ -1,10 +1,16 @@
 // The shared task board in the gateway: one store for the process, read by every turn's prompt
-// for the agent's open tasks. A board that cannot be opened is logged and left out; the rest of
-// the gateway runs on.
+// for the agent's open tasks, and the autopilot that fires the operator's rules on the board's
+// events. A store that cannot be opened is logged and turns its part off; the rest of the
+// gateway runs on.
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/services.hpp"
+#include "gateway/board/autopilot_store.hpp"
+#include "gateway/board/event_bus_store.hpp"
 #include "gateway/board/task_store.hpp"
+#include "gateway/dispatch/message_queue.hpp"
+#include "gateway/scheduling/autopilot_actions.hpp"
+#include "gateway/scheduling/autopilot_runtime.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/runner_context.hpp"
 
@@ -41,10 +47,45 @@ public:
         auto store = co_await core::on_blocking_pool(std::move(open));
         if (!store) {
             log::warn(BOARD_SERVICE_TARGET, "Failed to open task store: {}", store.error());
+            log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
             co_return;
         }
-        ctx.runner->prompt.set_shared_task_store(std::make_shared<BoardTaskLister>(std::move(*store)));
+        auto tasks = std::move(*store);
+        ctx.runner->prompt.set_shared_task_store(std::make_shared<BoardTaskLister>(tasks));
+        co_await start_autopilot(ctx, std::move(tasks));
     }
+
+private:
+    static boost::asio::awaitable<void> start_autopilot(StartContext& ctx, std::shared_ptr<board::TaskStore> tasks) {
+        struct Opened {
+            board::BoardResult<std::shared_ptr<board::AutopilotStore>> rules;
+            board::BoardResult<std::shared_ptr<board::EventBusStore>> bus;
+            std::shared_ptr<dispatch::MessageQueue> queue;
+        };
+        auto open = [home = ctx.home] {
+            auto queue = dispatch::MessageQueue::open(home);
+            return Opened{board::AutopilotStore::open(home), board::EventBusStore::open(home),
+                          queue ? std::move(*queue) : nullptr};
+        };
+        auto opened = co_await core::on_blocking_pool(std::move(open));
+        if (!opened.rules) {
+            log::warn(BOARD_SERVICE_TARGET, "Failed to open autopilot store: {}", opened.rules.error());
+            log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
+            co_return;
+        }
+        auto channel = std::make_shared<autopilot::AutopilotChannel>();
+        std::shared_ptr<autopilot::EventBusPoller> poller;
+        if (opened.bus) poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened.bus), channel);
+        else log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened.bus.error());
+        auto engine = std::make_shared<autopilot::AutopilotEngine>(
+            std::move(*opened.rules), std::move(tasks), autopilot::queue_actions(ctx.home, std::move(opened.queue)));
+        auto body = [poller, channel, engine, stop = ctx.stop] {
+            return autopilot::run_autopilot(poller, channel, engine, POLL_PERIOD, stop);
+        };
+        ctx.spawn("autopilot engine", std::move(body));
+    }
+
+    static constexpr std::chrono::milliseconds POLL_PERIOD{2000};
 };
 
 }  // namespace
