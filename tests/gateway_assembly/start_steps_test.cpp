@@ -77,7 +77,7 @@ TEST(GatewaySteps, ProductionOrder) {
                                                  "Audit self-test",  "Agent registry",  "Cost telemetry",  "Redaction pipeline",
                                                  "Wiki trust store", "Users and tokens", "Sessions",       "Event channel",    "Reply context",
                                                  ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
-                                                 "Memory decay",     "Cron store",      "Cron scheduler",  "Account health probe",
+                                                 "Memory decay",     "Cron store",      "Cron scheduler",  "Task board",      "Account health probe",
                                                  "MCP paths",        "Update checker",  "PTY runtime"};
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {
         ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(names.size())) << order[i];

@@ -340,6 +340,7 @@ GatewayServices GatewayServices::this_build() {
     s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
     s.heartbeat = absent("Heartbeat scheduler");
     s.cron_scheduler = cron_scheduler_service();
+    s.task_board = task_board_service();
     s.health_probe = health_probe_service();
     s.dispatcher = std::make_shared<DispatcherService>();
     s.reminders = reminder_scheduler_service();

@@ -152,6 +152,8 @@ std::shared_ptr<GatewayService> turn_wiki_service(Duration citation_gc_period = 
 std::shared_ptr<GatewayService> cron_scheduler_service();
 // Delivers the reminders of reminders.jsonl when they come due, until the gateway stops.
 std::shared_ptr<GatewayService> reminder_scheduler_service();
+// The shared task board, installed in the turn runner for the prompts' task queue.
+std::shared_ptr<GatewayService> task_board_service();
 
 struct GatewayServices {
     std::shared_ptr<GatewayService> cost_telemetry;
@@ -165,6 +167,7 @@ struct GatewayServices {
     channels::ChannelRegistry channels;
     std::shared_ptr<GatewayService> heartbeat;
     std::shared_ptr<GatewayService> cron_scheduler;
+    std::shared_ptr<GatewayService> task_board;
     std::shared_ptr<GatewayService> health_probe;
     std::shared_ptr<GatewayService> dispatcher;
     std::shared_ptr<GatewayService> reminders;

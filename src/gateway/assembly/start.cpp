@@ -435,9 +435,9 @@ std::vector<GatewayStep> gateway_steps() {
                          co_return ok();
                      }});
 
-    // 21-22, 28. This build has neither the task board nor the autopilot store, so no autopilot
-    // engine runs and events.jsonl is left alone.
+    // 21-22, 28. The task board and the autopilot engine; events.jsonl is left alone.
     steps.push_back(service_step("Cron scheduler", &GatewayServices::cron_scheduler));
+    steps.push_back(service_step("Task board", &GatewayServices::task_board));
     steps.push_back(service_step("Account health probe", &GatewayServices::health_probe));
 
     // 25. MCP paths.
@@ -451,7 +451,6 @@ std::vector<GatewayStep> gateway_steps() {
 
     steps.push_back({"Agent dispatcher", [](GatewayContext& ctx) -> StepResult {
                          co_await ctx.services.dispatcher->start(ctx.services_ctx);
-                         log::info(START_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
                          co_return ok();
                      }});
 

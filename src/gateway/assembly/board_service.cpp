@@ -1,0 +1,96 @@
+// The shared task board in the gateway: one store for the process, read by every turn's prompt
+// for the agent's open tasks, and the autopilot that fires the operator's rules on the board's
+// events. A store that cannot be opened is logged and turns its part off; the rest of the
+// gateway runs on.
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "gateway/assembly/services.hpp"
+#include "gateway/board/autopilot_store.hpp"
+#include "gateway/board/event_bus_store.hpp"
+#include "gateway/board/task_store.hpp"
+#include "gateway/dispatch/message_queue.hpp"
+#include "gateway/scheduling/autopilot_actions.hpp"
+#include "gateway/scheduling/autopilot_runtime.hpp"
+#include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/runner_context.hpp"
+
+namespace vellomar::gateway::assembly {
+
+namespace {
+
+constexpr std::string_view BOARD_SERVICE_TARGET = "vellomar_gateway::assembly";
+
+// The turn prompt's view of the board.
+class BoardTaskLister final : public claude_runner::TaskLister {
+public:
+    explicit BoardTaskLister(std::shared_ptr<board::TaskStore> store) : store_(std::move(store)) {}
+    std::expected<std::vector<claude_runner::TaskRow>, std::string> list_tasks(std::string_view status,
+                                                                               std::string_view assignee) override {
+        auto rows = store_->list_tasks({std::string(status), std::string(assignee), std::nullopt});
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<claude_runner::TaskRow> out;
+        out.reserve(rows->size());
+        for (auto& r : *rows)
+            out.push_back({std::move(r.title), std::move(r.status), std::move(r.priority), std::move(r.blocked_reason)});
+        return out;
+    }
+
+private:
+    std::shared_ptr<board::TaskStore> store_;
+};
+
+class TaskBoardService final : public GatewayService {
+public:
+    std::string_view name() const override { return "Task board"; }
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        auto open = [home = ctx.home] { return board::TaskStore::open(home); };
+        auto store = co_await core::on_blocking_pool(std::move(open));
+        if (!store) {
+            log::warn(BOARD_SERVICE_TARGET, "Failed to open task store: {}", store.error());
+            log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
+            co_return;
+        }
+        auto tasks = std::move(*store);
+        ctx.runner->prompt.set_shared_task_store(std::make_shared<BoardTaskLister>(tasks));
+        co_await start_autopilot(ctx, std::move(tasks));
+    }
+
+private:
+    static boost::asio::awaitable<void> start_autopilot(StartContext& ctx, std::shared_ptr<board::TaskStore> tasks) {
+        struct Opened {
+            board::BoardResult<std::shared_ptr<board::AutopilotStore>> rules;
+            board::BoardResult<std::shared_ptr<board::EventBusStore>> bus;
+            std::shared_ptr<dispatch::MessageQueue> queue;
+        };
+        auto open = [home = ctx.home] {
+            auto queue = dispatch::MessageQueue::open(home);
+            return Opened{board::AutopilotStore::open(home), board::EventBusStore::open(home),
+                          queue ? std::move(*queue) : nullptr};
+        };
+        auto opened = co_await core::on_blocking_pool(std::move(open));
+        if (!opened.rules) {
+            log::warn(BOARD_SERVICE_TARGET, "Failed to open autopilot store: {}", opened.rules.error());
+            log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
+            co_return;
+        }
+        auto channel = std::make_shared<autopilot::AutopilotChannel>();
+        std::shared_ptr<autopilot::EventBusPoller> poller;
+        if (opened.bus) poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened.bus), channel);
+        else log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened.bus.error());
+        auto engine = std::make_shared<autopilot::AutopilotEngine>(
+            std::move(*opened.rules), std::move(tasks), autopilot::queue_actions(ctx.home, std::move(opened.queue)));
+        auto body = [poller, channel, engine, stop = ctx.stop] {
+            return autopilot::run_autopilot(poller, channel, engine, POLL_PERIOD, stop);
+        };
+        ctx.spawn("autopilot engine", std::move(body));
+    }
+
+    static constexpr std::chrono::milliseconds POLL_PERIOD{2000};
+};
+
+}  // namespace
+
+std::shared_ptr<GatewayService> task_board_service() { return std::make_shared<TaskBoardService>(); }
+
+
+}  // namespace vellomar::gateway::assembly

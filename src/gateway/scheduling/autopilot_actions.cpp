@@ -1,0 +1,106 @@
+#include "gateway/scheduling/autopilot_actions.hpp"
+
+#include "core/agent_id.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "gateway/dispatch/message_queue.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace vellomar::gateway::autopilot {
+
+namespace {
+
+using nlohmann::json;
+using ActionResult = std::expected<void, std::string>;
+
+std::optional<std::string> action_text(const json& action, std::string_view key) {
+    if (!action.is_object()) return std::nullopt;
+    auto it = action.find(key);
+    if (it == action.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string quoted_path(const std::filesystem::path& p) { return json(p.string()).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+ActionResult enqueue_prompt(dispatch::MessageQueue* queue, const std::string& target, std::string prompt) {
+    if (!queue) return std::unexpected("message queue not available");
+    dispatch::QueueMessage m;
+    m.id = core::uuid_v4();
+    m.sender = "autopilot";
+    m.target = target;
+    m.payload = std::move(prompt);
+    m.origin_agent = "autopilot";
+    m.sender_agent = "autopilot";
+    m.created_at = dispatch::rfc3339_of(queue->now());
+    if (auto done = queue->enqueue(m); !done) return std::unexpected(fmt::format("enqueue: {}", done.error()));
+    return {};
+}
+
+ActionResult delegate(dispatch::MessageQueue* queue, const json& action, const json& fields) {
+    auto target = action_text(action, "target_agent");
+    if (!target) return std::unexpected("delegate.target_agent required");
+    auto prompt = action_text(action, "prompt");
+    if (!prompt) return std::unexpected("delegate.prompt required");
+    // The id becomes a queue target and, later, a directory under <home>/agents.
+    if (!core::is_valid_agent_id(*target)) return std::unexpected(fmt::format("invalid target_agent: {}", *target));
+    return enqueue_prompt(queue, *target, render_template(*prompt, fields));
+}
+
+ActionResult run_skill(const std::filesystem::path& home, dispatch::MessageQueue* queue, const json& action,
+                       const json& fields) {
+    auto target = action_text(action, "target_agent");
+    if (!target) return std::unexpected("run_skill.target_agent required");
+    auto skill = action_text(action, "skill_name");
+    if (!skill) return std::unexpected("run_skill.skill_name required");
+    if (!core::is_valid_agent_id(*target)) return std::unexpected(fmt::format("invalid target_agent: {}", *target));
+    if (!is_safe_skill_name(*skill)) return std::unexpected(fmt::format("invalid skill_name: {}", *skill));
+    const auto dir = home / "agents" / *target / "SKILLS";
+    const auto path = dir / (*skill + ".md");
+    std::error_code ec;
+    auto real_path = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(fmt::format("canonicalize {}: {}", quoted_path(path), ec.message()));
+    auto real_dir = std::filesystem::canonical(dir, ec);
+    if (ec) return std::unexpected(fmt::format("canonicalize {}: {}", quoted_path(dir), ec.message()));
+    auto rel = real_path.lexically_relative(real_dir);
+    if (rel.empty() || *rel.begin() == "..")
+        return std::unexpected(fmt::format("skill path escapes SKILLS dir: {}", quoted_path(real_path)));
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    if (in) content << in.rdbuf();
+    if (!in) return std::unexpected(fmt::format("read skill {}: cannot read the file", quoted_path(path)));
+    auto text = content.str();
+    if (!core::is_valid_utf8(text))
+        return std::unexpected(fmt::format("read skill {}: stream did not contain valid UTF-8", quoted_path(path)));
+    return enqueue_prompt(queue, *target,
+                          fmt::format("Execute skill `{}`:\n\n{}\n\nEvent context:\n{}", *skill, text,
+                                      fields.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+}  // namespace
+
+bool is_safe_skill_name(std::string_view name) {
+    if (name.empty() || name.size() > 128) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<dispatch::MessageQueue> queue) {
+    return [home = std::move(home), queue = std::move(queue)](const std::string& rule_id, const std::string& rule_name,
+                                                               const json& action, const json& fields) -> ActionResult {
+        auto type = action_text(action, "type");
+        if (!type || type->empty()) return std::unexpected(fmt::format("rule {}/{}: action.type required", rule_name, rule_id));
+        if (*type == "delegate") return delegate(queue.get(), action, fields);
+        if (*type == "run_skill") return run_skill(home, queue.get(), action, fields);
+        if (*type == "notify") return std::unexpected("notify is not available in this build yet");
+        return std::unexpected(fmt::format("rule {}/{}: unknown action.type {}", rule_name, rule_id, *type));
+    };
+}
+
+}  // namespace vellomar::gateway::autopilot

@@ -1,0 +1,21 @@
+// What a fired rule does: queue a prompt for an agent (`delegate`), or have an agent run one of
+// its skills (`run_skill`). Chat notifications are not available in this build yet.
+#pragma once
+
+#include "gateway/scheduling/autopilot_engine.hpp"
+
+#include <filesystem>
+
+namespace vellomar::gateway::dispatch {
+class MessageQueue;
+}
+
+namespace vellomar::gateway::autopilot {
+
+// The executor the engine calls; `queue` may be null, and then nothing can be queued.
+ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<dispatch::MessageQueue> queue);
+
+// 1-128 bytes of ASCII letters, digits, "-" and "_".
+bool is_safe_skill_name(std::string_view name);
+
+}  // namespace vellomar::gateway::autopilot

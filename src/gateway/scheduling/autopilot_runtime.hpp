@@ -1,0 +1,51 @@
+// The autopilot inside the gateway: the poller that carries the MCP tools' events from
+// events.db onto the autopilot channel, and the loop that hands them to the engine. Both end
+// on the gateway's stop signal.
+#pragma once
+
+#include "gateway/scheduling/autopilot_engine.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <stop_token>
+
+namespace vellomar::board {
+class EventBusStore;
+}
+
+namespace vellomar::gateway::autopilot {
+
+// The event a bus row stands for; none for names the rules do not know. A payload that is not
+// JSON becomes null.
+std::optional<AutopilotEvent> row_to_event(std::string_view event, std::string_view payload);
+
+class EventBusPoller {
+public:
+    static constexpr std::int64_t BATCH = 1000;
+    static constexpr auto PRUNE_EVERY = std::chrono::hours(6);
+    static constexpr auto KEEP_FOR = std::chrono::hours(24 * 7);
+
+    EventBusPoller(std::shared_ptr<board::EventBusStore> store, std::shared_ptr<AutopilotChannel> channel,
+                   MonoClock clock = &std::chrono::steady_clock::now);
+    // One look: until the starting point is known nothing is sent, so rows already in the file
+    // are never replayed; then the next batch of new rows, and a prune when one is due.
+    void tick();
+    std::optional<std::int64_t> last_seen() const { return last_seen_; }
+
+private:
+    std::shared_ptr<board::EventBusStore> store_;
+    std::shared_ptr<AutopilotChannel> channel_;
+    MonoClock clock_;
+    std::optional<std::int64_t> last_seen_;
+    std::chrono::steady_clock::time_point pruned_at_;
+};
+
+// Hands every waiting event (or lag report) to the engine.
+void drain(AutopilotChannel& channel, AutopilotEngine& engine);
+
+// Every `period`: a poll, then the engine's turn at the channel; until `stop`.
+boost::asio::awaitable<void> run_autopilot(std::shared_ptr<EventBusPoller> poller, std::shared_ptr<AutopilotChannel> channel,
+                                           std::shared_ptr<AutopilotEngine> engine, std::chrono::milliseconds period,
+                                           std::stop_token stop);
+
+}  // namespace vellomar::gateway::autopilot

@@ -1,0 +1,54 @@
+// A task created through `vellomar mcp-server` reaches a running gateway through events.db and
+// fires the operator's rule there.
+#include "core/subprocess.hpp"
+#include "gateway/board/autopilot_store.hpp"
+#include "gateway/board/task_store.hpp"
+#include "gateway_assembly/gateway_process.hpp"
+
+namespace {
+
+using namespace gatest;
+using vellomar::test::TempHome;
+
+TEST(AutopilotProcess, ATaskCreatedByAnAgentFiresARuleInTheGateway) {
+    TempHome home;
+    const auto port = free_port();
+    {
+        auto rules = vellomar::board::AutopilotStore::open(home.path()).value();
+        ASSERT_TRUE(rules->insert_rule({"r1", "review new tasks", true, "task_created", "{}",
+                                        R"({"type":"delegate","target_agent":"qa","prompt":"Review {task.title}"})",
+                                        "2026-01-01T00:00:00+00:00", std::nullopt, 0}));
+    }
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+
+    auto command = vellomar::core::command_for(vellomar_bin().string());
+    command.args = {"mcp-server"};
+    command.set_env("VELLOMAR_HOME", home.path().string());
+    command.set_env("VELLOMAR_AGENT_ID", "main");
+    command.input(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tasks_create","arguments":{"title":"Fix login"}}})"
+                  "\n");
+    command.time_limit(std::chrono::seconds(60));
+    auto mcp = vellomar::core::run_process(command);
+    ASSERT_TRUE(mcp);
+    ASSERT_NE(mcp->stdout_text.find("Fix login"), std::string::npos) << mcp->stdout_text << mcp->stderr_text;
+
+    auto rules = vellomar::board::AutopilotStore::open(home.path()).value();
+    auto tasks = vellomar::board::TaskStore::open(home.path()).value();
+    std::vector<vellomar::board::AutopilotHistoryRow> history;
+    for (int i = 0; i < 300 && history.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        history = rules->list_history("r1", 10).value();
+    }
+    ASSERT_EQ(history.size(), 1u) << gw.err();
+    EXPECT_EQ(history[0].result, "success");
+    EXPECT_EQ(history[0].details, "Triggered by task_created");
+    auto feed = tasks->list_activity("autopilot", "autopilot_triggered", 10, 0).value();
+    ASSERT_EQ(feed.activities.size(), 1u);
+    EXPECT_EQ(feed.activities[0].summary, "Autopilot rule 'review new tasks' fired on task_created");
+
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+}
+
+}  // namespace
