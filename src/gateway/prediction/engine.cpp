@@ -594,7 +594,8 @@ boost::asio::awaitable<void> Engine::flush_all() {
         for (const auto& [_, cached] : state->models) snapshots.push_back(cached.model);
     }
     for (auto& m : snapshots) state->schedule_save(std::move(m), false);
-    co_await core::on_blocking_pool([state] { state->wait_idle(); });
+    auto wait = [state] { state->wait_idle(); };
+    co_await core::on_blocking_pool(std::move(wait));
     log::info(ENGINE_TARGET, "Flushed all user models to disk");
 }
 

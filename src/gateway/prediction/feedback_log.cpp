@@ -63,7 +63,9 @@ Result<void> append(const std::filesystem::path& home, std::string_view line) {
 }
 
 Result<bool> truncate_if_oversized(const std::filesystem::path& home) {
-    return memory::wiki::trim_feedback(path_in(home), memory::wiki::FEEDBACK_MAX_BYTES, memory::wiki::FEEDBACK_KEEP_PIECES);
+    return memory::wiki::trim_feedback(path_in(home), memory::wiki::FEEDBACK_MAX_BYTES,
+                                      // The empty piece after the final line feed is one of the pieces.
+                                      memory::wiki::FEEDBACK_KEEP_PIECES + 1);
 }
 
 std::vector<json> read_all(const std::filesystem::path& home) {
