@@ -3,6 +3,7 @@
 #include "gateway/assembly/services.hpp"
 
 #include "core/async.hpp"
+#include "core/config_file.hpp"
 #include "core/log.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
@@ -43,7 +44,13 @@ public:
         options.db_path = home / "prediction.db";
         options.metacognition_path = home / "metacognition.json";
         options.max_cached_models = max_cached_models_;
-        auto opening = [options = std::move(options)]() mutable { return prediction::Engine::open(std::move(options)); };
+        auto opening = [options = std::move(options), home]() mutable {
+            // `[prediction] max_cached_models` of config.toml, when it is a positive integer.
+            const auto config = core::read_config_file(home);
+            if (auto cap = core::config_integer(config, "prediction", "max_cached_models"); cap && *cap > 0)
+                options.max_cached_models = static_cast<std::size_t>(*cap);
+            return prediction::Engine::open(std::move(options));
+        };
         auto engine = co_await core::on_blocking_pool(std::move(opening));
         std::atomic_store(&engine_, std::move(engine));
     }
