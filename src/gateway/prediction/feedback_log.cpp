@@ -8,9 +8,6 @@
 
 #include <limits>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 namespace vellomar::gateway::prediction::feedback_log {
 
 namespace {
@@ -56,10 +53,7 @@ std::string synthesis_trigger(std::string_view agent_id, std::string_view topic,
 }
 
 Result<void> append(const std::filesystem::path& home, std::string_view line) {
-    const auto path = path_in(home);
-    // Created owner-only: the records quote what users said.
-    if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
-    return memory::wiki::append_feedback(path, line);
+    return memory::wiki::append_feedback(path_in(home), line);
 }
 
 Result<bool> truncate_if_oversized(const std::filesystem::path& home) {
