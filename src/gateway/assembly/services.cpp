@@ -325,7 +325,7 @@ GatewayServices GatewayServices::this_build() {
     s.wiki_trust = wiki_trust_service(wiki_janitor_factory());
     s.turn_wiki = turn_wiki_service();
     s.adaptive_routing = adaptive_routing_service();
-    s.prediction = std::make_shared<AbsentPrediction>();
+    s.prediction = prediction_engine_state();
     s.evolution_loop = absent("GVU evolution loop");
     s.channels = channels::ChannelRegistry::this_build();
     // The chat channels answer through the gateway's reply turn, which reaches them with their

@@ -46,7 +46,8 @@ class CronStore;
 
 namespace vellomar::gateway::channel_reply {
 class ReplyContext;
-}
+struct AfterReplyInput;
+}  // namespace vellomar::gateway::channel_reply
 
 namespace vellomar::redaction::manager {
 class RedactionManager;
@@ -96,7 +97,19 @@ public:
     virtual ~PredictionState() = default;
     virtual boost::asio::awaitable<void> flush_all() = 0;
     virtual boost::asio::awaitable<void> persist_metacognition(const std::filesystem::path& path) = 0;
+    // Opens the state under the home at its start step; the absent one has nothing to open.
+    virtual boost::asio::awaitable<void> open(const std::filesystem::path&) { co_return; }
+    // The learning pass queued after every reply; none: no learning task is queued.
+    virtual std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> learning()
+        const {
+        return {};
+    }
 };
+
+// The prediction engine on <home>/prediction.db and <home>/metacognition.json, with the trust
+// feedback of the process-wide wiki trust store; `max_cached_models` bounds the user models kept
+// in memory.
+std::shared_ptr<PredictionState> prediction_engine_state(std::size_t max_cached_models = 10'000);
 
 // Stand-in for a component this build does not carry.
 class AbsentService final : public GatewayService {

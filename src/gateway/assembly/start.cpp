@@ -380,6 +380,10 @@ std::vector<GatewayStep> gateway_steps() {
                      }});
 
     // 10-12. Prediction, evolution loop, the event channel.
+    steps.push_back({"Prediction engine", [](GatewayContext& ctx) -> StepResult {
+                         co_await ctx.services.prediction->open(ctx.params.home);
+                         co_return ok();
+                     }});
     steps.push_back(service_step("GVU evolution loop", &GatewayServices::evolution_loop));
     steps.push_back({"Event channel", [](GatewayContext& ctx) -> StepResult {
                          ctx.state->event_tx = server::Broadcast::create();
@@ -397,6 +401,7 @@ std::vector<GatewayStep> gateway_steps() {
                                               .with_redaction_manager(s.redaction)
                                               .with_after_reply(tasks);
                              built.run_options.runner = s.runner.get();
+                             built.learning = ctx.services.prediction->learning();
                              built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
                                  wiki_ingest::IngestOptions options;
                                  options.run = in->run_options;

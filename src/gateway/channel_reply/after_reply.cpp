@@ -17,18 +17,24 @@ bool always(const AfterReplyInput&) { return true; }
 bool first_message(const AfterReplyInput& in) { return !in.history_flag; }
 bool teaches_key_facts(const AfterReplyInput& in) { return in.memory_db && in.reply.size() >= KEY_FACT_MIN_REPLY_BYTES; }
 bool has_wiki_ingest(const AfterReplyInput& in) { return static_cast<bool>(in.wiki_ingest); }
+bool has_learning(const AfterReplyInput& in) { return static_cast<bool>(in.learning); }
 
 AfterReplyTasks::Task make_wiki_ingest_task(std::shared_ptr<const AfterReplyInput> input) {
     return [input] { return input->wiki_ingest(input); };
 }
 
+AfterReplyTasks::Task make_learning_task(std::shared_ptr<const AfterReplyInput> input) {
+    return [input] { return input->learning(input); };
+}
+
 }  // namespace
 
-const std::array<AfterReplyRow, 5> AFTER_REPLY_ROWS = {{
+const std::array<AfterReplyRow, 6> AFTER_REPLY_ROWS = {{
     {"learning trajectory", always, make_trajectory_task},
     {"pinned instructions", first_message, make_pinned_task},
     {"key facts", teaches_key_facts, make_key_fact_task},
     {"wiki ingest", has_wiki_ingest, make_wiki_ingest_task},
+    {"prediction learning", has_learning, make_learning_task},
     {"session compression", always, make_compression_task},
 }};
 

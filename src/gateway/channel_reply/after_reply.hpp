@@ -83,6 +83,8 @@ struct AfterReplyInput {
     ReplyRunOptions run_options;
     // The wiki ingest of the finished turn, which lives above this library; none: not queued.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> wiki_ingest;
+    // The prediction and learning pass, given by the gateway; none: not queued.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> learning;
 };
 
 // One kind of background work, in the order they are queued: the learning trajectory, the
@@ -94,7 +96,7 @@ struct AfterReplyRow {
     AfterReplyTasks::Task (*make)(std::shared_ptr<const AfterReplyInput> input);
 };
 
-extern const std::array<AfterReplyRow, 5> AFTER_REPLY_ROWS;
+extern const std::array<AfterReplyRow, 6> AFTER_REPLY_ROWS;
 
 // Replies shorter than this teach no key facts.
 inline constexpr std::size_t KEY_FACT_MIN_REPLY_BYTES = 101;

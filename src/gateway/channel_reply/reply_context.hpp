@@ -113,6 +113,8 @@ public:
     ReplyRunOptions run_options;
     // The after-reply wiki ingest, given by the gateway (it lives above this library); none: off.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> wiki_ingest;
+    // The after-reply prediction and learning pass, given by the gateway; none: off.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> learning;
     SdkOptions sdk_options;
 };
 

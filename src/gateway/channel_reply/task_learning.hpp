@@ -37,6 +37,12 @@ namespace vellomar::gateway::evolution {
 class EvolutionEventEmitter;
 }
 
+namespace vellomar::gateway::prediction {
+struct ConversationMetrics;
+struct PredictionError;
+struct ConversationOutcome;
+}  // namespace vellomar::gateway::prediction
+
 namespace vellomar::gateway::channel_reply::learning {
 
 enum class ErrorCategory { Negligible, Moderate, Significant, Critical };
@@ -63,12 +69,16 @@ struct ConversationMetrics {
     std::string agent_id;
     std::string user_id;
     std::size_t message_count = 0;
+    // The engine's whole measurement, when it made one.
+    std::shared_ptr<const prediction::ConversationMetrics> full;
 };
 
 struct PredictionError {
     double composite_error = 0.0;
     ErrorCategory category = ErrorCategory::Negligible;
     std::optional<std::vector<float>> embedding;  // of the user's message, when one was made
+    // The engine's whole record (prediction, measurement, flags), when it made one.
+    std::shared_ptr<prediction::PredictionError> full;
 };
 
 enum class TaskType { Question, Coding, Other };
@@ -78,6 +88,7 @@ struct ConversationOutcome {
     bool dissatisfied = false;
     bool completed = true;
     std::uint32_t corrections = 0;
+    std::shared_ptr<const prediction::ConversationOutcome> full;
 };
 
 // The router's decision for the error.

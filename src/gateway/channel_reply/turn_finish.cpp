@@ -89,11 +89,12 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     input->sessions = ctx.session_manager;
     input->run_options = ctx.run_options;
     input->wiki_ingest = ctx.wiki_ingest;
+    input->learning = ctx.learning;
     const auto ex = co_await boost::asio::this_coro::executor;
     if (ctx.after_reply) submit_after_reply(*ctx.after_reply, ex, std::move(input));
     // Without a prediction engine no learning task takes this turn's wiki citations: they are
     // dropped now rather than left waiting in the tracker until it expires them.
-    if (!ctx.prediction_engine) (void)memory::wiki::global_tracker()->drain(t.turn_id);
+    if (!ctx.prediction_engine && !ctx.learning) (void)memory::wiki::global_tracker()->drain(t.turn_id);
     co_return reply;
 }
 

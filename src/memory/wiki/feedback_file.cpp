@@ -80,6 +80,7 @@ std::string_view last_pieces(std::string_view text, std::size_t keep) {
 Result<void> append_feedback(const std::filesystem::path& path, std::string_view record) {
     core::AppendOptions options;
     options.lock = true;
+    options.mode = 0600;  // the records quote what users said
     return core::append_line(path, record, options);
 }
 

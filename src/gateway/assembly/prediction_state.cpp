@@ -1,0 +1,88 @@
+// The gateway's prediction engine behind the assembly's PredictionState: opened at its start
+// step, handed to every reply's learning pass, flushed and persisted by the orderly stop.
+#include "gateway/assembly/services.hpp"
+
+#include "core/async.hpp"
+#include "core/config_file.hpp"
+#include "core/log.hpp"
+#include "gateway/channel_reply/after_reply.hpp"
+#include "gateway/channel_reply/task_learning.hpp"
+#include "gateway/prediction/engine.hpp"
+#include "gateway/prediction/feedback_bus.hpp"
+
+namespace vellomar::gateway::assembly {
+
+namespace {
+
+namespace learning = channel_reply::learning;
+
+boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engine> engine,
+                                               std::shared_ptr<learning::TrustFeedback> trust,
+                                               std::shared_ptr<const channel_reply::AfterReplyInput> in) {
+    learning::AfterReplyLearningInput run;
+    run.turn_id = in->turn_id;
+    run.user_id = in->user_id;
+    run.agent_id = in->agent_id;
+    run.user_text = in->text;
+    run.session_id = in->session_id;
+    run.reply_text = in->reply;
+    run.home_dir = in->home;
+    run.agent_dir = in->agent_dir;
+    run.prediction_engine = std::move(engine);
+    run.session_manager = in->sessions;
+    run.trust = std::move(trust);
+    run.run_options = in->run_options;
+    co_await learning::run_after_reply_learning(std::move(run));
+}
+
+class EnginePrediction final : public PredictionState {
+public:
+    explicit EnginePrediction(std::size_t max_cached_models) : max_cached_models_(max_cached_models) {}
+
+    boost::asio::awaitable<void> open(const std::filesystem::path& home) override {
+        prediction::EngineOptions options;
+        options.db_path = home / "prediction.db";
+        options.metacognition_path = home / "metacognition.json";
+        options.max_cached_models = max_cached_models_;
+        auto opening = [options = std::move(options), home]() mutable {
+            // `[prediction] max_cached_models` of config.toml, when it is a positive integer.
+            const auto config = core::read_config_file(home);
+            if (auto cap = core::config_integer(config, "prediction", "max_cached_models"); cap && *cap > 0)
+                options.max_cached_models = static_cast<std::size_t>(*cap);
+            return prediction::Engine::open(std::move(options));
+        };
+        auto engine = co_await core::on_blocking_pool(std::move(opening));
+        std::atomic_store(&engine_, std::move(engine));
+    }
+
+    boost::asio::awaitable<void> flush_all() override {
+        if (auto engine = std::atomic_load(&engine_)) co_await engine->flush_all();
+    }
+
+    boost::asio::awaitable<void> persist_metacognition(const std::filesystem::path& path) override {
+        if (auto engine = std::atomic_load(&engine_)) co_await engine->persist_metacognition(path);
+    }
+
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> learning()
+        const override {
+        auto engine = std::atomic_load(&engine_);
+        if (!engine) return {};
+        auto trust = prediction::global_trust_feedback();
+        // Not a coroutine itself: a lambda's captures live in the lambda, not in the frame.
+        return [engine, trust](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
+            return learn_after_reply(engine, trust, std::move(in));
+        };
+    }
+
+private:
+    std::size_t max_cached_models_;
+    std::shared_ptr<prediction::Engine> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<PredictionState> prediction_engine_state(std::size_t max_cached_models) {
+    return std::make_shared<EnginePrediction>(max_cached_models);
+}
+
+}  // namespace vellomar::gateway::assembly

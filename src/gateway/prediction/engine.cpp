@@ -1,0 +1,630 @@
+#include "gateway/prediction/engine.hpp"
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/sqlite_store.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "gateway/chat/session.hpp"
+#include "gateway/prediction/outcome.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+namespace vellomar::gateway::prediction {
+
+namespace learning = channel_reply::learning;
+
+const std::string_view PREDICTION_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS user_models (
+    user_id TEXT NOT NULL,
+    agent_id TEXT NOT NULL,
+    model_json TEXT NOT NULL,
+    total_conversations INTEGER DEFAULT 0,
+    last_updated TEXT NOT NULL,
+    PRIMARY KEY (user_id, agent_id)
+);
+CREATE INDEX IF NOT EXISTS idx_user_models_agent ON user_models(agent_id);
+CREATE TABLE IF NOT EXISTS prediction_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    agent_id TEXT NOT NULL,
+    user_id TEXT NOT NULL,
+    composite_error REAL NOT NULL,
+    category TEXT NOT NULL,
+    timestamp TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_prediction_log_agent ON prediction_log(agent_id);
+CREATE TABLE IF NOT EXISTS evolution_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_id TEXT NOT NULL,
+    agent_id TEXT NOT NULL,
+    event_type TEXT NOT NULL,
+    composite_error REAL,
+    error_category TEXT,
+    trigger_context TEXT,
+    soul_diff TEXT,
+    version_id TEXT,
+    rollback_reason TEXT,
+    ext_validation_type TEXT,
+    ext_validation_value REAL,
+    ext_validation_timestamp TEXT,
+    timestamp TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_evolution_agent_ts ON evolution_events(agent_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_evolution_type ON evolution_events(event_type);
+)sql";
+
+namespace {
+
+constexpr std::string_view ENGINE_TARGET = "vellomar_gateway::prediction";
+constexpr std::size_t RECENT_CATEGORIES = 10;
+
+// An older snapshot of a pair never replaces a newer one: the model's update count only grows.
+constexpr std::string_view SAVE_MODEL_SQL =
+    "INSERT INTO user_models (user_id, agent_id, model_json, total_conversations, last_updated) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(user_id, agent_id) DO UPDATE SET model_json = excluded.model_json, "
+    "total_conversations = excluded.total_conversations, last_updated = excluded.last_updated "
+    "WHERE excluded.total_conversations >= user_models.total_conversations";
+constexpr std::string_view LOG_SQL =
+    "INSERT INTO prediction_log (agent_id, user_id, composite_error, category, timestamp) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view EVENT_SQL =
+    "INSERT INTO evolution_events (event_id, agent_id, event_type, composite_error, error_category, trigger_context, "
+    "version_id, rollback_reason, timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view LOAD_ONE_SQL = "SELECT model_json FROM user_models WHERE user_id = ?1 AND agent_id = ?2";
+
+using Key = std::pair<std::string, std::string>;  // (user id, agent id)
+
+Key key_of(std::string_view user, std::string_view agent) { return {std::string(user), std::string(agent)}; }
+
+learning::ErrorCategory to_learning(ErrorCategory c) { return static_cast<learning::ErrorCategory>(static_cast<int>(c)); }
+ErrorCategory from_learning(learning::ErrorCategory c) { return static_cast<ErrorCategory>(static_cast<int>(c)); }
+
+std::vector<TurnMessage> turn_messages(const std::vector<session::SessionMessage>& messages) {
+    std::vector<TurnMessage> out;
+    out.reserve(messages.size());
+    for (const auto& m : messages) out.push_back({m.role, m.content});
+    return out;
+}
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size() || a.empty()) return 0.0;
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        dot += double(a[i]) * b[i];
+        na += double(a[i]) * a[i];
+        nb += double(b[i]) * b[i];
+    }
+    if (na == 0 || nb == 0) return 0.0;
+    return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+}  // namespace
+
+double keyword_topic_surprise(const std::optional<std::string>& expected, const std::vector<std::string>& keywords) {
+    if (!expected) return 0.0;
+    if (keywords.empty()) return 0.7;
+    if (std::ranges::find(keywords, *expected) != keywords.end()) return 0.0;
+    const auto topic_chars = core::utf8::code_points(*expected);
+    const std::unordered_set<char32_t> topic(topic_chars.begin(), topic_chars.end());
+    double best = 0.0;
+    for (const auto& k : keywords) {
+        const auto kc = core::utf8::code_points(k);
+        const std::unordered_set<char32_t> word(kc.begin(), kc.end());
+        std::size_t common = 0;
+        for (char32_t c : word) common += topic.contains(c) ? 1 : 0;
+        const std::size_t joined = topic.size() + word.size() - common;
+        if (joined > 0) best = std::max(best, static_cast<double>(common) / static_cast<double>(joined));
+    }
+    return (1.0 - best) * 0.7;
+}
+
+double compute_embedding_surprise(const std::vector<float>& embedding,
+                                  const std::deque<std::pair<std::vector<float>, double>>& history, core::Timestamp now) {
+    if (history.empty()) return 0.5;
+    const double now_s =
+        static_cast<double>(std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
+    double s = 0, w = 0;
+    for (const auto& [vec, at] : history) {
+        const double age = std::max(now_s - at, 0.0);
+        const double weight = std::exp(-0.693 * age / 604800.0);
+        s += weight * cosine(embedding, vec);
+        w += weight;
+    }
+    if (w < 1e-10) return 0.0;
+    return std::clamp(1.0 - s / w, 0.0, 1.0);
+}
+
+double compute_vocabulary_novelty(std::string_view text, const std::unordered_set<std::string>& vocabulary) {
+    auto grams = char_bigrams(text);
+    if (grams.empty()) return 0.0;
+    const std::unordered_set<std::string> distinct(std::make_move_iterator(grams.begin()),
+                                                   std::make_move_iterator(grams.end()));
+    std::size_t unseen = 0;
+    for (const auto& g : distinct) unseen += vocabulary.contains(g) ? 0 : 1;
+    return static_cast<double>(unseen) / static_cast<double>(distinct.size());
+}
+
+struct Engine::State : std::enable_shared_from_this<Engine::State> {
+    EngineOptions options;
+    std::unique_ptr<core::SqliteStore> store;
+
+    struct Cached {
+        UserModel model;
+        std::list<Key>::iterator lru;
+    };
+    std::mutex models_mu;
+    std::map<Key, Cached> models;
+    std::list<Key> lru;  // most recently used first
+    std::map<Key, UserModel> evicting;  // saved but not yet written
+
+    std::mutex counters_mu;
+    std::map<Key, std::uint32_t> save_counters;
+
+    std::mutex categories_mu;
+    std::map<std::string, std::deque<ErrorCategory>, std::less<>> recent_categories;
+
+    std::mutex meta_mu;
+    MetaCognition meta;
+
+    std::mutex exploration_mu;
+    ExplorationState exploration;
+    std::deque<bool> capitulation_window;  // nothing records marks yet
+
+    std::mutex pending_mu;
+    std::condition_variable pending_cv;
+    std::size_t pending = 0;
+
+    core::Timestamp now() const { return options.clock ? options.clock() : core::now_utc(); }
+
+    // Runs `write(conn)` on the blocking pool, counted until it finished.
+    template <class F>
+    void schedule(F write, std::function<void()> after = {}) {
+        if (!store) return;
+        {
+            std::lock_guard lock(pending_mu);
+            ++pending;
+        }
+        auto job = [self = shared_from_this(), write = std::move(write), after = std::move(after)]() mutable {
+            core::detail::blocking_started();
+            self->store->with([&](core::SqliteStore::Conn& conn) { write(conn); });
+            // Outside the store's lock: `after` may take the models lock, which a reload holds
+            // while it reads the store.
+            if (after) after();
+            core::detail::blocking_finished();
+            std::lock_guard lock(self->pending_mu);
+            if (--self->pending == 0) self->pending_cv.notify_all();
+        };
+        boost::asio::post(core::blocking_pool(), std::move(job));
+    }
+
+    void wait_idle() {
+        std::unique_lock lock(pending_mu);
+        pending_cv.wait(lock, [&] { return pending == 0; });
+    }
+
+    static void write_model(core::SqliteStore::Conn& conn, const UserModel& m) {
+        auto st = conn.statement(SAVE_MODEL_SQL);
+        if (!st) return;
+        std::string text;
+        try {
+            text = m.to_json_text();
+        } catch (const std::exception&) {
+        }
+        (void)(*st)->bind_all(m.user_id, m.agent_id, text, static_cast<std::int64_t>(m.total_conversations),
+                              core::to_rfc3339(m.last_updated)).run();
+    }
+
+    void schedule_save(UserModel snapshot, bool evicted) {
+        if (!store) return;
+        Key key{snapshot.user_id, snapshot.agent_id};
+        const auto version = snapshot.total_conversations;
+        auto write = [snapshot = std::move(snapshot)](core::SqliteStore::Conn& conn) { write_model(conn, snapshot); };
+        std::function<void()> after;
+        if (evicted) {
+            after = [self = this, key = std::move(key), version] {
+                std::lock_guard lock(self->models_mu);
+                auto it = self->evicting.find(key);
+                if (it != self->evicting.end() && it->second.total_conversations == version) self->evicting.erase(it);
+            };
+        }
+        schedule(std::move(write), std::move(after));
+    }
+
+    std::optional<UserModel> load_one(const Key& key) {
+        if (!store) return std::nullopt;
+        return store->with([&](core::SqliteStore::Conn& conn) -> std::optional<UserModel> {
+            auto st = conn.statement(LOAD_ONE_SQL);
+            if (!st) return std::nullopt;
+            (*st)->bind_all(key.first, key.second);
+            auto row = (*st)->step();
+            if (!row || !*row) return std::nullopt;
+            auto m = UserModel::from_json_text((*st)->column_text(0));
+            if (m) {
+                m->user_id = key.first;
+                m->agent_id = key.second;
+            }
+            return m;
+        });
+    }
+
+    // The pair's model, made most recent, loaded (from a pending eviction or the database) when
+    // it is not cached; none when it exists nowhere and `create` is false. Call with models_mu.
+    UserModel* find(const Key& key, bool create) {
+        if (auto it = models.find(key); it != models.end()) {
+            lru.splice(lru.begin(), lru, it->second.lru);
+            return &it->second.model;
+        }
+        std::optional<UserModel> found;
+        if (auto ev = evicting.find(key); ev != evicting.end()) found = ev->second;
+        else found = load_one(key);
+        if (!found && !create) return nullptr;
+        if (!found) found = UserModel::create(key.first, key.second, now());
+        lru.push_front(key);
+        auto& slot = models[key];
+        slot.model = std::move(*found);
+        slot.lru = lru.begin();
+        evict_beyond_cap();
+        return &models[key].model;
+    }
+
+    void evict_beyond_cap() {
+        const std::size_t cap = std::max<std::size_t>(options.max_cached_models, 1);
+        while (models.size() > cap) {
+            const Key victim = lru.back();
+            lru.pop_back();
+            auto node = models.extract(victim);
+            evicting[victim] = node.mapped().model;
+            schedule_save(std::move(node.mapped().model), true);
+        }
+    }
+
+    void load_all() {
+        if (!store) return;
+        auto rows = store->with([&](core::SqliteStore::Conn& conn) -> std::expected<std::vector<UserModel>, std::string> {
+            auto st = conn.statement("SELECT user_id, agent_id, model_json FROM user_models");
+            if (!st) return std::unexpected(st.error().to_string());
+            std::vector<UserModel> out;
+            for (;;) {
+                auto row = (*st)->step();
+                if (!row || !*row) break;
+                auto m = UserModel::from_json_text((*st)->column_text(2));
+                if (!m) continue;
+                m->user_id = (*st)->column_text(0);
+                m->agent_id = (*st)->column_text(1);
+                out.push_back(std::move(*m));
+            }
+            return out;
+        });
+        if (!rows) {
+            log::warn(ENGINE_TARGET, "Failed to load user models from disk: {}", rows.error());
+            return;
+        }
+        // Beyond the cap the rest stays on disk and is loaded on the pair's next turn.
+        const std::size_t cap = std::max<std::size_t>(options.max_cached_models, 1);
+        std::size_t loaded = 0;
+        std::lock_guard lock(models_mu);
+        for (auto& m : *rows) {
+            if (loaded == cap) break;
+            Key key{m.user_id, m.agent_id};
+            lru.push_back(key);
+            models[key] = Cached{std::move(m), std::prev(lru.end())};
+            ++loaded;
+        }
+        if (loaded > 0) log::emit(log::Level::Info, ENGINE_TARGET, "Loaded user models from disk", {{"count", std::to_string(loaded)}});
+    }
+};
+
+std::shared_ptr<Engine> Engine::open(EngineOptions options) {
+    auto state = std::make_shared<State>();
+    state->options = std::move(options);
+    state->exploration.rng_state = state->options.router_seed;
+    const core::Schema schema{PREDICTION_SCHEMA};
+    if (auto db = core::SqliteStore::open_db(state->options.db_path, schema)) {
+        state->store = std::make_unique<core::SqliteStore>(std::move(*db));
+    } else {
+        log::warn(ENGINE_TARGET, "Failed to init prediction tables: {}", db.error().to_string());
+    }
+    state->meta = MetaCognition::start(state->options.metacognition_path, state->options.db_path);
+    state->load_all();
+    log::info(ENGINE_TARGET, "Prediction engine initialized (embedding: {}, using vocabulary_novelty fallback)",
+              state->options.embedding ? "provided" : "none");
+    return std::shared_ptr<Engine>(new Engine(std::move(state)));
+}
+
+Engine::~Engine() = default;
+
+std::optional<learning::UserModelView> Engine::user_model(std::string_view user_id, std::string_view agent_id) {
+    auto& s = *state_;
+    std::lock_guard lock(s.models_mu);
+    const auto* m = s.find(key_of(user_id, agent_id), false);
+    if (!m) return std::nullopt;
+    learning::UserModelView view;
+    if (m->avg_satisfaction.count > 0) view.mean_satisfaction = m->avg_satisfaction.mean;
+    view.mean_follow_up_rate = m->follow_up_rate.mean;
+    if (!m->topic_distribution.empty()) {
+        view.top_topic =
+            std::ranges::max_element(m->topic_distribution, {}, [](const auto& kv) { return kv.second; })->first;
+    }
+    view.confidence = m->confidence();
+    return view;
+}
+
+learning::ConversationMetrics Engine::extract_metrics(std::string_view session_id, std::string_view agent_id,
+                                                      std::string_view user_id,
+                                                      const std::vector<session::SessionMessage>& messages) {
+    auto full = std::make_shared<ConversationMetrics>(
+        prediction::extract_metrics(session_id, agent_id, user_id, turn_messages(messages), std::nullopt, state_->now()));
+    learning::ConversationMetrics slim{std::string(session_id), std::string(agent_id), std::string(user_id),
+                                       messages.size(), full};
+    return slim;
+}
+
+boost::asio::awaitable<learning::PredictionError> Engine::calculate_error(const learning::Prediction& slim_prediction,
+                                                                          const learning::ConversationMetrics& slim_metrics,
+                                                                          const std::string&) {
+    auto state = state_;
+    auto& s = *state;
+    ConversationMetrics metrics = slim_metrics.full ? *slim_metrics.full : ConversationMetrics{};
+    if (!slim_metrics.full) {
+        metrics.session_id = slim_metrics.session_id;
+        metrics.agent_id = slim_metrics.agent_id;
+        metrics.user_id = slim_metrics.user_id;
+        metrics.timestamp = s.now();
+    }
+    Prediction prediction{slim_prediction.predicted_topic, slim_prediction.expected_satisfaction,
+                          slim_prediction.expected_follow_up_rate, slim_prediction.confidence, s.now()};
+
+    const double signal = metrics.feedback_signals.empty() ? static_cast<double>(metrics.correction_count)
+                                                           : metrics.feedback_score;
+    const bool topic_match = metrics.correction_count > 0 && prediction.expected_topic &&
+                             std::ranges::find(metrics.topics, *prediction.expected_topic) != metrics.topics.end();
+    double inferred = 0.7 - 0.3 * signal * (topic_match ? 0.5 : 1.0);
+    if (metrics.follow_up_count >= 1) inferred -= 0.1 * (metrics.follow_up_count - 1);
+    if (metrics.explicit_feedback) {
+        if (*metrics.explicit_feedback == "correction") inferred -= 0.3;
+        else if (*metrics.explicit_feedback == "positive") inferred += 0.2;
+        else if (*metrics.explicit_feedback == "negative") inferred -= 0.4;
+    }
+    inferred = std::clamp(inferred, 0.0, 1.0);
+
+    PredictionError error;
+    error.delta_satisfaction = prediction.expected_satisfaction - inferred;
+
+    std::optional<std::vector<float>> embedding;
+    if (s.options.embedding && !metrics.user_text.empty()) embedding = co_await s.options.embedding->embed(metrics.user_text);
+    {
+        std::lock_guard lock(s.models_mu);
+        const auto* model = s.find(key_of(metrics.user_id, metrics.agent_id), false);
+        if (embedding) error.topic_surprise = model ? compute_embedding_surprise(*embedding, model->embedding_history, s.now()) : 0.5;
+        else if (model) error.topic_surprise = compute_vocabulary_novelty(metrics.user_text, model->vocabulary);
+        else error.topic_surprise = keyword_topic_surprise(prediction.expected_topic, metrics.topics);
+    }
+    error.unexpected_correction =
+        prediction.expected_satisfaction > 0.6 &&
+        (metrics.feedback_signals.empty() ? metrics.correction_count != 0 : metrics.feedback_score > 0.5);
+    error.unexpected_follow_ups = prediction.expected_follow_up_rate < 0.3 && metrics.follow_up_count >= 3;
+    double indirect = 0.0;
+    if (auto it = metrics.feedback_signals.find("IndirectDisagreement"); it != metrics.feedback_signals.end())
+        indirect = std::min(0.3 * it->second, 1.0) * 0.1;
+    const bool embedding_mode = embedding.has_value();
+    double composite = std::abs(error.delta_satisfaction) * (embedding_mode ? 0.3 : 0.45) +
+                       error.topic_surprise * (embedding_mode ? 0.2 : 0.05) + (error.unexpected_correction ? 0.25 : 0.0) +
+                       (error.unexpected_follow_ups ? 0.15 : 0.0) + indirect;
+    error.composite_error = std::clamp(composite, 0.0, 1.0);
+    if (std::isnan(composite)) error.composite_error = composite;
+    error.actual = std::move(metrics);
+    error.predicted = std::move(prediction);
+    {
+        std::lock_guard lock(s.meta_mu);
+        error.category = categorize(error.composite_error, s.meta.thresholds);
+        s.meta.record_prediction(error.composite_error, error.category);
+        if (s.meta.evaluation_due()) s.meta.evaluate_and_adjust();
+    }
+    {
+        std::lock_guard lock(s.categories_mu);
+        auto& q = s.recent_categories[error.actual.agent_id];
+        q.push_back(error.category);
+        while (q.size() > RECENT_CATEGORIES) q.pop_front();
+    }
+    const auto category = std::string(category_name(error.category));
+    s.schedule([agent = error.actual.agent_id, user = error.actual.user_id, e = error.composite_error, category,
+                when = core::to_rfc3339(s.now())](core::SqliteStore::Conn& conn) {
+        if (auto st = conn.statement(LOG_SQL)) (void)(*st)->bind_all(agent, user, e, category, when).run();
+    });
+    log::emit(log::Level::Debug, ENGINE_TARGET, "Prediction error calculated",
+              {{"agent", error.actual.agent_id},
+               {"composite", fmt::format("{:.3f}", error.composite_error)},
+               {"category", category},
+               {"has_embedding", embedding ? "true" : "false"}});
+
+    learning::PredictionError out;
+    out.composite_error = error.composite_error;
+    out.category = to_learning(error.category);
+    out.embedding = std::move(embedding);
+    out.full = std::make_shared<PredictionError>(std::move(error));
+    co_return out;
+}
+
+void Engine::log_evolution_event(std::string_view event_type, std::string_view agent_id, double composite_error,
+                                 std::string_view category, std::optional<std::string> trigger_context) {
+    if (trigger_context) *trigger_context = std::string(core::utf8::first_chars(*trigger_context, 500));
+    state_->schedule([id = core::uuid_v4(), agent = std::string(agent_id), type = std::string(event_type), composite_error,
+                      category = std::string(category), context = std::move(trigger_context),
+                      when = core::to_rfc3339(state_->now())](core::SqliteStore::Conn& conn) {
+        auto st = conn.statement(EVENT_SQL);
+        if (!st) return;
+        (void)(*st)->bind_all(id, agent, type, composite_error, category, context, std::nullopt, std::nullopt, when).run();
+    });
+}
+
+void Engine::update_user_model(std::string_view user_id, std::string_view agent_id,
+                               const learning::ConversationMetrics& metrics,
+                               const std::optional<std::vector<float>>& embedding) {
+    auto& s = *state_;
+    std::lock_guard lock(s.models_mu);
+    auto* m = s.find(key_of(user_id, agent_id), true);
+    if (metrics.full) m->update_from_metrics(*metrics.full, s.now());
+    else {
+        ConversationMetrics empty;
+        empty.timestamp = s.now();
+        m->update_from_metrics(empty, s.now());
+    }
+    if (embedding) m->update_embedding(*embedding, s.options.max_embedding_history, s.now());
+}
+
+std::uint32_t Engine::count_update(std::string_view user_id, std::string_view agent_id) {
+    std::lock_guard lock(state_->counters_mu);
+    return ++state_->save_counters[key_of(user_id, agent_id)];
+}
+
+void Engine::reset_update_count(std::string_view user_id, std::string_view agent_id) {
+    std::lock_guard lock(state_->counters_mu);
+    state_->save_counters.erase(key_of(user_id, agent_id));
+}
+
+boost::asio::awaitable<void> Engine::save_model(const std::string& user_id, const std::string& agent_id) {
+    std::optional<UserModel> snapshot;
+    {
+        std::lock_guard lock(state_->models_mu);
+        if (auto it = state_->models.find(key_of(user_id, agent_id)); it != state_->models.end())
+            snapshot = it->second.model;
+    }
+    if (snapshot) state_->schedule_save(std::move(*snapshot), false);
+    co_return;
+}
+
+std::optional<learning::ConversationOutcome> Engine::extract_outcome(std::string_view session_id, std::string_view agent_id,
+                                                                     const std::vector<session::SessionMessage>& messages) {
+    auto full = std::make_shared<ConversationOutcome>(prediction::extract_outcome(session_id, agent_id, turn_messages(messages)));
+    learning::ConversationOutcome slim;
+    slim.task_type = full->task_type == OutcomeTaskType::Question ? learning::TaskType::Question
+                     : full->task_type == OutcomeTaskType::Coding ? learning::TaskType::Coding
+                                                                  : learning::TaskType::Other;
+    slim.dissatisfied = full->satisfaction == Satisfaction::Dissatisfied;
+    slim.completed = full->completion != Completion::Failed;
+    slim.corrections = full->corrected_messages;
+    slim.full = std::move(full);
+    return slim;
+}
+
+void Engine::apply_outcome(learning::PredictionError& error, const learning::ConversationOutcome& outcome) {
+    Thresholds t;
+    {
+        std::lock_guard lock(state_->meta_mu);
+        t = state_->meta.thresholds;
+    }
+    ConversationOutcome full;
+    if (outcome.full) full = *outcome.full;
+    else {
+        full.satisfaction = outcome.dissatisfied ? Satisfaction::Dissatisfied : Satisfaction::Neutral;
+        full.completion = outcome.completed ? Completion::Unknown : Completion::Failed;
+    }
+    PredictionError local;
+    PredictionError& target = error.full ? *error.full : local;
+    if (!error.full) {
+        local.composite_error = error.composite_error;
+        local.category = from_learning(error.category);
+    }
+    prediction::apply_outcome(target, full, t);
+    error.composite_error = target.composite_error;
+    error.category = to_learning(target.category);
+}
+
+std::uint64_t Engine::total_predictions() {
+    std::lock_guard lock(state_->meta_mu);
+    return state_->meta.total_predictions;
+}
+
+learning::MetaCognitionSnapshot Engine::metacognition() {
+    std::lock_guard lock(state_->meta_mu);
+    return {state_->meta.total_predictions};
+}
+
+void Engine::record_outcome(learning::ErrorCategory category, bool effective) {
+    std::lock_guard lock(state_->meta_mu);
+    state_->meta.record_outcome(from_learning(category), effective);
+}
+
+std::vector<learning::ErrorCategory> Engine::category_window(std::string_view agent_id) {
+    std::lock_guard lock(state_->categories_mu);
+    std::vector<learning::ErrorCategory> out;
+    if (auto it = state_->recent_categories.find(agent_id); it != state_->recent_categories.end())
+        for (auto c : it->second) out.push_back(to_learning(c));
+    return out;
+}
+
+learning::EvolutionAction Engine::route(const learning::PredictionError& error, std::uint32_t significant_run) {
+    PredictionError local;
+    if (!error.full) {
+        local.composite_error = error.composite_error;
+        local.category = from_learning(error.category);
+    }
+    const PredictionError& full = error.full ? *error.full : local;
+    EvolutionAction action;
+    {
+        std::lock_guard lock(state_->exploration_mu);
+        action = prediction::route(full, significant_run, state_->exploration, state_->capitulation_window);
+    }
+    return std::visit(
+        [](auto&& a) -> learning::EvolutionAction {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, NoAction>) return learning::NoAction{};
+            else if constexpr (std::is_same_v<T, StoreEpisodic>) return learning::StoreEpisodic{a.observation, a.importance};
+            else if constexpr (std::is_same_v<T, TriggerReflection>) return learning::TriggerReflection{a.context};
+            else return learning::EmergencyEvolution{a.context};
+        },
+        action);
+}
+
+boost::asio::awaitable<void> Engine::flush_all() {
+    auto state = state_;
+    std::vector<UserModel> snapshots;
+    {
+        std::lock_guard lock(state->models_mu);
+        snapshots.reserve(state->models.size());
+        for (const auto& [_, cached] : state->models) snapshots.push_back(cached.model);
+    }
+    for (auto& m : snapshots) state->schedule_save(std::move(m), false);
+    auto wait = [state] { state->wait_idle(); };
+    co_await core::on_blocking_pool(std::move(wait));
+    log::info(ENGINE_TARGET, "Flushed all user models to disk");
+}
+
+boost::asio::awaitable<void> Engine::persist_metacognition(const std::filesystem::path& path) {
+    auto state = state_;
+    auto write = [state, path] {
+        std::lock_guard lock(state->meta_mu);
+        (void)state->meta.persist(path);
+    };
+    co_await core::on_blocking_pool(std::move(write));
+}
+
+void Engine::wait_for_writes() { state_->wait_idle(); }
+
+MetaCognition Engine::metacognition_copy() {
+    std::lock_guard lock(state_->meta_mu);
+    return state_->meta;
+}
+
+std::size_t Engine::cached_models() {
+    std::lock_guard lock(state_->models_mu);
+    return state_->models.size();
+}
+
+std::optional<UserModel> Engine::cached_model(std::string_view user_id, std::string_view agent_id) {
+    std::lock_guard lock(state_->models_mu);
+    auto it = state_->models.find(key_of(user_id, agent_id));
+    if (it == state_->models.end()) return std::nullopt;
+    return it->second.model;
+}
+
+}  // namespace vellomar::gateway::prediction

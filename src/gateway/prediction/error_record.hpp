@@ -1,0 +1,50 @@
+// One turn's expectation and its measured deviation, the four-step category scale and the
+// raise applied when the conversation's outcome shows failure.
+#pragma once
+
+#include "gateway/prediction/metrics.hpp"
+#include "gateway/prediction/outcome.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellomar::gateway::prediction {
+
+enum class ErrorCategory { Negligible, Moderate, Significant, Critical };
+std::string_view category_name(ErrorCategory c);
+std::optional<ErrorCategory> parse_category(std::string_view name);
+
+struct Thresholds {
+    double negligible_upper = 0.2;
+    double moderate_upper = 0.5;
+    double significant_upper = 0.8;
+};
+
+// Strict comparisons; a value that is not a number is Critical.
+ErrorCategory categorize(double composite_error, const Thresholds& t);
+
+struct Prediction {
+    std::optional<std::string> expected_topic;
+    double expected_satisfaction = 0.7;
+    double expected_follow_up_rate = 0.3;
+    double confidence = 0.0;
+    core::Timestamp timestamp{};
+};
+
+struct PredictionError {
+    ConversationMetrics actual;
+    Prediction predicted;
+    double delta_satisfaction = 0.0;
+    double topic_surprise = 0.0;
+    double composite_error = 0.0;
+    bool unexpected_correction = false;
+    bool unexpected_follow_ups = false;
+    bool task_completion_failure = false;
+    ErrorCategory category = ErrorCategory::Negligible;
+};
+
+// Raises the error by 15% of its distance to 1 for a failed or dissatisfied outcome.
+void apply_outcome(PredictionError& error, const ConversationOutcome& outcome, const Thresholds& t);
+
+}  // namespace vellomar::gateway::prediction

@@ -1,0 +1,44 @@
+// Turns a turn's prediction error into trust for the wiki pages its prompt cited: a good turn
+// raises them a little, a bad one lowers them, a middling one changes nothing. The citations are
+// consumed whatever the signal.
+#pragma once
+
+#include "gateway/channel_reply/task_learning.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace vellomar::core {
+struct MetricsRegistry;
+}
+
+namespace vellomar::memory::wiki {
+class CitationTracker;
+class WikiTrustStore;
+}  // namespace vellomar::memory::wiki
+
+namespace vellomar::gateway::prediction {
+
+class TrustFeedbackBus final : public channel_reply::learning::TrustFeedback {
+public:
+    TrustFeedbackBus(std::shared_ptr<memory::wiki::CitationTracker> tracker,
+                     std::shared_ptr<memory::wiki::WikiTrustStore> store, core::MetricsRegistry& metrics);
+    // None while the process-wide trust store is not set up.
+    static std::shared_ptr<TrustFeedbackBus> from_globals();
+
+    void on_prediction_error(std::string_view conversation_id, std::string_view agent_id, double composite_error) override;
+    // The number of trust updates applied.
+    std::size_t dispatch(std::string_view conversation_id, std::string_view agent_id, double composite_error, float weight);
+
+private:
+    std::shared_ptr<memory::wiki::CitationTracker> tracker_;
+    std::shared_ptr<memory::wiki::WikiTrustStore> store_;
+    core::MetricsRegistry& metrics_;
+};
+
+// A bus over the process-wide tracker and store, looked up at every turn (the store may come up
+// after the engine); without a store it only drains the turn's citations.
+std::shared_ptr<channel_reply::learning::TrustFeedback> global_trust_feedback();
+
+}  // namespace vellomar::gateway::prediction

@@ -1,0 +1,64 @@
+// Cheap measurements of a conversation after a reply: how the user reacted (corrections,
+// rephrasing, clarification, indirect disagreement), follow-ups, reply length, language and
+// topic words, in English and Traditional Chinese.
+#pragma once
+
+#include "core/time.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::gateway::prediction {
+
+// One message of the session as the measurements read it.
+struct TurnMessage {
+    std::string role;
+    std::string content;
+};
+
+enum class FeedbackSeverity { ExplicitCorrection, AwareWithoutFix, Rephrasing, Clarification, IndirectDisagreement };
+std::string_view to_string(FeedbackSeverity s);
+
+struct CulturalContext {
+    bool high_context = true;
+    std::size_t short_reply_threshold = 15;
+    double indirect_disagreement_weight = 0.3;
+};
+
+struct ConversationMetrics {
+    std::string session_id;
+    std::string user_id;
+    std::string agent_id;
+    std::string language = "unknown";
+    std::vector<std::string> topics;
+    std::string user_text;
+    std::optional<std::string> explicit_feedback;
+    std::map<std::string, std::uint32_t> feedback_signals;
+    double feedback_score = 0.0;
+    std::uint32_t correction_count = 0;
+    double avg_response_length = 0.0;
+    core::Timestamp timestamp{};
+    std::uint32_t message_count = 0;
+    std::uint32_t user_message_count = 0;
+    std::uint32_t assistant_message_count = 0;
+    std::uint32_t follow_up_count = 0;
+};
+
+bool is_cjk(char32_t c);
+
+ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id, std::string_view user_id,
+                                    const std::vector<TurnMessage>& messages,
+                                    const std::optional<CulturalContext>& culture = std::nullopt,
+                                    core::Timestamp now = core::now_utc());
+
+std::vector<std::string> extract_keywords(std::string_view text, std::size_t n);
+double char_bigram_jaccard(std::string_view a, std::string_view b);
+
+// Every pair of adjacent characters, in order (duplicates kept).
+std::vector<std::string> char_bigrams(std::string_view text);
+
+}  // namespace vellomar::gateway::prediction
