@@ -160,11 +160,10 @@ StepResult bind_socket(GatewayContext& ctx) {
     parts.line = ctx.channels.routes_of(channels::LINE);
     parts.ready = ctx.ready;
     // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
-    auto read_secret = [config = ctx.config, home = p.home] {
-        return federation::FederationConfig::from_toml(*config, home).shared_secret;
-    };
-    auto secret = co_await core::on_blocking_pool(std::move(read_secret));
-    parts.federation = federation::federation_routes(memory::wiki::global_trust_store, std::move(secret));
+    // A tree lookup unless a sealed secret is set (then one small key file read): no pool hop and
+    // no peer parsing before the bind.
+    parts.federation = federation::federation_routes(memory::wiki::global_trust_store,
+                                                     federation::FederationConfig::shared_secret_from_toml(*ctx.config, p.home));
     auto listening = parts.listening_port;
     ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), p.server);
     const auto address = fmt::format("{}:{}", p.bind, p.port);

@@ -90,6 +90,9 @@ struct FederationConfig {
     // `shared_secret_enc` (sealed with the installation key of `home`) wins over `shared_secret`.
     // Never fails and logs nothing.
     static FederationConfig from_toml(const core::tree::Node& root, const std::filesystem::path& home);
+    // Only the secret, as from_toml reads it: what the receiving route needs when the router is
+    // composed. Reads the key file only when a sealed value is set.
+    static std::optional<std::string> shared_secret_from_toml(const core::tree::Node& root, const std::filesystem::path& home);
     // state_path, else <user home>/.vellomar/wiki_trust_federation.json.
     std::filesystem::path checkpoint_path() const;
 };

@@ -119,6 +119,16 @@ std::optional<std::string> filter_peer(std::string_view entry) {
     return kept;
 }
 
+std::optional<std::string> FederationConfig::shared_secret_from_toml(const core::tree::Node& root,
+                                                                     const std::filesystem::path& home) {
+    const auto* wiki = federation_child(root, "wiki");
+    const auto* tf = wiki ? federation_child(*wiki, "trust_feedback") : nullptr;
+    const auto* fed = tf ? federation_child(*tf, "federation") : nullptr;
+    if (!fed || fed->kind != core::tree::Node::Kind::Table) return std::nullopt;
+    // The sealed form first; decrypt_config_field gives none for empty or absent values.
+    return security::decrypt_config_field(*tf, "federation", "shared_secret", home);
+}
+
 FederationConfig FederationConfig::from_toml(const core::tree::Node& root, const std::filesystem::path& home) {
     using Kind = core::tree::Node::Kind;
     FederationConfig c;
@@ -129,8 +139,7 @@ FederationConfig FederationConfig::from_toml(const core::tree::Node& root, const
     if (const auto* v = federation_child(*fed, "enabled"); v && v->kind == Kind::Boolean) c.enabled = v->boolean;
     if (const auto* v = federation_child(*fed, "interval_hours"); v && v->kind == Kind::Integer)
         c.interval_hours = static_cast<std::uint64_t>(std::clamp<std::int64_t>(v->integer, 1, 720));
-    // The sealed form first; decrypt_config_field gives none for empty or absent values.
-    c.shared_secret = security::decrypt_config_field(*tf, "federation", "shared_secret", home);
+    c.shared_secret = shared_secret_from_toml(root, home);
     if (const auto* v = federation_child(*fed, "peers"); v && v->kind == Kind::Array)
         for (const auto& item : v->items)
             if (item.kind == Kind::String)
