@@ -223,7 +223,8 @@ private:
     // the writer is in the middle of a write (it then takes the queue itself). A request and its
     // reply then cost one read and one write on this coroutine, with no hand-over to the writer.
     asio::awaitable<void> write_replies() {
-        while (!ended_ && !close_started_ && !writer_busy_) {
+        // A ping that fell due goes first: the writer sends it, then the queue.
+        while (!ended_ && !close_started_ && !writer_busy_ && !ping_due_) {
             std::string msg;
             {
                 std::lock_guard lock(mu_);
