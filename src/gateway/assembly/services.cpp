@@ -338,7 +338,7 @@ GatewayServices GatewayServices::this_build() {
     s.channels.add(std::make_shared<discord::DiscordChannel>());
     s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
     s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
-    s.heartbeat = absent("Heartbeat scheduler");
+    s.heartbeat = heartbeat_service();
     s.cron_scheduler = cron_scheduler_service();
     s.task_board = task_board_service();
     s.health_probe = health_probe_service();

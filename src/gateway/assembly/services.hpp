@@ -53,6 +53,11 @@ namespace vellomar::redaction::manager {
 class RedactionManager;
 }
 
+namespace vellomar::gateway::heartbeat {
+class HeartbeatScheduler;
+class SilenceChannel;
+}  // namespace vellomar::gateway::heartbeat
+
 namespace vellomar::gateway::assembly {
 
 // Handed to every service when its step comes.
@@ -77,6 +82,11 @@ struct StartContext {
     std::shared_ptr<const channel_reply::ReplyContext> reply;
     // cron_tasks.db, set at the cron store step.
     std::shared_ptr<cron_store::CronStore> cron;
+    // The agents as the dashboard last rescanned them (changes made through the system show up
+    // here); none before the registry step.
+    std::function<std::shared_ptr<const agent::AgentRegistry>()> agents_now;
+    // Hands the running heartbeat scheduler to the dashboard's heartbeat methods.
+    std::function<void(std::shared_ptr<heartbeat::HeartbeatScheduler>)> publish_heartbeat;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };
@@ -167,6 +177,11 @@ std::shared_ptr<GatewayService> cron_scheduler_service();
 std::shared_ptr<GatewayService> reminder_scheduler_service();
 // The shared task board, installed in the turn runner for the prompts' task queue.
 std::shared_ptr<GatewayService> task_board_service();
+// Wakes the agents on their heartbeat schedules and polls the task board for them every `tick`
+// until the gateway stops; silence events go to `silence` when one is given.
+std::shared_ptr<GatewayService> heartbeat_service();
+std::shared_ptr<GatewayService> heartbeat_service(std::chrono::steady_clock::duration tick,
+                                                  std::shared_ptr<heartbeat::SilenceChannel> silence);
 
 struct GatewayServices {
     std::shared_ptr<GatewayService> cost_telemetry;
