@@ -104,6 +104,7 @@ TEST_F(CheckFixture, AFailingClaudeLogsTwoHundredCharactersOfItsErrorOutput) {
     EXPECT_EQ(failed[0].find(std::string(201, 'e')), std::string::npos);
     EXPECT_TRUE(bus_lines().empty());
     EXPECT_TRUE(states->by_agent.empty());  // no send counted
+    EXPECT_EQ(logs.count("PROACTIVE_OK"), 0u);
     EXPECT_TRUE(temp_dir_empty());
 }
 

@@ -4,6 +4,8 @@
 #include "core/runtime.hpp"
 #include "gateway/board/task_store.hpp"
 #include "gateway/dispatch/message_queue.hpp"
+#include "gateway/handlers/registry.hpp"
+#include "gateway/server/app_state.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway_heartbeat/hb_fixture.hpp"
 
@@ -199,6 +201,31 @@ TEST_F(SchedulerFixture, StatusKeysInOrderAndTrigger) {
     EXPECT_EQ(logs.count("Heartbeat cycle complete"), 1u);
 }
 
+TEST_F(SchedulerFixture, DashboardMethodsReadAndTriggerTheRunningScheduler) {
+    defs = {def("a", false, 60)};
+    s->sync_from_registry();
+    gateway::server::AppState app;
+    app.home = home.path();
+    auth::UserContext admin;
+    admin.user_id = "system";
+    admin.role = auth::UserRole::Admin;
+    auto call = [&](std::string method, nlohmann::json params) {
+        auto out = rt.block_on(gateway::handlers::dispatch(app, std::move(method), std::move(params), admin));
+        auto* res = out.reply.response();
+        EXPECT_TRUE(res);
+        return res->ok ? nlohmann::json{{"payload", res->payload ? *res->payload : nlohmann::json()}}
+                       : nlohmann::json{{"error", res->error ? *res->error : nlohmann::json("")}};
+    };
+    EXPECT_EQ(call("heartbeat.status", nullptr)["error"], "Heartbeat scheduler not running");
+    std::atomic_store(&app.heartbeat, s);
+    EXPECT_EQ(call("heartbeat.status", nullptr)["payload"][0]["agent_id"], "a");
+    EXPECT_EQ(call("heartbeat.trigger", nlohmann::json::object())["error"], "missing agent_id parameter");
+    EXPECT_EQ(call("heartbeat.trigger", {{"agent_id", "zed"}})["error"], "Agent 'zed' not found");
+    EXPECT_EQ(call("heartbeat.trigger", {{"agent_id", "a"}})["payload"]["triggered"], true);
+    settle();
+    EXPECT_EQ(status_of("a")["total_runs"], 1);
+}
+
 // Agents whose proactive check keeps `claude` busy until the limit kills it.
 struct BusyAgents : SchedulerFixture {
     test::ScopedEnv fake_env;
@@ -231,17 +258,22 @@ TEST_F(BusyAgents, EightScheduledRunsGoAheadTheNinthWaitsAndAManualRunDoesNot) {
     ASSERT_TRUE(s->trigger("agent10"));
     wait_for("Heartbeat cycle start", 9);
     EXPECT_EQ(logs.count("Heartbeat cycle start"), 9u);
-    EXPECT_EQ(logs.matching("Heartbeat cycle start")[8].find("agent09"), std::string::npos);
+    EXPECT_NE(logs.matching("Heartbeat cycle start")[8].find("agent10"), std::string::npos);
 
     // A still-running agent due again is skipped without counting a run.
     now = at("2026-03-02T10:40:30+00:00");
     s->tick();
     EXPECT_EQ(logs.count("Heartbeat skipped: max concurrent runs reached"), 8u);
-    EXPECT_EQ(status_of("agent01")["total_runs"], 1);
-    EXPECT_EQ(status_of("agent01")["active_runs"], 1);
-    // agent09 still waits for a global permit without holding its own, so it fires again; that
-    // second run finds the first one holding the agent's permit and skips.
-    EXPECT_EQ(status_of("agent09")["total_runs"], 2);
+    // The waiting agent holds no permit of its own yet, so it fires again; that second run will
+    // find the first one holding the agent's permit and skip.
+    int running = 0, fired_twice = 0;
+    for (int i = 1; i <= 9; ++i) {
+        const auto st = status_of(fmt::format("agent{:02}", i));
+        running += st["active_runs"].get<int>();
+        fired_twice += st["total_runs"] == 2 ? 1 : 0;
+    }
+    EXPECT_EQ(running, 8);
+    EXPECT_EQ(fired_twice, 1);
     settle();
     EXPECT_EQ(logs.count("Heartbeat cycle complete"), 10u);
     EXPECT_EQ(logs.count("Heartbeat concurrency limit reached, skipping"), 1u);

@@ -6,7 +6,7 @@
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/subprocess_async.hpp"
+#include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway/runner/claude_runner.hpp"
@@ -29,26 +29,27 @@ std::optional<core::ProactiveConfig> read_proactive_config(const std::filesystem
 }
 
 struct CheckOutcome {
+    bool answered = false;  // `claude` ran and exited successfully
     std::optional<std::string> notification;
 };
 
-// Steps 8-14: start `claude`, wait for it within the limit, read its reply. The prompt file is
-// removed when `prompt` goes out of scope, on every path.
-boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& agent_dir, const std::string& agent_id,
+// Starts `claude`, waits for it within the limit and reads its reply. The prompt file is removed
+// when it goes out of scope, on every path.
+CheckOutcome run_claude(const std::filesystem::path& agent_dir, const std::string& agent_id,
                                                 std::string prompt, std::uint32_t max_turns, const HeartbeatEnv& env) {
     auto claude = env.locate_claude ? env.locate_claude() : core::which_claude();
     if (!claude) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check: claude CLI not found", {{"agent", agent_id}});
-        co_return CheckOutcome{};
+        return CheckOutcome{};
     }
     std::string error;
     auto file = claude_runner::PromptFile::create(env.temp_dir, prompt, error);
     if (!file) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, fmt::format("Proactive temp-file create failed: {}", error),
                   {{"agent", agent_id}});
-        co_return CheckOutcome{};
+        return CheckOutcome{};
     }
-    auto cmd = core::async_command_for(*claude);
+    auto cmd = core::command_for(*claude);
     cmd.arg("--print")
         .arg("--system-prompt-file")
         .arg(core::utf8_lossy(file->path().string()))
@@ -66,11 +67,11 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& age
     cmd.remove_env("CLAUDECODE");
     cmd.time_limit(env.claude_limit);
     cmd.stop = env.stop;
-    auto ran = co_await core::async_run_process(std::move(cmd));
+    auto ran = core::run_process(cmd);
     if (!ran) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, fmt::format("Proactive exec error: {}", ran.error().to_string()),
                   {{"agent", agent_id}});
-        co_return CheckOutcome{};
+        return CheckOutcome{};
     }
     if (!ran->status.success()) {
         const auto stderr_text = core::utf8_lossy(ran->stderr_text);
@@ -78,9 +79,9 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& age
                   {{"agent", agent_id},
                    {"stderr", std::string(core::utf8::first_chars(stderr_text, STDERR_LOG_CHARS))},
                    {"status", ran->status.describe()}});
-        co_return CheckOutcome{};
+        return CheckOutcome{};
     }
-    co_return CheckOutcome{parse_proactive_result(core::utf8_lossy(ran->stdout_text))};
+    return CheckOutcome{true, parse_proactive_result(core::utf8_lossy(ran->stdout_text))};
 }
 
 std::string notification_line(std::string_view agent_id, const core::ProactiveConfig& config, std::string_view message,
@@ -97,40 +98,37 @@ std::string notification_line(std::string_view agent_id, const core::ProactiveCo
 
 }  // namespace
 
-boost::asio::awaitable<void> execute_proactive_check(std::filesystem::path home, std::string agent_id,
-                                                     std::shared_ptr<ProactiveStates> states,
-                                                     std::shared_ptr<const HeartbeatEnv> env) {
-    // The id becomes a directory under <home>/agents: only the agent-id rule's characters.
-    if (!core::is_valid_agent_id(agent_id)) {
-        log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Invalid agent_id in proactive check, skipping", {{"agent", agent_id}});
-        co_return;
-    }
+namespace {
+
+// The whole check after the id test, on one thread of the blocking pool: the files, the child
+// and the bus append all block, and one hand-over costs less than one per step.
+void check_blocking(const std::filesystem::path& home, const std::string& agent_id, ProactiveStates& states,
+                    const HeartbeatEnv& env) {
     const auto agent_dir = home / "agents" / agent_id;
-    auto read = [&agent_dir] { return read_proactive_config(agent_dir); };
-    const auto config = co_await core::on_blocking_pool(read);
-    if (!config || !config->enabled) co_return;
-    if (is_quiet_hour(*config, env->wall())) {
+    const auto config = read_proactive_config(agent_dir);
+    if (!config || !config->enabled) return;
+    if (is_quiet_hour(*config, env.wall())) {
         log::emit(log::Level::Debug, HEARTBEAT_TARGET, "Proactive check skipped: quiet hours", {{"agent", agent_id}});
-        co_return;
+        return;
     }
     auto instructions = load_proactive_md(agent_dir);
-    if (!instructions) co_return;
+    if (!instructions) return;
     log::emit(log::Level::Info, HEARTBEAT_TARGET, "Proactive check: executing", {{"agent", agent_id}});
-    auto prompt = build_proactive_prompt(*instructions, agent_id);
-    const auto outcome = co_await run_claude(agent_dir, agent_id, std::move(prompt), config->max_turns, *env);
+    const auto outcome = run_claude(agent_dir, agent_id, build_proactive_prompt(*instructions, agent_id), config->max_turns, env);
+    if (!outcome.answered) return;
     if (!outcome.notification) {
         log::emit(log::Level::Debug, HEARTBEAT_TARGET, "Proactive check: PROACTIVE_OK (silent)", {{"agent", agent_id}});
-        co_return;
+        return;
     }
     const auto& message = *outcome.notification;
     {
-        std::lock_guard lock(states->mu);
-        auto& state = states->by_agent[agent_id];
-        const auto now = env->mono();
+        std::lock_guard lock(states.mu);
+        auto& state = states.by_agent[agent_id];
+        const auto now = env.mono();
         if (!state.can_send(config->max_messages_per_hour, now)) {
             log::emit(log::Level::Debug, HEARTBEAT_TARGET, "Proactive notification skipped: rate limit exceeded",
                       {{"agent", agent_id}});
-            co_return;
+            return;
         }
         state.record_sent(now);
     }
@@ -139,23 +137,35 @@ boost::asio::awaitable<void> execute_proactive_check(std::filesystem::path home,
     if (config->notify_channel.empty() || config->notify_chat_id.empty()) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive notification has no target channel configured",
                   {{"agent", agent_id}});
-        co_return;
+        return;
     }
-    auto line = notification_line(agent_id, *config, message, env->wall());
     // The bus routine takes the file's lock and reopens after the dispatcher's rename, so the
     // line is neither lost nor interleaved; the dispatcher's pass then sends it to the chat.
-    auto append = [bus = core::bus_file::path_under(home), &line] { return core::bus_file::append(bus, line); };
-    auto appended = co_await core::on_blocking_pool(append);
+    auto appended = core::bus_file::append(core::bus_file::path_under(home), notification_line(agent_id, *config, message, env.wall()));
     if (!appended) {
         const auto why = appended.error().kind == core::bus_file::AppendError::Kind::TooLarge
                              ? fmt::format("bus_queue.jsonl holds {} bytes and is not being drained", appended.error().size)
                              : appended.error().message;
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, fmt::format("Proactive notification dropped: {}", why),
                   {{"agent", agent_id}});
-        co_return;
+        return;
     }
     log::emit(log::Level::Info, HEARTBEAT_TARGET, "Proactive notification queued",
               {{"agent", agent_id}, {"channel", config->notify_channel}});
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> execute_proactive_check(std::filesystem::path home, std::string agent_id,
+                                                     std::shared_ptr<ProactiveStates> states,
+                                                     std::shared_ptr<const HeartbeatEnv> env) {
+    // The id becomes a directory under <home>/agents: only the agent-id rule's characters.
+    if (!core::is_valid_agent_id(agent_id)) {
+        log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Invalid agent_id in proactive check, skipping", {{"agent", agent_id}});
+        co_return;
+    }
+    auto check = [&] { check_blocking(home, agent_id, *states, *env); };
+    co_await core::on_blocking_pool(check);
 }
 
 }  // namespace vellomar::gateway::heartbeat
