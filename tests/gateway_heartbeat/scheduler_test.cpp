@@ -108,12 +108,15 @@ TEST_F(SchedulerFixture, CronAgentsRunInTheirZoneWithinTheHourBefore) {
 }
 
 TEST_F(SchedulerFixture, IntervalsZeroAndHugeRunEveryTick) {
-    defs = {def("zero", true, 0), def("huge", true, MAX_INTERVAL_SECONDS + 1), def("hour", true, 3600)};
+    defs = {def("zero", true, 0), def("huge", true, MAX_INTERVAL_SECONDS + 1), def("hour", true, 3600),
+            def("aeons", true, MAX_INTERVAL_SECONDS)};
     defs[0].heartbeat.max_concurrent_runs = 0;
     s->sync_from_registry();
-    EXPECT_EQ(tick_at("2026-03-02T10:40:00+00:00").size(), 3u);
+    EXPECT_EQ(tick_at("2026-03-02T10:40:00+00:00").size(), 4u);
+    EXPECT_TRUE(status_of("aeons")["next_run"].is_null());  // beyond any representable instant
     EXPECT_EQ(tick_at("2026-03-02T10:40:30+00:00"), (std::vector<std::string>{"huge", "zero"}));
     EXPECT_EQ(tick_at("2026-03-02T11:40:00+00:00").size(), 3u);
+    EXPECT_EQ(status_of("aeons")["total_runs"], 1);
     const auto st = status_of("zero");
     EXPECT_EQ(st["max_concurrent"], 1);
     EXPECT_EQ(st["active_runs"], 0);

@@ -74,9 +74,10 @@ std::chrono::seconds effective_interval(std::uint64_t seconds) {
 std::optional<core::Timestamp> LiveAgent::next_fire(core::Timestamp now) const {
     const auto base = last_run.value_or(now);
     if (!schedule) {
-        // Past the year 2262 a nanosecond instant overflows: no next time is shown then.
+        // Past the year 2262 a nanosecond instant overflows: no next time is shown then. Compared
+        // in seconds, as a long interval in nanoseconds would overflow first.
         const auto step = effective_interval(interval_seconds);
-        if (step > core::Timestamp::max() - base) return std::nullopt;
+        if (step > std::chrono::floor<std::chrono::seconds>(core::Timestamp::max() - base)) return std::nullopt;
         return base + step;
     }
     return schedule->next_after(base, tz.value_or(core::TimeZone::utc()));
@@ -199,7 +200,8 @@ std::vector<std::string> HeartbeatScheduler::tick() {
             }
             bool is_due = false;
             if (!agent.schedule)
-                is_due = !agent.last_run || now - *agent.last_run >= effective_interval(agent.interval_seconds);
+                is_due = !agent.last_run ||
+                         std::chrono::floor<std::chrono::seconds>(now - *agent.last_run) >= effective_interval(agent.interval_seconds);
             else
                 is_due = core::should_fire_in_tz(*agent.schedule, agent.last_run, now, agent.tz);
             if (!is_due) continue;
