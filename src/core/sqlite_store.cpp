@@ -14,19 +14,48 @@ SqliteError tagged(SqliteError e, SqliteOp op, std::string doing) {
     return e;
 }
 
+// A schema text as one transaction: a new database gets its tables with one commit, and one sync,
+// instead of one per statement. Deferred, so opening a database whose tables exist takes no write
+// lock.
+auto exec_as_one(Db& db, std::string_view sql) -> decltype(db.exec(sql)) {
+    if (auto begun = db.exec("BEGIN"); !begun) return begun;
+    auto done = db.exec(sql);
+    if (!done) {
+        (void)db.exec("ROLLBACK");
+        return done;
+    }
+    auto committed = db.exec("COMMIT");
+    if (!committed) (void)db.exec("ROLLBACK");
+    return committed;
+}
+
 }  // namespace
 
 SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
-    if (auto r = db.exec(schema.tables); !r) return std::unexpected(tagged(std::move(r.error()), SqliteOp::Tables, "schema"));
+    if (auto r = exec_as_one(db, schema.tables); !r)
+        return std::unexpected(tagged(std::move(r.error()), SqliteOp::Tables, "schema"));
+    // Added columns go in together too; a migration with code of its own manages its own
+    // transaction, so then each runs alone.
+    const bool columns_only = std::none_of(schema.migrations.begin(), schema.migrations.end(),
+                                           [](const Migration& m) { return m.run != nullptr; });
+    const bool batched = columns_only && !schema.migrations.empty() && db.exec("BEGIN").has_value();
     for (const auto& m : schema.migrations) {
         auto r = m.run ? m.run(db) : db.add_column(m.table, m.column);
         if (!r) {
+            if (batched) (void)db.exec("ROLLBACK");
             auto what = m.run ? std::string(m.name) : fmt::format("ALTER TABLE {} ADD COLUMN {}", m.table, m.column);
             return std::unexpected(tagged(std::move(r.error()), SqliteOp::Migration, std::move(what)));
         }
     }
+    if (batched) {
+        if (auto r = db.exec("COMMIT"); !r) {
+            (void)db.exec("ROLLBACK");
+            return std::unexpected(tagged(std::move(r.error()), SqliteOp::Migration, "commit of the added columns"));
+        }
+    }
     if (schema.indexes.empty()) return {};
-    if (auto r = db.exec(schema.indexes); !r) return std::unexpected(tagged(std::move(r.error()), SqliteOp::Indexes, "indexes"));
+    if (auto r = exec_as_one(db, schema.indexes); !r)
+        return std::unexpected(tagged(std::move(r.error()), SqliteOp::Indexes, "indexes"));
     return {};
 }
 

@@ -50,6 +50,16 @@ TEST(WsFrameCodec, RefusesMalformedFrames) {
     }
     EXPECT_FALSE(WsFrame::decode("[1]"));
     EXPECT_FALSE(WsFrame::decode(R"({"type":"req","id":"1","method":"x"} trailing)"));
+    const auto deep = R"({"type":"req","id":"1","method":"x","params":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    auto too_deep = WsFrame::decode(deep);
+    ASSERT_FALSE(too_deep);
+    EXPECT_NE(too_deep.error().find("nested deeper than"), std::string::npos) << too_deep.error();
+}
+
+TEST(WsFrameCodec, ARequestCarriesAnyJsonValueAsParams) {
+    auto req = WsFrame::decode(R"({"type":"req","id":"1","method":"x","params":{"list":[null,1],"none":null}})");
+    ASSERT_TRUE(req) << req.error();
+    EXPECT_EQ(req->request()->params, nlohmann::json::parse(R"({"list":[null,1],"none":null})"));
 }
 
 TEST(RateLimiter, FixedWindowCountsRefusalsAndPrunesOldKeys) {

@@ -1,7 +1,9 @@
-// The queueing actions over a real message queue: rendered prompts, the skill file checks
-// (a symlink out of SKILLS included) and the refusals that queue nothing.
+// The actions over a real message queue and a fake chat service: rendered prompts and texts, the
+// skill file checks (a symlink out of SKILLS included), the refusals that queue or send nothing.
+#include "fakes/fake_http_server.hpp"
 #include "gateway/dispatch/message_queue.hpp"
 #include "gateway/scheduling/autopilot_actions.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -76,6 +78,49 @@ TEST_F(ActionsTest, RefusalsQueueNothing) {
     auto r = no_queue("r1", "Rule", json{{"type", "delegate"}, {"target_agent", "qa"}, {"prompt", "p"}}, fields);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "message queue not available");
+}
+
+TEST_F(ActionsTest, NotifySendsTheRenderedTextWithTheInstallationsToken) {
+    test::FakeHttpServer chat;
+    chat.on("/api/v10/channels/42/messages", test::FakeResponse{403, "{}"});
+    test::ScopedEnv telegram("VELLOMAR_TELEGRAM_API_BASE", chat.base_url());
+    test::ScopedEnv discord("VELLOMAR_DISCORD_API_BASE", chat.base_url());
+    test::ScopedEnv line("VELLOMAR_LINE_API_BASE", chat.base_url());
+    write(home.path() / "config.toml", "[channels]\ntelegram_bot_token = \"T0K\"\ndiscord_bot_token = \"D0K\"\n"
+                                       "line_channel_token = \"L0K\"\n");
+
+    ASSERT_TRUE(act(R"({"type":"notify","channel":"telegram","chat_id":"-100","text":"New: {task.title}"})"));
+    ASSERT_TRUE(act(R"({"type":"notify","channel":"line","chat_id":"U1","text":"{task.title}"})"));
+    EXPECT_EQ(error(R"({"type":"notify","channel":"discord","chat_id":"42","text":"x"})"), "discord API 403 Forbidden");
+    // An id that would change the request's address is refused before anything is sent.
+    EXPECT_EQ(error(R"({"type":"notify","channel":"discord","chat_id":"42/../../x","text":"x"})")
+                  .rfind("channel_id contains invalid characters", 0),
+              0u);
+
+    auto seen = chat.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].path(), "/botT0K/sendMessage");
+    EXPECT_EQ(seen[0].body, R"({"chat_id":"-100","text":"New: Fix login"})");
+    EXPECT_EQ(seen[1].path(), "/v2/bot/message/push");
+    EXPECT_EQ(seen[1].header("authorization"), "Bearer L0K");
+    EXPECT_EQ(seen[1].body, R"({"messages":[{"text":"Fix login","type":"text"}],"to":"U1"})");
+    EXPECT_EQ(seen[2].header("authorization"), "Bot D0K");
+    EXPECT_EQ(seen[2].body, R"({"content":"x"})");
+    EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(ActionsTest, NotifyRefusals) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"type":"notify","chat_id":"1","text":"t"})", "notify.channel required"},
+        {R"({"type":"notify","channel":"telegram","chat_id":5,"text":"t"})", "notify.chat_id required"},
+        {R"({"type":"notify","channel":"telegram","chat_id":"1"})", "notify.text required"},
+        {R"({"type":"notify","channel":"Telegram","chat_id":"1","text":"t"})", "unsupported notify.channel: Telegram"},
+        {R"({"type":"notify","channel":"slack","chat_id":"1","text":"t"})", "channels.slack_bot_token not configured"},
+        {R"({"type":"notify","channel":"telegram","chat_id":"1","text":"t"})", "channels.telegram_bot_token not configured"},
+    };
+    for (const auto& [action, text] : cases) EXPECT_EQ(error(action), text) << action;
+    write(home.path() / "config.toml", "[channels]\nslack_bot_token = \"S\"\n");
+    EXPECT_EQ(error(R"({"type":"notify","channel":"slack","chat_id":"1","text":"t"})"), "unsupported channel: slack");
 }
 
 }  // namespace

@@ -103,11 +103,14 @@ TEST(ReminderFile, WritesKeysInOrderWithNullsAndZAndReadsLeniently) {
 
 TEST(ReminderFile, RewritesKeepUnreadableLinesAndOwnerOnlyModes) {
     test::TempHome home;
-    home.write("reminders.jsonl", "{\"future\":\"format\"}\r\n\n" + to_line(pending("a")) + "\n");
+    // A record in another key order stays as it was written unless a change touches it.
+    const std::string other_order = R"({"trigger_at":"2026-05-01T01:00:00Z","id":"b","channel":"telegram","chat_id":"1"})";
+    home.write("reminders.jsonl", "{\"future\":\"format\"}\r\n\n" + to_line(pending("a")) + "\n" + other_order + "\n");
     ASSERT_TRUE(cancel_reminder(home.path(), "a", std::nullopt).value());
     const auto text = home.read("reminders.jsonl");
     EXPECT_THAT(text, HasSubstr("{\"future\":\"format\"}\n"));
     EXPECT_THAT(text, HasSubstr("\"status\":\"cancelled\""));
+    EXPECT_THAT(text, HasSubstr(other_order + "\n"));
     EXPECT_EQ(mode_of(home / "reminders.jsonl"), 0600u);
     EXPECT_EQ(mode_of(home / "reminders.lock"), 0600u);
     for (const auto& e : std::filesystem::directory_iterator(home.path()))

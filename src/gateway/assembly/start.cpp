@@ -154,6 +154,12 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
         return reload ? runner->rotators.reload_blocking(home) : runner->rotators.get_blocking(home);
     };
+    // The agent pages show this month's spend over every account of the same rotator.
+    ctx.state->total_spent_cents = [rotator = ctx.state->rotator] {
+        std::uint64_t spent = 0;
+        for (const auto& account : rotator(false)->status()) spent += account.spent_this_month;
+        return spent;
+    };
     server::RouterParts parts;
     parts.version = p.version;
     parts.web_chat = ctx.channels.routes_of(webchat::WEB_CHAT);

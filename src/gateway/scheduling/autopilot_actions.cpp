@@ -3,7 +3,17 @@
 #include "core/agent_id.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "gateway/channels/sender_http.hpp"
+#include "gateway/channels/service_bases.hpp"
+#include "gateway/dispatch/channel_forward.hpp"
 #include "gateway/dispatch/message_queue.hpp"
+#include "net/http.hpp"
+#include "net/http_client.hpp"
+#include "security/config_crypto.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -81,6 +91,84 @@ ActionResult run_skill(const std::filesystem::path& home, dispatch::MessageQueue
                                       fields.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
+struct NotifyChannel {
+    std::string_view name;
+    std::string_view token_key;
+};
+
+constexpr NotifyChannel NOTIFY_CHANNELS[] = {
+    {"telegram", "telegram_bot_token"},
+    {"discord", "discord_bot_token"},
+    {"line", "line_channel_token"},
+    {"slack", "slack_bot_token"},
+};
+
+const net::HttpClient& notify_http_client() {
+    static const net::HttpClient client;
+    return client;
+}
+
+std::expected<net::ClientRequest, std::string> notify_request(const std::string& channel, const std::string& chat_id,
+                                                              const std::string& token, const std::string& text) {
+    using channels::ChatService;
+    const auto service = channel == "telegram" ? ChatService::Telegram
+                         : channel == "discord" ? ChatService::Discord
+                         : channel == "line"    ? ChatService::LineApi
+                                                : std::optional<ChatService>{};
+    if (!service) return std::unexpected(fmt::format("unsupported channel: {}", channel));
+    auto base = channels::service_base(*service);
+    if (!base) return std::unexpected(base.error());
+    if (channel == "telegram")
+        return channels::json_post(fmt::format("{}/bot{}/sendMessage", *base, token), json{{"chat_id", chat_id}, {"text", text}});
+    if (channel == "discord") {
+        // The id becomes part of the request address: only a checked one gets there.
+        if (auto valid = dispatch::validate_channel_id(channel, chat_id); !valid) return std::unexpected(valid.error());
+        return channels::json_post(fmt::format("{}/api/v10/channels/{}/messages", *base, chat_id), json{{"content", text}},
+                                   {{"Authorization", fmt::format("Bot {}", token)}});
+    }
+    return channels::json_post(fmt::format("{}/v2/bot/message/push", *base),
+                               json{{"messages", json::array({json{{"text", text}, {"type", "text"}}})}, {"to", chat_id}},
+                               {{"Authorization", fmt::format("Bearer {}", token)}});
+}
+
+// The engine runs on a blocking-pool thread and waits for each action, so the one request is
+// driven to its end on an io_context of its own.
+ActionResult post_notify(const std::string& channel, net::ClientRequest request) {
+    request.timeout = std::chrono::seconds(15);
+    boost::asio::io_context io;
+    std::optional<net::Result<net::ClientResponse>> answer;
+    auto send = [&answer, request = std::move(request)]() mutable -> boost::asio::awaitable<void> {
+        answer.emplace(co_await notify_http_client().request(std::move(request)));
+    };
+    boost::asio::co_spawn(io, std::move(send), boost::asio::detached);
+    io.run();
+    if (!answer) return std::unexpected(fmt::format("{} send: no answer", channel));
+    if (!*answer) return std::unexpected(fmt::format("{} send: {}", channel, answer->error().detail()));
+    const int status = (*answer)->status;
+    if (status < 200 || status > 299)
+        return std::unexpected(fmt::format("{} API {} {}", channel, status, net::reason_phrase(status)));
+    return {};
+}
+
+ActionResult notify(const std::filesystem::path& home, const json& action, const json& fields) {
+    auto channel = action_text(action, "channel");
+    if (!channel) return std::unexpected("notify.channel required");
+    auto chat_id = action_text(action, "chat_id");
+    if (!chat_id) return std::unexpected("notify.chat_id required");
+    auto text = action_text(action, "text");
+    if (!text) return std::unexpected("notify.text required");
+    const auto rendered = render_template(*text, fields);
+    const NotifyChannel* row = nullptr;
+    for (const auto& c : NOTIFY_CHANNELS)
+        if (c.name == *channel) row = &c;
+    if (!row) return std::unexpected(fmt::format("unsupported notify.channel: {}", *channel));
+    auto token = security::read_encrypted_config_field(home, "channels", row->token_key);
+    if (!token || token->empty()) return std::unexpected(fmt::format("channels.{} not configured", row->token_key));
+    auto request = notify_request(*channel, *chat_id, *token, rendered);
+    if (!request) return std::unexpected(request.error());
+    return post_notify(*channel, std::move(*request));
+}
+
 }  // namespace
 
 bool is_safe_skill_name(std::string_view name) {
@@ -98,7 +186,7 @@ ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<dispatc
         if (!type || type->empty()) return std::unexpected(fmt::format("rule {}/{}: action.type required", rule_name, rule_id));
         if (*type == "delegate") return delegate(queue.get(), action, fields);
         if (*type == "run_skill") return run_skill(home, queue.get(), action, fields);
-        if (*type == "notify") return std::unexpected("notify is not available in this build yet");
+        if (*type == "notify") return notify(home, action, fields);
         return std::unexpected(fmt::format("rule {}/{}: unknown action.type {}", rule_name, rule_id, *type));
     };
 }

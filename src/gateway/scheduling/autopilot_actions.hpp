@@ -1,5 +1,6 @@
-// What a fired rule does: queue a prompt for an agent (`delegate`), or have an agent run one of
-// its skills (`run_skill`). Chat notifications are not available in this build yet.
+// What a fired rule does: send a text to a Telegram, Discord or LINE chat with the installation's
+// bot token (`notify`), queue a prompt for an agent (`delegate`), or have an agent run one of its
+// skills (`run_skill`).
 #pragma once
 
 #include "gateway/scheduling/autopilot_engine.hpp"

@@ -32,10 +32,13 @@ constexpr std::size_t REMINDER_FILE_READ_LIMIT = std::size_t{256} << 20;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// One line of the file as read: a record, or a line kept as it stands because it is not one.
+// One line of the file as read: a record, or a line kept as it stands because it is not one. A
+// record that no change touched is written back as the bytes it was read as, so a change to one
+// reminder does not re-encode the thousands around it.
 struct FileLine {
     std::optional<Reminder> record;
     std::string raw;
+    bool changed = false;
 };
 
 std::vector<FileLine> read_lines(const fs::path& home) {
@@ -51,7 +54,7 @@ std::vector<FileLine> read_lines(const fs::path& home) {
         if (core::utf8::trim(line).empty()) continue;
         FileLine fl;
         fl.record = parse_line(line);
-        if (!fl.record) fl.raw = std::string(line);
+        fl.raw = std::string(line);
         out.push_back(std::move(fl));
     }
     return out;
@@ -60,7 +63,7 @@ std::vector<FileLine> read_lines(const fs::path& home) {
 ReminderResult<void> write_lines(const fs::path& home, const std::vector<FileLine>& lines) {
     std::string content;
     for (const auto& l : lines) {
-        content += l.record ? to_line(*l.record) : l.raw;
+        content += l.record && (l.changed || l.raw.empty()) ? to_line(*l.record) : l.raw;
         content += '\n';
     }
     const auto tmp = home / fmt::format("reminders.{}.tmp", core::uuid_v4());
@@ -228,6 +231,7 @@ ReminderResult<void> mutate_reminders_sync(const fs::path& home, const std::vect
                 if (l.record->status != ReminderStatus::Cancelled) {
                     l.record->status = u.status;
                     l.record->error = u.error;
+                    l.changed = true;
                 }
                 break;
             }
@@ -255,6 +259,7 @@ ReminderResult<bool> cancel_reminder(const fs::path& home, std::string_view id, 
             if (requester && *requester != l.record->agent_id)
                 return std::unexpected(std::string("Permission denied: you can only cancel your own reminders"));
             l.record->status = ReminderStatus::Cancelled;
+            l.changed = true;
             if (auto w = write_lines(home, lines); !w) return std::unexpected(w.error());
             return true;
         }

@@ -3,7 +3,9 @@
 #include "core/json_tree.hpp"
 #include "core/record_io.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace vellomar::gateway::server {
 
@@ -113,10 +115,40 @@ json carried(const json& frame, const char* key) {
     return it == frame.end() ? json() : *it;
 }
 
+// The frame the dashboard sends for every call, read in one pass when nothing about it is wrong:
+// an object whose own keys are not repeated, nested no deeper than the full reading allows, with
+// text `type` "req", `id` and `method`. Anything else takes the full reading, which names the fault.
+std::optional<WsFrame> plain_request(std::string_view text) {
+    // The JSON library ends its input at a NUL byte; the full reading refuses one.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    bool plain = true;
+    std::vector<std::string> keys;
+    auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) plain = false;
+            keys.push_back(key);
+        } else if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                   static_cast<std::size_t>(depth) + 2 >= core::json_tree::MAX_DEPTH) {
+            plain = false;
+        }
+        return true;
+    };
+    json frame = json::parse(text.begin(), text.end(), watch, false);
+    if (!plain || !frame.is_object()) return std::nullopt;
+    const auto type = frame.find("type"), id = frame.find("id"), method = frame.find("method");
+    if (type == frame.end() || !type->is_string() || type->get_ref<const std::string&>() != "req") return std::nullopt;
+    if (id == frame.end() || !id->is_string() || method == frame.end() || !method->is_string()) return std::nullopt;
+    auto params = frame.find("params");
+    return WsFrame{WsRequest{std::move(id->get_ref<std::string&>()), std::move(method->get_ref<std::string&>()),
+                             params == frame.end() ? json() : std::move(*params)}};
+}
+
 }  // namespace
 
 std::expected<WsFrame, std::string> WsFrame::decode(std::string_view text) {
     namespace record = core::record;
+    if (auto request = plain_request(text)) return std::move(*request);
     // Only the frame's own keys are modelled: a key repeated in it is refused, while the objects
     // it carries keep the last of a repeated name.
     auto tree = core::json_tree::parse(

@@ -1,0 +1,59 @@
+// A task scheduled through `vellomar mcp-server` is picked up by a running gateway at its next
+// tick, run through the fake `claude`, and its answer posted to the (fake) Telegram chat.
+#include "core/subprocess.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "gateway_assembly/gateway_process.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+using namespace gatest;
+using vellomar::test::TempHome;
+
+TEST(CronProcess, AScheduledTaskFiresInTheGatewayAndPostsItsAnswer) {
+    TempHome home;
+    vellomar::test::FakeHttpServer telegram;
+    const auto port = free_port();
+    const std::string path = (vellomar::test::build_dir() / "tests" / "fakes").string() + ":" +
+                             (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    Process gw(home.path(), {"gateway"},
+               {{"VELLOMAR_PORT", std::to_string(port)},
+                {"PATH", path},
+                {"HOME", home.path().string()},
+                {"VELLOMAR_TELEGRAM_API_BASE", telegram.base_url()}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    // Read when the answer is delivered, not at start: the gateway runs no Telegram bot here.
+    std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\ntelegram_bot_token = \"T0K\"\n";
+
+    auto command = vellomar::core::command_for(vellomar_bin().string());
+    command.args = {"mcp-server"};
+    command.set_env("VELLOMAR_HOME", home.path().string());
+    command.set_env("VELLOMAR_AGENT_ID", "nimo");
+    command.input(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"schedule_task","arguments":)"
+                  R"({"cron":"* * * * *","task":"Say hello","name":"hello","agent_id":"nimo",)"
+                  R"("notify_channel":"telegram","notify_chat_id":"12345"}}})"
+                  "\n");
+    command.time_limit(std::chrono::seconds(60));
+    auto mcp = vellomar::core::run_process(command);
+    ASSERT_TRUE(mcp);
+    ASSERT_EQ(mcp->stdout_text.find("\"isError\":true"), std::string::npos) << mcp->stdout_text << mcp->stderr_text;
+
+    // The MCP server does not signal the gateway: the task is found at the next 30-second tick.
+    std::vector<vellomar::test::SeenRequest> seen;
+    for (int i = 0; i < 900 && seen.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = telegram.requests();
+    }
+    ASSERT_EQ(seen.size(), 1u) << gw.err();
+    EXPECT_EQ(seen[0].path(), "/botT0K/sendMessage");
+    EXPECT_NE(seen[0].body.find(R"("chat_id":"12345")"), std::string::npos) << seen[0].body;
+    EXPECT_NE(seen[0].body.find("[hello] ok"), std::string::npos) << seen[0].body;
+
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_NE(gw.err().find("cron task completed"), std::string::npos) << gw.err();
+}
+
+}  // namespace
