@@ -43,7 +43,12 @@ TEST(AutopilotProcess, ATaskCreatedByAnAgentFiresARuleInTheGateway) {
     ASSERT_EQ(history.size(), 1u) << gw.err();
     EXPECT_EQ(history[0].result, "success");
     EXPECT_EQ(history[0].details, "Triggered by task_created");
+    // The history row is written before the feed entry: wait for the entry too.
     auto feed = tasks->list_activity("autopilot", "autopilot_triggered", 10, 0).value();
+    for (int i = 0; i < 100 && feed.activities.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        feed = tasks->list_activity("autopilot", "autopilot_triggered", 10, 0).value();
+    }
     ASSERT_EQ(feed.activities.size(), 1u);
     EXPECT_EQ(feed.activities[0].summary, "Autopilot rule 'review new tasks' fired on task_created");
 
