@@ -132,6 +132,13 @@ ToolResult agent_missing(std::string_view id, std::string_view why) {
     return tool_error(fmt::format("Error: agent '{}' not found: {}", id, why));
 }
 
+// agents/<id>, joined so that neither the id nor a link under agents/ leads outside it.
+std::expected<fs::path, ToolResult> agent_dir_of(const ToolContext& ctx, std::string_view id) {
+    auto dir = core::checked_join(ctx.home() / "agents", id);
+    if (!dir) return std::unexpected(agent_missing(id, core::to_string(dir.error())));
+    return std::move(*dir);
+}
+
 }  // namespace
 
 ToolResult evolution_toggle(ToolContext& ctx, const ToolArgs& args) {
@@ -145,7 +152,9 @@ ToolResult evolution_toggle(ToolContext& ctx, const ToolArgs& args) {
                                                      : raw_value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (!is_safe_path_component(*id)) return tool_error("Error: invalid agent_id (alphanumeric, hyphens, underscores only)");
 
-    const auto dir = ctx.home() / "agents" / std::string(*id);
+    auto joined = agent_dir_of(ctx, *id);
+    if (!joined) return std::move(joined.error());
+    const auto& dir = *joined;
     const auto path = dir / "agent.toml";
     // Every writer of agent.toml takes this lock around its read, edit and write, so no edit is
     // lost between them.
@@ -206,7 +215,9 @@ ToolResult evolution_status(ToolContext& ctx, const ToolArgs& args) {
     auto given = args.text("agent_id");
     const std::string id(given && !given->empty() ? *given : std::string_view(ctx.default_agent()));
     if (!is_safe_path_component(id)) return tool_error("Error: invalid agent_id (alphanumeric, hyphens, underscores only)");
-    auto text = core::read_bytes(ctx.home() / "agents" / id / "agent.toml", core::AGENT_FILE_READ_LIMIT);
+    auto dir = agent_dir_of(ctx, id);
+    if (!dir) return std::move(dir.error());
+    auto text = core::read_bytes(*dir / "agent.toml", core::AGENT_FILE_READ_LIMIT);
     if (!text) return agent_missing(id, text.error().message());
     auto config = core::AgentConfig::parse(*text);
     if (!config) return tool_error(fmt::format("Error parsing agent.toml: {}", config.error().detail()));
