@@ -104,9 +104,12 @@ TEST(WeeklyReportFormats, NumbersChangesAndDates) {
 const std::string FOOTER = "---\n\n**資料來源**：\n- `~/.vellomar/cost_telemetry.db`（CostTelemetry）\n- `~/.vellomar/tasks.db`（TaskStore "
                            "activity）\n- `~/.vellomar/audit_index.db`（Evolution Events reliability）\n";
 
-TEST(WeeklyReportMarkdown, EmptyReport) {
-    wr::ReportData r{.generated_at = NOW, .window_start = NOW - 24h * 7, .window_end = NOW, .days = 7};
-    EXPECT_EQ(wr::render_markdown(r),
+TEST(WeeklyReportMarkdown, EmptyHome) {
+    TempHome home;
+    auto r = wr::collect(home.path(), 7, std::nullopt, [] { return NOW; });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(fs::directory_iterator(home.path()), fs::directory_iterator());  // nothing created
+    EXPECT_EQ(wr::render_markdown(*r),
               "# Vellomar Agent 週報\n\n- **統計區間**：2026-05-03 ~ 2026-05-10（過去 7 天）\n- **產出時間**：2026-05-10T12:00:00+00:00\n"
               "- **註冊 Agent 數**：0（本期有活動：0）\n\n## 總覽\n\n| 指標 | 數值 | 上週 | 變化 |\n|---|---:|---:|---:|\n"
               "| API 呼叫總次數 | 0 | 0 | — |\n| 估算成本 (USD) | $0.00 | $0.00 | — |\n| Input Token | 0 | — | — |\n"
