@@ -19,6 +19,7 @@
 #include "cli/commands/status.hpp"
 #include "cli/commands/update.hpp"
 #include "cli/commands/version.hpp"
+#include "cli/commands/weekly_report.hpp"
 
 #include <fmt/core.h>
 #include <utility>
@@ -72,7 +73,7 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"acp-server", commands::acp_server},
     {"http-server", commands::http_server},
     {"hook agent-file-guard", commands::hook_agent_file_guard},
-    {"weekly-report", not_built},
+    {"weekly-report", commands::weekly_report_command},
     {"version", commands::version},
 };
 

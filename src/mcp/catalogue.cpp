@@ -3,6 +3,7 @@
 #include "mcp/tools/agents.hpp"
 #include "mcp/tools/identity.hpp"
 #include "mcp/tools/memory.hpp"
+#include "mcp/tools/reports.hpp"
 #include "mcp/tools/scheduling.hpp"
 #include "mcp/tools/shared_wiki.hpp"
 #include "mcp/tools/tasks.hpp"
@@ -645,18 +646,18 @@ constexpr ToolDef TOOL_TABLE[] = {
     {"skill_graduate", "Manually graduate a proven agent-local skill to global scope (~/.vellomar/skills/)", SKILL_GRADUATE_PARAMS, not_built},
     {"skill_synthesis_status", "Report auto-synthesis status: sandboxed skills, gap accumulator state, recent synthesis events", SKILL_SYNTHESIS_STATUS_PARAMS, not_built},
     {"skill_synthesis_run", "Manually trigger the Rollout-to-Skill synthesis pipeline (W19-P0). Parses EvolutionEvents JSONL, scores trajectories, and (when dry_run=false) synthesises + graduates high-quality skills into the Skill Bank via Haiku 4.5.", SKILL_SYNTHESIS_RUN_PARAMS, not_built},
-    {"submit_feedback", "Submit user feedback signal (positive/negative/correction) to influence agent evolution", SUBMIT_FEEDBACK_PARAMS, not_built},
-    {"evolution_toggle", "Toggle evolution engine flags for an agent. Changes take effect within seconds. Supports standard flags and stagnation-detection sub-fields (stagnation_enabled, stagnation_window_seconds, stagnation_trigger_threshold, stagnation_action).", EVOLUTION_TOGGLE_PARAMS, not_built},
-    {"evolution_status", "Get the current evolution engine configuration and status for an agent", EVOLUTION_STATUS_PARAMS, not_built},
+    {"submit_feedback", "Submit user feedback signal (positive/negative/correction) to influence agent evolution", SUBMIT_FEEDBACK_PARAMS, tools::submit_feedback},
+    {"evolution_toggle", "Toggle evolution engine flags for an agent. Changes take effect within seconds. Supports standard flags and stagnation-detection sub-fields (stagnation_enabled, stagnation_window_seconds, stagnation_trigger_threshold, stagnation_action).", EVOLUTION_TOGGLE_PARAMS, tools::evolution_toggle},
+    {"evolution_status", "Get the current evolution engine configuration and status for an agent", EVOLUTION_STATUS_PARAMS, tools::evolution_status},
     {.name = "audit_trail_query",
      .description = "Query the EvolutionEvent audit trail log (Governance + Durability events). Syncs the SQLite index cache from JSONL files then executes a filtered, paginated query. Supports filtering by agent, event type, outcome, skill, and time range.",
      .params = AUDIT_TRAIL_QUERY_PARAMS,
-     .handler = not_built,
+     .handler = tools::audit_trail_query,
      .scope = Scope::Admin},
     {.name = "reliability_summary",
      .description = "Compute Agent Reliability Dashboard summary from the EvolutionEvent audit trail. Returns four metrics over a configurable time window: consistency_score (per-task-type success rate), task_success_rate (overall success fraction), skill_adoption_rate (skill_activate / total events), fallback_trigger_rate (llm_fallback_triggered / total events). Requires Admin scope.",
      .params = RELIABILITY_SUMMARY_PARAMS,
-     .handler = not_built,
+     .handler = tools::reliability_summary,
      .scope = Scope::Admin},
     {"channel_config", "Get or set channel settings (mention_only, auto_thread, allowed_channels, agent_override, response_mode). Omit 'value' to read current setting.", CHANNEL_CONFIG_PARAMS, not_built},
     {"channel_config_list", "List all channel settings for a scope", CHANNEL_CONFIG_LIST_PARAMS, not_built},
@@ -750,9 +751,9 @@ constexpr ToolDef TOOL_TABLE[] = {
      .params = ODOO_REPORT_PARAMS,
      .handler = not_built,
      .scope = Scope::OdooExecute},
-    {"cost_summary", "Get token usage and cost summary (global or per-agent). Shows cache efficiency, total tokens, estimated cost. Use to monitor API spending and detect cache degradation.", COST_SUMMARY_PARAMS, not_built},
-    {"cost_agents", "List all agents ranked by cost. Shows per-agent cache efficiency and health status (healthy/normal/degraded).", COST_AGENTS_PARAMS, not_built},
-    {"cost_recent", "Show recent individual API call records with detailed token breakdown (input, cache_read, cache_write, output).", COST_RECENT_PARAMS, not_built},
+    {"cost_summary", "Get token usage and cost summary (global or per-agent). Shows cache efficiency, total tokens, estimated cost. Use to monitor API spending and detect cache degradation.", COST_SUMMARY_PARAMS, tools::cost_summary},
+    {"cost_agents", "List all agents ranked by cost. Shows per-agent cache efficiency and health status (healthy/normal/degraded).", COST_AGENTS_PARAMS, tools::cost_agents},
+    {"cost_recent", "Show recent individual API call records with detailed token breakdown (input, cache_read, cache_write, output).", COST_RECENT_PARAMS, tools::cost_recent},
     {"transcribe_audio", "Transcribe audio to text using Whisper ASR. Accepts base64-encoded audio (OGG/MP3/WAV/M4A). Returns transcribed text. Default language: zh (Mandarin).", TRANSCRIBE_AUDIO_PARAMS, not_built},
     {"synthesize_speech", "Convert text to speech audio using TTS (edge-tts free or MiniMax paid). Returns base64-encoded MP3 audio.", SYNTHESIZE_SPEECH_PARAMS, not_built},
     {"wiki_ls", "List wiki pages for an agent. Returns directory tree with page titles and last-updated timestamps from YAML frontmatter.", WIKI_LS_PARAMS, tools::wiki_ls},

@@ -7,8 +7,8 @@
 
 namespace vellomar::mcp {
 
-ToolResult tool_text(std::string text) { return {std::move(text), false, {}, {}}; }
-ToolResult tool_error(std::string text) { return {std::move(text), true, {}, {}}; }
+ToolResult tool_text(std::string text) { return {.text = std::move(text)}; }
+ToolResult tool_error(std::string text) { return {.text = std::move(text), .is_error = true}; }
 ToolResult mcp_error(std::string_view text) { return tool_error(fmt::format("Error: {}", text)); }
 
 nlohmann::json to_json(const ToolResult& r) {
@@ -23,6 +23,7 @@ nlohmann::json to_json(const ToolResult& r) {
                            {"status", "queued"},
                            {"target", r.receipt->target},
                            {"timestamp", r.receipt->timestamp}};
+    if (r.structured) out[r.structured_name] = *r.structured;
     return out;
 }
 

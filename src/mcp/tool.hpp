@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct ToolResult {
     std::optional<std::string> memory_id;
     std::optional<std::int64_t> error_code;
     std::optional<HandOffReceipt> receipt;
+    // A structured copy of the answer beside `content` (`audit_result`, `reliability_summary`),
+    // under this member name.
+    std::string structured_name;
+    std::shared_ptr<const nlohmann::json> structured;
 };
 
 ToolResult tool_text(std::string text);

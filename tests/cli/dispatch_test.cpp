@@ -16,8 +16,7 @@ TEST(Dispatch, CommandsOfMissingSubsystemsFailHonestly) {
     struct Case { std::vector<std::string_view> args; std::string_view message; };
     for (const auto& [args, message] :
          {Case{{"wizard"}, "command 'wizard' is not available in this build yet"},
-          {{"test", "x"}, "command 'test' is not available in this build yet"},
-          {{"weekly-report", "--format", "json"}, "command 'weekly-report' is not available in this build yet"}}) {
+          {{"test", "x"}, "command 'test' is not available in this build yet"}}) {
         auto cli = parse_cli(args);
         ASSERT_TRUE(cli);
         auto result = run(*cli);

@@ -919,4 +919,16 @@ std::optional<ToolResult> check_may_schedule_for(const ToolContext& ctx, std::st
                              "only a main agent or one with [permissions] can_schedule_tasks schedules work for another agent");
 }
 
+std::optional<ToolResult> check_may_change_agent(const ToolContext& ctx, std::string_view action, std::string_view target,
+                                                 const core::AgentConfig* target_config,
+                                                 std::optional<std::string_view> main_only_rule) {
+    // An agent's own settings need nothing of its agent.toml: the change may be what repairs it.
+    if (target == ctx.default_agent()) return std::nullopt;
+    auto caller = load_caller(ctx, action, target);
+    if (!caller) return std::move(caller.error());
+    if (main_only_rule && !caller->is_main() && target != caller->id)
+        return permission_denied(caller->id, action, target, *main_only_rule);
+    return check_supervises(*caller, action, target, target_config);
+}
+
 }  // namespace vellomar::mcp::tools

@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace vellomar::core {
+struct AgentConfig;
+}
+
 namespace vellomar::mcp::tools {
 
 // Where the current turn stands in a chain of hand-offs, from VELLOMAR_DELEGATION_DEPTH and
@@ -48,6 +52,14 @@ std::string resolve_main_agent_name(const std::filesystem::path& home);
 // ("default" names the main agent, so it is another agent's for any other caller). Else the
 // refusal, naming the caller, the target and the rule.
 std::optional<ToolResult> check_may_schedule_for(const ToolContext& ctx, std::string_view action, std::string_view target);
+
+// Nothing when the calling agent may change `target`'s settings: its own always, any agent's as
+// a main agent, else only its direct reports' (`target_config` null when the target's agent.toml
+// does not parse). With `main_only_rule` only a main agent changes another agent. Else the
+// refusal, naming the caller, the target and the rule.
+std::optional<ToolResult> check_may_change_agent(const ToolContext& ctx, std::string_view action, std::string_view target,
+                                                 const core::AgentConfig* target_config,
+                                                 std::optional<std::string_view> main_only_rule = std::nullopt);
 
 ToolResult send_to_agent(ToolContext& ctx, const ToolArgs& args);
 ToolResult spawn_agent(ToolContext& ctx, const ToolArgs& args);
