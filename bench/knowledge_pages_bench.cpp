@@ -3,6 +3,7 @@
 // WikiStore::search, and `memory.search` over 100,000 memories of 10 agents beside the memory
 // engine's own search. The difference is the socket, the method table and the JSON of the hits.
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "memory/wiki/wiki_store.hpp"
@@ -111,6 +112,12 @@ void BM_MemorySearchBesideEngine(benchmark::State& state) {
     auto engine = memory::SqliteMemoryEngine::open(f.home.dir / "memory.db").value();
     std::mt19937 rng(9);
     bench_pair::Pairs pairs;
+    // The same method called in this process, without the socket and its thread hand-offs: the
+    // split of the difference between the handler and the way to it.
+    core::Runtime rt{1};
+    std::vector<double> in_process_us;
+    vellomar::auth::UserContext admin;
+    admin.role = vellomar::auth::UserRole::Admin;
     for (auto _ : state) {
         // Words people look for: neither the commonest nor ones met once.
         const auto agent = fmt::format("agent{}", std::uniform_int_distribution<int>(0, MEMORY_AGENTS - 1)(rng));
@@ -132,8 +139,13 @@ void BM_MemorySearchBesideEngine(benchmark::State& state) {
             state.SkipWithError("the method and the engine found different memories");
             return;
         }
+        in_process_us.push_back(bench_pair::micros([&] {
+            (void)rt.block_on(vellomar::gateway::handlers::dispatch(f.gateway.state(), "memory.search",
+                                                                    {{"agent_id", agent}, {"query", query}, {"limit", HIT_LIMIT}}, admin));
+        }));
     }
     pairs.report(state, "memory_search_ws", "engine_search", 1.5);
+    state.counters["method_in_process_us"] = bench_pair::median(in_process_us);
 }
 BENCHMARK(BM_MemorySearchBesideEngine)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
