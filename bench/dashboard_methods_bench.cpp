@@ -8,27 +8,14 @@
 #include "agent/agent_registry.hpp"
 #include "agent_home.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
-#include "gateway/handlers/registry.hpp"
-#include "gateway/server/gateway_router.hpp"
+#include "ws_gateway.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
-
-#include <future>
-#include <thread>
 
 namespace {
 
 namespace gs = vellomar::gateway::server;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using nlohmann::json;
 
 struct EchoExtension : gs::GatewayExtension {
@@ -38,70 +25,11 @@ struct EchoExtension : gs::GatewayExtension {
     }
 };
 
-// A gateway router on a free loopback port over the 200-agent home, entered with a static token.
-class Gateway {
-public:
-    explicit Gateway(const std::filesystem::path& home) {
-        state_->auth = gs::AuthManager(std::string("bench-token"));
-        state_->dispatch = vellomar::gateway::handlers::dispatch;
-        state_->event_tx = gs::Broadcast::create();
-        state_->home = home;
-        state_->extension = std::make_shared<EchoExtension>();
-        auto db = vellomar::auth::UserDb::open(home / "users.db");
-        if (!db) std::abort();
-        state_->user_db = *db;
-        auto jwt = vellomar::auth::JwtConfig::from_secret(std::string(48, 'k'));
-        state_->jwt_config = std::make_shared<vellomar::auth::JwtConfig>(*jwt);
-        gs::RouterParts parts;
-        parts.version = "bench";
-        auto port = parts.listening_port;
-        auto wait_for = [](std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
-            co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
-        };
-        asio::co_spawn(rt_.io(), gs::serve_gateway(rt_.io().get_executor(), state_, std::move(parts), "127.0.0.1", 0, wait_for(stop_)),
-                       [this](std::exception_ptr, vellomar::core::Result<void>) { done_.set_value(); });
-        while (port->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        port_ = port->load();
-    }
-    ~Gateway() {
-        asio::post(rt_.io(), [t = stop_] { t->cancel(); });
-        done_.get_future().wait();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    vellomar::core::Runtime rt_{2};
-    std::shared_ptr<gs::AppState> state_ = std::make_shared<gs::AppState>();
-    std::shared_ptr<asio::steady_timer> stop_ = std::make_shared<asio::steady_timer>(rt_.io(), std::chrono::steady_clock::time_point::max());
-    std::promise<void> done_;
-    std::uint16_t port_ = 0;
-};
-
-class Session {
-public:
-    explicit Session(std::uint16_t port) : ws_(io_) {
-        ws_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws_.handshake("127.0.0.1", "/ws");
-        if (!call("connect", json{{"token", "bench-token"}})) std::abort();
-    }
-    // True when the answer is a success.
-    bool call(std::string_view method, const json& params) {
-        ws_.write(asio::buffer(json{{"type", "req"}, {"id", "1"}, {"method", method}, {"params", params}}.dump()));
-        buffer_.clear();
-        ws_.read(buffer_);
-        return json::parse(beast::buffers_to_string(buffer_.data())).value("ok", false);
-    }
-
-private:
-    asio::io_context io_;
-    beast::websocket::stream<asio::ip::tcp::socket> ws_;
-    beast::flat_buffer buffer_;
-};
-
 struct Fixture {
     bench_home::Home home;
-    Gateway gateway{home.agents().parent_path()};
-    Session session{gateway.port()};
+    bench_ws::Gateway gateway{home.agents().parent_path(),
+                              [](gs::AppState& state) { state.extension = std::make_shared<EchoExtension>(); }};
+    bench_ws::Session session{gateway.port()};
 };
 
 Fixture& fixture() {

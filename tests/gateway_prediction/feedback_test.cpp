@@ -107,6 +107,31 @@ TEST(FeedbackLog, RecordsKeepTheirKeyOrderAndReadBack) {
     EXPECT_TRUE(fl::read_all(empty.path()).empty());
 }
 
+// The reflection context's reader: the agent's records of the last 24 hours, stamps compared as
+// the writers write them.
+TEST(FeedbackLog, RecentRecordsOfOneAgent) {
+    vellomar::test::TempHome home;
+    const auto now = *vellomar::core::parse_rfc3339("2026-12-17T12:00:00+00:00");
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"agent_id":"a","detail":"23 h ago","timestamp":"2026-12-16T13:00:00+00:00"})", true},
+        {R"({"agent_id":"a","detail":"a second inside","timestamp":"2026-12-16T12:00:00.5+00:00"})", true},
+        {R"({"agent_id":"a","detail":"exactly 24 h","timestamp":"2026-12-16T12:00:00+00:00"})", false},
+        {R"({"agent_id":"a","detail":"25 h ago","timestamp":"2026-12-16T11:00:00+00:00"})", false},
+        {R"({"agent_id":"b","detail":"another agent","timestamp":"2026-12-17T11:00:00+00:00"})", false},
+        {R"({"agent_id":7,"detail":"id not text","timestamp":"2026-12-17T11:00:00+00:00"})", false},
+        {R"({"agent_id":"a","detail":"no stamp"})", false},
+        {R"({"agent_id":"a","detail":"stamp not text","timestamp":1})", false},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [line, kept] : cases) {
+        ASSERT_TRUE(fl::append(home.path(), line));
+        if (kept) expected.push_back(nlohmann::json::parse(line)["detail"]);
+    }
+    std::vector<std::string> got;
+    for (const auto& r : fl::recent_for_agent(home.path(), "a", now)) got.push_back(r["detail"]);
+    EXPECT_EQ(got, expected);
+}
+
 TEST(FeedbackLog, SizeCap) {
     vellomar::test::TempHome home;
     const auto path = fl::path_in(home.path());

@@ -1,5 +1,7 @@
 #include "core/time.hpp"
+#include "gateway/prediction/feedback_log.hpp"
 #include "gateway/prompt/external_factors.hpp"
+#include "memory/wiki/feedback_file.hpp"
 #include "security/audit.hpp"
 #include "agent/fixtures.hpp"
 #include "support/temp_home.hpp"
@@ -15,6 +17,8 @@ namespace {
 
 using namespace vellomar;
 namespace ef = vellomar::gateway::external_factors;
+namespace fl = vellomar::gateway::prediction::feedback_log;
+using vellomar::memory::wiki::FEEDBACK_MAX_BYTES;
 
 const core::Timestamp NOW = *core::parse_rfc3339("2026-12-17T12:00:00+00:00");
 constexpr std::string_view CUTOFF = "2026-12-16T12:00:00+00:00";
@@ -96,19 +100,19 @@ TEST(ExternalFactors, MetricsOfAnotherShapeAreRefused) {
     EXPECT_NE(ef::ChannelMetrics::from_json(nlohmann::json::array()).error().find("struct ChannelMetrics"), std::string::npos);
 }
 
-// An oversized log keeps its last 1000 pieces; appends made while it is being cut land in the
+// An oversized log keeps its last 1000 records; appends made while it is being cut land in the
 // new file, none lost.
 TEST(ExternalFactors, OversizedFeedbackIsCutWithoutLosingAppends) {
     const std::string old_line = feedback("ops", "2020-01-01T00:00:00+00:00", "negative") + std::string(5000, ' ');
     std::string big;
     for (int i = 0; i < 1100; ++i) big += old_line + "\n";
-    ASSERT_GT(big.size(), ef::FEEDBACK_MAX_BYTES);
+    ASSERT_GT(big.size(), FEEDBACK_MAX_BYTES);
     {
         test::TempHome home;
         home.write("feedback.jsonl", big);
         EXPECT_TRUE(ef::collect_user_feedback(home.path(), "ops", NOW).empty());
         const auto text = home.read("feedback.jsonl");
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 999) << "the empty piece after the final line feed counts";
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000);
         EXPECT_TRUE(text.ends_with(old_line + "\n"));
     }
     test::TempHome home;
@@ -118,7 +122,7 @@ TEST(ExternalFactors, OversizedFeedbackIsCutWithoutLosingAppends) {
     std::size_t appended = 0;
     std::thread writer([&] {
         while (!cut.load() && appended < 900) {
-            ASSERT_TRUE(ef::append_feedback_line(home.path(), feedback("ops", "2026-12-17T11:00:00+00:00", "positive")));
+            ASSERT_TRUE(fl::append(home.path(), feedback("ops", "2026-12-17T11:00:00+00:00", "positive")));
             ++appended;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -127,7 +131,7 @@ TEST(ExternalFactors, OversizedFeedbackIsCutWithoutLosingAppends) {
     cut = true;
     writer.join();
     EXPECT_EQ(ef::collect_user_feedback(home.path(), "ops", NOW).size(), appended);
-    EXPECT_LT(home.read("feedback.jsonl").size(), ef::FEEDBACK_MAX_BYTES);
+    EXPECT_LT(home.read("feedback.jsonl").size(), FEEDBACK_MAX_BYTES);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "gateway/channel_reply/run_support.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/emitter.hpp"
+#include "gateway/prediction/feedback_log.hpp"
 #include "gateway/prompt/external_factors.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "memory/wiki/feedback.hpp"
@@ -25,6 +26,7 @@ namespace {
 using detail::CHANNEL_REPLY_TARGET;
 using nlohmann::json;
 using LogField = log::Field;
+namespace feedback_log = prediction::feedback_log;
 
 // Fewer messages say too little about how the conversation went.
 constexpr std::size_t LEARNING_MIN_OUTCOME_MESSAGES = 4;
@@ -196,20 +198,11 @@ void LearningRun::learn_skills() {
 }
 
 void LearningRun::append_synthesis_trigger(const SynthesisTrigger& trigger) {
-    // Keys in alphabetical order: nlohmann's object keeps them sorted.
-    const json record{{"agent_id", trigger.agent_id},
-                      {"avg_composite_error", trigger.avg_composite_error},
-                      {"channel", "skill_synthesis"},
-                      {"gap_count", trigger.gap_count},
-                      {"signal_type", "synthesis_trigger"},
-                      {"timestamp", core::to_rfc3339(core::now_utc())},
-                      {"topic", trigger.topic}};
-    // Under the lock the file's shortening takes, so a trim in progress cannot drop it.
-    if (auto r = external_factors::append_feedback_line(in_.home_dir,
-                                                        record.dump(-1, ' ', false, json::error_handler_t::replace));
-        !r) {
+    const auto record = feedback_log::synthesis_trigger(trigger.agent_id, trigger.topic, trigger.gap_count,
+                                                        trigger.avg_composite_error, core::now_utc());
+    if (auto r = feedback_log::append(in_.home_dir, record); !r) {
         log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Failed to write synthesis trigger to feedback.jsonl",
-                  {{"path", (in_.home_dir / "feedback.jsonl").string()}, {"error", r.error().to_string()}});
+                  {{"path", feedback_log::path_in(in_.home_dir).string()}, {"error", r.error().to_string()}});
     }
 }
 

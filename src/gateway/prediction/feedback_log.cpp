@@ -16,6 +16,31 @@ using nlohmann::json;
 
 std::string compact(const json& record) { return record.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The reflection context reads an oversized file whose shortening failed, up to a bound.
+constexpr std::size_t RECENT_READ_LIMIT = std::size_t{64} << 20;
+
+bool text_equals(const json& record, std::string_view key, std::string_view value) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+std::vector<json> records(const std::filesystem::path& home, std::size_t read_limit) {
+    std::vector<json> out;
+    auto text = core::read_file(path_in(home), read_limit);
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        auto parsed = json::parse(line, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) out.push_back(std::move(parsed));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::filesystem::path path_in(const std::filesystem::path& home) { return home / FILE_NAME; }
@@ -62,19 +87,16 @@ Result<bool> truncate_if_oversized(const std::filesystem::path& home) {
                                       memory::wiki::FEEDBACK_KEEP_PIECES + 1);
 }
 
-std::vector<json> read_all(const std::filesystem::path& home) {
+std::vector<json> read_all(const std::filesystem::path& home) { return records(home, std::numeric_limits<std::size_t>::max()); }
+
+std::vector<json> recent_for_agent(const std::filesystem::path& home, std::string_view agent_id, core::Timestamp now) {
+    const auto cutoff = stamp(now - std::chrono::hours(24));
     std::vector<json> out;
-    auto text = core::read_file(path_in(home), std::numeric_limits<std::size_t>::max());
-    if (!text) return out;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        auto line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-        auto parsed = json::parse(line, nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_object()) out.push_back(std::move(parsed));
+    for (auto& r : records(home, RECENT_READ_LIMIT)) {
+        if (!text_equals(r, "agent_id", agent_id)) continue;
+        auto t = r.find("timestamp");
+        if (t == r.end() || !t->is_string() || !(t->get_ref<const std::string&>() > cutoff)) continue;
+        out.push_back(std::move(r));
     }
     return out;
 }
@@ -82,10 +104,7 @@ std::vector<json> read_all(const std::filesystem::path& home) {
 std::vector<SynthesisRecord> synthesis_triggers(const std::filesystem::path& home, std::string_view agent_id) {
     std::vector<SynthesisRecord> out;
     for (const auto& r : read_all(home)) {
-        auto agent = r.find("agent_id");
-        auto kind = r.find("signal_type");
-        if (agent == r.end() || !agent->is_string() || *agent != agent_id) continue;
-        if (kind == r.end() || !kind->is_string() || *kind != "synthesis_trigger") continue;
+        if (!text_equals(r, "agent_id", agent_id) || !text_equals(r, "signal_type", "synthesis_trigger")) continue;
         SynthesisRecord rec;
         if (auto t = r.find("topic"); t != r.end() && t->is_string()) rec.topic = t->get<std::string>();
         if (auto g = r.find("gap_count"); g != r.end() && g->is_number_unsigned()) rec.gap_count = g->get<std::uint64_t>();

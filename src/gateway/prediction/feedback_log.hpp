@@ -45,6 +45,10 @@ struct SynthesisRecord {
 
 // Every line that parses as a JSON object, in file order; a missing file has none.
 std::vector<nlohmann::json> read_all(const std::filesystem::path& home);
+// The agent's records stamped after `now` minus 24 hours (compared as text, which orders the
+// writers' stamps in time), in file order. Records without a text stamp or agent id are skipped.
+std::vector<nlohmann::json> recent_for_agent(const std::filesystem::path& home, std::string_view agent_id,
+                                             core::Timestamp now);
 std::vector<SynthesisRecord> synthesis_triggers(const std::filesystem::path& home, std::string_view agent_id);
 
 }  // namespace vellomar::gateway::prediction::feedback_log

@@ -4,7 +4,7 @@
 #include "core/fs.hpp"
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
-#include "memory/wiki/feedback_file.hpp"
+#include "gateway/prediction/feedback_log.hpp"
 #include "core/utf8.hpp"
 #include "security/audit.hpp"
 
@@ -13,12 +13,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
 
 namespace vellomar::gateway::external_factors {
+
+namespace feedback_log = prediction::feedback_log;
 
 namespace {
 
@@ -60,18 +61,6 @@ std::string severity_name(security::audit::Severity s) {
         case security::audit::Severity::Critical: return "Critical";
     }
     return "Info";
-}
-
-// Cuts an oversized feedback log to its last lines through the one shortening every writer's
-// lock is shared with, so a line appended meanwhile is never lost.
-void shorten_oversized_feedback(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= FEEDBACK_MAX_BYTES) return;
-    log::emit(log::Level::Warn, EXTERNAL_FACTORS_TARGET,
-              fmt::format("feedback.jsonl exceeds {}MB — truncating old entries", FEEDBACK_MAX_BYTES / (1024 * 1024)),
-              {{"size", std::to_string(st.st_size)}});
-    if (auto trimmed = memory::wiki::trim_feedback(path, FEEDBACK_MAX_BYTES, FEEDBACK_KEEP_LINES); !trimmed)
-        log::warn(EXTERNAL_FACTORS_TARGET, "feedback.jsonl could not be shortened: {}", trimmed.error().to_string());
 }
 
 std::vector<SecurityEvent> collect_security_events(const std::filesystem::path& home, std::string_view agent_id) {
@@ -194,28 +183,15 @@ std::string ExternalContext::to_prompt() const {
     return "\n---\n# External Context\n" + body;
 }
 
-core::Result<void> append_feedback_line(const std::filesystem::path& home, std::string_view record) {
-    return memory::wiki::append_feedback(home / FEEDBACK_FILE, record);
-}
-
 std::vector<FeedbackSignal> collect_user_feedback(const std::filesystem::path& home, std::string_view agent_id,
                                                   core::Timestamp now) {
-    const auto path = home / FEEDBACK_FILE;
-    shorten_oversized_feedback(path);
+    // The cut shares the appenders' lock, so a record appended while it runs is never lost.
+    if (auto trimmed = feedback_log::truncate_if_oversized(home); !trimmed)
+        log::warn(EXTERNAL_FACTORS_TARGET, "feedback.jsonl could not be shortened: {}", trimmed.error().to_string());
     std::vector<FeedbackSignal> out;
-    auto text = core::read_file(path, SIGNAL_FILE_READ_LIMIT);
-    if (!text) return out;
-    const auto cutoff = core::to_rfc3339(now - DAY);
-    for (auto line : lines_of(*text)) {
-        auto doc = json::parse(line, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) continue;
-        auto agent = doc.find("agent_id");
-        if (agent == doc.end() || !agent->is_string() || agent->get<std::string>() != agent_id) continue;
-        auto timestamp = doc.find("timestamp");
-        if (timestamp == doc.end() || !timestamp->is_string() || !(timestamp->get<std::string>() > cutoff)) continue;
+    for (const auto& doc : feedback_log::recent_for_agent(home, agent_id, now))
         out.push_back({text_member(doc, "type", "unknown"), text_member(doc, "channel"), text_member(doc, "detail"),
-                       timestamp->get<std::string>()});
-    }
+                       text_member(doc, "timestamp")});
     return out;
 }
 

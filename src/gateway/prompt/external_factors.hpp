@@ -19,11 +19,8 @@
 
 namespace vellomar::gateway::external_factors {
 
-inline constexpr std::string_view FEEDBACK_FILE = "feedback.jsonl";
 inline constexpr std::string_view CHANNEL_METRICS_FILE = "channel_metrics.json";
 inline constexpr std::string_view BUS_QUEUE_FILE = "bus_queue.jsonl";
-inline constexpr std::uint64_t FEEDBACK_MAX_BYTES = 5 * 1024 * 1024;
-inline constexpr std::size_t FEEDBACK_KEEP_LINES = 1000;
 inline constexpr std::size_t SECURITY_EVENTS_READ = 20;
 inline constexpr std::size_t SIGNAL_DATA_CHARS = 100;
 
@@ -66,10 +63,6 @@ struct ExternalContext {
     // "\n---\n# External Context\n" and the non-empty sections; empty text when nothing is known.
     std::string to_prompt() const;
 };
-
-// Appends one record to <home>/feedback.jsonl under the file's lock, the lock the shortening of
-// an oversized file takes too, so no record is lost to it.
-core::Result<void> append_feedback_line(const std::filesystem::path& home, std::string_view record);
 
 // The agent's feedback of the last 24 hours in file order. An oversized file (over 5 MiB) is
 // first cut to its last 1000 lines.
