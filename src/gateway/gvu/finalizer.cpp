@@ -56,8 +56,10 @@ FinalizationReport ObservationFinalizer::tick(std::optional<std::string_view> ag
         return report;
     }
     log::emit(log::Level::Info, FINALIZER_TARGET, "Sweeping expired SOUL observations", {{"count", std::to_string(versions.size())}});
+    // The log is the same for every version of the sweep: read and parse it once.
+    const auto feedback = FeedbackSignals::read(feedback_);
     for (const auto& v : versions)
-        if (auto d = finalize_one(v)) report.push_back(std::move(*d));
+        if (auto d = finalize_one(v, &feedback)) report.push_back(std::move(*d));
     return report;
 }
 
@@ -88,7 +90,7 @@ void ObservationFinalizer::release(const SoulVersion& v, const std::string& leas
     (void)st->run();
 }
 
-std::optional<FinalizationDecision> ObservationFinalizer::finalize_one(const SoulVersion& v) const {
+std::optional<FinalizationDecision> ObservationFinalizer::finalize_one(const SoulVersion& v, const FeedbackSignals* feedback) const {
     const auto lease = claim(v);
     if (!lease) {
         log::emit(log::Level::Debug, FINALIZER_TARGET, "Observation taken by another sweep", {{"agent", v.agent_id}, {"version", v.version_id}});
@@ -101,7 +103,7 @@ std::optional<FinalizationDecision> ObservationFinalizer::finalize_one(const Sou
     }
     auto dir = core::checked_join(agents_dir_, v.agent_id);
 
-    auto post = compute_post_metrics(v.agent_id, v.applied_at);
+    auto post = compute_post_metrics(v.agent_id, v.applied_at, feedback);
     if (!post) {
         log::emit(log::Level::Warn, FINALIZER_TARGET,
                   fmt::format("Failed to compute post-metrics: {} — skipping (will retry next tick)", post.error()),
@@ -159,7 +161,8 @@ std::expected<void, std::string> ObservationFinalizer::extend_observation(std::s
 }
 
 std::expected<VersionMetrics, std::string> ObservationFinalizer::compute_post_metrics(std::string_view agent_id,
-                                                                                      core::Timestamp since) const {
+                                                                                      core::Timestamp since,
+                                                                                      const FeedbackSignals* feedback) const {
     auto db = core::Db::open(prediction_db_);
     if (!db) return std::unexpected("open prediction.db: " + db.error().message);
     const auto since_text = core::to_rfc3339(since);
@@ -183,33 +186,52 @@ std::expected<VersionMetrics, std::string> ObservationFinalizer::compute_post_me
     }
     m.user_correction_rate = m.conversations_count > 0 ? static_cast<double>(significant) / m.conversations_count : 0.0;
 
-    std::error_code ec;
-    if (std::filesystem::exists(feedback_, ec)) {
-        if (auto text = core::read_bytes(feedback_, std::numeric_limits<std::size_t>::max())) {
-            std::size_t counted = 0, positive = 0;
-            std::string_view rest = *text;
-            while (!rest.empty()) {
-                const auto nl = rest.find('\n');
-                auto line = rest.substr(0, nl);
-                rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-                line = core::utf8::trim(line);
-                if (line.empty()) continue;
-                auto rec = nlohmann::json::parse(line, nullptr, false);
-                if (rec.is_discarded() || !rec.is_object()) continue;
-                const auto agent = rec.value("agent_id", nlohmann::json()).is_string() ? rec["agent_id"].get<std::string>() : std::string();
-                if (agent != agent_id) continue;
-                auto ts = rec.find("timestamp");
-                if (ts == rec.end() || !ts->is_string()) continue;
-                auto when = core::parse_rfc3339(ts->get<std::string>());
-                if (!when || *when <= since) continue;
-                ++counted;
-                if (auto sig = rec.find("signal_type"); sig != rec.end() && sig->is_string() && sig->get<std::string>() == "positive")
-                    ++positive;
-            }
-            m.positive_feedback_ratio = counted > 0 ? static_cast<double>(positive) / static_cast<double>(counted) : 0.0;
-        }
+    if (feedback) {
+        m.positive_feedback_ratio = feedback->positive_ratio(agent_id, since);
+    } else {
+        m.positive_feedback_ratio = FeedbackSignals::read(feedback_).positive_ratio(agent_id, since);
     }
     return m;
+}
+
+FeedbackSignals FeedbackSignals::read(const std::filesystem::path& path) {
+    FeedbackSignals out;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return out;
+    auto text = core::read_bytes(path, std::numeric_limits<std::size_t>::max());
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        auto line = core::utf8::trim(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        auto rec = nlohmann::json::parse(line, nullptr, false);
+        if (rec.is_discarded() || !rec.is_object()) continue;
+        auto ts = rec.find("timestamp");
+        if (ts == rec.end() || !ts->is_string()) continue;
+        auto when = core::parse_rfc3339(ts->get_ref<const std::string&>());
+        if (!when) continue;
+        // A record without a text agent id belongs to the agent whose id is empty.
+        auto agent = rec.find("agent_id");
+        std::string id = agent != rec.end() && agent->is_string() ? agent->get<std::string>() : std::string();
+        auto sig = rec.find("signal_type");
+        const bool positive = sig != rec.end() && sig->is_string() && sig->get_ref<const std::string&>() == "positive";
+        out.by_agent[std::move(id)].emplace_back(*when, positive);
+    }
+    return out;
+}
+
+double FeedbackSignals::positive_ratio(std::string_view agent_id, core::Timestamp since) const {
+    auto it = by_agent.find(agent_id);
+    if (it == by_agent.end()) return 0.0;
+    std::size_t counted = 0, positive = 0;
+    for (const auto& [when, pos] : it->second) {
+        if (when <= since) continue;
+        ++counted;
+        if (pos) ++positive;
+    }
+    return counted > 0 ? static_cast<double>(positive) / static_cast<double>(counted) : 0.0;
 }
 
 std::string format_decision(const FinalizationDecision& d) {

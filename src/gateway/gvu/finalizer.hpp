@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ struct Decision {
     Kind kind = Kind::Confirmed;
     std::string text;    // RolledBack: the reason; Failed: the message
     double hours = 0.0;  // Extended
+};
+
+// feedback.jsonl read once: per agent id, each record's time and whether it was positive.
+struct FeedbackSignals {
+    std::map<std::string, std::vector<std::pair<core::Timestamp, bool>>, std::less<>> by_agent;
+
+    // Unreadable or missing: no records at all.
+    static FeedbackSignals read(const std::filesystem::path& path);
+    // Positive records after `since` over all records after it; 0 when there are none.
+    double positive_ratio(std::string_view agent_id, core::Timestamp since) const;
 };
 
 struct FinalizationDecision {
@@ -56,8 +67,10 @@ public:
     std::vector<SoulVersion> expired(std::optional<std::string_view> agent = std::nullopt) const;
 
     // None when another sweep claimed the version first.
-    std::optional<FinalizationDecision> finalize_one(const SoulVersion& version) const;
-    std::expected<VersionMetrics, std::string> compute_post_metrics(std::string_view agent_id, core::Timestamp since) const;
+    // `feedback` is the sweep's one reading of feedback.jsonl; without it the file is read here.
+    std::optional<FinalizationDecision> finalize_one(const SoulVersion& version, const FeedbackSignals* feedback = nullptr) const;
+    std::expected<VersionMetrics, std::string> compute_post_metrics(std::string_view agent_id, core::Timestamp since,
+                                                                    const FeedbackSignals* feedback = nullptr) const;
     std::expected<void, std::string> extend_observation(std::string_view version_id, double hours) const;
 
     const VersionStore& store() const { return store_; }
