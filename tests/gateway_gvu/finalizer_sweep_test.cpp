@@ -144,6 +144,8 @@ TEST_F(FinalizerSweep, AgentFilterLeavesOtherAgentsAlone) {
 
 TEST_F(FinalizerSweep, ConcurrentSweepsActOnceOnAVersion) {
     expired_version("worse", "cat", now - 30h, {0, 0.2, 0, 0, 0});
+    expired_version("quiet", "ben", now - 73h);
+    expired_version("young", "ann", now - 30h);
     predictions("cat", now - 29h, std::vector<std::pair<double, std::string>>(5, {0.5, "Critical"}));
     const auto results = home.path() / "results";
     fs::create_directories(results);
@@ -153,7 +155,7 @@ TEST_F(FinalizerSweep, ConcurrentSweepsActOnceOnAVersion) {
     });
     int acted = 0;
     for (int c = 0; c < 3; ++c) acted += std::stoi(home.read("results/" + std::to_string(c)));
-    EXPECT_EQ(acted, 1);
+    EXPECT_EQ(acted, 3) << "a rollback, a confirmation and an extension, each taken once";
     EXPECT_EQ(soul("cat"), "# cat before\n");
     EXPECT_FALSE(fs::exists(home.path() / "agents" / "cat" / "SOUL.md.pre_rollback"));
 }

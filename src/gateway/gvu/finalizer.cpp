@@ -91,44 +91,35 @@ void ObservationFinalizer::release(const SoulVersion& v, const std::string& leas
 }
 
 std::optional<FinalizationDecision> ObservationFinalizer::finalize_one(const SoulVersion& v, const FeedbackSignals* feedback) const {
-    const auto lease = claim(v);
-    if (!lease) {
-        log::emit(log::Level::Debug, FINALIZER_TARGET, "Observation taken by another sweep", {{"agent", v.agent_id}, {"version", v.version_id}});
-        return std::nullopt;
-    }
     // The id comes from a database row; it must not lead the restore outside the agents directory.
-    if (!core::is_valid_agent_id(v.agent_id)) {
-        release(v, *lease);
-        return decision(v, failed("invalid agent id in version row"), {});
-    }
-    auto dir = core::checked_join(agents_dir_, v.agent_id);
+    if (!core::is_valid_agent_id(v.agent_id)) return decision(v, failed("invalid agent id in version row"), {});
 
     auto post = compute_post_metrics(v.agent_id, v.applied_at, feedback);
     if (!post) {
         log::emit(log::Level::Warn, FINALIZER_TARGET,
                   fmt::format("Failed to compute post-metrics: {} — skipping (will retry next tick)", post.error()),
                   {{"agent", v.agent_id}, {"version", v.version_id}});
-        release(v, *lease);
         return decision(v, failed(post.error()), {});
     }
+    auto taken = [&] {
+        log::emit(log::Level::Debug, FINALIZER_TARGET, "Observation taken by another sweep", {{"agent", v.agent_id}, {"version", v.version_id}});
+        return std::nullopt;
+    };
 
     const auto verdict = judge_outcome_at(v, *post, clock_());
     switch (verdict.kind) {
         case Verdict::Kind::Extend: {
-            if (auto done = extend_observation(v.version_id, verdict.hours); !done) {
-                release(v, *lease);
-                return decision(v, failed("extend_observation: " + done.error()), *post);
-            }
+            auto done = extend_observation(v.version_id, verdict.hours);
+            if (!done) return decision(v, failed("extend_observation: " + done.error()), *post);
+            if (!*done) return taken();
             log::emit(log::Level::Info, FINALIZER_TARGET, "Observation extended (insufficient data)",
                       {{"agent", v.agent_id}, {"version", v.version_id}, {"extra_hours", fmt::format("{}", verdict.hours)}});
             return decision(v, {Decision::Kind::Extended, {}, verdict.hours}, *post);
         }
         case Verdict::Kind::Confirm: {
-            if (auto done = execute_confirm(store_, v, *post); !done) {
-                release(v, *lease);
-                return decision(v, failed("execute_confirm: " + done.error()), *post);
-            }
-            release(v, *lease);
+            auto done = confirm_if_due(v, *post);
+            if (!done) return decision(v, failed("execute_confirm: " + done.error()), *post);
+            if (!*done) return taken();
             log::emit(log::Level::Info, FINALIZER_TARGET, "Observation confirmed",
                       {{"agent", v.agent_id},
                        {"version", v.version_id},
@@ -137,9 +128,14 @@ std::optional<FinalizationDecision> ObservationFinalizer::finalize_one(const Sou
             return decision(v, {Decision::Kind::Confirmed, {}, 0.0}, *post);
         }
         case Verdict::Kind::Rollback: {
+            // Restoring SOUL.md takes several steps: the version is held for the whole of them.
+            const auto lease = claim(v);
+            if (!lease) return taken();
             std::expected<void, std::string> done;
-            if (!dir) done = std::unexpected(std::string("agent directory: ") + std::string(core::to_string(dir.error())));
-            else done = execute_rollback(store_, v, *dir);
+            if (auto dir = core::checked_join(agents_dir_, v.agent_id); !dir)
+                done = std::unexpected(std::string("agent directory: ") + std::string(core::to_string(dir.error())));
+            else
+                done = execute_rollback(store_, v, *dir);
             release(v, *lease);
             if (!done) return decision(v, failed("execute_rollback: " + done.error()), *post);
             log::emit(log::Level::Warn, FINALIZER_TARGET, "Observation rolled back",
@@ -150,14 +146,32 @@ std::optional<FinalizationDecision> ObservationFinalizer::finalize_one(const Sou
     return std::nullopt;
 }
 
-std::expected<void, std::string> ObservationFinalizer::extend_observation(std::string_view version_id, double hours) const {
+// The confirm and the extension are each one update that only takes effect while the version is
+// still observing and still expired, so of two sweeps only one acts.
+std::expected<bool, std::string> ObservationFinalizer::confirm_if_due(const SoulVersion& v, const VersionMetrics& post) const {
+    auto db = open_evolution_db(store_.db_path());
+    if (!db) return std::unexpected(db.error().message);
+    auto st = db->prepare(
+        "UPDATE soul_versions SET status = 'confirmed', post_metrics_json = ?1 WHERE version_id = ?2 AND status = 'observing' AND "
+        "observation_end < ?3");
+    if (!st) return std::unexpected(st.error().message);
+    st->bind_all(to_json(post), v.version_id, core::to_rfc3339(clock_()));
+    if (auto done = st->run(); !done) return std::unexpected(done.error().message);
+    if (db->changes() != 1) return false;
+    log::emit(log::Level::Info, FINALIZER_TARGET, "SOUL.md version confirmed as permanent", {{"agent", v.agent_id}, {"version", v.version_id}});
+    return true;
+}
+
+std::expected<bool, std::string> ObservationFinalizer::extend_observation(std::string_view version_id, double hours) const {
     auto db = open_evolution_db(store_.db_path());
     if (!db) return std::unexpected("open evolution.db: " + db.error().message);
-    auto st = db->prepare("UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2");
+    auto st = db->prepare(
+        "UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND status = 'observing' AND observation_end < ?3");
     if (!st) return std::unexpected("update observation_end: " + st.error().message);
-    st->bind_all(core::to_rfc3339(clock_() + hours_to_seconds(hours)), version_id);
+    const auto now = clock_();
+    st->bind_all(core::to_rfc3339(now + hours_to_seconds(hours)), version_id, core::to_rfc3339(now));
     if (auto done = st->run(); !done) return std::unexpected("update observation_end: " + done.error().message);
-    return {};
+    return db->changes() == 1;
 }
 
 std::expected<VersionMetrics, std::string> ObservationFinalizer::compute_post_metrics(std::string_view agent_id,

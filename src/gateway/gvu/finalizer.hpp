@@ -71,11 +71,14 @@ public:
     std::optional<FinalizationDecision> finalize_one(const SoulVersion& version, const FeedbackSignals* feedback = nullptr) const;
     std::expected<VersionMetrics, std::string> compute_post_metrics(std::string_view agent_id, core::Timestamp since,
                                                                     const FeedbackSignals* feedback = nullptr) const;
-    std::expected<void, std::string> extend_observation(std::string_view version_id, double hours) const;
+    // Moves an expired, still observing window to end `hours` from now; false when the version
+    // was no longer expired and observing (another sweep took it).
+    std::expected<bool, std::string> extend_observation(std::string_view version_id, double hours) const;
 
     const VersionStore& store() const { return store_; }
 
 private:
+    std::expected<bool, std::string> confirm_if_due(const SoulVersion& version, const VersionMetrics& post) const;
     // The lease's end text when this sweep took the version.
     std::optional<std::string> claim(const SoulVersion& version) const;
     void release(const SoulVersion& version, const std::string& lease) const;
