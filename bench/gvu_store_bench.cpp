@@ -177,7 +177,7 @@ void BM_FinalizerSweep(benchmark::State& state) {
     }
     state.counters["versions"] = AGENTS * VERSIONS_PER_AGENT;
 }
-BENCHMARK(BM_FinalizerSweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FinalizerSweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_SameRowsAndFileReadOnly(benchmark::State& state) {
     quiet();
