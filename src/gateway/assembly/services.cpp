@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
+#include "gateway/assembly/finalizer_service.hpp"
 #include "gateway/channels/telegram/bot.hpp"
 #include "gateway/channels/discord/channel.hpp"
 #include "gateway/channels/line/line_channel.hpp"
@@ -327,6 +328,7 @@ GatewayServices GatewayServices::this_build() {
     s.adaptive_routing = adaptive_routing_service();
     s.prediction = prediction_engine_state();
     s.evolution_loop = absent("GVU evolution loop");
+    s.observation_finalizer = observation_finalizer_service();
     s.channels = channels::ChannelRegistry::this_build();
     // The chat channels answer through the gateway's reply turn, which reaches them with their
     // start context; without it they log why and stay off (their routes answer 503).
