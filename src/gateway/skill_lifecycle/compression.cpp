@@ -1,9 +1,11 @@
 #include "gateway/skill_lifecycle/compression.hpp"
 
 #include "core/utf8.hpp"
+#include "gateway/skill_lifecycle/relevance.hpp"
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace vellomar::gateway::skill_lifecycle {
@@ -63,6 +65,66 @@ CompressedSkill CompressedSkill::compress(std::string_view name, std::string_vie
     s.summary_tokens = estimate_skill_tokens(s.summary);
     s.full_tokens = estimate_skill_tokens(s.full_text);
     return s;
+}
+
+void CompressedSkillCache::refresh(std::string_view agent_id, std::span<const SkillSource> entries) {
+    auto found = by_agent_.find(agent_id);
+    AgentSkills previous = found == by_agent_.end() ? AgentSkills{} : std::move(found->second);
+    std::unordered_map<std::string_view, std::size_t> previous_at;
+    for (std::size_t i = 0; i < previous.skills.size(); ++i) previous_at.emplace(previous.skills[i].name, i);
+
+    AgentSkills next;
+    // The index below holds views of the names: no reallocation may move them.
+    next.skills.reserve(entries.size());
+    std::unordered_map<std::string_view, std::size_t> next_at;
+    for (const auto& entry : entries) {
+        const auto hash = std::hash<std::string_view>{}(entry.content) ^
+                          (entry.description ? std::hash<std::string_view>{}(*entry.description) * 31 + 1 : 0);
+        CompressedSkill skill;
+        KeywordSet words;
+        if (auto it = previous_at.find(entry.name); it != previous_at.end() && previous.hashes[it->second] == hash) {
+            skill = std::move(previous.skills[it->second]);
+            words = std::move(previous.keywords[it->second]);
+            previous_at.erase(it);
+        } else {
+            skill = CompressedSkill::compress(entry.name, entry.content, entry.description);
+            words = extract_keywords_set(skill.full_text);
+            ++compressions_;
+        }
+        if (auto dup = next_at.find(skill.name); dup != next_at.end()) {
+            next.skills[dup->second] = std::move(skill);
+            next.keywords[dup->second] = std::move(words);
+            next.hashes[dup->second] = hash;
+            continue;
+        }
+        next.skills.push_back(std::move(skill));
+        next.keywords.push_back(std::move(words));
+        next.hashes.push_back(hash);
+        next_at.emplace(next.skills.back().name, next.skills.size() - 1);
+    }
+    if (found == by_agent_.end()) by_agent_.emplace(std::string(agent_id), std::move(next));
+    else found->second = std::move(next);
+}
+
+std::vector<CompressedSkill> CompressedSkillCache::all(std::string_view agent_id) const {
+    const auto view = skills(agent_id);
+    return {view.begin(), view.end()};
+}
+
+std::span<const CompressedSkill> CompressedSkillCache::skills(std::string_view agent_id) const {
+    auto it = by_agent_.find(agent_id);
+    if (it == by_agent_.end()) return {};
+    return it->second.skills;
+}
+
+std::span<const KeywordSet> CompressedSkillCache::keywords(std::string_view agent_id) const {
+    auto it = by_agent_.find(agent_id);
+    if (it == by_agent_.end()) return {};
+    return it->second.keywords;
+}
+
+void CompressedSkillCache::retain_agents(const std::set<std::string, std::less<>>& agents) {
+    std::erase_if(by_agent_, [&](const auto& entry) { return !agents.contains(entry.first); });
 }
 
 }  // namespace vellomar::gateway::skill_lifecycle

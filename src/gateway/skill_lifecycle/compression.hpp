@@ -4,9 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace vellomar::gateway::skill_lifecycle {
 
@@ -23,6 +29,40 @@ struct CompressedSkill {
     // not blank and start with neither "---" nor "#", joined by "; ".
     static CompressedSkill compress(std::string_view name, std::string_view content,
                                     std::optional<std::string_view> description = std::nullopt);
+};
+
+using KeywordSet = std::unordered_set<std::string>;
+
+// One skill file as the cache takes it; the texts belong to the caller.
+struct SkillSource {
+    std::string_view name;
+    std::string_view content;
+    std::optional<std::string_view> description;
+};
+
+// Each agent's skills in compressed form with their keyword sets, so a reply recompresses and
+// re-reads only the skills whose text changed since that agent's last refresh.
+class CompressedSkillCache {
+public:
+    // The agent's skills become `entries`, in their order; a later entry of the same name wins.
+    void refresh(std::string_view agent_id, std::span<const SkillSource> entries);
+    // Copies, in the order of the last refresh; none for an agent never refreshed.
+    std::vector<CompressedSkill> all(std::string_view agent_id) const;
+    // Views valid until the next change of the cache; index i of both is one skill.
+    std::span<const CompressedSkill> skills(std::string_view agent_id) const;
+    std::span<const KeywordSet> keywords(std::string_view agent_id) const;
+    void retain_agents(const std::set<std::string, std::less<>>& agents);
+    // Skills compressed since the cache was made: what an unchanged refresh must not add to.
+    std::uint64_t compressions() const { return compressions_; }
+
+private:
+    struct AgentSkills {
+        std::vector<CompressedSkill> skills;
+        std::vector<KeywordSet> keywords;
+        std::vector<std::uint64_t> hashes;
+    };
+    std::map<std::string, AgentSkills, std::less<>> by_agent_;
+    std::uint64_t compressions_ = 0;
 };
 
 // ceil(CJK / 1.5) + ceil(others × 0.25) + 1, CJK being U+3000-U+9FFF and U+F900-U+FAFF.
