@@ -4,10 +4,13 @@
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/start.hpp"
+#include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
 #include "gateway/channels/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace vellomar;
 namespace ch = gateway::channels;
@@ -19,17 +22,21 @@ namespace {
 // asks the gateway to stop.
 class OneMessageChannel final : public ch::ChannelAdapter {
 public:
-    OneMessageChannel(std::stop_source& stop, std::string& answer) : stop_(stop), answer_(answer) {}
+    OneMessageChannel(std::stop_source& stop, std::string& answer, std::string message = "hello")
+        : stop_(stop), answer_(answer), message_(std::move(message)) {}
     std::string_view name() const override { return ch::TELEGRAM; }
     boost::asio::awaitable<void> start(ch::ChannelContext& ctx, ch::RouteHandle&) override {
-        if (ctx.reply) answer_ = co_await cr::build_reply_with_session("hello", "telegram:7", "42", nullptr, ctx.reply);
+        reply = ctx.reply;
+        if (ctx.reply) answer_ = co_await cr::build_reply_with_session(message_, "telegram:7", "42", nullptr, ctx.reply);
         stop_.request_stop();
     }
+    std::shared_ptr<const cr::ReplyContext> reply;
     ch::ChannelStatus status() const override { return {std::string(name()), ch::ChannelState::Running, {}}; }
 
 private:
     std::stop_source& stop_;
     std::string& answer_;
+    std::string message_;
 };
 
 TEST(GatewayReply, AChannelAnswersThroughTheGatewaysReplyContext) {
@@ -55,6 +62,63 @@ TEST(GatewayReply, AChannelAnswersThroughTheGatewaysReplyContext) {
     ASSERT_TRUE(started) << started.error().to_string();
     EXPECT_EQ(answer, "ok");
     EXPECT_NE(home.read("claude.log").find("\"VELLOMAR_SESSION_ID\":\"telegram:7\""), std::string::npos);
+}
+
+// Every text the fake `claude` was given on its command line or in its prompt file.
+std::string prompt_texts(const std::string& log) {
+    std::string all;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        auto end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        auto run = nlohmann::json::parse(log.substr(start, end - start), nullptr, false);
+        start = end + 1;
+        if (!run.is_object()) continue;
+        for (const auto& arg : run.value("argv", nlohmann::json::array())) all += arg.get<std::string>() + "\n";
+        if (run.contains("prompt_file")) all += run["prompt_file"].value("text", "") + "\n";
+    }
+    return all;
+}
+
+TEST(GatewayReply, TheReplyPromptCarriesTheAgentsSkillsRankedAgainstTheMessage) {
+    test::ScopedEnv env;
+    env.set("PATH", (test::build_dir() / "tests" / "fakes").string() + ":" + std::getenv("PATH"));
+    env.unset("EVOLUTION_EVENTS_DIR");
+    test::TempHome home;
+    env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
+    home.write("agents/nova/agent.toml", test::agent_toml({.name = "nova", .role = "main"}));
+    home.write("agents/nova/SKILLS/deploy.md", "Deploy the staging server.\nRoll back.\n");
+    home.write("agents/nova/SKILLS/baking.md", "Bake sourdough bread overnight.\n");
+    home.write("agents/nova/SKILLS/release.md",
+               "Release notes for the staging server deploy, written after every release of the product line.\n"
+               "Mention each ticket and owner.\n");
+
+    std::stop_source stop;
+    std::string answer;
+    gateway::assembly::StartParams params;
+    params.home = home.path();
+    params.port = 0;
+    params.stop = &stop;
+    params.timing.loop_drain = std::chrono::milliseconds(2000);
+    auto services = gateway::assembly::GatewayServices::this_build();
+    auto channel = std::make_shared<OneMessageChannel>(stop, answer, "please deploy the staging server");
+    services.channels.add(channel);
+
+    core::Runtime rt(2);
+    auto started = rt.block_on(gateway::assembly::start_gateway(std::move(params), std::move(services)));
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(answer, "ok");
+    const auto prompt = prompt_texts(home.read("claude.log"));
+    EXPECT_NE(prompt.find("Available skills: baking, deploy, release"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("## Skill: deploy\nDeploy the staging server.\nRoll back."), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("## release: Release notes for the staging server deploy"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("sourdough"), std::string::npos) << "a skill that shares no word with the message stays out";
+
+    // The finished turn left its conversation open for the recorder.
+    ASSERT_TRUE(channel->reply && channel->reply->skills);
+    EXPECT_TRUE(channel->reply->skills->recorder.with([](auto& r) { return r.is_recording("telegram:7"); }));
+    // The learning pass after the reply counted the turn against every skill the prompt had.
+    EXPECT_EQ(channel->reply->skills->lifts.with([](auto& l) { return l.get_all("nova").size(); }), 3u);
 }
 
 }  // namespace
