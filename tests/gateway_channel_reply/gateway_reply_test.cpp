@@ -3,11 +3,14 @@
 #include "agent/claude_fake.hpp"
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
+#include "gateway/assembly/skill_learning.hpp"
 #include "gateway/assembly/start.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
+#include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/channels/channel.hpp"
+#include "gateway/prediction/error_record.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,6 +122,58 @@ TEST(GatewayReply, TheReplyPromptCarriesTheAgentsSkillsRankedAgainstTheMessage) 
     EXPECT_TRUE(channel->reply->skills->recorder.with([](auto& r) { return r.is_recording("telegram:7"); }));
     // The learning pass after the reply counted the turn against every skill the prompt had.
     EXPECT_EQ(channel->reply->skills->lifts.with([](auto& l) { return l.get_all("nova").size(); }), 3u);
+}
+
+// The learning pass's skill steps over the reply's stores: a badly predicted turn on a topic no
+// skill covers writes the gap line to the home's feedback log, and the third such turn fires.
+TEST(SkillLearning, GapsGoToTheFeedbackLogAndTheThirdFires) {
+    test::TempHome home;
+    auto stores = std::make_shared<cr::ReplySkills>();
+    auto skills = gateway::assembly::skill_learning(stores);
+
+    cr::learning::PredictionError error;
+    error.composite_error = 0.5;
+    error.full = std::make_shared<gateway::prediction::PredictionError>();
+    error.full->unexpected_follow_ups = true;
+    error.full->actual.topics = {"Kubernetes", "helm"};
+    const std::vector<gateway::skill_lifecycle::CompressedSkill> turn_skills = {
+        gateway::skill_lifecycle::CompressedSkill::compress("baking", "bake bread")};
+    auto diagnosis = skills->diagnose(error, turn_skills);
+    ASSERT_TRUE(diagnosis && diagnosis->gap);
+    EXPECT_TRUE(diagnosis->suggested_skills.empty());
+    skills->inject_skill_gap(*diagnosis->gap, home.path(), "nova");
+    auto line = home.read("feedback.jsonl");
+    auto record = nlohmann::json::parse(line.substr(0, line.find('\n')));
+    EXPECT_EQ(record["detail"], "Skill gap detected: 'Kubernetes_expertise' \u2014 Agent needs better handling of 'Kubernetes' "
+                                "related conversations. Evidence: Prediction error 0.50 with topics: Kubernetes, helm");
+    EXPECT_EQ(record["signal_type"], "skill_gap");
+    EXPECT_EQ(line.substr(0, line.find("\"channel\"")), "{\"agent_id\":\"nova\",") << "keys in ascending order";
+
+    EXPECT_FALSE(skills->record_gap("nova", *diagnosis->gap, 0.5));
+    EXPECT_FALSE(skills->record_gap("nova", *diagnosis->gap, 0.5));
+    auto trigger = skills->record_gap("nova", *diagnosis->gap, 0.8);
+    ASSERT_TRUE(trigger);
+    EXPECT_EQ(trigger->topic, "kubernetes_expertise");
+    EXPECT_EQ(trigger->gap_count, 3u);
+    EXPECT_NEAR(trigger->avg_composite_error, 0.6, 1e-12);
+
+    // A skill that matches the topics is activated instead, and its lift is tracked.
+    const std::vector<gateway::skill_lifecycle::CompressedSkill> with_helm = {
+        gateway::skill_lifecycle::CompressedSkill::compress("charts", "kubernetes helm charts")};
+    diagnosis = skills->diagnose(error, with_helm);
+    ASSERT_TRUE(diagnosis);
+    EXPECT_EQ(diagnosis->suggested_skills, (std::vector<std::string>{"charts"}));
+    skills->activate("nova", "charts", 0.5);
+    EXPECT_EQ(skills->active_skills("nova"), (std::set<std::string>{"charts"}));
+
+    // A discarded trial also switches its skill off.
+    stores->sandbox.with([](auto& s) { s.start_trial("nova", "charts", 1); });
+    skills->record_lift("nova", "charts", true, 0.5);
+    EXPECT_EQ(skills->sandbox_names("nova"), (std::vector<std::string>{"charts"}));
+    skills->tick_agent("nova");
+    skills->discard("nova", "charts");
+    EXPECT_TRUE(skills->sandbox_names("nova").empty());
+    EXPECT_TRUE(skills->active_skills("nova").empty());
 }
 
 }  // namespace
