@@ -1,5 +1,6 @@
 // A gateway started in-process on a temp home hands its reply context to a chat channel, and a
 // message sent through it is answered by the fake `claude`.
+#include "agent/agent_registry.hpp"
 #include "agent/claude_fake.hpp"
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
@@ -174,6 +175,30 @@ TEST(SkillLearning, GapsGoToTheFeedbackLogAndTheThirdFires) {
     skills->discard("nova", "charts");
     EXPECT_TRUE(skills->sandbox_names("nova").empty());
     EXPECT_TRUE(skills->active_skills("nova").empty());
+}
+
+TEST(ReplySkills, FeedbackClosesTheChatsRecordingAndANewRegistryForgetsRemovedAgents) {
+    cr::ReplySkills skills;
+    skills.record_exchange("telegram:7", "nova", "how do I deploy?", "like this");
+    skills.record_exchange("telegram:7", "nova", "and then?", "then that");
+    EXPECT_EQ(skills.recorder.with([](auto& r) { return r.open_count(); }), 1u) << "one recording per chat";
+    // The pipeline records no tool names, so a closed conversation yields no candidate.
+    EXPECT_FALSE(skills.close_with_feedback("telegram:7", "great, thanks", gateway::skill_lifecycle::Sentiment::Positive));
+    EXPECT_FALSE(skills.recorder.with([](auto& r) { return r.is_recording("telegram:7"); }));
+
+    test::TempHome home;
+    home.write("agents/nova/agent.toml", test::agent_toml({.name = "nova", .role = "main"}));
+    skills.lifts.with([](auto& l) {
+        l.get_or_create("nova", "deploy");
+        l.get_or_create("gone", "deploy");
+    });
+    skills.activation.with([](auto& a) { a.activate("gone", "deploy", 0.5); });
+    auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
+    ASSERT_TRUE(registry->scan());
+    skills.follow_registry(registry);
+    EXPECT_EQ(skills.lifts.with([](auto& l) { return l.get_all("nova").size(); }), 1u);
+    EXPECT_TRUE(skills.lifts.with([](auto& l) { return l.get_all("gone").empty(); }));
+    EXPECT_TRUE(skills.activation.with([](auto& a) { return a.get_active("gone").empty(); }));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "gateway/skill_lifecycle/distillation.hpp"
 #include "gateway/skill_lifecycle/graduation.hpp"
 
+#include <fmt/ranges.h>
+
 namespace vellomar::gateway::assembly {
 
 namespace {
@@ -17,14 +19,7 @@ namespace sl = skill_lifecycle;
 
 constexpr std::string_view SKILL_GAP_TARGET = "vellomar_gateway::skill_lifecycle::gap";
 
-std::string joined_evidence(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += "; ";
-        out += items[i];
-    }
-    return out;
-}
+std::string joined_evidence(const std::vector<std::string>& items) { return fmt::to_string(fmt::join(items, "; ")); }
 
 sl::ErrorSignals signals_of(const learning::PredictionError& error) {
     sl::ErrorSignals s;

@@ -90,7 +90,8 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     input->run_options = ctx.run_options;
     input->wiki_ingest = ctx.wiki_ingest;
     input->learning = ctx.learning;
-    if (t.skills) input->turn_skills = t.skills->skills;
+    // The turn is over: its skills move to the learning pass rather than being copied.
+    if (t.skills) input->turn_skills = std::move(t.skills->skills);
     input->skill_learning = ctx.skill_learning;
     input->learning_audit = ctx.learning_audit;
     if (ctx.skills && !t.agent_id.empty()) ctx.skills->record_exchange(t.session_id, t.agent_id, t.text, reply);

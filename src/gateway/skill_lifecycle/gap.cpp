@@ -6,6 +6,7 @@
 #include "gateway/skill_lifecycle/relevance.hpp"
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include <numeric>
 
@@ -20,15 +21,6 @@ constexpr double RELEVANT_MIN_SCORE = 0.05;
 constexpr std::size_t MAX_RELEVANT = 3;
 constexpr std::size_t SKILL_NAME_TOPIC_CHARS = 20;
 constexpr std::size_t GAP_KEEP = 10;
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 ErrorCause cause_of(const ErrorSignals& e) {
     if (e.unexpected_correction) {
@@ -54,7 +46,7 @@ void push_capped(std::deque<T>& queue, T value) {
 std::optional<ErrorDiagnosis> diagnose(const ErrorSignals& error, std::span<const CompressedSkill> skills) {
     if (error.composite_error < DIAGNOSIS_MIN_ERROR) return std::nullopt;
     ErrorDiagnosis d{cause_of(error), error.topics, {}, std::nullopt, NoDiagnosisAction{}};
-    for (const auto& [index, score] : rank_skills(joined(error.topics, " "), skills)) {
+    for (const auto& [index, score] : rank_skills(fmt::to_string(fmt::join(error.topics, " ")), skills)) {
         if (d.relevant_skills.size() >= MAX_RELEVANT) break;
         if (score > RELEVANT_MIN_SCORE) d.relevant_skills.push_back(skills[index].name);
     }
@@ -64,7 +56,7 @@ std::optional<ErrorDiagnosis> diagnose(const ErrorSignals& error, std::span<cons
         const auto& topic = error.topics.front();
         SkillGap gap{fmt::format("{}_expertise", core::utf8::first_chars(topic, SKILL_NAME_TOPIC_CHARS)),
                      fmt::format("Agent needs better handling of '{}' related conversations", topic),
-                     {fmt::format("Prediction error {:.2f} with topics: {}", error.composite_error, joined(error.topics, ", "))}};
+                     {fmt::format("Prediction error {:.2f} with topics: {}", error.composite_error, fmt::join(error.topics, ", "))}};
         d.skill_gap = gap;
         d.action = SynthesizeSkill{std::move(gap)};
     }
