@@ -1,8 +1,9 @@
 // What every reply spends on its agent's skills before the prompt: refresh the compressed skill
 // cache with the agent's 200 skill files of about 4 KB (nothing changed since the last reply),
-// rank them against the message and select the layers, copying the skills out as the turn does.
-// Beside it, in the same run: the message's keyword set alone (the floor the per-reply work is
-// measured against) and the same work without the cache, as the first reply of an agent pays it.
+// rank them against the message and select the layers. Beside it, in the same run: the message's
+// keyword set alone (the floor the per-reply work is measured against), the copy of the skills
+// the turn takes out of the cache, and the same work without the cache, as the first reply of
+// an agent pays it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -84,11 +85,20 @@ void BM_ReplyRefreshRankSelect(benchmark::State& state) {
         cache.refresh("ada", entries);
         const auto ranked = rank_skills(MESSAGE, cache.keywords("ada"));
         auto layers = select_layers(ranked, active, cache.skills("ada"), LayerThresholds{});
-        auto copied = cache.all("ada");
         benchmark::DoNotOptimize(layers);
-        benchmark::DoNotOptimize(copied);
     }
     if (cache.compressions() != before) state.SkipWithError("an unchanged refresh recompressed a skill");
+}
+
+void BM_CopySkillsOut(benchmark::State& state) {
+    const auto n = names();
+    const auto entries = sources(n);
+    CompressedSkillCache cache;
+    cache.refresh("ada", entries);
+    for (auto _ : state) {
+        auto copied = cache.all("ada");
+        benchmark::DoNotOptimize(copied);
+    }
 }
 
 void BM_ReplyWithoutCache(benchmark::State& state) {
@@ -108,6 +118,7 @@ void BM_ReplyWithoutCache(benchmark::State& state) {
 
 BENCHMARK(BM_MessageKeywords);
 BENCHMARK(BM_ReplyRefreshRankSelect);
+BENCHMARK(BM_CopySkillsOut);
 BENCHMARK(BM_ReplyWithoutCache)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
