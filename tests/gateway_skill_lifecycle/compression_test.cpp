@@ -30,10 +30,12 @@ TEST(CompressedSkillCache, RecompressesOnlyChangedSkillsPerAgent) {
     EXPECT_EQ(cache.all("bob").size(), 1u);
 
     // A removed skill is gone; a duplicate name keeps the later text.
-    const std::vector<SkillSource> dup = {{"x", "first text"}, {"x", "second text"}};
+    // Names longer than a short string's inline buffer, so a replaced entry's name is freed.
+    const std::string name(40, 'x');
+    const std::vector<SkillSource> dup = {{name, "first text"}, {name, "second text"}, {name, "third text"}};
     cache.refresh("ada", dup);
     ASSERT_EQ(cache.all("ada").size(), 1u);
-    EXPECT_EQ(cache.all("ada")[0].full_text, "second text");
+    EXPECT_EQ(cache.all("ada")[0].full_text, "third text");
 
     cache.retain_agents({"bob"});
     EXPECT_TRUE(cache.all("ada").empty());

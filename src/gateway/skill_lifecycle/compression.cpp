@@ -74,8 +74,8 @@ void CompressedSkillCache::refresh(std::string_view agent_id, std::span<const Sk
     for (std::size_t i = 0; i < previous.skills.size(); ++i) previous_at.emplace(previous.skills[i].name, i);
 
     AgentSkills next;
-    // The index below holds views of the names: no reallocation may move them.
     next.skills.reserve(entries.size());
+    // Views of the caller's names, which outlive this call.
     std::unordered_map<std::string_view, std::size_t> next_at;
     for (const auto& entry : entries) {
         const auto hash = std::hash<std::string_view>{}(entry.content) ^
@@ -91,7 +91,7 @@ void CompressedSkillCache::refresh(std::string_view agent_id, std::span<const Sk
             words = extract_keywords_set(skill.full_text);
             ++compressions_;
         }
-        if (auto dup = next_at.find(skill.name); dup != next_at.end()) {
+        if (auto dup = next_at.find(entry.name); dup != next_at.end()) {
             next.skills[dup->second] = std::move(skill);
             next.keywords[dup->second] = std::move(words);
             next.hashes[dup->second] = hash;
@@ -100,7 +100,7 @@ void CompressedSkillCache::refresh(std::string_view agent_id, std::span<const Sk
         next.skills.push_back(std::move(skill));
         next.keywords.push_back(std::move(words));
         next.hashes.push_back(hash);
-        next_at.emplace(next.skills.back().name, next.skills.size() - 1);
+        next_at.emplace(entry.name, next.skills.size() - 1);
     }
     if (found == by_agent_.end()) by_agent_.emplace(std::string(agent_id), std::move(next));
     else found->second = std::move(next);
