@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,16 +79,33 @@ void BM_ReplyRefreshRankSelect(benchmark::State& state) {
     const auto n = names();
     const auto entries = sources(n);
     const std::set<std::string> active = {"skill-3", "skill-17"};
+    // The texts' owner, as the agent registry snapshot is in a reply.
+    const auto owner = std::make_shared<const int>(0);
     CompressedSkillCache cache;
-    cache.refresh("ada", entries);
+    cache.refresh("ada", entries, owner);
     const auto before = cache.compressions();
     for (auto _ : state) {
-        cache.refresh("ada", entries);
-        const auto ranked = rank_skills(MESSAGE, cache.keywords("ada"));
+        cache.refresh("ada", entries, owner);
+        const auto ranked = cache.rank("ada", MESSAGE);
         auto layers = select_layers(ranked, active, cache.skills("ada"), LayerThresholds{});
         benchmark::DoNotOptimize(layers);
     }
     if (cache.compressions() != before) state.SkipWithError("an unchanged refresh recompressed a skill");
+}
+
+// A snapshot the cache has not seen (after an agent rescan): every text is hashed again.
+void BM_ReplyNewSnapshot(benchmark::State& state) {
+    const auto n = names();
+    const auto entries = sources(n);
+    const std::set<std::string> active = {"skill-3", "skill-17"};
+    CompressedSkillCache cache;
+    cache.refresh("ada", entries);
+    for (auto _ : state) {
+        cache.refresh("ada", entries);
+        const auto ranked = cache.rank("ada", MESSAGE);
+        auto layers = select_layers(ranked, active, cache.skills("ada"), LayerThresholds{});
+        benchmark::DoNotOptimize(layers);
+    }
 }
 
 void BM_CopySkillsOut(benchmark::State& state) {
@@ -118,6 +136,7 @@ void BM_ReplyWithoutCache(benchmark::State& state) {
 
 BENCHMARK(BM_MessageKeywords);
 BENCHMARK(BM_ReplyRefreshRankSelect);
+BENCHMARK(BM_ReplyNewSnapshot);
 BENCHMARK(BM_CopySkillsOut);
 BENCHMARK(BM_ReplyWithoutCache)->Unit(benchmark::kMillisecond);
 

@@ -42,11 +42,34 @@ TEST(CompressedSkillCache, RecompressesOnlyChangedSkillsPerAgent) {
     EXPECT_EQ(cache.all("bob").size(), 1u);
 }
 
-TEST(CompressedSkillCache, CachedKeywordsRankLikeTheTexts) {
+TEST(CompressedSkillCache, TheKeywordIndexRanksLikeTheTexts) {
     CompressedSkillCache cache;
-    const std::vector<SkillSource> sources = {{"a", "alpha beta"}, {"b", "gamma"}, {"c", "alpha beta gamma delta"}};
+    const std::vector<SkillSource> sources = {{"a", "alpha beta"}, {"b", "gamma"}, {"c", "alpha beta gamma delta"},
+                                              {"d", "!!!"},         {"e", "gamma alpha"}, {"f", "部署伺服 alpha"}};
     cache.refresh("ada", sources);
-    EXPECT_EQ(rank_skills("alpha gamma", cache.keywords("ada")), rank_skills("alpha gamma", cache.skills("ada")));
+    for (std::string_view message : {"alpha gamma", "部署 伺服器 alpha", "the is", "", "zeta"}) {
+        EXPECT_EQ(cache.rank("ada", message), rank_skills(message, cache.skills("ada"))) << message;
+        EXPECT_EQ(rank_skills(message, cache.keywords("ada")), rank_skills(message, cache.skills("ada"))) << message;
+    }
+    EXPECT_TRUE(cache.rank("nobody", "alpha").empty());
+}
+
+TEST(CompressedSkillCache, TheSameLiveOwnerSkipsReadingTheTexts) {
+    std::vector<std::string> texts = {"alpha beta", "gamma"};
+    const std::vector<SkillSource> sources = {{"a", texts[0]}, {"b", texts[1]}};
+    CompressedSkillCache cache;
+    auto owner = std::make_shared<const int>(0);
+    cache.refresh("ada", sources, owner);
+    // Changing a text behind an owner's back is outside its contract; it shows that the texts
+    // were not read again.
+    texts[0][0] = 'A';
+    cache.refresh("ada", sources, owner);
+    EXPECT_EQ(cache.skills("ada")[0].full_text, "alpha beta");
+    // A new owner (a rescan) reads them.
+    auto next = std::make_shared<const int>(0);
+    cache.refresh("ada", sources, next);
+    EXPECT_EQ(cache.skills("ada")[0].full_text, "Alpha beta");
+    EXPECT_EQ(cache.compressions(), 3u) << "only the changed text was compressed again";
 }
 
 SkillLiftTracker tracker_with(std::uint64_t loads, std::vector<double> with, std::vector<double> without) {

@@ -14,16 +14,16 @@ constexpr std::string_view REPLY_SKILLS_TARGET = "vellomar_gateway::channel_repl
 }  // namespace
 
 PromptSkills ReplySkills::for_prompt(std::string_view agent_id, std::span<const agent::SkillFile> files,
-                                     std::string_view message) {
+                                     std::string_view message, const std::shared_ptr<const agent::AgentRegistry>& registry) {
     PromptSkills out;
     out.active = activation.with([&](auto& c) { return c.get_active(agent_id); });
     std::vector<sl::SkillSource> sources;
     sources.reserve(files.size());
     for (const auto& f : files) sources.push_back({f.name, f.content, std::nullopt});
     cache.with([&](sl::CompressedSkillCache& c) {
-        c.refresh(agent_id, sources);
+        c.refresh(agent_id, sources, registry);
         const auto skills = c.skills(agent_id);
-        const auto ranked = sl::rank_skills(message, c.keywords(agent_id));
+        const auto ranked = c.rank(agent_id, message);
         out.layers = sl::select_layers(ranked, out.active, skills, REPLY_SKILL_LAYERS);
         out.skills.assign(skills.begin(), skills.end());
     });

@@ -63,8 +63,10 @@ public:
     };
 
     // Refreshes the agent's compressed skills (only changed texts are recompressed), ranks them
-    // against the message and selects the layers, the agent's active skills first.
-    PromptSkills for_prompt(std::string_view agent_id, std::span<const agent::SkillFile> files, std::string_view message);
+    // against the message and selects the layers, the agent's active skills first. `files`
+    // belong to `registry`, an immutable snapshot.
+    PromptSkills for_prompt(std::string_view agent_id, std::span<const agent::SkillFile> files, std::string_view message,
+                            const std::shared_ptr<const agent::AgentRegistry>& registry = nullptr);
 
     // A message that reads as feedback closes the chat's recording; a conversation that used
     // tools may then give a skill candidate, which is kept and returned.

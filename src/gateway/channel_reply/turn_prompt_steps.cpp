@@ -19,7 +19,7 @@ void prepare_skills(TurnState& t) {
     if (!skills) return;
     skills->follow_registry(t.ctx->registry);
     if (auto feedback = detect_user_sentiment(t.text)) skills->close_with_feedback(t.session_id, t.text, *feedback);
-    if (t.agent) t.skills = skills->for_prompt(t.agent_id, t.agent->skills, t.text);
+    if (t.agent) t.skills = skills->for_prompt(t.agent_id, t.agent->skills, t.text, t.ctx->registry);
 }
 
 // Without the reply's skill stores the prompt packs the agent's own skill files instead of
