@@ -46,10 +46,15 @@ TEST(CompressedSkillCache, TheKeywordIndexRanksLikeTheTexts) {
     CompressedSkillCache cache;
     const std::vector<SkillSource> sources = {{"a", "alpha beta"}, {"b", "gamma"}, {"c", "alpha beta gamma delta"},
                                               {"d", "!!!"},         {"e", "gamma alpha"}, {"f", "部署伺服 alpha"}};
-    cache.refresh("ada", sources);
-    for (std::string_view message : {"alpha gamma", "部署 伺服器 alpha", "the is", "", "zeta"}) {
-        EXPECT_EQ(cache.rank("ada", message), rank_skills(message, cache.skills("ada"))) << message;
-        EXPECT_EQ(rank_skills(message, cache.keywords("ada")), rank_skills(message, cache.skills("ada"))) << message;
+    std::vector<SkillSource> reordered = sources;
+    std::swap(reordered[0], reordered[4]);
+    // A first refresh, an unchanged one that keeps the index, and one that moves skills around.
+    for (const auto* refresh : {&sources, &sources, static_cast<const std::vector<SkillSource>*>(&reordered)}) {
+        cache.refresh("ada", *refresh);
+        for (std::string_view message : {"alpha gamma", "部署 伺服器 alpha", "the is", "", "zeta"}) {
+            EXPECT_EQ(cache.rank("ada", message), rank_skills(message, cache.skills("ada"))) << message;
+            EXPECT_EQ(rank_skills(message, cache.keywords("ada")), rank_skills(message, cache.skills("ada"))) << message;
+        }
     }
     EXPECT_TRUE(cache.rank("nobody", "alpha").empty());
 }

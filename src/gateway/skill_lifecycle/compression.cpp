@@ -91,21 +91,26 @@ void CompressedSkillCache::refresh(std::string_view agent_id, std::span<const Sk
     next.skills.reserve(entries.size());
     // Views of the caller's names, which outlive this call.
     std::unordered_map<std::string_view, std::size_t> next_at;
+    // Every skill kept its text and its place: the keyword index stays as it was.
+    bool same_layout = true;
     for (const auto& entry : entries) {
         const auto hash = std::hash<std::string_view>{}(entry.content) ^
                           (entry.description ? std::hash<std::string_view>{}(*entry.description) * 31 + 1 : 0);
         CompressedSkill skill;
         KeywordSet words;
         if (auto it = previous_at.find(entry.name); it != previous_at.end() && previous.hashes[it->second] == hash) {
+            same_layout = same_layout && it->second == next.skills.size();
             skill = std::move(previous.skills[it->second]);
             words = std::move(previous.keywords[it->second]);
             previous_at.erase(it);
         } else {
+            same_layout = false;
             skill = CompressedSkill::compress(entry.name, entry.content, entry.description);
             words = extract_keywords_set(skill.full_text);
             ++compressions_;
         }
         if (auto dup = next_at.find(entry.name); dup != next_at.end()) {
+            same_layout = false;
             next.skills[dup->second] = std::move(skill);
             next.keywords[dup->second] = std::move(words);
             next.hashes[dup->second] = hash;
@@ -116,8 +121,13 @@ void CompressedSkillCache::refresh(std::string_view agent_id, std::span<const Sk
         next.hashes.push_back(hash);
         next_at.emplace(entry.name, next.skills.size() - 1);
     }
-    for (std::size_t i = 0; i < next.keywords.size(); ++i)
-        for (const auto& word : next.keywords[i]) next.postings[word].push_back(static_cast<std::uint32_t>(i));
+    if (same_layout && next.skills.size() == previous.skills.size()) {
+        // Its views point into the keyword sets, which moved over whole.
+        next.postings = std::move(previous.postings);
+    } else {
+        for (std::size_t i = 0; i < next.keywords.size(); ++i)
+            for (const auto& word : next.keywords[i]) next.postings[word].push_back(static_cast<std::uint32_t>(i));
+    }
     next.owner = owner;
     if (owner) next.shown = shown_of(entries);
     if (found == by_agent_.end()) by_agent_.emplace(std::string(agent_id), std::move(next));
