@@ -68,20 +68,23 @@ CompressedSkill CompressedSkill::compress(std::string_view name, std::string_vie
     return s;
 }
 
-std::vector<CompressedSkillCache::Shown> CompressedSkillCache::shown_of(std::span<const SkillSource> entries) {
-    std::vector<Shown> out;
-    out.reserve(entries.size());
-    for (const auto& e : entries)
-        out.push_back({e.name.data(), e.name.size(), e.content.data(), e.content.size(),
-                       e.description ? e.description->data() : nullptr, e.description ? e.description->size() : 0});
-    return out;
+CompressedSkillCache::Shown CompressedSkillCache::shown_of(const SkillSource& e) {
+    return {e.name.data(), e.name.size(), e.content.data(), e.content.size(),
+            e.description ? e.description->data() : nullptr, e.description ? e.description->size() : 0};
+}
+
+bool CompressedSkillCache::same_shown(const std::vector<Shown>& shown, std::span<const SkillSource> entries) {
+    if (shown.size() != entries.size()) return false;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (!(shown[i] == shown_of(entries[i]))) return false;
+    return true;
 }
 
 void CompressedSkillCache::refresh(std::string_view agent_id, std::span<const SkillSource> entries,
                                    const std::shared_ptr<const void>& owner) {
     auto found = by_agent_.find(agent_id);
     // A dead owner never compares equal to a live one, even at the same address.
-    if (owner && found != by_agent_.end() && found->second.owner.lock() == owner && found->second.shown == shown_of(entries))
+    if (owner && found != by_agent_.end() && found->second.owner.lock() == owner && same_shown(found->second.shown, entries))
         return;
     AgentSkills previous = found == by_agent_.end() ? AgentSkills{} : std::move(found->second);
     std::unordered_map<std::string_view, std::size_t> previous_at;
@@ -129,7 +132,8 @@ void CompressedSkillCache::refresh(std::string_view agent_id, std::span<const Sk
             for (const auto& word : next.keywords[i]) next.postings[word].push_back(static_cast<std::uint32_t>(i));
     }
     next.owner = owner;
-    if (owner) next.shown = shown_of(entries);
+    if (owner)
+        for (const auto& e : entries) next.shown.push_back(shown_of(e));
     if (found == by_agent_.end()) by_agent_.emplace(std::string(agent_id), std::move(next));
     else found->second = std::move(next);
 }

@@ -84,7 +84,8 @@ private:
         std::weak_ptr<const void> owner;
         std::vector<Shown> shown;
     };
-    static std::vector<Shown> shown_of(std::span<const SkillSource> entries);
+    static Shown shown_of(const SkillSource& entry);
+    static bool same_shown(const std::vector<Shown>& shown, std::span<const SkillSource> entries);
     std::map<std::string, AgentSkills, std::less<>> by_agent_;
     std::uint64_t compressions_ = 0;
 };
