@@ -33,6 +33,9 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
     run.session_manager = in->sessions;
     run.trust = std::move(trust);
     run.proactive_rules = heartbeat::reply_proactive_rules();
+    run.turn_skills = in->turn_skills;
+    run.skills = in->skill_learning;
+    run.audit = in->learning_audit;
     run.run_options = in->run_options;
     co_await learning::run_after_reply_learning(std::move(run));
 }
