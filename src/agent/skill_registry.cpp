@@ -91,8 +91,11 @@ std::string text_or_empty(const json& obj, std::string_view key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// localhost, ::1 or a dotted IPv4 address in 127.0.0.0/8 (not a name that merely begins "127.").
 bool loopback_host(std::string_view host) {
-    return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+    if (host == "localhost" || host == "[::1]") return true;
+    if (!host.starts_with("127.") || std::ranges::count(host, '.') != 3) return false;
+    return std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 std::string_view reason_phrase(int status) {

@@ -919,4 +919,14 @@ std::optional<ToolResult> check_may_schedule_for(const ToolContext& ctx, std::st
                              "only a main agent or one with [permissions] can_schedule_tasks schedules work for another agent");
 }
 
+std::optional<ToolResult> check_may_act_for(const ToolContext& ctx, std::string_view action, std::string_view target) {
+    if (target == ctx.default_agent()) return std::nullopt;
+    auto caller = load_caller(ctx, action, target);
+    if (!caller) return std::move(caller.error());
+    const auto agents = agents_dir(ctx);
+    std::optional<core::AgentConfig> config;
+    if (core::is_valid_agent_id(target) && core::checked_join(agents, target)) config = read_agent_config(agents, target);
+    return check_supervises(*caller, action, target, config ? &*config : nullptr);
+}
+
 }  // namespace vellomar::mcp::tools
