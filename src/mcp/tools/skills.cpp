@@ -13,6 +13,7 @@
 #include "gateway/evolution/emitter.hpp"
 #include "gateway/gvu/verifier.hpp"
 #include "gateway/skill_lifecycle/compression.hpp"
+#include "gateway/skill_lifecycle/graduation.hpp"
 #include "gateway/skill_lifecycle/scanner.hpp"
 #include "gateway/skill_lifecycle/skill_to_wiki.hpp"
 #include "mcp/context.hpp"
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -44,6 +46,8 @@ constexpr std::uint64_t SKILL_BANK_DEFAULT_LIMIT = 5;
 constexpr std::uint64_t SKILL_BANK_MAX_LIMIT = 100;
 constexpr std::size_t SKILL_ID_MAX_CHARS = 128;
 constexpr std::size_t EXTRACT_NAME_MAX_BYTES = 128;
+constexpr std::uintmax_t FEEDBACK_TAIL_BYTES = 64'000;
+constexpr std::size_t FEEDBACK_TAIL_LINES = 50;
 
 constexpr std::string_view INVALID_AGENT_ID = "invalid agent_id (alphanumeric, hyphens, underscores only)";
 constexpr std::string_view INVALID_SKILL_NAME = "Invalid skill_name: use alphanumeric, hyphens, underscores only";
@@ -389,6 +393,37 @@ ToolResult skill_extract(ToolContext& ctx, const ToolArgs& args) {
                                  skill, extraction.concepts.size(), extraction.entities.size(), applied));
 }
 
+ToolResult skill_graduate(ToolContext& ctx, const ToolArgs& args) {
+    auto agent = non_empty(args, "agent_id");
+    auto skill = non_empty(args, "skill_name");
+    if (!agent || !skill) return mcp_error("agent_id and skill_name are required");
+    if (!is_safe_path_component(*agent) || !is_safe_path_component(*skill))
+        return mcp_error("invalid agent_id or skill_name (alphanumeric, hyphens, underscores only)");
+    if (auto refused = check_may_act_for(ctx, "graduate a skill of", *agent)) return std::move(*refused);
+    auto dir = agent_dir_of(ctx.home(), *agent);
+    if (!dir) return mcp_error("invalid agent_id or skill_name (alphanumeric, hyphens, underscores only)");
+
+    const auto skills_dir = *dir / "SKILLS";
+    auto text = core::read_bytes(skills_dir / fmt::format("{}.md", *skill));
+    if (!text) return mcp_error(fmt::format("Failed to read skill: {}", text.error().message()));
+    const auto scan = sl::scan_skill(*text);
+    if (!scan.passed)
+        return mcp_error(fmt::format("Security scan failed before graduation (risk: {}, {} findings). Fix the issues or use "
+                                     "skill_security_scan for details.",
+                                     sl::to_string(scan.risk_level), scan.findings.size()));
+    const sl::GraduationCandidate candidate{.skill_name = std::string(*skill),
+                                            .agent_id = std::string(*agent),
+                                            .lift = 0.0,
+                                            .load_count = 0,
+                                            .tracked_since = core::now_utc(),
+                                            .stable = true};
+    auto record = sl::graduate_to_global(candidate, skills_dir, ctx.home() / "skills");
+    if (!record) return mcp_error(fmt::format("Graduation failed: {}", record.error()));
+    sl::append_graduation_log(*record, ctx.home());
+    return tool_text(fmt::format("Skill '{}' graduated from agent '{}' to global scope.\nLocation: ~/.vellomar/skills/{}.md", *skill,
+                                 *agent, *skill));
+}
+
 // ---- the skill bank ------------------------------------------------------------------------------
 
 ToolResult skill_bank_search(ToolContext&, const ToolArgs& args) {
@@ -425,6 +460,61 @@ ToolResult skill_bank_feedback(ToolContext&, const ToolArgs& args) {
                          {"skill_id", *id},
                          {"success", success}};
     return tool_text(dump_compact(answer));
+}
+
+// ---- synthesis status ------------------------------------------------------------------------------
+
+namespace {
+
+// The last bytes of feedback.jsonl as text. A cut inside a multi-byte character is repaired
+// (the partial first line is then not JSON and is passed over).
+std::string feedback_tail(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size > FEEDBACK_TAIL_BYTES) in.seekg(static_cast<std::streamoff>(size - FEEDBACK_TAIL_BYTES));
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return core::is_valid_utf8(bytes) ? bytes : core::utf8_lossy(bytes);
+}
+
+std::vector<std::string> synthesis_triggers(const fs::path& home, std::string_view agent) {
+    const auto text = feedback_tail(home / "feedback.jsonl");
+    const auto lines = text_lines(text);
+    std::vector<std::string> out;
+    const std::size_t first = lines.size() > FEEDBACK_TAIL_LINES ? lines.size() - FEEDBACK_TAIL_LINES : 0;
+    for (std::size_t i = lines.size(); i-- > first;) {
+        const auto v = json::parse(lines[i], nullptr, false);
+        if (!v.is_object()) continue;
+        const auto type = v.find("signal_type");
+        const auto id = v.find("agent_id");
+        if (type == v.end() || *type != "synthesis_trigger" || id == v.end() || !id->is_string() || *id != agent) continue;
+        const auto topic = v.find("topic");
+        const auto gaps = v.find("gap_count");
+        const auto error = v.find("avg_composite_error");
+        out.push_back(fmt::format("topic: {}, gaps: {}, avg_error: {:.2f}",
+                                  topic != v.end() && topic->is_string() ? topic->get<std::string>() : std::string("?"),
+                                  gaps != v.end() && gaps->is_number_unsigned() ? gaps->get<std::uint64_t>() : 0,
+                                  error != v.end() && error->is_number() ? error->get<double>() : 0.0));
+    }
+    return out;
+}
+
+}  // namespace
+
+ToolResult skill_synthesis_status(ToolContext& ctx, const ToolArgs& args) {
+    const std::string agent = non_empty(args, "agent_id") ? std::string(*non_empty(args, "agent_id")) : resolve_main_agent_name(ctx.home());
+    std::vector<std::string> triggers;
+    for (auto& t : synthesis_triggers(ctx.home(), agent)) triggers.push_back("- " + t);
+    std::vector<std::string> graduated;
+    for (const auto& r : sl::load_graduation_log(ctx.home()))
+        if (r.source_agent == agent)
+            graduated.push_back(fmt::format("- {} (lift: {:.1f}%, at: {})", r.skill_name, r.lift * 100, core::utc_date(r.graduated_at)));
+    auto listing = [](const std::vector<std::string>& lines) {
+        return lines.empty() ? std::string("  (none)") : fmt::format("{}", fmt::join(lines, "\n"));
+    };
+    return tool_text(fmt::format("**Skill Lifecycle Status: {}**\n\n## Recent Synthesis Triggers\n{}\n\n## Graduated Skills\n{}", agent,
+                                 listing(triggers), listing(graduated)));
 }
 
 // ---- the shared pool -------------------------------------------------------------------------------

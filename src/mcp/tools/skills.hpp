@@ -25,6 +25,8 @@ std::string update_frontmatter_field(std::string_view text, std::string_view key
 ToolResult skill_list(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_search(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_security_scan(ToolContext& ctx, const ToolArgs& args);
+ToolResult skill_graduate(ToolContext& ctx, const ToolArgs& args);
+ToolResult skill_synthesis_status(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_extract(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_bank_search(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_bank_feedback(ToolContext& ctx, const ToolArgs& args);
