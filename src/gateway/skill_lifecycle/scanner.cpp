@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 namespace vellomar::gateway::skill_lifecycle {
 
@@ -107,19 +108,43 @@ void append_escaped_literal(std::string& out, std::string_view literal) {
     }
 }
 
-// Every table pattern in one alternation, so a clean text costs one regex pass to find the few
-// lines that need the row-by-row test (which decides the findings and their order).
+// Every table pattern in one expression, factored as a trie (`s(?:k(?:-ant-|...)|g\.|...)`) so
+// each position costs a handful of byte tests instead of one per pattern. A clean text then
+// costs one regex pass to find the few lines that need the row-by-row test, which decides the
+// findings and their order.
+struct TrieNode {
+    std::map<char, TrieNode> children;
+    bool terminal = false;
+};
+
+void append_trie(std::string& out, const TrieNode& node) {
+    bool first = true;
+    const bool group = node.children.size() > 1;
+    if (group) out += "(?:";
+    for (const auto& [c, child] : node.children) {
+        if (!first) out.push_back('|');
+        first = false;
+        append_escaped_literal(out, std::string_view(&c, 1));
+        // A pattern that ends here already makes the line a candidate: longer ones add nothing.
+        if (!child.terminal) append_trie(out, child);
+    }
+    if (group) out.push_back(')');
+}
+
 const core::Regex& any_table_pattern() {
     static const core::Regex regex = [] {
-        std::string pattern;
-        const auto add = [&pattern](std::string_view literal) {
-            if (!pattern.empty()) pattern.push_back('|');
-            append_escaped_literal(pattern, literal);
+        TrieNode root;
+        const auto add = [&root](std::string_view literal) {
+            auto* node = &root;
+            for (const char c : literal) node = &node->children[c];
+            node->terminal = true;
         };
         for (const auto& row : CREDENTIALS) add(row.pattern);
         for (const auto& row : INJECTION) add(row.pattern);
         for (const auto& row : EXFILTRATION) add(row.pattern);
         for (const auto& row : CODE_EXECUTION) add(row.pattern);
+        std::string pattern;
+        append_trie(pattern, root);
         auto compiled = core::Regex::compile(pattern);
         if (!compiled) std::abort();  // a fixed pattern of ours: a failure is a build fault
         return std::move(*compiled);
