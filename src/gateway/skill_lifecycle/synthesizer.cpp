@@ -82,7 +82,7 @@ constexpr std::string_view PROMPT_TEMPLATE =
     "Content here...\n"
     "```";
 
-std::string join(std::span<const std::string> items, std::string_view separator) {
+std::string join_with(std::span<const std::string> items, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += separator;
@@ -91,9 +91,9 @@ std::string join(std::span<const std::string> items, std::string_view separator)
     return out;
 }
 
-std::string_view trim(std::string_view text) { return core::utf8::trim(text); }
+std::string_view trim_text(std::string_view text) { return core::utf8::trim(text); }
 
-std::string_view strip_all(std::string_view text, char c) {
+std::string_view strip_all_of(std::string_view text, char c) {
     while (!text.empty() && text.front() == c) text.remove_prefix(1);
     while (!text.empty() && text.back() == c) text.remove_suffix(1);
     return text;
@@ -101,19 +101,19 @@ std::string_view strip_all(std::string_view text, char c) {
 
 // A front matter value as the synthesizer reads it: trimmed, then unwrapped from double quotes,
 // then from single quotes.
-std::string_view unquote(std::string_view value) { return strip_all(strip_all(trim(value), '"'), '\''); }
+std::string_view unquote(std::string_view value) { return strip_all_of(strip_all_of(trim_text(value), '"'), '\''); }
 
 // The text between the answer's code fence, or the whole answer when no fence closes.
 std::string_view extract_skill_text(std::string_view answer) {
-    const auto trimmed = trim(answer);
+    const auto trimmed = trim_text(answer);
     if (const auto open = trimmed.find(MARKDOWN_FENCE); open != std::string_view::npos) {
         const auto after = trimmed.substr(open + MARKDOWN_FENCE.size());
-        if (const auto close = after.find(FENCE); close != std::string_view::npos) return trim(after.substr(0, close));
+        if (const auto close = after.find(FENCE); close != std::string_view::npos) return trim_text(after.substr(0, close));
     }
     if (const auto open = trimmed.find(FENCE); open != std::string_view::npos) {
         auto after = trimmed.substr(open + FENCE.size());
         if (const auto nl = after.find('\n'); nl != std::string_view::npos) after = after.substr(nl + 1);
-        if (const auto close = after.find(FENCE); close != std::string_view::npos) return trim(after.substr(0, close));
+        if (const auto close = after.find(FENCE); close != std::string_view::npos) return trim_text(after.substr(0, close));
     }
     return trimmed;
 }
@@ -130,7 +130,7 @@ std::string month_day(core::Timestamp now) {
     return date.substr(5, 2) + date.substr(8, 2);
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string replace_every(std::string text, std::string_view from, std::string_view to) {
     for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
     }
@@ -166,9 +166,9 @@ std::string build_synthesis_prompt(const SynthesisInput& input) {
         conversations = escape_xml_content(conversations);
     }
     const auto skills =
-        input.existing_skills.empty() ? std::string("(none)") : escape_xml_content(join(input.existing_skills, ", "));
+        input.existing_skills.empty() ? std::string("(none)") : escape_xml_content(join_with(input.existing_skills, ", "));
     return fmt::format(fmt::runtime(PROMPT_TEMPLATE), trigger.gap_count, trigger.avg_composite_error,
-                       escape_xml_content(trigger.topic), escape_xml_content(join(trigger.evidence, "\n- ")),
+                       escape_xml_content(trigger.topic), escape_xml_content(join_with(trigger.evidence, "\n- ")),
                        conversations, escape_xml_content(input.current_soul), skills);
 }
 
@@ -194,14 +194,14 @@ std::expected<SynthesizedSkill, std::string> parse_synthesis_response(std::strin
     const auto close = rest.find("\n---");
     if (close == std::string_view::npos) return std::unexpected(std::string("No closing --- for frontmatter"));
     const auto frontmatter_text = rest.substr(0, close);
-    const auto body = trim(rest.substr(close + 4));
+    const auto body = trim_text(rest.substr(close + 4));
 
     std::string name;
     std::string description;
     std::vector<std::string> tags;
     for (std::string_view lines = frontmatter_text; !lines.empty();) {
         const auto nl = lines.find('\n');
-        const auto line = trim(lines.substr(0, nl));
+        const auto line = trim_text(lines.substr(0, nl));
         lines = nl == std::string_view::npos ? std::string_view{} : lines.substr(nl + 1);
         if (line.size() < MIN_FRONTMATTER_LINE_BYTES) continue;
         if (line.starts_with("name:")) {
@@ -209,7 +209,7 @@ std::expected<SynthesizedSkill, std::string> parse_synthesis_response(std::strin
         } else if (line.starts_with("description:")) {
             description = unquote(line.substr(12));
         } else if (line.starts_with("tags:")) {
-            auto value = trim(line.substr(5));
+            auto value = trim_text(line.substr(5));
             if (!value.starts_with('[')) continue;
             while (value.starts_with('[')) value.remove_prefix(1);
             while (value.ends_with(']')) value.remove_suffix(1);
@@ -259,7 +259,7 @@ std::expected<SynthesizedSkill, std::string> parse_synthesis_response(std::strin
         // A quoted name line names the skill as much as a plain one: the written file must carry
         // the name it is stored under.
         for (const auto quote : {"", "\"", "'"}) {
-            content = replace_all(std::move(content), fmt::format("name: {}{}{}", quote, name, quote),
+            content = replace_every(std::move(content), fmt::format("name: {}{}{}", quote, name, quote),
                                   fmt::format("name: {}{}{}", quote, final_name, quote));
         }
     }
