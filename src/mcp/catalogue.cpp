@@ -645,7 +645,7 @@ constexpr ToolDef TOOL_TABLE[] = {
     {"skill_security_scan", "Run a security scan on a skill file and report risk level and findings", SKILL_SECURITY_SCAN_PARAMS, tools::skill_security_scan},
     {"skill_graduate", "Manually graduate a proven agent-local skill to global scope (~/.vellomar/skills/)", SKILL_GRADUATE_PARAMS, tools::skill_graduate},
     {"skill_synthesis_status", "Report auto-synthesis status: sandboxed skills, gap accumulator state, recent synthesis events", SKILL_SYNTHESIS_STATUS_PARAMS, tools::skill_synthesis_status},
-    {"skill_synthesis_run", "Manually trigger the Rollout-to-Skill synthesis pipeline (W19-P0). Parses EvolutionEvents JSONL, scores trajectories, and (when dry_run=false) synthesises + graduates high-quality skills into the Skill Bank via Haiku 4.5.", SKILL_SYNTHESIS_RUN_PARAMS, not_built},
+    {"skill_synthesis_run", "Manually trigger the Rollout-to-Skill synthesis pipeline (W19-P0). Parses EvolutionEvents JSONL, scores trajectories, and (when dry_run=false) synthesises + graduates high-quality skills into the Skill Bank via Haiku 4.5.", SKILL_SYNTHESIS_RUN_PARAMS, tools::skill_synthesis_run},
     {"submit_feedback", "Submit user feedback signal (positive/negative/correction) to influence agent evolution", SUBMIT_FEEDBACK_PARAMS, not_built},
     {"evolution_toggle", "Toggle evolution engine flags for an agent. Changes take effect within seconds. Supports standard flags and stagnation-detection sub-fields (stagnation_enabled, stagnation_window_seconds, stagnation_trigger_threshold, stagnation_action).", EVOLUTION_TOGGLE_PARAMS, not_built},
     {"evolution_status", "Get the current evolution engine configuration and status for an agent", EVOLUTION_STATUS_PARAMS, not_built},

@@ -3,6 +3,7 @@
 #include "agent_team.hpp"
 
 #include "core/time.hpp"
+#include "fakes/messages_api_fake.hpp"
 #include "mcp/tools/skills.hpp"
 #include "support/scoped_env.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view CLEAN_SKILL = "---\nname: deploy\ndescription: \"Ship the build\"\n---\n\n# Deploy\n\n## Steps\nRun the release checklist and tag the build.\n";
@@ -392,6 +394,74 @@ TEST(SharedSkillAdoption, ConcurrentProcessesLoseNoAdoption) {
     auto adopters = listed["adopted_by"].get<std::vector<std::string>>();
     std::ranges::sort(adopters);
     EXPECT_EQ(adopters, (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"}));
+}
+
+// ---- synthesis run ------------------------------------------------------------------------------
+
+class SynthesisRunTest : public SkillToolsTest {
+protected:
+    SynthesisRunTest() { vellomar::test::answer_synthesis_prompts(api); }
+
+    // One successful generation event an hour ago for each agent: one window each.
+    void seed(std::initializer_list<std::string_view> agents) const {
+        const auto at = core::to_rfc3339(core::now_utc() - std::chrono::hours(1));
+        std::string text;
+        for (const auto agent : agents)
+            text += fmt::format(
+                R"({{"timestamp":"{}","event_type":"gvu_generation","agent_id":"{}","skill_id":null,"generation":1,"outcome":"success","trigger_signal":null,"metadata":{{}}}})"
+                "\n",
+                at, agent);
+        team.home.write("evolution/events/" + core::utc_date(core::now_utc()) + ".jsonl", text);
+    }
+
+    vellomar::test::FakeHttpServer api;
+    vellomar::test::ScopedEnv key{"ANTHROPIC_API_KEY", std::nullopt};
+    vellomar::test::ScopedEnv base{"ANTHROPIC_BASE_URL", api.base_url()};
+};
+
+TEST_F(SynthesisRunTest, ReadsItsArgumentsAndReportsTheRun) {
+    seed({"dev", "qa"});
+    const std::string dry =
+        "## Rollout-to-Skill Pipeline \u2014 DRY RUN\n\n[DRY RUN] Parsed 2 events \u2192 2 trajectories \u2192 1 top-20% candidates "
+        "(0 graduated, 0 errors)\n\n**Events scanned:** 2\n**Trajectory windows:** 2\n**Top-20% candidates:** 1\n**Skills graduated:** 0\n"
+        "**Non-fatal errors:** 0";
+    for (const json& dry_run : {json(), json("False"), json(0), json(true), json("true")}) {
+        json args = {{"lookback_days", -3}};
+        if (!dry_run.is_null()) args["dry_run"] = dry_run;
+        EXPECT_EQ(team.call("main", "skill_synthesis_run", args).text, dry) << dry_run.dump();
+    }
+    EXPECT_EQ(team.call("main", "skill_synthesis_run", {{"lookback_days", 0}}).text,
+              "## Rollout-to-Skill Pipeline \u2014 DRY RUN\n\n[DRY RUN] Parsed 0 events \u2192 0 trajectories \u2192 0 top-20% candidates "
+              "(0 graduated, 1 errors)\n\n**Events scanned:** 0\n**Trajectory windows:** 0\n**Top-20% candidates:** 0\n**Skills graduated:** 0\n"
+              "**Non-fatal errors:** 1\n\n**Errors:**\n- Config validation failed: lookback_days must be >= 1");
+    // A full run without any key attempts nothing.
+    auto no_key = team.call("main", "skill_synthesis_run", {{"dry_run", "false"}, {"lookback_days", 500}}).text;
+    EXPECT_THAT(no_key, StartsWith("## Rollout-to-Skill Pipeline \u2014 FULL\n\nParsed 2 events"));
+    EXPECT_THAT(no_key, HasSubstr("\n\n**Errors:**\n- Phase 2 skipped: api_key not configured"));
+    EXPECT_TRUE(api.requests().empty());
+
+    for (const char* bad : {"a/b", "x.y"}) {
+        auto r = team.call("main", "skill_synthesis_run", {{"agent_id", bad}});
+        EXPECT_TRUE(r.error);
+        EXPECT_EQ(r.text, "Error: invalid agent_id (alphanumeric, hyphens, underscores only)");
+    }
+    auto denied = team.call("dev", "skill_synthesis_run", {{"agent_id", "ops"}});
+    EXPECT_TRUE(denied.error);
+    EXPECT_THAT(denied.text, StartsWith("Error: permission denied: agent 'dev' may not run skill synthesis for 'ops'"));
+}
+
+TEST_F(SynthesisRunTest, AFullRunWithTheConfigKeyGraduatesIntoTheTarget) {
+    seed({"dev"});
+    team.home.write("config.toml", "[general]\nx = 1\n[api]\nanthropic_api_key = \"sk-from-config\"\n");
+    auto a = team.call("lead", "skill_synthesis_run", {{"agent_id", "dev"}, {"dry_run", false}});
+    EXPECT_FALSE(a.error);
+    EXPECT_THAT(a.text, HasSubstr("\u2192 1 skills graduated (0 errors)"));
+    EXPECT_TRUE(exists("agents/dev/SKILLS/trajectory-playbook.md"));
+    EXPECT_TRUE(exists("skills/trajectory-playbook.md"));
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("x-api-key"), "sk-from-config");
+    EXPECT_THAT(a.text, Not(HasSubstr("sk-from-config")));
 }
 
 // ---- synthesis status ---------------------------------------------------------------------------

@@ -16,12 +16,16 @@
 #include "gateway/skill_lifecycle/graduation.hpp"
 #include "gateway/skill_lifecycle/scanner.hpp"
 #include "gateway/skill_lifecycle/skill_to_wiki.hpp"
+#include "gateway/skill_lifecycle/synthesis_pipeline.hpp"
 #include "mcp/context.hpp"
 #include "mcp/tools/agents.hpp"
 #include "mcp/tools/wiki.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
 #include <fmt/ranges.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -48,6 +52,7 @@ constexpr std::size_t SKILL_ID_MAX_CHARS = 128;
 constexpr std::size_t EXTRACT_NAME_MAX_BYTES = 128;
 constexpr std::uintmax_t FEEDBACK_TAIL_BYTES = 64'000;
 constexpr std::size_t FEEDBACK_TAIL_LINES = 50;
+constexpr std::uint64_t SYNTHESIS_MAX_LOOKBACK_DAYS = 30;
 
 constexpr std::string_view INVALID_AGENT_ID = "invalid agent_id (alphanumeric, hyphens, underscores only)";
 constexpr std::string_view INVALID_SKILL_NAME = "Invalid skill_name: use alphanumeric, hyphens, underscores only";
@@ -178,13 +183,17 @@ private:
 
 // ---- the audit trail -------------------------------------------------------------------------
 
-// One emitter per audit directory for the life of the process: the directory follows
-// EVOLUTION_EVENTS_DIR, else the server's home.
+// The daily audit files: EVOLUTION_EVENTS_DIR, else under the server's home.
+fs::path audit_events_dir(const fs::path& home) {
+    if (auto dir = core::env::text("EVOLUTION_EVENTS_DIR")) return *dir;
+    return home / "evolution" / "events";
+}
+
+// One emitter per audit directory for the life of the process.
 gateway::evolution::EvolutionEventEmitter& audit_emitter(const fs::path& home) {
     static std::mutex lock;
     static std::map<fs::path, std::unique_ptr<gateway::evolution::EvolutionEventEmitter>> emitters;
-    fs::path dir = core::env::text("EVOLUTION_EVENTS_DIR").value_or("");
-    if (dir.empty()) dir = home / "evolution" / "events";
+    const fs::path dir = audit_events_dir(home);
     std::lock_guard guard(lock);
     auto& slot = emitters[dir];
     if (!slot) {
@@ -515,6 +524,47 @@ ToolResult skill_synthesis_status(ToolContext& ctx, const ToolArgs& args) {
     };
     return tool_text(fmt::format("**Skill Lifecycle Status: {}**\n\n## Recent Synthesis Triggers\n{}\n\n## Graduated Skills\n{}", agent,
                                  listing(triggers), listing(graduated)));
+}
+
+// ---- synthesis run -------------------------------------------------------------------------------
+
+ToolResult skill_synthesis_run(ToolContext& ctx, const ToolArgs& args) {
+    const std::string agent(non_empty(args, "agent_id").value_or(ctx.default_agent()));
+    if (!is_safe_path_component(agent)) return mcp_error(INVALID_AGENT_ID);
+    if (auto refused = check_may_act_for(ctx, "run skill synthesis for", agent)) return std::move(*refused);
+
+    bool dry_run = true;
+    if (const auto* v = args.get("dry_run")) {
+        if (v->is_boolean()) dry_run = v->get<bool>();
+        else if (v->is_string() && v->get_ref<const std::string&>() == "false") dry_run = false;
+    }
+    const auto days = args.non_negative_int("lookback_days");
+
+    auto config = sl::PipelineConfig::defaults(ctx.home());
+    config.events_dir = audit_events_dir(ctx.home());
+    config.target_agent_id = agent;
+    config.api_key = sl::synthesis_api_key(ctx.home());
+    config.lookback_days = static_cast<std::uint32_t>(days ? std::min(*days, SYNTHESIS_MAX_LOOKBACK_DAYS) : 1);
+    config.dry_run = dry_run;
+
+    // The tool answers synchronously: the run gets an event loop of its own for its model calls.
+    std::optional<sl::PipelineRun> run;
+    boost::asio::io_context io;
+    auto pass = [&run, &config]() -> boost::asio::awaitable<void> { run = co_await sl::run(std::move(config), {}); };
+    boost::asio::co_spawn(io, std::move(pass), boost::asio::detached);
+    io.run();
+    if (!run) return mcp_error("synthesis run did not complete");
+
+    auto report = fmt::format(
+        "## Rollout-to-Skill Pipeline \u2014 {}\n\n{}\n\n**Events scanned:** {}\n**Trajectory windows:** {}\n"
+        "**Top-20% candidates:** {}\n**Skills graduated:** {}\n**Non-fatal errors:** {}",
+        run->dry_run ? "DRY RUN" : "FULL", run->summary(), run->events_parsed, run->trajectory_count, run->candidates.size(),
+        run->graduated, run->errors.size());
+    if (!run->errors.empty()) {
+        report += "\n\n**Errors:**";
+        for (const auto& e : run->errors) report += fmt::format("\n- {}", e);
+    }
+    return tool_text(std::move(report));
 }
 
 // ---- the shared pool -------------------------------------------------------------------------------

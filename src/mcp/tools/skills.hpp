@@ -26,6 +26,7 @@ ToolResult skill_list(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_search(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_security_scan(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_graduate(ToolContext& ctx, const ToolArgs& args);
+ToolResult skill_synthesis_run(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_synthesis_status(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_extract(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_bank_search(ToolContext& ctx, const ToolArgs& args);
