@@ -396,6 +396,21 @@ TEST(SharedSkillAdoption, ConcurrentProcessesLoseNoAdoption) {
     EXPECT_EQ(adopters, (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"}));
 }
 
+// A server that lives for one call still leaves the scan's audit line behind.
+TEST(SkillToolsOverAPipe, EachShortLivedServerRecordsItsScan) {
+    AgentTeam team;
+    team.home.write("agents/dev/SKILLS/x.md", "## Steps\nDo it.\n");
+    const auto call = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                           {"params", {{"name", "skill_security_scan"}, {"arguments", {{"agent_id", "dev"}, {"skill_name", "x"}}}}}};
+    vellomar::test::ScopedEnv events_dir{"EVOLUTION_EVENTS_DIR", std::nullopt};
+    for (int i = 0; i < 4; ++i) {
+        auto r = run_vellomar({"mcp-server"}, call.dump() + "\n", {{"VELLOMAR_HOME", team.home.path().string()}, {"HOME", team.home.path().string()}});
+        EXPECT_THAT(r.out, HasSubstr("Passed: true")) << r.err;
+    }
+    const auto audit = team.home.read("evolution/events/" + core::utc_date(core::now_utc()) + ".jsonl");
+    EXPECT_EQ(std::ranges::count(audit, '\n'), 4) << audit;
+}
+
 // ---- synthesis run ------------------------------------------------------------------------------
 
 class SynthesisRunTest : public SkillToolsTest {
@@ -462,6 +477,8 @@ TEST_F(SynthesisRunTest, AFullRunWithTheConfigKeyGraduatesIntoTheTarget) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("x-api-key"), "sk-from-config");
     EXPECT_THAT(a.text, Not(HasSubstr("sk-from-config")));
+    const auto audit = team.home.read("evolution/events/" + core::utc_date(core::now_utc()) + ".jsonl");
+    EXPECT_THAT(audit, HasSubstr(R"("event_type":"skill_graduate")"));
 }
 
 // ---- synthesis status ---------------------------------------------------------------------------

@@ -53,6 +53,7 @@ constexpr std::size_t EXTRACT_NAME_MAX_BYTES = 128;
 constexpr std::uintmax_t FEEDBACK_TAIL_BYTES = 64'000;
 constexpr std::size_t FEEDBACK_TAIL_LINES = 50;
 constexpr std::uint64_t SYNTHESIS_MAX_LOOKBACK_DAYS = 30;
+constexpr std::chrono::seconds AUDIT_WRITE_WAIT{2};
 
 constexpr std::string_view INVALID_AGENT_ID = "invalid agent_id (alphanumeric, hyphens, underscores only)";
 constexpr std::string_view INVALID_SKILL_NAME = "Invalid skill_name: use alphanumeric, hyphens, underscores only";
@@ -352,9 +353,12 @@ ToolResult skill_security_scan(ToolContext& ctx, const ToolArgs& args) {
 
     const auto contract = agent::load_contract(*dir);
     const auto scan = sl::scan_skill(*text, contract.boundaries.must_not);
-    audit_emitter(ctx.home())
-        .emit_security_scan(*agent, *skill, scan.passed,
-                            json{{"risk_level", sl::to_string(scan.risk_level)}, {"findings_count", scan.findings.size()}});
+    auto& emitter = audit_emitter(ctx.home());
+    emitter.emit_security_scan(*agent, *skill, scan.passed,
+                               json{{"risk_level", sl::to_string(scan.risk_level)}, {"findings_count", scan.findings.size()}});
+    // A stdio server often lives for one call and would exit with the line still queued; the
+    // answer waits for the write, briefly (a failed write is the logger's to report).
+    if (!emitter.wait_idle(AUDIT_WRITE_WAIT)) log::warn(SKILL_TOOLS_TARGET, "security_scan audit event still pending");
     return tool_text(fmt::format("**Security scan: {}**\nRisk level: {}\nPassed: {}\nFindings ({}):\n{}", *skill,
                                  sl::to_string(scan.risk_level), scan.passed, scan.findings.size(), findings_text(scan)));
 }
@@ -550,9 +554,14 @@ ToolResult skill_synthesis_run(ToolContext& ctx, const ToolArgs& args) {
     // The tool answers synchronously: the run gets an event loop of its own for its model calls.
     std::optional<sl::PipelineRun> run;
     boost::asio::io_context io;
-    auto pass = [&run, &config]() -> boost::asio::awaitable<void> { run = co_await sl::run(std::move(config), {}); };
+    // Graduation events go to the audit directory the run read its events from.
+    auto& emitter = audit_emitter(ctx.home());
+    auto pass = [&run, &config, &emitter]() -> boost::asio::awaitable<void> {
+        run = co_await sl::run(std::move(config), sl::PipelineServices{.messages_api = nullptr, .emitter = &emitter});
+    };
     boost::asio::co_spawn(io, std::move(pass), boost::asio::detached);
     io.run();
+    if (!emitter.wait_idle(AUDIT_WRITE_WAIT)) log::warn(SKILL_TOOLS_TARGET, "skill_graduate audit events still pending");
     if (!run) return mcp_error("synthesis run did not complete");
 
     auto report = fmt::format(
