@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
+#include "net/http.hpp"
 #include "net/http_client.hpp"
 
 #include <nlohmann/json.hpp>
@@ -98,21 +99,6 @@ bool loopback_host(std::string_view host) {
     return std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
 
 }  // namespace
 
@@ -249,7 +235,7 @@ boost::asio::awaitable<std::expected<std::vector<SkillIndexEntry>, std::string>>
     auto response = co_await client.request(std::move(request));
     if (!response) co_return std::unexpected(fmt::format("Request: {}", response.error().to_string()));
     if (!response->ok()) {
-        const auto reason = reason_phrase(response->status);
+        const auto reason = net::reason_phrase(response->status);
         co_return std::unexpected(reason.empty() ? fmt::format("GitHub API returned {}", response->status)
                                                  : fmt::format("GitHub API returned {} {}", response->status, reason));
     }

@@ -45,20 +45,6 @@ bool is_wiki_slug_char(char32_t c) {
 
 std::string_view wiki_first_chars(std::string_view text, std::size_t n) { return core::utf8::first_chars(text, n); }
 
-// Lines split at line feeds, a carriage return before each dropped.
-std::vector<std::string_view> wiki_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto nl = text.find('\n', start);
-        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::vector<Section> wiki_sections_of(const std::vector<std::string_view>& lines, std::size_t from) {
     std::vector<Section> out;
@@ -144,7 +130,7 @@ struct WikiTerm {
 std::vector<WikiTerm> wiki_bold_terms(std::string_view full_text) {
     std::vector<WikiTerm> terms;
     std::unordered_set<std::string> seen;
-    for (auto raw : wiki_lines(full_text)) {
+    for (auto raw : skill_lines(full_text)) {
         const auto line = core::utf8::trim(raw);
         std::size_t pos = 0;
         while (true) {
@@ -228,8 +214,22 @@ std::string yaml_quote(std::string_view text) {
     return out;
 }
 
+std::vector<std::string_view> skill_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto nl = text.find('\n', start);
+        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
 std::vector<Section> parse_sections(std::string_view text) {
-    const auto lines = wiki_lines(text);
+    const auto lines = skill_lines(text);
     std::size_t first = 0;
     while (first < lines.size() && core::utf8::trim(lines[first]).empty()) ++first;
     if (first < lines.size() && core::utf8::trim(lines[first]) == "---") {

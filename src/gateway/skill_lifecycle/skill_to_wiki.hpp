@@ -45,6 +45,10 @@ std::string sanitize_for_path(std::string_view text);
 // it holds a character YAML would read as syntax.
 std::string yaml_quote(std::string_view text);
 
+// The lines of a skill text: split at line feeds, a carriage return before each dropped, no
+// further line after a final line feed.
+std::vector<std::string_view> skill_lines(std::string_view text);
+
 // The kept "## " sections of a skill text, its front matter skipped.
 std::vector<Section> parse_sections(std::string_view text);
 

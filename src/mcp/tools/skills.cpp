@@ -67,21 +67,6 @@ std::optional<std::string_view> non_empty(const ToolArgs& args, std::string_view
     return t;
 }
 
-// Lines split at line feeds, a carriage return before each dropped; a final line feed starts no
-// further line.
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
 
 // <home>/agents/<id> for an id that already passed an id rule, refused when a link under
 // agents/ leads elsewhere.
@@ -103,7 +88,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 std::string strip_frontmatter(std::string_view text) {
     const auto trimmed = core::utf8::trim_start(text);
     if (!trimmed.starts_with("---")) return std::string(trimmed);
-    const auto lines = text_lines(trimmed);
+    const auto lines = sl::skill_lines(trimmed);
     std::optional<std::size_t> open, close;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (core::utf8::trim(lines[i]) != "---") continue;
@@ -125,7 +110,7 @@ std::string strip_frontmatter(std::string_view text) {
 // The value of `key` in the leading front matter: the rest of the first line that starts with
 // "key:", trimmed, quotes kept.
 std::optional<std::string> extract_frontmatter(std::string_view text, std::string_view key) {
-    const auto lines = text_lines(text);
+    const auto lines = sl::skill_lines(text);
     if (lines.empty() || core::utf8::trim(lines[0]) != "---") return std::nullopt;
     const std::string prefix = fmt::format("{}:", key);
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -234,7 +219,7 @@ std::string parse_skill_description_from_content(std::string_view content) {
     while (!rest.empty() && (rest.front() == '\n' || rest.front() == '\r')) rest.remove_prefix(1);
     const auto end = rest.find("\n---");
     if (end == std::string_view::npos) return {};
-    for (auto line : text_lines(rest.substr(0, end))) {
+    for (auto line : sl::skill_lines(rest.substr(0, end))) {
         line = core::utf8::trim_start(line);
         if (!line.starts_with("description:")) continue;
         auto value = core::utf8::trim(line.substr(12));
@@ -247,7 +232,7 @@ std::string parse_skill_description_from_content(std::string_view content) {
 
 std::string update_frontmatter_field(std::string_view text, std::string_view key, std::string_view adopter) {
     const std::string prefix = fmt::format("{}:", key);
-    auto lines = text_lines(text);
+    auto lines = sl::skill_lines(text);
     std::vector<std::string> out;
     out.reserve(lines.size());
     bool inside = false;
@@ -493,7 +478,7 @@ std::string feedback_tail(const fs::path& path) {
 
 std::vector<std::string> synthesis_triggers(const fs::path& home, std::string_view agent) {
     const auto text = feedback_tail(home / "feedback.jsonl");
-    const auto lines = text_lines(text);
+    const auto lines = sl::skill_lines(text);
     std::vector<std::string> out;
     const std::size_t first = lines.size() > FEEDBACK_TAIL_LINES ? lines.size() - FEEDBACK_TAIL_LINES : 0;
     for (std::size_t i = lines.size(); i-- > first;) {
