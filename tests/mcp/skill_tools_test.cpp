@@ -225,6 +225,14 @@ TEST_F(SkillToolsTest, ExtractRefusals) {
     EXPECT_THAT(team.call("main", "skill_extract", {{"skill_name", "both"}}).text, HasSubstr("- 1 concept pages"));
     EXPECT_TRUE(exists("agents/main/wiki/concepts/dir-form.md"));
 
+    // An agent directory that is a link out of agents/ is not written through.
+    vellomar::test::TempHome elsewhere;
+    elsewhere.write("SKILLS/both.md", "## Outside\nbody\n");
+    fs::create_directory_symlink(elsewhere.path(), team.home / "agents" / "linked");
+    auto linked = team.call("main", "skill_extract", {{"skill_name", "both"}, {"agent_id", "linked"}});
+    EXPECT_TRUE(linked.error);
+    EXPECT_FALSE(fs::exists(elsewhere / "wiki"));
+
     const std::string skills_dir = (team.home / "agents" / "main" / "SKILLS").string();
     for (const auto& [args, text] : std::vector<std::pair<json, std::string>>{
              {json::object(), "Missing required parameter: skill_name"},

@@ -361,6 +361,8 @@ ToolResult skill_extract(ToolContext& ctx, const ToolArgs& args) {
 
     auto wiki_dir = resolve_wiki_dir(ctx.home(), agent, true);
     if (!wiki_dir) return tool_error(wiki_dir.error());
+    // The pages are written below the agent's directory: a link under agents/ must not lead out.
+    if (!agent_dir_of(ctx.home(), agent)) return tool_error("Invalid agent_id");
     if (sl::is_already_extracted(*name, *wiki_dir))
         return tool_text(fmt::format("Skill '{}' has already been extracted to wiki.", *name));
 
