@@ -163,7 +163,10 @@ bool is_ascii_text(std::string_view text) {
 
 void lower_into(std::string& out, std::string_view text) {
     if (is_ascii_text(text)) {
-        for (const char c : text) out.push_back(core::utf8::ascii_lower(c));
+        const auto start = out.size();
+        out.resize(start + text.size());
+        std::transform(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(start),
+                       [](char c) { return core::utf8::ascii_lower(c); });
     } else {
         out += core::unicode::to_lower(text);
     }
