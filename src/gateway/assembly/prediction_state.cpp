@@ -31,6 +31,9 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
     run.prediction_engine = std::move(engine);
     run.session_manager = in->sessions;
     run.trust = std::move(trust);
+    run.turn_skills = in->turn_skills;
+    run.skills = in->skill_learning;
+    run.audit = in->learning_audit;
     run.run_options = in->run_options;
     co_await learning::run_after_reply_learning(std::move(run));
 }

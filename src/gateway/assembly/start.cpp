@@ -12,7 +12,9 @@
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/context.hpp"
+#include "gateway/assembly/skill_learning.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/wiki_ingest/wiki_ingest.hpp"
 #include "gateway/channels/webchat/webchat.hpp"
 #include "gateway/chat/session.hpp"
@@ -401,6 +403,8 @@ std::vector<GatewayStep> gateway_steps() {
                                               .with_after_reply(tasks);
                              built.run_options.runner = s.runner.get();
                              built.learning = ctx.services.prediction->learning();
+                             built.skill_learning = skill_learning(built.skills);
+                             if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);
                              built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
                                  wiki_ingest::IngestOptions options;
                                  options.run = in->run_options;

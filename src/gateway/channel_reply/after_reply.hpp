@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/skill_lifecycle/compression.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,12 +22,18 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellomar::gateway::session {
 class SessionManager;
 }
 
 namespace vellomar::gateway::channel_reply {
+
+namespace learning {
+class SkillLifecycle;
+class LearningAudit;
+}  // namespace learning
 
 class AfterReplyTasks : public std::enable_shared_from_this<AfterReplyTasks> {
 public:
@@ -85,6 +92,10 @@ struct AfterReplyInput {
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> wiki_ingest;
     // The prediction and learning pass, given by the gateway; none: not queued.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> learning;
+    // The skills this turn's prompt was built from, and the stores the learning pass updates.
+    std::vector<skill_lifecycle::CompressedSkill> turn_skills;
+    std::shared_ptr<learning::SkillLifecycle> skill_learning;
+    std::shared_ptr<learning::LearningAudit> learning_audit;
 };
 
 // One kind of background work, in the order they are queued: the learning trajectory, the

@@ -3,6 +3,7 @@
 #include "agent/agent_registry.hpp"
 #include "core/async.hpp"
 #include "core/config_file.hpp"
+#include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "gateway/server/protocol.hpp"
 #include "memory/sqlite_memory_engine.hpp"
@@ -29,6 +30,7 @@ ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> re
     ctx.voice_reply_chats = std::make_shared<VoiceReplyChats>();
     ctx.after_reply = AfterReplyTasks::create();
     ctx.memory_engine = std::make_shared<MemoryEngineSlot>();
+    ctx.skills = std::make_shared<ReplySkills>();
     return ctx;
 }
 

@@ -46,6 +46,12 @@ class CircuitBreakerRegistry;
 
 namespace vellomar::gateway::channel_reply {
 
+class ReplySkills;
+namespace learning {
+class SkillLifecycle;
+class LearningAudit;
+}  // namespace learning
+
 // The prediction engine, the soul evolution loop and the mistake notebook are not part of this
 // build; the context carries their empty handles so the turn takes each one's absent road.
 class PredictionEngine;
@@ -116,6 +122,12 @@ public:
     // The after-reply prediction and learning pass, given by the gateway; none: off.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> learning;
     SdkOptions sdk_options;
+    // The skill stores every reply shares; create makes them.
+    std::shared_ptr<ReplySkills> skills;
+    // The learning pass's view of those stores and its audit trail, given by the gateway; none:
+    // the learning pass leaves the skills alone.
+    std::shared_ptr<learning::SkillLifecycle> skill_learning;
+    std::shared_ptr<learning::LearningAudit> learning_audit;
 };
 
 // `[general] default_agent` of <home>/config.toml when it is a non-empty string.

@@ -5,7 +5,7 @@
 #include "core/utf8.hpp"
 #include "gateway/prompt/prompt_audit.hpp"
 #include "gateway/prompt/prompt_minimal.hpp"
-#include "gateway/skill_lifecycle/relevance.hpp"
+#include "gateway/channel_reply/reply_skills.hpp"
 #include "identity/providers/wiki_cache.hpp"
 #include "identity/resolve_async.hpp"
 #include "memory/wiki/ranked_injection.hpp"
@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view REPLY_PROMPT_TARGET = "vellomar_gateway::channel_reply";
 constexpr std::string_view SENDER_SOURCE = "wiki-cache";
-constexpr skill_lifecycle::LayerThresholds REPLY_SKILL_LAYERS{0.1, 0.4, 5, 2};
 
 std::uint32_t clamped_ceil(float value) {
     const float c = std::ceil(value);
@@ -52,9 +51,10 @@ std::size_t add_ranked_skills(PromptParts& parts, const SystemPromptInputs& in) 
     for (const auto& s : in.skills) names.push_back(s.index_text);
     std::size_t bytes = parts.add_unlisted(fmt::format("Available skills: {}", joined(names, ", ")));
 
-    const auto ranked = skill_lifecycle::rank_skills(*in.message, in.skills);
     static const std::set<std::string> no_active;
-    const auto layers = skill_lifecycle::select_layers(ranked, in.active ? *in.active : no_active, in.skills, REPLY_SKILL_LAYERS);
+    const auto layers = in.layers ? *in.layers
+                                  : skill_lifecycle::select_layers(skill_lifecycle::rank_skills(*in.message, in.skills),
+                                                                   in.active ? *in.active : no_active, in.skills, REPLY_SKILL_LAYERS);
     std::uint32_t remaining = in.skill_token_budget;
     for (auto index : layers.full) {
         const auto& s = in.skills[index];

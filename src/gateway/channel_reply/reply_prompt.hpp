@@ -5,6 +5,7 @@
 
 #include "agent/agent_registry.hpp"
 #include "gateway/skill_lifecycle/compression.hpp"
+#include "gateway/skill_lifecycle/relevance.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,6 +45,8 @@ struct SystemPromptInputs {
     std::optional<std::string> message;
     std::vector<skill_lifecycle::CompressedSkill> skills;
     std::optional<std::set<std::string>> active;
+    // Layers already chosen for `skills`; none: ranked here against the message.
+    std::optional<skill_lifecycle::LayerSelection> layers;
     std::uint32_t skill_token_budget = 0;
     std::vector<TeamMember> team;
     std::string pinned;

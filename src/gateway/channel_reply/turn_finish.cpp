@@ -90,6 +90,11 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     input->run_options = ctx.run_options;
     input->wiki_ingest = ctx.wiki_ingest;
     input->learning = ctx.learning;
+    // The turn is over: its skills move to the learning pass rather than being copied.
+    if (t.skills) input->turn_skills = std::move(t.skills->skills);
+    input->skill_learning = ctx.skill_learning;
+    input->learning_audit = ctx.learning_audit;
+    if (ctx.skills && !t.agent_id.empty()) ctx.skills->record_exchange(t.session_id, t.agent_id, t.text, reply);
     const auto ex = co_await boost::asio::this_coro::executor;
     if (ctx.after_reply) submit_after_reply(*ctx.after_reply, ex, std::move(input));
     // Without a prediction engine no learning task takes this turn's wiki citations: they are

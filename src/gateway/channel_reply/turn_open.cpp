@@ -2,6 +2,7 @@
 // it, the team, the sender block and the base system prompt.
 #include "agent/agent_registry.hpp"
 #include "agent/agent_resolver.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "gateway/channel_reply/turn_state.hpp"
@@ -56,6 +57,8 @@ boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> 
         }
     }
     t.sender_block = co_await sender_block(t);
+    // The first reply of an agent compresses every skill it has.
+    co_await core::on_blocking_pool([&] { prepare_skills(t); });
     t.system_prompt = co_await base_system_prompt(t);
 }
 

@@ -3,6 +3,7 @@
 #include "core/async.hpp"
 #include "gateway/channel_reply/history_compression.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
+#include "gateway/channel_reply/sentiment.hpp"
 #include "gateway/channel_reply/turn_state.hpp"
 #include "gateway/prompt/defensive_prompt.hpp"
 #include "gateway/prompt/risk_detector.hpp"
@@ -13,11 +14,25 @@ boost::asio::awaitable<std::string> sender_block(const TurnState& t) {
     co_return co_await build_sender_block(t.ctx->home_dir, t.session_id, t.user_id);
 }
 
-// The skill lifecycle is absent, so no compressed skills are ranked: the prompt packs the
-// agent's own skill files.
+void prepare_skills(TurnState& t) {
+    auto* skills = t.ctx->skills.get();
+    if (!skills) return;
+    skills->follow_registry(t.ctx->registry);
+    if (auto feedback = detect_user_sentiment(t.text)) skills->close_with_feedback(t.session_id, t.text, *feedback);
+    if (t.agent) t.skills = skills->for_prompt(t.agent_id, t.agent->skills, t.text, t.ctx->registry);
+}
+
+// Without the reply's skill stores the prompt packs the agent's own skill files instead of
+// ranking them against the message.
 boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t) {
     SystemPromptInputs inputs;
     inputs.agent = t.agent;
+    if (t.skills) {
+        inputs.message = t.text;
+        inputs.skills = t.skills->skills;
+        inputs.layers = t.skills->layers;
+        inputs.active = t.skills->active;
+    }
     inputs.skill_token_budget = t.skill_token_budget;
     inputs.team = t.team;
     inputs.citation = {t.agent_id, t.turn_id, t.session_id};

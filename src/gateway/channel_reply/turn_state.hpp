@@ -5,6 +5,7 @@
 #include "core/agent_config/capabilities_config.hpp"
 #include "gateway/channel_reply/history.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
+#include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -44,6 +45,8 @@ struct TurnState {
     std::uint32_t skill_token_budget = NO_AGENT_SKILL_BUDGET;
     std::vector<TeamMember> team;
     std::string sender_block;
+    // The agent's skills as this turn's prompt took them; the learning pass judges these.
+    std::optional<PromptSkills> skills;
     std::string system_prompt;
 
     bool half_open = false;
@@ -76,6 +79,8 @@ void append_log_line(const std::filesystem::path& path, std::string_view record)
 
 // ---- The prompt's pieces (system prompt, sender block, token estimate, guards) --------------
 boost::asio::awaitable<std::string> sender_block(const TurnState& t);
+// The agent's skills for this message, and the recording a feedback message closes.
+void prepare_skills(TurnState& t);
 boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t);
 std::uint32_t reply_tokens(std::string_view text);
 bool is_emergency_stop(std::string_view text);

@@ -1,9 +1,12 @@
 #include "gateway/skill_lifecycle/compression.hpp"
 
 #include "core/utf8.hpp"
+#include "gateway/skill_lifecycle/relevance.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace vellomar::gateway::skill_lifecycle {
@@ -63,6 +66,104 @@ CompressedSkill CompressedSkill::compress(std::string_view name, std::string_vie
     s.summary_tokens = estimate_skill_tokens(s.summary);
     s.full_tokens = estimate_skill_tokens(s.full_text);
     return s;
+}
+
+std::vector<CompressedSkillCache::Shown> CompressedSkillCache::shown_of(std::span<const SkillSource> entries) {
+    std::vector<Shown> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries)
+        out.push_back({e.name.data(), e.name.size(), e.content.data(), e.content.size(),
+                       e.description ? e.description->data() : nullptr, e.description ? e.description->size() : 0});
+    return out;
+}
+
+void CompressedSkillCache::refresh(std::string_view agent_id, std::span<const SkillSource> entries,
+                                   const std::shared_ptr<const void>& owner) {
+    auto found = by_agent_.find(agent_id);
+    // A dead owner never compares equal to a live one, even at the same address.
+    if (owner && found != by_agent_.end() && found->second.owner.lock() == owner && found->second.shown == shown_of(entries))
+        return;
+    AgentSkills previous = found == by_agent_.end() ? AgentSkills{} : std::move(found->second);
+    std::unordered_map<std::string_view, std::size_t> previous_at;
+    for (std::size_t i = 0; i < previous.skills.size(); ++i) previous_at.emplace(previous.skills[i].name, i);
+
+    AgentSkills next;
+    next.skills.reserve(entries.size());
+    // Views of the caller's names, which outlive this call.
+    std::unordered_map<std::string_view, std::size_t> next_at;
+    for (const auto& entry : entries) {
+        const auto hash = std::hash<std::string_view>{}(entry.content) ^
+                          (entry.description ? std::hash<std::string_view>{}(*entry.description) * 31 + 1 : 0);
+        CompressedSkill skill;
+        KeywordSet words;
+        if (auto it = previous_at.find(entry.name); it != previous_at.end() && previous.hashes[it->second] == hash) {
+            skill = std::move(previous.skills[it->second]);
+            words = std::move(previous.keywords[it->second]);
+            previous_at.erase(it);
+        } else {
+            skill = CompressedSkill::compress(entry.name, entry.content, entry.description);
+            words = extract_keywords_set(skill.full_text);
+            ++compressions_;
+        }
+        if (auto dup = next_at.find(entry.name); dup != next_at.end()) {
+            next.skills[dup->second] = std::move(skill);
+            next.keywords[dup->second] = std::move(words);
+            next.hashes[dup->second] = hash;
+            continue;
+        }
+        next.skills.push_back(std::move(skill));
+        next.keywords.push_back(std::move(words));
+        next.hashes.push_back(hash);
+        next_at.emplace(entry.name, next.skills.size() - 1);
+    }
+    for (std::size_t i = 0; i < next.keywords.size(); ++i)
+        for (const auto& word : next.keywords[i]) next.postings[word].push_back(static_cast<std::uint32_t>(i));
+    next.owner = owner;
+    if (owner) next.shown = shown_of(entries);
+    if (found == by_agent_.end()) by_agent_.emplace(std::string(agent_id), std::move(next));
+    else found->second = std::move(next);
+}
+
+std::vector<std::pair<std::size_t, double>> CompressedSkillCache::rank(std::string_view agent_id, std::string_view message) const {
+    std::vector<std::pair<std::size_t, double>> ranked;
+    auto it = by_agent_.find(agent_id);
+    if (message.empty() || it == by_agent_.end() || it->second.skills.empty()) return ranked;
+    const auto wanted = extract_keywords_set(message);
+    if (wanted.empty()) return ranked;
+    const auto& agent = it->second;
+    std::vector<std::uint32_t> both(agent.skills.size(), 0);
+    for (const auto& word : wanted)
+        if (auto p = agent.postings.find(word); p != agent.postings.end())
+            for (auto i : p->second) ++both[i];
+    // Same arithmetic as the pass over every set, so both give the same scores and order.
+    for (std::size_t i = 0; i < both.size(); ++i) {
+        if (both[i] == 0) continue;
+        const auto either = wanted.size() + agent.keywords[i].size() - both[i];
+        ranked.emplace_back(i, static_cast<double>(both[i]) / static_cast<double>(either));
+    }
+    std::ranges::stable_sort(ranked, [](const auto& a, const auto& b) { return a.second > b.second; });
+    return ranked;
+}
+
+std::vector<CompressedSkill> CompressedSkillCache::all(std::string_view agent_id) const {
+    const auto view = skills(agent_id);
+    return {view.begin(), view.end()};
+}
+
+std::span<const CompressedSkill> CompressedSkillCache::skills(std::string_view agent_id) const {
+    auto it = by_agent_.find(agent_id);
+    if (it == by_agent_.end()) return {};
+    return it->second.skills;
+}
+
+std::span<const KeywordSet> CompressedSkillCache::keywords(std::string_view agent_id) const {
+    auto it = by_agent_.find(agent_id);
+    if (it == by_agent_.end()) return {};
+    return it->second.keywords;
+}
+
+void CompressedSkillCache::retain_agents(const std::set<std::string, std::less<>>& agents) {
+    std::erase_if(by_agent_, [&](const auto& entry) { return !agents.contains(entry.first); });
 }
 
 }  // namespace vellomar::gateway::skill_lifecycle

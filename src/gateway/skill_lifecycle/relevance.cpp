@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace vellomar::gateway::skill_lifecycle {
 
@@ -70,13 +71,13 @@ std::unordered_set<std::string> extract_keywords_set(std::string_view text) {
     return out;
 }
 
-std::vector<std::pair<std::size_t, double>> rank_skills(std::string_view message, std::span<const CompressedSkill> skills) {
+namespace {
+
+std::vector<std::pair<std::size_t, double>> rank_against(const KeywordSet& wanted, std::size_t count,
+                                                         const std::function<KeywordSet const&(std::size_t)>& offered_at) {
     std::vector<std::pair<std::size_t, double>> ranked;
-    if (message.empty() || skills.empty()) return ranked;
-    const auto wanted = extract_keywords_set(message);
-    if (wanted.empty()) return ranked;
-    for (std::size_t i = 0; i < skills.size(); ++i) {
-        const auto offered = extract_keywords_set(skills[i].full_text);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& offered = offered_at(i);
         if (offered.empty()) continue;
         const auto both = overlap(wanted, offered);
         const auto either = wanted.size() + offered.size() - both;
@@ -85,6 +86,26 @@ std::vector<std::pair<std::size_t, double>> rank_skills(std::string_view message
     }
     std::ranges::stable_sort(ranked, [](const auto& a, const auto& b) { return a.second > b.second; });
     return ranked;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, double>> rank_skills(std::string_view message, std::span<const CompressedSkill> skills) {
+    if (message.empty() || skills.empty()) return {};
+    const auto wanted = extract_keywords_set(message);
+    if (wanted.empty()) return {};
+    KeywordSet current;
+    return rank_against(wanted, skills.size(), [&](std::size_t i) -> const KeywordSet& {
+        current = extract_keywords_set(skills[i].full_text);
+        return current;
+    });
+}
+
+std::vector<std::pair<std::size_t, double>> rank_skills(std::string_view message, std::span<const KeywordSet> skill_keywords) {
+    if (message.empty() || skill_keywords.empty()) return {};
+    const auto wanted = extract_keywords_set(message);
+    if (wanted.empty()) return {};
+    return rank_against(wanted, skill_keywords.size(), [&](std::size_t i) -> const KeywordSet& { return skill_keywords[i]; });
 }
 
 LayerSelection select_layers(std::span<const std::pair<std::size_t, double>> ranked, const std::set<std::string>& active,

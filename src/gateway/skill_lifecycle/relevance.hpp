@@ -36,6 +36,9 @@ std::unordered_set<std::string> extract_keywords_set(std::string_view text);
 // first; equal scores keep the skills' order.
 std::vector<std::pair<std::size_t, double>> rank_skills(std::string_view message, std::span<const CompressedSkill> skills);
 
+// The same ranking over keyword sets made beforehand (index i belongs to skill i).
+std::vector<std::pair<std::size_t, double>> rank_skills(std::string_view message, std::span<const KeywordSet> skill_keywords);
+
 // Active skills that rank go to the full layer first; then the others by score and limits.
 LayerSelection select_layers(std::span<const std::pair<std::size_t, double>> ranked, const std::set<std::string>& active,
                              std::span<const CompressedSkill> skills, LayerThresholds thresholds);

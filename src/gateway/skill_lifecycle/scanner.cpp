@@ -163,7 +163,10 @@ bool is_ascii_text(std::string_view text) {
 
 void lower_into(std::string& out, std::string_view text) {
     if (is_ascii_text(text)) {
-        for (const char c : text) out.push_back(core::utf8::ascii_lower(c));
+        const auto start = out.size();
+        out.resize(start + text.size());
+        std::transform(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(start),
+                       [](char c) { return core::utf8::ascii_lower(c); });
     } else {
         out += core::unicode::to_lower(text);
     }
@@ -177,8 +180,8 @@ struct SplitText {
     std::string lowered;
 };
 
-SplitText split_and_lower(std::string_view content) {
-    SplitText split;
+// Filled in place: the lines' views point into `split.lowered`, which a move could relocate.
+void split_and_lower(std::string_view content, SplitText& split) {
     split.lowered.reserve(content.size() + content.size() / 16);
     struct Span {
         std::size_t start, length;
@@ -203,7 +206,6 @@ SplitText split_and_lower(std::string_view content) {
     for (std::size_t i = 0; i < split.lines.size(); ++i) {
         split.lines[i].lowered = std::string_view(split.lowered).substr(lowered_spans[i].start, lowered_spans[i].length);
     }
-    return split;
 }
 
 std::size_t line_index_of(const std::vector<std::size_t>& starts, std::size_t offset) {
@@ -363,7 +365,8 @@ std::string_view to_string(RiskLevel level) {
 std::span<const CredentialPattern> credential_patterns() { return CREDENTIALS; }
 
 SecurityScanResult scan_skill(std::string_view content, std::span<const std::string> must_not) {
-    const auto split = split_and_lower(content);
+    SplitText split;
+    split_and_lower(content, split);
     const auto table_lines = lines_with_table_patterns(split);
     std::vector<SecurityFinding> findings;
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/time.hpp"
-#include "gateway/skill_lifecycle/synthesis_trigger.hpp"
+#include "gateway/skill_lifecycle/gap.hpp"
 
 #include <expected>
 #include <span>

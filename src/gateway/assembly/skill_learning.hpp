@@ -1,0 +1,18 @@
+// The learning pass's skill steps over the reply context's skill stores: diagnosis from the
+// turn's prediction error, gap lines in the home's feedback log, activation, lift and trials.
+#pragma once
+
+#include <memory>
+
+namespace vellomar::gateway::channel_reply {
+class ReplySkills;
+namespace learning {
+class SkillLifecycle;
+}
+}  // namespace vellomar::gateway::channel_reply
+
+namespace vellomar::gateway::assembly {
+
+std::shared_ptr<channel_reply::learning::SkillLifecycle> skill_learning(std::shared_ptr<channel_reply::ReplySkills> stores);
+
+}  // namespace vellomar::gateway::assembly

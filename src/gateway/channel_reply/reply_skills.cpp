@@ -1,0 +1,89 @@
+#include "gateway/channel_reply/reply_skills.hpp"
+
+#include "agent/agent_registry.hpp"
+#include "core/log.hpp"
+
+#include <fmt/core.h>
+
+namespace vellomar::gateway::channel_reply {
+
+namespace {
+
+constexpr std::string_view REPLY_SKILLS_TARGET = "vellomar_gateway::channel_reply";
+
+}  // namespace
+
+PromptSkills ReplySkills::for_prompt(std::string_view agent_id, std::span<const agent::SkillFile> files,
+                                     std::string_view message, const std::shared_ptr<const agent::AgentRegistry>& registry) {
+    PromptSkills out;
+    out.active = activation.with([&](auto& c) { return c.get_active(agent_id); });
+    std::vector<sl::SkillSource> sources;
+    sources.reserve(files.size());
+    for (const auto& f : files) sources.push_back({f.name, f.content, std::nullopt});
+    cache.with([&](sl::CompressedSkillCache& c) {
+        c.refresh(agent_id, sources, registry);
+        const auto skills = c.skills(agent_id);
+        const auto ranked = c.rank(agent_id, message);
+        out.layers = sl::select_layers(ranked, out.active, skills, REPLY_SKILL_LAYERS);
+        out.skills.assign(skills.begin(), skills.end());
+    });
+    return out;
+}
+
+std::optional<sl::ExtractedSkill> ReplySkills::close_with_feedback(std::string_view key, std::string_view message,
+                                                                   sl::Sentiment feedback) {
+    auto closed = recorder.with([&](sl::TrajectoryRecorder& r) -> std::optional<sl::Trajectory> {
+        if (!r.is_recording(key)) return std::nullopt;
+        r.record_turn(key, "user", message, {});
+        return r.finalize(key, feedback == sl::Sentiment::Negative, feedback);
+    });
+    if (!closed) return std::nullopt;
+    auto skill = sl::extract_heuristic(*closed);
+    if (!skill) return std::nullopt;
+    log::emit(log::Level::Info, REPLY_SKILLS_TARGET, "Auto-extracted skill from trajectory (feedback-triggered)",
+              {{"skill_name", skill->name}, {"tools", std::to_string(skill->tools_used.size())},
+               {"confidence", fmt::format("{:.2f}", skill->confidence)}});
+    const auto size = skill_cache.with([&](sl::SkillCache& c) {
+        c.add(*skill);
+        return c.skills.size();
+    });
+    log::emit(log::Level::Debug, REPLY_SKILLS_TARGET, "Skill added to SkillCache", {{"bank_size", std::to_string(size)}});
+    return skill;
+}
+
+void ReplySkills::record_exchange(std::string_view key, std::string_view agent_id, std::string_view message,
+                                  std::string_view reply) {
+    recorder.with([&](sl::TrajectoryRecorder& r) {
+        if (!r.is_recording(key)) {
+            r.start(key, agent_id);
+            r.record_turn(key, "user", message, {});
+        }
+        r.record_turn(key, "assistant", reply, {});
+    });
+}
+
+std::vector<sl::ExtractedSkill> ReplySkills::extracted() {
+    return skill_cache.with([](sl::SkillCache& c) { return c.skills; });
+}
+
+void ReplySkills::follow_registry(const std::shared_ptr<const agent::AgentRegistry>& registry) {
+    if (!registry) return;
+    {
+        std::lock_guard lock(registry_mu_);
+        if (followed_.lock() == registry) return;
+        followed_ = registry;
+    }
+    std::set<std::string, std::less<>> agents;
+    for (const auto* a : registry->list()) agents.insert(a->config.agent.name);
+    retain_agents(agents);
+}
+
+void ReplySkills::retain_agents(const std::set<std::string, std::less<>>& agents) {
+    cache.with([&](auto& c) { c.retain_agents(agents); });
+    lifts.with([&](auto& c) { c.retain_agents(agents); });
+    activation.with([&](auto& c) { c.retain_agents(agents); });
+    sandbox.with([&](auto& c) { c.retain_agents(agents); });
+    gaps.with([&](auto& c) { c.retain_agents(agents); });
+}
+
+}  // namespace vellomar::gateway::channel_reply
