@@ -6,6 +6,7 @@
 #include "mcp/tools/reports.hpp"
 #include "mcp/tools/scheduling.hpp"
 #include "mcp/tools/shared_wiki.hpp"
+#include "mcp/tools/skills.hpp"
 #include "mcp/tools/tasks.hpp"
 #include "mcp/tools/wiki.hpp"
 #include "net/jsonrpc.hpp"
@@ -640,12 +641,12 @@ constexpr ToolDef TOOL_TABLE[] = {
      .params = AGENT_UPDATE_SOUL_PARAMS,
      .handler = tools::agent_update_soul,
      .audit = agent_id_summary},
-    {"skill_search", "Search the local skill registry for available skills to install", SKILL_SEARCH_PARAMS, not_built},
-    {"skill_list", "List all skills installed for a specific agent", SKILL_LIST_PARAMS, not_built},
-    {"skill_security_scan", "Run a security scan on a skill file and report risk level and findings", SKILL_SECURITY_SCAN_PARAMS, not_built},
-    {"skill_graduate", "Manually graduate a proven agent-local skill to global scope (~/.vellomar/skills/)", SKILL_GRADUATE_PARAMS, not_built},
-    {"skill_synthesis_status", "Report auto-synthesis status: sandboxed skills, gap accumulator state, recent synthesis events", SKILL_SYNTHESIS_STATUS_PARAMS, not_built},
-    {"skill_synthesis_run", "Manually trigger the Rollout-to-Skill synthesis pipeline (W19-P0). Parses EvolutionEvents JSONL, scores trajectories, and (when dry_run=false) synthesises + graduates high-quality skills into the Skill Bank via Haiku 4.5.", SKILL_SYNTHESIS_RUN_PARAMS, not_built},
+    {"skill_search", "Search the local skill registry for available skills to install", SKILL_SEARCH_PARAMS, tools::skill_search},
+    {"skill_list", "List all skills installed for a specific agent", SKILL_LIST_PARAMS, tools::skill_list},
+    {"skill_security_scan", "Run a security scan on a skill file and report risk level and findings", SKILL_SECURITY_SCAN_PARAMS, tools::skill_security_scan},
+    {"skill_graduate", "Manually graduate a proven agent-local skill to global scope (~/.vellomar/skills/)", SKILL_GRADUATE_PARAMS, tools::skill_graduate},
+    {"skill_synthesis_status", "Report auto-synthesis status: sandboxed skills, gap accumulator state, recent synthesis events", SKILL_SYNTHESIS_STATUS_PARAMS, tools::skill_synthesis_status},
+    {"skill_synthesis_run", "Manually trigger the Rollout-to-Skill synthesis pipeline (W19-P0). Parses EvolutionEvents JSONL, scores trajectories, and (when dry_run=false) synthesises + graduates high-quality skills into the Skill Bank via Haiku 4.5.", SKILL_SYNTHESIS_RUN_PARAMS, tools::skill_synthesis_run},
     {"submit_feedback", "Submit user feedback signal (positive/negative/correction) to influence agent evolution", SUBMIT_FEEDBACK_PARAMS, tools::submit_feedback},
     {"evolution_toggle", "Toggle evolution engine flags for an agent. Changes take effect within seconds. Supports standard flags and stagnation-detection sub-fields (stagnation_enabled, stagnation_window_seconds, stagnation_trigger_threshold, stagnation_action).", EVOLUTION_TOGGLE_PARAMS, tools::evolution_toggle},
     {"evolution_status", "Get the current evolution engine configuration and status for an agent", EVOLUTION_STATUS_PARAMS, tools::evolution_status},
@@ -806,10 +807,10 @@ constexpr ToolDef TOOL_TABLE[] = {
      .handler = tools::identity_resolve,
      .scope = Scope::IdentityRead},
     {"wiki_share", "Share a page from your wiki to the shared wiki. Creates a source-attributed copy in shared/wiki/sources/.", WIKI_SHARE_PARAMS, tools::wiki_share},
-    {"skill_extract", "Extract structured knowledge from a skill into the agent's wiki. Creates concept pages, entity pages, and a source summary. Zero LLM cost (heuristic mode).", SKILL_EXTRACT_PARAMS, not_built},
+    {"skill_extract", "Extract structured knowledge from a skill into the agent's wiki. Creates concept pages, entity pages, and a source summary. Zero LLM cost (heuristic mode).", SKILL_EXTRACT_PARAMS, tools::skill_extract},
     {"execute_program", "Execute a program that can call Vellomar MCP tools via RPC. Only final stdout enters context.", EXECUTE_PROGRAM_PARAMS, not_built},
-    {"skill_bank_search", "Search the skill bank for learned skills matching a query. Returns ranked results with confidence scores.", SKILL_BANK_SEARCH_PARAMS, not_built},
-    {"skill_bank_feedback", "Provide success/failure feedback for a skill execution. Updates confidence via Bayesian update.", SKILL_BANK_FEEDBACK_PARAMS, not_built},
+    {"skill_bank_search", "Search the skill bank for learned skills matching a query. Returns ranked results with confidence scores.", SKILL_BANK_SEARCH_PARAMS, tools::skill_bank_search},
+    {"skill_bank_feedback", "Provide success/failure feedback for a skill execution. Updates confidence via Bayesian update.", SKILL_BANK_FEEDBACK_PARAMS, tools::skill_bank_feedback},
     {.name = "computer_screenshot",
      .description = "Capture a screenshot of the virtual display (L5 container) or host screen (L5b native). Returns base64-encoded PNG. Requires computer_use capability.",
      .params = COMPUTER_SCREENSHOT_PARAMS,
@@ -879,16 +880,16 @@ constexpr ToolDef TOOL_TABLE[] = {
      .audit = name_agent_summary},
     {"activity_list", "List recent Activity Feed events. Filterable by agent / task / type.", ACTIVITY_LIST_PARAMS, tools::activity_list},
     {"autopilot_list", "List automation rules (read-only for agents). Rule creation / edit is restricted to the web dashboard.", AUTOPILOT_LIST_PARAMS, tools::autopilot_list},
-    {"shared_skill_list", "List skills in the team-shared skill pool (~/.vellomar/shared/skills/). Skills shared by other agents are available for adoption.", SHARED_SKILL_LIST_PARAMS, not_built},
+    {"shared_skill_list", "List skills in the team-shared skill pool (~/.vellomar/shared/skills/). Skills shared by other agents are available for adoption.", SHARED_SKILL_LIST_PARAMS, tools::shared_skill_list},
     {.name = "shared_skill_share",
      .description = "Share one of your own skills to the team-shared skill pool. Skill must already exist in your agent's SKILLS/ directory.",
      .params = SHARED_SKILL_SHARE_PARAMS,
-     .handler = not_built,
+     .handler = tools::shared_skill_share,
      .audit = name_agent_summary},
     {.name = "shared_skill_adopt",
      .description = "Adopt a shared skill into an agent's SKILLS directory. Bumps usage_count on the shared skill and records the adopter.",
      .params = SHARED_SKILL_ADOPT_PARAMS,
-     .handler = not_built,
+     .handler = tools::shared_skill_adopt,
      .audit = name_agent_summary},
 };
 

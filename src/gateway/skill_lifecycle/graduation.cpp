@@ -20,7 +20,7 @@ constexpr std::uint64_t STABLE_MIN_SAMPLES = 20;
 constexpr double STABLE_MAX_STDDEV = 0.1;
 constexpr std::size_t AGENT_TEXT_CHARS = 64;
 
-bool is_stable(const GraduationStats& s) {
+bool meets_stability(const GraduationStats& s) {
     return s.with_count >= STABLE_MIN_SAMPLES && s.with_skill_stddev < STABLE_MAX_STDDEV;
 }
 
@@ -47,7 +47,7 @@ std::string yaml_double_quoted(std::string_view text) {
     return out;
 }
 
-std::string read_error_text(const core::ReadError& error) { return error.message(); }
+std::string graduation_read_error(const core::ReadError& error) { return error.message(); }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ std::optional<GraduationCandidate> check_graduation(const GraduationStats& track
     if (tracker.load_count < GRADUATION_MIN_LOADS) return std::nullopt;
     if (tracker.with_count < MIN_SAMPLES_PER_ARM || tracker.without_count < MIN_SAMPLES_PER_ARM) return std::nullopt;
     if (!(tracker.lift >= criteria.min_lift)) return std::nullopt;
-    const bool stable = is_stable(tracker);
+    const bool stable = meets_stability(tracker);
     if (criteria.require_stable && !stable) return std::nullopt;
     return GraduationCandidate{tracker.skill_name, tracker.agent_id, tracker.lift, tracker.load_count,
                                tracker.created_at, stable};
@@ -101,7 +101,7 @@ std::expected<GraduationRecord, std::string> graduate_to_global(const Graduation
     auto content = core::read_bytes(*joined, core::AGENT_FILE_READ_LIMIT);
     if (!content) {
         return std::unexpected(
-            fmt::format("Failed to read skill {}: {}", source_path.string(), read_error_text(content.error())));
+            fmt::format("Failed to read skill {}: {}", source_path.string(), graduation_read_error(content.error())));
     }
     if (!core::is_valid_utf8(*content)) {
         return std::unexpected(

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 namespace vellomar::gateway::skill_lifecycle {
 
@@ -107,19 +108,43 @@ void append_escaped_literal(std::string& out, std::string_view literal) {
     }
 }
 
-// Every table pattern in one alternation, so a clean text costs one regex pass to find the few
-// lines that need the row-by-row test (which decides the findings and their order).
+// Every table pattern in one expression, factored as a trie (`s(?:k(?:-ant-|...)|g\.|...)`) so
+// each position costs a handful of byte tests instead of one per pattern. A clean text then
+// costs one regex pass to find the few lines that need the row-by-row test, which decides the
+// findings and their order.
+struct TrieNode {
+    std::map<char, TrieNode> children;
+    bool terminal = false;
+};
+
+void append_trie(std::string& out, const TrieNode& node) {
+    bool first = true;
+    const bool group = node.children.size() > 1;
+    if (group) out += "(?:";
+    for (const auto& [c, child] : node.children) {
+        if (!first) out.push_back('|');
+        first = false;
+        append_escaped_literal(out, std::string_view(&c, 1));
+        // A pattern that ends here already makes the line a candidate: longer ones add nothing.
+        if (!child.terminal) append_trie(out, child);
+    }
+    if (group) out.push_back(')');
+}
+
 const core::Regex& any_table_pattern() {
     static const core::Regex regex = [] {
-        std::string pattern;
-        const auto add = [&pattern](std::string_view literal) {
-            if (!pattern.empty()) pattern.push_back('|');
-            append_escaped_literal(pattern, literal);
+        TrieNode root;
+        const auto add = [&root](std::string_view literal) {
+            auto* node = &root;
+            for (const char c : literal) node = &node->children[c];
+            node->terminal = true;
         };
         for (const auto& row : CREDENTIALS) add(row.pattern);
         for (const auto& row : INJECTION) add(row.pattern);
         for (const auto& row : EXFILTRATION) add(row.pattern);
         for (const auto& row : CODE_EXECUTION) add(row.pattern);
+        std::string pattern;
+        append_trie(pattern, root);
         auto compiled = core::Regex::compile(pattern);
         if (!compiled) std::abort();  // a fixed pattern of ours: a failure is a build fault
         return std::move(*compiled);
@@ -127,18 +152,21 @@ const core::Regex& any_table_pattern() {
     return regex;
 }
 
-struct Line {
+struct ScanLine {
     std::string_view text;     // without the line feed and a carriage return before it
     std::string_view lowered;  // full Unicode lower case of `text`
 };
 
-bool is_ascii(std::string_view text) {
+bool is_ascii_text(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 void lower_into(std::string& out, std::string_view text) {
-    if (is_ascii(text)) {
-        for (const char c : text) out.push_back(core::utf8::ascii_lower(c));
+    if (is_ascii_text(text)) {
+        const auto start = out.size();
+        out.resize(start + text.size());
+        std::transform(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(start),
+                       [](char c) { return core::utf8::ascii_lower(c); });
     } else {
         out += core::unicode::to_lower(text);
     }
@@ -147,13 +175,13 @@ void lower_into(std::string& out, std::string_view text) {
 // The lines of the text and the whole text lower-cased (line by line, which gives the same text
 // as lower-casing it at once: a line break is no cased letter for the context-dependent rules).
 struct SplitText {
-    std::vector<Line> lines;
+    std::vector<ScanLine> lines;
     std::vector<std::size_t> lowered_starts;
     std::string lowered;
 };
 
-SplitText split_and_lower(std::string_view content) {
-    SplitText split;
+// Filled in place: the lines' views point into `split.lowered`, which a move could relocate.
+void split_and_lower(std::string_view content, SplitText& split) {
     split.lowered.reserve(content.size() + content.size() / 16);
     struct Span {
         std::size_t start, length;
@@ -178,10 +206,9 @@ SplitText split_and_lower(std::string_view content) {
     for (std::size_t i = 0; i < split.lines.size(); ++i) {
         split.lines[i].lowered = std::string_view(split.lowered).substr(lowered_spans[i].start, lowered_spans[i].length);
     }
-    return split;
 }
 
-std::size_t line_of(const std::vector<std::size_t>& starts, std::size_t offset) {
+std::size_t line_index_of(const std::vector<std::size_t>& starts, std::size_t offset) {
     return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
 }
 
@@ -196,13 +223,13 @@ std::vector<std::size_t> lines_with_table_patterns(const SplitText& split) {
             // A match limit cannot be reached by a plain alternation of literals; should it
             // happen, every remaining line gets the row-by-row test rather than none.
             if (!found) {
-                for (auto i = hits.empty() ? line_of(split.lowered_starts, from) : hits.back() + 1; i < split.lines.size(); ++i) {
+                for (auto i = hits.empty() ? line_index_of(split.lowered_starts, from) : hits.back() + 1; i < split.lines.size(); ++i) {
                     hits.push_back(i);
                 }
             }
             break;
         }
-        const auto line = line_of(split.lowered_starts, (*found)->begin);
+        const auto line = line_index_of(split.lowered_starts, (*found)->begin);
         hits.push_back(line);
         if (line + 1 >= split.lines.size()) break;
         from = split.lowered_starts[line + 1];
@@ -210,13 +237,13 @@ std::vector<std::size_t> lines_with_table_patterns(const SplitText& split) {
     return hits;
 }
 
-std::vector<std::size_t> lines_with_scheme(const SplitText& split, std::string_view content) {
+std::vector<std::size_t> lines_with_url_scheme(const SplitText& split, std::string_view content) {
     std::vector<std::size_t> hits;
     std::vector<std::size_t> starts;
     starts.reserve(split.lines.size());
     for (const auto& line : split.lines) starts.push_back(static_cast<std::size_t>(line.text.data() - content.data()));
     for (auto pos = content.find("://"); pos != std::string_view::npos; pos = content.find("://", pos + 3)) {
-        const auto line = line_of(starts, pos);
+        const auto line = line_index_of(starts, pos);
         if (hits.empty() || hits.back() != line) hits.push_back(line);
     }
     return hits;
@@ -292,8 +319,6 @@ bool is_base64_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
-std::string_view trim(std::string_view text) { return core::utf8::trim(text); }
-
 std::string lower_for_contract(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -340,7 +365,8 @@ std::string_view to_string(RiskLevel level) {
 std::span<const CredentialPattern> credential_patterns() { return CREDENTIALS; }
 
 SecurityScanResult scan_skill(std::string_view content, std::span<const std::string> must_not) {
-    const auto split = split_and_lower(content);
+    SplitText split;
+    split_and_lower(content, split);
     const auto table_lines = lines_with_table_patterns(split);
     std::vector<SecurityFinding> findings;
 
@@ -359,11 +385,11 @@ SecurityScanResult scan_skill(std::string_view content, std::span<const std::str
     scan_table(INJECTION, split, table_lines, FindingCategory::PromptInjection, FindingSeverity::Critical, findings);
 
     {
-        const auto url_lines = lines_with_scheme(split, content);
+        const auto url_lines = lines_with_url_scheme(split, content);
         std::vector<std::size_t> lines;
         std::set_union(url_lines.begin(), url_lines.end(), table_lines.begin(), table_lines.end(), std::back_inserter(lines));
         for (const auto index : lines) {
-            const auto trimmed = trim(split.lines[index].text);
+            const auto trimmed = core::utf8::trim(split.lines[index].text);
             const bool has_url = trimmed.find("http://") != std::string_view::npos ||
                                  trimmed.find("https://") != std::string_view::npos;
             const bool is_link = trimmed.find("](http://") != std::string_view::npos ||
@@ -372,7 +398,7 @@ SecurityScanResult scan_skill(std::string_view content, std::span<const std::str
                 findings.push_back({"Bare URL detected (not in markdown link)", "http(s)://", line_number(index),
                                     FindingSeverity::Warning, FindingCategory::DataExfiltration});
             }
-            const auto lowered = trim(split.lines[index].lowered);
+            const auto lowered = core::utf8::trim(split.lines[index].lowered);
             for (const auto& row : EXFILTRATION) {
                 if (lowered.find(row.pattern) == std::string_view::npos) continue;
                 findings.push_back({std::string(row.description), std::string(row.pattern), line_number(index),
@@ -393,7 +419,7 @@ SecurityScanResult scan_skill(std::string_view content, std::span<const std::str
 
     for (std::size_t index = 0; index < split.lines.size(); ++index) {
         if (split.lines[index].text.size() <= BASE64_MIN_BYTES) continue;
-        const auto trimmed = trim(split.lines[index].text);
+        const auto trimmed = core::utf8::trim(split.lines[index].text);
         if (trimmed.size() <= BASE64_MIN_BYTES || !std::all_of(trimmed.begin(), trimmed.end(), is_base64_char)) continue;
         findings.push_back({fmt::format("Potential base64 data ({} chars)", trimmed.size()),
                             fmt::format("{}...", trimmed.substr(0, 40)), line_number(index), FindingSeverity::Warning,

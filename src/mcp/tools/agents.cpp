@@ -931,4 +931,12 @@ std::optional<ToolResult> check_may_change_agent(const ToolContext& ctx, std::st
     return check_supervises(*caller, action, target, target_config);
 }
 
+std::optional<ToolResult> check_may_act_for(const ToolContext& ctx, std::string_view action, std::string_view target) {
+    if (target == ctx.default_agent()) return std::nullopt;
+    const auto agents = agents_dir(ctx);
+    std::optional<core::AgentConfig> config;
+    if (core::is_valid_agent_id(target) && core::checked_join(agents, target)) config = read_agent_config(agents, target);
+    return check_may_change_agent(ctx, action, target, config ? &*config : nullptr);
+}
+
 }  // namespace vellomar::mcp::tools

@@ -60,6 +60,10 @@ std::optional<ToolResult> check_may_schedule_for(const ToolContext& ctx, std::st
 std::optional<ToolResult> check_may_change_agent(const ToolContext& ctx, std::string_view action, std::string_view target,
                                                  const core::AgentConfig* target_config,
                                                  std::optional<std::string_view> main_only_rule = std::nullopt);
+// Nothing when the calling agent may act on `target`'s own files (its skills, its synthesis
+// runs): itself, or any agent when it is a main agent, or one of its direct reports. Else the
+// refusal naming the caller, the action, the target and the rule.
+std::optional<ToolResult> check_may_act_for(const ToolContext& ctx, std::string_view action, std::string_view target);
 
 ToolResult send_to_agent(ToolContext& ctx, const ToolArgs& args);
 ToolResult spawn_agent(ToolContext& ctx, const ToolArgs& args);
