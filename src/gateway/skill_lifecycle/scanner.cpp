@@ -108,8 +108,8 @@ void append_escaped_literal(std::string& out, std::string_view literal) {
     }
 }
 
-// Every table pattern in one expression, factored as a trie (`s(?:k(?:-ant-|...)|g\.|...)`) so
-// each position costs a handful of byte tests instead of one per pattern. A clean text then
+// Every table pattern in one expression, factored as a trie (`-(?:ant-|proj-|...)|_(?:...)|...`)
+// so each position costs a handful of byte tests instead of one per pattern. A clean text then
 // costs one regex pass to find the few lines that need the row-by-row test, which decides the
 // findings and their order.
 struct TrieNode {
@@ -131,12 +131,36 @@ void append_trie(std::string& out, const TrieNode& node) {
     if (group) out.push_back(')');
 }
 
+// How often a byte starts a match attempt in ordinary text: punctuation least, then the rare
+// letters, up to the common letters and the space.
+int byte_commonness(char c) {
+    if (c == ' ') return 6;
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return 0;
+    if (std::string_view("jkqvxz").find(c) != std::string_view::npos) return 1;
+    if (std::string_view("ypbgwf").find(c) != std::string_view::npos) return 2;
+    if (std::string_view("cum0123456789").find(c) != std::string_view::npos) return 3;
+    if (std::string_view("ldh").find(c) != std::string_view::npos) return 4;
+    return 5;
+}
+
+// The pattern's tail from its least common byte (at least three bytes long, two for patterns of
+// up to four). Every line holding the pattern holds its tail, so searching tails finds every
+// candidate line, and the search starts at far fewer places than one from the first letters.
+std::string_view distinctive_tail(std::string_view pattern) {
+    const std::size_t min_length = std::min(pattern.size(), pattern.size() <= 4 ? std::size_t{2} : std::size_t{3});
+    std::size_t best = 0;
+    for (std::size_t i = 1; i + min_length <= pattern.size(); ++i) {
+        if (byte_commonness(pattern[i]) < byte_commonness(pattern[best])) best = i;
+    }
+    return pattern.substr(best);
+}
+
 const core::Regex& any_table_pattern() {
     static const core::Regex regex = [] {
         TrieNode root;
         const auto add = [&root](std::string_view literal) {
             auto* node = &root;
-            for (const char c : literal) node = &node->children[c];
+            for (const char c : distinctive_tail(literal)) node = &node->children[c];
             node->terminal = true;
         };
         for (const auto& row : CREDENTIALS) add(row.pattern);
