@@ -125,7 +125,11 @@ TEST(WebChat, FirstFramesRepliesAndSessionChoice) {
     EXPECT_EQ(done["type"], "assistant_done");
     EXPECT_EQ(done["content"], "echo: hello");
     EXPECT_EQ(done["tokens_used"], cost_telemetry::estimate_tokens("echo: hello"));
-    EXPECT_GE(a.pings, 1);  // the first ping goes out at once
+    // The first ping goes out at once, or, while the first message is handled, right after its
+    // reply: by the second reply it has been read.
+    a.send(user_message("again"));
+    EXPECT_EQ(read_json(a)["content"], "echo: again");
+    EXPECT_GE(a.pings, 1);
 
     WsClient b;
     ASSERT_EQ(b.connect(rig.port(), std::string(CHAT_PATH)), 101);
@@ -138,13 +142,14 @@ TEST(WebChat, FirstFramesRepliesAndSessionChoice) {
         EXPECT_EQ(read_json(b)["type"], "assistant_done");
     }
     const auto turns = rig.seen();
-    ASSERT_EQ(turns.size(), 5u);
+    ASSERT_EQ(turns.size(), 6u);
     EXPECT_EQ(turns[0].session, own);
     EXPECT_EQ(turns[0].user, own.substr(8));  // the connection id is the sender
     EXPECT_EQ(turns[1].session, own);
-    EXPECT_EQ(turns[2].session, b_own);
+    EXPECT_EQ(turns[2].session, own);
     EXPECT_EQ(turns[3].session, b_own);
     EXPECT_EQ(turns[4].session, b_own);
+    EXPECT_EQ(turns[5].session, b_own);
 }
 
 TEST(WebChat, BadFramesAreAnsweredAndTheConnectionStays) {
