@@ -38,18 +38,4 @@ std::expected<json, std::string> parse_json_strict(std::string_view text) {
     return value;
 }
 
-std::string json_type_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::string: return fmt::format("string {}", v.dump());
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 }  // namespace vellomar::gateway::gvu

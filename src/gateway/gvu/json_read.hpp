@@ -14,7 +14,4 @@ namespace vellomar::gateway::gvu {
 // object repeats a key.
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 
-// "a string", "a map", ... for "invalid type" messages.
-std::string json_type_name(const nlohmann::json& value);
-
 }  // namespace vellomar::gateway::gvu

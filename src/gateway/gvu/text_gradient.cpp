@@ -23,6 +23,21 @@ std::string_view to_string(GradientSeverity severity) { return severity == Gradi
 
 namespace {
 
+// "a string", "a map", ... for "invalid type" messages.
+std::string gradient_json_type(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::string: return fmt::format("string {}", v.dump());
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
 void append_gradient(std::string& out, const TextGradient& g) {
     const auto quoted = [](const std::string& s) { return json(s).dump(); };
     out += "{\"target\":" + quoted(g.target);
@@ -37,7 +52,7 @@ void append_gradient(std::string& out, const TextGradient& g) {
 constexpr const char* GRADIENT_FIELDS[] = {"target", "critique", "suggestion", "source_layer", "severity"};
 
 std::expected<GradientSeverity, std::string> read_severity(const json& v) {
-    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a severity", json_type_name(v)));
+    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a severity", gradient_json_type(v)));
     const auto& s = v.get_ref<const std::string&>();
     if (s == "blocking") return GradientSeverity::Blocking;
     if (s == "advisory") return GradientSeverity::Advisory;
@@ -70,7 +85,7 @@ std::expected<TextGradient, std::string> read_text_gradient(const json& value) {
             return std::unexpected(fmt::format("invalid length {}, expected struct TextGradient with 5 elements", value.size()));
         for (std::size_t i = 0; i < 4; ++i) {
             if (!value[i].is_string())
-                return std::unexpected(fmt::format("invalid type: {}, expected a string", json_type_name(value[i])));
+                return std::unexpected(fmt::format("invalid type: {}, expected a string", gradient_json_type(value[i])));
             *texts[i] = value[i].get<std::string>();
         }
         auto severity = read_severity(value[4]);
@@ -79,13 +94,13 @@ std::expected<TextGradient, std::string> read_text_gradient(const json& value) {
         return g;
     }
     if (!value.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected struct TextGradient", json_type_name(value)));
+        return std::unexpected(fmt::format("invalid type: {}, expected struct TextGradient", gradient_json_type(value)));
     for (auto* field : GRADIENT_FIELDS)
         if (!value.contains(field)) return std::unexpected(fmt::format("missing field `{}`", field));
     for (std::size_t i = 0; i < 4; ++i) {
         const auto& v = value.at(GRADIENT_FIELDS[i]);
         if (!v.is_string())
-            return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}`", json_type_name(v), GRADIENT_FIELDS[i]));
+            return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}`", gradient_json_type(v), GRADIENT_FIELDS[i]));
         *texts[i] = v.get<std::string>();
     }
     auto severity = read_severity(value.at("severity"));
@@ -104,7 +119,7 @@ std::expected<std::vector<TextGradient>, std::string> parse_text_gradients(std::
     auto value = parse_json_strict(text);
     if (!value) return std::unexpected(value.error());
     if (!value->is_array())
-        return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json_type_name(*value)));
+        return std::unexpected(fmt::format("invalid type: {}, expected a sequence", gradient_json_type(*value)));
     std::vector<TextGradient> out;
     out.reserve(value->size());
     for (const auto& item : *value) {

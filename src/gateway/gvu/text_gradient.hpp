@@ -34,6 +34,10 @@ struct TextGradient {
 // "blocking" / "advisory".
 std::string_view to_string(GradientSeverity severity);
 
+// What one verifier layer answers: pass with advisories, or the one blocking gradient that
+// stops the run.
+using LayerResult = std::expected<std::vector<TextGradient>, TextGradient>;
+
 // The stored form: one object with target, critique, suggestion, source_layer and severity in
 // that order (the order is part of the stored rows, so it is written by hand, not by a map).
 std::string to_json_text(const TextGradient& gradient);
