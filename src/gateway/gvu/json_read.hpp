@@ -1,8 +1,9 @@
-// Reading the JSON that models and our own rows hand the soul evolution loop: a key repeated in
-// any object is an error rather than silently the last value, as the stored forms require.
+// Parsing model replies and stored JSON where a repeated key must be an error rather than
+// silently keep its last value: a patch or a metrics record with two "op" or two
+// "conversations_count" members is ambiguous, and we refuse to guess. For .cpp files only.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <expected>
 #include <string>
@@ -10,8 +11,8 @@
 
 namespace vellomar::gateway::gvu {
 
-// The one JSON value of the text (only white space may follow it); "duplicate field `k`" when an
-// object repeats a key.
+// The parsed value, or "duplicate field `k`" for a key repeated within one object, or the
+// parser's own message.
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 
 }  // namespace vellomar::gateway::gvu

@@ -5,6 +5,7 @@
 #include "core/sqlite_store.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "gateway/gvu/evolution_db.hpp"
 
 #include <fmt/core.h>
 
@@ -19,7 +20,7 @@ constexpr std::string_view MISTAKE_NOTEBOOK_TARGET = "vellomar_gateway::gvu::mis
 constexpr std::string_view CATEGORY_NAMES[] = {"factual", "behavioral", "capability", "safety", "hallucination"};
 
 std::expected<core::Db, std::string> open_notebook_db(const std::filesystem::path& path) {
-    auto db = core::Db::open(path);
+    auto db = open_evolution_db(path);
     if (!db) return std::unexpected(fmt::format("SQLite open: {}", db.error().message));
     return std::move(*db);
 }
@@ -54,21 +55,6 @@ std::optional<MistakeEntry> read_mistake_row(const core::Statement& st) {
 }
 
 }  // namespace
-
-const std::string_view MISTAKES_DDL =
-    "CREATE TABLE IF NOT EXISTS mistakes ("
-    " id TEXT PRIMARY KEY,"
-    " agent_id TEXT NOT NULL,"
-    " timestamp TEXT NOT NULL,"
-    " category TEXT NOT NULL,"
-    " session_id TEXT NOT NULL,"
-    " input_summary TEXT NOT NULL,"
-    " agent_response_summary TEXT NOT NULL DEFAULT '',"
-    " what_went_wrong TEXT NOT NULL,"
-    " ground_truth TEXT,"
-    " gradient_json TEXT NOT NULL,"
-    " resolved INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX IF NOT EXISTS idx_mistake_agent ON mistakes(agent_id, resolved, timestamp DESC);";
 
 std::string_view to_string(MistakeCategory category) { return CATEGORY_NAMES[static_cast<std::size_t>(category)]; }
 
@@ -113,7 +99,7 @@ MistakeNotebook::MistakeNotebook(std::filesystem::path db_path) : db_path_(std::
     auto db = open_notebook_db(db_path_);
     std::string failure;
     if (!db) failure = db.error();
-    else if (auto made = db->exec(MISTAKES_DDL); !made) failure = fmt::format("Init mistakes table: {}", made.error().message);
+    else if (auto made = create_evolution_tables(*db); !made) failure = fmt::format("Init mistakes table: {}", made.error().message);
     if (!failure.empty()) log::warn(MISTAKE_NOTEBOOK_TARGET, "Failed to init mistake_notebook table: {}", failure);
 }
 

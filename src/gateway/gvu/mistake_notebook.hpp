@@ -50,15 +50,12 @@ MistakeEntry build_mistake_entry(std::string_view agent_id, std::string_view ses
                                  std::string_view user_input, std::string_view agent_response,
                                  std::string_view what_went_wrong, std::optional<std::string> ground_truth);
 
-// The table and index of the notebook in evolution.db.
-extern const std::string_view MISTAKES_DDL;
-
 inline constexpr std::size_t MAX_OPEN_MISTAKES = 50;
 inline constexpr std::int64_t RESOLVED_MISTAKE_RETENTION_SECS = 2'592'000;  // 30 days
 
 class MistakeNotebook {
 public:
-    // Creates the table when it can; a failure is only logged (later calls report their own).
+    // Creates the evolution.db tables when it can; a failure is only logged (later calls report their own).
     explicit MistakeNotebook(std::filesystem::path db_path);
 
     // Inserts the entry, keeps the agent's newest 50 open mistakes and purges its resolved ones
