@@ -1,5 +1,6 @@
 #include "gateway/gvu/judge.hpp"
 
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "gateway/gvu/prompt_guards.hpp"
@@ -51,6 +52,8 @@ std::set<std::string> overlap_words(std::string_view text) {
         if (w.size() >= 3) out.emplace(w);
     return out;
 }
+
+constexpr std::string_view JUDGE_TARGET = "vellomar_gateway::gvu::verifier";
 
 constexpr std::string_view REGRESSION_STOP_WORDS[] = {"that", "this", "with", "from", "have", "should", "would", "could",
                                                       "been", "being", "about", "their", "there", "which", "where", "when",
@@ -164,6 +167,44 @@ LayerResult verify_mistake_regression(std::string_view content, const std::vecto
         "L2.5-MistakeRegression", "proposal.relevance",
         fmt::format("Proposal doesn't appear to address any of the {} known issues in the mistake notebook", mistakes.size()),
         "Consider targeting specific known failures for higher impact")};
+}
+
+LayerResult verify_metrics(std::string_view agent_id, std::string_view content, const VersionStore& store) {
+    const auto history = store.get_history(agent_id, 5);
+    for (const auto& v : history) {
+        if (v.status != VersionStatus::RolledBack) continue;
+        if (const double overlap = keyword_overlap(content, v.soul_summary); overlap > 0.5)
+            return std::unexpected(TextGradient::blocking(
+                "L2-Metrics", "proposal.content",
+                fmt::format("This proposal is similar to a previously rolled-back version (overlap: {:.0f}%). That version was "
+                            "rolled back.",
+                            overlap * 100.0),
+                "Take a different approach — the previous similar change did not work"));
+    }
+    std::vector<const SoulVersion*> confirmed;
+    for (const auto& v : history)
+        if (v.status == VersionStatus::Confirmed && confirmed.size() < 3) confirmed.push_back(&v);
+    std::vector<TextGradient> advisories;
+    if (confirmed.size() == 3) {
+        const auto& c0 = confirmed[0]->soul_summary;
+        const auto& c1 = confirmed[1]->soul_summary;
+        const auto& c2 = confirmed[2]->soul_summary;
+        if (keyword_overlap(c0, c1) < 0.3 && keyword_overlap(c1, c2) < 0.3 && keyword_overlap(c0, c2) > 0.6)
+            advisories.push_back(TextGradient::advisory("L2-Metrics", "proposal direction",
+                                                        "Recent versions show oscillation between two directions",
+                                                        "Choose one direction and commit to it rather than going back and forth"));
+    }
+    return advisories;
+}
+
+void verify_trend(std::string_view agent_id, std::string_view content, const VersionStore& store) {
+    const auto history = store.get_history(agent_id, 3);
+    const auto it = std::ranges::find_if(history, [](const SoulVersion& v) { return v.status == VersionStatus::Confirmed; });
+    if (it == history.end() || !it->post_metrics) return;
+    if (it->post_metrics->positive_feedback_ratio > it->pre_metrics.positive_feedback_ratio &&
+        keyword_overlap(content, it->soul_summary) < 0.1)
+        log::emit(log::Level::Info, JUDGE_TARGET, "L4: proposal diverges significantly from last successful version",
+                  {{"agent", std::string(agent_id)}});
 }
 
 }  // namespace vellomar::gateway::gvu

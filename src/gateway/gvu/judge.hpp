@@ -5,6 +5,7 @@
 
 #include "gateway/gvu/mistake_notebook.hpp"
 #include "gateway/gvu/text_gradient.hpp"
+#include "gateway/gvu/version_store.hpp"
 
 #include <expected>
 #include <set>
@@ -33,6 +34,11 @@ JudgeResult parse_judge_response(std::string_view reply);
 double keyword_overlap(std::string_view a, std::string_view b);
 // Each two neighbouring characters at or above U+4E00, other characters skipped.
 std::set<std::string> cjk_bigrams(std::string_view text);
+
+// Rejects a change like one that was rolled back; advises when confirmed versions oscillate.
+LayerResult verify_metrics(std::string_view agent_id, std::string_view content, const VersionStore& store);
+// Only logs when the change departs from the last version that improved feedback.
+void verify_trend(std::string_view agent_id, std::string_view content, const VersionStore& store);
 
 // Never rejects: an advisory when the proposal touches none of the recorded mistakes.
 LayerResult verify_mistake_regression(std::string_view content, const std::vector<MistakeEntry>& mistakes);

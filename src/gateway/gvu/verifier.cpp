@@ -2,6 +2,7 @@
 
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
+#include "gateway/gvu/updater.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
 #include <fmt/core.h>
@@ -187,6 +188,48 @@ LayerResult verify_canary_compatibility(std::string_view content, const std::vec
         }
     }
     return advisories;
+}
+
+LayerResult verify_deterministic(const EvolutionProposal& proposal, std::string_view current_soul,
+                                 const std::vector<std::string>& must_not, const std::vector<std::string>& must_always) {
+    if (!proposal.soul_patch)
+        return verify_deterministic_texts(fmt::format("{}\n\n{}", current_soul, proposal.content), proposal.content, must_not,
+                                          must_always);
+    auto patched = apply_patch_to_soul(current_soul, *proposal.soul_patch);
+    if (!patched)
+        return reject("L1-Deterministic", "proposal.patch", fmt::format("Structured patch is invalid: {}", patched.error()),
+                      "Emit a soul_patch whose section matches an existing ## header (or use op=add_section for a new one), "
+                      "with content under 4KB");
+    return verify_deterministic_texts(*patched, proposal.soul_patch->content, must_not, must_always);
+}
+
+VerificationResult verify_all_with_mistakes(const EvolutionProposal& proposal, std::string_view current_soul,
+                                            const std::vector<std::string>& must_not, const std::vector<std::string>& must_always,
+                                            const VersionStore& store, const std::optional<JudgeResult>& judge,
+                                            const std::vector<MistakeEntry>& mistakes) {
+    VerificationPassed passed;
+    const auto keep = [&](LayerResult r) -> std::optional<VerificationResult> {
+        if (!r) return VerificationRejected{std::move(r.error())};
+        for (auto& g : *r) passed.advisories.push_back(std::move(g));
+        return std::nullopt;
+    };
+    const auto& content = proposal.content;
+    if (auto stop = keep(verify_lexicographic_safety(content, current_soul))) return *stop;
+    if (auto stop = keep(verify_deterministic(proposal, current_soul, must_not, must_always))) return *stop;
+    if (auto stop = keep(verify_metrics(proposal.agent_id, content, store))) return *stop;
+    if (!mistakes.empty())
+        if (auto stop = keep(verify_mistake_regression(content, mistakes))) return *stop;
+    if (judge) {
+        if (!judge->approved || judge->score < JUDGE_APPROVAL_SCORE)
+            return VerificationRejected{TextGradient::blocking("L3-LLMJudge", "proposal",
+                                                               fmt::format("LLM Judge rejected (score: {:.2f})", judge->score),
+                                                               judge->feedback)};
+        passed.judge_score = judge->score;
+    }
+    if (auto stop = keep(verify_anti_sycophancy(content, current_soul))) return *stop;
+    if (auto stop = keep(verify_canary_compatibility(content, default_canary_tests()))) return *stop;
+    verify_trend(proposal.agent_id, content, store);
+    return passed;
 }
 
 }  // namespace vellomar::gateway::gvu

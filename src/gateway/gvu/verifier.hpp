@@ -2,9 +2,15 @@
 // writes them: wiki ingest and skill extraction run it too.
 #pragma once
 
+#include "gateway/gvu/judge.hpp"
+#include "gateway/gvu/mistake_notebook.hpp"
+#include "gateway/gvu/proposal.hpp"
 #include "gateway/gvu/text_gradient.hpp"
+#include "gateway/gvu/version_store.hpp"
 
 #include <expected>
+#include <optional>
+#include <variant>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +51,29 @@ struct CanaryTest {
 
 std::vector<CanaryTest> default_canary_tests();
 LayerResult verify_canary_compatibility(std::string_view content, const std::vector<CanaryTest>& tests);
+
+
+// The deterministic layer on a proposal: a structured patch is simulated with the updater's own
+// routine, so an unusable patch is refused here rather than at apply time.
+LayerResult verify_deterministic(const EvolutionProposal& proposal, std::string_view current_soul,
+                                 const std::vector<std::string>& must_not, const std::vector<std::string>& must_always);
+
+inline constexpr double NO_JUDGE_SCORE = 0.75;
+
+struct VerificationPassed {
+    std::vector<TextGradient> advisories;  // metrics, mistake regression, canaries, in that order
+    double judge_score = NO_JUDGE_SCORE;
+};
+struct VerificationRejected {
+    TextGradient gradient;
+};
+using VerificationResult = std::variant<VerificationPassed, VerificationRejected>;
+
+// Every layer in its fixed order; the first blocking gradient ends the run. `judge` is none when
+// the judge's model call failed.
+VerificationResult verify_all_with_mistakes(const EvolutionProposal& proposal, std::string_view current_soul,
+                                            const std::vector<std::string>& must_not, const std::vector<std::string>& must_always,
+                                            const VersionStore& store, const std::optional<JudgeResult>& judge,
+                                            const std::vector<MistakeEntry>& mistakes);
 
 }  // namespace vellomar::gateway::gvu
