@@ -326,7 +326,7 @@ GatewayServices GatewayServices::this_build() {
     s.turn_wiki = turn_wiki_service();
     s.adaptive_routing = adaptive_routing_service();
     s.prediction = prediction_engine_state();
-    s.evolution_loop = absent("GVU evolution loop");
+    s.evolution_loop = evolution_loop_service();
     s.channels = channels::ChannelRegistry::this_build();
     // The chat channels answer through the gateway's reply turn, which reaches them with their
     // start context; without it they log why and stay off (their routes answer 503).

@@ -400,7 +400,7 @@ std::vector<GatewayStep> gateway_steps() {
                                               .with_redaction_manager(s.redaction)
                                               .with_after_reply(tasks);
                              built.run_options.runner = s.runner.get();
-                             built.learning = ctx.services.prediction->learning();
+                             built.learning = ctx.services.prediction->learning(s.gvu);
                              built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
                                  wiki_ingest::IngestOptions options;
                                  options.run = in->run_options;
