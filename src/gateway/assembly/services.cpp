@@ -1,5 +1,7 @@
 #include "gateway/assembly/services.hpp"
 
+#include "gateway/assembly/evolution_service.hpp"
+
 #include "agent/account_rotator.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -270,6 +272,7 @@ public:
         // The turn runner reads the registry under its own lock; it gets the agents as scanned at start.
         if (ctx.registry) deps.registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
         deps.runner = ctx.runner.get();
+        add_evolution_to_dispatch(ctx, deps);
         deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);
         auto dispatcher = std::make_shared<dispatch::AgentDispatcher>(ctx.home, std::move(deps), std::move(queue));
         auto body = [dispatcher, runner = ctx.runner, stop = ctx.stop] { return dispatcher->run(stop); };

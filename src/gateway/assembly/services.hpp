@@ -88,6 +88,8 @@ struct StartContext {
     // The one soul evolution loop with its mistake notebook, set at the evolution loop step; the
     // chat turns' learning, the dispatcher and the silence consumer all start runs through it.
     std::shared_ptr<const gvu::GvuTriggerCtx> gvu;
+    // The prediction engine, set at its step; none when it did not open.
+    std::shared_ptr<channel_reply::learning::PredictionEngine> prediction_engine;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };

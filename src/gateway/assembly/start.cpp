@@ -381,6 +381,7 @@ std::vector<GatewayStep> gateway_steps() {
     // 10-12. Prediction, evolution loop, the event channel.
     steps.push_back({"Prediction engine", [](GatewayContext& ctx) -> StepResult {
                          co_await ctx.services.prediction->open(ctx.params.home);
+                         ctx.services_ctx.prediction_engine = ctx.services.prediction->engine();
                          co_return ok();
                      }});
     steps.push_back(service_step("GVU evolution loop", &GatewayServices::evolution_loop));

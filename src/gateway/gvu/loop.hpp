@@ -91,6 +91,7 @@ public:
     }
 
     bool encrypted() const { return key_.has_value(); }
+    const std::optional<security::Key>& key() const { return key_; }
     const std::filesystem::path& db_path() const { return db_path_; }
     // Test seam for the updater's file steps.
     void set_updater_hooks(Updater::Hooks hooks) { updater_.set_hooks(std::move(hooks)); }
