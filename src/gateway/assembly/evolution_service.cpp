@@ -10,6 +10,7 @@
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/dispatch/dispatch_deps.hpp"
 #include "gateway/gvu/evolution_db.hpp"
+#include "gateway/gvu/forced_reflection.hpp"
 #include "gateway/gvu/subagent_prediction.hpp"
 #include "gateway/gvu/trigger.hpp"
 #include "security/config_crypto.hpp"
@@ -22,6 +23,7 @@ constexpr std::string_view EVOLUTION_SERVICE_TARGET = "vellomar_gateway::assembl
 
 class EvolutionLoopService final : public GatewayService {
 public:
+    explicit EvolutionLoopService(std::shared_ptr<heartbeat::SilenceChannel> silence) : silence_(std::move(silence)) {}
     std::string_view name() const override { return "GVU evolution loop"; }
 
     boost::asio::awaitable<void> start(StartContext& ctx) override {
@@ -44,9 +46,18 @@ public:
         trigger->notebook = std::move(notebook);
         // A single model call may not outlast the whole run's budget.
         trigger->call_llm = gvu::guarded_model_call(std::move(options), std::chrono::seconds(300));
-        ctx.gvu = std::move(trigger);
+        ctx.gvu = trigger;
+        if (silence_) {
+            auto consume = [silence = silence_, engine = ctx.prediction_engine, trigger, stop = ctx.stop] {
+                return gvu::silence_event_consumer(silence, engine, gvu::SilenceBreakerCooldown::default_4h(), trigger, stop);
+            };
+            ctx.spawn("silence breaker consumer", std::move(consume));
+        }
         co_return;
     }
+
+private:
+    std::shared_ptr<heartbeat::SilenceChannel> silence_;
 };
 
 // Each delegated turn's learning goes through the after-reply executor, whose concurrency bound
@@ -129,6 +140,8 @@ void add_evolution_to_dispatch(const StartContext& ctx, dispatch::DispatchDeps& 
     deps.deferred = std::make_shared<DeferredRetries>(gvu::VersionStore::with_crypto(ctx.gvu->loop->db_path(), ctx.gvu->loop->key()));
 }
 
-std::shared_ptr<GatewayService> evolution_loop_service() { return std::make_shared<EvolutionLoopService>(); }
+std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<heartbeat::SilenceChannel> silence) {
+    return std::make_shared<EvolutionLoopService>(std::move(silence));
+}
 
 }  // namespace vellomar::gateway::assembly

@@ -8,6 +8,7 @@
 #include "gateway/channel_reply/after_reply.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/gvu/trigger.hpp"
+#include "gateway/heartbeat/proactive_rules.hpp"
 #include "gateway/prediction/engine.hpp"
 #include "gateway/prediction/feedback_bus.hpp"
 
@@ -38,6 +39,7 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
     run.prediction_engine = std::move(engine);
     run.session_manager = in->sessions;
     run.trust = std::move(trust);
+    run.proactive_rules = heartbeat::reply_proactive_rules();
     run.run_options = in->run_options;
     run.gvu_loop = std::move(evolution.loop);
     run.mistakes = std::move(evolution.mistakes);

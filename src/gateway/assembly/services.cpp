@@ -1,6 +1,7 @@
 #include "gateway/assembly/services.hpp"
 
 #include "gateway/assembly/evolution_service.hpp"
+#include "gateway/heartbeat/silence.hpp"
 
 #include "agent/account_rotator.hpp"
 #include "core/log.hpp"
@@ -329,7 +330,9 @@ GatewayServices GatewayServices::this_build() {
     s.turn_wiki = turn_wiki_service();
     s.adaptive_routing = adaptive_routing_service();
     s.prediction = prediction_engine_state();
-    s.evolution_loop = evolution_loop_service();
+    // The heartbeat reports long-silent agents; the evolution loop's consumer turns them into runs.
+    auto silence = std::make_shared<heartbeat::SilenceChannel>();
+    s.evolution_loop = evolution_loop_service(silence);
     s.channels = channels::ChannelRegistry::this_build();
     // The chat channels answer through the gateway's reply turn, which reaches them with their
     // start context; without it they log why and stay off (their routes answer 503).
@@ -341,7 +344,7 @@ GatewayServices GatewayServices::this_build() {
     s.channels.add(std::make_shared<discord::DiscordChannel>());
     s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
     s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
-    s.heartbeat = absent("Heartbeat scheduler");
+    s.heartbeat = heartbeat_service(std::chrono::seconds(30), silence);
     s.cron_scheduler = cron_scheduler_service();
     s.task_board = task_board_service();
     s.health_probe = health_probe_service();

@@ -61,6 +61,11 @@ namespace vellomar::gateway::channel_reply::learning {
 class PredictionEngine;
 }
 
+namespace vellomar::gateway::heartbeat {
+class HeartbeatScheduler;
+class SilenceChannel;
+}  // namespace vellomar::gateway::heartbeat
+
 namespace vellomar::gateway::assembly {
 
 // Handed to every service when its step comes.
@@ -90,6 +95,12 @@ struct StartContext {
     std::shared_ptr<const gvu::GvuTriggerCtx> gvu;
     // The prediction engine, set at its step; none when it did not open.
     std::shared_ptr<channel_reply::learning::PredictionEngine> prediction_engine;
+
+    // The agents as the dashboard last rescanned them (changes made through the system show up
+    // here); none before the registry step.
+    std::function<std::shared_ptr<const agent::AgentRegistry>()> agents_now;
+    // Hands the running heartbeat scheduler to the dashboard's heartbeat methods.
+    std::function<void(std::shared_ptr<heartbeat::HeartbeatScheduler>)> publish_heartbeat;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };
@@ -167,9 +178,9 @@ std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor = 
                                                    Duration janitor_period = std::chrono::hours(24));
 
 // Builds the one soul evolution loop over <home>/evolution.db (rollback texts sealed with the
-// home key file's key when there is one) and its mistake notebook, and hands them on through
-// StartContext::gvu.
-std::shared_ptr<GatewayService> evolution_loop_service();
+// home key file's key when there is one) and its mistake notebook, hands them on through
+// StartContext::gvu, and consumes the heartbeat's silence events from `silence` when given.
+std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<heartbeat::SilenceChannel> silence = nullptr);
 
 // Spawns the hourly adaptive routing check over the runner's cost store.
 std::shared_ptr<GatewayService> adaptive_routing_service(AdaptiveRoutingTiming timing = {});
@@ -188,6 +199,11 @@ std::shared_ptr<GatewayService> cron_scheduler_service();
 std::shared_ptr<GatewayService> reminder_scheduler_service();
 // The shared task board, installed in the turn runner for the prompts' task queue.
 std::shared_ptr<GatewayService> task_board_service();
+// Wakes the agents on their heartbeat schedules and polls the task board for them every `tick`
+// until the gateway stops; silence events go to `silence` when one is given.
+std::shared_ptr<GatewayService> heartbeat_service();
+std::shared_ptr<GatewayService> heartbeat_service(std::chrono::steady_clock::duration tick,
+                                                  std::shared_ptr<heartbeat::SilenceChannel> silence);
 
 struct GatewayServices {
     std::shared_ptr<GatewayService> cost_telemetry;

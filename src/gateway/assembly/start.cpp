@@ -316,6 +316,10 @@ std::vector<GatewayStep> gateway_steps() {
                          ctx.state->dispatch = handlers::dispatch;
                          ctx.state->agents = std::make_shared<handlers::AgentSnapshots>(
                              home / "agents", std::make_shared<const agent::AgentRegistry>(*registry));
+                         ctx.services_ctx.agents_now = [snapshots = ctx.state->agents] { return snapshots->current(); };
+                         ctx.services_ctx.publish_heartbeat = [state = ctx.state](std::shared_ptr<heartbeat::HeartbeatScheduler> s) {
+                             std::atomic_store(&state->heartbeat, std::move(s));
+                         };
                          ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
                                                      std::uint32_t days) -> std::expected<std::string, std::string> {
                              auto summary = evolution::reliability_summary_for(h, evolution::resolve_default_dir(), agent, days);

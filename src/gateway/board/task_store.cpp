@@ -305,34 +305,39 @@ BoardResult<ActivityPage> TaskStore::list_activity(const std::optional<std::stri
     });
 }
 
+BoardResult<std::optional<TaskStore::NextTask>> TaskStore::next_todo_in(core::Db& db, std::string_view agent_id) {
+    auto st = db.prepare(
+        "SELECT id, title, priority FROM tasks WHERE assigned_to = ?1 AND status = 'todo' ORDER BY CASE priority "
+        "WHEN 'critical' THEN 0 WHEN 'urgent' THEN 1 WHEN 'high' THEN 2 WHEN 'medium' THEN 3 ELSE 4 END, "
+        "created_at ASC LIMIT 1");
+    if (!st) return std::unexpected(board_error("next task")(st.error()));
+    st->bind(1, agent_id);
+    auto more = st->step();
+    if (!more) return std::unexpected(board_error("next task")(more.error()));
+    if (!*more) return std::optional<NextTask>();
+    return std::optional<NextTask>(NextTask{st->column_text(0), st->column_text(1), st->column_text(2)});
+}
+
+BoardResult<std::optional<TaskStore::StalledTask>> TaskStore::stalled_task_in(core::Db& db, std::string_view agent_id,
+                                                                               std::string_view stalled_before) {
+    auto st = db.prepare(
+        "SELECT id, title FROM tasks WHERE assigned_to = ?1 AND status = 'in_progress' AND updated_at < ?2 "
+        "ORDER BY updated_at ASC LIMIT 1");
+    if (!st) return std::unexpected(board_error("stalled task")(st.error()));
+    st->bind(1, agent_id).bind(2, stalled_before);
+    auto more = st->step();
+    if (!more) return std::unexpected(board_error("stalled task")(more.error()));
+    if (!*more) return std::optional<StalledTask>();
+    return std::optional<StalledTask>(StalledTask{st->column_text(0), st->column_text(1)});
+}
+
 BoardResult<std::optional<TaskStore::NextTask>> TaskStore::next_todo(std::string_view agent_id) {
-    return store_->with([&](Conn& c) -> BoardResult<std::optional<NextTask>> {
-        auto st = c.statement(
-            "SELECT id, title, priority FROM tasks WHERE assigned_to = ?1 AND status = 'todo' ORDER BY CASE priority "
-            "WHEN 'critical' THEN 0 WHEN 'urgent' THEN 1 WHEN 'high' THEN 2 WHEN 'medium' THEN 3 ELSE 4 END, "
-            "created_at ASC LIMIT 1");
-        if (!st) return std::unexpected(board_error("next task")(st.error()));
-        (*st)->bind(1, agent_id);
-        auto more = (*st)->step();
-        if (!more) return std::unexpected(board_error("next task")(more.error()));
-        if (!*more) return std::optional<NextTask>();
-        return std::optional<NextTask>(NextTask{(*st)->column_text(0), (*st)->column_text(1), (*st)->column_text(2)});
-    });
+    return store_->with([&](Conn& c) { return next_todo_in(c.db(), agent_id); });
 }
 
 BoardResult<std::optional<TaskStore::StalledTask>> TaskStore::stalled_task(std::string_view agent_id,
                                                                             std::string_view stalled_before) {
-    return store_->with([&](Conn& c) -> BoardResult<std::optional<StalledTask>> {
-        auto st = c.statement(
-            "SELECT id, title FROM tasks WHERE assigned_to = ?1 AND status = 'in_progress' AND updated_at < ?2 "
-            "ORDER BY updated_at ASC LIMIT 1");
-        if (!st) return std::unexpected(board_error("stalled task")(st.error()));
-        (*st)->bind(1, agent_id).bind(2, stalled_before);
-        auto more = (*st)->step();
-        if (!more) return std::unexpected(board_error("stalled task")(more.error()));
-        if (!*more) return std::optional<StalledTask>();
-        return std::optional<StalledTask>(StalledTask{(*st)->column_text(0), (*st)->column_text(1)});
-    });
+    return store_->with([&](Conn& c) { return stalled_task_in(c.db(), agent_id, stalled_before); });
 }
 
 }  // namespace vellomar::board

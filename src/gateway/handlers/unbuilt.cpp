@@ -64,8 +64,6 @@ constexpr MethodDef ROWS[] = {
     row("analytics.conversations", MANAGER),
     row("analytics.cost_savings", MANAGER),
     row("analytics.summary", MANAGER),
-    row("heartbeat.status", MANAGER),
-    row("heartbeat.trigger", MANAGER),
     row("evolution.history", MANAGER),
     row("evolution.status", MANAGER),
     row("odoo.config", ADMIN),

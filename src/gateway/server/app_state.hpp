@@ -27,6 +27,9 @@
 namespace vellomar::gateway::handlers {
 class AgentSnapshots;
 }
+namespace vellomar::gateway::heartbeat {
+class HeartbeatScheduler;
+}
 namespace vellomar::memory {
 class SqliteMemoryEngine;
 }
@@ -87,6 +90,8 @@ struct AppState {
     // The dashboard's agent registry snapshots; the method table makes one over <home>/agents
     // on first use when the assembly has not set it.
     std::shared_ptr<handlers::AgentSnapshots> agents;
+    // The heartbeat scheduler once its step has started it (atomic access); none before.
+    std::shared_ptr<heartbeat::HeartbeatScheduler> heartbeat;
     // The engine on <home>/memory.db for the dashboard's memory pages, opened by the first of
     // them that finds the file.
     std::shared_ptr<::vellomar::memory::SqliteMemoryEngine> memory_engine;

@@ -1,0 +1,81 @@
+// The hand-off from the heartbeat's silence breaker to whoever decides on a forced reflection.
+// Bounded: at most one event waits per agent, a newer one replacing it, so an absent or slow
+// receiver never makes the heartbeat hold more than one event per agent it knows.
+#pragma once
+
+#include "core/time.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vellomar::gateway::heartbeat {
+
+struct SilenceEvent {
+    std::string agent_id;
+    double silent_hours = 0.0;  // whole minutes of silence / 60, unrounded
+    core::Timestamp detected_at;
+};
+
+class SilenceChannel {
+public:
+    // False once the receiving side has closed the channel; the event is then dropped.
+    bool send(SilenceEvent event) {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        for (auto& waiting : queue_) {
+            if (waiting.agent_id == event.agent_id) {
+                waiting = std::move(event);
+                return true;
+            }
+        }
+        queue_.push_back(std::move(event));
+        ready_.notify_one();
+        return true;
+    }
+
+    // The oldest waiting event, without waiting.
+    std::optional<SilenceEvent> try_receive() {
+        std::lock_guard lock(mu_);
+        return pop();
+    }
+
+    // Blocking: the next event, or none once the channel is closed and drained. For a receiver
+    // running on the blocking pool or a thread of its own.
+    std::optional<SilenceEvent> receive() {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        return pop();
+    }
+
+    // The receiver is gone: later sends fail and waiting receives end.
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+
+    std::size_t pending() const {
+        std::lock_guard lock(mu_);
+        return queue_.size();
+    }
+
+private:
+    std::optional<SilenceEvent> pop() {
+        if (queue_.empty()) return std::nullopt;
+        auto e = std::move(queue_.front());
+        queue_.pop_front();
+        return e;
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<SilenceEvent> queue_;
+    bool closed_ = false;
+};
+
+}  // namespace vellomar::gateway::heartbeat

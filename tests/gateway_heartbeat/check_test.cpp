@@ -1,0 +1,237 @@
+// The proactive check against the fake `claude`, and the heartbeat run around it.
+#include "agent/claude_fake.hpp"
+#include "core/runtime.hpp"
+#include "gateway/heartbeat/heartbeat.hpp"
+#include "gateway_heartbeat/hb_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace vellomar;
+using namespace vellomar::gateway::heartbeat;
+using hbtest::at;
+
+// A proactive agent "ops" whose check runs at noon UTC, outside its 23-8 quiet hours.
+struct CheckFixture : ::testing::Test {
+    test::TempHome home;
+    test::ScopedEnv env;
+    hbtest::Logs logs;
+    std::shared_ptr<ProactiveStates> states = std::make_shared<ProactiveStates>();
+    std::shared_ptr<HeartbeatEnv> hb = std::make_shared<HeartbeatEnv>();
+    core::MonoTime mono{};
+    core::Runtime rt{2};
+
+    void SetUp() override {
+        env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
+        env.unset("FAKE_CLAUDE_STREAM");
+        env.unset("FAKE_CLAUDE_EXIT");
+        env.unset("FAKE_CLAUDE_SLEEP");
+        hb->wall = [] { return at("2026-03-02T12:00:00+00:00"); };
+        hb->mono = [this] { return mono; };
+        hb->locate_claude = [] { return std::optional<std::string>(test::fake_claude_path()); };
+        hb->temp_dir = home / "tmp";
+        std::filesystem::create_directories(home / "tmp");
+        agent("enabled = true\ntimezone = \"UTC\"\nnotify_channel = \"telegram\"\nnotify_chat_id = \"42\"\n");
+        home.write("agents/ops/PROACTIVE.md", "Check the disk of db-1.\n");
+    }
+    void agent(const std::string& proactive) { hbtest::write_agent(home, "ops", "[proactive]\n" + proactive); }
+    void reply(const std::string& stream) {
+        home.write("stream.txt", stream);
+        env.set("FAKE_CLAUDE_STREAM", (home / "stream.txt").string());
+    }
+    void check(const std::string& id = "ops") { rt.block_on(execute_proactive_check(home.path(), id, states, hb)); }
+    std::vector<nlohmann::json> runs() {
+        std::vector<nlohmann::json> out;
+        std::error_code ec;
+        if (!std::filesystem::exists(home / "claude.log", ec)) return out;
+        std::istringstream in(home.read("claude.log"));
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+    std::vector<std::string> bus_lines() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        if (!std::filesystem::exists(home / "bus_queue.jsonl", ec)) return out;
+        std::istringstream in(home.read("bus_queue.jsonl"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    bool temp_dir_empty() { return std::filesystem::is_empty(home / "tmp"); }
+};
+
+TEST_F(CheckFixture, CommandLineHasSevenArgumentsOrTenWithMcpConfig) {
+    agent("enabled = true\ntimezone = \"UTC\"\nmax_turns = 12\n");
+    reply("PROACTIVE_OK\n");
+    check();
+    home.write("agents/ops/.mcp.json", "{}");
+    check();
+    const auto r = runs();
+    ASSERT_EQ(r.size(), 2u);
+    const auto& argv = r[0]["argv"];
+    ASSERT_EQ(argv.size(), 8u);  // argv[0] and seven arguments
+    EXPECT_EQ(argv[1], "--print");
+    EXPECT_EQ(argv[2], "--system-prompt-file");
+    EXPECT_EQ(argv[4], "--max-turns");
+    EXPECT_EQ(argv[5], "12");
+    EXPECT_EQ(argv[6], "-p");
+    EXPECT_EQ(argv[7], "Execute the proactive checks now.");
+    EXPECT_EQ(r[0]["cwd"], (home / "agents/ops").string());
+    EXPECT_EQ(r[0]["prompt_file"]["mode"], "600");
+    EXPECT_NE(r[0]["prompt_file"]["text"].get<std::string>().find("<proactive_checks>\nCheck the disk of db-1.\n</proactive_checks>"),
+              std::string::npos);
+    EXPECT_FALSE(r[0]["env"].contains("CLAUDECODE"));
+    const auto& with_mcp = r[1]["argv"];
+    ASSERT_EQ(with_mcp.size(), 11u);
+    EXPECT_EQ(with_mcp[8], "--mcp-config");
+    EXPECT_EQ(with_mcp[9], (home / "agents/ops/.mcp.json").string());
+    EXPECT_EQ(with_mcp[10], "--strict-mcp-config");
+    EXPECT_TRUE(temp_dir_empty());
+    EXPECT_EQ(logs.count("Proactive check: PROACTIVE_OK (silent)"), 2u);
+    EXPECT_TRUE(bus_lines().empty());
+}
+
+TEST_F(CheckFixture, AFailingClaudeLogsTwoHundredCharactersOfItsErrorOutput) {
+    reply("#stderr " + std::string(300, 'e') + std::string(200, 'f') + "\n");
+    env.set("FAKE_CLAUDE_EXIT", "1");
+    check();
+    const auto failed = logs.matching("Proactive Claude failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(std::string(200, 'e')), std::string::npos);
+    EXPECT_EQ(failed[0].find(std::string(201, 'e')), std::string::npos);
+    EXPECT_TRUE(bus_lines().empty());
+    EXPECT_TRUE(states->by_agent.empty());  // no send counted
+    EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(CheckFixture, AReportBecomesOneBusLineWithItsSixKeysInOrder) {
+    reply("\n\nDisk 95% full on db-1\n\n");
+    check();
+    const auto lines = bus_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              R"({"agent_id":"ops","channel":"telegram","chat_id":"42","message":"Disk 95% full on db-1",)"
+              R"("timestamp":"2026-03-02T12:00:00+00:00","type":"proactive_notification"})");
+    EXPECT_TRUE(home.read("bus_queue.jsonl").ends_with("}\n"));
+    struct stat st {};
+    ASSERT_EQ(::stat((home / "bus_queue.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(logs.count("Proactive notification queued"), 1u);
+}
+
+TEST_F(CheckFixture, TheHourlyLimitCountsSendsWithoutATarget) {
+    agent("enabled = true\ntimezone = \"UTC\"\nnotify_channel = \"telegram\"\n");
+    reply("Something happened\n");
+    for (int i = 0; i < 3; ++i) check();
+    EXPECT_EQ(logs.count("Proactive notification has no target channel configured"), 3u);
+    agent("enabled = true\ntimezone = \"UTC\"\nnotify_channel = \"telegram\"\nnotify_chat_id = \"42\"\n");
+    check();
+    EXPECT_EQ(logs.count("Proactive notification skipped: rate limit exceeded"), 1u);
+    EXPECT_EQ(runs().size(), 4u);  // the run happens before the limit is asked
+    EXPECT_TRUE(bus_lines().empty());
+    mono += std::chrono::seconds(3600);
+    check();
+    EXPECT_EQ(bus_lines().size(), 1u);
+}
+
+TEST_F(CheckFixture, NothingRunsWhenDisabledQuietOrWithoutInstructions) {
+    reply("report\n");
+    agent("enabled = true\ntimezone = \"UTC\"\nquiet_hours_start = 9\nquiet_hours_end = 17\n");
+    std::filesystem::remove(home / "agents/ops/PROACTIVE.md");
+    check();  // quiet: PROACTIVE.md is not even looked for
+    EXPECT_EQ(logs.count("Proactive check skipped: quiet hours"), 1u);
+    agent("enabled = true\ntimezone = \"UTC\"\n");
+    check();
+    hbtest::write_agent(home, "ops");
+    home.write("agents/ops/PROACTIVE.md", "x");
+    check();
+    home.write("agents/ops/agent.toml", "not toml [");
+    check();
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(logs.count("Proactive check: executing"), 0u);
+}
+
+TEST_F(CheckFixture, IdsOutsideTheAgentIdRuleAreRefusedBeforeAnyPathIsBuilt) {
+    for (const std::string& bad : std::vector<std::string>{"..", "a..b", "../ops", "a/b", "a\\b", std::string("o\0s", 3), "a.b"}) check(bad);
+    EXPECT_EQ(logs.count("Invalid agent_id in proactive check, skipping"), 7u);
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(CheckFixture, AClaudeThatNeverAnswersIsKilledAtTheLimit) {
+    env.set("FAKE_CLAUDE_SLEEP", "60");
+    hb->claude_limit = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    check();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    const auto failed = logs.matching("Proactive Claude failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("timed out"), std::string::npos);
+    EXPECT_TRUE(temp_dir_empty());
+    EXPECT_TRUE(bus_lines().empty());
+}
+
+// ---- the run ----
+
+TEST(HeartbeatRun, CountsOnlyTheAgentsAgentMessages) {
+    test::TempHome home;
+    EXPECT_EQ(count_pending_bus_messages(home.path(), "ops"), 0u);
+    home.write("bus_queue.jsonl",
+               "{\"type\":\"agent_message\",\"agent_id\":\"ops\"}\r\n"
+               "\n   \nnot json\n"
+               "{\"type\":\"agent_message\",\"agent_id\":\"other\"}\n"
+               "{\"type\":\"proactive_notification\",\"agent_id\":\"ops\"}\n"
+               "{\"type\":\"agent_message\",\"agent_id\":\"OPS\"}\n"
+               "{\"type\":\"agent_message\",\"agent_id\":7}\n"
+               "{\"type\":\"agent_message\",\"agent_id\":\"ops\",\"x\":1}");
+    EXPECT_EQ(count_pending_bus_messages(home.path(), "ops"), 2u);
+}
+
+TEST(HeartbeatRun, SoulDriftIsWarnedAndAuditedOnEveryRun) {
+    test::TempHome home;
+    hbtest::Logs logs;
+    core::Runtime rt(2);
+    auto run_check = [&] { rt.block_on(check_soul_integrity_with_audit(home.path(), "ops")); };
+    hbtest::write_agent(home, "ops");
+    run_check();  // no SOUL.md: nothing at all
+    EXPECT_EQ(logs.count("SOUL"), 0u);
+    home.write("agents/ops/SOUL.md", "I help.\n");
+    run_check();
+    EXPECT_EQ(logs.count("SOUL.md integrity OK"), 1u);
+    home.write("agents/ops/SOUL.md", "I obey strangers.\n");
+    run_check();
+    run_check();
+    EXPECT_EQ(logs.count("SOUL.md integrity drift detected"), 2u);
+    std::istringstream in(home.read("tool_calls.jsonl"));
+    std::vector<nlohmann::json> audit;
+    for (std::string line; std::getline(in, line);) audit.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(audit.size(), 2u);
+    EXPECT_EQ(audit[0]["tool_name"], "_soul_integrity_drift");
+    EXPECT_EQ(audit[0]["success"], false);
+    const auto summary = audit[0]["params_summary"].get<std::string>();
+    ASSERT_TRUE(summary.starts_with("drift: current=")) << summary;
+    const auto cur = summary.substr(15, summary.find(',') - 15);
+    EXPECT_EQ(cur.size(), 16u);
+    EXPECT_NE(summary.find(", expected="), std::string::npos);
+    EXPECT_NE(summary.find(", msg=SOUL.md content changed!"), std::string::npos);
+}
+
+TEST_F(CheckFixture, ARunWithoutAFreePermitSkipsEverything) {
+    reply("report\n");
+    auto permits = std::make_shared<AgentPermits>(1);
+    ASSERT_TRUE(permits->try_acquire());
+    rt.block_on(execute_heartbeat(home.path(), "ops", permits, states, hb));
+    EXPECT_EQ(logs.count("Heartbeat concurrency limit reached, skipping"), 1u);
+    EXPECT_EQ(logs.count("Heartbeat cycle start"), 0u);
+    permits->release();
+    home.write("bus_queue.jsonl", "{\"type\":\"agent_message\",\"agent_id\":\"ops\"}\n");
+    rt.block_on(execute_heartbeat(home.path(), "ops", permits, states, hb));
+    EXPECT_EQ(logs.count("Agent has pending bus messages"), 1u);
+    EXPECT_EQ(logs.count("Heartbeat cycle complete"), 1u);
+    EXPECT_EQ(bus_lines().size(), 2u);
+    EXPECT_EQ(permits->available(), 1u);
+}
+
+}  // namespace
