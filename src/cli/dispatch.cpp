@@ -7,6 +7,7 @@
 #include "cli/commands/agent_list.hpp"
 #include "cli/commands/agent_status.hpp"
 #include "cli/commands/doctor.hpp"
+#include "cli/commands/evolution_finalize.hpp"
 #include "cli/commands/gateway_start.hpp"
 #include "cli/commands/hook.hpp"
 #include "cli/commands/lifecycle_flush.hpp"
@@ -67,7 +68,7 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"rl export", commands::rl_export},
     {"rl stats", commands::rl_stats},
     {"rl reward", commands::rl_reward},
-    {"evolution finalize", not_built},
+    {"evolution finalize", commands::evolution_finalize},
     {"lifecycle flush", commands::lifecycle_flush},
     {"acp-server", commands::acp_server},
     {"http-server", commands::http_server},

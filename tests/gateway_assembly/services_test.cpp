@@ -1,6 +1,9 @@
 #include "core/config_file.hpp"
 #include "core/runtime.hpp"
+#include "core/sqlite.hpp"
+#include "gateway/assembly/finalizer_service.hpp"
 #include "gateway/assembly/services.hpp"
+#include "gateway/gvu/version_store.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "memory/wiki/trust_store.hpp"
@@ -177,6 +180,38 @@ TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {
     EXPECT_EQ(cited[0].page_path, "entities/me.md");
     EXPECT_EQ(cited[0].agent_id, "nimo");
     EXPECT_EQ(cited[0].session_id, std::optional<std::string>("s-1"));
+}
+
+// The gateway sweeps expired observations at start and then every period.
+TEST(ObservationFinalizerService, SweepsAtStartAndEveryPeriod) {
+    namespace gvu = vellomar::gateway::gvu;
+    vellomar::test::TempHome home;
+    home.write("agents/nimo/SOUL.md", "# Nimo\n");
+    auto store = gvu::VersionStore::with_crypto(home / "evolution.db", std::nullopt);
+    const auto now = vellomar::core::now_utc();
+    auto expired = [&](std::string id) {
+        gvu::SoulVersion v;
+        v.version_id = std::move(id);
+        v.agent_id = "nimo";
+        v.applied_at = now - 100h;
+        v.observation_end = now - 1h;
+        ASSERT_TRUE(store.record_version(v));
+    };
+    expired("first");
+    Harness h(home.path());
+    auto service = ga::observation_finalizer_service(30ms);
+    h.start(*service);
+    EXPECT_EQ(h.spawned, (std::vector<std::string>{"observation finalizer"}));
+    // Without a prediction log the versions stay observing; once it exists, the quiet agent's
+    // change is past 72 hours and is confirmed by a later sweep.
+    auto db = vellomar::core::Db::open(home / "prediction.db");
+    ASSERT_TRUE(db->exec("CREATE TABLE prediction_log (id INTEGER PRIMARY KEY, agent_id TEXT NOT NULL, user_id TEXT NOT NULL, "
+                         "composite_error REAL NOT NULL, category TEXT NOT NULL, timestamp TEXT NOT NULL)"));
+    expired("second");
+    EXPECT_TRUE(Harness::wait_until([&] {
+        auto history = store.get_history("nimo", 5);
+        return history.size() == 2 && std::ranges::all_of(history, [](const auto& v) { return v.status == gvu::VersionStatus::Confirmed; });
+    }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
+#include "gateway/assembly/finalizer_service.hpp"
 #include "gateway/channels/telegram/bot.hpp"
 #include "gateway/channels/discord/channel.hpp"
 #include "gateway/channels/line/line_channel.hpp"
@@ -333,6 +334,7 @@ GatewayServices GatewayServices::this_build() {
     // The heartbeat reports long-silent agents; the evolution loop's consumer turns them into runs.
     auto silence = std::make_shared<heartbeat::SilenceChannel>();
     s.evolution_loop = evolution_loop_service(silence);
+    s.observation_finalizer = observation_finalizer_service();
     s.channels = channels::ChannelRegistry::this_build();
     // The chat channels answer through the gateway's reply turn, which reaches them with their
     // start context; without it they log why and stay off (their routes answer 503).

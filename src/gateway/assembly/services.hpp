@@ -213,6 +213,7 @@ struct GatewayServices {
     std::shared_ptr<GatewayService> adaptive_routing;
     std::shared_ptr<PredictionState> prediction;
     std::shared_ptr<GatewayService> evolution_loop;
+    std::shared_ptr<GatewayService> observation_finalizer;
     // Telegram, Discord and LINE, started at their steps.
     channels::ChannelRegistry channels;
     std::shared_ptr<GatewayService> heartbeat;

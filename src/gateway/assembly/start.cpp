@@ -389,6 +389,7 @@ std::vector<GatewayStep> gateway_steps() {
                          co_return ok();
                      }});
     steps.push_back(service_step("GVU evolution loop", &GatewayServices::evolution_loop));
+    steps.push_back(service_step("Observation finalizer", &GatewayServices::observation_finalizer));
     steps.push_back({"Event channel", [](GatewayContext& ctx) -> StepResult {
                          ctx.state->event_tx = server::Broadcast::create();
                          ctx.services_ctx.event_tx = ctx.state->event_tx;

@@ -1,0 +1,250 @@
+#include "gateway/gvu/finalizer.hpp"
+
+#include "core/agent_id.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/sqlite.hpp"
+#include "core/utf8.hpp"
+#include "gateway/gvu/evolution_db.hpp"
+#include "gateway/gvu/judgement.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace vellomar::gateway::gvu {
+
+namespace {
+
+constexpr std::string_view FINALIZER_TARGET = "vellomar_gateway::gvu::observation_finalizer";
+
+std::chrono::seconds hours_to_seconds(double hours) { return std::chrono::seconds(static_cast<std::int64_t>(std::trunc(hours * 3600.0))); }
+
+FinalizationDecision decision(const SoulVersion& v, Decision outcome, const VersionMetrics& post) {
+    return {std::move(outcome), v.agent_id, v.version_id, v.pre_metrics, post};
+}
+
+Decision failed(std::string message) { return {Decision::Kind::Failed, std::move(message), 0.0}; }
+
+}  // namespace
+
+ObservationFinalizer::ObservationFinalizer(VersionStore store, std::filesystem::path prediction_db, std::filesystem::path feedback,
+                                           std::filesystem::path agents_dir, Clock clock)
+    : store_(std::move(store)),
+      prediction_db_(std::move(prediction_db)),
+      feedback_(std::move(feedback)),
+      agents_dir_(std::move(agents_dir)),
+      clock_(std::move(clock)) {}
+
+ObservationFinalizer ObservationFinalizer::for_home(const std::filesystem::path& home, const std::optional<security::Key>& key,
+                                                    Clock clock) {
+    return ObservationFinalizer(VersionStore::with_crypto(home / EVOLUTION_DB_FILE, key), home / "prediction.db",
+                                home / "feedback.jsonl", home / "agents", std::move(clock));
+}
+
+std::vector<SoulVersion> ObservationFinalizer::expired(std::optional<std::string_view> agent) const {
+    auto all = store_.get_expired_observations_at(clock_());
+    if (agent) std::erase_if(all, [&](const SoulVersion& v) { return v.agent_id != *agent; });
+    return all;
+}
+
+FinalizationReport ObservationFinalizer::tick(std::optional<std::string_view> agent) const {
+    const auto versions = expired(agent);
+    FinalizationReport report;
+    if (versions.empty()) {
+        log::debug(FINALIZER_TARGET, "No expired observations");
+        return report;
+    }
+    log::emit(log::Level::Info, FINALIZER_TARGET, "Sweeping expired SOUL observations", {{"count", std::to_string(versions.size())}});
+    // The log is the same for every version of the sweep: read and parse it once.
+    const auto feedback = FeedbackSignals::read(feedback_);
+    for (const auto& v : versions)
+        if (auto d = finalize_one(v, &feedback)) report.push_back(std::move(*d));
+    return report;
+}
+
+// Taking the version by moving its window past now, on the condition that it is still observing
+// and still expired: of two sweeps (the gateway's and a command's) only one sees its update take
+// effect, and a sweep that dies leaves the version to be taken again once the lease ran out.
+std::optional<std::string> ObservationFinalizer::claim(const SoulVersion& v) const {
+    auto db = open_evolution_db(store_.db_path());
+    if (!db) return std::nullopt;
+    const auto now = clock_();
+    auto st = db->prepare(
+        "UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND status = 'observing' AND observation_end < ?3");
+    if (!st) return std::nullopt;
+    auto lease = core::to_rfc3339(now + CLAIM_LEASE);
+    st->bind_all(lease, v.version_id, core::to_rfc3339(now));
+    if (!st->run() || db->changes() != 1) return std::nullopt;
+    return lease;
+}
+
+// Puts the version's own window back unless an extension replaced the lease: a version that
+// stays observing is retried by the next sweep, and a closed one keeps its true window.
+void ObservationFinalizer::release(const SoulVersion& v, const std::string& lease) const {
+    auto db = open_evolution_db(store_.db_path());
+    if (!db) return;
+    auto st = db->prepare("UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND observation_end = ?3");
+    if (!st) return;
+    st->bind_all(core::to_rfc3339(v.observation_end), v.version_id, lease);
+    (void)st->run();
+}
+
+std::optional<FinalizationDecision> ObservationFinalizer::finalize_one(const SoulVersion& v, const FeedbackSignals* feedback) const {
+    const auto lease = claim(v);
+    if (!lease) {
+        log::emit(log::Level::Debug, FINALIZER_TARGET, "Observation taken by another sweep", {{"agent", v.agent_id}, {"version", v.version_id}});
+        return std::nullopt;
+    }
+    // The id comes from a database row; it must not lead the restore outside the agents directory.
+    if (!core::is_valid_agent_id(v.agent_id)) {
+        release(v, *lease);
+        return decision(v, failed("invalid agent id in version row"), {});
+    }
+    auto dir = core::checked_join(agents_dir_, v.agent_id);
+
+    auto post = compute_post_metrics(v.agent_id, v.applied_at, feedback);
+    if (!post) {
+        log::emit(log::Level::Warn, FINALIZER_TARGET,
+                  fmt::format("Failed to compute post-metrics: {} — skipping (will retry next tick)", post.error()),
+                  {{"agent", v.agent_id}, {"version", v.version_id}});
+        release(v, *lease);
+        return decision(v, failed(post.error()), {});
+    }
+
+    const auto verdict = judge_outcome_at(v, *post, clock_());
+    switch (verdict.kind) {
+        case Verdict::Kind::Extend: {
+            if (auto done = extend_observation(v.version_id, verdict.hours); !done) {
+                release(v, *lease);
+                return decision(v, failed("extend_observation: " + done.error()), *post);
+            }
+            log::emit(log::Level::Info, FINALIZER_TARGET, "Observation extended (insufficient data)",
+                      {{"agent", v.agent_id}, {"version", v.version_id}, {"extra_hours", fmt::format("{}", verdict.hours)}});
+            return decision(v, {Decision::Kind::Extended, {}, verdict.hours}, *post);
+        }
+        case Verdict::Kind::Confirm: {
+            if (auto done = execute_confirm(store_, v, *post); !done) {
+                release(v, *lease);
+                return decision(v, failed("execute_confirm: " + done.error()), *post);
+            }
+            release(v, *lease);
+            log::emit(log::Level::Info, FINALIZER_TARGET, "Observation confirmed",
+                      {{"agent", v.agent_id},
+                       {"version", v.version_id},
+                       {"post_err", fmt::format("{:.3f}", post->avg_prediction_error)},
+                       {"post_pos", fmt::format("{:.2f}", post->positive_feedback_ratio)}});
+            return decision(v, {Decision::Kind::Confirmed, {}, 0.0}, *post);
+        }
+        case Verdict::Kind::Rollback: {
+            std::expected<void, std::string> done;
+            if (!dir) done = std::unexpected(std::string("agent directory: ") + std::string(core::to_string(dir.error())));
+            else done = execute_rollback(store_, v, *dir);
+            release(v, *lease);
+            if (!done) return decision(v, failed("execute_rollback: " + done.error()), *post);
+            log::emit(log::Level::Warn, FINALIZER_TARGET, "Observation rolled back",
+                      {{"agent", v.agent_id}, {"version", v.version_id}, {"reason", verdict.reason}});
+            return decision(v, {Decision::Kind::RolledBack, verdict.reason, 0.0}, *post);
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> ObservationFinalizer::extend_observation(std::string_view version_id, double hours) const {
+    auto db = open_evolution_db(store_.db_path());
+    if (!db) return std::unexpected("open evolution.db: " + db.error().message);
+    auto st = db->prepare("UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2");
+    if (!st) return std::unexpected("update observation_end: " + st.error().message);
+    st->bind_all(core::to_rfc3339(clock_() + hours_to_seconds(hours)), version_id);
+    if (auto done = st->run(); !done) return std::unexpected("update observation_end: " + done.error().message);
+    return {};
+}
+
+std::expected<VersionMetrics, std::string> ObservationFinalizer::compute_post_metrics(std::string_view agent_id,
+                                                                                      core::Timestamp since,
+                                                                                      const FeedbackSignals* feedback) const {
+    auto db = core::Db::open(prediction_db_);
+    if (!db) return std::unexpected("open prediction.db: " + db.error().message);
+    const auto since_text = core::to_rfc3339(since);
+    VersionMetrics m;
+    {
+        auto st = db->prepare(
+            "SELECT COUNT(*), COALESCE(AVG(composite_error), 0.0) FROM prediction_log WHERE agent_id = ?1 AND timestamp > ?2");
+        if (!st) return std::unexpected("query prediction_log: " + st.error().message);
+        st->bind_all(agent_id, since_text);
+        auto row = st->step();
+        if (!row) return std::unexpected("query prediction_log: " + row.error().message);
+        if (!*row) return std::unexpected(std::string("query prediction_log: no row"));
+        m.conversations_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(st->column_int(0), 0, 0xFFFF'FFFFll));
+        m.avg_prediction_error = st->column_double(1);
+    }
+    std::int64_t significant = 0;
+    if (auto st = db->prepare("SELECT COUNT(*) FROM prediction_log WHERE agent_id = ?1 AND timestamp > ?2 AND category IN "
+                              "('Significant', 'Critical')")) {
+        st->bind_all(agent_id, since_text);
+        if (auto row = st->step(); row && *row) significant = st->column_int(0);
+    }
+    m.user_correction_rate = m.conversations_count > 0 ? static_cast<double>(significant) / m.conversations_count : 0.0;
+
+    if (feedback) {
+        m.positive_feedback_ratio = feedback->positive_ratio(agent_id, since);
+    } else {
+        m.positive_feedback_ratio = FeedbackSignals::read(feedback_).positive_ratio(agent_id, since);
+    }
+    return m;
+}
+
+FeedbackSignals FeedbackSignals::read(const std::filesystem::path& path) {
+    FeedbackSignals out;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return out;
+    auto text = core::read_bytes(path, std::numeric_limits<std::size_t>::max());
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        auto line = core::utf8::trim(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        auto rec = nlohmann::json::parse(line, nullptr, false);
+        if (rec.is_discarded() || !rec.is_object()) continue;
+        auto ts = rec.find("timestamp");
+        if (ts == rec.end() || !ts->is_string()) continue;
+        auto when = core::parse_rfc3339(ts->get_ref<const std::string&>());
+        if (!when) continue;
+        // A record without a text agent id belongs to the agent whose id is empty.
+        auto agent = rec.find("agent_id");
+        std::string id = agent != rec.end() && agent->is_string() ? agent->get<std::string>() : std::string();
+        auto sig = rec.find("signal_type");
+        const bool positive = sig != rec.end() && sig->is_string() && sig->get_ref<const std::string&>() == "positive";
+        out.by_agent[std::move(id)].emplace_back(*when, positive);
+    }
+    return out;
+}
+
+double FeedbackSignals::positive_ratio(std::string_view agent_id, core::Timestamp since) const {
+    auto it = by_agent.find(agent_id);
+    if (it == by_agent.end()) return 0.0;
+    std::size_t counted = 0, positive = 0;
+    for (const auto& [when, pos] : it->second) {
+        if (when <= since) continue;
+        ++counted;
+        if (pos) ++positive;
+    }
+    return counted > 0 ? static_cast<double>(positive) / static_cast<double>(counted) : 0.0;
+}
+
+std::string format_decision(const FinalizationDecision& d) {
+    std::string label;
+    switch (d.outcome.kind) {
+        case Decision::Kind::Confirmed: label = "CONFIRMED"; break;
+        case Decision::Kind::RolledBack: label = fmt::format("ROLLED_BACK ({})", d.outcome.text); break;
+        case Decision::Kind::Extended: label = fmt::format("EXTENDED (+{:.1f}h)", d.outcome.hours); break;
+        case Decision::Kind::Failed: label = fmt::format("FAILED ({})", d.outcome.text); break;
+    }
+    return fmt::format("{}  agent={} version={}\n  pre_err={:.3f} → post_err={:.3f}\n  pre_pos={:.2f} → post_pos={:.2f}\n", label,
+                       d.agent_id, d.version_id, d.pre_metrics.avg_prediction_error, d.post_metrics.avg_prediction_error,
+                       d.pre_metrics.positive_feedback_ratio, d.post_metrics.positive_feedback_ratio);
+}
+
+}  // namespace vellomar::gateway::gvu
