@@ -170,7 +170,10 @@ LayerResult verify_mistake_regression(std::string_view content, const std::vecto
 }
 
 LayerResult verify_metrics(std::string_view agent_id, std::string_view content, const VersionStore& store) {
-    const auto history = store.get_history(agent_id, 5);
+    return verify_metrics_on(content, store.get_history(agent_id, 5));
+}
+
+LayerResult verify_metrics_on(std::string_view content, const std::vector<SoulVersion>& history) {
     for (const auto& v : history) {
         if (v.status != VersionStatus::RolledBack) continue;
         if (const double overlap = keyword_overlap(content, v.soul_summary); overlap > 0.5)
@@ -198,9 +201,13 @@ LayerResult verify_metrics(std::string_view agent_id, std::string_view content, 
 }
 
 void verify_trend(std::string_view agent_id, std::string_view content, const VersionStore& store) {
-    const auto history = store.get_history(agent_id, 3);
-    const auto it = std::ranges::find_if(history, [](const SoulVersion& v) { return v.status == VersionStatus::Confirmed; });
-    if (it == history.end() || !it->post_metrics) return;
+    verify_trend_on(agent_id, content, store.get_history(agent_id, 3));
+}
+
+void verify_trend_on(std::string_view agent_id, std::string_view content, const std::vector<SoulVersion>& history) {
+    const auto newest = history.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(history.size(), 3));
+    const auto it = std::find_if(history.begin(), newest, [](const SoulVersion& v) { return v.status == VersionStatus::Confirmed; });
+    if (it == newest || !it->post_metrics) return;
     if (it->post_metrics->positive_feedback_ratio > it->pre_metrics.positive_feedback_ratio &&
         keyword_overlap(content, it->soul_summary) < 0.1)
         log::emit(log::Level::Info, JUDGE_TARGET, "L4: proposal diverges significantly from last successful version",

@@ -39,6 +39,10 @@ std::set<std::string> cjk_bigrams(std::string_view text);
 LayerResult verify_metrics(std::string_view agent_id, std::string_view content, const VersionStore& store);
 // Only logs when the change departs from the last version that improved feedback.
 void verify_trend(std::string_view agent_id, std::string_view content, const VersionStore& store);
+// The same two on a history already read (newest first): the pipeline reads it once for both,
+// the trend looking at its three newest versions.
+LayerResult verify_metrics_on(std::string_view content, const std::vector<SoulVersion>& history);
+void verify_trend_on(std::string_view agent_id, std::string_view content, const std::vector<SoulVersion>& history);
 
 // Never rejects: an advisory when the proposal touches none of the recorded mistakes.
 LayerResult verify_mistake_regression(std::string_view content, const std::vector<MistakeEntry>& mistakes);

@@ -216,7 +216,8 @@ VerificationResult verify_all_with_mistakes(const EvolutionProposal& proposal, s
     const auto& content = proposal.content;
     if (auto stop = keep(verify_lexicographic_safety(content, current_soul))) return *stop;
     if (auto stop = keep(verify_deterministic(proposal, current_soul, must_not, must_always))) return *stop;
-    if (auto stop = keep(verify_metrics(proposal.agent_id, content, store))) return *stop;
+    const auto history = store.get_history(proposal.agent_id, 5);
+    if (auto stop = keep(verify_metrics_on(content, history))) return *stop;
     if (!mistakes.empty())
         if (auto stop = keep(verify_mistake_regression(content, mistakes))) return *stop;
     if (judge) {
@@ -228,7 +229,7 @@ VerificationResult verify_all_with_mistakes(const EvolutionProposal& proposal, s
     }
     if (auto stop = keep(verify_anti_sycophancy(content, current_soul))) return *stop;
     if (auto stop = keep(verify_canary_compatibility(content, default_canary_tests()))) return *stop;
-    verify_trend(proposal.agent_id, content, store);
+    verify_trend_on(proposal.agent_id, content, history);
     return passed;
 }
 
