@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
+#include "gateway/gvu/trigger.hpp"
 #include "gateway/heartbeat/proactive_rules.hpp"
 #include "gateway/prediction/engine.hpp"
 #include "gateway/prediction/feedback_bus.hpp"
@@ -17,8 +18,14 @@ namespace {
 
 namespace learning = channel_reply::learning;
 
+// The soul evolution side of a reply's learning pass: the shared loop and notebook.
+struct ReplyEvolution {
+    std::shared_ptr<learning::GvuLoop> loop;
+    std::shared_ptr<learning::MistakeNotebook> mistakes;
+};
+
 boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engine> engine,
-                                               std::shared_ptr<learning::TrustFeedback> trust,
+                                               std::shared_ptr<learning::TrustFeedback> trust, ReplyEvolution evolution,
                                                std::shared_ptr<const channel_reply::AfterReplyInput> in) {
     learning::AfterReplyLearningInput run;
     run.turn_id = in->turn_id;
@@ -37,6 +44,14 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
     run.skills = in->skill_learning;
     run.audit = in->learning_audit;
     run.run_options = in->run_options;
+    run.gvu_loop = std::move(evolution.loop);
+    run.mistakes = std::move(evolution.mistakes);
+    // An agent evolves only when its own agent.toml says so, on this path as on every other.
+    run.gvu_enabled = false;
+    if (run.gvu_loop && run.agent_dir) {
+        auto check = [&run] { return gvu::agent_gvu_enabled(*run.agent_dir); };
+        run.gvu_enabled = co_await core::on_blocking_pool(std::move(check));
+    }
     co_await learning::run_after_reply_learning(std::move(run));
 }
 
@@ -68,16 +83,21 @@ public:
         if (auto engine = std::atomic_load(&engine_)) co_await engine->persist_metacognition(path);
     }
 
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> learning()
-        const override {
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> learning(
+        std::shared_ptr<const gvu::GvuTriggerCtx> gvu) const override {
         auto engine = std::atomic_load(&engine_);
         if (!engine) return {};
         auto trust = prediction::global_trust_feedback();
+        ReplyEvolution evolution;
+        if (gvu && gvu->loop) evolution.loop = gvu::learning_gvu_loop(gvu->loop, gvu->home_dir.string());
+        if (gvu && gvu->notebook) evolution.mistakes = gvu::learning_mistake_notebook(gvu->notebook);
         // Not a coroutine itself: a lambda's captures live in the lambda, not in the frame.
-        return [engine, trust](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
-            return learn_after_reply(engine, trust, std::move(in));
+        return [engine, trust, evolution](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
+            return learn_after_reply(engine, trust, evolution, std::move(in));
         };
     }
+
+    std::shared_ptr<learning::PredictionEngine> engine() const override { return std::atomic_load(&engine_); }
 
 private:
     std::size_t max_cached_models_;

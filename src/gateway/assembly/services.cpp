@@ -1,5 +1,8 @@
 #include "gateway/assembly/services.hpp"
 
+#include "gateway/assembly/evolution_service.hpp"
+#include "gateway/heartbeat/silence.hpp"
+
 #include "agent/account_rotator.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -271,6 +274,7 @@ public:
         // The turn runner reads the registry under its own lock; it gets the agents as scanned at start.
         if (ctx.registry) deps.registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
         deps.runner = ctx.runner.get();
+        add_evolution_to_dispatch(ctx, deps);
         deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);
         auto dispatcher = std::make_shared<dispatch::AgentDispatcher>(ctx.home, std::move(deps), std::move(queue));
         auto body = [dispatcher, runner = ctx.runner, stop = ctx.stop] { return dispatcher->run(stop); };
@@ -327,7 +331,9 @@ GatewayServices GatewayServices::this_build() {
     s.turn_wiki = turn_wiki_service();
     s.adaptive_routing = adaptive_routing_service();
     s.prediction = prediction_engine_state();
-    s.evolution_loop = absent("GVU evolution loop");
+    // The heartbeat reports long-silent agents; the evolution loop's consumer turns them into runs.
+    auto silence = std::make_shared<heartbeat::SilenceChannel>();
+    s.evolution_loop = evolution_loop_service(silence);
     s.observation_finalizer = observation_finalizer_service();
     s.channels = channels::ChannelRegistry::this_build();
     // The chat channels answer through the gateway's reply turn, which reaches them with their
@@ -340,7 +346,7 @@ GatewayServices GatewayServices::this_build() {
     s.channels.add(std::make_shared<discord::DiscordChannel>());
     s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
     s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
-    s.heartbeat = heartbeat_service();
+    s.heartbeat = heartbeat_service(std::chrono::seconds(30), silence);
     s.cron_scheduler = cron_scheduler_service();
     s.task_board = task_board_service();
     s.health_probe = health_probe_service();

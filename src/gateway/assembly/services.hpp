@@ -53,6 +53,14 @@ namespace vellomar::redaction::manager {
 class RedactionManager;
 }
 
+namespace vellomar::gateway::gvu {
+struct GvuTriggerCtx;
+}
+
+namespace vellomar::gateway::channel_reply::learning {
+class PredictionEngine;
+}
+
 namespace vellomar::gateway::heartbeat {
 class HeartbeatScheduler;
 class SilenceChannel;
@@ -82,6 +90,12 @@ struct StartContext {
     std::shared_ptr<const channel_reply::ReplyContext> reply;
     // cron_tasks.db, set at the cron store step.
     std::shared_ptr<cron_store::CronStore> cron;
+    // The one soul evolution loop with its mistake notebook, set at the evolution loop step; the
+    // chat turns' learning, the dispatcher and the silence consumer all start runs through it.
+    std::shared_ptr<const gvu::GvuTriggerCtx> gvu;
+    // The prediction engine, set at its step; none when it did not open.
+    std::shared_ptr<channel_reply::learning::PredictionEngine> prediction_engine;
+
     // The agents as the dashboard last rescanned them (changes made through the system show up
     // here); none before the registry step.
     std::function<std::shared_ptr<const agent::AgentRegistry>()> agents_now;
@@ -109,11 +123,14 @@ public:
     virtual boost::asio::awaitable<void> persist_metacognition(const std::filesystem::path& path) = 0;
     // Opens the state under the home at its start step; the absent one has nothing to open.
     virtual boost::asio::awaitable<void> open(const std::filesystem::path&) { co_return; }
-    // The learning pass queued after every reply; none: no learning task is queued.
-    virtual std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> learning()
-        const {
+    // The learning pass queued after every reply, starting soul evolution runs through `gvu` when
+    // given; none: no learning task is queued.
+    virtual std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> learning(
+        std::shared_ptr<const gvu::GvuTriggerCtx> /*gvu*/) const {
         return {};
     }
+    // The engine itself, for the turns that do not pass through a chat reply; none when absent.
+    virtual std::shared_ptr<channel_reply::learning::PredictionEngine> engine() const { return nullptr; }
 };
 
 // The prediction engine on <home>/prediction.db and <home>/metacognition.json, with the trust
@@ -159,6 +176,11 @@ std::shared_ptr<GatewayService> cost_telemetry_service();
 // feedback, the janitor and the pusher off.
 std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor = {},
                                                    Duration janitor_period = std::chrono::hours(24));
+
+// Builds the one soul evolution loop over <home>/evolution.db (rollback texts sealed with the
+// home key file's key when there is one) and its mistake notebook, hands them on through
+// StartContext::gvu, and consumes the heartbeat's silence events from `silence` when given.
+std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<heartbeat::SilenceChannel> silence = nullptr);
 
 // Spawns the hourly adaptive routing check over the runner's cost store.
 std::shared_ptr<GatewayService> adaptive_routing_service(AdaptiveRoutingTiming timing = {});

@@ -393,6 +393,7 @@ std::vector<GatewayStep> gateway_steps() {
     // 10-12. Prediction, evolution loop, the event channel.
     steps.push_back({"Prediction engine", [](GatewayContext& ctx) -> StepResult {
                          co_await ctx.services.prediction->open(ctx.params.home);
+                         ctx.services_ctx.prediction_engine = ctx.services.prediction->engine();
                          co_return ok();
                      }});
     steps.push_back(service_step("GVU evolution loop", &GatewayServices::evolution_loop));
@@ -413,7 +414,7 @@ std::vector<GatewayStep> gateway_steps() {
                                               .with_redaction_manager(s.redaction)
                                               .with_after_reply(tasks);
                              built.run_options.runner = s.runner.get();
-                             built.learning = ctx.services.prediction->learning();
+                             built.learning = ctx.services.prediction->learning(s.gvu);
                              built.skill_learning = skill_learning(built.skills);
                              if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);
                              built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {

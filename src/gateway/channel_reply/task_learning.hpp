@@ -108,6 +108,8 @@ using EvolutionAction = std::variant<NoAction, StoreEpisodic, TriggerReflection,
 // The metacognition state as a soul evolution run reads it (a copy, taken under its lock).
 struct MetaCognitionSnapshot {
     std::uint64_t total_predictions = 0;
+    // The generation budget the recent runs suggest (3, 4 or 5); none: the loop's own default.
+    std::optional<std::uint32_t> adaptive_max_generations;
 };
 
 class PredictionEngine {

@@ -546,7 +546,7 @@ std::uint64_t Engine::total_predictions() {
 
 learning::MetaCognitionSnapshot Engine::metacognition() {
     std::lock_guard lock(state_->meta_mu);
-    return {state_->meta.total_predictions};
+    return {state_->meta.total_predictions, state_->meta.adaptive_max_generations()};
 }
 
 void Engine::record_outcome(learning::ErrorCategory category, bool effective) {

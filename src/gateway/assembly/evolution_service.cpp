@@ -1,0 +1,147 @@
+// The soul evolution loop of the gateway: one loop, one mistake notebook and the trigger context
+// that every path starting a run shares.
+#include "gateway/assembly/evolution_service.hpp"
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/sqlite.hpp"
+#include "gateway/channel_reply/after_reply.hpp"
+#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/dispatch/dispatch_deps.hpp"
+#include "gateway/gvu/evolution_db.hpp"
+#include "gateway/gvu/forced_reflection.hpp"
+#include "gateway/gvu/subagent_prediction.hpp"
+#include "gateway/gvu/trigger.hpp"
+#include "security/config_crypto.hpp"
+
+namespace vellomar::gateway::assembly {
+
+namespace {
+
+constexpr std::string_view EVOLUTION_SERVICE_TARGET = "vellomar_gateway::assembly::evolution";
+
+class EvolutionLoopService final : public GatewayService {
+public:
+    explicit EvolutionLoopService(std::shared_ptr<heartbeat::SilenceChannel> silence) : silence_(std::move(silence)) {}
+    std::string_view name() const override { return "GVU evolution loop"; }
+
+    boost::asio::awaitable<void> start(StartContext& ctx) override {
+        auto home = ctx.home;
+        auto build = [home] {
+            const auto key = security::load_keyfile_public(home);
+            gvu::GvuLoopOptions options;
+            options.encryption_key = key;
+            auto loop = std::make_shared<gvu::GvuLoop>(home / "evolution.db", std::move(options));
+            auto notebook = std::make_shared<gvu::MistakeNotebook>(home / "evolution.db");
+            return std::make_pair(std::move(loop), std::move(notebook));
+        };
+        auto [loop, notebook] = co_await core::on_blocking_pool(std::move(build));
+        log::info(EVOLUTION_SERVICE_TARGET, "GVU evolution loop initialized (encryption: {})", loop->encrypted() ? "enabled" : "disabled");
+        channel_reply::ReplyRunOptions options;
+        options.runner = ctx.runner.get();
+        auto trigger = std::make_shared<gvu::GvuTriggerCtx>();
+        trigger->home_dir = ctx.home;
+        trigger->loop = std::move(loop);
+        trigger->notebook = std::move(notebook);
+        // A single model call may not outlast the whole run's budget.
+        trigger->call_llm = gvu::guarded_model_call(std::move(options), std::chrono::seconds(300));
+        ctx.gvu = trigger;
+        if (silence_) {
+            auto consume = [silence = silence_, engine = ctx.prediction_engine, trigger, stop = ctx.stop] {
+                return gvu::silence_event_consumer(silence, engine, gvu::SilenceBreakerCooldown::default_4h(), trigger, stop);
+            };
+            ctx.spawn("silence breaker consumer", std::move(consume));
+        }
+        co_return;
+    }
+
+private:
+    std::shared_ptr<heartbeat::SilenceChannel> silence_;
+};
+
+// Each delegated turn's learning goes through the after-reply executor, whose concurrency bound
+// keeps a burst of delegations from piling up soul evolution runs.
+class SubagentRecorder final : public dispatch::SpawnRecorder {
+public:
+    SubagentRecorder(boost::asio::any_io_executor ex, std::shared_ptr<channel_reply::AfterReplyTasks> tasks,
+                     std::shared_ptr<channel_reply::learning::PredictionEngine> engine, std::shared_ptr<const gvu::GvuTriggerCtx> gvu)
+        : ex_(std::move(ex)), tasks_(std::move(tasks)), engine_(std::move(engine)), gvu_(std::move(gvu)) {}
+
+    void spawn_record(const std::string& agent, const std::optional<std::string>& sender, const std::optional<std::string>& origin,
+                      const std::string& prompt, const std::string& answer) override {
+        if (!engine_) return;
+        auto task = [engine = engine_, gvu = gvu_, agent, sender = sender.value_or(""), origin = origin.value_or(""), prompt,
+                     answer]() -> boost::asio::awaitable<void> {
+            try {
+                co_await gvu::record_subagent_prediction(engine, gvu, agent, sender, origin, prompt, answer);
+            } catch (const std::exception& e) {
+                log::warn(EVOLUTION_SERVICE_TARGET, "subagent prediction panicked: {}", e.what());
+            }
+        };
+        tasks_->submit(ex_, "subagent prediction", std::move(task));
+    }
+
+private:
+    boost::asio::any_io_executor ex_;
+    std::shared_ptr<channel_reply::AfterReplyTasks> tasks_;
+    std::shared_ptr<channel_reply::learning::PredictionEngine> engine_;
+    std::shared_ptr<const gvu::GvuTriggerCtx> gvu_;
+};
+
+class DispatchNotebook final : public dispatch::MistakeNotebook {
+public:
+    explicit DispatchNotebook(std::shared_ptr<gvu::MistakeNotebook> notebook) : notebook_(std::move(notebook)) {}
+    std::expected<void, std::string> record_hallucination(const std::string& agent, const std::string& session_id,
+                                                          const std::string& claim, const std::string& tool,
+                                                          const std::string& excerpt) override {
+        return notebook_->record_hallucination(agent, session_id, claim, tool, excerpt);
+    }
+
+private:
+    std::shared_ptr<gvu::MistakeNotebook> notebook_;
+};
+
+class DeferredRetries final : public dispatch::DeferredRetryStore {
+public:
+    explicit DeferredRetries(gvu::VersionStore store) : store_(std::move(store)) {}
+
+    std::vector<dispatch::DeferredGvu> due(const std::filesystem::path&, const std::string& now) override {
+        std::vector<dispatch::DeferredGvu> out;
+        const auto at = core::parse_rfc3339(now);
+        auto db = gvu::open_evolution_db(store_.db_path());
+        if (!at || !db) return out;
+        auto st = db->prepare("SELECT DISTINCT agent_id FROM deferred_gvu WHERE status = 'pending' AND retry_after <= ?1");
+        if (!st) return out;
+        st->bind(1, now);
+        std::vector<std::string> agents;
+        for (auto more = st->step(); more && *more; more = st->step()) agents.push_back(st->column_text(0));
+        for (const auto& agent : agents)
+            for (auto& record : store_.get_pending_deferred_at(agent, *at)) {
+                dispatch::DeferredGvu d{record.id, record.agent_id, {}, record.retry_count};
+                for (auto& g : record.gradients) d.gradients.push_back({std::move(g.source_layer), std::move(g.critique)});
+                out.push_back(std::move(d));
+            }
+        return out;
+    }
+    std::expected<void, std::string> mark_completed(const std::string& id) override { return store_.mark_deferred_completed(id); }
+
+private:
+    gvu::VersionStore store_;
+};
+
+}  // namespace
+
+void add_evolution_to_dispatch(const StartContext& ctx, dispatch::DispatchDeps& deps) {
+    if (!ctx.gvu) return;
+    if (ctx.prediction_engine && ctx.reply && ctx.reply->after_reply)
+        deps.predictions = std::make_shared<SubagentRecorder>(ctx.executor, ctx.reply->after_reply, ctx.prediction_engine, ctx.gvu);
+    if (ctx.gvu->notebook) deps.notebook = std::make_shared<DispatchNotebook>(ctx.gvu->notebook);
+    deps.deferred = std::make_shared<DeferredRetries>(gvu::VersionStore::with_crypto(ctx.gvu->loop->db_path(), ctx.gvu->loop->key()));
+}
+
+std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<heartbeat::SilenceChannel> silence) {
+    return std::make_shared<EvolutionLoopService>(std::move(silence));
+}
+
+}  // namespace vellomar::gateway::assembly

@@ -1,0 +1,123 @@
+// Starting runs outside the chat path: who may evolve, the trigger context, the refusals, and
+// what the metacognition learns from each outcome.
+#include "gateway/gvu/trigger.hpp"
+
+#include "core/runtime.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellomar::gateway::gvu {
+namespace {
+
+namespace ln = channel_reply::learning;
+using Reply = std::expected<std::string, std::string>;
+
+// Only the metacognition side of the engine is reached from a trigger.
+struct MetaOnlyEngine : ln::PredictionEngine {
+    std::vector<std::pair<ln::ErrorCategory, bool>> recorded;
+    std::optional<ln::UserModelView> user_model(std::string_view, std::string_view) override { return {}; }
+    ln::ConversationMetrics extract_metrics(std::string_view, std::string_view, std::string_view,
+                                            const std::vector<session::SessionMessage>&) override {
+        return {};
+    }
+    boost::asio::awaitable<ln::PredictionError> calculate_error(const ln::Prediction&, const ln::ConversationMetrics&,
+                                                                const std::string&) override {
+        co_return ln::PredictionError{};
+    }
+    void log_evolution_event(std::string_view, std::string_view, double, std::string_view, std::optional<std::string>) override {}
+    void update_user_model(std::string_view, std::string_view, const ln::ConversationMetrics&,
+                           const std::optional<std::vector<float>>&) override {}
+    std::uint32_t count_update(std::string_view, std::string_view) override { return 0; }
+    void reset_update_count(std::string_view, std::string_view) override {}
+    boost::asio::awaitable<void> save_model(const std::string&, const std::string&) override { co_return; }
+    std::optional<ln::ConversationOutcome> extract_outcome(std::string_view, std::string_view,
+                                                           const std::vector<session::SessionMessage>&) override {
+        return {};
+    }
+    void apply_outcome(ln::PredictionError&, const ln::ConversationOutcome&) override {}
+    std::uint64_t total_predictions() override { return 0; }
+    ln::MetaCognitionSnapshot metacognition() override { return {0, 1}; }
+    void record_outcome(ln::ErrorCategory c, bool effective) override { recorded.emplace_back(c, effective); }
+    std::vector<ln::ErrorCategory> category_window(std::string_view) override { return {}; }
+    ln::EvolutionAction route(const ln::PredictionError&, std::uint32_t) override { return ln::NoAction{}; }
+};
+
+TEST(GvuTrigger, OnlyAnExplicitBooleanEnables) {
+    test::TempHome home;
+    struct Case {
+        std::optional<std::string> toml;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"[evolution]\ngvu_enabled = true\n", true},
+        {"[evolution]\ngvu_enabled = false\n", false},
+        {"[evolution]\ngvu_enabled = \"true\"\n", false},
+        {"[evolution]\nmax_silence_hours = 3\n", false},
+        {"gvu_enabled = true\n", false},
+        {"[evolution\ngvu_enabled = true\n", false},
+        {std::nullopt, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto rel = "agents/a" + std::to_string(i++);
+        std::filesystem::create_directories(home / rel);
+        if (c.toml) home.write(rel + "/agent.toml", *c.toml);
+        EXPECT_EQ(agent_gvu_enabled(home / rel), c.enabled) << c.toml.value_or("(no file)");
+    }
+}
+
+TEST(GvuTrigger, ContextText) {
+    EXPECT_EQ(build_trigger_context("ada", ln::ErrorCategory::Critical, GvuTriggerSource::ForcedReflection, 1.0, std::nullopt),
+              "[gvu_trigger] agent=ada source=forced_reflection category=Critical composite_error=1.000");
+    EXPECT_EQ(build_trigger_context("ada", ln::ErrorCategory::Significant, GvuTriggerSource::SubagentDispatch, 0.4567, "asked x"),
+              "[gvu_trigger] agent=ada source=subagent_dispatch category=Significant composite_error=0.457\n\nasked x");
+    EXPECT_EQ(build_trigger_context("ada", ln::ErrorCategory::Critical, GvuTriggerSource::ForcedReflection, 1.0, ""),
+              "[gvu_trigger] agent=ada source=forced_reflection category=Critical composite_error=1.000");
+}
+
+TEST(GvuTrigger, RefusalsAndMetacognition) {
+    test::TempHome home;
+    core::Runtime rt{1};
+    MetaOnlyEngine engine;
+    std::vector<std::string> prompts;
+    GvuTriggerCtx ctx{home.path(), std::make_shared<GvuLoop>(home / "evolution.db"), nullptr,
+                      [&](std::string prompt, std::string) -> boost::asio::awaitable<Reply> {
+                          prompts.push_back(prompt);
+                          co_return std::unexpected(std::string("offline"));
+                      }};
+    const auto dir = home / "agents/ada";
+    const auto run = [&](const GvuTriggerCtx& c, ln::ErrorCategory category) {
+        return rt.block_on(maybe_run_gvu(c, &engine, "ada", dir, category, 0.9, GvuTriggerSource::SubagentDispatch, "why"));
+    };
+    EXPECT_EQ(std::get<std::string>(run(GvuTriggerCtx{}, ln::ErrorCategory::Critical)), "gvu_loop unavailable");
+    EXPECT_EQ(std::get<std::string>(run(ctx, ln::ErrorCategory::Moderate)), "category Moderate does not warrant GVU");
+    EXPECT_EQ(std::get<std::string>(run(ctx, ln::ErrorCategory::Critical)), "agent.toml [evolution] gvu_enabled = false");
+    EXPECT_TRUE(engine.recorded.empty());
+
+    // Enabled, but no SOUL.md: a skip that counts as a failure for the category.
+    home.write("agents/ada/agent.toml", "[evolution]\ngvu_enabled = true\n");
+    auto outcome = run(ctx, ln::ErrorCategory::Significant);
+    ASSERT_TRUE(std::holds_alternative<GvuSkipped>(std::get<GvuOutcome>(outcome)));
+    ASSERT_EQ(engine.recorded.size(), 1U);
+    EXPECT_EQ(engine.recorded[0], std::make_pair(ln::ErrorCategory::Significant, false));
+
+    // The engine's budget of one generation; the failing model defers, which records nothing.
+    home.write("agents/ada/SOUL.md", "# Ada\n## Values\n- be honest\n");
+    outcome = run(ctx, ln::ErrorCategory::Critical);
+    ASSERT_TRUE(std::holds_alternative<GvuDeferred>(std::get<GvuOutcome>(outcome)));
+    ASSERT_EQ(prompts.size(), 1U);
+    EXPECT_NE(prompts[0].find("[gvu_trigger] agent=ada source=subagent_dispatch category=Critical composite_error=0.900\n\nwhy"),
+              std::string::npos);
+    EXPECT_EQ(engine.recorded.size(), 1U);
+
+    // Skips for an open window or a busy agent say nothing about the error.
+    record_outcome_to_metacognition(GvuSkipped{"Active observation period until x"}, "ada", ln::ErrorCategory::Critical, &engine);
+    record_outcome_to_metacognition(GvuSkipped{std::string(GVU_ALREADY_RUNNING)}, "ada", ln::ErrorCategory::Critical, &engine);
+    EXPECT_EQ(engine.recorded.size(), 1U);
+    record_outcome_to_metacognition(GvuApplied{}, "ada", ln::ErrorCategory::Critical, &engine);
+    EXPECT_EQ(engine.recorded.back(), std::make_pair(ln::ErrorCategory::Critical, true));
+}
+
+}  // namespace
+}  // namespace vellomar::gateway::gvu
