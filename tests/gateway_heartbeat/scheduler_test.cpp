@@ -142,11 +142,11 @@ TEST_F(SchedulerFixture, SilenceBreakerFiresPastTheLimitAndSendsOneEventPerAgent
     now = t0 + std::chrono::seconds(120);
     s->tick();
     EXPECT_EQ(logs.count("Silence breaker: no evolution trigger for too long"), 2u);
-    EXPECT_EQ(channel->pending(), 1u);  // the second event replaced the first one still waiting
+    EXPECT_EQ(channel->pending(), 1u);  // the second event was dropped: the first one still waits
     auto e = channel->try_receive();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->agent_id, "zero");
-    EXPECT_EQ(e->detected_at, t0 + std::chrono::seconds(120));
+    EXPECT_EQ(e->detected_at, t0 + std::chrono::seconds(60));
 
     now = t0 + std::chrono::minutes(720);
     s->tick();

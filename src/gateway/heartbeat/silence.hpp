@@ -1,8 +1,9 @@
 // The hand-off from the heartbeat's silence breaker to whoever decides on a forced reflection.
-// Bounded: at most one event waits per agent, a newer one replacing it, so an absent or slow
-// receiver never makes the heartbeat hold more than one event per agent it knows.
+// Bounded: at most one event waits per agent and a repeat while it waits is dropped, so an absent
+// or slow receiver never makes the heartbeat hold more than one event per agent it knows.
 #pragma once
 
+#include "core/log.hpp"
 #include "core/time.hpp"
 
 #include <condition_variable>
@@ -27,9 +28,10 @@ public:
     bool send(SilenceEvent event) {
         std::lock_guard lock(mu_);
         if (closed_) return false;
-        for (auto& waiting : queue_) {
+        for (const auto& waiting : queue_) {
             if (waiting.agent_id == event.agent_id) {
-                waiting = std::move(event);
+                log::debug("vellomar_gateway::heartbeat", "Silence event for {} dropped: one is already waiting",
+                           event.agent_id);
                 return true;
             }
         }
