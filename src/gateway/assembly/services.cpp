@@ -284,11 +284,6 @@ public:
 
 }  // namespace
 
-boost::asio::awaitable<void> AbsentService::start(StartContext&) {
-    log::debug(SERVICES_TARGET, "{} is not part of this build; the gateway runs without it", name_);
-    co_return;
-}
-
 std::shared_ptr<GatewayService> cost_telemetry_service() { return std::make_shared<CostTelemetryService>(); }
 
 std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor, Duration janitor_period) {
@@ -323,7 +318,6 @@ std::shared_ptr<GatewayService> turn_wiki_service(Duration citation_gc_period) {
 }
 
 GatewayServices GatewayServices::this_build() {
-    auto absent = [](std::string name) { return std::make_shared<AbsentService>(std::move(name)); };
     GatewayServices s;
     s.cost_telemetry = cost_telemetry_service();
     s.redaction = std::make_shared<RedactionService>();

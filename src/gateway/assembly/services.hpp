@@ -138,17 +138,6 @@ public:
 // in memory.
 std::shared_ptr<PredictionState> prediction_engine_state(std::size_t max_cached_models = 10'000);
 
-// Stand-in for a component this build does not carry.
-class AbsentService final : public GatewayService {
-public:
-    explicit AbsentService(std::string name) : name_(std::move(name)) {}
-    std::string_view name() const override { return name_; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override;
-
-private:
-    std::string name_;
-};
-
 class AbsentPrediction final : public PredictionState {
 public:
     boost::asio::awaitable<void> flush_all() override { co_return; }
