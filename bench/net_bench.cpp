@@ -251,7 +251,8 @@ int main() {
         tcp::acceptor echo(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         const auto echo_port = echo.local_endpoint().port();
         asio::co_spawn(rt.io(), bare_ws_accept(std::move(echo)), asio::detached);
-        const std::string request = R"({"type":"req","id":"1","method":"logs.unsubscribe","params":{}})";
+        // `ping` answers at once and logs nothing: the round trip itself, not a method's own work.
+        const std::string request = R"({"type":"req","id":"1","method":"ping","params":{}})";
         const int n = 20000;
         auto round_trips = [&](std::uint16_t port, bool dashboard) {
             Ws c(port);
