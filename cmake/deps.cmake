@@ -44,9 +44,16 @@ find_path(CLI11_INCLUDE CLI/CLI.hpp REQUIRED)
 find_path(DATE_INCLUDE date/date.h REQUIRED)
 find_path(BOOST_INCLUDE boost/asio.hpp REQUIRED)
 
+# json's class templates are instantiated once, in vellomar_json; src/json/include puts a header in
+# front of <nlohmann/json.hpp> that declares them extern, so every unit that uses json skips them.
+set(VELLOMAR_JSON_SHIM ${PROJECT_SOURCE_DIR}/src/json/include)
+add_library(vellomar_json STATIC ${PROJECT_SOURCE_DIR}/src/json/instances.cpp)
+target_include_directories(vellomar_json SYSTEM PRIVATE ${VELLOMAR_JSON_SHIM} ${NLOHMANN_INCLUDE})
+
 add_library(dep_headers INTERFACE)
 target_include_directories(dep_headers SYSTEM INTERFACE
-  ${NLOHMANN_INCLUDE} ${FMT_INCLUDE} ${CLI11_INCLUDE} ${DATE_INCLUDE} ${BOOST_INCLUDE})
+  ${VELLOMAR_JSON_SHIM} ${NLOHMANN_INCLUDE} ${FMT_INCLUDE} ${CLI11_INCLUDE} ${DATE_INCLUDE} ${BOOST_INCLUDE})
+target_link_libraries(dep_headers INTERFACE vellomar_json)
 # fmt's implementation is compiled once into core (see src/core/fmt_impl.cpp).
 target_compile_definitions(dep_headers INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)

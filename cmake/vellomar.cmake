@@ -91,6 +91,8 @@ function(vellomar_header_check)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.hpp)
   # A precompiled header is already compiled on its own for its target.
   list(FILTER headers EXCLUDE REGEX "(^|/)pch\\.hpp$")
+  # The json stand-in is reached only through the include path, in front of the packaged header.
+  list(FILTER headers EXCLUDE REGEX "^json/include/")
   set(units "")
   foreach(h IN LISTS headers)
     set(unit ${PROJECT_BINARY_DIR}/header_check/${h}.cpp)
