@@ -53,7 +53,9 @@ protected:
         auto db = core::Db::open(db_path());
         ASSERT_TRUE(db);
         ASSERT_TRUE(db->exec(QUEUE_SCHEMA));
-        if (with_added_columns) ASSERT_TRUE(db->exec(ADDED_COLUMNS));
+        if (with_added_columns) {
+            ASSERT_TRUE(db->exec(ADDED_COLUMNS));
+        }
     }
 
     // One server process as `caller`, one tools/call per element of `calls`.

@@ -309,7 +309,9 @@ TEST(EvolutionTools, EveryFieldAndItsValueRules) {
             EXPECT_NE(after.find(c.stored + "\n"), std::string::npos) << c.field << "\n" << after;
         } else {
             EXPECT_TRUE(a.error) << c.field;
-            if (!c.outcome.empty()) EXPECT_EQ(a.text, c.outcome);
+            if (!c.outcome.empty()) {
+                EXPECT_EQ(a.text, c.outcome);
+            }
             EXPECT_EQ(after, before) << c.field;
         }
     }
