@@ -76,7 +76,9 @@ FileLines read_lines(const fs::path& home) {
 ReminderResult<void> write_lines(const fs::path& home, const std::vector<FileLine>& lines) {
     std::string content;
     std::size_t size = 0;
-    for (const auto& l : lines) size += l.raw.size() + 1;
+    // A record encoded anew takes a few hundred bytes; a guess short of that costs a copy of all.
+    constexpr std::size_t ENCODED_RECORD_GUESS = 512;
+    for (const auto& l : lines) size += (l.record && (l.changed || l.raw.empty()) ? ENCODED_RECORD_GUESS : l.raw.size()) + 1;
     content.reserve(size);
     for (const auto& l : lines) {
         if (l.record && (l.changed || l.raw.empty())) content += to_line(*l.record);
