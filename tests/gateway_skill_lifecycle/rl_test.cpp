@@ -73,6 +73,8 @@ TEST(RlRecord, ReadingRefusesWhatDoesNotFitAndIgnoresWhatItDoesNotKnow) {
         {edited(R"("role":"agent_action")", R"("role":"Agent_Action")"), "unknown variant `Agent_Action`"},
         {edited(R"("role":"agent_action")", R"("role":"assistant")"), "unknown variant `assistant`"},
         {edited(R"("total_tokens":5)", R"("total_tokens":5,"total_tokens":5)"), "duplicate field `total_tokens`"},
+        {edited(R"("role":"agent_action")", R"("role":"agent_action","role":"agent_action")"), "duplicate field `role`"},
+        {edited(R"("content":"ok")", R"("content":"ok","x":1,"x":{"y":2,"y":3})"), ""},
         {edited(R"("total_tokens":5)", R"("total_tokens":-5)"), "total_tokens"},
         {edited(R"("total_tokens":5)", R"("total_tokens":5.5)"), "total_tokens"},
         {edited(R"("token_count":3)", R"("token_count":4294967296)"), "token_count"},
