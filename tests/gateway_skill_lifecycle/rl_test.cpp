@@ -87,6 +87,10 @@ TEST(RlRecord, ReadingRefusesWhatDoesNotFitAndIgnoresWhatItDoesNotKnow) {
         {edited("08:05:09.123456Z", "16:05:09.123456+08:00"), ""},
         {"{", "parse error"},
     };
+    // A key nobody reads may nest as deep as it likes without costing the record.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const auto nested = edited(R"({"trajectory_id")", R"({"deep":)" + deep + R"(,"trajectory_id")");
+    ASSERT_TRUE(rl::parse_trajectory(nested));
     for (const auto& c : cases) {
         auto r = rl::parse_trajectory(c.text);
         if (c.error.empty()) {

@@ -182,10 +182,18 @@ struct KeyCountingDom : nlohmann::detail::json_sax_dom_parser<json> {
     std::size_t keys = 0;
 };
 
-std::size_t member_count(const json& j) {
-    if (!j.is_structured()) return 0;
-    std::size_t n = j.is_object() ? j.size() : 0;
-    for (const auto& v : j) n += member_count(v);
+// Without recursion: a line may nest arrays as deep as it likes in a key nobody reads.
+std::size_t member_count(const json& root) {
+    std::size_t n = 0;
+    std::vector<const json*> pending{&root};
+    while (!pending.empty()) {
+        const json* j = pending.back();
+        pending.pop_back();
+        if (!j->is_structured()) continue;
+        if (j->is_object()) n += j->size();
+        for (const auto& v : *j)
+            if (v.is_structured()) pending.push_back(&v);
+    }
     return n;
 }
 
