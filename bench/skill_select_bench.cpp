@@ -86,8 +86,8 @@ void BM_ReplyRefreshRankSelect(benchmark::State& state) {
     const auto before = cache.compressions();
     for (auto _ : state) {
         cache.refresh("ada", entries, owner);
-        const auto ranked = cache.rank("ada", MESSAGE);
-        auto layers = select_layers(ranked, active, cache.skills("ada"), LayerThresholds{});
+        const auto scored = cache.scores("ada", MESSAGE);
+        auto layers = select_layers_from_scores(scored, active, cache.skills("ada"), LayerThresholds{});
         benchmark::DoNotOptimize(layers);
     }
     if (cache.compressions() != before) state.SkipWithError("an unchanged refresh recompressed a skill");
@@ -102,8 +102,8 @@ void BM_ReplyNewSnapshot(benchmark::State& state) {
     cache.refresh("ada", entries);
     for (auto _ : state) {
         cache.refresh("ada", entries);
-        const auto ranked = cache.rank("ada", MESSAGE);
-        auto layers = select_layers(ranked, active, cache.skills("ada"), LayerThresholds{});
+        const auto scored = cache.scores("ada", MESSAGE);
+        auto layers = select_layers_from_scores(scored, active, cache.skills("ada"), LayerThresholds{});
         benchmark::DoNotOptimize(layers);
     }
 }

@@ -29,6 +29,17 @@ TEST(WsFrameCodec, EncodesFieldsInOrderAndLeavesOutAbsentOptionals) {
     EXPECT_EQ(carried->request()->params, nlohmann::json({{"a", 2}}));
 }
 
+TEST(WsFrameCodec, EncodesCountersEscapesAndBadBytesLikeTheJsonWriter) {
+    WsFrame ev = WsFrame::event("state", {{"b", 1.5}, {"a", "x\xffy"}});
+    std::get<WsEvent>(ev.v).seq = 18446744073709551615u;
+    std::get<WsEvent>(ev.v).state_version = 0;
+    EXPECT_EQ(ev.encode(),
+              "{\"type\":\"event\",\"event\":\"state\",\"payload\":{\"a\":\"x\xef\xbf\xbdy\",\"b\":1.5},"
+              "\"seq\":18446744073709551615,\"state_version\":0}");
+    EXPECT_EQ(WsFrame::error_response("q\"\n\xc3", "bad \xff").encode(),
+              "{\"type\":\"res\",\"id\":\"q\\\"\\n\xef\xbf\xbd\",\"ok\":false,\"error\":\"bad \xef\xbf\xbd\"}");
+}
+
 TEST(WsFrameCodec, RefusesMalformedFrames) {
     struct Case {
         std::string text, message;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <random>
+#include <set>
 
 namespace {
 
@@ -67,6 +70,40 @@ TEST(SkillLayers, RankingAndSelection) {
     auto active = select_layers(ranked, {"c", "d", "none"}, skills, limits);
     EXPECT_EQ(active.full, (std::vector<std::size_t>{3, 4})) << "active skills need to rank, and then take the ordinary slots";
     EXPECT_EQ(active.summaries, (std::vector<std::size_t>{1, 2}));
+}
+
+TEST(SkillLayers, ChoosingFromScoresMatchesTheWholeRanking) {
+    // Scores from a few values, so ties are common; names repeat, as a caller's list may.
+    std::mt19937 rng(7);
+    std::vector<CompressedSkill> skills;
+    for (int i = 0; i < 60; ++i) skills.push_back(CompressedSkill::compress("s" + std::to_string(i % 50), "text"));
+    const double values[] = {0.05, 0.1, 0.25, 0.4, 0.4, 0.7, 1.0};
+    const std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+    const LayerThresholds limits[] = {
+        {},
+        {0.1, 0.4, 1, 1},
+        {0.3, 0.2, 2, 3},  // full below summary
+        {0.1, 0.4, 0, 0},
+        {0.0, 0.0, unlimited, unlimited},
+    };
+    std::set<std::string> many;
+    for (int i = 0; i < 20; ++i) many.insert("s" + std::to_string(i * 2));
+    const std::set<std::string> actives[] = {{}, {"s3", "s7", "absent"}, {"s1"}, many};
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::pair<std::size_t, double>> scores;
+        for (std::size_t i = 0; i < skills.size(); ++i)
+            if (rng() % 4 != 0) scores.emplace_back(i, values[rng() % std::size(values)]);
+        auto ranked = scores;
+        std::ranges::stable_sort(ranked, [](const auto& a, const auto& b) { return a.second > b.second; });
+        std::ranges::shuffle(scores, rng);
+        for (const auto& limit : limits)
+            for (const auto& active : actives) {
+                const auto whole = select_layers(ranked, active, skills, limit);
+                const auto chosen = select_layers_from_scores(scores, active, skills, limit);
+                EXPECT_EQ(chosen.full, whole.full) << "round " << round << ", " << active.size() << " active";
+                EXPECT_EQ(chosen.summaries, whole.summaries) << "round " << round << ", " << active.size() << " active";
+            }
+    }
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ TEST(RlRecord, ReadingRefusesWhatDoesNotFitAndIgnoresWhatItDoesNotKnow) {
         {edited(R"("role":"agent_action")", R"("role":"Agent_Action")"), "unknown variant `Agent_Action`"},
         {edited(R"("role":"agent_action")", R"("role":"assistant")"), "unknown variant `assistant`"},
         {edited(R"("total_tokens":5)", R"("total_tokens":5,"total_tokens":5)"), "duplicate field `total_tokens`"},
+        {edited(R"("role":"agent_action")", R"("role":"agent_action","role":"agent_action")"), "duplicate field `role`"},
+        {edited(R"("content":"ok")", R"("content":"ok","x":1,"x":{"y":2,"y":3})"), ""},
         {edited(R"("total_tokens":5)", R"("total_tokens":-5)"), "total_tokens"},
         {edited(R"("total_tokens":5)", R"("total_tokens":5.5)"), "total_tokens"},
         {edited(R"("token_count":3)", R"("token_count":4294967296)"), "token_count"},
@@ -85,6 +87,10 @@ TEST(RlRecord, ReadingRefusesWhatDoesNotFitAndIgnoresWhatItDoesNotKnow) {
         {edited("08:05:09.123456Z", "16:05:09.123456+08:00"), ""},
         {"{", "parse error"},
     };
+    // A key nobody reads may nest as deep as it likes without costing the record.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const auto nested = edited(R"({"trajectory_id")", R"({"deep":)" + deep + R"(,"trajectory_id")");
+    ASSERT_TRUE(rl::parse_trajectory(nested));
     for (const auto& c : cases) {
         auto r = rl::parse_trajectory(c.text);
         if (c.error.empty()) {

@@ -3,6 +3,8 @@
 #include "core/time.hpp"
 #include "support/temp_home.hpp"
 
+#include <fmt/core.h>
+
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
@@ -99,6 +101,51 @@ TEST(ReminderFile, WritesKeysInOrderWithNullsAndZAndReadsLeniently) {
                      R"({"id":"x","trigger_at":"2026-05-01T01:00:00Z","channel":"line","chat_id":"1","status":"Done"})",
                      R"({"id":"x","trigger_at":"2026-05-01T01:00:00Z","channel":"line","chat_id":"1"} x)", "not json"})
         EXPECT_FALSE(parse_line(bad)) << bad;
+}
+
+// Lines near the edges of the plain form the store writes, where a shortcut reader would
+// most easily accept what JSON refuses or read a value differently.
+TEST(ReminderFile, ReadsEveryFormOfALineAsJsonDoes) {
+    const std::string head = R"("id":"x","trigger_at":"2026-05-01T01:00:00Z","channel":"line","chat_id":"1")";
+    struct Case {
+        std::string line;
+        bool valid;
+        std::optional<std::string> message;  // when valid
+    };
+    std::string many_keys = "{" + head;
+    for (int i = 0; i < 20; ++i) many_keys += fmt::format(R"(,"k{}":"v")", i);
+    many_keys += "}";
+    const Case cases[] = {
+        {"{" + head + "}", true, std::nullopt},
+        {" \t{ " + head + R"( , "message" : "hi" }  )", true, "hi"},
+        {"{" + head + R"(,"message":null})", true, std::nullopt},
+        {"{" + head + R"(,"message":"say \"hi\"\n\u00e9"})", true, "say \"hi\"\n\xc3\xa9"},
+        {"{" + head + R"(,"message":"caf)" "\xc3\xa9" R"("})", true, "caf\xc3\xa9"},
+        {"{" + head + R"(,"extra":12,"nested":{"a":[1,true]},"message":"m"})", true, "m"},
+        {many_keys, true, std::nullopt},
+        {R"({"id":null,"trigger_at":"2026-05-01T01:00:00Z","channel":"line","chat_id":"1"})", false, {}},
+        {"{" + head + R"(,"message":null,"message":"m"})", false, {}},
+        {"{" + head + R"(,"extra":1,"extra":2})", false, {}},
+        {"{" + head + ",}", false, {}},
+        {"{" + head + R"(,"message":nul})", false, {}},
+        {"{" + head + R"(,"message":"a)" "\x01" R"(b"})", false, {}},
+        {"{" + head + R"(,"message":"bad )" "\xff" R"("})", false, {}},
+        {"{" + head + R"(,"message":"\ud800"})", false, {}},
+        {"{" + head + R"( "message":"m"})", false, {}},
+        {"{" + head + "}}", false, {}},
+        {"{" + head, false, {}},
+        {"[{" + head + "}]", false, {}},
+        {"null", false, {}},
+        {"{}", false, {}},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_line(c.line);
+        ASSERT_EQ(r.has_value(), c.valid) << c.line;
+        if (!r) continue;
+        EXPECT_EQ(r->id, "x") << c.line;
+        EXPECT_EQ(r->chat_id, "1") << c.line;
+        EXPECT_EQ(r->message, c.message) << c.line;
+    }
 }
 
 TEST(ReminderFile, RewritesKeepUnreadableLinesAndOwnerOnlyModes) {

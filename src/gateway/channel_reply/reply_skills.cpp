@@ -23,8 +23,7 @@ PromptSkills ReplySkills::for_prompt(std::string_view agent_id, std::span<const 
     cache.with([&](sl::CompressedSkillCache& c) {
         c.refresh(agent_id, sources, registry);
         const auto skills = c.skills(agent_id);
-        const auto ranked = c.rank(agent_id, message);
-        out.layers = sl::select_layers(ranked, out.active, skills, REPLY_SKILL_LAYERS);
+        out.layers = sl::select_layers_from_scores(c.scores(agent_id, message), out.active, skills, REPLY_SKILL_LAYERS);
         out.skills.assign(skills.begin(), skills.end());
     });
     return out;

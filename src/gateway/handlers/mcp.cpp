@@ -30,12 +30,23 @@ json def_json(const agent::McpServerDef& def) {
     return json{{"command", def.command}, {"args", def.args}, {"env", std::move(env)}};
 }
 
-json masked_servers(const agent::McpConfig& config) {
+// Takes the config apart: the answer for 200 agents is built once per request, and copying every
+// argument list into it, or going through the brace form's pair arrays, cost as much as the reads.
+json masked_servers(agent::McpConfig&& config) {
     json out = json::array();
-    for (const auto& [name, def] : config.servers) {
+    auto& servers = out.get_ref<json::array_t&>();
+    servers.reserve(config.servers.size());
+    while (!config.servers.empty()) {
+        auto node = config.servers.extract(config.servers.begin());
+        auto& def = node.mapped();
         json env = json::object();
-        for (const auto& [k, _] : def.env) env[k] = MASK;
-        out.push_back(json{{"args", def.args}, {"command", def.command}, {"env", std::move(env)}, {"name", name}});
+        for (auto& [k, _] : def.env) env.emplace(k, MASK);
+        json server = json::object();
+        server.emplace("args", std::move(def.args));
+        server.emplace("command", std::move(def.command));
+        server.emplace("env", std::move(env));
+        server.emplace("name", std::move(node.key()));
+        servers.push_back(std::move(server));
     }
     return out;
 }
@@ -51,7 +62,10 @@ Reply list(MethodCall& call) {
         if (name.empty() || name.front() == '.' || name.front() == '_' || !core::is_valid_utf8(name)) continue;
         auto config = agent::read_mcp_config(it->path());
         if (!config) continue;
-        agents.push_back(json{{"agent_id", name}, {"servers", masked_servers(*config)}});
+        json entry = json::object();
+        entry.emplace("agent_id", name);
+        entry.emplace("servers", masked_servers(std::move(*config)));
+        agents.push_back(std::move(entry));
     }
     json catalog = json::array();
     for (const auto& item : agent::marketplace_catalog())

@@ -11,9 +11,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,15 +40,25 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // reminder does not re-encode the thousands around it.
 struct FileLine {
     std::optional<Reminder> record;
-    std::string raw;
+    std::string_view raw;  // into the FileLines' text
     bool changed = false;
 };
 
-std::vector<FileLine> read_lines(const fs::path& home) {
-    std::vector<FileLine> out;
+// The lines of the file and the text they were read from, which their `raw` views keep using.
+struct FileLines {
+    std::unique_ptr<const std::string> text;
+    std::vector<FileLine> lines;
+};
+
+FileLines read_lines(const fs::path& home) {
+    FileLines file;
+    auto& out = file.lines;
     auto text = core::read_bytes(reminders_path(home), REMINDER_FILE_READ_LIMIT);
-    if (!text || !core::is_valid_utf8(*text)) return out;
-    std::string_view rest(*text);
+    if (!text || !core::is_valid_utf8(*text)) return file;
+    file.text = std::make_unique<const std::string>(std::move(*text));
+    std::string_view rest(*file.text);
+    // Thousands of records: growing the vector would move each of them several times.
+    out.reserve(static_cast<std::size_t>(std::ranges::count(rest, '\n')) + 1);
     while (!rest.empty()) {
         auto nl = rest.find('\n');
         auto line = rest.substr(0, nl);
@@ -54,16 +67,22 @@ std::vector<FileLine> read_lines(const fs::path& home) {
         if (core::utf8::trim(line).empty()) continue;
         FileLine fl;
         fl.record = parse_line(line);
-        fl.raw = std::string(line);
+        fl.raw = line;
         out.push_back(std::move(fl));
     }
-    return out;
+    return file;
 }
 
 ReminderResult<void> write_lines(const fs::path& home, const std::vector<FileLine>& lines) {
     std::string content;
+    std::size_t size = 0;
+    // A record encoded anew takes a few hundred bytes; a guess short of that costs a copy of all.
+    constexpr std::size_t ENCODED_RECORD_GUESS = 512;
+    for (const auto& l : lines) size += (l.record && (l.changed || l.raw.empty()) ? ENCODED_RECORD_GUESS : l.raw.size()) + 1;
+    content.reserve(size);
     for (const auto& l : lines) {
-        content += l.record && (l.changed || l.raw.empty()) ? to_line(*l.record) : l.raw;
+        if (l.record && (l.changed || l.raw.empty())) content += to_line(*l.record);
+        else content += l.raw;
         content += '\n';
     }
     const auto tmp = home / fmt::format("reminders.{}.tmp", core::uuid_v4());
@@ -93,8 +112,8 @@ template <class F>
 auto locked_change(const fs::path& home, F change) -> decltype(change(std::declval<std::vector<FileLine>&>())) {
     auto lock = acquire_lock(home);
     if (!lock) return std::unexpected(lock.error());
-    auto lines = read_lines(home);
-    return change(lines);
+    auto file = read_lines(home);
+    return change(file.lines);
 }
 
 const Node* member(const Node& table, std::string_view key) {
@@ -155,22 +174,30 @@ std::string to_line(const Reminder& r) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<Reminder> parse_line(std::string_view line) {
-    auto node = core::json_tree::parse(line);
-    if (!node || node->kind != Node::Kind::Table) return std::nullopt;
+namespace {
+
+// A record's members as one of the two readers found them: `get(key)` is null for an absent (or
+// null) member, `ok` goes false on a member of another type.
+// The record's keys in the order to_line writes them.
+constexpr std::array<std::string_view, 11> RECORD_KEYS = {"id",   "agent_id", "trigger_at", "channel", "chat_id",   "message",
+                                                          "prompt", "mode",   "status",     "created_at", "error"};
+enum RecordKey : std::size_t { Id, AgentId, TriggerAt, Channel, ChatId, Message, Prompt, Mode, Status, CreatedAt, Error };
+
+template <class Get>
+std::optional<Reminder> record_from(Get&& get) {
     bool ok = true;
     Reminder r;
-    auto id = text_member(*node, "id", ok);
-    auto agent = text_member(*node, "agent_id", ok);
-    auto trigger = text_member(*node, "trigger_at", ok);
-    auto channel = text_member(*node, "channel", ok);
-    auto chat = text_member(*node, "chat_id", ok);
-    r.message = text_member(*node, "message", ok);
-    r.prompt = text_member(*node, "prompt", ok);
-    auto mode = text_member(*node, "mode", ok);
-    auto status = text_member(*node, "status", ok);
-    r.created_at = text_member(*node, "created_at", ok);
-    r.error = text_member(*node, "error", ok);
+    auto id = get(Id, ok);
+    auto agent = get(AgentId, ok);
+    auto trigger = get(TriggerAt, ok);
+    auto channel = get(Channel, ok);
+    auto chat = get(ChatId, ok);
+    r.message = get(Message, ok);
+    r.prompt = get(Prompt, ok);
+    auto mode = get(Mode, ok);
+    auto status = get(Status, ok);
+    r.created_at = get(CreatedAt, ok);
+    r.error = get(Error, ok);
     if (!ok || !id || !trigger || !channel || !chat) return std::nullopt;
     auto when = core::parse_rfc3339(*trigger);
     if (!when) return std::nullopt;
@@ -192,6 +219,113 @@ std::optional<Reminder> parse_line(std::string_view line) {
     return r;
 }
 
+// The lines this program writes are one flat object of plain ASCII strings and nulls. Reading
+// those without the general tree is what keeps a change to a file of thousands of reminders
+// cheap. Anything else (an escape, a non-ASCII byte, another type, nesting, a repeated key, a
+// syntax fault) is left to the general reader, which decides: this reader never accepts a line
+// that one refuses, nor reads one differently.
+struct FlatMember {
+    std::string_view key;
+    std::string_view value;
+    bool null = false;
+};
+
+constexpr std::size_t FLAT_MEMBERS_MAX = 16;
+
+struct FlatObject {
+    std::array<FlatMember, FLAT_MEMBERS_MAX> members;
+    std::size_t count = 0;
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A string without escapes, non-ASCII bytes or control characters, from its opening quote.
+std::optional<std::string_view> plain_string(std::string_view text, std::size_t& at) {
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    const std::size_t start = ++at;
+    for (; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c == '"') return text.substr(start, at++ - start);
+        if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<FlatObject> read_flat(std::string_view text) {
+    FlatObject out;
+    std::size_t at = 0;
+    auto skip = [&] {
+        while (at < text.size() && is_json_space(text[at])) ++at;
+    };
+    skip();
+    if (at >= text.size() || text[at] != '{') return std::nullopt;
+    ++at;
+    skip();
+    if (at < text.size() && text[at] == '}') {
+        ++at;
+    } else {
+        while (true) {
+            if (out.count == FLAT_MEMBERS_MAX) return std::nullopt;
+            FlatMember m;
+            auto key = plain_string(text, at);
+            if (!key) return std::nullopt;
+            m.key = *key;
+            skip();
+            if (at >= text.size() || text[at] != ':') return std::nullopt;
+            ++at;
+            skip();
+            if (text.substr(at, 4) == "null") {
+                m.null = true;
+                at += 4;
+            } else {
+                auto value = plain_string(text, at);
+                if (!value) return std::nullopt;
+                m.value = *value;
+            }
+            for (std::size_t i = 0; i < out.count; ++i)
+                if (out.members[i].key == m.key) return std::nullopt;
+            out.members[out.count++] = m;
+            skip();
+            if (at < text.size() && text[at] == ',') {
+                ++at;
+                skip();
+                continue;
+            }
+            if (at < text.size() && text[at] == '}') {
+                ++at;
+                break;
+            }
+            return std::nullopt;
+        }
+    }
+    skip();
+    if (at != text.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<Reminder> parse_line(std::string_view line) {
+    if (auto flat = read_flat(line)) {
+        // Each of the record's keys found once; a line as written has them in the record's order.
+        std::array<const FlatMember*, RECORD_KEYS.size()> found{};
+        for (std::size_t i = 0; i < flat->count; ++i) {
+            const auto& m = flat->members[i];
+            std::size_t slot = i < RECORD_KEYS.size() && RECORD_KEYS[i] == m.key ? i : RECORD_KEYS.size();
+            for (std::size_t k = 0; slot == RECORD_KEYS.size() && k < RECORD_KEYS.size(); ++k)
+                if (RECORD_KEYS[k] == m.key) slot = k;
+            if (slot < RECORD_KEYS.size() && !m.null) found[slot] = &m;
+        }
+        return record_from([&](std::size_t slot, bool&) -> std::optional<std::string> {
+            if (!found[slot]) return std::nullopt;
+            return std::string(found[slot]->value);
+        });
+    }
+    auto node = core::json_tree::parse(line);
+    if (!node || node->kind != Node::Kind::Table) return std::nullopt;
+    return record_from([&](std::size_t slot, bool& ok) { return text_member(*node, RECORD_KEYS[slot], ok); });
+}
+
 ReminderLock::~ReminderLock() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -209,14 +343,16 @@ ReminderResult<ReminderLock> acquire_lock(const fs::path& home) {
 
 std::vector<Reminder> load_reminders_sync(const fs::path& home) {
     std::vector<Reminder> out;
-    for (auto& l : read_lines(home))
+    auto file = read_lines(home);
+    for (auto& l : file.lines)
         if (l.record) out.push_back(std::move(*l.record));
     return out;
 }
 
 ReminderResult<void> save_reminders_sync(const fs::path& home, const std::vector<Reminder>& records) {
     std::vector<FileLine> lines;
-    for (auto& l : read_lines(home))
+    auto file = read_lines(home);
+    for (auto& l : file.lines)
         if (!l.record) lines.push_back(std::move(l));
     for (const auto& r : records) lines.push_back(FileLine{r, {}});
     return write_lines(home, lines);

@@ -23,32 +23,68 @@ WsFrame WsFrame::event(std::string name, json payload) {
     return WsFrame{WsEvent{std::move(name), std::move(payload), std::nullopt, std::nullopt}};
 }
 
+namespace {
+
+// The envelope is written around the values' own serialisation: building an ordered copy of a
+// large answer (a whole list of agents) only to print it cost more than the answer itself.
+void append_json(std::string& out, const json& value) {
+    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string WsFrame::encode() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    std::string out;
+    const auto text = [&](std::string_view s) { append_json(out, json(s)); };
+    const auto member = [&](std::string_view key) {
+        out += ",\"";
+        out += key;
+        out += "\":";
+    };
     std::visit(
         [&](const auto& f) {
             using T = std::decay_t<decltype(f)>;
             if constexpr (std::is_same_v<T, WsRequest>) {
-                out["type"] = "req";
-                out["id"] = f.id;
-                out["method"] = f.method;
-                out["params"] = f.params;
+                out += R"({"type":"req")";
+                member("id");
+                text(f.id);
+                member("method");
+                text(f.method);
+                member("params");
+                append_json(out, f.params);
             } else if constexpr (std::is_same_v<T, WsResponse>) {
-                out["type"] = "res";
-                out["id"] = f.id;
-                out["ok"] = f.ok;
-                if (f.payload) out["payload"] = *f.payload;
-                if (f.error) out["error"] = *f.error;
+                out += R"({"type":"res")";
+                member("id");
+                text(f.id);
+                member("ok");
+                out += f.ok ? "true" : "false";
+                if (f.payload) {
+                    member("payload");
+                    append_json(out, *f.payload);
+                }
+                if (f.error) {
+                    member("error");
+                    append_json(out, *f.error);
+                }
             } else {
-                out["type"] = "event";
-                out["event"] = f.event;
-                out["payload"] = f.payload;
-                if (f.seq) out["seq"] = *f.seq;
-                if (f.state_version) out["state_version"] = *f.state_version;
+                out += R"({"type":"event")";
+                member("event");
+                text(f.event);
+                member("payload");
+                append_json(out, f.payload);
+                if (f.seq) {
+                    member("seq");
+                    out += std::to_string(*f.seq);
+                }
+                if (f.state_version) {
+                    member("state_version");
+                    out += std::to_string(*f.state_version);
+                }
             }
         },
         v);
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+    out += '}';
+    return out;
 }
 
 namespace {

@@ -138,24 +138,31 @@ void CompressedSkillCache::refresh(std::string_view agent_id, std::span<const Sk
     else found->second = std::move(next);
 }
 
-std::vector<std::pair<std::size_t, double>> CompressedSkillCache::rank(std::string_view agent_id, std::string_view message) const {
-    std::vector<std::pair<std::size_t, double>> ranked;
+std::vector<std::pair<std::size_t, double>> CompressedSkillCache::scores(std::string_view agent_id,
+                                                                         std::string_view message) const {
+    std::vector<std::pair<std::size_t, double>> scored;
     auto it = by_agent_.find(agent_id);
-    if (message.empty() || it == by_agent_.end() || it->second.skills.empty()) return ranked;
+    if (message.empty() || it == by_agent_.end() || it->second.skills.empty()) return scored;
     const auto wanted = extract_keywords_set(message);
-    if (wanted.empty()) return ranked;
+    if (wanted.empty()) return scored;
     const auto& agent = it->second;
     std::vector<std::uint32_t> both(agent.skills.size(), 0);
     for (const auto& word : wanted)
         if (auto p = agent.postings.find(word); p != agent.postings.end())
             for (auto i : p->second) ++both[i];
+    scored.reserve(both.size());
     // Same arithmetic as the pass over every set, so both give the same scores and order.
     for (std::size_t i = 0; i < both.size(); ++i) {
         if (both[i] == 0) continue;
         const auto either = wanted.size() + agent.keywords[i].size() - both[i];
-        ranked.emplace_back(i, static_cast<double>(both[i]) / static_cast<double>(either));
+        scored.emplace_back(i, static_cast<double>(both[i]) / static_cast<double>(either));
     }
-    std::ranges::stable_sort(ranked, [](const auto& a, const auto& b) { return a.second > b.second; });
+    return scored;
+}
+
+std::vector<std::pair<std::size_t, double>> CompressedSkillCache::rank(std::string_view agent_id, std::string_view message) const {
+    auto ranked = scores(agent_id, message);
+    std::ranges::sort(ranked, ranks_before);
     return ranked;
 }
 

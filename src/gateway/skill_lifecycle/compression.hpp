@@ -61,6 +61,8 @@ public:
     // rank_skills of the message over the agent's cached skills, through an index of their
     // keywords rather than a pass over every set.
     std::vector<std::pair<std::size_t, double>> rank(std::string_view agent_id, std::string_view message) const;
+    // The same pairs in skill order, not ranked: for a caller that needs only the best few.
+    std::vector<std::pair<std::size_t, double>> scores(std::string_view agent_id, std::string_view message) const;
     void retain_agents(const std::set<std::string, std::less<>>& agents);
     // Skills compressed since the cache was made: what an unchanged refresh must not add to.
     std::uint64_t compressions() const { return compressions_; }

@@ -84,7 +84,7 @@ std::vector<std::pair<std::size_t, double>> rank_against(const KeywordSet& wante
         const double score = static_cast<double>(both) / static_cast<double>(either);
         if (score > 0) ranked.emplace_back(i, score);
     }
-    std::ranges::stable_sort(ranked, [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::ranges::sort(ranked, ranks_before);
     return ranked;
 }
 
@@ -108,10 +108,12 @@ std::vector<std::pair<std::size_t, double>> rank_skills(std::string_view message
     return rank_against(wanted, skill_keywords.size(), [&](std::size_t i) -> const KeywordSet& { return skill_keywords[i]; });
 }
 
-LayerSelection select_layers(std::span<const std::pair<std::size_t, double>> ranked, const std::set<std::string>& active,
-                             std::span<const CompressedSkill> skills, LayerThresholds thresholds) {
+namespace {
+
+template <class IsActive>
+LayerSelection select_ranked(std::span<const std::pair<std::size_t, double>> ranked, const std::set<std::string>& active,
+                             IsActive&& is_active, LayerThresholds thresholds) {
     LayerSelection out;
-    auto is_active = [&](std::size_t index) { return active.contains(skills[index].name); };
     if (!active.empty()) {
         for (const auto& [index, score] : ranked)
             if (is_active(index) && out.full.size() < thresholds.max_full + active.size()) out.full.push_back(index);
@@ -123,6 +125,57 @@ LayerSelection select_layers(std::span<const std::pair<std::size_t, double>> ran
             out.summaries.push_back(index);
     }
     return out;
+}
+
+}  // namespace
+
+LayerSelection select_layers(std::span<const std::pair<std::size_t, double>> ranked, const std::set<std::string>& active,
+                             std::span<const CompressedSkill> skills, LayerThresholds thresholds) {
+    return select_ranked(ranked, active, [&](std::size_t index) { return active.contains(skills[index].name); }, thresholds);
+}
+
+LayerSelection select_layers_from_scores(std::span<const std::pair<std::size_t, double>> scores,
+                                         const std::set<std::string>& active, std::span<const CompressedSkill> skills,
+                                         LayerThresholds thresholds) {
+    // The skills the active names stand for, found once rather than looked up per scored skill.
+    constexpr std::size_t FEW_ACTIVE = 8;
+    std::vector<char> active_at;
+    if (!active.empty()) {
+        active_at.assign(skills.size(), 0);
+        if (active.size() <= FEW_ACTIVE) {
+            for (const auto& name : active)
+                for (std::size_t i = 0; i < skills.size(); ++i)
+                    if (skills[i].name == name) active_at[i] = 1;
+        } else {
+            for (std::size_t i = 0; i < skills.size(); ++i) active_at[i] = active.contains(skills[i].name) ? 1 : 0;
+        }
+    }
+    auto is_active = [&](std::size_t index) { return !active_at.empty() && active_at[index] != 0; };
+    // Walking the ranking, each other skill that reaches a threshold fills a free place or finds
+    // its layers full; once as many as both layers hold have been met, every later one finds its
+    // layers full. So the best that many decide, with the active ones.
+    const auto wanted = thresholds.max_full > scores.size() || thresholds.max_summaries > scores.size()
+                            ? scores.size()
+                            : std::min(scores.size(), thresholds.max_full + thresholds.max_summaries);
+    std::vector<std::pair<std::size_t, double>> chosen;
+    std::size_t best = 0;  // chosen[0, best) are the best others, ranked
+    for (const auto& entry : scores) {
+        if (is_active(entry.first)) continue;
+        if (entry.second < thresholds.full_min_score && entry.second < thresholds.summary_min_score) continue;
+        if (best == wanted && (best == 0 || !ranks_before(entry, chosen[best - 1]))) continue;
+        if (best < wanted) {
+            chosen.push_back(entry);
+            ++best;
+        } else {
+            chosen[best - 1] = entry;
+        }
+        for (auto at = best - 1; at > 0 && ranks_before(chosen[at], chosen[at - 1]); --at) std::swap(chosen[at], chosen[at - 1]);
+    }
+    for (const auto& entry : scores)
+        if (is_active(entry.first)) chosen.push_back(entry);
+    // The two groups need not interleave as in the ranking: the choice takes each in its own pass.
+    std::sort(chosen.begin() + static_cast<std::ptrdiff_t>(best), chosen.end(), ranks_before);
+    return select_ranked(chosen, active, is_active, thresholds);
 }
 
 }  // namespace vellomar::gateway::skill_lifecycle

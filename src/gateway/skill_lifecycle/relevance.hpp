@@ -43,4 +43,15 @@ std::vector<std::pair<std::size_t, double>> rank_skills(std::string_view message
 LayerSelection select_layers(std::span<const std::pair<std::size_t, double>> ranked, const std::set<std::string>& active,
                              std::span<const CompressedSkill> skills, LayerThresholds thresholds);
 
+// select_layers of the ranking of these (skill index, score) pairs, in any order, without ranking
+// them all: only the active skills and the few best others can be chosen.
+LayerSelection select_layers_from_scores(std::span<const std::pair<std::size_t, double>> scores,
+                                         const std::set<std::string>& active, std::span<const CompressedSkill> skills,
+                                         LayerThresholds thresholds);
+
+// The ranking's order: higher score first, then lower skill index.
+inline bool ranks_before(const std::pair<std::size_t, double>& a, const std::pair<std::size_t, double>& b) {
+    return a.second > b.second || (a.second == b.second && a.first < b.first);
+}
+
 }  // namespace vellomar::gateway::skill_lifecycle

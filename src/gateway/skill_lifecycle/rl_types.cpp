@@ -6,7 +6,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace vellomar::gateway::rl {
 
@@ -52,10 +54,11 @@ struct ParseFailure {
 
 class Reader {
 public:
-    explicit Reader(std::string where) : where_(std::move(where)) {}
+    Reader() = default;
 
     [[noreturn]] void fail(std::string_view what) const {
-        throw ParseFailure{fmt::format("{} at {}", what, where_.empty() ? std::string("top level") : where_)};
+        const auto where = path();
+        throw ParseFailure{fmt::format("{} at {}", what, where.empty() ? std::string("top level") : where)};
     }
     const json& field(const json& obj, std::string_view key) const {
         auto it = obj.find(key);
@@ -85,13 +88,27 @@ public:
         if (n > max) fail(fmt::format("invalid value: {}, expected a number of at most {} for `{}`", n, max, key));
         return n;
     }
-    Reader at(std::string_view part) const {
-        return Reader(where_.empty() ? std::string(part) : where_ + "." + std::string(part));
-    }
-    Reader index(std::size_t i) const { return Reader(fmt::format("{}[{}]", where_, i)); }
+    // The place is spelled out only for a failure: a valid record, the usual case, never pays
+    // for it. A child refers to its parent, which lives on the caller's stack meanwhile.
+    Reader at(std::string_view part) const { return Reader(this, part, NO_INDEX); }
+    Reader index(std::size_t i) const { return Reader(this, {}, i); }
 
 private:
-    std::string where_;
+    static constexpr std::size_t NO_INDEX = std::numeric_limits<std::size_t>::max();
+    Reader(const Reader* parent, std::string_view part, std::size_t index) : parent_(parent), part_(part), index_(index) {}
+    std::string path() const {
+        std::string out = parent_ ? parent_->path() : std::string();
+        if (index_ != NO_INDEX) {
+            out += fmt::format("[{}]", index_);
+        } else if (!part_.empty()) {
+            if (!out.empty()) out += '.';
+            out += part_;
+        }
+        return out;
+    }
+    const Reader* parent_ = nullptr;
+    std::string_view part_;
+    std::size_t index_ = NO_INDEX;
 };
 
 ToolCallRecord read_tool_call(const json& j, const Reader& r) {
@@ -129,7 +146,7 @@ RLTurn read_turn(const json& j, const Reader& r) {
 }
 
 RLTrajectory read_trajectory(const json& j) {
-    const Reader r("");
+    const Reader r;
     r.expect_object(j, "RLTrajectory");
     RLTrajectory t;
     t.trajectory_id = r.text(j, "trajectory_id");
@@ -152,6 +169,51 @@ RLTrajectory read_trajectory(const json& j) {
     if (!when) r.fail(fmt::format("invalid value: `{}`, expected an RFC 3339 timestamp for `created_at`", created));
     t.created_at = *when;
     return t;
+}
+
+// The plain tree reader, counting the keys it reads: a text that repeats a key gives a tree with
+// fewer members than that, since the last occurrence replaces the earlier.
+struct KeyCountingDom : nlohmann::detail::json_sax_dom_parser<json> {
+    explicit KeyCountingDom(json& root) : nlohmann::detail::json_sax_dom_parser<json>(root, true) {}
+    bool key(json::string_t& k) {
+        ++keys;
+        return nlohmann::detail::json_sax_dom_parser<json>::key(k);
+    }
+    std::size_t keys = 0;
+};
+
+// Without recursion: a line may nest arrays as deep as it likes in a key nobody reads.
+std::size_t member_count(const json& root) {
+    std::size_t n = 0;
+    std::vector<const json*> pending{&root};
+    while (!pending.empty()) {
+        const json* j = pending.back();
+        pending.pop_back();
+        if (!j->is_structured()) continue;
+        if (j->is_object()) n += j->size();
+        for (const auto& v : *j)
+            if (v.is_structured()) pending.push_back(&v);
+    }
+    return n;
+}
+
+// The first field name of the records read twice in one object, if any.
+std::optional<std::string> repeated_known_key(std::string_view text) {
+    std::vector<std::set<std::string>> seen;
+    std::optional<std::string> duplicate;
+    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start)
+            seen.emplace_back();
+        else if (event == json::parse_event_t::object_end) {
+            if (!seen.empty()) seen.pop_back();
+        } else if (event == json::parse_event_t::key && !seen.empty() && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (!seen.back().insert(key).second && known_keys().contains(key) && !duplicate) duplicate = key;
+        }
+        return true;
+    };
+    (void)json::parse(text, watch);
+    return duplicate;
 }
 
 }  // namespace
@@ -194,26 +256,18 @@ std::string to_json_line(const RLTrajectory& trajectory) {
 }
 
 std::expected<RLTrajectory, std::string> parse_trajectory(std::string_view text) {
-    std::vector<std::set<std::string>> seen;
-    std::optional<std::string> duplicate;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start)
-            seen.emplace_back();
-        else if (event == json::parse_event_t::object_end) {
-            if (!seen.empty()) seen.pop_back();
-        } else if (event == json::parse_event_t::key && !seen.empty() && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!seen.back().insert(key).second && known_keys().contains(key) && !duplicate) duplicate = key;
-        }
-        return true;
-    };
     json j;
     try {
-        j = json::parse(text, watch);
+        KeyCountingDom dom(j);
+        json::sax_parse(text, &dom);
+        // Fewer members than keys read: some object repeats a key. Rare enough to read the text
+        // again, watching each object's keys, to tell whether the repeat is one that matters.
+        if (dom.keys != member_count(j)) {
+            if (auto duplicate = repeated_known_key(text)) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+        }
     } catch (const json::parse_error& e) {
         return std::unexpected(std::string(e.what()));
     }
-    if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
     try {
         return read_trajectory(j);
     } catch (const ParseFailure& e) {
