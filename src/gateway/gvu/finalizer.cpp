@@ -102,6 +102,20 @@ FinalizationReport ObservationFinalizer::tick(std::optional<std::string_view> ag
 std::optional<std::string> ObservationFinalizer::claim(const SoulVersion& v) const {
     auto db = store_.connect();
     if (!db) return std::nullopt;
+    // Other sweeps see the claim at once either way; only a crash could lose an unsynced one,
+    // and after a crash nothing holds the version, so its commit need not wait for the disk. The
+    // rollback's own row update syncs the log with the claim in it.
+    std::optional<std::int64_t> synchronous;
+    if (auto q = (*db)->prepare("PRAGMA synchronous"); q)
+        if (auto row = q->step(); row && *row) synchronous = q->column_int(0);
+    if (synchronous) (void)(*db)->exec("PRAGMA synchronous=NORMAL");
+    struct Restore {
+        core::Db& db;
+        std::optional<std::int64_t> level;
+        ~Restore() {
+            if (level) (void)db.exec(fmt::format("PRAGMA synchronous={}", *level));
+        }
+    } restore{**db, synchronous};
     const auto now = clock_();
     auto st = (*db)->prepare(
         "UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND status = 'observing' AND observation_end < ?3");
