@@ -10,13 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <map>
+#include <system_error>
 
 namespace vellomar::gateway::gvu {
 
 namespace {
 
 constexpr std::string_view FINALIZER_TARGET = "vellomar_gateway::gvu::observation_finalizer";
+// Threads restoring SOUL.md files at once during one sweep, the sweep's own included.
+constexpr std::size_t ROLLBACK_WORKERS = 4;
 
 std::chrono::seconds hours_to_seconds(double hours) { return std::chrono::seconds(static_cast<std::int64_t>(std::trunc(hours * 3600.0))); }
 
@@ -88,8 +94,28 @@ FinalizationReport ObservationFinalizer::tick(std::optional<std::string_view> ag
                 if (slots[i]) log_settled(*slots[i]);
         }
     }
-    // A rollback restores SOUL.md and then marks the row, each version on its own.
-    for (auto& [i, judged] : roll_back) slots[i] = roll_back_one(versions[i], judged);
+    // A rollback restores SOUL.md and then marks the row, each version on its own. Those of
+    // different agents touch different files and mostly wait on the disk, so a few run at once;
+    // one agent's stay in the order the sweep found them.
+    std::map<std::string_view, std::vector<std::size_t>> rollbacks_by_agent;
+    for (std::size_t r = 0; r < roll_back.size(); ++r) rollbacks_by_agent[versions[roll_back[r].first].agent_id].push_back(r);
+    std::vector<const std::vector<std::size_t>*> agent_groups;
+    for (const auto& [name, group] : rollbacks_by_agent) agent_groups.push_back(&group);
+    std::atomic<std::size_t> next_group{0};
+    const auto roll_back_groups = [&] {
+        for (std::size_t g; (g = next_group.fetch_add(1)) < agent_groups.size();)
+            for (const auto r : *agent_groups[g]) slots[roll_back[r].first] = roll_back_one(versions[roll_back[r].first], roll_back[r].second);
+    };
+    std::vector<std::future<void>> helpers;
+    for (std::size_t h = 1; h < std::min(agent_groups.size(), ROLLBACK_WORKERS); ++h) {
+        try {
+            helpers.push_back(std::async(std::launch::async, roll_back_groups));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    roll_back_groups();
+    for (auto& helper : helpers) helper.get();
 
     for (auto& slot : slots)
         if (slot) report.push_back(std::move(*slot));
@@ -257,9 +283,12 @@ std::expected<VersionMetrics, std::string> ObservationFinalizer::post_metrics_fr
     auto* db = &prediction;
     const auto since_text = core::to_rfc3339(since);
     VersionMetrics m;
+    std::int64_t significant = 0;
     {
+        // One pass over the agent's rows since the change gives all three figures.
         auto st = db->prepare(
-            "SELECT COUNT(*), COALESCE(AVG(composite_error), 0.0) FROM prediction_log WHERE agent_id = ?1 AND timestamp > ?2");
+            "SELECT COUNT(*), COALESCE(AVG(composite_error), 0.0), COALESCE(SUM(category IN ('Significant', 'Critical')), 0) "
+            "FROM prediction_log WHERE agent_id = ?1 AND timestamp > ?2");
         if (!st) return std::unexpected("query prediction_log: " + st.error().message);
         st->bind_all(agent_id, since_text);
         auto row = st->step();
@@ -267,12 +296,7 @@ std::expected<VersionMetrics, std::string> ObservationFinalizer::post_metrics_fr
         if (!*row) return std::unexpected(std::string("query prediction_log: no row"));
         m.conversations_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(st->column_int(0), 0, 0xFFFF'FFFFll));
         m.avg_prediction_error = st->column_double(1);
-    }
-    std::int64_t significant = 0;
-    if (auto st = db->prepare("SELECT COUNT(*) FROM prediction_log WHERE agent_id = ?1 AND timestamp > ?2 AND category IN "
-                              "('Significant', 'Critical')")) {
-        st->bind_all(agent_id, since_text);
-        if (auto row = st->step(); row && *row) significant = st->column_int(0);
+        significant = st->column_int(2);
     }
     m.user_correction_rate = m.conversations_count > 0 ? static_cast<double>(significant) / m.conversations_count : 0.0;
 
