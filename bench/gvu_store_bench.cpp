@@ -167,10 +167,12 @@ struct SweepHome {
 void BM_FinalizerSweep(benchmark::State& state) {
     quiet();
     SweepHome h;
-    const auto finalizer = gvu::ObservationFinalizer::for_home(h.home.path, bench_key());
     for (auto _ : state) {
         state.PauseTiming();
         h.reset();
+        // The store keeps its connection: one made before the file was replaced would still see
+        // the old one.
+        const auto finalizer = gvu::ObservationFinalizer::for_home(h.home.path, bench_key());
         state.ResumeTiming();
         const auto report = finalizer.tick();
         if (report.size() != AGENTS * VERSIONS_PER_AGENT) state.SkipWithError("not every version was finalized");

@@ -70,23 +70,6 @@ core::Result<std::vector<fs::path>> history_files(const fs::path& dir) {
     return out;
 }
 
-core::Result<void> save_soul_version(const fs::path& agent_dir, std::string_view bytes) {
-    const auto dir = agent_dir / HISTORY_DIR;
-    if (auto r = core::create_dirs(dir); !r) return r;
-    const auto file = dir / fmt::format("SOUL_{}.md", history_stamp());
-    const core::AtomicWriteOptions options{.mode = mode_of(agent_dir / SOUL_FILE, 0644)};
-    if (auto r = core::atomic_write(file, bytes, options); !r) return r;
-    auto kept = history_files(dir);
-    if (!kept) return core::fail(std::move(kept.error()));
-    for (std::size_t i = 0; i + SOUL_HISTORY_KEEP < kept->size(); ++i) {
-        std::error_code ec;
-        fs::remove((*kept)[i], ec);
-        if (ec) return core::fail(core::io_error("cannot remove", (*kept)[i], ec.value()));
-    }
-    log::emit(log::Level::Info, SOUL_GUARD_TARGET, "SOUL.md version saved", {{"backup", file.string()}});
-    return {};
-}
-
 // The accepted version the stored fingerprint stands for: the newest kept copy with that
 // fingerprint, else the newest copy. Drift is measured from the last accepted text, not from
 // the oldest one still kept.
@@ -104,6 +87,23 @@ std::optional<std::string> accepted_text(const fs::path& agent_dir, std::string_
 }
 
 }  // namespace
+
+core::Result<void> keep_soul_version(const fs::path& agent_dir, std::string_view bytes) {
+    const auto dir = agent_dir / HISTORY_DIR;
+    if (auto r = core::create_dirs(dir); !r) return r;
+    const auto file = dir / fmt::format("SOUL_{}.md", history_stamp());
+    const core::AtomicWriteOptions options{.mode = mode_of(agent_dir / SOUL_FILE, 0644)};
+    if (auto r = core::atomic_write(file, bytes, options); !r) return r;
+    auto kept = history_files(dir);
+    if (!kept) return core::fail(std::move(kept.error()));
+    for (std::size_t i = 0; i + SOUL_HISTORY_KEEP < kept->size(); ++i) {
+        std::error_code ec;
+        fs::remove((*kept)[i], ec);
+        if (ec) return core::fail(core::io_error("cannot remove", (*kept)[i], ec.value()));
+    }
+    log::emit(log::Level::Info, SOUL_GUARD_TARGET, "SOUL.md version saved", {{"backup", file.string()}});
+    return {};
+}
 
 fs::path hash_path(const fs::path& agent_dir) {
     // "agents/x" has the (empty) grandparent of a relative path; "x" and "/x" have none.
@@ -150,7 +150,7 @@ core::Result<void> accept_soul_change(std::string_view agent_id, const fs::path&
     auto bytes = read_soul(agent_dir);
     if (!bytes) return {};
     const auto fingerprint = core::sha256_hex(*bytes);
-    if (auto r = save_soul_version(agent_dir, *bytes); !r) return r;
+    if (auto r = keep_soul_version(agent_dir, *bytes); !r) return r;
     if (auto r = store_hash(agent_dir, fingerprint); !r) return r;
     log::emit(log::Level::Info, SOUL_GUARD_TARGET, "SOUL.md change accepted, hash updated",
               {{"agent", std::string(agent_id)}, {"hash", fingerprint}});

@@ -46,6 +46,9 @@ struct StoredHash {
 };
 StoredHash read_stored_hash(const std::filesystem::path& agent_dir);
 
+// Keeps the bytes as the newest copy in the history (oldest beyond ten removed).
+core::Result<void> keep_soul_version(const std::filesystem::path& agent_dir, std::string_view bytes);
+
 // Keeps a copy in the history (oldest beyond ten removed) and stores the new fingerprint.
 // A missing SOUL.md is not an error: nothing happens.
 core::Result<void> accept_soul_change(std::string_view agent_id, const std::filesystem::path& agent_dir);

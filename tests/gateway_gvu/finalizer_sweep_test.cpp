@@ -4,6 +4,7 @@
 #include "core/digest.hpp"
 #include "core/sqlite.hpp"
 #include "gateway/gvu/finalizer.hpp"
+#include "security/soul_guard.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_home.hpp"
 
@@ -117,6 +118,38 @@ TEST_F(FinalizerSweep, EachDecisionAndWhatItLeaves) {
     EXPECT_EQ(store.get_history("cat", 1).at(0).status, VersionStatus::RolledBack);
     EXPECT_EQ(soul("cat"), "# cat before\n");
     EXPECT_TRUE(finalizer().tick().empty()) << "nothing is expired any more";
+}
+
+// Rollbacks of several agents in one sweep run side by side, one agent's two versions in the
+// order the sweep found them; confirmations beside them share one commit.
+TEST_F(FinalizerSweep, ManyRollbacksAndConfirmationsInOneSweep) {
+    std::vector<std::string> rolled;
+    for (int a = 0; a < 6; ++a) {
+        const auto agent = "agent-" + std::to_string(a);
+        expired_version("worse-" + agent, agent, now - 30h, {0, 0.2, 0, 0, 0});
+        predictions(agent, now - 29h, std::vector<std::pair<double, std::string>>(5, {0.5, "Critical"}));
+        rolled.push_back(agent);
+    }
+    for (int c = 0; c < 5; ++c) expired_version("quiet-" + std::to_string(c), "quiet-" + std::to_string(c), now - 73h);
+
+    const auto report = finalizer().tick();
+    ASSERT_EQ(report.size(), 11u);
+    std::size_t rolled_back = 0, confirmed = 0;
+    for (const auto& d : report) {
+        rolled_back += d.outcome.kind == Decision::Kind::RolledBack;
+        confirmed += d.outcome.kind == Decision::Kind::Confirmed;
+    }
+    EXPECT_EQ(rolled_back, 6u);
+    EXPECT_EQ(confirmed, 5u);
+    const auto store = finalizer().store();
+    for (const auto& agent : rolled) {
+        EXPECT_EQ(soul(agent), "# " + agent + " before\n");
+        EXPECT_EQ(store.get_history(agent, 1).at(0).status, VersionStatus::RolledBack);
+        const auto agent_dir = home.path() / "agents" / agent;
+        EXPECT_TRUE(security::soul_guard::check_soul_integrity(agent, agent_dir).intact) << agent << ": the guard takes the restored text";
+    }
+    for (int c = 0; c < 5; ++c) EXPECT_EQ(store.get_history("quiet-" + std::to_string(c), 1).at(0).status, VersionStatus::Confirmed);
+    EXPECT_TRUE(finalizer().tick().empty());
 }
 
 TEST_F(FinalizerSweep, FailedMetricsLeaveTheVersionForTheNextSweep) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -74,6 +75,11 @@ TEST_F(UpdaterApply, AppendsAnUpdateAndOpensTheWindow) {
     EXPECT_EQ(stored->version_id, v->version_id);
     EXPECT_EQ(stored->pre_metrics, (VersionMetrics{0.5, 0.1, 0, 0, 9}));
     EXPECT_TRUE(security::soul_guard::check_soul_integrity("alice", agent_dir).intact) << "the guard takes the new text";
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(agent_dir / ".soul_history")) kept.push_back(e.path());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(home.read("agents/alice/.soul_history/" + kept.back().filename().string()), after) << "the history keeps the new text";
 }
 
 TEST_F(UpdaterApply, RefusesWithItsMessageAndLeavesSoulAlone) {

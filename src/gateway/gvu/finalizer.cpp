@@ -10,13 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <map>
+#include <system_error>
 
 namespace vellomar::gateway::gvu {
 
 namespace {
 
 constexpr std::string_view FINALIZER_TARGET = "vellomar_gateway::gvu::observation_finalizer";
+// Threads restoring SOUL.md files at once during one sweep, the sweep's own included.
+constexpr std::size_t ROLLBACK_WORKERS = 4;
 
 std::chrono::seconds hours_to_seconds(double hours) { return std::chrono::seconds(static_cast<std::int64_t>(std::trunc(hours * 3600.0))); }
 
@@ -56,10 +62,63 @@ FinalizationReport ObservationFinalizer::tick(std::optional<std::string_view> ag
         return report;
     }
     log::emit(log::Level::Info, FINALIZER_TARGET, "Sweeping expired SOUL observations", {{"count", std::to_string(versions.size())}});
-    // The log is the same for every version of the sweep: read and parse it once.
+    // The log and the prediction rows are the same for every version of the sweep: the file is
+    // read and parsed once and the database opened once.
     const auto feedback = FeedbackSignals::read(feedback_);
-    for (const auto& v : versions)
-        if (auto d = finalize_one(v, &feedback)) report.push_back(std::move(*d));
+    auto prediction = core::Db::open(prediction_db_);
+    const auto opened = prediction ? std::expected<core::Db*, std::string>(&*prediction)
+                                   : std::unexpected("open prediction.db: " + prediction.error().message);
+
+    std::vector<std::optional<FinalizationDecision>> slots(versions.size());
+    std::vector<std::pair<std::size_t, Judged>> settle, roll_back;
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        auto judged = judge(versions[i], &feedback, opened);
+        if (!judged) slots[i] = std::move(judged.error());
+        else if (judged->verdict.kind == Verdict::Kind::Rollback) roll_back.emplace_back(i, std::move(*judged));
+        else settle.emplace_back(i, std::move(*judged));
+    }
+
+    // Confirmations and extensions touch no file: one commit makes all of them durable. Each is
+    // still its own conditional update, so a version another sweep took is left alone.
+    if (!settle.empty()) {
+        auto committed = store_.in_transaction([&] {
+            for (auto& [i, judged] : settle) slots[i] = settle_one(versions[i], judged);
+        });
+        if (!committed) {
+            log::emit(log::Level::Warn, FINALIZER_TARGET,
+                      fmt::format("Failed to commit the sweep's confirmations and extensions: {} — will retry next tick", committed.error()),
+                      {{"count", std::to_string(settle.size())}});
+            for (auto& [i, judged] : settle) slots[i] = decision(versions[i], failed("commit: " + committed.error()), judged.post);
+        } else {
+            for (auto& [i, judged] : settle)
+                if (slots[i]) log_settled(*slots[i]);
+        }
+    }
+    // A rollback restores SOUL.md and then marks the row, each version on its own. Those of
+    // different agents touch different files and mostly wait on the disk, so a few run at once;
+    // one agent's stay in the order the sweep found them.
+    std::map<std::string_view, std::vector<std::size_t>> rollbacks_by_agent;
+    for (std::size_t r = 0; r < roll_back.size(); ++r) rollbacks_by_agent[versions[roll_back[r].first].agent_id].push_back(r);
+    std::vector<const std::vector<std::size_t>*> agent_groups;
+    for (const auto& [name, group] : rollbacks_by_agent) agent_groups.push_back(&group);
+    std::atomic<std::size_t> next_group{0};
+    const auto roll_back_groups = [&] {
+        for (std::size_t g; (g = next_group.fetch_add(1)) < agent_groups.size();)
+            for (const auto r : *agent_groups[g]) slots[roll_back[r].first] = roll_back_one(versions[roll_back[r].first], roll_back[r].second);
+    };
+    std::vector<std::future<void>> helpers;
+    for (std::size_t h = 1; h < std::min(agent_groups.size(), ROLLBACK_WORKERS); ++h) {
+        try {
+            helpers.push_back(std::async(std::launch::async, roll_back_groups));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    roll_back_groups();
+    for (auto& helper : helpers) helper.get();
+
+    for (auto& slot : slots)
+        if (slot) report.push_back(std::move(*slot));
     return report;
 }
 
@@ -67,111 +126,147 @@ FinalizationReport ObservationFinalizer::tick(std::optional<std::string_view> ag
 // and still expired: of two sweeps (the gateway's and a command's) only one sees its update take
 // effect, and a sweep that dies leaves the version to be taken again once the lease ran out.
 std::optional<std::string> ObservationFinalizer::claim(const SoulVersion& v) const {
-    auto db = open_evolution_db(store_.db_path());
+    auto db = store_.connect();
     if (!db) return std::nullopt;
+    // Other sweeps see the claim at once either way; only a crash could lose an unsynced one,
+    // and after a crash nothing holds the version, so its commit need not wait for the disk. The
+    // rollback's own row update syncs the log with the claim in it.
+    std::optional<std::int64_t> synchronous;
+    if (auto q = (*db)->prepare("PRAGMA synchronous"); q)
+        if (auto row = q->step(); row && *row) synchronous = q->column_int(0);
+    if (synchronous) (void)(*db)->exec("PRAGMA synchronous=NORMAL");
+    struct Restore {
+        core::Db& db;
+        std::optional<std::int64_t> level;
+        ~Restore() {
+            if (level) (void)db.exec(fmt::format("PRAGMA synchronous={}", *level));
+        }
+    } restore{**db, synchronous};
     const auto now = clock_();
-    auto st = db->prepare(
+    auto st = (*db)->prepare(
         "UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND status = 'observing' AND observation_end < ?3");
     if (!st) return std::nullopt;
     auto lease = core::to_rfc3339(now + CLAIM_LEASE);
     st->bind_all(lease, v.version_id, core::to_rfc3339(now));
-    if (!st->run() || db->changes() != 1) return std::nullopt;
+    if (!st->run() || (*db)->changes() != 1) return std::nullopt;
     return lease;
 }
 
 // Puts the version's own window back unless an extension replaced the lease: a version that
 // stays observing is retried by the next sweep, and a closed one keeps its true window.
 void ObservationFinalizer::release(const SoulVersion& v, const std::string& lease) const {
-    auto db = open_evolution_db(store_.db_path());
+    auto db = store_.connect();
     if (!db) return;
-    auto st = db->prepare("UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND observation_end = ?3");
+    auto st = (*db)->prepare("UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND observation_end = ?3");
     if (!st) return;
     st->bind_all(core::to_rfc3339(v.observation_end), v.version_id, lease);
     (void)st->run();
 }
 
-std::optional<FinalizationDecision> ObservationFinalizer::finalize_one(const SoulVersion& v, const FeedbackSignals* feedback) const {
+std::expected<ObservationFinalizer::Judged, FinalizationDecision> ObservationFinalizer::judge(
+    const SoulVersion& v, const FeedbackSignals* feedback, const std::expected<core::Db*, std::string>& prediction) const {
     // The id comes from a database row; it must not lead the restore outside the agents directory.
-    if (!core::is_valid_agent_id(v.agent_id)) return decision(v, failed("invalid agent id in version row"), {});
+    if (!core::is_valid_agent_id(v.agent_id)) return std::unexpected(decision(v, failed("invalid agent id in version row"), {}));
 
-    auto post = compute_post_metrics(v.agent_id, v.applied_at, feedback);
+    auto post = prediction ? post_metrics_from(**prediction, v.agent_id, v.applied_at, feedback)
+                           : std::expected<VersionMetrics, std::string>(std::unexpected(prediction.error()));
     if (!post) {
         log::emit(log::Level::Warn, FINALIZER_TARGET,
                   fmt::format("Failed to compute post-metrics: {} — skipping (will retry next tick)", post.error()),
                   {{"agent", v.agent_id}, {"version", v.version_id}});
-        return decision(v, failed(post.error()), {});
+        return std::unexpected(decision(v, failed(post.error()), {}));
     }
-    auto taken = [&] {
-        log::emit(log::Level::Debug, FINALIZER_TARGET, "Observation taken by another sweep", {{"agent", v.agent_id}, {"version", v.version_id}});
-        return std::nullopt;
-    };
+    return Judged{judge_outcome_at(v, *post, clock_()), *post};
+}
 
-    const auto verdict = judge_outcome_at(v, *post, clock_());
-    switch (verdict.kind) {
-        case Verdict::Kind::Extend: {
-            auto done = extend_observation(v.version_id, verdict.hours);
-            if (!done) return decision(v, failed("extend_observation: " + done.error()), *post);
-            if (!*done) return taken();
-            log::emit(log::Level::Info, FINALIZER_TARGET, "Observation extended (insufficient data)",
-                      {{"agent", v.agent_id}, {"version", v.version_id}, {"extra_hours", fmt::format("{}", verdict.hours)}});
-            return decision(v, {Decision::Kind::Extended, {}, verdict.hours}, *post);
-        }
-        case Verdict::Kind::Confirm: {
-            auto done = confirm_if_due(v, *post);
-            if (!done) return decision(v, failed("execute_confirm: " + done.error()), *post);
-            if (!*done) return taken();
-            log::emit(log::Level::Info, FINALIZER_TARGET, "Observation confirmed",
-                      {{"agent", v.agent_id},
-                       {"version", v.version_id},
-                       {"post_err", fmt::format("{:.3f}", post->avg_prediction_error)},
-                       {"post_pos", fmt::format("{:.2f}", post->positive_feedback_ratio)}});
-            return decision(v, {Decision::Kind::Confirmed, {}, 0.0}, *post);
-        }
-        case Verdict::Kind::Rollback: {
-            // Restoring SOUL.md takes several steps: the version is held for the whole of them.
-            const auto lease = claim(v);
-            if (!lease) return taken();
-            std::expected<void, std::string> done;
-            if (auto dir = core::checked_join(agents_dir_, v.agent_id); !dir)
-                done = std::unexpected(std::string("agent directory: ") + std::string(core::to_string(dir.error())));
-            else
-                done = execute_rollback(store_, v, *dir);
-            release(v, *lease);
-            if (!done) return decision(v, failed("execute_rollback: " + done.error()), *post);
-            log::emit(log::Level::Warn, FINALIZER_TARGET, "Observation rolled back",
-                      {{"agent", v.agent_id}, {"version", v.version_id}, {"reason", verdict.reason}});
-            return decision(v, {Decision::Kind::RolledBack, verdict.reason, 0.0}, *post);
-        }
-    }
+namespace {
+
+std::nullopt_t taken_by_another(const SoulVersion& v) {
+    log::emit(log::Level::Debug, FINALIZER_TARGET, "Observation taken by another sweep", {{"agent", v.agent_id}, {"version", v.version_id}});
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FinalizationDecision> ObservationFinalizer::settle_one(const SoulVersion& v, const Judged& judged) const {
+    if (judged.verdict.kind == Verdict::Kind::Extend) {
+        auto done = extend_observation(v.version_id, judged.verdict.hours);
+        if (!done) return decision(v, failed("extend_observation: " + done.error()), judged.post);
+        if (!*done) return taken_by_another(v);
+        return decision(v, {Decision::Kind::Extended, {}, judged.verdict.hours}, judged.post);
+    }
+    auto done = confirm_if_due(v, judged.post);
+    if (!done) return decision(v, failed("execute_confirm: " + done.error()), judged.post);
+    if (!*done) return taken_by_another(v);
+    return decision(v, {Decision::Kind::Confirmed, {}, 0.0}, judged.post);
+}
+
+void ObservationFinalizer::log_settled(const FinalizationDecision& d) const {
+    if (d.outcome.kind == Decision::Kind::Extended) {
+        log::emit(log::Level::Info, FINALIZER_TARGET, "Observation extended (insufficient data)",
+                  {{"agent", d.agent_id}, {"version", d.version_id}, {"extra_hours", fmt::format("{}", d.outcome.hours)}});
+    } else if (d.outcome.kind == Decision::Kind::Confirmed) {
+        log::emit(log::Level::Info, FINALIZER_TARGET, "SOUL.md version confirmed as permanent", {{"agent", d.agent_id}, {"version", d.version_id}});
+        log::emit(log::Level::Info, FINALIZER_TARGET, "Observation confirmed",
+                  {{"agent", d.agent_id},
+                   {"version", d.version_id},
+                   {"post_err", fmt::format("{:.3f}", d.post_metrics.avg_prediction_error)},
+                   {"post_pos", fmt::format("{:.2f}", d.post_metrics.positive_feedback_ratio)}});
+    }
+}
+
+std::optional<FinalizationDecision> ObservationFinalizer::roll_back_one(const SoulVersion& v, const Judged& judged) const {
+    // Restoring SOUL.md takes several steps: the version is held for the whole of them.
+    const auto lease = claim(v);
+    if (!lease) return taken_by_another(v);
+    std::expected<void, std::string> done;
+    if (auto dir = core::checked_join(agents_dir_, v.agent_id); !dir)
+        done = std::unexpected(std::string("agent directory: ") + std::string(core::to_string(dir.error())));
+    else
+        done = execute_rollback(store_, v, *dir);
+    release(v, *lease);
+    if (!done) return decision(v, failed("execute_rollback: " + done.error()), judged.post);
+    log::emit(log::Level::Warn, FINALIZER_TARGET, "Observation rolled back",
+              {{"agent", v.agent_id}, {"version", v.version_id}, {"reason", judged.verdict.reason}});
+    return decision(v, {Decision::Kind::RolledBack, judged.verdict.reason, 0.0}, judged.post);
+}
+
+std::optional<FinalizationDecision> ObservationFinalizer::finalize_one(const SoulVersion& v, const FeedbackSignals* feedback) const {
+    auto prediction = core::Db::open(prediction_db_);
+    const auto opened = prediction ? std::expected<core::Db*, std::string>(&*prediction)
+                                   : std::unexpected("open prediction.db: " + prediction.error().message);
+    auto judged = judge(v, feedback, opened);
+    if (!judged) return std::move(judged.error());
+    if (judged->verdict.kind == Verdict::Kind::Rollback) return roll_back_one(v, *judged);
+    auto settled = settle_one(v, *judged);
+    if (settled) log_settled(*settled);
+    return settled;
 }
 
 // The confirm and the extension are each one update that only takes effect while the version is
 // still observing and still expired, so of two sweeps only one acts.
 std::expected<bool, std::string> ObservationFinalizer::confirm_if_due(const SoulVersion& v, const VersionMetrics& post) const {
-    auto db = open_evolution_db(store_.db_path());
+    auto db = store_.connect();
     if (!db) return std::unexpected(db.error().message);
-    auto st = db->prepare(
+    auto st = (*db)->prepare(
         "UPDATE soul_versions SET status = 'confirmed', post_metrics_json = ?1 WHERE version_id = ?2 AND status = 'observing' AND "
         "observation_end < ?3");
     if (!st) return std::unexpected(st.error().message);
     st->bind_all(to_json(post), v.version_id, core::to_rfc3339(clock_()));
     if (auto done = st->run(); !done) return std::unexpected(done.error().message);
-    if (db->changes() != 1) return false;
-    log::emit(log::Level::Info, FINALIZER_TARGET, "SOUL.md version confirmed as permanent", {{"agent", v.agent_id}, {"version", v.version_id}});
-    return true;
+    return (*db)->changes() == 1;
 }
 
 std::expected<bool, std::string> ObservationFinalizer::extend_observation(std::string_view version_id, double hours) const {
-    auto db = open_evolution_db(store_.db_path());
+    auto db = store_.connect();
     if (!db) return std::unexpected("open evolution.db: " + db.error().message);
-    auto st = db->prepare(
+    auto st = (*db)->prepare(
         "UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND status = 'observing' AND observation_end < ?3");
     if (!st) return std::unexpected("update observation_end: " + st.error().message);
     const auto now = clock_();
     st->bind_all(core::to_rfc3339(now + hours_to_seconds(hours)), version_id, core::to_rfc3339(now));
     if (auto done = st->run(); !done) return std::unexpected("update observation_end: " + done.error().message);
-    return db->changes() == 1;
+    return (*db)->changes() == 1;
 }
 
 std::expected<VersionMetrics, std::string> ObservationFinalizer::compute_post_metrics(std::string_view agent_id,
@@ -179,11 +274,21 @@ std::expected<VersionMetrics, std::string> ObservationFinalizer::compute_post_me
                                                                                       const FeedbackSignals* feedback) const {
     auto db = core::Db::open(prediction_db_);
     if (!db) return std::unexpected("open prediction.db: " + db.error().message);
+    return post_metrics_from(*db, agent_id, since, feedback);
+}
+
+std::expected<VersionMetrics, std::string> ObservationFinalizer::post_metrics_from(core::Db& prediction, std::string_view agent_id,
+                                                                                   core::Timestamp since,
+                                                                                   const FeedbackSignals* feedback) const {
+    auto* db = &prediction;
     const auto since_text = core::to_rfc3339(since);
     VersionMetrics m;
+    std::int64_t significant = 0;
     {
+        // One pass over the agent's rows since the change gives all three figures.
         auto st = db->prepare(
-            "SELECT COUNT(*), COALESCE(AVG(composite_error), 0.0) FROM prediction_log WHERE agent_id = ?1 AND timestamp > ?2");
+            "SELECT COUNT(*), COALESCE(AVG(composite_error), 0.0), COALESCE(SUM(category IN ('Significant', 'Critical')), 0) "
+            "FROM prediction_log WHERE agent_id = ?1 AND timestamp > ?2");
         if (!st) return std::unexpected("query prediction_log: " + st.error().message);
         st->bind_all(agent_id, since_text);
         auto row = st->step();
@@ -191,12 +296,7 @@ std::expected<VersionMetrics, std::string> ObservationFinalizer::compute_post_me
         if (!*row) return std::unexpected(std::string("query prediction_log: no row"));
         m.conversations_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(st->column_int(0), 0, 0xFFFF'FFFFll));
         m.avg_prediction_error = st->column_double(1);
-    }
-    std::int64_t significant = 0;
-    if (auto st = db->prepare("SELECT COUNT(*) FROM prediction_log WHERE agent_id = ?1 AND timestamp > ?2 AND category IN "
-                              "('Significant', 'Critical')")) {
-        st->bind_all(agent_id, since_text);
-        if (auto row = st->step(); row && *row) significant = st->column_int(0);
+        significant = st->column_int(2);
     }
     m.user_correction_rate = m.conversations_count > 0 ? static_cast<double>(significant) / m.conversations_count : 0.0;
 

@@ -4,6 +4,7 @@
 // another process, so each version is claimed before anything acts on it.
 #pragma once
 
+#include "gateway/gvu/judgement.hpp"
 #include "gateway/gvu/version_store.hpp"
 
 #include <chrono>
@@ -78,6 +79,19 @@ public:
     const VersionStore& store() const { return store_; }
 
 private:
+    struct Judged {
+        Verdict verdict;
+        VersionMetrics post;
+    };
+    // The measurements and the verdict; the decision to report when they cannot be had.
+    std::expected<Judged, FinalizationDecision> judge(const SoulVersion& version, const FeedbackSignals* feedback,
+                                                      const std::expected<core::Db*, std::string>& prediction) const;
+    std::expected<VersionMetrics, std::string> post_metrics_from(core::Db& prediction, std::string_view agent_id, core::Timestamp since,
+                                                                 const FeedbackSignals* feedback) const;
+    // Confirms or extends, without logging: a caller inside a transaction logs once it committed.
+    std::optional<FinalizationDecision> settle_one(const SoulVersion& version, const Judged& judged) const;
+    void log_settled(const FinalizationDecision& decision) const;
+    std::optional<FinalizationDecision> roll_back_one(const SoulVersion& version, const Judged& judged) const;
     std::expected<bool, std::string> confirm_if_due(const SoulVersion& version, const VersionMetrics& post) const;
     // The lease's end text when this sweep took the version.
     std::optional<std::string> claim(const SoulVersion& version) const;

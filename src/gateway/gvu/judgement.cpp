@@ -4,7 +4,6 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "gateway/gvu/updater.hpp"
-#include "security/soul_guard.hpp"
 
 #include <cmath>
 
@@ -75,10 +74,10 @@ std::expected<void, std::string> execute_rollback(const VersionStore& store, con
 
     auto temp = write_sibling_temp(target, "rollback_tmp", version.rollback_diff);
     if (!temp) return std::unexpected("Failed to write rollback tmp: " + temp.error());
-    if (auto ec = replace_with(*temp, target)) return std::unexpected("Failed to rename rollback: " + ec.message());
-
-    if (auto accepted = security::soul_guard::accept_soul_change(version.agent_id, agent_dir); !accepted)
-        log::emit(log::Level::Warn, JUDGEMENT_TARGET, fmt::format("Failed to update soul hash after rollback: {}", accepted.error().to_string()),
+    const auto installed = install_soul(*temp, target, version.agent_id, version.rollback_diff);
+    if (installed.renamed) return std::unexpected("Failed to rename rollback: " + installed.renamed.message());
+    if (!installed.accepted)
+        log::emit(log::Level::Warn, JUDGEMENT_TARGET, fmt::format("Failed to update soul hash after rollback: {}", installed.accepted.error()),
                   {{"agent", version.agent_id}});
 
     if (auto marked = store.mark_rolled_back(version.version_id, "observation_failed"); !marked) return marked;

@@ -70,8 +70,8 @@ std::string whole_secs(std::chrono::nanoseconds d) {
 GvuLoop::GvuLoop(std::filesystem::path db_path, GvuLoopOptions options)
     : db_path_(std::move(db_path)),
       key_(options.encryption_key),
-      generator_(std::make_shared<const VersionStore>(VersionStore::with_crypto(db_path_, key_))),
       updater_(VersionStore::with_crypto(db_path_, key_), options.observation_hours.value_or(24.0)),
+      generator_(std::make_shared<const VersionStore>(updater_.store())),
       timeout_(options.timeout.value_or(std::chrono::seconds(300))),
       max_generations_(options.max_generations.value_or(7)),
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); }) {}
@@ -81,7 +81,8 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
     AgentRunSlot slot(*this, agent);
     if (!slot.held()) co_return GvuSkipped{std::string(GVU_ALREADY_RUNNING)};
 
-    const auto store = co_await core::on_blocking_pool([&] { return VersionStore::with_crypto(db_path_, key_); });
+    // Every run of this loop shares the updater's connection (and its tables, made once).
+    const auto& store = updater_.store();
     if (auto observing = co_await core::on_blocking_pool([&] { return store.get_observing_version(agent); }))
         co_return GvuSkipped{fmt::format("Active observation period until {}", core::to_rfc3339(observing->observation_end))};
 
@@ -103,6 +104,14 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
     const auto experiment = [&](std::uint32_t used, std::string_view outcome, std::string description) {
         store.record_experiment(ExperimentLogEntry::create(agent, used, budget, elapsed(), std::string(outcome), std::move(description)));
     };
+    // A run's closing rows share one durable commit. Should the transaction not begin (the file
+    // busy past the timeout) or not commit, each row is written on its own instead.
+    const auto write_together = [&](const std::function<void()>& rows) {
+        if (auto batched = store.in_transaction(rows); !batched) {
+            loop_log(log::Level::Warn, fmt::format("Run rows not written together: {}", batched.error()), agent);
+            rows();
+        }
+    };
 
     for (std::uint32_t g = 1; g <= budget; ++g) {
         if (const auto spent = elapsed(); spent >= timeout_) {
@@ -111,11 +120,13 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
                       {"budget_secs", whole_secs(timeout_)},
                       {"generations_completed", std::to_string(generations_completed)}});
             co_await core::on_blocking_pool([&] {
-                experiment(generations_completed, "timed_out",
-                           fmt::format("Wall-clock timeout after {}/{} generations", generations_completed, budget));
-                if (args.retry_count < 2)
-                    if (auto stored = store.store_deferred(agent, gradients, DEFERRED_RETRY_HOURS, args.retry_count + 1); !stored)
-                        loop_log(log::Level::Warn, fmt::format("Failed to store deferred GVU after timeout: {}", stored.error()), agent);
+                write_together([&] {
+                    experiment(generations_completed, "timed_out",
+                               fmt::format("Wall-clock timeout after {}/{} generations", generations_completed, budget));
+                    if (args.retry_count < 2)
+                        if (auto stored = store.store_deferred(agent, gradients, DEFERRED_RETRY_HOURS, args.retry_count + 1); !stored)
+                            loop_log(log::Level::Warn, fmt::format("Failed to store deferred GVU after timeout: {}", stored.error()), agent);
+                });
             });
             co_return GvuTimedOut{std::move(gradients), spent, generations_completed};
         }
@@ -215,9 +226,11 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
     loop_log(log::Level::Info, "GVU loop deferred — will retry in 24h with accumulated gradients", agent,
              {{"generations", std::to_string(budget)}, {"retry_count", std::to_string(next_retry)}});
     co_await core::on_blocking_pool([&] {
-        if (auto stored = store.store_deferred(agent, gradients, DEFERRED_RETRY_HOURS, next_retry); !stored)
-            loop_log(log::Level::Warn, fmt::format("Failed to store deferred GVU: {} — deferral lost", stored.error()), agent);
-        experiment(budget, "deferred", fmt::format("All {} generations rejected — deferred retry #{}", budget, next_retry));
+        write_together([&] {
+            if (auto stored = store.store_deferred(agent, gradients, DEFERRED_RETRY_HOURS, next_retry); !stored)
+                loop_log(log::Level::Warn, fmt::format("Failed to store deferred GVU: {} — deferral lost", stored.error()), agent);
+            experiment(budget, "deferred", fmt::format("All {} generations rejected — deferred retry #{}", budget, next_retry));
+        });
     });
     co_return GvuDeferred{std::move(gradients), DEFERRED_RETRY_HOURS, next_retry};
 }

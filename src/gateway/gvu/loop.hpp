@@ -100,8 +100,8 @@ private:
     friend class AgentRunSlot;
     std::filesystem::path db_path_;
     std::optional<security::Key> key_;
-    Generator generator_;
     Updater updater_;
+    Generator generator_;
     std::chrono::nanoseconds timeout_;
     std::uint32_t max_generations_;
     std::function<std::chrono::steady_clock::time_point()> clock_;

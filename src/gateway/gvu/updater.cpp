@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <future>
+#include <system_error>
 
 namespace vellomar::gateway::gvu {
 
@@ -279,6 +281,35 @@ std::error_code replace_with(const std::filesystem::path& temp, const std::files
     return {};
 }
 
+SoulInstall install_soul(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view agent_id,
+                         std::string_view bytes) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const std::error_code ec(errno, std::generic_category());
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return {ec, {}};
+    }
+    // The history copy does not depend on the rename being durable, so the directory sync runs
+    // beside it; the fingerprint is stored only after both, so it never names a SOUL.md that a
+    // crash could still undo.
+    const auto agent_dir = target.parent_path();
+    std::future<void> dir_synced;
+    try {
+        dir_synced = std::async(std::launch::async, [&agent_dir] { core::fsync_dir(agent_dir); });
+    } catch (const std::system_error&) {
+        core::fsync_dir(agent_dir);
+    }
+    auto kept = security::soul_guard::keep_soul_version(agent_dir, bytes);
+    if (dir_synced.valid()) dir_synced.get();
+    if (!kept) return {{}, std::unexpected(kept.error().to_string())};
+    const auto fingerprint = core::sha256_hex(bytes);
+    if (auto stored = security::soul_guard::store_hash(agent_dir, fingerprint); !stored)
+        return {{}, std::unexpected(stored.error().to_string())};
+    log::emit(log::Level::Info, UPDATER_TARGET, "SOUL.md change accepted, hash updated",
+              {{"agent", std::string(agent_id)}, {"hash", fingerprint}});
+    return {};
+}
+
 std::expected<SoulVersion, std::string> Updater::apply(const EvolutionProposal& proposal, const std::filesystem::path& agent_dir,
                                                        const VersionMetrics& pre_metrics) const {
     const auto& agent = proposal.agent_id;
@@ -369,13 +400,6 @@ std::expected<SoulVersion, std::string> Updater::apply(const EvolutionProposal& 
         log::emit(log::Level::Warn, UPDATER_TARGET, "GVU proposal triggers ASI warning — proceeding with caution",
                   {{"agent", agent}, {"asi", fmt::format("{:.3}", asi.score)}, {"summary", asi.summary}});
 
-    auto temp = write_sibling_temp(target, "gvu_tmp", next);
-    if (!temp) return std::unexpected("Failed to write temp SOUL.md: " + temp.error());
-    auto drop_temp = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(*temp, ignored);
-    };
-
     SoulVersion version;
     version.version_id = core::uuid_v4();
     version.agent_id = agent;
@@ -389,9 +413,27 @@ std::expected<SoulVersion, std::string> Updater::apply(const EvolutionProposal& 
     version.proposal_id = proposal.id;
     version.rollback_diff = current;
 
-    if (auto recorded = store_.record_version(version); !recorded) {
+    // The row's commit and the temp file's sync wait on the disk each; both must be done before
+    // the rename, not one before the other.
+    std::future<std::expected<void, std::string>> recording;
+    try {
+        recording = std::async(std::launch::async, [&] { return store_.record_version(version); });
+    } catch (const std::system_error&) {
+        recording = std::async(std::launch::deferred, [&] { return store_.record_version(version); });
+    }
+    auto temp = write_sibling_temp(target, "gvu_tmp", next);
+    const auto recorded = recording.get();
+    auto drop_temp = [&] {
+        std::error_code ignored;
+        if (temp) std::filesystem::remove(*temp, ignored);
+    };
+    if (!recorded) {
         drop_temp();
         return std::unexpected("Failed to record version: " + recorded.error());
+    }
+    if (!temp) {
+        (void)store_.mark_rolled_back(version.version_id, "temp write failed");
+        return std::unexpected("Failed to write temp SOUL.md: " + temp.error());
     }
 
     // A person may have edited SOUL.md while the run was generating and checking: replacing it
@@ -405,17 +447,24 @@ std::expected<SoulVersion, std::string> Updater::apply(const EvolutionProposal& 
         return std::unexpected(std::string("SOUL.md changed during the run"));
     }
 
-    const auto renamed = hooks_.rename ? hooks_.rename(*temp, target) : replace_with(*temp, target);
-    if (renamed) {
+    SoulInstall installed;
+    if (hooks_.rename) {
+        installed.renamed = hooks_.rename(*temp, target);
+        if (!installed.renamed)
+            if (auto accepted = security::soul_guard::accept_soul_change(agent, agent_dir); !accepted)
+                installed.accepted = std::unexpected(accepted.error().to_string());
+    } else {
+        installed = install_soul(*temp, target, agent, next);
+    }
+    if (installed.renamed) {
         drop_temp();
         (void)store_.mark_rolled_back(version.version_id, "rename failed");
-        return std::unexpected("Failed to rename SOUL.md: " + renamed.message());
+        return std::unexpected("Failed to rename SOUL.md: " + installed.renamed.message());
     }
-
-    if (auto accepted = security::soul_guard::accept_soul_change(agent, agent_dir); !accepted)
+    if (!installed.accepted)
         log::emit(log::Level::Warn, UPDATER_TARGET,
                   fmt::format("Failed to update soul hash after apply: {} — soul_guard will detect drift on next heartbeat",
-                              accepted.error().to_string()),
+                              installed.accepted.error()),
                   {{"agent", agent}});
 
     log::emit(log::Level::Info, UPDATER_TARGET, "SOUL.md updated atomically, observation period started",

@@ -59,6 +59,16 @@ std::expected<std::filesystem::path, std::string> write_sibling_temp(const std::
 // rename(2) and the directory fsync; the temp file is removed when the rename fails.
 std::error_code replace_with(const std::filesystem::path& temp, const std::filesystem::path& target);
 
+// Puts an fsynced temp file holding `bytes` in place of the agent's SOUL.md (as replace_with)
+// and has the integrity guard accept them: a history copy, then the fingerprint. `accepted`
+// carries a failure of the guard's files, which the caller logs.
+struct SoulInstall {
+    std::error_code renamed;
+    std::expected<void, std::string> accepted;
+};
+SoulInstall install_soul(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view agent_id,
+                         std::string_view bytes);
+
 class Updater {
 public:
     Updater(VersionStore store, double observation_hours) : store_(std::move(store)), observation_hours_(observation_hours) {}

@@ -187,15 +187,44 @@ VersionStore VersionStore::create(std::filesystem::path db_path) {
 }
 
 VersionStore VersionStore::with_crypto(std::filesystem::path db_path, const std::optional<security::Key>& key) {
-    if (auto db = open_evolution_db(db_path)) {
-        if (auto made = create_evolution_tables(*db); !made)
-            log::warn(STORE_TARGET, "Failed to init version store tables: {}", made.error().message);
-    }
     std::optional<security::CryptoEngine> crypto;
     if (key) {
         if (auto engine = security::CryptoEngine::create(*key)) crypto.emplace(std::move(*engine));
     }
-    return VersionStore(std::move(db_path), std::move(crypto));
+    VersionStore store(std::move(db_path), std::move(crypto));
+    (void)store.connect();
+    return store;
+}
+
+core::SqliteResult<VersionStore::Lease> VersionStore::connect() const {
+    std::unique_lock lock(shared_->mu);
+    if (!shared_->db) {
+        auto db = open_evolution_db(db_path_);
+        if (!db) return std::unexpected(std::move(db.error()));
+        if (auto made = create_evolution_tables(*db); !made)
+            log::warn(STORE_TARGET, "Failed to init version store tables: {}", made.error().message);
+        shared_->db.emplace(std::move(*db));
+    }
+    return Lease(std::move(lock), *shared_->db);
+}
+
+std::expected<void, std::string> VersionStore::in_transaction(const std::function<void()>& body) const {
+    auto db = connect();
+    if (!db) return std::unexpected(db.error().message);
+    if (shared_->in_transaction) {
+        body();
+        return {};
+    }
+    core::Db::Transaction tx(**db);
+    if (!tx.ok()) return std::unexpected(tx.error() ? tx.error()->message : std::string("cannot begin a transaction"));
+    shared_->in_transaction = true;
+    struct Leave {
+        bool& flag;
+        ~Leave() { flag = false; }
+    } leave{shared_->in_transaction};
+    body();
+    if (auto done = tx.commit(); !done) return std::unexpected(done.error().message);
+    return {};
 }
 
 std::string VersionStore::encrypt_rollback(std::string_view text) const {
@@ -254,9 +283,9 @@ namespace {
 template <class... Args>
 std::vector<SoulVersion> query_many(const VersionStore& store, const std::string& sql, const Args&... args) {
     std::vector<SoulVersion> out;
-    auto db = open_evolution_db(store.db_path());
+    auto db = store.connect();
     if (!db) return out;
-    auto st = db->prepare(sql);
+    auto st = (*db)->prepare(sql);
     if (!st) return out;
     st->bind_all(args...);
     for (;;) {
@@ -272,14 +301,14 @@ std::vector<SoulVersion> query_many(const VersionStore& store, const std::string
 }
 
 template <class... Args>
-std::expected<int, std::string> run_write(const std::filesystem::path& path, std::string_view sql, const Args&... args) {
-    auto db = open_evolution_db(path);
+std::expected<int, std::string> run_write(const VersionStore& store, std::string_view sql, const Args&... args) {
+    auto db = store.connect();
     if (!db) return std::unexpected(db.error().message);
-    auto st = db->prepare(sql);
+    auto st = (*db)->prepare(sql);
     if (!st) return std::unexpected(st.error().message);
     st->bind_all(args...);
     if (auto done = st->run(); !done) return std::unexpected(done.error().message);
-    return db->changes();
+    return (*db)->changes();
 }
 
 }  // namespace
@@ -288,7 +317,7 @@ std::expected<void, std::string> VersionStore::record_version(const SoulVersion&
     const auto pre = to_json(v.pre_metrics);
     std::optional<std::string> post;
     if (v.post_metrics) post = to_json(*v.post_metrics);
-    auto done = run_write(db_path_,
+    auto done = run_write(*this,
                           "INSERT OR REPLACE INTO soul_versions (version_id, agent_id, soul_hash, soul_summary, applied_at, "
                           "observation_end, status, pre_metrics_json, post_metrics_json, proposal_id, rollback_diff) VALUES "
                           "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
@@ -301,7 +330,7 @@ std::expected<void, std::string> VersionStore::record_version(const SoulVersion&
 }
 
 std::expected<void, std::string> VersionStore::mark_confirmed(std::string_view version_id, const VersionMetrics& post) const {
-    auto done = run_write(db_path_, "UPDATE soul_versions SET status = 'confirmed', post_metrics_json = ?1 WHERE version_id = ?2",
+    auto done = run_write(*this, "UPDATE soul_versions SET status = 'confirmed', post_metrics_json = ?1 WHERE version_id = ?2",
                           to_json(post), version_id);
     if (!done) return std::unexpected(done.error());
     log::emit(log::Level::Info, STORE_TARGET, "Soul version confirmed", {{"version", std::string(version_id)}});
@@ -309,7 +338,7 @@ std::expected<void, std::string> VersionStore::mark_confirmed(std::string_view v
 }
 
 std::expected<void, std::string> VersionStore::mark_rolled_back(std::string_view version_id, std::string_view reason) const {
-    auto done = run_write(db_path_, "UPDATE soul_versions SET status = 'rolled_back' WHERE version_id = ?1", version_id);
+    auto done = run_write(*this, "UPDATE soul_versions SET status = 'rolled_back' WHERE version_id = ?1", version_id);
     if (!done) return std::unexpected(done.error());
     log::emit(log::Level::Info, STORE_TARGET, "Soul version rolled back",
               {{"version", std::string(version_id)}, {"reason", std::string(reason)}});
@@ -335,12 +364,12 @@ std::vector<SoulVersion> VersionStore::get_history(std::string_view agent_id, st
 std::expected<std::string, std::string> VersionStore::store_deferred(std::string_view agent_id,
                                                                       const std::vector<TextGradient>& gradients,
                                                                       double retry_after_hours, std::uint32_t retry_count) const {
-    auto db = open_evolution_db(db_path_);
+    auto db = connect();
     if (!db) return std::unexpected(db.error().message);
     auto id = core::uuid_v4();
     const auto now = core::now_utc();
     const auto span = std::chrono::seconds(static_cast<std::int64_t>(retry_after_hours * 3600.0));
-    auto st = db->prepare(
+    auto st = (*db)->prepare(
         "INSERT INTO deferred_gvu (id, agent_id, gradients_json, retry_after, retry_count, created_at, status) VALUES (?1, ?2, "
         "?3, ?4, ?5, ?6, 'pending')");
     if (!st) return std::unexpected("Store deferred: " + st.error().message);
@@ -352,9 +381,9 @@ std::expected<std::string, std::string> VersionStore::store_deferred(std::string
 
 std::vector<DeferredGvu> VersionStore::get_pending_deferred_at(std::string_view agent_id, core::Timestamp now) const {
     std::vector<DeferredGvu> out;
-    auto db = open_evolution_db(db_path_);
+    auto db = connect();
     if (!db) return out;
-    auto st = db->prepare(
+    auto st = (*db)->prepare(
         "SELECT id, agent_id, gradients_json, retry_after, retry_count FROM deferred_gvu WHERE agent_id = ?1 AND status = "
         "'pending' AND retry_after <= ?2 ORDER BY created_at ASC");
     if (!st) return out;
@@ -373,9 +402,9 @@ std::vector<DeferredGvu> VersionStore::get_pending_deferred_at(std::string_view 
 }
 
 std::expected<void, std::string> VersionStore::mark_deferred_completed(std::string_view id) const {
-    auto db = open_evolution_db(db_path_);
+    auto db = connect();
     if (!db) return std::unexpected(db.error().message);
-    auto st = db->prepare("UPDATE deferred_gvu SET status = 'completed' WHERE id = ?1");
+    auto st = (*db)->prepare("UPDATE deferred_gvu SET status = 'completed' WHERE id = ?1");
     if (!st) return std::unexpected("Mark deferred completed: " + st.error().message);
     st->bind_all(id);
     if (auto done = st->run(); !done) return std::unexpected("Mark deferred completed: " + done.error().message);
@@ -383,12 +412,12 @@ std::expected<void, std::string> VersionStore::mark_deferred_completed(std::stri
 }
 
 void VersionStore::record_experiment(const ExperimentLogEntry& e) const {
-    auto db = open_evolution_db(db_path_);
+    auto db = connect();
     if (!db) {
         log::warn(STORE_TARGET, "Failed to open DB for experiment log: {}", db.error().message);
         return;
     }
-    auto st = db->prepare(
+    auto st = (*db)->prepare(
         "INSERT INTO gvu_experiment_log (id, agent_id, timestamp, generations_used, generations_budget, duration_secs, outcome, "
         "description) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     std::expected<void, core::SqliteError> done;

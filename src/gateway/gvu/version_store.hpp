@@ -1,10 +1,13 @@
 // The soul evolution loop's memory in <home>/evolution.db: every applied SOUL.md version with its
 // observation window and the text that undoes it, the deferred retries a run left behind, and a
-// log of every run. The store holds no connection: each operation opens its own, so any number of
-// store values (gateway, dashboard, command line) work on one file side by side. Rollback texts
-// are sealed at rest when the home key file gives a key.
+// log of every run. A store and its copies share one connection, opened on first use and kept:
+// opening a WAL file and checkpointing it when the last connection closes cost far more than the
+// rows themselves. Separate stores (gateway, dashboard, command line) work on one file side by
+// side, each with its own connection. Rollback texts are sealed at rest when the home key file
+// gives a key.
 #pragma once
 
+#include "core/sqlite.hpp"
 #include "core/time.hpp"
 #include "gateway/gvu/text_gradient.hpp"
 #include "security/crypto_engine.hpp"
@@ -13,6 +16,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +102,26 @@ public:
     const std::filesystem::path& db_path() const { return db_path_; }
     bool has_crypto() const { return crypto_.has_value(); }
 
+    // The shared connection, held by one thread at a time; the holder may call the store again.
+    class Lease {
+    public:
+        core::Db& operator*() const { return *db_; }
+        core::Db* operator->() const { return db_; }
+
+    private:
+        friend class VersionStore;
+        Lease(std::unique_lock<std::recursive_mutex> lock, core::Db& db) : lock_(std::move(lock)), db_(&db) {}
+        std::unique_lock<std::recursive_mutex> lock_;
+        core::Db* db_;
+    };
+    // Opens the file and creates the tables when no connection is open yet; a failed open is
+    // tried again by the next call.
+    core::SqliteResult<Lease> connect() const;
+    // One durable commit for everything `body` writes through this store on this thread; other
+    // threads using the store wait until it ends. Inside an open transaction `body` joins it.
+    // An error when the transaction could not begin (nothing ran) or commit (nothing was kept).
+    std::expected<void, std::string> in_transaction(const std::function<void()>& body) const;
+
     std::expected<void, std::string> record_version(const SoulVersion& version) const;
     std::expected<void, std::string> mark_confirmed(std::string_view version_id, const VersionMetrics& post) const;
     std::expected<void, std::string> mark_rolled_back(std::string_view version_id, std::string_view reason) const;
@@ -127,11 +153,18 @@ public:
     std::expected<std::string, std::string> decrypt_rollback(std::string_view stored) const;
 
 private:
+    struct Shared {
+        std::recursive_mutex mu;
+        std::optional<core::Db> db;
+        bool in_transaction = false;
+    };
+
     VersionStore(std::filesystem::path db_path, std::optional<security::CryptoEngine> crypto)
-        : db_path_(std::move(db_path)), crypto_(std::move(crypto)) {}
+        : db_path_(std::move(db_path)), crypto_(std::move(crypto)), shared_(std::make_shared<Shared>()) {}
 
     std::filesystem::path db_path_;
     std::optional<security::CryptoEngine> crypto_;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace vellomar::gateway::gvu
