@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -188,6 +189,14 @@ struct Connection {
     }
 };
 
+// A request the caller gave up on: touched only on the request's strand. The connection in use is
+// closed, which ends whatever operation is pending on it; a request not connected yet stops
+// before it connects.
+struct Abort {
+    bool requested = false;
+    std::weak_ptr<Connection> conn;
+};
+
 // Reads one response into the parser. Beast's parser is fed by hand rather than through its
 // composed read: it keeps this file a fraction of the compile time.
 template <class Stream>
@@ -306,7 +315,8 @@ struct HttpClient::Impl {
         if (status / 100 != 2) throw Failure(fmt::format("proxy refused the tunnel with status {}", status));
     }
 
-    asio::awaitable<ClientResponse> exchange(const ClientRequest& req, const Target& t, Clock::time_point deadline) const {
+    asio::awaitable<ClientResponse> exchange(const ClientRequest& req, const Target& t, Clock::time_point deadline,
+                                             const std::shared_ptr<Abort>& abort) const {
         asio::any_io_executor ex = co_await asio::this_coro::executor;
         const auto via = req.allow_address ? std::nullopt : proxy_for(t);
         const std::string wire = wire_request(req, t, via);
@@ -320,6 +330,8 @@ struct HttpClient::Impl {
                     throw Failure("the host resolves to an address that is not allowed");
 
         auto conn = std::make_shared<Connection>(ex);
+        if (abort->requested) throw Failure("cancelled");
+        abort->conn = conn;
         http::response_parser<http::string_body> parser;
         configure(parser, options.max_body_bytes, req.method == "HEAD");
         try {
@@ -350,7 +362,7 @@ struct HttpClient::Impl {
         co_return to_response(parser);
     }
 
-    asio::awaitable<Result<ClientResponse>> run(ClientRequest req) const {
+    asio::awaitable<Result<ClientResponse>> run(ClientRequest req, std::shared_ptr<Abort> abort) const {
         const auto deadline = Clock::now() + req.timeout;
         std::string origin = "(invalid address)";
         try {
@@ -358,7 +370,7 @@ struct HttpClient::Impl {
                 auto target = parse_target(req.url);
                 if (!target) co_return fail(Error::io("HTTP request failed: invalid or unsupported URL"));
                 origin = target->origin;
-                auto res = co_await exchange(req, *target, deadline);
+                auto res = co_await exchange(req, *target, deadline, abort);
                 res.url = req.url;
                 auto location = res.header("location");
                 if (req.max_redirects <= 0 || !is_redirect(res.status) || !location) co_return res;
@@ -469,7 +481,25 @@ asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest reques
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
     auto impl = impl_;
-    co_return co_await asio::co_spawn(strand, impl->run(std::move(request)), asio::use_awaitable);
+    // The caller's cancellation reaches the request through state both sides own: the hand-off
+    // co_spawn makes of it onto the strand can run after the spawned request has ended and freed
+    // what it points at.
+    auto abort = std::make_shared<Abort>();
+    auto slot = (co_await asio::this_coro::cancellation_state).slot();
+    if (slot.is_connected())
+        slot.assign([abort, strand](asio::cancellation_type) {
+            asio::post(strand, [abort] {
+                abort->requested = true;
+                if (auto conn = abort->conn.lock()) {
+                    boost::system::error_code ignored;
+                    conn->socket.close(ignored);
+                }
+            });
+        });
+    auto result = co_await asio::co_spawn(strand, impl->run(std::move(request), abort),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+    co_return result;
 }
 
 asio::awaitable<Result<ClientResponse>> HttpClient::get(std::string url, ClientHeaders headers) const {

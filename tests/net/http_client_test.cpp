@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -309,6 +310,27 @@ TEST(HttpClient, TimeoutsAndRefusedConnectionsAreErrorsThatHideThePath) {
         closed_port = probe.local_endpoint().port();
     }
     EXPECT_FALSE(send(rt, client, make("http://127.0.0.1:" + std::to_string(closed_port) + "/")));
+}
+
+// A caller that stops waiting (here the other arm of `||`) ends the request at once, however
+// often it races the request's own end.
+TEST(HttpClient, ACancelledRequestEndsPromptly) {
+    Runtime rt(4);
+    LocalServer server(rt);
+    HttpClient client(no_proxy_options());
+    for (int i = 0; i < 20; ++i) {
+        auto slow = make(server.url("/slow"));
+        slow.timeout = 30s;
+        const auto start = std::chrono::steady_clock::now();
+        auto race = [&]() -> asio::awaitable<bool> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20 + i));
+            auto first = co_await (client.request(slow) || timer.async_wait(asio::use_awaitable));
+            co_return first.index() == 1;
+        };
+        EXPECT_TRUE(rt.block_on(race()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
 }
 
 TEST(HttpClient, ProxiesPlainHttpInAbsoluteFormAndHttpsThroughConnect) {
