@@ -72,7 +72,7 @@ TEST(Worktree, ACommittedTurnIsMergedAndHeadGoesBackToTheBranchOrCommitItWasOn) 
         EXPECT_EQ(h.git(h.repo, {"log", "-1", "--format=%s", "main"}), "Merge agent worktree: " + wt->branch);
         EXPECT_EQ(h.git(h.repo, {"rev-parse", "main"}), outcome->commit);
         EXPECT_EQ(h.git(h.repo, {"rev-parse", "HEAD"}), before);
-        if (!detached) EXPECT_EQ(h.git(h.repo, {"symbolic-ref", "--short", "HEAD"}), "feature");
+        if (!detached) { EXPECT_EQ(h.git(h.repo, {"symbolic-ref", "--short", "HEAD"}), "feature"); }
         EXPECT_FALSE(fs::exists(wt->path));
         EXPECT_TRUE(h.git(h.repo, {"branch", "--list", wt->branch}).empty());
     }

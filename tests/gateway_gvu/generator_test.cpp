@@ -133,7 +133,7 @@ TEST(Generator, ReadsEveryReplyForm) {
     };
     for (const auto& c : cases) {
         const auto out = Generator::parse_response(c.reply);
-        if (!c.changes.empty()) EXPECT_EQ(out.proposed_changes, c.changes) << c.reply;
+        if (!c.changes.empty()) { EXPECT_EQ(out.proposed_changes, c.changes) << c.reply; }
         EXPECT_EQ(out.rationale, c.rationale) << c.reply;
         EXPECT_EQ(out.expected_improvement, c.improvement) << c.reply;
         EXPECT_EQ(out.soul_patch.has_value(), c.patch) << c.reply;

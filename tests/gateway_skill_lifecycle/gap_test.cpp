@@ -44,8 +44,8 @@ TEST(GapDiagnosis, Causes) {
         const auto d = diagnose(e, {});
         ASSERT_TRUE(d) << c.what;
         EXPECT_EQ(d->cause.index(), c.want.index()) << c.what;
-        if (auto* gap = std::get_if<KnowledgeGap>(&d->cause)) EXPECT_EQ(gap->topic, std::get<KnowledgeGap>(c.want).topic);
-        if (c.topics.empty()) EXPECT_TRUE(std::holds_alternative<NoDiagnosisAction>(d->action)) << c.what;
+        if (auto* gap = std::get_if<KnowledgeGap>(&d->cause)) { EXPECT_EQ(gap->topic, std::get<KnowledgeGap>(c.want).topic); }
+        if (c.topics.empty()) { EXPECT_TRUE(std::holds_alternative<NoDiagnosisAction>(d->action)) << c.what; }
     }
 }
 

@@ -84,7 +84,7 @@ TEST(SkillExtractor, Confidence) {
     for (const auto& c : cases) {
         const auto got = extract_heuristic(trajectory(c.turns, c.tools, c.feedback, c.negative));
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.turns << " turns";
-        if (got) EXPECT_NEAR(got->confidence, *c.want, 1e-9) << c.turns << " turns";
+        if (got) { EXPECT_NEAR(got->confidence, *c.want, 1e-9) << c.turns << " turns"; }
     }
 }
 

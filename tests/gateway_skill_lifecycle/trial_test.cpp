@@ -56,7 +56,7 @@ TEST(SandboxTrial, Outcomes) {
     for (const auto& c : cases) {
         const auto out = evaluate_trial(c.tracker, c.record);
         EXPECT_EQ(out.decision.index(), static_cast<std::size_t>(c.decision)) << c.what;
-        if (c.decision == 2 && out.decision.index() == 2) EXPECT_EQ(extension(out), c.extend_by) << c.what;
+        if (c.decision == 2 && out.decision.index() == 2) { EXPECT_EQ(extension(out), c.extend_by) << c.what; }
         EXPECT_EQ(out.reason, c.reason) << c.what;
         EXPECT_EQ(out.conversations, c.record.ttl_total - c.record.ttl_remaining) << c.what;
     }

@@ -271,8 +271,9 @@ TEST(WebChat, AdmissionByOriginTokenAndPeer) {
             ASSERT_TRUE(admission.refusal) << c.what;
             EXPECT_EQ(admission.refusal->status, c.refusal) << c.what;
         }
-        if (c.headers.size() == 1 && c.headers[0].first == "Sec-WebSocket-Protocol")
+        if (c.headers.size() == 1 && c.headers[0].first == "Sec-WebSocket-Protocol") {
             EXPECT_EQ(admission.options.subprotocol, "vellomar-chat");
+        }
     }
 
     // The safety words need a loopback peer or an administrator.

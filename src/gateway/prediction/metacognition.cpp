@@ -103,7 +103,8 @@ bool has_duplicate_key(std::string_view text) {
             if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
         return true;
     };
-    (void)json::parse(text, cb, false);
+    // Only the callback's verdict matters; the parsed value is dropped.
+    [[maybe_unused]] const auto parsed = json::parse(text, cb, false);
     return duplicate;
 }
 
