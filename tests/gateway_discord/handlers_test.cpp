@@ -203,6 +203,14 @@ TEST(DiscordMessage, GuildMessageGetsAThreadAndANoticeThatIsDeleted) {
     json m = guild_message("<@100>  what is up?\nsecond line");
     m.erase("mentions");  // the global bot answers without a mention
     m["attachments"] = json::array({{{"url", "https://cdn/x.png"}, {"filename", "x.png"}, {"content_type", "image/png"}}});
+    // The indicator runs beside the turn, so a turn that answers at once can end before it has
+    // started: this one answers once the indicator was seen (or after 2 s).
+    rig.during_turn = [&rig](gateway::channel_reply::ProgressCallback) -> asio::awaitable<void> {
+        for (int i = 0; i < 200 && rig.calls("POST", "/channels/777/typing").empty(); ++i) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    };
     rig.message(m);
 
     auto turns = rig.taken();
