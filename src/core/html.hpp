@@ -1,4 +1,5 @@
-// Text placed into an HTML page, in element content or in a quoted attribute of either quote.
+// Text placed into an HTML page or an XML document, in element content or in a quoted attribute
+// of either quote.
 #pragma once
 
 #include <string>
@@ -9,5 +10,8 @@ namespace vellomar::core {
 // & < > " and ' become character references, so the text can neither open markup nor end an
 // attribute, whichever quote the attribute uses.
 std::string html_escape(std::string_view text);
+
+// The same five characters for XML (a plist, SSML, a prompt's tagged block): ' becomes &apos;.
+std::string xml_escape(std::string_view text);
 
 }  // namespace vellomar::core

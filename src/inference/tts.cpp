@@ -1,6 +1,7 @@
 #include "inference/tts.hpp"
 
 #include "core/env.hpp"
+#include "core/html.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -25,22 +26,6 @@ constexpr std::string_view TTS_TARGET = "vellomar_inference::tts";
 constexpr std::string_view SSML_NAMESPACE = "http://www.w3.org/2001/10/synthesis";
 constexpr std::string_view AUDIO_MARKER = "Path:audio\r\n";
 constexpr std::size_t MIN_AUDIO_FRAME = 12;
-
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 // "2026-12-17T23:55:01.123Z", taken anew for every message.
 std::string tts_timestamp() { return core::to_rfc3339(core::now_utc(), core::SecondsFormat::Millis, true); }
@@ -85,7 +70,7 @@ std::string_view choose_voice(std::string_view text, std::string_view zh_voice, 
 std::string build_ssml(std::string_view voice, std::string_view text) {
     return fmt::format("<speak version='1.0' xmlns='{}' xml:lang='en-US'><voice name='{}'>"
                        "<prosody pitch='+0Hz' rate='+0%' volume='+0%'>{}</prosody></voice></speak>",
-                       SSML_NAMESPACE, xml_escape(voice), xml_escape(text));
+                       SSML_NAMESPACE, core::xml_escape(voice), core::xml_escape(text));
 }
 
 std::expected<EdgeTtsOptions, std::string> edge_tts_options_from_env() {

@@ -117,22 +117,6 @@ std::string systemd_env_assignment(std::string_view name, std::string_view value
     return out;
 }
 
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string shell_word(std::string_view word) {
     if (is_plain(word)) return std::string(word);
     std::string out = "'";

@@ -3,6 +3,8 @@
 // ends the gateway's listener on its port.
 #pragma once
 
+#include "core/html.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -90,7 +92,7 @@ std::unique_ptr<ServiceManager> platform_manager(ServiceSettings settings);
 std::string systemd_exec_word(std::string_view word);
 // A whole `Environment=` assignment value, quoted and escaped ("%" doubled).
 std::string systemd_env_assignment(std::string_view name, std::string_view value);
-std::string xml_escape(std::string_view text);
+using core::xml_escape;
 // A word a POSIX shell reads back unchanged (single-quoted when it needs to be).
 std::string shell_word(std::string_view word);
 

@@ -152,22 +152,6 @@ boost::asio::awaitable<std::string> build_sender_block(std::filesystem::path hom
     co_return block;
 }
 
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "&quot;"; break;
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&apos;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::uint32_t estimate_tokens(std::string_view text) {
     std::uint64_t ideographs = 0, others = 0;
     for (std::size_t i = 0; i < text.size();) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/agent_registry.hpp"
+#include "core/html.hpp"
 #include "gateway/skill_lifecycle/compression.hpp"
 #include "gateway/skill_lifecycle/relevance.hpp"
 
@@ -69,7 +70,7 @@ boost::asio::awaitable<std::string> build_sender_block(std::filesystem::path hom
                                                        std::string user_id);
 
 // " & ' < > as &quot; &amp; &apos; &lt; &gt;.
-std::string xml_escape(std::string_view text);
+using core::xml_escape;
 
 // The token estimate of session bookkeeping and budgets: ceil(others × 0.25) + 1 +
 // ceil(ideographs / 1.5), ideographs being U+3000-U+9FFF, U+F900-U+FAFF, U+20000-U+2A6DF and
