@@ -51,32 +51,6 @@ std::optional<std::string> text_column(const core::Statement& st, int col) {
     return st.column_text(col);
 }
 
-std::expected<TextGradient, std::string> read_gradient(const nlohmann::json& v) {
-    constexpr std::array<const char*, 5> keys = {"target", "critique", "suggestion", "source_layer", "severity"};
-    std::array<std::string, 5> values;
-    if (v.is_array()) {
-        if (v.size() != 5) return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct TextGradient with 5 elements");
-        for (std::size_t i = 0; i < 5; ++i) {
-            if (!v[i].is_string()) return std::unexpected(std::string("invalid type for `") + keys[i] + "`, expected a string");
-            values[i] = v[i].get<std::string>();
-        }
-    } else if (v.is_object()) {
-        for (std::size_t i = 0; i < 5; ++i) {
-            auto it = v.find(keys[i]);
-            if (it == v.end()) return std::unexpected(std::string("missing field `") + keys[i] + "`");
-            if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + keys[i] + "`, expected a string");
-            values[i] = it->get<std::string>();
-        }
-    } else {
-        return std::unexpected("invalid type, expected struct TextGradient");
-    }
-    GradientSeverity severity;
-    if (values[4] == "blocking") severity = GradientSeverity::Blocking;
-    else if (values[4] == "advisory") severity = GradientSeverity::Advisory;
-    else return std::unexpected("unknown variant `" + values[4] + "`, expected `blocking` or `advisory`");
-    return TextGradient{std::move(values[0]), std::move(values[1]), std::move(values[2]), std::move(values[3]), severity};
-}
-
 // Sealed values are padded standard Base64 of nonce, ciphertext and tag: anything else was
 // never sealed by us.
 bool looks_sealed(std::string_view stored) {
@@ -149,33 +123,6 @@ ExperimentLogEntry ExperimentLogEntry::create(std::string agent_id, std::uint32_
             core::now_utc(),    generations_used,
             generations_budget, static_cast<double>(whole.count()) + static_cast<double>(nanos) / 1e9,
             std::move(outcome), std::move(description)};
-}
-
-std::string gradients_to_json(const std::vector<TextGradient>& gradients) {
-    auto arr = nlohmann::ordered_json::array();
-    for (const auto& g : gradients) {
-        nlohmann::ordered_json o;
-        o["target"] = g.target;
-        o["critique"] = g.critique;
-        o["suggestion"] = g.suggestion;
-        o["source_layer"] = g.source_layer;
-        o["severity"] = std::string(to_string(g.severity));
-        arr.push_back(std::move(o));
-    }
-    return arr.dump();
-}
-
-std::expected<std::vector<TextGradient>, std::string> read_gradients(std::string_view text) {
-    auto parsed = parse_json_strict(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_array()) return std::unexpected("invalid type, expected a sequence");
-    std::vector<TextGradient> out;
-    for (const auto& item : *parsed) {
-        auto g = read_gradient(item);
-        if (!g) return std::unexpected(g.error());
-        out.push_back(std::move(*g));
-    }
-    return out;
 }
 
 VersionStore VersionStore::create(std::filesystem::path db_path) {
@@ -373,7 +320,7 @@ std::expected<std::string, std::string> VersionStore::store_deferred(std::string
         "INSERT INTO deferred_gvu (id, agent_id, gradients_json, retry_after, retry_count, created_at, status) VALUES (?1, ?2, "
         "?3, ?4, ?5, ?6, 'pending')");
     if (!st) return std::unexpected("Store deferred: " + st.error().message);
-    st->bind_all(id, agent_id, gradients_to_json(gradients), core::to_rfc3339(now + span), static_cast<std::int64_t>(retry_count),
+    st->bind_all(id, agent_id, to_json_text(gradients), core::to_rfc3339(now + span), static_cast<std::int64_t>(retry_count),
                  core::to_rfc3339(now));
     if (auto done = st->run(); !done) return std::unexpected("Store deferred: " + done.error().message);
     return id;
@@ -395,7 +342,7 @@ std::vector<DeferredGvu> VersionStore::get_pending_deferred_at(std::string_view 
         if (!id || !agent || !gradients || st->column_type(4) != core::Statement::ColumnType::Integer) continue;
         const auto count = st->column_int(4);
         if (count < 0 || count > 0xFFFF'FFFFll) continue;
-        out.push_back({std::move(*id), std::move(*agent), read_gradients(*gradients).value_or(std::vector<TextGradient>{}),
+        out.push_back({std::move(*id), std::move(*agent), parse_text_gradients(*gradients).value_or(std::vector<TextGradient>{}),
                        static_cast<std::uint32_t>(count)});
     }
     return out;
