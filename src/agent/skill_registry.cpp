@@ -77,16 +77,6 @@ std::expected<SkillIndexEntry, std::string> parse_entry(const json& v, std::size
 
 // ---- the repository search --------------------------------------------------------------------
 
-std::string query_encoded(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 std::string text_or_empty(const json& obj, std::string_view key) {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -229,7 +219,7 @@ std::expected<std::vector<SkillIndexEntry>, std::string> entries_from_search_bod
 boost::asio::awaitable<std::expected<std::vector<SkillIndexEntry>, std::string>> search_github_repos(
     const net::HttpClient& client, std::string base, std::string query) {
     net::ClientRequest request("GET", fmt::format("{}/search/repositories?q={}&per_page=30&sort=stars&order=desc", base,
-                                                  query_encoded(query)));
+                                                  net::percent_encode(query, true)));
     request.headers = {{"Accept", "application/vnd.github+json"}};
     request.timeout = std::chrono::seconds(15);
     auto response = co_await client.request(std::move(request));

@@ -77,5 +77,8 @@ bool is_json_content_type(std::string_view content_type);
 
 // Percent-decoding of one path segment or query component; nullopt for a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
+// The reverse for a query component: every byte but ASCII letters, digits and "-._~" as %XX
+// (upper-case hex); a space as "+" when asked, as in a form body.
+std::string percent_encode(std::string_view text, bool space_as_plus = false);
 
 }  // namespace vellomar::net

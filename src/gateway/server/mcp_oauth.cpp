@@ -22,17 +22,6 @@ namespace {
 
 constexpr std::string_view MCP_OAUTH_TARGET = "vellomar_gateway::server::mcp_oauth";
 
-// Form bodies write a space as "+".
-std::string form_field(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -54,19 +43,10 @@ Pkce generate_pkce() {
     return out;
 }
 
-std::string urlencoded(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 std::string build_auth_url(const McpOAuthConfig& config, std::string_view state, std::string_view challenge) {
     return fmt::format("{}?response_type=code&client_id={}&redirect_uri={}&scope={}&state={}&code_challenge={}&code_challenge_method=S256",
-                       config.auth_url, urlencoded(config.client_id), urlencoded(config.redirect_uri),
-                       urlencoded(join(config.scopes, " ")), urlencoded(state), urlencoded(challenge));
+                       config.auth_url, net::percent_encode(config.client_id), net::percent_encode(config.redirect_uri),
+                       net::percent_encode(join(config.scopes, " ")), net::percent_encode(state), net::percent_encode(challenge));
 }
 
 std::vector<McpOAuthConfig> builtin_providers(std::string_view redirect_uri) {
@@ -116,8 +96,8 @@ boost::asio::awaitable<std::expected<McpOAuthToken, std::string>> exchange_code(
     net::ClientRequest req("POST", config.token_url);
     req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}};
     req.body = fmt::format("grant_type=authorization_code&code={}&redirect_uri={}&client_id={}&client_secret={}&code_verifier={}",
-                           form_field(code), form_field(config.redirect_uri), form_field(config.client_id),
-                           form_field(config.client_secret), form_field(verifier));
+                           net::percent_encode(code, true), net::percent_encode(config.redirect_uri, true), net::percent_encode(config.client_id, true),
+                           net::percent_encode(config.client_secret, true), net::percent_encode(verifier, true));
     req.timeout = limit;
     auto res = co_await http.request(std::move(req));
     if (!res) co_return std::unexpected(fmt::format("Token request failed: {}", res.error().detail()));

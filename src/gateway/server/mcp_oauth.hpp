@@ -31,9 +31,6 @@ struct Pkce {
 };
 Pkce generate_pkce();
 
-// Letters, digits and "-._~" kept; every other byte as %XX (a space as %20).
-std::string urlencoded(std::string_view text);
-
 std::string build_auth_url(const McpOAuthConfig& config, std::string_view state, std::string_view challenge);
 
 // google, github, slack, in that order, without client credentials.
