@@ -212,7 +212,8 @@ std::optional<std::string> repeated_known_key(std::string_view text) {
         }
         return true;
     };
-    (void)json::parse(text, watch);
+    // Only what the callback saw matters; the parsed value is dropped.
+    [[maybe_unused]] const auto parsed = json::parse(text, watch);
     return duplicate;
 }
 
