@@ -207,6 +207,9 @@ asio::awaitable<void> read_response(Stream& stream, http::response_parser<http::
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         boost::system::error_code perr;
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+            // A peer that closes before a byte of an answer sent none: that is a failed exchange,
+            // not the end of a body (and the parser must not be told of an end it never began).
+            if (!parser.got_some()) throw boost::system::system_error(ec);
             // The end of a body delimited by closing the connection; anything else is cut short.
             parser.put_eof(perr);
             if (perr) throw boost::system::system_error(perr);
