@@ -112,6 +112,8 @@ private:
                                     : target == "/loop"      ? std::string("/loop")
                                     : target == "/see-other" ? std::string("/echo")
                                                              : target.substr(4)) + "\r\n";
+        } else if (target == "/hangup") {
+            co_return;  // closes without a byte of an answer
         } else if (target.starts_with("/slow")) {
             asio::any_io_executor ex = co_await asio::this_coro::executor;
             asio::steady_timer timer(ex, 20s);
@@ -310,6 +312,8 @@ TEST(HttpClient, TimeoutsAndRefusedConnectionsAreErrorsThatHideThePath) {
         closed_port = probe.local_endpoint().port();
     }
     EXPECT_FALSE(send(rt, client, make("http://127.0.0.1:" + std::to_string(closed_port) + "/")));
+    // A peer that hangs up before answering is a failed exchange.
+    EXPECT_FALSE(send(rt, client, make(server.url("/hangup"))));
 }
 
 // A caller that stops waiting (here the other arm of `||`) ends the request at once, however
