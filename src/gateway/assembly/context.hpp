@@ -106,6 +106,9 @@ struct GatewayContext {
     // log lines keep their order.
     struct Openings;
     std::shared_ptr<Openings> openings;
+    // Set when the start defaulted EVOLUTION_EVENTS_DIR (before the openings, which read the
+    // environment on the blocking pool); the Environment step reports it.
+    bool events_dir_defaulted = false;
 
     std::shared_ptr<cli_runtime::WorkerSupervisorHandle> worker;
     // The turn runner's state (rotator, cost store, local engine, PTY runtime), for every

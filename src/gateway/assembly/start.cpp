@@ -255,6 +255,13 @@ std::vector<GatewayStep> gateway_steps() {
 
     steps.push_back({"Store opening", [](GatewayContext& ctx) -> StepResult {
                          const auto home = ctx.params.home;
+                         // The environment is set before anything runs on the blocking pool: a
+                         // setenv beside another thread's getenv is undefined behaviour.
+                         if (!std::getenv("EVOLUTION_EVENTS_DIR")) {
+                             default_env("EVOLUTION_EVENTS_DIR", home / "evolution" / "events");
+                             ctx.events_dir_defaulted = true;
+                         }
+                         default_env("VELLOMAR_HOME", home);
                          ctx.openings = std::make_shared<GatewayContext::Openings>();
                          ctx.openings->users = open_early(ctx.executor, [home] { return auth::UserDb::open(home / "users.db"); });
                          ctx.openings->sessions =
@@ -277,15 +284,12 @@ std::vector<GatewayStep> gateway_steps() {
                          co_return ok();
                      }});
 
-    // 2. Environment, before any task runs: children inherit it.
+    // 2. Environment (set by the store-opening step, before any task runs: children inherit it).
     steps.push_back({"Environment", [](GatewayContext& ctx) -> StepResult {
                          const auto& home = ctx.params.home;
                          const auto events_dir = home / "evolution" / "events";
-                         if (!std::getenv("EVOLUTION_EVENTS_DIR")) {
-                             default_env("EVOLUTION_EVENTS_DIR", events_dir);
+                         if (ctx.events_dir_defaulted)
                              log::info(START_TARGET, "EVOLUTION_EVENTS_DIR defaulted to {}", events_dir.string());
-                         }
-                         default_env("VELLOMAR_HOME", home);
                          ctx.services_ctx.evolution =
                              std::make_shared<evolution::EvolutionEventEmitter>(evolution::EvolutionEventEmitter::from_env());
                          co_return ok();
