@@ -57,6 +57,16 @@ agent::Step plan_step(std::uint8_t id, std::vector<std::uint8_t> deps = {}, std:
 TEST(PlanExecutor, StepsRunInDependencyOrderAndThePlanCompletes) {
     PlanHome h;
     auto plan = agent::TaskSpec::create("lead", "g", {plan_step(2, {1}, "helper"), plan_step(1), plan_step(3, {1, 2})});
+    // What a step's turn finds stored: itself running, and every step before it passed with its
+    // answer (a reader of the plan file, or a restart, never sees a finished step as running).
+    std::vector<std::string> seen_stored;
+    h.turns.answer = [&](const gd::TurnRequest&) {
+        std::string row;
+        for (const auto& s : h.stored(plan.task_id).steps)
+            row += s.status == StepStatus::Passed ? (s.result ? 'P' : '?') : s.status == StepStatus::Running ? 'R' : '.';
+        seen_stored.push_back(row);
+        return gd::TextResult("answer");
+    };
     auto ran = h.run(plan);
     ASSERT_TRUE(ran) << ran.error();
     std::vector<std::string> order;
@@ -67,7 +77,9 @@ TEST(PlanExecutor, StepsRunInDependencyOrderAndThePlanCompletes) {
     EXPECT_EQ(h.turns.seen[0].context.delegation_env->at("VELLOMAR_DELEGATION_ORIGIN"), "lead");
     auto stored = h.stored(plan.task_id);
     EXPECT_EQ(stored.status, TaskStatus::Completed);
-    EXPECT_EQ(stored.steps[1].result->output, "answer from lead");
+    EXPECT_EQ(stored.steps[1].result->output, "answer");
+    // Steps are stored in the plan's order: (2 after 1), (1), (3 after 1 and 2).
+    EXPECT_EQ(seen_stored, (std::vector<std::string>{".R.", "RP.", "PPR"}));
 }
 
 TEST(PlanExecutor, AnUnmetDependencyOrABadStepAgentFailsThePlan) {

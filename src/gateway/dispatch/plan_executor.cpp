@@ -197,8 +197,10 @@ asio::awaitable<std::expected<void, std::string>> TaskPlanExecutor::dispatch_tas
             if (!next) co_return std::unexpected(std::move(next.error()));
             if (*next == Next::Stop) co_return std::expected<void, std::string>{};
         }
-        if (!stored_plan_wants_run(plan, agent_dir)) co_return std::expected<void, std::string>{};
-        save_quietly(plan, agent_dir);
+        // No save here: every way on from this point writes the plan first (the next step's
+        // start, or the final save after the loop), each after checking that the stored plan
+        // still wants the run, so a step's result is stored with the next change and one
+        // durable write per step is not paid twice.
     }
     if (!stored_plan_wants_run(plan, agent_dir)) co_return std::expected<void, std::string>{};
     if (auto saved = plan.save(agent_dir); !saved) co_return std::unexpected(fmt::format("Final save: {}", saved.error()));
