@@ -168,6 +168,8 @@ TEST(Onboard, ReportsABrokenDefaultAgentDirectoryInsteadOfKeepingIt) {
     EXPECT_EQ(r.err, fmt::format("Error: agent error: Agent directory {} is broken: agent.toml is missing\n",
                                  (home.path() / "agents/nimo").string()));
     EXPECT_FALSE(fs::exists(home.path() / "agents/nimo/agent.toml"));
+    // Without its agent the home is not set up: no config.toml, so the next start onboards again.
+    EXPECT_FALSE(fs::exists(home.path() / "config.toml"));
 }
 
 }  // namespace
