@@ -129,7 +129,6 @@ TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(ntohs(a.sin_port))}});
     EXPECT_EQ(gw.wait(), 1);
-    ::close(fd);
     EXPECT_TRUE(in_order(gw.err(), {"Error: gateway error: Address already in use",
                                     fmt::format(" — port {} on 127.0.0.1 is not available; stop what uses it or set "
                                                 "VELLOMAR_PORT to another port\n",
@@ -138,6 +137,15 @@ TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
     for (const char* f : {"users.db", "sessions.db", "cron_tasks.db", "jwt_secret", "evolution"})
         EXPECT_FALSE(fs::exists(home / f)) << f;
     EXPECT_EQ(gw.err().find("EVOLUTION_EVENTS_DIR"), std::string::npos);
+
+    // A first run that cannot listen has not set the home up either: it is still a first run.
+    TempHome fresh;
+    Process first(fresh.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(ntohs(a.sin_port))}});
+    EXPECT_EQ(first.wait(), 1);
+    EXPECT_NE(first.err().find("Address already in use"), std::string::npos) << first.err();
+    EXPECT_FALSE(fs::exists(fresh / "config.toml"));
+    EXPECT_FALSE(fs::exists(fresh / "agents"));
+    ::close(fd);
 }
 
 // A first run listens before it writes the home's files. When writing them fails the start says
