@@ -18,7 +18,6 @@
 #include <fmt/core.h>
 
 #include <cstdio>
-#include <cstring>
 
 namespace vellomar::cli::commands {
 
@@ -78,7 +77,8 @@ CommandResult run_server(const Cli& cli) {
     (void)boost::asio::ip::make_address(bind, parse_error);
     const auto port_text = core::env::text("VELLOMAR_PORT");
     const auto parsed_port = parse_gateway_port(port_text);
-    // A start that will refuse its address still sets the home up first, as it always has.
+    // A start that refuses its address or port still sets the home up first: onboarding has always
+    // come before those checks.
     if (first_run && (parse_error || !parsed_port || *parsed_port == 0))
         if (auto onboarded = run_onboarding(home, OnboardAnswers{}, AfterOnboarding::GatewayStarting); !onboarded)
             return std::unexpected(CommandError(onboarded.error()));
@@ -113,20 +113,7 @@ CommandResult run_server(const Cli& cli) {
         config = std::make_shared<const core::tree::Node>(parsed && parsed->kind == core::tree::Node::Kind::Table
                                                               ? std::move(*parsed)
                                                               : core::tree::Node{});
-        first_run_setup = [home, plan = std::move(*plan)]() -> core::Result<void> {
-            auto written = write_onboarding(home, plan, AfterOnboarding::GatewayStarting);
-            if (!written) return core::fail(written.error());
-            if (written->config_written) return {};
-            // Another process wrote config.toml since the check: this start has taken its
-            // settings (the dashboard token among them) from the defaults instead.
-            auto now = core::read_file(home / "config.toml");
-            const bool same = now && plan.config_text && *now == *plan.config_text;
-            if (now) ::explicit_bzero(now->data(), now->size());
-            if (same) return {};
-            return core::fail(core::Error::config(
-                fmt::format("{} was written by another process while the gateway started; start the gateway again",
-                            (home / "config.toml").string())));
-        };
+        first_run_setup = [home, plan = std::move(*plan)] { return write_first_run(home, plan); };
     } else {
         config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
     }

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -172,6 +173,18 @@ core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const Onb
     else
         fmt::print("\n");
     return written;
+}
+
+core::Result<void> write_first_run(const fs::path& home, const OnboardingPlan& plan) {
+    auto written = write_onboarding(home, plan, AfterOnboarding::GatewayStarting);
+    if (!written) return core::fail(written.error());
+    if (written->config_written) return {};
+    auto now = core::read_file(home / "config.toml");
+    const bool same = now && plan.config_text && *now == *plan.config_text;
+    if (now) ::explicit_bzero(now->data(), now->size());
+    if (same) return {};
+    return core::fail(core::Error::config(fmt::format(
+        "{} was written by another process while the gateway started; start the gateway again", (home / "config.toml").string())));
 }
 
 core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a, AfterOnboarding after) {

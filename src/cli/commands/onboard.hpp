@@ -47,6 +47,12 @@ struct OnboardingWritten {
 core::Result<OnboardingWritten> write_onboarding(const std::filesystem::path& home, const OnboardingPlan& plan,
                                                  AfterOnboarding after = AfterOnboarding::SuggestGatewayStart);
 
+// A gateway's first run, which took its settings from the plan before writing it: the plan's
+// files, then a check that config.toml holds the plan's text. One that another process wrote
+// meanwhile is refused (its settings, a dashboard token among them, would be ignored until the
+// next start), with an error asking for a new start.
+core::Result<void> write_first_run(const std::filesystem::path& home, const OnboardingPlan& plan);
+
 // Both halves at once.
 core::Result<void> run_onboarding(const std::filesystem::path& home, const OnboardAnswers& answers,
                                   AfterOnboarding after = AfterOnboarding::SuggestGatewayStart);
