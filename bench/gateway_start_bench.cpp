@@ -1,6 +1,6 @@
 // Time from exec of `vellomar gateway` to its first /health 200 on loopback, over a fresh home
-// (onboarding included) and over a home with 50 agents; the gateway's resident memory once
-// idle is reported as a counter. Each iteration stops the gateway with SIGINT and waits for it.
+// (onboarding included) and over a home with 50 agents; the time until the whole start is done
+// (ready_ms_p50) and the gateway's resident memory once idle are reported as counters. Each iteration stops the gateway with SIGINT and waits for it.
 // Every iteration also starts the floor, a bare Beast server exec'd the same way, right before the
 // gateway, so the reported ratio (gateway over floor, medians) compares runs under the same load.
 #include "support/free_port.hpp"
@@ -28,9 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string fmt_request(std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
 std::uint16_t free_port() { return vellomar::test::free_loopback_port(); }
 
-bool health_ok(std::uint16_t port) {
+bool answers_200(std::uint16_t port, std::string_view path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -38,7 +42,7 @@ bool health_ok(std::uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string req = fmt_request(path);
         if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
             char buf[64] = {};
             const auto n = ::read(fd, buf, sizeof buf - 1);
@@ -71,10 +75,17 @@ fs::path make_home(int agents) {
     return home;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // Exec's `program args...` with the home and port set, polls /health until it answers 200 and
 // returns the milliseconds that took; the process is left running.
-double exec_to_health(const char* program, const char* arg, const fs::path& home, std::uint16_t port, pid_t& pid) {
-    const auto start = std::chrono::steady_clock::now();
+double exec_to_health(const char* program, const char* arg, const fs::path& home, std::uint16_t port, pid_t& pid,
+                      Clock::time_point& start) {
+    start = Clock::now();
     pid = ::fork();
     if (pid == 0) {
         ::setenv("VELLOMAR_HOME", home.c_str(), 1);
@@ -83,8 +94,15 @@ double exec_to_health(const char* program, const char* arg, const fs::path& home
         ::execl(program, program, arg, static_cast<char*>(nullptr));
         ::_exit(98);
     }
-    while (!health_ok(port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    while (!answers_200(port, "/health")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ms_since(start);
+}
+
+// The executable under test: VELLOMAR_BENCH_GATEWAY_BIN (another build, for a before/after
+// comparison in one sitting), else the one built beside this bench.
+const char* gateway_bin() {
+    const char* other = std::getenv("VELLOMAR_BENCH_GATEWAY_BIN");
+    return other && *other ? other : VELLOMAR_BIN;
 }
 
 double median(std::vector<double> v) {
@@ -95,16 +113,21 @@ double median(std::vector<double> v) {
 void start_to_health(benchmark::State& state) {
     const int agents = static_cast<int>(state.range(0));
     long rss = 0;
-    std::vector<double> ours, floor;
+    std::vector<double> ours, floor, ready;
     for (auto _ : state) {
         const auto home = make_home(agents);
         pid_t bare = 0, pid = 0;
-        floor.push_back(exec_to_health(BARE_BIN, nullptr, home, free_port(), bare));
+        Clock::time_point start;
+        floor.push_back(exec_to_health(BARE_BIN, nullptr, home, free_port(), bare, start));
         ::kill(bare, SIGKILL);
         ::waitpid(bare, nullptr, 0);
-        const double ms = exec_to_health(VELLOMAR_BIN, "gateway", home, free_port(), pid);
+        const auto port = free_port();
+        const double ms = exec_to_health(gateway_bin(), "gateway", home, port, pid, start);
         ours.push_back(ms);
         state.SetIterationTime(ms / 1000);
+        // Every other route answers 503 until the whole start (a first run's files included) is done.
+        while (!answers_200(port, "/.well-known/mcp-server.json")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ready.push_back(ms_since(start));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle
         rss = rss_kib(pid);
         ::kill(pid, SIGINT);
@@ -112,10 +135,18 @@ void start_to_health(benchmark::State& state) {
         fs::remove_all(home);
     }
     state.counters["idle_rss_kib"] = static_cast<double>(rss);
+    state.counters["ms_p50"] = median(ours);
+    state.counters["ready_ms_p50"] = median(ready);
     state.counters["floor_ms_p50"] = median(floor);
     state.counters["ratio_p50"] = median(ours) / std::max(median(floor), 1e-9);
 }
-BENCHMARK(start_to_health)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
+// Pairs per home kind: VELLOMAR_BENCH_START_RUNS (default 9); more steady the medians on a loaded machine.
+int start_runs() {
+    const char* text = std::getenv("VELLOMAR_BENCH_START_RUNS");
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : 9;
+}
+BENCHMARK(start_to_health)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(start_runs())->UseManualTime();
 
 }  // namespace
 

@@ -289,8 +289,8 @@ std::string new_agent_mcp_json(const std::filesystem::path& program) {
     return doc.dump(2);
 }
 
-core::Result<void> write_mcp_json(const std::filesystem::path& path, std::string_view text) {
-    return core::atomic_write(path, text, {.mode = 0600});
+core::Result<void> write_mcp_json(const std::filesystem::path& path, std::string_view text, bool sync) {
+    return core::atomic_write(path, text, {.mode = 0600, .fsync = sync});
 }
 
 }  // namespace vellomar::agent

@@ -73,7 +73,8 @@ std::size_t ensure_mcp_absolute_paths_all(const std::filesystem::path& agents_di
 std::string new_agent_mcp_json(const std::filesystem::path& program);
 
 // Replaces `path` atomically with owner-only (0600) content: .mcp.json may carry API keys in
-// its env entries.
-core::Result<void> write_mcp_json(const std::filesystem::path& path, std::string_view text);
+// its env entries. `sync` false leaves the fsyncs to a caller that syncs a whole staged
+// directory at once.
+core::Result<void> write_mcp_json(const std::filesystem::path& path, std::string_view text, bool sync = true);
 
 }  // namespace vellomar::agent

@@ -5,8 +5,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +36,55 @@ void remove_stale_builds(const fs::path& target) {
     }
 }
 
+// Files and directories alike: fsync of a directory opened read-only is what makes its entries
+// durable. 0 or the errno.
+int fsync_path(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    // A file system that cannot sync a directory has nothing more to make durable for it.
+    if (err == EINVAL) err = 0;
+    ::close(fd);
+    return err;
+}
+
+// Enough to overlap the flushes of an agent directory; more threads would only queue.
+constexpr std::size_t MAX_SYNC_THREADS = 8;
+
 }  // namespace
+
+Result<void> sync_tree(const fs::path& root) {
+    std::vector<fs::path> paths{root};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code st_ec;
+        const auto st = it->symlink_status(st_ec);
+        if (st_ec) return fail(io_error("cannot inspect", it->path(), st_ec.value()));
+        if (fs::is_directory(st) || fs::is_regular_file(st)) paths.push_back(it->path());
+    }
+    if (ec) return fail(io_error("cannot list", root, ec.value()));
+
+    std::vector<int> errors(paths.size(), 0);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) errors[i] = fsync_path(paths[i]);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t extra = std::min(paths.size(), MAX_SYNC_THREADS) - 1;
+        for (std::size_t t = 0; t < extra; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // out of threads: the ones there (and this one) do the rest
+            }
+        }
+        work();
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (errors[i] != 0) return fail(io_error("cannot sync", paths[i], errors[i]));
+    return {};
+}
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

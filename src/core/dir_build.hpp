@@ -24,6 +24,13 @@ enum class DirBuild { Created, AlreadyExists };
 // (the temporary is discarded). A failing `fill` discards the temporary and gives its error;
 // failures to create or move give Error::io naming the path. The parent is fsynced after the
 // rename, so an agent reported created survives a crash.
+// Makes everything under `root` (which is included) reach the disk: every regular file and
+// directory is fsynced, side by side on several threads, so the disk's cache flushes and the
+// journal commits are shared instead of paid one after another (about 4 ms each here). For a
+// staged directory whose files were written without syncing each: call it before the rename.
+// Symbolic links are not followed. Error::io naming the path of the first failure.
+Result<void> sync_tree(const std::filesystem::path& root);
+
 Result<DirBuild> build_dir(const std::filesystem::path& target,
                            const std::function<Result<void>(const std::filesystem::path& temp)>& fill);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace vellomar::core;
 
 TEST(BusFile, TakeRemovesOnlyThePickedLinesAndKeepsTheRestInOrder) {
@@ -50,4 +52,21 @@ TEST(DirBuild, AFailedFillLeavesNothingAndAnExistingTargetIsKept) {
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(target.parent_path())) ++entries;
     EXPECT_EQ(entries, 2u);
     EXPECT_TRUE(std::filesystem::is_empty(home.path() / "agents" / "b"));
+}
+
+// What a staged tree holds besides files and directories is left alone: opening a FIFO would wait
+// for a writer, and a link may lead anywhere. A tree that is not there is named in the error.
+TEST(DirBuild, SyncTreeSyncsFilesAndDirectoriesOnly) {
+    vellomar::test::TempHome home;
+    const auto tree = home.path() / "staged";
+    home.write("staged/agent.toml", "x");
+    home.write("staged/memory/notes.md", "y");
+    ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(tree / "pipe", tree / "memory" / "to-pipe");
+    std::filesystem::create_symlink("/nonexistent", tree / "dangling");
+    EXPECT_TRUE(sync_tree(tree));
+
+    auto missing = sync_tree(home.path() / "gone");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().detail().find((home.path() / "gone").string()), std::string::npos) << missing.error().detail();
 }

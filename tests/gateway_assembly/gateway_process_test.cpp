@@ -129,7 +129,6 @@ TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(ntohs(a.sin_port))}});
     EXPECT_EQ(gw.wait(), 1);
-    ::close(fd);
     EXPECT_TRUE(in_order(gw.err(), {"Error: gateway error: Address already in use",
                                     fmt::format(" — port {} on 127.0.0.1 is not available; stop what uses it or set "
                                                 "VELLOMAR_PORT to another port\n",
@@ -138,6 +137,43 @@ TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
     for (const char* f : {"users.db", "sessions.db", "cron_tasks.db", "jwt_secret", "evolution"})
         EXPECT_FALSE(fs::exists(home / f)) << f;
     EXPECT_EQ(gw.err().find("EVOLUTION_EVENTS_DIR"), std::string::npos);
+
+    // A first run that cannot listen has not set the home up either: it is still a first run.
+    TempHome fresh;
+    Process first(fresh.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(ntohs(a.sin_port))}});
+    EXPECT_EQ(first.wait(), 1);
+    EXPECT_NE(first.err().find("Address already in use"), std::string::npos) << first.err();
+    EXPECT_FALSE(fs::exists(fresh / "config.toml"));
+    EXPECT_FALSE(fs::exists(fresh / "agents"));
+    ::close(fd);
+}
+
+// A first run listens before it writes the home's files. When writing them fails the start says
+// why and stops; config.toml, which marks the home as set up, is written last, so the next start
+// sets the home up whole.
+TEST(GatewayProcess, FirstRunThatCannotWriteStopsAndTheNextStartSetsTheHomeUp) {
+    TempHome home;
+    home.write("agents", "in the way\n");
+    const auto port = free_port();
+    const Env env = {{"VELLOMAR_PORT", std::to_string(port)}};
+    {
+        Process gw(home.path(), {"gateway"}, env);
+        EXPECT_EQ(gw.wait(), 1);
+        EXPECT_TRUE(in_order(gw.err(), {fmt::format("Gateway starting on 127.0.0.1:{}", port),
+                                        "Error: agent error: Failed to create " + (home / "agents").string()}));
+        EXPECT_EQ(gw.out().find("Vellomar Server Starting"), std::string::npos) << gw.out();
+        EXPECT_FALSE(fs::exists(home / "config.toml"));
+    }
+    fs::remove(home / "agents");
+    Process gw(home.path(), {"gateway"}, env);
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    for (const char* f : {"config.toml", "agents/nimo/agent.toml", "agents/nimo/SOUL.md", "agents/nimo/CLAUDE.md",
+                          "agents/nimo/.mcp.json"})
+        EXPECT_TRUE(fs::exists(home / f)) << f;
+    EXPECT_EQ(slurp(home / "config.toml"), "[general]\nlog_level = \"warn\"\ndefault_agent = \"nimo\"\n");
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_TRUE(in_order(gw.out(), {"Wrote", "config.toml", "Created agent 'nimo'", "🐾 Vellomar Server Starting..."}));
 }
 
 TEST(GatewayProcess, RunNeedsAnInstallationOrYes) {

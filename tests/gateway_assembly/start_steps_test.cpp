@@ -73,7 +73,7 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(names.front(), "Listening socket");
     EXPECT_EQ(names.back(), "Serving");
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Log channel",     "Environment",
+    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "First-run set-up", "Log channel",     "Environment",
                                                  "Audit self-test",  "Agent registry",  "Cost telemetry",  "Redaction pipeline",
                                                  "Wiki trust store", "Users and tokens", "Sessions",       "Event channel",    "Reply context",
                                                  ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",

@@ -96,21 +96,24 @@ std::string render_claude_md(const NewAgent& a) {
     return fmt::format("# {}\n\nAgent managed by Vellomar v{}.\n\n{}\n", a.display_name, current_version(), WIKI_SECTION);
 }
 
+// Fills the staged directory. Nothing in it is visible until the rename, so the files are
+// written without a sync each and the whole tree is synced once at the end, before the rename.
 core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& agent, std::string_view agent_toml) {
     for (const auto& d : {dir / "SKILLS", dir / "memory", dir / ".claude"}) {
         if (auto made = core::create_dirs(d); !made)
             return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", d.string(), made.error().detail())));
     }
-    if (auto w = core::atomic_write(dir / "agent.toml", agent_toml); !w)
+    const core::AtomicWriteOptions staged{.fsync = false};
+    if (auto w = core::atomic_write(dir / "agent.toml", agent_toml, staged); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write agent.toml: {}", w.error().detail())));
-    if (auto w = core::atomic_write(dir / "SOUL.md", render_soul_md(agent)); !w)
+    if (auto w = core::atomic_write(dir / "SOUL.md", render_soul_md(agent), staged); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write SOUL.md: {}", w.error().detail())));
     // The agent works without it; a failure here does not undo the agent.
-    (void)core::atomic_write(dir / "CLAUDE.md", render_claude_md(agent));
+    (void)core::atomic_write(dir / "CLAUDE.md", render_claude_md(agent), staged);
     const auto mcp = agent::new_agent_mcp_json(core::resolve_vellomar_bin());
-    if (auto w = agent::write_mcp_json(dir / agent::MCP_CONFIG_FILE, mcp); !w)
+    if (auto w = agent::write_mcp_json(dir / agent::MCP_CONFIG_FILE, mcp, false); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write .mcp.json: {}", w.error().detail())));
-    return {};
+    return core::sync_tree(dir);
 }
 
 // What is already at agents/<id> means for a create: an agent is kept, anything else is an error.

@@ -11,6 +11,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
+#include "core/toml.hpp"
 #include "gateway/assembly/start.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -65,24 +66,26 @@ CommandResult run_server(const Cli& cli) {
 
     std::error_code ec;
     (void)std::filesystem::symlink_status(home / "config.toml", ec);
-    if (ec) {
-        if (!auto_onboard) {
-            std::fputs("No configuration found. Run `vellomar onboard` first.\n", stdout);
-            return {};
-        }
-        if (auto onboarded = run_onboarding(home, OnboardAnswers{}, AfterOnboarding::GatewayStarting); !onboarded)
-            return std::unexpected(CommandError(onboarded.error()));
+    const bool first_run = static_cast<bool>(ec);
+    if (first_run && !auto_onboard) {
+        std::fputs("No configuration found. Run `vellomar onboard` first.\n", stdout);
+        return {};
     }
 
     const std::string bind = core::env::text("VELLOMAR_BIND").value_or("127.0.0.1");
     boost::system::error_code parse_error;
     (void)boost::asio::ip::make_address(bind, parse_error);
+    const auto port_text = core::env::text("VELLOMAR_PORT");
+    const auto parsed_port = parse_gateway_port(port_text);
+    // A start that refuses its address or port still sets the home up first: onboarding has always
+    // come before those checks.
+    if (first_run && (parse_error || !parsed_port || *parsed_port == 0))
+        if (auto onboarded = run_onboarding(home, OnboardAnswers{}, AfterOnboarding::GatewayStarting); !onboarded)
+            return std::unexpected(CommandError(onboarded.error()));
     if (parse_error) {
         fmt::print(stderr, "ERROR: Invalid bind address '{}'. Must be a valid IP (e.g. 127.0.0.1 or 0.0.0.0)\n", bind);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
     }
-    const auto port_text = core::env::text("VELLOMAR_PORT");
-    const auto parsed_port = parse_gateway_port(port_text);
     if (!parsed_port) {
         // Falling back to the default would start on a port the user did not ask for, or collide
         // with another gateway they meant to keep apart.
@@ -98,8 +101,22 @@ CommandResult run_server(const Cli& cli) {
 
     std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
-    // Read once for this start: the gateway's steps take their settings from the same table.
-    auto config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
+    // Read once for this start: the gateway's steps take their settings from the same table. On a
+    // first run the table is the one onboarding is about to write: the gateway listens first and
+    // writes the home's files right after the bind, before any step that reads them.
+    std::shared_ptr<const core::tree::Node> config;
+    std::function<core::Result<void>()> first_run_setup;
+    if (first_run) {
+        auto plan = plan_onboarding(home, OnboardAnswers{});
+        if (!plan) return std::unexpected(CommandError(plan.error()));
+        auto parsed = core::toml::parse(plan->config_text.value_or(""));
+        config = std::make_shared<const core::tree::Node>(parsed && parsed->kind == core::tree::Node::Kind::Table
+                                                              ? std::move(*parsed)
+                                                              : core::tree::Node{});
+        first_run_setup = [home, plan = std::move(*plan)] { return write_first_run(home, plan); };
+    } else {
+        config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
+    }
     if (!token) {
         token = core::config_text(*config, "gateway", "auth_token");
         if (token && token->empty()) token.reset();
@@ -115,6 +132,7 @@ CommandResult run_server(const Cli& cli) {
     params.version = current_version();
     params.stop = &rt.shutdown_source();
     params.config = std::move(config);
+    params.first_run_setup = std::move(first_run_setup);
     params.on_ready = [&home, &bind, port, has_token = token.has_value()](bool admin_created) {
         std::fputs(start_banner(home, bind, port, has_token, admin_created).c_str(), stdout);
         std::fflush(stdout);

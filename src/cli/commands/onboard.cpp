@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -112,25 +113,24 @@ std::optional<std::pair<std::string, fs::path>> existing_main_agent(const fs::pa
 
 }  // namespace
 
-core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a, AfterOnboarding after) {
+core::Result<OnboardingPlan> plan_onboarding(const fs::path& home, const OnboardAnswers& a) {
     if (!core::is_agent_name(a.agent_id)) return core::fail(invalid_agent_name(a.agent_id));
-    // The home directory will hold the installation key.
+    OnboardingPlan plan{.answers = a, .config_text = std::nullopt};
+    if (agent::text::present(home / "config.toml")) return plan;
+    // The home directory will hold the installation key when a key is sealed.
+    if (!a.api_key.empty())
+        if (auto made = create_home(home); !made)
+            return core::fail(core::Error::config(fmt::format("Failed to create {}: {}", home.string(), made.error().detail())));
+    auto text = render_config(home, a);
+    if (!text) return core::fail(text.error());
+    plan.config_text = std::move(*text);
+    return plan;
+}
+
+core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const OnboardingPlan& plan, AfterOnboarding after) {
+    const auto& a = plan.answers;
     if (auto made = create_home(home); !made)
         return core::fail(core::Error::config(fmt::format("Failed to create {}: {}", home.string(), made.error().detail())));
-
-    const auto config_path = home / "config.toml";
-    if (agent::text::present(config_path)) {
-        fmt::print("  • Kept existing {}\n", config_path.string());
-    } else {
-        auto text = render_config(home, a);
-        if (!text) return core::fail(text.error());
-        // Owner-only from the start: the file may hold sealed keys now and plain ones later.
-        auto created = core::create_exclusive_owner_only(config_path, *text);
-        if (!created)
-            return core::fail(core::Error::config(fmt::format("Failed to write config.toml: {}", created.error().detail())));
-        if (created->created) fmt::print("  {} Wrote {}\n", style::green_bold("✓"), config_path.string());
-        else fmt::print("  • Kept existing {}\n", config_path.string());
-    }
 
     NewAgent agent{.id = a.agent_id,
                    .display_name = a.display_name,
@@ -143,17 +143,55 @@ core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a,
     if (!agent_toml) return core::fail(agent_toml.error());
     auto created = create_agent_directory(home, agent, *agent_toml);
     if (!created) return core::fail(created.error());
-    if (*created == CreateOutcome::AlreadyExists) {
-        fmt::print("  • Agent '{}' already exists at {}, kept as it is\n", agent.id, dir.string());
+    auto agent_line = [&] {
+        if (*created == CreateOutcome::AlreadyExists)
+            fmt::print("  • Agent '{}' already exists at {}, kept as it is\n", agent.id, dir.string());
+        else
+            fmt::print("  {} Created agent '{}' ({}) at {}\n", style::green_bold("✓"), agent.id, core::as_str(agent.role),
+                       dir.string());
+    };
+
+    OnboardingWritten written;
+    const auto config_path = home / "config.toml";
+    if (!plan.config_text || agent::text::present(config_path)) {
+        fmt::print("  • Kept existing {}\n", config_path.string());
     } else {
-        fmt::print("  {} Created agent '{}' ({}) at {}\n", style::green_bold("✓"), agent.id, core::as_str(agent.role),
-                   dir.string());
+        // Owner-only from the start: the file may hold sealed keys now and plain ones later.
+        auto made = core::create_exclusive_owner_only(config_path, *plan.config_text);
+        if (!made) {
+            agent_line();
+            return core::fail(core::Error::config(fmt::format("Failed to write config.toml: {}", made.error().detail())));
+        }
+        written.config_written = made->created;
+        if (made->created) fmt::print("  {} Wrote {}\n", style::green_bold("✓"), config_path.string());
+        else fmt::print("  • Kept existing {}\n", config_path.string());
     }
+    agent_line();
     if (after == AfterOnboarding::SuggestGatewayStart)
         fmt::print("\n  {} {}\n", style::cyan("→"),
                    style::dimmed("Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start."));
     else
         fmt::print("\n");
+    return written;
+}
+
+core::Result<void> write_first_run(const fs::path& home, const OnboardingPlan& plan) {
+    auto written = write_onboarding(home, plan, AfterOnboarding::GatewayStarting);
+    if (!written) return core::fail(written.error());
+    if (written->config_written) return {};
+    auto now = core::read_file(home / "config.toml");
+    const bool same = now && plan.config_text && *now == *plan.config_text;
+    if (now) ::explicit_bzero(now->data(), now->size());
+    if (same) return {};
+    return core::fail(core::Error::config(fmt::format(
+        "{} was written by another process while the gateway started; start the gateway again", (home / "config.toml").string())));
+}
+
+core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a, AfterOnboarding after) {
+    auto plan = plan_onboarding(home, a);
+    if (!plan) return core::fail(plan.error());
+    auto written = write_onboarding(home, *plan, after);
+    if (!written) return core::fail(written.error());
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vellomar::cli::commands {
@@ -25,8 +26,34 @@ struct OnboardAnswers {
 // the user to start it would send them to a second one.
 enum class AfterOnboarding { SuggestGatewayStart, GatewayStarting };
 
-// Writes what is missing of config.toml and the answers' agent under `home`, printing one line
-// per step.
+// Onboarding in two halves, so that a gateway start can listen before anything is written: the
+// plan holds config.toml's text when the file is missing (sealing a given API key creates the key
+// file, the only write), and `write_onboarding` writes what is missing of it and of the answers'
+// agent.
+struct OnboardingPlan {
+    OnboardAnswers answers;
+    std::optional<std::string> config_text;
+};
+core::Result<OnboardingPlan> plan_onboarding(const std::filesystem::path& home, const OnboardAnswers& answers);
+
+// The agent directory comes first and config.toml, which marks a home as set up, last: a failure
+// or a crash in between leaves no config.toml, so the next `gateway` onboards again and keeps the
+// agent. Prints one line per file once both are there (the agent's line also when config.toml
+// then fails). `config_written` says whether config.toml is the plan's text written now, rather
+// than one that was already there.
+struct OnboardingWritten {
+    bool config_written = false;
+};
+core::Result<OnboardingWritten> write_onboarding(const std::filesystem::path& home, const OnboardingPlan& plan,
+                                                 AfterOnboarding after = AfterOnboarding::SuggestGatewayStart);
+
+// A gateway's first run, which took its settings from the plan before writing it: the plan's
+// files, then a check that config.toml holds the plan's text. One that another process wrote
+// meanwhile is refused (its settings, a dashboard token among them, would be ignored until the
+// next start), with an error asking for a new start.
+core::Result<void> write_first_run(const std::filesystem::path& home, const OnboardingPlan& plan);
+
+// Both halves at once.
 core::Result<void> run_onboarding(const std::filesystem::path& home, const OnboardAnswers& answers,
                                   AfterOnboarding after = AfterOnboarding::SuggestGatewayStart);
 

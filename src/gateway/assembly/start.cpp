@@ -277,6 +277,14 @@ std::vector<GatewayStep> gateway_steps() {
                              co_await core::sleep_for(std::chrono::milliseconds(1), std::stop_token{});
                      }});
 
+    // A first run's files are written here, beside the stores' opening: nothing before this step
+    // reads them, and /health has answered since the bind.
+    steps.push_back({"First-run set-up", [](GatewayContext& ctx) -> StepResult {
+                         if (!ctx.params.first_run_setup) co_return ok();
+                         auto setup = [&ctx] { return ctx.params.first_run_setup(); };
+                         co_return co_await core::on_blocking_pool(setup);
+                     }});
+
     // 1. Log channel.
     steps.push_back({"Log channel", [](GatewayContext& ctx) -> StepResult {
                          ctx.log_feed = std::make_unique<server::LogFeed>();

@@ -54,6 +54,10 @@ struct StartParams {
     // blocking pool (the banner may verify a password) and is told whether this start created the
     // default administrator, whose password is then known to be the initial one.
     std::function<void(bool admin_created)> on_ready;
+    // Set on a home's first run: writes its files (onboarding). It runs on the blocking pool once
+    // the socket listens, before any step reads the home's settings or agents; `config` is then
+    // the table it writes. Its failure ends the start with its error.
+    std::function<core::Result<void>()> first_run_setup;
 };
 
 boost::asio::awaitable<core::Result<void>> start_gateway(StartParams params, GatewayServices services);

@@ -2,6 +2,7 @@
 // leave alone.
 #include "cli/commands/agent_fixture.hpp"
 #include "cli/commands/command_runner.hpp"
+#include "cli/commands/onboard.hpp"
 #include "core/agent_config/agent_config.hpp"
 #include "security/config_crypto.hpp"
 
@@ -168,6 +169,33 @@ TEST(Onboard, ReportsABrokenDefaultAgentDirectoryInsteadOfKeepingIt) {
     EXPECT_EQ(r.err, fmt::format("Error: agent error: Agent directory {} is broken: agent.toml is missing\n",
                                  (home.path() / "agents/nimo").string()));
     EXPECT_FALSE(fs::exists(home.path() / "agents/nimo/agent.toml"));
+    // Without its agent the home is not set up: no config.toml, so the next start onboards again.
+    EXPECT_FALSE(fs::exists(home.path() / "config.toml"));
+}
+
+// A gateway's first run has taken its settings from the plan before config.toml exists; one that
+// another process writes in between is kept but refused, unless it is the plan's own text.
+TEST(Onboard, FirstRunRefusesAConfigWrittenMeanwhile) {
+    using cli::commands::plan_onboarding;
+    using cli::commands::write_first_run;
+    TempHome home;
+    auto plan = plan_onboarding(home.path(), {});
+    ASSERT_TRUE(plan);
+    ASSERT_TRUE(plan->config_text);
+    const std::string theirs = "[gateway]\nauth_token = \"theirs\"\n";
+    home.write("config.toml", theirs);
+    auto refused = write_first_run(home.path(), *plan);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().detail().find("was written by another process while the gateway started"), std::string::npos)
+        << refused.error().detail();
+    EXPECT_EQ(read_file(home.path() / "config.toml"), theirs);
+    EXPECT_TRUE(fs::exists(home.path() / "agents/nimo/agent.toml"));
+
+    TempHome same;
+    auto own = plan_onboarding(same.path(), {});
+    ASSERT_TRUE(own && own->config_text);
+    same.write("config.toml", *own->config_text);
+    EXPECT_TRUE(write_first_run(same.path(), *own));
 }
 
 }  // namespace
