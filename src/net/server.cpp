@@ -170,7 +170,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         if (!oldest) return false;
         oldest->evicting = true;
-        asio::post(oldest->strand, [h = oldest] {
+        asio::post(oldest->executor, [h = oldest] {
             // It may have received a request meanwhile: that one is answered, then it closes.
             if (h->stop) h->stop(false);
         });
@@ -187,7 +187,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             for (auto& [id, h] : conns) all.push_back(h);
         }
         for (auto& h : all)
-            asio::post(h->strand, [h, force] {
+            asio::post(h->executor, [h, force] {
                 if (h->stop) h->stop(force);
             });
     }
@@ -538,7 +538,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         }
         tcp::socket& socket = moved ? *moved : accepted;
         auto handle = std::make_shared<detail::ConnHandle>();
-        handle->strand = socket.get_executor();
+        handle->executor = socket.get_executor();
         handle->address = peer.address().to_string();
         const auto id = admit(handle);
         if (id == 0) {

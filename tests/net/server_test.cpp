@@ -249,7 +249,9 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     Router r = basic_router();
     r.get("/hold", [&](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
         ++entered;
-        while (released.wait_for(0s) != std::future_status::ready) {
+        // Bounded, so that a failed run still lets the server stop.
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (released.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
             asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
             co_await t.async_wait(asio::use_awaitable);
         }
@@ -263,6 +265,7 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     EXPECT_EQ(oldest.request("GET", "/health").body, "ok");
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(newer.request("GET", "/health").body, "ok");
+    std::this_thread::sleep_for(20ms);  // its connection is back to waiting for the next request
 
     HttpConn busy(h.port());  // takes the place of the longest idle one
     EXPECT_TRUE(oldest.closed_by_server());
@@ -273,7 +276,8 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     {
         // Two busy connections and nothing idle: a new one is turned away.
         next.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
-        while (entered < 2) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 3000 && entered < 2; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(entered.load(), 2);
         HttpConn refused(h.port());
         EXPECT_TRUE(refused.closed_by_server());
     }
