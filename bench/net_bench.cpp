@@ -1,8 +1,11 @@
 // Serving figures: /health requests per second at 64 keep-alive connections and the median
 // latency at 4 (wrk), for our server and for a bare Beast server answering the same body in the
 // same process; WebSocket request/response round trips on one dashboard session beside a bare
-// Beast echo; log events fanned out to 50 authenticated dashboard sessions; and the /metrics
-// render time. Prints one line per figure.
+// Beast echo, with the context switches each round trip costs; log events fanned out to 50
+// authenticated dashboard sessions; and the /metrics render time. Prints one line per figure.
+// VELLOMAR_BENCH_HEALTH_PAIRS sets the pairs of runs (default 2), VELLOMAR_BENCH_HEALTH_ONLY stops
+// after /health, VELLOMAR_BENCH_WS_ONLY runs the WebSocket pairs alone (VELLOMAR_BENCH_WS_PAIRS of
+// them), and VELLOMAR_BENCH_STRANDS serves our side on strands instead of threads of its own.
 #include "core/runtime.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/server/gateway_router.hpp"
@@ -21,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <fmt/core.h>
@@ -131,6 +135,13 @@ asio::awaitable<void> bare_ws_accept(tcp::acceptor acceptor) {
     }
 }
 
+// Voluntary and involuntary context switches of every thread of the process so far.
+long context_switches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     if (v.empty()) return 0;
@@ -176,7 +187,12 @@ int main() {
     router.get("/health", [](const net::HttpRequest&, net::RequestContext&) -> asio::awaitable<net::HttpResponse> {
         co_return net::HttpResponse::text(200, "ok");
     });
-    net::HttpServer ours(rt.io().get_executor(), std::move(router));
+    // As the gateway runs it: each connection on one of the server's own threads, as many as the
+    // runtime's io threads. VELLOMAR_BENCH_STRANDS=1 runs connections on strands of the runtime instead.
+    const bool strands = std::getenv("VELLOMAR_BENCH_STRANDS") != nullptr;
+    net::ServerOptions server_options;
+    server_options.connection_threads = strands ? 0 : rt.thread_count();
+    net::HttpServer ours(rt.io().get_executor(), std::move(router), server_options);
     if (!rt.block_on(ours.bind("127.0.0.1:0"))) return 1;
     asio::co_spawn(rt.io(), ours.serve(wait_forever(stop)), asio::detached);
     tcp::acceptor bare(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -186,6 +202,9 @@ int main() {
     // Paired runs, the order alternating, so that a change in machine load hits both sides alike.
     int pairs = 2;
     if (const char* n = std::getenv("VELLOMAR_BENCH_HEALTH_PAIRS"); n && std::atoi(n) > 0) pairs = std::atoi(n);
+    // VELLOMAR_BENCH_WS_ONLY skips the /health figures.
+    const bool ws_only = std::getenv("VELLOMAR_BENCH_WS_ONLY") != nullptr;
+    if (ws_only) pairs = 0;
     std::vector<double> ratios;
     for (int i = 0; i < pairs; ++i) {
         double ours_rps = 0, bare_rps = 0;
@@ -200,11 +219,11 @@ int main() {
         std::printf("health_keepalive_64 pass %d: ours %.0f req/s, bare beast %.0f req/s (%.1f%%)\n", i + 1, ours_rps, bare_rps,
                     100.0 * ratios.back());
     }
-    std::sort(ratios.begin(), ratios.end());
-    const double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
-                                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
-    std::printf("health_keepalive_64: median ours/bare %.1f%% over %d pairs (range %.1f%%-%.1f%%)\n", 100.0 * median, pairs,
-                100.0 * ratios.front(), 100.0 * ratios.back());
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("health_keepalive_64: median ours/bare %.1f%% over %d pairs (range %.1f%%-%.1f%%)\n",
+                    100.0 * median_of(ratios), pairs, 100.0 * ratios.front(), 100.0 * ratios.back());
+    }
 
     // The median latency at 4 connections, in the same alternating pairs.
     std::vector<double> latency_ratios;
@@ -221,7 +240,8 @@ int main() {
         std::printf("health_p50_4conn pass %d: ours %.1f us, bare beast %.1f us (%.2fx)\n", i + 1, ours_us, bare_us,
                     latency_ratios.back());
     }
-    std::printf("health_p50_4conn: median ours/bare %.2fx over %d pairs\n", median_of(latency_ratios), pairs);
+    if (!latency_ratios.empty())
+        std::printf("health_p50_4conn: median ours/bare %.2fx over %d pairs\n", median_of(latency_ratios), pairs);
     if (std::getenv("VELLOMAR_BENCH_HEALTH_ONLY")) {
         std::fflush(stdout);
         std::_Exit(0);
@@ -242,7 +262,9 @@ int main() {
     state->ws_limiter = std::make_unique<gs::RateLimiter>(gs::RateLimiter::Settings{std::chrono::seconds(60), 1'000'000, 1000, std::chrono::seconds(120)});
     gs::RouterParts parts;
     auto gw_port = parts.listening_port;
-    asio::co_spawn(rt.io(), gs::serve_gateway(rt.io().get_executor(), state, std::move(parts), "127.0.0.1", 0, wait_forever(stop)),
+    asio::co_spawn(rt.io(),
+                   gs::serve_gateway(rt.io().get_executor(), state, std::move(parts), "127.0.0.1", 0, wait_forever(stop),
+                                     server_options),
                    asio::detached);
     while (gw_port->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string connect = R"({"type":"req","id":"c","method":"connect","params":{"token":"bench-token"}})";
@@ -254,16 +276,33 @@ int main() {
         // `ping` answers at once and logs nothing: the round trip itself, not a method's own work.
         const std::string request = R"({"type":"req","id":"1","method":"ping","params":{}})";
         const int n = 20000;
+        // Round trips per second, and the process's context switches per round trip (the client
+        // here blocks on every read, so even a server that never hands work over costs some).
+        struct Run {
+            double per_second = 0;
+            double switches = 0;
+        };
         auto round_trips = [&](std::uint16_t port, bool dashboard) {
             Ws c(port);
             if (dashboard) c.rpc(connect);
+            const long cs0 = context_switches();
             auto t0 = Clock::now();
             for (int i = 0; i < n; ++i) c.rpc(request);
-            return n / std::chrono::duration<double>(Clock::now() - t0).count();
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            return Run{n / s, static_cast<double>(context_switches() - cs0) / n};
         };
-        std::vector<double> ratios_ws;
-        for (int i = 0; i < pairs; ++i) {
-            double ours_rt = 0, bare_rt = 0;
+        int ws_pairs = ws_only ? 2 : pairs;
+        if (const char* v = std::getenv("VELLOMAR_BENCH_WS_PAIRS"); v && std::atoi(v) > 0) ws_pairs = std::atoi(v);
+        // VELLOMAR_BENCH_WS_SIDE=ours|bare runs that side alone, for a profiler.
+        if (const char* side = std::getenv("VELLOMAR_BENCH_WS_SIDE"); side && *side) {
+            const bool dashboard = std::string_view(side) == "ours";
+            auto run = round_trips(dashboard ? gw_port->load() : echo_port, dashboard);
+            std::printf("ws_round_trips %s: %.0f per second, %.1f context switches each\n", side, run.per_second, run.switches);
+            ws_pairs = 0;
+        }
+        std::vector<double> ratios_ws, switches_ours, switches_bare;
+        for (int i = 0; i < ws_pairs; ++i) {
+            Run ours_rt, bare_rt;
             if (i % 2 == 0) {
                 bare_rt = round_trips(echo_port, false);
                 ours_rt = round_trips(gw_port->load(), true);
@@ -271,12 +310,23 @@ int main() {
                 ours_rt = round_trips(gw_port->load(), true);
                 bare_rt = round_trips(echo_port, false);
             }
-            ratios_ws.push_back(bare_rt > 0 ? ours_rt / bare_rt : 0);
-            std::printf("ws_round_trips pass %d: ours %.0f per second, bare beast echo %.0f (%.1f%%)\n", i + 1, ours_rt, bare_rt,
+            ratios_ws.push_back(bare_rt.per_second > 0 ? ours_rt.per_second / bare_rt.per_second : 0);
+            switches_ours.push_back(ours_rt.switches);
+            switches_bare.push_back(bare_rt.switches);
+            std::printf("ws_round_trips pass %d: ours %.0f per second (%.1f context switches each), bare beast echo %.0f (%.1f) "
+                        "(%.1f%%)\n",
+                        i + 1, ours_rt.per_second, ours_rt.switches, bare_rt.per_second, bare_rt.switches,
                         100.0 * ratios_ws.back());
         }
-        std::printf("ws_round_trips: median ours/bare %.1f%% over %d pairs (one session, %d sequential pairs each)\n",
-                    100.0 * median_of(ratios_ws), pairs, n);
+        if (ws_pairs > 0)
+            std::printf("ws_round_trips: median ours/bare %.1f%% over %d pairs (one session, %d sequential pairs each); "
+                        "context switches per round trip: ours %.1f, bare %.1f\n",
+                        100.0 * median_of(ratios_ws), ws_pairs, n, median_of(switches_ours), median_of(switches_bare));
+        if (ws_only || ws_pairs == 0) {
+            std::fflush(stdout);
+            std::filesystem::remove_all(home);
+            std::_Exit(0);
+        }
     }
 
     {

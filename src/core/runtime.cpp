@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/blocking_work.hpp"
 #include "core/env.hpp"
 
 #include "core/log.hpp"
@@ -78,6 +79,7 @@ unsigned default_io_threads() {
 
 void detail::blocking_started() { blocking_in_flight.fetch_add(1); }
 void detail::blocking_finished() { blocking_in_flight.fetch_sub(1); }
+long blocking_work_in_flight() { return blocking_in_flight.load(); }
 
 struct Runtime::Signals {
     explicit Signals(asio::io_context& io) : set(io, SIGINT, SIGTERM) {}

@@ -1,11 +1,14 @@
 #include "net/server.hpp"
 
+#include "core/blocking_work.hpp"
 #include "core/log.hpp"
 #include "net/ws_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,10 +24,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <iterator>
+#include <thread>
 #include <unordered_map>
 
 namespace vellomar::net {
@@ -45,6 +51,68 @@ std::string os_error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+// Threads that each run an event loop of their own (one thread per io_context, so Asio takes
+// its single-thread paths: a completion posted from the loop's own thread runs there, and no
+// other thread is woken for it). Connections are handed out in turn.
+class ConnectionThreads {
+public:
+    explicit ConnectionThreads(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+        for (auto& loop : loops_)
+            threads_.emplace_back([io = loop.get()] {
+                auto guard = asio::make_work_guard(*io);
+                io->run();
+            });
+    }
+    ConnectionThreads(const ConnectionThreads&) = delete;
+    ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+    ~ConnectionThreads() { shutdown(); }
+
+    // The next loop's executor; none once shut down.
+    std::optional<asio::any_io_executor> next() {
+        std::lock_guard lock(mu_);
+        if (loops_.empty()) return std::nullopt;
+        return asio::any_io_executor(loops_[next_++ % loops_.size()]->get_executor());
+    }
+
+    // Stops the loops and joins their threads. Coroutines still suspended on them are destroyed
+    // with their loops, unless blocking-pool work may still post a result to one: the loops are
+    // then kept (not run) for good, as the runtime keeps its own.
+    void shutdown() {
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mu_);
+            loops.swap(loops_);
+            threads.swap(threads_);
+        }
+        if (loops.empty()) return;
+        bool on_own_thread = false;
+        for (auto& loop : loops) {
+            on_own_thread = on_own_thread || loop->get_executor().running_in_this_thread();
+            loop->stop();
+        }
+        for (auto& t : threads) {
+            if (on_own_thread) t.detach();  // it leaves run() as soon as this handler returns
+            else t.join();
+        }
+        if (on_own_thread || core::blocking_work_in_flight() > 0) keep(std::move(loops));
+    }
+
+private:
+    static void keep(std::vector<std::unique_ptr<asio::io_context>> loops) {
+        static std::mutex mu;
+        static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>;
+        std::lock_guard lock(mu);
+        for (auto& loop : loops) kept->push_back(std::move(loop));
+    }
+
+    std::mutex mu_;
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
+};
+
 }  // namespace
 
 struct ServerConn;
@@ -57,6 +125,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Router router;
     ServerOptions options;
     tcp::acceptor acceptor;
+    // Made when accepting starts, shut down by ~HttpServer.
+    std::unique_ptr<ConnectionThreads> threads;
     std::atomic<bool> stopping{false};
     std::atomic<bool> accepting{false};
     std::atomic<bool> drained{false};
@@ -100,7 +170,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         if (!oldest) return false;
         oldest->evicting = true;
-        asio::post(oldest->strand, [h = oldest] {
+        asio::post(oldest->executor, [h = oldest] {
             // It may have received a request meanwhile: that one is answered, then it closes.
             if (h->stop) h->stop(false);
         });
@@ -117,7 +187,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             for (auto& [id, h] : conns) all.push_back(h);
         }
         for (auto& h : all)
-            asio::post(h->strand, [h, force] {
+            asio::post(h->executor, [h, force] {
                 if (h->stop) h->stop(force);
             });
     }
@@ -438,7 +508,11 @@ struct ServerConn {
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
     while (!stopping) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), as_tuple(use_awaitable));
+        // Without threads of its own, a connection's work runs one piece at a time on a strand.
+        // With them, the socket is accepted here and handed to its thread afterwards: a pending
+        // accept must not hold a socket of a loop that may be destroyed before this one.
+        const asio::any_io_executor accept_on = threads ? executor : asio::any_io_executor(asio::make_strand(executor));
+        auto [ec, accepted] = co_await acceptor.async_accept(accept_on, as_tuple(use_awaitable));
         if (ec) {
             if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
             // Out of descriptors and the like: wait a moment instead of spinning.
@@ -448,10 +522,23 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             continue;
         }
         boost::system::error_code pec;
-        const auto peer = socket.remote_endpoint(pec);
+        const auto peer = accepted.remote_endpoint(pec);
         if (pec) continue;  // already gone
+        std::optional<tcp::socket> moved;
+        if (threads) {
+            auto own = threads->next();
+            if (!own) break;  // the server is going away
+            boost::system::error_code mec;
+            const auto fd = accepted.release(mec);
+            if (!mec) moved.emplace(*own).assign(peer.protocol(), fd, mec);
+            if (mec) {
+                if (fd >= 0 && (!moved || !moved->is_open())) ::close(fd);
+                continue;
+            }
+        }
+        tcp::socket& socket = moved ? *moved : accepted;
         auto handle = std::make_shared<detail::ConnHandle>();
-        handle->strand = socket.get_executor();
+        handle->executor = socket.get_executor();
         handle->address = peer.address().to_string();
         const auto id = admit(handle);
         if (id == 0) {
@@ -662,7 +749,9 @@ asio::awaitable<void> HttpServer::Impl::serve_events(ServerConn& c, Parser& pars
 HttpServer::HttpServer(asio::any_io_executor executor, Router router, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), options)) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+    if (impl_->threads) impl_->threads->shutdown();
+}
 
 asio::awaitable<core::Result<void>> HttpServer::bind(std::string address) {
     auto colon = address.rfind(':');
@@ -700,6 +789,8 @@ std::size_t HttpServer::open_connections() const { return impl_->count(); }
 
 void HttpServer::start_accepting() {
     if (impl_->accepting.exchange(true)) return;
+    if (impl_->options.connection_threads > 0)
+        impl_->threads = std::make_unique<ConnectionThreads>(impl_->options.connection_threads);
     asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached);
 }
 

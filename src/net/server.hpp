@@ -35,6 +35,13 @@ struct ServerOptions {
     std::size_t max_connections_per_address = 256;
     // After the stop trigger, requests in flight get this long before their connections close.
     std::chrono::milliseconds drain_timeout{10'000};
+    // When not zero, the server runs this many threads of its own, each with its own event loop,
+    // and gives each accepted connection to one of them in turn: a connection's reads, handlers
+    // and writes then stay on one thread, with no hand-off between threads from a request to its
+    // reply. Zero runs connections on the server's executor, one at a time each. A handler must
+    // not block its thread either way (the blocking pool is for that), and work it leaves running
+    // on its connection's executor ends when the server is destroyed.
+    std::size_t connection_threads = 0;
 };
 
 class HttpServer {

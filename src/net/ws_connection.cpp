@@ -89,7 +89,7 @@ public:
         });
     }
 
-    // Everything below runs on the connection's strand.
+    // Everything below runs on the connection's executor, one piece at a time.
     asio::awaitable<void> run(beast::http::request<beast::http::string_body> upgrade, std::shared_ptr<WsSession> session,
                               ConnHandle& handle, const std::atomic<bool>& stopping) {
         auto self = shared_from_this();
@@ -356,7 +356,7 @@ private:
     // on_message is running: send_reply leaves its message to the reader.
     std::atomic<bool> in_handler_{false};
 
-    // Strand only.
+    // On the connection's executor only.
     std::optional<WsEnd> initiated_;
     bool ended_ = false;
     bool ping_due_ = false;

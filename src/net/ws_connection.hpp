@@ -16,11 +16,12 @@ namespace vellomar::net::detail {
 
 // The part of a connection that the server reaches from outside its coroutine, to stop it.
 struct ConnHandle {
-    asio::any_io_executor strand;
-    std::function<void(bool force)> stop;  // touched only on the strand
+    // The connection's executor: its strand, or the loop of the server thread it runs on.
+    asio::any_io_executor executor;
+    std::function<void(bool force)> stop;  // touched only on that executor
     std::string address;                   // the peer's, as counted against its limit
     // While the connection waits for the start of a request: when it began waiting (steady
-    // clock ticks); zero otherwise. Written on the strand, read by the accept loop.
+    // clock ticks); zero otherwise. Written on its executor, read by the accept loop.
     std::atomic<std::int64_t> idle_since{0};
     std::atomic<bool> evicting{false};  // chosen to make room for a new connection
 };

@@ -60,7 +60,10 @@ struct Gateway {
         gs::RouterParts parts;
         parts.version = "9.9.9";
         auto port = parts.listening_port;
-        server = std::make_unique<testnet::ServerHarness>(gs::compose_router(state, std::move(parts)));
+        // As the gateway serves: each connection on one of the server's own threads.
+        vellomar::net::ServerOptions options;
+        options.connection_threads = 2;
+        server = std::make_unique<testnet::ServerHarness>(gs::compose_router(state, std::move(parts)), options);
         port->store(server->port());
     }
     std::uint16_t port() const { return server->port(); }

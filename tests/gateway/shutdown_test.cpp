@@ -60,9 +60,11 @@ TEST(Shutdown, SignalsFlushInOrderWhileRequestsAreStillServed) {
         auto port = rp.listening_port;
         std::promise<vellomar::core::Result<void>> served;
         auto done = served.get_future();
+        vellomar::net::ServerOptions options;
+        options.connection_threads = 2;  // as the gateway serves
         boost::asio::co_spawn(rt.io(),
                               gs::serve_gateway(rt.io().get_executor(), state, std::move(rp), "127.0.0.1", 0,
-                                                gs::shutdown_sequence(std::move(parts))),
+                                                gs::shutdown_sequence(std::move(parts)), options),
                               [&](std::exception_ptr, vellomar::core::Result<void> r) { served.set_value(std::move(r)); });
         while (port->load() == 0) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(20ms);  // the signal listener is installed by now

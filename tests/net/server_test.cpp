@@ -1,5 +1,7 @@
 #include "net/server.hpp"
 
+#include "core/async.hpp"
+
 #include "net/test_client.hpp"
 #include "net/test_server.hpp"
 
@@ -9,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace vellomar::net;
@@ -25,6 +28,15 @@ Handler constant(int status, std::string body) {
     return [status, body](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
         co_return HttpResponse::text(status, body);
     };
+}
+
+// The two ways a server runs its connections: on strands of the runtime's io threads, or each on
+// one of two threads of the server's own.
+constexpr std::size_t CONNECTION_MODES[] = {0, 2};
+
+ServerOptions in_mode(std::size_t connection_threads, ServerOptions o = {}) {
+    o.connection_threads = connection_threads;
+    return o;
 }
 
 Router basic_router() {
@@ -76,16 +88,82 @@ TEST(HttpServer, RoutesMethodsAndFallback) {
 }
 
 TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
-    ServerHarness h(basic_router());
-    HttpConn c(h.port());
-    for (int i = 0; i < 5; ++i) {
-        auto r = c.request("GET", "/health");
-        EXPECT_EQ(r.body, "ok");
-        EXPECT_TRUE(r.keep_alive);
+    for (auto mode : CONNECTION_MODES) {
+        SCOPED_TRACE(mode);
+        ServerHarness h(basic_router(), in_mode(mode));
+        HttpConn c(h.port());
+        for (int i = 0; i < 5; ++i) {
+            auto r = c.request("GET", "/health");
+            EXPECT_EQ(r.body, "ok");
+            EXPECT_TRUE(r.keep_alive);
+        }
+        auto last = c.request("GET", "/health", {{"connection", "close"}});
+        EXPECT_FALSE(last.keep_alive);
+        EXPECT_TRUE(c.closed_by_server());
     }
-    auto last = c.request("GET", "/health", {{"connection", "close"}});
-    EXPECT_FALSE(last.keep_alive);
-    EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(HttpServer, OwnThreadsKeepEachConnectionOnOneThreadAndTakeTurns) {
+    std::mutex mu;
+    std::vector<std::thread::id> seen;
+    Router r;
+    r.get("/where", [&](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
+        {
+            std::lock_guard lock(mu);
+            seen.push_back(std::this_thread::get_id());
+        }
+        // A wait on a timer resumes on the same thread too.
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+        std::lock_guard lock(mu);
+        seen.push_back(std::this_thread::get_id());
+        co_return HttpResponse::text(200, "ok");
+    });
+    ServerHarness h(std::move(r), in_mode(2), 4);
+    auto threads_of = [&](HttpConn& c) {
+        {
+            std::lock_guard lock(mu);
+            seen.clear();
+        }
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(c.request("GET", "/where").body, "ok");
+        std::lock_guard lock(mu);
+        return std::set<std::thread::id>(seen.begin(), seen.end());
+    };
+    HttpConn first(h.port()), second(h.port());
+    const auto a = threads_of(first), b = threads_of(second);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NE(*a.begin(), *b.begin());  // two connections, two threads
+    HttpConn third(h.port());
+    EXPECT_EQ(threads_of(third), a);  // then the first thread again
+}
+
+TEST(HttpServer, DestroyedWithARequestOnTheBlockingPoolItEndsSafely) {
+    std::atomic<bool> entered{false};
+    auto finished = std::make_shared<std::promise<void>>();
+    Router r;
+    r.get("/pool", [&](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
+        entered = true;
+        auto work = [finished] {
+            std::this_thread::sleep_for(200ms);
+            finished->set_value();
+            return 1;
+        };
+        co_await vellomar::core::on_blocking_pool(std::move(work));
+        co_return HttpResponse::text(200, "late");
+    });
+    vellomar::core::Runtime rt(1);
+    auto server = std::make_unique<HttpServer>(rt.io().get_executor(), std::move(r), in_mode(2));
+    ASSERT_TRUE(rt.block_on(server->bind("127.0.0.1:0")));
+    server->start_accepting();
+    HttpConn c(server->port());
+    c.send_raw("GET /pool HTTP/1.1\r\nhost: x\r\n\r\n");
+    while (!entered) std::this_thread::sleep_for(1ms);
+    // Its thread goes with the server while the job still runs: the job's result must find
+    // somewhere to go.
+    server.reset();
+    ASSERT_EQ(finished->get_future().wait_for(2s), std::future_status::ready);
+    std::this_thread::sleep_for(50ms);  // the result is posted back after the job returns
 }
 
 TEST(HttpServer, LimitsBodiesAndHeadersAndReportsThePeer) {
@@ -171,7 +249,9 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     Router r = basic_router();
     r.get("/hold", [&](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
         ++entered;
-        while (released.wait_for(0s) != std::future_status::ready) {
+        // Bounded, so that a failed run still lets the server stop.
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (released.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
             asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
             co_await t.async_wait(asio::use_awaitable);
         }
@@ -179,11 +259,13 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     });
     ServerOptions o;
     o.max_connections = 2;
+    o.connection_threads = 2;  // the eviction reaches a connection on another thread
     ServerHarness h(std::move(r), o);
     HttpConn oldest(h.port()), newer(h.port());
     EXPECT_EQ(oldest.request("GET", "/health").body, "ok");
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(newer.request("GET", "/health").body, "ok");
+    std::this_thread::sleep_for(20ms);  // its connection is back to waiting for the next request
 
     HttpConn busy(h.port());  // takes the place of the longest idle one
     EXPECT_TRUE(oldest.closed_by_server());
@@ -194,7 +276,8 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     {
         // Two busy connections and nothing idle: a new one is turned away.
         next.send_raw("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
-        while (entered < 2) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 3000 && entered < 2; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(entered.load(), 2);
         HttpConn refused(h.port());
         EXPECT_TRUE(refused.closed_by_server());
     }
@@ -265,17 +348,21 @@ TEST(HttpServer, ShutdownLetsARequestInFlightFinishThenReturns) {
         co_await t.async_wait(asio::use_awaitable);
         co_return HttpResponse::text(200, "done");
     });
-    ServerHarness h(std::move(r));
-    HttpConn idle(h.port());  // an idle keep-alive connection must not hold the stop up
-    testnet::Reply reply;
-    std::thread client([&] { reply = http_call(h.port(), "GET", "/slow"); });
-    while (!entered) std::this_thread::sleep_for(1ms);
-    h.trigger();
-    client.join();
-    EXPECT_EQ(reply.body, "done");
-    EXPECT_FALSE(reply.keep_alive);
-    EXPECT_TRUE(h.finished_within(2s));
-    EXPECT_THROW(http_call(h.port(), "GET", "/slow"), boost::system::system_error);
+    for (auto mode : CONNECTION_MODES) {
+        SCOPED_TRACE(mode);
+        entered = false;
+        ServerHarness h(Router(r), in_mode(mode));
+        HttpConn idle(h.port());  // an idle keep-alive connection must not hold the stop up
+        testnet::Reply reply;
+        std::thread client([&] { reply = http_call(h.port(), "GET", "/slow"); });
+        while (!entered) std::this_thread::sleep_for(1ms);
+        h.trigger();
+        client.join();
+        EXPECT_EQ(reply.body, "done");
+        EXPECT_FALSE(reply.keep_alive);
+        EXPECT_TRUE(h.finished_within(2s));
+        EXPECT_THROW(http_call(h.port(), "GET", "/slow"), boost::system::system_error);
+    }
 }
 
 TEST(HttpServer, BindFailureNamesTheOperatingSystemError) {
@@ -347,21 +434,24 @@ struct WsFixture {
 }  // namespace
 
 TEST(WebSocket, EchoPingPongAndClientClose) {
-    WsFixture f;
-    ServerHarness h(f.router());
-    WsClient c;
-    ASSERT_EQ(c.connect(h.port()), 101);
-    EXPECT_EQ(c.read_text().data, "hello");
-    c.send("hi");
-    EXPECT_EQ(c.read_text().data, "echo hi");
-    c.send_binary("ignored");
-    c.ping("abc");
-    c.send("again");
-    EXPECT_EQ(c.read_text().data, "echo again");
-    EXPECT_EQ(c.pongs, std::vector<std::string>{"abc"});
-    EXPECT_GE(c.pings, 1);  // the first server ping goes out at once
-    c.close();
-    EXPECT_EQ(f.end().kind, WsEnd::Kind::ClientClose);
+    for (auto mode : CONNECTION_MODES) {
+        SCOPED_TRACE(mode);
+        WsFixture f;
+        ServerHarness h(f.router(), in_mode(mode));
+        WsClient c;
+        ASSERT_EQ(c.connect(h.port()), 101);
+        EXPECT_EQ(c.read_text().data, "hello");
+        c.send("hi");
+        EXPECT_EQ(c.read_text().data, "echo hi");
+        c.send_binary("ignored");
+        c.ping("abc");
+        c.send("again");
+        EXPECT_EQ(c.read_text().data, "echo again");
+        EXPECT_EQ(c.pongs, std::vector<std::string>{"abc"});
+        EXPECT_GE(c.pings, 1);  // the first server ping goes out at once
+        c.close();
+        EXPECT_EQ(f.end().kind, WsEnd::Kind::ClientClose);
+    }
 }
 
 TEST(WebSocket, RefusalIsPlainHttpAndNonUpgradeIsRefused) {
@@ -373,67 +463,70 @@ TEST(WebSocket, RefusalIsPlainHttpAndNonUpgradeIsRefused) {
 }
 
 TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
-    {
-        WsFixture f;
-        ServerHarness h(f.router());
-        WsClient c;
-        ASSERT_EQ(c.connect(h.port()), 101);
-        c.read_text();
-        c.send("close");
-        EXPECT_EQ(c.read().kind, WsMessage::Closed);
-        EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::none);
-        c.stream().next_layer().close();
-        EXPECT_EQ(f.end().kind, WsEnd::Kind::ServerClose);
-    }
-    {
-        WsFixture f;
-        f.options.max_message_bytes = 1024;
-        ServerHarness h(f.router());
-        WsClient c;
-        ASSERT_EQ(c.connect(h.port()), 101);
-        c.read_text();
-        c.send(std::string(1024, 'a'));
-        EXPECT_EQ(c.read_text().data, "echo " + std::string(1024, 'a'));
-        c.send(std::string(1025, 'a'));
+    for (auto mode : CONNECTION_MODES) {
+        SCOPED_TRACE(mode);
         {
-            // Failing the connection, the server need not wait for the client's close reply, so
-            // the client's own teardown may end in an error; the close frame and its code arrived.
-            auto m = c.read();
-            EXPECT_TRUE(m.kind == WsMessage::Closed || m.kind == WsMessage::Error) << m.data;
+            WsFixture f;
+            ServerHarness h(f.router(), in_mode(mode));
+            WsClient c;
+            ASSERT_EQ(c.connect(h.port()), 101);
+            c.read_text();
+            c.send("close");
+            EXPECT_EQ(c.read().kind, WsMessage::Closed);
+            EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::none);
+            c.stream().next_layer().close();
+            EXPECT_EQ(f.end().kind, WsEnd::Kind::ServerClose);
         }
-        EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::too_big);
-        c.stream().next_layer().close();
-        auto end = f.end();
-        EXPECT_EQ(end.kind, WsEnd::Kind::ReceiveError);
-        EXPECT_FALSE(end.error.empty());
-    }
-    {
-        WsFixture f;
-        f.options.max_queued_messages = 10;
-        ServerHarness h(f.router());
-        WsClient c;
-        ASSERT_EQ(c.connect(h.port()), 101);
-        c.read_text();
-        // A reader that falls behind loses the oldest broadcasts and keeps the newest.
-        c.send("flood");
-        for (int i = 90; i < 100; ++i) EXPECT_EQ(c.read_text().data, "x" + std::to_string(i));
-        c.send("count");
-        EXPECT_EQ(c.read_text().data, "dropped 0");
-        // A reply that does not fit ends the connection rather than vanish.
-        c.send("overflow");
-        auto end = f.end();
-        EXPECT_EQ(end.kind, WsEnd::Kind::SendFailed);
-        EXPECT_EQ(end.error, "send queue full");
-    }
-    {
-        // A client that never reads never answers pings.
-        WsFixture f;
-        f.options.ping_interval = 20ms;
-        f.options.pong_timeout = 100ms;
-        ServerHarness h(f.router());
-        WsClient c;
-        ASSERT_EQ(c.connect(h.port()), 101);
-        EXPECT_EQ(f.end().kind, WsEnd::Kind::HeartbeatTimeout);
+        {
+            WsFixture f;
+            f.options.max_message_bytes = 1024;
+            ServerHarness h(f.router(), in_mode(mode));
+            WsClient c;
+            ASSERT_EQ(c.connect(h.port()), 101);
+            c.read_text();
+            c.send(std::string(1024, 'a'));
+            EXPECT_EQ(c.read_text().data, "echo " + std::string(1024, 'a'));
+            c.send(std::string(1025, 'a'));
+            {
+                // Failing the connection, the server need not wait for the client's close reply, so
+                // the client's own teardown may end in an error; the close frame and its code arrived.
+                auto m = c.read();
+                EXPECT_TRUE(m.kind == WsMessage::Closed || m.kind == WsMessage::Error) << m.data;
+            }
+            EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::too_big);
+            c.stream().next_layer().close();
+            auto end = f.end();
+            EXPECT_EQ(end.kind, WsEnd::Kind::ReceiveError);
+            EXPECT_FALSE(end.error.empty());
+        }
+        {
+            WsFixture f;
+            f.options.max_queued_messages = 10;
+            ServerHarness h(f.router(), in_mode(mode));
+            WsClient c;
+            ASSERT_EQ(c.connect(h.port()), 101);
+            c.read_text();
+            // A reader that falls behind loses the oldest broadcasts and keeps the newest.
+            c.send("flood");
+            for (int i = 90; i < 100; ++i) EXPECT_EQ(c.read_text().data, "x" + std::to_string(i));
+            c.send("count");
+            EXPECT_EQ(c.read_text().data, "dropped 0");
+            // A reply that does not fit ends the connection rather than vanish.
+            c.send("overflow");
+            auto end = f.end();
+            EXPECT_EQ(end.kind, WsEnd::Kind::SendFailed);
+            EXPECT_EQ(end.error, "send queue full");
+        }
+        {
+            // A client that never reads never answers pings.
+            WsFixture f;
+            f.options.ping_interval = 20ms;
+            f.options.pong_timeout = 100ms;
+            ServerHarness h(f.router(), in_mode(mode));
+            WsClient c;
+            ASSERT_EQ(c.connect(h.port()), 101);
+            EXPECT_EQ(f.end().kind, WsEnd::Kind::HeartbeatTimeout);
+        }
     }
 }
 
@@ -458,15 +551,18 @@ TEST(WebSocket, ACloseCodeOutsideTheValidRangesIsAnsweredAsAProtocolError) {
 }
 
 TEST(WebSocket, ShutdownClosesSessions) {
-    WsFixture f;
-    ServerHarness h(f.router());
-    WsClient c;
-    ASSERT_EQ(c.connect(h.port()), 101);
-    c.read_text();
-    h.trigger();
-    EXPECT_EQ(c.read_text().kind, WsMessage::Closed);
-    EXPECT_EQ(f.end().kind, WsEnd::Kind::Shutdown);
-    EXPECT_TRUE(h.finished_within(2s));
+    for (auto mode : CONNECTION_MODES) {
+        SCOPED_TRACE(mode);
+        WsFixture f;
+        ServerHarness h(f.router(), in_mode(mode));
+        WsClient c;
+        ASSERT_EQ(c.connect(h.port()), 101);
+        c.read_text();
+        h.trigger();
+        EXPECT_EQ(c.read_text().kind, WsMessage::Closed);
+        EXPECT_EQ(f.end().kind, WsEnd::Kind::Shutdown);
+        EXPECT_TRUE(h.finished_within(2s));
+    }
 }
 
 TEST(EventStream, WritesEventsAndRefusals) {
@@ -518,7 +614,7 @@ TEST(EventStream, WakesFromAnotherThreadAndEndsWhenTheClientLeaves) {
         }
         shared->ended.set_value();
     });
-    ServerHarness h(std::move(r));
+    ServerHarness h(std::move(r), in_mode(2));  // the waker reaches a connection on the server's own thread
     HttpConn c(h.port());
     c.send_raw("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
     ASSERT_NE(c.read_until("event: hello\ndata: \n\n"), "");
@@ -547,14 +643,18 @@ TEST(EventStream, StoppingTheServerEndsAWaitingStream) {
         while (co_await w.wait(30s)) {
         }
     });
-    ServerHarness h(std::move(r));
-    HttpConn c(h.port());
-    c.send_raw("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
-    ASSERT_NE(c.read_until(": open\n\n"), "");
-    while (!waiting) std::this_thread::sleep_for(1ms);
-    h.trigger();
-    EXPECT_TRUE(h.finished_within(2s));
-    EXPECT_TRUE(c.closed_by_server());
+    for (auto mode : CONNECTION_MODES) {
+        SCOPED_TRACE(mode);
+        waiting = false;
+        ServerHarness h(Router(r), in_mode(mode));
+        HttpConn c(h.port());
+        c.send_raw("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+        ASSERT_NE(c.read_until(": open\n\n"), "");
+        while (!waiting) std::this_thread::sleep_for(1ms);
+        h.trigger();
+        EXPECT_TRUE(h.finished_within(2s));
+        EXPECT_TRUE(c.closed_by_server());
+    }
 }
 
 TEST(HttpRequestParts, LoopbackAndDecoding) {

@@ -173,7 +173,10 @@ StepResult bind_socket(GatewayContext& ctx) {
     parts.federation = federation::federation_routes(memory::wiki::global_trust_store,
                                                      federation::FederationConfig::shared_secret_from_toml(*ctx.config, p.home));
     auto listening = parts.listening_port;
-    ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), p.server);
+    // Each connection keeps to one of the server's own threads, as many as the io threads.
+    auto server_options = p.server;
+    if (server_options.connection_threads == 0) server_options.connection_threads = core::default_io_threads();
+    ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), server_options);
     const auto address = fmt::format("{}:{}", p.bind, p.port);
     log::info(START_TARGET, "Gateway starting on {}", address);
     if (auto bound = co_await ctx.http->bind(address); !bound)
