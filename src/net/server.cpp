@@ -24,6 +24,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <charconv>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -759,18 +761,30 @@ asio::awaitable<core::Result<void>> HttpServer::bind(std::string address) {
     std::string host = address.substr(0, colon);
     std::string port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    tcp::resolver resolver(impl_->executor);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                         as_tuple(use_awaitable));
-    if (rec || results.empty()) co_return core::fail(core::Error::io("could not resolve to any address"));
+    std::vector<tcp::endpoint> endpoints;
+    // An address literal needs no resolver: Asio's runs on a thread of its own, which cost a
+    // first start several milliseconds before it could listen.
+    boost::system::error_code literal_ec;
+    const auto literal = asio::ip::make_address(host, literal_ec);
+    std::uint16_t literal_port = 0;
+    const auto [port_end, port_ec] = std::from_chars(port.data(), port.data() + port.size(), literal_port);
+    if (!literal_ec && port_ec == std::errc{} && port_end == port.data() + port.size() && !port.empty()) {
+        endpoints.emplace_back(literal, literal_port);
+    } else {
+        tcp::resolver resolver(impl_->executor);
+        auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                                             as_tuple(use_awaitable));
+        if (rec || results.empty()) co_return core::fail(core::Error::io("could not resolve to any address"));
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
     boost::system::error_code last;
-    for (const auto& entry : results) {
+    for (const auto& endpoint : endpoints) {
         auto& acc = impl_->acceptor;
         boost::system::error_code ec;
         if (acc.is_open()) acc.close(ec);
-        acc.open(entry.endpoint().protocol(), ec);
+        acc.open(endpoint.protocol(), ec);
         if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acc.bind(entry.endpoint(), ec);
+        if (!ec) acc.bind(endpoint, ec);
         if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) co_return core::Result<void>{};
         last = ec;

@@ -375,6 +375,13 @@ TEST(HttpServer, BindFailureNamesTheOperatingSystemError) {
     auto bad = rt.block_on(second.bind("no-such-host.invalid:80"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().detail(), "could not resolve to any address");
+    // A name still goes through the resolver; a literal with a port that is not a number is
+    // refused there too, not bound to port 0.
+    HttpServer named(rt.io().get_executor(), Router{});
+    EXPECT_TRUE(rt.block_on(named.bind("localhost:0")));
+    EXPECT_NE(named.port(), 0);
+    HttpServer odd_port(rt.io().get_executor(), Router{});
+    EXPECT_FALSE(rt.block_on(odd_port.bind("127.0.0.1:http8")));
 }
 
 namespace {
