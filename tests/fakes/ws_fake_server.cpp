@@ -2,7 +2,10 @@
 
 #include "support/self_signed.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <condition_variable>
+#include <optional>
 
 namespace vellomar::test {
 
@@ -44,11 +48,87 @@ struct WsFakeServer::State {
 namespace {
 
 using Inbox = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using TeardownHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 
-template <class Stream>
+// The stream under the WebSocket layer, TLS or plain. One type for both keeps Beast's WebSocket
+// operations instantiated once instead of once per stream, and its reads and writes take
+// type-erased handlers, so the TLS and socket operations under them are instantiated once too.
+class FakeStream {
+public:
+    using executor_type = asio::any_io_executor;
+
+    explicit FakeStream(tcp::socket socket) : plain_(std::move(socket)) {}
+    FakeStream(tcp::socket socket, ssl::context& ctx) : tls_(std::in_place, std::move(socket), ctx) {}
+
+    executor_type get_executor() { return lowest().get_executor(); }
+    tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+
+    asio::awaitable<void> tls_handshake() { co_await tls_->async_handshake(ssl::stream_base::server, asio::use_awaitable); }
+
+    // A read or write "some" may move fewer bytes than asked: the first non-empty buffer is enough.
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](IoHandler handler, asio::mutable_buffer b) { read_some(b, std::move(handler)); }, token,
+            first_of<asio::mutable_buffer>(buffers));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](IoHandler handler, asio::const_buffer b) { write_some(b, std::move(handler)); }, token,
+            first_of<asio::const_buffer>(buffers));
+    }
+
+    // The erased handlers are bound to the connection's strand, which every operation on it
+    // runs on anyway: the erased handler's own executor type cannot be asked for a post.
+    void read_some(asio::mutable_buffer b, IoHandler handler) {
+        auto bound = asio::bind_executor(get_executor(), std::move(handler));
+        if (tls_) tls_->async_read_some(b, std::move(bound));
+        else plain_->async_read_some(b, std::move(bound));
+    }
+    void write_some(asio::const_buffer b, IoHandler handler) {
+        auto bound = asio::bind_executor(get_executor(), std::move(handler));
+        if (tls_) tls_->async_write_some(b, std::move(bound));
+        else plain_->async_write_some(b, std::move(bound));
+    }
+    void teardown(beast::role_type role, TeardownHandler handler) {
+        auto bound = asio::bind_executor(get_executor(), std::move(handler));
+        if (tls_) beast::async_teardown(role, *tls_, std::move(bound));
+        else websocket::async_teardown(role, *plain_, std::move(bound));
+    }
+
+private:
+    template <class Buffer, class Buffers>
+    static Buffer first_of(const Buffers& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            Buffer b(*it);
+            if (b.size() != 0) return b;
+        }
+        return Buffer();
+    }
+
+    std::optional<ssl::stream<tcp::socket>> tls_;
+    std::optional<tcp::socket> plain_;
+};
+
+// Found by argument-dependent lookup when the WebSocket layer closes the connection.
+template <class Handler>
+void async_teardown(beast::role_type role, FakeStream& stream, Handler&& handler) {
+    stream.teardown(role, TeardownHandler(std::forward<Handler>(handler)));
+}
+
+// Found the same way when it gives up on a connection: to Beast the stream is its own lowest layer.
+void beast_close_socket(FakeStream& stream) {
+    boost::system::error_code ignored;
+    stream.lowest().close(ignored);
+}
+
+using WsStream = websocket::stream<FakeStream>;
+
 class FakePeer final : public WsPeer {
 public:
-    FakePeer(websocket::stream<Stream>& ws, std::string target, std::shared_ptr<WsFakeServer::State> st, int number)
+    FakePeer(WsStream& ws, std::string target, std::shared_ptr<WsFakeServer::State> st, int number)
         : ws_(ws), target_(std::move(target)), st_(std::move(st)), number_(number), inbox_(ws.get_executor(), 4096) {
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind != websocket::frame_type::pong) return;
@@ -118,8 +198,8 @@ public:
 
     void drop() override {
         boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).close(ignored);
+        ws_.next_layer().lowest().shutdown(tcp::socket::shutdown_both, ignored);
+        ws_.next_layer().lowest().close(ignored);
     }
 
     std::vector<std::string> pongs() const override {
@@ -130,7 +210,7 @@ public:
     bool pump_done_ = false;
 
 private:
-    websocket::stream<Stream>& ws_;
+    WsStream& ws_;
     std::string target_;
     std::shared_ptr<WsFakeServer::State> st_;
     int number_;
@@ -138,8 +218,7 @@ private:
     std::vector<std::string> pongs_;
 };
 
-template <class Stream>
-asio::awaitable<void> serve_ws(websocket::stream<Stream>& ws, std::shared_ptr<WsFakeServer::State> st, int number) {
+asio::awaitable<void> serve_ws(WsStream& ws, std::shared_ptr<WsFakeServer::State> st, int number) {
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> req;
     co_await beast::http::async_read(ws.next_layer(), buffer, req, asio::use_awaitable);
@@ -149,7 +228,7 @@ asio::awaitable<void> serve_ws(websocket::stream<Stream>& ws, std::shared_ptr<Ws
     t.keep_alive_pings = false;
     ws.set_option(t);
     co_await ws.async_accept(req, asio::use_awaitable);
-    FakePeer<Stream> peer(ws, std::string(req.target()), st, number);
+    FakePeer peer(ws, std::string(req.target()), st, number);
     const auto& script = st->scripts[std::min<std::size_t>(static_cast<std::size_t>(number), st->scripts.size() - 1)];
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, peer.pump(), asio::detached);
@@ -169,11 +248,11 @@ asio::awaitable<void> serve_ws(websocket::stream<Stream>& ws, std::shared_ptr<Ws
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WsFakeServer::State> st, int number) {
     try {
         if (st->tls) {
-            websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), st->tls_ctx);
-            co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+            WsStream ws(std::move(socket), st->tls_ctx);
+            co_await ws.next_layer().tls_handshake();
             co_await serve_ws(ws, st, number);
         } else {
-            websocket::stream<tcp::socket> ws(std::move(socket));
+            WsStream ws(std::move(socket));
             co_await serve_ws(ws, st, number);
         }
     } catch (const std::exception&) {

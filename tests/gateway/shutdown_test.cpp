@@ -4,6 +4,7 @@
 #include "gateway/server/shutdown.hpp"
 #include "support/log_level.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <csignal>

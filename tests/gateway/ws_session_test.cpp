@@ -69,7 +69,7 @@ TEST(DashboardSocket, HandshakeFailures) {
         ASSERT_EQ(c.connect(g.port()), 101);
         auto m = c.read();
         EXPECT_EQ(m.kind, WsMessage::Closed);
-        EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::none);
+        EXPECT_EQ(c.close_reason().code, testnet::close_code::none);
     }
     struct Case {
         json params;
@@ -202,7 +202,7 @@ TEST(DashboardSocket, OversizedMessageEndsTheSession) {
     c.send(std::string(1024 * 1024 + 1, 'a'));
     auto m = c.read();
     EXPECT_EQ(m.kind, WsMessage::Closed);
-    EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::too_big);
+    EXPECT_EQ(c.close_reason().code, testnet::close_code::too_big);
 }
 
 TEST(DashboardSocket, RequestsRunOneAtATimeAndPushesAndPingsWaitForTheReply) {

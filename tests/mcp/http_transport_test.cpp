@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 namespace vellomar::mcp::test {
 namespace {
 
@@ -55,8 +59,8 @@ protected:
 class StreamClient {
 public:
     StreamClient(std::uint16_t port, const std::string& target, Headers headers = {}) : socket_(io_) {
-        socket_.connect(testnet::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-        testnet::set_receive_timeout(socket_, std::chrono::seconds(5));
+        socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        testnet::set_receive_timeout(socket_.native_handle(), std::chrono::seconds(5));
         std::string req = fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n", target);
         for (auto& [k, v] : headers) req += fmt::format("{}: {}\r\n", k, v);
         boost::asio::write(socket_, boost::asio::buffer(req + "\r\n"));
@@ -75,7 +79,7 @@ public:
 
 private:
     boost::asio::io_context io_;
-    testnet::tcp::socket socket_;
+    boost::asio::ip::tcp::socket socket_;
 };
 
 TEST(HttpStatus, MapsJsonRpcCodesAndRetryAfter) {
@@ -275,7 +279,7 @@ TEST(HttpServerCommand, RefusesHostNamesBeforeStarting) {
 TEST(HttpServerCommand, ABindFailureNamesTheAddressAndTheSystemError) {
     vellomar::test::TempHome home;
     boost::asio::io_context io;
-    testnet::tcp::acceptor taken(io, testnet::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::tcp::acceptor taken(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const auto bind = fmt::format("127.0.0.1:{}", taken.local_endpoint().port());
     auto r = run_vellomar({"http-server", "--bind", bind});
     EXPECT_EQ(r.code, 1);

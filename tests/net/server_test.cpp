@@ -480,8 +480,8 @@ TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
             c.read_text();
             c.send("close");
             EXPECT_EQ(c.read().kind, WsMessage::Closed);
-            EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::none);
-            c.stream().next_layer().close();
+            EXPECT_EQ(c.close_reason().code, testnet::close_code::none);
+            c.close_socket();
             EXPECT_EQ(f.end().kind, WsEnd::Kind::ServerClose);
         }
         {
@@ -500,8 +500,8 @@ TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
                 auto m = c.read();
                 EXPECT_TRUE(m.kind == WsMessage::Closed || m.kind == WsMessage::Error) << m.data;
             }
-            EXPECT_EQ(c.close_reason().code, testnet::websocket::close_code::too_big);
-            c.stream().next_layer().close();
+            EXPECT_EQ(c.close_reason().code, testnet::close_code::too_big);
+            c.close_socket();
             auto end = f.end();
             EXPECT_EQ(end.kind, WsEnd::Kind::ReceiveError);
             EXPECT_FALSE(end.error.empty());
