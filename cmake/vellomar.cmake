@@ -5,8 +5,14 @@
 # unity batches of a few .cpp files per translation unit. Names local to a .cpp file (anonymous
 # namespace, static) must therefore be unique within their target. Sources with their own
 # compile definitions or options are left out of the batches by CMake.
+#
+# Bigger batches cost less in all: at -O0 under the sanitizers two thirds of a batch's time is
+# generating code, and every batch emits its own copy of each inline function and template it
+# uses. A library's batches are larger than a test executable's, whose cases are edited and
+# rebuilt more often one at a time.
 option(VELLOMAR_UNITY "Compile each target in unity batches" ON)
-set(VELLOMAR_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(VELLOMAR_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
+set(VELLOMAR_UNITY_BATCH_LIB 32 CACHE STRING "Source files per unity batch of a library")
 
 # vellomar_build_speed(<target> [PCH <header> | PCH_FROM <target>] [BATCH <n>])
 function(vellomar_build_speed target)
@@ -37,6 +43,9 @@ function(vellomar_component name)
   target_include_directories(vellomar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(vellomar_${name} PRIVATE ${VELLOMAR_WARNINGS})
   target_link_libraries(vellomar_${name} PUBLIC dep::headers ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+  if(NOT C_BATCH)
+    set(C_BATCH ${VELLOMAR_UNITY_BATCH_LIB})
+  endif()
   if(C_PCH)
     vellomar_build_speed(vellomar_${name} PCH ${C_PCH} BATCH ${C_BATCH})
   else()

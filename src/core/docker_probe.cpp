@@ -1,5 +1,6 @@
 #include "core/docker_probe.hpp"
 
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
@@ -20,19 +21,6 @@ namespace {
 
 constexpr std::string_view DEFAULT_SOCKET = "/var/run/docker.sock";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -54,7 +42,7 @@ std::expected<void, std::string> docker_ping(const DockerEndpoint& endpoint, std
     if (path.size() >= sizeof addr.sun_path) return std::unexpected(fmt::format("socket path too long: {}", path));
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::unexpected(fmt::format("cannot open a socket: {}", std::strerror(errno)));
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(limit.count() / 1000);

@@ -1,6 +1,7 @@
 #include "core/jsonl.hpp"
 
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 // However many attempts a writer needs because other writers rotated its file between its open
 // and its lock; each attempt means another record went in, so this is never reached in practice.
 constexpr int MAX_ATTEMPTS = 1000;
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);  // also releases the lock
-    }
-};
 
 fs::path generation(const Rotation& r, const fs::path& path, unsigned n) {
     if (r.name) return r.name(path, n);
@@ -126,20 +120,21 @@ Result<void> append_line(const fs::path& path, std::string_view record, const Ap
     const bool rotating = rotation.max_bytes > 0;
     const bool locking = options.lock || rotating;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options.mode)};
-        if (file.fd < 0) return fail(io_error("cannot open", path, errno));
+        // Closing the file also releases its lock.
+        UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options.mode));
+        if (file.get() < 0) return fail(io_error("cannot open", path, errno));
         if (locking) {
-            if (auto r = lock_exclusive(file.fd, path); !r) return r;
+            if (auto r = lock_exclusive(file.get(), path); !r) return r;
             // Another writer renamed the file while this one waited for the lock.
-            if (!same_file(file.fd, path)) continue;
+            if (!same_file(file.get(), path)) continue;
         }
         if (rotating) {
             struct stat st {};
-            if (::fstat(file.fd, &st) != 0) return fail(io_error("cannot read the size of", path, errno));
+            if (::fstat(file.get(), &st) != 0) return fail(io_error("cannot read the size of", path, errno));
             if (due(rotation, static_cast<std::uint64_t>(st.st_size), line->size()) && rotate(path, rotation)) continue;
         }
-        if (auto r = write_whole(file.fd, path, *line); !r) return r;
-        if (options.sync && ::fsync(file.fd) != 0) return fail(io_error("cannot sync", path, errno));
+        if (auto r = write_whole(file.get(), path, *line); !r) return r;
+        if (options.sync && ::fsync(file.get()) != 0) return fail(io_error("cannot sync", path, errno));
         return {};
     }
     return fail(Error::io(fmt::format("cannot append to {}: it kept being rotated", path.string())));

@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "core/subprocess_async.hpp"
+#include "core/unique_fd.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -29,38 +30,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int EXIT_POLL_MS = 20;
 constexpr size_t READ_CHUNK = 64 * 1024;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read, write;
+    UniqueFd read, write;
 };
 
 std::optional<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void set_nonblocking(int fd) {
@@ -195,7 +172,7 @@ private:
 };
 
 struct Reader {
-    Fd fd;
+    UniqueFd fd;
     std::string* sink = nullptr;                  // collected text, or
     const LineCallback* on_line = nullptr;        // line by line
     std::string partial;
@@ -236,9 +213,9 @@ struct Reader {
 // A started child and this side's ends of the pipes the command asked for.
 struct Spawned {
     Child child;
-    Fd input;   // the child's standard input, when it is fed text
-    Fd output;  // its captured standard output
-    Fd errors;  // its captured standard error
+    UniqueFd input;   // the child's standard input, when it is fed text
+    UniqueFd output;  // its captured standard output
+    UniqueFd errors;  // its captured standard error
 };
 
 // Starts the child in a new process group with its streams set up; fails only when it cannot
@@ -332,7 +309,7 @@ ProcessOutput wait_for_exit(const Command& c, Spawned& started, const LineCallba
     const bool output_captured = static_cast<bool>(started.output);
 
     std::optional<SigpipeBlock> sigpipe;
-    Fd in_fd;
+    UniqueFd in_fd;
     std::string_view pending_input;
     if (started.input) {
         sigpipe.emplace();
@@ -354,11 +331,11 @@ ProcessOutput wait_for_exit(const Command& c, Spawned& started, const LineCallba
     for (auto& r : readers)
         if (r.fd) set_nonblocking(r.fd.get());
 
-    Fd exit_fd(pidfd_open(pid));
-    Fd stop_fd;
+    UniqueFd exit_fd(pidfd_open(pid));
+    UniqueFd stop_fd;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
     if (c.stop.stop_possible()) {
-        stop_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (stop_fd) {
             int fd = stop_fd.get();
             on_stop.emplace(c.stop, std::function<void()>([fd] {

@@ -15,14 +15,14 @@ using namespace vellomar::core;
 
 namespace {
 
-std::int64_t seconds(std::string_view rfc3339) {
+std::int64_t epoch_seconds(std::string_view rfc3339) {
     const auto t = parse_rfc3339(rfc3339);
     EXPECT_TRUE(t) << rfc3339;
     return t ? std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count() : 0;
 }
 
 // Local wall time as seconds of the local calendar, from "YYYY-MM-DDTHH:MM:SS".
-std::int64_t wall(std::string_view text) { return seconds(std::string(text) + "Z"); }
+std::int64_t wall(std::string_view text) { return epoch_seconds(std::string(text) + "Z"); }
 
 // The C library's view of an instant under TZ=<tz>: glibc reads the same zone files, footer
 // included, and parses POSIX TZ strings itself.
@@ -67,7 +67,7 @@ int compare_with_c_library(const ZoneInfo& zone, const std::string& tz, std::int
                           << describe(got) << ", the C library " << describe(want);
         }
     };
-    const std::int64_t end = seconds("2100-12-31T23:59:59Z");
+    const std::int64_t end = epoch_seconds("2100-12-31T23:59:59Z");
     auto previous = CLibraryZone::at(0);
     for (std::int64_t t = 0; t <= end; t += step) {
         check(t);
@@ -154,7 +154,7 @@ TEST(Tzif, DaylightSavingTimeGoesOnAfter2037) {
          }) {
         const auto* zone = load_zone(name);
         ASSERT_NE(zone, nullptr) << name;
-        const auto& type = zone->type_at(seconds(at));
+        const auto& type = zone->type_at(epoch_seconds(at));
         EXPECT_EQ(type.offset, offset) << name << " " << at;
         EXPECT_EQ(type.abbreviation, abbreviation) << name << " " << at;
     }
@@ -190,15 +190,15 @@ TEST(Tzif, DaylightSavingTimeAllYear) {
     ASSERT_TRUE(zone) << zone.error();
     for (auto at : {"2030-01-01T02:00:00Z", "2030-01-01T03:00:00Z", "2030-06-01T00:00:00Z", "2030-12-31T23:00:00Z",
                     "2031-01-01T02:59:59Z", "2100-03-01T00:00:00Z"}) {
-        EXPECT_EQ(zone->offset_at(seconds(at)), -2 * 3600) << at;
-        EXPECT_TRUE(zone->type_at(seconds(at)).is_dst) << at;
+        EXPECT_EQ(zone->offset_at(epoch_seconds(at)), -2 * 3600) << at;
+        EXPECT_TRUE(zone->type_at(epoch_seconds(at)).is_dst) << at;
     }
 }
 
 TEST(Tzif, ListedChangesThenTheFooter) {
     // Two listed changes into a new standard offset, then a footer with daylight-saving time
     // from the next year on.
-    const auto file = make_tzif('2', {{seconds("2000-01-01T00:00:00Z"), 1}, {seconds("2010-01-01T00:00:00Z"), 2}},
+    const auto file = make_tzif('2', {{epoch_seconds("2000-01-01T00:00:00Z"), 1}, {epoch_seconds("2010-01-01T00:00:00Z"), 2}},
                                 {{3600, false, "AAA"}, {7200, false, "BBB"}, {-5 * 3600, false, "EST"}},
                                 "EST5EDT,M3.2.0,M11.1.0");
     auto zone = ZoneInfo::parse("listed", file);
@@ -208,14 +208,14 @@ TEST(Tzif, ListedChangesThenTheFooter) {
                                     {"2009-12-31T23:59:59Z", "BBB"}, {"2010-01-01T00:00:00Z", "EST"},
                                     {"2010-07-01T00:00:00Z", "EDT"}, {"2010-11-07T05:59:59Z", "EDT"},
                                     {"2010-11-07T06:00:00Z", "EST"}, {"2250-07-01T00:00:00Z", "EDT"}}) {
-        EXPECT_EQ(zone->type_at(seconds(at)).abbreviation, abbreviation) << at;
+        EXPECT_EQ(zone->type_at(epoch_seconds(at)).abbreviation, abbreviation) << at;
     }
     // Version 1 files have no footer: the last listed type holds for ever.
-    auto v1 = ZoneInfo::parse("v1", make_tzif('\0', {{seconds("2000-01-01T00:00:00Z"), 1}},
+    auto v1 = ZoneInfo::parse("v1", make_tzif('\0', {{epoch_seconds("2000-01-01T00:00:00Z"), 1}},
                                               {{3600, false, "AAA"}, {7200, true, "BBB"}}, ""));
     ASSERT_TRUE(v1) << v1.error();
-    EXPECT_EQ(v1->type_at(seconds("1999-12-31T23:59:59Z")).abbreviation, "AAA");
-    EXPECT_EQ(v1->type_at(seconds("2090-01-01T00:00:00Z")).abbreviation, "BBB");
+    EXPECT_EQ(v1->type_at(epoch_seconds("1999-12-31T23:59:59Z")).abbreviation, "AAA");
+    EXPECT_EQ(v1->type_at(epoch_seconds("2090-01-01T00:00:00Z")).abbreviation, "BBB");
 }
 
 TEST(Tzif, ResolvesLocalWallTimes) {
@@ -259,7 +259,7 @@ TEST(Tzif, ResolvesLocalWallTimes) {
         EXPECT_EQ(r.first_offset, c.first) << where;
         EXPECT_EQ(r.second_offset, c.second) << where;
         if (!c.change.empty()) {
-            EXPECT_EQ(r.change, seconds(c.change)) << where;
+            EXPECT_EQ(r.change, epoch_seconds(c.change)) << where;
         }
     }
 }

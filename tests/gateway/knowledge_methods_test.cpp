@@ -23,7 +23,7 @@ namespace mw = vellomar::memory::wiki;
 
 namespace knowledge_methods {
 
-auth::UserContext caller(auth::UserRole role, std::map<std::string, auth::AccessLevel> access = {}) {
+auth::UserContext knowledge_caller(auth::UserRole role, std::map<std::string, auth::AccessLevel> access = {}) {
     auth::UserContext u;
     u.user_id = "caller-7";
     u.email = "caller@x.test";
@@ -32,10 +32,10 @@ auth::UserContext caller(auth::UserRole role, std::map<std::string, auth::Access
     return u;
 }
 
-const auto ADMIN = caller(auth::UserRole::Admin);
-const auto VIEWER_OF_A = caller(auth::UserRole::Employee, {{"a", auth::AccessLevel::Viewer}});
-const auto OPERATOR_OF_A = caller(auth::UserRole::Employee, {{"a", auth::AccessLevel::Operator}});
-const auto MANAGER = caller(auth::UserRole::Manager);
+const auto KNOWLEDGE_ADMIN = knowledge_caller(auth::UserRole::Admin);
+const auto VIEWER_OF_A = knowledge_caller(auth::UserRole::Employee, {{"a", auth::AccessLevel::Viewer}});
+const auto OPERATOR_OF_A = knowledge_caller(auth::UserRole::Employee, {{"a", auth::AccessLevel::Operator}});
+const auto MANAGER = knowledge_caller(auth::UserRole::Manager);
 
 std::string page(const std::string& title, const std::string& updated, const std::string& body, const std::string& extra = "") {
     return "---\ntitle: " + title + "\nupdated: " + updated + "\n" + extra + "---\n" + body + "\n";
@@ -47,13 +47,13 @@ struct Home {
     std::shared_ptr<gs::AppState> state = make_state(home, clock);
     vellomar::core::Runtime rt{2};
 
-    json call(std::string method, json params = nullptr, auth::UserContext user = ADMIN) {
+    json call(std::string method, json params = nullptr, auth::UserContext user = KNOWLEDGE_ADMIN) {
         auto out = rt.block_on(gh::dispatch(*state, std::move(method), std::move(params), std::move(user)));
         auto* res = out.reply.response();
         if (res && res->ok) return res->payload ? *res->payload : json();
         return json{{"error", res && res->error ? *res->error : json("no response")}};
     }
-    std::string error(std::string method, json params = nullptr, auth::UserContext user = ADMIN) {
+    std::string error(std::string method, json params = nullptr, auth::UserContext user = KNOWLEDGE_ADMIN) {
         return call(std::move(method), std::move(params), std::move(user)).value("error", "");
     }
 };
@@ -328,11 +328,11 @@ TEST(SharedWikiMethods, CitationsOnlyForAnAgentTheCallerOperates) {
         std::string error;
         std::size_t recorded;
     };
-    const auto employee = caller(auth::UserRole::Employee);
+    const auto employee = knowledge_caller(auth::UserRole::Employee);
     for (const auto& c : {
              Case{{{"query", "harbour"}, {"conversation_id", "conv-s"}}, employee, "", 0},
              Case{{{"query", "harbour"}, {"agent_id", "a"}, {"conversation_id", "conv-s"}}, VIEWER_OF_A, "permission denied", 0},
-             Case{{{"query", "harbour"}, {"agent_id", "../x"}, {"conversation_id", "conv-s"}}, ADMIN, "Invalid agent_id format", 0},
+             Case{{{"query", "harbour"}, {"agent_id", "../x"}, {"conversation_id", "conv-s"}}, KNOWLEDGE_ADMIN, "Invalid agent_id format", 0},
              Case{{{"query", "harbour"}, {"agent_id", "a"}, {"conversation_id", "conv-s"}}, OPERATOR_OF_A, "", 1},
          }) {
         EXPECT_EQ(h.error("shared_wiki.search", c.params, c.user), c.error) << c.params.dump();
@@ -462,7 +462,7 @@ TEST(KnowledgeGates, EachRoleReachesWhatItMay) {
              Case{&MANAGER, "wiki.trust_audit", {{"agent_id", "a"}}, ""},
              Case{&MANAGER, "wiki.trust_history", {{"agent_id", "a"}, {"page_path", "entities/acme.md"}}, ""},
              Case{&MANAGER, "wiki.trust_override", override_params, "permission denied"},
-             Case{&ADMIN, "wiki.trust_override", override_params, ""},
+             Case{&KNOWLEDGE_ADMIN, "wiki.trust_override", override_params, ""},
          })
         EXPECT_EQ(h.error(c.method, c.params, *c.user), c.error) << c.method << " " << c.user->user_id << " " << c.params.dump();
     EXPECT_EQ(mw::global_tracker()->drain("conv-g").size(), 1U);

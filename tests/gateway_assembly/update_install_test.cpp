@@ -25,7 +25,7 @@ namespace net = vellomar::net;
 namespace fs = std::filesystem;
 using vellomar::core::Runtime;
 
-std::string slurp(const fs::path& p) {
+std::string read_whole(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -46,7 +46,7 @@ std::string tar_gz(const fs::path& staging, std::vector<std::string> entries, st
     tar.time_limit(std::chrono::seconds(20));
     auto ran = vellomar::core::run_process(tar);
     EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_text : ran.error().detail());
-    return slurp(out);
+    return read_whole(out);
 }
 
 const std::string NEW_BINARY = "#!/bin/sh\necho ' 9.9.9 '\n";
@@ -157,7 +157,7 @@ TEST(UpdateInstall, SwapsTheExecutableThroughItsLinkAndDropsTheBackup) {
     EXPECT_TRUE(result->needs_restart);
     EXPECT_EQ(result->message, "Update installed. The service will restart automatically.");
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(slurp(inst.exe), NEW_BINARY);
+    EXPECT_EQ(read_whole(inst.exe), NEW_BINARY);
     EXPECT_EQ(fs::status(inst.exe).permissions() & fs::perms(0777), fs::perms(0755));
     EXPECT_EQ(inst.leftovers(), std::vector<std::string>{});
 }
@@ -224,7 +224,7 @@ TEST(UpdateInstall, RefusalsAndFailuresLeaveTheOldExecutableAlone) {
         auto result = rt.block_on(up::apply_update(info, options));
         ASSERT_FALSE(result) << result->message;
         EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
-        EXPECT_EQ(slurp(inst.exe), "old binary");
+        EXPECT_EQ(read_whole(inst.exe), "old binary");
         EXPECT_EQ(inst.leftovers(), std::vector<std::string>{});
     }
 }
@@ -264,7 +264,7 @@ TEST(UpdateInstall, OneInstallationAtATime) {
     put(inst.exe, "old binary", fs::perms(0755));
     auto again = rt.block_on(up::apply_update(fake.info(), fake.options(inst.exe)));
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(slurp(inst.exe), NEW_BINARY);
+    EXPECT_EQ(read_whole(inst.exe), NEW_BINARY);
 }
 
 TEST(UpdateArchive, FindsTheExecutableOnlyUnderASafeName) {

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Reply = std::expected<std::string, std::string>;
 
-constexpr std::string_view SOUL = "# Tavenna\n\n## Values\n- be honest\n\n## Style\n- short answers\n";
+constexpr std::string_view LOOP_SOUL = "# Tavenna\n\n## Values\n- be honest\n\n## Style\n- short answers\n";
 
 std::string patch_reply(std::string_view section, std::string_view op, std::string_view content, std::string_view summary) {
     return fmt::format(R"({{"soul_patch":{{"section":"{}","op":"{}","content":"{}"}},"proposed_changes":"{}","rationale":"r"}})",
@@ -49,7 +49,7 @@ struct LoopFixture : ::testing::Test {
     core::Runtime rt{1};
     std::filesystem::path agent_dir = home / "agents/tavenna";
 
-    void SetUp() override { home.write("agents/tavenna/SOUL.md", std::string(SOUL)); }
+    void SetUp() override { home.write("agents/tavenna/SOUL.md", std::string(LOOP_SOUL)); }
 
     GvuRunArgs args(ScriptedModel& model, std::optional<std::uint32_t> budget = 3) {
         GvuRunArgs a;
@@ -102,7 +102,7 @@ TEST_F(LoopFixture, RejectionFeedsNextGenerationThenApplies) {
 
 TEST_F(LoopFixture, SecondTriggerForBusyAgentIsSkippedNotQueued) {
     GvuLoop loop(home / "evolution.db");
-    home.write("agents/other/SOUL.md", std::string(SOUL));
+    home.write("agents/other/SOUL.md", std::string(LOOP_SOUL));
     ScriptedModel model, inner_same, inner_other;
     std::optional<GvuOutcome> same, other;
     model.during_call = [&]() -> boost::asio::awaitable<void> {

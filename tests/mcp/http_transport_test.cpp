@@ -18,7 +18,7 @@
 namespace vellomar::mcp::test {
 namespace {
 
-constexpr std::string_view KEY = "vlm_dev_0123456789abcdef0123456789abcdef";
+constexpr std::string_view TRANSPORT_KEY = "vlm_dev_0123456789abcdef0123456789abcdef";
 constexpr std::string_view EXT_KEY = "vlm_dev_eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
 constexpr std::string_view CAPS = "memory/3,audit/2,governance/1,mcp/2,skill/1,wiki/1";
 
@@ -31,10 +31,10 @@ protected:
         home.write("config.toml", fmt::format("[mcp_keys.{}]\nclient_id = \"cli\"\ncreated_at = \"{}\"\nscopes = [\"wiki:read\"]\n"
                                               "[mcp_keys.{}]\nclient_id = \"ext\"\ncreated_at = \"{}\"\nis_external = true\n"
                                               "scopes = [\"admin\"]\n",
-                                              KEY, now, EXT_KEY, now));
+                                              TRANSPORT_KEY, now, EXT_KEY, now));
     }
 
-    testnet::Reply call(json body, std::string_view key = KEY, Headers extra = {}) {
+    testnet::Reply call(json body, std::string_view key = TRANSPORT_KEY, Headers extra = {}) {
         Headers h{{"content-type", "application/json"}, {"authorization", fmt::format("Bearer {}", key)}};
         for (auto& e : extra) h.push_back(e);
         return testnet::http_call(server.port(), "POST", "/mcp/v1/call", h, body.dump());
@@ -116,7 +116,7 @@ TEST_F(HttpTransport, CapabilityHeadersOnEveryAnswerAndRefusal) {
     for (auto met : {"memory/2, wiki/1", "memory", "memory/1,", "memory/1.5", "memory/-1", ""})
         EXPECT_EQ(testnet::http_call(server.port(), "GET", "/healthz", {{"x-vellomar-capabilities", met}}).status, 200) << met;
 
-    auto refused = call(tool_call("wiki_read"), KEY, {{"x-vellomar-capabilities", "memory/4,a2a/1,Memory/1"}});
+    auto refused = call(tool_call("wiki_read"), TRANSPORT_KEY, {{"x-vellomar-capabilities", "memory/4,a2a/1,Memory/1"}});
     EXPECT_EQ(refused.status, 422);
     EXPECT_EQ(refused.header("x-vellomar-missing-capabilities"), "memory/4,a2a/1,Memory/1");
     EXPECT_EQ(refused.header("x-vellomar-capabilities"), CAPS);
@@ -132,9 +132,9 @@ TEST_F(HttpTransport, AuthenticationRefusals) {
     for (const auto& [headers, message] :
          {Case{{}, "Missing Authorization header. Use: Authorization: Bearer <key>"},
           {{{"authorization", "Bearer \xc3\xa9"}}, "Invalid Authorization header encoding"},
-          {{{"authorization", fmt::format("bearer {}", KEY)}}, "Authorization header must use: Bearer <key>"},
+          {{{"authorization", fmt::format("bearer {}", TRANSPORT_KEY)}}, "Authorization header must use: Bearer <key>"},
           {{{"authorization", "Bearer "}}, "Authorization header must use: Bearer <key>"},
-          {{{"authorization", fmt::format("Bearer  {}", KEY)}}, "Authentication failed: API key has invalid format"},
+          {{{"authorization", fmt::format("Bearer  {}", TRANSPORT_KEY)}}, "Authentication failed: API key has invalid format"},
           {{{"authorization", "Bearer vlm_dev_11111111111111111111111111111111"}},
            "Authentication failed: API key not found in registry"}}) {
         Headers h = headers;
@@ -176,7 +176,7 @@ TEST_F(HttpTransport, CallEnvelopeAndStatuses) {
     EXPECT_EQ(call(tool_call("list_agents"), EXT_KEY).status, 404);
 
     auto plain = testnet::http_call(server.port(), "POST", "/mcp/v1/call",
-                                    {{"authorization", fmt::format("Bearer {}", KEY)}}, tool_call("wiki_read").dump());
+                                    {{"authorization", fmt::format("Bearer {}", TRANSPORT_KEY)}}, tool_call("wiki_read").dump());
     EXPECT_EQ(plain.status, 415);
     auto broken = testnet::http_call(server.port(), "POST", "/mcp/v1/call", {{"content-type", "application/json"}}, "{");
     EXPECT_EQ(broken.status, 400);
@@ -197,13 +197,13 @@ TEST_F(HttpTransport, TheSixtyFirstCallOfAClientIsRateLimited) {
 TEST_F(HttpTransport, StreamCallResultsArriveOnTheStream) {
     log::set_filter(*log::Filter::parse("debug"));
     log::Capture logs;
-    StreamClient stream(server.port(), fmt::format("/mcp/v1/stream?conn_id=c1&api_key={}", KEY));
+    StreamClient stream(server.port(), fmt::format("/mcp/v1/stream?conn_id=c1&api_key={}", TRANSPORT_KEY));
     ASSERT_TRUE(stream.read_until("\n\n"));
     EXPECT_NE(stream.text.find("content-type: text/event-stream"), std::string::npos);
     EXPECT_NE(stream.text.find("event: connected\ndata: {\"client_id\":\"cli\",\"conn_id\":\"c1\",\"type\":\"connected\"}"),
               std::string::npos);
 
-    Headers h{{"content-type", "application/json"}, {"authorization", fmt::format("Bearer {}", KEY)}};
+    Headers h{{"content-type", "application/json"}, {"authorization", fmt::format("Bearer {}", TRANSPORT_KEY)}};
     auto accepted = testnet::http_call(server.port(), "POST", "/mcp/v1/stream/call?conn_id=c1", h,
                                        R"({"id":9,"params":{"arguments":{}}})");
     EXPECT_EQ(accepted.status, 202);
@@ -221,28 +221,28 @@ TEST_F(HttpTransport, StreamCallResultsArriveOnTheStream) {
 
     // The query's key is never written to the log.
     log::set_filter(*log::Filter::parse("warn"));
-    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(KEY), std::string::npos) << line;
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(TRANSPORT_KEY), std::string::npos) << line;
     EXPECT_TRUE(logs.contains("MCP HTTP request GET /mcp/v1/stream"));
     EXPECT_TRUE(stream.read_until(": heartbeat\n\n"));
 }
 
 TEST_F(HttpTransport, StreamsAreRefusedOrReplacedAndTheirEntriesGo) {
     service.set_heartbeat(std::chrono::minutes(10));  // departures must be seen without one
-    StreamClient bad(server.port(), "/mcp/v1/stream?conn_id=a%0Ab&api_key=" + std::string(KEY));
+    StreamClient bad(server.port(), "/mcp/v1/stream?conn_id=a%0Ab&api_key=" + std::string(TRANSPORT_KEY));
     ASSERT_TRUE(bad.read_until("\r\n\r\n"));
     EXPECT_TRUE(bad.text.starts_with("HTTP/1.1 400")) << bad.text;
 
-    StreamClient refused(server.port(), fmt::format("/mcp/v1/stream?api_key={}", KEY), {{"authorization", "Bearer x"}});
+    StreamClient refused(server.port(), fmt::format("/mcp/v1/stream?api_key={}", TRANSPORT_KEY), {{"authorization", "Bearer x"}});
     ASSERT_TRUE(refused.read_until("\r\n\r\n"));
     EXPECT_TRUE(refused.text.starts_with("HTTP/1.1 401")) << refused.text;
 
     {
-        StreamClient first(server.port(), fmt::format("/mcp/v1/stream?conn_id=s&api_key={}", KEY));
+        StreamClient first(server.port(), fmt::format("/mcp/v1/stream?conn_id=s&api_key={}", TRANSPORT_KEY));
         ASSERT_TRUE(first.read_until("connected"));
         StreamClient other(server.port(), fmt::format("/mcp/v1/stream?conn_id=s&api_key={}", EXT_KEY));
         ASSERT_TRUE(other.read_until("}\n\n"));
         EXPECT_EQ(other.text.find("\"conn_id\":\"s\""), std::string::npos);  // another owner's id: a fresh one
-        StreamClient second(server.port(), fmt::format("/mcp/v1/stream?conn_id=s&api_key={}", KEY));
+        StreamClient second(server.port(), fmt::format("/mcp/v1/stream?conn_id=s&api_key={}", TRANSPORT_KEY));
         ASSERT_TRUE(second.read_until("connected"));
         EXPECT_FALSE(first.read_until("never"));  // the replaced stream ends
         EXPECT_EQ(service.sse_store().size(), 2u);
@@ -259,7 +259,7 @@ TEST_F(HttpTransport, ACallPastTheTimeLimitIsAbandoned) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     });
     testnet::ServerHarness slow_server{build_router(slow, false)};
-    Headers h{{"content-type", "application/json"}, {"authorization", fmt::format("Bearer {}", KEY)}};
+    Headers h{{"content-type", "application/json"}, {"authorization", fmt::format("Bearer {}", TRANSPORT_KEY)}};
     auto r = testnet::http_call(slow_server.port(), "POST", "/mcp/v1/call", h, tool_call("agent_remove").dump());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(json::parse(r.body)["error"]["message"], "Request timed out (30s limit exceeded)");

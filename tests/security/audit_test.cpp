@@ -27,7 +27,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
     return out;
 }
 
-unsigned mode_of(const std::filesystem::path& path) {
+unsigned audit_file_mode(const std::filesystem::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
@@ -63,7 +63,7 @@ TEST(SecurityAudit, EventsAreOwnerOnlyLinesWithFixedKeyOrder) {
     log_tool_hallucination(home.path(), "sales", "I created agent bot", "create_agent");
 
     const auto path = home.path() / "security_audit.jsonl";
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(audit_file_mode(path), 0600u);
     const auto lines = lines_of(path);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(keys_in_order(lines[0]), (std::vector<std::string>{"timestamp", "event_type", "agent_id", "severity", "details"}));
@@ -110,7 +110,7 @@ TEST(SecurityAudit, ToolCallRecordsSortKeysAndDropCollidingExtras) {
                                  {{"success", false}, {"matches_caller", true}, {"actual_caller", "wiki-bot"},
                                   {"actual_caller", "later"}});
     const auto path = home.path() / "tool_calls.jsonl";
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(audit_file_mode(path), 0600u);
     const auto lines = lines_of(path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(keys_in_order(lines[0]), (std::vector<std::string>{"actual_caller", "agent_id", "matches_caller",

@@ -16,12 +16,12 @@ namespace {
 
 constexpr std::string_view GRADUATION_TARGET = "vellomar_gateway::skill_lifecycle::graduation";
 constexpr std::uint64_t MIN_SAMPLES_PER_ARM = 10;
-constexpr std::uint64_t STABLE_MIN_SAMPLES = 20;
-constexpr double STABLE_MAX_STDDEV = 0.1;
+constexpr std::uint64_t GRADUATION_MIN_SAMPLES = 20;
+constexpr double GRADUATION_MAX_STDDEV = 0.1;
 constexpr std::size_t AGENT_TEXT_CHARS = 64;
 
 bool meets_stability(const GraduationStats& s) {
-    return s.with_count >= STABLE_MIN_SAMPLES && s.with_skill_stddev < STABLE_MAX_STDDEV;
+    return s.with_count >= GRADUATION_MIN_SAMPLES && s.with_skill_stddev < GRADUATION_MAX_STDDEV;
 }
 
 // A YAML double-quoted scalar: outside of the escapes below every character stands for itself.

@@ -16,7 +16,7 @@ namespace {
 namespace ct = gateway::cost_telemetry;
 using ordered = nlohmann::ordered_json;
 
-constexpr std::uint64_t DEFAULT_HOURS = 24;
+constexpr std::uint64_t DEFAULT_COST_HOURS = 24;
 constexpr std::uint64_t DEFAULT_RECENT = 20;
 
 // One telemetry per server process, opened by the first cost call that can open the file; a
@@ -54,12 +54,12 @@ ordered record_json(const ct::CostRecord& r) {
 // The window asked for; the query never looks back further than the telemetry's one year,
 // while the label keeps the number the caller gave.
 struct Hours {
-    std::uint64_t requested = DEFAULT_HOURS;
+    std::uint64_t requested = DEFAULT_COST_HOURS;
     std::int64_t queried() const { return static_cast<std::int64_t>(std::min<std::uint64_t>(requested, ct::MAX_WINDOW_HOURS)); }
     std::string label() const { return fmt::format("last_{}h", requested); }
 };
 
-Hours read_hours(const ToolArgs& args) { return {args.non_negative_int("hours").value_or(DEFAULT_HOURS)}; }
+Hours read_hours(const ToolArgs& args) { return {args.non_negative_int("hours").value_or(DEFAULT_COST_HOURS)}; }
 
 }  // namespace
 

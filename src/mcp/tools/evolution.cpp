@@ -6,6 +6,7 @@
 #include "core/toml.hpp"
 #include "core/toml_edit.hpp"
 #include "mcp/tools/agents.hpp"
+#include "mcp/tools/skills.hpp"
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -32,15 +33,6 @@ constexpr std::array<std::string_view, 13> EVOLUTION_FIELDS = {
 };
 constexpr std::string_view STAGNATION_PREFIX = "stagnation_";
 constexpr std::string_view STAGNATION_TABLE = "evolution.stagnation_detection";
-
-// 1 to 64 letters, digits, '-' or '_', not starting or ending with '-': a name that is one
-// directory below agents/ and nothing else.
-bool is_safe_path_component(std::string_view s) {
-    if (s.empty() || s.size() > 64 || s.front() == '-' || s.back() == '-') return false;
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
-    return true;
-}
 
 std::optional<bool> read_bool(std::string_view v) {
     if (v == "true" || v == "1" || v == "yes" || v == "on") return true;

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 constexpr std::uint64_t DEFAULT_LIMIT = 10;
 constexpr std::uint64_t MAX_SEARCH_LIMIT = 100;
-constexpr std::uint64_t DEFAULT_HOURS = 24;
+constexpr std::uint64_t DEFAULT_PRESSURE_HOURS = 24;
 // Further back than this the window start would leave the clock's range; the window then
 // simply starts at the epoch.
 constexpr std::uint64_t MAX_HOURS = 2'000'000;
@@ -198,7 +198,7 @@ ToolResult memory_successful_conversations(ToolContext& ctx, const ToolArgs& arg
 }
 
 ToolResult memory_episodic_pressure(ToolContext& ctx, const ToolArgs& args) {
-    auto hours = args.non_negative_int("hours_ago").value_or(DEFAULT_HOURS);
+    auto hours = args.non_negative_int("hours_ago").value_or(DEFAULT_PRESSURE_HOURS);
     auto now = core::now_utc();
     core::Timestamp since = hours > MAX_HOURS ? core::Timestamp{} : now - std::chrono::hours(hours);
     auto engine = ctx.memory();
