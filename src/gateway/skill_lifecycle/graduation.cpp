@@ -4,6 +4,7 @@
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "memory/wiki/page_format.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,29 +23,6 @@ constexpr std::size_t AGENT_TEXT_CHARS = 64;
 
 bool meets_stability(const GraduationStats& s) {
     return s.with_count >= GRADUATION_MIN_SAMPLES && s.with_skill_stddev < GRADUATION_MAX_STDDEV;
-}
-
-// A YAML double-quoted scalar: outside of the escapes below every character stands for itself.
-std::string yaml_double_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (b < 0x20 || b == 0x7F) {
-                    out += fmt::format("\\x{:02X}", b);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
 }
 
 std::string graduation_read_error(const core::ReadError& error) { return error.message(); }
@@ -71,7 +49,7 @@ std::string inject_graduation_metadata(std::string_view content, std::string_vie
                                        core::Timestamp now) {
     const auto agent_text = core::utf8::first_chars(agent, AGENT_TEXT_CHARS);
     const auto lines = fmt::format("graduated_from: {}\ngraduated_at: \"{}\"\nvalidated_lift: {:.3f}\n",
-                                   yaml_double_quoted(agent_text), core::to_rfc3339(now), lift);
+                                   memory::wiki::yaml_quote(agent_text), core::to_rfc3339(now), lift);
     const auto trimmed = core::utf8::trim(content);
     if (!trimmed.starts_with("---")) return fmt::format("---\n{}---\n\n{}", lines, content);
     auto rest = trimmed.substr(3);
