@@ -3,6 +3,8 @@
 #include "gateway/gvu/forced_reflection.hpp"
 #include "gateway/gvu/subagent_prediction.hpp"
 
+#include "quiet_engine.hpp"
+
 #include "core/runtime.hpp"
 #include "support/temp_home.hpp"
 
@@ -15,13 +17,11 @@ namespace ln = channel_reply::learning;
 using namespace std::chrono_literals;
 using Reply = std::expected<std::string, std::string>;
 
-struct RecordingEngine : ln::PredictionEngine {
+struct RecordingEngine : test_doubles::QuietEngine {
     ln::ErrorCategory category = ln::ErrorCategory::Critical;
     std::vector<std::string> events;
     std::vector<std::string> users;
     std::vector<std::size_t> message_counts;
-    std::vector<std::pair<ln::ErrorCategory, bool>> recorded;
-    std::optional<ln::UserModelView> user_model(std::string_view, std::string_view) override { return {}; }
     ln::ConversationMetrics extract_metrics(std::string_view s, std::string_view a, std::string_view u,
                                             const std::vector<session::SessionMessage>& m) override {
         users.emplace_back(u);
@@ -36,21 +36,7 @@ struct RecordingEngine : ln::PredictionEngine {
                              std::optional<std::string> context) override {
         events.push_back(fmt::format("{}|{}|{}", type, cat, context.value_or("-")));
     }
-    void update_user_model(std::string_view, std::string_view, const ln::ConversationMetrics&,
-                           const std::optional<std::vector<float>>&) override {}
     std::uint32_t count_update(std::string_view, std::string_view) override { return 1; }
-    void reset_update_count(std::string_view, std::string_view) override {}
-    boost::asio::awaitable<void> save_model(const std::string&, const std::string&) override { co_return; }
-    std::optional<ln::ConversationOutcome> extract_outcome(std::string_view, std::string_view,
-                                                           const std::vector<session::SessionMessage>&) override {
-        return {};
-    }
-    void apply_outcome(ln::PredictionError&, const ln::ConversationOutcome&) override {}
-    std::uint64_t total_predictions() override { return 0; }
-    ln::MetaCognitionSnapshot metacognition() override { return {0, 1}; }
-    void record_outcome(ln::ErrorCategory c, bool effective) override { recorded.emplace_back(c, effective); }
-    std::vector<ln::ErrorCategory> category_window(std::string_view) override { return {}; }
-    ln::EvolutionAction route(const ln::PredictionError&, std::uint32_t) override { return ln::NoAction{}; }
 };
 
 struct TriggerFixture : ::testing::Test {

@@ -2,6 +2,8 @@
 // what the metacognition learns from each outcome.
 #include "gateway/gvu/trigger.hpp"
 
+#include "quiet_engine.hpp"
+
 #include "core/runtime.hpp"
 #include "support/temp_home.hpp"
 
@@ -14,34 +16,7 @@ namespace ln = channel_reply::learning;
 using Reply = std::expected<std::string, std::string>;
 
 // Only the metacognition side of the engine is reached from a trigger.
-struct MetaOnlyEngine : ln::PredictionEngine {
-    std::vector<std::pair<ln::ErrorCategory, bool>> recorded;
-    std::optional<ln::UserModelView> user_model(std::string_view, std::string_view) override { return {}; }
-    ln::ConversationMetrics extract_metrics(std::string_view, std::string_view, std::string_view,
-                                            const std::vector<session::SessionMessage>&) override {
-        return {};
-    }
-    boost::asio::awaitable<ln::PredictionError> calculate_error(const ln::Prediction&, const ln::ConversationMetrics&,
-                                                                const std::string&) override {
-        co_return ln::PredictionError{};
-    }
-    void log_evolution_event(std::string_view, std::string_view, double, std::string_view, std::optional<std::string>) override {}
-    void update_user_model(std::string_view, std::string_view, const ln::ConversationMetrics&,
-                           const std::optional<std::vector<float>>&) override {}
-    std::uint32_t count_update(std::string_view, std::string_view) override { return 0; }
-    void reset_update_count(std::string_view, std::string_view) override {}
-    boost::asio::awaitable<void> save_model(const std::string&, const std::string&) override { co_return; }
-    std::optional<ln::ConversationOutcome> extract_outcome(std::string_view, std::string_view,
-                                                           const std::vector<session::SessionMessage>&) override {
-        return {};
-    }
-    void apply_outcome(ln::PredictionError&, const ln::ConversationOutcome&) override {}
-    std::uint64_t total_predictions() override { return 0; }
-    ln::MetaCognitionSnapshot metacognition() override { return {0, 1}; }
-    void record_outcome(ln::ErrorCategory c, bool effective) override { recorded.emplace_back(c, effective); }
-    std::vector<ln::ErrorCategory> category_window(std::string_view) override { return {}; }
-    ln::EvolutionAction route(const ln::PredictionError&, std::uint32_t) override { return ln::NoAction{}; }
-};
+using MetaOnlyEngine = test_doubles::QuietEngine;
 
 TEST(GvuTrigger, OnlyAnExplicitBooleanEnables) {
     test::TempHome home;
