@@ -2,9 +2,19 @@
 // came from, so an io_context that such work may post to must outlive it (or be kept).
 #pragma once
 
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+
 namespace vellomar::core {
 
 // Jobs on the blocking pool whose result has not been handed back yet.
 long blocking_work_in_flight();
+
+// Keeps an io_context that blocking work may still post to (a destroyed runtime's, a stopped
+// server's connection loops) for the rest of the process instead of freeing it.
+void abandon_io_context(std::unique_ptr<boost::asio::io_context> io);
 
 }  // namespace vellomar::core

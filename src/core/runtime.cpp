@@ -51,16 +51,15 @@ unsigned thread_setting(const char* name) {
     return n;
 }
 
-// Keeps the io_context of a destroyed runtime that blocking work may still post to. Never
-// freed, not even at exit, when pool threads may still be finishing.
-void abandon(std::unique_ptr<asio::io_context> io) {
+}  // namespace
+
+// Never freed, not even at exit, when pool threads may still be finishing.
+void abandon_io_context(std::unique_ptr<asio::io_context> io) {
     static std::mutex mu;
     static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>;
     std::lock_guard lock(mu);
     kept->push_back(std::move(io));
 }
-
-}  // namespace
 
 unsigned usable_cpus() {
     cpu_set_t set;
@@ -104,7 +103,7 @@ Runtime::~Runtime() {
     for (auto& t : threads_) t.join();
     // The signal set goes before the io_context so that its service still exists.
     signals_.reset();
-    if (blocking_in_flight.load() > 0) abandon(std::move(io_));
+    if (blocking_in_flight.load() > 0) abandon_io_context(std::move(io_));
 }
 
 void Runtime::wait_for(asio::awaitable<void> task) {

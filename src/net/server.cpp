@@ -98,17 +98,11 @@ public:
             if (on_own_thread) t.detach();  // it leaves run() as soon as this handler returns
             else t.join();
         }
-        if (on_own_thread || core::blocking_work_in_flight() > 0) keep(std::move(loops));
+        if (on_own_thread || core::blocking_work_in_flight() > 0)
+            for (auto& loop : loops) core::abandon_io_context(std::move(loop));
     }
 
 private:
-    static void keep(std::vector<std::unique_ptr<asio::io_context>> loops) {
-        static std::mutex mu;
-        static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>;
-        std::lock_guard lock(mu);
-        for (auto& loop : loops) kept->push_back(std::move(loop));
-    }
-
     std::mutex mu_;
     std::vector<std::unique_ptr<asio::io_context>> loops_;
     std::vector<std::thread> threads_;
