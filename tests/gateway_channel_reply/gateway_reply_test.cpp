@@ -43,29 +43,40 @@ private:
     std::string message_;
 };
 
-TEST(GatewayReply, AChannelAnswersThroughTheGatewaysReplyContext) {
+// A home with the main agent "nova", the fake `claude` first on PATH logging its runs to
+// claude.log, and an in-process gateway run over it until the channel has sent its message.
+struct FakeClaudeGateway {
     test::ScopedEnv env;
-    env.set("PATH", (test::build_dir() / "tests" / "fakes").string() + ":" + std::getenv("PATH"));
-    env.unset("EVOLUTION_EVENTS_DIR");
     test::TempHome home;
-    env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
-    home.write("agents/nova/agent.toml", test::agent_toml({.name = "nova", .role = "main"}));
-
     std::stop_source stop;
     std::string answer;
-    gateway::assembly::StartParams params;
-    params.home = home.path();
-    params.port = 0;
-    params.stop = &stop;
-    params.timing.loop_drain = std::chrono::milliseconds(2000);
-    auto services = gateway::assembly::GatewayServices::this_build();
-    services.channels.add(std::make_shared<OneMessageChannel>(stop, answer));
 
-    core::Runtime rt(2);
-    auto started = rt.block_on(gateway::assembly::start_gateway(std::move(params), std::move(services)));
+    FakeClaudeGateway() {
+        env.set("PATH", (test::build_dir() / "tests" / "fakes").string() + ":" + std::getenv("PATH"));
+        env.unset("EVOLUTION_EVENTS_DIR");
+        env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
+        home.write("agents/nova/agent.toml", test::agent_toml({.name = "nova", .role = "main"}));
+    }
+
+    core::Result<void> run(std::shared_ptr<ch::ChannelAdapter> channel) {
+        gateway::assembly::StartParams params;
+        params.home = home.path();
+        params.port = 0;
+        params.stop = &stop;
+        params.timing.loop_drain = std::chrono::milliseconds(2000);
+        auto services = gateway::assembly::GatewayServices::this_build();
+        services.channels.add(std::move(channel));
+        core::Runtime rt(2);
+        return rt.block_on(gateway::assembly::start_gateway(std::move(params), std::move(services)));
+    }
+};
+
+TEST(GatewayReply, AChannelAnswersThroughTheGatewaysReplyContext) {
+    FakeClaudeGateway g;
+    auto started = g.run(std::make_shared<OneMessageChannel>(g.stop, g.answer));
     ASSERT_TRUE(started) << started.error().to_string();
-    EXPECT_EQ(answer, "ok");
-    EXPECT_NE(home.read("claude.log").find("\"VELLOMAR_SESSION_ID\":\"telegram:7\""), std::string::npos);
+    EXPECT_EQ(g.answer, "ok");
+    EXPECT_NE(g.home.read("claude.log").find("\"VELLOMAR_SESSION_ID\":\"telegram:7\""), std::string::npos);
 }
 
 // Every text the fake `claude` was given on its command line or in its prompt file.
@@ -85,34 +96,18 @@ std::string prompt_texts(const std::string& log) {
 }
 
 TEST(GatewayReply, TheReplyPromptCarriesTheAgentsSkillsRankedAgainstTheMessage) {
-    test::ScopedEnv env;
-    env.set("PATH", (test::build_dir() / "tests" / "fakes").string() + ":" + std::getenv("PATH"));
-    env.unset("EVOLUTION_EVENTS_DIR");
-    test::TempHome home;
-    env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
-    home.write("agents/nova/agent.toml", test::agent_toml({.name = "nova", .role = "main"}));
-    home.write("agents/nova/SKILLS/deploy.md", "Deploy the staging server.\nRoll back.\n");
-    home.write("agents/nova/SKILLS/baking.md", "Bake sourdough bread overnight.\n");
-    home.write("agents/nova/SKILLS/release.md",
-               "Release notes for the staging server deploy, written after every release of the product line.\n"
-               "Mention each ticket and owner.\n");
+    FakeClaudeGateway g;
+    g.home.write("agents/nova/SKILLS/deploy.md", "Deploy the staging server.\nRoll back.\n");
+    g.home.write("agents/nova/SKILLS/baking.md", "Bake sourdough bread overnight.\n");
+    g.home.write("agents/nova/SKILLS/release.md",
+                 "Release notes for the staging server deploy, written after every release of the product line.\n"
+                 "Mention each ticket and owner.\n");
 
-    std::stop_source stop;
-    std::string answer;
-    gateway::assembly::StartParams params;
-    params.home = home.path();
-    params.port = 0;
-    params.stop = &stop;
-    params.timing.loop_drain = std::chrono::milliseconds(2000);
-    auto services = gateway::assembly::GatewayServices::this_build();
-    auto channel = std::make_shared<OneMessageChannel>(stop, answer, "please deploy the staging server");
-    services.channels.add(channel);
-
-    core::Runtime rt(2);
-    auto started = rt.block_on(gateway::assembly::start_gateway(std::move(params), std::move(services)));
+    auto channel = std::make_shared<OneMessageChannel>(g.stop, g.answer, "please deploy the staging server");
+    auto started = g.run(channel);
     ASSERT_TRUE(started) << started.error().to_string();
-    EXPECT_EQ(answer, "ok");
-    const auto prompt = prompt_texts(home.read("claude.log"));
+    EXPECT_EQ(g.answer, "ok");
+    const auto prompt = prompt_texts(g.home.read("claude.log"));
     EXPECT_NE(prompt.find("Available skills: baking, deploy, release"), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("## Skill: deploy\nDeploy the staging server.\nRoll back."), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("## release: Release notes for the staging server deploy"), std::string::npos) << prompt;
