@@ -11,7 +11,13 @@ PREFIX ?= $(HOME)/.local
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
-CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# clang 19 builds everything, so the tests run on code from the compiler that builds what ships. At
+# -O0 under the sanitizers it needs about half the CPU time g++ 12 does for our code. A build
+# directory keeps the compiler it was configured with; `make clean` before changing it.
+VELLOMAR_CC ?= clang-19
+VELLOMAR_CXX ?= clang++-19
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DCMAKE_C_COMPILER=$(VELLOMAR_CC) -DCMAKE_CXX_COMPILER=$(VELLOMAR_CXX)
 
 .PHONY: deps deps-test deps-bench build run install test check-headers bench clean
 

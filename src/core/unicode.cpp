@@ -134,7 +134,9 @@ bool is_alphanumeric(char32_t c) {
 
 Script script_of_non_ascii(char32_t c) {
     UErrorCode ec = U_ZERO_ERROR;
-    const UScriptCode sc = uscript_getScript(static_cast<UChar32>(c), &ec);
+    // Held as an int: a newer ICU than the one we compiled against may answer a code past the
+    // enumeration it declared.
+    const int sc = uscript_getScript(static_cast<UChar32>(c), &ec);
     if (U_FAILURE(ec) || sc < 0 || sc >= static_cast<int>(SCRIPT_LIMIT)) return Script::Unknown;
     return static_cast<Script>(sc);
 }

@@ -150,7 +150,8 @@ TEST(SkillRegistry, RefreshCollectsEveryQueryFirstNameWinsAndSaves) {
                 {test::RepoSearchFake::repo("code-review", "alice", "Reviews code", {"review", "ai"}, "Python"), {{"description", "no name"}}});
     fake.answer("assistant agent skill", {test::RepoSearchFake::repo("code-review", "bob", "Another"), plain_url});
     fake.fail("claude agent skill", {500, "{}"});
-    fake.answer("MCP tool skill claude", {test::RepoSearchFake::repo("mcp-kit", "carol")});
+    // One element in braces would be the element itself to some compilers, not an array of it.
+    fake.answer("MCP tool skill claude", nlohmann::json::array({test::RepoSearchFake::repo("mcp-kit", "carol")}));
 
     WarnLines warnings;
     auto r = SkillRegistry::load(home.path());

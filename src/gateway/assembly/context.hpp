@@ -29,7 +29,7 @@
 
 namespace vellomar::auth {
 class UserDb;
-struct JwtConfig;
+class JwtConfig;
 }  // namespace vellomar::auth
 
 namespace vellomar::cli_runtime {

@@ -77,7 +77,6 @@ std::expected<VersionMetrics, std::string> read_version_metrics(std::string_view
     if (!parsed) return std::unexpected(parsed.error());
     const auto& o = *parsed;
     if (!o.is_object()) return std::unexpected("invalid type, expected struct VersionMetrics");
-    VersionMetrics m;
     auto pos = metric_float(o, "positive_feedback_ratio");
     if (!pos) return std::unexpected(pos.error());
     auto err = metric_float(o, "avg_prediction_error");
