@@ -55,7 +55,7 @@ endfunction()
 
 # vellomar_test(<component> SOURCES ... LIBS ... [PCH <header>] [BATCH <n>] [SHARDS <n>]): one
 # GoogleTest executable per component, run by CTest as <n> shards (default: its entry in
-# VELLOMAR_TEST_SHARDS, else 1). Its precompiled
+# VELLOMAR_TEST_SHARDS, else 1), each with its entry in VELLOMAR_TEST_COST. Its precompiled
 # header is the test support one unless it names its own.
 function(vellomar_test name)
   cmake_parse_arguments(T "" "PCH;BATCH;SHARDS" "SOURCES;LIBS" ${ARGN})
@@ -81,6 +81,14 @@ function(vellomar_test name)
       endif()
     endforeach()
   endif()
+  # A fresh build directory has no timings of earlier runs, so CTest would start the tests in the
+  # order they were declared; the long ones are named to start first, so none begins at the end.
+  set(T_COST 0)
+  foreach(entry IN LISTS VELLOMAR_TEST_COST)
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set(T_COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   math(EXPR last "${T_SHARDS} - 1")
   foreach(i RANGE ${last})
     if(T_SHARDS EQUAL 1)
@@ -89,7 +97,7 @@ function(vellomar_test name)
       set(test_name ${name}.${i})
     endif()
     add_test(NAME ${test_name} COMMAND ${name}_tests --gtest_color=no)
-    set_tests_properties(${test_name} PROPERTIES
+    set_tests_properties(${test_name} PROPERTIES COST ${T_COST}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};VELLOMAR_BUILD_DIR=${PROJECT_BINARY_DIR};VELLOMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endforeach()
 endfunction()

@@ -68,12 +68,9 @@ bool GcTask::wait_for_exit(std::chrono::milliseconds timeout) const {
     return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
 }
 
-namespace {
-
-core::asio::awaitable<void> gc_loop(std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<audit::AuditSink> audit,
-                                    GcSettings settings, std::shared_ptr<GcTask::State> state) {
+core::asio::awaitable<void> run_gc(std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<audit::AuditSink> audit,
+                                   GcSettings settings, std::stop_token stop) {
     using clock = std::chrono::steady_clock;
-    const auto stop = state->stop.get_token();
     const auto mark_every = std::chrono::duration_cast<clock::duration>(settings.mark_interval);
     const auto purge_every = std::chrono::duration_cast<clock::duration>(settings.purge_interval);
     const auto start = clock::now();
@@ -93,8 +90,14 @@ core::asio::awaitable<void> gc_loop(std::shared_ptr<vault::VaultStore> vault, st
         }
     }
     log::info(GC_TARGET, "GC task received cancel signal, exiting");
-    vault.reset();
-    audit.reset();
+}
+
+namespace {
+
+core::asio::awaitable<void> run_gc_task(std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<audit::AuditSink> audit,
+                                        GcSettings settings, std::shared_ptr<GcTask::State> state) {
+    // The vault and audit sink are released with run_gc's frame, before the task counts as ended.
+    co_await run_gc(std::move(vault), std::move(audit), settings, state->stop.get_token());
     state->finish();
 }
 
@@ -103,7 +106,7 @@ core::asio::awaitable<void> gc_loop(std::shared_ptr<vault::VaultStore> vault, st
 GcTask spawn_gc(boost::asio::io_context& io, std::shared_ptr<vault::VaultStore> vault,
                 std::shared_ptr<audit::AuditSink> audit, GcSettings settings) {
     auto state = std::make_shared<GcTask::State>();
-    core::asio::co_spawn(io, gc_loop(std::move(vault), std::move(audit), settings, state), core::asio::detached);
+    core::asio::co_spawn(io, run_gc_task(std::move(vault), std::move(audit), settings, state), core::asio::detached);
     return GcTask(std::move(state));
 }
 

@@ -6,9 +6,12 @@
 #include "redaction/config.hpp"
 #include "redaction/fwd.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace boost::asio {
 class io_context;
@@ -46,6 +49,11 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// The task's loop, for a caller that runs it among its own tasks and ends it through `stop`; it
+// logs its end and returns once a pass under way is done.
+boost::asio::awaitable<void> run_gc(std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<audit::AuditSink> audit,
+                                    GcSettings settings, std::stop_token stop);
 
 // Starts the task on the runtime; the first marking pass comes one mark_interval after the start,
 // the first purge one purge_interval after it. Missed ticks are caught up one pass at a time.

@@ -111,6 +111,11 @@ int print_mode(int argc, char** argv) {
     return 0;
 }
 
+// Enter is a carriage return in raw mode. Bytes that reach the terminal before this program has
+// switched it to raw mode (a slow start on a busy machine) were taken in cooked mode, which turns
+// the carriage return into a line feed.
+bool is_enter(char c) { return c == '\r' || c == '\n'; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,7 +138,7 @@ int main(int argc, char** argv) {
         put("\x1b[1mQuick safety check\x1b[0m\r\nDo you trust the files in this folder?\r\n");
         put("\x1b[36m❯ 1. Yes, I trust this folder\x1b[0m\r\n  2. No, exit\r\n");
         while (::read(STDIN_FILENO, &c, 1) == 1)
-            if (c == '\r') break;
+            if (is_enter(c)) break;
         log_event("trust-answered");
     }
     put("\x1b[1m✻ Welcome to the fake CLI\x1b[0m\r\n");
@@ -155,7 +160,7 @@ int main(int argc, char** argv) {
             log_event("paste:" + escape(input));
             continue;
         }
-        if (in_paste || c != '\r') continue;
+        if (in_paste || !is_enter(c)) continue;
         input.pop_back();
         log_event("submit:" + escape(input));
         // The interface echoes the submitted text above the answer.

@@ -27,8 +27,6 @@
 #include "redaction/manager.hpp"
 
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -40,7 +38,8 @@ namespace {
 constexpr std::string_view SERVICES_TARGET = "vellomar_gateway::assembly";
 
 // The redaction manager of config.toml's [redaction], with its vault collector, which runs for
-// as long as the gateway does. The manager logs how it came up (off, failed, enabled).
+// as long as the gateway does and is among the loops the stopping gateway waits for, so a pass
+// under way ends before the process does. The manager logs how it came up (off, failed, enabled).
 class RedactionService final : public GatewayService {
 public:
     std::string_view name() const override { return "Redaction pipeline"; }
@@ -50,15 +49,15 @@ public:
         if (!started.manager) co_return;
         manager_ = std::move(started.manager);
         ctx.redaction = manager_;
-        auto& io = static_cast<boost::asio::io_context&>(
-            boost::asio::query(ctx.executor, boost::asio::execution::context));
-        gc_.emplace(redaction::gc::spawn_gc(io, manager_->vault(), manager_->audit(),
-                                            redaction::gc::GcSettings::for_gateway(manager_->config())));
+        auto collector = [vault = manager_->vault(), audit = manager_->audit(),
+                          settings = redaction::gc::GcSettings::for_gateway(manager_->config()), stop = ctx.stop] {
+            return redaction::gc::run_gc(vault, audit, settings, stop);
+        };
+        ctx.spawn("Redaction vault collector", std::move(collector));
     }
 
 private:
     std::shared_ptr<redaction::manager::RedactionManager> manager_;
-    std::optional<redaction::gc::GcTask> gc_;
 };
 
 class CostTelemetryService final : public GatewayService {
