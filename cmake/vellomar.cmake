@@ -53,6 +53,17 @@ function(vellomar_component name)
   endif()
 endfunction()
 
+# vellomar_entry_for(<name> <list of name=number> <default> <out>): the number <name> has in the list.
+function(vellomar_entry_for name entries default out)
+  set(value ${default})
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set(value ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
 # vellomar_test(<component> SOURCES ... LIBS ... [PCH <header>] [BATCH <n>] [SHARDS <n>]): one
 # GoogleTest executable per component, run by CTest as <n> shards (default: its entry in
 # VELLOMAR_TEST_SHARDS, else 1), each with its entry in VELLOMAR_TEST_COST. Its precompiled
@@ -74,21 +85,11 @@ function(vellomar_test name)
   # One process per shard rather than one per test case: a case costs its executable's start
   # once instead of once per case, and GoogleTest still prints every case. Shards run in parallel.
   if(NOT T_SHARDS)
-    set(T_SHARDS 1)
-    foreach(entry IN LISTS VELLOMAR_TEST_SHARDS)
-      if(entry MATCHES "^${name}=([0-9]+)$")
-        set(T_SHARDS ${CMAKE_MATCH_1})
-      endif()
-    endforeach()
+    vellomar_entry_for(${name} "${VELLOMAR_TEST_SHARDS}" 1 T_SHARDS)
   endif()
   # A fresh build directory has no timings of earlier runs, so CTest would start the tests in the
   # order they were declared; the long ones are named to start first, so none begins at the end.
-  set(T_COST 0)
-  foreach(entry IN LISTS VELLOMAR_TEST_COST)
-    if(entry MATCHES "^${name}=([0-9]+)$")
-      set(T_COST ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
+  vellomar_entry_for(${name} "${VELLOMAR_TEST_COST}" 0 T_COST)
   math(EXPR last "${T_SHARDS} - 1")
   foreach(i RANGE ${last})
     if(T_SHARDS EQUAL 1)
