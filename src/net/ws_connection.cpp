@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace vellomar::net::detail {
 
@@ -156,10 +157,12 @@ public:
             }
             in_handler_.store(false, std::memory_order_relaxed);
             handling_ = false;
+            // The turn's silence was not the peer's: its heartbeat counts from the end of the turn,
+            // before the replies are written, as the ticker may run while they are.
+            const bool held = std::exchange(tick_held_, false);
+            if (held) last_pong_ = Clock::now();
             co_await write_replies();
-            if (tick_held_) {
-                tick_held_ = false;
-                last_pong_ = Clock::now();
+            if (held) {
                 ping_due_ = true;
                 wake_.cancel();
             }

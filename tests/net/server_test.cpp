@@ -407,6 +407,10 @@ struct EchoSession : WsSession {
             c.send("dropped " + std::to_string(dropped));
         } else if (data == "overflow") {
             for (int i = 0; i < 100; ++i) c.send("y");
+        } else if (data == "long turn") {
+            // Longer than the pong time-out, and a reply too big for the sockets to take at once.
+            co_await vellomar::core::sleep_for(700ms, {});
+            c.send(std::string(8 << 20, 'z'));
         } else c.send("echo " + data);
         co_return;
     }
@@ -534,6 +538,29 @@ TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
             ASSERT_EQ(c.connect(h.port()), 101);
             EXPECT_EQ(f.end().kind, WsEnd::Kind::HeartbeatTimeout);
         }
+    }
+}
+
+// The turn's silence is not the peer's: a heartbeat tick while a long turn's reply is still being
+// written counts from the end of the turn.
+TEST(WebSocket, ALongTurnsReplyIsNotCutOffByTheHeartbeat) {
+    for (auto mode : CONNECTION_MODES) {
+        SCOPED_TRACE(mode);
+        WsFixture f;
+        f.options.hold_pings_while_handling = true;
+        f.options.ping_interval = 20ms;
+        f.options.pong_timeout = 500ms;
+        ServerHarness h(f.router(), in_mode(mode));
+        WsClient c;
+        ASSERT_EQ(c.connect(h.port()), 101);
+        c.read_text();
+        c.send("long turn");
+        std::this_thread::sleep_for(800ms);  // the reply's write waits for this reader meanwhile
+        EXPECT_EQ(c.read_text().data.size(), std::size_t{8} << 20);
+        c.send("hi");
+        EXPECT_EQ(c.read_text().data, "echo hi");
+        c.close();
+        EXPECT_EQ(f.end().kind, WsEnd::Kind::ClientClose);
     }
 }
 
