@@ -33,11 +33,12 @@ function(vellomar_build_speed target)
   endif()
 endfunction()
 
-# vellomar_component(<name> SOURCES ... DEPS ... [PCH <header>] [BATCH <n>]): static library
-# vellomar_<name>, alias vellomar::<name>. A component whose files share a heavy header (json,
-# Asio) names its own precompiled header; the others reuse core's.
+# vellomar_component(<name> SOURCES ... DEPS ... [PCH <header> | PCH_FROM <target>] [BATCH <n>]):
+# static library vellomar_<name>, alias vellomar::<name>. A component whose files share a heavy
+# header (json, Asio) names its own precompiled header or reuses one that holds it (the gateway's
+# libraries share vellomar_gateway_pch's); the others reuse core's.
 function(vellomar_component name)
-  cmake_parse_arguments(C "" "PCH;BATCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "PCH;PCH_FROM;BATCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(vellomar_${name} STATIC ${C_SOURCES})
   add_library(vellomar::${name} ALIAS vellomar_${name})
   target_include_directories(vellomar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -48,6 +49,8 @@ function(vellomar_component name)
   endif()
   if(C_PCH)
     vellomar_build_speed(vellomar_${name} PCH ${C_PCH} BATCH ${C_BATCH})
+  elseif(C_PCH_FROM)
+    vellomar_build_speed(vellomar_${name} PCH_FROM ${C_PCH_FROM} BATCH ${C_BATCH})
   else()
     vellomar_build_speed(vellomar_${name} PCH_FROM vellomar_core BATCH ${C_BATCH})
   endif()

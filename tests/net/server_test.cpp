@@ -409,8 +409,8 @@ struct EchoSession : WsSession {
             for (int i = 0; i < 100; ++i) c.send("y");
         } else if (data == "long turn") {
             // Longer than the pong time-out, and a reply too big for the sockets to take at once.
-            co_await vellomar::core::sleep_for(700ms, {});
-            c.send(std::string(8 << 20, 'z'));
+            co_await vellomar::core::sleep_for(1700ms, {});
+            c.send(std::string(15 << 20, 'z'));
         } else c.send("echo " + data);
         co_return;
     }
@@ -549,14 +549,16 @@ TEST(WebSocket, ALongTurnsReplyIsNotCutOffByTheHeartbeat) {
         WsFixture f;
         f.options.hold_pings_while_handling = true;
         f.options.ping_interval = 20ms;
-        f.options.pong_timeout = 500ms;
+        f.options.pong_timeout = 1500ms;
         ServerHarness h(f.router(), in_mode(mode));
         WsClient c;
         ASSERT_EQ(c.connect(h.port()), 101);
         c.read_text();
         c.send("long turn");
-        std::this_thread::sleep_for(800ms);  // the reply's write waits for this reader meanwhile
-        EXPECT_EQ(c.read_text().data.size(), std::size_t{8} << 20);
+        // The reply's write waits for this reader, which starts 100 ms after the turn has ended
+        // and then has the rest of the time-out to take the reply and answer a ping.
+        std::this_thread::sleep_for(1800ms);
+        EXPECT_EQ(c.read_text().data.size(), std::size_t{15} << 20);
         c.send("hi");
         EXPECT_EQ(c.read_text().data, "echo hi");
         c.close();

@@ -1,9 +1,7 @@
-// Precompiled for the Telegram bot: the channels' set plus the JSON and HTTP client headers every
-// file of it reads.
+// Precompiled for the Telegram bot: the gateway's set plus the HTTP client header every file of
+// it reads.
 #pragma once
 
-#include "gateway/channels/pch.hpp"
-
-#include <nlohmann/json.hpp>
+#include "gateway/pch.hpp"
 
 #include "net/http_client.hpp"

@@ -1,0 +1,1 @@
+// The translation unit that compiles the gateway's shared precompiled header (pch.hpp).
