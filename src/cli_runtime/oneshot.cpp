@@ -24,7 +24,10 @@ PtyResult<std::string> drain_until_eof(const PtyHandle& handle, Duration timeout
         if (got.error().kind == PtyError::Kind::Closed) return out + handle.drain_buffer();
         if (got.error().kind == PtyError::Kind::ReadTimeout) {
             out += handle.drain_buffer();
-            return std::unexpected(PtyError::read_timeout(left));
+            // The read waited until the invocation's deadline, so the limit that ran out is the
+            // invocation's. What was left of it when the read began would put a run of arbitrary
+            // digits in the text, which the failure classifiers read for status codes.
+            return std::unexpected(PtyError::read_timeout(timeout));
         }
         return std::unexpected(std::move(got.error()));
     }

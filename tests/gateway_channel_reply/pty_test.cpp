@@ -92,7 +92,9 @@ TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
     stream(result("late") + "#sleep 5\n");
     auto timed_out = oneshot("p", "sys");
     ASSERT_FALSE(timed_out);
-    EXPECT_TRUE(timed_out.error().starts_with("claude CLI PTY spawn error: read timed out after")) << timed_out.error();
+    // The invocation's limit, not what was left of it when the read began: stray digits there
+    // could read as a status code ("0.271402s" holds a 402).
+    EXPECT_EQ(timed_out.error(), "claude CLI PTY spawn error: read timed out after 0.3s");
     EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(timed_out.error())), "SpawnError");
     EXPECT_TRUE(temp_dir_empty());
 
