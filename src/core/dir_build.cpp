@@ -1,6 +1,7 @@
 #include "core/dir_build.hpp"
 
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 
 #include <fmt/core.h>
@@ -39,13 +40,11 @@ void remove_stale_builds(const fs::path& target) {
 // Files and directories alike: fsync of a directory opened read-only is what makes its entries
 // durable. 0 or the errno.
 int fsync_path(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    int err = ::fsync(fd) == 0 ? 0 : errno;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return errno;
+    const int err = ::fsync(fd.get()) == 0 ? 0 : errno;
     // A file system that cannot sync a directory has nothing more to make durable for it.
-    if (err == EINVAL) err = 0;
-    ::close(fd);
-    return err;
+    return err == EINVAL ? 0 : err;
 }
 
 // Enough to overlap the flushes of an agent directory; more threads would only queue.

@@ -19,11 +19,6 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 
 enum class DirBuild { Created, AlreadyExists };
 
-// Creates `target` (whose parent must exist) by running `fill` on an empty temporary sibling
-// and renaming it into place. AlreadyExists when something is at `target` when the rename comes
-// (the temporary is discarded). A failing `fill` discards the temporary and gives its error;
-// failures to create or move give Error::io naming the path. The parent is fsynced after the
-// rename, so an agent reported created survives a crash.
 // Makes everything under `root` (which is included) reach the disk: every regular file and
 // directory is fsynced, side by side on several threads, so the disk's cache flushes and the
 // journal commits are shared instead of paid one after another (about 4 ms each here). For a
@@ -31,6 +26,11 @@ enum class DirBuild { Created, AlreadyExists };
 // Symbolic links are not followed. Error::io naming the path of the first failure.
 Result<void> sync_tree(const std::filesystem::path& root);
 
+// Creates `target` (whose parent must exist) by running `fill` on an empty temporary sibling
+// and renaming it into place. AlreadyExists when something is at `target` when the rename comes
+// (the temporary is discarded). A failing `fill` discards the temporary and gives its error;
+// failures to create or move give Error::io naming the path. The parent is fsynced after the
+// rename, so an agent reported created survives a crash.
 Result<DirBuild> build_dir(const std::filesystem::path& target,
                            const std::function<Result<void>(const std::filesystem::path& temp)>& fill);
 

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view DEFAULT_SOCKET = "/var/run/docker.sock";
 
-
 }  // namespace
 
 std::expected<DockerEndpoint, std::string> docker_connect_with_local_defaults() {

@@ -1,5 +1,6 @@
 #include "core/fs.hpp"
 
+#include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 
 #include <algorithm>
@@ -104,12 +105,9 @@ std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size
         return std::unexpected(ReadError{.code = std::error_code(err, std::generic_category())});
     };
     // O_NONBLOCK: opening a FIFO must not wait for a writer; the fstat below refuses it anyway.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return system_error(errno);
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return system_error(errno);
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return system_error(errno);
     if (S_ISDIR(st.st_mode)) return system_error(EISDIR);

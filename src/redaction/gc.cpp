@@ -5,13 +5,8 @@
 #include "redaction/audit.hpp"
 #include "redaction/vault/store.hpp"
 
-#include <boost/asio/detached.hpp>
-
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 #include <stop_token>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace vellomar::redaction::gc {
 
@@ -20,19 +15,6 @@ namespace {
 constexpr std::string_view GC_TARGET = "vellomar_redaction::gc";
 
 }  // namespace
-
-struct GcTask::State {
-    std::stop_source stop;
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    bool done = false;
-
-    void finish() {
-        std::lock_guard lock(mu);
-        done = true;
-        cv.notify_all();
-    }
-};
 
 GcSettings GcSettings::for_gateway(const config::RedactionConfig& config) {
     GcSettings s;
@@ -52,20 +34,6 @@ void purge_pass(vault::VaultStore& vault, audit::AuditSink& audit, std::uint32_t
     if (!purged)
         log::emit(log::Level::Error, GC_TARGET, "vault.purge_expired failed", {{"error", purged.error().to_string()}});
     audit.emit(audit::VaultGc{.expired_marked = 0, .purged = purged.value_or(0)});
-}
-
-GcTask::GcTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-GcTask::~GcTask() { cancel(); }
-
-void GcTask::cancel() {
-    if (state_) state_->stop.request_stop();
-}
-
-bool GcTask::wait_for_exit(std::chrono::milliseconds timeout) const {
-    if (!state_) return true;
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
 }
 
 core::asio::awaitable<void> run_gc(std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<audit::AuditSink> audit,
@@ -90,24 +58,6 @@ core::asio::awaitable<void> run_gc(std::shared_ptr<vault::VaultStore> vault, std
         }
     }
     log::info(GC_TARGET, "GC task received cancel signal, exiting");
-}
-
-namespace {
-
-core::asio::awaitable<void> run_gc_task(std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<audit::AuditSink> audit,
-                                        GcSettings settings, std::shared_ptr<GcTask::State> state) {
-    // The vault and audit sink are released with run_gc's frame, before the task counts as ended.
-    co_await run_gc(std::move(vault), std::move(audit), settings, state->stop.get_token());
-    state->finish();
-}
-
-}  // namespace
-
-GcTask spawn_gc(boost::asio::io_context& io, std::shared_ptr<vault::VaultStore> vault,
-                std::shared_ptr<audit::AuditSink> audit, GcSettings settings) {
-    auto state = std::make_shared<GcTask::State>();
-    core::asio::co_spawn(io, run_gc_task(std::move(vault), std::move(audit), settings, state), core::asio::detached);
-    return GcTask(std::move(state));
 }
 
 }  // namespace vellomar::redaction::gc

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
 #include <thread>
 
 namespace vellomar::redaction::gc {
@@ -50,24 +52,32 @@ TEST(VaultGc, RetentionComesFromTheSettingTheDashboardShows) {
     EXPECT_EQ(s.purge_interval, 24h);
 }
 
-TEST(VaultGc, TaskRunsOnItsPeriodsAndEndsWhenDropped) {
+TEST(VaultGc, TaskRunsOnItsPeriodsAndEndsWhenStopped) {
     test_support::ManagerFixture f;
     core::Runtime runtime(1);
     log::set_filter(*log::Filter::parse("info"));
     log::Capture capture;
+    auto run = [&](GcSettings settings, std::stop_token stop) {
+        return std::async(std::launch::async, [&runtime, &f, settings, stop] {
+            runtime.block_on(run_gc(f.manager->vault(), f.sink, settings, stop));
+        });
+    };
     {
-        auto task = spawn_gc(runtime.io(), f.manager->vault(), f.sink, GcSettings{10ms, 25ms, 30});
+        std::stop_source stop;
+        auto task = run(GcSettings{10ms, 25ms, 30}, stop.get_token());
         for (int i = 0; i < 500 && f.sink->of<audit::VaultGc>().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
     }
-    // Dropped: the task ends without a further pass.
+    // Stopped: the task ends without a further pass.
     for (int i = 0; i < 100 && !capture.contains("GC task received cancel signal, exiting"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(capture.contains("GC task received cancel signal, exiting"));
     EXPECT_GE(f.sink->of<audit::VaultGc>().size(), 3u);
 
     f.sink->events.clear();
-    auto quick = spawn_gc(runtime.io(), f.manager->vault(), f.sink, GcSettings{1h, 1h, 30});
-    quick.cancel();
-    EXPECT_TRUE(quick.wait_for_exit(2s));
+    std::stop_source quick_stop;
+    auto quick = run(GcSettings{1h, 1h, 30}, quick_stop.get_token());
+    quick_stop.request_stop();
+    EXPECT_EQ(quick.wait_for(2s), std::future_status::ready);
     EXPECT_TRUE(f.sink->events.empty());
     log::set_filter(*log::Filter::parse("warn"));
 }

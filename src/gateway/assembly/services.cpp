@@ -26,7 +26,6 @@
 #include "redaction/gc.hpp"
 #include "redaction/manager.hpp"
 
-#include <boost/asio/execution/context.hpp>
 
 #include <algorithm>
 #include <optional>
