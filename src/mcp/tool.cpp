@@ -39,6 +39,12 @@ std::optional<std::string_view> ToolArgs::text(std::string_view name) const {
     return std::string_view(v->get_ref<const std::string&>());
 }
 
+std::optional<std::string_view> ToolArgs::non_empty_text(std::string_view name) const {
+    auto t = text(name);
+    if (!t || t->empty()) return std::nullopt;
+    return t;
+}
+
 std::expected<std::string_view, ToolResult> ToolArgs::require(std::string_view name, std::string_view error,
                                                               Want want) const {
     auto t = text(name);

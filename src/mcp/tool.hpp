@@ -66,6 +66,8 @@ public:
     const nlohmann::json* get(std::string_view name) const;
     // The member when it is a JSON string.
     std::optional<std::string_view> text(std::string_view name) const;
+    // The member when it is a JSON string that is not empty.
+    std::optional<std::string_view> non_empty_text(std::string_view name) const;
 
     enum class Want : std::uint8_t { AnyText, NonEmpty, NotBlank };
     // A JSON string meeting `want`, else tool_error(error).

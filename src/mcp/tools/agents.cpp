@@ -69,17 +69,10 @@ bool exists_following_links(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-// A JSON string member that is not empty.
-std::optional<std::string_view> non_empty_text(const ToolArgs& args, std::string_view name) {
-    auto t = args.text(name);
-    if (!t || t->empty()) return std::nullopt;
-    return t;
-}
-
 // `first`, or `second` only when `first` is absent altogether.
 std::optional<std::string_view> text_or_alias(const ToolArgs& args, std::string_view first, std::string_view second) {
-    if (args.get(first)) return non_empty_text(args, first);
-    return non_empty_text(args, second);
+    if (args.get(first)) return args.non_empty_text(first);
+    return args.non_empty_text(second);
 }
 
 // ---- the calling agent and what its agent.toml allows -------------------------------------------
@@ -459,8 +452,8 @@ ToolResult send_to_agent(ToolContext& ctx, const ToolArgs& args) {
 
 ToolResult spawn_agent(ToolContext& ctx, const ToolArgs& args) {
     const auto delegation = DelegationContext::from_env();
-    auto target = non_empty_text(args, "agent_id");
-    auto task = non_empty_text(args, "task");
+    auto target = args.non_empty_text("agent_id");
+    auto task = args.non_empty_text("task");
     if (!target || !task) return tool_error("Error: agent_id and task are required");
     if (!is_valid_agent_id(*target)) return tool_error("Error: agent_id must be lowercase alphanumeric with hyphens");
     if (!exists_following_links(agents_dir(ctx) / std::string(*target) / "agent.toml"))
@@ -475,7 +468,7 @@ ToolResult spawn_agent(ToolContext& ctx, const ToolArgs& args) {
             MAX_DELEGATION_DEPTH, delegation.depth));
 
     const auto message_id = core::uuid_v4();
-    const std::string session_key(non_empty_text(args, "session_key").value_or(message_id));
+    const std::string session_key(args.non_empty_text("session_key").value_or(message_id));
     const json line = {{"agent_id", *target},
                        {"delegation_depth", depth},
                        {"message_id", message_id},
@@ -509,7 +502,7 @@ ToolResult spawn_agent(ToolContext& ctx, const ToolArgs& args) {
 // ---- check_responses ----------------------------------------------------------------------------
 
 ToolResult check_responses(ToolContext& ctx, const ToolArgs& args) {
-    auto agent_id = non_empty_text(args, "agent_id");
+    auto agent_id = args.non_empty_text("agent_id");
     if (!agent_id) return mcp_error("'agent_id' is required");
     const std::uint64_t limit = args.non_negative_int("limit").value_or(5);
 
@@ -532,7 +525,7 @@ ToolResult check_responses(ToolContext& ctx, const ToolArgs& args) {
 // ---- create_task, task_status ---------------------------------------------------------------------
 
 ToolResult create_task(ToolContext& ctx, const ToolArgs& args) {
-    auto goal = non_empty_text(args, "goal");
+    auto goal = args.non_empty_text("goal");
     if (!goal) return mcp_error("'goal' is required");
     const json* steps_arg = args.get("steps");
     if (!steps_arg) return mcp_error("'steps' is required (JSON array)");
@@ -572,7 +565,7 @@ ToolResult create_task(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult task_status(ToolContext& ctx, const ToolArgs& args) {
-    auto task_id = non_empty_text(args, "task_id");
+    auto task_id = args.non_empty_text("task_id");
     if (!task_id) return mcp_error("'task_id' is required");
     auto dir = caller_dir(ctx, fmt::format("failed to load task '{}'", *task_id));
     if (!dir) return std::move(dir.error());
@@ -617,7 +610,7 @@ ToolResult list_agents(ToolContext& ctx, const ToolArgs&) {
 }
 
 ToolResult agent_status(ToolContext& ctx, const ToolArgs& args) {
-    auto id = non_empty_text(args, "agent_id");
+    auto id = args.non_empty_text("agent_id");
     if (!id) return tool_error("Error: agent_id is required");
     if (!is_valid_agent_id(*id)) return tool_error("Error: agent_id must be lowercase alphanumeric with hyphens");
     const auto dir = agents_dir(ctx) / std::string(*id);
@@ -758,8 +751,8 @@ ToolResult agent_update(ToolContext& ctx, const ToolArgs& args) {
 // ---- create_agent -------------------------------------------------------------------------------
 
 ToolResult create_agent(ToolContext& ctx, const ToolArgs& args) {
-    auto name = non_empty_text(args, "name");
-    auto display_name = non_empty_text(args, "display_name");
+    auto name = args.non_empty_text("name");
+    auto display_name = args.non_empty_text("display_name");
     if (!name || !display_name) return tool_error("Error: name and display_name are required");
     if (!is_valid_agent_id(*name)) return tool_error("Error: name must be lowercase alphanumeric with hyphens, max 64 chars");
     const auto role_arg = args.text("role").value_or("specialist");
@@ -782,7 +775,7 @@ ToolResult create_agent(ToolContext& ctx, const ToolArgs& args) {
     const std::string trigger = args.text("trigger") ? std::string(*args.text("trigger")) : fmt::format("@{}", *display_name);
     const std::string icon(args.text("icon").value_or("\U0001F916"));
     const auto soul = args.text("soul").value_or("");
-    std::string reports_to(non_empty_text(args, "reports_to").value_or(""));
+    std::string reports_to(args.non_empty_text("reports_to").value_or(""));
     if (reports_to.empty()) reports_to = resolve_main_agent_name(ctx.home());
     if (auto refused = validate_reports_to(ctx.home(), *name, reports_to)) return tool_error(fmt::format("Error: {}", *refused));
 

@@ -60,13 +60,6 @@ constexpr std::string_view INVALID_SKILL_NAME = "Invalid skill_name: use alphanu
 
 std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// A JSON string member that is not empty.
-std::optional<std::string_view> non_empty(const ToolArgs& args, std::string_view name) {
-    auto t = args.text(name);
-    if (!t || t->empty()) return std::nullopt;
-    return t;
-}
-
 
 // <home>/agents/<id> for an id that already passed an id rule, refused when a link under
 // agents/ leads elsewhere.
@@ -269,7 +262,7 @@ std::string update_frontmatter_field(std::string_view text, std::string_view key
 
 ToolResult skill_list(ToolContext& ctx, const ToolArgs& args) {
     std::string agent;
-    if (auto given = non_empty(args, "agent_id")) {
+    if (auto given = args.non_empty_text("agent_id")) {
         if (!is_safe_path_component(*given)) return mcp_error(INVALID_AGENT_ID);
         agent = std::string(*given);
     } else {
@@ -307,7 +300,7 @@ ToolResult skill_list(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult skill_search(ToolContext& ctx, const ToolArgs& args) {
-    auto query = non_empty(args, "query");
+    auto query = args.non_empty_text("query");
     if (!query) return mcp_error("query is required");
     const auto registry = agent::SkillRegistry::load(ctx.home());
     const auto hits = registry.search(*query, SKILL_SEARCH_LIMIT);
@@ -323,8 +316,8 @@ ToolResult skill_search(ToolContext& ctx, const ToolArgs& args) {
 // ---- vetting and extraction --------------------------------------------------------------------
 
 ToolResult skill_security_scan(ToolContext& ctx, const ToolArgs& args) {
-    auto agent = non_empty(args, "agent_id");
-    auto skill = non_empty(args, "skill_name");
+    auto agent = args.non_empty_text("agent_id");
+    auto skill = args.non_empty_text("skill_name");
     if (!agent || !skill) return mcp_error("agent_id and skill_name are required");
     if (!is_safe_path_component(*agent)) return mcp_error(INVALID_AGENT_ID);
     if (!is_safe_path_component(*skill)) return mcp_error("invalid skill_name (alphanumeric, hyphens, underscores only)");
@@ -349,7 +342,7 @@ ToolResult skill_security_scan(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult skill_extract(ToolContext& ctx, const ToolArgs& args) {
-    auto name = non_empty(args, "skill_name");
+    auto name = args.non_empty_text("skill_name");
     if (!name) return tool_error("Missing required parameter: skill_name");
     const bool bad_name = name->find("..") != std::string_view::npos || name->find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
                           name->size() > EXTRACT_NAME_MAX_BYTES ||
@@ -394,8 +387,8 @@ ToolResult skill_extract(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult skill_graduate(ToolContext& ctx, const ToolArgs& args) {
-    auto agent = non_empty(args, "agent_id");
-    auto skill = non_empty(args, "skill_name");
+    auto agent = args.non_empty_text("agent_id");
+    auto skill = args.non_empty_text("skill_name");
     if (!agent || !skill) return mcp_error("agent_id and skill_name are required");
     if (!is_safe_path_component(*agent) || !is_safe_path_component(*skill))
         return mcp_error("invalid agent_id or skill_name (alphanumeric, hyphens, underscores only)");
@@ -441,7 +434,7 @@ ToolResult skill_bank_search(ToolContext&, const ToolArgs& args) {
 }
 
 ToolResult skill_bank_feedback(ToolContext&, const ToolArgs& args) {
-    auto id = non_empty(args, "skill_id");
+    auto id = args.non_empty_text("skill_id");
     if (!id) return tool_error("Missing required parameter: skill_id");
     if (core::utf8::count_chars(*id) > SKILL_ID_MAX_CHARS) return tool_error("skill_id too long (max 128 chars)");
     const auto* given = args.get("success");
@@ -503,7 +496,8 @@ std::vector<std::string> synthesis_triggers(const fs::path& home, std::string_vi
 }  // namespace
 
 ToolResult skill_synthesis_status(ToolContext& ctx, const ToolArgs& args) {
-    const std::string agent = non_empty(args, "agent_id") ? std::string(*non_empty(args, "agent_id")) : resolve_main_agent_name(ctx.home());
+    const auto given = args.non_empty_text("agent_id");
+    const std::string agent = given ? std::string(*given) : resolve_main_agent_name(ctx.home());
     std::vector<std::string> triggers;
     for (auto& t : synthesis_triggers(ctx.home(), agent)) triggers.push_back("- " + t);
     std::vector<std::string> graduated;
@@ -520,7 +514,7 @@ ToolResult skill_synthesis_status(ToolContext& ctx, const ToolArgs& args) {
 // ---- synthesis run -------------------------------------------------------------------------------
 
 ToolResult skill_synthesis_run(ToolContext& ctx, const ToolArgs& args) {
-    const std::string agent(non_empty(args, "agent_id").value_or(ctx.default_agent()));
+    const std::string agent(args.non_empty_text("agent_id").value_or(ctx.default_agent()));
     if (!is_safe_path_component(agent)) return mcp_error(INVALID_AGENT_ID);
     if (auto refused = check_may_act_for(ctx, "run skill synthesis for", agent)) return std::move(*refused);
 
@@ -633,7 +627,7 @@ ToolResult shared_skill_adopt(ToolContext& ctx, const ToolArgs& args) {
     const std::string skill(core::utf8::trim(args.text("skill_name").value_or("")));
     if (skill.empty()) return tool_error("skill_name is required");
     if (!is_safe_path_component(skill)) return tool_error(std::string(INVALID_SKILL_NAME));
-    const std::string target(non_empty(args, "target_agent").value_or(ctx.default_agent()));
+    const std::string target(args.non_empty_text("target_agent").value_or(ctx.default_agent()));
     auto target_dir = is_valid_agent_id(target) ? agent_dir_of(ctx.home(), target) : std::nullopt;
     if (!target_dir) return tool_error("invalid target_agent id");
     if (auto refused = check_may_act_for(ctx, "adopt a skill into", target)) return std::move(*refused);

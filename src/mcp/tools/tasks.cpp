@@ -68,12 +68,6 @@ std::string trimmed_text(const ToolArgs& args, std::string_view name) {
     return v ? std::string(core::utf8::trim(*v)) : std::string();
 }
 
-std::optional<std::string> non_empty_string(const ToolArgs& args, std::string_view name) {
-    auto v = args.text(name);
-    if (!v || v->empty()) return std::nullopt;
-    return std::string(*v);
-}
-
 std::optional<std::string> any_text(const ToolArgs& args, std::string_view name) {
     auto v = args.text(name);
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
@@ -93,13 +87,13 @@ struct Transition {
     std::function<std::string(const TaskRow&)> summary;
 };
 
-ToolResult run_transition(ToolContext& ctx, const std::string& task_id, const Transition& t) {
+ToolResult run_transition(ToolContext& ctx, std::string_view task_id, const Transition& t) {
     auto store = TaskStore::open(ctx.home());
     if (!store) return tool_error(fmt::format("open task store: {}", store.error()));
     auto row = (*store)->update_task(task_id, t.changes);
     if (!row) return tool_error(fmt::format("{}: {}", t.failure_prefix, row.error()));
     if (!*row) return tool_error(fmt::format("task not found: {}", task_id));
-    note_activity(**store, t.activity_type, ctx.default_agent(), t.summary(**row), task_id);
+    note_activity(**store, t.activity_type, ctx.default_agent(), t.summary(**row), std::string(task_id));
     return task_answer(**row, ctx.home(), "task.updated");
 }
 
@@ -150,7 +144,7 @@ ToolResult tasks_create(ToolContext& ctx, const ToolArgs& args) {
     std::string priority = "medium";
     if (auto p = args.text("priority"); p && (*p == "low" || *p == "medium" || *p == "high" || *p == "urgent"))
         priority = std::string(*p);
-    auto assignee = non_empty_string(args, "assigned_to").value_or(caller);
+    const std::string assignee(args.non_empty_text("assigned_to").value_or(caller));
     if (!is_valid_agent_id(assignee))
         return tool_error(fmt::format(
             "assigned_to must be a valid agent id (lowercase alphanumeric + hyphens), got: {}", assignee));
@@ -169,7 +163,7 @@ ToolResult tasks_create(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult tasks_update(ToolContext& ctx, const ToolArgs& args) {
-    auto task_id = non_empty_string(args, "task_id");
+    auto task_id = args.non_empty_text("task_id");
     if (!task_id) return tool_error("task_id is required");
     auto store = TaskStore::open(ctx.home());
     if (!store) return tool_error(fmt::format("open task store: {}", store.error()));
@@ -184,7 +178,7 @@ ToolResult tasks_update(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult tasks_claim(ToolContext& ctx, const ToolArgs& args) {
-    auto task_id = non_empty_string(args, "task_id");
+    auto task_id = args.non_empty_text("task_id");
     if (!task_id) return tool_error("task_id is required");
     const auto& caller = ctx.default_agent();
     if (!is_valid_agent_id(caller)) return tool_error("invalid caller agent id");
@@ -194,10 +188,10 @@ ToolResult tasks_claim(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult tasks_complete(ToolContext& ctx, const ToolArgs& args) {
-    auto task_id = non_empty_string(args, "task_id");
+    auto task_id = args.non_empty_text("task_id");
     if (!task_id) return tool_error("task_id is required");
     if (!is_valid_agent_id(ctx.default_agent())) return tool_error("invalid caller agent id");
-    auto summary = non_empty_string(args, "summary");
+    auto summary = args.non_empty_text("summary");
     return run_transition(ctx, *task_id,
                           {"complete task", json{{"status", "done"}}, "task_completed", [&](const TaskRow& r) {
                                return summary ? fmt::format("Completed: {} \u2014 {}", r.title, *summary)
@@ -206,7 +200,7 @@ ToolResult tasks_complete(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult tasks_block(ToolContext& ctx, const ToolArgs& args) {
-    auto task_id = non_empty_string(args, "task_id");
+    auto task_id = args.non_empty_text("task_id");
     if (!task_id) return tool_error("task_id is required");
     auto reason = trimmed_text(args, "reason");
     if (reason.empty()) return tool_error("reason is required");
@@ -221,7 +215,7 @@ ToolResult activity_post(ToolContext& ctx, const ToolArgs& args) {
     if (summary.empty()) return tool_error("summary is required");
     const auto& caller = ctx.default_agent();
     if (!is_valid_agent_id(caller)) return tool_error("invalid caller agent id");
-    ActivityRow row{core::uuid_v4(), non_empty_string(args, "event_type").value_or("agent_comment"), caller,
+    ActivityRow row{core::uuid_v4(), std::string(args.non_empty_text("event_type").value_or("agent_comment")), caller,
                     any_text(args, "task_id"), summary, board::board_now(), std::nullopt};
     if (const auto* m = args.get("metadata")) row.metadata = compact(*m);
     auto store = TaskStore::open(ctx.home());
