@@ -195,6 +195,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::awaitable<boost::system::error_code> read_header(ServerConn& c, Parser& parser, bool first);
     asio::awaitable<HttpResponse> serve_plain(ServerConn& c, Parser& parser, Router::Match& match);
     asio::awaitable<std::optional<HttpResponse>> serve_upgrade(ServerConn& c, Parser& parser, Router::Match& match);
+    asio::awaitable<void> linger(ServerConn& c);
     asio::awaitable<void> serve_events(ServerConn& c, Parser& parser, Router::Match& match);
 };
 
@@ -494,6 +495,7 @@ struct ServerConn {
     std::string head_text;  // the response head, its storage kept across requests
     bool close_after = false;
     bool in_header = false;  // between requests: a stop need not wait for anything
+    bool body_unread = false;  // closing now would reset the connection under the answer
 
     void set_idle(bool on) {
         handle.idle_since.store(on ? std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()) : 0,
@@ -603,6 +605,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket, Reque
     if (stopping) co_return;
 
     auto refuse = [&](int status, std::string_view text, unsigned version) -> asio::awaitable<void> {
+        c.body_unread = true;
         const auto answer = HttpResponse::text(status, std::string(text));
         co_await write_response(c.socket, c.watchdog, c.head_text, answer, version, false, false, options.write_timeout);
     };
@@ -641,6 +644,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket, Reque
             if (!match.route) {
                 // Nothing will read this body: answer and drop the connection instead.
                 c.close_after = true;
+                c.body_unread = true;
             } else {
                 if (auto expect = head[http::field::expect]; beast::iequals(expect, "100-continue")) {
                     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -682,7 +686,22 @@ asio::awaitable<void> HttpServer::Impl::run_connection(tcp::socket socket, Reque
     }
     boost::system::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (c.body_unread && !stopping) co_await linger(c);
     c.socket.close(ignored);
+}
+
+// A socket closed with unread bytes sends a reset, which can destroy the answer before the
+// client has read it: a client still sending a refused body would see "connection reset"
+// instead of the 413. So what is left of the body is read and dropped for a short while.
+asio::awaitable<void> HttpServer::Impl::linger(ServerConn& c) {
+    constexpr auto LINGER = std::chrono::seconds(2);
+    c.in_header = true;  // a stop cancels the wait
+    c.watchdog.arm(LINGER);
+    std::array<char, 16384> sink;
+    for (;;) {
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+        if (ec) break;
+    }
 }
 
 asio::awaitable<HttpResponse> HttpServer::Impl::serve_plain(ServerConn& c, Parser& parser, Router::Match& match) {

@@ -172,6 +172,9 @@ TEST(HttpServer, LimitsBodiesAndHeadersAndReportsThePeer) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, std::string(16, 'a') + "|127.0.0.1|local");
     EXPECT_EQ(http_call(h.port(), "POST", "/echo", {}, std::string(17, 'a')).status, 413);
+    // A client still sending a body far over the limit gets the answer, not a reset.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(http_call(h.port(), "POST", "/echo", {}, std::string(8 << 20, 'a')).status, 413);
     {
         HttpConn chunked(h.port());
         chunked.send_raw("POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
