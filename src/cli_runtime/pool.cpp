@@ -169,14 +169,15 @@ std::shared_ptr<PtyPool> PtyPool::create(Spawner spawner, PoolConfig config) {
     pool->eviction_control_ = std::make_shared<EvictionControl>();
     pool->eviction_ = std::thread([weak = std::weak_ptr<PtyPool>(pool), ctl = pool->eviction_control_,
                                    interval = config.eviction_interval] {
+        // A new pool is empty, so the first pass waits one interval like the others.
         for (;;) {
             {
-                auto self = weak.lock();
-                if (!self || self->shutting_down_) break;
-                self->tick_eviction();
+                std::unique_lock lock(ctl->mu);
+                if (ctl->cv.wait_for(lock, interval, [&] { return ctl->stop; })) break;
             }
-            std::unique_lock lock(ctl->mu);
-            if (ctl->cv.wait_for(lock, interval, [&] { return ctl->stop; })) break;
+            auto self = weak.lock();
+            if (!self || self->shutting_down_) break;
+            self->tick_eviction();
         }
         log::emit(log::Level::Debug, POOL_TARGET, "PtyPool eviction task exited");
     });
@@ -238,9 +239,11 @@ std::expected<PooledSession, PoolError> PtyPool::acquire(const AgentKey& key) {
 std::size_t PtyPool::session_count() const { return sessions_.size(); }
 
 void PtyPool::tick_eviction() {
+    // The clock counts from boot: on a machine up for less than the idle time nothing can have
+    // been idle that long, but unhealthy sessions still go.
     const auto now = std::chrono::steady_clock::now();
-    if (now.time_since_epoch() < config_.idle_ttl) return;
-    const auto cutoff = now - config_.idle_ttl;
+    const auto cutoff = now.time_since_epoch() < config_.idle_ttl ? std::chrono::steady_clock::time_point::min()
+                                                                    : now - config_.idle_ttl;
     std::vector<std::pair<std::string, std::string_view>> victims;
     for (const auto& [ck, s] : sessions_.snapshot()) {
         if (!s->is_healthy()) victims.emplace_back(ck, "unhealthy");

@@ -119,8 +119,10 @@ TEST(PtyPool, EvictionSparesSessionsInUse) {
     pool->shutdown_all();
     EXPECT_EQ(metrics.pty_evicted_shutdown.load(), 1u);
 
-    // Unhealthy sessions go even well within the idle time.
+    // Unhealthy sessions go even well within the idle time, and one longer than the machine
+    // has been up.
     PoolConfig long_ttl;
+    long_ttl.idle_ttl = std::chrono::hours(24 * 365 * 50);
     long_ttl.eviction_interval = 1h;
     auto pool2 = PtyPool::create(spawner.fn(), long_ttl);
     {
