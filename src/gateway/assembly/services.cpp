@@ -26,7 +26,6 @@
 #include "redaction/gc.hpp"
 #include "redaction/manager.hpp"
 
-
 #include <algorithm>
 #include <optional>
 
