@@ -445,6 +445,18 @@ struct WsFixture {
     }
 };
 
+// The echo route served in one connection mode, with a client connected and past its greeting.
+struct WsEcho {
+    explicit WsEcho(std::size_t mode, WsOptions o = {}) : h((f.options = o, f.router()), in_mode(mode)) {
+        connected = c.connect(h.port()) == 101;
+        if (connected) c.read_text();
+    }
+    WsFixture f;
+    ServerHarness h;
+    WsClient c;
+    bool connected = false;
+};
+
 }  // namespace
 
 TEST(WebSocket, EchoPingPongAndClientClose) {
@@ -480,54 +492,47 @@ TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
     for (auto mode : CONNECTION_MODES) {
         SCOPED_TRACE(mode);
         {
-            WsFixture f;
-            ServerHarness h(f.router(), in_mode(mode));
-            WsClient c;
-            ASSERT_EQ(c.connect(h.port()), 101);
-            c.read_text();
-            c.send("close");
-            EXPECT_EQ(c.read().kind, WsMessage::Closed);
-            EXPECT_EQ(c.close_reason().code, testnet::close_code::none);
-            c.close_socket();
-            EXPECT_EQ(f.end().kind, WsEnd::Kind::ServerClose);
+            WsEcho e(mode);
+            ASSERT_TRUE(e.connected);
+            e.c.send("close");
+            EXPECT_EQ(e.c.read().kind, WsMessage::Closed);
+            EXPECT_EQ(e.c.close_reason().code, testnet::close_code::none);
+            e.c.close_socket();
+            EXPECT_EQ(e.f.end().kind, WsEnd::Kind::ServerClose);
         }
         {
-            WsFixture f;
-            f.options.max_message_bytes = 1024;
-            ServerHarness h(f.router(), in_mode(mode));
-            WsClient c;
-            ASSERT_EQ(c.connect(h.port()), 101);
-            c.read_text();
-            c.send(std::string(1024, 'a'));
-            EXPECT_EQ(c.read_text().data, "echo " + std::string(1024, 'a'));
-            c.send(std::string(1025, 'a'));
+            WsOptions o;
+            o.max_message_bytes = 1024;
+            WsEcho e(mode, o);
+            ASSERT_TRUE(e.connected);
+            e.c.send(std::string(1024, 'a'));
+            EXPECT_EQ(e.c.read_text().data, "echo " + std::string(1024, 'a'));
+            e.c.send(std::string(1025, 'a'));
             {
                 // Failing the connection, the server need not wait for the client's close reply, so
                 // the client's own teardown may end in an error; the close frame and its code arrived.
-                auto m = c.read();
+                auto m = e.c.read();
                 EXPECT_TRUE(m.kind == WsMessage::Closed || m.kind == WsMessage::Error) << m.data;
             }
-            EXPECT_EQ(c.close_reason().code, testnet::close_code::too_big);
-            c.close_socket();
-            auto end = f.end();
+            EXPECT_EQ(e.c.close_reason().code, testnet::close_code::too_big);
+            e.c.close_socket();
+            auto end = e.f.end();
             EXPECT_EQ(end.kind, WsEnd::Kind::ReceiveError);
             EXPECT_FALSE(end.error.empty());
         }
         {
-            WsFixture f;
-            f.options.max_queued_messages = 10;
-            ServerHarness h(f.router(), in_mode(mode));
-            WsClient c;
-            ASSERT_EQ(c.connect(h.port()), 101);
-            c.read_text();
+            WsOptions o;
+            o.max_queued_messages = 10;
+            WsEcho e(mode, o);
+            ASSERT_TRUE(e.connected);
             // A reader that falls behind loses the oldest broadcasts and keeps the newest.
-            c.send("flood");
-            for (int i = 90; i < 100; ++i) EXPECT_EQ(c.read_text().data, "x" + std::to_string(i));
-            c.send("count");
-            EXPECT_EQ(c.read_text().data, "dropped 0");
+            e.c.send("flood");
+            for (int i = 90; i < 100; ++i) EXPECT_EQ(e.c.read_text().data, "x" + std::to_string(i));
+            e.c.send("count");
+            EXPECT_EQ(e.c.read_text().data, "dropped 0");
             // A reply that does not fit ends the connection rather than vanish.
-            c.send("overflow");
-            auto end = f.end();
+            e.c.send("overflow");
+            auto end = e.f.end();
             EXPECT_EQ(end.kind, WsEnd::Kind::SendFailed);
             EXPECT_EQ(end.error, "send queue full");
         }
@@ -549,23 +554,21 @@ TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
 TEST(WebSocket, ALongTurnsReplyIsNotCutOffByTheHeartbeat) {
     for (auto mode : CONNECTION_MODES) {
         SCOPED_TRACE(mode);
-        WsFixture f;
-        f.options.hold_pings_while_handling = true;
-        f.options.ping_interval = 20ms;
-        f.options.pong_timeout = 1500ms;
-        ServerHarness h(f.router(), in_mode(mode));
-        WsClient c;
-        ASSERT_EQ(c.connect(h.port()), 101);
-        c.read_text();
-        c.send("long turn");
+        WsOptions o;
+        o.hold_pings_while_handling = true;
+        o.ping_interval = 20ms;
+        o.pong_timeout = 1500ms;
+        WsEcho e(mode, o);
+        ASSERT_TRUE(e.connected);
+        e.c.send("long turn");
         // The reply's write waits for this reader, which starts 100 ms after the turn has ended
         // and then has the rest of the time-out to take the reply and answer a ping.
         std::this_thread::sleep_for(1800ms);
-        EXPECT_EQ(c.read_text().data.size(), std::size_t{15} << 20);
-        c.send("hi");
-        EXPECT_EQ(c.read_text().data, "echo hi");
-        c.close();
-        EXPECT_EQ(f.end().kind, WsEnd::Kind::ClientClose);
+        EXPECT_EQ(e.c.read_text().data.size(), std::size_t{15} << 20);
+        e.c.send("hi");
+        EXPECT_EQ(e.c.read_text().data, "echo hi");
+        e.c.close();
+        EXPECT_EQ(e.f.end().kind, WsEnd::Kind::ClientClose);
     }
 }
 
@@ -578,29 +581,23 @@ TEST(WebSocket, ACloseCodeOutsideTheValidRangesIsAnsweredAsAProtocolError) {
                                            {4999, 4999, WsEnd::Kind::ClientClose},
                                            {5000, 1002, WsEnd::Kind::ReceiveError},
                                            {65535, 1002, WsEnd::Kind::ReceiveError}}) {
-        WsFixture f;
-        ServerHarness h(f.router());
-        WsClient client;
-        ASSERT_EQ(client.connect(h.port()), 101);
-        client.read_text();
-        client.close(c.sent);
-        EXPECT_EQ(client.close_reason().code, c.answered) << c.sent;
-        EXPECT_EQ(f.end().kind, c.end) << c.sent;
+        WsEcho e(0);
+        ASSERT_TRUE(e.connected);
+        e.c.close(c.sent);
+        EXPECT_EQ(e.c.close_reason().code, c.answered) << c.sent;
+        EXPECT_EQ(e.f.end().kind, c.end) << c.sent;
     }
 }
 
 TEST(WebSocket, ShutdownClosesSessions) {
     for (auto mode : CONNECTION_MODES) {
         SCOPED_TRACE(mode);
-        WsFixture f;
-        ServerHarness h(f.router(), in_mode(mode));
-        WsClient c;
-        ASSERT_EQ(c.connect(h.port()), 101);
-        c.read_text();
-        h.trigger();
-        EXPECT_EQ(c.read_text().kind, WsMessage::Closed);
-        EXPECT_EQ(f.end().kind, WsEnd::Kind::Shutdown);
-        EXPECT_TRUE(h.finished_within(2s));
+        WsEcho e(mode);
+        ASSERT_TRUE(e.connected);
+        e.h.trigger();
+        EXPECT_EQ(e.c.read_text().kind, WsMessage::Closed);
+        EXPECT_EQ(e.f.end().kind, WsEnd::Kind::Shutdown);
+        EXPECT_TRUE(e.h.finished_within(2s));
     }
 }
 
