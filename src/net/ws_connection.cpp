@@ -102,7 +102,7 @@ public:
         ws_.set_option(t);
         ws_.read_message_max(options_.max_message_bytes);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) last_pong_ = Clock::now();
+            if (kind == websocket::frame_type::pong) peer_seen_ = Clock::now();
             else if (kind == websocket::frame_type::close) on_close_frame();
         });
         if (options_.subprotocol)
@@ -124,7 +124,7 @@ public:
             close();
         }
 
-        last_pong_ = Clock::now();
+        peer_seen_ = Clock::now();
         asio::co_spawn(ex_, writer(self), asio::detached);
         if (options_.ping_interval.count() > 0) asio::co_spawn(ex_, ticker(self), asio::detached);
 
@@ -160,7 +160,7 @@ public:
             // The turn's silence was not the peer's: its heartbeat counts from the end of the turn,
             // before the replies are written, as the ticker may run while they are.
             const bool held = std::exchange(tick_held_, false);
-            if (held) last_pong_ = Clock::now();
+            if (held) peer_seen_ = Clock::now();
             co_await write_replies();
             if (held) {
                 ping_due_ = true;
@@ -236,8 +236,7 @@ private:
                 queue_.pop_front();
             }
             reader_writing_ = true;
-            ws_.text(true);
-            auto [ec, n] = co_await ws_.async_write(asio::buffer(msg), as_tuple(use_awaitable));
+            const auto ec = co_await write_message(msg);
             reader_writing_ = false;
             if (ec) {
                 abort(WsEnd{WsEnd::Kind::SendFailed, ec.message()});
@@ -248,6 +247,25 @@ private:
         // message it left to this side) is its again.
         std::lock_guard lock(mu_);
         if (ping_due_ || overflowed_ || close_requested_ || !queue_.empty()) notify_locked();
+    }
+
+    // No ping can pass a message being written, so a long one goes out in parts, and each part
+    // the peer takes counts as its sign of life: a slow reader of a large reply is not cut off.
+    asio::awaitable<boost::system::error_code> write_message(std::string_view msg) {
+        static constexpr std::size_t PART = 64 * 1024;
+        ws_.text(true);
+        if (msg.size() <= PART) {
+            auto [ec, n] = co_await ws_.async_write(asio::buffer(msg), as_tuple(use_awaitable));
+            co_return ec;
+        }
+        for (std::size_t at = 0; at < msg.size(); at += PART) {
+            const auto part = std::min(PART, msg.size() - at);
+            auto [ec, n] = co_await ws_.async_write_some(at + part == msg.size(), asio::buffer(msg.data() + at, part),
+                                                         as_tuple(use_awaitable));
+            if (ec) co_return ec;
+            peer_seen_ = Clock::now();
+        }
+        co_return boost::system::error_code{};
     }
 
     asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<WsConnImpl> keep) {
@@ -274,9 +292,8 @@ private:
                 break;
             }
             if (have) {
-                ws_.text(true);
                 writer_busy_ = true;
-                auto [ec, n] = co_await ws_.async_write(asio::buffer(msg), as_tuple(use_awaitable));
+                const auto ec = co_await write_message(msg);
                 writer_busy_ = false;
                 if (ec) {
                     abort(WsEnd{WsEnd::Kind::SendFailed, ec.message()});
@@ -312,7 +329,7 @@ private:
     }
 
     bool heartbeat_expired() const {
-        auto elapsed = Clock::now() - last_pong_;
+        auto elapsed = Clock::now() - peer_seen_;
         if (options_.pong_timeout >= std::chrono::seconds(1))
             return std::chrono::duration_cast<std::chrono::seconds>(elapsed) >
                    std::chrono::duration_cast<std::chrono::seconds>(options_.pong_timeout);
@@ -369,7 +386,7 @@ private:
     bool close_started_ = false;  // a Close has gone or is going out
     bool writer_busy_ = false;     // the writer has a write, ping or close in flight
     bool reader_writing_ = false;  // the reader is writing what on_message queued
-    Clock::time_point last_pong_ = Clock::now();
+    Clock::time_point peer_seen_ = Clock::now();  // its last pong, or a part of a message it took
     std::vector<std::shared_ptr<asio::steady_timer>> timers_;
 };
 

@@ -550,7 +550,8 @@ TEST(WebSocket, ServerCloseOversizeFloodAndHeartbeat) {
 }
 
 // The turn's silence is not the peer's: a heartbeat tick while a long turn's reply is still being
-// written counts from the end of the turn.
+// written counts from the end of the turn, and a peer taking the reply slowly is alive while it
+// does, though it can answer no ping until it has read the whole reply.
 TEST(WebSocket, ALongTurnsReplyIsNotCutOffByTheHeartbeat) {
     for (auto mode : CONNECTION_MODES) {
         SCOPED_TRACE(mode);
@@ -562,9 +563,9 @@ TEST(WebSocket, ALongTurnsReplyIsNotCutOffByTheHeartbeat) {
         ASSERT_TRUE(e.connected);
         e.c.send("long turn");
         // The reply's write waits for this reader, which starts 100 ms after the turn has ended
-        // and then has the rest of the time-out to take the reply and answer a ping.
+        // and takes longer than the time-out to read it (60 pauses of 60 ms).
         std::this_thread::sleep_for(1800ms);
-        EXPECT_EQ(e.c.read_text().data.size(), std::size_t{15} << 20);
+        EXPECT_EQ(e.c.read_slowly(256 << 10, 60ms).data.size(), std::size_t{15} << 20);
         e.c.send("hi");
         EXPECT_EQ(e.c.read_text().data, "echo hi");
         e.c.close();

@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <thread>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -162,6 +164,23 @@ WsMessage WsClient::read() {
     if (ec == websocket::error::closed) return {WsMessage::Closed, {}};
     if (ec) return {WsMessage::Error, ec.message()};
     return {impl_->ws.got_text() ? WsMessage::Text : WsMessage::Binary, beast::buffers_to_string(b.data())};
+}
+
+WsMessage WsClient::read_slowly(std::size_t step, std::chrono::milliseconds pause) {
+    auto& ws = impl_->ws;
+    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(static_cast<int>(step)));
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    for (std::size_t next = step;; next += step) {
+        do {
+            ws.read_some(b, next - b.size(), ec);
+            if (ec == websocket::error::closed) return {WsMessage::Closed, {}};
+            if (ec) return {WsMessage::Error, ec.message()};
+        } while (b.size() < next && !ws.is_message_done());
+        if (ws.is_message_done()) break;
+        std::this_thread::sleep_for(pause);
+    }
+    return {ws.got_text() ? WsMessage::Text : WsMessage::Binary, beast::buffers_to_string(b.data())};
 }
 
 WsMessage WsClient::read_text() {

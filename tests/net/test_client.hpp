@@ -101,6 +101,9 @@ public:
     WsMessage read();
     // Reads until a text message arrives; Closed or Error end the wait.
     WsMessage read_text();
+    // Reads one message `step` bytes at a time with a pause after each, the socket's receive
+    // buffer held to about one step: a peer on a slow link.
+    WsMessage read_slowly(std::size_t step, std::chrono::milliseconds pause);
 
     WsCloseReason close_reason() const;
     void close(std::uint16_t code = close_code::normal);
