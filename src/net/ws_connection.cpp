@@ -281,7 +281,9 @@ private:
             {
                 std::lock_guard lock(mu_);
                 if (overflowed_) overflow = true;
-                else if (!queue_.empty()) {
+                else if (ping_due_) {
+                    // A ping that fell due goes before the queue, as it does from the reader's side.
+                } else if (!queue_.empty()) {
                     msg = std::move(queue_.front().text);
                     queue_.pop_front();
                     have = true;
