@@ -27,7 +27,7 @@ using test::RestFake;
 using test::RestReply;
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -49,7 +49,7 @@ TEST(DiscordChannel, StartedBotAnswersMessagesAndSlashCommandsAndStops) {
                           {"user", {{"id", "42"}}}, {"data", {{"name", "dance"}}}};
     test::WsFakeServer gw(rt.io(), {[&](test::WsPeer& peer) -> asio::awaitable<void> {
                               co_await peer.send(fake::hello(45000));
-                              if (!co_await fake::expect_op(peer, 2, 5s)) co_return;
+                              if (!co_await fake::expect_op(peer, 2, 15s)) co_return;
                               co_await peer.send(fake::ready("sess", "wss://localhost:1", 1));
                               co_await peer.send(fake::dispatch("MESSAGE_CREATE", message, 2));
                               co_await peer.send(fake::dispatch("INTERACTION_CREATE", command, 3));

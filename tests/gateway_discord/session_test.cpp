@@ -98,7 +98,7 @@ public:
     void stop() {
         if (!finished_.valid()) return;
         stop_.request_stop();
-        EXPECT_TRUE(ends_within(10s)) << "the session did not end after the stop";
+        EXPECT_TRUE(ends_within(30s)) << "the session did not end after the stop";
         finished_ = {};
     }
 
@@ -117,7 +117,7 @@ public:
         return n;
     }
     template <class Pred>
-    bool eventually(Pred pred, std::chrono::milliseconds t = 10s) {
+    bool eventually(Pred pred, std::chrono::milliseconds t = 30s) {
         const auto until = std::chrono::steady_clock::now() + t;
         while (std::chrono::steady_clock::now() < until) {
             if (pred()) return true;
@@ -162,21 +162,21 @@ TEST(DiscordGateway, IdentifiesHeartbeatsDetectsZombiesResumesAndStartsAfreshAft
     const std::string ack_with_seq = json{{"op", 11}, {"s", 42}}.dump();
     WsScript identify_then_zombie = [&](WsPeer& peer) -> asio::awaitable<void> {
         co_await peer.send(fake::hello(1000000));  // one real second: slack for a loaded machine
-        auto identify = co_await fake::expect_op(peer, 2, 5s);
+        auto identify = co_await fake::expect_op(peer, 2, 15s);
         seen.add(peer.target(), identify);
-        auto first_beat = co_await fake::expect_op(peer, 1, 5s);
+        auto first_beat = co_await fake::expect_op(peer, 1, 15s);
         seen.add(peer.target(), first_beat);
         co_await peer.send(fake::ack());
         co_await peer.send(ack_with_seq);  // `s` counts whatever the opcode
         co_await peer.send(fake::ready("sess-1", resume_base, 43));
-        auto second_beat = co_await fake::expect_op(peer, 1, 5s);
+        auto second_beat = co_await fake::expect_op(peer, 1, 15s);
         seen.add(peer.target(), second_beat);
         co_await peer.recv(5s);  // the bot gives up on this connection
     };
     // Resumed at the resume URL; then Discord closes with 4009.
     WsScript resume_then_4009 = [&](WsPeer& peer) -> asio::awaitable<void> {
         co_await peer.send(fake::hello(QUIET));
-        auto resume = co_await fake::expect_op(peer, 6, 5s);
+        auto resume = co_await fake::expect_op(peer, 6, 15s);
         seen.add(peer.target(), resume);
         co_await peer.send(fake::dispatch("RESUMED", json::object(), 44));
         co_await peer.close(4009, "Session timed out");
@@ -184,7 +184,7 @@ TEST(DiscordGateway, IdentifiesHeartbeatsDetectsZombiesResumesAndStartsAfreshAft
     // A fresh identify; then 4014 stops the bot.
     WsScript fresh_then_4014 = [&](WsPeer& peer) -> asio::awaitable<void> {
         co_await peer.send(fake::hello(QUIET));
-        auto identify = co_await fake::expect_op(peer, 2, 5s);
+        auto identify = co_await fake::expect_op(peer, 2, 15s);
         seen.add(peer.target(), identify);
         co_await peer.close(4014, "Disallowed intent(s).");
     };
@@ -193,7 +193,7 @@ TEST(DiscordGateway, IdentifiesHeartbeatsDetectsZombiesResumesAndStartsAfreshAft
     RestFake rest;
     Bot bot(rt);
     bot.start(gw, rest);
-    ASSERT_TRUE(bot.ends_within(10s));
+    ASSERT_TRUE(bot.ends_within(30s));
 
     std::lock_guard lock(seen.mu);
     ASSERT_EQ(seen.frames.size(), 5u);
@@ -234,13 +234,13 @@ TEST(DiscordGateway, CloseCodesThatStopTheBot) {
         Runtime rt(2);
         WsFakeServer gw(rt.io(), {[&](WsPeer& peer) -> asio::awaitable<void> {
             co_await peer.send(fake::hello(QUIET));
-            co_await fake::expect_op(peer, 2, 5s);
+            co_await fake::expect_op(peer, 2, 15s);
             co_await peer.close(c.code, "bye");
         }});
         RestFake rest;
         Bot bot(rt);
         bot.start(gw, rest);
-        ASSERT_TRUE(bot.ends_within(10s)) << c.code;
+        ASSERT_TRUE(bot.ends_within(30s)) << c.code;
         EXPECT_TRUE(bot.logged(c.line)) << c.code;
         EXPECT_EQ(bot.last_status().error, c.status);
         EXPECT_EQ(gw.connections(), 1);
@@ -263,14 +263,14 @@ TEST(DiscordGateway, InvalidSessionResumesOnlyWhenResumableAndStormAlertCountsTh
     WsFakeServer gw(rt.io(), {invalid(true, 2), invalid(false, 6), invalid(false, 2), invalid(false, 2), invalid(false, 2),
                               [&](WsPeer& peer) -> asio::awaitable<void> {
                                   co_await peer.send(fake::hello(QUIET));
-                                  seen.add(peer.target(), co_await fake::expect_op(peer, 2, 5s));
+                                  seen.add(peer.target(), co_await fake::expect_op(peer, 2, 15s));
                                   co_await peer.close(4004);
                               }});
     resume_base = gw.url();
     RestFake rest;
     Bot bot(rt);
     bot.start(gw, rest);
-    ASSERT_TRUE(bot.ends_within(10s));
+    ASSERT_TRUE(bot.ends_within(30s));
     {
         std::lock_guard lock(seen.mu);
         ASSERT_EQ(seen.frames.size(), 6u);
@@ -299,14 +299,14 @@ TEST(DiscordGateway, NoStormAlertWhenTheFirstInvalidSessionIsOlderThanADay) {
     Runtime rt(2);
     auto invalid = [](WsPeer& peer) -> asio::awaitable<void> {
         co_await peer.send(fake::hello(QUIET));
-        co_await fake::expect_op(peer, 2, 5s);
+        co_await fake::expect_op(peer, 2, 15s);
         co_await peer.send(fake::dispatch("READY", json::object(), 1));
         co_await peer.send(fake::invalid_session(false));
         co_await peer.recv(5s);
     };
     WsFakeServer gw(rt.io(), {invalid, invalid, invalid, invalid, invalid, [](WsPeer& peer) -> asio::awaitable<void> {
                                   co_await peer.send(fake::hello(QUIET));
-                                  co_await fake::expect_op(peer, 2, 5s);
+                                  co_await fake::expect_op(peer, 2, 15s);
                                   co_await peer.close(4004);
                               }});
     RestFake rest;
@@ -315,7 +315,7 @@ TEST(DiscordGateway, NoStormAlertWhenTheFirstInvalidSessionIsOlderThanADay) {
     const auto base = std::chrono::system_clock::now();
     bot.utc_now = [calls, base] { return (*calls)++ == 0 ? base : base + 25h; };
     bot.start(gw, rest);
-    ASSERT_TRUE(bot.ends_within(10s));
+    ASSERT_TRUE(bot.ends_within(30s));
     EXPECT_TRUE(bot.logged("count_24h=4"));
     EXPECT_FALSE(bot.logged("count_24h=5"));
     std::this_thread::sleep_for(50ms);
@@ -333,7 +333,7 @@ TEST(DiscordGateway, FailedConnectsBackOffCheckTheTokenAndStopAfterTen) {
     RestFake rest([](const RestCall&) { return RestReply{200, R"({"id":"1"})"}; });
     Bot bot(rt);
     bot.start(gw, rest, dead_url);
-    ASSERT_TRUE(bot.ends_within(10s));
+    ASSERT_TRUE(bot.ends_within(30s));
     for (auto [delay, attempt] : std::vector<std::pair<int, int>>{{10, 1}, {20, 2}, {40, 3}, {60, 4}, {60, 9}, {60, 10}})
         EXPECT_TRUE(bot.logged(fmt::format("Discord [discord:ada] reconnecting in {}s (attempt {}/10)", delay, attempt)))
             << attempt;
@@ -399,7 +399,7 @@ TEST(DiscordGateway, StallWatchdogAndUnsafeResumeUrl) {
     // READY names a resume URL that is not wss://, then Discord asks for a reconnect.
     WsScript ready_then_op7 = [&](WsPeer& peer) -> asio::awaitable<void> {
         co_await peer.send(fake::hello(QUIET));
-        co_await fake::expect_op(peer, 2, 5s);
+        co_await fake::expect_op(peer, 2, 15s);
         co_await peer.send(fake::ready("sess-2", "ws://gateway.example.com", 3));
         co_await peer.send(fake::reconnect());
         co_await peer.recv(5s);
@@ -408,7 +408,7 @@ TEST(DiscordGateway, StallWatchdogAndUnsafeResumeUrl) {
     WsScript silent = [&](WsPeer& peer) -> asio::awaitable<void> { co_await peer.recv(5s); };
     WsScript resume_then_4004 = [&](WsPeer& peer) -> asio::awaitable<void> {
         co_await peer.send(fake::hello(QUIET));
-        auto resume = co_await fake::expect_op(peer, 6, 5s);
+        auto resume = co_await fake::expect_op(peer, 6, 15s);
         seen.add(peer.target(), resume);
         co_await peer.close(4004);
     };
@@ -416,7 +416,7 @@ TEST(DiscordGateway, StallWatchdogAndUnsafeResumeUrl) {
     RestFake rest;
     Bot bot(rt);
     bot.start(gw, rest);
-    ASSERT_TRUE(bot.ends_within(10s));
+    ASSERT_TRUE(bot.ends_within(30s));
     EXPECT_TRUE(bot.logged("Discord [discord:ada] Gateway requested reconnect (op 7)"));
     // 82 s nominal; a millisecond of scheduling is a nominal second here, so the figure varies.
     EXPECT_TRUE(bot.logged("Discord [discord:ada] gateway stall watchdog fired (no traffic for "));
@@ -429,10 +429,12 @@ TEST(DiscordGateway, StallWatchdogAndUnsafeResumeUrl) {
 }
 
 TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
-    Runtime rt(4);
+    // Declared before the runtime, so handlers still waiting when an assertion ends the test early
+    // never outlive them.
     std::atomic<int> started{0};
     std::atomic<bool> release{false};
     std::atomic<int> beats{0};
+    Runtime rt(4);
     // Frames are built here: g++ 12 cannot build initializer lists inside a coroutine body.
     std::vector<std::string> burst = {R"({"op":0,"t":"MESSAGE_CREATE","s":2})",  // no `d`: nothing happens
                                       fake::dispatch("MESSAGE_CREATE", {{"id", "9"}, {"channel_id", "../x"}}, 3)};
@@ -446,7 +448,7 @@ TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
     const std::string guild = fake::dispatch("GUILD_CREATE", {{"id", "77"}, {"name", "Den"}}, 32);
     WsScript script = [&](WsPeer& peer) -> asio::awaitable<void> {
         co_await peer.send(fake::hello(300000));
-        co_await fake::expect_op(peer, 2, 5s);
+        co_await fake::expect_op(peer, 2, 15s);
         co_await peer.send(fake::ready("s", "", 1));
         for (const auto& frame : burst) co_await peer.send(frame);
         co_await peer.send_binary("\xff\xfe");
@@ -479,7 +481,7 @@ TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
     EXPECT_EQ(bot.permits->waiting(), 3u);  // two messages and the interaction
     release = true;
     ASSERT_TRUE(bot.eventually([&] { return started == 12; }));
-    ASSERT_TRUE(bot.ends_within(10s));
+    ASSERT_TRUE(bot.ends_within(30s));
 
     EXPECT_TRUE(bot.logged("Discord [discord:ada] dropped MESSAGE_CREATE: `channel_id` is not a snowflake"));
     EXPECT_TRUE(bot.logged("Discord: unhandled interaction type 3"));

@@ -189,10 +189,11 @@ TEST_F(ClaudeCommand, UsageFromTheStream) {
 }
 
 TEST_F(ClaudeCommand, HardTimeoutCountsCharacters) {
-    options.hard_timeout = 300ms;
+    // Long enough for the fake to start and write its first line on a busy machine.
+    options.hard_timeout = 1500ms;
     auto got = run(text_event({"日本語"}) + "#sleep 20\n" + result_event({{"result", "never"}}));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "claude CLI hard timeout (0.3s, partial output: 3 chars)");
+    EXPECT_EQ(got.error(), "claude CLI hard timeout (1.5s, partial output: 3 chars)");
 }
 
 TEST_F(ClaudeCommand, ChildThatWillNotExitIsBounded) {

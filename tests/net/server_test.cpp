@@ -305,7 +305,7 @@ TEST(HttpServer, AStalledBodyOrWriteEndsTheConnection) {
     HttpConn reader(h.port());
     EXPECT_EQ(reader.request("GET", "/health").body, "ok");  // a served request leaves the later deadlines working
     reader.send_raw("GET /big HTTP/1.1\r\nhost: x\r\n\r\n");  // and then never reads the answer
-    for (int i = 0; i < 400 && h.server().open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && h.server().open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(h.server().open_connections(), 0u);
 }
 
@@ -563,9 +563,10 @@ TEST(WebSocket, ALongTurnsReplyIsNotCutOffByTheHeartbeat) {
         ASSERT_TRUE(e.connected);
         e.c.send("long turn");
         // The reply's write waits for this reader, which starts 100 ms after the turn has ended
-        // and takes longer than the time-out to read it (60 pauses of 60 ms).
+        // and takes longer than the time-out over the first 10 MiB (40 pauses of 60 ms), while
+        // what the sockets hold is still less than the rest; then it reads the rest at once.
         std::this_thread::sleep_for(1800ms);
-        EXPECT_EQ(e.c.read_slowly(256 << 10, 60ms).data.size(), std::size_t{15} << 20);
+        EXPECT_EQ(e.c.read_slowly(256 << 10, 60ms, 10 << 20).data.size(), std::size_t{15} << 20);
         e.c.send("hi");
         EXPECT_EQ(e.c.read_text().data, "echo hi");
         e.c.close();

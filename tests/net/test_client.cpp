@@ -166,7 +166,7 @@ WsMessage WsClient::read() {
     return {impl_->ws.got_text() ? WsMessage::Text : WsMessage::Binary, beast::buffers_to_string(b.data())};
 }
 
-WsMessage WsClient::read_slowly(std::size_t step, std::chrono::milliseconds pause) {
+WsMessage WsClient::read_slowly(std::size_t step, std::chrono::milliseconds pause, std::size_t slow_bytes) {
     auto& ws = impl_->ws;
     ws.next_layer().set_option(asio::socket_base::receive_buffer_size(static_cast<int>(step)));
     beast::flat_buffer b;
@@ -178,7 +178,7 @@ WsMessage WsClient::read_slowly(std::size_t step, std::chrono::milliseconds paus
             if (ec) return {WsMessage::Error, ec.message()};
         } while (b.size() < next && !ws.is_message_done());
         if (ws.is_message_done()) break;
-        std::this_thread::sleep_for(pause);
+        if (b.size() < slow_bytes) std::this_thread::sleep_for(pause);
     }
     return {ws.got_text() ? WsMessage::Text : WsMessage::Binary, beast::buffers_to_string(b.data())};
 }

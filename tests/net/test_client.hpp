@@ -101,9 +101,10 @@ public:
     WsMessage read();
     // Reads until a text message arrives; Closed or Error end the wait.
     WsMessage read_text();
-    // Reads one message `step` bytes at a time with a pause after each, the socket's receive
-    // buffer held to about one step: a peer on a slow link.
-    WsMessage read_slowly(std::size_t step, std::chrono::milliseconds pause);
+    // Reads one message `step` bytes at a time with a pause after each until `slow_bytes` have
+    // come, then the rest at once, the socket's receive buffer held to about one step: a peer on
+    // a slow link.
+    WsMessage read_slowly(std::size_t step, std::chrono::milliseconds pause, std::size_t slow_bytes);
 
     WsCloseReason close_reason() const;
     void close(std::uint16_t code = close_code::normal);
