@@ -1,6 +1,8 @@
 #include "mcp/context.hpp"
 
+#include "core/runtime.hpp"
 #include "memory/sqlite_memory_engine.hpp"
+#include "net/http_client.hpp"
 #include "security/audit.hpp"
 
 #include <fmt/core.h>
@@ -18,6 +20,24 @@ McpContext::McpContext(std::filesystem::path home, std::string default_agent, st
     : home_(std::move(home)), default_agent_(std::move(default_agent)), limiter_(rate_scale), quota_(daily_limit) {}
 
 McpContext::~McpContext() = default;
+
+const net::HttpClient& McpContext::http() {
+    std::lock_guard lock(shared_mutex_);
+    if (!http_) http_ = std::make_unique<net::HttpClient>();
+    return *http_;
+}
+
+core::Runtime& McpContext::runtime() {
+    std::lock_guard lock(shared_mutex_);
+    if (runtime_) return *runtime_;
+    if (!own_runtime_) own_runtime_ = std::make_unique<core::Runtime>(1);
+    return *own_runtime_;
+}
+
+void McpContext::set_runtime(core::Runtime* runtime) {
+    std::lock_guard lock(shared_mutex_);
+    runtime_ = runtime;
+}
 
 core::Result<memory::SqliteMemoryEngine*> McpContext::memory() {
     std::lock_guard lock(memory_mutex_);

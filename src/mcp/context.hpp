@@ -17,6 +17,12 @@
 namespace vellomar::memory {
 class SqliteMemoryEngine;
 }
+namespace vellomar::core {
+class Runtime;
+}
+namespace vellomar::net {
+class HttpClient;
+}
 
 namespace vellomar::mcp {
 
@@ -49,6 +55,16 @@ public:
     // never touches memory starts without it; a failed open is tried again by the next call.
     core::Result<memory::SqliteMemoryEngine*> memory();
 
+    // The one outgoing HTTP client of the process's tools (30 s per request unless a request says
+    // otherwise), made on first use.
+    const net::HttpClient& http();
+    // The runtime synchronous handlers block on for their awaitables: the server's own when one
+    // was handed in (`vellomar http-server`), else a one-thread runtime made on first use, so a
+    // stdio session that never needs one starts without it. Handlers run off the io threads
+    // (stdio reader, blocking pool), where blocking on it is allowed.
+    core::Runtime& runtime();
+    void set_runtime(core::Runtime* runtime);
+
     void set_audit(ToolCallAudit audit) { audit_ = std::move(audit); }
     void audit(const ToolCallRecord& record) const { audit_(home_, record); }
 
@@ -60,6 +76,10 @@ private:
     std::mutex memory_mutex_;
     std::shared_ptr<memory::SqliteMemoryEngine> memory_;
     ToolCallAudit audit_ = append_tool_call_jsonl;
+    std::mutex shared_mutex_;
+    std::unique_ptr<net::HttpClient> http_;
+    core::Runtime* runtime_ = nullptr;
+    std::unique_ptr<core::Runtime> own_runtime_;
 };
 
 }  // namespace vellomar::mcp

@@ -250,6 +250,7 @@ core::Result<void> run_http_server(const std::filesystem::path& home, const Http
     if (auto bad = bind_error(config.bind))
         return core::fail(core::Error::gateway(fmt::format("Invalid bind address '{}': {}", config.bind, *bad)));
     auto dispatcher = std::make_shared<McpDispatcher>(home, get_default_agent(home));
+    dispatcher->context().set_runtime(&runtime);
     if (auto opened = dispatcher->memory(); !opened) return core::fail(opened.error());
     McpHttpService service(std::move(dispatcher), config.timeout);
     runtime.install_signal_handlers();

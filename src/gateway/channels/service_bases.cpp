@@ -1,10 +1,5 @@
 #include "gateway/channels/service_bases.hpp"
 
-#include "core/env.hpp"
-#include "net/http.hpp"
-
-#include <fmt/core.h>
-
 #include <array>
 
 namespace vellomar::gateway::channels {
@@ -35,44 +30,14 @@ const ServiceRow& row_of(ChatService service) {
     return SERVICE_ROWS.front();  // unreachable: every enumerator has a row
 }
 
-// The host of an address after its scheme: up to the first "/", "?" or "#", without user
-// information or port; an IPv6 literal without its brackets.
-std::string_view base_host(std::string_view rest) {
-    auto authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        return close == std::string_view::npos ? std::string_view{} : authority.substr(1, close - 1);
-    }
-    return authority.substr(0, authority.find(':'));
-}
-
 }  // namespace
 
 std::string_view base_variable(ChatService service) { return row_of(service).variable; }
 std::string_view default_base(ChatService service) { return row_of(service).address; }
 
-std::expected<std::string, std::string> check_base(std::string_view variable, std::string_view value) {
-    std::string base(value);
-    while (base.ends_with('/')) base.pop_back();
-    if (base.starts_with("https://")) {
-        if (base_host(std::string_view(base).substr(8)).empty())
-            return std::unexpected(fmt::format("{}: the address names no host", variable));
-        return base;
-    }
-    if (base.starts_with("http://")) {
-        const auto host = base_host(std::string_view(base).substr(7));
-        if (host == "localhost" || net::is_loopback_address(host)) return base;
-        return std::unexpected(fmt::format("{}: an http:// address is accepted only for a loopback host", variable));
-    }
-    return std::unexpected(fmt::format("{}: the address must begin with https://", variable));
-}
-
 std::expected<std::string, std::string> service_base(ChatService service) {
     const auto& row = row_of(service);
-    auto value = core::env::text(row.variable);
-    if (!value || value->empty()) return std::string(row.address);
-    return check_base(row.variable, *value);
+    return net::env_base(row.variable, row.address);
 }
 
 std::string slack_upload_prefix(std::string_view slack_base) {

@@ -2,6 +2,8 @@
 // environment variable so tests reach a fake on 127.0.0.1. Read here and nowhere else.
 #pragma once
 
+#include "net/base_address.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -28,7 +30,7 @@ std::string_view default_base(ChatService service);
 std::expected<std::string, std::string> service_base(ChatService service);
 
 // The same rule for a value already read (for start-up checks and tests).
-std::expected<std::string, std::string> check_base(std::string_view variable, std::string_view value);
+using net::check_base;
 
 // Slack hands out file-upload addresses on a host of its own; an address from an upload answer
 // is used only when it begins with this prefix (the real file host, or the overriding Slack
