@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Embeds the dashboard (web/) as raw DEFLATE streams in a C++ source file.
 
+Each file also carries the CRC-32 of its bytes, so the server can send the stored stream as a
+gzip member (header, the same DEFLATE bytes, CRC-32 and length) without compressing at run time.
+
 Every script module and the style sheet get content-hashed names (assets/app-<8 hex>.js) so that
 browsers may cache them for a year. A module's `./x.js` imports are rewritten to the hashed names
 first (leaves first), so a change anywhere renames every module that reaches it; index.html is
@@ -68,7 +71,8 @@ def main() -> None:
         packed = deflate_raw(files[path])
         body = ",".join(str(b) for b in packed)
         lines.append(f"static const unsigned char ASSET_{i}[] = {{{body}}};")
-        entries.append(f'    {{"{path}", ASSET_{i}, sizeof ASSET_{i}, {len(files[path])}}},')
+        crc = zlib.crc32(files[path]) & 0xFFFFFFFF
+        entries.append(f'    {{"{path}", ASSET_{i}, sizeof ASSET_{i}, {len(files[path])}, {crc}u}},')
     lines.append("")
     lines.append(f"const EmbeddedFile EMBEDDED_FILES[] = {{")
     lines.extend(entries)

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdlib>
 
@@ -211,6 +212,25 @@ TEST(Dashboard, PageAssetsHeadersAndFallback) {
     EXPECT_NE(js.body.find("from './" + shared.substr(7) + "'"), std::string::npos);
     EXPECT_EQ(js.body.find("from './core.js'"), std::string::npos);
     EXPECT_NE(testnet::http_call(g.port(), "GET", "/" + shared).body.find("logs.subscribe"), std::string::npos);
+    // A browser that takes gzip gets the stored stream as a gzip member that inflates to the
+    // same bytes; one that refuses it, or says nothing, gets the plain bytes.
+    auto gz = testnet::http_call(g.port(), "GET", "/" + script, {{"Accept-Encoding", "gzip, deflate, br"}});
+    EXPECT_EQ(gz.header("content-encoding"), "gzip");
+    EXPECT_EQ(gz.header("vary"), "Accept-Encoding");
+    EXPECT_LT(gz.body.size(), js.body.size());
+    std::string inflated(js.body.size() + 1, '\0');
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(gz.body.data());
+    zs.avail_in = static_cast<uInt>(gz.body.size());
+    zs.next_out = reinterpret_cast<Bytef*>(inflated.data());
+    zs.avail_out = static_cast<uInt>(inflated.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);  // the CRC and length trailer check out
+    inflated.resize(zs.total_out);
+    inflateEnd(&zs);
+    EXPECT_EQ(inflated, js.body);
+    EXPECT_FALSE(testnet::http_call(g.port(), "GET", "/" + script, {{"Accept-Encoding", "gzip;q=0"}}).header("content-encoding"));
+    EXPECT_FALSE(js.header("content-encoding"));
     for (auto path : {"/assets/missing.js", "/assets/../index.html", "/assets/..%2Findex.html"}) {
         auto r = testnet::http_call(g.port(), "GET", path);
         EXPECT_EQ(r.status, 404) << path;
@@ -222,6 +242,15 @@ TEST(Dashboard, PageAssetsHeadersAndFallback) {
     EXPECT_TRUE(gs::Asset::get(backslashed));
     EXPECT_EQ(testnet::http_call(g.port(), "POST", "/anything").status, 405);
     EXPECT_EQ(testnet::http_call(g.port(), "HEAD", "/").body, "");
+}
+
+TEST(Dashboard, AcceptEncodingDecidesGzip) {
+    struct Case { std::string_view value; bool gzip; };
+    for (auto [value, want] : {Case{"gzip", true}, {"deflate, GZIP", true}, {"br;q=1.0, gzip;q=0.5", true},
+                               {"*", true}, {"gzip;q=0", false}, {"gzip; q=0.000", false}, {"deflate, br", false},
+                               {"", false}, {"x-gzip", false}, {"identity, *;q=0", false}}) {
+        EXPECT_EQ(gs::accepts_gzip(value), want) << value;
+    }
 }
 
 TEST(ReliabilitySummary, AnswersThroughTheSummaryFunction) {

@@ -1,5 +1,7 @@
 #include "gateway/server/dashboard.hpp"
 
+#include "core/utf8.hpp"
+
 #include <zlib.h>
 
 #include <memory>
@@ -12,11 +14,28 @@ namespace {
 struct Inflated {
     std::once_flag once;
     std::string bytes;
+    std::once_flag gzip_once;
+    std::string gzip;
 };
 
 Inflated* inflated_table() {
     static std::unique_ptr<Inflated[]> table(new Inflated[detail::EMBEDDED_FILE_COUNT]);
     return table.get();
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A gzip member around the stored stream: fixed header (no name, no time, unknown OS), the DEFLATE
+// bytes as they are, then CRC-32 and the length modulo 2^32.
+std::string gzip_member(const detail::EmbeddedFile& f) {
+    static constexpr unsigned char HEADER[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 0xff};
+    std::string out(reinterpret_cast<const char*>(HEADER), sizeof HEADER);
+    out.append(reinterpret_cast<const char*>(f.deflated), f.deflated_size);
+    put_le32(out, f.crc32);
+    put_le32(out, static_cast<std::uint32_t>(f.size));
+    return out;
 }
 
 std::string inflate_raw(const detail::EmbeddedFile& f) {
@@ -86,6 +105,30 @@ const std::string& Asset::data() const {
     return slot.bytes;
 }
 
+const std::string& Asset::gzip() const {
+    auto& slot = inflated_table()[index];
+    std::call_once(slot.gzip_once, [&] { slot.gzip = gzip_member(detail::EMBEDDED_FILES[index]); });
+    return slot.gzip;
+}
+
+bool accepts_gzip(std::string_view value) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto item = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+        auto semi = item.find(';');
+        auto coding = core::utf8::trim(item.substr(0, semi));
+        if (!core::utf8::iequals_ascii(coding, "gzip") && coding != "*") continue;
+        if (semi == std::string_view::npos) return true;
+        auto param = core::utf8::trim(item.substr(semi + 1));
+        if (!(param.starts_with("q=") || param.starts_with("Q="))) return true;
+        // q=0, q=0.0, q=0.000 refuse the coding; any other weight accepts it.
+        auto weight = param.substr(2);
+        if (weight.find_first_not_of("0.") != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 std::string_view Asset::path() const { return detail::EMBEDDED_FILES[index].path; }
 
 std::vector<std::string> asset_paths() {
@@ -103,6 +146,11 @@ net::Router dashboard_router() {
         auto headers = security_headers();
         headers.emplace_back("Content-Type", content_type_for(lookup));
         headers.emplace_back("cache-control", "public, max-age=31536000, immutable");
+        headers.emplace_back("Vary", "Accept-Encoding");
+        if (auto accept = req.header("accept-encoding"); accept && accepts_gzip(*accept)) {
+            headers.emplace_back("Content-Encoding", "gzip");
+            co_return net::HttpResponse(200, std::move(headers), asset->gzip());
+        }
         co_return net::HttpResponse(200, std::move(headers), asset->data());
     });
     r.fallback([](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {

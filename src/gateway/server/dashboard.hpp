@@ -5,6 +5,7 @@
 #include "net/router.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ struct EmbeddedFile {
     const unsigned char* deflated;
     std::size_t deflated_size;
     std::size_t size;
+    std::uint32_t crc32;  // of the inflated bytes
 };
 extern const EmbeddedFile EMBEDDED_FILES[];
 extern const std::size_t EMBEDDED_FILE_COUNT;
@@ -28,10 +30,15 @@ struct Asset {
     static std::optional<Asset> get(std::string_view path);
     // Inflated once per file on first use, then kept.
     const std::string& data() const;
+    // The file as one gzip member, built once from the stored DEFLATE bytes.
+    const std::string& gzip() const;
     std::string_view path() const;
 
     std::size_t index;
 };
+
+// True when an Accept-Encoding value lets gzip through: "gzip" or "*" listed without q=0.
+bool accepts_gzip(std::string_view accept_encoding);
 
 // Paths of the embedded files, sorted (for tests and the page's own references).
 std::vector<std::string> asset_paths();
