@@ -409,7 +409,8 @@ TEST(OAuthCallback, ExchangesStoresAndReportsFailures) {
 namespace {
 
 // The gateway accepts as soon as its socket is bound: until its start is complete only /health
-// is served, and every other route (plain, upgrade or the dashboard fallback) answers 503.
+// and /ready are served (ready saying 503), and every other route (plain, upgrade or the
+// dashboard fallback) answers 503.
 TEST(Discovery, OnlyHealthAnswersUntilTheStartIsComplete) {
     vellomar::core::Runtime rt(1);
     auto state = std::make_shared<vellomar::gateway::server::AppState>();
@@ -435,9 +436,12 @@ TEST(Discovery, OnlyHealthAnswersUntilTheStartIsComplete) {
     };
     EXPECT_EQ(status("GET", "/health"), 200);
     for (auto [method, path] : std::vector<std::pair<std::string_view, std::string_view>>{
-             {"GET", "/api/me"}, {"POST", "/api/login"}, {"GET", "/ws"}, {"GET", "/metrics"}, {"GET", "/agents"}})
+             {"GET", "/api/me"}, {"POST", "/api/login"}, {"GET", "/ws"}, {"GET", "/metrics"}, {"GET", "/agents"},
+             {"GET", "/ready"}})
         EXPECT_EQ(status(method, path), 503) << path;
     ready->store(true);
+    EXPECT_EQ(status("GET", "/ready"), 200);
+    EXPECT_EQ(status("GET", "/health"), 200);
     EXPECT_EQ(status("GET", "/api/me"), 401);
     EXPECT_EQ(status("GET", "/metrics"), 200);
 }

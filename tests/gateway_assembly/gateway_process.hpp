@@ -114,7 +114,7 @@ inline bool healthy(Process& p, std::uint16_t port, std::chrono::seconds limit =
     while (std::chrono::steady_clock::now() < until && p.running()) {
         try {
             if (testnet::http_call(port, "GET", "/health").status == 200 &&
-                testnet::http_call(port, "GET", "/.well-known/mcp-server.json").status == 200)
+                testnet::http_call(port, "GET", "/ready").status == 200)
                 return true;
         } catch (const std::exception&) {
         }

@@ -44,6 +44,15 @@ net::Handler health_handler() {
     };
 }
 
+net::Handler ready_handler(std::shared_ptr<std::atomic<bool>> ready) {
+    return [ready](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
+        if (!ready || ready->load(std::memory_order_acquire)) co_return net::HttpResponse::text(200, "ready");
+        auto response = net::HttpResponse::text(503, "Gateway is starting");
+        response.headers.emplace_back("Retry-After", "1");
+        co_return response;
+    };
+}
+
 net::Handler well_known_mcp_server_card(std::string version) {
     return [version](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
         json tools = json::array();

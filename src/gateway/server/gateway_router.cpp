@@ -20,7 +20,7 @@ net::HttpResponse starting() {
 // The flag is stored with release once the state is complete, so a route that sees it true
 // also sees everything the start wrote before it.
 net::Router::Target until_ready(std::shared_ptr<std::atomic<bool>> ready, const net::Router::Route& route) {
-    if (route.pattern == "/health") return route.target;
+    if (route.pattern == "/health" || route.pattern == "/ready") return route.target;
     return std::visit(
         [&ready](const auto& inner) -> net::Router::Target {
             using T = std::decay_t<decltype(inner)>;
@@ -65,6 +65,7 @@ net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts) {
     net::Router main;
     main.websocket("/ws", ws_handler(state));
     main.get("/health", health_handler());
+    main.get("/ready", ready_handler(parts.ready));
     main.get("/metrics", metrics_handler());
     main.get("/api/runtime/status", runtime_status_handler());
     main.get("/api/mcp/oauth/callback", handle_mcp_oauth_callback(state));
