@@ -319,6 +319,16 @@ AuthResult<User> UserDb::check_login(const StoredLogin& stored, std::string_view
     return *user;
 }
 
+AuthResult<bool> UserDb::needs_default_admin() {
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<bool> {
+        auto count = c.statement("SELECT COUNT(*) FROM users");
+        if (!count) return fail_with("count error", count.error());
+        auto row = (*count)->step();
+        if (!row) return fail_with("count error", row.error());
+        return !(*row && (*count)->column_int(0) > 0);
+    });
+}
+
 AuthResult<bool> UserDb::ensure_default_admin() {
     return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<bool> {
         auto count = c.statement("SELECT COUNT(*) FROM users");

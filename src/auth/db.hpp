@@ -99,6 +99,9 @@ public:
     // Creates the default administrator when the users table is empty and logs the banner (never
     // the password). True when it created the account.
     AuthResult<bool> ensure_default_admin();
+    // True when the users table is empty, so ensure_default_admin would hash and insert; cheap,
+    // so a start can decide before paying for the hash.
+    AuthResult<bool> needs_default_admin();
 
 private:
     struct Pool;

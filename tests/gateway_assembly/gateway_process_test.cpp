@@ -57,7 +57,7 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                         "CostTelemetry initialized db_path=" + (home / "cost_telemetry.db").string(),
                         "Wiki trust store initialized path=" + (home / "wiki_trust.db").string() +
                             " cap=0.1 archive_threshold=0.1 daily_limit=10",
-                        "DEFAULT ADMIN CREATED", "User authentication system initialized",
+                        "User authentication system initialized",
                         "TaskStore initialized db_path=" + (home / "tasks.db").string(),
                         "Account health probe started interval_secs=60",
                         "Fixed/created .mcp.json for agent MCP server discovery",
@@ -65,6 +65,8 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                         "PTY runtime initialised (Phase 3 adapter — opt-in via agent.toml)",
                         "Worker supervisor disabled ([runtime] worker_managed = false)"});
         EXPECT_TRUE(in_order(gw.err(), startup));
+        // The administrator's hash runs beside the later steps, so its banner has no fixed place.
+        EXPECT_NE(gw.err().find("DEFAULT ADMIN CREATED"), std::string::npos);
     }
     EXPECT_EQ(user_count(home.path()), 1);
     // The file guard is in the agent's own settings, so a `claude` started there outside a

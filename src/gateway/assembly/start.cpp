@@ -363,13 +363,13 @@ std::vector<GatewayStep> gateway_steps() {
                          auto slot = ctx.openings->users;
                          auto db = co_await take(std::move(slot));
                          if (!db) co_return fatal(fmt::format("Failed to initialize user database: {}", db.error()));
-                         auto admin_created = std::make_shared<bool>(false);
+                         auto needs_admin = std::make_shared<bool>(false);
                          auto finish = [db = *db, home = ctx.params.home,
-                                        admin_created]() -> std::expected<auth::JwtConfig, std::string> {
-                             auto admin = db->ensure_default_admin();
-                             if (!admin)
-                                 return std::unexpected(fmt::format("Failed to initialize user database: {}", admin.error()));
-                             *admin_created = *admin;
+                                        needs_admin]() -> std::expected<auth::JwtConfig, std::string> {
+                             auto needs = db->needs_default_admin();
+                             if (!needs)
+                                 return std::unexpected(fmt::format("Failed to initialize user database: {}", needs.error()));
+                             *needs_admin = *needs;
                              auto jwt = auth::JwtConfig::load_or_generate(home);
                              if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
                              return std::move(*jwt);
@@ -381,10 +381,32 @@ std::vector<GatewayStep> gateway_steps() {
                          ctx.state->user_db = ctx.users;
                          ctx.state->jwt_config = ctx.jwt;
                          log::info(START_TARGET, "User authentication system initialized");
-                         if (ctx.params.on_ready) {
-                             auto ready = [&ctx, created = *admin_created] { ctx.params.on_ready(created); };
-                             co_await core::on_blocking_pool(std::move(ready));
+                         if (!*needs_admin) {
+                             if (ctx.params.on_ready) {
+                                 auto ready = [&ctx] { ctx.params.on_ready(false); };
+                                 co_await core::on_blocking_pool(std::move(ready));
+                             }
+                             co_return ok();
                          }
+                         // A new home's administrator costs one Argon2 hash (a large part of a
+                         // first start): it is made beside the rest of the start, and a sign-in
+                         // meanwhile is told to come back.
+                         ctx.state->users_pending->store(true, std::memory_order_release);
+                         ctx.services_ctx.spawn("default administrator", [&ctx, db = ctx.users,
+                                                                          pending = ctx.state->users_pending]()
+                                                                             -> boost::asio::awaitable<void> {
+                             auto create = [db] { return db->ensure_default_admin(); };
+                             auto created = co_await core::on_blocking_pool(std::move(create));
+                             pending->store(false, std::memory_order_release);
+                             if (!created) {
+                                 log::error(START_TARGET, "Failed to initialize user database: {}", created.error());
+                                 co_return;
+                             }
+                             if (ctx.params.on_ready) {
+                                 auto ready = [&ctx, was_created = *created] { ctx.params.on_ready(was_created); };
+                                 co_await core::on_blocking_pool(std::move(ready));
+                             }
+                         });
                          co_return ok();
                      }});
 

@@ -81,6 +81,9 @@ struct AppState {
     std::shared_ptr<ChannelStatusMap> channel_status = std::make_shared<ChannelStatusMap>();
     std::shared_ptr<auth::UserDb> user_db;
     std::shared_ptr<auth::JwtConfig> jwt_config;
+    // True while a first start is still hashing the default administrator's password off the
+    // start path: a sign-in then answers 503 with Retry-After rather than a wrong "invalid".
+    std::shared_ptr<std::atomic<bool>> users_pending = std::make_shared<std::atomic<bool>>(false);
 
     std::filesystem::path home;
     // The port the gateway listens on once bound (the router shares its own); 0 before.

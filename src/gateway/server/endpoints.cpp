@@ -44,9 +44,10 @@ net::Handler health_handler() {
     };
 }
 
-net::Handler ready_handler(std::shared_ptr<std::atomic<bool>> ready) {
-    return [ready](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
-        if (!ready || ready->load(std::memory_order_acquire)) co_return net::HttpResponse::text(200, "ready");
+net::Handler ready_handler(std::shared_ptr<std::atomic<bool>> ready, std::shared_ptr<std::atomic<bool>> users_pending) {
+    return [ready, users_pending](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
+        const bool serving = !ready || ready->load(std::memory_order_acquire);
+        if (serving && !users_pending->load(std::memory_order_acquire)) co_return net::HttpResponse::text(200, "ready");
         auto response = net::HttpResponse::text(503, "Gateway is starting");
         response.headers.emplace_back("Retry-After", "1");
         co_return response;

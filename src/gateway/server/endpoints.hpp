@@ -29,10 +29,11 @@ net::Handler handle_login(std::shared_ptr<AppState> state);
 net::Handler handle_refresh(std::shared_ptr<AppState> state);
 net::Handler handle_me(std::shared_ptr<AppState> state);
 
-// "/health" says the process is alive (it answers from the bind on); "/ready" says every other
-// route serves: 200 once the start has set the flag (or when there is none), else 503.
+// "/health" says the process is alive (it answers from the bind on); "/ready" says every route
+// serves and a sign-in works: 200 once the start has set the flag (or when there is none) and
+// the default administrator exists, else 503.
 net::Handler health_handler();
-net::Handler ready_handler(std::shared_ptr<std::atomic<bool>> ready);
+net::Handler ready_handler(std::shared_ptr<std::atomic<bool>> ready, std::shared_ptr<std::atomic<bool>> users_pending);
 // The port in the agent card is the one the gateway listens on, unless VELLOMAR_PORT names
 // another valid port.
 // `version` is the running program's version text (VELLOMAR_VERSION when set).

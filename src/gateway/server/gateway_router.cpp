@@ -65,7 +65,7 @@ net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts) {
     net::Router main;
     main.websocket("/ws", ws_handler(state));
     main.get("/health", health_handler());
-    main.get("/ready", ready_handler(parts.ready));
+    main.get("/ready", ready_handler(parts.ready, state->users_pending));
     main.get("/metrics", metrics_handler());
     main.get("/api/runtime/status", runtime_status_handler());
     main.get("/api/mcp/oauth/callback", handle_mcp_oauth_callback(state));

@@ -67,6 +67,11 @@ net::Handler handle_login(std::shared_ptr<AppState> state) {
     return [state](const net::HttpRequest& req, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
         auto body = read_json_body(req, {"email", "password"});
         if (!body) co_return std::move(body.error());
+        if (state->users_pending->load(std::memory_order_acquire)) {
+            auto starting = net::HttpResponse::text(503, "Gateway is starting");
+            starting.headers.emplace_back("Retry-After", "1");
+            co_return starting;
+        }
         auto email = (*body)["email"].get<std::string>();
         auto password = (*body)["password"].get<std::string>();
         // Counted per client address and e-mail, so failures from one address never lock the
