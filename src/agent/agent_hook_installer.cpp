@@ -1,6 +1,7 @@
 #include "agent/agent_hook_installer.hpp"
 
 #include "core/async.hpp"
+#include "core/blocking_work.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -102,18 +103,22 @@ boost::asio::awaitable<std::expected<void, std::string>> ensure_agent_hook_setti
 }
 
 std::size_t install_hooks_for_all_agents(const std::filesystem::path& home, const std::filesystem::path& bin) {
-    std::size_t handled = 0;
+    std::vector<std::filesystem::path> agents;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(home / "agents", ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_directory(ec)) continue;
         const auto name = it->path().filename().string();
         if (name.empty() || name.starts_with('_') || !core::is_valid_utf8(name)) continue;
-        ++handled;
-        if (auto done = ensure_agent_hook_settings_blocking(it->path(), bin); !done)
-            log::emit(log::Level::Warn, AGENT_HOOK_INSTALLER_TARGET, "Failed to install agent-file-guard hook on startup",
-                      {{"agent", name}, {"error", done.error()}});
+        agents.push_back(it->path());
     }
-    return handled;
+    // Each agent's file is its own: a home with many agents checks them side by side, since a
+    // write waits on its sync.
+    core::run_in_parallel(agents.size(), 8, [&](std::size_t i) {
+        if (auto done = ensure_agent_hook_settings_blocking(agents[i], bin); !done)
+            log::emit(log::Level::Warn, AGENT_HOOK_INSTALLER_TARGET, "Failed to install agent-file-guard hook on startup",
+                      {{"agent", agents[i].filename().string()}, {"error", done.error()}});
+    });
+    return agents.size();
 }
 
 }  // namespace vellomar::agent::agent_hook_installer

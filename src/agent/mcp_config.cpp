@@ -2,6 +2,7 @@
 
 #include "agent/mcp_schema.hpp"
 #include "agent/text_io.hpp"
+#include "core/blocking_work.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/json_tree.hpp"
@@ -9,6 +10,7 @@
 #include "core/platform.hpp"
 #include "core/utf8.hpp"
 
+#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -249,7 +251,7 @@ std::size_t ensure_mcp_absolute_paths_all(const std::filesystem::path& agents_di
                   {{"dir", agents_dir.string()}, {"error", ec.message()}});
         return 0;
     }
-    std::size_t count = 0;
+    std::vector<fs::path> agents;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& entry_path = it->path();
@@ -264,15 +266,21 @@ std::size_t ensure_mcp_absolute_paths_all(const std::filesystem::path& agents_di
                           {{"agent_dir", entry_path.string()}, {"error", st.message()}});
             continue;
         }
-        auto fixed = ensure_vellomar_absolute_path(entry_path, program);
+        agents.push_back(entry_path);
+    }
+    // Side by side: each agent's file is its own, and a rewrite waits on its sync.
+    std::atomic<std::size_t> count{0};
+    core::run_in_parallel(agents.size(), 8, [&](std::size_t i) {
+        auto fixed = ensure_vellomar_absolute_path(agents[i], program);
         if (!fixed) {
             log::emit(log::Level::Warn, MCP_CONFIG_TARGET, "Failed to fix MCP path",
-                      {{"agent_dir", entry_path.string()}, {"error", fixed.error()}});
+                      {{"agent_dir", agents[i].string()}, {"error", fixed.error()}});
         } else if (*fixed) {
-            ++count;
+            count.fetch_add(1);
         }
-    }
-    if (count != 0) log::emit(log::Level::Info, MCP_CONFIG_TARGET, "Fixed relative MCP paths on startup", {{"count", std::to_string(count)}});
+    });
+    if (count != 0)
+        log::emit(log::Level::Info, MCP_CONFIG_TARGET, "Fixed relative MCP paths on startup", {{"count", std::to_string(count.load())}});
     return count;
 }
 

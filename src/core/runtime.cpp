@@ -155,6 +155,37 @@ asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
+void run_in_parallel(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& job) {
+    if (count == 0) return;
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t running = 0;
+        std::exception_ptr error;
+    } shared;
+    const std::size_t workers = std::min(count, std::max<std::size_t>(width, 1));
+    shared.running = workers;
+    auto work = [&shared, &job, count] {
+        for (std::size_t i; (i = shared.next.fetch_add(1)) < count;) {
+            try {
+                job(i);
+            } catch (...) {
+                std::lock_guard lock(shared.mutex);
+                if (!shared.error) shared.error = std::current_exception();
+            }
+        }
+        std::lock_guard lock(shared.mutex);
+        if (--shared.running == 0) shared.done.notify_all();
+    };
+    // The caller takes a share itself, so the work moves on even when every pool thread is busy.
+    for (std::size_t w = 1; w < workers; ++w) asio::post(blocking_pool(), work);
+    work();
+    std::unique_lock lock(shared.mutex);
+    shared.done.wait(lock, [&shared] { return shared.running == 0; });
+    if (shared.error) std::rethrow_exception(shared.error);
+}
+
 asio::awaitable<void> detail::run_on_blocking_pool(void (*job)(void*), void* context) {
     auto start = [job, context](auto handler) {
         // Tracked work keeps the caller's executor alive until the result is delivered.

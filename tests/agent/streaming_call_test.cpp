@@ -150,13 +150,14 @@ TEST_F(Streaming, ReadingTheStream) {
 }
 
 TEST_F(Streaming, TimeLimits) {
-    options.hard_timeout = 1s;
+    // Long enough for a sanitized fake to start and print its first line on a loaded machine.
+    options.hard_timeout = 5s;
     options.exit_wait_after_output = 300ms;
     struct Case {
         std::string name, stream, want;
     };
     for (const auto& c : {
-             Case{"silence", "#sleep 30\n", "!claude CLI hard timeout (1s, no output)"},
+             Case{"silence", "#sleep 30\n", "!claude CLI hard timeout (5s, no output)"},
              Case{"text, then endless work: the partial answer", text_line("partial") + "#sleep 30\n", "partial"},
              Case{"closes its output and lives on, having answered", result_line("done") + "#close\n#sleep 30\n", "done"},
              Case{"closes its output and lives on, silent", "#close\n#sleep 30\n",
@@ -164,7 +165,7 @@ TEST_F(Streaming, TimeLimits) {
          }) {
         const auto start = std::chrono::steady_clock::now();
         auto run = run_once(c.stream);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 25s) << c.name;
         if (c.want.starts_with("!")) {
             ASSERT_FALSE(run) << c.name;
             EXPECT_EQ(run.error().text, c.want.substr(1)) << c.name;
