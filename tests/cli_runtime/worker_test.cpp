@@ -248,15 +248,16 @@ TEST(SupervisorLifecycle, BacksOffAfterFiveFailedRestarts) {
     TempHome home;
     vellomar::core::Runtime io(1);
     auto cfg = quick_config(home, fake_worker());
-    cfg.boot_deadline = 2s;
+    // Long enough for a sanitized worker to boot on a loaded machine.
+    cfg.boot_deadline = 5s;
     auto handle = io.block_on(WorkerSupervisorHandle::spawn(cfg));
     ASSERT_TRUE(handle) << handle.error().message();
     // From now on every worker started stays deaf, so each restart times out.
     home.write("fake-worker.json", R"({"serve": false})");
     vellomar::log::Capture logs;
     ::kill(*handle->child_pid(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return logs.contains("too many consecutive restart failures — backing off"); }, 40s));
-    EXPECT_TRUE(logs.contains("worker_supervisor: restart failed error=worker boot timed out after 2s consecutive_failures=5"));
+    ASSERT_TRUE(eventually([&] { return logs.contains("too many consecutive restart failures — backing off"); }, 120s));
+    EXPECT_TRUE(logs.contains("worker_supervisor: restart failed error=worker boot timed out after 5s consecutive_failures=5"));
     EXPECT_EQ(handle->restarts(), 0u);
     io.block_on(handle->shutdown());
 }

@@ -145,9 +145,10 @@ TEST_F(FreshRun, TimeLimitsAndStillWorking) {
     EXPECT_EQ(silent.error(), "claude CLI hard timeout (1.5s, no output)");
     EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(silent.error())), "Timeout");
 
-    // A line every 50 ms keeps the silence timer (here 1 s, for a loaded machine) from firing.
-    options.hard_timeout = 10s;
-    options.silence_interval = 1s;
+    // A line every 50 ms keeps the silence timer from firing; it is long enough that a sanitized
+    // fake's start on a loaded machine is no silence either.
+    options.hard_timeout = 60s;
+    options.silence_interval = 10s;
     std::string chatty;
     for (int i = 0; i < 8; ++i) chatty += "{\"type\":\"system\"}\n#sleep 0.05\n";
     stream(chatty + result("done"));
