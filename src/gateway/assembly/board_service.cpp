@@ -2,6 +2,7 @@
 // for the agent's open tasks, and the autopilot that fires the operator's rules on the board's
 // events. A store that cannot be opened is logged and turns its part off; the rest of the
 // gateway runs on.
+#include "core/blocking_work.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/services.hpp"
@@ -43,42 +44,46 @@ class TaskBoardService final : public GatewayService {
 public:
     std::string_view name() const override { return "Task board"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        auto open = [home = ctx.home] { return board::TaskStore::open(home); };
-        auto store = co_await core::on_blocking_pool(std::move(open));
-        if (!store) {
-            log::warn(BOARD_SERVICE_TARGET, "Failed to open task store: {}", store.error());
-            log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
-            co_return;
-        }
-        auto tasks = std::move(*store);
-        ctx.runner->prompt.set_shared_task_store(std::make_shared<BoardTaskLister>(tasks));
-        co_await start_autopilot(ctx, std::move(tasks));
-    }
-
-private:
-    static boost::asio::awaitable<void> start_autopilot(StartContext& ctx, std::shared_ptr<board::TaskStore> tasks) {
+        // The four stores are independent files, so a new home creates (and syncs) them side by
+        // side rather than one after another.
         struct Opened {
+            board::BoardResult<std::shared_ptr<board::TaskStore>> tasks;
             board::BoardResult<std::shared_ptr<board::AutopilotStore>> rules;
             board::BoardResult<std::shared_ptr<board::EventBusStore>> bus;
             std::shared_ptr<dispatch::MessageQueue> queue;
         };
         auto open = [home = ctx.home] {
-            auto queue = dispatch::MessageQueue::open(home);
-            return Opened{board::AutopilotStore::open(home), board::EventBusStore::open(home),
-                          queue ? std::move(*queue) : nullptr};
+            auto opened = std::make_shared<Opened>();
+            core::run_in_parallel(4, 4, [&](std::size_t i) {
+                switch (i) {
+                    case 0: opened->tasks = board::TaskStore::open(home); break;
+                    case 1: opened->rules = board::AutopilotStore::open(home); break;
+                    case 2: opened->bus = board::EventBusStore::open(home); break;
+                    default:
+                        if (auto queue = dispatch::MessageQueue::open(home)) opened->queue = std::move(*queue);
+                }
+            });
+            return opened;
         };
         auto opened = co_await core::on_blocking_pool(std::move(open));
-        if (!opened.rules) {
-            log::warn(BOARD_SERVICE_TARGET, "Failed to open autopilot store: {}", opened.rules.error());
+        if (!opened->tasks) {
+            log::warn(BOARD_SERVICE_TARGET, "Failed to open task store: {}", opened->tasks.error());
+            log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
+            co_return;
+        }
+        auto tasks = std::move(*opened->tasks);
+        ctx.runner->prompt.set_shared_task_store(std::make_shared<BoardTaskLister>(tasks));
+        if (!opened->rules) {
+            log::warn(BOARD_SERVICE_TARGET, "Failed to open autopilot store: {}", opened->rules.error());
             log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
             co_return;
         }
         auto channel = std::make_shared<autopilot::AutopilotChannel>();
         std::shared_ptr<autopilot::EventBusPoller> poller;
-        if (opened.bus) poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened.bus), channel);
-        else log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened.bus.error());
+        if (opened->bus) poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened->bus), channel);
+        else log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened->bus.error());
         auto engine = std::make_shared<autopilot::AutopilotEngine>(
-            std::move(*opened.rules), std::move(tasks), autopilot::queue_actions(ctx.home, std::move(opened.queue)));
+            std::move(*opened->rules), std::move(tasks), autopilot::queue_actions(ctx.home, std::move(opened->queue)));
         auto body = [poller, channel, engine, stop = ctx.stop] {
             return autopilot::run_autopilot(poller, channel, engine, POLL_PERIOD, stop);
         };
