@@ -119,6 +119,7 @@ struct FakeHttpServer::State {
     std::optional<std::string> tls_host;
     SSL_CTX* tls = nullptr;
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> accepted{0};
     std::thread acceptor;
 
     mutable std::mutex mu;
@@ -216,7 +217,9 @@ struct FakeHttpServer::State {
         std::string pending;
         SeenRequest req;
         bool keep_alive = true;
+        const std::uint64_t connection = ++accepted;
         while (keep_alive && !stopping && read_request(s, pending, req, keep_alive)) {
+            req.connection = connection;
             const auto res = answer(req);
             const std::string wire = "HTTP/1.1 " + std::to_string(res.status) + " Fake\r\nContent-Type: " + res.content_type +
                                      "\r\nContent-Length: " + std::to_string(res.body.size()) +

@@ -26,6 +26,8 @@ struct FormField {
 struct SeenRequest {
     std::string method, target, body;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+    // The TCP connection it came on, numbered from 1 in the order they were accepted.
+    std::uint64_t connection = 0;
 
     // The target without its query.
     std::string path() const;
