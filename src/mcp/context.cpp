@@ -2,6 +2,7 @@
 
 #include "core/runtime.hpp"
 #include "memory/sqlite_memory_engine.hpp"
+#include "mcp/odoo_pool.hpp"
 #include "net/http_client.hpp"
 #include "security/audit.hpp"
 
@@ -37,6 +38,15 @@ core::Runtime& McpContext::runtime() {
 void McpContext::set_runtime(core::Runtime* runtime) {
     std::lock_guard lock(shared_mutex_);
     runtime_ = runtime;
+}
+
+OdooConnectorPool& McpContext::odoo_pool() {
+    std::lock_guard lock(shared_mutex_);
+    if (!odoo_pool_)
+        odoo_pool_ = std::make_unique<OdooConnectorPool>([this](const OdooConfig& settings, std::string secret) {
+            return runtime().block_on(OdooConnector::connect(settings, std::move(secret), http()));
+        });
+    return *odoo_pool_;
 }
 
 core::Result<memory::SqliteMemoryEngine*> McpContext::memory() {

@@ -26,6 +26,8 @@ class HttpClient;
 
 namespace vellomar::mcp {
 
+class OdooConnectorPool;
+
 // One record of a state-changing tool call.
 struct ToolCallRecord {
     std::string_view agent_id;
@@ -64,6 +66,8 @@ public:
     // (stdio reader, blocking pool), where blocking on it is allowed.
     core::Runtime& runtime();
     void set_runtime(core::Runtime* runtime);
+    // The process's Odoo connections, made on first use; connects block on runtime() with http().
+    OdooConnectorPool& odoo_pool();
 
     void set_audit(ToolCallAudit audit) { audit_ = std::move(audit); }
     void audit(const ToolCallRecord& record) const { audit_(home_, record); }
@@ -80,6 +84,7 @@ private:
     std::unique_ptr<net::HttpClient> http_;
     core::Runtime* runtime_ = nullptr;
     std::unique_ptr<core::Runtime> own_runtime_;
+    std::unique_ptr<OdooConnectorPool> odoo_pool_;
 };
 
 }  // namespace vellomar::mcp

@@ -105,7 +105,7 @@ TEST(Dispatch, UnknownNamesAndTheOdooPrefix) {
     }
     EXPECT_EQ(error_of(f.call_params(f.local, {{"name", 5}}))["message"], "Unknown tool: ");
     EXPECT_EQ(f.text_of(f.call(f.local, "odoo_nonexistent")),
-              "tool 'odoo_nonexistent' is not available in this build yet");
+              "Odoo not connected for agent 'main'. Call odoo_connect first.");
 }
 
 TEST(Dispatch, AMissingArgumentReadsTheSameWhateverStandsInItsPlace) {
