@@ -151,6 +151,34 @@ TEST_F(OdooTools, AConnectedAgentWorksWithCrmAndSalesAndTheKeyNeverShows) {
     for (const auto& answer : a) EXPECT_EQ(answer.text.find(KEY), std::string::npos);
 }
 
+TEST_F(OdooTools, StockQuotationAndInvoiceToolsSendTheirRequests) {
+    fake.add_records("product.product", {json::parse(R"({"id":4,"name":"Desk","detailed_type":"product","list_price":99.5})")});
+    auto a = session("sales", {{"odoo_connect", {}},
+                               {"odoo_sale_create_quotation", {{"partner_id", "9"}, {"product_id", "4"}}},
+                               {"odoo_sale_create_quotation", {{"partner_id", "9"}, {"product_id", "0"}}},
+                               {"odoo_inventory_products", {{"query", "des"}}},
+                               {"odoo_inventory_check", {{"product_id", "4"}}},
+                               {"odoo_invoice_list", {{"status", "Paid"}}},
+                               {"odoo_invoice_list", {{"status", "paid"}}}});
+    EXPECT_EQ(a[1].text, "Quotation created (ID: 101)");
+    EXPECT_EQ(a[2].text, "Error: partner_id and product_id are required");
+    EXPECT_EQ(a[3].text, "[\n  {\n    \"id\": 4,\n    \"name\": \"Desk\",\n    \"default_code\": \"\",\n    \"list_price\": 99.5,\n"
+                         "    \"qty_available\": 0.0,\n    \"virtual_available\": 0.0,\n    \"product_type\": \"product\"\n  }\n]");
+    EXPECT_EQ(a[4].text, "[]");
+    EXPECT_EQ(a[5].text, "[]");
+    EXPECT_EQ(fake.calls_on("sale.order")[0].args[5][0],
+              json::parse(R"({"partner_id":9,"order_line":[[0,0,{"product_id":4,"product_uom_qty":1.0}]]})"));
+    EXPECT_EQ(fake.calls_on("product.product")[0].args[5][0], json::parse(R"([["detailed_type","=","product"],["name","ilike","des"]])"));
+    auto quants = fake.calls_on("stock.quant");
+    ASSERT_EQ(quants.size(), 1u);
+    EXPECT_EQ(quants[0].args[5][0], json::parse(R"([["product_id","=",4]])"));
+    EXPECT_EQ(quants[0].args[6]["limit"], 10);
+    auto invoices = fake.calls_on("account.move");
+    ASSERT_EQ(invoices.size(), 2u);
+    EXPECT_EQ(invoices[0].args[5][0], json::parse(R"([["move_type","in",["out_invoice","in_invoice"]]])"));
+    EXPECT_EQ(invoices[1].args[5][0][1], json::parse(R"(["payment_state","=","paid"])"));
+}
+
 TEST_F(OdooTools, AccessSettingsRefuseWhatTheyDoNotAllow) {
     home.write("agents/viewer/agent.toml", "[agent]\nname = \"viewer\"\n[odoo]\nallowed_models = [\"crm.lead\", \"sale.order\"]\n"
                                            "allowed_actions = [\"search\", \"execute:sale.order\"]\n");
