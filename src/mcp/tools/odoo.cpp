@@ -133,12 +133,16 @@ std::string_view execute_action(std::string_view method) {
     return "execute";
 }
 
-template <class View, class Map>
-nlohmann::ordered_json views_of(const json& reply, Map map) {
+// The records of one search as views; an answer that is not a list counts as no records.
+template <class View>
+Awaitable list_views(const OdooConnector& c, std::string_view model, json domain, const std::vector<std::string>& fields,
+                     std::uint64_t limit, View (*map)(const json&)) {
+    auto reply = co_await c.search_read(model, std::move(domain), fields, limit);
+    if (!reply) co_return StepOutcome::failure(std::move(reply.error()));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    if (reply.is_array())
-        for (const auto& record : reply) out.push_back(views::to_json(View(map(record))));
-    return out;
+    if (reply->is_array())
+        for (const auto& record : *reply) out.push_back(views::to_json(map(record)));
+    co_return StepOutcome::success(pretty(out));
 }
 
 // ---- the business tools -----------------------------------------------------------------------
@@ -156,9 +160,8 @@ const std::vector<std::string> INVOICE_FIELDS = {"id",           "name",        
 Awaitable crm_leads(const OdooConnector& c, const ToolArgs& args) {
     json domain = json::array();
     if (auto stage = args.non_empty_text("stage")) domain.push_back({"stage_id.name", "ilike", *stage});
-    auto reply = co_await c.search_read("crm.lead", std::move(domain), LEAD_FIELDS, limit_of(args));
-    if (!reply) co_return StepOutcome::failure(std::move(reply.error()));
-    co_return StepOutcome::success(pretty(views_of<views::CrmLead>(*reply, views::map_crm_lead)));
+    co_return co_await list_views<views::CrmLead>(c, "crm.lead", std::move(domain), LEAD_FIELDS, limit_of(args),
+                                                  views::map_crm_lead);
 }
 
 Awaitable crm_create_lead(const OdooConnector& c, const ToolArgs& args) {
@@ -191,9 +194,8 @@ Awaitable crm_update_stage(const OdooConnector& c, const ToolArgs& args) {
 Awaitable sale_orders(const OdooConnector& c, const ToolArgs& args) {
     json domain = json::array();
     if (auto status = args.non_empty_text("status")) domain.push_back({"state", "=", *status});
-    auto reply = co_await c.search_read("sale.order", std::move(domain), ORDER_FIELDS, limit_of(args));
-    if (!reply) co_return StepOutcome::failure(std::move(reply.error()));
-    co_return StepOutcome::success(pretty(views_of<views::SaleOrder>(*reply, views::map_sale_order)));
+    co_return co_await list_views<views::SaleOrder>(c, "sale.order", std::move(domain), ORDER_FIELDS, limit_of(args),
+                                                    views::map_sale_order);
 }
 
 Awaitable sale_create_quotation(const OdooConnector& c, const ToolArgs& args) {
@@ -219,17 +221,15 @@ Awaitable sale_confirm(const OdooConnector& c, const ToolArgs& args) {
 Awaitable inventory_products(const OdooConnector& c, const ToolArgs& args) {
     json domain = json::array({{"detailed_type", "=", "product"}});
     if (auto query = args.non_empty_text("query")) domain.push_back({"name", "ilike", *query});
-    auto reply = co_await c.search_read("product.product", std::move(domain), PRODUCT_FIELDS, limit_of(args));
-    if (!reply) co_return StepOutcome::failure(std::move(reply.error()));
-    co_return StepOutcome::success(pretty(views_of<views::Product>(*reply, views::map_product)));
+    co_return co_await list_views<views::Product>(c, "product.product", std::move(domain), PRODUCT_FIELDS, limit_of(args),
+                                                  views::map_product);
 }
 
 Awaitable inventory_check(const OdooConnector& c, const ToolArgs& args) {
     auto product = record_id(args, "product_id");
     if (!product) co_return StepOutcome::invalid("product_id is required");
-    auto reply = co_await c.search_read("stock.quant", json::array({{"product_id", "=", *product}}), QUANT_FIELDS, 10);
-    if (!reply) co_return StepOutcome::failure(std::move(reply.error()));
-    co_return StepOutcome::success(pretty(views_of<views::StockQuant>(*reply, views::map_stock_quant)));
+    co_return co_await list_views<views::StockQuant>(c, "stock.quant", json::array({{"product_id", "=", *product}}), QUANT_FIELDS, 10,
+                                                     views::map_stock_quant);
 }
 
 Awaitable invoice_list(const OdooConnector& c, const ToolArgs& args) {
@@ -237,9 +237,8 @@ Awaitable invoice_list(const OdooConnector& c, const ToolArgs& args) {
     const auto status = args.text("status").value_or("");
     if (status == "draft" || status == "posted") domain.push_back({"state", "=", status});
     else if (status == "paid") domain.push_back({"payment_state", "=", "paid"});
-    auto reply = co_await c.search_read("account.move", std::move(domain), INVOICE_FIELDS, limit_of(args));
-    if (!reply) co_return StepOutcome::failure(std::move(reply.error()));
-    co_return StepOutcome::success(pretty(views_of<views::Invoice>(*reply, views::map_invoice)));
+    co_return co_await list_views<views::Invoice>(c, "account.move", std::move(domain), INVOICE_FIELDS, limit_of(args),
+                                                  views::map_invoice);
 }
 
 Awaitable payment_status(const OdooConnector& c, const ToolArgs& args) {

@@ -1,4 +1,4 @@
-// The record view of the accounting tools. Customer and vendor invoices (Odoo model "account.move").
+// The record view of the accounting tools: Customer and vendor invoices (Odoo model "account.move").
 // Serialised with exactly these members in this order, which is what an agent reads.
 #pragma once
 

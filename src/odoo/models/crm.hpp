@@ -1,4 +1,4 @@
-// The record view of the crm tools. CRM leads and opportunities (Odoo model "crm.lead").
+// The record view of the crm tools: CRM leads and opportunities (Odoo model "crm.lead").
 // Serialised with exactly these members in this order, which is what an agent reads.
 #pragma once
 

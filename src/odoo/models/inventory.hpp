@@ -1,4 +1,5 @@
-// The record views of the inventory tools. Products with their stock levels. The quantity of one product at one location (Odoo model "stock.quant").
+// The record views of the inventory tools: products with their stock levels, and the quantity of
+// one product at one location (Odoo model "stock.quant").
 // Serialised with exactly these members in this order, which is what an agent reads.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The record view of the sale tools. Sale orders and quotations (Odoo model "sale.order").
+// The record view of the sale tools: Sale orders and quotations (Odoo model "sale.order").
 // Serialised with exactly these members in this order, which is what an agent reads.
 #pragma once
 
