@@ -12,30 +12,7 @@ namespace vellomar::odoo::rpc {
 namespace {
 
 constexpr std::string_view RPC_TARGET = "vellomar_odoo::rpc";
-constexpr std::size_t MAX_ANSWER_DEPTH = 128;
-
 using nlohmann::json;
-
-// The answer's nesting, checked before parsing: a deeper document would be walked recursively
-// when it is printed back to the agent.
-bool nested_too_deep(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_ANSWER_DEPTH) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
 
 std::string odoo_error_text(const json& error) {
     if (error.is_object()) {
@@ -47,6 +24,25 @@ std::string odoo_error_text(const json& error) {
 }
 
 }  // namespace
+
+bool nested_too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
 
 boost::asio::awaitable<CallResult> jsonrpc_call(const net::HttpClient& client, std::string_view url,
                                                 std::string_view service, std::string_view method, json args,
@@ -69,7 +65,7 @@ boost::asio::awaitable<CallResult> jsonrpc_call(const net::HttpClient& client, s
         co_return std::unexpected(
             fmt::format("Odoo returned HTTP {} {}", response->status, net::reason_phrase(response->status)));
     if (nested_too_deep(response->body))
-        co_return std::unexpected(fmt::format("JSON parse: nesting deeper than {} levels", MAX_ANSWER_DEPTH));
+        co_return std::unexpected(fmt::format("JSON parse: nesting deeper than {} levels", MAX_JSON_DEPTH));
     json answer = json::parse(response->body, nullptr, false);
     if (answer.is_discarded()) co_return std::unexpected("JSON parse: the answer is not valid JSON");
     if (!answer.is_object()) co_return json(nullptr);

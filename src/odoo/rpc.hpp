@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,10 @@ struct Timeouts {
 };
 
 using CallResult = std::expected<nlohmann::json, std::string>;
+
+// Deeper JSON is refused before it is parsed: a value is printed (and sent) recursively.
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+bool nested_too_deep(std::string_view json_text);
 
 // The call's `result` (null when the answer has none), or "HTTP error: {}", "Odoo returned HTTP
 // {}", "JSON parse: {}", "Odoo error: {}". The arguments travel only in the body: they hold the

@@ -221,6 +221,8 @@ TEST_F(OdooTools, TheGenericToolsReachOnlyNamedUnblockedModelsAndPublicMethods) 
         {"odoo_execute", {{"model", "sale.order"}, {"method", "read"}, {"ids", "[\"7\"]"}}, "Error: ids must be a JSON array of record ids"},
         {"odoo_search", {{"model", "crm.lead"}, {"domain", "{\"name\":1}"}}, "Error: domain must be a JSON array of conditions"},
         {"odoo_search", {{"model", "crm.lead"}, {"domain", 5}}, "Error: domain must be a JSON array of conditions"},
+        {"odoo_search", {{"model", "crm.lead"}, {"domain", std::string(200, '[') + std::string(200, ']')}},
+         "Error: domain must be a JSON array of conditions"},
         {"odoo_report", {{"report_name", "account.report_invoice"}, {"record_id", 42}}, "Error: report_name and record_id are required"},
     };
     OdooCalls calls{{"odoo_connect", {}}};

@@ -93,6 +93,8 @@ std::string text_of(const ToolArgs& args, std::string_view name) { return std::s
 std::expected<json, std::string> json_array_arg(const ToolArgs& args, std::string_view name, std::string_view refusal) {
     const json* v = args.get(name);
     if (!v || v->is_null()) return json::array();
+    if (v->is_string() && odoo::rpc::nested_too_deep(v->get_ref<const std::string&>()))
+        return std::unexpected(std::string(refusal));
     json parsed = v->is_string() ? json::parse(v->get_ref<const std::string&>(), nullptr, false) : *v;
     if (!parsed.is_array()) return std::unexpected(std::string(refusal));
     return parsed;
