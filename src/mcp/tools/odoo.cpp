@@ -147,6 +147,13 @@ Awaitable list_views(const OdooConnector& c, std::string_view model, json domain
     co_return StepOutcome::success(pretty(out));
 }
 
+// "<what> created (ID: <id>)" once Odoo answers the new record's id.
+Awaitable create_record(const OdooConnector& c, std::string_view model, json values, std::string_view what) {
+    auto id = co_await c.create(model, std::move(values));
+    if (!id) co_return StepOutcome::failure(std::move(id.error()));
+    co_return StepOutcome::success(fmt::format("{} created (ID: {})", what, *id));
+}
+
 // ---- the business tools -----------------------------------------------------------------------
 
 const std::vector<std::string> LEAD_FIELDS = {"id",       "name",     "contact_name", "email_from", "phone", "stage_id",
@@ -173,9 +180,7 @@ Awaitable crm_create_lead(const OdooConnector& c, const ToolArgs& args) {
     for (auto [arg, field] : {std::pair{"contact_name", "contact_name"}, {"email", "email_from"}, {"phone", "phone"}})
         if (auto t = args.text(arg)) values[field] = *t;
     if (auto revenue = amount_of(args, "expected_revenue")) values["expected_revenue"] = *revenue;
-    auto id = co_await c.create("crm.lead", std::move(values));
-    if (!id) co_return StepOutcome::failure(std::move(id.error()));
-    co_return StepOutcome::success(fmt::format("CRM lead created (ID: {})", *id));
+    co_return co_await create_record(c, "crm.lead", std::move(values), "CRM lead");
 }
 
 Awaitable crm_update_stage(const OdooConnector& c, const ToolArgs& args) {
@@ -207,9 +212,7 @@ Awaitable sale_create_quotation(const OdooConnector& c, const ToolArgs& args) {
     const double quantity = amount_of(args, "quantity").value_or(1.0);
     json line = {{"product_id", *product}, {"product_uom_qty", quantity}};
     json values = {{"partner_id", *partner}, {"order_line", json::array({json::array({0, 0, std::move(line)})})}};
-    auto id = co_await c.create("sale.order", std::move(values));
-    if (!id) co_return StepOutcome::failure(std::move(id.error()));
-    co_return StepOutcome::success(fmt::format("Quotation created (ID: {})", *id));
+    co_return co_await create_record(c, "sale.order", std::move(values), "Quotation");
 }
 
 Awaitable sale_confirm(const OdooConnector& c, const ToolArgs& args) {
