@@ -180,7 +180,7 @@ TEST_F(OdooTools, StockQuotationAndInvoiceToolsSendTheirRequests) {
 }
 
 TEST_F(OdooTools, AccessSettingsRefuseWhatTheyDoNotAllow) {
-    home.write("agents/viewer/agent.toml", "[agent]\nname = \"viewer\"\n[odoo]\nallowed_models = [\"crm.lead\", \"sale.order\"]\n"
+    home.write("agents/viewer/agent.toml", "[agent]\nname = \"viewer\"\n[odoo]\nprofile = \"eu\"\nallowed_models = [\"crm.lead\", \"sale.order\"]\n"
                                            "allowed_actions = [\"search\", \"execute:sale.order\"]\n");
     auto a = session("viewer", {{"odoo_connect", {}},
                                 {"odoo_crm_leads", {}},
@@ -190,7 +190,7 @@ TEST_F(OdooTools, AccessSettingsRefuseWhatTheyDoNotAllow) {
                                 {"odoo_execute", {{"model", "sale.order"}, {"method", "action_confirm"}, {"ids", "[7]"}}},
                                 {"odoo_search", {{"model", "sale.order"}, {"fields", " name , state "}}},
                                 {"odoo_search", {}}});
-    EXPECT_TRUE(a[0].text.ends_with("agent=viewer, profile=default")) << a[0].text;
+    EXPECT_TRUE(a[0].text.ends_with("agent=viewer, profile=eu")) << a[0].text;
     EXPECT_FALSE(a[1].is_error);
     EXPECT_EQ(a[2].text, "Error: Odoo permission denied: action 'create' on model 'crm.lead' is not in this agent's allowed_actions list");
     EXPECT_EQ(a[3].text, "Error: Odoo permission denied: model 'product.product' is not in this agent's allowed_models list");
@@ -203,6 +203,7 @@ TEST_F(OdooTools, AccessSettingsRefuseWhatTheyDoNotAllow) {
                        R"(this agent's allowed_actions list","success":false,"timestamp")"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("profile=eu; tool=odoo_crm_leads; ok=true"), std::string::npos);
     EXPECT_TRUE(fake.calls_on("product.product").empty());
     EXPECT_EQ(fake.calls_on("sale.order").size(), 2u) << "the confirmation and the search, not the write";
 }
