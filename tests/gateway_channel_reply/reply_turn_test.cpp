@@ -246,13 +246,14 @@ TEST_F(Turn, PromptCarriesSenderAndTeamAndHistoryKeepsToTheBudget) {
 // A local model that always answers.
 class AnsweringEngine final : public cl::LocalInferenceEngine {
 public:
-    bool has_available_backend() override { return true; }
+    boost::asio::awaitable<bool> has_available_backend() override { co_return true; }
     bool router_enabled() const override { return false; }
-    std::expected<std::optional<cl::InferenceResponse>, std::string> route_and_generate(const cl::InferenceRequest& r) override {
-        return generate(r);
+    boost::asio::awaitable<std::expected<std::optional<cl::InferenceResponse>, std::string>> route_and_generate(
+        cl::InferenceRequest r) override {
+        co_return *co_await generate(std::move(r));
     }
-    std::expected<cl::InferenceResponse, std::string> generate(const cl::InferenceRequest&) override {
-        return cl::InferenceResponse{"local answer", "tiny", 2, 1.0, 1};
+    boost::asio::awaitable<std::expected<cl::InferenceResponse, std::string>> generate(cl::InferenceRequest) override {
+        co_return cl::InferenceResponse{"local answer", "tiny", 2, 1.0, 1};
     }
 };
 
@@ -280,8 +281,8 @@ TEST_F(Turn, FallbackChainLocalModelThenSdkThenTheNotice) {
 
     // A local model answers first, behind a notice naming the command-line failure.
     runner.local.reset();
-    runner.local.set_engine_factory([](const std::filesystem::path&) -> std::expected<std::shared_ptr<cl::LocalInferenceEngine>, std::string> {
-        return std::make_shared<AnsweringEngine>();
+    runner.local.set_engine_factory([](std::filesystem::path) -> boost::asio::awaitable<cl::EngineBuild> {
+        co_return std::make_shared<AnsweringEngine>();
     });
     EXPECT_EQ(reply("and the local model?"), fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\nlocal answer",
                                           cr::failure_hint(cr::FailureReason::AuthFailed)));

@@ -1,31 +1,42 @@
 // Local offload: the engine built once per runner, switched off for good when it has no
-// backend, and the router's escalation to the cloud.
+// backend, the router's escalation to the cloud, and the real engine behind the seam answering
+// from an OpenAI-compatible server.
 #include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/local_route.hpp"
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "support/log_level.hpp"
 #include "support/temp_home.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 
 using namespace vellomar;
 namespace cr = gateway::claude_runner;
+namespace asio = boost::asio;
 
 namespace {
 
 class FakeEngine : public cr::LocalInferenceEngine {
 public:
     explicit FakeEngine(bool router, bool available = true) : router_(router), available_(available) {}
-    bool has_available_backend() override { return available_; }
+    asio::awaitable<bool> has_available_backend() override { co_return available_; }
     bool router_enabled() const override { return router_; }
-    std::expected<std::optional<cr::InferenceResponse>, std::string> route_and_generate(const cr::InferenceRequest& r) override {
-        if (r.prompt == "hard") return std::optional<cr::InferenceResponse>();
-        return std::optional<cr::InferenceResponse>(cr::InferenceResponse{"routed:" + r.model.value_or("-"), "m", 1, 1.0, 1});
+    asio::awaitable<std::expected<std::optional<cr::InferenceResponse>, std::string>> route_and_generate(cr::InferenceRequest r) override {
+        if (r.prompt == "hard") co_return std::optional<cr::InferenceResponse>();
+        co_return std::optional<cr::InferenceResponse>(cr::InferenceResponse{"routed:" + r.model.value_or("-"), "m", 1, 1.0, 1});
     }
-    std::expected<cr::InferenceResponse, std::string> generate(const cr::InferenceRequest& r) override {
-        if (r.prompt == "fail") return std::unexpected(std::string("out of memory"));
-        return cr::InferenceResponse{"local:" + r.model.value_or("-") + ":" + r.system_prompt, "m", 1, 1.0, 1};
+    asio::awaitable<std::expected<cr::InferenceResponse, std::string>> generate(cr::InferenceRequest r) override {
+        if (r.prompt == "fail") co_return std::unexpected(std::string("out of memory"));
+        co_return cr::InferenceResponse{"local:" + r.model.value_or("-") + ":" + r.system_prompt, "m", 1, 1.0, 1};
     }
 
 private:
@@ -34,31 +45,55 @@ private:
 
 class LocalInference : public ::testing::Test {
 protected:
+    // A factory that takes a while, so that callers arriving together all find the build running.
     void engine(std::shared_ptr<cr::LocalInferenceEngine> e) {
-        local.set_engine_factory([this, e](const std::filesystem::path&) {
+        local.set_engine_factory([this, e](std::filesystem::path) -> asio::awaitable<cr::EngineBuild> {
             ++builds;
-            return std::expected<std::shared_ptr<cr::LocalInferenceEngine>, std::string>(e);
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+            co_await pause.async_wait(asio::use_awaitable);
+            co_return e;
         });
     }
     cr::TextResult call(std::string prompt, std::optional<std::string> model = std::nullopt) {
-        return local.call(home.path(), prompt, "sys", model);
+        return rt.block_on(local.call(home.path(), std::move(prompt), "sys", std::move(model)));
     }
     test::TempHome home;
+    core::Runtime rt{2};
     cr::LocalInference local;
     std::atomic<int> builds{0};
 };
 
-TEST_F(LocalInference, WithoutAnEngineOffloadStaysOff) {
+TEST_F(LocalInference, WithoutABackendOffloadStaysOffAfterOneWarning) {
+    // No inference.toml: the real engine is built silently, disabled, and has no backend.
     log::Capture logs;
     EXPECT_EQ(call("q"), cr::TextResult(std::unexpected(std::string("Local inference engine not available"))));
-    // This build has no engine: that is a failure to start, not an engine that was initialised.
-    EXPECT_TRUE(logs.contains("Failed to initialize inference engine"));
-    EXPECT_FALSE(logs.contains("initialized but"));
+    EXPECT_EQ(call("q"), cr::TextResult(std::unexpected(std::string("Local inference engine not available"))));
+    std::size_t warnings = 0;
+    for (const auto& line : logs.lines()) warnings += line.find("reports no available backend") != std::string::npos;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_FALSE(logs.contains("inference.toml:")) << "a missing file is no reason to warn";
+
     engine(std::make_shared<FakeEngine>(false, false));
     local.reset();
     EXPECT_FALSE(call("q"));
     EXPECT_FALSE(call("q"));
     EXPECT_EQ(builds, 1) << "no backend: switched off for the process";
+}
+
+TEST_F(LocalInference, TwoFirstCallsBuildOneEngine) {
+    engine(std::make_shared<FakeEngine>(false));
+    auto both = [this]() -> asio::awaitable<std::pair<cr::TextResult, cr::TextResult>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto first = asio::co_spawn(ex, local.call(home.path(), "a", "s", std::nullopt), asio::use_awaitable);
+        auto second = asio::co_spawn(ex, local.call(home.path(), "b", "s", std::nullopt), asio::use_awaitable);
+        auto one = co_await std::move(first);
+        auto two = co_await std::move(second);
+        co_return std::pair{std::move(one), std::move(two)};
+    };
+    auto [one, two] = rt.block_on(both());
+    EXPECT_EQ(one, "local:-:s");
+    EXPECT_EQ(two, "local:-:s");
+    EXPECT_EQ(builds, 1);
 }
 
 TEST_F(LocalInference, DirectAndRoutedPaths) {
@@ -72,6 +107,33 @@ TEST_F(LocalInference, DirectAndRoutedPaths) {
     engine(std::make_shared<FakeEngine>(true));
     EXPECT_EQ(call("q", "tiny"), "routed:tiny");
     EXPECT_EQ(call("hard"), cr::TextResult(std::unexpected(std::string("ROUTER_ESCALATE_TO_CLOUD"))));
+}
+
+// The real engine behind the seam: the router's model reaches the server, the [generation] table
+// goes with the request, and a query the router sends to the cloud reaches no server at all.
+TEST_F(LocalInference, TheRoutersModelWinsOverTheRequestedOne) {
+    test::FakeHttpServer server;
+    server.on("/v1/chat/completions",
+              test::FakeResponse{200, R"({"choices":[{"message":{"role":"assistant","content":"from the fake"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})"});
+    home.write("inference.toml", "enabled = true\n[generation]\nmax_tokens = 99\n[openai_compat]\nbase_url = \"" + server.base_url() +
+                                     "/v1\"\nmodel = \"configured\"\napi_key = \"sk-local\"\n"
+                                     "[router]\nenabled = true\nfast_model = \"fast-one\"\nstrong_model = \"strong-one\"\n");
+    local.set_engine_factory(cr::inference_engine_factory());
+    EXPECT_EQ(call("hello", "requested"), "from the fake");
+    std::vector<test::SeenRequest> chats;
+    for (auto& r : server.requests())
+        if (r.path() == "/v1/chat/completions") chats.push_back(r);
+    ASSERT_EQ(chats.size(), 1u);
+    const auto body = nlohmann::json::parse(chats[0].body);
+    EXPECT_EQ(body["model"], "fast-one");
+    EXPECT_EQ(body["max_tokens"], 99);
+    EXPECT_EQ(chats[0].header("authorization"), "Bearer sk-local");
+
+    const std::string hard = "Please refactor the whole architecture: first split it, then merge the parts";
+    EXPECT_EQ(call(hard), cr::TextResult(std::unexpected(std::string("ROUTER_ESCALATE_TO_CLOUD"))));
+    std::size_t after = 0;
+    for (auto& r : server.requests()) after += r.path() == "/v1/chat/completions";
+    EXPECT_EQ(after, 1u);
 }
 
 }  // namespace

@@ -82,9 +82,10 @@ protected:
             auto it = script.direct.find(model);
             co_return it != script.direct.end() ? it->second : cr::TextResult(std::unexpected(std::string("unscripted")));
         };
-        deps.local = [this](const std::filesystem::path&, std::string_view, std::string_view, const std::optional<std::string>& m) {
+        deps.local = [this](std::filesystem::path, std::string, std::string,
+                            std::optional<std::string> m) -> boost::asio::awaitable<cr::TextResult> {
             script.calls.push_back("local:" + m.value_or(""));
-            return script.local;
+            co_return script.local;
         };
         return rt.block_on(
             cr::call_claude_for_agent_with_type(in ? *in : runner, home.path(), id, "do it", registry, ct::RequestType::Cron, {}, deps));

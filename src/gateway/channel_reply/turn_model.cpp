@@ -169,13 +169,11 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         log::warn(TURN_TARGET, "claude CLI unavailable: {}", error);
         last_error = std::move(error);
 
-        auto local = [&] {
-            auto model = t.agent_dir ? local_model_name(*t.agent_dir) : std::nullopt;
-            if (ctx.run_options.runner == nullptr)
-                return claude_runner::TextResult(std::unexpected(std::string("local inference unavailable: no runner in this process")));
-            return ctx.run_options.runner->local.call(home, t.stored_user_content, t.system_prompt, model);
-        };
-        auto answered = co_await core::on_blocking_pool(std::move(local));
+        std::optional<std::string> model;
+        if (t.agent_dir) model = co_await core::on_blocking_pool([&] { return local_model_name(*t.agent_dir); });
+        claude_runner::TextResult answered = std::unexpected(std::string("local inference unavailable: no runner in this process"));
+        if (ctx.run_options.runner != nullptr)
+            answered = co_await ctx.run_options.runner->local.call(home, t.stored_user_content, t.system_prompt, std::move(model));
         if (answered) {
             log::info(TURN_TARGET, "Replied via local model ({} chars)", core::utf8::count_chars(*answered));
             candidate = fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",

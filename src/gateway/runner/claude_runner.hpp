@@ -213,39 +213,46 @@ struct InferenceResponse {
     std::uint64_t elapsed_ms = 0;
 };
 
-// The local inference engine as the turn runner sees it. The engine itself (backends, router,
-// models) is another component's; until it exists the factory builds none.
+// The local inference engine as the turn runner sees it (local_route.hpp adapts the inference
+// component's engine to it). Generation can take minutes: every call is awaited, never run on a
+// blocking-pool thread.
 class LocalInferenceEngine {
 public:
     virtual ~LocalInferenceEngine() = default;
-    virtual bool has_available_backend() = 0;
+    virtual boost::asio::awaitable<bool> has_available_backend() = 0;
     virtual bool router_enabled() const = 0;
     // No response: the router sends the query to the cloud.
-    virtual std::expected<std::optional<InferenceResponse>, std::string> route_and_generate(const InferenceRequest& request) = 0;
-    virtual std::expected<InferenceResponse, std::string> generate(const InferenceRequest& request) = 0;
+    virtual boost::asio::awaitable<std::expected<std::optional<InferenceResponse>, std::string>> route_and_generate(
+        InferenceRequest request) = 0;
+    virtual boost::asio::awaitable<std::expected<InferenceResponse, std::string>> generate(InferenceRequest request) = 0;
 };
 
+using EngineBuild = std::expected<std::shared_ptr<LocalInferenceEngine>, std::string>;
 // Builds (and initialises) the engine from <home>/inference.toml; an error text when it cannot.
-using EngineFactory = std::function<std::expected<std::shared_ptr<LocalInferenceEngine>, std::string>(const std::filesystem::path& home)>;
+using EngineFactory = std::function<boost::asio::awaitable<EngineBuild>(std::filesystem::path home)>;
 
 // Local offload of one process: the engine built on first use, switched off for the life of the
 // process when it cannot be built or has no usable backend.
 class LocalInference {
 public:
-    // Tests, and the inference component once it exists; none: the build's stand-in.
+    LocalInference();
+    ~LocalInference();
+    // Tests; none: the inference engine over <home>/inference.toml.
     void set_engine_factory(EngineFactory factory);
     // Forgets the engine and the unavailable mark.
     void reset();
 
-    // Blocking (generation is long work).
-    TextResult call(const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
-                    const std::optional<std::string>& model);
+    boost::asio::awaitable<TextResult> call(std::filesystem::path home, std::string prompt, std::string system_prompt,
+                                            std::optional<std::string> model);
 
 private:
-    std::shared_ptr<LocalInferenceEngine> current_engine();
-    std::shared_ptr<LocalInferenceEngine> engine_for(const std::filesystem::path& home);
+    struct BuildGate;
 
-    std::mutex init_mu_;  // serialises the build
+    std::shared_ptr<LocalInferenceEngine> current_engine();
+    boost::asio::awaitable<std::shared_ptr<LocalInferenceEngine>> engine_for(const std::filesystem::path& home);
+
+    std::mutex gate_mu_;
+    std::shared_ptr<BuildGate> gate_;  // one build at a time, made with the first caller's executor
     std::shared_mutex mu_;
     std::shared_ptr<LocalInferenceEngine> engine_;
     std::atomic<bool> unavailable_{false};
@@ -355,8 +362,8 @@ struct TurnDeps {
                                                      std::string agent_id, std::string prompt, std::string model,
                                                      std::string system_prompt, RequestType request_type)>
         direct;
-    std::function<TextResult(const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
-                             const std::optional<std::string>& model)>
+    std::function<boost::asio::awaitable<TextResult>(std::filesystem::path home, std::string prompt, std::string system_prompt,
+                                                     std::optional<std::string> model)>
         local;
     std::function<std::filesystem::path()> vellomar_bin;  // empty: core::resolve_vellomar_bin
 };

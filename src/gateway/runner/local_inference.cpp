@@ -3,20 +3,21 @@
 #include "gateway/runner/claude_runner.hpp"
 
 #include "core/log.hpp"
+#include "gateway/runner/local_route.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/core.h>
 
 namespace vellomar::gateway::claude_runner {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::string_view LOCAL_INFERENCE_TARGET = "vellomar_gateway::claude_runner";
-
-// No inference engine is part of this build yet: the stand-in says so as a failure to start,
-// never as an engine that was initialised.
-std::expected<std::shared_ptr<LocalInferenceEngine>, std::string> no_engine(const std::filesystem::path&) {
-    return std::unexpected("no local inference engine is part of this build");
-}
 
 void log_completed(std::string_view message, const InferenceResponse& r) {
     log::emit(log::Level::Info, LOCAL_INFERENCE_TARGET, message,
@@ -28,23 +29,45 @@ void log_completed(std::string_view message, const InferenceResponse& r) {
 
 }  // namespace
 
+// A channel of one slot is a mutex a coroutine can wait on: sending takes it, receiving gives it
+// back, and waiting senders are woken in the order they came.
+struct LocalInference::BuildGate {
+    explicit BuildGate(asio::any_io_executor ex) : slot(std::move(ex), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> slot;
+};
+
+LocalInference::LocalInference() = default;
+LocalInference::~LocalInference() = default;
+
 std::shared_ptr<LocalInferenceEngine> LocalInference::current_engine() {
     std::shared_lock lock(mu_);
     return engine_;
 }
 
-std::shared_ptr<LocalInferenceEngine> LocalInference::engine_for(const std::filesystem::path& home) {
-    if (unavailable_) return nullptr;
-    if (auto e = current_engine()) return e;
-    std::lock_guard init(init_mu_);
-    if (unavailable_) return nullptr;
-    if (auto e = current_engine()) return e;
+asio::awaitable<std::shared_ptr<LocalInferenceEngine>> LocalInference::engine_for(const std::filesystem::path& home) {
+    if (unavailable_) co_return nullptr;
+    if (auto e = current_engine()) co_return e;
+
+    std::shared_ptr<BuildGate> gate;
+    {
+        std::lock_guard lock(gate_mu_);
+        if (!gate_) gate_ = std::make_shared<BuildGate>(co_await asio::this_coro::executor);
+        gate = gate_;
+    }
+    co_await gate->slot.async_send(boost::system::error_code{}, asio::use_awaitable);
+    struct Release {
+        BuildGate& g;
+        ~Release() { g.slot.try_receive([](boost::system::error_code) {}); }
+    } release{*gate};
+
+    if (unavailable_) co_return nullptr;
+    if (auto e = current_engine()) co_return e;
     EngineFactory factory;
     {
         std::lock_guard lock(factory_mu_);
-        factory = factory_ ? factory_ : EngineFactory(no_engine);
+        factory = factory_ ? factory_ : inference_engine_factory();
     }
-    auto built = factory(home);
+    auto built = co_await factory(home);
     if (!built) {
         log::emit(log::Level::Warn, LOCAL_INFERENCE_TARGET,
                   "Failed to initialize inference engine — disabling local offload for this process (build with "
@@ -52,17 +75,17 @@ std::shared_ptr<LocalInferenceEngine> LocalInference::engine_for(const std::file
                   "remote backend)",
                   {{"error", built.error()}});
         unavailable_ = true;
-        return nullptr;
+        co_return nullptr;
     }
-    if (!*built || !(*built)->has_available_backend()) {
+    if (!*built || !co_await (*built)->has_available_backend()) {
         log::warn(LOCAL_INFERENCE_TARGET,
                   "Inference engine initialized but reports no available backend — disabling local offload for this process");
         unavailable_ = true;
-        return nullptr;
+        co_return nullptr;
     }
     std::unique_lock lock(mu_);
     engine_ = *built;
-    return engine_;
+    co_return engine_;
 }
 
 void LocalInference::set_engine_factory(EngineFactory factory) {
@@ -71,31 +94,30 @@ void LocalInference::set_engine_factory(EngineFactory factory) {
 }
 
 void LocalInference::reset() {
-    std::lock_guard init(init_mu_);
     std::unique_lock lock(mu_);
     engine_.reset();
     unavailable_ = false;
 }
 
-TextResult LocalInference::call(const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
-                                const std::optional<std::string>& model) {
-    auto engine = engine_for(home);
-    if (!engine) return std::unexpected(std::string(LOCAL_ENGINE_NOT_AVAILABLE));
-    InferenceRequest request{std::string(system_prompt), std::string(prompt), model};
+asio::awaitable<TextResult> LocalInference::call(std::filesystem::path home, std::string prompt, std::string system_prompt,
+                                                 std::optional<std::string> model) {
+    auto engine = co_await engine_for(home);
+    if (!engine) co_return std::unexpected(std::string(LOCAL_ENGINE_NOT_AVAILABLE));
+    InferenceRequest request{std::move(system_prompt), std::move(prompt), std::move(model)};
     if (engine->router_enabled()) {
-        auto routed = engine->route_and_generate(request);
+        auto routed = co_await engine->route_and_generate(std::move(request));
         if (!routed) {
             log::emit(log::Level::Warn, LOCAL_INFERENCE_TARGET, "Routed local inference failed", {{"error", routed.error()}});
-            return std::unexpected(fmt::format("Local inference error: {}", routed.error()));
+            co_return std::unexpected(fmt::format("Local inference error: {}", routed.error()));
         }
-        if (!*routed) return std::unexpected(std::string(ROUTER_ESCALATE_TO_CLOUD));
+        if (!*routed) co_return std::unexpected(std::string(ROUTER_ESCALATE_TO_CLOUD));
         log_completed("Local inference completed (routed)", **routed);
-        return std::move((*routed)->text);
+        co_return std::move((*routed)->text);
     }
-    auto generated = engine->generate(request);
-    if (!generated) return std::unexpected(fmt::format("Local inference error: {}", generated.error()));
+    auto generated = co_await engine->generate(std::move(request));
+    if (!generated) co_return std::unexpected(fmt::format("Local inference error: {}", generated.error()));
     log_completed("Local inference completed", *generated);
-    return std::move(generated->text);
+    co_return std::move(generated->text);
 }
 
 }  // namespace vellomar::gateway::claude_runner

@@ -59,9 +59,9 @@ TurnDeps with_defaults(TurnDeps deps, RunnerContext& runner) {
                                   std::move(model), std::move(system_prompt), request_type);
         };
     if (!deps.local)
-        deps.local = [&runner](const std::filesystem::path& home, std::string_view prompt, std::string_view system_prompt,
-                               const std::optional<std::string>& model) {
-            return runner.local.call(home, prompt, system_prompt, model);
+        deps.local = [&runner](std::filesystem::path home, std::string prompt, std::string system_prompt,
+                               std::optional<std::string> model) {
+            return runner.local.call(std::move(home), std::move(prompt), std::move(system_prompt), std::move(model));
         };
     if (!deps.vellomar_bin) deps.vellomar_bin = core::resolve_vellomar_bin;
     return deps;
@@ -158,7 +158,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
 
     // 9: local only.
     if (mode == "local") {
-        auto local = co_await core::on_blocking_pool([&] { return deps.local(home, prompt, turn_prompt, local_model); });
+        auto local = co_await deps.local(home, prompt, turn_prompt, local_model);
         if (local) co_return local;
         co_return std::unexpected(fmt::format(
             "Agent '{}' is in local-only mode but inference failed: {}. Fix local model setup or switch to 'hybrid' mode in config.toml.",
@@ -186,7 +186,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
         const char* reason = adaptive ? "adaptive-override" : s.local->use_router ? "router-driven" : s.local->prefer_local ? "prefer-local" : nullptr;
         if (reason != nullptr) {
             info_fields("Trying local offload", {{"agent", s.name}, {"local_model", s.local->model}, {"reason", reason}});
-            auto local = co_await core::on_blocking_pool([&] { return deps.local(home, prompt, turn_prompt, local_model); });
+            auto local = co_await deps.local(home, prompt, turn_prompt, local_model);
             if (local) {
                 info_fields("Query served by local model (cost saved)", {{"agent", s.name}});
                 co_return local;
