@@ -45,6 +45,33 @@ std::string without_quotes(std::string_view message) {
     return out;
 }
 
+// The same for a reading error: the value's kind stays ("invalid type: integer, expected u32"),
+// the value itself does not; keys, places and expected types are the program's own words.
+std::string without_values(std::string message) {
+    for (std::string_view prefix : {"invalid type: ", "invalid value: ", "unknown variant "}) {
+        if (!message.starts_with(prefix)) continue;
+        const auto end = message.find(", expected");
+        if (end == std::string::npos) break;
+        std::string head = message.substr(prefix.size(), end - prefix.size());
+        std::string kept;
+        for (std::size_t i = 0; i < head.size(); ++i) {
+            if (head[i] == '`') {
+                const auto close = head.find('`', i + 1);
+                if (close != std::string::npos) {
+                    if (!kept.empty() && kept.back() == ' ') kept.pop_back();
+                    i = close;
+                    continue;
+                }
+            }
+            kept += head[i];
+        }
+        std::string out(prefix);
+        if (prefix == "unknown variant " && kept.empty()) out.pop_back();
+        return out + kept + message.substr(end);
+    }
+    return message;
+}
+
 }  // namespace
 
 // The file's spellings of the enumerations.
@@ -279,7 +306,7 @@ std::expected<InferenceConfig, std::string> InferenceConfig::parse(std::string_v
     // Concealed from the root down: no value of the file is quoted in a message.
     const record::KeyPath root{nullptr, {}, 0, true};
     if (auto f = record::read_record(record::record_info<InferenceConfig>(), *doc, &config, root))
-        return std::unexpected(std::move(*f));
+        return std::unexpected(without_values(std::move(*f)));
     if (record::find(*doc, "models_dir") == nullptr) config.models_dir = (home / "models").string();
     if (config.openai_compat) {
         auto& oc = *config.openai_compat;
