@@ -1,5 +1,6 @@
 // A task spawned for an agent that prefers local models is answered by the OpenAI-compatible
 // server that inference.toml names; a broken inference.toml leaves offload off after one warning.
+#include "agent/fixtures.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 
@@ -17,46 +18,8 @@ constexpr std::string_view LOCAL_ANSWER =
     R"({"choices":[{"message":{"role":"assistant","content":"answered by the local model"}}],"usage":{"prompt_tokens":5,"completion_tokens":6}})";
 
 void local_agent(const TempHome& home) {
-    home.write("agents/worker/agent.toml", R"([agent]
-name = "worker"
-display_name = "worker"
-role = "specialist"
-status = "active"
-trigger = ""
-reports_to = ""
-icon = ""
-[model]
-preferred = "p"
-fallback = "f"
-account_pool = []
-[model.local]
-model = "worker-local"
-prefer_local = true
-[container]
-timeout_ms = 1000
-max_concurrent = 1
-readonly_project = false
-additional_mounts = []
-[heartbeat]
-enabled = false
-interval_seconds = 60
-max_concurrent_runs = 1
-cron = ""
-[budget]
-monthly_limit_cents = 100
-warn_threshold_percent = 80
-hard_stop = false
-[permissions]
-can_create_agents = false
-can_send_cross_agent = false
-can_modify_own_skills = false
-can_modify_own_soul = false
-can_schedule_tasks = false
-allowed_channels = []
-[evolution]
-skill_auto_activate = false
-skill_security_scan = true
-)");
+    home.write("agents/worker/agent.toml",
+               vellomar::test::agent_toml({.name = "worker", .extra = "[model.local]\nmodel = \"worker-local\"\nprefer_local = true\n"}));
     home.write("agents/worker/SOUL.md", "I am worker");
     const nlohmann::json line = {{"agent_id", "worker"},      {"delegation_depth", 1}, {"message_id", "m-1"},
                                  {"origin_agent", "nimo"},    {"payload", "hello"},    {"persistent", true},

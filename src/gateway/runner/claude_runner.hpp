@@ -251,8 +251,7 @@ private:
     std::shared_ptr<LocalInferenceEngine> current_engine();
     boost::asio::awaitable<std::shared_ptr<LocalInferenceEngine>> engine_for(const std::filesystem::path& home);
 
-    std::mutex gate_mu_;
-    std::shared_ptr<BuildGate> gate_;  // one build at a time, made with the first caller's executor
+    std::unique_ptr<BuildGate> gate_;  // one build at a time
     std::shared_mutex mu_;
     std::shared_ptr<LocalInferenceEngine> engine_;
     std::atomic<bool> unavailable_{false};

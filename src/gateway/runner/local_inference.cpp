@@ -5,10 +5,12 @@
 #include "core/log.hpp"
 #include "gateway/runner/local_route.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
 #include <fmt/core.h>
 
 namespace vellomar::gateway::claude_runner {
@@ -29,14 +31,47 @@ void log_completed(std::string_view message, const InferenceResponse& r) {
 
 }  // namespace
 
-// A channel of one slot is a mutex a coroutine can wait on: sending takes it, receiving gives it
-// back, and waiting senders are woken in the order they came.
+// A mutex a coroutine can wait on: a waiter parks its completion and is resumed on its own
+// executor when the holder lets go, in the order they came. It holds no executor of its own, so
+// it may outlive any runtime that used it.
 struct LocalInference::BuildGate {
-    explicit BuildGate(asio::any_io_executor ex) : slot(std::move(ex), 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> slot;
+    std::mutex mu;
+    bool held = false;
+    std::deque<std::move_only_function<void()>> waiters;
+
+    asio::awaitable<void> lock() {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) {
+                auto resume = [h = std::move(handler)]() mutable {
+                    auto ex = asio::get_associated_executor(h);
+                    asio::post(ex, std::move(h));
+                };
+                std::unique_lock guard(mu);
+                if (held) {
+                    waiters.emplace_back(std::move(resume));
+                    return;
+                }
+                held = true;
+                guard.unlock();
+                resume();
+            },
+            asio::use_awaitable);
+    }
+
+    void unlock() {
+        std::unique_lock guard(mu);
+        if (waiters.empty()) {
+            held = false;
+            return;
+        }
+        auto next = std::move(waiters.front());
+        waiters.pop_front();
+        guard.unlock();
+        next();
+    }
 };
 
-LocalInference::LocalInference() = default;
+LocalInference::LocalInference() : gate_(std::make_unique<BuildGate>()) {}
 LocalInference::~LocalInference() = default;
 
 std::shared_ptr<LocalInferenceEngine> LocalInference::current_engine() {
@@ -48,17 +83,11 @@ asio::awaitable<std::shared_ptr<LocalInferenceEngine>> LocalInference::engine_fo
     if (unavailable_) co_return nullptr;
     if (auto e = current_engine()) co_return e;
 
-    std::shared_ptr<BuildGate> gate;
-    {
-        std::lock_guard lock(gate_mu_);
-        if (!gate_) gate_ = std::make_shared<BuildGate>(co_await asio::this_coro::executor);
-        gate = gate_;
-    }
-    co_await gate->slot.async_send(boost::system::error_code{}, asio::use_awaitable);
+    co_await gate_->lock();
     struct Release {
         BuildGate& g;
-        ~Release() { g.slot.try_receive([](boost::system::error_code) {}); }
-    } release{*gate};
+        ~Release() { g.unlock(); }
+    } release{*gate_};
 
     if (unavailable_) co_return nullptr;
     if (auto e = current_engine()) co_return e;
