@@ -14,6 +14,7 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/migrate.hpp"
 #include "cli/commands/onboard.hpp"
+#include "cli/commands/redteam.hpp"
 #include "cli/commands/reforward.hpp"
 #include "cli/commands/rl.hpp"
 #include "cli/commands/service.hpp"
@@ -21,6 +22,8 @@
 #include "cli/commands/update.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/commands/weekly_report.hpp"
+#include "cli/commands/wizard.hpp"
+#include "cli/home.hpp"
 
 #include <fmt/core.h>
 #include <utility>
@@ -28,13 +31,6 @@
 namespace vellomar::cli {
 
 namespace {
-
-// Stands in for the routines of subsystems this build does not have yet, so that their commands
-// parse completely and fail honestly.
-CommandResult not_built(const Cli& cli) {
-    return std::unexpected(
-        CommandError(fmt::format("command '{}' is not available in this build yet", command_path(cli.command))));
-}
 
 // One line per command path, in the order of the top-level help. `agent` alone is the
 // interactive session.
@@ -62,8 +58,8 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"mcp issue-refresh-token", commands::mcp_issue_refresh_token},
     {"mcp revoke-token", commands::mcp_revoke_token},
     {"mcp list-tokens", commands::mcp_list_tokens},
-    {"wizard", not_built},
-    {"test", not_built},
+    {"wizard", [](const Cli&) { return commands::wizard(vellomar_home()); }},
+    {"test", commands::test_agent},
     {"reforward", commands::reforward},
     {"update", commands::update},
     {"rl export", commands::rl_export},

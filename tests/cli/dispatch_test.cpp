@@ -12,20 +12,6 @@ TEST(Dispatch, EveryCommandOfTheGrammarHasARoutine) {
     for (const auto& path : paths) EXPECT_TRUE(handler_for(path)) << path;
 }
 
-TEST(Dispatch, CommandsOfMissingSubsystemsFailHonestly) {
-    struct Case { std::vector<std::string_view> args; std::string_view message; };
-    for (const auto& [args, message] :
-         {Case{{"wizard"}, "command 'wizard' is not available in this build yet"},
-          {{"test", "x"}, "command 'test' is not available in this build yet"}}) {
-        auto cli = parse_cli(args);
-        ASSERT_TRUE(cli);
-        auto result = run(*cli);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), std::string(message));
-        EXPECT_EQ(result.error().exit_status(), 1);
-    }
-}
-
 TEST(Dispatch, CommandErrorCarriesTheSharedErrorsText) {
     CommandResult r = core::fail(core::Error::config("missing agent"));
     EXPECT_EQ(r.error().message(), std::string("config error: missing agent"));

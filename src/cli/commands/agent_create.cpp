@@ -1,5 +1,6 @@
 #include "cli/commands/agent_create.hpp"
 
+#include "agent/agent_hook_installer.hpp"
 #include "agent/mcp_config.hpp"
 #include "agent/text_io.hpp"
 #include "cli/commands/agent_dir.hpp"
@@ -84,12 +85,8 @@ std::string render_soul_md(const NewAgent& a) {
         "- Clear in communication\n"
         "- Focused on the task at hand\n"
         "\n"
-        "## Tool Use\n"
-        "\n"
-        "- To create sub-agents, call the `create_agent` MCP tool. Never fabricate agent creation in plain text.\n"
-        "- To delegate work, use `send_to_agent` or `spawn_agent`.\n"
-        "- When uncertain about state, call `list_agents` first.\n",
-        a.display_name, core::as_str(a.role));
+        "{2}",
+        a.display_name, core::as_str(a.role), SOUL_TOOL_USE_SECTION);
 }
 
 std::string render_claude_md(const NewAgent& a) {
@@ -98,7 +95,8 @@ std::string render_claude_md(const NewAgent& a) {
 
 // Fills the staged directory. Nothing in it is visible until the rename, so the files are
 // written without a sync each and the whole tree is synced once at the end, before the rename.
-core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& agent, std::string_view agent_toml) {
+core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& agent, std::string_view agent_toml,
+                                         const AgentExtras& extras) {
     for (const auto& d : {dir / "SKILLS", dir / "memory", dir / ".claude"}) {
         if (auto made = core::create_dirs(d); !made)
             return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", d.string(), made.error().detail())));
@@ -106,13 +104,21 @@ core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& ag
     const core::AtomicWriteOptions staged{.fsync = false};
     if (auto w = core::atomic_write(dir / "agent.toml", agent_toml, staged); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write agent.toml: {}", w.error().detail())));
-    if (auto w = core::atomic_write(dir / "SOUL.md", render_soul_md(agent), staged); !w)
+    if (auto w = core::atomic_write(dir / "SOUL.md", extras.soul_md ? *extras.soul_md : render_soul_md(agent), staged); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write SOUL.md: {}", w.error().detail())));
+    for (const auto& [name, text] : extras.skills) {
+        if (auto w = core::atomic_write(dir / "SKILLS" / name, text, staged); !w)
+            return core::fail(core::Error::agent(fmt::format("Failed to write SKILLS/{}: {}", name, w.error().detail())));
+    }
     // The agent works without it; a failure here does not undo the agent.
     (void)core::atomic_write(dir / "CLAUDE.md", render_claude_md(agent), staged);
     const auto mcp = agent::new_agent_mcp_json(core::resolve_vellomar_bin());
     if (auto w = agent::write_mcp_json(dir / agent::MCP_CONFIG_FILE, mcp, false); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write .mcp.json: {}", w.error().detail())));
+    if (extras.file_guard_hook) {
+        auto hooked = agent::agent_hook_installer::ensure_agent_hook_settings_blocking(dir, core::resolve_vellomar_bin());
+        if (!hooked) return core::fail(core::Error::agent(fmt::format("Failed to write .claude/settings.json: {}", hooked.error())));
+    }
     return core::sync_tree(dir);
 }
 
@@ -123,6 +129,13 @@ core::Result<CreateOutcome> outcome_for_existing(const AgentDir& dir) {
 }
 
 }  // namespace
+
+const std::string_view SOUL_TOOL_USE_SECTION =
+    "## Tool Use\n"
+    "\n"
+    "- To create sub-agents, call the `create_agent` MCP tool. Never fabricate agent creation in plain text.\n"
+    "- To delegate work, use `send_to_agent` or `spawn_agent`.\n"
+    "- When uncertain about state, call `list_agents` first.\n";
 
 std::string normalise_agent_name(std::string_view name) {
     std::string id = core::unicode::to_lower(name);
@@ -199,7 +212,7 @@ core::Result<std::string> render_agent_toml(const NewAgent& a) {
 }
 
 core::Result<CreateOutcome> create_agent_directory(const fs::path& home, const NewAgent& agent,
-                                                   std::string_view agent_toml) {
+                                                   std::string_view agent_toml, const AgentExtras& extras) {
     const auto agents = home / "agents";
     if (auto made = core::create_dirs(agents); !made)
         return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", agents.string(), made.error().detail())));
@@ -207,7 +220,7 @@ core::Result<CreateOutcome> create_agent_directory(const fs::path& home, const N
     if (!dir) return core::fail(dir.error());
     if (dir->state != AgentDir::State::Absent) return outcome_for_existing(*dir);
 
-    auto built = core::build_dir(dir->path, [&](const fs::path& temp) { return write_agent_directory(temp, agent, agent_toml); });
+    auto built = core::build_dir(dir->path, [&](const fs::path& temp) { return write_agent_directory(temp, agent, agent_toml, extras); });
     if (!built) {
         if (built.error().kind() != core::Error::Kind::Io) return core::fail(std::move(built.error()));
         return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", dir->path.string(), built.error().detail())));

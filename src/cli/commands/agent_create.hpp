@@ -8,8 +8,11 @@
 #include "core/error.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vellomar::cli::commands {
 
@@ -32,15 +35,27 @@ core::Error invalid_agent_name(std::string_view id);
 // back with exactly these values whatever they contain. Fails only for text that is not UTF-8.
 core::Result<std::string> render_agent_toml(const NewAgent& agent);
 
+// The "## Tool Use" section that ends every SOUL.md written from a template.
+extern const std::string_view SOUL_TOOL_USE_SECTION;
+
+// What a creator puts into the new directory beyond the template's files: its own SOUL.md, skill
+// files in SKILLS/ and the file-guard hook in .claude/settings.json. They are written into the
+// staged directory with the rest, so the agent appears with them or not at all.
+struct AgentExtras {
+    std::optional<std::string> soul_md;
+    std::vector<std::pair<std::string, std::string>> skills;  // file name in SKILLS/, text
+    bool file_guard_hook = false;
+};
+
 // Creates <home>/agents/<id> with SKILLS, memory and .claude, agent.toml (the given text),
-// SOUL.md, CLAUDE.md and .mcp.json. The agent is built in a temporary sibling whose name no agent
+// SOUL.md, CLAUDE.md, .mcp.json and the extras. The agent is built in a temporary sibling whose name no agent
 // id can take and renamed into place, so agents/<id> is either absent or a whole agent: a crash or
 // a full disk leaves no half-made agent behind (and a temporary left by a crash blocks nothing).
 // An agent already there is kept untouched (AlreadyExists); a directory there that is not an
 // agent is an error naming it.
 enum class CreateOutcome { Created, AlreadyExists };
 core::Result<CreateOutcome> create_agent_directory(const std::filesystem::path& home, const NewAgent& agent,
-                                                   std::string_view agent_toml);
+                                                   std::string_view agent_toml, const AgentExtras& extras = {});
 
 CommandResult agent_create(const Cli& cli);
 

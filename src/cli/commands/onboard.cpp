@@ -66,16 +66,7 @@ core::Result<std::string> default_agent_toml(const NewAgent& agent) {
     p.can_modify_own_soul = false;
     p.can_schedule_tasks = true;
     p.allowed_channels = {"*"};
-    auto& e = config->evolution;
-    e.skill_auto_activate = true;
-    e.skill_security_scan = true;
-    e.gvu_enabled = true;
-    e.cognitive_memory = true;
-    e.max_silence_hours = 12.0;
-    e.max_gvu_generations = 3;
-    e.observation_period_hours = 24.0;
-    e.skill_token_budget = 2500;
-    e.max_active_skills = 5;
+    set_onboarding_evolution(config->evolution);
     return config->to_toml();
 }
 
@@ -112,6 +103,18 @@ std::optional<std::pair<std::string, fs::path>> existing_main_agent(const fs::pa
 }
 
 }  // namespace
+
+void set_onboarding_evolution(core::EvolutionConfig& e) {
+    e.skill_auto_activate = true;
+    e.skill_security_scan = true;
+    e.gvu_enabled = true;
+    e.cognitive_memory = true;
+    e.max_silence_hours = 12.0;
+    e.max_gvu_generations = 3;
+    e.observation_period_hours = 24.0;
+    e.skill_token_budget = 2500;
+    e.max_active_skills = 5;
+}
 
 core::Result<OnboardingPlan> plan_onboarding(const fs::path& home, const OnboardAnswers& a) {
     if (!core::is_agent_name(a.agent_id)) return core::fail(invalid_agent_name(a.agent_id));

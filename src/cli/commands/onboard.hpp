@@ -5,6 +5,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/command_result.hpp"
+#include "core/agent_config/evolution_config.hpp"
 #include "core/error.hpp"
 
 #include <filesystem>
@@ -22,9 +23,13 @@ struct OnboardAnswers {
     std::string api_key;  // empty: rely on the `claude` login
 };
 
+// The self-improvement switches onboarding turns on for the agents it writes; the setup wizard's
+// agents get the same.
+void set_onboarding_evolution(core::EvolutionConfig& evolution);
+
 // What the closing hint suggests: `run` onboards on its way to starting the gateway, so telling
-// the user to start it would send them to a second one.
-enum class AfterOnboarding { SuggestGatewayStart, GatewayStarting };
+// the user to start it would send them to a second one; the setup wizard goes on to its own agent.
+enum class AfterOnboarding { SuggestGatewayStart, GatewayStarting, WizardContinues };
 
 // Onboarding in two halves, so that a gateway start can listen before anything is written: the
 // plan holds config.toml's text when the file is missing (sealing a given API key creates the key

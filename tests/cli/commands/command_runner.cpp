@@ -28,7 +28,7 @@ Outcome run_vellomar(std::vector<std::string> args, const RunOptions& o) {
     for (const auto& name : o.remove) command.remove_env(name);
     const std::string system_path = "/usr/bin:/bin";
     command.set_env("PATH", o.fake_claude_on_path ? fakes_dir().string() + ":" + system_path : system_path);
-    command.set_env("VELLOMAR_LOG", "off");
+    command.set_env("VELLOMAR_LOG", o.log);
     command.set_env("NO_COLOR", "1");
     command.set_env("DOCKER_HOST", "unix:///nonexistent/vellomar-test/docker.sock");
     for (const auto& [name, value] : o.set) command.set_env(name, value);
@@ -39,8 +39,9 @@ Outcome run_vellomar(std::vector<std::string> args, const RunOptions& o) {
     if (!result) return {};
     EXPECT_TRUE(result->status.code || result->status.signal) << result->status.describe();
     Outcome outcome{result->status.code.value_or(-1), result->status.signal, result->stdout_text, result->stderr_text};
-    EXPECT_TRUE(outcome.err.starts_with(LOG_LINE)) << outcome.err;
-    if (outcome.err.starts_with(LOG_LINE)) outcome.err.erase(0, LOG_LINE.size());
+    const auto first = log_line(o.log);
+    EXPECT_TRUE(outcome.err.starts_with(first)) << outcome.err;
+    if (outcome.err.starts_with(first)) outcome.err.erase(0, first.size());
     return outcome;
 }
 

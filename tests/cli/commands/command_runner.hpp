@@ -6,19 +6,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vellomar::test {
 
-// What every run prints first on standard error.
-inline constexpr std::string_view LOG_LINE = "[vellomar] effective log level: VELLOMAR_LOG=off\n";
+// What every run prints first on standard error, for the log filter it runs with.
+inline std::string log_line(std::string_view filter) {
+    return "[vellomar] effective log level: VELLOMAR_LOG=" + std::string(filter) + "\n";
+}
 
 struct Outcome {
     int code = -1;
     std::optional<int> signal;  // set when a signal ended the run (code stays -1)
     std::string out;
-    std::string err;  // without LOG_LINE, which every run checks itself
+    std::string err;  // without the log line, which every run checks itself
 };
 
 struct RunOptions {
@@ -28,6 +31,7 @@ struct RunOptions {
     bool fake_claude_on_path = true;
     // A program (and its arguments) that runs vellomar and its arguments, e.g. to set limits.
     std::vector<std::string> wrapper;
+    std::string log = "off";  // VELLOMAR_LOG; a test that looks for a warning turns it up
 };
 
 // <build>/tests/fakes, where the fake `claude` lives.
