@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace vellomar::test {
 namespace {
 
@@ -230,7 +232,7 @@ TEST(Wizard, ImportsTheKnowledgeFileUnderTheAgentsId) {
 TEST(Wizard, AKnowledgeFileThatCannotBeImportedKeepsTheAgent) {
     struct Case {
         std::string_view file;
-        std::string text;  // empty: the file is not written
+        std::string text;  // empty: the file is not written; "sparse", "fifo": made so
         std::string reason;
     };
     const Case cases[] = {
@@ -238,6 +240,8 @@ TEST(Wizard, AKnowledgeFileThatCannotBeImportedKeepsTheAgent) {
         {"latin1.csv", "question,answer\ncaf\xe9,open\n", "Failed to read CSV file: stream did not contain valid UTF-8"},
         {"huge.jsonl", "sparse", "File too large (50.0 MB, max 50 MB)"},
         {"broken.json", "[{\"tags\": []}]", "JSON parse error: "},
+        // A pipe would block a reader waiting for a writer that never comes.
+        {"pipe.csv", "fifo", "Failed to read CSV file: not a regular file"},
     };
     for (const auto& c : cases) {
         TempHome home;
@@ -246,6 +250,8 @@ TEST(Wizard, AKnowledgeFileThatCannotBeImportedKeepsTheAgent) {
         if (c.text == "sparse") {
             home.write(std::string(c.file), "");
             fs::resize_file(path, 52'428'801);
+        } else if (c.text == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         } else if (!c.text.empty()) {
             home.write(std::string(c.file), c.text);
         }
