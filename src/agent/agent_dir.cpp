@@ -84,6 +84,14 @@ AgentSurvey survey_agents(const AgentRegistry& registry) {
     return survey;
 }
 
+core::Result<const LoadedAgent*> find_surveyed_agent(const AgentSurvey& survey, std::string_view name) {
+    auto found = std::ranges::find_if(survey.agents, [&](const auto* a) { return a->name() == name; });
+    if (found != survey.agents.end()) return *found;
+    auto broken = std::ranges::find_if(survey.broken, [&](const auto& b) { return b.dir.filename().string() == name; });
+    if (broken != survey.broken.end()) return core::fail(broken_agent_dir(broken->dir, broken->reason));
+    return core::fail(agent_not_found(name));
+}
+
 std::string broken_warnings(const std::vector<BrokenAgentDir>& broken) {
     std::string out;
     for (const auto& b : broken) out += fmt::format("Warning: agent directory {} is broken: {}\n", b.dir.string(), b.reason);

@@ -42,6 +42,11 @@ struct AgentSurvey {
 };
 AgentSurvey survey_agents(const AgentRegistry& registry);
 
+// The surveyed agent whose [agent] name is exactly `name`; the directory's own name plays no
+// part, so two spellings of one agent cannot show two agents. A directory of that name that
+// could not be loaded is reported as broken rather than "not found".
+core::Result<const LoadedAgent*> find_surveyed_agent(const AgentSurvey& survey, std::string_view name);
+
 // One line per broken directory: "Warning: agent directory {dir} is broken: {reason}\n".
 std::string broken_warnings(const std::vector<BrokenAgentDir>& broken);
 

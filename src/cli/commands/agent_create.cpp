@@ -8,6 +8,7 @@
 #include "cli/commands/term_style.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/home.hpp"
+#include "core/agent_config/agent_config.hpp"
 #include "core/record_io.hpp"
 #include "core/claude_locate.hpp"
 #include "core/dir_build.hpp"
@@ -209,6 +210,15 @@ core::Result<std::string> render_agent_toml(const NewAgent& a) {
         quoted("trigger", a.trigger), quoted("reports_to", a.reports_to), quoted("icon", a.icon));
     if (w.error) return core::fail(core::Error::agent(fmt::format("Failed to write agent.toml: {}", *w.error)));
     return text;
+}
+
+core::Result<std::string> render_agent_toml(const NewAgent& agent, const std::function<void(core::AgentConfig&)>& change) {
+    auto base = render_agent_toml(agent);
+    if (!base) return base;
+    auto config = core::AgentConfig::parse(*base);
+    if (!config) return core::fail(config.error());
+    change(*config);
+    return config->to_toml();
 }
 
 core::Result<CreateOutcome> create_agent_directory(const fs::path& home, const NewAgent& agent,

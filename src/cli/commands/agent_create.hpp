@@ -8,11 +8,16 @@
 #include "core/error.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace vellomar::core {
+struct AgentConfig;
+}
 
 namespace vellomar::cli::commands {
 
@@ -34,6 +39,9 @@ core::Error invalid_agent_name(std::string_view id);
 // The agent.toml template with every value written as an escaped TOML string, so the file reads
 // back with exactly these values whatever they contain. Fails only for text that is not UTF-8.
 core::Result<std::string> render_agent_toml(const NewAgent& agent);
+// The same template read as a record, changed, and written whole: the agents onboarding and the
+// setup wizard write carry more settings than the template has lines for.
+core::Result<std::string> render_agent_toml(const NewAgent& agent, const std::function<void(core::AgentConfig&)>& change);
 
 // The "## Tool Use" section that ends every SOUL.md written from a template.
 extern const std::string_view SOUL_TOOL_USE_SECTION;

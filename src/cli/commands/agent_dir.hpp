@@ -11,6 +11,7 @@ using agent::AgentSurvey;
 using agent::broken_agent_dir;
 using agent::broken_warnings;
 using agent::existing_agent_toml;
+using agent::find_surveyed_agent;
 using agent::resolve_agent_dir;
 using agent::survey_agents;
 

@@ -6,7 +6,6 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace vellomar::cli::commands {
@@ -15,16 +14,8 @@ CommandResult agent_inspect(const Cli& cli) {
     const auto& wanted = std::get<agent_commands::Inspect>(*std::get<cli::commands::Agent>(cli.command).command).agent;
     agent::AgentRegistry registry(vellomar_home() / "agents");
     if (auto scanned = registry.scan(); !scanned) return core::fail(scanned.error());
-    const auto survey = survey_agents(registry);
-    // By [agent] name only: the directory's name plays no part, so two ways to spell one agent
-    // cannot show two different agents. A directory that could not be loaded is named by the id
-    // a person would type for it, and is reported rather than "not found".
-    auto by_name = std::ranges::find_if(survey.agents, [&](const auto* a) { return a->name() == wanted; });
-    if (by_name == survey.agents.end()) {
-        auto broken = std::ranges::find_if(survey.broken, [&](const auto& b) { return b.dir.filename().string() == wanted; });
-        if (broken != survey.broken.end()) return core::fail(broken_agent_dir(broken->dir, broken->reason));
-        return core::fail(agent_not_found(wanted));
-    }
+    auto by_name = find_surveyed_agent(survey_agents(registry), wanted);
+    if (!by_name) return core::fail(by_name.error());
     const agent::LoadedAgent* found = *by_name;
 
     const auto& c = found->config;

@@ -55,19 +55,16 @@ core::Result<std::string> render_config(const fs::path& home, const OnboardAnswe
 // The default agent: the agent template's values, with the main agent's permissions and the
 // self-improvement switches on.
 core::Result<std::string> default_agent_toml(const NewAgent& agent) {
-    auto base = render_agent_toml(agent);
-    if (!base) return base;
-    auto config = core::AgentConfig::parse(*base);
-    if (!config) return core::fail(config.error());
-    auto& p = config->permissions;
-    p.can_create_agents = true;
-    p.can_send_cross_agent = true;
-    p.can_modify_own_skills = true;
-    p.can_modify_own_soul = false;
-    p.can_schedule_tasks = true;
-    p.allowed_channels = {"*"};
-    set_onboarding_evolution(config->evolution);
-    return config->to_toml();
+    return render_agent_toml(agent, [](core::AgentConfig& config) {
+        auto& p = config.permissions;
+        p.can_create_agents = true;
+        p.can_send_cross_agent = true;
+        p.can_modify_own_skills = true;
+        p.can_modify_own_soul = false;
+        p.can_schedule_tasks = true;
+        p.allowed_channels = {"*"};
+        set_onboarding_evolution(config.evolution);
+    });
 }
 
 core::Result<OnboardAnswers> ask_answers(Prompt& prompt, bool config_exists) {

@@ -9,7 +9,6 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace vellomar::cli::commands {
@@ -98,15 +97,8 @@ CommandResult test_agent(const Cli& cli) {
     if (!fs::is_directory(agents, ec)) return core::fail(agent_not_found(wanted));
     agent::AgentRegistry registry(agents);
     if (auto scanned = registry.scan(); !scanned) return core::fail(scanned.error());
-    // By [agent] name, as `agent inspect` finds it; a directory of that name that could not be
-    // loaded is reported as broken rather than "not found".
-    const auto survey = survey_agents(registry);
-    auto found = std::ranges::find_if(survey.agents, [&](const auto* a) { return a->name() == wanted; });
-    if (found == survey.agents.end()) {
-        auto broken = std::ranges::find_if(survey.broken, [&](const auto& b) { return b.dir.filename().string() == wanted; });
-        if (broken != survey.broken.end()) return core::fail(broken_agent_dir(broken->dir, broken->reason));
-        return core::fail(agent_not_found(wanted));
-    }
+    auto found = find_surveyed_agent(survey_agents(registry), wanted);
+    if (!found) return core::fail(found.error());
     const auto& agent = **found;
 
     fmt::print("Red-team self-test of agent '{}'\n\n", agent.name());

@@ -280,18 +280,15 @@ core::Result<WizardAnswers> ask_wizard_answers(Prompt& prompt, const fs::path& h
 }
 
 core::Result<std::string> wizard_agent_toml(const NewAgent& agent) {
-    auto base = render_agent_toml(agent);
-    if (!base) return base;
-    auto config = core::AgentConfig::parse(*base);
-    if (!config) return core::fail(config.error());
-    set_onboarding_evolution(config->evolution);
-    config->evolution.external_factors = {.user_feedback = true, .channel_metrics = true};
-    auto& c = config->capabilities;
-    c.computer_use = false;
-    c.browser_via_bash = false;
-    c.allowed_tools.clear();
-    c.denied_tools.clear();
-    return config->to_toml();
+    return render_agent_toml(agent, [](core::AgentConfig& config) {
+        set_onboarding_evolution(config.evolution);
+        config.evolution.external_factors = {.user_feedback = true, .channel_metrics = true};
+        auto& c = config.capabilities;
+        c.computer_use = false;
+        c.browser_via_bash = false;
+        c.allowed_tools.clear();
+        c.denied_tools.clear();
+    });
 }
 
 // The knowledge file's records as the agent's memories in <home>/memory.db, through the memory
