@@ -3,6 +3,7 @@
 #include "core/agent_config/agent_config.hpp"
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 namespace vellomar::test {
 
@@ -36,6 +37,15 @@ void write_fixture_home(const TempHome& home) {
     write_agent(home, "gamma-dir", {.name = "gamma", .display_name = "Gamma", .role = "qa", .trigger = "@Gamma"});
     home.write("agents/broken/agent.toml", "[agent]\nname = \"broken\"\n");
     write_agent(home, "_template", {.name = "template", .display_name = "Template"});
+}
+
+void expect_onboarding_evolution(const core::EvolutionConfig& e) {
+    EXPECT_TRUE(e.skill_auto_activate && e.skill_security_scan && e.gvu_enabled && e.cognitive_memory);
+    EXPECT_EQ(e.max_silence_hours, 12.0);
+    EXPECT_EQ(e.max_gvu_generations, 3u);
+    EXPECT_EQ(e.observation_period_hours, 24.0);
+    EXPECT_EQ(e.skill_token_budget, 2500u);
+    EXPECT_EQ(e.max_active_skills, 5u);
 }
 
 std::string broken_reason(const TempHome& home) {

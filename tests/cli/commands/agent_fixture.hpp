@@ -3,6 +3,7 @@
 // directory the registry skips.
 #pragma once
 
+#include "core/agent_config/evolution_config.hpp"
 #include "support/temp_home.hpp"
 
 #include <string>
@@ -26,6 +27,9 @@ void write_agent(const TempHome& home, const std::string& dir, const AgentSpec& 
 // skills permission), gamma-dir (named "gamma"), broken (agent.toml that does not parse),
 // _template (skipped by name).
 void write_fixture_home(const TempHome& home);
+
+// The self-improvement settings onboarding writes, which the wizard's agents share.
+void expect_onboarding_evolution(const core::EvolutionConfig& e);
 
 // Why the fixture's "broken" agent does not load (empty for a home without it).
 std::string broken_reason(const TempHome& home);

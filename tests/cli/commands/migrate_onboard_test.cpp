@@ -89,13 +89,7 @@ TEST(Onboard, SetsUpAHomeWithDefaultsAndKeepsWhatExists) {
     EXPECT_EQ(config->agent.display_name, "Nimo");
     EXPECT_EQ(config->agent.role, core::AgentRole::Main);
     EXPECT_EQ(config->agent.trigger, "@Nimo");
-    const auto& e = config->evolution;
-    EXPECT_TRUE(e.skill_auto_activate && e.skill_security_scan && e.gvu_enabled && e.cognitive_memory);
-    EXPECT_EQ(e.max_silence_hours, 12.0);
-    EXPECT_EQ(e.max_gvu_generations, 3u);
-    EXPECT_EQ(e.observation_period_hours, 24.0);
-    EXPECT_EQ(e.skill_token_budget, 2500u);
-    EXPECT_EQ(e.max_active_skills, 5u);
+    expect_onboarding_evolution(config->evolution);
     const auto& p = config->permissions;
     EXPECT_EQ(std::vector<bool>({p.can_create_agents, p.can_send_cross_agent, p.can_modify_own_skills,
                                  p.can_modify_own_soul, p.can_schedule_tasks}),

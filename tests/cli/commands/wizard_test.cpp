@@ -86,14 +86,8 @@ TEST(Wizard, EachLineOfBusinessGivesAWorkingAgent) {
         EXPECT_EQ(config->agent.icon, business.icon);
         EXPECT_EQ(config->agent.trigger, "@" + display);
         EXPECT_EQ(config->agent.role, core::AgentRole::Specialist);
-        const auto& e = config->evolution;
-        EXPECT_TRUE(e.skill_auto_activate && e.skill_security_scan && e.gvu_enabled && e.cognitive_memory);
-        EXPECT_EQ(e.max_silence_hours, 12.0);
-        EXPECT_EQ(e.max_gvu_generations, 3u);
-        EXPECT_EQ(e.observation_period_hours, 24.0);
-        EXPECT_EQ(e.skill_token_budget, 2500u);
-        EXPECT_EQ(e.max_active_skills, 5u);
-        EXPECT_EQ(e.external_factors, (core::ExternalFactorsConfig{.user_feedback = true, .channel_metrics = true}));
+        expect_onboarding_evolution(config->evolution);
+        EXPECT_EQ(config->evolution.external_factors, (core::ExternalFactorsConfig{.user_feedback = true, .channel_metrics = true}));
         const auto& c = config->capabilities;
         EXPECT_FALSE(c.computer_use || c.browser_via_bash);
         EXPECT_TRUE(c.allowed_tools.empty() && c.denied_tools.empty());
