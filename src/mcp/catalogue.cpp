@@ -1,14 +1,18 @@
 #include "mcp/catalogue.hpp"
 
 #include "mcp/tools/agents.hpp"
+#include "mcp/tools/channel_settings.hpp"
 #include "mcp/tools/identity.hpp"
 #include "mcp/tools/memory.hpp"
+#include "mcp/tools/messaging.hpp"
 #include "mcp/tools/odoo.hpp"
 #include "mcp/tools/reports.hpp"
 #include "mcp/tools/scheduling.hpp"
 #include "mcp/tools/shared_wiki.hpp"
 #include "mcp/tools/skills.hpp"
+#include "mcp/tools/speech.hpp"
 #include "mcp/tools/tasks.hpp"
+#include "mcp/tools/web_search.hpp"
 #include "mcp/tools/wiki.hpp"
 #include "net/jsonrpc.hpp"
 
@@ -548,13 +552,13 @@ constexpr ToolDef TOOL_TABLE[] = {
     {.name = "send_message",
      .description = "Send a message to a channel (Telegram/LINE/Discord)",
      .params = SEND_MESSAGE_PARAMS,
-     .handler = not_built,
+     .handler = tools::send_message,
      .scope = Scope::MessagingSend,
      .rate = RateClass::Write,
      .external = true},
-    {"send_photo", "Send a photo to a channel", SEND_PHOTO_PARAMS, not_built},
-    {"send_sticker", "Send a sticker (LINE only)", SEND_STICKER_PARAMS, not_built},
-    {"web_search", "Search the web", WEB_SEARCH_PARAMS, not_built},
+    {"send_photo", "Send a photo to a channel", SEND_PHOTO_PARAMS, tools::send_photo},
+    {"send_sticker", "Send a sticker (LINE only)", SEND_STICKER_PARAMS, tools::send_sticker},
+    {"web_search", "Search the web", WEB_SEARCH_PARAMS, tools::web_search},
     {.name = "send_to_agent",
      .description = "Delegate task to another agent. Delegation depth is tracked automatically via environment to prevent infinite loops (max 5 hops).",
      .params = SEND_TO_AGENT_PARAMS,
@@ -661,8 +665,8 @@ constexpr ToolDef TOOL_TABLE[] = {
      .params = RELIABILITY_SUMMARY_PARAMS,
      .handler = tools::reliability_summary,
      .scope = Scope::Admin},
-    {"channel_config", "Get or set channel settings (mention_only, auto_thread, allowed_channels, agent_override, response_mode). Omit 'value' to read current setting.", CHANNEL_CONFIG_PARAMS, not_built},
-    {"channel_config_list", "List all channel settings for a scope", CHANNEL_CONFIG_LIST_PARAMS, not_built},
+    {"channel_config", "Get or set channel settings (mention_only, auto_thread, allowed_channels, agent_override, response_mode). Omit 'value' to read current setting.", CHANNEL_CONFIG_PARAMS, tools::channel_config},
+    {"channel_config_list", "List all channel settings for a scope", CHANNEL_CONFIG_LIST_PARAMS, tools::channel_config_list},
     {"inference_status", "Show the local inference backend's state: loaded model, mode and health.", {}, not_built},
     {"model_list", "List the local models available for inference.", {}, not_built},
     {"model_load", "Load a local model into the inference backend.", MODEL_LOAD_PARAMS, not_built},
@@ -756,8 +760,8 @@ constexpr ToolDef TOOL_TABLE[] = {
     {"cost_summary", "Get token usage and cost summary (global or per-agent). Shows cache efficiency, total tokens, estimated cost. Use to monitor API spending and detect cache degradation.", COST_SUMMARY_PARAMS, tools::cost_summary},
     {"cost_agents", "List all agents ranked by cost. Shows per-agent cache efficiency and health status (healthy/normal/degraded).", COST_AGENTS_PARAMS, tools::cost_agents},
     {"cost_recent", "Show recent individual API call records with detailed token breakdown (input, cache_read, cache_write, output).", COST_RECENT_PARAMS, tools::cost_recent},
-    {"transcribe_audio", "Transcribe audio to text using Whisper ASR. Accepts base64-encoded audio (OGG/MP3/WAV/M4A). Returns transcribed text. Default language: zh (Mandarin).", TRANSCRIBE_AUDIO_PARAMS, not_built},
-    {"synthesize_speech", "Convert text to speech audio using TTS (edge-tts free or MiniMax paid). Returns base64-encoded MP3 audio.", SYNTHESIZE_SPEECH_PARAMS, not_built},
+    {"transcribe_audio", "Transcribe audio to text using Whisper ASR. Accepts base64-encoded audio (OGG/MP3/WAV/M4A). Returns transcribed text. Default language: zh (Mandarin).", TRANSCRIBE_AUDIO_PARAMS, tools::transcribe_audio},
+    {"synthesize_speech", "Convert text to speech audio using TTS (edge-tts free or MiniMax paid). Returns base64-encoded MP3 audio.", SYNTHESIZE_SPEECH_PARAMS, tools::synthesize_speech},
     {"wiki_ls", "List wiki pages for an agent. Returns directory tree with page titles and last-updated timestamps from YAML frontmatter.", WIKI_LS_PARAMS, tools::wiki_ls},
     {.name = "wiki_read",
      .description = "Read a wiki page (frontmatter + body). Use wiki_ls or wiki_search to find page paths first.",

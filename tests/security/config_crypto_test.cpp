@@ -122,3 +122,35 @@ TEST(ConfigCrypto, ResolveAgentTokenFallsBackToThePlainTokenAsGiven) {
     EXPECT_EQ(resolve_agent_token(std::nullopt, "plain", home.path()), "plain");
     EXPECT_EQ(resolve_agent_token("", "plain", home.path()), "plain");
 }
+
+TEST(ConfigCrypto, SilentReaderOpensOnlyAValueOfItsOwnKeyAndLogsNothing) {
+    test::TempHome home;
+    test::InfoLogs info;
+    log::Capture cap;
+    const auto sealed = encrypt_value(SECRET, home.path()).value();
+    const auto key = load_keyfile(home.path()).value();
+    const auto sealed_empty = CryptoEngine::create(key)->encrypt_string("").value();
+    const auto good_key = home.read(".keyfile");
+    const auto foreign = sealed_under_other_key(SECRET);
+    const std::size_t logged_before = cap.lines().size();
+    struct Case {
+        std::string name, value, keyfile;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"sealed under this key", sealed, good_key, std::string(SECRET)},
+        {"empty value", "", good_key, std::nullopt},
+        {"not Base64", "not base64!", good_key, std::nullopt},
+        {"sealed under another key", foreign, good_key, std::nullopt},
+        {"opens to the empty text", sealed_empty, good_key, std::nullopt},
+        {"31-byte key file", sealed, good_key.substr(0, 31), std::nullopt},
+        {"33-byte key file", sealed, good_key + "x", std::nullopt},
+        {"no key file", sealed, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(home / ".keyfile");
+        if (!c.keyfile.empty()) home.write(".keyfile", c.keyfile);
+        EXPECT_EQ(decrypt_value_silently(c.value, home.path()), c.want) << c.name;
+    }
+    EXPECT_EQ(cap.lines().size(), logged_before);
+}

@@ -1,0 +1,171 @@
+#include "mcp/tools/messaging.hpp"
+
+#include "core/runtime.hpp"
+#include "gateway/channels/service_bases.hpp"
+#include "mcp/config_file.hpp"
+#include "mcp/context.hpp"
+#include "net/http.hpp"
+#include "net/http_client.hpp"
+#include "security/config_crypto.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace vellomar::mcp::tools {
+
+namespace {
+
+using gateway::channels::ChatService;
+using nlohmann::json;
+
+struct ChatChannel {
+    std::string_view name;   // the `channel` argument
+    std::string_view label;  // as the error texts name the service
+    ChatService service;
+    std::string_view sealed_key, plain_key;
+};
+
+constexpr ChatChannel CHAT_CHANNELS[] = {
+    {"telegram", "Telegram", ChatService::Telegram, "telegram_bot_token_enc", "telegram_bot_token"},
+    {"discord", "Discord", ChatService::Discord, "discord_bot_token_enc", "discord_bot_token"},
+    {"line", "LINE", ChatService::LineApi, "line_channel_token_enc", "line_channel_token"},
+};
+
+const ChatChannel* chat_channel(std::string_view name) {
+    for (const auto& c : CHAT_CHANNELS)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+std::string status_text(int status) {
+    const auto reason = net::reason_phrase(status);
+    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+// A request built for one service; the Telegram token sits in its path, so neither the address
+// nor the headers ever reach a result or a log line.
+struct ChatPost {
+    ChatService service;
+    std::string path;
+    std::string authorization;
+    json body;
+};
+
+ChatPost discord_post(std::string_view chat_id, std::string_view token, std::string_view content) {
+    // The chat id is one path segment whatever it holds, so it cannot pick another endpoint.
+    return {ChatService::Discord, fmt::format("/api/v10/channels/{}/messages", net::percent_encode(chat_id)),
+            fmt::format("Bot {}", token), json{{"content", content}}};
+}
+
+ChatPost telegram_post(std::string_view token, std::string_view method, json body) {
+    return {ChatService::Telegram, fmt::format("/bot{}/{}", token, method), {}, std::move(body)};
+}
+
+// The service's answer, or the failure text of a request that got none.
+core::Result<net::ClientResponse> post(ToolContext& ctx, const ChatPost& p) {
+    auto base = gateway::channels::service_base(p.service);
+    if (!base) return core::fail(core::Error::io(base.error()));
+    net::ClientRequest request("POST", *base + p.path);
+    request.headers.emplace_back("Content-Type", "application/json");
+    if (!p.authorization.empty()) request.headers.emplace_back("Authorization", p.authorization);
+    request.body = p.body.dump();
+    return ctx.mcp.runtime().block_on(ctx.mcp.http().request(std::move(request)));
+}
+
+// The configured token of a channel, or the not-configured answer.
+std::expected<std::string, ToolResult> token_of(const ChatChannel& c, const core::tree::Node& config,
+                                                const std::filesystem::path& home) {
+    auto token = decrypt_channel_token(config, c.sealed_key, c.plain_key, home);
+    if (token.empty()) return std::unexpected(tool_error(fmt::format("Error: {} not configured", c.plain_key)));
+    return token;
+}
+
+ToolResult send_media(ToolContext& ctx, const ToolArgs& args, std::string_view kind) {
+    const auto channel = args.text("channel").value_or("");
+    const auto chat_id = args.text("chat_id").value_or("");
+    // The first of these keys present names the media; when its value is no text, a later key
+    // is not tried.
+    std::string_view reference;
+    for (auto key : {"url_or_path", "url", "sticker_id", "file_id"}) {
+        if (!args.get(key)) continue;
+        reference = args.text(key).value_or("");
+        break;
+    }
+    if (chat_id.empty() || reference.empty())
+        return tool_error(fmt::format("Error: chat_id and url/sticker_id are required for {}", kind));
+
+    const auto config = read_toml_file(ctx.home() / "config.toml").value_or(core::tree::Node{});
+    const auto* c = chat_channel(channel);
+    if (!c || c->service == ChatService::LineApi)
+        return tool_error(fmt::format("Channel '{}' does not support {} yet", channel, kind));
+    auto token = token_of(*c, config, ctx.home());
+    if (!token) return std::move(token.error());
+
+    // Discord takes the reference as message text, whatever the kind; Telegram gets the
+    // reference as given (an address, a file id or a sticker id) and uploads nothing.
+    const bool photo = kind == "photo";
+    const auto request = c->service == ChatService::Discord
+                             ? discord_post(chat_id, *token, reference)
+                             : telegram_post(*token, photo ? "sendPhoto" : "sendSticker",
+                                             json{{"chat_id", chat_id}, {photo ? "photo" : "sticker", reference}});
+    auto response = post(ctx, request);
+    if (!response) return tool_error(fmt::format("Error: {}", response.error().detail()));
+    if (!response->ok()) return tool_error(fmt::format("Error: API returned {}", status_text(response->status)));
+    return tool_text(fmt::format("{} sent. Status: {}", kind, status_text(response->status)));
+}
+
+}  // namespace
+
+std::string decrypt_channel_token(const core::tree::Node& config, std::string_view sealed_key,
+                                  std::string_view plain_key, const std::filesystem::path& home) {
+    if (config.kind != core::tree::Node::Kind::Table) return {};
+    const core::tree::Node* channels = nullptr;
+    for (const auto& e : config.entries)
+        if (e.key == "channels") channels = &e.value;
+    if (!channels || channels->kind != core::tree::Node::Kind::Table) return {};
+    auto text_of = [&](std::string_view key) -> const std::string* {
+        for (const auto& e : channels->entries)
+            if (e.key == key && e.value.kind == core::tree::Node::Kind::String) return &e.value.text;
+        return nullptr;
+    };
+    if (const auto* sealed = text_of(sealed_key))
+        if (auto opened = security::decrypt_value_silently(*sealed, home)) return std::move(*opened);
+    if (const auto* plain = text_of(plain_key); plain && !plain->empty()) return *plain;
+    return {};
+}
+
+ToolResult send_message(ToolContext& ctx, const ToolArgs& args) {
+    const auto channel = args.text("channel").value_or("");
+    const auto chat_id = args.text("chat_id").value_or("");
+    const auto text = args.text("text").value_or("");
+    if (channel.empty() || chat_id.empty() || text.empty())
+        return tool_error("Error: channel, chat_id, and text are required");
+    const auto config = read_toml_file(ctx.home() / "config.toml");
+    if (!config) return tool_error("Error: could not read config.toml");
+    const auto* c = chat_channel(channel);
+    if (!c) return tool_error(fmt::format("Unknown channel: {}", channel));
+    auto token = token_of(*c, *config, ctx.home());
+    if (!token) return std::move(token.error());
+
+    const auto request = [&]() -> ChatPost {
+        switch (c->service) {
+        case ChatService::Telegram:
+            return telegram_post(*token, "sendMessage", json{{"chat_id", chat_id}, {"text", text}});
+        case ChatService::Discord: return discord_post(chat_id, *token, text);
+        default:
+            return {ChatService::LineApi, "/v2/bot/message/push", fmt::format("Bearer {}", *token),
+                    json{{"to", chat_id}, {"messages", json::array({json{{"type", "text"}, {"text", text}}})}}};
+        }
+    }();
+    auto response = post(ctx, request);
+    if (!response) return tool_error(fmt::format("Error sending {} message: {}", c->label, response.error().detail()));
+    if (!response->ok()) return tool_error(fmt::format("Error: API returned {}", status_text(response->status)));
+    return tool_text("Message sent successfully.");
+}
+
+ToolResult send_photo(ToolContext& ctx, const ToolArgs& args) { return send_media(ctx, args, "photo"); }
+ToolResult send_sticker(ToolContext& ctx, const ToolArgs& args) { return send_media(ctx, args, "sticker"); }
+
+}  // namespace vellomar::mcp::tools
