@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 
@@ -103,6 +104,19 @@ std::expected<std::shared_ptr<ChannelSettingsManager>, ToolResult> open_settings
 ToolResult invalid_channel(std::string_view channel) { return tool_error(fmt::format("Invalid channel type: {}", channel)); }
 ToolResult invalid_scope(std::string_view why) { return tool_error(fmt::format("Invalid scope_id: {}", why)); }
 
+// The named arguments as texts (an empty one counts as given), or the first one missing.
+template <std::size_t N>
+std::expected<std::array<std::string_view, N>, ToolResult> required_texts(const ToolArgs& args,
+                                                                          const std::array<std::string_view, N>& names) {
+    std::array<std::string_view, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto text = args.text(names[i]);
+        if (!text) return std::unexpected(tool_error(fmt::format("Missing required parameter: {}", names[i])));
+        out[i] = *text;
+    }
+    return out;
+}
+
 std::string valid_keys_text() {
     std::string out;
     for (auto key : SETTING_KEYS) out.append(out.empty() ? "" : ", ").append(key);
@@ -112,53 +126,47 @@ std::string valid_keys_text() {
 }  // namespace
 
 ToolResult channel_config(ToolContext& ctx, const ToolArgs& args) {
-    using Want = ToolArgs::Want;
-    auto channel = args.require("channel", "Missing required parameter: channel", Want::AnyText);
-    if (!channel) return std::move(channel.error());
-    auto scope = args.require("scope_id", "Missing required parameter: scope_id", Want::AnyText);
-    if (!scope) return std::move(scope.error());
-    auto key = args.require("key", "Missing required parameter: key", Want::AnyText);
-    if (!key) return std::move(key.error());
-    if (!listed(CHANNEL_TYPES, *channel)) return invalid_channel(*channel);
-    if (!listed(SETTING_KEYS, *key)) return tool_error(fmt::format("Invalid key: {}. Valid keys: {}", *key, valid_keys_text()));
-    if (auto why = validate_scope_id(*scope)) return invalid_scope(*why);
+    auto given = required_texts<3>(args, {"channel", "scope_id", "key"});
+    if (!given) return std::move(given.error());
+    const auto [channel, scope, key] = *given;
+    if (!listed(CHANNEL_TYPES, channel)) return invalid_channel(channel);
+    if (!listed(SETTING_KEYS, key)) return tool_error(fmt::format("Invalid key: {}. Valid keys: {}", key, valid_keys_text()));
+    if (auto why = validate_scope_id(scope)) return invalid_scope(*why);
 
     const auto value = args.text("value");
-    if (value && listed(MAIN_ONLY_KEYS, *key) && !server_agent_is_main(ctx))
+    if (value && listed(MAIN_ONLY_KEYS, key) && !server_agent_is_main(ctx))
         return tool_error(fmt::format("Error: permission denied: agent '{}' may not change {} (only the main agent may)",
-                                      ctx.default_agent(), *key));
+                                      ctx.default_agent(), key));
     auto store = open_settings_store(ctx);
     if (!store) return std::move(store.error());
     auto& rt = ctx.mcp.runtime();
 
     if (value) {
-        if (auto why = validate_value(*key, *value)) return tool_error(fmt::format("Invalid value: {}", *why));
-        auto stored = rt.block_on((*store)->set(*channel, *scope, *key, *value));
+        if (auto why = validate_value(key, *value)) return tool_error(fmt::format("Invalid value: {}", *why));
+        auto stored = rt.block_on((*store)->set(channel, scope, key, *value));
         if (!stored) return tool_error(fmt::format("Failed to set: {}", stored.error()));
-        return tool_text(fmt::format("Set {}/{}/{} = {}", *channel, *scope, *key, *value));
+        return tool_text(fmt::format("Set {}/{}/{} = {}", channel, scope, key, *value));
     }
-    auto found = rt.block_on((*store)->get(*channel, *scope, *key));
-    if (!found && *scope != "global") found = rt.block_on((*store)->get(*channel, "global", *key));
-    return tool_text(fmt::format("{}/{}/{} = {}", *channel, *scope, *key, found.value_or("(not set)")));
+    auto found = rt.block_on((*store)->get(channel, scope, key));
+    if (!found && scope != "global") found = rt.block_on((*store)->get(channel, "global", key));
+    return tool_text(fmt::format("{}/{}/{} = {}", channel, scope, key, found.value_or("(not set)")));
 }
 
 ToolResult channel_config_list(ToolContext& ctx, const ToolArgs& args) {
-    using Want = ToolArgs::Want;
-    auto channel = args.require("channel", "Missing required parameter: channel", Want::AnyText);
-    if (!channel) return std::move(channel.error());
-    auto scope = args.require("scope_id", "Missing required parameter: scope_id", Want::AnyText);
-    if (!scope) return std::move(scope.error());
-    if (!listed(CHANNEL_TYPES, *channel)) return invalid_channel(*channel);
-    if (auto why = validate_scope_id(*scope)) return invalid_scope(*why);
+    auto given = required_texts<2>(args, {"channel", "scope_id"});
+    if (!given) return std::move(given.error());
+    const auto [channel, scope] = *given;
+    if (!listed(CHANNEL_TYPES, channel)) return invalid_channel(channel);
+    if (auto why = validate_scope_id(scope)) return invalid_scope(*why);
     auto store = open_settings_store(ctx);
     if (!store) return std::move(store.error());
 
-    auto pairs = ctx.mcp.runtime().block_on((*store)->get_all(*channel, *scope));
-    if (pairs.empty()) return tool_text(fmt::format("No settings configured for {}/{}. Using defaults.", *channel, *scope));
+    auto pairs = ctx.mcp.runtime().block_on((*store)->get_all(channel, scope));
+    if (pairs.empty()) return tool_text(fmt::format("No settings configured for {}/{}. Using defaults.", channel, scope));
     std::ranges::sort(pairs);
     std::string lines;
     for (const auto& [key, value] : pairs) lines += fmt::format("{}{} = {}", lines.empty() ? "" : "\n", key, value);
-    return tool_text(fmt::format("Settings for {}/{}:\n{}", *channel, *scope, lines));
+    return tool_text(fmt::format("Settings for {}/{}:\n{}", channel, scope, lines));
 }
 
 }  // namespace vellomar::mcp::tools
