@@ -5,6 +5,7 @@
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "mcp/dispatch.hpp"
+#include "mcp/keys.hpp"
 #include "net/http_client.hpp"
 #include "side_by_side.hpp"
 #include "temp_dir.hpp"
