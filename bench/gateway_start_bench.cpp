@@ -1,6 +1,8 @@
 // Time from exec of `vellomar gateway` to its first /health 200 on loopback, over a fresh home
-// (onboarding included) and over a home with 50 agents; the time until the whole start is done
-// (ready_ms_p50) and the gateway's resident memory once idle are reported as counters. Each iteration stops the gateway with SIGINT and waits for it.
+// (onboarding included) and over a home with 50 agents; the time until /ready answers 200 (every
+// route serves and a sign-in works: ready_ms_p50, and its ratio to the floor) and until the first
+// gated route answers 200 (gated_ms_p50), and the gateway's resident memory once idle, are
+// reported as counters. Each iteration stops the gateway with SIGINT and waits for it.
 // Every iteration also starts the floor, a bare Beast server exec'd the same way, right before the
 // gateway, so the reported ratio (gateway over floor, medians) compares runs under the same load.
 #include "support/free_port.hpp"
@@ -113,7 +115,7 @@ double median(std::vector<double> v) {
 void start_to_health(benchmark::State& state) {
     const int agents = static_cast<int>(state.range(0));
     long rss = 0;
-    std::vector<double> ours, floor, ready;
+    std::vector<double> ours, floor, ready, gated;
     for (auto _ : state) {
         const auto home = make_home(agents);
         pid_t bare = 0, pid = 0;
@@ -126,7 +128,9 @@ void start_to_health(benchmark::State& state) {
         ours.push_back(ms);
         state.SetIterationTime(ms / 1000);
         // Every other route answers 503 until the whole start (a first run's files included) is done.
-        while (!answers_200(port, "/.well-known/mcp-server.json")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!answers_200(port, "/api/runtime/status")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gated.push_back(ms_since(start));
+        while (!answers_200(port, "/ready")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ready.push_back(ms_since(start));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle
         rss = rss_kib(pid);
@@ -137,6 +141,8 @@ void start_to_health(benchmark::State& state) {
     state.counters["idle_rss_kib"] = static_cast<double>(rss);
     state.counters["ms_p50"] = median(ours);
     state.counters["ready_ms_p50"] = median(ready);
+    state.counters["gated_ms_p50"] = median(gated);
+    state.counters["ready_ratio_p50"] = median(ready) / std::max(median(floor), 1e-9);
     state.counters["floor_ms_p50"] = median(floor);
     state.counters["ratio_p50"] = median(ours) / std::max(median(floor), 1e-9);
 }
