@@ -412,7 +412,7 @@ struct EchoSession : WsSession {
             for (int i = 0; i < 100; ++i) c.send("y");
         } else if (data == "long turn") {
             // Longer than the pong time-out, and a reply too big for the sockets to take at once.
-            co_await vellomar::core::sleep_for(1700ms, {});
+            co_await vellomar::core::sleep_for(5100ms, {});
             c.send(std::string(15 << 20, 'z'));
         } else c.send("echo " + data);
         co_return;
@@ -558,15 +558,17 @@ TEST(WebSocket, ALongTurnsReplyIsNotCutOffByTheHeartbeat) {
         WsOptions o;
         o.hold_pings_while_handling = true;
         o.ping_interval = 20ms;
-        o.pong_timeout = 1500ms;
+        // Seconds rather than tenths, so that a loaded two-core machine's scheduling delays stay
+        // well inside every margin.
+        o.pong_timeout = 4500ms;
         WsEcho e(mode, o);
         ASSERT_TRUE(e.connected);
         e.c.send("long turn");
-        // The reply's write waits for this reader, which starts 100 ms after the turn has ended
-        // and takes longer than the time-out over the first 10 MiB (40 pauses of 60 ms), while
+        // The reply's write waits for this reader, which starts 300 ms after the turn has ended
+        // and takes longer than the time-out over the first 10 MiB (40 pauses of 180 ms), while
         // what the sockets hold is still less than the rest; then it reads the rest at once.
-        std::this_thread::sleep_for(1800ms);
-        EXPECT_EQ(e.c.read_slowly(256 << 10, 60ms, 10 << 20).data.size(), std::size_t{15} << 20);
+        std::this_thread::sleep_for(5400ms);
+        EXPECT_EQ(e.c.read_slowly(256 << 10, 180ms, 10 << 20).data.size(), std::size_t{15} << 20);
         e.c.send("hi");
         EXPECT_EQ(e.c.read_text().data, "echo hi");
         e.c.close();
