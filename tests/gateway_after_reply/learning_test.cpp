@@ -44,9 +44,9 @@ struct FakeEngine : ln::PredictionEngine {
         seen_prediction = p;
         co_return error;
     }
-    void log_evolution_event(std::string_view type, std::string_view, double, std::string_view category,
-                             std::optional<std::string> context) override {
-        evolution_events.push_back(fmt::format("{}|{}|{}", type, category, context.value_or("-")));
+    void log_evolution_event(std::string_view type, std::string_view, std::optional<double>,
+                             std::optional<std::string_view> category, std::optional<std::string> context) override {
+        evolution_events.push_back(fmt::format("{}|{}|{}", type, category.value_or("-"), context.value_or("-")));
     }
     void update_user_model(std::string_view, std::string_view, const ln::ConversationMetrics&,
                            const std::optional<std::vector<float>>&) override {

@@ -23,7 +23,8 @@ struct QuietEngine : ln::PredictionEngine {
                                                                 const std::string&) override {
         co_return ln::PredictionError{};
     }
-    void log_evolution_event(std::string_view, std::string_view, double, std::string_view, std::optional<std::string>) override {}
+    void log_evolution_event(std::string_view, std::string_view, std::optional<double>, std::optional<std::string_view>,
+                             std::optional<std::string>) override {}
     void update_user_model(std::string_view, std::string_view, const ln::ConversationMetrics&,
                            const std::optional<std::vector<float>>&) override {}
     std::uint32_t count_update(std::string_view, std::string_view) override { return 0; }

@@ -32,9 +32,10 @@ struct RecordingEngine : test_doubles::QuietEngine {
                                                                 const std::string&) override {
         co_return ln::PredictionError{0.8, category, std::nullopt};
     }
-    void log_evolution_event(std::string_view type, std::string_view, double, std::string_view cat,
-                             std::optional<std::string> context) override {
-        events.push_back(fmt::format("{}|{}|{}", type, cat, context.value_or("-")));
+    void log_evolution_event(std::string_view type, std::string_view, std::optional<double> error,
+                             std::optional<std::string_view> cat, std::optional<std::string> context) override {
+        events.push_back(fmt::format("{}|{}|{}|{}", type, error ? fmt::format("{}", *error) : "NULL", cat.value_or("NULL"),
+                                     context.value_or("-")));
     }
     std::uint32_t count_update(std::string_view, std::string_view) override { return 1; }
 };
@@ -78,7 +79,7 @@ TEST_F(TriggerFixture, DelegatedTurnLearnsAndMayEvolveTarget) {
     rt.block_on(record_subagent_prediction(engine, ctx, "ada", "planner", "", "please summarise", "done"));
     EXPECT_EQ(engine->users, (std::vector<std::string>{"agent:planner"}));
     EXPECT_EQ(engine->message_counts, (std::vector<std::size_t>{2}));
-    EXPECT_EQ(engine->events, (std::vector<std::string>{"prediction_error|Critical|-"}));
+    EXPECT_EQ(engine->events, (std::vector<std::string>{"prediction_error|0.8|Critical|-"}));
     ASSERT_EQ(prompts.size(), 1U);
     EXPECT_NE(prompts[0].find("source=subagent_dispatch category=Critical composite_error=0.800\n\nSub-agent dispatch payload "
                               "preview:\nplease summarise"),
@@ -92,7 +93,7 @@ TEST_F(TriggerFixture, DelegatedTurnLearnsAndMayEvolveTarget) {
 
     engine->category = ln::ErrorCategory::Moderate;
     rt.block_on(record_subagent_prediction(engine, ctx, "ada", "", "", "please", "done"));
-    EXPECT_EQ(engine->events.back(), "prediction_error|Moderate|-");
+    EXPECT_EQ(engine->events.back(), "prediction_error|0.8|Moderate|-");
     EXPECT_EQ(prompts.size(), 1U);
 }
 
@@ -113,7 +114,7 @@ TEST_F(TriggerFixture, SilenceEventFiresOncePerCooldown) {
     const auto t = core::now_utc();
     rt.block_on(handle_silence_event({"ada", 12.96, t}, *cooldown, engine, ctx));
     ASSERT_EQ(engine->events.size(), 1U);
-    EXPECT_TRUE(engine->events[0].starts_with("silence_breaker||Silence breaker: no evolution trigger for 13.0h."));
+    EXPECT_TRUE(engine->events[0].starts_with("silence_breaker|NULL|NULL|Silence breaker: no evolution trigger for 13.0h."));
     ASSERT_EQ(prompts.size(), 1U);
     EXPECT_NE(prompts[0].find("source=forced_reflection category=Critical composite_error=1.000\n\nSilence breaker fired after "
                               "13.0h"),

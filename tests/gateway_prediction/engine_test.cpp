@@ -192,3 +192,18 @@ TEST(Engine, EvictedModelsComeBackWithTheSamePrediction) {
     engine->wait_for_writes();
     EXPECT_EQ(engine->cached_models(), 2U);
 }
+
+TEST(Engine, AnEventWithoutAPredictionErrorStoresNullNotZero) {
+    vellomar::test::TempHome home;
+    const auto db = home / "prediction.db";
+    auto engine = pr::Engine::open(options_for(home));
+    engine->log_evolution_event("silence_breaker", "a", std::nullopt, std::nullopt, std::string("quiet for 13.0h"));
+    engine->log_evolution_event("prediction_error", "a", 0.25, "Moderate", std::nullopt);
+    engine->wait_for_writes();
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM evolution_events WHERE event_type = 'silence_breaker' "
+                             "AND composite_error IS NULL AND error_category IS NULL AND trigger_context = 'quiet for 13.0h'"),
+              1);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM evolution_events WHERE event_type = 'prediction_error' "
+                             "AND composite_error = 0.25 AND error_category = 'Moderate'"),
+              1);
+}

@@ -124,8 +124,11 @@ public:
     virtual boost::asio::awaitable<PredictionError> calculate_error(const Prediction& prediction,
                                                                     const ConversationMetrics& metrics,
                                                                     const std::string& user_text) = 0;
-    virtual void log_evolution_event(std::string_view event_type, std::string_view agent_id, double composite_error,
-                                     std::string_view category, std::optional<std::string> trigger_context) = 0;
+    // An event that no prediction error caused (a forced reflection) has neither error nor
+    // category: both are stored as NULL, never as a zero a reader would take for a measurement.
+    virtual void log_evolution_event(std::string_view event_type, std::string_view agent_id,
+                                     std::optional<double> composite_error, std::optional<std::string_view> category,
+                                     std::optional<std::string> trigger_context) = 0;
     // Creates the pair's model when absent.
     virtual void update_user_model(std::string_view user_id, std::string_view agent_id,
                                    const ConversationMetrics& metrics,

@@ -41,8 +41,7 @@ bool fire_forced_reflection(SilenceBreakerCooldown& cooldown, channel_reply::lea
         "Silence breaker: no evolution trigger for {}h. Agent has been quiet — schedule a self-reflection on the next "
         "conversation if any pending mistakes need addressing.",
         one_decimal(hours_since));
-    // The engine's event row has no empty composite error or category: zero and "" stand for none.
-    if (engine) engine->log_evolution_event("silence_breaker", agent_id, 0.0, "", std::move(context));
+    if (engine) engine->log_evolution_event("silence_breaker", agent_id, std::nullopt, std::nullopt, std::move(context));
     log::emit(log::Level::Info, FORCED_REFLECTION_TARGET, "Forced reflection event emitted",
               {{"agent", agent_id}, {"hours", one_decimal(hours_since)}});
     return true;

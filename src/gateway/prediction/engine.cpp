@@ -454,11 +454,13 @@ boost::asio::awaitable<learning::PredictionError> Engine::calculate_error(const 
     co_return out;
 }
 
-void Engine::log_evolution_event(std::string_view event_type, std::string_view agent_id, double composite_error,
-                                 std::string_view category, std::optional<std::string> trigger_context) {
+void Engine::log_evolution_event(std::string_view event_type, std::string_view agent_id, std::optional<double> composite_error,
+                                 std::optional<std::string_view> category, std::optional<std::string> trigger_context) {
     if (trigger_context) *trigger_context = std::string(core::utf8::first_chars(*trigger_context, 500));
+    std::optional<std::string> category_text;
+    if (category) category_text = std::string(*category);
     state_->schedule([id = core::uuid_v4(), agent = std::string(agent_id), type = std::string(event_type), composite_error,
-                      category = std::string(category), context = std::move(trigger_context),
+                      category = std::move(category_text), context = std::move(trigger_context),
                       when = core::to_rfc3339(state_->now())](core::SqliteStore::Conn& conn) {
         auto st = conn.statement(EVENT_SQL);
         if (!st) return;

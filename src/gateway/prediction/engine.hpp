@@ -66,8 +66,8 @@ public:
     boost::asio::awaitable<channel_reply::learning::PredictionError> calculate_error(
         const channel_reply::learning::Prediction& prediction, const channel_reply::learning::ConversationMetrics& metrics,
         const std::string& user_text) override;
-    void log_evolution_event(std::string_view event_type, std::string_view agent_id, double composite_error,
-                             std::string_view category, std::optional<std::string> trigger_context) override;
+    void log_evolution_event(std::string_view event_type, std::string_view agent_id, std::optional<double> composite_error,
+                             std::optional<std::string_view> category, std::optional<std::string> trigger_context) override;
     void update_user_model(std::string_view user_id, std::string_view agent_id,
                            const channel_reply::learning::ConversationMetrics& metrics,
                            const std::optional<std::vector<float>>& embedding) override;
