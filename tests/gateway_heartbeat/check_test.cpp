@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -172,6 +175,30 @@ TEST_F(CheckFixture, AClaudeThatNeverAnswersIsKilledAtTheLimit) {
     EXPECT_NE(failed[0].find("timed out"), std::string::npos);
     EXPECT_TRUE(temp_dir_empty());
     EXPECT_TRUE(bus_lines().empty());
+}
+
+TEST_F(CheckFixture, APromptFileThatCannotBeMadeOrWrittenSaysWhichAndRunsNothing) {
+    reply("report\n");
+    hb->temp_dir = home / "no-such-dir";
+    check();
+    EXPECT_EQ(logs.count("Proactive temp-file create failed: "), 1u);
+    hb->temp_dir = home / "tmp";
+    {
+        // Files may not grow at all for a moment: the file is made, its first byte refused.
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit none = saved;
+        none.rlim_cur = 0;
+        auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+        check();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, previous);
+    }
+    EXPECT_EQ(logs.count("Proactive temp-file write failed: File too large"), 1u);
+    EXPECT_EQ(logs.count("Proactive temp-file create failed: "), 1u);
+    EXPECT_TRUE(temp_dir_empty());
+    EXPECT_TRUE(runs().empty());
 }
 
 // ---- the run ----

@@ -8,10 +8,14 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 using namespace vellomar;
 using namespace vellomar::gateway::reminder_scheduler;
@@ -143,4 +147,34 @@ TEST(ReminderScheduler, OnePassDeliversEveryDueReminderAndSkipsCancelledOnes) {
     EXPECT_EQ(after[5].status, rem::ReminderStatus::Pending);
     h.rt.block_on(s->reload());
     EXPECT_EQ(h.rt.block_on(s->fire_due_reminders()), 0u);
+}
+
+TEST(ReminderScheduler, AGcPassThatThrowsIsLoggedAndTheCleanUpGoesOn) {
+    ReminderHome h;
+    std::vector<std::string> failures;
+    std::mutex mu;
+    const int tap = log::add_tap([&](log::Level, std::string_view, std::string_view line) {
+        if (line.find("Reminder GC failed") == std::string_view::npos) return;
+        std::lock_guard lock(mu);
+        failures.emplace_back(line);
+    });
+    std::atomic<int> passes = 0;
+    auto deps = h.deps();
+    deps.timing.first_cleanup = std::chrono::milliseconds(0);
+    deps.timing.cleanup_every = std::chrono::milliseconds(10);
+    deps.gc = [&](const std::filesystem::path& home, core::Timestamp cutoff) {
+        if (++passes == 1) throw std::runtime_error("disk on fire");
+        return rem::run_gc(home, cutoff);
+    };
+    auto s = std::make_shared<ReminderScheduler>(h.rt.io().get_executor(), std::move(deps));
+    std::stop_source stop;
+    auto ran = asio::co_spawn(h.rt.io(), s->run(stop.get_token()), asio::use_future);
+    for (int i = 0; i < 3000 && passes < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+    ran.wait();
+    log::remove_tap(tap);
+    EXPECT_GE(passes.load(), 3);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_THAT(failures[0], HasSubstr("Reminder GC failed: disk on fire"));
 }

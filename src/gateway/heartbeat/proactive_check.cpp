@@ -43,10 +43,12 @@ CheckOutcome run_claude(const std::filesystem::path& agent_dir, const std::strin
         return CheckOutcome{};
     }
     std::string error;
-    auto file = claude_runner::PromptFile::create(env.temp_dir, prompt, error);
+    auto failed_at = claude_runner::PromptFile::Step::Create;
+    auto file = claude_runner::PromptFile::create(env.temp_dir, prompt, error, &failed_at);
     if (!file) {
-        log::emit(log::Level::Warn, HEARTBEAT_TARGET, fmt::format("Proactive temp-file create failed: {}", error),
-                  {{"agent", agent_id}});
+        auto text = failed_at == claude_runner::PromptFile::Step::Create ? fmt::format("Proactive temp-file create failed: {}", error)
+                                                                         : fmt::format("Proactive temp-file write failed: {}", error);
+        log::emit(log::Level::Warn, HEARTBEAT_TARGET, std::move(text), {{"agent", agent_id}});
         return CheckOutcome{};
     }
     auto cmd = core::command_for(*claude);

@@ -82,7 +82,9 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::optional<PromptFile> PromptFile::create(const std::filesystem::path& dir, std::string_view text, std::string& error) {
+std::optional<PromptFile> PromptFile::create(const std::filesystem::path& dir, std::string_view text, std::string& error,
+                                             Step* failed_at) {
+    if (failed_at) *failed_at = Step::Create;
     std::error_code ec;
     auto base = dir.empty() ? std::filesystem::temp_directory_path(ec) : dir;
     if (ec) {
@@ -98,6 +100,7 @@ std::optional<PromptFile> PromptFile::create(const std::filesystem::path& dir, s
         return std::nullopt;
     }
     PromptFile file{std::filesystem::path(name)};
+    if (failed_at) *failed_at = Step::Write;
     if (const int err = core::write_all(fd, text); err != 0) {
         error = std::strerror(err);
         ::close(fd);

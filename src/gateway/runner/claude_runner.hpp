@@ -68,7 +68,11 @@ inline constexpr std::chrono::seconds EXIT_WAIT_AFTER_OUTPUT{10};
 // The system prompt in an owner-only file that lives as long as this owner.
 class PromptFile {
 public:
-    static std::optional<PromptFile> create(const std::filesystem::path& dir, std::string_view text, std::string& error);
+    enum class Step { Create, Write };
+    // On failure `error` says why and `failed_at` (when given) whether the file could not be made
+    // or could not be written; a file that was made is removed again.
+    static std::optional<PromptFile> create(const std::filesystem::path& dir, std::string_view text, std::string& error,
+                                            Step* failed_at = nullptr);
     PromptFile(PromptFile&& other) noexcept;
     PromptFile& operator=(PromptFile&&) = delete;
     ~PromptFile();

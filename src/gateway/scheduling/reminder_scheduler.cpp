@@ -88,13 +88,20 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Parameters by value: the loop outlives the frame that started it.
-asio::awaitable<void> cleanup_loop(std::filesystem::path home, ReminderTiming timing, std::stop_token stop) {
+// Parameters by value: the loop outlives the frame that started it. A pass that throws is logged
+// and the next one still runs: one bad pass must not end the clean-up until the next restart.
+asio::awaitable<void> cleanup_loop(ReminderDeps deps, std::stop_token stop) {
+    const auto& timing = deps.timing;
     co_await core::sleep_for(timing.first_cleanup, stop);
     while (!stop.stop_requested()) {
         const auto cutoff = timing.clock() - timing.keep_finished;
-        auto gc = [&] { return rem::run_gc(home, cutoff); };
-        (void)co_await core::on_blocking_pool(gc);
+        auto gc = [&] { return deps.gc(deps.home, cutoff); };
+        try {
+            // A returned error (lock or write failure) is the pass's own and is dropped.
+            (void)co_await core::on_blocking_pool(gc);
+        } catch (const std::exception& e) {
+            log::warn(REMINDER_TARGET, "Reminder GC failed: {}", e.what());
+        }
         co_await core::sleep_for(timing.cleanup_every, stop);
     }
 }
@@ -213,7 +220,7 @@ asio::awaitable<std::size_t> ReminderScheduler::fire_due_reminders() {
 asio::awaitable<void> ReminderScheduler::run(std::stop_token stop) {
     co_await reload();
     log::info(REMINDER_TARGET, "Reminder scheduler running");
-    asio::co_spawn(ex_, cleanup_loop(deps_.home, deps_.timing, stop), asio::detached);
+    asio::co_spawn(ex_, cleanup_loop(deps_, stop), asio::detached);
     while (!stop.stop_requested()) {
         std::optional<core::Timestamp> earliest;
         {

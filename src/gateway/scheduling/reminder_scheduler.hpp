@@ -41,6 +41,8 @@ struct ReminderDeps {
     cron_scheduler::TurnFn turn;
     net::HttpClient http;
     ReminderTiming timing;
+    // The clean-up pass, run on the blocking pool (tests make it fail).
+    std::function<reminders::ReminderResult<std::size_t>(const std::filesystem::path&, core::Timestamp)> gc = reminders::run_gc;
 };
 
 // One request to the chat service, with the token of config.toml's [channels].
