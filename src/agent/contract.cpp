@@ -7,6 +7,10 @@
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
 namespace vellomar::core::record {
 
 template <>
@@ -85,6 +89,23 @@ ContractRead read_contract(const std::filesystem::path& path) {
     return {std::move(*contract), std::nullopt, std::nullopt};
 }
 
+// An empty must_not entry would occur in every text: the skill scan skips it, so the rule the
+// author meant is not enforced. Said once per contract (file and entries), not on every load.
+void warn_empty_must_not(const std::filesystem::path& path, const Contract& contract) {
+    const auto& rules = contract.boundaries.must_not;
+    if (std::ranges::none_of(rules, [](const std::string& r) { return r.empty(); })) return;
+    std::string key = path.string();
+    for (const auto& r : rules) key.append(1, '\0').append(r);
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> warned;
+    {
+        std::lock_guard lock(mu);
+        if (!warned.insert(std::move(key)).second) return;
+    }
+    log::emit(log::Level::Warn, CONTRACT_TARGET, "CONTRACT.toml has an empty must_not entry; the skill scan ignores it",
+              {{"path", path.string()}});
+}
+
 }  // namespace
 
 Contract load_contract(const std::filesystem::path& agent_dir) {
@@ -102,6 +123,7 @@ Contract load_contract(const std::filesystem::path& agent_dir) {
     }
     if (!read.contract) return {};
     log::emit(log::Level::Info, CONTRACT_TARGET, "Contract loaded", {{"path", path.string()}});
+    warn_empty_must_not(path, *read.contract);
     return std::move(*read.contract);
 }
 

@@ -69,6 +69,28 @@ TEST(LoadContract, UnreadableFileIsWarnedAboutAndReported) {
     }
 }
 
+// An empty must_not entry would match every text; whoever wrote it learns of it once per contract.
+TEST(LoadContract, AnEmptyMustNotEntryIsWarnedAboutOncePerContract) {
+    test::TempHome home;
+    home.write("a/CONTRACT.toml", "[boundaries]\nmust_not = [\"\", \"share passwords\"]\n");
+    home.write("b/CONTRACT.toml", "[boundaries]\nmust_not = [\"\"]\n");
+    home.write("c/CONTRACT.toml", "[boundaries]\nmust_not = [\"share passwords\"]\n");
+    log::Capture logs;
+    for (int i = 0; i < 3; ++i)
+        for (const char* dir : {"a", "b", "c"}) (void)load_contract(home / dir);
+    const auto warning = std::string("WARN vellomar_agent::contract: CONTRACT.toml has an empty must_not entry; the skill scan ignores it");
+    std::vector<std::string> warned;
+    for (const auto& line : logs.lines())
+        if (line.find(warning) != std::string::npos) warned.push_back(line);
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_NE(warned[0].find("path=" + (home / "a/CONTRACT.toml").string()), std::string::npos);
+    EXPECT_NE(warned[1].find("path=" + (home / "b/CONTRACT.toml").string()), std::string::npos);
+    // Edited into another broken form, it is a contract of its own and is said again.
+    home.write("a/CONTRACT.toml", "[boundaries]\nmust_not = [\"\"]\n");
+    (void)load_contract(home / "a");
+    EXPECT_EQ(std::ranges::count_if(logs.lines(), [&](const std::string& l) { return l.find(warning) != std::string::npos; }), 3);
+}
+
 TEST(ContractToPrompt, RendersOnlyWhenThereAreRules) {
     EXPECT_EQ(contract_to_prompt(with_rules({}, {}, 3)), "");
     EXPECT_EQ(contract_to_prompt(with_rules({"share passwords"}, {}, 5)),
