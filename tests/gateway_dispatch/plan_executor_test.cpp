@@ -82,6 +82,24 @@ TEST(PlanExecutor, StepsRunInDependencyOrderAndThePlanCompletes) {
     EXPECT_EQ(seen_stored, (std::vector<std::string>{".R.", "RP.", "PPR"}));
 }
 
+// A passed step is on disk before anything else happens: a crash before the next step starts
+// loses nothing.
+TEST(PlanExecutor, APassedStepIsStoredBeforeTheNextStepStarts) {
+    PlanHome h;
+    auto plan = agent::TaskSpec::create("lead", "g", {plan_step(1), plan_step(2, {1})});
+    std::vector<std::string> at_next_start;
+    const int tap = log::add_tap([&](log::Level, std::string_view, std::string_view line) {
+        if (line.find("Executing step: do 2") == std::string_view::npos) return;
+        const auto stored = h.stored(plan.task_id).steps.at(0);
+        at_next_start.push_back(stored.status == StepStatus::Passed && stored.result ? stored.result->output : "not stored");
+    });
+    h.turns.answer = [](const gd::TurnRequest&) { return gd::TextResult("step answer"); };
+    auto ran = h.run(plan);
+    log::remove_tap(tap);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(at_next_start, (std::vector<std::string>{"step answer"}));
+}
+
 TEST(PlanExecutor, AnUnmetDependencyOrABadStepAgentFailsThePlan) {
     PlanHome h;
     auto blocked = agent::TaskSpec::create("lead", "g", {plan_step(0), plan_step(1, {9})});

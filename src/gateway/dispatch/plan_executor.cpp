@@ -187,6 +187,10 @@ asio::awaitable<std::expected<void, std::string>> TaskPlanExecutor::dispatch_tas
                     result.completed_at = core::now_utc();
                     plan.mark_passed(*index, std::move(result));
                     log::emit(log::Level::Info, PLAN_TARGET, "Step passed", {{"task", plan.task_id}, {"step", std::to_string(*index)}});
+                    // Stored at once: the answer of a turn that may have taken minutes must not hang
+                    // on the next step's start, which a crash in between never reaches.
+                    if (!stored_plan_wants_run(plan, agent_dir)) co_return std::expected<void, std::string>{};
+                    save_quietly(plan, agent_dir);
                 } else {
                     failure = fmt::format("Criteria not met: {}", missed);
                 }
@@ -197,10 +201,6 @@ asio::awaitable<std::expected<void, std::string>> TaskPlanExecutor::dispatch_tas
             if (!next) co_return std::unexpected(std::move(next.error()));
             if (*next == Next::Stop) co_return std::expected<void, std::string>{};
         }
-        // No save here: every way on from this point writes the plan first (the next step's
-        // start, or the final save after the loop), each after checking that the stored plan
-        // still wants the run, so a step's result is stored with the next change and one
-        // durable write per step is not paid twice.
     }
     if (!stored_plan_wants_run(plan, agent_dir)) co_return std::expected<void, std::string>{};
     if (auto saved = plan.save(agent_dir); !saved) co_return std::unexpected(fmt::format("Final save: {}", saved.error()));
