@@ -3,7 +3,6 @@
 #include "agent/agent_registry.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/time.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
 #include "gateway/channels/discord/rest.hpp"
 #include "gateway/channels/discord/startup.hpp"
@@ -42,6 +41,7 @@ struct BotState {
 struct DiscordChannel::Impl {
     DiscordChannelOptions options;
     std::shared_ptr<channel_reply::ChannelStatusMap> status_map;
+    std::shared_ptr<server::Broadcast> events;
     std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
 
     mutable std::mutex mu;
@@ -55,12 +55,7 @@ struct DiscordChannel::Impl {
             std::lock_guard lock(mu);
             board[label] = BotState{connected, error};
         }
-        if (!status_map) return;
-        std::unique_lock lock(status_map->mu);
-        auto& entry = status_map->entries[label];
-        entry.connected = connected;
-        entry.last_connected = core::now_utc();
-        entry.error = std::move(error);
+        if (status_map) channel_reply::set_channel_connected(*status_map, label, connected, std::move(error), events.get());
     }
     void stop_all() {
         std::lock_guard lock(mu);
@@ -118,6 +113,7 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
     if (ctx.reply) {
         shared->events = ctx.reply->event_tx;
         impl->status_map = ctx.reply->channel_status;
+        impl->events = ctx.reply->event_tx;
         if (!shared->sessions) shared->sessions = ctx.reply->session_manager;
         if (!shared->registry) shared->registry = ctx.reply->registry;
     }

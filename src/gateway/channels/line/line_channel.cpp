@@ -18,6 +18,7 @@ namespace vellomar::gateway::line {
 namespace {
 
 constexpr std::string_view LINE_START_TARGET = "vellomar_gateway::line";
+constexpr std::string_view LINE_LABEL = "line";
 
 // "token invalid (HTTP 401 Unauthorized)".
 std::string token_refused_text(int status) {
@@ -63,6 +64,11 @@ boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, c
     };
     auto config = co_await core::on_blocking_pool(std::move(read));
     if (!config.token || config.token->empty()) co_return;
+    // The dashboard's one channel-status map, told of every change it should show.
+    auto mark = [reply = ctx.reply](bool connected, std::optional<std::string> error) {
+        if (reply && reply->channel_status)
+            channel_reply::set_channel_connected(*reply->channel_status, LINE_LABEL, connected, std::move(error), reply->event_tx.get());
+    };
     if (!options_.reply && ctx.reply) {
         // The inner turn, restored under the agent that answered.
         options_.reply = [context = ctx.reply](std::string text, std::string session_id, std::string user_id,
@@ -105,8 +111,9 @@ boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, c
         else boost::asio::co_spawn(ex, [body = std::move(body)]() -> boost::asio::awaitable<void> { co_await body(); },
                                    boost::asio::detached);
     };
-    state->status = [cell = status_](bool connected, std::optional<std::string> error) {
+    state->status = [cell = status_, mark](bool connected, std::optional<std::string> error) {
         cell->set(connected ? channels::ChannelState::Running : channels::ChannelState::Failed, error.value_or(""));
+        mark(connected, std::move(error));
     };
     if (state->channel_secret.empty())
         log::warn(LINE_START_TARGET, "LINE channel secret is not set: every webhook call will be refused (401)");
@@ -116,12 +123,14 @@ boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, c
     if (!info) {
         log::warn(LINE_START_TARGET, "LINE connection failed: {}", info.error().detail());
         set_status(channels::ChannelState::Failed, info.error().detail());
+        mark(false, info.error().detail());
         co_return;
     }
     if (!info->ok()) {
         const auto text = token_refused_text(info->status);
         log::warn(LINE_START_TARGET, "LINE bot {}", text);
         set_status(channels::ChannelState::Failed, text);
+        mark(false, text);
         co_return;
     }
     if (auto profile = read_bot_info(info->body))
@@ -137,6 +146,7 @@ boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, c
             // Without its settings the bot cannot tell which chats it may answer: it answers none.
             log::warn(LINE_START_TARGET, "LINE bot not started: channel settings unavailable: {}", opened.error());
             set_status(channels::ChannelState::Failed, "channel settings unavailable");
+            mark(false, "channel settings unavailable");
             co_return;
         }
         state->settings = std::move(*opened);
@@ -149,6 +159,7 @@ boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, c
     });
     routes.fill(std::move(router));
     set_status(channels::ChannelState::Running, "");
+    mark(true, std::nullopt);
     log::info(LINE_START_TARGET, "   LINE webhook endpoint: {}", WEBHOOK_PATH);
     log::info(LINE_START_TARGET, "   ⚠ 請在 LINE Developer Console 設定 Webhook URL: https://your-host.example:18789{}", WEBHOOK_PATH);
 }

@@ -238,6 +238,13 @@ boost::asio::awaitable<void> TelegramChannel::start(ChannelContext& ctx, RouteHa
         co_return;
     }
     auto shared = std::make_shared<BotShared>();
+    if (const auto& reply = ctx.reply) {
+        shared->status = std::make_shared<StatusBoard>(
+            [status = reply->channel_status, events = reply->event_tx](const std::string& label, bool connected,
+                                                                       const std::optional<std::string>& error) {
+                if (status) channel_reply::set_channel_connected(*status, label, connected, error, events.get());
+            });
+    }
     shared->home = ctx.home;
     shared->registry = ctx.registry;
     shared->sessions = ctx.sessions;

@@ -19,10 +19,11 @@ bool VoiceChats::contains(const std::string& key) const {
 void StatusBoard::set(const std::string& label, bool connected, std::optional<std::string> error) {
     {
         std::lock_guard lock(mu_);
-        states_[label] = State{connected, std::move(error)};
+        states_[label] = State{connected, error};
     }
     // Only this bot's entry: the other channels publish theirs into the same list.
     core::global_metrics().update_channel_status(label, connected);
+    if (publish_) publish_(label, connected, error);
 }
 
 std::map<std::string, StatusBoard::State> StatusBoard::snapshot() const {

@@ -62,17 +62,22 @@ private:
     std::set<std::string, std::less<>> keys_;
 };
 
-// The connection state of every bot by label, published to the metrics page as a whole.
+// The connection state of every bot by label, published to the metrics page as a whole and, when
+// the gateway gives one, into its channel-status map for the dashboard.
 class StatusBoard {
 public:
     struct State {
         bool connected = false;
         std::optional<std::string> error;
     };
+    using Publish = std::function<void(const std::string& label, bool connected, const std::optional<std::string>& error)>;
+    StatusBoard() = default;
+    explicit StatusBoard(Publish publish) : publish_(std::move(publish)) {}
     void set(const std::string& label, bool connected, std::optional<std::string> error);
     std::map<std::string, State> snapshot() const;
 
 private:
+    Publish publish_;
     mutable std::mutex mu_;
     std::map<std::string, State> states_;
 };
