@@ -16,7 +16,8 @@ struct WsOptions {
     std::size_t max_message_bytes = 1024 * 1024;
     // Outgoing messages waiting to be written; see WsConnection::send.
     std::size_t max_queued_messages = 1024;
-    // Every ping_interval a Ping goes out (the first at once); when more than pong_timeout
+    // Every ping_interval a Ping goes out (the first at once after on_open, behind what on_open
+    // sent); when more than pong_timeout
     // (in whole seconds) has passed since the last Pong, the connection ends instead.
     // A zero interval sends no pings.
     std::chrono::milliseconds ping_interval{30'000};

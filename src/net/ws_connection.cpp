@@ -126,13 +126,17 @@ public:
 
         peer_seen_ = Clock::now();
         asio::co_spawn(ex_, writer(self), asio::detached);
-        if (options_.ping_interval.count() > 0) asio::co_spawn(ex_, ticker(self), asio::detached);
 
         try {
             co_await session->on_open(self);
         } catch (const std::exception&) {
             abort(WsEnd{WsEnd::Kind::ServerClose, {}});
         }
+        // What the session says on opening (the web chat's session_info) is the first frame the
+        // peer sees: it is written here, before the ticker starts, since a ping that fell due
+        // would go out ahead of anything queued. The first ping, due at once, follows it.
+        co_await write_replies();
+        if (options_.ping_interval.count() > 0) asio::co_spawn(ex_, ticker(self), asio::detached);
 
         WsEnd end{WsEnd::Kind::EndOfStream, {}};
         beast::flat_buffer buffer;

@@ -42,4 +42,8 @@ std::string format_response(SafetyAction action, std::string_view scope) {
     return "";
 }
 
+bool stopped_from_chat(std::string_view halt_reason) {
+    return halt_reason == CHAT_STOP_REASON || halt_reason == CHAT_COMMAND_STOP_REASON || halt_reason == CHAT_STOP_ALL_SCOPE_REASON;
+}
+
 }  // namespace vellomar::security::safety_word

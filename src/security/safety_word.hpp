@@ -20,4 +20,16 @@ std::optional<SafetyAction> check(std::string_view message, const SafetyWordsCon
 // The confirmation reply; empty for Status, whose text the caller builds from the failsafe state.
 std::string format_response(SafetyAction action, std::string_view scope);
 
+// Anyone who may speak in a chat may stop it, so the halt reasons of the chats' stop words mark
+// the only halts a chat's resume word may lift: one an administrator or an escalation put in
+// place stays until an administrator lifts it.
+inline constexpr std::string_view CHAT_STOP_REASON = "safety word";                          // reply pipeline
+inline constexpr std::string_view CHAT_COMMAND_STOP_REASON = "safety word: !STOP";           // web chat command
+inline constexpr std::string_view CHAT_STOP_ALL_SCOPE_REASON = "safety word: STOP ALL (scope-only)";
+// A stop-all word from someone who may not halt every agent halts only that chat.
+inline constexpr std::string_view STOP_ALL_SCOPE_ONLY_REPLY = "🛑 Agent stopped (scope). Global stop requires admin — use chat command.";
+inline constexpr std::string_view RESUME_DENIED_REPLY = "⚠️ Permission denied. Only admins can use safety stop/resume commands.";
+
+bool stopped_from_chat(std::string_view halt_reason);
+
 }  // namespace vellomar::security::safety_word

@@ -198,9 +198,26 @@ TEST_F(ChatCommands, NewCompactAndVoiceChangeState) {
 TEST_F(ChatCommands, SafetyWords) {
     auto& failsafe = *ctx.failsafe;
     const std::string denied = "⚠️ Permission denied. Only admins can use safety stop/resume commands.";
-    for (auto word : {"!STOP", "!STOP ALL", "!RESUME"}) EXPECT_EQ(run(word, false), denied) << word;
-    EXPECT_EQ(failsafe.get_level("webchat:s1"), security::FailsafeLevel::L0);
-    EXPECT_EQ(failsafe.get_level(security::GLOBAL_SCOPE), security::FailsafeLevel::L0);
+    using security::FailsafeLevel;
+    // Without rights: the stop word stops this chat, the stop-all word too (and nothing else),
+    // and the resume word lifts only what a chat's stop word did.
+    EXPECT_EQ(run("!STOP", false), "🛑 Agent stopped. Use `!RESUME` to restart.");
+    EXPECT_EQ(failsafe.get_level("webchat:s1"), FailsafeLevel::L4);
+    EXPECT_EQ(run("!RESUME", false), "✅ Agent resumed. Normal operation restored.");
+    EXPECT_EQ(failsafe.get_level("webchat:s1"), FailsafeLevel::L0);
+    EXPECT_EQ(run("!STOP ALL", false), "🛑 Agent stopped (scope). Global stop requires admin — use chat command.");
+    EXPECT_EQ(failsafe.get_level("webchat:s1"), FailsafeLevel::L4);
+    EXPECT_EQ(failsafe.get_level(security::GLOBAL_SCOPE), FailsafeLevel::L0);
+    EXPECT_EQ(run("!RESUME", false), "✅ Agent resumed. Normal operation restored.");
+    EXPECT_EQ(failsafe.get_level("webchat:s1"), FailsafeLevel::L0);
+    failsafe.set_level("webchat:s1", FailsafeLevel::L2, "circuit breaker: frequency anomaly");
+    EXPECT_EQ(run("!RESUME", false), denied);
+    EXPECT_EQ(failsafe.get_level("webchat:s1"), FailsafeLevel::L2);
+    failsafe.resume("webchat:s1");
+    failsafe.force_halt(security::GLOBAL_SCOPE, "operator");
+    EXPECT_EQ(run("!RESUME", false), denied);
+    EXPECT_EQ(failsafe.get_level(security::GLOBAL_SCOPE), FailsafeLevel::L4);
+    failsafe.resume(security::GLOBAL_SCOPE);
     EXPECT_EQ(run("!STATUS", false),
               "🔒 *Safety Status*\n\nScope: webchat:s1\nLevel: L0 (Normal)\nAll systems operational.\n\nCircuit Breaker: Closed");
 

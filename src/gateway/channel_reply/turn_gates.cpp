@@ -19,11 +19,10 @@ namespace vellomar::gateway::channel_reply::detail {
 namespace {
 
 using security::safety_word::SafetyAction;
+using security::safety_word::RESUME_DENIED_REPLY;
 
-constexpr std::string_view STOP_REASON = "safety word";
-constexpr std::string_view STOP_ALL_REASON = "safety word: STOP ALL (scope-only)";
-constexpr std::string_view STOP_ALL_DOWNGRADED_REPLY = "🛑 Agent stopped (scope). Global stop requires admin — use chat command.";
-constexpr std::string_view RESUME_DENIED_REPLY = "⚠️ Permission denied. Only admins can use safety stop/resume commands.";
+constexpr std::string_view STOP_REASON = security::safety_word::CHAT_STOP_REASON;
+constexpr std::string_view STOP_ALL_REASON = security::safety_word::CHAT_STOP_ALL_SCOPE_REASON;
 constexpr std::uint32_t INPUT_GUARD_THRESHOLD = 60;
 
 std::string without_failsafe(SafetyAction action, std::string_view scope) {
@@ -36,10 +35,8 @@ std::string without_failsafe(SafetyAction action, std::string_view scope) {
     return security::safety_word::format_response(action, scope);
 }
 
-// Anyone in the chat may stop it, so a chat's resume word may only undo such a stop: a halt an
-// administrator or an escalation put in place stays until an administrator lifts it.
 bool resumable_from_chat(const std::optional<security::FailsafeState>& state) {
-    return !state || state->reason == STOP_REASON || state->reason == STOP_ALL_REASON;
+    return !state || security::safety_word::stopped_from_chat(state->reason);
 }
 
 std::string safety_word_reply(const TurnState& t, SafetyAction action) {
@@ -56,7 +53,7 @@ std::string safety_word_reply(const TurnState& t, SafetyAction action) {
                       {{"session_id", scope}, {"user_id", t.user_id}});
             failsafe.force_halt(scope, STOP_ALL_REASON);
             security::audit::log_safety_word(home, t.agent_id, scope, t.user_id, "stop_all_downgraded");
-            return std::string(STOP_ALL_DOWNGRADED_REPLY);
+            return std::string(security::safety_word::STOP_ALL_SCOPE_ONLY_REPLY);
         case SafetyAction::Resume:
             if (!resumable_from_chat(failsafe.get_state(scope))) {
                 log::emit(log::Level::Warn, TURN_TARGET, "Resume word refused: the scope was not stopped from the chat",

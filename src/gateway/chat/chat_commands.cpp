@@ -37,7 +37,7 @@ constexpr std::string_view HELP_TEXT =
     "`!RESUME` / `!恢復` — Resume agent\n"
     "`!STATUS` / `!狀態` — Check safety status";
 
-constexpr std::string_view PERMISSION_DENIED = "⚠️ Permission denied. Only admins can use safety stop/resume commands.";
+constexpr std::string_view PERMISSION_DENIED = security::safety_word::RESUME_DENIED_REPLY;
 constexpr std::string_view FAILSAFE_MISSING = "⚠️ Failsafe system not initialized.";
 
 struct CommandWord {
@@ -178,13 +178,21 @@ boost::asio::awaitable<std::string> handle_replay(std::uint32_t n, const std::st
 
 std::string handle_safety_stop(const std::string& scope, const CommandContext& ctx) {
     if (!ctx.failsafe) return std::string(FAILSAFE_MISSING);
-    ctx.failsafe->force_halt(scope, "safety word: !STOP");
+    ctx.failsafe->force_halt(scope, security::safety_word::CHAT_COMMAND_STOP_REASON);
     if (ctx.breakers) ctx.breakers->reset(scope);
     return "🛑 Agent stopped. Use `!RESUME` to restart.";
 }
 
-std::string handle_safety_stop_all(const CommandContext& ctx) {
+// Stopping is always safe, but halting every agent is not everyone's to decide: from someone
+// without the right it stops only this chat.
+std::string handle_safety_stop_all(const std::string& scope, const CommandContext& ctx, bool privileged) {
     if (!ctx.failsafe) return std::string(FAILSAFE_MISSING);
+    if (!privileged) {
+        log::warn(CHAT_COMMANDS_TARGET, "Stop-all word without administrator rights — halting this chat only");
+        ctx.failsafe->force_halt(scope, security::safety_word::CHAT_STOP_ALL_SCOPE_REASON);
+        if (ctx.breakers) ctx.breakers->reset(scope);
+        return std::string(security::safety_word::STOP_ALL_SCOPE_ONLY_REPLY);
+    }
     constexpr std::string_view reason = "safety word: !STOP ALL";
     ctx.failsafe->force_halt(security::GLOBAL_SCOPE, reason);
     for (const auto& [scope, state] : ctx.failsafe->all_states())
@@ -192,9 +200,18 @@ std::string handle_safety_stop_all(const CommandContext& ctx) {
     return "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.";
 }
 
-std::string handle_safety_resume(const std::string& scope, const CommandContext& ctx) {
+std::string handle_safety_resume(const std::string& scope, const CommandContext& ctx, bool privileged) {
     if (!ctx.failsafe) return std::string(FAILSAFE_MISSING);
     const auto global = ctx.failsafe->get_level(security::GLOBAL_SCOPE);
+    if (!privileged) {
+        // Only a stop made by a chat's own stop word; a global halt, an administrator's halt or
+        // an escalation needs an administrator.
+        const auto state = ctx.failsafe->get_state(scope);
+        if (global != security::FailsafeLevel::L0 || (state && !security::safety_word::stopped_from_chat(state->reason)))
+            return std::string(PERMISSION_DENIED);
+        ctx.failsafe->resume(scope);
+        return "✅ Agent resumed. Normal operation restored.";
+    }
     ctx.failsafe->resume(scope);
     if (global != security::FailsafeLevel::L0) {
         ctx.failsafe->resume(security::GLOBAL_SCOPE);
@@ -274,9 +291,6 @@ std::string_view handle_help() { return HELP_TEXT; }
 
 boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::string session_id, std::string agent_id,
                                                    const CommandContext& ctx, bool privileged) {
-    const bool needs_rights =
-        command.kind == Kind::SafetyStop || command.kind == Kind::SafetyStopAll || command.kind == Kind::SafetyResume;
-    if (needs_rights && !privileged) co_return std::string(PERMISSION_DENIED);
     switch (command.kind) {
         case Kind::Status: co_return co_await handle_status(session_id, agent_id, ctx);
         case Kind::New: co_return co_await handle_new(session_id, ctx);
@@ -297,8 +311,8 @@ boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::str
         case Kind::Stop: co_return "🛑 Computer Use session 已終止";
         case Kind::Replay: co_return co_await handle_replay(command.count, agent_id, ctx);
         case Kind::SafetyStop: co_return handle_safety_stop(session_id, ctx);
-        case Kind::SafetyStopAll: co_return handle_safety_stop_all(ctx);
-        case Kind::SafetyResume: co_return handle_safety_resume(session_id, ctx);
+        case Kind::SafetyStopAll: co_return handle_safety_stop_all(session_id, ctx, privileged);
+        case Kind::SafetyResume: co_return handle_safety_resume(session_id, ctx, privileged);
         case Kind::SafetyStatus: co_return handle_safety_status(session_id, ctx);
         case Kind::Unknown: break;
     }

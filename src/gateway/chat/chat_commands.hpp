@@ -110,8 +110,10 @@ bool is_command(std::string_view text);
 ChatCommand parse_command(std::string_view text, const security::SafetyWordsConfig* safety_words = nullptr);
 
 // Carries the command out for the session and agent and gives the reply; every failure becomes
-// a reply text. The stop, stop-all and resume words need `privileged`. Unknown has no reply
-// (callers send it to the agent instead).
+// a reply text. Anyone who may speak in the chat may stop it; without `privileged` (a loopback
+// peer or an administrator) the stop-all word stops only this chat and the resume word lifts
+// only a stop made by a chat's stop word. Unknown has no reply (callers send it to the agent
+// instead).
 boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::string session_id, std::string agent_id,
                                                    const CommandContext& ctx, bool privileged);
 
