@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,10 +43,12 @@ inline std::string slurp(const fs::path& p) {
 
 class Process {
 public:
-    Process(const fs::path& home, std::vector<std::string> args, Env env)
+    // `in_child` runs in the child before anything else (entering a namespace, say).
+    Process(const fs::path& home, std::vector<std::string> args, Env env, std::function<void()> in_child = {})
         : out_(home / fmt::format("run{}.out", next_id())), err_(home / fmt::format("run{}.err", next_id())) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (in_child) in_child();
             ::setenv("NO_COLOR", "1", 1);
             ::setenv("VELLOMAR_LOG", "info", 1);
             for (const char* name : {"VELLOMAR_BIND", "VELLOMAR_AUTH_TOKEN", "VELLOMAR_AUTO_UPDATE", "EVOLUTION_EVENTS_DIR",

@@ -4,6 +4,8 @@
 #include "gateway/channels/webchat/chat_message.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
+#include "core/toml.hpp"
+#include "security/failsafe.hpp"
 #include "net/test_client.hpp"
 #include "net/test_server.hpp"
 #include "support/temp_home.hpp"
@@ -36,6 +38,7 @@ struct ChatRig {
     std::mutex mu;
     std::vector<Turn> turns;
     std::chrono::milliseconds delay{0};
+    std::shared_ptr<security::FailsafeManager> failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
     std::shared_ptr<WebChatState> state;
     std::unique_ptr<testnet::ServerHarness> server;
 
@@ -55,6 +58,7 @@ struct ChatRig {
         };
         auto commands = std::make_shared<chat_commands::CommandContext>();
         commands->channel_status = [] { return std::vector<chat_commands::ChannelLink>{}; };
+        commands->failsafe = failsafe;
         deps.commands = commands;
         deps.jwt = std::make_shared<const auth::JwtConfig>(*auth::JwtConfig::from_secret(std::string(48, 'k')));
         state = WebChatState::create(std::move(deps), limits);
@@ -77,6 +81,19 @@ json read_json(WsClient& c) {
 
 std::string user_message(std::string content, std::optional<std::string> session = std::nullopt) {
     return write_chat_message(UserMessage{std::move(content), std::move(session)});
+}
+
+const auth::JwtConfig& test_jwt() {
+    static const auto jwt = *auth::JwtConfig::from_secret(std::string(48, 'k'));
+    return jwt;
+}
+
+std::string access_token(std::string id, auth::UserRole role = auth::UserRole::Employee) {
+    return *test_jwt().issue_access_token(auth::User{id, id + "@x.test", id, role}, {});
+}
+
+std::vector<std::pair<std::string, std::string>> bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
 }
 
 // Connects until accepted: a closed connection's place is given back once its socket has gone.
@@ -115,9 +132,13 @@ TEST(WebChat, FirstFramesRepliesAndSessionChoice) {
     ASSERT_EQ(a.connect(rig.port(), std::string(CHAT_PATH)), 101);
     const auto info = read_json(a);
     EXPECT_EQ(info["type"], "session_info");
+    EXPECT_EQ(a.pings, 0) << "session_info comes before the first ping";
     const std::string own = info["session_id"];
-    EXPECT_TRUE(own.starts_with("webchat:webchat:127.0.0.1:")) << own;
-    EXPECT_EQ(own.size(), std::string("webchat:webchat:127.0.0.1:").size() + 8);
+    const std::string prefix = "webchat:webchat:127.0.0.1:";
+    ASSERT_TRUE(own.starts_with(prefix)) << own;
+    const auto random_part = own.substr(prefix.size());
+    EXPECT_EQ(random_part.size(), 32u) << "128 random bits";
+    EXPECT_EQ(random_part.find_first_not_of("0123456789abcdef"), std::string::npos) << own;
     EXPECT_EQ(info["agent_name"], "Vellomar");
     EXPECT_EQ(info["agent_icon"], "🐾");
 
@@ -128,29 +149,52 @@ TEST(WebChat, FirstFramesRepliesAndSessionChoice) {
     EXPECT_EQ(done["tokens_used"], cost_telemetry::estimate_tokens("echo: hello"));
     // The first ping goes out at once, or, while the first message is handled, right after its
     // reply: by the second reply it has been read.
-    a.send(user_message("again"));
+    a.send(user_message("again", own));
     EXPECT_EQ(read_json(a)["content"], "echo: again");
     EXPECT_GE(a.pings, 1);
 
+    // Another socket from the same address names only its own session: a's id, another channel's
+    // or a made-up one is refused, never taken and never silently replaced.
     WsClient b;
     ASSERT_EQ(b.connect(rig.port(), std::string(CHAT_PATH)), 101);
     const std::string b_own = read_json(b)["session_id"];
-    // Another connection from this address may continue a's session; ids of other channels or of
-    // another address fall back to the connection's own.
     for (const auto& requested : {own, std::string("telegram:42"), std::string("webchat:webchat:10.0.0.9:abcdef12"),
-                                  std::string("webchat:webchat:127.0.0.1:")}) {
+                                  prefix, std::string()}) {
         b.send(user_message("x", requested));
-        EXPECT_EQ(read_json(b)["type"], "assistant_done");
+        const auto refused = read_json(b);
+        EXPECT_EQ(refused["type"], "error") << requested;
+        EXPECT_EQ(refused["message"], "unknown session") << requested;
     }
+    b.send(user_message("mine", b_own));
+    EXPECT_EQ(read_json(b)["content"], "echo: mine");
     const auto turns = rig.seen();
-    ASSERT_EQ(turns.size(), 6u);
+    ASSERT_EQ(turns.size(), 3u);
     EXPECT_EQ(turns[0].session, own);
-    EXPECT_EQ(turns[0].user, own.substr(8));  // the connection id is the sender
     EXPECT_EQ(turns[1].session, own);
-    EXPECT_EQ(turns[2].session, own);
-    EXPECT_EQ(turns[3].session, b_own);
-    EXPECT_EQ(turns[4].session, b_own);
-    EXPECT_EQ(turns[5].session, b_own);
+    EXPECT_EQ(turns[2].session, b_own);
+    // The sender is the connection id the log lines carry; it holds nothing of the session id.
+    EXPECT_TRUE(turns[0].user.starts_with("webchat:127.0.0.1:")) << turns[0].user;
+    EXPECT_EQ(turns[0].user.size(), std::string("webchat:127.0.0.1:").size() + 8);
+    EXPECT_EQ(own.find(turns[0].user.substr(turns[0].user.size() - 8)), std::string::npos);
+}
+
+TEST(WebChat, ASignedInUserContinuesOwnSessionsFromAnotherSocketOnly) {
+    ChatRig rig;
+    const auto ann = access_token("ann"), bob = access_token("bob");
+    WsClient first, second, other;
+    ASSERT_EQ(first.connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 101);
+    ASSERT_EQ(second.connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 101);
+    ASSERT_EQ(other.connect(rig.port(), std::string(CHAT_PATH), bearer(bob)), 101);
+    const std::string anns = read_json(first)["session_id"];
+    read_json(second);
+    read_json(other);
+    second.send(user_message("same user", anns));
+    EXPECT_EQ(read_json(second)["content"], "echo: same user");
+    other.send(user_message("another user", anns));
+    EXPECT_EQ(read_json(other)["message"], "unknown session");
+    const auto turns = rig.seen();
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].session, anns);
 }
 
 TEST(WebChat, BadFramesAreAnsweredAndTheConnectionStays) {
@@ -192,6 +236,7 @@ TEST(WebChat, ConnectionLimits) {
         EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(5)));
     }
     ChatRig rig;
+    EXPECT_EQ(rig.state->limits().max_connections, 1000u);
     std::vector<std::unique_ptr<WsClient>> open;
     for (int i = 0; i < 3; ++i) {
         open.push_back(std::make_unique<WsClient>());
@@ -200,9 +245,52 @@ TEST(WebChat, ConnectionLimits) {
     WsClient fourth;
     EXPECT_EQ(fourth.connect(rig.port(), std::string(CHAT_PATH)), 429);
     EXPECT_NE(rig.state->take_slot("webchat:127.0.0.2"), nullptr);  // another address still gets in
+    // Signed-in users count on their own, whatever address they share.
+    const auto ann = access_token("ann");
+    std::vector<std::unique_ptr<WsClient>> anns;
+    for (int i = 0; i < 3; ++i) {
+        anns.push_back(std::make_unique<WsClient>());
+        ASSERT_EQ(anns.back()->connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 101) << i;
+    }
+    WsClient anns_fourth, bobs;
+    EXPECT_EQ(anns_fourth.connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 429);
+    EXPECT_EQ(bobs.connect(rig.port(), std::string(CHAT_PATH), bearer(access_token("bob"))), 101);
     open.back()->close();
     open.pop_back();
     EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(5)));
+}
+
+TEST(WebChat, ASocketThatNeverSpeaksIsClosedAndOneThatSpokeStays) {
+    WebChatLimits limits;
+    limits.idle_timeout = std::chrono::milliseconds(300);
+    ChatRig rig(limits);
+    WsClient talker, silent;
+    ASSERT_EQ(talker.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    ASSERT_EQ(silent.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    read_json(talker);
+    read_json(silent);
+    talker.send(user_message("hi"));
+    EXPECT_EQ(read_json(talker)["content"], "echo: hi");
+    // The silent one answers pings (the client does) but never sends a message.
+    WsMessage m;
+    do m = silent.read();
+    while (m.kind == WsMessage::Text);
+    EXPECT_EQ(m.kind, WsMessage::Closed) << m.data;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    talker.send(user_message("still here"));
+    EXPECT_EQ(read_json(talker)["content"], "echo: still here");
+}
+
+TEST(WebChat, LimitsComeFromConfigTomlWithinRange) {
+    auto limits_of = [](std::string_view text) { return read_webchat_limits(*core::toml::parse(text)); };
+    const auto set = limits_of("[webchat]\nmax_connections = 50\nmax_per_client = 5\nidle_timeout_secs = 2\n");
+    EXPECT_EQ(set.max_connections, 50u);
+    EXPECT_EQ(set.max_per_client, 5u);
+    EXPECT_EQ(set.idle_timeout, std::chrono::seconds(2));
+    const auto bad = limits_of("[webchat]\nmax_connections = 0\nmax_per_client = -3\nidle_timeout_secs = \"1\"\n");
+    EXPECT_EQ(bad.max_connections, 1000u);
+    EXPECT_EQ(bad.max_per_client, 3u);
+    EXPECT_EQ(bad.idle_timeout, std::chrono::seconds(60));
 }
 
 TEST(WebChat, SilentPeerIsClosedButALongTurnIsNot) {
@@ -277,8 +365,9 @@ TEST(WebChat, AdmissionByOriginTokenAndPeer) {
         }
     }
 
-    // The safety words need a loopback peer or an administrator.
-    auto stop_reply = [&](bool loopback, std::optional<std::string> token) {
+    // Everyone who may speak may stop the chat; halting every agent, or lifting a halt the chat
+    // did not make, needs a loopback peer or an administrator.
+    auto say = [&](bool loopback, std::optional<std::string> token, std::string word) {
         net::HttpRequest req;
         req.method = "GET";
         req.path = req.target = "/ws/chat";
@@ -287,13 +376,21 @@ TEST(WebChat, AdmissionByOriginTokenAndPeer) {
         auto admission = rt.block_on(handler(req, ctx));
         auto conn = std::make_shared<RecordingConn>(ctx);
         rt.block_on(admission.session->on_open(conn));
-        rt.block_on(admission.session->on_message(*conn, user_message("!STOP"), true));
+        rt.block_on(admission.session->on_message(*conn, user_message(word), true));
         admission.session->on_close(*conn, net::WsEnd{net::WsEnd::Kind::ClientClose, {}});
         return json::parse(conn->sent.back())["content"].get<std::string>();
     };
-    EXPECT_NE(stop_reply(false, staff_token).find("Permission denied"), std::string::npos);
-    EXPECT_EQ(stop_reply(false, admin_token).find("Permission denied"), std::string::npos);
-    EXPECT_EQ(stop_reply(true, std::nullopt).find("Permission denied"), std::string::npos);
+    auto& failsafe = *rig.failsafe;
+    const std::string denied = "⚠️ Permission denied. Only admins can use safety stop/resume commands.";
+    EXPECT_EQ(say(false, staff_token, "!STOP"), "🛑 Agent stopped. Use `!RESUME` to restart.");
+    EXPECT_EQ(say(false, staff_token, "!STOP ALL"), "🛑 Agent stopped (scope). Global stop requires admin — use chat command.");
+    EXPECT_EQ(failsafe.get_level(security::GLOBAL_SCOPE), security::FailsafeLevel::L0);
+    EXPECT_EQ(say(false, admin_token, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
+    EXPECT_EQ(failsafe.get_level(security::GLOBAL_SCOPE), security::FailsafeLevel::L4);
+    EXPECT_EQ(say(false, staff_token, "!RESUME"), denied);
+    EXPECT_EQ(failsafe.get_level(security::GLOBAL_SCOPE), security::FailsafeLevel::L4);
+    EXPECT_EQ(say(true, std::nullopt, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
+    EXPECT_EQ(failsafe.get_level(security::GLOBAL_SCOPE), security::FailsafeLevel::L0);
 }
 
 TEST(WebChat, ComputerUseFramesReachTheSocketsOfTheirSession) {

@@ -6,6 +6,7 @@
 #include "auth/acl.hpp"
 #include "auth/jwt.hpp"
 #include "core/async.hpp"
+#include "core/config_file.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -17,6 +18,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <set>
 
@@ -27,6 +29,19 @@ namespace {
 constexpr std::string_view WEBCHAT_TARGET = "vellomar_gateway::webchat";
 constexpr std::string_view DEFAULT_AGENT_NAME = "Vellomar";
 constexpr std::string_view DEFAULT_AGENT_ICON = "🐾";
+constexpr std::string_view UNKNOWN_SESSION = "unknown session";
+constexpr std::size_t MAX_OWNED_SESSIONS = 10'000;
+
+// The session id is the key to a conversation: 128 random bits, so it cannot be guessed, and
+// apart from the connection id that the log lines carry.
+std::string fresh_session_id(std::string_view peer_ip) {
+    unsigned char bits[16];
+    core::random_bytes(bits, sizeof bits);
+    std::string hex;
+    hex.reserve(2 * sizeof bits);
+    for (unsigned char b : bits) hex += fmt::format("{:02x}", b);
+    return fmt::format("webchat:webchat:{}:{}", peer_ip, hex);
+}
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
@@ -104,24 +119,37 @@ private:
 class ChatSocket final : public net::WsSession {
 public:
     ChatSocket(std::shared_ptr<WebChatState> state, std::shared_ptr<WebChatState::Slot> slot, std::string peer_ip,
-               bool privileged)
+               bool privileged, std::optional<std::string> user_id)
         : state_(std::move(state)),
           slot_(std::move(slot)),
           peer_ip_(std::move(peer_ip)),
           connection_id_(fmt::format("webchat:{}:{}", peer_ip_, core::truncate_bytes(core::uuid_v4(), 8))),
-          session_id_("webchat:" + connection_id_),
-          privileged_(privileged) {}
+          session_id_(fresh_session_id(peer_ip_)),
+          privileged_(privileged),
+          user_id_(std::move(user_id)) {}
 
     boost::asio::awaitable<void> on_open(std::shared_ptr<net::WsConnection> conn) override {
         log::info(WEBCHAT_TARGET, "WebChat connection established: {}", connection_id_);
+        if (user_id_) state_->record_owner(session_id_, *user_id_);
         face_ = main_agent_face(state_->deps().registry);
         attach(session_id_, conn);
         conn->send(write_chat_message(SessionInfo{session_id_, face_.name, face_.icon}));
+        if (const auto idle = state_->limits().idle_timeout; idle.count() > 0) {
+            std::weak_ptr<net::WsConnection> weak = conn;
+            conn->after(idle, [weak, spoke = spoke_, id = connection_id_] {
+                if (spoke->load()) return;
+                auto c = weak.lock();
+                if (!c) return;
+                log::info(WEBCHAT_TARGET, "WebChat idle connection closed: {}", id);
+                c->close();
+            });
+        }
         co_return;
     }
 
     boost::asio::awaitable<void> on_message(net::WsConnection& conn, std::string data, bool text) override {
         if (!text) co_return;
+        spoke_->store(true);
         auto message = read_chat_message(data);
         if (!message) {
             conn.send_reply(write_chat_message(ChatError{"Invalid message format: " + message.error()}));
@@ -132,7 +160,12 @@ public:
             conn.send_reply(write_chat_message(ChatError{"Only user_message is accepted from client"}));
             co_return;
         }
-        const auto session = choose_session(user->session_id);
+        const auto chosen = choose_session(user->session_id);
+        if (!chosen) {
+            conn.send_reply(write_chat_message(ChatError{std::string(UNKNOWN_SESSION)}));
+            co_return;
+        }
+        const auto& session = *chosen;
         if (session != session_id_) attach_existing(session, conn);
 
         const auto& deps = state_->deps();
@@ -176,12 +209,13 @@ public:
     }
 
 private:
-    // A session id from the browser counts only when it was handed to a connection from this
-    // same address: another client's conversation is not reachable by guessing or copying its id.
-    std::string choose_session(const std::optional<std::string>& requested) const {
-        const auto own_prefix = fmt::format("webchat:webchat:{}:", peer_ip_);
-        if (requested && requested->starts_with(own_prefix) && requested->size() > own_prefix.size()) return *requested;
-        return session_id_;
+    // The socket's own session, or one handed to a socket of the same signed-in user; any other
+    // id is refused rather than replaced, so nobody talks into a conversation they did not mean.
+    // Every tab on one machine and every user behind one proxy share an address: it proves nothing.
+    std::optional<std::string> choose_session(const std::optional<std::string>& requested) const {
+        if (!requested || *requested == session_id_) return session_id_;
+        if (user_id_ && state_->owned_by(*requested, *user_id_)) return *requested;
+        return std::nullopt;
     }
 
     void attach(const std::string& session, const std::shared_ptr<net::WsConnection>& conn) {
@@ -200,6 +234,8 @@ private:
     std::string connection_id_;
     std::string session_id_;
     bool privileged_ = false;
+    std::optional<std::string> user_id_;  // the signed-in user, when the socket has one
+    std::shared_ptr<std::atomic<bool>> spoke_ = std::make_shared<std::atomic<bool>>(false);
     AgentFace face_;
     std::set<std::string> attached_;
     std::weak_ptr<net::WsConnection> self_;
@@ -277,6 +313,21 @@ std::shared_ptr<WebChatState::Slot> WebChatState::take_slot(const std::string& c
     return slot;
 }
 
+void WebChatState::record_owner(const std::string& session_id, const std::string& user_id) {
+    std::lock_guard lock(mu_);
+    if (!owners_.insert_or_assign(session_id, user_id).second) return;
+    owner_order_.push_back(session_id);
+    if (owner_order_.size() <= MAX_OWNED_SESSIONS) return;
+    owners_.erase(owner_order_.front());
+    owner_order_.pop_front();
+}
+
+bool WebChatState::owned_by(const std::string& session_id, std::string_view user_id) const {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(session_id);
+    return it != owners_.end() && it->second == user_id;
+}
+
 void WebChatState::release(const std::string& client_key) {
     std::lock_guard lock(mu_);
     if (open_ > 0) --open_;
@@ -297,6 +348,7 @@ net::WsHandler WebChatState::handler() {
         const auto creds = credentials_of(req);
         bool privileged = ctx.loopback;
         bool signed_in = false;
+        std::optional<std::string> user_id;
         if (creds.token) {
             auto claims = self->deps_.jwt ? self->deps_.jwt->verify_access_token(*creds.token)
                                           : auth::AuthResult<auth::Claims>(std::unexpected(std::string("no token key")));
@@ -306,16 +358,18 @@ net::WsHandler WebChatState::handler() {
                 return ready(refused(401, "invalid access token"));
             }
             signed_in = true;
+            user_id = user->user_id;
             if (auth::require_role(*user, auth::UserRole::Admin)) privileged = true;
         }
         if (!ctx.loopback && !signed_in) {
             log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: not signed in", ctx.peer_ip);
             return ready(refused(401, "sign in required"));
         }
-        auto slot = self->take_slot(fmt::format("webchat:{}", ctx.peer_ip));
+        // A signed-in user's sockets count against that user: behind one address there may be many.
+        auto slot = self->take_slot(user_id ? fmt::format("webchat:user:{}", *user_id) : fmt::format("webchat:{}", ctx.peer_ip));
         if (!slot) return ready(refused(429, "too many web chat connections"));
         net::WsAdmission admission;
-        admission.session = std::make_shared<ChatSocket>(self, std::move(slot), ctx.peer_ip, privileged);
+        admission.session = std::make_shared<ChatSocket>(self, std::move(slot), ctx.peer_ip, privileged, std::move(user_id));
         admission.options.ping_interval = self->limits_.ping_interval;
         admission.options.pong_timeout = self->limits_.pong_timeout;
         // A turn may take minutes; the browser's silence meanwhile is not a dead connection.
@@ -323,6 +377,22 @@ net::WsHandler WebChatState::handler() {
         if (creds.offers_chat_protocol) admission.options.subprotocol = std::string(CHAT_SUBPROTOCOL);
         return ready(std::move(admission));
     };
+}
+
+WebChatLimits read_webchat_limits(const core::tree::Node& config, WebChatLimits limits) {
+    auto positive = [&](std::string_view key, std::int64_t most) -> std::optional<std::int64_t> {
+        auto v = core::config_integer(config, "webchat", key);
+        if (!v) return std::nullopt;
+        if (*v < 1 || *v > most) {
+            log::warn(WEBCHAT_TARGET, "[webchat] {} = {} is out of range (1-{}); the default applies", key, *v, most);
+            return std::nullopt;
+        }
+        return v;
+    };
+    if (auto v = positive("max_connections", 1'000'000)) limits.max_connections = static_cast<std::size_t>(*v);
+    if (auto v = positive("max_per_client", 1'000'000)) limits.max_per_client = static_cast<std::size_t>(*v);
+    if (auto v = positive("idle_timeout_secs", 86'400)) limits.idle_timeout = std::chrono::seconds(*v);
+    return limits;
 }
 
 WebChatChannel::WebChatChannel(WebChatChannelOptions options) : options_(std::move(options)) {
@@ -371,7 +441,13 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
         commands->home = ctx.home;
         commands->registry = ctx.registry;
         commands->sessions = ctx.sessions;
-        commands->channel_status = [] { return std::vector<chat_commands::ChannelLink>{}; };
+        commands->channel_status = [map = ctx.reply ? ctx.reply->channel_status : nullptr] {
+            std::vector<chat_commands::ChannelLink> out;
+            if (!map) return out;
+            std::shared_lock lock(map->mu);
+            for (const auto& [name, status] : map->entries) out.push_back({name, status.connected});
+            return out;
+        };
         commands->voice_reply_chats = std::make_shared<chat_commands::VoiceReplyChats>();
         commands->version = options_.version;
         if (const auto& reply = ctx.reply) {
@@ -381,7 +457,8 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
         }
         deps.commands = std::move(commands);
     }
-    auto state = WebChatState::create(std::move(deps), options_.limits, hub_);
+    const auto limits = ctx.config ? read_webchat_limits(*ctx.config, options_.limits) : options_.limits;
+    auto state = WebChatState::create(std::move(deps), limits, hub_);
     net::Router router;
     router.websocket(std::string(CHAT_PATH), state->handler());
     routes.fill(std::move(router));

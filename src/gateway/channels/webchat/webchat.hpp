@@ -1,8 +1,9 @@
 // GET /ws/chat: the browser's chat with the main agent. Each connection gets a session of its
 // own, is told which agent it talks to, and sends user_message frames that are answered with one
-// assistant_done (or error) frame each. Connections are counted (10 in all, 3 per address),
-// kept alive with pings, and admitted only from a local page; off loopback they also need a
-// signed-in user's access token.
+// assistant_done (or error) frame each. A socket may name only the session it was handed or one
+// of its signed-in user's. Connections are counted (in all, and per signed-in user or else per
+// address), kept alive with pings, closed when they never say anything, and admitted only from
+// a local page; off loopback they also need a signed-in user's access token.
 #pragma once
 
 #include "gateway/channel_reply/stream.hpp"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,11 +43,18 @@ using WebChatReplyFn = std::function<boost::asio::awaitable<std::string>(std::st
                                                                          channel_reply::ProgressCallback progress)>;
 
 struct WebChatLimits {
-    std::size_t max_connections = 10;
-    std::size_t max_per_client = 3;
+    std::size_t max_connections = 1000;
+    std::size_t max_per_client = 3;  // per signed-in user, else per address
     std::chrono::milliseconds ping_interval{30'000};
     std::chrono::milliseconds pong_timeout{60'000};
+    // A socket that has sent no message by then is closed: idle sockets must not hold the places
+    // that other users need.
+    std::chrono::milliseconds idle_timeout{60'000};
 };
+
+// `[webchat] max_connections`, `max_per_client` and `idle_timeout_secs` of config.toml over
+// `limits`; a value that is missing, not a positive integer or out of range keeps its default.
+WebChatLimits read_webchat_limits(const core::tree::Node& config, WebChatLimits limits = {});
 
 struct WebChatDeps {
     WebChatReplyFn reply;
@@ -79,8 +88,14 @@ public:
 
     // A counted place; released when the last copy goes.
     struct Slot;
-    // The global place first, then the address's; none when either is full (logged).
+    // The global place first, then the client's ("webchat:<address>", or "webchat:user:<id>" for
+    // a signed-in user); none when either is full (logged).
     std::shared_ptr<Slot> take_slot(const std::string& client_key);
+
+    // Sessions handed to signed-in users' sockets, so that another socket of the same user (a
+    // second tab) may continue one; kept in memory, the oldest forgotten first.
+    void record_owner(const std::string& session_id, const std::string& user_id);
+    bool owned_by(const std::string& session_id, std::string_view user_id) const;
 
     WebChatState(WebChatDeps deps, WebChatLimits limits, std::shared_ptr<WebChatHub> hub);
 
@@ -90,9 +105,11 @@ private:
     WebChatDeps deps_;
     WebChatLimits limits_;
     std::shared_ptr<WebChatHub> hub_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::size_t open_ = 0;
     std::map<std::string, std::size_t, std::less<>> client_connections_;
+    std::map<std::string, std::string, std::less<>> owners_;  // session id -> user id
+    std::deque<std::string> owner_order_;
 };
 
 // The web chat as one of the gateway's channels: it declares GET /ws/chat when the router is
