@@ -86,6 +86,7 @@ TEST(PlanExecutor, StepsRunInDependencyOrderAndThePlanCompletes) {
 // loses nothing.
 TEST(PlanExecutor, APassedStepIsStoredBeforeTheNextStepStarts) {
     PlanHome h;
+    test::InfoLogs info;
     auto plan = agent::TaskSpec::create("lead", "g", {plan_step(1), plan_step(2, {1})});
     std::vector<std::string> at_next_start;
     const int tap = log::add_tap([&](log::Level, std::string_view, std::string_view line) {

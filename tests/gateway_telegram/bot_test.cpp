@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/chat/channel_settings.hpp"
 #include "gateway/chat/session.hpp"
 #include "support/free_port.hpp"
@@ -642,10 +643,18 @@ TEST(TelegramChannel, StartsOneBotPerTokenAndReplacesItOnAHotStart) {
     {
         auto refused = rig.make();
         auto ctx = rig.context();
+        // The dashboard's channel-status map learns it too.
+        auto status_map = std::make_shared<gateway::server::ChannelStatusMap>();
+        ctx.reply = std::make_shared<const gateway::channel_reply::ReplyContext>(
+            gateway::channel_reply::ReplyContext::create(ctx.registry, rig.home.path(), nullptr, status_map, nullptr));
         gateway::channels::RouteHandle routes("Telegram channel");
         rig.rt.block_on(refused->start(ctx, routes));
         EXPECT_EQ(refused->status().state, gateway::channels::ChannelState::Failed);
         EXPECT_EQ(refused->status().detail, "telegram: Unauthorized");
+        std::shared_lock lock(status_map->mu);
+        ASSERT_TRUE(status_map->entries.contains("telegram"));
+        EXPECT_FALSE(status_map->entries.at("telegram").connected);
+        EXPECT_EQ(status_map->entries.at("telegram").error, "Unauthorized");
     }
     rig.home.write("config.toml", fmt::format("[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN));
     const auto with_token = [](std::string token) { return fmt::format("[channels.telegram]\nbot_token = \"{}\"\n", token); };
