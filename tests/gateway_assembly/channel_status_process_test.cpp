@@ -1,6 +1,6 @@
 // The chat bots' connection states as the dashboard sees them in a running gateway: the LINE bot
-// marks itself in the one channel-status map, and a verified webhook call reaches every
-// dashboard socket as "channels.status_changed".
+// marks itself in the one channel-status map, a verified webhook call reaches every dashboard
+// socket as "channels.status_changed", and the web chat's /status lists the same map.
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -71,6 +71,14 @@ TEST(ChannelStatusProcess, TheLineBotShowsConnectedAndAVerifiedCallIsAnnounced) 
     EXPECT_EQ(event["payload"]["name"], "line");
     EXPECT_EQ(event["payload"]["connected"], true);
     EXPECT_EQ(event["payload"]["error"], nullptr);
+
+    // The web chat's /status reads the same map.
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    EXPECT_EQ(json::parse(chat.read_text().data)["type"], "session_info");
+    chat.send(R"({"type":"user_message","content":"/status","session_id":null})");
+    const auto shown = json::parse(chat.read_text().data);
+    EXPECT_NE(shown.value("content", "").find("Channels: 🟢 line"), std::string::npos) << shown;
 
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
