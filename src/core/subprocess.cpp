@@ -83,18 +83,7 @@ std::optional<std::string> search_path(const std::string& program, const std::ve
     std::string_view path = "/bin:/usr/bin";
     for (const auto& e : env)
         if (env_name(e) == "PATH") path = std::string_view(e).substr(5);
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string dir(path.substr(start, end - start));
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        struct stat st{};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
+    return find_on_path(program, path);
 }
 
 int pidfd_open(pid_t pid) {
@@ -174,12 +163,13 @@ private:
 struct Reader {
     UniqueFd fd;
     std::string* sink = nullptr;                  // collected text, or
+    std::size_t sink_limit = std::string::npos;   // (bytes beyond it are dropped)
     const LineCallback* on_line = nullptr;        // line by line
     std::string partial;
 
     void deliver(std::string_view data) {
         if (sink) {
-            sink->append(data);
+            if (sink->size() < sink_limit) sink->append(data.substr(0, sink_limit - sink->size()));
             return;
         }
         partial.append(data);
@@ -328,6 +318,8 @@ ProcessOutput wait_for_exit(const Command& c, Spawned& started, const LineCallba
         readers[1].fd = std::move(started.errors);
         readers[1].sink = &out.stderr_text;
     }
+    if (c.capture_limit)
+        for (auto& r : readers) r.sink_limit = *c.capture_limit;
     for (auto& r : readers)
         if (r.fd) set_nonblocking(r.fd.get());
 
@@ -433,6 +425,21 @@ Result<ProcessOutput> run(const Command& c, const LineCallback* on_line) {
 }
 
 }  // namespace
+
+std::optional<std::string> find_on_path(std::string_view program, std::string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string dir(path.substr(start, end - start));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(program);
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
 
 std::string ExitStatus::describe() const {
     if (timed_out) return "timed out after the time limit";

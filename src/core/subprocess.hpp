@@ -51,6 +51,9 @@ struct Command {
     // standard error; then its process group is killed. A child that ends its output and lives on
     // (or leaves a grandchild holding a pipe) would otherwise hold the caller until the time limit.
     std::optional<std::chrono::milliseconds> exit_wait_after_output;
+    // Each captured stream keeps at most this many bytes; the rest is still read, so a child that
+    // writes without end neither fills memory nor stalls on a full pipe.
+    std::optional<std::size_t> capture_limit;
 
     Command& arg(std::string a) {
         args.push_back(std::move(a));
@@ -101,6 +104,10 @@ struct ProcessOutput {
 // Called with each complete line of standard output, without its "\n". A last line without a
 // terminating newline is delivered at end of output.
 using LineCallback = std::function<void(std::string_view line)>;
+
+// The first regular, executable `<dir>/<program>` for the directories of a PATH value (an empty
+// entry is the working directory).
+std::optional<std::string> find_on_path(std::string_view program, std::string_view path);
 
 // Builds a command for the program with no arguments set.
 Command command_for(std::string program);

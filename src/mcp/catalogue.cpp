@@ -6,6 +6,7 @@
 #include "mcp/tools/memory.hpp"
 #include "mcp/tools/messaging.hpp"
 #include "mcp/tools/odoo.hpp"
+#include "mcp/tools/program.hpp"
 #include "mcp/tools/reports.hpp"
 #include "mcp/tools/scheduling.hpp"
 #include "mcp/tools/shared_wiki.hpp"
@@ -407,9 +408,9 @@ constexpr ToolParam SKILL_EXTRACT_PARAMS[] = {
     {"agent_id", "Agent name (default: main agent)", false},
 };
 constexpr ToolParam EXECUTE_PROGRAM_PARAMS[] = {
-    {"code", "Program source code", true},
-    {"language", "Program language (e.g. python)", true},
-    {"timeout_seconds", "Time limit in seconds", false},
+    {"code", "Source code to execute", true},
+    {"language", "Language: 'python', 'bash', or 'javascript'", true},
+    {"timeout_seconds", "Execution timeout in seconds (default: 30, max: 300)", false},
 };
 constexpr ToolParam SKILL_BANK_SEARCH_PARAMS[] = {
     {"query", "Search query to match against skill names and descriptions", true},
@@ -813,7 +814,7 @@ constexpr ToolDef TOOL_TABLE[] = {
      .scope = Scope::IdentityRead},
     {"wiki_share", "Share a page from your wiki to the shared wiki. Creates a source-attributed copy in shared/wiki/sources/.", WIKI_SHARE_PARAMS, tools::wiki_share},
     {"skill_extract", "Extract structured knowledge from a skill into the agent's wiki. Creates concept pages, entity pages, and a source summary. Zero LLM cost (heuristic mode).", SKILL_EXTRACT_PARAMS, tools::skill_extract},
-    {"execute_program", "Execute a program that can call Vellomar MCP tools via RPC. Only final stdout enters context.", EXECUTE_PROGRAM_PARAMS, not_built},
+    {"execute_program", "Execute a program that can call Vellomar MCP tools via RPC. Only final stdout enters context.", EXECUTE_PROGRAM_PARAMS, tools::execute_program},
     {"skill_bank_search", "Search the skill bank for learned skills matching a query. Returns ranked results with confidence scores.", SKILL_BANK_SEARCH_PARAMS, tools::skill_bank_search},
     {"skill_bank_feedback", "Provide success/failure feedback for a skill execution. Updates confidence via Bayesian update.", SKILL_BANK_FEEDBACK_PARAMS, tools::skill_bank_feedback},
     {.name = "computer_screenshot",

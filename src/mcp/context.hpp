@@ -7,6 +7,8 @@
 #include "core/error.hpp"
 #include "mcp/limits.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +29,8 @@ class HttpClient;
 namespace vellomar::mcp {
 
 class OdooConnectorPool;
+struct Principal;
+struct NamespaceContext;
 
 // One record of a state-changing tool call.
 struct ToolCallRecord {
@@ -36,6 +40,11 @@ struct ToolCallRecord {
     bool success;
 };
 using ToolCallAudit = std::function<void(const std::filesystem::path& home, const ToolCallRecord& record)>;
+
+// One `tools/call` (params: `name`, `arguments`) through the process's whole dispatch as this
+// caller, giving the JSON-RPC answer.
+using ToolDispatch =
+    std::function<nlohmann::json(const Principal& caller, const NamespaceContext& ns, const nlohmann::json& params)>;
 
 // Appends {"timestamp","agent_id","tool_name","params_summary","success"} to
 // <home>/tool_calls.jsonl through the security audit; a failure is logged, never raised.
@@ -72,6 +81,11 @@ public:
     void set_audit(ToolCallAudit audit) { audit_ = std::move(audit); }
     void audit(const ToolCallRecord& record) const { audit_(home_, record); }
 
+    // Set by the dispatcher that owns this context, so that a tool which calls tools back on its
+    // caller's behalf (a sandboxed program's tool-call socket) passes the same policy chain.
+    void set_tool_dispatch(ToolDispatch dispatch) { dispatch_ = std::move(dispatch); }
+    const ToolDispatch& tool_dispatch() const { return dispatch_; }
+
 private:
     std::filesystem::path home_;
     std::string default_agent_;
@@ -80,6 +94,7 @@ private:
     std::mutex memory_mutex_;
     std::shared_ptr<memory::SqliteMemoryEngine> memory_;
     ToolCallAudit audit_ = append_tool_call_jsonl;
+    ToolDispatch dispatch_;
     std::mutex shared_mutex_;
     std::unique_ptr<net::HttpClient> http_;
     core::Runtime* runtime_ = nullptr;

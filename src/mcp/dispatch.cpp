@@ -39,6 +39,15 @@ std::optional<json> computer_use_gate(const McpContext& mcp, const json* id) {
 
 }  // namespace
 
+McpDispatcher::McpDispatcher(std::filesystem::path home, std::string default_agent, std::uint64_t daily_limit,
+                             double rate_scale)
+    : context_(std::move(home), std::move(default_agent), daily_limit, rate_scale) {
+    context_.set_tool_dispatch([this](const Principal& caller, const NamespaceContext& ns, const json& params) {
+        const json id = 1;
+        return dispatch_tool_call(caller, ns, &id, &params);
+    });
+}
+
 ToolCall identify_tool_call(const json* params) {
     ToolCall call;
     if (params && params->is_object())

@@ -29,8 +29,10 @@ ToolCall identify_tool_call(const nlohmann::json* params);
 class McpDispatcher {
 public:
     McpDispatcher(std::filesystem::path home, std::string default_agent,
-                  std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT, double rate_scale = 1.0)
-        : context_(std::move(home), std::move(default_agent), daily_limit, rate_scale) {}
+                  std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT, double rate_scale = 1.0);
+    // The context hands tools a way back into this dispatcher.
+    McpDispatcher(const McpDispatcher&) = delete;
+    McpDispatcher& operator=(const McpDispatcher&) = delete;
 
     McpContext& context() { return context_; }
     const std::filesystem::path& home() const { return context_.home(); }

@@ -380,7 +380,7 @@ const std::vector<DescribedTool>& described_tools() {
          {{"skill_name", "Name of the skill to extract from"}, {"agent_id", "Agent name (default: main agent)"}}},
         {"execute_program",
          "Execute a program that can call Vellomar MCP tools via RPC. Only final stdout enters context.",
-         {}},
+         {{"code", "Source code to execute"}, {"language", "Language: 'python', 'bash', or 'javascript'"}, {"timeout_seconds", "Execution timeout in seconds (default: 30, max: 300)"}}},
         {"skill_bank_search",
          "Search the skill bank for learned skills matching a query. Returns ranked results with confidence scores.",
          {{"query", "Search query to match against skill names and descriptions"}, {"limit", "Maximum number of results to return (default: 5)"}}},

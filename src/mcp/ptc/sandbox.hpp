@@ -1,0 +1,72 @@
+// Runs one short program written by the model away from the MCP server, for `execute_program`:
+// a bubblewrap sandbox with no network, nothing of the home or the server's files, read-only
+// system files and resource limits, the program's script and client stub in a private run
+// directory (read-only at /workspace) beside its tool-call socket, bounded by a time limit and
+// an output limit. A run that cannot be sandboxed does not run.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace vellomar::mcp::ptc {
+
+class PtcRpcServer;
+
+enum class ScriptKind : std::uint8_t { Python, Shell, JavaScript };
+
+struct ScriptRequest {
+    std::string source;
+    ScriptKind kind = ScriptKind::Python;
+    std::uint64_t timeout_ms = 30'000;
+    std::uint64_t max_output_bytes = 1 << 20;
+};
+
+// The outcome of a run that got as far as running or timing out.
+struct ScriptResult {
+    std::string stdout_text;  // invalid UTF-8 replaced, cut to max_output_bytes
+    std::string stderr_text;  // invalid UTF-8 replaced, not cut (read at most max_output_bytes + 1,024)
+    // The exit status; 124 on a time-out; -1 when a signal ended the sandbox itself (a signal that
+    // ends the program inside shows as 128 + its number, as in a shell).
+    std::int32_t exit_code = 0;
+    std::uint64_t duration_ms = 0;
+    std::uint64_t tool_calls = 0;
+    bool truncated = false;
+};
+
+inline constexpr std::string_view TRUNCATION_MARKER = "\n...[truncated]";
+
+// Leaves a text of at most `limit` bytes alone (false); else cuts it at the last character
+// boundary at or below the limit and appends TRUNCATION_MARKER (true).
+bool safe_truncate_string(std::string& text, std::size_t limit);
+
+struct SandboxOptions {
+    // The bubblewrap program, looked up on the server's PATH.
+    std::string bwrap = "bwrap";
+    // The interpreters, looked up on the sandbox's PATH.
+    std::string python = "python3";
+    std::string bash = "bash";
+    std::string node = "node";
+    // Where run directories are made; empty: TMPDIR, else /tmp.
+    std::filesystem::path temp_dir;
+};
+
+class PtcSandbox {
+public:
+    explicit PtcSandbox(SandboxOptions options = {}) : options_(std::move(options)) {}
+
+    // The run in a container when a container runtime is available, else `execute`. This build
+    // detects none yet, so every run takes the bubblewrap sandbox.
+    core::Result<ScriptResult> execute_in_container(const ScriptRequest& request, PtcRpcServer& rpc) const;
+    // The run in the bubblewrap sandbox, serving `rpc` at <run dir>/ptc.sock while it lasts.
+    // Errors are of the agent kind: the sandbox is unavailable, a file could not be written, the
+    // interpreter or the sandbox could not be started.
+    core::Result<ScriptResult> execute(const ScriptRequest& request, PtcRpcServer& rpc) const;
+
+private:
+    SandboxOptions options_;
+};
+
+}  // namespace vellomar::mcp::ptc

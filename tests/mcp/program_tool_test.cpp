@@ -1,0 +1,381 @@
+// execute_program and its sandbox: real programs in bubblewrap with the Debian interpreters, what
+// they can and cannot reach, the output and time limits, and the tool-call socket they call back
+// through.
+#include "fixture.hpp"
+
+#include "core/log.hpp"
+#include "mcp/ptc/rpc_server.hpp"
+#include "mcp/ptc/sandbox.hpp"
+#include "support/log_level.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vellomar::mcp::test {
+namespace {
+
+using ptc::PtcRpcServer;
+using ptc::PtcSandbox;
+using ptc::ScriptKind;
+using ptc::ScriptRequest;
+
+constexpr std::size_t MIB = 1 << 20;
+const std::string TIMED_OUT = "Program exited with code 124\n--- stdout ---\n\n--- stderr ---\nScript execution timed out";
+
+struct Answer {
+    bool error = false;
+    std::string text;
+};
+
+class ProgramToolTest : public ::testing::Test {
+protected:
+    Answer run(std::string_view language, std::string_view code, json extra = json::object(),
+               const Principal* who = nullptr) {
+        extra["language"] = language;
+        extra["code"] = code;
+        auto answer = f.call(who ? *who : f.local, "execute_program", std::move(extra));
+        EXPECT_TRUE(answer.contains("result")) << answer.dump();
+        if (!answer.contains("result")) return {};
+        const auto& result = answer["result"];
+        return {result.value("isError", false), result["content"][0]["text"].get<std::string>()};
+    }
+
+    McpFixture f;
+};
+
+// A directory the sandbox user can reach: run directories and stand-in programs go there.
+class OpenDir {
+public:
+    OpenDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vellomar-ptc-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+        std::filesystem::permissions(path_, std::filesystem::perms(0755));
+    }
+    ~OpenDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    bool empty() const { return std::filesystem::is_empty(path_); }
+    std::filesystem::path executable(const std::string& name, const std::string& text) const {
+        auto file = path_ / name;
+        std::ofstream(file) << text;
+        std::filesystem::permissions(file, std::filesystem::perms(0755));
+        return file;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A listener on the host's loopback that a sandboxed program must not reach.
+class LoopbackListener {
+public:
+    LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(addr.sin_port);
+    }
+    ~LoopbackListener() { ::close(fd_); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(SafeTruncateString, CutsAtACharacterBoundaryAndMarksTheCut) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string want;
+        bool cut;
+    };
+    for (auto& [text, limit, want, cut] : std::vector<Case>{
+             {"hello", 5, "hello", false},
+             {"hello", 0, "\n...[truncated]", true},
+             {"ab\u20ac", 4, "ab\n...[truncated]", true},  // the three-byte euro sign does not fit
+             {"ab\u20ac", 5, "ab\u20ac", false},
+             {"\u20ac", 2, "\n...[truncated]", true},
+             {"", 0, "", false},
+         }) {
+        std::string got = text;
+        EXPECT_EQ(ptc::safe_truncate_string(got, limit), cut) << text << " / " << limit;
+        EXPECT_EQ(got, want) << text << " / " << limit;
+    }
+}
+
+TEST_F(ProgramToolTest, RunsEachLanguageAndReturnsOnlyStandardOutput) {
+    struct Case {
+        std::string_view language, code, want;
+    };
+    for (auto [language, code, want] : {
+             Case{"python", "import sys\nprint('py')\nprint('noise', file=sys.stderr)", "py\n"},
+             Case{"bash", "echo \"sh $(basename \"$0\")\"; echo noise >&2", "sh script.sh\n"},
+             // Quotes of both kinds reach node unchanged.
+             Case{"javascript", "console.log('it\\'s', \"'quoted'\"); console.error('noise')", "it's 'quoted'\n"},
+             Case{"python", "", ""},
+         }) {
+        auto got = run(language, code);
+        EXPECT_FALSE(got.error) << language << ": " << got.text;
+        EXPECT_EQ(got.text, want) << language;
+    }
+}
+
+TEST_F(ProgramToolTest, AFailingProgramGivesItsCodeAndBothStreams) {
+    auto got = run("python", "import sys\nprint('ok')\nprint('bad', file=sys.stderr)\nsys.exit(3)");
+    EXPECT_TRUE(got.error);
+    EXPECT_EQ(got.text, "Program exited with code 3\n--- stdout ---\nok\n\n--- stderr ---\nbad\n");
+    // A signal that ends the program reads as a shell would give it: 128 and its number.
+    EXPECT_EQ(run("bash", "echo before; kill -KILL $$").text, "Program exited with code 137\n--- stdout ---\nbefore\n\n--- stderr ---\n");
+}
+
+TEST_F(ProgramToolTest, ArgumentsAreCheckedBeforeAnythingRuns) {
+    struct Case {
+        json args;
+        std::string_view want;
+    };
+    for (const auto& [args, want] : std::vector<Case>{
+             {{{"language", "python"}}, "Missing required parameter: code"},
+             {{{"code", 5}, {"language", "python"}}, "Missing required parameter: code"},
+             {{{"code", "print(1)"}}, "Missing required parameter: language"},
+             {{{"code", "print(1)"}, {"language", "Python"}}, "Unsupported language: 'Python'. Supported: python, bash, javascript"},
+             {{{"code", "print(1)"}, {"language", "js"}}, "Unsupported language: 'js'. Supported: python, bash, javascript"},
+         }) {
+        auto answer = f.call(f.local, "execute_program", args)["result"];
+        EXPECT_EQ(answer.value("isError", false), true) << args.dump();
+        EXPECT_EQ(answer["content"][0]["text"], want) << args.dump();
+    }
+}
+
+TEST_F(ProgramToolTest, TheTimeLimitIsAWholeNumberOfSecondsUpTo300) {
+    vellomar::test::InfoLogs info;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    const int tap = log::add_tap([&](log::Level, std::string_view, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (line.find("execute_program called") != std::string_view::npos) lines.emplace_back(line);
+    });
+    const std::vector<std::pair<json, std::string>> cases = {
+        {1000, "300"}, {"60", "30"}, {-5, "30"}, {2.5, "30"}, {0, "0"}, {nullptr, "30"}, {45, "45"}};
+    for (const auto& [limit, want] : cases) {
+        json args = {{"code", ""}, {"language", "ruby"}};  // refused after the limit is worked out
+        if (!limit.is_null()) args["timeout_seconds"] = limit;
+        f.call(f.local, "execute_program", args);
+    }
+    log::remove_tap(tap);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_TRUE(lines[i].ends_with("language=ruby timeout_seconds=" + cases[i].second)) << lines[i];
+}
+
+TEST_F(ProgramToolTest, TheTimeLimitEndsTheRun) {
+    EXPECT_EQ(run("python", "print('never')", {{"timeout_seconds", 0}}).text, TIMED_OUT);
+    auto slow = run("bash", "echo begun; sleep 600", {{"timeout_seconds", 1}});
+    EXPECT_TRUE(slow.error);
+    EXPECT_EQ(slow.text, TIMED_OUT);
+}
+
+TEST_F(ProgramToolTest, StandardOutputIsCutAtOneMebibyte) {
+    const std::string marker = "\n...[truncated]";
+    EXPECT_EQ(run("python", "import sys\nsys.stdout.write('a' * (2 * 1024 * 1024))").text, std::string(MIB, 'a') + marker);
+    // A character across the limit is left out whole.
+    EXPECT_EQ(run("python", "import sys\nsys.stdout.write('a' * (1024 * 1024 - 1) + '\\u20ac' + 'b' * 10)").text,
+              std::string(MIB - 1, 'a') + marker);
+}
+
+TEST_F(ProgramToolTest, TheSandboxHoldsTheProgramIn) {
+    f.home.write("config.toml", "[general]\ndefault_agent = \"main\"\n");
+    LoopbackListener listener;
+    const int port = listener.port();
+    const std::string uid = std::to_string(::geteuid() == 0 ? 65534 : ::geteuid());
+
+    struct Case {
+        std::string name, language, code, want;
+    };
+    const std::vector<Case> cases = {
+        {"home", "python",
+         "try:\n    open('" + (f.home.path() / "config.toml").string() + "').read()\n    print('visible')\n"
+         "except OSError:\n    print('hidden')",
+         "hidden\n"},
+        {"network", "python",
+         "import socket\ntry:\n    socket.create_connection(('127.0.0.1', " + std::to_string(port) +
+             "), timeout=10)\n    print('connected')\nexcept OSError:\n    print('no network')",
+         "no network\n"},
+        {"processes", "python",
+         "import os, time\nn = 0\ntry:\n    for _ in range(200):\n        if os.fork() == 0:\n"
+         "            time.sleep(600)\n            os._exit(0)\n        n += 1\nexcept OSError:\n    pass\n"
+         "print('all' if n == 200 else 'limited')",
+         "limited\n"},
+        {"memory", "python",
+         "try:\n    b = bytearray(1 << 30)\n    print('allocated')\nexcept MemoryError:\n    print('refused')",
+         "refused\n"},
+        // The run ends with the program: a child it leaves behind neither holds the output open
+        // nor outlives the sandbox.
+        {"background", "bash", "sleep 600 &\necho started", "started\n"},
+        {"environment", "javascript",
+         "const e = process.env;\nconsole.log(Object.keys(e).sort().join(','));\n"
+         "console.log(e.PATH, e.HOME, e.USERPROFILE, e.PYTHONUNBUFFERED, e.VELLOMAR_PTC_SOCKET, e.PWD, "
+         "/^[0-9a-f]{32}$/.test(e.VELLOMAR_PTC_TOKEN))",
+         "HOME,LANG,PATH,PWD,PYTHONUNBUFFERED,USERPROFILE,VELLOMAR_PTC_SOCKET,VELLOMAR_PTC_TOKEN\n"
+         "/usr/local/bin:/usr/bin:/bin /tmp /tmp 1 /workspace/ptc.sock /workspace true\n"},
+        {"user and files", "bash",
+         "id -u; ls /workspace; touch /workspace/x 2>/dev/null || echo read-only; ls /home /root 2>&1 | wc -l",
+         uid + "\nptc.sock\nptc_client.sh\nscript.sh\nread-only\n2\n"},
+    };
+    for (const auto& c : cases) {
+        auto got = run(c.language, c.code, {{"timeout_seconds", 300}});
+        EXPECT_FALSE(got.error) << c.name << ": " << got.text;
+        EXPECT_EQ(got.text, c.want) << c.name;
+    }
+}
+
+TEST_F(ProgramToolTest, ProgramsCallTheCallersToolsThroughTheSocket) {
+    auto stored = run("python",
+                      "import ptc_client\n"
+                      "r = ptc_client.call_tool('memory_store', {'content': 'kept by a program'})\n"
+                      "print(r.get('isError', False), 'memory_id' in r)");
+    EXPECT_EQ(stored.text, "False True\n");
+    // The shell stub prints the server's raw answer.
+    auto searched = run("bash", "source ./ptc_client.sh\nptc_call memory_search '{\"query\":\"kept by a program\"}'");
+    ASSERT_FALSE(searched.error) << searched.text;
+    auto answer = json::parse(searched.text);
+    EXPECT_NE(answer["result"]["content"][0]["text"].get<std::string>().find("kept by a program"), std::string::npos)
+        << searched.text;
+}
+
+TEST_F(ProgramToolTest, TheSocketRefusesWhatTheCallerMayNotDo) {
+    const auto reader = principal("reader", {Scope::MemoryRead});
+    const std::string code = R"PY(import json, os, socket
+import ptc_client
+
+def raw(request):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(os.environ['VELLOMAR_PTC_SOCKET'])
+    s.sendall((json.dumps(request) + '\n').encode())
+    out = b''
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            return out.decode()
+        out += chunk
+
+def attempt(name, params):
+    try:
+        ptc_client.call_tool(name, params)
+        return 'ok'
+    except RuntimeError as e:
+        return str(e)
+
+print(raw({'jsonrpc': '2.0', 'method': 'memory_search', 'params': {'query': 'x'}, 'id': 1}))
+print(raw({'jsonrpc': '2.0', 'method': 'memory_search', 'params': {'query': 'x'}, 'id': 1, 'token': '0' * 32}))
+print(attempt('execute_program', {'code': 'print(1)', 'language': 'python'}))
+print(attempt('memory_store', {'content': 'written by a reader'}))
+for _ in range(49):
+    assert attempt('memory_search', {'query': 'x'}) == 'ok'
+print(attempt('memory_search', {'query': 'x'}))
+)PY";
+    auto got = run("python", code, json::object(), &reader);
+    EXPECT_FALSE(got.error) << got.text;
+    EXPECT_EQ(got.text,
+              "{\"error\":{\"message\":\"unauthorized\"}}\n"
+              "{\"error\":{\"message\":\"unauthorized\"}}\n"
+              "execute_program cannot be called from inside a program\n"
+              "Insufficient scope: MemoryWrite required for 'memory_store'\n"
+              "tool-call limit reached (50 per run)\n");
+    auto search = f.call(f.local, "memory_search", {{"query", "written by a reader"}});
+    EXPECT_EQ(f.text_of(search).find("written by a reader"), std::string::npos);
+}
+
+// The sandbox on its own: what the tool cannot show.
+class PtcSandboxTest : public ::testing::Test {
+protected:
+    static ScriptRequest python(std::string source) {
+        return {.source = std::move(source), .kind = ScriptKind::Python, .timeout_ms = 300'000, .max_output_bytes = MIB};
+    }
+
+    OpenDir runs;
+    PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+};
+
+TEST_F(PtcSandboxTest, StandardErrorKeepsWhatThePipeReadWithoutAMarker) {
+    auto got = PtcSandbox({.temp_dir = runs.path()}).execute(python("import sys\nsys.stderr.write('e' * (2 * 1024 * 1024))"), rpc);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->exit_code, 0);
+    EXPECT_EQ(got->stderr_text, std::string(MIB + 1024, 'e'));
+    EXPECT_FALSE(got->truncated);
+    EXPECT_TRUE(runs.empty());
+}
+
+TEST_F(PtcSandboxTest, WithoutASandboxOrInterpreterNothingRuns) {
+    OpenDir bin;
+    auto failing = bin.executable("bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+    struct Case {
+        ptc::SandboxOptions options;
+        std::string want;
+    };
+    for (auto& [options, want] : std::vector<Case>{
+             {{.bwrap = failing.string()}, "agent error: program sandbox unavailable: bwrap: No permissions to create new namespace"},
+             {{.bwrap = "bwrap-not-installed"}, "agent error: program sandbox unavailable: bwrap-not-installed not found on PATH"},
+             {{.python = "python3-not-installed"}, "agent error: Failed to spawn python3-not-installed: No such file or directory"},
+         }) {
+        options.temp_dir = runs.path();
+        auto got = PtcSandbox(options).execute(python("print(1)"), rpc);
+        ASSERT_FALSE(got) << want;
+        EXPECT_EQ(got.error().to_string(), want);
+        EXPECT_TRUE(runs.empty()) << want;
+    }
+}
+
+// Through the built program, as `claude` drives it.
+TEST(ProgramProcessTest, AProgramSeesNeitherHomeNorNetworkYetCallsItsAgentsTools) {
+    vellomar::test::TempHome home;
+    home.write("config.toml", "[general]\ndefault_agent = \"main\"\n");
+    OpenDir tmp;
+    LoopbackListener listener;
+    const std::string code = "import socket\nimport ptc_client\ntry:\n    open('" + (home.path() / "config.toml").string() +
+                             "')\n    print('home visible')\nexcept OSError:\n    print('home hidden')\n"
+                             "try:\n    socket.create_connection(('127.0.0.1', " + std::to_string(listener.port()) +
+                             "), timeout=10)\n    print('network reachable')\nexcept OSError:\n    print('no network')\n"
+                             "ptc_client.call_tool('memory_store', {'content': 'noted in a sandbox'})\n"
+                             "found = ptc_client.call_tool('memory_search', {'query': 'noted in a sandbox'})\n"
+                             "print('read back' if 'noted in a sandbox' in found['content'][0]['text'] else 'missing')\n";
+    const json call = {{"id", 7},
+                       {"jsonrpc", "2.0"},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "execute_program"}, {"arguments", {{"code", code}, {"language", "python"}}}}}};
+    auto r = run_vellomar({"mcp-server"}, call.dump() + "\n", {{"TMPDIR", tmp.path().string()}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"home hidden\\nno "
+                     "network\\nread back\\n\",\"type\":\"text\"}]}}\n")
+        << r.err;
+    EXPECT_TRUE(tmp.empty());
+
+    // A bubblewrap that cannot set a sandbox up: nothing runs.
+    OpenDir bin;
+    bin.executable("bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+    auto refused = run_vellomar({"mcp-server"}, call.dump() + "\n",
+                                {{"TMPDIR", tmp.path().string()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(refused.out, "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"Failed to execute "
+                           "python: agent error: program sandbox unavailable: bwrap: setting up uid map: Permission "
+                           "denied\",\"type\":\"text\"}],\"isError\":true}}\n")
+        << refused.err;
+    EXPECT_TRUE(tmp.empty());
+}
+
+}  // namespace
+}  // namespace vellomar::mcp::test
