@@ -134,6 +134,8 @@ TEST_F(ProgramToolTest, RunsEachLanguageAndReturnsOnlyStandardOutput) {
         EXPECT_FALSE(got.error) << language << ": " << got.text;
         EXPECT_EQ(got.text, want) << language;
     }
+    // Longer than one command-line argument may be.
+    EXPECT_EQ(run("javascript", "// " + std::string(200'000, 'x') + "\nconsole.log('long')").text, "long\n");
 }
 
 TEST_F(ProgramToolTest, AFailingProgramGivesItsCodeAndBothStreams) {

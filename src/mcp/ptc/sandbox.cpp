@@ -120,7 +120,7 @@ std::expected<std::vector<std::string>, std::string> working_launcher(const std:
     auto probe = sandbox_command(std::move(probe_argv));
     probe.time_limit(PROBE_LIMIT);
     auto ran = core::run_process(probe);
-    if (!ran) return std::unexpected(ran.error().to_string());
+    if (!ran) return std::unexpected(ran.error().detail());
     if (!ran->status.success()) {
         const std::string stderr_text = core::utf8_lossy(ran->stderr_text);
         auto said = core::utf8::trim(stderr_text);
@@ -132,20 +132,20 @@ std::expected<std::vector<std::string>, std::string> working_launcher(const std:
     return argv;
 }
 
-core::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content) {
+// 0 or the errno of the failure.
+int write_new_file(const std::filesystem::path& path, std::string_view content) {
     core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return core::fail(core::Error::io(sandbox_os_error(errno)));
-    if (int err = core::write_all(fd.get(), content); err != 0) return core::fail(core::Error::io(sandbox_os_error(err)));
-    return {};
+    if (!fd) return errno;
+    return core::write_all(fd.get(), content);
 }
 
 // The run's private directory: made owner-only by mkdtemp, removed with everything in it on
 // every path out of the run.
 class RunDir {
 public:
-    static core::Result<RunDir> make(const std::filesystem::path& base) {
+    static std::expected<RunDir, int> make(const std::filesystem::path& base) {
         std::string tmpl = (base / fmt::format("vellomar_ptc_{}_XXXXXX", ::getpid())).string();
-        if (!::mkdtemp(tmpl.data())) return core::fail(core::Error::io(sandbox_os_error(errno)));
+        if (!::mkdtemp(tmpl.data())) return std::unexpected(errno);
         return RunDir(std::filesystem::path(tmpl));
     }
     RunDir(RunDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
@@ -171,15 +171,14 @@ std::filesystem::path temp_base(const SandboxOptions& options) {
 }
 
 // A root server's sandbox runs as nobody, which must be able to read the run directory and
-// connect to the socket.
-core::Result<void> hand_to_sandbox_user(const std::filesystem::path& dir) {
-    if (!running_as_root()) return {};
+// connect to the socket. 0 or the errno of the failure.
+int hand_to_sandbox_user(const std::filesystem::path& dir) {
+    if (!running_as_root()) return 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-        if (::lchown(entry.path().c_str(), NOBODY, NOBODY) != 0) return core::fail(core::Error::io(sandbox_os_error(errno)));
-    if (ec) return core::fail(core::Error::io(ec));
-    if (::lchown(dir.c_str(), NOBODY, NOBODY) != 0) return core::fail(core::Error::io(sandbox_os_error(errno)));
-    return {};
+        if (::lchown(entry.path().c_str(), NOBODY, NOBODY) != 0) return errno;
+    if (ec) return ec.value();
+    return ::lchown(dir.c_str(), NOBODY, NOBODY) != 0 ? errno : 0;
 }
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -215,21 +214,24 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
     if (!interpreter) return core::fail(agent(fmt::format("Failed to spawn {}: {}", interpreter_name, sandbox_os_error(ENOENT))));
 
     auto dir = RunDir::make(temp_base(options_));
-    if (!dir) return core::fail(agent(fmt::format("Failed to write script: {}", dir.error().to_string())));
-    if (auto wrote = write_new_file(dir->path() / language.script, request.source); !wrote)
-        return core::fail(agent(fmt::format("Failed to write script: {}", wrote.error().to_string())));
+    if (!dir) return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(dir.error()))));
+    if (int err = write_new_file(dir->path() / language.script, request.source))
+        return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(err))));
     if (!language.stub_name.empty())
-        if (auto wrote = write_new_file(dir->path() / language.stub_name, language.stub); !wrote)
-            return core::fail(agent(fmt::format("Failed to write client stub: {}", wrote.error().to_string())));
+        if (int err = write_new_file(dir->path() / language.stub_name, language.stub))
+            return core::fail(agent(fmt::format("Failed to write client stub: {}", sandbox_os_error(err))));
     // Stopped before the directory goes, whatever happens below.
     struct StopServing {
         PtcRpcServer& rpc;
         ~StopServing() { rpc.stop(); }
     } stop_serving{rpc};
     if (auto listening = rpc.listen(dir->path() / SOCKET_NAME); !listening) return core::fail(listening.error());
-    if (auto handed = hand_to_sandbox_user(dir->path()); !handed)
-        return core::fail(agent(fmt::format("Failed to prepare the sandbox: {}", handed.error().to_string())));
+    if (int err = hand_to_sandbox_user(dir->path()))
+        return core::fail(agent(fmt::format("Failed to prepare the sandbox: {}", sandbox_os_error(err))));
 
+    // Inside, prlimit sets the limits before the interpreter starts: processes (counted in the
+    // sandbox's own user namespace), data rather than address space (node reserves far more
+    // address space than it uses), file size, descriptors, and no core files.
     const std::string workspace(WORKSPACE);
     std::ranges::move(isolation_args(), std::back_inserter(*argv));
     argv->insert(argv->end(), {"--ro-bind", dir->path().string(), workspace, "--chdir", workspace, "--",
@@ -249,7 +251,7 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
 
     auto ran = core::run_process(command);
     rpc.stop();
-    if (!ran) return core::fail(agent(fmt::format("Failed to spawn {}: {}", options_.bwrap, ran.error().to_string())));
+    if (!ran) return core::fail(agent(fmt::format("Failed to spawn {}: {}", options_.bwrap, ran.error().detail())));
 
     ScriptResult result;
     result.duration_ms = ms_since(started);
