@@ -1,7 +1,9 @@
 // The MCP server's costs as an agent session sees them: a cold `vellomar mcp-server` from exec to
 // its tools/list answer beside `vellomar version` in the same run; the round trip of a cheap
-// tools/call through the pipe; and HTTP POST /mcp/v1/call requests per second with 1 and 100
-// keys configured (the key registry is read and every entry compared on each request).
+// tools/call through the pipe; HTTP POST /mcp/v1/call requests per second with 1 and 100
+// keys configured (the key registry is read and every entry compared on each request); and
+// execute_program of print(1) beside a bare python3 doing the same, with the sandbox's own
+// share (bubblewrap set up around `true`).
 #include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "mcp/dispatch.hpp"
@@ -251,6 +253,77 @@ void BM_HttpCallsPerSecond(benchmark::State& state) {
     done.get_future().wait();
 }
 BENCHMARK(BM_HttpCallsPerSecond)->Arg(1)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Microseconds from spawn to exit of a program with its output discarded.
+double spawn_and_wait(const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    auto start = Clock::now();
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// 180 calls over 3 sessions (a session's read bucket holds 100), each beside a bare
+// /usr/bin/python3 -c 'print(1)' (the interpreter the sandbox runs) in alternating order, and
+// bubblewrap with the sandbox's isolation around `true`, as a root server starts it.
+void BM_ExecuteProgramBesidePython(benchmark::State& state) {
+    BenchHome home;
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"execute_program","arguments":{"code":"print(1)","language":"python"}}})"
+        "\n";
+    const std::vector<std::string> python = {"/usr/bin/python3", "-c", "print(1)"};
+    std::vector<std::string> bwrap_true;
+    if (::geteuid() == 0) bwrap_true = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    for (const char* a : {"/usr/bin/bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--ro-bind", "/usr", "/usr",
+                          "--ro-bind-try", "/etc/alternatives", "/etc/alternatives", "--symlink", "usr/bin", "/bin",
+                          "--symlink", "usr/sbin", "/sbin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64",
+                          "/lib64", "--size", "67108864", "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev", "--",
+                          "/usr/bin/true"})
+        bwrap_true.emplace_back(a);
+    std::vector<double> call, bare, sandbox, ratio;
+    for (auto _ : state) {
+        for (int s = 0; s < 3; ++s) {
+            Session session;
+            session.round_trip(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n");
+            session.round_trip(line);  // the first call also checks that bubblewrap works here
+            for (int i = 0; i < 60; ++i) {
+                const bool call_first = i % 2 == 0;
+                double p = call_first ? 0 : spawn_and_wait(python);
+                auto t = Clock::now();
+                session.round_trip(line);
+                double c = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+                if (call_first) p = spawn_and_wait(python);
+                double b = spawn_and_wait(bwrap_true);
+                if (p < 0 || b < 0) {
+                    state.SkipWithError("python3 or bubblewrap failed");
+                    return;
+                }
+                call.push_back(c);
+                bare.push_back(p);
+                sandbox.push_back(b);
+                ratio.push_back(c / p);
+            }
+        }
+    }
+    state.counters["execute_program_us"] = median(call);
+    state.counters["python3_us"] = median(bare);
+    state.counters["bwrap_true_us"] = median(sandbox);
+    state.counters["ratio"] = median(ratio);
+    state.counters["aim"] = 1.5;
+}
+BENCHMARK(BM_ExecuteProgramBesidePython)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
