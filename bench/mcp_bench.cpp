@@ -71,25 +71,33 @@ struct BenchHome {
     }
 };
 
-// Microseconds from spawn to exit (the server exits right after its answer, at end of input).
-double run_once(const std::vector<const char*>& args, const char* input) {
+// Microseconds from spawn to exit of a program reading `input`, its output discarded; -1 when it
+// could not start or failed.
+double spawn_and_wait(const std::vector<const char*>& args, const char* input = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input, O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv{const_cast<char*>(VELLOMAR_BIN)};
+    std::vector<char*> argv;
     for (const char* a : args) argv.push_back(const_cast<char*>(a));
     argv.push_back(nullptr);
     auto start = Clock::now();
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, VELLOMAR_BIN, &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The server exits right after its answer, at end of input.
+double run_once(const std::vector<const char*>& args, const char* input) {
+    std::vector<const char*> argv{VELLOMAR_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn_and_wait(argv, input);
 }
 
 void BM_ColdToolsListBesideVersion(benchmark::State& state) {
@@ -254,27 +262,6 @@ void BM_HttpCallsPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpCallsPerSecond)->Arg(1)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Microseconds from spawn to exit of a program with its output discarded.
-double spawn_and_wait(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    auto start = Clock::now();
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 // 180 calls over 3 sessions (a session's read bucket holds 100), each beside a bare
 // /usr/bin/python3 -c 'print(1)' (the interpreter the sandbox runs) in alternating order, and
 // bubblewrap with the sandbox's isolation around `true`, as a root server starts it.
@@ -283,15 +270,15 @@ void BM_ExecuteProgramBesidePython(benchmark::State& state) {
     const std::string line =
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"execute_program","arguments":{"code":"print(1)","language":"python"}}})"
         "\n";
-    const std::vector<std::string> python = {"/usr/bin/python3", "-c", "print(1)"};
-    std::vector<std::string> bwrap_true;
+    const std::vector<const char*> python = {"/usr/bin/python3", "-c", "print(1)"};
+    std::vector<const char*> bwrap_true;
     if (::geteuid() == 0) bwrap_true = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     for (const char* a : {"/usr/bin/bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--ro-bind", "/usr", "/usr",
                           "--ro-bind-try", "/etc/alternatives", "/etc/alternatives", "--symlink", "usr/bin", "/bin",
                           "--symlink", "usr/sbin", "/sbin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64",
                           "/lib64", "--size", "67108864", "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev", "--",
                           "/usr/bin/true"})
-        bwrap_true.emplace_back(a);
+        bwrap_true.push_back(a);
     std::vector<double> call, bare, sandbox, ratio;
     for (auto _ : state) {
         for (int s = 0; s < 3; ++s) {
