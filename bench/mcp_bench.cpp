@@ -268,7 +268,7 @@ BENCHMARK(BM_HttpCallsPerSecond)->Arg(1)->Arg(100)->Iterations(3)->Unit(benchmar
 void BM_ExecuteProgramBesidePython(benchmark::State& state) {
     BenchHome home;
     const std::string line =
-        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"execute_program","arguments":{"code":"print(1)","language":"python"}}})"
+        R"J({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"execute_program","arguments":{"code":"print(1)","language":"python"}}})J"
         "\n";
     const std::vector<const char*> python = {"/usr/bin/python3", "-c", "print(1)"};
     std::vector<const char*> bwrap_true;
