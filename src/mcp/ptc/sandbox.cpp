@@ -4,6 +4,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "mcp/ptc/client_stubs.hpp"
 #include "mcp/ptc/rpc_server.hpp"
