@@ -131,6 +131,14 @@ TEST(Subprocess, LargeOutputOnBothPipesAndLargeInputDoNotDeadlock) {
     EXPECT_EQ(out.stdout_text.size(), 2'000'000u);
     EXPECT_EQ(out.stderr_text.size(), 4'000'000u);
 
+    // With a capture limit each stream keeps its first bytes and the child still runs to its end.
+    auto capped = sh("printf abc; head -c 3000000 /dev/zero; printf def >&2; head -c 3000000 /dev/zero >&2");
+    capped.capture_limit = 3;
+    auto kept = run_ok(capped);
+    EXPECT_TRUE(kept.status.success());
+    EXPECT_EQ(kept.stdout_text, "abc");
+    EXPECT_EQ(kept.stderr_text, "def");
+
     std::string input(3'000'000, 'x');
     input += "\nend";
     auto cat = command_for("cat");
