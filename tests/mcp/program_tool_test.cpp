@@ -25,17 +25,17 @@ using ptc::PtcSandbox;
 using ptc::ScriptKind;
 using ptc::ScriptRequest;
 
-constexpr std::size_t MIB = 1 << 20;
-const std::string TIMED_OUT = "Program exited with code 124\n--- stdout ---\n\n--- stderr ---\nScript execution timed out";
+constexpr std::size_t PROGRAM_MIB = 1 << 20;
+const std::string PROGRAM_TIMED_OUT = "Program exited with code 124\n--- stdout ---\n\n--- stderr ---\nScript execution timed out";
 
-struct Answer {
+struct ProgramAnswer {
     bool error = false;
     std::string text;
 };
 
 class ProgramToolTest : public ::testing::Test {
 protected:
-    Answer run(std::string_view language, std::string_view code, json extra = json::object(),
+    ProgramAnswer run(std::string_view language, std::string_view code, json extra = json::object(),
                const Principal* who = nullptr) {
         extra["language"] = language;
         extra["code"] = code;
@@ -50,15 +50,15 @@ protected:
 };
 
 // A directory the sandbox user can reach: run directories and stand-in programs go there.
-class OpenDir {
+class SandboxReachableDir {
 public:
-    OpenDir() {
+    SandboxReachableDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vellomar-ptc-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
         std::filesystem::permissions(path_, std::filesystem::perms(0755));
     }
-    ~OpenDir() {
+    ~SandboxReachableDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -76,9 +76,9 @@ private:
 };
 
 // A listener on the host's loopback that a sandboxed program must not reach.
-class LoopbackListener {
+class HostLoopbackListener {
 public:
-    LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    HostLoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -88,9 +88,9 @@ public:
             throw std::runtime_error("cannot listen on loopback");
         port_ = ntohs(addr.sin_port);
     }
-    ~LoopbackListener() { ::close(fd_); }
-    LoopbackListener(const LoopbackListener&) = delete;
-    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~HostLoopbackListener() { ::close(fd_); }
+    HostLoopbackListener(const HostLoopbackListener&) = delete;
+    HostLoopbackListener& operator=(const HostLoopbackListener&) = delete;
     int port() const { return port_; }
 
 private:
@@ -186,23 +186,23 @@ TEST_F(ProgramToolTest, TheTimeLimitIsAWholeNumberOfSecondsUpTo300) {
 }
 
 TEST_F(ProgramToolTest, TheTimeLimitEndsTheRun) {
-    EXPECT_EQ(run("python", "print('never')", {{"timeout_seconds", 0}}).text, TIMED_OUT);
+    EXPECT_EQ(run("python", "print('never')", {{"timeout_seconds", 0}}).text, PROGRAM_TIMED_OUT);
     auto slow = run("bash", "echo begun; sleep 600", {{"timeout_seconds", 1}});
     EXPECT_TRUE(slow.error);
-    EXPECT_EQ(slow.text, TIMED_OUT);
+    EXPECT_EQ(slow.text, PROGRAM_TIMED_OUT);
 }
 
 TEST_F(ProgramToolTest, StandardOutputIsCutAtOneMebibyte) {
     const std::string marker = "\n...[truncated]";
-    EXPECT_EQ(run("python", "import sys\nsys.stdout.write('a' * (2 * 1024 * 1024))").text, std::string(MIB, 'a') + marker);
+    EXPECT_EQ(run("python", "import sys\nsys.stdout.write('a' * (2 * 1024 * 1024))").text, std::string(PROGRAM_MIB, 'a') + marker);
     // A character across the limit is left out whole.
     EXPECT_EQ(run("python", "import sys\nsys.stdout.write('a' * (1024 * 1024 - 1) + '\\u20ac' + 'b' * 10)").text,
-              std::string(MIB - 1, 'a') + marker);
+              std::string(PROGRAM_MIB - 1, 'a') + marker);
 }
 
 TEST_F(ProgramToolTest, TheSandboxHoldsTheProgramIn) {
     f.home.write("config.toml", "[general]\ndefault_agent = \"main\"\n");
-    LoopbackListener listener;
+    HostLoopbackListener listener;
     const int port = listener.port();
     const std::string uid = std::to_string(::geteuid() == 0 ? 65534 : ::geteuid());
 
@@ -307,10 +307,10 @@ print(attempt('memory_search', {'query': 'x'}))
 class PtcSandboxTest : public ::testing::Test {
 protected:
     static ScriptRequest python(std::string source) {
-        return {.source = std::move(source), .kind = ScriptKind::Python, .timeout_ms = 300'000, .max_output_bytes = MIB};
+        return {.source = std::move(source), .kind = ScriptKind::Python, .timeout_ms = 300'000, .max_output_bytes = PROGRAM_MIB};
     }
 
-    OpenDir runs;
+    SandboxReachableDir runs;
     PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
 };
 
@@ -318,13 +318,13 @@ TEST_F(PtcSandboxTest, StandardErrorKeepsWhatThePipeReadWithoutAMarker) {
     auto got = PtcSandbox({.temp_dir = runs.path()}).execute(python("import sys\nsys.stderr.write('e' * (2 * 1024 * 1024))"), rpc);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(got->exit_code, 0);
-    EXPECT_EQ(got->stderr_text, std::string(MIB + 1024, 'e'));
+    EXPECT_EQ(got->stderr_text, std::string(PROGRAM_MIB + 1024, 'e'));
     EXPECT_FALSE(got->truncated);
     EXPECT_TRUE(runs.empty());
 }
 
 TEST_F(PtcSandboxTest, WithoutASandboxOrInterpreterNothingRuns) {
-    OpenDir bin;
+    SandboxReachableDir bin;
     auto failing = bin.executable("bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
     struct Case {
         ptc::SandboxOptions options;
@@ -344,18 +344,19 @@ TEST_F(PtcSandboxTest, WithoutASandboxOrInterpreterNothingRuns) {
 }
 
 // Through the built program, as `claude` drives it.
-TEST(ProgramProcessTest, AProgramSeesNeitherHomeNorNetworkYetCallsItsAgentsTools) {
+TEST(ProgramProcessTest, AProgramSeesNeitherHomeNorNetworkYetReadsChannelSettingsBackThroughItsSocket) {
     vellomar::test::TempHome home;
     home.write("config.toml", "[general]\ndefault_agent = \"main\"\n");
-    OpenDir tmp;
-    LoopbackListener listener;
+    SandboxReachableDir tmp;
+    HostLoopbackListener listener;
     const std::string code = "import socket\nimport ptc_client\ntry:\n    open('" + (home.path() / "config.toml").string() +
                              "')\n    print('home visible')\nexcept OSError:\n    print('home hidden')\n"
                              "try:\n    socket.create_connection(('127.0.0.1', " + std::to_string(listener.port()) +
                              "), timeout=10)\n    print('network reachable')\nexcept OSError:\n    print('no network')\n"
-                             "ptc_client.call_tool('memory_store', {'content': 'noted in a sandbox'})\n"
-                             "found = ptc_client.call_tool('memory_search', {'query': 'noted in a sandbox'})\n"
-                             "print('read back' if 'noted in a sandbox' in found['content'][0]['text'] else 'missing')\n";
+                             "ptc_client.call_tool('channel_config', {'channel': 'discord', 'scope_id': '1', "
+                             "'key': 'mention_only', 'value': 'true'})\n"
+                             "listed = ptc_client.call_tool('channel_config_list', {'channel': 'discord', 'scope_id': '1'})\n"
+                             "print(listed['content'][0]['text'])\n";
     const json call = {{"id", 7},
                        {"jsonrpc", "2.0"},
                        {"method", "tools/call"},
@@ -363,12 +364,12 @@ TEST(ProgramProcessTest, AProgramSeesNeitherHomeNorNetworkYetCallsItsAgentsTools
     auto r = run_vellomar({"mcp-server"}, call.dump() + "\n", {{"TMPDIR", tmp.path().string()}});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"home hidden\\nno "
-                     "network\\nread back\\n\",\"type\":\"text\"}]}}\n")
+                     "network\\nSettings for discord/1:\\nmention_only = true\\n\",\"type\":\"text\"}]}}\n")
         << r.err;
     EXPECT_TRUE(tmp.empty());
 
     // A bubblewrap that cannot set a sandbox up: nothing runs.
-    OpenDir bin;
+    SandboxReachableDir bin;
     bin.executable("bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
     auto refused = run_vellomar({"mcp-server"}, call.dump() + "\n",
                                 {{"TMPDIR", tmp.path().string()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}});
