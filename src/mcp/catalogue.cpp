@@ -3,6 +3,7 @@
 #include "mcp/tools/agents.hpp"
 #include "mcp/tools/channel_settings.hpp"
 #include "mcp/tools/identity.hpp"
+#include "mcp/tools/inference.hpp"
 #include "mcp/tools/memory.hpp"
 #include "mcp/tools/messaging.hpp"
 #include "mcp/tools/odoo.hpp"
@@ -230,11 +231,11 @@ constexpr ToolParam CHANNEL_CONFIG_LIST_PARAMS[] = {
     {"scope_id", "Guild, group or chat", true},
 };
 constexpr ToolParam MODEL_LOAD_PARAMS[] = {
-    {"model_id", "Model to load", true},
+    {"model_id", "Model id or file name, for example \"qwen3-8b-q4_k_m\"", true},
 };
 constexpr ToolParam ROUTE_QUERY_PARAMS[] = {
-    {"prompt", "Prompt to send", true},
-    {"system_prompt", "Optional system prompt", false},
+    {"prompt", "The user prompt to test routing for", true},
+    {"system_prompt", "Optional system prompt context", false},
 };
 constexpr ToolParam LLAMAFILE_START_PARAMS[] = {
     {"file", "llamafile to start (default: the first one found)", false},
@@ -668,13 +669,13 @@ constexpr ToolDef TOOL_TABLE[] = {
      .scope = Scope::Admin},
     {"channel_config", "Get or set channel settings (mention_only, auto_thread, allowed_channels, agent_override, response_mode). Omit 'value' to read current setting.", CHANNEL_CONFIG_PARAMS, tools::channel_config},
     {"channel_config_list", "List all channel settings for a scope", CHANNEL_CONFIG_LIST_PARAMS, tools::channel_config_list},
-    {"inference_status", "Show the local inference backend's state: loaded model, mode and health.", {}, not_built},
+    {"inference_status", "Show whether local inference is enabled and available, how many local models there are and how many are loaded, and the detected GPU, RAM and recommended backend.", {}, tools::handle_inference_status},
     {"model_list", "List the local models available for inference.", {}, not_built},
     {"model_load", "Load a local model into the inference backend.", MODEL_LOAD_PARAMS, not_built},
     {"model_unload", "Unload the model currently loaded in the inference backend.", {}, not_built},
-    {"hardware_info", "Report the host's CPU, memory and GPU as seen by the inference backend.", {}, not_built},
-    {"route_query", "Send a prompt to the routed model (local or cloud) and return its answer.", ROUTE_QUERY_PARAMS, not_built},
-    {"inference_mode", "Show the current inference routing mode.", {}, not_built},
+    {"hardware_info", "Report the detected GPU, video memory, RAM and CPU cores, with the recommended backend and the largest model that fits.", {}, tools::handle_hardware_info},
+    {"route_query", "Show where the confidence router would send a prompt (local-fast, local-strong or cloud-api) without generating anything", ROUTE_QUERY_PARAMS, tools::handle_route_query},
+    {"inference_mode", "Show the inference mode the inference manager chooses (exo cluster, llamafile or cloud only) and whether the exo cluster, the llamafile server and the MLX bridge answer.", {}, tools::handle_inference_mode},
     {"llamafile_start", "Start a llamafile server for local inference.", LLAMAFILE_START_PARAMS, not_built},
     {"llamafile_stop", "Stop the running llamafile server.", {}, not_built},
     {"llamafile_list", "List the llamafile binaries found on this host.", {}, not_built},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace vellomar::mcp::test {
 
 Principal principal(std::string client_id, std::vector<Scope> scopes, bool external) {
@@ -41,6 +43,30 @@ Run run_vellomar(std::vector<std::string> args, std::string input, std::vector<s
     EXPECT_TRUE(result) << (result ? "" : result.error().to_string());
     if (!result) return {};
     return {result->status.code.value_or(-1), result->stdout_text, result->stderr_text};
+}
+
+std::vector<ToolAnswer> stdio_session(const ToolCalls& calls, std::vector<std::pair<std::string, std::string>> env,
+                                      std::string* err) {
+    std::string input;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        input += json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                      {"params", {{"name", calls[i].first}, {"arguments", calls[i].second}}}}
+                     .dump() + "\n";
+    auto run = run_vellomar({"mcp-server"}, input, std::move(env));
+    if (err) *err = run.err;
+    std::vector<ToolAnswer> out;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto j = json::parse(line);
+        if (!j.contains("result")) {
+            out.push_back({j.dump(), true});
+            continue;
+        }
+        out.push_back({j["result"]["content"][0]["text"], j["result"].value("isError", false)});
+    }
+    EXPECT_EQ(out.size(), calls.size()) << run.out << run.err;
+    out.resize(calls.size());
+    return out;
 }
 
 }  // namespace vellomar::mcp::test

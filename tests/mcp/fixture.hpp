@@ -47,4 +47,16 @@ Run run_vellomar(std::vector<std::string> args, std::string input = {},
                  std::vector<std::pair<std::string, std::string>> env = {},
                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// One answer of a stdio session: the tool result's text and error flag, or a JSON-RPC error's
+// whole line flagged as an error.
+struct ToolAnswer {
+    std::string text;
+    bool is_error = false;
+};
+using ToolCalls = std::vector<std::pair<std::string, json>>;
+// One `vellomar mcp-server` session over stdio: the calls in order (ids from 1), their answers in
+// order; `err` receives the server's standard error.
+std::vector<ToolAnswer> stdio_session(const ToolCalls& calls, std::vector<std::pair<std::string, std::string>> env = {},
+                                      std::string* err = nullptr);
+
 }  // namespace vellomar::mcp::test

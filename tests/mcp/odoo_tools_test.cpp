@@ -20,10 +20,7 @@ using OdooCalls = std::vector<std::pair<std::string, json>>;
 
 constexpr std::string_view KEY = "odoo-key-123";
 
-struct OdooAnswer {
-    std::string text;
-    bool is_error = false;
-};
+using OdooAnswer = ToolAnswer;
 
 class OdooTools : public ::testing::Test {
 protected:
@@ -41,28 +38,9 @@ protected:
 
     // One stdio session of `agent`: the calls in order, their answers in order.
     std::vector<OdooAnswer> session(const std::string& agent, const OdooCalls& calls, std::string* err = nullptr,
-                                std::vector<std::pair<std::string, std::string>> env = {}) {
-        std::string input;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            input += json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                          {"params", {{"name", calls[i].first}, {"arguments", calls[i].second}}}}
-                         .dump() + "\n";
+                                    std::vector<std::pair<std::string, std::string>> env = {}) {
         env.emplace_back("VELLOMAR_AGENT_ID", agent);
-        auto run = run_vellomar({"mcp-server"}, input, env);
-        if (err) *err = run.err;
-        std::vector<OdooAnswer> out;
-        std::istringstream lines(run.out);
-        for (std::string line; std::getline(lines, line);) {
-            auto j = json::parse(line);
-            if (!j.contains("result")) {
-                out.push_back({j.dump(), true});
-                continue;
-            }
-            out.push_back({j["result"]["content"][0]["text"], j["result"].value("isError", false)});
-        }
-        EXPECT_EQ(out.size(), calls.size()) << run.out << run.err;
-        out.resize(calls.size());
-        return out;
+        return stdio_session(calls, std::move(env), err);
     }
 
     std::string audit() const { return std::filesystem::exists(home / "tool_calls.jsonl") ? home.read("tool_calls.jsonl") : ""; }
