@@ -6,6 +6,7 @@
 #include "mcp/tools/inference.hpp"
 #include "mcp/tools/memory.hpp"
 #include "mcp/tools/messaging.hpp"
+#include "mcp/tools/models.hpp"
 #include "mcp/tools/odoo.hpp"
 #include "mcp/tools/program.hpp"
 #include "mcp/tools/reports.hpp"
@@ -670,9 +671,9 @@ constexpr ToolDef TOOL_TABLE[] = {
     {"channel_config", "Get or set channel settings (mention_only, auto_thread, allowed_channels, agent_override, response_mode). Omit 'value' to read current setting.", CHANNEL_CONFIG_PARAMS, tools::channel_config},
     {"channel_config_list", "List all channel settings for a scope", CHANNEL_CONFIG_LIST_PARAMS, tools::channel_config_list},
     {"inference_status", "Show whether local inference is enabled and available, how many local models there are and how many are loaded, and the detected GPU, RAM and recommended backend.", {}, tools::handle_inference_status},
-    {"model_list", "List the local models available for inference.", {}, not_built},
-    {"model_load", "Load a local model into the inference backend.", MODEL_LOAD_PARAMS, not_built},
-    {"model_unload", "Unload the model currently loaded in the inference backend.", {}, not_built},
+    {"model_list", "List the GGUF models in the local models directory with their weight size and memory estimates.", {}, tools::handle_model_list},
+    {"model_load", "Check that a local model loads in the inference backend and show its details; the load lasts only for this call.", MODEL_LOAD_PARAMS, tools::handle_model_load},
+    {"model_unload", "Ask the local inference backend to unload its model.", {}, tools::handle_model_unload},
     {"hardware_info", "Report the detected GPU, video memory, RAM and CPU cores, with the recommended backend and the largest model that fits.", {}, tools::handle_hardware_info},
     {"route_query", "Show where the confidence router would send a prompt (local-fast, local-strong or cloud-api) without generating anything", ROUTE_QUERY_PARAMS, tools::handle_route_query},
     {"inference_mode", "Show the inference mode the inference manager chooses (exo cluster, llamafile or cloud only) and whether the exo cluster, the llamafile server and the MLX bridge answer.", {}, tools::handle_inference_mode},

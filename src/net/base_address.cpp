@@ -39,6 +39,12 @@ std::expected<std::string, std::string> check_base(std::string_view variable, st
     return std::unexpected(fmt::format("{}: the address must begin with https://", variable));
 }
 
+std::string_view host_of(std::string_view address) {
+    for (std::string_view scheme : {"https://", "http://"})
+        if (address.starts_with(scheme)) return base_host(address.substr(scheme.size()));
+    return {};
+}
+
 std::expected<std::string, std::string> env_base(std::string_view variable, std::string_view default_address) {
     auto value = core::env::text(variable);
     if (!value || value->empty()) return std::string(default_address);

@@ -13,6 +13,10 @@ namespace vellomar::net {
 // begins with `variable` (the setting or variable it came from).
 std::expected<std::string, std::string> check_base(std::string_view variable, std::string_view value);
 
+// The host an address names after its scheme (no user information, port or brackets); empty
+// when it has no http:// or https:// scheme.
+std::string_view host_of(std::string_view address);
+
 // The variable's value when it is set and not empty, checked by the rule; else `default_address`.
 std::expected<std::string, std::string> env_base(std::string_view variable, std::string_view default_address);
 

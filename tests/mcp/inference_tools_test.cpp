@@ -1,6 +1,7 @@
 // The local inference tools through `vellomar mcp-server` on a temporary home: the status report
 // disabled and enabled (against a fake OpenAI-compatible server), the inference mode, the
-// hardware report with a fake GPU probe first on PATH, and the routing preview.
+// hardware report with a fake GPU probe first on PATH, the routing preview, the model listing
+// with its estimates, and loading and unloading.
 #include "fixture.hpp"
 
 #include "fakes/fake_http_server.hpp"
@@ -10,7 +11,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 namespace vellomar::mcp::test {
 namespace {
@@ -137,6 +140,107 @@ TEST_F(InferenceTools, RoutingPreview) {
         EXPECT_EQ(a[i].text, "prompt is required") << i;
         EXPECT_TRUE(a[i].is_error) << i;
     }
+}
+
+TEST_F(InferenceTools, ModelListSizesShardsAndEstimates) {
+    auto sparse = [this](const std::string& rel, std::uintmax_t size) {
+        home.write(rel, "");
+        std::filesystem::resize_file(home / rel, size);
+    };
+    constexpr std::uintmax_t GIB = 1ull << 30;
+    sparse("models/qwen3-8b-q4_k_m.gguf", 4'683'073'536);
+    sparse("models/big-70b-q4_0-00001-of-00002.gguf", GIB);
+    sparse("models/big-70b-q4_0-00002-of-00002.gguf", GIB);
+    sparse("models/mystery.gguf", GIB);
+    home.write("models/readme.txt", "not a model");
+    home.write("models/half.gguf.part", "not yet");
+    // The engine lists in no particular order: the model lines are compared sorted.
+    const std::string note = "\n  (KV cache estimates are approximate lower bounds for typical GQA models)";
+    auto sorted_lines = [&note](std::string text) {
+        const auto at = text.find(note);
+        EXPECT_NE(at, std::string::npos) << text;
+        if (at == std::string::npos) return text;
+        std::vector<std::string> lines;
+        std::istringstream in(text.substr(at + note.size()));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
+        std::ranges::sort(lines);
+        text.resize(at + note.size());
+        for (const auto& line : lines) text += "\n" + line;
+        return text;
+    };
+    EXPECT_EQ(sorted_lines(one("model_list")), "Available models (3):\n" + note +
+                                                   "\n  big-70b-q4_0 (unknown 70B Q4_0) — 2048MB weights, KV ~1280MB, total ~3532MB"
+                                                   "\n  mystery (unknown unknown unknown) — 1024MB weights, total ~1126MB"
+                                                   "\n  qwen3-8b-q4_k_m (qwen2 8B Q4_K_M) — 4466MB weights, KV ~512MB, total ~5424MB");
+
+    config("[streaming_llm]\nenabled = true\nsink_size = 4\nwindow_size = 2048\n");
+    EXPECT_EQ(sorted_lines(one("model_list")),
+              "Available models (3):\n\nStreamingLLM: ON (sink=4, window=2048, effective ctx=2052)\n" + note +
+                  "\n  big-70b-q4_0 (unknown 70B Q4_0) — 2048MB weights, KV ~1280→~641MB, total ~3532→~2893MB"
+                  "\n  mystery (unknown unknown unknown) — 1024MB weights, total ~1126MB"
+                  "\n  qwen3-8b-q4_k_m (qwen2 8B Q4_K_M) — 4466MB weights, KV ~512→~256MB, total ~5424→~5168MB");
+}
+
+TEST_F(InferenceTools, ModelListWithoutModelsNamesTheHub) {
+    auto help = [](std::string host) {
+        return "No models found in ~/.vellomar/models/\n\nTo get started:\n1. Download a GGUF model (e.g., from " + host +
+               ")\n2. Place it in ~/.vellomar/models/\n3. Run model_list again";
+    };
+    // Missing, then empty (the first call creates it), then naming another directory.
+    EXPECT_EQ(one("model_list"), help("huggingface.co"));
+    EXPECT_TRUE(std::filesystem::is_directory(home / "models"));
+    auto a = stdio_session({{"model_list", json::object()}}, {{"VELLOMAR_MODEL_HUB_BASE", server.base_url()}});
+    EXPECT_EQ(a[0].text, help("127.0.0.1"));
+    home.write("models/elsewhere.gguf", "x");
+    config("models_dir = \"" + (home / "empty").string() + "\"\n");
+    EXPECT_EQ(one("model_list"), help("huggingface.co"));
+}
+
+TEST_F(InferenceTools, LoadAndUnload) {
+    const std::string no_backend = "Backend unavailable: none — No backend initialized. Is inference enabled in inference.toml?";
+    const std::string not_found = "Failed to load model: Model not found: ";
+    home.write("models/qwen3-8b-q4_k_m.gguf", "x");
+    // Disabled: no backend is ever set. Names that could leave the models directory never reach one.
+    auto a = session({{"model_load", {{"model_id", "qwen3-8b-q4_k_m"}}},
+                      {"model_unload", json::object()},
+                      {"model_load", {{"model_id", ""}}},
+                      {"model_load", {{"model_id", 8}}},
+                      {"model_load", json::object()},
+                      {"model_load", {{"model_id", "../qwen3-8b-q4_k_m"}}},
+                      {"model_load", {{"model_id", "sub/qwen3"}}},
+                      {"model_load", {{"model_id", "sub\\qwen3"}}}});
+    const std::vector<std::string> want = {"Failed to load model: " + no_backend, "Failed to unload: " + no_backend,
+                                           "model_id is required",               "model_id is required",
+                                           "model_id is required",               not_found + "../qwen3-8b-q4_k_m",
+                                           not_found + "sub/qwen3",              not_found + "sub\\qwen3"};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(a[i].text, want[i]) << i;
+        EXPECT_TRUE(a[i].is_error) << i;
+    }
+
+    // Through the OpenAI-compatible backend, whose model is the one the file names. Each call has
+    // its own engine: later calls see nothing loaded, and unloading needs nothing loaded.
+    config("enabled = true\n" +
+           fmt::format("[openai_compat]\nbase_url = \"{}/v1\"\nmodel = \"qwen3-8b-q4_k_m\"\n", server.base_url()));
+    a = session({{"model_load", {{"model_id", "whatever-the-server-has"}}},
+                 {"model_list", json::object()},
+                 {"inference_status", json::object()},
+                 {"model_unload", json::object()},
+                 {"model_unload", json::object()}});
+    EXPECT_EQ(a[0].text, "Model loaded: qwen3-8b-q4_k_m (remote unknown unknown)\nEstimated memory: 0MB\nContext length: 4096");
+    EXPECT_EQ(a[1].text.find("[LOADED]"), std::string::npos) << a[1].text;
+    EXPECT_NE(a[2].text.find("Models: 1 available, 0 loaded"), std::string::npos) << a[2].text;
+    for (std::size_t i : {3, 4}) EXPECT_EQ(a[i].text, "Model unloaded successfully. Memory freed.");
+    for (const auto& r : a) EXPECT_FALSE(r.is_error) << r.text;
+
+    // Enabled with a backend this build lacks: the engine cannot start.
+    config("enabled = true\n");
+    const std::string init = "Failed to init inference engine: Backend unavailable: llama.cpp — the program must be built with "
+                             "Metal, CUDA or Vulkan support to enable llama.cpp";
+    a = session({{"model_load", {{"model_id", "qwen3-8b-q4_k_m"}}}, {"model_unload", json::object()}});
+    EXPECT_EQ(a[0].text, init);
+    EXPECT_EQ(a[1].text, init);
 }
 
 }  // namespace
