@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,11 @@ namespace gatest {
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-inline fs::path vellomar_bin() { return vellomar::test::build_dir() / "src" / "cli" / "vellomar"; }
+// VELLOMAR_FIGURES_BIN names another build's binary (a Release one, for figures).
+inline fs::path vellomar_bin() {
+    if (const char* other = std::getenv("VELLOMAR_FIGURES_BIN"); other && *other) return other;
+    return vellomar::test::build_dir() / "src" / "cli" / "vellomar";
+}
 
 inline std::uint16_t free_port() { return vellomar::test::free_loopback_port(); }
 
@@ -97,6 +102,7 @@ public:
         return true;
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     std::string out() const { return slurp(out_); }
     std::string err() const { return slurp(err_); }
 

@@ -1,7 +1,9 @@
 #include "gateway/channels/discord/channel.hpp"
 
 #include "agent/agent_registry.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "gateway/channels/chat_inbox.hpp"
 #include "fakes/discord_gateway_fake.hpp"
 #include "gateway/channels/route_handle.hpp"
 #include "gateway_discord/rest_fake.hpp"
@@ -116,6 +118,72 @@ TEST(DiscordChannel, NoTokenLeavesTheChannelOff) {
     rt.block_on(channel.start(ctx, routes));
     EXPECT_EQ(channel.status().state, gateway::channels::ChannelState::Off);
     EXPECT_TRUE(rest.calls().empty());
+}
+
+// A message taken in before a stop and never answered is answered at the next start; a dispatch
+// seen before (replayed, or resent on a resume) is dropped.
+TEST(DiscordChannel, AMessageLeftUnansweredIsAnsweredAtStartAndARepeatIsDropped) {
+    test::InfoLogs info;
+    log::Capture logs;
+    core::Runtime rt{2};
+    test::TempHome home;
+    home.write("config.toml", "[channels]\ndiscord_bot_token = \"tok\"\n");
+    const json left_over = {{"id", "600"}, {"channel_id", "301"}, {"content", "left over"}, {"author", {{"id", "42"}}}};
+    {
+        auto inbox = gateway::channels::ChatInbox::open(home.path());
+        ASSERT_TRUE(inbox) << inbox.error();
+        std::vector<gateway::channels::InboxEntry> entries = {{"discord", "600", "301", left_over.dump()}};
+        ASSERT_TRUE((*inbox)->accept(entries));
+    }
+    const json message = {{"id", "500"}, {"channel_id", "301"}, {"content", "new"}, {"author", {{"id", "42"}}}};
+    const std::vector<std::string> frames = {fake::ready("sess", "wss://localhost:1", 1), fake::dispatch("MESSAGE_CREATE", message, 2),
+                                             fake::dispatch("MESSAGE_CREATE", message, 1),
+                                             fake::dispatch("MESSAGE_CREATE", left_over, 3)};
+    test::WsFakeServer gw(rt.io(), {[&](test::WsPeer& peer) -> asio::awaitable<void> {
+                              co_await peer.send(fake::hello(45000));
+                              if (!co_await fake::expect_op(peer, 2, 15s)) co_return;
+                              for (const auto& f : frames) co_await peer.send(f);
+                              co_await peer.recv(20s);
+                          }});
+    RestFake rest([&](const RestCall& c) -> RestReply {
+        if (c.target == "/api/v10/users/@me") return {200, R"({"id":"100","username":"vbot"})"};
+        if (c.target == "/api/v10/gateway/bot") return {200, json{{"url", gw.url()}}.dump()};
+        return {200, R"({"id":"888"})"};
+    });
+    test::ScopedEnv api("VELLOMAR_DISCORD_API_BASE", rest.host());
+    test::ScopedEnv gateway_url("VELLOMAR_DISCORD_GATEWAY_URL", std::nullopt);
+    std::mutex mu;
+    std::vector<std::string> texts;
+    DiscordChannelOptions options;
+    options.reply = [&](std::string text, std::string, std::string, std::optional<std::string>,
+                        gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> {
+        std::lock_guard lock(mu);
+        texts.push_back(text);
+        co_return "re: " + text;
+    };
+    options.http_options.proxy = net::HttpProxySettings{};
+    options.ws_options.extra_ca_pem = gw.ca_pem();
+    auto channel = std::make_shared<DiscordChannel>(options);
+    std::stop_source stop;
+    gateway::channels::ChannelContext ctx;
+    ctx.executor = rt.io().get_executor();
+    ctx.home = home.path();
+    ctx.stop = stop.get_token();
+    ctx.registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
+    gateway::channels::RouteHandle routes("Discord channel");
+    rt.block_on(channel->start(ctx, routes));
+    auto replies = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : rest.calls())
+            if (c.method == "POST" && c.target == "/api/v10/channels/301/messages") out.push_back(json::parse(c.body).value("content", ""));
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return replies().size() == 2 && logs.contains("message 600 was received before"); }));
+    std::this_thread::sleep_for(200ms);
+    // One channel's messages in order: the one left over first.
+    EXPECT_EQ(replies(), (std::vector<std::string>{"re: left over", "re: new"}));
+    EXPECT_TRUE(logs.contains("Discord [discord] message 500 was received before — dropped"));
+    rt.block_on(channel->stop());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "gateway/channels/discord/session.hpp"
 
 #include "core/log.hpp"
+#include "core/record_io.hpp"
+#include "gateway/channels/warn_limiter.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "fakes/discord_gateway_fake.hpp"
@@ -66,7 +68,7 @@ public:
         e.permits = permits;
         e.home = home.path();
         e.ws_options.extra_ca_pem = gw.ca_pem();
-        e.clock.speed = SPEED;
+        e.clock.speed = speed;
         e.clock.invalid_session_wait = [] { return 1000ms; };
         e.clock.utc_now = [this] { return utc_now(); };
         e.on_message = on_message;
@@ -129,6 +131,7 @@ public:
     std::function<std::chrono::system_clock::time_point()> utc_now = [] { return std::chrono::system_clock::now(); };
     std::function<asio::awaitable<void>(EventData)> on_message;
     std::shared_ptr<HandlerPermits> permits;
+    double speed = SPEED;
     vellomar::test::TempHome home;
     vellomar::log::Capture logs;
 
@@ -213,8 +216,9 @@ TEST(DiscordGateway, IdentifiesHeartbeatsDetectsZombiesResumesAndStartsAfreshAft
     EXPECT_TRUE(bot.logged("Discord [discord:ada] Gateway closed (code: Some(4009), reason: Session timed out)"));
     EXPECT_TRUE(bot.logged("Discord [discord:ada] disallowed intents (4014), stopping"));
     EXPECT_TRUE(bot.logged("Discord Gateway WebSocket connected (HTTP 101 Switching Protocols)"));
-    // Accepted connections are replaced at once: no back-off, no token check.
-    EXPECT_FALSE(bot.logged("reconnecting in"));
+    // Accepted connections are replaced after a short wait, without the failure back-off or a
+    // token check.
+    EXPECT_FALSE(bot.logged("(attempt "));
     EXPECT_TRUE(rest.calls().empty());
     auto statuses = bot.statuses();
     EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(), [](const Status& s) { return s.connected; }), 2);
@@ -497,6 +501,113 @@ TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
         excerpt_ok = excerpt.size() == 200 && vellomar::core::is_valid_utf8(excerpt);
     }
     EXPECT_TRUE(excerpt_ok);
+}
+
+TEST(DiscordGateway, TheSequenceNeverMovesBackAndFramesPastDiscordsBoundsAreRefused) {
+    Runtime rt(2);
+    std::mutex mu;
+    std::vector<std::string> handed;
+    std::vector<json> beats;
+    const std::string oversize = fake::dispatch("MESSAGE_CREATE", {{"id", "102"}, {"channel_id", "5"}, {"content", std::string(1100000, 'x')}}, 7);
+    const std::string long_content =
+        fake::dispatch("MESSAGE_CREATE", {{"id", "103"}, {"channel_id", "5"}, {"content", std::string(4001, 'y')}}, 8);
+    json many = json::array();
+    for (int i = 0; i < 11; ++i) many.push_back({{"id", std::to_string(i)}, {"url", "https://cdn.example/x"}});
+    const std::string many_attachments = fake::dispatch("MESSAGE_CREATE", {{"id", "104"}, {"channel_id", "5"}, {"attachments", many}}, 9);
+    const std::string at_bounds = fake::dispatch("MESSAGE_CREATE", {{"id", "105"}, {"channel_id", "5"}, {"content", std::string(4000, 'z')}}, 4);
+    // The same message twice, the second with an older number, as a replay would send it.
+    const std::string first = fake::dispatch("MESSAGE_CREATE", {{"id", "100"}, {"channel_id", "5"}, {"content", "a"}}, 6);
+    const std::string replayed = fake::dispatch("MESSAGE_CREATE", {{"id", "100"}, {"channel_id", "5"}, {"content", "a"}}, 3);
+    WsScript script = [&](WsPeer& peer) -> asio::awaitable<void> {
+        co_await peer.send(fake::hello(1000000));
+        co_await fake::expect_op(peer, 2, 15s);
+        co_await peer.send(fake::ready("s", "", 1));
+        co_await peer.send(first);
+        co_await peer.send(replayed);
+        auto beat = co_await fake::expect_op(peer, 1, 15s);
+        co_await peer.send(fake::ack());
+        co_await peer.send(oversize);
+        co_await peer.send(long_content);
+        co_await peer.send(many_attachments);
+        co_await peer.send(at_bounds);
+        auto later = co_await fake::expect_op(peer, 1, 15s);
+        {
+            std::lock_guard lock(mu);
+            if (beat) beats.push_back(*beat);
+            if (later) beats.push_back(*later);
+        }
+        co_await peer.close(4004);
+    };
+    WsFakeServer gw(rt.io(), {script});
+    RestFake rest;
+    Bot bot(rt);
+    bot.on_message = [&](EventData d) -> asio::awaitable<void> {
+        std::lock_guard lock(mu);
+        handed.push_back(vellomar::core::record::find(*d, "id")->text);
+        co_return;
+    };
+    bot.start(gw, rest);
+    ASSERT_TRUE(bot.ends_within(30s));
+    ASSERT_TRUE(bot.eventually([&] {
+        std::lock_guard lock(mu);
+        return handed.size() == 3;
+    }));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(beats.size(), 2u);
+    EXPECT_EQ(beats[0]["d"], 6);
+    EXPECT_EQ(beats[1]["d"], 9);
+    // The session hands on both copies (telling them apart is the intake's); what is past
+    // Discord's bounds goes no further.
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(handed, (std::vector<std::string>{"100", "100", "105"}));
+    EXPECT_TRUE(bot.logged("Discord [discord:ada] refused a 1100"));
+    EXPECT_TRUE(bot.logged("Discord [discord:ada] dropped MESSAGE_CREATE: content of 4001 characters (limit 4000)"));
+    // The next drop of the same kind within the minute is held back, not logged.
+    EXPECT_FALSE(bot.logged("11 attachments"));
+}
+
+TEST(DiscordGateway, QuickReconnectsBackOffAndAMinuteUpStartsTheWaitAgain) {
+    Runtime rt(2);
+    std::atomic<int> served{0};
+    const std::string ready = fake::ready("s", "", 1);
+    const std::string resumed = fake::dispatch("RESUMED", json::object(), 2);
+    // Each connection is accepted and at once asked to reconnect; the fifth stays up past a
+    // (nominal) minute first.
+    WsScript quick = [&](WsPeer& peer) -> asio::awaitable<void> {
+        const int n = ++served;
+        co_await peer.send(fake::hello(QUIET));
+        co_await fake::expect_op(peer, n == 1 ? 2 : 6, 15s);
+        co_await peer.send(n == 1 ? ready : resumed);
+        if (n == 5) co_await peer.recv(4s);
+        co_await peer.send(n == 6 ? R"({"op":0})" : fake::reconnect());
+        if (n == 6) co_await peer.close(4004);
+        else co_await peer.recv(5s);
+    };
+    WsFakeServer gw(rt.io(), {quick});
+    RestFake rest;
+    Bot bot(rt);
+    // A nominal minute is three real seconds here; the quick connections end well within it.
+    bot.speed = 20.0;
+    bot.start(gw, rest);
+    ASSERT_TRUE(bot.ends_within(60s));
+    std::vector<std::string> waits;
+    for (const auto& line : bot.logs.lines())
+        if (auto at = line.find("Discord [discord:ada] reconnecting in "); at != std::string::npos) waits.push_back(line.substr(at + 38));
+    EXPECT_EQ(waits, (std::vector<std::string>{"1s", "2s", "4s", "8s", "1s"}));
+    EXPECT_FALSE(bot.logged("(attempt "));
+}
+
+TEST(DiscordWarnings, RepeatsOfAKindAreHeldBackAndCounted) {
+    vellomar::gateway::channels::WarnLimiter held(std::chrono::hours(1));
+    std::vector<std::string> out;
+    for (int i = 0; i < 5; ++i)
+        if (auto line = held.pass("parse", fmt::format("bad frame {}", i))) out.push_back(*line);
+    if (auto line = held.pass("closed", "closed")) out.push_back(*line);
+    EXPECT_EQ(out, (std::vector<std::string>{"bad frame 0", "closed"}));
+
+    vellomar::gateway::channels::WarnLimiter open(std::chrono::nanoseconds(0));
+    EXPECT_EQ(open.pass("parse", "a"), "a");
+    EXPECT_EQ(open.pass("parse", "b"), "b");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
+#include "core/log.hpp"
 #include "core/toml.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/chat/channel_settings.hpp"
@@ -87,6 +88,14 @@ struct LineRig {
             };
             boost::asio::co_spawn(rt.io(), std::move(task), boost::asio::detached);
         };
+        state->intake = intake_over(home.path());
+    }
+
+    // The intake a gateway over this home would have: a restart is a second one.
+    std::shared_ptr<channels::ChatIntake> intake_over(const std::filesystem::path& dir) {
+        auto inbox = channels::ChatInbox::open(dir);
+        EXPECT_TRUE(inbox) << inbox.error();
+        return std::make_shared<channels::ChatIntake>("line", inbox ? *inbox : nullptr, channels::ChatQueue::make(state->spawn, 8));
     }
 
     net::HttpResponse call(const std::string& body, std::optional<std::string> signature) {
@@ -123,8 +132,12 @@ struct LineRig {
     }
 };
 
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 json event(json source, json message, std::optional<std::string> reply_token = "rt-1") {
-    json e{{"type", "message"}, {"message", std::move(message)}, {"timestamp", 1}};
+    json e{{"type", "message"}, {"message", std::move(message)}, {"timestamp", now_ms()}};
     if (!source.is_null()) e["source"] = std::move(source);
     if (reply_token) e["replyToken"] = *reply_token;
     return e;
@@ -215,7 +228,7 @@ TEST(LineWebhook, AllowListAndMentionOnly) {
     }
 }
 
-TEST(LineWebhook, EventsRunInOrderAndOtherKindsAreSkipped) {
+TEST(LineWebhook, OneChatsEventsRunInOrderAndOtherKindsAreSkipped) {
     LineRig rig;
     const auto body = body_of({
         json{{"type", "follow"}, {"replyToken", "r"}, {"source", USER}},
@@ -223,17 +236,52 @@ TEST(LineWebhook, EventsRunInOrderAndOtherKindsAreSkipped) {
         event(USER, text_message("no token"), std::nullopt),
         event(USER, text_message("one")),
         event(USER, text_message("   ")),
+        event(USER, text_message("one again")),
         event(json(nullptr), text_message("two")),
     });
     ASSERT_EQ(rig.deliver(body), 200);
-    const auto turns = rig.seen();
-    ASSERT_EQ(turns.size(), 2u);
+    auto turns = rig.seen();
+    ASSERT_EQ(turns.size(), 3u);
+    // Another chat's event may run beside these; within one chat the order holds.
+    auto two = std::find_if(turns.begin(), turns.end(), [](const Turn& t) { return t.text == "two"; });
+    ASSERT_NE(two, turns.end());
+    const Turn other = *two;
+    turns.erase(two);
     EXPECT_EQ(turns[0].text, "one");
-    EXPECT_EQ(turns[1].text, "two");
+    EXPECT_EQ(turns[1].text, "one again");
     // Without a source: sender "unknown", and no user to push progress to.
-    EXPECT_EQ(turns[1].session, "line:unknown");
-    EXPECT_EQ(turns[1].user, "unknown");
-    EXPECT_FALSE(turns[1].has_progress);
+    EXPECT_EQ(other.session, "line:unknown");
+    EXPECT_EQ(other.user, "unknown");
+    EXPECT_FALSE(other.has_progress);
+}
+
+TEST(LineWebhook, AReplayedOrStaleEventIsDroppedEvenAfterARestart) {
+    LineRig rig;
+    log::Capture logs;
+    auto with_id = [](std::string id, std::string text, std::int64_t age_ms = 0, bool redelivery = false) {
+        auto e = event(USER, text_message(std::move(text)));
+        e["webhookEventId"] = std::move(id);
+        e["timestamp"] = now_ms() - age_ms;
+        e["deliveryContext"] = {{"isRedelivery", redelivery}};
+        return e;
+    };
+    const auto first = body_of({with_id("E1", "once")});
+    ASSERT_EQ(rig.deliver(first), 200);
+    ASSERT_EQ(rig.deliver(first), 200);
+    constexpr std::int64_t ten_minutes = 10 * 60 * 1000;
+    rig.deliver(body_of({with_id("E2", "stale", ten_minutes), with_id("E3", "redelivered late", ten_minutes, true),
+                         with_id("E1", "redelivered twice", ten_minutes, true)}));
+    std::vector<std::string> texts;
+    for (const auto& t : rig.seen()) texts.push_back(t.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"once", "redelivered late"}));
+    EXPECT_TRUE(logs.contains("LINE webhook: event E1 was received before — dropped"));
+    EXPECT_TRUE(logs.contains("LINE webhook: event E2 is 600s old and not a redelivery — dropped"));
+
+    // The ids outlive the process: a gateway started again over the same home still knows E1.
+    rig.state->intake = rig.intake_over(rig.home.path());
+    rig.deliver(first);
+    EXPECT_EQ(rig.seen().size(), 2u);
+    EXPECT_EQ(rig.to("/v2/bot/message/reply").size(), 2u);
 }
 
 TEST(LineWebhook, RefusedReplyFallsBackToAPushIntoTheSameChat) {

@@ -7,6 +7,8 @@
 #include "agent/fixtures.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/toml.hpp"
+#include "gateway/channels/chat_inbox.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/chat/channel_settings.hpp"
@@ -17,6 +19,9 @@
 #include "support/temp_home.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -88,7 +93,7 @@ struct BotRig {
         const json body = {{"ok", true}, {"result", json::array({{{"update_id", 1}, {"message", m}}})}};
         auto batch = read_updates(body.dump());
         ASSERT_TRUE(batch && batch->updates.size() == 1) << body.dump();
-        rt.block_on(handle_message(client, bot, *shared, "vbot", std::move(*batch->updates[0].message)));
+        rt.block_on(handle_message(client, bot, *shared, "vbot", std::move(*batch->updates[0].update.message)));
     }
     void set(std::string scope, std::string key, std::string value) {
         ASSERT_TRUE(rt.block_on(shared->settings->set("telegram", scope, key, value)));
@@ -553,17 +558,28 @@ struct ChannelRig {
         options.client_options = direct_options();
         auto reply = [this](std::string text, std::string, std::string, std::optional<std::string>,
                             gateway::channel_reply::ProgressCallback) -> boost::asio::awaitable<std::string> {
+            {
+                std::lock_guard lock(mu);
+                turns.push_back(text);
+                most_at_once = std::max(most_at_once, ++at_once);
+            }
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+            while (hold) {
+                wait.expires_after(std::chrono::milliseconds(2));
+                co_await wait.async_wait(boost::asio::use_awaitable);
+            }
             std::lock_guard lock(mu);
-            turns.push_back(text);
+            --at_once;
             co_return "re: " + text;
         };
         return std::make_shared<TelegramChannel>(reply, options);
     }
 
-    gateway::channels::ChannelContext context() {
+    gateway::channels::ChannelContext context(std::string_view config = "") {
         gateway::channels::ChannelContext ctx;
         ctx.executor = rt.io().get_executor();
         ctx.home = home.path();
+        ctx.config = std::make_shared<const core::tree::Node>(*core::toml::parse(config));
         ctx.stop = stop.get_token();
         ctx.registry = std::make_shared<agent::AgentRegistry>(home / "agents");
         (void)ctx.registry->scan();
@@ -573,6 +589,19 @@ struct ChannelRig {
     std::vector<std::string> seen_turns() {
         std::lock_guard lock(mu);
         return turns;
+    }
+    // The text of every sendMessage, in the order sent.
+    std::vector<std::string> replies() const {
+        std::vector<std::string> out;
+        for (const auto& r : api.requests())
+            if (r.path() == api_path("sendMessage")) out.push_back(json::parse(r.body).value("text", ""));
+        return out;
+    }
+    bool polled_with(std::string_view offset) const {
+        for (const auto& r : api.requests())
+            if (r.path() == api_path("getUpdates") && r.target.find(fmt::format("offset={}&", offset)) != std::string::npos)
+                return true;
+        return false;
     }
     std::size_t count(std::string_view method, std::string_view token = TOKEN) const {
         std::size_t n = 0;
@@ -588,13 +617,117 @@ struct ChannelRig {
     std::mutex mu;
     std::vector<std::string> batches;
     std::vector<std::string> turns;
+    std::atomic<bool> hold{false};
+    int at_once = 0;
+    int most_at_once = 0;
 };
+
+std::string batch_of(const std::vector<std::string>& updates) {
+    std::string out = R"({"ok":true,"result":[)";
+    for (std::size_t i = 0; i < updates.size(); ++i) out += (i ? "," : "") + updates[i];
+    return out + "]}";
+}
 
 std::string update(std::int64_t id, std::int64_t chat, std::string text) {
     return json({{"update_id", id}, {"message", text_message(chat, std::move(text))}}).dump();
 }
 
 }  // namespace
+
+TEST(TelegramChannel, AnUnreadableBatchIsConfirmedPastAndTheNextMessageAnswered) {
+    ChannelRig rig;
+    test::InfoLogs info;
+    log::Capture logs;
+    rig.home.write("config.toml", fmt::format("[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN));
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    rig.batches = {
+        batch_of({R"({"update_id":20,"message":{"chat":{"id":5},"text":"a","x":)" + deep + "}}",
+                  R"({"update_id":21,"message":{"chat":{"id":5},"text":"\ud800"}})"}),
+        batch_of({update(22, 5, "good")}),
+    };
+    auto channel = rig.make();
+    auto ctx = rig.context();
+    gateway::channels::RouteHandle routes("Telegram channel");
+    rig.rt.block_on(channel->start(ctx, routes));
+    ASSERT_TRUE(wait_until([&] { return rig.replies().size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(rig.replies(), std::vector<std::string>{"re: good"});
+    EXPECT_TRUE(logs.contains("Telegram [telegram] skipped an unreadable update 20: "));
+    EXPECT_TRUE(logs.contains("Telegram [telegram] skipped an unreadable update 21: "));
+    // The refused batch was asked for once; the next poll confirmed past it.
+    std::size_t at_zero = 0;
+    for (const auto& r : rig.api.requests()) at_zero += r.target.find("offset=0&") != std::string::npos;
+    EXPECT_EQ(at_zero, 1u);
+    EXPECT_TRUE(rig.polled_with("22"));
+    EXPECT_FALSE(logs.contains("parse error"));
+    rig.rt.block_on(channel->stop());
+}
+
+TEST(TelegramChannel, ChatsAreAnsweredSideBySideUpToTheLimitAndEachChatInOrder) {
+    ChannelRig rig;
+    test::InfoLogs info;
+    rig.home.write("config.toml", fmt::format("[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN));
+    std::vector<std::string> updates;
+    for (int chat = 1; chat <= 6; ++chat) updates.push_back(update(100 + chat, chat, fmt::format("chat {} first", chat)));
+    updates.push_back(update(107, 1, "chat 1 second"));
+    updates.push_back(update(108, 1, "chat 1 third"));
+    rig.batches = {batch_of(updates)};
+    rig.hold = true;
+    auto channel = rig.make();
+    auto ctx = rig.context("[telegram]\nmax_concurrent_turns = 3\n");
+    gateway::channels::RouteHandle routes("Telegram channel");
+    rig.rt.block_on(channel->start(ctx, routes));
+    // Three turns run and hold; the bot confirmed the batch and goes on polling meanwhile.
+    ASSERT_TRUE(wait_until([&] { return rig.seen_turns().size() == 3; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return rig.polled_with("109") && rig.count("getUpdates") >= 4; }, std::chrono::seconds(30)));
+    EXPECT_EQ(rig.seen_turns().size(), 3u);
+    rig.hold = false;
+    ASSERT_TRUE(wait_until([&] { return rig.replies().size() == 8; }, std::chrono::seconds(30)));
+    EXPECT_EQ(rig.most_at_once, 3);
+    std::vector<std::string> chat_one;
+    for (const auto& r : rig.replies())
+        if (r.starts_with("re: chat 1 ")) chat_one.push_back(r);
+    EXPECT_EQ(chat_one, (std::vector<std::string>{"re: chat 1 first", "re: chat 1 second", "re: chat 1 third"}));
+    rig.rt.block_on(channel->stop());
+}
+
+TEST(TelegramChannel, UpdatesTakenInBeforeAStopAreAnsweredOnceAtTheNextStart) {
+    ChannelRig rig;
+    test::InfoLogs info;
+    log::Capture logs;
+    rig.home.write("config.toml", fmt::format("[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN));
+    {
+        auto inbox = ChatInbox::open(rig.home.path());
+        ASSERT_TRUE(inbox) << inbox.error();
+        std::vector<InboxEntry> entries = {
+            {"telegram", "1", "5", update(1, 5, "left over")},
+            {"telegram", "2", "5", update(2, 5, "answered already")},
+            {"telegram", "3", "6", update(3, 6, "ends the process")},
+            {"telegram:ann", "4", "7", update(4, 7, "another bot's")},
+            {"telegram", "5", "5", "{not json"},
+        };
+        ASSERT_TRUE((*inbox)->accept(entries));
+        ASSERT_TRUE((*inbox)->answered("telegram", "2"));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE((*inbox)->begin("telegram", "3"));
+    }
+    // The service hands the first update out again (its offset was never confirmed).
+    rig.batches = {batch_of({update(1, 5, "left over"), update(9, 5, "new")})};
+    auto channel = rig.make();
+    auto ctx = rig.context();
+    gateway::channels::RouteHandle routes("Telegram channel");
+    rig.rt.block_on(channel->start(ctx, routes));
+    ASSERT_TRUE(wait_until([&] { return rig.replies().size() == 2 && rig.polled_with("10"); }, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.replies(), (std::vector<std::string>{"re: left over", "re: new"}));
+    EXPECT_TRUE(logs.contains("telegram: update 3 was begun 3 times without an answer; it is not tried again"));
+    EXPECT_TRUE(logs.contains("telegram: unanswered update 5 no longer reads; dropped"));
+    rig.rt.block_on(channel->stop());
+    auto inbox = ChatInbox::open(rig.home.path());
+    ASSERT_TRUE(inbox);
+    auto left = (*inbox)->unanswered("telegram");
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+    EXPECT_EQ((*inbox)->unanswered("telegram:ann")->size(), 1u);
+}
 
 TEST(TelegramChannel, PollsInOrderAndSkipsAnUnreadableUpdate) {
     ChannelRig rig;
@@ -613,12 +746,11 @@ TEST(TelegramChannel, PollsInOrderAndSkipsAnUnreadableUpdate) {
     rig.rt.block_on(channel->start(ctx, routes));
     EXPECT_EQ(channel->running_labels(), std::vector<std::string>{"telegram"});
     EXPECT_EQ(channel->status().state, gateway::channels::ChannelState::Running);
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& r : rig.api.requests())
-            if (r.target.find("offset=14&") != std::string::npos) return true;
-        return false;
-    }));
-    EXPECT_EQ(rig.seen_turns(), (std::vector<std::string>{"first", "second"}));
+    ASSERT_TRUE(wait_until([&] { return rig.polled_with("14") && rig.replies().size() == 2; }));
+    auto turns = rig.seen_turns();
+    // Chats 5 and 6 are answered side by side.
+    std::sort(turns.begin(), turns.end());
+    EXPECT_EQ(turns, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(rig.count("setMyCommands"), 1u);
     EXPECT_TRUE(logs.contains("Telegram [telegram] API error: Conflict: terminated by other getUpdates request"));
     EXPECT_TRUE(logs.contains("Telegram [telegram] polling recovered after 1 errors"));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 using namespace vellomar;
 using namespace vellomar::gateway::channels;
@@ -73,6 +74,10 @@ TEST(TelegramRecords, OneUnreadableUpdateIsSkippedAndTheOthersKept) {
         {"negative entity offset", R"({"chat":{"id":1},"entities":[{"type":"mention","offset":-1,"length":2}]})", "u64"},
         {"width of 2^32", R"({"chat":{"id":1},"photo":[{"file_id":"a","width":4294967296}]})", "u32"},
         {"fractional chat id", R"({"chat":{"id":1.5}})", "i64"},
+        // These make the whole answer unreadable: its elements are then read one by one.
+        {"an unknown field nested past the limit", R"({"chat":{"id":9},"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         "nested deeper than 128 levels"},
+        {"a lone surrogate", R"({"chat":{"id":9},"text":"\ud800 \"quoted\" ]}"})", "surrogate"},
     };
     for (const auto& c : cases) {
         const auto body = R"({"ok":true,"result":[{"update_id":1,"message":{"chat":{"id":9},"text":"a"}},)"
@@ -81,11 +86,46 @@ TEST(TelegramRecords, OneUnreadableUpdateIsSkippedAndTheOthersKept) {
         auto batch = read_updates(body);
         ASSERT_TRUE(batch) << c.name << ": " << batch.error();
         ASSERT_EQ(batch->updates.size(), 2u) << c.name;
-        EXPECT_EQ(batch->updates[1].update_id, 3);
+        EXPECT_EQ(batch->updates[1].update.update_id, 3);
+        // Each update keeps its own text, which reads again on its own.
+        EXPECT_EQ(batch->updates[1].text, R"({"update_id":3,"message":{"chat":{"id":9},"text":"c"}})");
+        ASSERT_TRUE(read_update(batch->updates[0].text)) << c.name;
         ASSERT_EQ(batch->skipped.size(), 1u) << c.name;
         EXPECT_EQ(batch->skipped[0].update_id, 2);
         EXPECT_NE(batch->skipped[0].error.find(c.error_part), std::string::npos) << c.name << ": " << batch->skipped[0].error;
         EXPECT_EQ(batch->last_update_id, 3);
+    }
+}
+
+TEST(TelegramRecords, AnAnswerThatDoesNotReadIsReadOnlyAsFarAsItsIdsGo) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::int64_t> last_id;  // none: the answer is refused
+        std::size_t readable;
+    };
+    const Case cases[] = {
+        // The id of the broken update is found after its deep field; the next one is read.
+        {"id after the fault", R"({"ok":true,"result":[{"x":)" + deep + R"(,"update_id":7},{"update_id":8,"message":{"chat":{"id":1}}}]})", 8, 1},
+        // The only id in sight is the one passed.
+        {"ids only where they can be found", R"({"ok":true,"result":[{"update_id":5,"x":)" + deep + R"(},{"x":)" + deep + "}]}", 5, 0},
+        {"no id anywhere", R"({"ok":true,"result":[{"x":)" + deep + "}]}", std::nullopt, 0},
+        {"not an ok answer", R"({"ok":false,"result":[{"update_id":5,"x":)" + deep + "}]}", std::nullopt, 0},
+        {"not JSON at all", "<html>502 Bad Gateway</html>", std::nullopt, 0},
+        {"an id nested in a field does not count", R"({"ok":true,"result":[{"x":{"update_id":99},"y":)" + deep + "}]}", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        auto batch = read_updates(c.body);
+        if (!c.last_id) {
+            EXPECT_FALSE(batch) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(batch) << c.name << ": " << batch.error();
+        EXPECT_TRUE(batch->ok) << c.name;
+        EXPECT_EQ(batch->last_update_id, c.last_id) << c.name;
+        EXPECT_EQ(batch->updates.size(), c.readable) << c.name;
+        EXPECT_FALSE(batch->skipped.empty()) << c.name;
     }
 }
 

@@ -42,6 +42,7 @@ struct DiscordChannel::Impl {
     DiscordChannelOptions options;
     std::shared_ptr<channel_reply::ChannelStatusMap> status_map;
     std::shared_ptr<server::Broadcast> events;
+    std::shared_ptr<channels::ChatIntakes> intakes;
     std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
 
     mutable std::mutex mu;
@@ -61,6 +62,7 @@ struct DiscordChannel::Impl {
         std::lock_guard lock(mu);
         for (auto& b : bots) b.stop->request_stop();
         bots.clear();
+        if (intakes) intakes->close();
     }
     void fail(std::string why) {
         std::lock_guard lock(mu);
@@ -119,6 +121,12 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
     }
     shared->reply = std::move(reply);
     shared->timing = impl->options.timing;
+    auto permits = HandlerPermits::make(ctx.executor);
+    auto open_inbox = [home = ctx.home] { return channels::ChatInbox::open(home); };
+    auto inbox = co_await core::on_blocking_pool(std::move(open_inbox));
+    if (!inbox) log::warn(DISCORD_CHANNEL_TARGET, "Discord messages are answered without a record (a restart may lose some): {}", inbox.error());
+    shared->intakes = std::make_shared<channels::ChatIntakes>(inbox ? *inbox : nullptr, permits->queue());
+    impl->intakes = shared->intakes;
 
     StartupEnv env;
     env.home = ctx.home;
@@ -128,7 +136,6 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
     if (shared->registry)
         for (const auto* a : shared->registry->list())
             if (a->config.channels && a->config.channels->discord) env.agents.emplace_back(a->name(), *a->config.channels->discord);
-    auto permits = HandlerPermits::make(ctx.executor);
     std::weak_ptr<Impl> weak = impl;
     env.session_env = [weak, permits, home = ctx.home, clock = impl->options.clock,
                        ws_options = impl->options.ws_options] {

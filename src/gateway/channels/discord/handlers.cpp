@@ -245,7 +245,7 @@ asio::awaitable<std::optional<std::string>> create_thread(const net::HttpClient&
 }
 
 asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
-                                            nlohmann::json message) {
+                                            nlohmann::json message, channels::Claim claim) {
     if (!message.is_object() || !bot.http) co_return;
     const auto& author = message.contains("author") ? message["author"] : nlohmann::json();
     const std::string author_id = text_at(author, "id");
@@ -354,6 +354,7 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
                                    bot.token),
                        asio::detached);
 
+    if (claim) co_await claim();
     auto sent = co_await send_discord_message(*bot.http, bot.api_base, bot.token, reply_channel, out);
     if (!sent) {
         const auto& err = sent.error();

@@ -7,6 +7,7 @@
 #include "core/mono_clock.hpp"
 #include "gateway/channel_reply/stream.hpp"
 #include "gateway/channels/discord/session.hpp"
+#include "gateway/channels/intake.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +60,9 @@ struct HandlerShared {
     ReplyFn reply;
     HandlerTiming timing;
     core::MonoClock clock = core::system_mono_clock();
+    // Where each bot's messages are recorded and queued by channel; none: each runs at once
+    // under a permit and nothing is kept across a restart.
+    std::shared_ptr<channels::ChatIntakes> intakes;
 };
 
 // The text without "<@id>" and "<@!id>" of the bot, trimmed.
@@ -77,8 +81,9 @@ boost::asio::awaitable<std::optional<std::string>> create_thread(const net::Http
                                                                  std::string token, std::string channel_id,
                                                                  std::string message_id, std::string text);
 
+// `claim` runs just before the reply is sent.
 boost::asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
-                                                   nlohmann::json message);
+                                                   nlohmann::json message, channels::Claim claim = {});
 
 boost::asio::awaitable<void> send_interaction_response(const net::HttpClient& http, std::string api_base,
                                                        std::string interaction_id, std::string interaction_token,

@@ -1,12 +1,10 @@
 #include "gateway/channels/discord/permits.hpp"
 
-#include "core/log.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <deque>
-#include <mutex>
+#include <atomic>
+#include <string>
 
 namespace vellomar::gateway::discord {
 
@@ -14,59 +12,27 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view DISCORD_PERMITS_TARGET = "vellomar_gateway::discord_handlers";
-
-// At most `count` runners, each taking the waiting jobs one after another: a job that waits
-// costs a queue entry, not a suspended task.
-class QueuedPermits final : public HandlerPermits, public std::enable_shared_from_this<QueuedPermits> {
+// A job that needs no order of its own gets a queue key no channel has.
+class QueuedPermits final : public HandlerPermits {
 public:
-    QueuedPermits(asio::any_io_executor ex, std::size_t count) : ex_(std::move(ex)), count_(count) {}
+    QueuedPermits(asio::any_io_executor ex, std::size_t count)
+        : queue_(channels::ChatQueue::make(
+              [ex = std::move(ex)](std::function<asio::awaitable<void>()> body) {
+                  asio::co_spawn(ex, std::move(body), asio::detached);
+              },
+              count)) {}
 
     void submit(Job job) override {
-        {
-            std::lock_guard lock(mu_);
-            if (running_ >= count_) {
-                waiting_.push_back(std::move(job));
-                return;
-            }
-            ++running_;
-        }
-        asio::co_spawn(ex_, run(shared_from_this(), std::move(job)), asio::detached);
+        auto key = "#" + std::to_string(next_.fetch_add(1));
+        queue_->push(key, key, std::move(job));
     }
-
-    std::size_t in_use() const override {
-        std::lock_guard lock(mu_);
-        return running_;
-    }
-
-    std::size_t waiting() const override {
-        std::lock_guard lock(mu_);
-        return waiting_.size();
-    }
+    std::size_t in_use() const override { return queue_->running(); }
+    std::size_t waiting() const override { return queue_->waiting(); }
+    std::shared_ptr<channels::ChatQueue> queue() const override { return queue_; }
 
 private:
-    static asio::awaitable<void> run(std::shared_ptr<QueuedPermits> self, Job job) {
-        for (;;) {
-            try {
-                co_await job();
-            } catch (const std::exception& e) {
-                log::warn(DISCORD_PERMITS_TARGET, "Discord handler failed: {}", e.what());
-            }
-            std::lock_guard lock(self->mu_);
-            if (self->waiting_.empty()) {
-                --self->running_;
-                co_return;
-            }
-            job = std::move(self->waiting_.front());
-            self->waiting_.pop_front();
-        }
-    }
-
-    asio::any_io_executor ex_;
-    std::size_t count_;
-    mutable std::mutex mu_;
-    std::deque<Job> waiting_;
-    std::size_t running_ = 0;
+    std::shared_ptr<channels::ChatQueue> queue_;
+    std::atomic<std::uint64_t> next_{0};
 };
 
 }  // namespace

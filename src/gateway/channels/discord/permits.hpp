@@ -1,7 +1,10 @@
 // The permits that bound how many Discord message and interaction handlers run at once, shared
 // by every bot of one gateway. A handler holds its permit for its whole run; further handlers
-// wait in arrival order, and the gateway read loops never wait for any of them.
+// wait in arrival order (one channel's messages behind each other), and the gateway read loops
+// never wait for any of them.
 #pragma once
+
+#include "gateway/channels/chat_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +29,9 @@ public:
     virtual void submit(Job job) = 0;
     virtual std::size_t in_use() const = 0;
     virtual std::size_t waiting() const = 0;
+    // The queue behind the permits, where a channel's messages wait in order under the same
+    // limit.
+    virtual std::shared_ptr<channels::ChatQueue> queue() const = 0;
 };
 
 }  // namespace vellomar::gateway::discord

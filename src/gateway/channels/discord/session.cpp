@@ -6,6 +6,7 @@
 #include "core/utf8.hpp"
 #include "gateway/channels/discord/rest.hpp"
 #include "gateway/channels/discord/wire.hpp"
+#include "gateway/channels/warn_limiter.hpp"
 #include "security/audit.hpp"
 
 #include <nlohmann/json.hpp>
@@ -177,6 +178,18 @@ std::optional<std::string_view> malformed_id(const Node& d, std::initializer_lis
     return std::nullopt;
 }
 
+// Past what Discord lets a message carry: its content in characters, its attachments in number.
+std::optional<std::string> beyond_discord_bounds(const Node& d) {
+    if (const auto* content = member_text(d, "content")) {
+        const auto chars = core::utf8::count_chars(*content);
+        if (chars > MAX_CONTENT_CHARS) return fmt::format("content of {} characters (limit {})", chars, MAX_CONTENT_CHARS);
+    }
+    if (const Node* attachments = member(d, "attachments");
+        attachments && attachments->kind == Node::Kind::Array && attachments->items.size() > MAX_ATTACHMENTS)
+        return fmt::format("{} attachments (limit {})", attachments->items.size(), MAX_ATTACHMENTS);
+    return std::nullopt;
+}
+
 std::string optional_form(std::optional<std::uint16_t> code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
 }
@@ -184,7 +197,12 @@ std::string optional_form(std::optional<std::uint16_t> code) {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(BotSession bot, GatewayEnv env, asio::any_io_executor strand, asio::any_io_executor handlers)
-        : bot_(std::move(bot)), env_(std::move(env)), strand_(strand), handlers_(std::move(handlers)), sleeper_(strand) {}
+        : bot_(std::move(bot)),
+          env_(std::move(env)),
+          strand_(strand),
+          handlers_(std::move(handlers)),
+          sleeper_(strand),
+          warnings_(env_.clock.real(std::chrono::minutes(1))) {}
 
     asio::awaitable<void> run(std::stop_token stop) {
         auto self = shared_from_this();
@@ -195,6 +213,7 @@ public:
                 if (self->link_) self->link_->ws->abort();
             });
         });
+        if (env_.on_start) co_await env_.on_start();
         co_await loop();
     }
 
@@ -203,6 +222,7 @@ private:
 
     struct Conn {
         std::uint64_t interval_ms = DEFAULT_HEARTBEAT_MS;
+        SteadyClock::time_point opened = SteadyClock::now();
         SteadyClock::time_point last_ack = SteadyClock::now();
         bool awaiting_ack = false;
         bool accepted = false;
@@ -254,7 +274,24 @@ private:
             }
             failed_ = conn.accepted ? 0 : failed_ + 1;
             co_await report(false, "reconnecting");
+            if (conn.accepted) {
+                // A peer that keeps ending accepted connections (op 7 on a loop) must not get a
+                // reconnect storm: the wait grows with each quick end, and a minute up resets it.
+                if (SteadyClock::now() - conn.opened >= env_.clock.real(STABLE_CONNECTION)) quick_ends_ = 0;
+                const auto delay = accepted_reconnect_delay(quick_ends_);
+                quick_ends_ = std::min<std::uint32_t>(quick_ends_ + 1, 16);
+                log::info(DISCORD_GATEWAY_TARGET, "Discord [{}] reconnecting in {}s", bot_.label, delay.count());
+                co_await sleep(delay);
+            }
         }
+    }
+
+    // A warning the peer can repeat at will: held back after the first of its kind for a minute.
+    template <class... Args>
+    void warn_limited(std::string_view kind, fmt::format_string<Args...> f, Args&&... args) {
+        if (!log::enabled(log::Level::Warn, DISCORD_GATEWAY_TARGET)) return;
+        if (auto line = warnings_.pass(kind, fmt::format(f, std::forward<Args>(args)...)))
+            log::warn(DISCORD_GATEWAY_TARGET, "{}", *line);
     }
 
     void end_connection(Conn& conn) {
@@ -328,8 +365,8 @@ private:
             link->last_pass = SteadyClock::now();
             std::optional<Outcome> outcome;
             if (link->stalled) {
-                log::warn(DISCORD_GATEWAY_TARGET, "Discord [{}] gateway stall watchdog fired (no traffic for {:.0f}s), reconnecting",
-                          bot_.label, env_.clock.nominal_seconds(SteadyClock::now() - link->last_traffic));
+                warn_limited("stall", "Discord [{}] gateway stall watchdog fired (no traffic for {:.0f}s), reconnecting",
+                             bot_.label, env_.clock.nominal_seconds(SteadyClock::now() - link->last_traffic));
                 co_return Outcome::Resume;
             }
             // A waiting tick goes before waiting frames, so heartbeats keep their time under a
@@ -355,12 +392,12 @@ private:
     asio::awaitable<std::optional<Outcome>> on_frame(Conn& conn, net::WsMessage msg) {
         using Kind = net::WsMessage::Kind;
         switch (msg.kind) {
-        case Kind::Error: log::warn(DISCORD_GATEWAY_TARGET, "Discord Gateway error: {}", msg.data); co_return Outcome::Resume;
+        case Kind::Error: warn_limited("error", "Discord Gateway error: {}", msg.data); co_return Outcome::Resume;
         case Kind::Ended: co_return Outcome::Resume;
         case Kind::Closed: co_return co_await on_close(msg.close_code, msg.close_reason);
         case Kind::Binary:
             if (!core::is_valid_utf8(msg.data)) {
-                log::warn(DISCORD_GATEWAY_TARGET, "Discord Gateway: received non-UTF8 binary frame ({} bytes)", msg.data.size());
+                warn_limited("binary", "Discord Gateway: received non-UTF8 binary frame ({} bytes)", msg.data.size());
                 co_return std::nullopt;
             }
             [[fallthrough]];
@@ -370,8 +407,7 @@ private:
     }
 
     asio::awaitable<std::optional<Outcome>> on_close(std::optional<std::uint16_t> code, const std::string& reason) {
-        log::warn(DISCORD_GATEWAY_TARGET, "Discord [{}] Gateway closed (code: {}, reason: {})", bot_.label, optional_form(code),
-                  reason);
+        warn_limited("closed", "Discord [{}] Gateway closed (code: {}, reason: {})", bot_.label, optional_form(code), reason);
         const auto outcome = close_outcome(code);
         if (outcome == Outcome::Stop) {
             std::string_view status;
@@ -391,13 +427,19 @@ private:
     }
 
     asio::awaitable<std::optional<Outcome>> on_text(Conn& conn, std::string_view text) {
-        auto payload = parse_payload(text);
-        if (!payload) {
-            log::warn(DISCORD_GATEWAY_TARGET, "Discord Gateway: failed to parse payload: {} (first 200 chars: {})",
-                      payload.error(), core::truncate_bytes(text, 200));
+        // Parsing is what costs: a frame no message of Discord's could fill is refused unread.
+        if (text.size() > MAX_FRAME_BYTES) {
+            warn_limited("oversize", "Discord [{}] refused a {} byte frame (limit {})", bot_.label, text.size(), MAX_FRAME_BYTES);
             co_return std::nullopt;
         }
-        if (payload->s) last_seq_ = payload->s;
+        auto payload = parse_payload(text);
+        if (!payload) {
+            warn_limited("parse", "Discord Gateway: failed to parse payload: {} (first 200 chars: {})", payload.error(),
+                         core::truncate_bytes(text, 200));
+            co_return std::nullopt;
+        }
+        // A replayed frame carries an older number: the session's place never moves back.
+        if (payload->s && (!last_seq_ || *payload->s > *last_seq_)) last_seq_ = payload->s;
         switch (payload->op) {
         case op::DISPATCH: co_await on_dispatch(conn, *payload); co_return std::nullopt;
         case op::RECONNECT:
@@ -441,17 +483,24 @@ private:
         } else if (name == "MESSAGE_CREATE") {
             if (!p.d) co_return;
             if (auto bad = malformed_id(*p.d, {"id", "channel_id", "guild_id"})) {
-                log::warn(DISCORD_GATEWAY_TARGET, "Discord [{}] dropped MESSAGE_CREATE: `{}` is not a snowflake", bot_.label, *bad);
+                warn_limited("snowflake", "Discord [{}] dropped MESSAGE_CREATE: `{}` is not a snowflake", bot_.label, *bad);
+                co_return;
+            }
+            if (auto why = beyond_discord_bounds(*p.d)) {
+                warn_limited("bounds", "Discord [{}] dropped MESSAGE_CREATE: {}", bot_.label, *why);
+                co_return;
+            }
+            auto d = std::make_shared<const Node>(std::move(*p.d));
+            if (env_.take_message) {
+                co_await env_.take_message(std::move(d));
                 co_return;
             }
             if (!env_.on_message || !env_.permits) co_return;
-            auto d = std::make_shared<const Node>(std::move(*p.d));
             env_.permits->submit([handler = env_.on_message, d = std::move(d)] { return run_message_task(handler, d); });
         } else if (name == "INTERACTION_CREATE") {
             if (!p.d) co_return;
             if (auto bad = malformed_id(*p.d, {"id", "application_id", "channel_id", "guild_id"})) {
-                log::warn(DISCORD_GATEWAY_TARGET, "Discord [{}] dropped INTERACTION_CREATE: `{}` is not a snowflake", bot_.label,
-                          *bad);
+                warn_limited("snowflake", "Discord [{}] dropped INTERACTION_CREATE: `{}` is not a snowflake", bot_.label, *bad);
                 co_return;
             }
             if (!env_.permits) co_return;
@@ -487,6 +536,8 @@ private:
             log::info(DISCORD_GATEWAY_TARGET, "Discord [{}] sending RESUME (seq={})", bot_.label, *last_seq_);
             frame = resume_frame(bot_.token, *session_id_, *last_seq_);
         } else {
+            // A new session numbers its events from the start.
+            last_seq_.reset();
             frame = identify_frame(bot_.token);
         }
         auto link = link_;
@@ -497,8 +548,8 @@ private:
 
     asio::awaitable<std::optional<Outcome>> on_tick(Conn& conn) {
         if (conn.awaiting_ack) {
-            log::warn(DISCORD_GATEWAY_TARGET, "Discord [{}] no heartbeat ACK received in {:.1f}s — zombied connection, reconnecting",
-                      bot_.label, env_.clock.nominal_seconds(SteadyClock::now() - conn.last_ack));
+            warn_limited("zombie", "Discord [{}] no heartbeat ACK received in {:.1f}s — zombied connection, reconnecting",
+                         bot_.label, env_.clock.nominal_seconds(SteadyClock::now() - conn.last_ack));
             co_return Outcome::Resume;
         }
         auto link = link_;
@@ -554,7 +605,9 @@ private:
     std::optional<std::string> session_id_;
     std::optional<std::string> resume_url_;
     std::optional<std::uint64_t> last_seq_;
+    channels::WarnLimiter warnings_;
     std::uint32_t failed_ = 0;
+    std::uint32_t quick_ends_ = 0;
     std::uint32_t streak_ = 0;
     std::deque<std::chrono::system_clock::time_point> invalid_times_;
 };

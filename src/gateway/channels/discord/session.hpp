@@ -58,6 +58,11 @@ struct GatewayEnv {
         report_status;
     // A MESSAGE_CREATE's `d`; runs under a handler permit.
     std::function<boost::asio::awaitable<void>(EventData message)> on_message;
+    // Takes a MESSAGE_CREATE in before the next frame is read: records it and queues it for its
+    // channel (then on_message is not used). None: on_message runs under a permit.
+    std::function<boost::asio::awaitable<void>(EventData message)> take_message;
+    // Runs once as the session starts, before it connects.
+    std::function<boost::asio::awaitable<void>()> on_start;
     // An application-command interaction with its `id` and `token`; runs under a handler permit.
     std::function<boost::asio::awaitable<void>(EventData interaction, std::string id, std::string token)> on_slash_command;
     std::shared_ptr<HandlerPermits> permits;

@@ -264,6 +264,35 @@ asio::awaitable<void> handle_slash_command(const BotSession& bot, std::shared_pt
     co_await respond(private_text("Unknown command"));
 }
 
+namespace {
+
+std::string member_string(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+channels::IntakeJob message_turn(const BotSession& bot, std::shared_ptr<const HandlerShared> shared, nlohmann::json message) {
+    return [bot, shared, message = std::move(message)](channels::Claim claim) {
+        return handle_message_create(bot, shared, message, std::move(claim));
+    };
+}
+
+// Records the message and queues it behind its channel's earlier ones; a message id taken in
+// before (a replayed or resent dispatch) is dropped.
+asio::awaitable<void> take_message(std::shared_ptr<channels::ChatIntake> intake, BotSession bot,
+                                   std::shared_ptr<const HandlerShared> shared, EventData d) {
+    auto message = to_json(*d);
+    std::string id = member_string(message, "id");
+    std::string channel = member_string(message, "channel_id");
+    auto payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::vector<channels::ChatIntake::Update> taken;
+    taken.push_back({id, std::move(channel), std::move(payload), message_turn(bot, shared, std::move(message))});
+    const auto fresh = co_await intake->take(std::move(taken));
+    if (!fresh.front()) log::warn(DISCORD_SLASH_TARGET, "Discord [{}] message {} was received before — dropped", bot.label, id);
+}
+
+}  // namespace
+
 void bind_handlers(GatewayEnv& env, const BotSession& bot, std::shared_ptr<const HandlerShared> shared) {
     env.on_message = [bot, shared](EventData d) -> asio::awaitable<void> {
         if (!d) co_return;
@@ -272,6 +301,18 @@ void bind_handlers(GatewayEnv& env, const BotSession& bot, std::shared_ptr<const
     env.on_slash_command = [bot, shared](EventData d, std::string id, std::string token) -> asio::awaitable<void> {
         if (!d) co_return;
         co_await handle_slash_command(bot, shared, to_json(*d), std::move(id), std::move(token));
+    };
+    if (!shared->intakes) return;
+    bool first = false;
+    auto intake = shared->intakes->get(bot.label, &first);
+    env.take_message = [intake, bot, shared](EventData d) { return take_message(intake, bot, shared, std::move(d)); };
+    if (!first) return;
+    env.on_start = [intake, bot, shared]() {
+        return intake->recover([bot, shared](const channels::InboxEntry& entry) -> std::optional<channels::IntakeJob> {
+            auto message = nlohmann::json::parse(entry.payload, nullptr, false);
+            if (!message.is_object()) return std::nullopt;
+            return message_turn(bot, shared, std::move(message));
+        });
     };
 }
 

@@ -163,6 +163,11 @@ std::chrono::seconds reconnect_delay(std::uint32_t failed_attempts) {
     return std::chrono::seconds(std::min<std::uint64_t>(5ull << exp, 60));
 }
 
+std::chrono::seconds accepted_reconnect_delay(std::uint32_t quick_ends) {
+    const std::uint32_t exp = std::min<std::uint32_t>(quick_ends, 6);
+    return std::chrono::seconds(std::min<std::uint64_t>(1ull << exp, 60));
+}
+
 std::uint64_t token_check_backoff_secs(std::uint32_t streak) {
     const std::uint32_t s = std::max<std::uint32_t>(streak, 1);
     if (s - 1 >= 4) return 900;

@@ -21,6 +21,12 @@ inline constexpr std::uint64_t DEFAULT_HEARTBEAT_MS = 41250;
 inline constexpr std::uint32_t MAX_FAILED_ATTEMPTS = 10;
 inline constexpr std::uint32_t RATE_LIMIT_STREAK_LIMIT = 5;
 inline constexpr std::size_t INVALID_SESSION_THRESHOLD = 5;
+// Discord's own bounds on a message: what goes past them is not a message Discord sent.
+inline constexpr std::size_t MAX_CONTENT_CHARS = 4000;
+inline constexpr std::size_t MAX_ATTACHMENTS = 10;
+// A frame is refused unread above this: a message at Discord's bounds, with its embeds and the
+// message it answers, stays well below it.
+inline constexpr std::size_t MAX_FRAME_BYTES = 1024 * 1024;
 
 namespace op {
 inline constexpr std::uint8_t DISPATCH = 0;
@@ -67,6 +73,11 @@ Outcome close_outcome(std::optional<std::uint16_t> code);
 std::chrono::seconds stall_timeout(std::uint64_t heartbeat_ms);
 // min(5 x 2^min(n, 4), 60) seconds for failed attempts n >= 1.
 std::chrono::seconds reconnect_delay(std::uint32_t failed_attempts);
+// The wait before replacing a connection Discord had accepted: 1 s after the first such end,
+// doubling with each that follows to 60 s; `quick_ends` counts them since the last connection
+// that stayed up a minute.
+std::chrono::seconds accepted_reconnect_delay(std::uint32_t quick_ends);
+inline constexpr std::chrono::seconds STABLE_CONNECTION{60};
 // min(60 x 2^(streak - 1), 900), a streak of 0 counting as 1.
 std::uint64_t token_check_backoff_secs(std::uint32_t streak);
 // A Retry-After header as seconds: visible ASCII or tab only, a decimal number.

@@ -38,6 +38,11 @@ LineConfig read_line_config(const core::tree::Node& config, const std::filesyste
 
 std::string_view LineChannel::name() const { return channels::LINE; }
 
+boost::asio::awaitable<void> LineChannel::stop() {
+    if (intake_) intake_->close();
+    co_return;
+}
+
 std::vector<channels::DeclaredRoute> LineChannel::routes() const {
     return {channels::DeclaredRoute{"POST", std::string(WEBHOOK_PATH), false, {}}};
 }
@@ -152,6 +157,14 @@ boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, c
         state->settings = std::move(*opened);
     }
 
+    auto open_inbox = [home = ctx.home] { return channels::ChatInbox::open(home); };
+    auto inbox = co_await core::on_blocking_pool(std::move(open_inbox));
+    if (!inbox) log::warn(LINE_START_TARGET, "LINE events are answered without a record (a restart may lose some): {}", inbox.error());
+    state->intake = std::make_shared<channels::ChatIntake>(
+        std::string(channels::LINE), inbox ? *inbox : nullptr,
+        channels::ChatQueue::make(state->spawn, channels::max_concurrent_turns(ctx.config.get(), "line")));
+    intake_ = state->intake;
+
     std::shared_ptr<const LineState> shared = state;
     net::Router router;
     router.post(std::string(WEBHOOK_PATH), [shared](const net::HttpRequest& req, net::RequestContext&) {
@@ -160,6 +173,11 @@ boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, c
     routes.fill(std::move(router));
     set_status(channels::ChannelState::Running, "");
     mark(true, std::nullopt);
+    co_await shared->intake->recover([shared](const channels::InboxEntry& entry) -> std::optional<channels::IntakeJob> {
+        auto event = read_event(entry.payload);
+        if (!event) return std::nullopt;
+        return [shared, event = std::move(*event)](channels::Claim claim) { return handle_event(shared, event, std::move(claim)); };
+    });
     log::info(LINE_START_TARGET, "   LINE webhook endpoint: {}", WEBHOOK_PATH);
     log::info(LINE_START_TARGET, "   ⚠ 請在 LINE Developer Console 設定 Webhook URL: https://your-host.example:18789{}", WEBHOOK_PATH);
 }

@@ -40,6 +40,7 @@ public:
     std::string_view name() const override;
     std::vector<channels::DeclaredRoute> routes() const override;
     boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
+    boost::asio::awaitable<void> stop() override;
     channels::ChannelStatus status() const override;
 
     // The channel's state, shared with the served route, which may outlive the adapter.
@@ -54,6 +55,7 @@ private:
     void set_status(channels::ChannelState state, std::string detail) { status_->set(state, std::move(detail)); }
 
     LineChannelOptions options_;
+    std::shared_ptr<channels::ChatIntake> intake_;
     std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
 };
 

@@ -5,6 +5,8 @@
 #include "core/json_tree.hpp"
 #include "core/record_io.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vellomar::core::record {
 
 template <>
@@ -34,11 +36,25 @@ struct Schema<gateway::line::LineSource> {
 };
 
 template <>
+struct Schema<gateway::line::LineDeliveryContext> {
+    using R = gateway::line::LineDeliveryContext;
+    static constexpr std::string_view name = "struct LineDeliveryContext";
+    static constexpr FieldInfo fields[] = {opt<&R::is_redelivery>("isRedelivery")};
+};
+
+template <>
 struct Schema<gateway::line::LineEvent> {
     using R = gateway::line::LineEvent;
     static constexpr std::string_view name = "struct LineEvent";
-    static constexpr FieldInfo fields[] = {req<&R::type>("type"), opt<&R::reply_token>("replyToken"),
-                                           opt<&R::source>("source"), opt<&R::message>("message")};
+    static constexpr FieldInfo fields[] = {
+        req<&R::type>("type"),
+        opt<&R::reply_token>("replyToken"),
+        opt<&R::source>("source"),
+        opt<&R::message>("message"),
+        opt<&R::webhook_event_id>("webhookEventId"),
+        opt<&R::timestamp>("timestamp"),
+        opt<&R::delivery_context>("deliveryContext"),
+    };
 };
 
 template <>
@@ -83,5 +99,51 @@ std::expected<LineWebhookBody, std::string> read_webhook_body(std::string_view b
 }
 
 std::expected<LineBotInfo, std::string> read_bot_info(std::string_view body) { return read_json_record<LineBotInfo>(body); }
+
+namespace {
+
+template <class T>
+void put(nlohmann::json& out, const char* key, const std::optional<T>& value) {
+    if (value) out[key] = *value;
+}
+
+}  // namespace
+
+std::string write_event(const LineEvent& event) {
+    nlohmann::json out{{"type", event.type}};
+    put(out, "replyToken", event.reply_token);
+    if (event.source) {
+        nlohmann::json source = nlohmann::json::object();
+        put(source, "type", event.source->type);
+        put(source, "userId", event.source->user_id);
+        put(source, "groupId", event.source->group_id);
+        put(source, "roomId", event.source->room_id);
+        out["source"] = std::move(source);
+    }
+    if (event.message) {
+        const auto& m = *event.message;
+        nlohmann::json message{{"type", m.type}};
+        put(message, "id", m.id);
+        put(message, "text", m.text);
+        put(message, "fileName", m.file_name);
+        put(message, "fileSize", m.file_size);
+        if (m.content_provider) {
+            nlohmann::json provider{{"type", m.content_provider->type}};
+            put(provider, "originalContentUrl", m.content_provider->original_content_url);
+            message["contentProvider"] = std::move(provider);
+        }
+        out["message"] = std::move(message);
+    }
+    put(out, "webhookEventId", event.webhook_event_id);
+    put(out, "timestamp", event.timestamp);
+    if (event.delivery_context) {
+        nlohmann::json context = nlohmann::json::object();
+        put(context, "isRedelivery", event.delivery_context->is_redelivery);
+        out["deliveryContext"] = std::move(context);
+    }
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<LineEvent, std::string> read_event(std::string_view text) { return read_json_record<LineEvent>(text); }
 
 }  // namespace vellomar::gateway::line

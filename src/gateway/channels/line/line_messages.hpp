@@ -32,11 +32,18 @@ struct LineSource {
     std::optional<std::string> room_id;
 };
 
+struct LineDeliveryContext {
+    std::optional<bool> is_redelivery;
+};
+
 struct LineEvent {
     std::string type;
     std::optional<std::string> reply_token;
     std::optional<LineSource> source;
     std::optional<LineMessage> message;
+    std::optional<std::string> webhook_event_id;  // unique per event, the same on a redelivery
+    std::optional<std::int64_t> timestamp;        // milliseconds since the epoch
+    std::optional<LineDeliveryContext> delivery_context;
 };
 
 struct LineWebhookBody {
@@ -55,5 +62,9 @@ bool verify_signature(std::string_view channel_secret, std::string_view body, st
 // struct LineEvent for key `events[0]`", "duplicate key ..."). Any fault rejects every event.
 std::expected<LineWebhookBody, std::string> read_webhook_body(std::string_view body);
 std::expected<LineBotInfo, std::string> read_bot_info(std::string_view body);
+
+// One event as JSON text with LINE's key names, and back: what the inbox keeps of an event.
+std::string write_event(const LineEvent& event);
+std::expected<LineEvent, std::string> read_event(std::string_view text);
 
 }  // namespace vellomar::gateway::line

@@ -2,6 +2,7 @@
 
 #include "agent/agent_registry.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "core/utf8.hpp"
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/channels/line/line_attachments.hpp"
@@ -155,10 +156,26 @@ boost::asio::awaitable<void> deliver(const LineState& state, const LineEvent& ev
         log::info(LINE_TARGET, "LINE: push fallback succeeded for {}", *place.chat_id);
 }
 
-boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, const LineEvent& event) {
-    if (event.type != "message" || !event.message || !event.reply_token) co_return;
+bool answerable(const LineEvent& event) {
+    return event.type == "message" && event.message && event.reply_token && handled_message_type(event.message->type);
+}
+
+// Old and not a redelivery: a captured request sent again. The age of an event without a
+// timestamp cannot be judged; its id rule still holds.
+std::optional<std::chrono::seconds> stale_age(const LineState& state, const LineEvent& event) {
+    if (!event.timestamp) return std::nullopt;
+    if (event.delivery_context && event.delivery_context->is_redelivery.value_or(false)) return std::nullopt;
+    const auto sent = std::chrono::system_clock::time_point(std::chrono::milliseconds(*event.timestamp));
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(state.utc_now() - sent);
+    if (age <= STALE_EVENT_AGE) return std::nullopt;
+    return age;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, channels::Claim claim) {
+    if (!answerable(event)) co_return;
     const auto& message = *event.message;
-    if (!handled_message_type(message.type)) co_return;
     const auto place = place_of(event);
 
     // One-to-one chats obey the allow-list too: a bot owner who lists chats means only those.
@@ -190,10 +207,9 @@ boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state
         log::warn(LINE_TARGET, "LINE: reply is empty — skipping send for {}", place.sender_id);
         co_return;
     }
+    if (claim) co_await claim();
     co_await deliver(*state, event, place, reply);
 }
-
-}  // namespace
 
 boost::asio::awaitable<bool> send_reply_rich(const LineState& state, std::string reply_token, const json& message) {
     const json body{{"replyToken", std::move(reply_token)}, {"messages", json::array({message})}};
@@ -254,17 +270,6 @@ channel_reply::ProgressCallback progress_pusher(std::shared_ptr<const LineState>
     return std::make_shared<const std::function<void(channel_reply::ProgressEvent)>>(std::move(fn));
 }
 
-boost::asio::awaitable<void> handle_events(std::shared_ptr<const LineState> state, LineWebhookBody body) {
-    for (const auto& event : body.events) {
-        try {
-            co_await handle_event(state, event);
-        } catch (const std::exception& e) {
-            // One event's fault must not cost the events after it their answers.
-            log::error(LINE_TARGET, "LINE event failed: {}", e.what());
-        }
-    }
-}
-
 boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<const LineState> state,
                                                                 const net::HttpRequest& request) {
     const auto signature = request.header("x-line-signature");
@@ -282,12 +287,26 @@ boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<c
         co_return net::HttpResponse::empty(400);
     }
     if (state->status) state->status(true, std::nullopt);
-    if (!body->events.empty()) {
-        auto work = [state, events = std::move(*body)]() mutable -> boost::asio::awaitable<void> {
-            co_await handle_events(state, std::move(events));
-        };
-        state->spawn(std::move(work));
+    std::vector<channels::ChatIntake::Update> taken;
+    for (auto& event : body->events) {
+        if (!answerable(event)) continue;
+        // LINE names every event; one without a name cannot be told from a copy and is taken as new.
+        std::string key = event.webhook_event_id ? *event.webhook_event_id : "unnamed:" + core::uuid_v4();
+        if (const auto age = stale_age(*state, event)) {
+            log::warn(LINE_TARGET, "LINE webhook: event {} is {}s old and not a redelivery — dropped", key, age->count());
+            continue;
+        }
+        const auto place = place_of(event);
+        auto chat = place.chat_id.value_or(place.sender_id);
+        auto payload = write_event(event);
+        auto job = [state, event = std::move(event)](channels::Claim claim) { return handle_event(state, event, std::move(claim)); };
+        taken.push_back({std::move(key), std::move(chat), std::move(payload), std::move(job)});
     }
+    std::vector<std::string> keys;
+    for (const auto& u : taken) keys.push_back(u.key);
+    const auto fresh = co_await state->intake->take(std::move(taken));
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (!fresh[i]) log::warn(LINE_TARGET, "LINE webhook: event {} was received before — dropped", keys[i]);
     co_return net::HttpResponse::empty(200);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/mono_clock.hpp"
 #include "gateway/channel_reply/stream.hpp"
+#include "gateway/channels/intake.hpp"
 #include "gateway/channels/line/line_messages.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
@@ -34,6 +35,9 @@ namespace vellomar::gateway::line {
 inline constexpr std::string_view WEBHOOK_PATH = "/webhook/line";
 inline constexpr std::uint64_t CONTENT_CAP_BYTES = 20 * 1024 * 1024;
 inline constexpr std::chrono::seconds PROGRESS_INTERVAL{60};
+// An event older than this is refused unless LINE marks it a redelivery: a captured request
+// cannot be replayed later.
+inline constexpr std::chrono::minutes STALE_EVENT_AGE{5};
 
 // One reply turn: the answer as the model gave it and the agent that answered.
 struct LineTurn {
@@ -69,15 +73,21 @@ struct LineState {
     // Which addresses a sender-supplied content URL may lead to.
     std::function<bool(std::string_view ip)> content_address_allowed;
     core::MonoClock clock = core::system_mono_clock();
+    // Where every verified event is recorded and queued by chat; an event id it has seen is
+    // dropped. Required.
+    std::shared_ptr<channels::ChatIntake> intake;
+    // The wall clock events' timestamps are judged by.
+    std::function<std::chrono::system_clock::time_point()> utc_now = [] { return std::chrono::system_clock::now(); };
 };
 
 // The whole call: 400 for a missing or non-visible-ASCII signature header or a body that does not
-// read, 401 for a wrong signature, else 200 with the events handed to `spawn`.
+// read, 401 for a wrong signature, else 200 once the message events are recorded and queued
+// (a replayed or stale event is dropped with a warning).
 boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<const LineState> state,
                                                                 const net::HttpRequest& request);
 
-// The events of one verified call, one after another.
-boost::asio::awaitable<void> handle_events(std::shared_ptr<const LineState> state, LineWebhookBody body);
+// One event's turn; `claim` runs just before its answer is sent.
+boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, channels::Claim claim = {});
 
 // POST /message/reply and /message/push with one message; true for a 2xx answer.
 boost::asio::awaitable<bool> send_reply_rich(const LineState& state, std::string reply_token, const nlohmann::json& message);

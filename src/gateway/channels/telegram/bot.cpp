@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
@@ -185,6 +186,7 @@ struct TelegramChannel::Impl {
         std::lock_guard lock(mu);
         for (auto& [token, bot] : pollers) bot.handle.abort();
         pollers.clear();
+        if (shared && shared->intakes) shared->intakes->close();
     }
 };
 
@@ -255,6 +257,15 @@ boost::asio::awaitable<void> TelegramChannel::start(ChannelContext& ctx, RouteHa
     shared->clock = impl.options.clock;
     shared->api_root = std::move(*root);
     shared->client_options = impl.options.client_options;
+    auto open_inbox = [home = ctx.home] { return ChatInbox::open(home); };
+    auto inbox = co_await core::on_blocking_pool(std::move(open_inbox));
+    if (!inbox) log::warn(BOT_TARGET, "Telegram updates are answered without a record (a restart may lose some): {}", inbox.error());
+    auto spawn = [spawn = ctx.spawn, ex = ctx.executor](std::function<boost::asio::awaitable<void>()> body) {
+        if (spawn) spawn("Telegram turn", std::move(body));
+        else boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
+    };
+    shared->intakes = std::make_shared<ChatIntakes>(inbox ? *inbox : nullptr, std::move(spawn),
+                                                    max_concurrent_turns(ctx.config.get(), "telegram"));
     impl.shared = shared;
     impl.executor = ctx.executor;
     std::weak_ptr<Impl> weak = impl_;

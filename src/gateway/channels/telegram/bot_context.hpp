@@ -5,6 +5,7 @@
 
 #include "core/mono_clock.hpp"
 #include "gateway/channel_reply/stream.hpp"
+#include "gateway/channels/intake.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -98,6 +99,9 @@ struct BotShared {
     std::string api_root;
     // Every bot's client is built from these with the request time-out above.
     net::HttpClientOptions client_options;
+    // Where each bot's updates are recorded and queued by chat; none: the poller makes one of
+    // its own that keeps nothing across a restart.
+    std::shared_ptr<ChatIntakes> intakes;
 };
 
 }  // namespace vellomar::gateway::channels::telegram

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
+
 
 namespace vellomar::core::record {
 
@@ -188,25 +191,161 @@ std::expected<TgUpdate, std::string> read_update(const core::tree::Node& node) {
     return core::record::read<TgUpdate>(node);
 }
 
-std::expected<TgUpdateBatch, std::string> read_updates(std::string_view body) {
-    auto tree = core::json_tree::parse(body);
+std::expected<TgUpdate, std::string> read_update(std::string_view text) {
+    auto tree = core::json_tree::parse(text);
     if (!tree) return std::unexpected(tree.error().to_string());
-    auto envelope = core::record::read<TgStatus>(*tree);
-    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    return read_update(*tree);
+}
+
+namespace {
+
+// What the brackets of a getUpdates answer show without reading it: the envelope's `ok`, and the
+// text and update_id of each element of `result`. Strings are skipped by their quotes and
+// escapes and nesting is only counted, so neither depth nor a bad escape stops the walk.
+struct ScannedAnswer {
+    std::optional<bool> ok;
+    bool has_result = false;
+    struct Element {
+        std::string_view text;
+        std::optional<std::int64_t> update_id;
+    };
+    std::vector<Element> elements;
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view body, std::size_t at) {
+    while (at < body.size() && json_space(body[at])) ++at;
+    return at;
+}
+
+std::optional<std::int64_t> integer_at(std::string_view body, std::size_t at) {
+    at = skip_space(body, at);
+    std::int64_t value = 0;
+    const auto* first = body.data() + at;
+    const auto* last = body.data() + body.size();
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc{} || end == first) return std::nullopt;
+    return value;
+}
+
+ScannedAnswer scan_answer(std::string_view body) {
+    ScannedAnswer out;
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    std::size_t string_start = 0;
+    std::string_view last_string;
+    bool after_string = false;    // the last token was a string: a ':' makes it a key
+    std::string_view top_key;     // the key of the envelope's member being read
+    std::string_view element_key; // the key of an element's member being read
+    bool in_result = false;       // inside the `result` array (depth 2)
+    std::size_t element_start = std::string_view::npos;
+    auto end_element = [&](std::size_t end) {
+        if (element_start == std::string_view::npos) return;
+        out.elements.back().text = body.substr(element_start, end - element_start);
+        element_start = std::string_view::npos;
+    };
+    auto begin_element = [&](std::size_t at) {
+        if (!in_result || depth != 2 || element_start != std::string_view::npos) return;
+        element_start = at;
+        out.elements.push_back({});
+    };
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') {
+                in_string = false;
+                last_string = body.substr(string_start, i - string_start);
+                after_string = true;
+            }
+            continue;
+        }
+        if (json_space(c)) continue;
+        const bool key_follows = after_string && c == ':';
+        after_string = false;
+        switch (c) {
+        case '"':
+            begin_element(i);
+            in_string = true;
+            string_start = i + 1;
+            break;
+        case ':':
+            if (!key_follows) break;
+            if (depth == 1) {
+                top_key = last_string;
+                if (top_key == "ok") {
+                    const auto at = skip_space(body, i + 1);
+                    if (body.substr(at).starts_with("true")) out.ok = true;
+                    else if (body.substr(at).starts_with("false")) out.ok = false;
+                }
+            } else if (depth == 3 && in_result) {
+                element_key = last_string;
+                if (element_key == "update_id" && !out.elements.empty() && !out.elements.back().update_id)
+                    out.elements.back().update_id = integer_at(body, i + 1);
+            }
+            break;
+        case '{':
+        case '[':
+            begin_element(i);
+            ++depth;
+            if (c == '[' && depth == 2 && top_key == "result" && !out.has_result) {
+                in_result = true;
+                out.has_result = true;
+            }
+            break;
+        case '}':
+        case ']':
+            if (depth == 0) break;
+            if (in_result && depth == 2) {
+                // The array itself closes; a scalar element before it ends here.
+                end_element(i);
+                in_result = false;
+            }
+            --depth;
+            if (in_result && depth == 2) end_element(i + 1);
+            break;
+        case ',':
+            if (in_result && depth == 2) end_element(i);
+            break;
+        default: begin_element(i); break;
+        }
+    }
+    // A body cut short: the element under way ends with it.
+    if (in_result) end_element(body.size());
+    return out;
+}
+
+}  // namespace
+
+std::expected<TgUpdateBatch, std::string> read_updates(std::string_view body) {
     TgUpdateBatch batch;
-    batch.ok = envelope->ok;
-    batch.description = std::move(envelope->description);
-    const auto* result = core::record::find(*tree, "result");
-    if (result == nullptr) return batch;
-    if (result->kind != core::tree::Node::Kind::Array)
-        return std::unexpected(core::record::invalid_type(*result, "a sequence", core::record::KeyPath{nullptr, "result"}));
-    for (const auto& item : result->items) {
-        std::optional<std::int64_t> id;
-        if (const auto* n = core::record::find(item, "update_id"); n && n->kind == core::tree::Node::Kind::Integer)
-            id = n->integer;
+    auto tree = core::json_tree::parse(body);
+    if (tree) {
+        auto envelope = core::record::read<TgStatus>(*tree);
+        if (!envelope) return std::unexpected(std::move(envelope.error()));
+        batch.ok = envelope->ok;
+        batch.description = std::move(envelope->description);
+        const auto* result = core::record::find(*tree, "result");
+        if (result == nullptr) return batch;
+        if (result->kind != core::tree::Node::Kind::Array)
+            return std::unexpected(core::record::invalid_type(*result, "a sequence", core::record::KeyPath{nullptr, "result"}));
+    }
+    auto scanned = scan_answer(body);
+    // The whole answer does not read: only an answer that plainly says ok is read piece by
+    // piece, and only when it names some update to move past.
+    if (!tree) {
+        const bool any_id = std::any_of(scanned.elements.begin(), scanned.elements.end(),
+                                        [](const auto& e) { return e.update_id.has_value(); });
+        if (scanned.ok != true || !scanned.has_result || !any_id) return std::unexpected(tree.error().to_string());
+        batch.ok = true;
+    }
+    for (const auto& element : scanned.elements) {
+        const auto& id = element.update_id;
         if (id && (!batch.last_update_id || *id > *batch.last_update_id)) batch.last_update_id = id;
-        auto update = read_update(item);
-        if (update) batch.updates.push_back(std::move(*update));
+        auto update = read_update(element.text);
+        if (update) batch.updates.push_back({std::move(*update), std::string(element.text)});
         else batch.skipped.push_back({id, std::move(update.error())});
     }
     return batch;

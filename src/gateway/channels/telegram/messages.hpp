@@ -118,8 +118,15 @@ struct TgStatus {
 };
 
 // A getUpdates answer, read element by element so that one unreadable update does not hide the
-// others: `updates` holds the readable ones in order; `skipped` the failures, each with the
-// update_id it carried (when that much could be read) and the reason.
+// others: `updates` holds the readable ones in order, each with its own text (what the inbox
+// keeps); `skipped` the failures, each with the update_id it carried (when that much could be
+// found) and the reason. When the answer does not read as a whole (nesting past the reader's
+// limit, a lone surrogate), its `result` elements are found by their brackets and read one by one.
+struct TgReadUpdate {
+    TgUpdate update;
+    std::string text;
+};
+
 struct TgSkippedUpdate {
     std::optional<std::int64_t> update_id;
     std::string error;
@@ -128,7 +135,7 @@ struct TgSkippedUpdate {
 struct TgUpdateBatch {
     bool ok = false;
     std::optional<std::string> description;
-    std::vector<TgUpdate> updates;
+    std::vector<TgReadUpdate> updates;
     std::vector<TgSkippedUpdate> skipped;
     // The highest update_id seen, readable or not; the poll offset moves past it.
     std::optional<std::int64_t> last_update_id;
@@ -139,8 +146,9 @@ std::expected<TgResponse<TgFile>, std::string> read_get_file(std::string_view bo
 std::expected<TgResponse<bool>, std::string> read_bool_answer(std::string_view body);
 std::expected<TgStatus, std::string> read_status(std::string_view body);
 std::expected<TgUpdateBatch, std::string> read_updates(std::string_view body);
-// One update from its parsed form (exposed for tests of the record rules).
+// One update from its parsed form (exposed for tests of the record rules), or from its text.
 std::expected<TgUpdate, std::string> read_update(const core::tree::Node& node);
+std::expected<TgUpdate, std::string> read_update(std::string_view text);
 
 struct SendMessage {
     std::int64_t chat_id = 0;

@@ -171,7 +171,8 @@ std::string get_updates_url(const BotApi& api, std::int64_t offset, int long_pol
 }
 
 boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const BotIdentity& bot,
-                                            const BotShared& shared, const std::string& bot_username, TgMessage message) {
+                                            const BotShared& shared, const std::string& bot_username, TgMessage message,
+                                            Claim claim) {
     const auto& api = bot.api;
     const auto chat_id = message.chat.id;
     const auto chat_id_text = std::to_string(chat_id);
@@ -268,6 +269,7 @@ boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const
         log::emit(log::Level::Warn, POLL_TARGET, "Telegram: reply is empty \xE2\x80\x94 skipping send", {{"chat_id", chat_id_text}});
         co_return;
     }
+    if (claim) co_await claim();
     co_await deliver(client, api, shared, message, std::move(reply));
 }
 
@@ -275,6 +277,29 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
                                        std::shared_ptr<const BotShared> shared) {
     log::info(POLL_TARGET, "Telegram polling started");
     const auto bot_username = co_await get_bot_username(*client, bot.api);
+    bool first = true;
+    std::shared_ptr<ChatIntake> intake;
+    if (shared->intakes) {
+        intake = shared->intakes->get(bot.label, &first);
+    } else {
+        auto spawn = [ex = co_await boost::asio::this_coro::executor](std::function<boost::asio::awaitable<void>()> body) {
+            boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
+        };
+        intake = std::make_shared<ChatIntake>(bot.label, nullptr, ChatQueue::make(spawn, DEFAULT_MAX_CONCURRENT_TURNS));
+    }
+    auto turn = [client, bot, shared, bot_username](TgMessage message) -> IntakeJob {
+        return [client, bot, shared, bot_username, message = std::move(message)](Claim claim) {
+            return handle_message(*client, bot, *shared, bot_username, message, std::move(claim));
+        };
+    };
+    // What an earlier run took in and never answered goes first, once per run of the gateway.
+    if (first) {
+        co_await intake->recover([&](const InboxEntry& entry) -> std::optional<IntakeJob> {
+            auto update = read_update(entry.payload);
+            if (!update || !update->message) return std::nullopt;
+            return turn(std::move(*update->message));
+        });
+    }
     std::int64_t offset = 0;
     std::uint32_t consecutive_errors = 0;
     for (;;) {
@@ -318,17 +343,17 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
             log::warn(POLL_TARGET, "Telegram [{}] skipped an unreadable update {}: {}", bot.label,
                       skipped.update_id ? std::to_string(*skipped.update_id) : std::string("(no id)"), skipped.error);
         if (batch->last_update_id) offset = std::max(offset, *batch->last_update_id + 1);
-        for (auto& update : batch->updates) {
-            if (!update.message) continue;
-            try {
-                co_await handle_message(*client, bot, *shared, bot_username, std::move(*update.message));
-            } catch (const boost::system::system_error& e) {
-                if (e.code() == boost::asio::error::operation_aborted) throw;
-                log::warn(POLL_TARGET, "Telegram [{}] message handling failed: {}", bot.label, e.what());
-            } catch (const std::exception& e) {
-                log::warn(POLL_TARGET, "Telegram [{}] message handling failed: {}", bot.label, e.what());
-            }
+        std::vector<ChatIntake::Update> taken;
+        for (auto& read : batch->updates) {
+            if (!read.update.message) continue;
+            auto chat = std::to_string(read.update.message->chat.id);
+            taken.push_back({std::to_string(read.update.update_id), std::move(chat), std::move(read.text),
+                             turn(std::move(*read.update.message))});
         }
+        const auto count = taken.size();
+        const auto fresh = co_await intake->take(std::move(taken));
+        if (const auto repeated = count - static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), true)); repeated > 0)
+            log::info(POLL_TARGET, "Telegram [{}] {} update(s) taken in before; not answered again", bot.label, repeated);
     }
 }
 

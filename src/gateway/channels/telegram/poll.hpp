@@ -31,11 +31,15 @@ std::string strip_bot_mention(std::string_view text, std::string_view bot_userna
 // The bot's user name from getMe; empty when it cannot be had.
 boost::asio::awaitable<std::string> get_bot_username(const net::HttpClient& client, const BotApi& api);
 
-// Handles one message to its end (filters, command or turn, reply).
+// Handles one message to its end (filters, command or turn, reply); `claim` runs just before the
+// turn's reply is sent.
 boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const BotIdentity& bot,
-                                            const BotShared& shared, const std::string& bot_username, TgMessage message);
+                                            const BotShared& shared, const std::string& bot_username, TgMessage message,
+                                            Claim claim = {});
 
-// Runs until cancelled; never returns on its own.
+// Runs until cancelled; never returns on its own. It only takes updates in: each message is
+// recorded and queued for its chat, and the next poll (which confirms them) goes out at once;
+// turns run from the queue, different chats side by side.
 boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> client, BotIdentity bot,
                                        std::shared_ptr<const BotShared> shared);
 

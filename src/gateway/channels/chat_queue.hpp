@@ -1,0 +1,56 @@
+// The turns a chat bot has taken in and not yet answered: one chat's in the order they came,
+// different chats side by side up to a limit, so one slow turn holds only its own chat. A chat
+// whose turn ends goes to the back of the line when it has more, so a busy chat cannot keep a
+// slot from the others.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vellomar::gateway::channels {
+
+class ChatQueue : public std::enable_shared_from_this<ChatQueue> {
+public:
+    using Job = std::function<boost::asio::awaitable<void>()>;
+    // Starts a detached task (the gateway's spawn, so a stop waits for it, bounded).
+    using Spawn = std::function<void(std::function<boost::asio::awaitable<void>()>)>;
+
+    static std::shared_ptr<ChatQueue> make(Spawn spawn, std::size_t limit);
+
+    // Queues the job behind the chat's earlier ones; never waits. False when `key` is queued or
+    // running already, or the queue is closed.
+    bool push(const std::string& chat, std::string key, Job job);
+    // No job starts any more; those queued are dropped, those running run on.
+    void close();
+
+    std::size_t running() const;
+    std::size_t waiting() const;
+
+    ChatQueue(Spawn spawn, std::size_t limit) : spawn_(std::move(spawn)), limit_(limit == 0 ? 1 : limit) {}
+
+private:
+    struct Entry {
+        std::string key;
+        Job job;
+    };
+    static boost::asio::awaitable<void> run(std::shared_ptr<ChatQueue> self, std::string chat);
+
+    Spawn spawn_;
+    std::size_t limit_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::deque<Entry>> chats_;  // chats with work, running or waiting
+    std::deque<std::string> ready_;                             // chats waiting for a slot
+    std::unordered_set<std::string> keys_;
+    std::size_t running_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace vellomar::gateway::channels

@@ -1,0 +1,135 @@
+#include "gateway/channels/intake.hpp"
+
+#include "core/async.hpp"
+#include "core/config_file.hpp"
+#include "core/log.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace vellomar::gateway::channels {
+
+namespace {
+
+constexpr std::string_view INTAKE_TARGET = "vellomar_gateway::chat_intake";
+
+}  // namespace
+
+ChatIntake::ChatIntake(std::string channel, std::shared_ptr<ChatInbox> inbox, std::shared_ptr<ChatQueue> queue)
+    : channel_(std::move(channel)), inbox_(std::move(inbox)), queue_(std::move(queue)) {}
+
+ChatQueue::Job ChatIntake::wrap(std::string key, IntakeJob job) {
+    return [inbox = inbox_, channel = channel_, key = std::move(key), job = std::move(job)]() -> boost::asio::awaitable<void> {
+        auto claimed = std::make_shared<bool>(false);
+        Claim claim = [inbox, channel, key, claimed]() -> boost::asio::awaitable<void> {
+            if (*claimed) co_return;
+            *claimed = true;
+            if (!inbox) co_return;
+            auto mark = [&] { return inbox->answered(channel, key); };
+            if (auto done = co_await core::on_blocking_pool(mark); !done)
+                log::warn(INTAKE_TARGET, "{}: could not mark update {} answered: {}", channel, key, done.error());
+        };
+        if (inbox) {
+            auto count = [&] { return inbox->begin(channel, key); };
+            if (auto done = co_await core::on_blocking_pool(count); !done)
+                log::warn(INTAKE_TARGET, "{}: could not count an answer to update {}: {}", channel, key, done.error());
+        }
+        try {
+            co_await job(claim);
+        } catch (const boost::system::system_error& e) {
+            // Cut short by the stop: the update stays unanswered for the next start.
+            if (e.code() == boost::asio::error::operation_aborted) throw;
+            log::warn(INTAKE_TARGET, "{}: answering update {} failed: {}", channel, key, e.what());
+        } catch (const std::exception& e) {
+            log::warn(INTAKE_TARGET, "{}: answering update {} failed: {}", channel, key, e.what());
+        }
+        // A turn that sent nothing (filtered, blank, failed) is done with all the same.
+        co_await claim();
+    };
+}
+
+void ChatIntake::close() { queue_->close(); }
+
+// Bots may share a queue, and two bots in one chat see the same message ids.
+std::string ChatIntake::queue_name(const std::string& name) const { return channel_ + "/" + name; }
+
+boost::asio::awaitable<std::vector<bool>> ChatIntake::take(std::vector<Update> updates) {
+    std::vector<bool> fresh(updates.size(), true);
+    if (updates.empty()) co_return fresh;
+    if (inbox_) {
+        std::vector<InboxEntry> entries;
+        entries.reserve(updates.size());
+        for (const auto& u : updates) entries.push_back(InboxEntry{channel_, u.key, u.chat, u.payload});
+        auto record = [&] { return inbox_->accept(entries); };
+        auto recorded = co_await core::on_blocking_pool(record);
+        if (recorded) fresh = std::move(*recorded);
+        else
+            log::warn(INTAKE_TARGET, "{}: could not record {} update(s), answering them without a record: {}", channel_,
+                      updates.size(), recorded.error());
+    }
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        if (!fresh[i]) continue;
+        auto& u = updates[i];
+        // A key the queue holds already is the same update taken twice in one run.
+        if (!queue_->push(queue_name(u.chat), queue_name(u.key), wrap(u.key, std::move(u.job)))) fresh[i] = false;
+    }
+    co_return fresh;
+}
+
+boost::asio::awaitable<void> ChatIntake::recover(std::function<std::optional<IntakeJob>(const InboxEntry&)> rebuild) {
+    if (!inbox_) co_return;
+    auto read = [&] { return inbox_->unanswered(channel_); };
+    auto open = co_await core::on_blocking_pool(read);
+    if (!open) {
+        log::warn(INTAKE_TARGET, "{}: could not read the unanswered updates: {}", channel_, open.error());
+        co_return;
+    }
+    std::size_t queued = 0;
+    for (auto& entry : *open) {
+        std::optional<IntakeJob> job;
+        if (entry.attempts < MAX_ANSWER_ATTEMPTS) job = rebuild(entry);
+        if (!job) {
+            if (entry.attempts >= MAX_ANSWER_ATTEMPTS)
+                log::warn(INTAKE_TARGET, "{}: update {} was begun {} times without an answer; it is not tried again", channel_,
+                          entry.key, entry.attempts);
+            else
+                log::warn(INTAKE_TARGET, "{}: unanswered update {} no longer reads; dropped", channel_, entry.key);
+            auto drop = [&] { return inbox_->answered(channel_, entry.key); };
+            (void)co_await core::on_blocking_pool(drop);
+            continue;
+        }
+        queued += queue_->push(queue_name(entry.chat), queue_name(entry.key), wrap(entry.key, std::move(*job))) ? 1 : 0;
+    }
+    if (queued > 0) log::info(INTAKE_TARGET, "{}: answering {} update(s) taken in before the last stop", channel_, queued);
+}
+
+ChatIntakes::ChatIntakes(std::shared_ptr<ChatInbox> inbox, ChatQueue::Spawn spawn, std::size_t limit)
+    : inbox_(std::move(inbox)), spawn_(std::move(spawn)), limit_(limit) {}
+
+ChatIntakes::ChatIntakes(std::shared_ptr<ChatInbox> inbox, std::shared_ptr<ChatQueue> queue)
+    : inbox_(std::move(inbox)), shared_queue_(std::move(queue)) {}
+
+std::shared_ptr<ChatIntake> ChatIntakes::get(const std::string& label, bool* first) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = intakes_.try_emplace(label);
+    if (fresh) {
+        auto queue = shared_queue_ ? shared_queue_ : ChatQueue::make(spawn_, limit_);
+        it->second = std::make_shared<ChatIntake>(label, inbox_, std::move(queue));
+    }
+    if (first) *first = fresh;
+    return it->second;
+}
+
+void ChatIntakes::close() {
+    std::lock_guard lock(mu_);
+    for (auto& [label, intake] : intakes_) intake->close();
+}
+
+std::size_t max_concurrent_turns(const core::tree::Node* config, std::string_view table) {
+    if (config == nullptr) return DEFAULT_MAX_CONCURRENT_TURNS;
+    const auto n = core::config_integer(*config, table, "max_concurrent_turns");
+    if (!n || *n < 1) return DEFAULT_MAX_CONCURRENT_TURNS;
+    return static_cast<std::size_t>(*n);
+}
+
+}  // namespace vellomar::gateway::channels

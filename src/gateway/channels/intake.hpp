@@ -1,0 +1,103 @@
+// How a chat bot takes updates in: its read loop (a poll, a webhook, a gateway socket) hands each
+// update here, which records it in the inbox and queues it for its chat, and returns at once so
+// the loop can confirm it to the service and read on. A turn marks its update answered (its
+// claim) just before the reply goes out; after a crash the updates never claimed are queued again
+// at the bot's start, so each is answered once.
+#pragma once
+
+#include "gateway/channels/chat_inbox.hpp"
+#include "gateway/channels/chat_queue.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellomar::core::tree {
+struct Node;
+}
+
+namespace vellomar::gateway::channels {
+
+// Marks the turn's update answered; called just before the reply is sent (later calls do
+// nothing). A turn that ends without calling it is marked when it ends.
+using Claim = std::function<boost::asio::awaitable<void>()>;
+// One turn, given its claim.
+using IntakeJob = std::function<boost::asio::awaitable<void>(Claim claim)>;
+
+// An answer that was begun this often and never claimed is not tried again: the update most
+// likely ends the process.
+inline constexpr std::int64_t MAX_ANSWER_ATTEMPTS = 3;
+// Turns of different chats that one bot runs at once unless its settings say otherwise.
+inline constexpr std::size_t DEFAULT_MAX_CONCURRENT_TURNS = 8;
+
+class ChatIntake {
+public:
+    struct Update {
+        std::string key;
+        std::string chat;
+        std::string payload;
+        IntakeJob job;
+    };
+
+    // `inbox` may be null (it could not be opened): updates are then answered from memory only.
+    ChatIntake(std::string channel, std::shared_ptr<ChatInbox> inbox, std::shared_ptr<ChatQueue> queue);
+
+    const std::string& channel() const { return channel_; }
+
+    // Records the updates (one transaction) and queues those not seen before, in order. For each
+    // update, true when it was new.
+    boost::asio::awaitable<std::vector<bool>> take(std::vector<Update> updates);
+
+    // Queues the channel's updates that were taken in and never claimed, oldest first, each with
+    // the job `rebuild` makes of its payload (none: the payload no longer reads; it is dropped).
+    boost::asio::awaitable<void> recover(std::function<std::optional<IntakeJob>(const InboxEntry&)> rebuild);
+
+    // Nothing more starts (the gateway stops); what was taken in stays in the inbox.
+    void close();
+
+private:
+    ChatQueue::Job wrap(std::string key, IntakeJob job);
+    std::string queue_name(const std::string& name) const;
+
+    std::string channel_;
+    std::shared_ptr<ChatInbox> inbox_;
+    std::shared_ptr<ChatQueue> queue_;
+};
+
+// The intakes of one channel's bots by label, so a bot started again (a hot start) finds its
+// queue and what it holds.
+class ChatIntakes {
+public:
+    // Each label with a queue of its own.
+    ChatIntakes(std::shared_ptr<ChatInbox> inbox, ChatQueue::Spawn spawn, std::size_t limit);
+    // Every label on one queue (one limit for all the channel's bots).
+    ChatIntakes(std::shared_ptr<ChatInbox> inbox, std::shared_ptr<ChatQueue> queue);
+
+    // The label's intake; `first` is set when this is the first time the label is asked for,
+    // the one time its unanswered updates are to be recovered.
+    std::shared_ptr<ChatIntake> get(const std::string& label, bool* first = nullptr);
+    // Closes every queue: nothing more starts; what runs ends on its own.
+    void close();
+
+private:
+    std::shared_ptr<ChatInbox> inbox_;
+    ChatQueue::Spawn spawn_;
+    std::size_t limit_ = DEFAULT_MAX_CONCURRENT_TURNS;
+    std::shared_ptr<ChatQueue> shared_queue_;
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<ChatIntake>, std::less<>> intakes_;
+};
+
+// A channel's `max_concurrent_turns` setting from its config.toml table; the default when unset
+// or below 1.
+std::size_t max_concurrent_turns(const core::tree::Node* config, std::string_view table);
+
+}  // namespace vellomar::gateway::channels

@@ -1,0 +1,339 @@
+// The chat bots of a running gateway take messages in, then answer them: a Telegram batch that
+// does not read is passed and the next message answered, many chats at once are each answered
+// once, and a `kill -9` in the middle loses and repeats nothing after the restart; a LINE body
+// posted twice is answered once.
+//
+// With VELLOMAR_INTAKE_FIGURES=1 the figure run of the closing note runs too (200 users, a 1 s
+// `claude`, a kill at 10 s), against the binary named by VELLOMAR_FIGURES_BIN when set.
+#include "core/base64.hpp"
+#include "core/digest.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "gateway_assembly/gateway_process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace {
+
+using namespace gatest;
+using nlohmann::json;
+using vellomar::test::FakeHttpServer;
+using vellomar::test::FakeResponse;
+using vellomar::test::SeenRequest;
+using vellomar::test::TempHome;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* TOKEN = "T0K";
+
+// The Bot API as far as the bot uses it, with Telegram's offset rule: getUpdates hands out every
+// update from the offset on, and an update below it is confirmed and gone. An empty poll waits a
+// little for news, as a long poll does.
+class BotApiFake {
+public:
+    BotApiFake() {
+        http.on(path("getMe"), FakeResponse{200, R"({"ok":true,"result":{"id":1,"username":"vbot"}})"});
+        http.on(path("setMyCommands"), FakeResponse{200, R"({"ok":true,"result":true})"});
+        http.on(path("sendMessage"), [this](const SeenRequest& r) { return sent(r); });
+        http.on(path("getUpdates"), [this](const SeenRequest& r) { return poll(r); });
+    }
+
+    static std::string path(std::string_view method) { return fmt::format("/bot{}/{}", TOKEN, method); }
+
+    // An update built around its id.
+    std::int64_t add(const std::function<std::string(std::int64_t id)>& make) {
+        std::lock_guard lock(mu_);
+        const auto id = next_id_++;
+        pending_.emplace_back(id, make(id));
+        cv_.notify_all();
+        return id;
+    }
+    std::int64_t add_text(std::int64_t chat, const std::string& text) {
+        return add([&](std::int64_t id) {
+            return json{{"update_id", id},
+                        {"message",
+                         {{"message_id", id}, {"chat", {{"id", chat}, {"type", "private"}}}, {"from", {{"id", chat}}}, {"text", text}}}}
+                .dump();
+        });
+    }
+
+    // Answers (replies to a message) per chat.
+    std::map<std::int64_t, int> answers() const {
+        std::lock_guard lock(mu_);
+        return answers_;
+    }
+    std::size_t answered_chats() const { return answers().size(); }
+    // Every getUpdates as it arrived.
+    std::vector<Clock::time_point> polls() const {
+        std::lock_guard lock(mu_);
+        return polls_;
+    }
+    std::vector<std::int64_t> offsets() const {
+        std::lock_guard lock(mu_);
+        return offsets_;
+    }
+    // Runs inside the handler of the n-th answer, before it is acknowledged.
+    void on_answer(int n, std::function<void()> f) {
+        std::lock_guard lock(mu_);
+        trigger_at_ = n;
+        trigger_ = std::move(f);
+    }
+
+    FakeHttpServer http;
+
+private:
+    FakeResponse sent(const SeenRequest& r) {
+        const auto body = json::parse(r.body, nullptr, false);
+        std::function<void()> trigger;
+        {
+            std::lock_guard lock(mu_);
+            // Progress notices carry no reference; an answer refers to the message.
+            if (body.is_object() && body.contains("reply_parameters")) {
+                ++answers_[body.value("chat_id", std::int64_t{0})];
+                if (++answer_count_ == trigger_at_) trigger = trigger_;
+            }
+        }
+        if (trigger) trigger();
+        return FakeResponse{200, R"({"ok":true,"result":{}})"};
+    }
+
+    FakeResponse poll(const SeenRequest& r) {
+        std::int64_t offset = 0;
+        if (auto at = r.target.find("offset="); at != std::string::npos) offset = std::atoll(r.target.c_str() + at + 7);
+        std::unique_lock lock(mu_);
+        polls_.push_back(Clock::now());
+        offsets_.push_back(offset);
+        std::erase_if(pending_, [&](const auto& p) { return p.first < offset; });
+        if (pending_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(300));
+        std::string result = R"({"ok":true,"result":[)";
+        std::size_t n = 0;
+        for (const auto& [id, text] : pending_) {
+            if (n == 100) break;
+            result += (n++ ? "," : "") + text;
+        }
+        return FakeResponse{200, result + "]}"};
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::int64_t next_id_ = 1;
+    std::vector<std::pair<std::int64_t, std::string>> pending_;
+    std::map<std::int64_t, int> answers_;
+    int answer_count_ = 0;
+    int trigger_at_ = -1;
+    std::function<void()> trigger_;
+    std::vector<Clock::time_point> polls_;
+    std::vector<std::int64_t> offsets_;
+};
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+std::string search_path() {
+    return (vellomar::test::build_dir() / "tests" / "fakes").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+}
+
+// A home set up by a first start, with the Telegram bot's token (and `extra` settings) added.
+void set_up_home(const TempHome& home, const std::string& extra) {
+    const auto port = free_port();
+    Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
+    ASSERT_TRUE(healthy(first, port)) << first.err();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(), 0) << first.err();
+    std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\ntelegram_bot_token = \"" << TOKEN << "\"\n" << extra;
+}
+
+Env gateway_env(const TempHome& home, std::uint16_t port, const std::string& api_base, const std::string& claude_sleep) {
+    return {{"VELLOMAR_PORT", std::to_string(port)},
+            {"PATH", search_path()},
+            {"HOME", home.path().string()},
+            {"VELLOMAR_TELEGRAM_API_BASE", api_base},
+            {"FAKE_CLAUDE_SLEEP", claude_sleep}};
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST(ChatIntakeProcess, TelegramPassesAnUnreadableBatchAndAnswersEveryChatOnceAcrossAKill) {
+    TempHome home;
+    BotApiFake api;
+    set_up_home(home, "");
+    std::string poisoned_deep = std::string(200, '[') + std::string(200, ']');
+    api.add([&](std::int64_t id) {
+        return fmt::format(R"({{"update_id":{},"message":{{"chat":{{"id":1}},"text":"a","x":{}}}}})", id, poisoned_deep);
+    });
+    api.add([](std::int64_t id) { return fmt::format(R"({{"update_id":{},"message":{{"chat":{{"id":1}},"text":"\ud800"}}}})", id); });
+    api.add_text(1, "good");
+
+    constexpr int CHATS = 20;
+    {
+        const auto port = free_port();
+        Process gw(home.path(), {"gateway"}, gateway_env(home, port, api.http.base_url(), "0.3"));
+        ASSERT_TRUE(healthy(gw, port)) << gw.err();
+        ASSERT_TRUE(wait_for([&] { return api.answered_chats() == 1; }, std::chrono::seconds(120))) << gw.err();
+        EXPECT_NE(gw.err().find("skipped an unreadable update 1:"), std::string::npos) << gw.err();
+        EXPECT_NE(gw.err().find("skipped an unreadable update 2:"), std::string::npos) << gw.err();
+        EXPECT_EQ(gw.err().find("parse error"), std::string::npos) << gw.err();
+        const auto offsets = api.offsets();
+        EXPECT_EQ(std::count(offsets.begin(), offsets.end(), 0), 1);
+
+        for (int chat = 100; chat < 100 + CHATS; ++chat) api.add_text(chat, "hello");
+        ASSERT_TRUE(wait_for([&] { return api.answered_chats() == 1 + CHATS; }, std::chrono::seconds(240))) << gw.err();
+        gw.signal(SIGTERM);
+        EXPECT_EQ(gw.wait(), 0) << gw.err();
+    }
+    for (const auto& [chat, n] : api.answers()) EXPECT_EQ(n, 1) << "chat " << chat;
+
+    // One turn at a time while the process is killed: the kill then comes while exactly one
+    // answer is in flight, and nothing else is between its claim and its send.
+    std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[telegram]\nmax_concurrent_turns = 1\n";
+    constexpr int MORE = 10;
+    for (int chat = 200; chat < 200 + MORE; ++chat) api.add_text(chat, "hello again");
+    {
+        const auto port = free_port();
+        Process gw(home.path(), {"gateway"}, gateway_env(home, port, api.http.base_url(), "0.3"));
+        // The fourth answer of this run is on its way when the process dies.
+        api.on_answer(1 + CHATS + 4, [&] { gw.signal(SIGKILL); });
+        EXPECT_NE(gw.wait(std::chrono::seconds(240)), -1);
+    }
+    EXPECT_EQ(api.answered_chats(), 1u + CHATS + 4);
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, gateway_env(home, port, api.http.base_url(), "0.1"));
+    ASSERT_TRUE(wait_for([&] { return api.answered_chats() == 1 + CHATS + MORE; }, std::chrono::seconds(240))) << gw.err();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (const auto& [chat, n] : api.answers()) EXPECT_EQ(n, 1) << "chat " << chat;
+    EXPECT_EQ(api.answered_chats(), 1u + CHATS + MORE);
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+}
+
+// Posts a signed body to the gateway's LINE webhook.
+int post_line(std::uint16_t port, const std::string& secret, const std::string& body) {
+    const auto mac = vellomar::core::hmac_sha256(secret, body);
+    const auto signature = vellomar::core::base64_encode(std::span<const std::uint8_t>(mac));
+    return testnet::http_call(port, "POST", "/webhook/line", {{"X-Line-Signature", signature}, {"Content-Type", "application/json"}},
+                              body)
+        .status;
+}
+
+TEST(ChatIntakeProcess, ALineBodyPostedTwiceIsAnsweredOnce) {
+    TempHome home;
+    FakeHttpServer line;
+    line.on("/v2/bot/info", FakeResponse{200, R"({"displayName":"Nova"})"});
+    {
+        const auto port = free_port();
+        Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
+        ASSERT_TRUE(healthy(first, port)) << first.err();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(), 0) << first.err();
+    }
+    std::ofstream(home.path() / "config.toml", std::ios::app)
+        << "\n[channels]\nline_channel_token = \"ltok\"\nline_channel_secret = \"lsec\"\n";
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"},
+               {{"VELLOMAR_PORT", std::to_string(port)},
+                {"PATH", search_path()},
+                {"HOME", home.path().string()},
+                {"VELLOMAR_LINE_API_BASE", line.base_url()},
+                {"VELLOMAR_LINE_DATA_BASE", line.base_url()}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string body = json{{"destination", "Ux"},
+                                  {"events",
+                                   {{{"type", "message"},
+                                     {"webhookEventId", "01HEVENT"},
+                                     {"timestamp", now},
+                                     {"deliveryContext", {{"isRedelivery", false}}},
+                                     {"replyToken", "rt"},
+                                     {"source", {{"type", "user"}, {"userId", "U1"}}},
+                                     {"message", {{"type", "text"}, {"id", "m1"}, {"text", "hi"}}}}}}}
+                                 .dump();
+    EXPECT_EQ(post_line(port, "lsec", body), 200);
+    EXPECT_EQ(post_line(port, "lsec", body), 200);
+    auto replies = [&] {
+        std::size_t n = 0;
+        for (const auto& r : line.requests()) n += r.path() == "/v2/bot/message/reply" || r.path() == "/v2/bot/message/push";
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return replies() == 1; }, std::chrono::seconds(120))) << gw.err();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(replies(), 1u);
+    EXPECT_EQ(count_of(gw.err(), "LINE webhook: event 01HEVENT was received before"), 1u) << gw.err();
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+}
+
+// The closing note's figures: 200 users writing at once to a gateway whose `claude` takes 1 s a
+// turn, once straight through and once with a kill -9 at 10 s.
+TEST(ChatIntakeProcess, FiguresForTwoHundredUsers) {
+    if (!std::getenv("VELLOMAR_INTAKE_FIGURES")) GTEST_SKIP() << "set VELLOMAR_INTAKE_FIGURES=1 for the figure run";
+    constexpr int USERS = 200;
+    for (const bool kill_at_10s : {false, true}) {
+        TempHome home;
+        BotApiFake api;
+        set_up_home(home, "");
+        const auto port = free_port();
+        auto env = gateway_env(home, port, api.http.base_url(), "1");
+        auto gw = std::make_unique<Process>(home.path(), std::vector<std::string>{"gateway"}, env);
+        ASSERT_TRUE(healthy(*gw, port)) << gw->err();
+        const auto start = Clock::now();
+        for (int u = 0; u < USERS; ++u) api.add_text(1000 + u, "hello");
+        std::size_t peak_rss = 0;
+        auto sample_rss = [&](Process& p) {
+            std::ifstream status(fmt::format("/proc/{}/status", p.pid()));
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with("VmRSS:")) peak_rss = std::max<std::size_t>(peak_rss, std::strtoul(line.c_str() + 6, nullptr, 10));
+        };
+        bool killed = false;
+        while (api.answered_chats() < USERS && Clock::now() - start < std::chrono::seconds(600)) {
+            sample_rss(*gw);
+            if (kill_at_10s && !killed && Clock::now() - start >= std::chrono::seconds(10)) {
+                std::printf("at the kill: %zu answered\n", api.answered_chats());
+                gw->signal(SIGKILL);
+                gw->wait();
+                const auto again = free_port();
+                env[0].second = std::to_string(again);
+                gw = std::make_unique<Process>(home.path(), std::vector<std::string>{"gateway"}, env);
+                killed = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const auto took = std::chrono::duration<double>(Clock::now() - start).count();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        int twice = 0;
+        for (const auto& [chat, n] : api.answers()) twice += n > 1;
+        // The poll interval while turns run: the gaps between getUpdates during the run.
+        double widest = 0;
+        std::size_t polls = 0;
+        const auto times = api.polls();
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            if (times[i] < start || times[i] > start + std::chrono::duration<double>(took)) continue;
+            ++polls;
+            widest = std::max(widest, std::chrono::duration<double>(times[i] - times[i - 1]).count());
+        }
+        std::printf("%s: %zu of %d answered in %.1f s, %d answered twice; %zu polls during the run, widest gap %.2f s; "
+                    "peak RSS %zu kB\n",
+                    kill_at_10s ? "kill -9 at 10 s" : "straight", api.answered_chats(), USERS, took, twice, polls, widest,
+                    peak_rss);
+        EXPECT_EQ(api.answered_chats(), static_cast<std::size_t>(USERS));
+        EXPECT_EQ(twice, 0);
+        gw->signal(SIGTERM);
+        gw->wait();
+    }
+}
+
+}  // namespace
