@@ -7,6 +7,8 @@
 // `claude`, a kill at 10 s), against the binary named by VELLOMAR_FIGURES_BIN when set.
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/runtime.hpp"
+#include "fakes/discord_gateway_fake.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 
@@ -273,6 +275,77 @@ TEST(ChatIntakeProcess, ALineBodyPostedTwiceIsAnsweredOnce) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(replies(), 1u);
     EXPECT_EQ(count_of(gw.err(), "LINE webhook: event 01HEVENT was received before"), 1u) << gw.err();
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+}
+
+// A Discord message whose turn a kill -9 cut short is answered after the restart, once, though
+// the gateway sends it again.
+TEST(ChatIntakeProcess, ADiscordMessageCutShortByAKillIsAnsweredOnceAfterTheRestart) {
+    namespace fake = vellomar::test::discord_fake;
+    TempHome home;
+    {
+        const auto port = free_port();
+        Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
+        ASSERT_TRUE(healthy(first, port)) << first.err();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(), 0) << first.err();
+    }
+    std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\ndiscord_bot_token = \"dtok\"\n";
+
+    vellomar::core::Runtime rt(2);
+    const json message = {{"id", "500"}, {"channel_id", "301"}, {"content", "hi"}, {"author", {{"id", "42"}, {"username", "ann"}}}};
+    const std::string frame = fake::dispatch("MESSAGE_CREATE", message, 2);
+    const std::string replayed = fake::dispatch("MESSAGE_CREATE", message, 1);
+    const std::string ready = fake::ready("sess", "", 1);
+    std::atomic<int> connection{0};
+    vellomar::test::WsFakeServer gw_fake(
+        rt.io(),
+        {[&](vellomar::test::WsPeer& peer) -> boost::asio::awaitable<void> {
+            const int n = ++connection;
+            co_await peer.send(fake::hello(45000));
+            if (!co_await fake::expect_op(peer, 2, std::chrono::seconds(60))) co_return;
+            co_await peer.send(ready);
+            // The first run gets the message; the run after the kill gets it again, as a replay.
+            co_await peer.send(n == 1 ? frame : replayed);
+            while (co_await fake::expect_op(peer, 99, std::chrono::seconds(300))) {
+            }
+        }},
+        false);
+    FakeHttpServer rest;
+    rest.on("/api/v10/users/@me", FakeResponse{200, R"({"id":"100","username":"vbot"})"});
+    rest.on("/api/v10/applications/@me", FakeResponse{200, R"({"id":"555"})"});
+    rest.on("/api/v10/gateway/bot", FakeResponse{200, json{{"url", gw_fake.url()}}.dump()});
+    rest.respond(200, R"({"id":"888"})");
+    auto answers = [&] {
+        std::size_t n = 0;
+        for (const auto& r : rest.requests())
+            if (r.method == "POST" && r.path() == "/api/v10/channels/301/messages" && r.body.find("message_reference") != std::string::npos)
+                ++n;
+        return n;
+    };
+    const auto claude_log = home.path() / "claude.log";
+    auto env = [&](std::uint16_t port, const char* sleep) -> Env {
+        return {{"VELLOMAR_PORT", std::to_string(port)}, {"PATH", search_path()}, {"HOME", home.path().string()},
+                {"VELLOMAR_DISCORD_API_BASE", rest.base_url()}, {"FAKE_CLAUDE_SLEEP", sleep},
+                {"FAKE_CLAUDE_LOG", claude_log.string()}};
+    };
+    {
+        Process gw(home.path(), {"gateway"}, env(free_port(), "30"));
+        // The turn is under way (its `claude` runs) when the process dies.
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(claude_log) && !slurp(claude_log).empty(); },
+                             std::chrono::seconds(120)))
+            << gw.err();
+        gw.signal(SIGKILL);
+        gw.wait();
+    }
+    EXPECT_EQ(answers(), 0u);
+    Process gw(home.path(), {"gateway"}, env(free_port(), "0.1"));
+    ASSERT_TRUE(wait_for([&] { return answers() == 1 && connection.load() == 2; }, std::chrono::seconds(120))) << gw.err();
+    ASSERT_TRUE(wait_for([&] { return gw.err().find("message 500 was received before") != std::string::npos; }, std::chrono::seconds(60)))
+        << gw.err();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(answers(), 1u);
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
 }
