@@ -178,8 +178,9 @@ TEST(DiscordChannel, AMessageLeftUnansweredIsAnsweredAtStartAndARepeatIsDropped)
             if (c.method == "POST" && c.target == "/api/v10/channels/301/messages") out.push_back(json::parse(c.body).value("content", ""));
         return out;
     };
-    ASSERT_TRUE(eventually([&] { return replies().size() == 2 && logs.contains("message 600 was received before"); }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return replies().size() == 2 && logs.contains("message 500 was received before"); }));
+    // The repeat of 600 comes last; its drop is held back from the log, being the second within the minute.
+    std::this_thread::sleep_for(500ms);
     // One channel's messages in order: the one left over first.
     EXPECT_EQ(replies(), (std::vector<std::string>{"re: left over", "re: new"}));
     EXPECT_TRUE(logs.contains("Discord [discord] message 500 was received before — dropped"));

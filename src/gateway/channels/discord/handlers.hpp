@@ -8,6 +8,7 @@
 #include "gateway/channel_reply/stream.hpp"
 #include "gateway/channels/discord/session.hpp"
 #include "gateway/channels/intake.hpp"
+#include "gateway/channels/warn_limiter.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -63,6 +64,8 @@ struct HandlerShared {
     // Where each bot's messages are recorded and queued by channel; none: each runs at once
     // under a permit and nothing is kept across a restart.
     std::shared_ptr<channels::ChatIntakes> intakes;
+    // Drops a gateway can repeat at will are logged once a minute.
+    std::shared_ptr<channels::WarnLimiter> warnings = std::make_shared<channels::WarnLimiter>();
 };
 
 // The text without "<@id>" and "<@!id>" of the bot, trimmed.

@@ -288,7 +288,9 @@ asio::awaitable<void> take_message(std::shared_ptr<channels::ChatIntake> intake,
     std::vector<channels::ChatIntake::Update> taken;
     taken.push_back({id, std::move(channel), std::move(payload), message_turn(bot, shared, std::move(message))});
     const auto fresh = co_await intake->take(std::move(taken));
-    if (!fresh.front()) log::warn(DISCORD_SLASH_TARGET, "Discord [{}] message {} was received before — dropped", bot.label, id);
+    if (fresh.front()) co_return;
+    if (auto line = shared->warnings->pass("repeat", fmt::format("Discord [{}] message {} was received before — dropped", bot.label, id)))
+        log::warn(DISCORD_SLASH_TARGET, "{}", *line);
 }
 
 }  // namespace
