@@ -372,10 +372,11 @@ TEST(ChatIntakeProcess, FiguresForTwoHundredUsers) {
                 if (line.starts_with("VmRSS:")) peak_rss = std::max<std::size_t>(peak_rss, std::strtoul(line.c_str() + 6, nullptr, 10));
         };
         bool killed = false;
-        while (api.answered_chats() < USERS && Clock::now() - start < std::chrono::seconds(600)) {
+        while (api.answered_chats() < USERS && Clock::now() - start < std::chrono::seconds(180)) {
             sample_rss(*gw);
             if (kill_at_10s && !killed && Clock::now() - start >= std::chrono::seconds(10)) {
                 std::printf("at the kill: %zu answered\n", api.answered_chats());
+                std::fflush(stdout);
                 gw->signal(SIGKILL);
                 gw->wait();
                 const auto again = free_port();
@@ -402,6 +403,7 @@ TEST(ChatIntakeProcess, FiguresForTwoHundredUsers) {
                     "peak RSS %zu kB\n",
                     kill_at_10s ? "kill -9 at 10 s" : "straight", api.answered_chats(), USERS, took, twice, polls, widest,
                     peak_rss);
+        std::fflush(stdout);
         EXPECT_EQ(api.answered_chats(), static_cast<std::size_t>(USERS));
         EXPECT_EQ(twice, 0);
         gw->signal(SIGTERM);

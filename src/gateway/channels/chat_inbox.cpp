@@ -62,6 +62,11 @@ ChatInbox::~ChatInbox() = default;
 std::expected<std::shared_ptr<ChatInbox>, std::string> ChatInbox::open(const std::filesystem::path& home) {
     auto db = core::SqliteStore::open_db(home, "chat_inbox.db", INBOX_SCHEMA);
     if (!db) return std::unexpected(inbox_error("open chat_inbox.db", db.error()));
+    // A claim is written just before its reply is sent; the shorter that write, the smaller the
+    // window in which a crash loses an answer. In WAL mode a commit without its own fsync still
+    // survives the process dying; only a crash of the machine may take the last ones.
+    if (auto normal = db->exec("PRAGMA synchronous=NORMAL"); !normal)
+        return std::unexpected(inbox_error("open chat_inbox.db", normal.error()));
     return std::shared_ptr<ChatInbox>(new ChatInbox(std::make_unique<core::SqliteStore>(std::move(*db))));
 }
 
