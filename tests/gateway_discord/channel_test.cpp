@@ -38,6 +38,30 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
     return pred();
 }
 
+// The channel over the fakes, started, with `reply` as its turn.
+struct StartedChannel {
+    std::stop_source stop;
+    std::shared_ptr<DiscordChannel> channel;
+};
+
+std::unique_ptr<StartedChannel> start_channel(core::Runtime& rt, const test::TempHome& home, const test::WsFakeServer& gw,
+                                              ReplyFn reply) {
+    auto out = std::make_unique<StartedChannel>();
+    DiscordChannelOptions options;
+    options.reply = std::move(reply);
+    options.http_options.proxy = net::HttpProxySettings{};
+    options.ws_options.extra_ca_pem = gw.ca_pem();
+    out->channel = std::make_shared<DiscordChannel>(options);
+    gateway::channels::ChannelContext ctx;
+    ctx.executor = rt.io().get_executor();
+    ctx.home = home.path();
+    ctx.stop = out->stop.get_token();
+    ctx.registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
+    gateway::channels::RouteHandle routes("Discord channel");
+    rt.block_on(out->channel->start(ctx, routes));
+    return out;
+}
+
 // The whole road: config.toml's token, start-up against the REST fake, a gateway session on the
 // WebSocket fake, and a message and a slash command answered through the bound reply turn.
 TEST(DiscordChannel, StartedBotAnswersMessagesAndSlashCommandsAndStops) {
@@ -67,24 +91,12 @@ TEST(DiscordChannel, StartedBotAnswersMessagesAndSlashCommandsAndStops) {
     test::ScopedEnv gateway_url("VELLOMAR_DISCORD_GATEWAY_URL", std::nullopt);
 
     std::atomic<int> turns{0};
-    DiscordChannelOptions options;
-    options.reply = [&](std::string, std::string session_id, std::string, std::optional<std::string>,
-                        gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> {
+    auto started = start_channel(rt, home, gw, [&](std::string, std::string session_id, std::string, std::optional<std::string>,
+                                                   gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> {
         ++turns;
         co_return "reply to " + session_id;
-    };
-    options.http_options.proxy = net::HttpProxySettings{};
-    options.ws_options.extra_ca_pem = gw.ca_pem();
-    auto channel = std::make_shared<DiscordChannel>(options);
-
-    std::stop_source stop;
-    gateway::channels::ChannelContext ctx;
-    ctx.executor = rt.io().get_executor();
-    ctx.home = home.path();
-    ctx.stop = stop.get_token();
-    ctx.registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
-    gateway::channels::RouteHandle routes("Discord channel");
-    rt.block_on(channel->start(ctx, routes));
+    });
+    auto& channel = started->channel;
     EXPECT_EQ(channel->status().state, gateway::channels::ChannelState::Running);
 
     auto posted = [&](const std::string& target) {
@@ -152,26 +164,11 @@ TEST(DiscordChannel, AMessageLeftUnansweredIsAnsweredAtStartAndARepeatIsDropped)
     });
     test::ScopedEnv api("VELLOMAR_DISCORD_API_BASE", rest.host());
     test::ScopedEnv gateway_url("VELLOMAR_DISCORD_GATEWAY_URL", std::nullopt);
-    std::mutex mu;
-    std::vector<std::string> texts;
-    DiscordChannelOptions options;
-    options.reply = [&](std::string text, std::string, std::string, std::optional<std::string>,
-                        gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> {
-        std::lock_guard lock(mu);
-        texts.push_back(text);
+    auto started = start_channel(rt, home, gw, [](std::string text, std::string, std::string, std::optional<std::string>,
+                                                  gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> {
         co_return "re: " + text;
-    };
-    options.http_options.proxy = net::HttpProxySettings{};
-    options.ws_options.extra_ca_pem = gw.ca_pem();
-    auto channel = std::make_shared<DiscordChannel>(options);
-    std::stop_source stop;
-    gateway::channels::ChannelContext ctx;
-    ctx.executor = rt.io().get_executor();
-    ctx.home = home.path();
-    ctx.stop = stop.get_token();
-    ctx.registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
-    gateway::channels::RouteHandle routes("Discord channel");
-    rt.block_on(channel->start(ctx, routes));
+    });
+    auto& channel = started->channel;
     auto replies = [&] {
         std::vector<std::string> out;
         for (const auto& c : rest.calls())
