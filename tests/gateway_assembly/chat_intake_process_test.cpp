@@ -146,15 +146,17 @@ std::string search_path() {
     return (vellomar::test::build_dir() / "tests" / "fakes").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 }
 
-// A home set up by a first start, with the Telegram bot's token (and `extra` settings) added.
-void set_up_home(const TempHome& home, const std::string& extra) {
+// A home set up by a first start, with `settings` added to its config.toml.
+void set_up_home(const TempHome& home, const std::string& settings) {
     const auto port = free_port();
     Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
     ASSERT_TRUE(healthy(first, port)) << first.err();
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(), 0) << first.err();
-    std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\ntelegram_bot_token = \"" << TOKEN << "\"\n" << extra;
+    std::ofstream(home.path() / "config.toml", std::ios::app) << "\n" << settings;
 }
+
+const std::string TELEGRAM_SETTINGS = fmt::format("[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN);
 
 Env gateway_env(const TempHome& home, std::uint16_t port, const std::string& api_base, const std::string& claude_sleep) {
     return {{"VELLOMAR_PORT", std::to_string(port)},
@@ -173,7 +175,7 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 TEST(ChatIntakeProcess, TelegramPassesAnUnreadableBatchAndAnswersEveryChatOnceAcrossAKill) {
     TempHome home;
     BotApiFake api;
-    set_up_home(home, "");
+    set_up_home(home, TELEGRAM_SETTINGS);
     std::string poisoned_deep = std::string(200, '[') + std::string(200, ']');
     api.add([&](std::int64_t id) {
         return fmt::format(R"({{"update_id":{},"message":{{"chat":{{"id":1}},"text":"a","x":{}}}}})", id, poisoned_deep);
@@ -236,15 +238,7 @@ TEST(ChatIntakeProcess, ALineBodyPostedTwiceIsAnsweredOnce) {
     TempHome home;
     FakeHttpServer line;
     line.on("/v2/bot/info", FakeResponse{200, R"({"displayName":"Nova"})"});
-    {
-        const auto port = free_port();
-        Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
-        ASSERT_TRUE(healthy(first, port)) << first.err();
-        first.signal(SIGTERM);
-        ASSERT_EQ(first.wait(), 0) << first.err();
-    }
-    std::ofstream(home.path() / "config.toml", std::ios::app)
-        << "\n[channels]\nline_channel_token = \"ltok\"\nline_channel_secret = \"lsec\"\n";
+    set_up_home(home, "[channels]\nline_channel_token = \"ltok\"\nline_channel_secret = \"lsec\"\n");
     const auto port = free_port();
     Process gw(home.path(), {"gateway"},
                {{"VELLOMAR_PORT", std::to_string(port)},
@@ -284,14 +278,7 @@ TEST(ChatIntakeProcess, ALineBodyPostedTwiceIsAnsweredOnce) {
 TEST(ChatIntakeProcess, ADiscordMessageCutShortByAKillIsAnsweredOnceAfterTheRestart) {
     namespace fake = vellomar::test::discord_fake;
     TempHome home;
-    {
-        const auto port = free_port();
-        Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
-        ASSERT_TRUE(healthy(first, port)) << first.err();
-        first.signal(SIGTERM);
-        ASSERT_EQ(first.wait(), 0) << first.err();
-    }
-    std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\ndiscord_bot_token = \"dtok\"\n";
+    set_up_home(home, "[channels]\ndiscord_bot_token = \"dtok\"\n");
 
     vellomar::core::Runtime rt(2);
     const json message = {{"id", "500"}, {"channel_id", "301"}, {"content", "hi"}, {"author", {{"id", "42"}, {"username", "ann"}}}};
@@ -358,7 +345,7 @@ TEST(ChatIntakeProcess, FiguresForTwoHundredUsers) {
     for (const bool kill_at_10s : {false, true}) {
         TempHome home;
         BotApiFake api;
-        set_up_home(home, "");
+        set_up_home(home, TELEGRAM_SETTINGS);
         const auto port = free_port();
         auto env = gateway_env(home, port, api.http.base_url(), "1");
         auto gw = std::make_unique<Process>(home.path(), std::vector<std::string>{"gateway"}, env);
