@@ -127,6 +127,10 @@ TEST_F(FederationRouteTest, AnswersOfTheRoute) {
         {updates(1), "bearer s3cret-fed", "application/json", 401, "invalid or missing bearer token"},
         {updates(1), "Bearer  s3cret-fed", "application/json", 401, "invalid or missing bearer token"},
         {updates(1), "Bearer s3cret-feD", "application/json", 401, "invalid or missing bearer token"},
+        // Without the secret the body is never read: no syntax or schema text comes back.
+        {R"({"updates":[{"x":1}]})", std::nullopt, "application/json", 401, "invalid or missing bearer token"},
+        {"{", "Bearer wrong", "application/json", 401, "invalid or missing bearer token"},
+        {updates(1), std::nullopt, "text/plain", 401, "invalid or missing bearer token"},
         {R"({"schema_version":2,"updates":[]})", "Bearer s3cret-fed", "application/json", 426,
          R"({"error":"Upgrade Required: payload schema_version exceeds receiver capability","max_supported_version":1})"},
         {updates(5001), "Bearer s3cret-fed", "application/json", 413, R"({"error":"batch too large: max 5000 updates"})"},

@@ -66,6 +66,8 @@ net::Router federation_routes(std::function<std::shared_ptr<WikiTrustStore>()> s
                                                                                  net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
         FederationServerState state{secret, store()};
         if (!state.store) co_return net::HttpResponse::json(503, R"({"error":"wiki trust store is not ready"})");
+        // A caller without the secret learns nothing from the body's reading, not even its schema.
+        if (!bearer_matches(req.headers, state.shared_secret)) co_return unauthorized();
         auto ct = req.header("content-type");
         if (!ct || !net::is_json_content_type(*ct))
             co_return net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
