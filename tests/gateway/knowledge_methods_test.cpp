@@ -214,6 +214,15 @@ TEST(WikiMethods, AbsentWikiAnswersEmptyPayloads) {
     EXPECT_FALSE(fs::exists(h.home / "agents/b"));
 }
 
+TEST(WikiMethods, DaysOutsideTheInstantRangeKeepTheirYear) {
+    Home h;
+    h.home.write("agents/c/wiki/old.md", page("Old", "1600-01-01", "old"));
+    const auto pages = h.call("wiki.pages", {{"agent_id", "c"}});
+    ASSERT_EQ(pages["pages"].size(), 1U) << pages.dump();
+    EXPECT_EQ(pages["pages"][0]["updated"], "1600-01-01T00:00:00+00:00");
+    EXPECT_EQ(h.call("wiki.stats", {{"agent_id", "c"}})["most_recent"]["updated"], "1600-01-01T00:00:00+00:00");
+}
+
 TEST(WikiMethods, PagesStatsAndLint) {
     Home h;
     seed_wiki(h.home);

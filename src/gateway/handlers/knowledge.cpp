@@ -37,7 +37,7 @@ json widened(double value) { return std::isfinite(value) ? json(value) : json(nu
 
 namespace {
 
-json page_time(const mw::PageTime& t) { return core::to_rfc3339(t.instant()); }
+json page_time(const mw::PageTime& t) { return mw::page_time_rfc3339(t); }
 
 std::string directory_key(std::string_view path) {
     const auto slash = path.rfind('/');

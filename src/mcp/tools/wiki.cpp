@@ -334,7 +334,7 @@ ToolResult wiki_stats(ToolContext& ctx, const ToolArgs& args) {
         ++by_dir[slash == std::string::npos ? std::string("root") : p.path.substr(0, slash)];
     }
     const auto recent = pages->empty() ? std::string("none")
-                                       : fmt::format("{} ({})", pages->front().title, core::utc_date(pages->front().updated));
+                                       : fmt::format("{} ({})", pages->front().title, wiki::page_date(pages->front().updated));
     std::string out = fmt::format("Wiki Stats for '{}'\n\nTotal pages: {}\nIndex entries: {}\nLog entries: {}\nMost recent: {}\n\nBy directory:\n",
                                   target, pages->size(), count_lines("_index.md", "- ["), count_lines("_log.md", "## ["), recent);
     for (const auto& [d, n] : by_dir) out += fmt::format("  {}: {} pages\n", d, n);

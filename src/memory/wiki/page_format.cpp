@@ -443,6 +443,16 @@ std::string format_page_time(const PageTime& t) {
     return core::to_rfc3339(t.instant(), core::SecondsFormat::AutoSi, false);
 }
 
+std::string page_date(const PageTime& t) {
+    if (t.day()) return format_page_time(t);
+    return core::utc_date(t.instant());
+}
+
+std::string page_time_rfc3339(const PageTime& t) {
+    if (t.day()) return format_page_time(t) + "T00:00:00+00:00";
+    return core::to_rfc3339(t.instant());
+}
+
 std::string serialize_page(const WikiPage& page) {
     std::string out = "---\n";
     out += fmt::format("title: {}\n", yaml_quote(page.title));

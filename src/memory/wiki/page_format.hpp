@@ -116,6 +116,10 @@ PageMeta parse_page_meta(std::string_view page_path, std::string_view text, core
 
 // "2025-03-01T08:15:30.250+00:00": seconds always, a fraction of 3, 6 or 9 digits only when not 0.
 std::string format_page_time(const PageTime& t);
+// What readers show of a page date. A day keeps its year as written (1-9999), never the held
+// instant: "2025-03-01", and as an instant "2025-03-01T00:00:00+00:00".
+std::string page_date(const PageTime& t);
+std::string page_time_rfc3339(const PageTime& t);
 std::string serialize_page(const WikiPage& page);
 
 }  // namespace vellomar::memory::wiki

@@ -81,7 +81,7 @@ Result<std::string> WikiStore::export_html() const {
                 tags = fmt::format("<div class=\"tags\">{}</div>", chips);
             }
             out += fmt::format("<div class=\"page\">\n<h3>{}</h3>\n<div class=\"meta\">{} | {}</div>\n\n<div>{}</div>\n</div>\n", core::html_escape(p->title),
-                               core::utc_date(p->updated), tags, body_html(body));
+                               page_date(p->updated), tags, body_html(body));
         }
     }
     out += "</body>\n</html>\n";

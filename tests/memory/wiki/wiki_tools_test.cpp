@@ -184,6 +184,14 @@ TEST_F(WikiTools, StatsText) {
               "By directory:\n  entities/a: 1 pages\n  root: 1 pages\n");
 }
 
+// A day before 1678 or after 2261 has no nanosecond instant: the statistics show the day.
+TEST_F(WikiTools, StatsShowDaysOutsideTheInstantRangeAsWritten) {
+    ok("wiki_write", {{"page_path", "old.md"}, {"content", "---\ntitle: Old page\ncreated: 1600-01-01\nupdated: 1600-01-01\n---\n"}});
+    EXPECT_NE(ok("wiki_stats", json::object()).find("Most recent: Old page (1600-01-01)\n"), std::string::npos);
+    ok("wiki_write", {{"page_path", "far.md"}, {"content", "---\ntitle: Far page\nupdated: 9999-12-31\n---\n"}});
+    EXPECT_NE(ok("wiki_stats", json::object()).find("Most recent: Far page (9999-12-31)\n"), std::string::npos);
+}
+
 TEST_F(WikiTools, LintAndDedupTexts) {
     ok("wiki_write", {{"page_path", "concepts/a.md"}, {"content", fmt::format("---\ntitle: A\nupdated: {}\n---\n", core::to_rfc3339(core::now_utc()))}});
     EXPECT_EQ(ok("wiki_lint", json::object()), "Wiki Lint Report for 'main'\n\nTotal pages: 1\nIndex entries: 1\n\nAll clear — no issues found.\n");
