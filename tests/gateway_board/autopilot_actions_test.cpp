@@ -93,9 +93,17 @@ TEST_F(ActionsTest, NotifySendsTheRenderedTextWithTheInstallationsToken) {
     ASSERT_TRUE(act(R"({"type":"notify","channel":"line","chat_id":"U1","text":"{task.title}"})"));
     EXPECT_EQ(error(R"({"type":"notify","channel":"discord","chat_id":"42","text":"x"})"), "discord API 403 Forbidden");
     // An id that would change the request's address is refused before anything is sent.
-    EXPECT_EQ(error(R"({"type":"notify","channel":"discord","chat_id":"42/../../x","text":"x"})")
-                  .rfind("channel_id contains invalid characters", 0),
-              0u);
+    // An id the service would not read as its own is refused before anything is sent.
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"type":"notify","channel":"discord","chat_id":"42/../../x","text":"x"})",
+         "channel_id contains invalid characters for discord: 42/../../x"},
+        {R"({"type":"notify","channel":"telegram","chat_id":"12ab/../x","text":"x"})",
+         "channel_id contains invalid characters for telegram: 12ab/../x"},
+        {R"({"type":"notify","channel":"telegram","chat_id":"12ab","text":"x"})", "Telegram chat_id must be numeric, got: 12ab"},
+        {R"({"type":"notify","channel":"line","chat_id":"U1?to=U2","text":"x"})",
+         "channel_id contains invalid characters for line: U1?to=U2"},
+    };
+    for (const auto& [action, text] : refused) EXPECT_EQ(error(action), text) << action;
 
     auto seen = chat.requests();
     ASSERT_EQ(seen.size(), 3u);

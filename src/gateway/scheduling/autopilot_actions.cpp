@@ -116,16 +116,16 @@ std::expected<net::ClientRequest, std::string> notify_request(const std::string&
                          : channel == "line"    ? ChatService::LineApi
                                                 : std::optional<ChatService>{};
     if (!service) return std::unexpected(fmt::format("unsupported channel: {}", channel));
+    // The id goes into the request's address or body as the service reads it: only a checked one
+    // is sent, whichever the service.
+    if (auto valid = dispatch::validate_channel_id(channel, chat_id); !valid) return std::unexpected(valid.error());
     auto base = channels::service_base(*service);
     if (!base) return std::unexpected(base.error());
     if (channel == "telegram")
         return channels::json_post(fmt::format("{}/bot{}/sendMessage", *base, token), json{{"chat_id", chat_id}, {"text", text}});
-    if (channel == "discord") {
-        // The id becomes part of the request address: only a checked one gets there.
-        if (auto valid = dispatch::validate_channel_id(channel, chat_id); !valid) return std::unexpected(valid.error());
+    if (channel == "discord")
         return channels::json_post(fmt::format("{}/api/v10/channels/{}/messages", *base, chat_id), json{{"content", text}},
                                    {{"Authorization", fmt::format("Bot {}", token)}});
-    }
     return channels::json_post(fmt::format("{}/v2/bot/message/push", *base),
                                json{{"messages", json::array({json{{"text", text}, {"type", "text"}}})}, {"to", chat_id}},
                                {{"Authorization", fmt::format("Bearer {}", token)}});
