@@ -89,10 +89,12 @@ net::Handler layered(net::Handler inner) {
 std::expected<json, HttpResponse> json_body(const HttpRequest& req) {
     if (!net::is_json_content_type(req.header("content-type").value_or("")))
         return std::unexpected(HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
-    std::string error;
-    auto body = net::jsonrpc::parse(req.body, &error);
-    if (!body) return std::unexpected(HttpResponse::text(400, fmt::format("Failed to parse the request body as JSON: {}", error)));
-    return std::move(*body);
+    net::jsonrpc::Fault fault;
+    auto body = net::jsonrpc::parse(req.body, fault);
+    if (body) return std::move(*body);
+    if (fault.code == net::jsonrpc::PARSE_ERROR)
+        return std::unexpected(HttpResponse::text(400, fmt::format("Failed to parse the request body as JSON: {}", fault.message)));
+    return std::unexpected(to_response(into_http_response(net::jsonrpc::refusal(fault))));
 }
 
 // Each named query parameter at most once, as the typed query reader requires.

@@ -84,12 +84,15 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
     const bool utf8 = core::is_valid_utf8(line);
     if (utf8) line = core::utf8::trim(line);
     if (line.empty()) return std::nullopt;
-    std::string parse_error = "stream did not contain valid UTF-8";
-    auto request = utf8 ? rpc::parse(line, &parse_error) : std::nullopt;
+    rpc::Fault fault{rpc::PARSE_ERROR, "stream did not contain valid UTF-8", nullptr};
+    auto request = utf8 ? rpc::parse(line, fault) : std::nullopt;
     if (!request) {
-        log::emit(log::Level::Warn, STDIO_SERVER_TARGET, fmt::format("MCP server: invalid JSON: {}", parse_error),
-                  {{"line", mask_api_keys(utf8 ? std::string(line) : core::utf8_lossy(line))}});
-        return rpc::dump(rpc::error(nullptr, rpc::PARSE_ERROR, "Parse error"));
+        if (fault.code == rpc::PARSE_ERROR)
+            log::emit(log::Level::Warn, STDIO_SERVER_TARGET, fmt::format("MCP server: invalid JSON: {}", fault.message),
+                      {{"line", mask_api_keys(utf8 ? std::string(line) : core::utf8_lossy(line))}});
+        else  // the line may be huge and says nothing the fault does not
+            log::warn(STDIO_SERVER_TARGET, "MCP server: invalid request: {}", fault.message);
+        return mask_api_keys(rpc::dump(rpc::refusal(fault)));
     }
     auto req = rpc::view(*request);
     const std::string id_text = req.id ? rpc::dump(*req.id) : "null";

@@ -1,7 +1,12 @@
 #include "net/jsonrpc.hpp"
 
+#include "core/utf8.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <unordered_set>
+#include <vector>
 
 namespace vellomar::net::jsonrpc {
 
@@ -28,19 +33,68 @@ std::string parse_error_text(std::string_view what) {
 
 }  // namespace
 
-std::optional<json> parse(std::string_view text, std::string* error) {
+std::optional<json> parse(std::string_view text, Fault& fault) {
     // The library takes a NUL byte for the end of the text and would answer what came before it;
     // a NUL is never valid JSON (inside a string it must be escaped), so the text is refused.
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-        if (error) *error = fmt::format("unexpected NUL byte at offset {}", nul);
+        fault = {PARSE_ERROR, fmt::format("unexpected NUL byte at offset {}", nul), nullptr};
         return std::nullopt;
     }
+    // One pass: containers past the limit are dropped unbuilt (the parser itself keeps no
+    // recursion), and each object's keys are checked as they come. The depth the library passes
+    // counts dropped containers too, so a start event alone resets the keys of its level.
+    bool too_deep = false;
+    std::optional<std::string> repeated;
+    std::vector<std::unordered_set<std::string>> keys;
+    auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        const auto level = static_cast<std::size_t>(depth);
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (level >= MAX_DEPTH) {
+                    too_deep = true;
+                    return false;
+                }
+                if (event == json::parse_event_t::object_start) {
+                    if (keys.size() <= level + 1) keys.resize(level + 2);
+                    keys[level + 1].clear();
+                }
+                return true;
+            case json::parse_event_t::key:
+                if (level < keys.size() && level <= MAX_DEPTH && !repeated &&
+                    !keys[level].insert(parsed.get_ref<const std::string&>()).second)
+                    repeated = parsed.get_ref<const std::string&>();
+                return true;
+            default: return true;
+        }
+    };
+    json value;
     try {
-        return json::parse(text);
+        value = json::parse(text.begin(), text.end(), watch);
     } catch (const json::exception& e) {
-        if (error) *error = parse_error_text(e.what());
+        fault = {PARSE_ERROR, parse_error_text(e.what()), nullptr};
         return std::nullopt;
     }
+    if (!too_deep && !repeated) return value;
+    fault.code = INVALID_REQUEST;
+    fault.message = too_deep ? fmt::format("nested deeper than {} levels", MAX_DEPTH)
+                             : fmt::format("duplicate key `{}`", core::utf8_lossy(*repeated));
+    fault.id = nullptr;
+    // The id is read only from a request that kept it whole.
+    if (auto v = view(value); v.id && !v.id->is_structured()) fault.id = std::make_shared<const json>(*v.id);
+    return std::nullopt;
+}
+
+std::optional<json> parse(std::string_view text, std::string* error) {
+    Fault fault;
+    auto value = parse(text, fault);
+    if (!value && error) *error = std::move(fault.message);
+    return value;
+}
+
+json refusal(const Fault& fault) {
+    if (fault.code == PARSE_ERROR) return error(nullptr, PARSE_ERROR, "Parse error");
+    return error(fault.id.get(), fault.code, fmt::format("Invalid Request: {}", fault.message));
 }
 
 json response(const json* id, json result) {

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +30,27 @@ struct RequestView {
 };
 RequestView view(const nlohmann::json& request);
 
+// Containers nested deeper are refused before any of them is built: every later step (a copy,
+// a conversion, the tree reader) may recurse.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
+// Why a text was refused: not JSON (PARSE_ERROR), or JSON this reader does not take
+// (INVALID_REQUEST: nested deeper than MAX_DEPTH, or a key repeated within one object, where
+// readers differ on which value stands). `message` never quotes the input; `id` is the request's
+// id when it could still be read.
+struct Fault {
+    std::int64_t code = PARSE_ERROR;
+    std::string message;
+    std::shared_ptr<const nlohmann::json> id;
+};
+
 // Exactly one JSON value (surrounding white space allowed; a NUL byte anywhere is a fault); nothing
-// on any fault, the text of which goes to `error` when given. That text never quotes the input.
+// on any fault, the text of which goes to `error` when given.
 std::optional<nlohmann::json> parse(std::string_view text, std::string* error = nullptr);
+std::optional<nlohmann::json> parse(std::string_view text, Fault& fault);
+
+// The answer to a refused text: "Parse error", or "Invalid Request" with the request's id.
+nlohmann::json refusal(const Fault& fault);
 
 // {"id", "jsonrpc":"2.0", "result"}; a null pointer id is written as null.
 nlohmann::json response(const nlohmann::json* id, nlohmann::json result);

@@ -1,5 +1,6 @@
-// The JSON front end and the JSON-RPC codec: no input crashes either; what the codec reads it
-// writes back as text that reads as the same value.
+// The JSON front end and the JSON-RPC reader: no input crashes either; what the reader takes it
+// writes back as text that reads as the same value; it takes nothing nested past its limit and
+// refuses, as a request with its id, what the front end refuses for nesting or a repeated key.
 #include "driver.hpp"
 
 #include "core/json_tree.hpp"
@@ -7,15 +8,41 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+#include <vector>
+
 namespace {
 
+namespace rpc = vellomar::net::jsonrpc;
+
+std::size_t depth_of(const nlohmann::json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&value, 0}};
+    while (!open.empty()) {
+        auto [v, d] = open.back();
+        open.pop_back();
+        if (!v->is_structured()) continue;
+        deepest = std::max(deepest, d + 1);
+        for (const auto& child : *v) open.emplace_back(&child, d + 1);
+    }
+    return deepest;
+}
+
 void check(std::string_view input) {
-    (void)vellomar::core::json_tree::parse(input);
-    std::string error;
-    auto value = vellomar::net::jsonrpc::parse(input, &error);
-    if (!value) return;
-    (void)vellomar::net::jsonrpc::view(*value);
-    auto again = vellomar::net::jsonrpc::parse(vellomar::net::jsonrpc::dump(*value));
+    const bool tree_reads = vellomar::core::json_tree::parse(input).has_value();
+    rpc::Fault fault;
+    auto value = rpc::parse(input, fault);
+    if (!value) {
+        if (tree_reads) vellomar::fuzz::fail("the reader refuses what the front end takes", input);
+        auto answer = rpc::refusal(fault);
+        if (fault.code == rpc::INVALID_REQUEST && answer["id"].is_structured())
+            vellomar::fuzz::fail("a refusal carries a structured id", input);
+        (void)rpc::dump(answer);
+        return;
+    }
+    if (depth_of(*value) > rpc::MAX_DEPTH) vellomar::fuzz::fail("a value past the nesting limit was taken", input);
+    (void)rpc::view(*value);
+    auto again = rpc::parse(rpc::dump(*value));
     if (!again || *again != *value) vellomar::fuzz::fail("a value read does not read back the same", input);
 }
 

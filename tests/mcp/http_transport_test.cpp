@@ -182,6 +182,23 @@ TEST_F(HttpTransport, CallEnvelopeAndStatuses) {
     EXPECT_EQ(broken.status, 400);
 }
 
+TEST_F(HttpTransport, DeepOrAmbiguousBodiesAreRefusedWithTheirId) {
+    const Headers headers{{"content-type", "application/json"}, {"authorization", fmt::format("Bearer {}", TRANSPORT_KEY)}};
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wiki_read","arguments":{"x":)" +
+             std::string(20'000, '[') + std::string(20'000, ']') + "}}}",
+         "Invalid Request: nested deeper than 128 levels"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wiki_read","arguments":{"page_path":null,"page_path":"a.md"}}})",
+         "Invalid Request: duplicate key `page_path`"},
+    };
+    for (const auto& [body, message] : cases)
+        for (const char* path : {"/mcp/v1/call", "/mcp/v1/stream/call?conn_id=c1"}) {
+            auto r = testnet::http_call(server.port(), "POST", path, headers, body);
+            EXPECT_EQ(r.status, 400) << path;
+            EXPECT_EQ(r.body, fmt::format(R"({{"error":{{"code":-32600,"message":"{}"}},"id":3,"jsonrpc":"2.0"}})", message)) << path;
+        }
+}
+
 TEST_F(HttpTransport, TheSixtyFirstCallOfAClientIsRateLimited) {
     ASSERT_EQ(call(tool_call("list_agents")).status, 200);
     // The rest of the burst straight on the limiter: sixty requests over HTTP take longer than

@@ -110,6 +110,29 @@ TEST_F(StdioServerTest, ALineWithANulByteIsAParseErrorNotTheRequestBeforeIt) {
                      "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
+// A request nested past the limit, or one that repeats a key (which value stands differs between
+// readers), is refused with its id, and the server reads on.
+TEST_F(StdioServerTest, DeepOrAmbiguousRequestsAreRefusedAndTheServerReadsOn) {
+    const auto nested = [](std::size_t depth) {
+        return "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"memory_store\",\"arguments\":{\"x\":" +
+               std::string(depth, '[') + std::string(depth, ']') + "}}}\n";
+    };
+    auto r = run_vellomar({"mcp-server"},
+                          nested(200'000) + nested(5'000) +
+                              "{\"id\":8,\"method\":\"tools/call\",\"params\":{\"name\":\"memory_store\",\"arguments\":"
+                              "{\"content\":null,\"content\":\"x\"}}}\n"
+                              "{\"id\":9,\"id\":10,\"method\":\"ping\"}\n"
+                              "{\"id\":11,\"method\":\"ping\"}\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto invalid = [](std::string_view id, std::string_view why) {
+        return fmt::format("{{\"error\":{{\"code\":-32600,\"message\":\"Invalid Request: {}\"}},\"id\":{},\"jsonrpc\":\"2.0\"}}\n", why, id);
+    };
+    EXPECT_EQ(r.out, invalid("7", "nested deeper than 128 levels") + invalid("7", "nested deeper than 128 levels") +
+                         invalid("8", "duplicate key `content`") + invalid("10", "duplicate key `id`") +
+                         "{\"id\":11,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    EXPECT_FALSE(std::filesystem::exists(home / "memory.db"));  // nothing was stored
+}
+
 TEST_F(StdioServerTest, RedactionThatCannotStartRefusesToolCalls) {
     // Switched on, with a vault path that cannot be a directory.
     home.write("config.toml", "[redaction]\nenabled = true\n");

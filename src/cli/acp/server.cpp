@@ -177,11 +177,11 @@ json Server::get_or_cancel(const json* id, const json* params, bool cancel) {
 }
 
 std::string Server::handle_line(std::string_view line) {
-    std::string fault;
-    auto request = rpc::parse(line, &fault);
+    rpc::Fault fault;
+    auto request = rpc::parse(line, fault);
     if (!request) {
-        log::warn(ACP_SERVER_TARGET, "ACP server: invalid JSON: {}", fault);
-        return rpc::dump(rpc::error(nullptr, rpc::PARSE_ERROR, "Parse error"));
+        log::warn(ACP_SERVER_TARGET, "ACP server: invalid JSON: {}", fault.message);
+        return rpc::dump(rpc::refusal(fault));
     }
     const auto req = rpc::view(*request);
     json answer;
