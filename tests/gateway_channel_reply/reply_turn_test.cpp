@@ -6,6 +6,7 @@
 #include "core/sqlite.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "redaction/manager.hpp"
+#include "security/circuit_breaker.hpp"
 #include "security/failsafe.hpp"
 #include "turn_fixture.hpp"
 
@@ -18,6 +19,7 @@ namespace cl = gateway::claude_runner;
 namespace {
 
 constexpr std::string_view RESUME_DENIED = "⚠️ Permission denied. Only admins can use safety stop/resume commands.";
+constexpr std::string_view HELD = "⏸ Too many messages at once — I'll answer again shortly.";
 
 std::size_t count(const std::string& text, std::string_view what) {
     std::size_t n = 0;
@@ -119,7 +121,7 @@ TEST_F(Turn, FailsafeLevelsAnswerWithoutTheModel) {
         std::string want;
     };
     const std::vector<Case> cases = {{"telegram:1", security::FailsafeLevel::L2, "系統暫時限制回覆，請稍後再試。"},
-                                     {"telegram:2", security::FailsafeLevel::L3, ""},
+                                     {"telegram:2", security::FailsafeLevel::L3, std::string(HELD)},
                                      {std::string(security::GLOBAL_SCOPE), security::FailsafeLevel::L4, "服務已暫停。如需恢復請聯繫管理員。"}};
     for (const auto& c : cases) {
         const std::string session = c.scope == security::GLOBAL_SCOPE ? "telegram:3" : c.scope;
@@ -138,7 +140,7 @@ TEST_F(Turn, FailsafeLevelsAnswerWithoutTheModel) {
 TEST_F(Turn, BreakerTripsOnAnEchoAndItsProbeReplyCarriesTheStopMarker) {
     home.write("inst/KILLSWITCH.toml", "[circuit_breaker]\ncooldown_secs = 0\n");
     EXPECT_EQ(reply("hello"), "ok");
-    EXPECT_EQ(reply("ok"), "") << "an echo of the bot's own reply";
+    EXPECT_EQ(reply("ok"), HELD) << "an echo of the bot's own reply";
     EXPECT_EQ(context().failsafe->get_level("telegram:123"), security::FailsafeLevel::L1);
     EXPECT_EQ(count(home.read("inst/security_audit.jsonl"), "echo detected (bot loop)"), 1u);
 
@@ -147,6 +149,24 @@ TEST_F(Turn, BreakerTripsOnAnEchoAndItsProbeReplyCarriesTheStopMarker) {
     EXPECT_EQ(messages().back().second, probe);
     EXPECT_EQ(sessions->get_messages("telegram:123").value().back().tokens, cr::estimate_tokens("ok"));
     EXPECT_EQ(runs().size(), 2u);
+}
+
+// A chat whose messages the breaker holds hears so once per hold, never silence and never a
+// notice per message; once answered again, the next hold is told again.
+TEST_F(Turn, AHeldChatHearsOneNoticePerHold) {
+    EXPECT_EQ(reply("hello"), "ok");
+    EXPECT_EQ(reply("ok"), HELD);
+    EXPECT_EQ(reply("are you there?"), "") << "the same hold";
+    EXPECT_EQ(reply("hello", "telegram:77"), "ok") << "other chats go on";
+    context().circuit_breakers->reset("telegram:123");
+    context().failsafe->resume("telegram:123");
+    EXPECT_EQ(reply("back again"), "ok");
+    EXPECT_EQ(reply("ok"), HELD) << "a new hold";
+    // A muted scope holds every message too.
+    context().failsafe->set_level("telegram:5", security::FailsafeLevel::L3, "test");
+    EXPECT_EQ(reply("one", "telegram:5"), HELD);
+    EXPECT_EQ(reply("two", "telegram:5"), "");
+    EXPECT_EQ(runs().size(), 3u);
 }
 
 TEST_F(Turn, InjectionAndEmergencyStopNeverReachTheModel) {

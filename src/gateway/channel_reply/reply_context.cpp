@@ -13,6 +13,16 @@
 
 namespace vellomar::gateway::channel_reply {
 
+bool HeldChats::first_held(std::string_view scope) {
+    std::lock_guard lock(mu_);
+    return told_.emplace(scope).second;
+}
+
+void HeldChats::released(std::string_view scope) {
+    std::lock_guard lock(mu_);
+    if (auto it = told_.find(scope); it != told_.end()) told_.erase(it);
+}
+
 ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> registry, std::filesystem::path home,
                                   std::shared_ptr<session::SessionManager> sessions,
                                   std::shared_ptr<ChannelStatusMap> channel_status,
@@ -21,6 +31,7 @@ ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> re
     auto killswitch = std::make_shared<security::KillswitchConfig>(security::KillswitchConfig::load(home / "KILLSWITCH.toml"));
     ctx.failsafe = std::make_shared<security::FailsafeManager>(killswitch->failsafe);
     ctx.circuit_breakers = std::make_shared<security::CircuitBreakerRegistry>(killswitch->circuit_breaker);
+    ctx.held_chats = std::make_shared<HeldChats>();
     ctx.killswitch = std::move(killswitch);
     ctx.registry = std::move(registry);
     ctx.home_dir = std::move(home);

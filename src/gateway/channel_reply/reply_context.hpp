@@ -67,6 +67,19 @@ struct VoiceReplyChats {
     std::set<std::string, std::less<>> chats;
 };
 
+// The chats whose messages a circuit breaker or the failsafe holds, and that have been told so:
+// a held chat hears one notice per hold rather than silence, and not one per message.
+class HeldChats {
+public:
+    // True for the first message held since the chat was last answered.
+    bool first_held(std::string_view scope);
+    void released(std::string_view scope);
+
+private:
+    std::mutex mu_;
+    std::set<std::string, std::less<>> told_;
+};
+
 // The memory engine on memory_db that every turn's key-fact lookup shares, opened on first use:
 // opening the file (and checkpointing it on close) cost more than the lookup itself.
 class MemoryEngineSlot {
@@ -107,6 +120,8 @@ public:
     // Always set by create; the gates skip a missing one.
     std::shared_ptr<security::FailsafeManager> failsafe;
     std::shared_ptr<security::CircuitBreakerRegistry> circuit_breakers;
+    // Set by create; without it every held message gets the notice.
+    std::shared_ptr<HeldChats> held_chats;
     std::shared_ptr<MistakeNotebook> mistake_notebook;
     std::optional<std::filesystem::path> memory_db;
     std::shared_ptr<MemoryEngineSlot> memory_engine;

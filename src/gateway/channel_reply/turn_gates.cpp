@@ -24,6 +24,13 @@ using security::safety_word::RESUME_DENIED_REPLY;
 constexpr std::string_view STOP_REASON = security::safety_word::CHAT_STOP_REASON;
 constexpr std::string_view STOP_ALL_REASON = security::safety_word::CHAT_STOP_ALL_SCOPE_REASON;
 constexpr std::uint32_t INPUT_GUARD_THRESHOLD = 60;
+constexpr std::string_view HELD_NOTICE = "⏸ Too many messages at once — I'll answer again shortly.";
+
+// What a held message is answered with: the notice for the first of a hold, nothing after it.
+std::string held_reply(const ReplyContext& ctx, std::string_view scope) {
+    if (!ctx.held_chats || ctx.held_chats->first_held(scope)) return std::string(HELD_NOTICE);
+    return {};
+}
 
 std::string without_failsafe(SafetyAction action, std::string_view scope) {
     switch (action) {
@@ -84,7 +91,7 @@ boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
             case security::FailsafeLevel::L0:
             case security::FailsafeLevel::L1: break;
             case security::FailsafeLevel::L2: co_return ctx.failsafe->config().default_restricted_reply;
-            case security::FailsafeLevel::L3: co_return std::string();
+            case security::FailsafeLevel::L3: co_return held_reply(ctx, scope);
             case security::FailsafeLevel::L4: co_return ctx.failsafe->config().default_halted_reply;
         }
     }
@@ -97,16 +104,17 @@ boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
             case Kind::AllowProbe: t.half_open = true; break;
             case Kind::Deny:
                 log::emit(log::Level::Debug, TURN_TARGET, "Circuit breaker denied — message dropped", {{"session_id", scope}});
-                co_return std::string();
+                co_return held_reply(ctx, scope);
             case Kind::Trip: {
                 const auto reason = decision.reason ? security::to_string(*decision.reason) : std::string();
                 log::emit(log::Level::Warn, TURN_TARGET, "Circuit breaker tripped", {{"session_id", scope}, {"reason", reason}});
                 security::audit::log_circuit_breaker_trip(ctx.home_dir, t.agent_id, scope, reason);
                 if (ctx.failsafe) ctx.failsafe->escalate(scope, fmt::format("circuit breaker: {}", reason));
-                co_return std::string();
+                co_return held_reply(ctx, scope);
             }
         }
     }
+    if (ctx.held_chats) ctx.held_chats->released(scope);
 
     const auto scan = security::scan_input(t.text, INPUT_GUARD_THRESHOLD);
     if (scan.blocked) {
