@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -174,6 +175,7 @@ PtyResult<PtyHandle> PtyHandle::spawn(const PtyCommand& command) {
     int exec_pipe[2];
     if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(PtyError{PtyError::Kind::OpenPty, errno_text(errno), {}, {}});
     winsize size{command.rows, command.cols, 0, 0};
+    const int open_max = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20));
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) {
@@ -187,6 +189,11 @@ PtyResult<PtyHandle> PtyHandle::spawn(const PtyCommand& command) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+        // The program gets its terminal and nothing else of this process (a listening socket, a
+        // database); the error pipe stays usable until the exec closes it.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            for (int fd = 3; fd < open_max; ++fd)
+                if (fd != exec_pipe[1]) ::close(fd);
         if (!echo) {
             termios mode{};
             if (::tcgetattr(STDIN_FILENO, &mode) == 0) {

@@ -248,6 +248,9 @@ Result<Spawned> spawn_child(const Command& c) {
     };
     output_action(c.stdout_mode, out_pipe, 1);
     output_action(c.stderr_mode, err_pipe, 2);
+    // The child gets its three standard streams and nothing else: a listening socket or a database
+    // a library opened without close-on-exec would otherwise outlive this process in the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (c.cwd) posix_spawn_file_actions_addchdir_np(&fa, c.cwd->c_str());
 
     // A new process group, so the time limit can kill grandchildren too; default signal

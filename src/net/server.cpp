@@ -4,6 +4,8 @@
 #include "core/log.hpp"
 #include "net/ws_connection.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -519,6 +521,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
             co_await pause.async_wait(as_tuple(use_awaitable));
             continue;
         }
+        ::fcntl(accepted.native_handle(), F_SETFD, FD_CLOEXEC);
         boost::system::error_code pec;
         const auto peer = accepted.remote_endpoint(pec);
         if (pec) continue;  // already gone
@@ -796,6 +799,8 @@ asio::awaitable<core::Result<void>> HttpServer::bind(std::string address) {
         boost::system::error_code ec;
         if (acc.is_open()) acc.close(ec);
         acc.open(endpoint.protocol(), ec);
+        // A child started while the server runs must not hold its port after this process ends.
+        if (!ec) ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
         if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acc.bind(endpoint, ec);
         if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);

@@ -4,9 +4,13 @@
 
 #include "core/log.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vellomar::cli_runtime;
 using namespace vellomar::cli_runtime::test;
@@ -21,6 +25,19 @@ PtyHandle spawn_sh(const std::string& script) {
     auto h = PtyHandle::spawn(cmd);
     EXPECT_TRUE(h) << h.error().message();
     return std::move(*h);
+}
+
+// A terminal's program holds its terminal and nothing else of ours: a socket this process
+// opened without close-on-exec does not reach it.
+TEST(Pty, TheProgramInheritsNothingButItsTerminal) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 3);
+    auto h = spawn_sh(fmt::format("readlink /proc/self/fd/{} || echo none; echo END", sock));
+    auto got = h.read_until("END", 10s);
+    ::close(sock);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->find("socket:"), std::string::npos) << *got;
+    EXPECT_NE(got->find("none"), std::string::npos) << *got;
 }
 
 TEST(Pty, ReadUntilAcrossChunksAndAfterExit) {

@@ -4,6 +4,7 @@
 #include "core/subprocess_async.hpp"
 #include "support/temp_home.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,7 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vellomar;
 using namespace vellomar::core;
@@ -222,4 +226,22 @@ TEST(Subprocess, AChildThatEndsItsOutputAndLivesOnIsKilledAfterTheExitWait) {
         EXPECT_FALSE(out->status.success()) << c.script;
         if (!c.lingered) { EXPECT_EQ(out->status.code, 3); }
     }
+}
+
+// Whatever this process holds open without close-on-exec (a library's socket, a database file)
+// never reaches a child: a child that outlives us must not keep our port.
+TEST(Subprocess, AChildInheritsOnlyTheStandardStreams) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(sock, 3);
+    ASSERT_GE(file, 3);
+    for (int fd : {sock, file}) {
+        auto out = run_process(sh(fmt::format("exec readlink /proc/self/fd/{}", fd)));
+        ASSERT_TRUE(out);
+        EXPECT_FALSE(out->status.success()) << fd << " reached the child as " << out->stdout_text;
+    }
+    auto streams = run_ok(sh("exec readlink /proc/self/fd/1"));
+    EXPECT_TRUE(streams.status.success()) << streams.status.describe();
+    ::close(sock);
+    ::close(file);
 }

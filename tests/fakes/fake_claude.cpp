@@ -3,8 +3,9 @@
 //
 //   FAKE_CLAUDE_LOG     file to which every run appends one JSON line, written with one write():
 //                       {"argv":["claude",...],"env":{"NAME":"value",...},"cwd":"/...",
-//                        "pid":N,"ppid":N,"prompt_file":{"mode":"600","text":"..."}}
+//                        "pid":N,"ppid":N,"fds":["socket:[9]",...],"prompt_file":{"mode":"600","text":"..."}}
 //                       argv includes argv[0]; env is the whole environment, in its order;
+//                       fds are the targets of the descriptors above 2 the run inherited;
 //                       prompt_file (only with --system-prompt-file) is that file as the run saw it;
 //                       stdin (only in print mode without "--") is the prompt read from standard input.
 //   FAKE_CLAUDE_STREAM  file whose content is the run's stream-JSON (see "Stream files" below).
@@ -38,6 +39,7 @@
 // Only the header-only decoder of core: the fake links nothing of ours.
 #include "core/utf8.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +158,26 @@ bool prompt_on_stdin(int argc, char** argv) {
     return print;
 }
 
+// ,"fds":[...]: what each descriptor above the standard three points at ("socket:[123]", a
+// path), so a test sees what the program that started this one let it inherit.
+void append_inherited_fds(std::string& line) {
+    line += ",\"fds\":[";
+    bool first = true;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(dir)) {
+            const int fd = std::atoi(e->d_name);
+            if (fd <= 2 || fd == ::dirfd(dir)) continue;
+            char target[4096];
+            const auto n = ::readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+            if (!first) line += ',';
+            first = false;
+            append_json(line, n > 0 ? std::string_view(target, static_cast<std::size_t>(n)) : std::string_view("?"));
+        }
+        ::closedir(dir);
+    }
+    line += ']';
+}
+
 void log_invocation(const char* path, int argc, char** argv, const std::string* stdin_text) {
     std::string line = "{\"argv\":[";
     for (int i = 0; i < argc; ++i) {
@@ -175,6 +197,7 @@ void log_invocation(const char* path, int argc, char** argv, const std::string* 
     char cwd[4096];
     append_json(line, ::getcwd(cwd, sizeof cwd) ? cwd : "");
     line += ",\"pid\":" + std::to_string(::getpid()) + ",\"ppid\":" + std::to_string(::getppid());
+    append_inherited_fds(line);
     append_prompt_file(line, argc, argv);
     if (stdin_text != nullptr) {
         line += ",\"stdin\":";

@@ -4,8 +4,11 @@
 #include "fakes/fake_http_server.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -22,7 +25,8 @@ TEST(CronProcess, AScheduledTaskFiresInTheGatewayAndPostsItsAnswer) {
                {{"VELLOMAR_PORT", std::to_string(port)},
                 {"PATH", path},
                 {"HOME", home.path().string()},
-                {"VELLOMAR_TELEGRAM_API_BASE", telegram.base_url()}});
+                {"VELLOMAR_TELEGRAM_API_BASE", telegram.base_url()},
+                {"FAKE_CLAUDE_LOG", (home.path() / "claude.log").string()}});
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     // Read when the answer is delivered, not at start: the gateway runs no Telegram bot here.
     std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\ntelegram_bot_token = \"T0K\"\n";
@@ -50,6 +54,14 @@ TEST(CronProcess, AScheduledTaskFiresInTheGatewayAndPostsItsAnswer) {
     EXPECT_EQ(seen[0].path(), "/botT0K/sendMessage");
     EXPECT_NE(seen[0].body.find(R"("chat_id":"12345")"), std::string::npos) << seen[0].body;
     EXPECT_NE(seen[0].body.find("[hello] ok"), std::string::npos) << seen[0].body;
+
+    // The turn's `claude` holds nothing of the gateway: a child that outlives a crashed gateway
+    // must not keep its port.
+    const auto runs = slurp(home.path() / "claude.log");
+    ASSERT_FALSE(runs.empty());
+    std::istringstream lines(runs);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(nlohmann::json::parse(line)["fds"], nlohmann::json::array()) << line;
 
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
