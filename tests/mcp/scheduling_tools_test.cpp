@@ -20,7 +20,7 @@ namespace rem = gateway::reminders;
 
 class SchedulingToolsTest : public ::testing::Test {
 protected:
-    SchedulingToolsTest() { team.add("planner", {.permissions = {{"can_schedule_tasks", true}}}); }
+    SchedulingToolsTest() { team.add("planner", {.reports_to = "main", .permissions = {{"can_schedule_tasks", true}}}); }
 
     std::vector<CronTaskRow> rows() const { return CronStore::open(team.home.path()).value()->list_all().value(); }
     std::string schedule(const std::string& caller, json args) const {
@@ -84,31 +84,71 @@ TEST_F(SchedulingToolsTest, WithoutADetectableZoneTheTaskRunsInUtc) {
     EXPECT_FALSE(rows().at(0).cron_timezone);
 }
 
-TEST_F(SchedulingToolsTest, OnlyPermittedCallersScheduleOrChangeAnotherAgentsWork) {
-    auto refused = team.call("ops", "schedule_task", {{"cron", "0 9 * * *"}, {"task", "t"}, {"agent_id", "lead"}});
-    EXPECT_TRUE(refused.error);
-    EXPECT_EQ(refused.text,
-              "Error: permission denied: agent 'ops' may not schedule work for 'lead': only a main agent or one with "
-              "[permissions] can_schedule_tasks schedules work for another agent");
-    // "default" is the main agent, another agent for ops.
-    EXPECT_TRUE(team.call("ops", "schedule_task", {{"cron", "0 9 * * *"}, {"task", "t"}}).error);
-    EXPECT_TRUE(rows().empty());
+// Work scheduled for an agent runs as that agent: a main agent schedules for anyone, another agent
+// for itself, and for its direct reports when it holds can_schedule_tasks; never for a main agent.
+TEST_F(SchedulingToolsTest, SchedulingForAnotherAgentIsActingOnIt) {
+    team.add("scout", {.reports_to = "planner"});
+    team.add("chief", {.role = "main", .reports_to = "planner"});
+    team.add("keeper", {.reports_to = "ops"});
+    const std::string not_supervisor = "only a main agent acts on agents other than itself and its direct reports";
+    struct Case {
+        std::string caller, target, rule;  // rule: empty when allowed
+    };
+    const Case cases[] = {
+        {"main", "qa", ""},
+        {"main", "chief", ""},
+        {"ops", "ops", ""},                                         // itself: no right needed
+        {"planner", "scout", ""},                                   // its report, with the right
+        {"ops", "keeper", "[permissions] can_schedule_tasks is false"},  // its report, without it
+        {"planner", "lead", not_supervisor},                        // the right, but not the supervisor
+        {"planner", "main", "an agent that is not a main agent never acts on a main agent"},
+        {"planner", "chief", "an agent that is not a main agent never acts on a main agent"},
+        {"planner", "nobody", not_supervisor},
+        {"ops", "default", not_supervisor},                         // what an omitted agent_id names
+    };
+    const std::pair<const char*, const char*> tools[] = {{"schedule_task", "schedule work for"},
+                                                         {"create_reminder", "set a reminder for"}};
+    std::size_t allowed = 0;
+    for (const auto& c : cases)
+        for (const auto& [tool, action] : tools) {
+            json args = tool == std::string_view("schedule_task")
+                            ? json{{"cron", "0 9 * * *"}, {"task", "t"}, {"agent_id", c.target}}
+                            : json{{"time", "5m"}, {"channel", "telegram"}, {"chat_id", "1"}, {"message", "m"}, {"agent_id", c.target}};
+            auto a = team.call(c.caller, tool, args);
+            const auto label = fmt::format("{} {} -> {}", tool, c.caller, c.target);
+            if (c.rule.empty()) {
+                EXPECT_FALSE(a.error) << label << ": " << a.text;
+                ++allowed;
+            } else {
+                EXPECT_EQ(a.text, fmt::format("Error: permission denied: agent '{}' may not {} '{}': {}", c.caller, action,
+                                              c.target, c.rule))
+                    << label;
+            }
+        }
+    EXPECT_EQ(rows().size() + rem::load_reminders_sync(team.home.path()).size(), allowed);
+}
 
+TEST_F(SchedulingToolsTest, OnlyPermittedCallersChangeAnotherAgentsWork) {
+    team.add("scout", {.reports_to = "planner"});
     const auto own = schedule("ops", {{"cron", "0 9 * * *"}, {"task", "t"}, {"agent_id", "ops"}, {"name", "daily"}});
-    const auto leads = schedule("planner", {{"cron", "0 9 * * *"}, {"task", "t"}, {"agent_id", "lead"}, {"name", "daily"}});
+    const auto leads = schedule("main", {{"cron", "0 9 * * *"}, {"task", "t"}, {"agent_id", "lead"}, {"name", "daily"}});
+    const auto scouts = schedule("planner", {{"cron", "0 9 * * *"}, {"task", "t"}, {"agent_id", "scout"}, {"name", "scouting"}});
     schedule("main", {{"cron", "0 9 * * *"}, {"task", "t"}, {"agent_id", "qa"}, {"name", "other"}});
 
     for (auto tool : {"update_cron_task", "pause_cron_task", "delete_cron_task"}) {
-        auto a = team.call("ops", tool, {{"id", leads}, {"task", "x"}});
-        EXPECT_TRUE(a.error) << tool;
-        EXPECT_THAT(a.text, HasSubstr("Error: permission denied: agent 'ops'")) << tool;
-        EXPECT_TRUE(team.call("ops", tool, {{"name", "other"}}).error) << tool;
+        for (const auto& caller : {"ops", "planner"}) {
+            auto a = team.call(caller, tool, {{"id", leads}, {"task", "x"}});
+            EXPECT_TRUE(a.error) << tool;
+            EXPECT_THAT(a.text, HasSubstr(fmt::format("Error: permission denied: agent '{}'", caller))) << tool;
+            EXPECT_TRUE(team.call(caller, tool, {{"name", "other"}}).error) << tool;
+        }
     }
+    EXPECT_EQ(team.call("planner", "pause_cron_task", {{"id", scouts}}).text, fmt::format("Cron task '{}' paused.", scouts));
     // By name, ops reaches its own task of that name only.
     EXPECT_EQ(team.call("ops", "pause_cron_task", {{"name", "daily"}}).text, "Cron task 'daily' paused.");
     EXPECT_EQ(team.call("ops", "delete_cron_task", {{"name", "daily"}}).text, "Cron task 'daily' deleted.");
     auto left = rows();
-    ASSERT_EQ(left.size(), 2u);
+    ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].id, leads);
     EXPECT_TRUE(left[0].enabled);
     EXPECT_NE(left[0].id, own);
@@ -176,8 +216,8 @@ TEST_F(SchedulingToolsTest, CreateReminderRefusesBadInputAndWritesNothing) {
         {with({{"time", "2020-04-07T15:00:00+08:00"}}), "Error: trigger time must be in the future"},
         {with({{"time", "366d"}}), "Error: trigger time too far in the future (max 365 days)"},
         {with({{"agent_id", "lead"}}),
-         "Error: permission denied: agent 'ops' may not set a reminder for 'lead': only a main agent or one with "
-         "[permissions] can_schedule_tasks schedules work for another agent"},
+         "Error: permission denied: agent 'ops' may not set a reminder for 'lead': only a main agent acts on agents other "
+         "than itself and its direct reports"},
     };
     for (const auto& c : cases) {
         auto a = team.call("ops", "create_reminder", c.args);
@@ -196,7 +236,7 @@ TEST_F(SchedulingToolsTest, RemindersAreCreatedListedAndCancelledByTheirOwner) {
     auto cb = team.call("ops", "create_reminder",
                         {{"time", "1h30m"}, {"channel", "discord"}, {"chat_id", "123"}, {"mode", "agent_callback"}, {"prompt", ""}});
     ASSERT_FALSE(cb.error) << cb.text;
-    ASSERT_FALSE(team.call("planner", "create_reminder",
+    ASSERT_FALSE(team.call("main", "create_reminder",
                            {{"time", "5m"}, {"channel", "line"}, {"chat_id", "U1"}, {"message", "m"}, {"agent_id", "ops_Bot-2"}})
                      .error);
 

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -64,6 +66,14 @@ std::optional<core::AgentConfig> read_agent_config(const fs::path& agents, std::
     return std::move(*config);
 }
 
+// The target's parsed agent.toml, none when the id fails the rule or the file does not read.
+std::unique_ptr<core::AgentConfig> target_config(const ToolContext& ctx, std::string_view target) {
+    const auto agents = agents_dir(ctx);
+    if (!core::is_valid_agent_id(target) || !core::checked_join(agents, target)) return nullptr;
+    auto config = read_agent_config(agents, target);
+    return config ? std::make_unique<core::AgentConfig>(std::move(*config)) : nullptr;
+}
+
 bool exists_following_links(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -100,11 +110,14 @@ std::expected<CallingAgent, ToolResult> load_caller(const ToolContext& ctx, std:
     return CallingAgent{id, std::move(*config)};
 }
 
-// A main agent acts on any agent; any other acts on itself and its direct reports only.
+// A main agent acts on any agent; any other acts on itself and its direct reports only, and never
+// on a main agent, whatever that agent's reports_to says.
 // `target_config`: null when the target's agent.toml does not parse.
 std::optional<ToolResult> check_supervises(const CallingAgent& caller, std::string_view action, std::string_view target,
                                            const core::AgentConfig* target_config) {
     if (caller.is_main() || target == caller.id) return std::nullopt;
+    if (target_config && target_config->agent.role == core::AgentRole::Main)
+        return permission_denied(caller.id, action, target, "an agent that is not a main agent never acts on a main agent");
     if (target_config && parent_of(*target_config) == caller.id) return std::nullopt;
     return permission_denied(caller.id, action, target, "only a main agent acts on agents other than itself and its direct reports");
 }
@@ -907,9 +920,12 @@ std::optional<ToolResult> check_may_schedule_for(const ToolContext& ctx, std::st
     if (target == ctx.default_agent()) return std::nullopt;
     auto caller = load_caller(ctx, action, target);
     if (!caller) return std::move(caller.error());
-    if (caller->is_main() || caller->config.permissions.can_schedule_tasks) return std::nullopt;
-    return permission_denied(caller->id, action, target,
-                             "only a main agent or one with [permissions] can_schedule_tasks schedules work for another agent");
+    // Work scheduled for an agent runs with that agent's rights, so scheduling is acting on it.
+    if (caller->is_main()) return std::nullopt;
+    if (auto refused = check_supervises(*caller, action, target, target_config(ctx, target).get())) return refused;
+    if (!caller->config.permissions.can_schedule_tasks)
+        return permission_denied(caller->id, action, target, "[permissions] can_schedule_tasks is false");
+    return std::nullopt;
 }
 
 std::optional<ToolResult> check_may_change_agent(const ToolContext& ctx, std::string_view action, std::string_view target,
@@ -926,10 +942,7 @@ std::optional<ToolResult> check_may_change_agent(const ToolContext& ctx, std::st
 
 std::optional<ToolResult> check_may_act_for(const ToolContext& ctx, std::string_view action, std::string_view target) {
     if (target == ctx.default_agent()) return std::nullopt;
-    const auto agents = agents_dir(ctx);
-    std::optional<core::AgentConfig> config;
-    if (core::is_valid_agent_id(target) && core::checked_join(agents, target)) config = read_agent_config(agents, target);
-    return check_may_change_agent(ctx, action, target, config ? &*config : nullptr);
+    return check_may_change_agent(ctx, action, target, target_config(ctx, target).get());
 }
 
 }  // namespace vellomar::mcp::tools
