@@ -136,8 +136,8 @@ bool is_api_key_format(std::string_view key) {
     return env && key.size() == 32 && is_lower_hex(key);
 }
 
-Principal default_principal() {
-    return {"default",
+Principal default_principal(std::string client_id) {
+    return {std::move(client_id),
             {Scope::MemoryRead, Scope::MemoryWrite, Scope::WikiRead, Scope::WikiWrite, Scope::MessagingSend,
              Scope::Admin},
             core::now_utc(),
@@ -167,7 +167,7 @@ std::expected<Principal, AuthError> authenticate_with_key(std::string_view key, 
     return authenticate_with_key(key, load_key_registry(home), core::now_utc());
 }
 
-std::expected<Principal, AuthError> authenticate_from_env(const std::filesystem::path& home) {
+std::expected<Principal, AuthError> authenticate_from_env(const std::filesystem::path& home, std::string local_client_id) {
     auto registry = load_key_registry(home);
     auto key = core::env::text("VELLOMAR_MCP_API_KEY");
     if (!key) {
@@ -176,7 +176,7 @@ std::expected<Principal, AuthError> authenticate_from_env(const std::filesystem:
                   "MCP server starting without API key authentication (no VELLOMAR_MCP_API_KEY and no [mcp_keys] in "
                   "config.toml). All scopes granted to default internal principal. This is only safe for trusted "
                   "local usage.");
-        return default_principal();
+        return default_principal(std::move(local_client_id));
     }
     if (key->starts_with(REFRESH_TOKEN_PREFIX)) return authenticate_with_refresh_token(*key, home);
     return authenticate_with_key(*key, registry, core::now_utc());

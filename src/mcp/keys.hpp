@@ -89,12 +89,14 @@ KeyRegistry load_key_registry(const std::filesystem::path& home);
 // The whole text matches ^vlm_(prod|staging|dev)_[a-f0-9]{32}$.
 bool is_api_key_format(std::string_view key);
 
-// The default principal of an installation without keys: "default", every local scope and Admin.
-Principal default_principal();
+// The principal of an installation without keys: every local scope and Admin, under the client id
+// given ("default" unless a server names its own).
+Principal default_principal(std::string client_id = "default");
 
 // VELLOMAR_MCP_API_KEY, a refresh token when it starts "vlm_refresh_", else an API key; with no
-// variable and no registered key, the default principal (and a warning).
-std::expected<Principal, AuthError> authenticate_from_env(const std::filesystem::path& home);
+// variable and no registered key, the keyless principal with `local_client_id` (and a warning).
+std::expected<Principal, AuthError> authenticate_from_env(const std::filesystem::path& home,
+                                                          std::string local_client_id = "default");
 std::expected<Principal, AuthError> authenticate_with_key(std::string_view key, const std::filesystem::path& home);
 // The same against an already loaded registry, at a given time (tests, benchmarks).
 std::expected<Principal, AuthError> authenticate_with_key(std::string_view key, const KeyRegistry& registry,

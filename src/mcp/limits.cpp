@@ -45,7 +45,7 @@ std::string NamespaceError::to_string() const {
 std::expected<NamespaceContext, NamespaceError> resolve(const Principal& principal) {
     if (!is_client_id(principal.client_id)) return std::unexpected(NamespaceError::invalid_client_id());
     auto ns = fmt::format("{}/{}", principal.is_external ? "external" : "internal", principal.client_id);
-    return NamespaceContext{ns, {ns, std::string(SHARED_PUBLIC)}};
+    return NamespaceContext{ns, {ns, std::string(SHARED_PUBLIC)}, std::nullopt};
 }
 
 std::expected<void, NamespaceError> assert_can_access(const NamespaceContext& context, std::string_view requested) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,9 @@ struct Principal;
 struct NamespaceContext {
     std::string ns;                    // "internal/<client id>" or "external/<client id>"
     std::vector<std::string> allowed;  // ns, then "shared/public"
+    // Read beside ns, never written: "internal/default" for the main agent's keyless server, where
+    // every local agent's memories went before each agent had its own namespace.
+    std::optional<std::string> earlier;
 };
 
 class NamespaceError {

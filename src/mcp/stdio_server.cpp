@@ -1,6 +1,10 @@
 #include "mcp/stdio_server.hpp"
 
+#include "core/agent_config/agent_config.hpp"
+#include "core/agent_id.hpp"
 #include "core/config_file.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "mcp/catalogue.hpp"
@@ -28,6 +32,17 @@ namespace rpc = net::jsonrpc;
 
 core::Error gateway(std::string text) { return core::Error::gateway(std::move(text)); }
 
+// The one namespace every keyless local server used before each agent had its own.
+constexpr std::string_view EARLIER_LOCAL_NS = "internal/default";
+
+bool is_main_agent(const std::filesystem::path& home, const std::string& agent) {
+    if (!core::is_valid_agent_id(agent)) return false;
+    auto text = core::read_bytes(home / "agents" / agent / "agent.toml", core::AGENT_FILE_READ_LIMIT);
+    if (!text || !core::is_valid_utf8(*text)) return false;
+    auto config = core::AgentConfig::parse(*text);
+    return config && config->agent.role == core::AgentRole::Main;
+}
+
 }  // namespace
 
 StdioServer::StdioServer(std::unique_ptr<McpDispatcher> dispatcher, Principal principal, NamespaceContext ns,
@@ -43,10 +58,14 @@ StdioServer::~StdioServer() = default;
 core::Result<std::unique_ptr<StdioServer>> StdioServer::start(const std::filesystem::path& home, std::string version) {
     log::info(STDIO_SERVER_TARGET, "Starting Vellomar MCP server");
     auto agent = get_default_agent(home);
-    auto principal = authenticate_from_env(home);
+    // Every agent's `claude` starts its own server with only its agent id set: without a key, the
+    // agent id is the client id, so each agent's memories stay its own.
+    const bool keyless = !core::env::text("VELLOMAR_MCP_API_KEY");
+    auto principal = authenticate_from_env(home, core::is_valid_agent_id(agent) ? agent : std::string("default"));
     if (!principal) return core::fail(gateway(fmt::format("MCP authentication failed: {}", principal.error().to_string())));
     auto ns = resolve(*principal);
     if (!ns) return core::fail(gateway(fmt::format("MCP namespace resolution failed: {}", ns.error().to_string())));
+    if (keyless && ns->ns != EARLIER_LOCAL_NS && is_main_agent(home, agent)) ns->earlier = std::string(EARLIER_LOCAL_NS);
     log::emit(log::Level::Info, STDIO_SERVER_TARGET, "MCP server authenticated",
               {{"client_id", principal->client_id},
                {"caller_agent", agent},

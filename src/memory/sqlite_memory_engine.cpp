@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <stop_token>
@@ -480,6 +482,40 @@ Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search(std::string_view age
     // Access counting is best effort and never fails or slows the search.
     if (!kept.empty()) access_->record(kept, now);
     return kept;
+}
+
+Result<std::vector<MemoryEntry>> search_keys(SqliteMemoryEngine& engine, std::span<const std::string> keys,
+                                             std::string_view query, std::size_t limit) {
+    std::vector<std::vector<MemoryEntry>> found;
+    for (const auto& key : keys) {
+        auto hits = engine.search(key, query, limit);
+        if (!hits) return std::unexpected(std::move(hits.error()));
+        found.push_back(std::move(*hits));
+    }
+    std::vector<MemoryEntry> out;
+    for (std::size_t rank = 0; out.size() < limit; ++rank) {
+        bool any = false;
+        for (auto& hits : found)
+            if (rank < hits.size() && out.size() < limit) {
+                out.push_back(std::move(hits[rank]));
+                any = true;
+            }
+        if (!any) break;
+    }
+    return out;
+}
+
+Result<std::vector<MemoryEntry>> list_recent_keys(SqliteMemoryEngine& engine, std::span<const std::string> keys,
+                                                  std::size_t limit) {
+    std::vector<MemoryEntry> out;
+    for (const auto& key : keys) {
+        auto rows = engine.list_recent(key, limit);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        std::ranges::move(*rows, std::back_inserter(out));
+    }
+    std::ranges::stable_sort(out, std::greater<>{}, &MemoryEntry::timestamp);
+    if (out.size() > limit) out.erase(out.begin() + static_cast<std::ptrdiff_t>(limit), out.end());
+    return out;
 }
 
 }  // namespace vellomar::memory

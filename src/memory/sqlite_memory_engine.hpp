@@ -140,4 +140,13 @@ private:
     std::unique_ptr<ScopedTerms> terms_;
 };
 
+// One agent's memories under several keys (its own rows, and what its MCP server stored as
+// "internal/<id>"), read as one list.
+// Search: each key's ranked results in turn, so neither key crowds the other out.
+Result<std::vector<MemoryEntry>> search_keys(SqliteMemoryEngine& engine, std::span<const std::string> keys,
+                                             std::string_view query, std::size_t limit);
+// Newest first across the keys.
+Result<std::vector<MemoryEntry>> list_recent_keys(SqliteMemoryEngine& engine, std::span<const std::string> keys,
+                                                  std::size_t limit);
+
 }  // namespace vellomar::memory

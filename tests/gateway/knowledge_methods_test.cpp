@@ -99,6 +99,29 @@ TEST(MemoryMethods, AbsentDatabaseAnswersEmptyAndIsNotCreated) {
     EXPECT_FALSE(fs::exists(h.home / "agents"));
 }
 
+// What the agent's own MCP server stored (its "internal/<id>" namespace) shows on its pages too;
+// another agent's namespace does not.
+TEST(MemoryMethods, AnAgentsPagesShowItsMcpNamespace) {
+    Home h;
+    {
+        auto engine = *vellomar::memory::SqliteMemoryEngine::open(h.home / "memory.db");
+        ASSERT_TRUE(engine->store("a", memory_of("a", 2, "harbour lantern")));
+        ASSERT_TRUE(engine->store("internal/a", memory_of("internal/a", 1, "harbour crane")));
+        ASSERT_TRUE(engine->store("internal/b", memory_of("internal/b", 0, "harbour secret")));
+        ASSERT_TRUE(engine->store("internal/default", memory_of("internal/default", 0, "harbour before")));
+    }
+    const auto ids = [](const json& reply) {
+        std::vector<std::string> out;
+        for (const auto& e : reply["entries"]) out.push_back(e["id"]);
+        return out;
+    };
+    EXPECT_EQ(ids(h.call("memory.browse", {{"agent_id", "a"}})), (std::vector<std::string>{"internal/a-m1", "a-m2"}));
+    auto found = ids(h.call("memory.search", {{"agent_id", "a"}, {"query", "harbour"}}));
+    std::ranges::sort(found);
+    EXPECT_EQ(found, (std::vector<std::string>{"a-m2", "internal/a-m1"}));
+    EXPECT_EQ(ids(h.call("memory.browse", {{"agent_id", "a"}, {"limit", 1}})), std::vector<std::string>{"internal/a-m1"});
+}
+
 TEST(MemoryMethods, ReadTheAgentsOwnRowsWithLimits) {
     Home h;
     {

@@ -1,8 +1,12 @@
 // `vellomar mcp-server` driven over a pipe, as `claude` drives it.
+#include "agent_team.hpp"
 #include "fixture.hpp"
+
+#include "memory/sqlite_memory_engine.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <fcntl.h>
@@ -131,6 +135,47 @@ TEST_F(StdioServerTest, DeepOrAmbiguousRequestsAreRefusedAndTheServerReadsOn) {
                          invalid("8", "duplicate key `content`") + invalid("10", "duplicate key `id`") +
                          "{\"id\":11,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
     EXPECT_FALSE(std::filesystem::exists(home / "memory.db"));  // nothing was stored
+}
+
+// Each agent's `claude` starts its own keyless server naming only the agent: what one stores the
+// other does not find. The main agent's server still finds what was stored before, when every
+// keyless server wrote to one namespace.
+TEST_F(StdioServerTest, EachAgentsKeylessServerKeepsItsOwnMemories) {
+    home.write("agents/nimo/agent.toml", agent_toml("nimo", {.role = "main"}));
+    home.write("agents/scout/agent.toml", agent_toml("scout", {.reports_to = "nimo"}));
+    {
+        auto engine = memory::SqliteMemoryEngine::open(home / "memory.db").value();
+        core::MemoryEntry before{.id = "00000000-0000-4000-8000-000000000001", .agent_id = "internal/default",
+                                 .content = "harbour crane note from before", .timestamp = core::now_utc()};
+        ASSERT_TRUE(engine->store("internal/default", before));
+    }
+    const auto as = [&](const std::string& agent, const std::string& input) {
+        auto r = run_vellomar({"mcp-server"}, input, {{"VELLOMAR_AGENT_ID", agent}});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return lines_of(r.out);
+    };
+    const auto store = [](std::string_view content) {
+        return fmt::format(R"({{"id":1,"method":"tools/call","params":{{"name":"memory_store","arguments":{{"content":"{}"}}}}}})", content) + "\n";
+    };
+    const std::string search =
+        R"({"id":2,"method":"tools/call","params":{"name":"memory_search","arguments":{"query":"harbour"}}})" "\n";
+    const auto found = [](const json& answer) {
+        std::vector<std::string> contents;
+        for (const auto& e : json::parse(answer["result"]["content"][0]["text"].get<std::string>())["results"])
+            contents.push_back(e["content"]);
+        std::ranges::sort(contents);
+        return contents;
+    };
+
+    auto nimo = as("nimo", store("harbour plan of nimo"));
+    ASSERT_EQ(nimo.size(), 1u);
+    EXPECT_EQ(json::parse(nimo[0]["result"]["content"][0]["text"].get<std::string>())["namespace"], "internal/nimo");
+    auto scout = as("scout", store("harbour secret of scout") + search);
+    ASSERT_EQ(scout.size(), 2u);
+    EXPECT_EQ(found(scout[1]), std::vector<std::string>{"harbour secret of scout"});
+    nimo = as("nimo", search);
+    ASSERT_EQ(nimo.size(), 1u);
+    EXPECT_EQ(found(nimo[0]), (std::vector<std::string>{"harbour crane note from before", "harbour plan of nimo"}));
 }
 
 TEST_F(StdioServerTest, RedactionThatCannotStartRefusesToolCalls) {

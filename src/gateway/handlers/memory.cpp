@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <mutex>
 #include <system_error>
 
@@ -119,12 +120,16 @@ std::expected<std::pair<SqliteMemoryEngine*, std::size_t>, Reply> prepare(Method
     return std::pair{*engine, static_cast<std::size_t>(capped)};
 }
 
+// An agent's rows: those the gateway stored under its id and those its MCP server stored in its
+// own namespace.
+std::array<std::string, 2> agent_keys(const std::string& agent_id) { return {agent_id, "internal/" + agent_id}; }
+
 Reply search(MethodCall& call) {
     auto p = call.params.read<SearchParams>();
     if (!p) return std::move(p.error());
     auto ready = prepare(call, is_valid_agent_id(p->agent_id) && !p->query.empty(), BAD_SEARCH, p->limit);
     if (!ready) return std::move(ready.error());
-    auto found = ready->first->search(p->agent_id, p->query, ready->second);
+    auto found = vellomar::memory::search_keys(*ready->first, agent_keys(p->agent_id), p->query, ready->second);
     if (!found) return Reply::error(fmt::format("Memory search failed: {}", found.error().to_string()));
     return Reply::ok(entries_json(*found));
 }
@@ -134,7 +139,7 @@ Reply browse(MethodCall& call) {
     if (!p) return std::move(p.error());
     auto ready = prepare(call, is_valid_agent_id(p->agent_id), BAD_AGENT, p->limit);
     if (!ready) return std::move(ready.error());
-    auto recent = ready->first->list_recent(p->agent_id, ready->second);
+    auto recent = vellomar::memory::list_recent_keys(*ready->first, agent_keys(p->agent_id), ready->second);
     if (!recent) return Reply::error(fmt::format("Memory browse failed: {}", recent.error().to_string()));
     return Reply::ok(entries_json(*recent));
 }

@@ -127,7 +127,9 @@ ToolResult memory_search(ToolContext& ctx, const ToolArgs& args) {
     auto engine = ctx.memory();
     if (!engine) return tool_error(fmt::format("Error searching memory: {}", engine.error().to_string()));
     // Four times the limit, so the tag filter still has enough candidates.
-    auto found = (*engine)->search(ctx.ns.ns, *query, limit * 4);
+    std::vector<std::string> keys{ctx.ns.ns};
+    if (ctx.ns.earlier) keys.push_back(*ctx.ns.earlier);
+    auto found = vellomar::memory::search_keys(**engine, keys, *query, limit * 4);
     if (!found) return tool_error(fmt::format("Error searching memory: {}", found.error().to_string()));
 
     json results = json::array();
@@ -152,6 +154,7 @@ ToolResult memory_read(ToolContext& ctx, const ToolArgs& args) {
     // The lookup is bound to the caller's namespace: another client's entry and a missing one
     // answer alike.
     auto found = (*engine)->get_by_id(ctx.ns.ns, *id);
+    if (found && !*found && ctx.ns.earlier) found = (*engine)->get_by_id(*ctx.ns.earlier, *id);
     if (!found) return tool_error(fmt::format("Error reading memory: {}", found.error().to_string()));
     if (!*found) return with_code(403, fmt::format("403 Forbidden: memory not found or access denied: {}", *id));
     json payload = entry_json(**found);
