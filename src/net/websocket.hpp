@@ -26,6 +26,9 @@ struct WsOptions {
     // due sends its Ping once on_message returns, and the heartbeat counts from then, since
     // nothing the client sent could be read meanwhile.
     bool hold_pings_while_handling = false;
+    // When the server stops, a peer has this long to answer its Close while no message is being
+    // handled; then the connection is cut, so an idle page never holds up the stop.
+    std::chrono::milliseconds shutdown_grace{500};
     // The subprotocol the upgrade answer names (Sec-WebSocket-Protocol); it must be one the
     // client offered, since browsers fail a connection whose answer names another.
     std::optional<std::string> subprotocol;
@@ -41,13 +44,13 @@ struct WsEnd {
         ClientClose,       // the client sent Close
         HeartbeatTimeout,  // no Pong in time
         ReceiveError,      // protocol violation, oversized message, reset
-        EndOfStream,       // the peer went away without a Close
+        EndOfStream,       // the peer went away without a Close (or reset the connection)
         SendFailed,        // a write failed or the queue overflowed
         ServerClose,       // close() was called
         Shutdown,          // the server is stopping
     };
     Kind kind;
-    std::string error;  // for ReceiveError and SendFailed
+    std::string error;  // for ReceiveError and SendFailed; a reset for EndOfStream
 };
 
 class WsConnection {

@@ -117,11 +117,13 @@ public:
             else {
                 if (!initiated_) initiated_ = WsEnd{WsEnd::Kind::Shutdown, {}};
                 close();
+                cut_when_idle();
             }
         };
         if (stopping) {
             initiated_ = WsEnd{WsEnd::Kind::Shutdown, {}};
             close();
+            cut_when_idle();
         }
 
         peer_seen_ = Clock::now();
@@ -149,6 +151,10 @@ public:
                 else if (ec == websocket::error::closed) end = WsEnd{WsEnd::Kind::ClientClose, {}};
                 else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
                     end = WsEnd{WsEnd::Kind::EndOfStream, {}};
+                // A tab closed or reloaded mid-read resets the connection: the peer went away,
+                // nothing failed on this side.
+                else if (ec == asio::error::connection_reset)
+                    end = WsEnd{WsEnd::Kind::EndOfStream, ec.message()};
                 else end = WsEnd{WsEnd::Kind::ReceiveError, ec.message()};
                 break;
             }
@@ -215,6 +221,16 @@ private:
                 self->wake_posted_ = false;
             }
             self->wake_.cancel();
+        });
+    }
+
+    // After the shutdown grace, a connection that handles nothing ends whether or not its peer
+    // answered the Close; one in the middle of a message is looked at again a grace later, and
+    // the server's drain time bounds it.
+    void cut_when_idle() {
+        after(options_.shutdown_grace, [self = shared_from_this()] {
+            if (self->handling_) self->cut_when_idle();
+            else self->abort(WsEnd{WsEnd::Kind::Shutdown, {}});
         });
     }
 

@@ -480,6 +480,20 @@ TEST(WebSocket, EchoPingPongAndClientClose) {
     }
 }
 
+TEST(WebSocket, APeerThatResetsHasGoneAwayRatherThanFailed) {
+    for (auto mode : CONNECTION_MODES) {
+        SCOPED_TRACE(mode);
+        WsFixture f;
+        ServerHarness h(f.router(), in_mode(mode));
+        WsClient c;
+        ASSERT_EQ(c.connect(h.port()), 101);
+        EXPECT_EQ(c.read_text().data, "hello");
+        c.reset_socket();
+        const auto end = f.end();
+        EXPECT_EQ(end.kind, WsEnd::Kind::EndOfStream) << end.error;
+    }
+}
+
 TEST(WebSocket, RefusalIsPlainHttpAndNonUpgradeIsRefused) {
     WsFixture f;
     ServerHarness h(f.router());
@@ -602,6 +616,23 @@ TEST(WebSocket, ShutdownClosesSessions) {
         EXPECT_EQ(e.c.read_text().kind, WsMessage::Closed);
         EXPECT_EQ(e.f.end().kind, WsEnd::Kind::Shutdown);
         EXPECT_TRUE(e.h.finished_within(2s));
+    }
+}
+
+TEST(WebSocket, APeerThatNeverAnswersTheCloseDoesNotHoldUpTheStop) {
+    for (auto mode : CONNECTION_MODES) {
+        SCOPED_TRACE(mode);
+        WsFixture f;
+        ServerOptions o = in_mode(mode);
+        o.drain_timeout = std::chrono::minutes(10);
+        ServerHarness h(f.router(), o);
+        WsClient c;
+        ASSERT_EQ(c.connect(h.port()), 101);
+        EXPECT_EQ(c.read_text().data, "hello");
+        // The client reads nothing more, so the server's Close is never answered.
+        h.trigger();
+        EXPECT_TRUE(h.finished_within(60s));
+        EXPECT_EQ(f.end().kind, WsEnd::Kind::Shutdown);
     }
 }
 

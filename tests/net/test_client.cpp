@@ -202,4 +202,10 @@ void WsClient::close(std::uint16_t code) {
 
 void WsClient::close_socket() { impl_->ws.next_layer().close(); }
 
+void WsClient::reset_socket() {
+    auto& s = impl_->ws.next_layer();
+    s.set_option(boost::asio::socket_base::linger(true, 0));
+    s.close();
+}
+
 }  // namespace testnet

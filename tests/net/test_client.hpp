@@ -110,6 +110,8 @@ public:
     void close(std::uint16_t code = close_code::normal);
     // Closes the TCP socket under the WebSocket, without a close frame.
     void close_socket();
+    // Closes it with a reset, as a browser tab that goes away mid-read may.
+    void reset_socket();
 
     std::vector<std::string> pongs;
     int pings = 0;

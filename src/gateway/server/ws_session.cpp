@@ -61,6 +61,7 @@ public:
             if (end.kind == K::ClientClose) log::info(WS_SESSION_TARGET, "WebSocket connection closed by client");
             else if (end.kind == K::HeartbeatTimeout) log::warn(WS_SESSION_TARGET, "Dashboard WebSocket heartbeat timeout");
             else if (end.kind == K::ReceiveError) log::warn(WS_SESSION_TARGET, "WebSocket receive error: {}", end.error);
+            else if (end.kind == K::EndOfStream) log::debug(WS_SESSION_TARGET, "WebSocket peer went away: {}", end.error.empty() ? "end of stream" : end.error);
             log::info(WS_SESSION_TARGET, "WebSocket connection terminated");
         } else if (phase_ == Phase::Handshaking) {
             log::warn(WS_SESSION_TARGET, "WebSocket auth failed – closing connection");
