@@ -91,10 +91,19 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
     const auto quiet = [&busy = options.busy] {
         if (busy) busy(false);
     };
+    static constexpr std::string_view CLEAR = "\r\033[K";
+    const bool live = options.status_line;
+    const auto clear_line = [&err = io.err, live] {
+        if (live) err << CLEAR << std::flush;
+    };
     StreamingOptions streaming = options.streaming;
     if (!streaming.status) streaming.status = [&err = io.err](std::string_view s) { err << s << std::flush; };
-    streaming.status = [&quiet, status = std::move(streaming.status)](std::string_view s) {
+    streaming.status = [&quiet, live, status = std::move(streaming.status)](std::string_view s) {
         quiet();
+        if (!live) {
+            if (!s.ends_with('\n')) return;
+            if (s.starts_with(CLEAR)) s.remove_prefix(CLEAR.size());
+        }
         status(s);
     };
     // The answer is shown as it arrives; the turn's final text is then printed only when the
@@ -102,7 +111,7 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
     std::optional<std::string> last_shown;
     streaming.text = [&](std::string_view text) {
         quiet();
-        io.err << "\r\033[K" << std::flush;
+        clear_line();
         io.out << fmt::format("[{}]: {}\n", display_name, text) << std::flush;
         last_shown = std::string(text);
     };
@@ -120,11 +129,11 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
         if (options.busy) options.busy(true);
         auto reply = call_with_streaming(snapshot.content, text, model, *rotator, caps, streaming);
         quiet();
+        clear_line();
         if (reply) {
-            io.err << "\r\033[K" << std::flush;
             if (last_shown != *reply) io.out << fmt::format("[{}]: {}\n", display_name, *reply);
         } else {
-            io.err << "\r\033[K" << fmt::format("[error]: {}\n", reply.error()) << std::flush;
+            io.err << fmt::format("[error]: {}\n", reply.error()) << std::flush;
         }
         io.out << "---\n" << std::flush;
         // Stopped from outside (an interrupt): no further turn can run.

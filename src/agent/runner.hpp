@@ -33,6 +33,9 @@ struct SessionOptions {
     // Told true when a turn starts waiting for the model and false before the session writes
     // anything of that turn, so a terminal can show that the turn is under way. Empty: nothing.
     std::function<void(bool)> busy;
+    // The err stream is a terminal: status lines are drawn and cleared in place. Otherwise (a
+    // file, a pipe) only whole lines reach it, without the escapes that redraw a line.
+    bool status_line = true;
 };
 
 class AgentRunner {

@@ -245,13 +245,33 @@ core::Result<CreateOutcome> create_agent_directory(const fs::path& home, const N
     return CreateOutcome::Created;
 }
 
+namespace {
+
+// "qa-bot" → "Qa Bot": the name's words, each with a capital.
+std::string title_cased(std::string_view id) {
+    std::string out;
+    bool start = true;
+    for (const char c : id) {
+        if (c == '-') {
+            out += ' ';
+            start = true;
+            continue;
+        }
+        out += start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        start = false;
+    }
+    return out;
+}
+
+}  // namespace
+
 CommandResult agent_create(const Cli& cli) {
     const auto& args = std::get<agent_commands::Create>(*std::get<cli::commands::Agent>(cli.command).command);
 
     NewAgent agent;
     agent.id = normalise_agent_name(args.name);
     if (!core::is_agent_name(agent.id)) return core::fail(invalid_agent_name(agent.id));
-    agent.display_name = args.display_name.value_or(args.name);
+    agent.display_name = args.display_name.value_or(title_cased(agent.id));
     if (args.role) {
         auto role = core::agent_role_from_str(*args.role);
         if (!role) return core::fail(core::Error::agent("--role: " + role.error()));

@@ -19,11 +19,14 @@
 #include <thread>
 
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 namespace vellomar::cli::commands {
 
 namespace {
+
+constexpr std::string_view NO_AGENTS = "No agents found. Run `vellomar onboard` first.";
 
 // `claude` runs in a process group of its own, out of reach of the terminal's Ctrl-C: were the
 // signal to end this process as usual, a turn in progress would go on alone, for up to half an
@@ -144,13 +147,19 @@ CommandResult agent_interactive(const Cli& cli) {
     std::optional<std::string> name;
     if (const auto& sub = std::get<cli::commands::Agent>(cli.command).command)
         name = std::get<agent_commands::Run>(*sub).name;
-    auto runner = agent::AgentRunner::create(vellomar_home());
-    if (!runner) return std::unexpected(CommandError(runner.error()));
+    const auto home = vellomar_home();
+    auto runner = agent::AgentRunner::create(home);
+    if (!runner) {
+        std::error_code ec;
+        if (!std::filesystem::exists(home / "agents", ec)) return std::unexpected(CommandError(std::string(NO_AGENTS)));
+        return std::unexpected(CommandError(runner.error()));
+    }
     InterruptGuard interrupts;
     TurnSpinner spinner;
     agent::SessionOptions options;
     options.streaming.stop = interrupts.token();
     options.busy = [&spinner](bool busy) { spinner.set_busy(busy); };
+    options.status_line = ::isatty(STDERR_FILENO) == 1;
     return runner->run_interactive(name, {std::cin, std::cout, std::cerr}, options);
 }
 

@@ -106,6 +106,25 @@ TEST(AgentCreate, WritesTheAgentDirectoryFromTheTemplates) {
     EXPECT_TRUE(read_file(dir / "agent.toml").find("role = \"specialist\"") != std::string::npos);
 }
 
+TEST(AgentCreate, TheDisplayNameDefaultsToTheTitleCasedName) {
+    TempHome home;
+    for (const auto& [name, display] : {std::pair{"helper", "Helper"}, {"qa-bot", "Qa Bot"}, {"x2-b", "X2 B"}}) {
+        auto r = run_vellomar({"agent", "create", name});
+        ASSERT_EQ(r.code, 0) << r.err;
+        auto config = core::AgentConfig::parse(read_file(home.path() / "agents" / name / "agent.toml"));
+        ASSERT_TRUE(config) << name;
+        EXPECT_EQ(config->agent.display_name, display);
+        EXPECT_EQ(config->agent.trigger, std::string("@") + display);
+    }
+}
+
+TEST(AgentInteractive, AnEmptyHomeIsToldToOnboard) {
+    TempHome home;
+    auto r = run_vellomar({"agent"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: No agents found. Run `vellomar onboard` first.\n");
+}
+
 TEST(AgentCreate, NormalisesNamesAndRefusesBadOnesBeforeWriting) {
     struct Case { std::vector<std::string> args; int code; std::string out_or_error; };
     const std::string rule = "Must be lowercase alphanumeric + hyphen, 1-64 chars, no leading/trailing dash.";

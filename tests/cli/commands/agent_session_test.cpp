@@ -57,7 +57,8 @@ TEST(AgentSession, BannerTurnAccountsAndQuit) {
     EXPECT_EQ(r.out, std::string("\nVellomar: Alpha is ready!\n  Model: claude-sonnet-4-6\n  Accounts: 1 available (0 OAuth + 1 API Key)\n") +
                          std::string(BANNER_TAIL) + "[Alpha]: Hello from the agent\n---\n" +
                          "  \033[32m●\033[0m k1 [API Key] — 1 requests\n---\n" + std::string(GOODBYE));
-    EXPECT_EQ(r.err, "\n\r\033[K  \033[2mReading: SOUL.md\033[0m\r\033[K\r\033[K\r\033[K");
+    // Standard error is a pipe: no status line, and nothing that would redraw one.
+    EXPECT_EQ(r.err, "\n");
 
     // The probe for a default login, then the one turn, with the message after "--".
     auto runs = fake_runs(home);
@@ -83,7 +84,7 @@ TEST(AgentSession, WithoutAccountsEveryTurnFailsOnStandardError) {
                                  "  \033[33m[warn]\033[0m No accounts available — run `vellomar onboard` or set ANTHROPIC_API_KEY\n") +
                          std::string(BANNER_TAIL) + "---\n---\n" + std::string(GOODBYE));
     const std::string error =
-        "\n\r\033[K[error]: All accounts exhausted. Last error: No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY\n";
+        "\n[error]: All accounts exhausted. Last error: No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY\n";
     EXPECT_EQ(r.err, error + error);
 
     r = run_vellomar({"agent", "run", "nobody"}, session_input(home, "hi\n"));
