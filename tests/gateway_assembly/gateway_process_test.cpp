@@ -58,9 +58,11 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                         "Wiki trust store initialized path=" + (home / "wiki_trust.db").string() +
                             " cap=0.1 archive_threshold=0.1 daily_limit=10",
                         "User authentication system initialized",
+                        "Cron scheduler started (SQLite-backed with hot reload)",
                         "TaskStore initialized db_path=" + (home / "tasks.db").string(),
                         "Account health probe started interval_secs=60",
                         "Fixed/created .mcp.json for agent MCP server discovery",
+                        "Agent dispatcher started (2 background tasks)",
                         "Periodic update checker started (every 6h, auto_update=false)",
                         "PTY runtime initialised (Phase 3 adapter — opt-in via agent.toml)",
                         "Worker supervisor disabled ([runtime] worker_managed = false)"});

@@ -209,6 +209,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.channel_ctx.config = ctx.config;
     ctx.channel_ctx.runner = ctx.runner;
     ctx.channel_ctx.spawn = spawn;
+    ctx.channel_ctx.version = ctx.params.version;
     co_return ok();
 }
 
@@ -508,6 +509,10 @@ std::vector<GatewayStep> gateway_steps() {
 
     steps.push_back({"Agent dispatcher", [](GatewayContext& ctx) -> StepResult {
                          co_await ctx.services.dispatcher->start(ctx.services_ctx);
+                         // The two loops that run the agents' work: the cron scheduler (started
+                         // only with a turn runner) and the dispatcher.
+                         const int loops = ctx.services_ctx.runner ? 2 : 1;
+                         log::info(START_TARGET, "Agent dispatcher started ({} background tasks)", loops);
                          co_return ok();
                      }});
 

@@ -51,6 +51,8 @@ struct ChannelContext {
     std::shared_ptr<const channel_reply::ReplyContext> reply;
     // Starts a detached task that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
+    // The running version, without a leading "v" (what a chat's /status names).
+    std::string version;
 };
 
 enum class ChannelState {
