@@ -47,6 +47,7 @@ export function agentDetailView(id) {
         controls.append(remove);
       }
       const knows = el('div', { class: 'toolbar' },
+        el('a', { id: 'agent-chat-link', class: 'button', href: `/chat?agent=${encodeURIComponent(id)}`, 'data-link': '', text: 'Chat' }),
         el('a', { id: 'agent-memory-link', class: 'button', href: `/agents/${id}/memory`, 'data-link': '', text: 'Memory' }),
         el('a', { id: 'agent-wiki-link', class: 'button', href: `/agents/${id}/wiki`, 'data-link': '', text: 'Wiki' }));
       body.replaceChildren(

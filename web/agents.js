@@ -22,7 +22,8 @@ export async function setPaused(id, paused) {
 
 function agentRow(agent, reload, showError) {
   const status = el('td', { class: `status status-${agent.status}`, 'data-agent-status': agent.name, text: agent.status });
-  const actions = el('td', { class: 'actions' });
+  const actions = el('td', { class: 'actions' },
+    el('a', { href: `/chat?agent=${encodeURIComponent(agent.name)}`, 'data-link': '', class: 'button chat-link', 'data-agent': agent.name, text: 'Chat' }));
   if (atLeast('manager')) {
     const paused = agent.status === 'paused';
     const toggle = el('button', { type: 'button', class: 'pause-toggle', 'data-agent': agent.name, text: paused ? 'Resume' : 'Pause' });

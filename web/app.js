@@ -1,11 +1,11 @@
 // The dashboard shell: sign-in, the live log view, settings (with the password change) and the
 // client routes; each other page is a module of its own. Routes: /login, / (live log),
-// /settings, /agents, /agents/new, /agents/<id> (with /memory and /wiki), /users, /accounts, /models, /channels, /mcp, /mcp/oauth, /wiki/trust,
+// /settings, /chat, /agents, /agents/new, /agents/<id> (with /memory and /wiki), /users, /accounts, /models, /channels, /mcp, /mcp/oauth, /wiki/trust,
 // /shared-wiki, and a "not found" view for any other
 // path.
 import {
   el, session, expiry, socket, listen, header, showState, page, rpc, errorText, navigate, signOut,
-  scheduleRefresh, refreshNow, notice, view,
+  scheduleRefresh, stopRefresh, refreshNow, notice, view,
 } from './core.js';
 import { agentsView } from './agents.js';
 import { agentNewView } from './agent_new.js';
@@ -17,6 +17,7 @@ import { modelsView } from './models.js';
 import { channelsView } from './channels.js';
 import { mcpView } from './mcp.js';
 import { mcpOAuthView } from './mcp_oauth.js';
+import { chatView } from './chat.js';
 
 const root = document.getElementById('root');
 const MAX_LOG_LINES = 500;
@@ -145,7 +146,7 @@ function settingsView() {
 }
 
 const VIEWS = {
-  '/': logsView, '/login': loginView, '/settings': settingsView,
+  '/': logsView, '/login': loginView, '/settings': settingsView, '/chat': chatView,
   '/agents': agentsView, '/agents/new': agentNewView, '/users': usersView,
   '/wiki/trust': trustView, '/shared-wiki': sharedWikiView,
   '/accounts': accountsView, '/models': modelsView, '/channels': channelsView, '/mcp': mcpView, '/mcp/oauth': mcpOAuthView,
@@ -184,7 +185,7 @@ window.addEventListener('popstate', render);
 // Another tab signed in or out: follow it.
 window.addEventListener('storage', (e) => {
   if (e.key !== 'refresh_token' && e.key !== null) return;
-  if (!session.refresh) { clearTimeout(refreshTimer); socket.stop(); render(); }
+  if (!session.refresh) { stopRefresh(); socket.stop(); render(); }
   else if (location.pathname === '/login') { scheduleRefresh(); navigate('/'); }
 });
 

@@ -43,6 +43,8 @@ export function el(tag, attrs = {}, ...children) {
 }
 
 let refreshTimer = null;
+// No renewal is due any more (the session ended, here or in another tab).
+export function stopRefresh() { clearTimeout(refreshTimer); }
 export function scheduleRefresh() {
   clearTimeout(refreshTimer);
   const token = session.access;
@@ -169,13 +171,19 @@ export function atLeast(role) {
 
 export function header() {
   const state = el('span', { id: 'conn-state', class: 'state', 'data-state': socket.state, text: socket.state });
-  const links = [['/', 'Logs', 'nav-logs'], ['/agents', 'Agents', 'nav-agents'], ['/models', 'Models', 'nav-models'],
+  const links = [['/', 'Logs', 'nav-logs'], ['/chat', 'Chat', 'nav-chat'], ['/agents', 'Agents', 'nav-agents'], ['/models', 'Models', 'nav-models'],
     ['/shared-wiki', 'Shared wiki', 'nav-shared-wiki']];
   if (atLeast('manager')) links.push(['/accounts', 'Accounts', 'nav-accounts'], ['/wiki/trust', 'Wiki trust', 'nav-wiki-trust']);
   if (atLeast('admin')) links.push(['/channels', 'Channels', 'nav-channels'], ['/mcp', 'MCP', 'nav-mcp'], ['/users', 'Users', 'nav-users']);
   links.push(['/settings', 'Settings', 'nav-settings']);
-  const nav = el('nav', {}, ...links.map(([href, text, id]) => el('a', { href, id, 'data-link': '', text })));
-  return { node: el('header', {}, el('h1', { text: 'Vellomar' }), state, nav), state };
+  const nav = el('nav', { id: 'nav' }, ...links.map(([href, text, id]) => el('a', { href, id, 'data-link': '', text })));
+  // Shown on narrow windows only (app.css), where the menu folds away.
+  const toggle = el('button', { id: 'nav-toggle', type: 'button', 'aria-controls': 'nav', 'aria-expanded': 'false', text: 'Menu' });
+  toggle.addEventListener('click', () => {
+    const open = nav.classList.toggle('open');
+    toggle.setAttribute('aria-expanded', String(open));
+  });
+  return { node: el('header', {}, el('h1', { text: 'Vellomar' }), state, toggle, nav), state };
 }
 
 export function showState(node, state) {

@@ -7,8 +7,8 @@ running `vellomar gateway`: the administrator adds an employee, creates, lists, 
 removes an agent, reads an agent's wiki (rendered, searched, linted, markup shown as text), sets a
 page's trust by hand and changes their password; the employee sees only their agent, no controls
 to change agents, is refused when they submit the new-agent form anyway and cannot read another
-agent's wiki.
-Usage: dashboard_browser_test.py <dashboard_server executable> <vellomar executable>. Exits 77
+agent's wiki. The chat page talks to agents through the fake `claude`.
+Usage: dashboard_browser_test.py <dashboard_server executable> <vellomar executable> <fake claude>. Exits 77
 (skipped) without a browser."""
 import os
 import shutil
@@ -24,7 +24,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     print("python3-selenium is not installed")
     sys.exit(77)
@@ -36,6 +36,15 @@ if not CHROMIUM or not os.path.exists(DRIVER):
     sys.exit(77)
 
 EMAIL, PASSWORD = "browser@vellomar.test", "browser-password-1"
+
+
+SEEN_LOG = []
+
+
+def browser_log(driver):
+    """Every browser console entry so far: reading the log empties it, so each read is kept."""
+    SEEN_LOG.extend(driver.get_log("browser"))
+    return SEEN_LOG
 
 
 def sign_in(driver, wait, base):
@@ -94,7 +103,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_gateway(vellomar, home):
+def start_gateway(vellomar, home, fake_claude):
     """`vellomar gateway` over a home with three agents; its default administrator gets a
     password of the test's choosing."""
     with open(os.path.join(home, "config.toml"), "w") as f:
@@ -107,7 +116,11 @@ def start_gateway(vellomar, home):
     port = free_port()
     env = {k: v for k, v in os.environ.items() if k not in ("VELLOMAR_AUTH_TOKEN", "VELLOMAR_BIND")}
     env.update({"VELLOMAR_HOME": home, "VELLOMAR_PORT": str(port), "NO_COLOR": "1",
-                "VELLOMAR_ADMIN_INITIAL_PASSWORD": ADMIN_PASSWORD, "VELLOMAR_AUTO_UPDATE": "false"})
+                "VELLOMAR_ADMIN_INITIAL_PASSWORD": ADMIN_PASSWORD, "VELLOMAR_AUTO_UPDATE": "false",
+                "PATH": os.path.dirname(fake_claude) + os.pathsep + os.environ.get("PATH", ""),
+                "FAKE_CLAUDE_STREAM": os.path.join(home, "chat-stream.jsonl")})
+    with open(env["FAKE_CLAUDE_STREAM"], "w") as f:
+        f.write(CHAT_STREAM)
     log = open(os.path.join(home, "gateway.log"), "w")
     process = subprocess.Popen([vellomar, "gateway"], env=env, stdout=log, stderr=log)
     base = f"http://127.0.0.1:{port}"
@@ -224,8 +237,91 @@ def open_agents(driver, wait, base, expected):
     wait.until(lambda d: agent_rows(d) == expected)
 
 
-def agent_pages(driver, wait, vellomar, home):
-    gateway, base = start_gateway(vellomar, home)
+CHAT_STREAM = (
+    '{"type":"system","subtype":"init","session_id":"fake-chat","model":"fake-model","tools":[]}\n'
+    '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"/tmp/notes.md"}}]}}\n'
+    "#sleep 2\n"
+    '{"type":"assistant","message":{"content":[{"type":"text","text":"fake answer"}]}}\n'
+    '{"type":"result","subtype":"success","is_error":false,"result":"fake answer","session_id":"fake-chat",'
+    '"num_turns":1,"total_cost_usd":0,"usage":{"input_tokens":1,"output_tokens":1}}\n')
+
+
+def chat_bubbles(driver, role):
+    # Read in one go: the log is redrawn while a turn runs.
+    return driver.execute_script(
+        "return [...document.querySelectorAll(`#chat-log [data-role='${arguments[0]}']`)].map((e) => e.textContent)", role)
+
+
+def chat_page(driver, wait, base):
+    """The web chat against the fake `claude`: an agent picked from its page, a message with its
+    progress and answer, a new session that lists the earlier one, and the stop word."""
+    driver.get(base + "/agents/ops")
+    wait.until(EC.element_to_be_clickable((By.ID, "agent-chat-link"))).click()
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    wait.until(lambda d: d.find_element(By.ID, "chat-agent").get_attribute("value") == "ops")
+    driver.find_element(By.ID, "chat-input").send_keys("hello there")
+    driver.find_element(By.ID, "chat-send").click()
+    wait.until(lambda d: chat_bubbles(d, "agent") == ["fake answer"])
+    assert chat_bubbles(driver, "user") == ["hello there"]
+    assert int(driver.find_element(By.ID, "chat-progress").get_attribute("data-seen") or 0) >= 1
+    assert not chat_bubbles(driver, "progress"), "progress lines go once the answer is in"
+
+    driver.find_element(By.ID, "chat-new").click()
+    wait.until(lambda d: chat_bubbles(d, "user") == [] and d.find_elements(By.CSS_SELECTOR, "#chat-sessions [data-session]"))
+    earlier = driver.find_element(By.CSS_SELECTOR, "#chat-sessions [data-session]")
+    assert "hello there" in earlier.text, earlier.text
+
+    # Another agent; the stop word goes out while its turn runs.
+    Select(driver.find_element(By.ID, "chat-agent")).select_by_value("support")
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    driver.find_element(By.ID, "chat-input").send_keys("take your time")
+    driver.find_element(By.ID, "chat-send").click()
+    wait.until(lambda d: d.find_element(By.ID, "chat-stop").is_enabled())
+    driver.find_element(By.ID, "chat-stop").click()
+    wait.until(lambda d: any("Agent stopped" in t for t in chat_bubbles(d, "agent")))
+    wait.until(lambda d: not d.find_element(By.ID, "chat-stop").is_enabled())
+    # Back on the earlier session: its transcript, kept by this browser.
+    Select(driver.find_element(By.ID, "chat-agent")).select_by_value("ops")
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#chat-sessions [data-session]"))
+    driver.find_element(By.CSS_SELECTOR, "#chat-sessions [data-session]").click()
+    wait.until(lambda d: chat_bubbles(d, "user")[:1] == ["hello there"])
+
+
+def narrow_and_dark(driver, wait, base):
+    """A phone-sized window: the menu folds behind its button and no page scrolls sideways. The
+    system's dark setting darkens the dashboard."""
+    size = driver.get_window_size()
+    driver.set_window_size(390, 844)
+    try:
+        for path, ready in (("/agents", "agents-table"), ("/chat", "chat-log"), ("/users", "users-table"), ("/", "log-list")):
+            driver.get(base + path)
+            wait.until(EC.presence_of_element_located((By.ID, ready)))
+            wait.until(lambda d: d.find_element(By.ID, "conn-state").get_attribute("data-state") == "connected")
+            overflow = driver.execute_script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            assert overflow <= 0, (path, overflow)
+        assert not driver.find_element(By.ID, "nav-agents").is_displayed()
+        driver.find_element(By.ID, "nav-toggle").click()
+        wait.until(lambda d: d.find_element(By.ID, "nav-agents").is_displayed())
+        driver.find_element(By.ID, "nav-agents").click()
+        wait.until(EC.presence_of_element_located((By.ID, "agents-table")))
+    finally:
+        driver.set_window_size(size["width"], size["height"])
+    assert driver.find_element(By.ID, "nav-agents").is_displayed(), "a wide window shows the menu"
+    background = "return getComputedStyle(document.body).backgroundColor"
+    scheme = lambda value: driver.execute_cdp_cmd(  # noqa: E731
+        "Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": value}]})
+    try:
+        scheme("light")
+        wait.until(lambda d: d.execute_script(background) == "rgb(250, 250, 249)")
+        scheme("dark")
+        wait.until(lambda d: d.execute_script(background) == "rgb(28, 25, 23)")
+    finally:
+        scheme("")
+
+
+def agent_pages(driver, wait, vellomar, home, fake_claude):
+    gateway, base = start_gateway(vellomar, home, fake_claude)
     try:
         sign_in_as(driver, wait, base, ADMIN_EMAIL, ADMIN_PASSWORD)
         assert driver.find_elements(By.ID, "nav-users"), "an administrator's navigation has Users"
@@ -263,6 +359,8 @@ def agent_pages(driver, wait, vellomar, home):
         assert os.listdir(os.path.join(home, "agents", "_trash"))[0].startswith("qa-bot_")
 
         knowledge_pages(driver, wait, base)
+        chat_page(driver, wait, base)
+        narrow_and_dark(driver, wait, base)
 
         # A model account: the key goes in once and shows nowhere; its budget moves the total.
         driver.get(base + "/accounts")
@@ -443,9 +541,19 @@ def main() -> int:
         wait.until(lambda d: d.find_element(By.ID, "settings-email").text == EMAIL)
         wait.until(lambda d: d.find_element(By.ID, "conn-state").get_attribute("data-state") == "connected")
 
+        # Signing out in another tab signs this one out too, without a script error.
+        settings_tab = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        driver.get(base + "/settings")
+        wait.until(lambda d: text_of(d, "settings-email") == EMAIL)
         driver.find_element(By.ID, "sign-out").click()
         wait.until(EC.presence_of_element_located((By.ID, "login-form")))
+        driver.close()
+        driver.switch_to.window(settings_tab)
+        wait.until(EC.presence_of_element_located((By.ID, "login-form")))
         assert text_of(driver, "login-notice") is None
+        script_errors = [e["message"] for e in browser_log(driver) if "ReferenceError" in e["message"]]
+        assert not script_errors, script_errors
 
         # A session that can no longer be renewed ends at the sign-in view, which says why.
         driver.execute_script("localStorage.setItem('access_token', 'x.e30.x');"
@@ -460,9 +568,9 @@ def main() -> int:
         assert text_of(driver, "log-empty") == "Nothing at warn level or above yet.", text_of(driver, "log-empty")
         assert "at warn level and above" in text_of(driver, "log-level"), text_of(driver, "log-level")
 
-        agent_pages(driver, wait, sys.argv[2], os.path.join(home, "gateway"))
+        agent_pages(driver, wait, sys.argv[2], os.path.join(home, "gateway"), sys.argv[3])
 
-        problems = [e["message"] for e in driver.get_log("browser")
+        problems = [e["message"] for e in browser_log(driver)
                     if e["level"] == "SEVERE" and "Content Security Policy" in e["message"]]
         assert not problems, problems
         print("dashboard browser test passed")

@@ -15,6 +15,8 @@ TEST(ChatMessageFrames, WriteInFixedKeyOrderAndReadBack) {
         {ChatError{"bad"}, R"({"type":"error","message":"bad"})"},
         {SessionInfo{"s", "Nova", "🐾"}, R"({"type":"session_info","session_id":"s","agent_name":"Nova","agent_icon":"🐾"})"},
         {AssistantChunk{"c"}, R"({"type":"assistant_chunk","content":"c"})"},
+        {UserMessage{"hi", std::nullopt, "ops"}, R"({"type":"user_message","content":"hi","session_id":null,"agent":"ops"})"},
+        {Progress{"⏳ working"}, R"({"type":"progress","content":"⏳ working"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(write_chat_message(c.message), c.text);
@@ -30,7 +32,8 @@ TEST(ChatMessageFrames, WriteInFixedKeyOrderAndReadBack) {
 
 TEST(ChatMessageFrames, RefusesMalformedFrames) {
     for (const char* text : {"not json", R"({"content":"x"})", R"({"type":"shout","content":"x"})", R"({"type":"user_message"})",
-                             R"({"type":"user_message","content":5})", R"({"type":7})", R"([1,2])",
+                             R"({"type":"user_message","content":5})",
+                             R"({"type":"user_message","content":"x","agent":5})", R"({"type":"progress"})", R"({"type":7})", R"([1,2])",
                              R"({"type":"assistant_done","content":"x","tokens_used":-1})"}) {
         EXPECT_FALSE(read_chat_message(text)) << text;
     }

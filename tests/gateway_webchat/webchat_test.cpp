@@ -1,5 +1,7 @@
 #include "gateway/channels/webchat/webchat.hpp"
 
+#include "agent/agent_registry.hpp"
+#include "agent/fixtures.hpp"
 #include "auth/jwt.hpp"
 #include "gateway/channels/webchat/chat_message.hpp"
 #include "gateway/chat/chat_commands.hpp"
@@ -30,6 +32,7 @@ namespace {
 
 struct Turn {
     std::string text, session, user;
+    std::optional<std::string> agent;
 };
 
 // A web chat served on 127.0.0.1 with a pipeline that records each turn and answers
@@ -42,14 +45,16 @@ struct ChatRig {
     std::shared_ptr<WebChatState> state;
     std::unique_ptr<testnet::ServerHarness> server;
 
-    explicit ChatRig(WebChatLimits limits = {}) {
+    explicit ChatRig(WebChatLimits limits = {}, std::shared_ptr<const agent::AgentRegistry> registry = nullptr) {
         WebChatDeps deps;
-        deps.reply = [this](std::string text, std::string session, std::string user,
-                            channel_reply::ProgressCallback) -> boost::asio::awaitable<std::string> {
+        deps.registry = std::move(registry);
+        deps.reply = [this](std::string text, std::string session, std::string user, channel_reply::ProgressCallback progress,
+                            std::optional<std::string> agent) -> boost::asio::awaitable<std::string> {
             {
                 std::lock_guard lock(mu);
-                turns.push_back({text, session, user});
+                turns.push_back({text, session, user, agent});
             }
+            if (progress) (*progress)(channel_reply::ProgressEvent::tool_use("Read", "/tmp/a.txt"));
             if (delay.count() > 0) {
                 boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
                 co_await t.async_wait(boost::asio::use_awaitable);
@@ -79,8 +84,17 @@ json read_json(WsClient& c) {
     return m.kind == WsMessage::Text ? json::parse(m.data) : json();
 }
 
-std::string user_message(std::string content, std::optional<std::string> session = std::nullopt) {
-    return write_chat_message(UserMessage{std::move(content), std::move(session)});
+std::string user_message(std::string content, std::optional<std::string> session = std::nullopt,
+                         std::optional<std::string> agent = std::nullopt) {
+    return write_chat_message(UserMessage{std::move(content), std::move(session), std::move(agent)});
+}
+
+// The next frame that is not a progress report.
+json read_answer(WsClient& c) {
+    for (;;) {
+        auto frame = read_json(c);
+        if (frame["type"] != "progress") return frame;
+    }
 }
 
 const auth::JwtConfig& test_jwt() {
@@ -143,6 +157,9 @@ TEST(WebChat, FirstFramesRepliesAndSessionChoice) {
     EXPECT_EQ(info["agent_icon"], "🐾");
 
     a.send(user_message("hello"));
+    const auto progress = read_json(a);
+    EXPECT_EQ(progress["type"], "progress");
+    EXPECT_EQ(progress["content"], channel_reply::ProgressEvent::tool_use("Read", "/tmp/a.txt").to_display());
     const auto done = read_json(a);
     EXPECT_EQ(done["type"], "assistant_done");
     EXPECT_EQ(done["content"], "echo: hello");
@@ -150,7 +167,7 @@ TEST(WebChat, FirstFramesRepliesAndSessionChoice) {
     // The first ping goes out at once, or, while the first message is handled, right after its
     // reply: by the second reply it has been read.
     a.send(user_message("again", own));
-    EXPECT_EQ(read_json(a)["content"], "echo: again");
+    EXPECT_EQ(read_answer(a)["content"], "echo: again");
     EXPECT_GE(a.pings, 1);
 
     // Another socket from the same address names only its own session: a's id, another channel's
@@ -166,7 +183,7 @@ TEST(WebChat, FirstFramesRepliesAndSessionChoice) {
         EXPECT_EQ(refused["message"], "unknown session") << requested;
     }
     b.send(user_message("mine", b_own));
-    EXPECT_EQ(read_json(b)["content"], "echo: mine");
+    EXPECT_EQ(read_answer(b)["content"], "echo: mine");
     const auto turns = rig.seen();
     ASSERT_EQ(turns.size(), 3u);
     EXPECT_EQ(turns[0].session, own);
@@ -213,12 +230,12 @@ TEST(WebChat, BadFramesAreAnsweredAndTheConnectionStays) {
     c.send_binary("\x01\x02");
     c.send(user_message("silence"));  // a blank reply sends nothing
     c.send(user_message("/help"));
-    const auto help = read_json(c);
+    const auto help = read_answer(c);
     EXPECT_EQ(help["type"], "assistant_done");
     EXPECT_EQ(help["tokens_used"], 0);
     EXPECT_EQ(help["content"], std::string(chat_commands::handle_help()));
     c.send(user_message("/nosuchcommand"));
-    EXPECT_EQ(read_json(c)["content"], "echo: /nosuchcommand");
+    EXPECT_EQ(read_answer(c)["content"], "echo: /nosuchcommand");
 }
 
 TEST(WebChat, ConnectionLimits) {
@@ -300,10 +317,10 @@ TEST(WebChat, SilentPeerIsClosedButALongTurnIsNot) {
     ASSERT_EQ(busy.connect(rig.port(), std::string(CHAT_PATH)), 101);
     read_json(busy);
     busy.send(user_message("slow"));
-    EXPECT_EQ(read_json(busy)["content"], "echo: slow");
+    EXPECT_EQ(read_answer(busy)["content"], "echo: slow");
     rig.delay = std::chrono::milliseconds(0);
     busy.send(user_message("again"));
-    EXPECT_EQ(read_json(busy)["content"], "echo: again");
+    EXPECT_EQ(read_answer(busy)["content"], "echo: again");
 
     WsClient silent;
     ASSERT_EQ(silent.connect(rig.port(), std::string(CHAT_PATH)), 101);
@@ -393,6 +410,51 @@ TEST(WebChat, AdmissionByOriginTokenAndPeer) {
     EXPECT_EQ(failsafe.get_level(security::GLOBAL_SCOPE), security::FailsafeLevel::L0);
 }
 
+TEST(WebChat, ThePagePicksAnAgentItMayTalkTo) {
+    vellomar::test::TempHome home;
+    for (const auto& [name, role] : {std::pair{"main", "main"}, {"ops", "worker"}, {"support", "specialist"}})
+        home.write(std::string("agents/") + name + "/agent.toml", test::agent_toml({.name = name, .role = role}));
+    auto registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
+    ASSERT_TRUE(registry->scan());
+    ChatRig rig({}, registry);
+
+    WsClient c;
+    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    read_json(c);
+    c.send(user_message("hi", std::nullopt, "ops"));
+    EXPECT_EQ(read_answer(c)["content"], "echo: hi");
+    c.send(user_message("hi", std::nullopt, "ghost"));
+    EXPECT_EQ(read_json(c)["message"], "Unknown agent: ghost");
+    c.send(user_message("plain"));
+    EXPECT_EQ(read_answer(c)["content"], "echo: plain");
+    const auto turns = rig.seen();
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].agent, "ops");
+    EXPECT_EQ(turns[1].agent, std::nullopt);
+
+    // Off loopback, a user who is not an administrator talks only to agents they were given.
+    auto jwt = *auth::JwtConfig::from_secret(std::string(48, 'k'));
+    auth::User staff{"u-1", "staff@x.test", "Staff", auth::UserRole::Employee};
+    const std::vector<auth::UserAgentBinding> bindings{{"u-1", "support", auth::AccessLevel::Viewer, ""}};
+    const auto token = *jwt.issue_access_token(staff, bindings);
+    core::Runtime rt(1);
+    auto answer_for = [&](const std::string& agent) {
+        net::HttpRequest req;
+        req.method = "GET";
+        req.path = req.target = "/ws/chat";
+        req.headers.emplace_back("Authorization", "Bearer " + token);
+        net::RequestContext ctx{"10.0.0.5", 4000, false};
+        auto admission = rt.block_on(rig.state->handler()(req, ctx));
+        auto conn = std::make_shared<RecordingConn>(ctx);
+        rt.block_on(admission.session->on_open(conn));
+        rt.block_on(admission.session->on_message(*conn, user_message("hi", std::nullopt, agent), true));
+        admission.session->on_close(*conn, net::WsEnd{net::WsEnd::Kind::ClientClose, {}});
+        return json::parse(conn->sent.back());
+    };
+    EXPECT_EQ(answer_for("support")["content"], "echo: hi");
+    EXPECT_EQ(answer_for("ops")["message"], "You have no access to agent ops");
+}
+
 TEST(WebChat, ComputerUseFramesReachTheSocketsOfTheirSession) {
     ChatRig rig;
     WsClient a, b;
@@ -404,7 +466,7 @@ TEST(WebChat, ComputerUseFramesReachTheSocketsOfTheirSession) {
     EXPECT_EQ(read_json(a)["type"], "computer_use_text");
     // b hears nothing of it: its next frame is the answer to its own message.
     b.send(user_message("mine"));
-    EXPECT_EQ(read_json(b)["content"], "echo: mine");
+    EXPECT_EQ(read_answer(b)["content"], "echo: mine");
 }
 
 TEST(WebChat, UpgradeAnswerNamesTheChatSubprotocolWhenOffered) {
@@ -436,6 +498,7 @@ TEST(WebChatChannel, ServesOnlyWithAPipelineAndKeepsServingAfterStart) {
         channels::ChannelContext ctx;
         ctx.executor = rt.io().get_executor();
         ctx.home = home.path();
+        ctx.version = "9.9.9";
         auto handle = std::make_shared<channels::RouteHandle>(std::string(WEB_CHAT));
         rt.block_on(channel->start(ctx, *handle));
         return std::make_pair(channel->status().state, handle->served());
@@ -444,8 +507,8 @@ TEST(WebChatChannel, ServesOnlyWithAPipelineAndKeepsServingAfterStart) {
     EXPECT_EQ(without, channels::ChannelState::Failed);
     EXPECT_EQ(nothing, nullptr);
 
-    auto [state, served] = start([](std::string text, std::string, std::string,
-                                    channel_reply::ProgressCallback) -> boost::asio::awaitable<std::string> {
+    auto [state, served] = start([](std::string text, std::string, std::string, channel_reply::ProgressCallback,
+                                    std::optional<std::string>) -> boost::asio::awaitable<std::string> {
         co_return "re: " + text;
     });
     EXPECT_EQ(state, channels::ChannelState::Running);
@@ -456,4 +519,8 @@ TEST(WebChatChannel, ServesOnlyWithAPipelineAndKeepsServingAfterStart) {
     EXPECT_EQ(read_json(c)["type"], "session_info");
     c.send(user_message("hi"));
     EXPECT_EQ(read_json(c)["content"], "re: hi");
+    // The chat commands name the running version.
+    c.send(user_message("/status"));
+    const std::string status = read_json(c)["content"];
+    EXPECT_NE(status.find("Version: v9.9.9"), std::string::npos) << status;
 }

@@ -9,7 +9,8 @@ template <>
 struct Schema<gateway::webchat::UserMessage> {
     using R = gateway::webchat::UserMessage;
     static constexpr std::string_view name = "variant ChatMessage::UserMessage";
-    static constexpr FieldInfo fields[] = {req<&R::content>("content"), opt<&R::session_id>("session_id")};
+    static constexpr FieldInfo fields[] = {req<&R::content>("content"), opt<&R::session_id>("session_id"),
+                                           opt<&R::agent>("agent")};
 };
 template <>
 struct Schema<gateway::webchat::AssistantChunk> {
@@ -35,6 +36,13 @@ struct Schema<gateway::webchat::SessionInfo> {
     static constexpr std::string_view name = "variant ChatMessage::SessionInfo";
     static constexpr FieldInfo fields[] = {req<&R::session_id>("session_id"), req<&R::agent_name>("agent_name"),
                                            req<&R::agent_icon>("agent_icon")};
+};
+
+template <>
+struct Schema<gateway::webchat::Progress> {
+    using R = gateway::webchat::Progress;
+    static constexpr std::string_view name = "variant ChatMessage::Progress";
+    static constexpr FieldInfo fields[] = {req<&R::content>("content")};
 };
 
 }  // namespace vellomar::core::record
@@ -72,8 +80,9 @@ std::expected<ChatMessage, std::string> read_chat_message(std::string_view text)
     if (*type == "assistant_done") return read_variant<AssistantDone>(*tree);
     if (*type == "error") return read_variant<ChatError>(*tree);
     if (*type == "session_info") return read_variant<SessionInfo>(*tree);
+    if (*type == "progress") return read_variant<Progress>(*tree);
     static constexpr std::string_view VARIANTS[] = {"user_message", "assistant_chunk", "assistant_done", "error",
-                                                    "session_info"};
+                                                    "session_info", "progress"};
     return std::unexpected(record::unknown_variant(*record::find(*tree, "type"), VARIANTS, top));
 }
 
@@ -86,6 +95,7 @@ std::string write_chat_message(const ChatMessage& message) {
                 out["type"] = "user_message";
                 out["content"] = m.content;
                 out["session_id"] = m.session_id ? ordered(*m.session_id) : ordered(nullptr);
+                if (m.agent) out["agent"] = *m.agent;
             } else if constexpr (std::is_same_v<M, AssistantChunk>) {
                 out["type"] = "assistant_chunk";
                 out["content"] = m.content;
@@ -96,6 +106,9 @@ std::string write_chat_message(const ChatMessage& message) {
             } else if constexpr (std::is_same_v<M, ChatError>) {
                 out["type"] = "error";
                 out["message"] = m.message;
+            } else if constexpr (std::is_same_v<M, Progress>) {
+                out["type"] = "progress";
+                out["content"] = m.content;
             } else {
                 out["type"] = "session_info";
                 out["session_id"] = m.session_id;

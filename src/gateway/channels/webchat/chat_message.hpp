@@ -14,6 +14,8 @@ namespace vellomar::gateway::webchat {
 struct UserMessage {
     std::string content;
     std::optional<std::string> session_id;
+    // The agent the page picked; absent: the main agent. Written only when present.
+    std::optional<std::string> agent;
 };
 struct AssistantChunk {
     std::string content;
@@ -25,13 +27,17 @@ struct AssistantDone {
 struct ChatError {
     std::string message;
 };
+// What the agent is doing while a turn runs (a tool it uses, or that it is still working).
+struct Progress {
+    std::string content;
+};
 struct SessionInfo {
     std::string session_id;
     std::string agent_name;
     std::string agent_icon;
 };
 
-using ChatMessage = std::variant<UserMessage, AssistantChunk, AssistantDone, ChatError, SessionInfo>;
+using ChatMessage = std::variant<UserMessage, AssistantChunk, AssistantDone, ChatError, SessionInfo, Progress>;
 
 // Any variant reads ("type" anywhere in the object, unknown keys skipped); the error names the
 // fault (not JSON, no or unknown "type", a missing key, a value of the wrong kind).

@@ -119,18 +119,18 @@ private:
 class ChatSocket final : public net::WsSession {
 public:
     ChatSocket(std::shared_ptr<WebChatState> state, std::shared_ptr<WebChatState::Slot> slot, std::string peer_ip,
-               bool privileged, std::optional<std::string> user_id)
+               bool privileged, std::optional<auth::UserContext> user)
         : state_(std::move(state)),
           slot_(std::move(slot)),
           peer_ip_(std::move(peer_ip)),
           connection_id_(fmt::format("webchat:{}:{}", peer_ip_, core::truncate_bytes(core::uuid_v4(), 8))),
           session_id_(fresh_session_id(peer_ip_)),
           privileged_(privileged),
-          user_id_(std::move(user_id)) {}
+          user_(std::move(user)) {}
 
     boost::asio::awaitable<void> on_open(std::shared_ptr<net::WsConnection> conn) override {
         log::info(WEBCHAT_TARGET, "WebChat connection established: {}", connection_id_);
-        if (user_id_) state_->record_owner(session_id_, *user_id_);
+        if (user_) state_->record_owner(session_id_, user_->user_id);
         face_ = main_agent_face(state_->deps().registry);
         attach(session_id_, conn);
         conn->send(write_chat_message(SessionInfo{session_id_, face_.name, face_.icon}));
@@ -160,6 +160,12 @@ public:
             conn.send_reply(write_chat_message(ChatError{"Only user_message is accepted from client"}));
             co_return;
         }
+        if (user->agent) {
+            if (auto refusal = agent_refusal(*user->agent)) {
+                conn.send_reply(write_chat_message(ChatError{std::move(*refusal)}));
+                co_return;
+            }
+        }
         const auto chosen = choose_session(user->session_id);
         if (!chosen) {
             conn.send_reply(write_chat_message(ChatError{std::string(UNKNOWN_SESSION)}));
@@ -172,8 +178,8 @@ public:
         if (deps.commands && chat_commands::is_command(user->content)) {
             auto command = chat_commands::parse_command(user->content);
             if (command.kind != chat_commands::ChatCommand::Kind::Unknown) {
-                auto answer = co_await chat_commands::handle_command(std::move(command), session, face_.id, *deps.commands,
-                                                                     privileged_);
+                auto answer = co_await chat_commands::handle_command(std::move(command), session, user->agent.value_or(face_.id),
+                                                                     *deps.commands, privileged_);
                 conn.send_reply(write_chat_message(AssistantDone{std::move(answer), 0}));
                 co_return;
             }
@@ -181,7 +187,7 @@ public:
 
         std::string reply;
         try {
-            reply = co_await deps.reply(std::move(user->content), session, connection_id_, nullptr);
+            reply = co_await deps.reply(std::move(user->content), session, connection_id_, progress_to(self_), user->agent);
         } catch (const std::exception& e) {
             log::error(WEBCHAT_TARGET, "WebChat reply failed for {}: {}", connection_id_, e.what());
             conn.send_reply(write_chat_message(ChatError{"The reply could not be produced; please try again"}));
@@ -209,12 +215,30 @@ public:
     }
 
 private:
+    // The page may pick an agent of the registry; a signed-in user who is not an administrator
+    // only one they were given access to.
+    std::optional<std::string> agent_refusal(const std::string& agent) const {
+        const auto& registry = state_->deps().registry;
+        if (!registry || registry->get(agent) == nullptr) return fmt::format("Unknown agent: {}", agent);
+        if (!privileged_ && (!user_ || !auth::require_agent_access(*user_, agent, auth::AccessLevel::Viewer)))
+            return fmt::format("You have no access to agent {}", agent);
+        return std::nullopt;
+    }
+
+    // Progress goes out as it happens and may be dropped under pressure; the answer may not.
+    static channel_reply::ProgressCallback progress_to(std::weak_ptr<net::WsConnection> weak) {
+        return std::make_shared<const std::function<void(channel_reply::ProgressEvent)>>(
+            [weak = std::move(weak)](channel_reply::ProgressEvent event) {
+                if (auto conn = weak.lock()) conn->send(write_chat_message(Progress{event.to_display()}), net::WsOverflow::Drop);
+            });
+    }
+
     // The socket's own session, or one handed to a socket of the same signed-in user; any other
     // id is refused rather than replaced, so nobody talks into a conversation they did not mean.
     // Every tab on one machine and every user behind one proxy share an address: it proves nothing.
     std::optional<std::string> choose_session(const std::optional<std::string>& requested) const {
         if (!requested || *requested == session_id_) return session_id_;
-        if (user_id_ && state_->owned_by(*requested, *user_id_)) return *requested;
+        if (user_ && state_->owned_by(*requested, user_->user_id)) return *requested;
         return std::nullopt;
     }
 
@@ -234,7 +258,7 @@ private:
     std::string connection_id_;
     std::string session_id_;
     bool privileged_ = false;
-    std::optional<std::string> user_id_;  // the signed-in user, when the socket has one
+    std::optional<auth::UserContext> user_;  // the signed-in user, when the socket has one
     std::shared_ptr<std::atomic<bool>> spoke_ = std::make_shared<std::atomic<bool>>(false);
     AgentFace face_;
     std::set<std::string> attached_;
@@ -349,6 +373,7 @@ net::WsHandler WebChatState::handler() {
         bool privileged = ctx.loopback;
         bool signed_in = false;
         std::optional<std::string> user_id;
+        std::optional<auth::UserContext> signed_user;
         if (creds.token) {
             auto claims = self->deps_.jwt ? self->deps_.jwt->verify_access_token(*creds.token)
                                           : auth::AuthResult<auth::Claims>(std::unexpected(std::string("no token key")));
@@ -360,6 +385,7 @@ net::WsHandler WebChatState::handler() {
             signed_in = true;
             user_id = user->user_id;
             if (auth::require_role(*user, auth::UserRole::Admin)) privileged = true;
+            signed_user = std::move(*user);
         }
         if (!ctx.loopback && !signed_in) {
             log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: not signed in", ctx.peer_ip);
@@ -369,7 +395,8 @@ net::WsHandler WebChatState::handler() {
         auto slot = self->take_slot(user_id ? fmt::format("webchat:user:{}", *user_id) : fmt::format("webchat:{}", ctx.peer_ip));
         if (!slot) return ready(refused(429, "too many web chat connections"));
         net::WsAdmission admission;
-        admission.session = std::make_shared<ChatSocket>(self, std::move(slot), ctx.peer_ip, privileged, std::move(user_id));
+        admission.session = std::make_shared<ChatSocket>(self, std::move(slot), ctx.peer_ip, privileged,
+                                                          std::move(signed_user));
         admission.options.ping_interval = self->limits_.ping_interval;
         admission.options.pong_timeout = self->limits_.pong_timeout;
         // A turn may take minutes; the browser's silence meanwhile is not a dead connection.
@@ -416,9 +443,9 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
     };
     if (!options_.reply && ctx.reply) {
         options_.reply = [context = ctx.reply](std::string text, std::string session_id, std::string user_id,
-                                               channel_reply::ProgressCallback progress) {
-            return channel_reply::build_reply_with_session(std::move(text), std::move(session_id), std::move(user_id),
-                                                           std::move(progress), context);
+                                               channel_reply::ProgressCallback progress, std::optional<std::string> agent) {
+            return channel_reply::build_reply_as(std::move(text), std::move(agent), std::move(session_id), std::move(user_id),
+                                                 std::move(progress), context);
         };
     }
     if (!options_.reply) {
@@ -449,7 +476,7 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
             return out;
         };
         commands->voice_reply_chats = std::make_shared<chat_commands::VoiceReplyChats>();
-        commands->version = options_.version;
+        commands->version = options_.version.empty() ? ctx.version : options_.version;
         if (const auto& reply = ctx.reply) {
             commands->failsafe = reply->failsafe;
             commands->breakers = reply->circuit_breakers;

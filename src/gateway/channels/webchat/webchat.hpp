@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,11 @@ inline constexpr std::string_view CHAT_PATH = "/ws/chat";
 // Offered by a browser beside "bearer.<access token>" so that the upgrade answer can name it.
 inline constexpr std::string_view CHAT_SUBPROTOCOL = "vellomar-chat";
 
-// The reply pipeline as the web chat calls it (text, session id, sender id, progress).
-using WebChatReplyFn = std::function<boost::asio::awaitable<std::string>(std::string text, std::string session_id,
-                                                                         std::string user_id,
-                                                                         channel_reply::ProgressCallback progress)>;
+// The reply pipeline as the web chat calls it (text, session id, sender id, progress, and the
+// agent the page picked; none: the pipeline chooses, the main agent by default).
+using WebChatReplyFn = std::function<boost::asio::awaitable<std::string>(
+    std::string text, std::string session_id, std::string user_id, channel_reply::ProgressCallback progress,
+    std::optional<std::string> agent)>;
 
 struct WebChatLimits {
     std::size_t max_connections = 1000;
@@ -119,7 +121,7 @@ struct WebChatChannelOptions {
     // What the chat commands act on; none: built from the channel context at start.
     std::function<std::shared_ptr<const chat_commands::CommandContext>(const channels::ChannelContext&)> commands;
     WebChatLimits limits;
-    std::string version;
+    std::string version;  // empty: the channel context's
 };
 
 class WebChatChannel final : public channels::ChannelAdapter {
