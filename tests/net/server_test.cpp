@@ -483,13 +483,10 @@ TEST(WebSocket, EchoPingPongAndClientClose) {
 TEST(WebSocket, APeerThatResetsHasGoneAwayRatherThanFailed) {
     for (auto mode : CONNECTION_MODES) {
         SCOPED_TRACE(mode);
-        WsFixture f;
-        ServerHarness h(f.router(), in_mode(mode));
-        WsClient c;
-        ASSERT_EQ(c.connect(h.port()), 101);
-        EXPECT_EQ(c.read_text().data, "hello");
-        c.reset_socket();
-        const auto end = f.end();
+        WsEcho e(mode);
+        ASSERT_TRUE(e.connected);
+        e.c.reset_socket();
+        const auto end = e.f.end();
         EXPECT_EQ(end.kind, WsEnd::Kind::EndOfStream) << end.error;
     }
 }

@@ -1,7 +1,8 @@
-// GET /ws/chat: the browser's chat with the main agent. Each connection gets a session of its
-// own, is told which agent it talks to, and sends user_message frames that are answered with one
-// assistant_done (or error) frame each. A socket may name only the session it was handed or one
-// of its signed-in user's. Connections are counted (in all, and per signed-in user or else per
+// GET /ws/chat: the browser's chat with the main agent (or the agent a message names). Each
+// connection gets a session of its own, is told which agent it talks to, and sends user_message
+// frames that are answered with one assistant_done (or error) frame each, after progress frames
+// while the agent works. A socket may name only the session it was handed or one of its
+// signed-in user's. Connections are counted (in all, and per signed-in user or else per
 // address), kept alive with pings, closed when they never say anything, and admitted only from
 // a local page; off loopback they also need a signed-in user's access token.
 #pragma once
