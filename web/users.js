@@ -13,16 +13,18 @@ function select(values, current, attrs = {}) {
   }));
 }
 
-function userRow(u, reload, showError) {
+function userRow(u, agentNames, reload, showError) {
   const role = select(ROLES, u.role, { 'data-user-role': u.email });
   const status = select(STATUSES, u.status, { 'data-user-status': u.email });
   const change = (params) => rpc('users.update', { user_id: u.id, ...params }).then(reload).catch((e) => showError(errorText(e)));
   role.addEventListener('change', () => change({ role: role.value }));
   status.addEventListener('change', () => change({ status: status.value }));
   const bindings = (u.agents || []).map((b) => `${b.agent_name} (${b.access_level})`).join(', ') || '—';
-  const agent = el('input', { placeholder: 'agent', size: '12', 'data-bind-agent': u.email });
+  // Only agents that exist can be bound.
+  const agent = select(agentNames, agentNames[0], { 'data-bind-agent': u.email });
   const level = select(LEVELS, 'viewer', { 'data-bind-level': u.email });
   const bind = el('button', { type: 'button', text: 'Bind', 'data-bind': u.email });
+  bind.disabled = agentNames.length === 0;
   bind.addEventListener('click', () => rpc('users.bind_agent', { user_id: u.id, agent_name: agent.value, access_level: level.value })
     .then(reload).catch((e) => showError(errorText(e))));
   return el('tr', { 'data-user-row': u.email },
@@ -36,8 +38,9 @@ export function usersView() {
   const showError = (t) => { error.textContent = t; };
   const load = async () => {
     try {
-      const { users } = await rpc('users.list');
-      body.replaceChildren(...users.map((u) => userRow(u, load, showError)));
+      const [{ users }, { agents }] = await Promise.all([rpc('users.list'), rpc('agents.list')]);
+      const names = agents.map((a) => a.name).sort();
+      body.replaceChildren(...users.map((u) => userRow(u, names, load, showError)));
     } catch (e) { showError(errorText(e)); }
   };
   const email = el('input', { id: 'new-user-email', type: 'email', placeholder: 'E-mail', required: '' });

@@ -220,6 +220,19 @@ TEST(AgentCreate, RefusesBadNamesAndRolesAndTakesDefaults) {
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->agent.display_name, "A \"quoted\"\nname");
     EXPECT_EQ(cfg->agent.trigger, "@A \"quoted\"\nname");
+    EXPECT_EQ(cfg->agent.reports_to, "");
+    EXPECT_EQ(cfg->model.preferred, "claude-sonnet-4-6");
+}
+
+TEST(AgentCreate, TakesAModelAndASupervisorThatExists) {
+    Team t;
+    EXPECT_EQ(t.error("agents.create", json{{"name", "helper"}, {"reports_to", "ghost"}}), "Agent not found: ghost");
+    EXPECT_FALSE(fs::exists(t.dir("helper")));
+    ASSERT_TRUE(t.call("agents.create", json{{"name", "helper"}, {"reports_to", "main"}, {"model", "claude-opus-4-1"}})["ok"]);
+    auto cfg = vellomar::core::AgentConfig::parse(t.home.read("agents/helper/agent.toml"));
+    ASSERT_TRUE(cfg) << cfg.error().detail();
+    EXPECT_EQ(cfg->agent.reports_to, "main");
+    EXPECT_EQ(cfg->model.preferred, "claude-opus-4-1");
 }
 
 TEST(AgentCreate, ANewMainDemotesTheOldOneOnlyWhenItIsBuilt) {

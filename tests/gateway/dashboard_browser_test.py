@@ -333,7 +333,9 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         driver.find_element(By.ID, "new-user-password").send_keys(EMPLOYEE_PASSWORD)
         driver.find_element(By.ID, "new-user-submit").click()
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'[data-bind-agent="{EMPLOYEE_EMAIL}"]'))
-        driver.find_element(By.CSS_SELECTOR, f'[data-bind-agent="{EMPLOYEE_EMAIL}"]').send_keys("support")
+        agent_choice = Select(driver.find_element(By.CSS_SELECTOR, f'[data-bind-agent="{EMPLOYEE_EMAIL}"]'))
+        assert [o.get_attribute("value") for o in agent_choice.options] == ["main", "ops", "support"]
+        agent_choice.select_by_value("support")
         driver.find_element(By.CSS_SELECTOR, f'[data-bind="{EMPLOYEE_EMAIL}"]').click()
         wait.until(lambda d: "support (viewer)" in (css_text(d, f'[data-user-row="{EMPLOYEE_EMAIL}"]') or ""))
 
@@ -341,9 +343,21 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         open_agents(driver, wait, base, ["main", "ops", "support"])
         driver.find_element(By.ID, "agent-create-link").click()
         wait.until(EC.presence_of_element_located((By.ID, "agent-new-form")))
+        # The name field's pattern is checked: a bad name is stopped in the browser.
+        driver.find_element(By.ID, "agent-name").send_keys("-bad")
+        assert not driver.execute_script("return document.getElementById('agent-name').checkValidity()")
+        driver.find_element(By.ID, "agent-name").clear()
         driver.find_element(By.ID, "agent-name").send_keys("qa-bot")
+        assert driver.execute_script("return document.getElementById('agent-name').checkValidity()")
+        wait.until(lambda d: d.find_element(By.ID, "agent-reports-to").get_attribute("value") == "main")
+        wait.until(lambda d: len(Select(d.find_element(By.ID, "agent-model")).options) > 1)
+        picked_model = Select(driver.find_element(By.ID, "agent-model")).options[1].get_attribute("value")
+        Select(driver.find_element(By.ID, "agent-model")).select_by_value(picked_model)
         driver.find_element(By.ID, "agent-create").click()
         wait.until(lambda d: d.current_url == base + "/agents/qa-bot")
+        # It reports to the main agent, which may therefore hand it work.
+        toml = open(os.path.join(home, "agents", "qa-bot", "agent.toml")).read()
+        assert 'reports_to = "main"' in toml and f'preferred = "{picked_model}"' in toml, toml
         wait.until(lambda d: "I am qa-bot" in (text_of(d, "soul-preview") or ""))
         open_agents(driver, wait, base, ["main", "ops", "qa-bot", "support"])
         driver.find_element(By.CSS_SELECTOR, '.pause-toggle[data-agent="qa-bot"]').click()

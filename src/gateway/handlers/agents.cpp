@@ -36,6 +36,8 @@ struct CreateParams {
     std::string name;
     std::string role;
     std::string trigger;
+    std::string model;
+    std::string reports_to;
 };
 
 }  // namespace vellomar::gateway::handlers::agents
@@ -53,7 +55,9 @@ struct vellomar::core::record::Schema<vellomar::gateway::handlers::agents::Creat
     static constexpr std::string_view name = "CreateParams";
     static constexpr FieldInfo fields[] = {opt<gateway::handlers::param::Text, &P::name>("name"),
                                            opt<gateway::handlers::param::Text, &P::role>("role"),
-                                           opt<gateway::handlers::param::Text, &P::trigger>("trigger")};
+                                           opt<gateway::handlers::param::Text, &P::trigger>("trigger"),
+                                           opt<gateway::handlers::param::Text, &P::model>("model"),
+                                           opt<gateway::handlers::param::Text, &P::reports_to>("reports_to")};
 };
 
 namespace vellomar::gateway::handlers {
@@ -231,7 +235,8 @@ boost::asio::awaitable<Reply> resume(MethodCall& call) {
 // ---- create -------------------------------------------------------------------------------------
 
 struct NewAgent {
-    std::string name, display_name, trigger;
+    std::string name, display_name, trigger, reports_to;
+    std::string model = "claude-sonnet-4-6";
     core::AgentRole role = core::AgentRole::Specialist;
 };
 
@@ -240,16 +245,17 @@ std::string toml_quoted(std::string_view v) { return core::toml::Value::text(v).
 // The default definition, every text an escaped TOML string.
 std::string render_agent_toml(const NewAgent& a) {
     return fmt::format(
-        "[agent]\ndisplay_name = {}\nicon = {}\nname = {}\nreports_to = \"\"\nrole = {}\nstatus = \"active\"\ntrigger = {}\n\n"
+        "[agent]\ndisplay_name = {}\nicon = {}\nname = {}\nreports_to = {}\nrole = {}\nstatus = \"active\"\ntrigger = {}\n\n"
         "[budget]\nhard_stop = true\nmonthly_limit_cents = 5000\nwarn_threshold_percent = 80\n\n"
         "[container]\nadditional_mounts = []\nmax_concurrent = 1\nreadonly_project = true\ntimeout_ms = 1800000\n\n"
         "[evolution]\nmacro_reflection = false\nmeso_reflection = false\nmicro_reflection = false\n"
         "skill_auto_activate = false\nskill_security_scan = true\n\n"
         "[heartbeat]\ncron = \"\"\nenabled = false\ninterval_seconds = 3600\nmax_concurrent_runs = 1\n\n"
-        "[model]\naccount_pool = [\"main\"]\nfallback = \"claude-haiku-4-5\"\npreferred = \"claude-sonnet-4-6\"\n\n"
+        "[model]\naccount_pool = [\"main\"]\nfallback = \"claude-haiku-4-5\"\npreferred = {}\n\n"
         "[permissions]\nallowed_channels = [\"*\"]\ncan_create_agents = false\ncan_modify_own_skills = true\n"
         "can_modify_own_soul = false\ncan_schedule_tasks = false\ncan_send_cross_agent = true\n",
-        toml_quoted(a.display_name), toml_quoted("\U0001F916"), toml_quoted(a.name), toml_quoted(core::as_str(a.role)), toml_quoted(a.trigger));
+        toml_quoted(a.display_name), toml_quoted("\U0001F916"), toml_quoted(a.name), toml_quoted(a.reports_to),
+        toml_quoted(core::as_str(a.role)), toml_quoted(a.trigger), toml_quoted(a.model));
 }
 
 core::Result<void> fill_agent_dir(const fs::path& dir, const NewAgent& a, const std::string& agent_toml) {
@@ -315,6 +321,14 @@ boost::asio::awaitable<Reply> create(MethodCall& call) {
         a.role = *role;
     }
     a.trigger = p->trigger.empty() ? "@" + a.display_name : std::move(p->trigger);
+    if (!p->model.empty()) a.model = std::move(p->model);
+    // A supervisor that does not exist would leave the agent out of every team it was meant for.
+    if (!p->reports_to.empty()) {
+        Snapshot lead;
+        if (co_await find_agent(call.app, p->reports_to, lead) == nullptr)
+            co_return Reply::error(fmt::format("Agent not found: {}", p->reports_to));
+        a.reports_to = std::move(p->reports_to);
+    }
     auto& agents = snapshots(call.app);
     const auto agents_dir = agents.agents_dir();
     std::error_code ec;
