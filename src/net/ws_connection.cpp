@@ -20,6 +20,14 @@ namespace vellomar::net::detail {
 
 namespace {
 
+// A write that finds the peer gone (a tab closed or reloaded) ends the connection as the read
+// side does: the peer went away, nothing failed on this side.
+WsEnd send_failure(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe)
+        return WsEnd{WsEnd::Kind::EndOfStream, ec.message()};
+    return WsEnd{WsEnd::Kind::SendFailed, ec.message()};
+}
+
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::asio::as_tuple;
@@ -259,7 +267,7 @@ private:
             const auto ec = co_await write_message(msg);
             reader_writing_ = false;
             if (ec) {
-                abort(WsEnd{WsEnd::Kind::SendFailed, ec.message()});
+                abort(send_failure(ec));
                 co_return;
             }
         }
@@ -318,7 +326,7 @@ private:
                 const auto ec = co_await write_message(msg);
                 writer_busy_ = false;
                 if (ec) {
-                    abort(WsEnd{WsEnd::Kind::SendFailed, ec.message()});
+                    abort(send_failure(ec));
                     break;
                 }
                 continue;
@@ -329,7 +337,7 @@ private:
                 auto [ec] = co_await ws_.async_ping({}, as_tuple(use_awaitable));
                 writer_busy_ = false;
                 if (ec) {
-                    abort(WsEnd{WsEnd::Kind::SendFailed, ec.message()});
+                    abort(send_failure(ec));
                     break;
                 }
                 continue;

@@ -206,7 +206,7 @@ TEST(WebChat, ASignedInUserContinuesOwnSessionsFromAnotherSocketOnly) {
     read_json(second);
     read_json(other);
     second.send(user_message("same user", anns));
-    EXPECT_EQ(read_json(second)["content"], "echo: same user");
+    EXPECT_EQ(read_answer(second)["content"], "echo: same user");
     other.send(user_message("another user", anns));
     EXPECT_EQ(read_json(other)["message"], "unknown session");
     const auto turns = rig.seen();
@@ -287,7 +287,7 @@ TEST(WebChat, ASocketThatNeverSpeaksIsClosedAndOneThatSpokeStays) {
     read_json(talker);
     read_json(silent);
     talker.send(user_message("hi"));
-    EXPECT_EQ(read_json(talker)["content"], "echo: hi");
+    EXPECT_EQ(read_answer(talker)["content"], "echo: hi");
     // The silent one answers pings (the client does) but never sends a message.
     WsMessage m;
     do m = silent.read();
@@ -295,7 +295,7 @@ TEST(WebChat, ASocketThatNeverSpeaksIsClosedAndOneThatSpokeStays) {
     EXPECT_EQ(m.kind, WsMessage::Closed) << m.data;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     talker.send(user_message("still here"));
-    EXPECT_EQ(read_json(talker)["content"], "echo: still here");
+    EXPECT_EQ(read_answer(talker)["content"], "echo: still here");
 }
 
 TEST(WebChat, LimitsComeFromConfigTomlWithinRange) {
