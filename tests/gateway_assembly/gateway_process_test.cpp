@@ -273,8 +273,9 @@ TEST(GatewayProcess, RedactionComesUpWhenEnabledAndItsCollectorStopsWithTheGatew
     EXPECT_TRUE(fs::exists(home / "redaction/vault.db"));
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
-    EXPECT_TRUE(in_order(gw.err(), {"RFC-23 redaction pipeline enabled", "Shutdown signal received, flushing state...",
-                                    "GC task received cancel signal, exiting"}));
+    // The collector and the server see the one stop signal side by side: either may log first.
+    EXPECT_TRUE(in_order(gw.err(), {"RFC-23 redaction pipeline enabled", "Shutdown signal received, flushing state..."}));
+    EXPECT_TRUE(in_order(gw.err(), {"RFC-23 redaction pipeline enabled", "GC task received cancel signal, exiting"}));
 }
 
 // Cost telemetry and the wiki trust store are optional: when their files cannot open the gateway
