@@ -158,6 +158,24 @@ TEST_F(Sdk, ShippedModuleAnswersOnAFreshMachine) {
     EXPECT_EQ(refused.error().find("sk-test-key"), std::string::npos);
 }
 
+// A call without an address of its own reaches the Messages API that ANTHROPIC_BASE_URL names,
+// as the other model routes do; a value the base-address rule refuses fails the call unsent.
+TEST_F(Sdk, TheEnvironmentsMessagesApiAddressIsTheDefault) {
+    test::FakeHttpServer api;
+    api.respond(200, R"({"content":[{"type":"text","text":"from the local API"}]})");
+    env.set("ANTHROPIC_BASE_URL", api.base_url());
+    auto out = call("hello", "sk-test-key");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "from the local API");
+    ASSERT_EQ(api.requests().size(), 1u);
+
+    env.set("ANTHROPIC_BASE_URL", "http://example.com");
+    auto refused = call("hello", "sk-test-key");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("ANTHROPIC_BASE_URL")) << refused.error();
+    EXPECT_EQ(api.requests().size(), 1u);
+}
+
 TEST_F(Sdk, ShippedModuleRefusesPlainHttpOffLoopbackAndAMissingKey) {
     ASSERT_TRUE(cr::ensure_sdk_module(inst));
     const auto py = (inst / "python").string();

@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "gateway/runner/direct_api.hpp"
+#include "net/base_address.hpp"
 
 #include <fmt/core.h>
 
@@ -86,7 +87,15 @@ std::expected<std::string, std::string> run_sdk_blocking(const std::string& prom
     command.arg("--system-prompt-file").arg(core::utf8_lossy(prompt_file.path().native()));
     command.arg("--config").arg(core::utf8_lossy((home / "config.toml").native()));
     command.set_env("PYTHONPATH", find_python_path(home));
-    command.set_env("ANTHROPIC_BASE_URL", options.api_base.empty() ? std::string(direct_api::DEFAULT_BASE_URL) : options.api_base);
+    // Without an address of the call's own the module talks where every other route does: the
+    // ANTHROPIC_BASE_URL of the environment under the base-address rule, else the real one.
+    std::string api_base = options.api_base;
+    if (api_base.empty()) {
+        auto from_env = net::env_base("ANTHROPIC_BASE_URL", direct_api::DEFAULT_BASE_URL);
+        if (!from_env) return std::unexpected(std::move(from_env.error()));
+        api_base = std::move(*from_env);
+    }
+    command.set_env("ANTHROPIC_BASE_URL", api_base);
     if (api_key) command.set_env("ANTHROPIC_API_KEY", *api_key);
     command.input(prompt);
     command.time_limit(options.time_limit);
