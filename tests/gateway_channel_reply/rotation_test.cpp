@@ -1,5 +1,5 @@
 // The reply over rotated accounts: which account each attempt gets, what the rotator is told,
-// the cost in cents, the final error, the unrotated fallbacks, and the guarded Haiku-only call.
+// the charge, the final error, the unrotated fallbacks, and the guarded Haiku-only call.
 #include "core/log.hpp"
 #include "fixture.hpp"
 
@@ -68,11 +68,12 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         EXPECT_TRUE(cap.contains("attempt=2"));
     }
     {
-        // Priority: the preferred account fails twice with ordinary errors and is tried both times.
+        // Priority: the preferred account fails with an ordinary error and stays available, yet
+        // the call moves on to the next one instead of handing it out again.
         auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
         Attempts at{{}, {std::unexpected("e1"), std::unexpected("e2")}};
         EXPECT_FALSE(rt.block_on(cr::rotate_cli_spawn(r, 10, at.fn())));
-        EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a", "sk-a"}));
+        EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a", "sk-b"}));
         EXPECT_TRUE(status_of(*r, "a").is_available);
     }
     {
@@ -100,9 +101,24 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         EXPECT_EQ(rt.block_on(cr::rotate_cli_spawn(r, 1, at.fn())).error(), "All accounts exhausted. Last error: ");
         EXPECT_TRUE(at.keys.empty());
     }
-    EXPECT_EQ(cr::rotated_cost_cents(agent::AuthMethod::ApiKey, 2600, 900), 3u);
-    EXPECT_EQ(cr::rotated_cost_cents(agent::AuthMethod::ApiKey, 0, 0), 1u);
-    EXPECT_EQ(cr::rotated_cost_cents(agent::AuthMethod::OAuth, 5000, 5000), 0u);
+    {
+        // A success is charged from the usage the attempt reported, as the turn runner charges.
+        auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1)}, clock);
+        auto seen = std::make_shared<std::optional<cl::TokenUsage>>();
+        cl::TokenUsage usage;
+        usage.input_tokens = 2000;
+        usage.output_tokens = 1000;
+        auto attempt = [&](cr::EnvMap) -> boost::asio::awaitable<cr::TextResult> {
+            *seen = usage;
+            co_return std::string("short");
+        };
+        ASSERT_TRUE(rt.block_on(cr::rotate_cli_spawn(r, 1, attempt, seen)));
+        EXPECT_EQ(status_of(*r, "a").spent_this_month, usage.estimated_cost_millicents());
+        EXPECT_GT(usage.estimated_cost_millicents(), 1u);
+    }
+    EXPECT_EQ(cl::account_charge(agent::AuthMethod::ApiKey, std::nullopt, 2600, 900), 3u);
+    EXPECT_EQ(cl::account_charge(agent::AuthMethod::ApiKey, std::nullopt, 0, 0), 1u);
+    EXPECT_EQ(cl::account_charge(agent::AuthMethod::OAuth, std::nullopt, 5000, 5000), 0u);
 }
 
 TEST_F(Rotation, RotatedCallOverTheFake) {
@@ -124,7 +140,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
                "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 2\n");
     env.set("FAKE_CLAUDE_ACCOUNTS", (home / "accounts").string());
     home.write("accounts/sk-a/fake-stream.jsonl", error_result("rate limit reached"));
-    home.write("accounts/sk-b/fake-stream.jsonl", result("from b"));
+    home.write("accounts/sk-b/fake-stream.jsonl", result("from b", nlohmann::json{{"input_tokens", 4000}, {"output_tokens", 800}}));
     cl::RunnerContext fresh(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
     options.runner = &fresh;
     auto rotated = rt.block_on(cr::call_claude_cli_rotated(std::nullopt, std::nullopt, "now", "m", "", home.path(), history,
@@ -136,6 +152,10 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     EXPECT_EQ(all[2]["env"]["ANTHROPIC_API_KEY"], "sk-b");
     EXPECT_EQ(all[1]["stdin"], folded);
     EXPECT_EQ(all[2]["stdin"], folded) << "every attempt gets the same rendering";
+    auto rotator = rt.block_on(fresh.rotators.get(home.path()));
+    ASSERT_TRUE(rotator);
+    const auto expected = cl::TokenUsage{.input_tokens = 4000, .output_tokens = 800}.estimated_cost_millicents();
+    EXPECT_EQ(status_of(**rotator, "b").spent_this_month, expected) << "charged from the stream's usage";
 }
 
 TEST_F(Rotation, GuardedCallAdmitsOnlyHaiku) {

@@ -54,6 +54,9 @@ struct ReplyRunOptions {
     // and the PTY runtime of the pooled route. Without one a reply runs unrotated (with a
     // warning) and books no cost, and the pooled route answers with an error.
     claude_runner::RunnerContext* runner = nullptr;
+    // Set by a run that read the model's reported usage, so a rotation charges the account from
+    // what the model counted rather than from the text's length.
+    std::shared_ptr<std::optional<TokenUsage>> usage_seen;
 };
 
 // One fresh `claude` child. `ctx` carries the turn's session, turn, reply channel and agent id.
@@ -71,13 +74,13 @@ boost::asio::awaitable<TextResult> call_claude_cli(std::string prompt, std::stri
 // One attempt under one account's environment (its own copy).
 using AttemptFn = std::function<boost::asio::awaitable<TextResult>(EnvMap env)>;
 
-// At most one attempt per configured account (at least one), each outcome reported to the
-// rotator; "All accounts exhausted. Last error: {}" when none succeeded.
+// At most one attempt per configured account (at least one), never an account this call has
+// already tried, each outcome reported to the rotator and a success charged as the turn runner
+// charges it (from `usage_seen` when the attempt set it); "All accounts exhausted. Last error: {}"
+// when none succeeded.
 boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
-                                                    AttemptFn attempt);
-
-// 0 for OAuth; else (prompt + reply bytes) / 1000, at least 1.
-std::uint64_t rotated_cost_cents(agent::AuthMethod method, std::size_t prompt_bytes, std::size_t reply_bytes);
+                                                    AttemptFn attempt,
+                                                    std::shared_ptr<std::optional<TokenUsage>> usage_seen = nullptr);
 
 boost::asio::awaitable<TextResult> call_claude_cli_rotated(
     std::optional<std::filesystem::path> agent_dir, std::optional<std::string> session_id, std::string prompt, std::string model,

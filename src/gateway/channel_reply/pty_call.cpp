@@ -133,11 +133,12 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std
     const std::string full = history.empty() ? prompt : format_history_as_prompt(history, prompt);
     auto rotator = co_await detail::rotator_of(options, home);
     if (rotator && (*rotator)->count() > 0) {
+        options.usage_seen = std::make_shared<std::optional<TokenUsage>>();
         auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
             co_return co_await invoke_pty_branch(full, model, system_prompt, home, std::move(env), agent_dir, progress, caps, ctx,
                                                  options);
         };
-        co_return co_await rotate_cli_spawn(*rotator, prompt_bytes, attempt);
+        co_return co_await rotate_cli_spawn(*rotator, prompt_bytes, attempt, options.usage_seen);
     }
     if (!rotator)
         log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "PTY: rotator unavailable — falling back to PTY direct (no rotation)",

@@ -18,24 +18,25 @@ std::string full_prompt(const std::vector<ConversationTurn>& history, const std:
 
 }  // namespace
 
-std::uint64_t rotated_cost_cents(agent::AuthMethod method, std::size_t prompt_bytes, std::size_t reply_bytes) {
-    if (method == agent::AuthMethod::OAuth) return 0;
-    return std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(prompt_bytes) + reply_bytes) / 1000);
-}
-
 boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
-                                                    AttemptFn attempt) {
+                                                    AttemptFn attempt, std::shared_ptr<std::optional<TokenUsage>> usage_seen) {
     const std::size_t limit = std::max<std::size_t>(1, rotator->count());
     std::string last_error;
+    // A failed account that is still available must not be handed out again while others remain.
+    std::vector<std::string> tried;
     for (std::size_t i = 0; i < limit; ++i) {
-        auto account = rotator->select();
+        auto account = rotator->select(tried);
         if (!account) break;
+        tried.push_back(account->account_id);
+        if (usage_seen) usage_seen->reset();
         log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "Channel CLI attempt",
                   {{"account", account->account_id}, {"attempt", std::to_string(i)}});
         EnvMap env = account->env;
         auto outcome = co_await attempt(std::move(env));
         if (outcome) {
-            rotator->on_success(account->account_id, rotated_cost_cents(account->auth_method, prompt_bytes, outcome->size()));
+            const std::optional<TokenUsage> usage = usage_seen ? *usage_seen : std::nullopt;
+            rotator->on_success(account->account_id,
+                                claude_runner::account_charge(account->auth_method, usage, prompt_bytes, outcome->size()));
             co_return std::move(*outcome);
         }
         last_error = std::move(outcome.error());
@@ -68,12 +69,13 @@ boost::asio::awaitable<TextResult> call_claude_cli_rotated(std::optional<std::fi
         log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Rotator unavailable — falling back to non-rotated CLI path",
                   {{"error", rotator.error()}});
     } else if ((*rotator)->count() > 0) {
+        options.usage_seen = std::make_shared<std::optional<TokenUsage>>();
         auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
             std::optional<std::string> no_resume;
             co_return co_await spawn_claude_cli_with_env(agent_dir, std::move(no_resume), full_prompt(history, prompt), model,
                                                          system_prompt, home, progress, caps, std::move(env), ctx, options);
         };
-        co_return co_await rotate_cli_spawn(*rotator, prompt.size(), attempt);
+        co_return co_await rotate_cli_spawn(*rotator, prompt.size(), attempt, options.usage_seen);
     }
     co_return co_await call_claude_cli(full_prompt(history, prompt), std::move(model), std::move(system_prompt), std::move(home),
                                        std::move(agent_dir), std::move(progress), std::move(caps), std::move(ctx),

@@ -31,6 +31,7 @@ std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, 
 
 void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, std::string_view model,
                        const std::optional<TokenUsage>& usage) {
+    if (usage && options.usage_seen) *options.usage_seen = usage;
     if (!usage || !ctx.agent_id || ctx.agent_id->empty() || options.runner == nullptr) return;
     auto telemetry = options.runner->telemetry.get();
     if (!telemetry) return;

@@ -188,6 +188,11 @@ struct RotationRequest {
     bool bare_mode = false;
 };
 
+// What a successful run costs the account that made it: nothing for OAuth; else the reported
+// usage's estimate in millicents, or (prompt + reply bytes) / 1000, at least 1, without one.
+std::uint64_t account_charge(agent::AuthMethod method, const std::optional<TokenUsage>& usage, std::size_t prompt_bytes,
+                             std::size_t reply_bytes);
+
 // The runner's rotator chooses the accounts; successes are recorded in its cost store.
 boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest request, TurnContext ctx, RunnerContext& runner,
                                                       RunOptions options = {});

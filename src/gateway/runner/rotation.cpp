@@ -26,6 +26,13 @@ void record_usage(const cost_telemetry::TelemetrySlot& slot, std::string_view ag
 
 }  // namespace
 
+std::uint64_t account_charge(agent::AuthMethod method, const std::optional<TokenUsage>& usage, std::size_t prompt_bytes,
+                             std::size_t reply_bytes) {
+    if (method != agent::AuthMethod::ApiKey) return 0;
+    if (usage) return usage->estimated_cost_millicents();
+    return std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(prompt_bytes) + reply_bytes) / 1000);
+}
+
 boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnContext ctx, RunnerContext& runner,
                                                       RunOptions options) {
     if (auto [near, estimate] = cost_telemetry::check_price_cliff(req.system_prompt, req.prompt); near)
@@ -83,11 +90,8 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
         EnvMap env(account->env.begin(), account->env.end());
         auto reply = co_await run(env, req.bare_mode);
         if (reply) {
-            std::uint64_t cost = 0;
-            if (account->auth_method == agent::AuthMethod::ApiKey)
-                cost = reply->usage ? reply->usage->estimated_cost_millicents()
-                                    : std::max<std::uint64_t>(1, (reply->text.size() + req.prompt.size()) / 1000);
-            rotator->on_success(account->account_id, cost);
+            rotator->on_success(account->account_id,
+                                account_charge(account->auth_method, reply->usage, req.prompt.size(), reply->text.size()));
             co_return std::move(reply->text);
         }
         last_error = reply.error();
