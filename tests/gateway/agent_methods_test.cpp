@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <latch>
 #include <regex>
 #include <thread>
 
@@ -105,6 +106,32 @@ TEST(AgentsList, ObjectsCarryTheDefinitionAsTheDashboardShowsIt) {
     EXPECT_EQ(by_name["ops"]["budget"]["spent_cents"], 1234);
     EXPECT_EQ(by_name["main"]["sticker"]["probability"].get<double>(), static_cast<double>(0.3F));
     EXPECT_EQ(by_name["main"]["status"], "active");
+}
+
+// A state built without the start's registry step: the agent pages and the channel page each
+// ask for the snapshots first, at the same moment, and both must end up on one handle.
+TEST(AgentsList, TwoFirstRequestsAtOnceShareOneSnapshotHandle) {
+    for (int round = 0; round < 20; ++round) {
+        Team t;
+        ASSERT_EQ(t.state->agents, nullptr);
+        json listed, status;
+        std::latch go(2);
+        std::thread a([&] {
+            go.arrive_and_wait();
+            listed = t.call("agents.list");
+        });
+        std::thread b([&] {
+            go.arrive_and_wait();
+            status = t.call("channels.status");
+        });
+        a.join();
+        b.join();
+        ASSERT_TRUE(listed["ok"]) << listed.dump();
+        ASSERT_TRUE(status["ok"]) << status.dump();
+        EXPECT_EQ(listed["payload"]["agents"].size(), 3u);
+        ASSERT_NE(t.state->agents, nullptr);
+        EXPECT_EQ(&gh::agent_snapshots(*t.state), t.state->agents.get());
+    }
 }
 
 TEST(AgentsList, ListingWhileRescansRunKeepsEveryReaderOnAWholeSnapshot) {

@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "gateway/server/app_state.hpp"
 
 #include <utility>
 
@@ -53,6 +54,13 @@ std::shared_ptr<const agent::AgentRegistry> AgentSnapshots::rescan_blocking() {
 boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> AgentSnapshots::rescan() {
     auto work = [this] { return rescan_blocking(); };
     co_return co_await core::on_blocking_pool(std::move(work));
+}
+
+AgentSnapshots& agent_snapshots(server::AppState& app) {
+    static std::mutex made;
+    std::lock_guard lock(made);
+    if (!app.agents) app.agents = std::make_shared<AgentSnapshots>(app.home / "agents");
+    return *app.agents;
 }
 
 }  // namespace vellomar::gateway::handlers

@@ -14,6 +14,10 @@
 #include <memory>
 #include <mutex>
 
+namespace vellomar::gateway::server {
+struct AppState;
+}
+
 namespace vellomar::gateway::handlers {
 
 class AgentSnapshots {
@@ -38,5 +42,10 @@ private:
     std::uint64_t completed_ = 0;  // the number of the last scan finished
     bool running_ = false;
 };
+
+// The snapshots of `app`: the ones the start set, else made over <home>/agents on first use (a
+// state a test or a tool built). Every method family goes through this one accessor and its one
+// lock, so two first requests at once share one handle instead of each replacing the other's.
+AgentSnapshots& agent_snapshots(server::AppState& app);
 
 }  // namespace vellomar::gateway::handlers

@@ -71,12 +71,7 @@ using Snapshot = std::shared_ptr<const agent::AgentRegistry>;
 constexpr std::string_view AGENTS_TARGET = "vellomar_gateway::handlers::agents";
 constexpr std::size_t PREVIEW_BYTES = 500;
 
-AgentSnapshots& snapshots(server::AppState& app) {
-    static std::mutex made;
-    std::lock_guard lock(made);
-    if (!app.agents) app.agents = std::make_shared<AgentSnapshots>(app.home / "agents");
-    return *app.agents;
-}
+AgentSnapshots& snapshots(server::AppState& app) { return agent_snapshots(app); }
 
 std::uint64_t total_spent(const server::AppState& app) { return app.total_spent_cents ? app.total_spent_cents() : 0; }
 

@@ -73,12 +73,7 @@ json entry_json(std::string_view name, const server::ChannelStatusMap& map) {
                 {"name", name}};
 }
 
-std::shared_ptr<const agent::AgentRegistry> agents_now(server::AppState& app) {
-    static std::mutex made;
-    std::lock_guard lock(made);
-    if (!app.agents) app.agents = std::make_shared<AgentSnapshots>(app.home / "agents");
-    return app.agents->current();
-}
+std::shared_ptr<const agent::AgentRegistry> agents_now(server::AppState& app) { return agent_snapshots(app).current(); }
 
 Reply status(MethodCall& call) {
     std::optional<Node> config;
