@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -122,40 +123,78 @@ TEST_F(LlamafileTools, StartStopAndNothingLeftWhenTheServerEnds) {
     for (const auto& s : seen) EXPECT_TRUE(process_gone(s["pid"].get<int>()));
 }
 
+// A `vellomar mcp-server` kept running on pipes, so a test can look between calls and kill it.
+class LiveServer {
+public:
+    explicit LiveServer(const std::string& log) : log_("FAKE_LLAMAFILE_LOG=" + log) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        const std::string bin = (vellomar::test::build_dir() / "src/cli/vellomar").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::putenv(log_.data());
+            ::execl(bin.c_str(), bin.c_str(), "mcp-server", static_cast<char*>(nullptr));
+            ::_exit(98);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~LiveServer() {
+        kill();
+        ::close(to_);
+        ::close(from_);
+    }
+    std::string call(const std::string& tool) {
+        const std::string request =
+            json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", json::object()}}}}.dump() + "\n";
+        if (::write(to_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
+        std::string reply;
+        char c;
+        while (::read(from_, &c, 1) == 1 && c != '\n') reply += c;
+        auto j = json::parse(reply, nullptr, false);
+        return j.contains("result") ? j["result"]["content"][0]["text"].get<std::string>() : reply;
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    int id_ = 0;
+};
+
 TEST_F(LlamafileTools, AKilledServerTakesItsLlamafileWithIt) {
     table("default_file = \"m.llamafile\"\n");
     install("m.llamafile");
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string bin = (vellomar::test::build_dir() / "src/cli/vellomar").string();
-    const std::string log = "FAKE_LLAMAFILE_LOG=" + (home / "starts.jsonl").string();
-    const pid_t server = ::fork();
-    if (server == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::putenv(const_cast<char*>(log.c_str()));
-        ::execl(bin.c_str(), bin.c_str(), "mcp-server", static_cast<char*>(nullptr));
-        ::_exit(98);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"llamafile_start","arguments":{}}})"
-                                "\n";
-    ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    std::string reply;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') reply += c;
-    EXPECT_NE(reply.find("llamafile server started successfully"), std::string::npos) << reply;
+    LiveServer server((home / "starts.jsonl").string());
+    EXPECT_EQ(server.call("llamafile_start"), "llamafile server started successfully");
     const auto seen = starts();
     ASSERT_EQ(seen.size(), 1u);
     const int llamafile = seen[0]["pid"].get<int>();
     EXPECT_FALSE(process_gone(llamafile));
-    ::kill(server, SIGKILL);
-    ::waitpid(server, nullptr, 0);
-    ::close(in[1]);
-    ::close(out[0]);
+    server.kill();
     EXPECT_TRUE(process_gone(llamafile));
+}
+
+TEST_F(LlamafileTools, TheServerOfInferenceModeEndsWithTheCall) {
+    table("default_file = \"m.llamafile\"\n");
+    install("m.llamafile");
+    LiveServer server((home / "starts.jsonl").string());
+    EXPECT_EQ(server.call("inference_mode"),
+              "Inference Manager Status:\n\n  Current mode: llamafile\n  Exo cluster: unavailable\n  llamafile: running\n  MLX bridge: unavailable");
+    const auto seen = starts();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(process_gone(seen[0]["pid"].get<int>())) << "gone while the MCP server still runs";
+    EXPECT_EQ(server.call("llamafile_stop"), "llamafile server stopped");
 }
 
 class CompressionTools : public ::testing::Test {
