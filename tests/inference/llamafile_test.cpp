@@ -41,6 +41,15 @@ struct Logs {
 };
 
 // Gone: reaped, or a zombie nobody has reaped yet.
+// Running now: its /proc entry is there and it is no zombie.
+bool child_running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    if (!std::getline(stat, all)) return false;
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
 bool process_gone(int pid) {
     for (int i = 0; i < 400; ++i) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -152,7 +161,7 @@ TEST_F(LlamafileServerTest, ReleasingTheManagerEndsTheServer) {
         LlamafileManager m(config);
         ASSERT_TRUE(start(m));
         pid = *m.child_pid();
-        ASSERT_FALSE(process_gone(pid));
+        ASSERT_TRUE(child_running(pid));
     }
     EXPECT_TRUE(process_gone(pid));
 }

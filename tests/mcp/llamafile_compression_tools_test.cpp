@@ -25,6 +25,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Running now: its /proc entry is there and it is no zombie.
+bool child_running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    if (!std::getline(stat, all)) return false;
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
 bool process_gone(int pid) {
     for (int i = 0; i < 400; ++i) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -180,7 +189,7 @@ TEST_F(LlamafileTools, AKilledServerTakesItsLlamafileWithIt) {
     const auto seen = starts();
     ASSERT_EQ(seen.size(), 1u);
     const int llamafile = seen[0]["pid"].get<int>();
-    EXPECT_FALSE(process_gone(llamafile));
+    EXPECT_TRUE(child_running(llamafile));
     server.kill();
     EXPECT_TRUE(process_gone(llamafile));
 }
@@ -194,7 +203,17 @@ TEST_F(LlamafileTools, TheServerOfInferenceModeEndsWithTheCall) {
     const auto seen = starts();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(process_gone(seen[0]["pid"].get<int>())) << "gone while the MCP server still runs";
+
+    // The kept server is the one the next selection finds; it outlives the call.
+    EXPECT_EQ(server.call("llamafile_start"), "llamafile server started successfully");
+    EXPECT_EQ(server.call("inference_mode"),
+              "Inference Manager Status:\n\n  Current mode: llamafile\n  Exo cluster: unavailable\n  llamafile: running\n  MLX bridge: unavailable");
+    const auto after = starts();
+    ASSERT_EQ(after.size(), 2u) << "no second server on the same port";
+    const int kept = after[1]["pid"].get<int>();
+    EXPECT_TRUE(child_running(kept));
     EXPECT_EQ(server.call("llamafile_stop"), "llamafile server stopped");
+    EXPECT_TRUE(process_gone(kept));
 }
 
 class CompressionTools : public ::testing::Test {
