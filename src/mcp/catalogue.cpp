@@ -682,7 +682,7 @@ constexpr ToolDef TOOL_TABLE[] = {
     {"llamafile_start", "Start a llamafile of the llamafile directory as the local model server; it runs until llamafile_stop or the end of this MCP server.", LLAMAFILE_START_PARAMS, tools::handle_llamafile_start},
     {"llamafile_stop", "Stop the llamafile server that llamafile_start started.", {}, tools::handle_llamafile_stop},
     {"llamafile_list", "List the llamafiles (.llamafile, .llamafile.exe) in the llamafile directory of inference.toml.", {}, tools::handle_llamafile_list},
-    {"compress_text", "Compress a text and report the sizes: meta_token is lossless (restore it with decompress_text), llmlingua and streaming_llm are lossy, auto picks meta_token for code and structured data.", COMPRESS_TEXT_PARAMS, tools::handle_compress_text},
+    {"compress_text", "Compress a text and report the sizes: meta_token is lossless (restore it with decompress_text), llmlingua and streaming_llm are lossy, auto uses meta_token for code and structured data, else llmlingua when it is installed.", COMPRESS_TEXT_PARAMS, tools::handle_compress_text},
     {"decompress_text", "Restore a text that compress_text compressed with the meta_token strategy; any other text comes back unchanged.", DECOMPRESS_TEXT_PARAMS, tools::handle_decompress_text},
     {"model_search", "Search for GGUF models from curated recommendations and HuggingFace. Results are filtered by available RAM. Trusted repos are marked [推薦].", MODEL_SEARCH_PARAMS, not_built},
     {"model_download", "Download a GGUF model from HuggingFace to ~/.vellomar/models/. Supports resume and mirror fallback.", MODEL_DOWNLOAD_PARAMS, not_built},
