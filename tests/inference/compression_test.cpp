@@ -242,7 +242,7 @@ TEST_F(LlmLingua, ShortTextsAndRefusedInterpreters) {
 }
 
 TEST_F(LlmLingua, FailuresOfTheRun) {
-    LlmLinguaCompressor c(enabled(), {.probe = 30s, .compress = 1500ms});
+    LlmLinguaCompressor c(enabled());
     const std::string text(600, 'y');
     ::setenv("FAKE_LLMLINGUA_MODE", "fail", 1);
     auto failed = run(c, text);
@@ -251,7 +251,8 @@ TEST_F(LlmLingua, FailuresOfTheRun) {
     ::setenv("FAKE_LLMLINGUA_MODE", "blank", 1);
     EXPECT_EQ(run(c, text).error().to_string(), "Generation failed: Empty LLMLingua output");
     ::setenv("FAKE_LLMLINGUA_MODE", "sleep", 1);
-    EXPECT_EQ(run(c, text).error().to_string(), "Generation failed: LLMLingua timeout (60s)");
+    LlmLinguaCompressor hasty(enabled(), {.probe = 30s, .compress = 1500ms});
+    EXPECT_EQ(run(hasty, text).error().to_string(), "Generation failed: LLMLingua timeout (60s)");
 }
 
 TEST_F(LlmLingua, TheProbeIsBoundedAndRunsOnceForConcurrentCallers) {
