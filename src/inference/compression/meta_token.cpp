@@ -56,6 +56,40 @@ void append_escaped(std::string& out, std::string_view member) {
 
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
+// Counts of adjacent pairs for one round: open addressing over a table sized once for the first
+// round (later rounds only have fewer pairs), emptied between rounds by a new generation stamp.
+class PairCounts {
+public:
+    explicit PairCounts(std::size_t pairs) {
+        std::size_t cap = 16;
+        while (cap < 2 * pairs) cap <<= 1;
+        slots_.resize(cap);
+        mask_ = cap - 1;
+        for (shift_ = 64; cap > 1; cap >>= 1) --shift_;
+    }
+    void clear() { ++generation_; }
+    std::uint32_t& at(std::uint64_t key) {
+        auto i = index(key);
+        while (slots_[i].generation == generation_ && slots_[i].key != key) i = (i + 1) & mask_;
+        auto& slot = slots_[i];
+        if (slot.generation != generation_) slot = {key, 0, generation_};
+        return slot.count;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t count = 0;
+        std::uint32_t generation = 0;
+    };
+    std::size_t index(std::uint64_t key) const { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_; }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+    std::uint32_t generation_ = 1;
+};
+
 std::pair<std::string, CompressionStats> unchanged(std::string_view text) {
     return {std::string(text), CompressionStats(text.size(), text.size(), std::string(METHOD), true)};
 }
@@ -102,20 +136,19 @@ std::pair<std::string, CompressionStats> compress_with_options(std::string_view 
         std::uint32_t first, second;
     };
     std::vector<Merge> merges;
-    std::unordered_map<std::uint64_t, std::uint32_t> counts;
-    counts.reserve(seq.size());
+    PairCounts counts(seq.size());
     while (merges.size() < MAX_MERGES && seq.size() >= 2) {
         counts.clear();
         std::uint32_t best = 0;
         for (std::size_t i = 0; i + 1 < seq.size(); ++i) {
-            const auto c = ++counts[pair_key(seq[i], seq[i + 1])];
+            const auto c = ++counts.at(pair_key(seq[i], seq[i + 1]));
             if (c > best) best = c;
         }
         if (best < min_count) break;
         // Of the pairs with the highest count, the one that occurs first: the same text gives
         // the same output every time.
         std::size_t at = 0;
-        while (counts[pair_key(seq[at], seq[at + 1])] != best) ++at;
+        while (counts.at(pair_key(seq[at], seq[at + 1])) != best) ++at;
         const Merge chosen{seq[at], seq[at + 1]};
 
         names.push_back(fmt::format("\x01M{}\x02", merges.size()));
