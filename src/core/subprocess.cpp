@@ -323,6 +323,7 @@ ProcessOutput wait_for_exit(const Command& c, Spawned& started, const LineCallba
     }
     if (c.capture_limit)
         for (auto& r : readers) r.sink_limit = *c.capture_limit;
+    if (c.stderr_capture_limit) readers[1].sink_limit = std::min(readers[1].sink_limit, *c.stderr_capture_limit);
     for (auto& r : readers)
         if (r.fd) set_nonblocking(r.fd.get());
 

@@ -54,6 +54,8 @@ struct Command {
     // Each captured stream keeps at most this many bytes; the rest is still read, so a child that
     // writes without end neither fills memory nor stalls on a full pipe.
     std::optional<std::size_t> capture_limit;
+    // A tighter limit for standard error alone (a diagnostic stream, never the result).
+    std::optional<std::size_t> stderr_capture_limit;
 
     Command& arg(std::string a) {
         args.push_back(std::move(a));

@@ -84,6 +84,8 @@ struct LlamafileConfig {
     std::int32_t gpu_layers = -1;
     std::uint32_t context_size = 4096;
     std::vector<std::string> extra_args;
+
+    friend bool operator==(const LlamafileConfig&, const LlamafileConfig&) = default;
 };
 
 struct ExoConfig {

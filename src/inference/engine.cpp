@@ -21,12 +21,6 @@ std::string optional_text(const std::optional<std::string>& v) { return v ? *v :
 
 }  // namespace
 
-boost::asio::awaitable<bool> MlxBridge::is_available() {
-    // The once-flag admits one caller; the others wait and read its answer.
-    std::call_once(once_, [this] { available_ = false; });
-    co_return available_;
-}
-
 InferenceEngine::InferenceEngine(InferenceConfig config, EngineOptions options)
     : config_(std::move(config)),
       options_(std::move(options)),

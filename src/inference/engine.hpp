@@ -9,6 +9,7 @@
 #include "inference/error.hpp"
 #include "inference/hardware.hpp"
 #include "inference/manager.hpp"
+#include "inference/mlx_bridge.hpp"
 #include "inference/model_manager.hpp"
 #include "inference/router.hpp"
 #include "net/http_client.hpp"
@@ -24,20 +25,6 @@
 #include <vector>
 
 namespace vellomar::inference {
-
-// The bridge to the MLX runtime. No MLX runtime runs on this platform: the answer, worked out
-// once per bridge, is false.
-class MlxBridge {
-public:
-    explicit MlxBridge(MlxConfig config) : config_(std::move(config)) {}
-    boost::asio::awaitable<bool> is_available();
-    const MlxConfig& config() const { return config_; }
-
-private:
-    MlxConfig config_;
-    std::once_flag once_;
-    bool available_ = false;
-};
 
 struct EngineOptions {
     ManagerDeps manager;

@@ -1,8 +1,8 @@
 #include "inference/manager.hpp"
 
 #include "core/log.hpp"
-
-#include <atomic>
+#include "inference/exo_cluster.hpp"
+#include "inference/llamafile.hpp"
 
 #include <fmt/core.h>
 
@@ -12,54 +12,14 @@ namespace {
 
 constexpr std::string_view MANAGER_TARGET = "vellomar_inference::manager";
 
-void say_once(std::atomic<bool>& said, std::string_view message) {
-    if (!said.exchange(true)) log::warn(MANAGER_TARGET, "{}", message);
-}
-
-class ExoStandIn final : public ExoClient {
-public:
-    explicit ExoStandIn(ExoConfig config) : config_(std::move(config)) {
-        static std::atomic<bool> said{false};
-        say_once(said, "exo cluster client is not part of this build yet");
-    }
-    const ExoConfig& config() const override { return config_; }
-    boost::asio::awaitable<bool> health_check() override { co_return false; }
-    ExoHealth status() const override { return {false, config_.endpoint}; }
-
-private:
-    ExoConfig config_;
-};
-
-class LlamafileStandIn final : public LlamafileServer {
-public:
-    explicit LlamafileStandIn(LlamafileConfig config) : config_(std::move(config)) {
-        static std::atomic<bool> said{false};
-        say_once(said, "llamafile manager is not part of this build yet");
-    }
-    const LlamafileConfig& config() const override { return config_; }
-    boost::asio::awaitable<bool> is_healthy() override { co_return false; }
-    boost::asio::awaitable<InferenceResult<void>> start() override {
-        co_return std::unexpected(InferenceError::backend_unavailable("llamafile", "the llamafile manager is not part of this build yet"));
-    }
-    std::string api_base_url() const override { return fmt::format("http://{}:{}/v1", config_.host, config_.port); }
-
-private:
-    LlamafileConfig config_;
-};
-
 }  // namespace
-
-std::shared_ptr<ExoClient> exo_stand_in(const ExoConfig& config) { return std::make_shared<ExoStandIn>(config); }
-
-std::shared_ptr<LlamafileServer> llamafile_stand_in(const LlamafileConfig& config) {
-    return std::make_shared<LlamafileStandIn>(config);
-}
 
 InferenceManager::InferenceManager(const InferenceConfig& config, ManagerDeps deps)
     : clock_(deps.clock ? std::move(deps.clock) : core::system_mono_clock()) {
-    if (config.exo && config.exo->enabled) exo_ = deps.make_exo ? deps.make_exo(*config.exo) : exo_stand_in(*config.exo);
+    if (config.exo && config.exo->enabled)
+        exo_ = deps.make_exo ? deps.make_exo(*config.exo) : std::make_shared<ExoCluster>(*config.exo);
     if (config.llamafile && config.llamafile->enabled)
-        llamafile_ = deps.make_llamafile ? deps.make_llamafile(*config.llamafile) : llamafile_stand_in(*config.llamafile);
+        llamafile_ = deps.make_llamafile ? deps.make_llamafile(*config.llamafile) : std::make_shared<LlamafileManager>(*config.llamafile);
 }
 
 boost::asio::awaitable<InferenceMode> InferenceManager::select_best_mode() {

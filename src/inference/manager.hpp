@@ -47,16 +47,12 @@ public:
 };
 
 struct ManagerDeps {
-    // Empty: this build's stand-ins, which answer unhealthy.
+    // Empty: the exo cluster client and the llamafile manager.
     std::function<std::shared_ptr<ExoClient>(const ExoConfig&)> make_exo;
     std::function<std::shared_ptr<LlamafileServer>(const LlamafileConfig&)> make_llamafile;
     // Empty: the steady clock.
     core::MonoClock clock;
 };
-
-// The stand-ins of this build: each says once per process that it is not part of the build yet.
-std::shared_ptr<ExoClient> exo_stand_in(const ExoConfig& config);
-std::shared_ptr<LlamafileServer> llamafile_stand_in(const LlamafileConfig& config);
 
 struct ManagerStatus {
     InferenceMode current_mode = InferenceMode::CloudOnly;

@@ -1,9 +1,11 @@
 #include "mcp/catalogue.hpp"
 
 #include "mcp/tools/agents.hpp"
+#include "mcp/tools/compression.hpp"
 #include "mcp/tools/channel_settings.hpp"
 #include "mcp/tools/identity.hpp"
 #include "mcp/tools/inference.hpp"
+#include "mcp/tools/llamafile.hpp"
 #include "mcp/tools/memory.hpp"
 #include "mcp/tools/messaging.hpp"
 #include "mcp/tools/models.hpp"
@@ -239,14 +241,14 @@ constexpr ToolParam ROUTE_QUERY_PARAMS[] = {
     {"system_prompt", "Optional system prompt context", false},
 };
 constexpr ToolParam LLAMAFILE_START_PARAMS[] = {
-    {"file", "llamafile to start (default: the first one found)", false},
+    {"file", "llamafile file name in the llamafile directory (default: default_file of inference.toml)", false},
 };
 constexpr ToolParam COMPRESS_TEXT_PARAMS[] = {
     {"text", "Text to compress", true},
-    {"strategy", "Compression strategy", false},
+    {"strategy", "meta_token (lossless, default), llmlingua (lossy, needs the llmlingua Python package), streaming_llm (keeps the first lines and a window of the latest) or auto", false},
 };
 constexpr ToolParam DECOMPRESS_TEXT_PARAMS[] = {
-    {"text", "Text produced by compress_text", true},
+    {"text", "Text produced by compress_text with the meta_token strategy", true},
 };
 constexpr ToolParam MODEL_SEARCH_PARAMS[] = {
     {"query", "Search query (e.g., 'qwen 8b', 'code llama', 'gemma')", true},
@@ -677,11 +679,11 @@ constexpr ToolDef TOOL_TABLE[] = {
     {"hardware_info", "Report the detected GPU, video memory, RAM and CPU cores, with the recommended backend and the largest model that fits.", {}, tools::handle_hardware_info},
     {"route_query", "Show where the confidence router would send a prompt (local-fast, local-strong or cloud-api) without generating anything", ROUTE_QUERY_PARAMS, tools::handle_route_query},
     {"inference_mode", "Show the inference mode the inference manager chooses (exo cluster, llamafile or cloud only) and whether the exo cluster, the llamafile server and the MLX bridge answer.", {}, tools::handle_inference_mode},
-    {"llamafile_start", "Start a llamafile server for local inference.", LLAMAFILE_START_PARAMS, not_built},
-    {"llamafile_stop", "Stop the running llamafile server.", {}, not_built},
-    {"llamafile_list", "List the llamafile binaries found on this host.", {}, not_built},
-    {"compress_text", "Compress text to save context space; returns the compressed form.", COMPRESS_TEXT_PARAMS, not_built},
-    {"decompress_text", "Restore text produced by compress_text.", DECOMPRESS_TEXT_PARAMS, not_built},
+    {"llamafile_start", "Start a llamafile of the llamafile directory as the local model server; it runs until llamafile_stop or the end of this MCP server.", LLAMAFILE_START_PARAMS, tools::handle_llamafile_start},
+    {"llamafile_stop", "Stop the llamafile server that llamafile_start started.", {}, tools::handle_llamafile_stop},
+    {"llamafile_list", "List the llamafiles (.llamafile, .llamafile.exe) in the llamafile directory of inference.toml.", {}, tools::handle_llamafile_list},
+    {"compress_text", "Compress a text and report the sizes: meta_token is lossless (restore it with decompress_text), llmlingua and streaming_llm are lossy, auto uses meta_token for code and structured data, else llmlingua when it is installed.", COMPRESS_TEXT_PARAMS, tools::handle_compress_text},
+    {"decompress_text", "Restore a text that compress_text compressed with the meta_token strategy; any other text comes back unchanged.", DECOMPRESS_TEXT_PARAMS, tools::handle_decompress_text},
     {"model_search", "Search for GGUF models from curated recommendations and HuggingFace. Results are filtered by available RAM. Trusted repos are marked [推薦].", MODEL_SEARCH_PARAMS, not_built},
     {"model_download", "Download a GGUF model from HuggingFace to ~/.vellomar/models/. Supports resume and mirror fallback.", MODEL_DOWNLOAD_PARAMS, not_built},
     {"model_recommend", "Recommend local models that fit this host's hardware.", {}, not_built},

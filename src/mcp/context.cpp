@@ -1,6 +1,7 @@
 #include "mcp/context.hpp"
 
 #include "core/runtime.hpp"
+#include "inference/llamafile.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "mcp/odoo_pool.hpp"
 #include "net/http_client.hpp"

@@ -25,6 +25,9 @@ class Runtime;
 namespace vellomar::net {
 class HttpClient;
 }
+namespace vellomar::inference {
+class LlamafileManager;
+}
 
 namespace vellomar::mcp {
 
@@ -77,6 +80,10 @@ public:
     void set_runtime(core::Runtime* runtime);
     // The process's Odoo connections, made on first use; connects block on runtime() with http().
     OdooConnectorPool& odoo_pool();
+    // The llamafile manager that llamafile_start and llamafile_stop share: a started server runs
+    // until llamafile_stop or the end of this process. Read and replaced under the mutex.
+    std::mutex& kept_llamafile_mutex() { return llamafile_mutex_; }
+    std::shared_ptr<inference::LlamafileManager>& kept_llamafile() { return llamafile_; }
 
     void set_audit(ToolCallAudit audit) { audit_ = std::move(audit); }
     void audit(const ToolCallRecord& record) const { audit_(home_, record); }
@@ -100,6 +107,8 @@ private:
     core::Runtime* runtime_ = nullptr;
     std::unique_ptr<core::Runtime> own_runtime_;
     std::unique_ptr<OdooConnectorPool> odoo_pool_;
+    std::mutex llamafile_mutex_;
+    std::shared_ptr<inference::LlamafileManager> llamafile_;
 };
 
 }  // namespace vellomar::mcp

@@ -1,5 +1,6 @@
 // A task spawned for an agent that prefers local models is answered by the OpenAI-compatible
-// server that inference.toml names; a broken inference.toml leaves offload off after one warning.
+// server that inference.toml names, by the llamafile it starts, or by the first healthy exo
+// endpoint; a broken inference.toml leaves offload off after one warning.
 #include "agent/fixtures.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway_assembly/gateway_process.hpp"
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -97,6 +99,82 @@ TEST(LocalInferenceProcess, ABrokenInferenceFileLeavesOffloadOffAfterOneWarning)
     EXPECT_EQ(count(err, "Failed to parse inference.toml"), 1u) << err;
     EXPECT_EQ(count(err, "disabling local offload for this process"), 1u) << err;
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A configured server that is there but must not answer the turn: the local server found by the
+// inference manager replaces it.
+void bystander_server(vellomar::test::FakeHttpServer& server) {
+    server.on("/v1/models", vellomar::test::FakeResponse{200, R"({"data":[]})"});
+    server.on("/v1/chat/completions", vellomar::test::FakeResponse{500, R"({"error":"not me"})"});
+}
+
+bool local_server_gone(int pid) {
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all;
+        if (!std::getline(stat, all)) return true;
+        const auto close = all.rfind(')');
+        if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+TEST(LocalInferenceProcess, TheLlamafileOfInferenceTomlAnswersAndEndsWithTheGateway) {
+    TempHome home;
+    vellomar::test::FakeHttpServer server;
+    bystander_server(server);
+    const auto llamafile_port = free_port();
+    home.write("inference.toml", fmt::format("enabled = true\n[openai_compat]\nbase_url = \"{}/v1\"\nmodel = \"m\"\n"
+                                             "[router]\nenabled = true\nfast_model = \"router-fast\"\n"
+                                             "[llamafile]\nenabled = true\nport = {}\ndefault_file = \"m.llamafile\"\n"
+                                             "extra_args = [\"--host\", \"0.0.0.0\", \"--threads\", \"2\"]\n",
+                                             server.base_url(), llamafile_port));
+    std::filesystem::create_directories(home.path() / ".vellomar/llamafiles");
+    std::filesystem::copy_file(vellomar::test::source_dir() / "tests/fakes/fake_llamafile.py", home.path() / ".vellomar/llamafiles/m.llamafile");
+    local_agent(home);
+    const auto port = free_port();
+    auto env = gateway_env(home, port);
+    env.emplace_back("FAKE_LLAMAFILE_LOG", (home.path() / "starts.jsonl").string());
+    Process gw(home.path(), {"gateway"}, env);
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+
+    EXPECT_EQ(answer(home, gw), "answered by the llamafile") << gw.err();
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    std::ifstream in(home.path() / "starts.jsonl");
+    std::vector<nlohmann::json> starts;
+    for (std::string l; std::getline(in, l);) starts.push_back(nlohmann::json::parse(l));
+    ASSERT_FALSE(starts.empty()) << gw.err();
+    EXPECT_EQ(starts[0]["args"], nlohmann::json({"--server", "--host", "127.0.0.1", "--port", std::to_string(llamafile_port), "-ngl", "-1",
+                                                 "-c", "4096", "--threads", "2"}));
+    for (const auto& s : starts) EXPECT_TRUE(local_server_gone(s["pid"].get<int>())) << "no llamafile outlives the gateway";
+    for (const auto& r : server.requests()) EXPECT_NE(r.path(), "/v1/chat/completions");
+}
+
+TEST(LocalInferenceProcess, TheFirstHealthyExoEndpointAnswers) {
+    TempHome home;
+    vellomar::test::FakeHttpServer server, down, node;
+    bystander_server(server);
+    down.respond(503, "busy");
+    node.on("/v1/models", vellomar::test::FakeResponse{200, R"({"data":[{"id":"qwen3-8b"}]})"});
+    node.on("/v1/chat/completions",
+            vellomar::test::FakeResponse{200, R"({"choices":[{"message":{"role":"assistant","content":"answered by the exo cluster"}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})"});
+    home.write("inference.toml", fmt::format("enabled = true\n[openai_compat]\nbase_url = \"{}/v1\"\nmodel = \"m\"\n"
+                                             "[router]\nenabled = true\nfast_model = \"router-fast\"\n"
+                                             "[exo]\nenabled = true\nendpoint = \"{}\"\nfallback_endpoints = [\"{}/\"]\n",
+                                             server.base_url(), down.base_url(), node.base_url()));
+    local_agent(home);
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, gateway_env(home, port));
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+
+    EXPECT_EQ(answer(home, gw), "answered by the exo cluster") << gw.err();
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_TRUE(std::ranges::any_of(down.requests(), [](auto& r) { return r.path() == "/v1/models"; }));
+    EXPECT_TRUE(std::ranges::none_of(down.requests(), [](auto& r) { return r.path() == "/v1/chat/completions"; }));
+    for (const auto& r : server.requests()) EXPECT_NE(r.path(), "/v1/chat/completions");
 }
 
 }  // namespace

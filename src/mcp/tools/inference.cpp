@@ -4,6 +4,7 @@
 #include "core/runtime.hpp"
 #include "inference/engine.hpp"
 #include "inference/hardware.hpp"
+#include "inference/llamafile.hpp"
 #include "mcp/context.hpp"
 
 #include <fmt/core.h>
@@ -17,8 +18,8 @@ using Reply = boost::asio::awaitable<ToolResult>;
 
 constexpr std::string_view INFERENCE_TOOLS_TARGET = "vellomar_mcp::tools::inference";
 
-Reply run_on_engine(std::filesystem::path home, EngineUse use) {
-    auto engine = co_await InferenceEngine::create(std::move(home));
+Reply run_on_engine(std::filesystem::path home, inference::EngineOptions options, EngineUse use) {
+    auto engine = co_await InferenceEngine::create(std::move(home), std::move(options));
     co_return co_await use(*engine);
 }
 
@@ -57,7 +58,17 @@ Reply inference_mode_on(InferenceEngine& engine) {
 }  // namespace
 
 ToolResult with_call_engine(ToolContext& ctx, EngineUse use) {
-    return ctx.mcp.runtime().block_on(run_on_engine(ctx.home(), std::move(use)));
+    inference::EngineOptions options;
+    // A server llamafile_start keeps running is this call's llamafile too, so the selection
+    // finds it healthy instead of starting a second one on its port.
+    options.manager.make_llamafile = [&mcp = ctx.mcp](const inference::LlamafileConfig& settings) -> std::shared_ptr<inference::LlamafileServer> {
+        std::lock_guard lock(mcp.kept_llamafile_mutex());
+        if (const auto& kept = mcp.kept_llamafile();
+            kept && kept->config() == settings && kept->state() == inference::ServerState::Running)
+            return kept;
+        return std::make_shared<inference::LlamafileManager>(settings);
+    };
+    return ctx.mcp.runtime().block_on(run_on_engine(ctx.home(), std::move(options), std::move(use)));
 }
 
 ToolResult handle_inference_status(ToolContext& ctx, const ToolArgs&) { return with_call_engine(ctx, inference_status_on); }

@@ -1,0 +1,433 @@
+#include "inference/llamafile.hpp"
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
+#include "inference/util.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vellomar::inference {
+
+namespace {
+
+constexpr std::string_view LLAMAFILE_TARGET = "vellomar_inference::llamafile";
+constexpr std::string_view NOT_READY = "llamafile server failed to start within 30s";
+constexpr std::size_t STDERR_LINE_LIMIT = 4096;
+
+constexpr std::array<std::string_view, 6> BLOCKED_FLAGS = {"--host", "--port", "--api-key", "-h", "-p", "--log-disable"};
+
+bool blocked(std::string_view arg) {
+    const auto lower = core::utf8::ascii_lower(arg);
+    return std::ranges::any_of(BLOCKED_FLAGS, [&](std::string_view flag) {
+        return lower == flag || (lower.size() > flag.size() && lower.starts_with(flag) && lower[flag.size()] == '=');
+    });
+}
+
+// PR_SET_PDEATHSIG fires when the thread that forked ends, not the process: children are forked
+// from this one thread, which lives as long as the program.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner();  // never destroyed: its thread outlives static destructors
+        return *spawner;
+    }
+    template <class F>
+    auto run(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(mu_);
+            jobs_.emplace_back([&task] { task(); });
+        }
+        cv_.notify_one();
+        return done.get();
+    }
+
+private:
+    Spawner() {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mu_);
+                    cv_.wait(lock, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+void close_from(int first, int except) {
+    if (except >= first) {
+        if (except > first) ::syscall(SYS_close_range, first, except - 1, 0);
+        ::syscall(SYS_close_range, except + 1, ~0U, 0);
+    } else {
+        ::syscall(SYS_close_range, first, ~0U, 0);
+    }
+}
+
+}  // namespace
+
+// The running server process: its own process group, standard error drained line by line to the
+// debug log by a thread of its own, standard output and input on /dev/null.
+class ServerChild {
+public:
+    static std::expected<std::unique_ptr<ServerChild>, std::string> spawn(const std::vector<std::string>& argv_text) {
+        return Spawner::instance().run([&]() -> std::expected<std::unique_ptr<ServerChild>, std::string> { return fork_exec(argv_text); });
+    }
+
+    ~ServerChild() {
+        kill_and_wait();
+        if (stop_fd_) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(stop_fd_.get(), &one, sizeof one);
+        }
+        if (drainer_.joinable()) drainer_.join();
+    }
+
+    int pid() const { return pid_; }
+
+    // Without blocking: set once the process has ended, holding its exit code (none when a
+    // signal ended it).
+    std::optional<std::optional<int>> try_wait() {
+        if (reaped_) return exit_code_;
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r != pid_) return std::nullopt;
+        reaped_ = true;
+        exit_code_ = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+        return exit_code_;
+    }
+
+    void kill_and_wait() {
+        if (reaped_) return;
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
+
+private:
+    ServerChild(int pid, core::UniqueFd errors) : pid_(pid), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        drainer_ = std::thread([fd = std::move(errors), stop = stop_fd_.get(), pid]() mutable { drain(fd, stop, pid); });
+    }
+
+    static void drain(core::UniqueFd& fd, int stop, int pid) {
+        std::string line;
+        char buf[4096];
+        for (;;) {
+            pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] == '\n') {
+                    log::emit(log::Level::Debug, LLAMAFILE_TARGET, "llamafile stderr",
+                              {{"pid", std::to_string(pid)}, {"line", core::utf8_lossy(line)}});
+                    line.clear();
+                } else if (line.size() < STDERR_LINE_LIMIT) {
+                    line += buf[i];
+                }
+            }
+        }
+        if (!line.empty())
+            log::emit(log::Level::Debug, LLAMAFILE_TARGET, "llamafile stderr", {{"pid", std::to_string(pid)}, {"line", core::utf8_lossy(line)}});
+    }
+
+    static std::expected<std::unique_ptr<ServerChild>, std::string> fork_exec(const std::vector<std::string>& argv_text) {
+        auto fail = [](int err) { return std::unexpected(std::error_code(err, std::generic_category()).message()); };
+        int err_pipe[2], exec_pipe[2];
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
+        core::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+        if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return fail(errno);
+        core::UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
+        core::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null_fd) return fail(errno);
+
+        // Everything the child needs is built before the fork: after it, only system calls.
+        std::vector<char*> argv;
+        for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        // A file the kernel cannot execute directly (a llamafile's polyglot header) runs under
+        // /bin/sh with the same arguments, as execvp would.
+        static char sh[] = "/bin/sh";
+        std::vector<char*> sh_argv{sh};
+        sh_argv.insert(sh_argv.end(), argv.begin(), argv.end());
+        const pid_t parent = ::getpid();
+
+        const pid_t pid = ::fork();
+        if (pid < 0) return fail(errno);
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int s = 1; s < NSIG; ++s)
+                if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+            ::dup2(null_fd.get(), 0);
+            ::dup2(null_fd.get(), 1);
+            ::dup2(err_write.get(), 2);
+            close_from(3, exec_write.get());
+            ::execve(argv[0], argv.data(), environ);
+            if (errno == ENOEXEC) ::execve(sh, sh_argv.data(), environ);
+            const int e = errno;
+            [[maybe_unused]] auto n = ::write(exec_write.get(), &e, sizeof e);
+            ::_exit(127);
+        }
+        err_write.reset();
+        exec_write.reset();
+        int child_errno = 0;
+        ssize_t got;
+        while ((got = ::read(exec_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+        }
+        if (got == static_cast<ssize_t>(sizeof child_errno)) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return fail(child_errno);
+        }
+        return std::unique_ptr<ServerChild>(new ServerChild(pid, std::move(err_read)));
+    }
+
+    int pid_;
+    bool reaped_ = false;
+    std::optional<int> exit_code_;
+    core::UniqueFd stop_fd_;
+    std::thread drainer_;
+};
+
+bool is_safe_arg_value(std::string_view arg) {
+    const auto eq = arg.find('=');
+    if (eq == std::string_view::npos || eq + 1 == arg.size()) return true;
+    return std::ranges::all_of(arg.substr(eq + 1), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    });
+}
+
+std::vector<std::string> vet_extra_args(const std::vector<std::string>& args) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& arg = args[i];
+        if (blocked(arg)) {
+            log::emit(log::Level::Warn, LLAMAFILE_TARGET, "Blocked extra_arg that overrides security-critical setting", {{"arg", arg}});
+            // "--host 0.0.0.0" as two entries: the value goes with its flag.
+            if (arg.find('=') == std::string::npos && i + 1 < args.size() && !args[i + 1].starts_with('-')) {
+                log::emit(log::Level::Warn, LLAMAFILE_TARGET, "Blocked extra_arg that overrides security-critical setting",
+                          {{"arg", args[i + 1]}});
+                ++i;
+            }
+            continue;
+        }
+        if (!is_safe_arg_value(arg)) {
+            log::emit(log::Level::Warn, LLAMAFILE_TARGET, "Blocked extra_arg with unsafe value characters", {{"arg", arg}});
+            continue;
+        }
+        kept.push_back(arg);
+    }
+    return kept;
+}
+
+bool is_llamafile_name(std::string_view name) {
+    return (name.size() >= 10 && name.ends_with(".llamafile")) || name.ends_with(".llamafile.exe");
+}
+
+std::vector<std::string> list_llamafiles(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        auto name = core::utf8_lossy(it->path().filename().string());
+        if (is_llamafile_name(name)) out.push_back(std::move(name));
+    }
+    return out;
+}
+
+LlamafileManager::LlamafileManager(LlamafileConfig config, LlamafileTimings timings)
+    : config_(std::move(config)), timings_(timings), http_(net::HttpClientOptions{}) {}
+
+LlamafileManager::~LlamafileManager() {
+    std::lock_guard lock(child_mu_);
+    child_.reset();
+}
+
+std::filesystem::path LlamafileManager::resolve_dir() const { return expand_tilde(config_.dir); }
+
+std::string LlamafileManager::api_base_url() const { return fmt::format("http://{}:{}/v1", config_.host, config_.port); }
+
+std::vector<std::string> LlamafileManager::command_line(std::string_view file) const {
+    std::vector<std::string> argv{(resolve_dir() / std::filesystem::path(file)).string(),
+                                  "--server",
+                                  "--host",
+                                  config_.host,
+                                  "--port",
+                                  std::to_string(config_.port),
+                                  "-ngl",
+                                  std::to_string(config_.gpu_layers),
+                                  "-c",
+                                  std::to_string(config_.context_size)};
+    for (auto& a : vet_extra_args(config_.extra_args)) argv.push_back(std::move(a));
+    return argv;
+}
+
+ServerState LlamafileManager::state() const {
+    std::lock_guard lock(state_mu_);
+    return state_;
+}
+
+void LlamafileManager::set_state(ServerState s) {
+    std::lock_guard lock(state_mu_);
+    state_ = s;
+}
+
+std::optional<int> LlamafileManager::child_pid() const {
+    std::lock_guard lock(child_mu_);
+    if (!child_) return std::nullopt;
+    return child_->pid();
+}
+
+// Only a llamafile of the directory runs: the name passes before it is joined, and the joined
+// path, symbolic links resolved, must be a regular file inside the directory.
+std::optional<std::filesystem::path> LlamafileManager::vetted_path(const std::string& name, InferenceError& refusal) {
+    const auto invalid = [&] {
+        refusal = InferenceError::config(fmt::format("Invalid llamafile name: {}", name));
+        return std::nullopt;
+    };
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name.find("..") != std::string::npos ||
+        name.find('\0') != std::string::npos || !is_llamafile_name(name))
+        return invalid();
+    const auto dir = resolve_dir();
+    const auto path = dir / name;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        refusal = InferenceError::model_not_found(fmt::format("llamafile not found: {}", path.string()));
+        return std::nullopt;
+    }
+    const auto real = std::filesystem::canonical(path, ec);
+    if (ec) return invalid();
+    const auto real_dir = std::filesystem::canonical(dir, ec);
+    if (ec || real.parent_path() != real_dir || !std::filesystem::is_regular_file(real, ec)) return invalid();
+    return path;
+}
+
+boost::asio::awaitable<InferenceResult<void>> LlamafileManager::start(std::optional<std::string> file) {
+    using Done = InferenceResult<void>;
+    if (state() == ServerState::Running) co_return Done{};
+    set_state(ServerState::Starting);
+    if (!file) file = config_.default_file;
+    if (!file) co_return Done(std::unexpected(InferenceError::config("No llamafile specified")));
+
+    InferenceError refusal = InferenceError::other("");
+    const auto path = vetted_path(*file, refusal);
+    if (!path) {
+        set_state(ServerState::Failed);
+        co_return Done(std::unexpected(std::move(refusal)));
+    }
+    (void)core::platform::set_executable(*path);
+    log::emit(log::Level::Info, LLAMAFILE_TARGET, "Starting llamafile server",
+              {{"file", *file}, {"port", std::to_string(config_.port)}, {"gpu_layers", std::to_string(config_.gpu_layers)}});
+
+    auto spawned = ServerChild::spawn(command_line(*file));
+    if (!spawned)
+        co_return Done(std::unexpected(InferenceError::generation_failed(fmt::format("Failed to spawn llamafile: {}", spawned.error()))));
+    {
+        std::unique_ptr<ServerChild> old;
+        std::lock_guard lock(child_mu_);
+        old = std::exchange(child_, std::move(*spawned));
+    }
+
+    const auto health = fmt::format("http://{}:{}/health", config_.host, config_.port);
+    const auto began = std::chrono::steady_clock::now();
+    bool ready = false;
+    while (std::chrono::steady_clock::now() - began < timings_.ready_limit) {
+        co_await core::sleep_for(timings_.poll_interval, {});
+        bool exited = false;
+        {
+            std::lock_guard lock(child_mu_);
+            if (child_) {
+                if (auto code = child_->try_wait()) {
+                    exited = true;
+                    log::emit(log::Level::Warn, LLAMAFILE_TARGET, "llamafile exited prematurely",
+                              {{"exit_code", *code ? std::to_string(**code) : std::string("none")}});
+                }
+            }
+        }
+        if (exited) break;
+        net::ClientRequest probe("GET", health);
+        probe.timeout = timings_.probe_timeout;
+        probe.connect_timeout = timings_.probe_timeout;
+        auto answer = co_await http_.request(std::move(probe));
+        if (answer && answer->ok()) {
+            ready = true;
+            break;
+        }
+    }
+    if (ready) {
+        set_state(ServerState::Running);
+        log::emit(log::Level::Info, LLAMAFILE_TARGET, "llamafile server ready", {{"port", std::to_string(config_.port)}});
+        co_return Done{};
+    }
+    set_state(ServerState::Failed);
+    stop();
+    co_return Done(std::unexpected(InferenceError::generation_failed(std::string(NOT_READY))));
+}
+
+boost::asio::awaitable<bool> LlamafileManager::is_healthy() {
+    if (state() != ServerState::Running) co_return false;
+    net::ClientRequest probe("GET", fmt::format("http://{}:{}/health", config_.host, config_.port));
+    probe.timeout = timings_.probe_timeout;
+    probe.connect_timeout = timings_.probe_timeout;
+    auto answer = co_await http_.request(std::move(probe));
+    co_return answer && answer->ok();
+}
+
+void LlamafileManager::stop() {
+    std::unique_ptr<ServerChild> gone;
+    std::lock_guard lock(child_mu_);
+    if (child_) {
+        child_->kill_and_wait();
+        gone = std::move(child_);
+        log::emit(log::Level::Info, LLAMAFILE_TARGET, "llamafile server stopped");
+    }
+    set_state(ServerState::Stopped);
+}
+
+}  // namespace vellomar::inference
