@@ -5,6 +5,7 @@
 #include "mcp/tools/identity.hpp"
 #include "mcp/tools/inference.hpp"
 #include "mcp/tools/memory.hpp"
+#include "mcp/tools/model_hub.hpp"
 #include "mcp/tools/messaging.hpp"
 #include "mcp/tools/models.hpp"
 #include "mcp/tools/odoo.hpp"
@@ -682,9 +683,9 @@ constexpr ToolDef TOOL_TABLE[] = {
     {"llamafile_list", "List the llamafile binaries found on this host.", {}, not_built},
     {"compress_text", "Compress text to save context space; returns the compressed form.", COMPRESS_TEXT_PARAMS, not_built},
     {"decompress_text", "Restore text produced by compress_text.", DECOMPRESS_TEXT_PARAMS, not_built},
-    {"model_search", "Search for GGUF models from curated recommendations and HuggingFace. Results are filtered by available RAM. Trusted repos are marked [推薦].", MODEL_SEARCH_PARAMS, not_built},
-    {"model_download", "Download a GGUF model from HuggingFace to ~/.vellomar/models/. Supports resume and mirror fallback.", MODEL_DOWNLOAD_PARAMS, not_built},
-    {"model_recommend", "Recommend local models that fit this host's hardware.", {}, not_built},
+    {"model_search", "Search for GGUF models from curated recommendations and HuggingFace. Results are filtered by available RAM. Trusted repos are marked [推薦].", MODEL_SEARCH_PARAMS, tools::handle_model_search},
+    {"model_download", "Download a GGUF model from HuggingFace to ~/.vellomar/models/. Supports resume and mirror fallback.", MODEL_DOWNLOAD_PARAMS, tools::handle_model_download},
+    {"model_recommend", "Recommend models from the curated catalogue that fit this host's available RAM, with the detected hardware.", {}, tools::handle_model_recommend},
     {.name = "odoo_connect",
      .description = "Connect to Odoo ERP and authenticate. Must be called before using other odoo_* tools.",
      .params = {},

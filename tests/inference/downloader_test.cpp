@@ -272,7 +272,8 @@ TEST(DownloadNames, RepositoryAndFileNameChecks) {
     for (const auto& c : {Case{"Qwen/Qwen3-8B-GGUF", ""}, Case{"a/b/c", "Invalid repo format: a/b/c (expected owner/name)"},
                           Case{"/b", "Invalid repo format: /b (expected owner/name)"}, Case{"Qwen", "Invalid repo format: Qwen (expected owner/name)"},
                           Case{"a/", "Invalid repo format: a/ (expected owner/name)"}, Case{"a/b c", "Repo contains invalid characters: a/b c"},
-                          Case{"a/../b", "Invalid repo format: a/../b (expected owner/name)"}, Case{"a/..", ""}}) {
+                          Case{"a/../b", "Invalid repo format: a/../b (expected owner/name)"}, Case{"a/..", "Invalid repo format: a/.. (expected owner/name)"}, Case{"./b", "Invalid repo format: ./b (expected owner/name)"},
+                          Case{"a.b/c..d", ""}}) {
         auto r = validate_repo(c.name);
         EXPECT_EQ(r ? "" : r.error().to_string(), c.error.empty() ? "" : "Configuration error: " + c.error) << c.name;
     }

@@ -265,6 +265,10 @@ InferenceResult<void> validate_repo(std::string_view repo) {
     const auto slash = repo.find('/');
     const bool two_parts = slash != std::string_view::npos && slash > 0 && slash + 1 < repo.size() &&
                            repo.find('/', slash + 1) == std::string_view::npos;
+    // "." and ".." are made of allowed characters but would walk the address out of the repository.
+    auto dots = [](std::string_view part) { return part == "." || part == ".."; };
+    if (two_parts && (dots(repo.substr(0, slash)) || dots(repo.substr(slash + 1))))
+        return std::unexpected(InferenceError::config(fmt::format("Invalid repo format: {} (expected owner/name)", repo)));
     if (!two_parts) return std::unexpected(InferenceError::config(fmt::format("Invalid repo format: {} (expected owner/name)", repo)));
     for (char c : repo)
         if (c != '/' && !name_char(c))
