@@ -216,12 +216,26 @@ struct Transfer {
         return true;
     }
 
+    // Written bytes are handed to the disk as they come, a few MiB at a time, so that the fsync
+    // before the rename finds little left to write instead of the whole file.
+    std::uint64_t flushed_to = 0;
+    void start_writeback() {
+#ifdef __linux__
+        constexpr std::uint64_t STEP = 8u << 20;
+        if (downloaded - std::min(downloaded, flushed_to) < STEP) return;
+        const auto from = std::max(flushed_to, resume);
+        ::sync_file_range(partial.fd, static_cast<off_t>(from), static_cast<off_t>(downloaded - from), SYNC_FILE_RANGE_WRITE);
+        flushed_to = downloaded;
+#endif
+    }
+
     bool on_chunk(std::string_view chunk) {
         if (const int err = core::write_all(partial.fd, chunk); err != 0) {
             failure = InferenceError::io(std::error_code(err, std::generic_category()));
             return false;
         }
         downloaded += chunk.size();
+        start_writeback();
         if (downloaded > options.size_cap) {
             ::unlink(partial.path.c_str());
             failure = InferenceError::http("Download size exceeds 100 GB limit");
