@@ -227,8 +227,15 @@ struct FakeHttpServer::State {
                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
             for (const auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
             head += keep_alive && !res.close_after ? "\r\n" : "Connection: close\r\n\r\n";
-            if (!s.write_all(head)) break;
             const auto send = res.close_after ? std::min(*res.close_after, body.size()) : body.size();
+            // One write for an answer of ordinary size: a head and a body in two small segments
+            // would wait on the peer's delayed acknowledgement.
+            if (send < (1u << 20)) {
+                head.append(body.substr(0, send));
+                if (!s.write_all(head) || res.close_after) break;
+                continue;
+            }
+            if (!s.write_all(head)) break;
             if (!s.write_all(body.substr(0, send)) || res.close_after) break;
         }
         if (s.ssl) {
