@@ -17,7 +17,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <cmath>
+#include <future>
+#include <thread>
 #include <fstream>
 
 using namespace vellomar;
@@ -223,7 +228,28 @@ TEST_F(Downloads, SizeChecksCapAndFreeSpace) {
 }
 
 TEST_F(Downloads, ARunningDownloadOrALinkedPartialIsLeftAlone) {
+    // Two downloads of one file at once: the second fails at once, the first is not disturbed.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    hub.on(std::string(FILE_PATH), [&](const test::SeenRequest& r) {
+        released.wait();
+        return test::byte_response(r, bytes);
+    });
+    core::Runtime two(2);
+    auto first = boost::asio::co_spawn(two.io(), download_model(hub_url(), "", dir(), "m.gguf"), boost::asio::use_future);
+    for (int i = 0; i < 2000 && hub.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(hub.requests().size(), 1u);
+    auto second = rt.block_on(download_model(hub_url(), "", dir(), "m.gguf"));
+    EXPECT_EQ(error_of(second), "Download already in progress: " + (dir() / "m.gguf").string());
+    release.set_value();
+    auto done = first.get();
+    ASSERT_TRUE(done) << error_of(done);
+    EXPECT_EQ(read(*done), *bytes);
+    EXPECT_EQ(hub.requests().size(), 1u);
+    fs::remove(*done);
+
     hub.serve_bytes(std::string(FILE_PATH), bytes);
+    hub.clear();
     put("m.gguf.partial", "held");
     const int held = ::open((dir() / "m.gguf.partial").c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
