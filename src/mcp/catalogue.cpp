@@ -7,6 +7,7 @@
 #include "mcp/tools/inference.hpp"
 #include "mcp/tools/llamafile.hpp"
 #include "mcp/tools/memory.hpp"
+#include "mcp/tools/model_hub.hpp"
 #include "mcp/tools/messaging.hpp"
 #include "mcp/tools/models.hpp"
 #include "mcp/tools/odoo.hpp"
@@ -684,9 +685,9 @@ constexpr ToolDef TOOL_TABLE[] = {
     {"llamafile_list", "List the llamafiles (.llamafile, .llamafile.exe) in the llamafile directory of inference.toml.", {}, tools::handle_llamafile_list},
     {"compress_text", "Compress a text and report the sizes: meta_token is lossless (restore it with decompress_text), llmlingua and streaming_llm are lossy, auto uses meta_token for code and structured data, else llmlingua when it is installed.", COMPRESS_TEXT_PARAMS, tools::handle_compress_text},
     {"decompress_text", "Restore a text that compress_text compressed with the meta_token strategy; any other text comes back unchanged.", DECOMPRESS_TEXT_PARAMS, tools::handle_decompress_text},
-    {"model_search", "Search for GGUF models from curated recommendations and HuggingFace. Results are filtered by available RAM. Trusted repos are marked [推薦].", MODEL_SEARCH_PARAMS, not_built},
-    {"model_download", "Download a GGUF model from HuggingFace to ~/.vellomar/models/. Supports resume and mirror fallback.", MODEL_DOWNLOAD_PARAMS, not_built},
-    {"model_recommend", "Recommend local models that fit this host's hardware.", {}, not_built},
+    {"model_search", "Search for GGUF models from curated recommendations and HuggingFace. Results are filtered by available RAM. Trusted repos are marked [推薦].", MODEL_SEARCH_PARAMS, tools::handle_model_search},
+    {"model_download", "Download a GGUF model from HuggingFace to ~/.vellomar/models/. Supports resume and mirror fallback.", MODEL_DOWNLOAD_PARAMS, tools::handle_model_download},
+    {"model_recommend", "Recommend models from the curated catalogue that fit this host's available RAM, with the detected hardware.", {}, tools::handle_model_recommend},
     {.name = "odoo_connect",
      .description = "Connect to Odoo ERP and authenticate. Must be called before using other odoo_* tools.",
      .params = {},

@@ -226,6 +226,71 @@ asio::awaitable<void> read_response(Stream& stream, http::response_parser<http::
     }
 }
 
+// A body that is never stored: each piece the parser takes goes straight to the caller's sink.
+// A sink that wants no more makes the parser stop with `aborted`.
+struct SinkBody {
+    struct value_type {
+        const std::function<bool(std::string_view)>* sink = nullptr;
+        bool stopped = false;
+    };
+    struct reader {
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            ec = {};
+            std::size_t used = 0;
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                const asio::const_buffer b = *it;
+                if (b.size() == 0) continue;
+                if (body_.sink && *body_.sink &&
+                    !(*body_.sink)(std::string_view(static_cast<const char*>(b.data()), b.size()))) {
+                    body_.stopped = true;
+                    ec = asio::error::operation_aborted;
+                    return used + b.size();
+                }
+                used += b.size();
+            }
+            return used;
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+// Feeds the parser until its header is complete: Beast's parser stops after the header unless
+// told to be eager, so no body byte has reached the sink yet.
+template <class Stream, class Parser>
+asio::awaitable<void> read_until(Stream& stream, Parser& parser, std::string& pending, bool header_only) {
+    std::array<char, 64 * 1024> chunk;
+    auto feed = [&] {
+        boost::system::error_code perr;
+        while (!pending.empty() && !parser.is_done() && !(header_only && parser.is_header_done())) {
+            auto used = parser.put(asio::buffer(pending), perr);
+            pending.erase(0, used);
+            if (perr == http::error::need_more) break;
+            if (perr) throw boost::system::system_error(perr);
+        }
+    };
+    feed();
+    while (!parser.is_done() && !(header_only && parser.is_header_done())) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+            if (!parser.got_some()) throw boost::system::system_error(ec);
+            boost::system::error_code perr;
+            parser.put_eof(perr);
+            if (perr) throw boost::system::system_error(perr);
+            break;
+        }
+        if (ec) throw boost::system::system_error(ec);
+        pending.append(chunk.data(), n);
+        feed();
+    }
+}
+
 template <class Stream>
 asio::awaitable<void> write_all(Stream& stream, const std::string& wire) {
     co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
@@ -318,8 +383,10 @@ struct HttpClient::Impl {
         if (status / 100 != 2) throw Failure(fmt::format("proxy refused the tunnel with status {}", status));
     }
 
-    asio::awaitable<ClientResponse> exchange(const ClientRequest& req, const Target& t, Clock::time_point deadline,
-                                             const std::shared_ptr<Abort>& abort) const {
+    // A connection to the target (or its proxy) with the request written on it; TLS set up for
+    // https. Throws as the exchange does.
+    asio::awaitable<std::shared_ptr<Connection>> open(const ClientRequest& req, const Target& t, Clock::time_point deadline,
+                                                      const std::shared_ptr<Abort>& abort) const {
         asio::any_io_executor ex = co_await asio::this_coro::executor;
         const auto via = req.allow_address ? std::nullopt : proxy_for(t);
         const std::string wire = wire_request(req, t, via);
@@ -335,16 +402,13 @@ struct HttpClient::Impl {
         auto conn = std::make_shared<Connection>(ex);
         if (abort->requested) throw Failure("cancelled");
         abort->conn = conn;
-        http::response_parser<http::string_body> parser;
-        configure(parser, options.max_body_bytes, req.method == "HEAD");
         try {
             Connection::arm(conn, connect_deadline);
             co_await asio::async_connect(conn->socket, endpoints, asio::use_awaitable);
             Connection::arm(conn, deadline);
             if (!t.https) {
                 co_await write_all(conn->socket, wire);
-                co_await read_response(conn->socket, parser);
-                co_return to_response(parser);
+                co_return conn;
             }
             if (via) co_await tunnel(*conn, t, *via);
             auto& tls = conn->tls.emplace(conn->socket, tls_context());
@@ -357,12 +421,92 @@ struct HttpClient::Impl {
             }
             co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
             co_await write_all(tls, wire);
-            co_await read_response(tls, parser);
+        } catch (const boost::system::system_error&) {
+            if (conn->timed_out) throw Failure("timed out");
+            throw;
+        }
+        co_return conn;
+    }
+
+    asio::awaitable<ClientResponse> exchange(const ClientRequest& req, const Target& t, Clock::time_point deadline,
+                                             const std::shared_ptr<Abort>& abort) const {
+        auto conn = co_await open(req, t, deadline, abort);
+        http::response_parser<http::string_body> parser;
+        configure(parser, options.max_body_bytes, req.method == "HEAD");
+        try {
+            if (conn->tls) co_await read_response(*conn->tls, parser);
+            else co_await read_response(conn->socket, parser);
         } catch (const boost::system::system_error&) {
             if (conn->timed_out) throw Failure("timed out");
             throw;
         }
         co_return to_response(parser);
+    }
+
+    // One streamed exchange: the head, then (unless it is a redirect to follow, or on_head says
+    // no) the body through the sink. True when the body was read to its end.
+    asio::awaitable<bool> stream_exchange(const ClientRequest& req, const Target& t, Clock::time_point deadline,
+                                          const std::shared_ptr<Abort>& abort, const StreamHandlers& handlers,
+                                          StreamHead& head, bool& redirect) const {
+        auto conn = co_await open(req, t, deadline, abort);
+        http::response_parser<SinkBody> parser;
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(boost::none);
+        parser.skip(req.method == "HEAD");
+        parser.get().body().sink = &handlers.on_chunk;
+        std::string pending;
+        try {
+            auto read = [&](bool header_only) -> asio::awaitable<void> {
+                if (conn->tls) co_await read_until(*conn->tls, parser, pending, header_only);
+                else co_await read_until(conn->socket, parser, pending, header_only);
+            };
+            co_await read(true);
+            const auto& res = parser.get();
+            head.status = static_cast<int>(res.result_int());
+            head.headers.clear();
+            for (const auto& field : res) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            head.url = req.url;
+            redirect = req.max_redirects > 0 && is_redirect(head.status) && head.header("location");
+            if (redirect) co_return false;
+            if (handlers.on_head && !handlers.on_head(head)) co_return false;
+            try {
+                co_await read(false);
+            } catch (const boost::system::system_error& e) {
+                if (parser.get().body().stopped && e.code() == asio::error::operation_aborted) co_return false;
+                throw;
+            }
+        } catch (const boost::system::system_error&) {
+            if (conn->timed_out) throw Failure("timed out");
+            throw;
+        }
+        co_return true;
+    }
+
+    asio::awaitable<Result<StreamEnd>> run_stream(ClientRequest req, StreamHandlers handlers, std::shared_ptr<Abort> abort) const {
+        const auto deadline = Clock::now() + req.timeout;
+        std::string origin = "(invalid address)";
+        try {
+            for (int followed = 0;; ++followed) {
+                auto target = parse_target(req.url);
+                if (!target) co_return fail(Error::io("HTTP request failed: invalid or unsupported URL"));
+                origin = target->origin;
+                StreamEnd end;
+                bool redirect = false;
+                end.body_complete = co_await stream_exchange(req, *target, deadline, abort, handlers, end.head, redirect);
+                if (!redirect) co_return end;
+                if (followed >= req.max_redirects)
+                    co_return fail(Error::io(fmt::format("HTTP request to {} failed: too many redirects", origin)));
+                if (!follow(req, *target, end.head.status, *end.head.header("location")))
+                    co_return fail(Error::io(fmt::format("HTTP request to {} failed: invalid redirect location", origin)));
+            }
+        } catch (const Failure& e) {
+            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, e.what())));
+        } catch (const boost::system::system_error& e) {
+            std::string why = e.code() == beast::error::timeout ? "timed out" : e.code().message();
+            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, why)));
+        } catch (const std::exception& e) {
+            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, e.what())));
+        }
     }
 
     asio::awaitable<Result<ClientResponse>> run(ClientRequest req, std::shared_ptr<Abort> abort) const {
@@ -503,6 +647,34 @@ asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest reques
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (slot.is_connected()) slot.clear();
     co_return result;
+}
+
+asio::awaitable<Result<StreamEnd>> HttpClient::stream(ClientRequest request, StreamHandlers handlers) const {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
+    auto impl = impl_;
+    auto abort = std::make_shared<Abort>();
+    auto slot = (co_await asio::this_coro::cancellation_state).slot();
+    if (slot.is_connected())
+        slot.assign([abort, strand](asio::cancellation_type) {
+            asio::post(strand, [abort] {
+                abort->requested = true;
+                if (auto conn = abort->conn.lock()) {
+                    boost::system::error_code ignored;
+                    conn->socket.close(ignored);
+                }
+            });
+        });
+    auto result = co_await asio::co_spawn(strand, impl->run_stream(std::move(request), std::move(handlers), abort),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+    co_return result;
+}
+
+std::optional<std::string_view> StreamHead::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals_ascii(k, name)) return std::string_view(v);
+    return std::nullopt;
 }
 
 asio::awaitable<Result<ClientResponse>> HttpClient::get(std::string url, ClientHeaders headers) const {

@@ -99,6 +99,32 @@ struct HttpClientOptions {
     std::size_t max_body_bytes = 64 * 1024 * 1024;
 };
 
+// A streamed response: `on_head` sees the status and headers before any of the body (false ends
+// the exchange there, without reading the body), then `on_chunk` gets the body piece by piece as
+// it arrives (false stops reading). The body is never held whole, so no body cap applies;
+// redirects the request allows are followed without either being called for them.
+struct StreamHead {
+    int status = 0;
+    ClientHeaders headers;
+    std::string url;  // the address that answered, after any redirects
+
+    std::optional<std::string_view> header(std::string_view name) const;
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+struct StreamHandlers {
+    std::function<bool(const StreamHead&)> on_head;
+    std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+// How a streamed exchange ended. A transport failure before the head, or one while the body
+// arrives, is the call's error; `body_complete` tells a body read to its end from one a handler
+// stopped.
+struct StreamEnd {
+    StreamHead head;
+    bool body_complete = false;
+};
+
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
@@ -109,6 +135,10 @@ public:
     // Any HTTP error status is a response, not a failure; failures are transport errors
     // (lookup, connect, TLS, timeout, malformed reply, too many redirects).
     boost::asio::awaitable<Result<ClientResponse>> request(ClientRequest request) const;
+
+    // The request with its response streamed to the handlers (see StreamHandlers). A failure says
+    // whether the head had arrived through whether on_head was called.
+    boost::asio::awaitable<Result<StreamEnd>> stream(ClientRequest request, StreamHandlers handlers) const;
 
     boost::asio::awaitable<Result<ClientResponse>> get(std::string url, ClientHeaders headers = {}) const;
     boost::asio::awaitable<Result<ClientResponse>> post(std::string url, std::string body, std::string content_type,

@@ -50,7 +50,7 @@ struct Stream {
         if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
         return ::recv(fd, buf, n, 0);
     }
-    bool write_all(const std::string& data) {
+    bool write_all(std::string_view data) {
         for (std::size_t off = 0; off < data.size();) {
             const long n = ssl ? SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off))
                                : ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -221,10 +221,22 @@ struct FakeHttpServer::State {
         while (keep_alive && !stopping && read_request(s, pending, req, keep_alive)) {
             req.connection = connection;
             const auto res = answer(req);
-            const std::string wire = "HTTP/1.1 " + std::to_string(res.status) + " Fake\r\nContent-Type: " + res.content_type +
-                                     "\r\nContent-Length: " + std::to_string(res.body.size()) +
-                                     (keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + res.body;
-            if (!s.write_all(wire)) break;
+            const std::string_view body = res.bytes ? std::string_view(*res.bytes).substr(std::min(res.offset, res.bytes->size()), res.length)
+                                                    : std::string_view(res.body);
+            std::string head = "HTTP/1.1 " + std::to_string(res.status) + " Fake\r\nContent-Type: " + res.content_type +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+            for (const auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
+            head += keep_alive && !res.close_after ? "\r\n" : "Connection: close\r\n\r\n";
+            const auto send = res.close_after ? std::min(*res.close_after, body.size()) : body.size();
+            // One write for an answer of ordinary size: a head and a body in two small segments
+            // would wait on the peer's delayed acknowledgement.
+            if (send < (1u << 20)) {
+                head.append(body.substr(0, send));
+                if (!s.write_all(head) || res.close_after) break;
+                continue;
+            }
+            if (!s.write_all(head)) break;
+            if (!s.write_all(body.substr(0, send)) || res.close_after) break;
         }
         if (s.ssl) {
             SSL_shutdown(s.ssl);
@@ -332,6 +344,37 @@ void FakeHttpServer::on(std::string path, FakeResponse response) {
 void FakeHttpServer::on(std::string path, std::function<FakeResponse(const SeenRequest&)> handler) {
     std::lock_guard lock(state_->mu);
     state_->rules[std::move(path)] = std::move(handler);
+}
+
+FakeResponse byte_response(const SeenRequest& request, std::shared_ptr<const std::string> bytes, const ByteServing& serving) {
+    FakeResponse res;
+    res.content_type = serving.content_type;
+    res.close_after = serving.close_after;
+    const std::size_t size = bytes->size();
+    res.bytes = std::move(bytes);
+    res.length = size;
+    const auto range = request.header("range");
+    if (!serving.honour_range || !range || !range->starts_with("bytes=") || !range->ends_with("-")) return res;
+    const std::string first = range->substr(6, range->size() - 7);
+    if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos) return res;
+    const auto from = std::stoull(first);
+    if (from >= size) {
+        res.status = 416;
+        res.length = 0;
+        res.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return res;
+    }
+    res.status = 206;
+    res.offset = from;
+    res.length = size - from;
+    res.headers.emplace_back("Content-Range", "bytes " + first + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    return res;
+}
+
+void FakeHttpServer::serve_bytes(std::string path, std::shared_ptr<const std::string> bytes, ByteServing serving) {
+    on(std::move(path), [bytes = std::move(bytes), serving = std::move(serving)](const SeenRequest& r) {
+        return byte_response(r, bytes, serving);
+    });
 }
 
 std::vector<SeenRequest> FakeHttpServer::requests() const {

@@ -1,7 +1,8 @@
 // A scriptable stand-in for an outside HTTP service, for tests and benchmarks: it listens on an
 // ephemeral 127.0.0.1 port (plain or TLS), keeps connections alive, records every request
 // (method, target, headers, body, multipart parts) and answers each path as the test scripted,
-// everything else with the default answer (200 "{}" unless set).
+// everything else with the default answer (200 "{}" unless set). Byte bodies can be served as a
+// file server does, with "Range: bytes=N-" answered 206 or 416, and cut short mid-body.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,29 @@ struct FakeResponse {
     int status = 200;
     std::string body = "{}";
     std::string content_type = "application/json";
+    // Sent after Content-Type and Content-Length.
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    // When set, the body is `length` bytes of these from `offset` (shared, so a large file is not
+    // copied per answer) instead of `body`.
+    std::shared_ptr<const std::string> bytes = nullptr;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    // When set, the connection is closed after this many bytes of the body, though Content-Length
+    // announces all of it: a transfer cut short.
+    std::optional<std::size_t> close_after = std::nullopt;
 };
+
+struct ByteServing {
+    // False: every request gets 200 and the whole file, "Range" or not.
+    bool honour_range = true;
+    std::optional<std::size_t> close_after = std::nullopt;
+    std::string content_type = "application/octet-stream";
+};
+
+// The answer a file server gives for these bytes: 200 with all of them; with `honour_range`, a
+// "Range: bytes=N-" below the size gets 206 with "Content-Range: bytes N-<last>/<size>" and the
+// rest, one at or past the size 416 with "Content-Range: bytes */<size>".
+FakeResponse byte_response(const SeenRequest& request, std::shared_ptr<const std::string> bytes, const ByteServing& serving = {});
 
 // The certificate and key a TLS fake serves (tests/support/self_signed.hpp makes one); `host`
 // is the name base_url() uses, which the certificate must carry.
@@ -67,6 +90,8 @@ public:
     // path replaces the earlier one.
     void on(std::string path, FakeResponse response);
     void on(std::string path, std::function<FakeResponse(const SeenRequest&)> handler);
+    // The path answered by byte_response over these bytes.
+    void serve_bytes(std::string path, std::shared_ptr<const std::string> bytes, ByteServing serving = {});
 
     std::vector<SeenRequest> requests() const;
     // Forgets the requests seen so far; the rules stay.

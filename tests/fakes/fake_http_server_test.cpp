@@ -60,3 +60,35 @@ TEST(FakeHttpServer, AnswersPerPathOnOneKeptAliveConnectionAndRecordsEverything)
     EXPECT_EQ(seen[1].header("X-TEST"), "1");
     EXPECT_TRUE(seen[1].parts().empty());
 }
+
+TEST(FakeHttpServer, ServesBytesAsAFileServerWithRangesAndCutsShortOnRequest) {
+    FakeHttpServer fake;
+    auto bytes = std::make_shared<const std::string>("0123456789");
+    fake.serve_bytes("/file", bytes);
+    fake.serve_bytes("/ignores-range", bytes, {.honour_range = false});
+    fake.serve_bytes("/cut", bytes, {.close_after = 4});
+    auto get = [&](const std::string& path, const std::string& range) {
+        return exchange_on_one_connection(
+            fake.port(), "GET " + path + " HTTP/1.1\r\nHost: h\r\n" + (range.empty() ? "" : "Range: " + range + "\r\n") +
+                             "Connection: close\r\n\r\n");
+    };
+    struct Case {
+        std::string path, range, status, extra, body;
+    };
+    const Case cases[] = {
+        {"/file", "", "200", "", "0123456789"},
+        {"/file", "bytes=4-", "206", "Content-Range: bytes 4-9/10\r\n", "456789"},
+        {"/file", "bytes=10-", "416", "Content-Range: bytes */10\r\n", ""},
+        {"/file", "bytes=x-", "200", "", "0123456789"},
+        {"/ignores-range", "bytes=4-", "200", "", "0123456789"},
+    };
+    for (const auto& c : cases) {
+        const auto got = get(c.path, c.range);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << c.path << c.range << got;
+        EXPECT_NE(got.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n" + c.extra), std::string::npos) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
+    }
+    const auto cut = get("/cut", "");
+    EXPECT_NE(cut.find("Content-Length: 10\r\n"), std::string::npos) << cut;
+    EXPECT_TRUE(cut.ends_with("\r\n\r\n0123")) << cut;
+}

@@ -243,6 +243,74 @@ TEST(HttpClient, BodiesEndByLengthChunksOrCloseAndACutBodyIsAnError) {
     EXPECT_FALSE(send(rt, client, make(server.url("/truncated"))));
 }
 
+// Streams a response, recording the order in which the head and the pieces of the body arrive.
+struct StreamLog {
+    std::vector<std::string> events;
+    std::string body;
+    Result<StreamEnd> run(Runtime& rt, const HttpClient& client, ClientRequest req, bool want_body = true,
+                          std::size_t stop_after = SIZE_MAX) {
+        StreamHandlers h;
+        h.on_head = [this, want_body](const StreamHead& head) {
+            events.push_back("head " + std::to_string(head.status));
+            return want_body;
+        };
+        h.on_chunk = [this, stop_after](std::string_view chunk) {
+            if (events.empty() || events.back() != "body") events.push_back("body");
+            body.append(chunk);
+            return body.size() < stop_after;
+        };
+        return rt.block_on(client.stream(std::move(req), std::move(h)));
+    }
+};
+
+TEST(HttpClient, StreamsTheHeadFirstThenTheBodyWithoutTheBodyCap) {
+    Runtime rt(1);
+    LocalServer server(rt);
+    auto small = no_proxy_options();
+    small.max_body_bytes = 1000;  // the streamed body is not held, so no cap applies
+    HttpClient client(small);
+
+    struct Case {
+        std::string path;
+        int max_redirects;
+        std::string body;
+    };
+    for (const Case& c : {Case{"/big", 0, std::string(100'000, 'b')}, Case{"/chunked", 0, "abcdefg"},
+                          Case{"/until-close", 0, "until close"}, Case{"/redirect", 2, "hello"}}) {
+        StreamLog log;
+        auto end = log.run(rt, client, make(server.url(c.path), c.max_redirects));
+        ASSERT_TRUE(end) << c.path << end.error().to_string();
+        EXPECT_TRUE(end->body_complete) << c.path;
+        EXPECT_EQ(end->head.status, 200);
+        EXPECT_EQ(log.events, (std::vector<std::string>{"head 200", "body"})) << c.path;
+        EXPECT_EQ(log.body, c.body) << c.path;
+    }
+    // A redirect not followed is a head like any other; a head refused reads no body.
+    StreamLog redirect;
+    auto end = redirect.run(rt, client, make(server.url("/redirect")));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->head.header("location"), "/get");
+    StreamLog refused;
+    end = refused.run(rt, client, make(server.url("/big")), false);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->body_complete);
+    EXPECT_EQ(refused.events, std::vector<std::string>{"head 200"});
+    // A sink that has enough stops the body there; a body cut short is an error after the head.
+    StreamLog stopped;
+    end = stopped.run(rt, client, make(server.url("/big")), true, 10);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->body_complete);
+    EXPECT_LT(stopped.body.size(), 100'000u);
+    StreamLog cut;
+    end = cut.run(rt, client, make(server.url("/truncated")));
+    EXPECT_FALSE(end);
+    EXPECT_EQ(cut.events, (std::vector<std::string>{"head 200", "body"}));
+    EXPECT_EQ(cut.body, "short");
+    StreamLog hangup;
+    EXPECT_FALSE(hangup.run(rt, client, make(server.url("/hangup"))));
+    EXPECT_TRUE(hangup.events.empty());
+}
+
 TEST(HttpClient, RedirectsOnlyWhenAllowed) {
     Runtime rt(2);
     LocalServer server(rt);

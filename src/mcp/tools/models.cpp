@@ -1,7 +1,12 @@
 #include "mcp/tools/models.hpp"
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "inference/engine.hpp"
+#include "inference/hardware.hpp"
+#include "inference/model_registry/curated.hpp"
+#include "inference/model_registry/registry.hpp"
+#include "mcp/context.hpp"
 #include "mcp/tools/inference.hpp"
 #include "net/base_address.hpp"
 
@@ -17,18 +22,8 @@ using inference::InferenceEngine;
 using inference::ModelInfo;
 using ModelsReply = boost::asio::awaitable<ToolResult>;
 
-constexpr std::string_view MODEL_TOOLS_TARGET = "vellomar_mcp::tools::models";
-constexpr std::string_view DEFAULT_HUB_BASE = "https://huggingface.co";
-
 // The host the help text sends people to: the hub the model tools download from.
-std::string hub_host() {
-    auto base = net::env_base("VELLOMAR_MODEL_HUB_BASE", DEFAULT_HUB_BASE);
-    if (!base) {
-        log::warn(MODEL_TOOLS_TARGET, "{}", base.error());
-        return std::string(net::host_of(DEFAULT_HUB_BASE));
-    }
-    return std::string(net::host_of(*base));
-}
+std::string hub_host() { return std::string(net::host_of(inference::model_registry::hub_origin())); }
 
 std::string memory_text(const ModelInfo& m, const std::optional<std::uint32_t>& streaming_ctx) {
     const auto k = m.kv_cache_mb;
@@ -72,7 +67,26 @@ bool steers_a_path(std::string_view id) {
            id.find("..") != std::string_view::npos;
 }
 
+boost::asio::awaitable<ToolResult> recommend() {
+    namespace registry = inference::model_registry;
+    const auto hw = co_await inference::detect_hardware();
+    auto text = fmt::format("Hardware: {} ({})\nRAM: {} MB available / {} MB total\nRecommended max model: {:.1f} GB\n\n"
+                            "Recommended models:\n",
+                            hw.gpu_name, inference::to_string(hw.gpu_type), hw.ram_available_mb, hw.ram_total_mb,
+                            hw.max_model_size_gb);
+    const auto fitting = registry::filter_by_hardware(registry::builtin_registry(), hw.ram_available_mb);
+    for (std::size_t i = 0; i < fitting.size(); ++i) {
+        const auto& e = fitting[i];
+        text += fmt::format("\n  {}. {} ({}, {}) — {}\n     repo: {} file: {}", i + 1, e.name, e.params, e.size_display(),
+                            e.description, e.repo, e.filename);
+    }
+    if (fitting.empty()) text += "\n  No models fit in available RAM.";
+    co_return tool_text(std::move(text));
+}
+
 }  // namespace
+
+ToolResult handle_model_recommend(ToolContext& ctx, const ToolArgs&) { return ctx.mcp.runtime().block_on(recommend()); }
 
 ToolResult handle_model_list(ToolContext& ctx, const ToolArgs&) { return with_call_engine(ctx, model_list_on); }
 
