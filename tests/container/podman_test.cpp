@@ -17,31 +17,6 @@ using namespace vellomar::container;
 
 namespace {
 
-// Prints what it was given (never the key itself); a prompt "run:<script>" runs the script.
-constexpr std::string_view CLAUDE_STAND_IN = R"SH(#!/bin/sh
-model=""; sysfile=""; prompt=""; tools=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --model) model="$2"; shift 2 ;;
-    --system-prompt-file) sysfile="$2"; shift 2 ;;
-    --disallowedTools) tools="$2"; shift 2 ;;
-    --output-format) shift 2 ;;
-    --) prompt="$2"; break ;;
-    *) shift ;;
-  esac
-done
-key=$(cat "$ANTHROPIC_API_KEY_FILE")
-case "$prompt" in
-  run:*) exec sh -c "${prompt#run:}" ;;
-esac
-echo "answer to: $prompt"
-echo "model: $model"
-echo "tools: $tools"
-echo "key: ${#key} chars"
-echo "system: $(cat "$sysfile")"
-echo "depth: $VELLOMAR_DELEGATION_DEPTH"
-)SH";
-
 constexpr std::string_view PODMAN_KEY = "sk-podman-secret";
 
 class PodmanSandbox : public ::testing::Test {
@@ -53,8 +28,7 @@ protected:
             reason_ = why;
             return;
         }
-        test::ImageFile claude{.path = "/usr/local/bin/claude", .content = std::string(CLAUDE_STAND_IN)};
-        if (!service_->import_image("vellomar-agent:latest", {claude}, R"(CMD ["sleep", "300"])")) reason_ = "the agent image could not be imported";
+        if (!service_->import_agent_image()) reason_ = "the agent image could not be imported";
     }
 
     void SetUp() override {

@@ -78,6 +78,32 @@ bool answers_ping(const std::filesystem::path& socket) {
     return ok;
 }
 
+// The agent image's `claude`: prints what it was given (never the key itself); a prompt
+// "run:<script>" runs the script instead.
+constexpr std::string_view CLAUDE_STAND_IN = R"SH(#!/bin/sh
+model=""; sysfile=""; prompt=""; tools=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --model) model="$2"; shift 2 ;;
+    --system-prompt-file) sysfile="$2"; shift 2 ;;
+    --disallowedTools) tools="$2"; shift 2 ;;
+    --output-format) shift 2 ;;
+    --) prompt="$2"; break ;;
+    *) shift ;;
+  esac
+done
+key=$(cat "$ANTHROPIC_API_KEY_FILE")
+case "$prompt" in
+  run:*) exec sh -c "${prompt#run:}" ;;
+esac
+echo "answer to: $prompt"
+echo "model: $model"
+echo "tools: $tools"
+echo "key: ${#key} chars"
+echo "system: $(cat "$sysfile")"
+echo "depth: $VELLOMAR_DELEGATION_DEPTH"
+)SH";
+
 }  // namespace
 
 CommandRun run_command(const std::vector<std::string>& argv) {
@@ -280,6 +306,12 @@ bool PodmanService::import_image(const std::string& name, const std::vector<Imag
     const auto imported = podman(args);
     EXPECT_EQ(imported.exit_code, 0) << imported.output;
     return imported.exit_code == 0;
+}
+
+bool PodmanService::import_agent_image() const {
+    if (!agent_image_) agent_image_ = import_image("vellomar-agent:latest", {ImageFile{.path = "/usr/local/bin/claude", .content = std::string(CLAUDE_STAND_IN)}},
+                                           R"(CMD ["sleep", "300"])");
+    return agent_image_;
 }
 
 std::vector<std::string> PodmanService::container_names() const {

@@ -60,6 +60,11 @@ public:
     // calling test on error.
     bool import_image(const std::string& name, const std::vector<ImageFile>& files, const std::string& change = {}) const;
 
+    // "vellomar-agent:latest" (once per service): busybox, a default command that sleeps, and a
+    // `claude` stand-in that prints its model, disallowed tools, the key's length (never the
+    // key), the system prompt file and the prompt, or runs a prompt "run:<script>" as a script.
+    bool import_agent_image() const;
+
     // Names of the containers that exist, running or not.
     std::vector<std::string> container_names() const;
 
@@ -67,6 +72,7 @@ private:
     PodmanService() = default;
     std::filesystem::path dir_, socket_;
     int pid_ = -1;
+    mutable bool agent_image_ = false;
     std::optional<std::string> old_host_, old_conf_, old_storage_;
 };
 
