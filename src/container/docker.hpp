@@ -7,6 +7,7 @@
 #include "container/engine_client.hpp"
 #include "core/container_runtime.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>

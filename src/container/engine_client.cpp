@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -128,7 +129,8 @@ asio::awaitable<EngineResult<EngineAnswer>> EngineClient::request(std::string me
 asio::awaitable<EngineResult<EngineAnswer>> EngineClient::request_within(std::string method, std::string target,
                                                                          std::optional<std::string> json_body,
                                                                          std::optional<std::chrono::milliseconds> limit) {
-    EngineStream stream(co_await asio::this_coro::executor);
+    // On a strand of its own: the stream's timer closes the socket while an operation may run.
+    EngineStream stream(asio::make_strand(co_await asio::this_coro::executor));
     const Deadline deadline = limit ? Deadline(std::chrono::steady_clock::now() + *limit) : std::nullopt;
     auto sent = co_await send_request(stream, socket_, method, target, json_body, deadline);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -143,7 +145,8 @@ asio::awaitable<EngineResult<EngineAnswer>> EngineClient::request_within(std::st
 }
 
 asio::awaitable<EngineResult<void>> EngineClient::stream_logs(std::string target, LogSink sink) {
-    EngineStream stream(co_await asio::this_coro::executor);
+    // On a strand of its own: the stream's timer closes the socket while an operation may run.
+    EngineStream stream(asio::make_strand(co_await asio::this_coro::executor));
     const Deadline deadline = std::chrono::steady_clock::now() + limit_;
     auto sent = co_await send_request(stream, socket_, "GET", target, std::nullopt, deadline);
     if (!sent) co_return std::unexpected(std::move(sent.error()));

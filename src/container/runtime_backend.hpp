@@ -6,6 +6,7 @@
 #include "container/docker.hpp"
 #include "core/container_runtime.hpp"
 
+#include <functional>
 #include <variant>
 
 namespace vellomar::container {

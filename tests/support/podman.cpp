@@ -1,11 +1,10 @@
 #include "support/podman.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -298,13 +297,15 @@ bool PodmanService::import_image(const std::string& name, const std::vector<Imag
     }
     const auto tarball = root.string() + ".tar";
     const auto tar = run_command({"tar", "-C", root.string(), "-cf", tarball, "."});
-    EXPECT_EQ(tar.exit_code, 0) << tar.output;
-    if (tar.exit_code != 0) return false;
+    if (tar.exit_code != 0) {
+        std::fprintf(stderr, "tar of image %s failed: %s\n", name.c_str(), tar.output.c_str());
+        return false;
+    }
     std::vector<std::string> args{"import"};
     if (!change.empty()) args.insert(args.end(), {"--change", change});
     args.insert(args.end(), {tarball, name});
     const auto imported = podman(args);
-    EXPECT_EQ(imported.exit_code, 0) << imported.output;
+    if (imported.exit_code != 0) std::fprintf(stderr, "podman import of %s failed: %s\n", name.c_str(), imported.output.c_str());
     return imported.exit_code == 0;
 }
 

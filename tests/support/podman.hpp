@@ -2,7 +2,8 @@
 // directory, with its own storage and settings (runtime runc, default ulimits within the hard
 // limits, file locks), made DOCKER_HOST while it lives. Images are made with `podman import`
 // from busybox and the files a test names; nothing is downloaded. A `docker` script that runs
-// podman with the same settings is in bin_dir() for code that drives the command line.
+// podman with the same settings is in bin_dir() for code that drives the command line. Free of
+// GoogleTest, so benchmarks use it too.
 #pragma once
 
 #include <filesystem>
@@ -56,8 +57,8 @@ public:
     CommandRun podman(const std::vector<std::string>& args) const;
 
     // Imports an image: /bin/busybox with its applets (sh, cat, sleep, ...), /tmp, and `files`;
-    // `change` is one Dockerfile instruction for it (e.g. `CMD ["sleep", "60"]`). Fails the
-    // calling test on error.
+    // `change` is one Dockerfile instruction for it (e.g. `CMD ["sleep", "60"]`). False (with
+    // the reason on standard error) when it fails.
     bool import_image(const std::string& name, const std::vector<ImageFile>& files, const std::string& change = {}) const;
 
     // "vellomar-agent:latest" (once per service): busybox, a default command that sleeps, and a
