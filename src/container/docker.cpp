@@ -71,7 +71,8 @@ std::string docker_create_body(const core::ContainerConfig& config) {
     body["Labels"] = {{"managed-by", "vellomar"}};
     body["StopTimeout"] = config.timeout_ms / 1000;
     body["HostConfig"] = std::move(host);
-    return body.dump();
+    // Mount paths are the caller's bytes: invalid UTF-8 is replaced rather than thrown on.
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<DockerRuntime> DockerRuntime::connect() {

@@ -94,6 +94,7 @@ TEST(DockerRuntime, RefusesBindsThatCouldWriteTheHomesOrAreNotPlainPaths) {
         {mount(home + "/a:b", "/x", true), "refusing mount of " + home + "/a:b at /x: paths must be absolute and hold no ':' or ','"},
         {mount(home + "/a", "/x,rw", true), "refusing mount of " + home + "/a at /x,rw: paths must be absolute and hold no ':' or ','"},
         {mount(home, "/h", true), ""},
+        {mount(home + "/bad\xff", "/x", true), ""},  // sent with U+FFFD, not thrown on
         {mount(home + "/agents/main", "/agent", false), ""},
     };
     for (const auto& c : cases) {
