@@ -100,7 +100,7 @@ void BM_SandboxRunBesideBareRequests(benchmark::State& state) {
     }
     pairs.report(state, "sandbox_run", "bare_requests", 1.15);
 }
-BENCHMARK(BM_SandboxRunBesideBareRequests)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SandboxRunBesideBareRequests)->Iterations(31)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The command-line way, for scale: the same limits, mounts and command through `podman run --rm`.
 void BM_PodmanRunRm(benchmark::State& state) {
