@@ -1,4 +1,6 @@
+#include "container/engine_client.hpp"
 #include "container/sandbox.hpp"
+#include "core/docker_probe.hpp"
 #include "gateway/dispatch/sandbox_dispatch.hpp"
 
 namespace vellomar::gateway::dispatch {
@@ -7,6 +9,11 @@ namespace {
 
 class ContainerSandboxRunner final : public SandboxRunner {
 public:
+    // The socket the run will use (a DOCKER_HOST that is not "unix://" means the standard one).
+    bool available() override {
+        auto client = container::EngineClient::local();
+        return client && core::docker_ping(core::DockerEndpoint{client->socket()}, std::chrono::seconds(2)).has_value();
+    }
     boost::asio::awaitable<std::expected<SandboxResult, std::string>> run(SandboxRequest r) override {
         auto ran = co_await container::run_sandboxed_with_env(std::move(r.agent_dir), std::move(r.prompt), std::move(r.model),
                                                               std::move(r.system_prompt), std::move(r.api_key), std::move(r.env),
