@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -117,6 +119,7 @@ struct FakeHttpServer::State {
     int listen_fd = -1;
     std::uint16_t port = 0;
     std::optional<std::string> tls_host;
+    std::optional<std::string> unix_path;
     SSL_CTX* tls = nullptr;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> accepted{0};
@@ -287,6 +290,20 @@ struct FakeHttpServer::State {
             if (!ok) throw std::runtime_error("fake HTTP server: unusable certificate or key");
             tls_host = identity->host;
         }
+        if (unix_path) {
+            listen_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un local{};
+            local.sun_family = AF_UNIX;
+            if (unix_path->size() >= sizeof local.sun_path) throw std::runtime_error("fake HTTP server: socket path too long");
+            std::memcpy(local.sun_path, unix_path->c_str(), unix_path->size() + 1);
+            ::unlink(unix_path->c_str());
+            if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listen_fd, 128) != 0) {
+                ::close(listen_fd);
+                throw std::runtime_error("fake HTTP server: cannot listen on " + *unix_path);
+            }
+            acceptor = std::thread([this] { accept_loop(); });
+            return;
+        }
         listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -308,6 +325,11 @@ FakeHttpServer::FakeHttpServer() : state_(std::make_shared<State>()) { state_->s
 
 FakeHttpServer::FakeHttpServer(FakeTls tls) : state_(std::make_shared<State>()) { state_->start(tls); }
 
+FakeHttpServer::FakeHttpServer(const std::filesystem::path& unix_socket) : state_(std::make_shared<State>()) {
+    state_->unix_path = unix_socket.string();
+    state_->start(std::nullopt);
+}
+
 FakeHttpServer::~FakeHttpServer() {
     auto& st = *state_;
     st.stopping = true;
@@ -326,6 +348,7 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 std::string FakeHttpServer::base_url() const {
+    if (state_->unix_path) return "unix://" + *state_->unix_path;
     if (state_->tls_host) return "https://" + *state_->tls_host + ":" + std::to_string(state_->port);
     return "http://127.0.0.1:" + std::to_string(state_->port);
 }

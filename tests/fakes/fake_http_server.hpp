@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,9 @@ class FakeHttpServer {
 public:
     FakeHttpServer();
     explicit FakeHttpServer(FakeTls tls);
+    // Listens on a Unix socket at this path instead (a local daemon's API); base_url() is
+    // "unix://<path>".
+    explicit FakeHttpServer(const std::filesystem::path& unix_socket);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;

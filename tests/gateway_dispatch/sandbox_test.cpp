@@ -5,6 +5,7 @@
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
 #include "gateway/dispatch/bus_poll.hpp"
+#include "support/podman.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -112,4 +113,29 @@ TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
     h.key.clear();
     EXPECT_EQ(h.sandboxed("boxed").error(), "No API key configured for sandbox");
     EXPECT_EQ(h.sandbox->seen.size(), runs);
+}
+
+// A sandbox-enabled agent's delegated turn through the gateway's runner, in a real container.
+TEST(Sandbox, ADelegatedTurnRunsInAContainer) {
+    std::string why;
+    auto* podman = test::PodmanService::shared(why);
+    if (!podman) {
+        if (!test::PodmanService::unavailable_reason()) FAIL() << "Podman is installed but unusable: " << why;
+        GTEST_SKIP() << "real-container test skipped: " << why;
+    }
+    ASSERT_TRUE(podman->import_agent_image());
+    SandboxHome h;
+    h.agent("boxed", "sandbox_enabled = true");
+    h.home.write("agents/boxed/SOUL.md", "Calm.");
+    gd::DispatchDeps deps;
+    deps.registry = h.registry();
+    deps.sandbox = gd::container_sandbox_runner();
+    test::ScopedEnv env;
+    env.set("ANTHROPIC_API_KEY", "sk-from-env");
+    auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "what now", {}, {}, deps));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: computer\nkey: 11 chars\nsystem: # Soul\nCalm.\ndepth: 0");
+
+    auto failed = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "run:echo no >&2; exit 4", {}, {}, deps));
+    EXPECT_EQ(failed.error(), "Sandbox exit code 4: no\n");
 }

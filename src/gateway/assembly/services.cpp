@@ -15,6 +15,7 @@
 #include "gateway/chat/summarizer.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
 #include "gateway/dispatch/plan_executor.hpp"
+#include "gateway/dispatch/sandbox_dispatch.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/federation/federation.hpp"
 #include "gateway/runner/cost_telemetry.hpp"
@@ -273,6 +274,8 @@ public:
         deps.runner = ctx.runner.get();
         add_evolution_to_dispatch(ctx, deps);
         deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);
+        // Sandbox-enabled agents' turns run in one-shot containers while the engine answers.
+        deps.sandbox = dispatch::container_sandbox_runner();
         auto dispatcher = std::make_shared<dispatch::AgentDispatcher>(ctx.home, std::move(deps), std::move(queue));
         auto body = [dispatcher, runner = ctx.runner, stop = ctx.stop] { return dispatcher->run(stop); };
         ctx.spawn("agent dispatcher", std::move(body));

@@ -1,5 +1,5 @@
 // The sandbox way of a delegated turn: one-shot container runs through a `SandboxRunner`. The
-// container engine's client is not part of this build yet, so the gateway holds no runner and
+// gateway's runner is container_sandbox_runner(); while the engine does not answer its ping,
 // sandbox-enabled agents run the plain way.
 #pragma once
 
@@ -48,6 +48,9 @@ public:
     // GET /_ping on DOCKER_HOST's unix socket or the default one, within 2 s.
     static bool engine_answers_ping();
 };
+
+// The runner over the local container engine (container::run_sandboxed_with_env).
+std::shared_ptr<SandboxRunner> container_sandbox_runner();
 
 // Runs the agent's turn in a container; the answer text or an error text.
 boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,

@@ -1,0 +1,59 @@
+// One agent turn of `claude` in a fresh one-shot container: the agent's directory read-only at
+// /agent, the model key and the system prompt as read-only files under /run/secrets (never in
+// the environment or on the command line), an in-memory /workspace as the one writable place,
+// memory and process limits, no network unless allowed, a time limit, and removal afterwards.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellomar::container {
+
+inline constexpr std::string_view SANDBOX_KEY_PATH = "/run/secrets/api_key";
+inline constexpr std::string_view SANDBOX_SYSTEM_PROMPT_PATH = "/run/secrets/system_prompt";
+
+struct SandboxResult {
+    std::string stdout_text;
+    std::string stderr_text;
+    // The container's exit status; -1 on a time-out or when the wait gave none.
+    std::int64_t exit_code = -1;
+    bool timed_out = false;
+};
+
+// What the create request is made of; the host paths are those of the run's secret files.
+struct SandboxSpec {
+    std::filesystem::path agent_dir;
+    std::filesystem::path key_file;
+    std::filesystem::path system_prompt_file;
+    std::vector<std::string> command;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool allow_network = false;
+};
+
+// `claude` in print mode with the model, text output, the system prompt file and the disallowed
+// tools, and the prompt last, after "--", so no prompt is ever read as an option.
+std::vector<std::string> sandbox_command(const std::string& prompt, const std::string& model,
+                                         const std::vector<std::string>& disallowed_tools);
+
+// The create request's body (JSON text).
+std::string sandbox_create_body(const SandboxSpec& spec);
+
+// The run; an error text for failures before the container ran ("Docker connect failed: {}",
+// "Failed to create temp key file: {}", "Create container failed: {}", ...).
+boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_with_env(
+    std::filesystem::path agent_dir, std::string prompt, std::string model, std::string system_prompt, std::string api_key,
+    std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> disallowed_tools, bool allow_network,
+    std::chrono::milliseconds timeout);
+
+// The local engine answers a ping; never an error.
+boost::asio::awaitable<bool> is_sandbox_available();
+
+}  // namespace vellomar::container

@@ -1,0 +1,143 @@
+// Sandbox runs and runtime operations in real containers: a Podman service on a private socket
+// (tests/support/podman.hpp), an agent image imported from busybox with a `claude` stand-in.
+#include "container/docker.hpp"
+#include "container/sandbox.hpp"
+#include "core/runtime.hpp"
+
+#include "support/podman.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace vellomar;
+using namespace vellomar::container;
+
+namespace {
+
+constexpr std::string_view PODMAN_KEY = "sk-podman-secret";
+
+class PodmanSandbox : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        service_ = test::PodmanService::shared(why);
+        if (!service_) {
+            reason_ = why;
+            return;
+        }
+        if (!service_->import_agent_image()) reason_ = "the agent image could not be imported";
+    }
+
+    void SetUp() override {
+        if (!reason_.empty()) {
+            // Podman is part of the test dependencies; only a machine without it skips.
+            if (!test::PodmanService::unavailable_reason()) FAIL() << "Podman is installed but unusable: " << reason_;
+            GTEST_SKIP() << "real-container tests skipped: " << reason_;
+        }
+        home_.emplace();
+        tmp_ = home_->path() / "tmp";
+        std::filesystem::create_directories(tmp_);
+        tmpdir_.emplace("TMPDIR", tmp_.string());
+        home_->write("agents/main/SOUL.md", "soul");
+    }
+
+    std::expected<SandboxResult, std::string> sandbox(std::string prompt, std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                                                      std::vector<std::string> tools = {}) {
+        return rt_.block_on(run_sandboxed_with_env(home_->path() / "agents" / "main", std::move(prompt), "claude-test", "# Soul\nsoul",
+                                                   std::string(PODMAN_KEY), {{"VELLOMAR_DELEGATION_DEPTH", "1"}}, std::move(tools), false, timeout));
+    }
+
+    // Nothing of a run survives it: no container, no secret directory.
+    void expect_nothing_left() {
+        const auto names = service_->container_names();
+        EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](auto& n) { return n.starts_with("vellomar-sandbox-"); }))
+            << names.size() << " containers left";
+        EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "secret files left in " << tmp_;
+    }
+
+    static inline test::PodmanService* service_ = nullptr;
+    static inline std::string reason_;
+    core::Runtime rt_{2};
+    std::optional<test::TempHome> home_;
+    std::filesystem::path tmp_;
+    std::optional<test::ScopedEnv> tmpdir_;
+};
+
+}  // namespace
+
+TEST_F(PodmanSandbox, TheAnswerComesFromTheContainersOutput) {
+    auto got = sandbox("hello", std::chrono::seconds(120), {"Bash", "Write"});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->exit_code, 0) << got->stderr_text;
+    EXPECT_FALSE(got->timed_out);
+    EXPECT_EQ(got->stdout_text,
+              "answer to: hello\nmodel: claude-test\ntools: Bash,Write\nkey: 16 chars\nsystem: # Soul\nsoul\ndepth: 1\n");
+    EXPECT_EQ(got->stdout_text.find(PODMAN_KEY), std::string::npos);
+    expect_nothing_left();
+}
+
+TEST_F(PodmanSandbox, ExitStatusAndStandardErrorComeBack) {
+    auto got = sandbox("run:echo some output; echo it broke >&2; exit 3");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->exit_code, 3);
+    EXPECT_FALSE(got->timed_out);
+    EXPECT_EQ(got->stdout_text, "some output\n");
+    EXPECT_EQ(got->stderr_text, "it broke\n");
+    expect_nothing_left();
+}
+
+TEST_F(PodmanSandbox, AProgramPastTheLimitIsStoppedAndItsOutputKept) {
+    auto got = sandbox("run:echo started; sleep 600", std::chrono::seconds(3));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->timed_out) << got->exit_code << " " << got->stdout_text << " " << got->stderr_text;
+    EXPECT_EQ(got->exit_code, -1);
+    EXPECT_EQ(got->stdout_text, "started\n");
+    expect_nothing_left();
+}
+
+TEST_F(PodmanSandbox, ForksStopAtThePidsLimit) {
+    // Every round starts one more background process; the shell gives up when a fork fails.
+    auto got = sandbox("run:i=0; while [ $i -lt 400 ]; do sleep 60 & i=$((i+1)); echo $i; done");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_NE(got->stderr_text.find("can't fork"), std::string::npos) << got->stderr_text;
+    auto last = got->stdout_text;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_LT(std::stoi(last), 256) << "forks started";
+    expect_nothing_left();
+}
+
+TEST_F(PodmanSandbox, NoNetworkReadOnlyAgentAndRootAndOnlyWorkspaceIsWritable) {
+    home_->write("agents/main/notes.md", "agent file");
+    auto got = sandbox(
+        "run:cat /proc/net/dev | tail -n +3 | cut -d: -f1 | tr -d ' '; "
+        "cat /agent/notes.md; echo; "
+        "touch /agent/new 2>/dev/null && echo agent-writable || echo agent-read-only; "
+        "touch /bin/new 2>/dev/null && echo root-writable || echo root-read-only; "
+        "echo x > /workspace/f && cat /workspace/f; "
+        "cat /proc/self/status | grep NoNewPrivs | tr -d '\\t'; "
+        "ls /run/secrets");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->exit_code, 0) << got->stderr_text;
+    EXPECT_EQ(got->stdout_text, "lo\nagent file\nagent-read-only\nroot-read-only\nx\nNoNewPrivs:1\napi_key\nsystem_prompt\n");
+    EXPECT_FALSE(std::filesystem::exists(home_->path() / "agents" / "main" / "new"));
+    expect_nothing_left();
+}
+
+TEST_F(PodmanSandbox, TheRuntimeRunsAndRemovesAContainer) {
+    auto runtime = DockerRuntime::connect();
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    core::ContainerConfig config;
+    config.timeout_ms = 0;  // the engine may wait this long before a forced removal kills it
+    config.additional_mounts = {{(home_->path() / "agents").string(), "/workspace", true}};
+    auto id = rt_.block_on(runtime->create(config));
+    ASSERT_TRUE(id) << id.error().to_string();
+    ASSERT_TRUE(rt_.block_on(runtime->start(*id)));
+    EXPECT_TRUE(rt_.block_on(runtime->remove(*id))) << "forced: works on a running container";
+    EXPECT_EQ(rt_.block_on(runtime->logs(*id)).value(), "") << "an unknown container has no logs";
+    const auto names = service_->container_names();
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](auto& n) { return n.starts_with("vellomar-"); }));
+}

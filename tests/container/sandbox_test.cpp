@@ -1,0 +1,236 @@
+// The sandbox run against a fake engine: the request it makes, where the secrets go (and that
+// they are gone after every path), the time limit, the output caps and each failure's text.
+#include "container/sandbox.hpp"
+#include "core/runtime.hpp"
+
+#include "container/engine_fake.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+using namespace vellomar;
+using namespace vellomar::container;
+using test::EngineFake;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view KEY = "sk-ant-secret-key-1234";
+
+struct SandboxCall {
+    std::string prompt = "hello there";
+    std::string system_prompt = "# Soul\nbe kind\r\n---\n-not an option";
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> disallowed;
+    bool network = false;
+    std::chrono::milliseconds timeout{30000};
+};
+
+std::expected<SandboxResult, std::string> run(EngineFake& f, core::Runtime& rt, const SandboxCall& r) {
+    return rt.block_on(run_sandboxed_with_env(f.home / "agents" / "main", r.prompt, "claude-sonnet-4", r.system_prompt,
+                                              std::string(KEY), r.env, r.disallowed, r.network, r.timeout));
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+}  // namespace
+
+TEST(Sandbox, TheCommandPutsThePromptLastAfterTheOptions) {
+    struct Case {
+        std::string prompt;
+        std::vector<std::string> disallowed;
+        std::vector<std::string> want;
+    };
+    const std::vector<std::string> head = {"claude", "-p", "--model", "m", "--output-format", "text", "--system-prompt-file",
+                                           "/run/secrets/system_prompt"};
+    auto cmd = [&](std::vector<std::string> tail) {
+        auto out = head;
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"hi", {}, cmd({"--", "hi"})},
+        {"--dangerously-skip-permissions", {}, cmd({"--", "--dangerously-skip-permissions"})},
+        {"two\nlines", {"Bash", "Write"}, cmd({"--disallowedTools", "Bash,Write", "--", "two\nlines"})},
+        {"", {"Bash"}, cmd({"--disallowedTools", "Bash", "--", ""})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sandbox_command(c.prompt, "m", c.disallowed), c.want) << c.prompt;
+}
+
+TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThatGoAway) {
+    EngineFake f;
+    core::Runtime rt{1};
+    f.home.write("agents/main/agent.toml", "");
+    f.lifecycle("box1", 0, test::log_frame(1, "  the answer\n") + test::log_frame(2, "a warning\n"));
+    // While the container exists, the secret files are there, owner-only, with the right text.
+    json seen_body;
+    std::string key_text, prompt_text;
+    unsigned dir_mode = 0, key_mode = 0, prompt_mode = 0;
+    f.engine.on(EngineFake::api("/containers/create"), [&](const test::SeenRequest& req) {
+        seen_body = json::parse(req.body);
+        const auto binds = seen_body["HostConfig"]["Binds"];
+        const auto host_of = [&](int i) {
+            const auto b = binds[i].get<std::string>();
+            return std::filesystem::path(b.substr(0, b.find(':')));
+        };
+        key_text = f.home.read(std::filesystem::relative(host_of(1), f.home.path()).string());
+        prompt_text = f.home.read(std::filesystem::relative(host_of(2), f.home.path()).string());
+        dir_mode = mode_of(host_of(1).parent_path());
+        key_mode = mode_of(host_of(1));
+        prompt_mode = mode_of(host_of(2));
+        return test::FakeResponse{201, R"({"Id":"box1"})"};
+    });
+
+    SandboxCall r;
+    r.env = {{"VELLOMAR_DELEGATION_DEPTH", "1"}, {"A", "b=c"}};
+    auto got = run(f, rt, r);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->stdout_text, "  the answer\n");
+    EXPECT_EQ(got->stderr_text, "a warning\n");
+    EXPECT_EQ(got->exit_code, 0);
+    EXPECT_FALSE(got->timed_out);
+
+    EXPECT_EQ(key_text, KEY);
+    EXPECT_EQ(prompt_text, r.system_prompt) << "a file keeps the prompt as written";
+    EXPECT_EQ(dir_mode, 0700u);
+    EXPECT_EQ(key_mode, 0600u);
+    EXPECT_EQ(prompt_mode, 0600u);
+
+    const auto binds = seen_body["HostConfig"]["Binds"];
+    ASSERT_EQ(binds.size(), 3u);
+    EXPECT_EQ(binds[0], (f.home / "agents" / "main").string() + ":/agent:ro");
+    EXPECT_TRUE(binds[1].get<std::string>().ends_with("/api_key:/run/secrets/api_key:ro")) << binds[1];
+    EXPECT_TRUE(binds[2].get<std::string>().ends_with("/system_prompt:/run/secrets/system_prompt:ro")) << binds[2];
+    auto host = seen_body["HostConfig"];
+    host.erase("Binds");
+    EXPECT_EQ(host, (json{{"NetworkMode", "none"},
+                          {"Memory", 536870912},
+                          {"PidsLimit", 256},
+                          {"SecurityOpt", {"no-new-privileges"}},
+                          {"Privileged", false},
+                          {"ReadonlyRootfs", true},
+                          {"Tmpfs", {{"/workspace", "rw,noexec,nosuid,size=256m"}}}}));
+    EXPECT_EQ(seen_body["Image"], "vellomar-agent:latest");
+    EXPECT_EQ(seen_body["WorkingDir"], "/workspace");
+    EXPECT_EQ(seen_body["Labels"], (json{{"managed-by", "vellomar-sandbox"}}));
+    EXPECT_EQ(seen_body["Env"], (json{"ANTHROPIC_API_KEY_FILE=/run/secrets/api_key", "VELLOMAR_DELEGATION_DEPTH=1", "A=b=c"}));
+    EXPECT_EQ(seen_body["Cmd"].back(), "hello there");
+
+    const auto create = f.seen("POST", "/containers/create");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_TRUE(create[0].target.starts_with("/v1.47/containers/create?name=vellomar-sandbox-")) << create[0].target;
+    for (const auto& req : f.engine.requests()) {
+        EXPECT_EQ(req.body.find(KEY), std::string::npos) << req.target;
+        EXPECT_EQ(req.target.find(KEY), std::string::npos);
+    }
+    EXPECT_EQ(f.query("POST", "/containers/box1/wait"), "condition=not-running");
+    EXPECT_EQ(f.query("DELETE", "/containers/box1"), "v=false&force=true&link=false");
+    EXPECT_TRUE(f.seen("POST", "/containers/box1/stop").empty());
+    EXPECT_TRUE(f.leftovers().empty());
+
+    // With the network allowed, the engine's default network stays.
+    r.network = true;
+    ASSERT_TRUE(run(f, rt, r));
+    EXPECT_FALSE(seen_body["HostConfig"].contains("NetworkMode"));
+}
+
+TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
+    EngineFake f;
+    core::Runtime rt{1};
+    f.lifecycle("three", 3, test::log_frame(2, "failed\n"));
+    auto got = run(f, rt, {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->exit_code, 3);
+    EXPECT_FALSE(got->timed_out);
+    EXPECT_EQ(got->stderr_text, "failed\n");
+
+    // A container that outlives the limit is stopped with a 5 s grace, read and removed.
+    f.engine.clear();
+    f.lifecycle("slow", 0, test::log_frame(1, "partial\n"));
+    f.hold("/containers/slow/wait");
+    SandboxCall slow;
+    slow.timeout = std::chrono::milliseconds(300);
+    got = run(f, rt, slow);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->timed_out);
+    EXPECT_EQ(got->exit_code, -1);
+    EXPECT_EQ(got->stdout_text, "partial\n");
+    EXPECT_EQ(f.query("POST", "/containers/slow/stop"), "t=5");
+    EXPECT_EQ(f.seen("DELETE", "/containers/slow").size(), 1u);
+
+    // Each stream stops at 4 MiB on a character boundary and says it was cut; a failed removal
+    // still returns the result.
+    f.engine.clear();
+    std::string big(3 * 1024 * 1024, 'a');
+    f.lifecycle("big", 0,
+                test::log_frame(1, big) + test::log_frame(1, std::string(1024 * 1024 - 1, 'b') + "é") + test::log_frame(1, "more") +
+                    test::log_frame(2, "small"));
+    f.engine.on(EngineFake::api("/containers/big"), test::FakeResponse{500, R"({"message":"busy"})"});
+    got = run(f, rt, {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->stdout_text.size(), 4u * 1024 * 1024 - 1 + std::string_view("\n[output truncated]").size());
+    EXPECT_TRUE(got->stdout_text.ends_with("b\n[output truncated]"));
+    EXPECT_EQ(got->stderr_text, "small");
+
+    // A wait that answers without a status gives -1 without a time-out.
+    f.engine.clear();
+    f.lifecycle("odd", 0, "");
+    f.engine.on(EngineFake::api("/containers/odd/wait"), test::FakeResponse{500, R"({"message":"lost"})"});
+    got = run(f, rt, {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->exit_code, -1);
+    EXPECT_FALSE(got->timed_out);
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
+TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
+    EngineFake f;
+    core::Runtime rt{1};
+    f.engine.on(EngineFake::api("/containers/create"),
+                test::FakeResponse{404, R"({"message":"no such image: docker.io/library/vellomar-agent:latest: image not known"})"});
+    auto got = run(f, rt, {});
+    EXPECT_EQ(got.error(), "Create container failed: no such image: docker.io/library/vellomar-agent:latest: image not known (HTTP 404)");
+    EXPECT_TRUE(f.leftovers().empty());
+    EXPECT_TRUE(f.seen("POST", "/images/create").empty()) << "never pulled";
+
+    f.engine.clear();
+    f.lifecycle("nostart", 0, "");
+    f.engine.on(EngineFake::api("/containers/nostart/start"), test::FakeResponse{500, R"({"message":"runc failed"})"});
+    got = run(f, rt, {});
+    EXPECT_EQ(got.error(), "Start container failed: runc failed (HTTP 500)");
+    EXPECT_EQ(f.seen("DELETE", "/containers/nostart").size(), 1u);
+    EXPECT_TRUE(f.leftovers().empty());
+
+    // An agent directory the bind syntax cannot carry is refused before the engine hears of it.
+    f.engine.clear();
+    got = rt.block_on(run_sandboxed_with_env(f.home / "a:b", "p", "m", "", "k", {}, {}, false, std::chrono::seconds(5)));
+    EXPECT_TRUE(got.error().starts_with("Create container failed: refusing mount of ")) << got.error();
+    EXPECT_TRUE(f.engine.requests().empty());
+    EXPECT_TRUE(f.leftovers().empty());
+
+    // No temp directory to make the key file in.
+    {
+        test::ScopedEnv tmp("TMPDIR", (f.home / "missing").string());
+        got = run(f, rt, {});
+        EXPECT_TRUE(got.error().starts_with("Failed to create temp key file: ")) << got.error();
+    }
+
+    test::ScopedEnv host("DOCKER_HOST", "unix://" + (f.home / "nothing.sock").string());
+    got = run(f, rt, {});
+    EXPECT_EQ(got.error(), "Docker connect failed: no socket at " + (f.home / "nothing.sock").string());
+    EXPECT_FALSE(rt.block_on(is_sandbox_available()));
+}
+
+TEST(Sandbox, AvailableOnlyWhenThePingSucceeds) {
+    EngineFake f;
+    core::Runtime rt{1};
+    f.engine.on(EngineFake::api("/_ping"), test::FakeResponse{200, "OK", "text/plain"});
+    EXPECT_TRUE(rt.block_on(is_sandbox_available()));
+    f.engine.on(EngineFake::api("/_ping"), test::FakeResponse{500, "down", "text/plain"});
+    EXPECT_FALSE(rt.block_on(is_sandbox_available()));
+}
