@@ -42,7 +42,7 @@ boost::asio::awaitable<void> wait_ended(const std::vector<BotTask>& stopped) {
             log::warn(DISCORD_CHANNEL_TARGET, "Discord: a stopped session had not ended after {} s", DiscordChannel::STOP_WAIT.count());
             co_return;
         }
-        co_await core::sleep_for(std::chrono::milliseconds(2), std::stop_token{});
+        co_await core::sleep_for(std::chrono::microseconds(200), std::stop_token{});
     }
 }
 

@@ -236,7 +236,7 @@ boost::asio::awaitable<void> wait_ended(const std::vector<PollerHandle>& handles
             log::warn(BOT_TARGET, "Telegram: a stopped poller had not ended after {} s", TelegramChannel::STOP_WAIT.count());
             co_return;
         }
-        co_await core::sleep_for(std::chrono::milliseconds(2), std::stop_token{});
+        co_await core::sleep_for(std::chrono::microseconds(200), std::stop_token{});
     }
 }
 
