@@ -53,6 +53,11 @@ boost::asio::awaitable<std::vector<std::string>> restart_platform(server::AppSta
     auto control = std::atomic_load(&app.channel_control);
     if (!control) {
         log::emit(log::Level::Warn, EDITS_TARGET, "Cannot hot-start channel: ReplyContext not available", {{"channel_type", platform}});
+        // No bot runs without it; what the map said of this platform's bots is no longer so.
+        std::unique_lock lock(app.channel_status->mu);
+        std::erase_if(app.channel_status->entries, [&](const auto& e) {
+            return e.first == platform || e.first.starts_with(platform + ":");
+        });
         co_return std::vector<std::string>{};
     }
     co_return co_await control->restart_all(std::move(platform), std::move(agents));

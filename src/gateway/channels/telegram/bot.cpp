@@ -379,9 +379,10 @@ boost::asio::awaitable<std::vector<std::string>> TelegramChannel::restart_all(st
     auto turn = co_await EditTurn::take(impl->editing);
     auto stopped = impl->take([](const StartedBot&) { return true; });
     co_await wait_ended(stopped);
+    // The new bots read the edit's agents; what the channel itself holds stays as it is, for the
+    // readers that take no turn (status()).
     auto fresh = std::make_shared<BotShared>(*impl->shared);
     if (agents) fresh->registry = std::move(agents);
-    impl->shared = fresh;
     auto bots = co_await start_telegram_bots(impl->executor, fresh);
     std::vector<std::string> labels;
     for (const auto& b : bots) labels.push_back(b.label);
