@@ -108,7 +108,7 @@ public:
         if (auto failed = model()) return std::unexpected(std::move(*failed));
         if (auto failed = local_model()) return std::unexpected(std::move(*failed));
         if (auto failed = budget()) return std::unexpected(std::move(*failed));
-        heartbeat();
+        if (auto failed = heartbeat()) return std::unexpected(std::move(*failed));
         permissions();
         if (auto failed = container()) return std::unexpected(std::move(*failed));
         if (auto failed = evolution()) return std::unexpected(std::move(*failed));
@@ -209,11 +209,12 @@ private:
         return std::nullopt;
     }
 
-    void heartbeat() {
-        if (!usable("heartbeat")) return;
+    Failure heartbeat() {
+        if (!usable("heartbeat")) return std::nullopt;
         if (auto v = r_.flag("heartbeat_enabled")) set("heartbeat", "enabled", toml::Value::boolean(*v));
-        (void)count("heartbeat", "heartbeat_interval", "interval_seconds");
+        if (auto failed = count("heartbeat", "heartbeat_interval", "interval_seconds")) return failed;
         if (auto v = r_.text("heartbeat_cron")) set("heartbeat", "cron", toml::Value::text(*v));
+        return std::nullopt;
     }
 
     void permissions() {
