@@ -1,24 +1,70 @@
-// Chat channels: each bot's connection state, kept current by the gateway's events, and a check
-// that a channel has its token.
+// Chat channels: each bot's connection state, kept current by the gateway's events, a check that
+// a channel has its token, a form that adds a channel's token (for the whole installation or for
+// one agent) and starts its bot at once, and Remove, which clears it and stops the bot. Tokens
+// are sent once and the fields emptied at once: they never come back from the gateway.
 import { el, page, rpc, errorText, listen } from './core.js';
+
+const PLATFORMS = ['telegram', 'discord', 'line', 'slack', 'whatsapp', 'feishu'];
+const PER_AGENT = ['telegram', 'discord', 'slack'];
+
+function addForm(reload, showError, showResult) {
+  const platform = el('select', { id: 'channel-add-type' }, ...PLATFORMS.map((p) => el('option', { value: p, text: p })));
+  const agent = el('select', { id: 'channel-add-agent' }, el('option', { value: '', text: 'Whole installation' }));
+  rpc('agents.list').then(({ agents }) => {
+    for (const a of agents.sort((x, y) => x.name.localeCompare(y.name))) agent.append(el('option', { value: a.name, text: a.name }));
+  }).catch(() => {});
+  const token = el('input', { id: 'channel-add-token', type: 'password', placeholder: 'Token', autocomplete: 'off', required: '' });
+  const secret = el('input', { id: 'channel-add-secret', type: 'password', placeholder: 'Secret (LINE, Slack app token, …)', autocomplete: 'off' });
+  const form = el('form', { id: 'channel-add-form', class: 'inline' }, platform, agent, token, secret,
+    el('button', { id: 'channel-add-submit', type: 'submit', text: 'Add channel' }));
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const params = { type: platform.value, config: { token: token.value } };
+    if (secret.value) params.config.secret = secret.value;
+    if (agent.value) {
+      if (!PER_AGENT.includes(platform.value)) { showError(`An agent's own bot can be ${PER_AGENT.join(', ')}`); return; }
+      params.agent = agent.value;
+    }
+    token.value = '';
+    secret.value = '';
+    try {
+      const r = await rpc('channels.add', params);
+      showResult(r.hot_started ? `${r.type} saved and started` : `${r.type} saved (not started)`);
+      reload();
+    } catch (err) { showError(errorText(err)); }
+  });
+  return form;
+}
 
 export function channelsView() {
   const error = el('p', { id: 'channels-error', class: 'error', role: 'alert' });
   const result = el('p', { id: 'channels-test-result' });
   const body = el('tbody', { id: 'channels-body' });
+  const showError = (t) => { error.textContent = t; };
+  const showResult = (t) => { result.textContent = t; };
+  let load = () => {};
   const row = (c) => {
     const test = el('button', { type: 'button', text: 'Check token', 'data-channel-test': c.name });
     test.addEventListener('click', () => rpc('channels.test', { type: c.name })
       .then((r) => { result.textContent = r.message; result.dataset.success = String(r.success); })
-      .catch((e) => { error.textContent = errorText(e); }));
+      .catch((e) => { showError(errorText(e)); }));
+    const remove = el('button', { type: 'button', class: 'danger', text: 'Remove', 'data-channel-remove': c.name });
+    remove.addEventListener('click', async () => {
+      if (!window.confirm(`Remove ${c.name} and stop its bot?`)) return;
+      try {
+        await rpc('channels.remove', { type: c.name });
+        showResult(`${c.name} removed`);
+        load();
+      } catch (e) { showError(errorText(e)); }
+    });
     const state = c.connected ? 'connected' : (c.error || 'disconnected');
     return el('tr', { 'data-channel': c.name }, el('td', { text: c.name }), el('td', { text: state }),
-      el('td', { text: c.last_connected ? new Date(c.last_connected).toLocaleString() : '—' }), el('td', {}, test));
+      el('td', { text: c.last_connected ? new Date(c.last_connected).toLocaleString() : '—' }), el('td', {}, test, remove));
   };
-  const load = () => rpc('channels.status').then(({ channels }) => body.replaceChildren(...channels.map(row)))
-    .catch((e) => { error.textContent = errorText(e); });
+  load = () => rpc('channels.status').then(({ channels }) => body.replaceChildren(...channels.map(row)))
+    .catch((e) => { showError(errorText(e)); });
   listen((ev) => { if (ev.kind === 'frame' && ev.frame.type === 'event' && ev.frame.event === 'channels.status_changed') load(); });
   load();
-  return page(el('h2', { text: 'Channels' }), error, result,
+  return page(el('h2', { text: 'Channels' }), addForm(() => load(), showError, showResult), error, result,
     el('table', { id: 'channels-table', class: 'grid' }, el('thead', {}, el('tr', {}, ...['Channel', 'State', 'Last report', ''].map((h) => el('th', { text: h })))), body));
 }

@@ -3,6 +3,7 @@
 #include "core/agent_config/agent_config.hpp"
 #include "core/agent_file_lock.hpp"
 #include "core/fs.hpp"
+#include "core/toml.hpp"
 
 #include <fmt/core.h>
 
@@ -23,6 +24,8 @@ unsigned kept_file_mode(const fs::path& path) {
 std::unexpected<core::Error> config_failure(std::string_view what, std::string_view detail) {
     return core::fail(core::Error::config(fmt::format("{}: {}", what, detail)));
 }
+
+core::Result<void> apply_plan(const fs::path& agent_dir, const TomlChangePlan& plan, bool write);
 
 }  // namespace
 
@@ -45,5 +48,51 @@ core::Result<void> edit_agent_toml(const fs::path& agent_dir, std::string_view t
         return config_failure("Failed to write agent.toml", w.error().detail());
     return {};
 }
+
+core::Result<void> edit_agent_toml(const fs::path& agent_dir, std::span<const TomlChange> changes) {
+    std::vector<TomlChange> copy(changes.begin(), changes.end());
+    return edit_agent_toml(agent_dir, TomlChangePlan([&copy](const core::tree::Node&) -> std::expected<std::vector<TomlChange>, std::string> {
+        return std::move(copy);
+    }));
+}
+
+core::Result<void> edit_agent_toml(const fs::path& agent_dir, const TomlChangePlan& plan) {
+    return apply_plan(agent_dir, plan, true);
+}
+
+core::Result<void> check_agent_toml_edit(const fs::path& agent_dir, const TomlChangePlan& plan) {
+    return apply_plan(agent_dir, plan, false);
+}
+
+namespace {
+core::Result<void> apply_plan(const fs::path& agent_dir, const TomlChangePlan& plan, bool write) {
+    auto lock = core::AgentFileLock::acquire(agent_dir);
+    if (!lock) return config_failure("Failed to lock agent.toml", lock.error());
+    const auto path = agent_dir / "agent.toml";
+    auto text = core::read_file(path, core::AGENT_FILE_READ_LIMIT);
+    if (!text) return config_failure("Failed to read agent.toml", text.error().detail());
+    if (auto before = core::AgentConfig::parse(*text); !before)
+        return config_failure("Failed to parse agent.toml", before.error().detail());
+    auto document = core::toml::parse(*text);
+    if (!document) return config_failure("Failed to parse agent.toml", document.error().detail());
+    auto changes = plan(*document);
+    if (!changes) return core::fail(core::Error::config(std::move(changes.error())));
+    if (changes->empty()) return {};
+    std::string edited = std::move(*text);
+    for (const auto& c : *changes) {
+        core::Result<std::string> next = c.kind == TomlChange::Kind::Set      ? core::toml::set_key(edited, c.table, c.key, c.value)
+                                          : c.kind == TomlChange::Kind::Remove ? core::toml::remove_key(edited, c.table, c.key)
+                                                                               : core::toml::remove_table(edited, c.table);
+        if (!next) return config_failure("Failed to serialise agent.toml", next.error().detail());
+        edited = std::move(*next);
+    }
+    if (auto after = core::AgentConfig::parse(edited); !after)
+        return config_failure("Failed to parse agent.toml", after.error().detail());
+    if (!write) return {};
+    if (auto w = core::atomic_write(path, edited, {.mode = kept_file_mode(path)}); !w)
+        return config_failure("Failed to write agent.toml", w.error().detail());
+    return {};
+}
+}  // namespace
 
 }  // namespace vellomar::agent

@@ -137,6 +137,23 @@ public:
 
     std::string_view text() const { return text_; }
 
+    // The first [header] or [[header]] of the document after `at`, or the end of the document.
+    std::size_t next_header(std::size_t at) const {
+        std::size_t to = text_.size();
+        headers_after(root_, at + 1, to);
+        return to;
+    }
+
+    // The lines of the section whose header is at `begin`: the header line through the line of
+    // its last value (comments and blank lines after it belong to what follows).
+    std::pair<std::size_t, std::size_t> section_lines(std::size_t begin) const {
+        const std::size_t to = next_header(begin);
+        std::size_t last = 0;
+        bool any = false;
+        last_value_end(root_, begin + 1, to, last, any);
+        return {line_start(begin), after_line(any ? last : begin)};
+    }
+
 private:
     std::string_view text_;
     const Node& root_;
@@ -208,6 +225,26 @@ std::string dotted(std::span<const std::string_view> keys, std::string_view key)
     }
     append_key(out, key);
     return out;
+}
+
+// Where the pieces of a table written with headers are: its own header (unless only its sub-
+// tables name it) and those of its sub-tables and arrays of tables, at any depth.
+void header_starts(const Editor& edit, const Node& table, std::vector<std::size_t>& out) {
+    if (edit.text()[table.begin] == '[' && edit.form(table) == Form::Header) out.push_back(table.begin);
+    for (const auto& e : table.entries) {
+        const Node& v = e.value;
+        if (v.kind == Kind::Table && edit.text()[v.begin] == '[') header_starts(edit, v, out);
+        if (Editor::is_table_array(v))
+            for (const auto& item : v.items) header_starts(edit, item, out);
+    }
+}
+
+// The values of a table written with dotted keys, each on a line of its own.
+void dotted_leaves(const Editor& edit, const Node& table, std::vector<const Node*>& out) {
+    for (const auto& e : table.entries) {
+        if (e.value.kind == Kind::Table && edit.form(e.value) == Form::Dotted) dotted_leaves(edit, e.value, out);
+        else out.push_back(&e.value);
+    }
 }
 
 }  // namespace
@@ -413,6 +450,61 @@ Result<std::string> remove_key(std::string_view document, std::string_view table
     }
     edit.replace(edit.line_start(v->begin), edit.after_line(v->end), "");
     return edit.finish();
+}
+
+}  // namespace vellomar::core::toml
+
+namespace vellomar::core::toml {
+
+Result<std::string> remove_table(std::string_view document, std::string_view table) {
+    auto doc = parse(document);
+    if (!doc) return fail(std::move(doc.error()));
+    const auto at = locate(*doc, table);
+    if (at.path.empty()) return refuse("the root table cannot be removed");
+    if (at.chain.size() < at.path.size() + 1) return std::string(document);
+    const Node& target = *at.chain.back();
+    if (target.kind != Kind::Table) return refuse(fmt::format("`{}` is not a table", table));
+    Editor edit(document, *doc);
+    const Form form = edit.form(target);
+    if (form == Form::Inline) {
+        const std::string parent = at.path.size() == 1 ? std::string() : std::string(table.substr(0, table.rfind('.')));
+        return remove_key(document, parent, at.path.back());
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
+    if (form == Form::Dotted) {
+        if (edit.form(*at.chain[edit.container(at.chain)]) == Form::Inline)
+            return refuse(fmt::format("`{}` sits in a dotted key of an inline table; edit it by hand", table));
+        std::vector<const Node*> leaves;
+        dotted_leaves(edit, target, leaves);
+        // Each value's own line, from the start of its key to the end of its value.
+        for (const auto* leaf : leaves) {
+            std::size_t start = leaf->begin;
+            while (start > 0 && document[start - 1] != '\n') --start;
+            std::size_t end = subtree_end(*leaf);
+            while (end < document.size() && document[end] != '\n') ++end;
+            cuts.emplace_back(start, end < document.size() ? end + 1 : end);
+        }
+    } else {
+        std::vector<std::size_t> starts;
+        header_starts(edit, target, starts);
+        for (const auto begin : starts) cuts.push_back(edit.section_lines(begin));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    std::string out;
+    std::size_t from = 0;
+    for (auto [begin, end] : cuts) {
+        if (begin < from) begin = from;
+        if (end <= begin) continue;
+        // The blank line that set a removed section apart goes with it when nothing follows it
+        // but another blank line or the end.
+        if (begin >= 2 && begin > from && document[begin - 1] == '\n' && document[begin - 2] == '\n' &&
+            (end == document.size() || document[end] == '\n'))
+            --begin;
+        out.append(document.substr(from, begin - from));
+        from = end;
+    }
+    out.append(document.substr(from));
+    return checked(std::move(out));
 }
 
 }  // namespace vellomar::core::toml

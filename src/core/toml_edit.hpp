@@ -58,4 +58,11 @@ Result<std::string> append_element(std::string_view document, std::string_view a
 // whole document, unchanged when the key or table is absent. The same errors as set_key.
 Result<std::string> remove_key(std::string_view document, std::string_view table, std::string_view key);
 
+// Removes the table at `table` (a dotted path, "channels.telegram") with everything it holds:
+// its [header] section and the sections of its sub-tables, its inline `key = { ... }` line, or
+// the lines of its dotted keys. The document comes back unchanged when the table is absent.
+// Error::toml when `document` does not read; Error::config when the path names a value, or the
+// table is only the parent named in the headers of its sub-tables and of others.
+Result<std::string> remove_table(std::string_view document, std::string_view table);
+
 }  // namespace vellomar::core::toml

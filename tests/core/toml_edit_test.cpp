@@ -249,3 +249,41 @@ TEST(TomlEdit, AppendsAnElementInTheArraysOwnForm) {
 }
 
 }  // namespace
+
+TEST(TomlEdit, RemoveTableTakesEachFormOfATable) {
+    constexpr std::string_view CHANNELS = R"(# channels
+[agent]
+name = "a"
+
+[channels.telegram]   # its own bot
+bot_token_enc = "x"
+bot_token = ""
+
+[channels.telegram.extra]
+n = 1
+
+# kept: it belongs to what follows
+[channels.slack]
+bot_token = "s"
+)";
+    struct Case {
+        std::string_view doc, table, expect;
+    };
+    const Case cases[] = {
+        {CHANNELS, "channels.telegram",
+         "# channels\n[agent]\nname = \"a\"\n\n# kept: it belongs to what follows\n[channels.slack]\nbot_token = \"s\"\n"},
+        {CHANNELS, "channels.slack",
+         "# channels\n[agent]\nname = \"a\"\n\n[channels.telegram]   # its own bot\nbot_token_enc = \"x\"\nbot_token = \"\"\n\n"
+         "[channels.telegram.extra]\nn = 1\n\n# kept: it belongs to what follows\n"},
+        {"[channels]\ntelegram = { bot_token = \"t\" }\nother = 1\n", "channels.telegram", "[channels]\nother = 1\n"},
+        {"[channels]\ntelegram.bot_token = \"t\"\ntelegram.x.y = 2\nother = 1\n", "channels.telegram", "[channels]\nother = 1\n"},
+        {"[agent]\nname = \"a\"\n", "channels.telegram", "[agent]\nname = \"a\"\n"},
+    };
+    for (const auto& c : cases) {
+        auto out = toml::remove_table(c.doc, c.table);
+        ASSERT_TRUE(out) << c.table << ": " << out.error().to_string();
+        EXPECT_EQ(*out, c.expect) << c.doc;
+    }
+    EXPECT_FALSE(toml::remove_table("[channels]\ntelegram = 3\n", "channels.telegram"));
+    EXPECT_FALSE(toml::remove_table("[channels\n", "channels.telegram"));
+}

@@ -104,7 +104,8 @@ TEST(AgentsList, ObjectsCarryTheDefinitionAsTheDashboardShowsIt) {
     EXPECT_EQ(by_name["ops"]["model"]["local"]["gpu_layers"], -2);
     EXPECT_EQ(by_name["main"]["budget"]["spent_cents"], 1234);
     EXPECT_EQ(by_name["ops"]["budget"]["spent_cents"], 1234);
-    EXPECT_EQ(by_name["main"]["sticker"]["probability"].get<double>(), static_cast<double>(0.3F));
+    // As the person wrote it, not the widened 32-bit value (0.30000001192092896).
+    EXPECT_EQ(by_name["main"]["sticker"]["probability"].get<double>(), 0.3);
     EXPECT_EQ(by_name["main"]["status"], "active");
 }
 

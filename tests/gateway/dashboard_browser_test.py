@@ -103,9 +103,45 @@ def free_port():
         return s.getsockname()[1]
 
 
+class BotApiFake:
+    """A Bot API on 127.0.0.1 that knows every token and never has an update: a bot the dashboard
+    starts connects and polls here."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path.split("?")[0].endswith("/getUpdates"):
+                    time.sleep(0.2)
+                    body = b'{"ok":true,"result":[]}'
+                else:
+                    body = b'{"ok":true,"result":{"id":7,"username":"browserbot"}}'
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+BOT_API = None
+
+
 def start_gateway(vellomar, home, fake_claude):
     """`vellomar gateway` over a home with three agents; its default administrator gets a
-    password of the test's choosing."""
+    password of the test's choosing. Chat services are fakes on 127.0.0.1."""
+    global BOT_API
+    BOT_API = BOT_API or BotApiFake()
     with open(os.path.join(home, "config.toml"), "w") as f:
         f.write("")
     for name, role in (("main", "main"), ("support", "specialist"), ("ops", "worker")):
@@ -118,7 +154,9 @@ def start_gateway(vellomar, home, fake_claude):
     env.update({"VELLOMAR_HOME": home, "VELLOMAR_PORT": str(port), "NO_COLOR": "1",
                 "VELLOMAR_ADMIN_INITIAL_PASSWORD": ADMIN_PASSWORD, "VELLOMAR_AUTO_UPDATE": "false",
                 "PATH": os.path.dirname(fake_claude) + os.pathsep + os.environ.get("PATH", ""),
-                "FAKE_CLAUDE_STREAM": os.path.join(home, "chat-stream.jsonl")})
+                "FAKE_CLAUDE_STREAM": os.path.join(home, "chat-stream.jsonl"),
+                "VELLOMAR_TELEGRAM_API_BASE": BOT_API.base, "VELLOMAR_DISCORD_API_BASE": "http://127.0.0.1:9",
+                "VELLOMAR_LINE_API_BASE": "http://127.0.0.1:9", "VELLOMAR_LINE_DATA_BASE": "http://127.0.0.1:9"})
     with open(env["FAKE_CLAUDE_STREAM"], "w") as f:
         f.write(CHAT_STREAM)
     log = open(os.path.join(home, "gateway.log"), "w")
@@ -339,6 +377,10 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         driver.find_element(By.CSS_SELECTOR, f'[data-bind="{EMPLOYEE_EMAIL}"]').click()
         wait.until(lambda d: "support (viewer)" in (css_text(d, f'[data-user-row="{EMPLOYEE_EMAIL}"]') or ""))
 
+        add_bound_user(driver, wait, base, OWNER_EMAIL, "support", "owner")
+        add_bound_user(driver, wait, base, OPERATOR_EMAIL, "support", "operator")
+        channels_page(driver, wait, base, home)
+
         # Create, list, pause, open and remove.
         open_agents(driver, wait, base, ["main", "ops", "support"])
         driver.find_element(By.ID, "agent-create-link").click()
@@ -436,8 +478,15 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         driver.find_element(By.ID, "sign-out").click()
         wait.until(EC.presence_of_element_located((By.ID, "login-form")))
 
+        owner_and_operator(driver, wait, base, home)
+
         # The employee: one agent, nothing to change it with, and a refusal from the gateway.
         sign_in_as(driver, wait, base, EMPLOYEE_EMAIL, EMPLOYEE_PASSWORD)
+        driver.get(base + "/agents/support")
+        wait.until(lambda d: text_of(d, "agent-status") == "active")
+        for form in ("agent-settings-form", "delegate-form"):
+            assert not driver.find_elements(By.ID, form), form
+        assert text_of(driver, "agent-title") == "Support desk"
         assert not driver.find_elements(By.ID, "nav-users")
         open_agents(driver, wait, base, ["support"])
         for selector in ("#agent-create-link", ".pause-toggle", "button.remove"):
@@ -455,9 +504,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         wait.until(lambda d: text_of(d, "accounts-error") == "permission denied")
         driver.get(base + "/models")
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-model="claude-sonnet-4-6"]'))
-        driver.find_element(By.ID, "nav-settings").click()
-        driver.find_element(By.ID, "sign-out").click()
-        wait.until(EC.presence_of_element_located((By.ID, "login-form")))
+        sign_out(driver, wait)
 
         # The new password works, the old one no longer does.
         sign_in_as(driver, wait, base, ADMIN_EMAIL, "changed-password-1")
@@ -467,6 +514,85 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
             gateway.wait(timeout=30)
         except subprocess.TimeoutExpired:
             gateway.kill()
+
+
+def sign_out(driver, wait):
+    """From the settings page, once it has replaced the page before it."""
+    driver.find_element(By.ID, "nav-settings").click()
+    wait.until(lambda d: text_of(d, "settings-email") not in (None, ""))
+    driver.find_element(By.ID, "sign-out").click()
+    wait.until(EC.presence_of_element_located((By.ID, "login-form")))
+
+
+OWNER_EMAIL, OPERATOR_EMAIL, OTHER_PASSWORD = "owner@vellomar.test", "operator@vellomar.test", "other-password-1"
+
+
+def add_bound_user(driver, wait, base, email, agent, level):
+    driver.get(base + "/users")
+    wait.until(EC.presence_of_element_located((By.ID, "new-user-email")))
+    driver.find_element(By.ID, "new-user-email").send_keys(email)
+    driver.find_element(By.ID, "new-user-password").send_keys(OTHER_PASSWORD)
+    driver.find_element(By.ID, "new-user-submit").click()
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, f'[data-bind-agent="{email}"]'))
+    Select(driver.find_element(By.CSS_SELECTOR, f'[data-bind-agent="{email}"]')).select_by_value(agent)
+    Select(driver.find_element(By.CSS_SELECTOR, f'[data-bind-level="{email}"]')).select_by_value(level)
+    driver.find_element(By.CSS_SELECTOR, f'[data-bind="{email}"]').click()
+    wait.until(lambda d: f"{agent} ({level})" in (css_text(d, f'[data-user-row="{email}"]') or ""))
+
+
+def channels_page(driver, wait, base, home):
+    """The administrator gives `support` a Telegram bot of its own: it starts at once against the
+    Bot API fake, shows on the page, and goes again with Remove."""
+    driver.get(base + "/channels")
+    wait.until(lambda d: len(Select(d.find_element(By.ID, "channel-add-agent")).options) > 1)
+    Select(driver.find_element(By.ID, "channel-add-type")).select_by_value("telegram")
+    Select(driver.find_element(By.ID, "channel-add-agent")).select_by_value("support")
+    driver.find_element(By.ID, "channel-add-token").send_keys("4242:browser-bot-token")
+    driver.find_element(By.ID, "channel-add-submit").click()
+    wait.until(lambda d: text_of(d, "channels-test-result") == "telegram:support saved and started")
+    assert driver.find_element(By.ID, "channel-add-token").get_attribute("value") == ""
+    wait.until(lambda d: (css_text(d, '[data-channel="telegram:support"]') or "").find("connected") >= 0)
+    toml = open(os.path.join(home, "agents", "support", "agent.toml")).read()
+    assert "bot_token_enc" in toml and "4242:browser-bot-token" not in toml, toml
+    assert "4242:browser-bot-token" not in driver.page_source
+    driver.find_element(By.CSS_SELECTOR, '[data-channel-remove="telegram:support"]').click()
+    wait.until(EC.alert_is_present())
+    driver.switch_to.alert.accept()
+    wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '[data-channel="telegram:support"]'))
+    assert "channels.telegram" not in open(os.path.join(home, "agents", "support", "agent.toml")).read()
+
+
+def owner_and_operator(driver, wait, base, home):
+    """The owner of `support` edits it from its page; its operator hands it a prompt."""
+    sign_in_as(driver, wait, base, OWNER_EMAIL, OTHER_PASSWORD)
+    driver.get(base + "/agents/support")
+    wait.until(EC.presence_of_element_located((By.ID, "agent-settings-form")))
+    assert driver.find_element(By.ID, "field-telegram_bot_token").get_attribute("placeholder") == "not set"
+    assert "main" not in [o.get_attribute("value") for o in Select(driver.find_element(By.ID, "field-role")).options]
+    name = driver.find_element(By.ID, "field-display_name")
+    name.clear()
+    name.send_keys("Support desk")
+    warn = driver.find_element(By.ID, "field-warn_threshold_percent")
+    warn.clear()
+    warn.send_keys("90")
+    driver.find_element(By.ID, "agent-settings-save").click()
+    wait.until(lambda d: text_of(d, "agent-title") == "Support desk")
+    wait.until(lambda d: css_text(d, '[data-field="warn_threshold_percent"]') == "90")
+    toml = open(os.path.join(home, "agents", "support", "agent.toml")).read()
+    assert 'display_name = "Support desk"' in toml and "warn_threshold_percent = 90" in toml, toml
+    assert 'role = "specialist"' in toml, toml  # nothing sent that was not changed
+    sign_out(driver, wait)
+
+    sign_in_as(driver, wait, base, OPERATOR_EMAIL, OTHER_PASSWORD)
+    driver.get(base + "/agents/support")
+    wait.until(EC.presence_of_element_located((By.ID, "delegate-form")))
+    assert not driver.find_elements(By.ID, "agent-settings-form")
+    driver.find_element(By.ID, "delegate-prompt").send_keys("Summarise the open tickets")
+    driver.find_element(By.ID, "delegate-submit").click()
+    wait.until(lambda d: (text_of(d, "delegate-result") or "").startswith("queued (message "))
+    message_id = text_of(driver, "delegate-result")[len("queued (message "):-1]
+    assert len(message_id) == 36, message_id
+    sign_out(driver, wait)
 
 
 def text_of(driver, element_id):

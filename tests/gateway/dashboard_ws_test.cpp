@@ -187,3 +187,59 @@ TEST(DashboardOverTheSocket, KnowledgePagesFollowEachRole) {
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
 }
+
+TEST(DashboardOverTheSocket, ChannelAndAgentEditsFollowEachRole) {
+    vellomar::test::TempHome home;
+    home.write("config.toml", "");
+    for (const auto& [name, role] : {std::pair{"main", "main"}, {"support", "specialist"}})
+        home.write(std::string("agents/") + name + "/agent.toml", vellomar::test::agent_toml({.name = name, .role = role}));
+    {
+        auto db = vellomar::auth::UserDb::open(home / "users.db");
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE((*db)->create_user("admin@x.test", "Admin", PASSWORD, vellomar::auth::UserRole::Admin));
+        ASSERT_TRUE((*db)->create_user("manager@x.test", "Manager", PASSWORD, vellomar::auth::UserRole::Manager));
+        for (const auto& [email, level] : {std::pair{"owner@x.test", vellomar::auth::AccessLevel::Owner},
+                                           {"operator@x.test", vellomar::auth::AccessLevel::Operator},
+                                           {"viewer@x.test", vellomar::auth::AccessLevel::Viewer}}) {
+            auto u = (*db)->create_user(email, email, PASSWORD, vellomar::auth::UserRole::Employee);
+            ASSERT_TRUE(u);
+            ASSERT_TRUE((*db)->bind_agent(u->id, "support", level));
+        }
+    }
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    Session admin(port, "admin@x.test"), manager(port, "manager@x.test"), owner(port, "owner@x.test"),
+        op(port, "operator@x.test"), viewer(port, "viewer@x.test");
+    const std::string denied = "permission denied";
+    // Requests that pass a gate end in a harmless refusal or change of their own.
+    const json add = {{"type", "teams"}, {"config", {{"token", "t"}}}};
+    const json remove = {{"type", "irc:support"}};
+    const json update = {{"agent_id", "support"}, {"icon", "*"}};
+    const json delegate = {{"agent_id", "support"}, {"prompt", "hello"}};
+    struct Row {
+        Session* who;
+        std::string add, remove, update, delegate;
+    };
+    const Row rows[] = {
+        {&admin, "Unknown channel type: teams", "Unknown channel platform: irc", "ok", "ok"},
+        {&manager, denied, denied, denied, denied},
+        {&owner, denied, denied, "ok", "ok"},
+        {&op, denied, denied, denied, "ok"},
+        {&viewer, denied, denied, denied, denied},
+    };
+    auto outcome = [](const json& frame) { return frame["ok"].get<bool>() ? std::string("ok") : frame["error"].get<std::string>(); };
+    for (const auto& r : rows) {
+        EXPECT_EQ(outcome(r.who->call("channels.add", add)), r.add);
+        EXPECT_EQ(outcome(r.who->call("channels.remove", remove)), r.remove);
+        EXPECT_EQ(outcome(r.who->call("agents.update", update)), r.update);
+        EXPECT_EQ(outcome(r.who->call("agents.delegate", delegate)), r.delegate);
+    }
+    // Making an agent the main one changes another agent: its owner may not.
+    EXPECT_EQ(outcome(owner.call("agents.update", {{"agent_id", "support"}, {"role", "main"}})), denied);
+    EXPECT_NE(home.read("agents/main/agent.toml").find("role = \"main\""), std::string::npos);
+    EXPECT_EQ(outcome(admin.call("agents.update", {{"agent_id", "support"}, {"role", "main"}})), "ok");
+    EXPECT_NE(home.read("agents/main/agent.toml").find("role = \"specialist\""), std::string::npos);
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+}

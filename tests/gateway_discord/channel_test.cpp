@@ -5,6 +5,7 @@
 #include "core/runtime.hpp"
 #include "gateway/channels/chat_inbox.hpp"
 #include "fakes/discord_gateway_fake.hpp"
+#include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/channels/route_handle.hpp"
 #include "gateway_discord/rest_fake.hpp"
 #include "support/log_level.hpp"
@@ -185,3 +186,40 @@ TEST(DiscordChannel, AMessageLeftUnansweredIsAnsweredAtStartAndARepeatIsDropped)
 }
 
 }  // namespace
+
+// A dashboard hot start with a token the service refuses: nothing runs, and the channel-status
+// map says why.
+TEST(DiscordChannel, AHotStartWithARefusedTokenRecordsTheRefusal) {
+    core::Runtime rt{2};
+    test::TempHome home;
+    RestFake rest([](const RestCall& c) -> RestReply {
+        if (c.target == "/api/v10/users/@me") return {401, R"({"message":"401: Unauthorized"})"};
+        return {404, "{}"};
+    });
+    test::ScopedEnv api("VELLOMAR_DISCORD_API_BASE", rest.host());
+    DiscordChannelOptions options;
+    options.reply = [](std::string, std::string, std::string, std::optional<std::string>,
+                       gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> { co_return ""; };
+    options.http_options.proxy = net::HttpProxySettings{};
+    auto channel = std::make_shared<DiscordChannel>(options);
+    std::stop_source stop;
+    gateway::channels::ChannelContext ctx;
+    ctx.executor = rt.io().get_executor();
+    ctx.home = home.path();
+    ctx.stop = stop.get_token();
+    ctx.registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
+    auto status_map = std::make_shared<gateway::server::ChannelStatusMap>();
+    ctx.reply = std::make_shared<const gateway::channel_reply::ReplyContext>(
+        gateway::channel_reply::ReplyContext::create(ctx.registry, home.path(), nullptr, status_map, nullptr));
+    gateway::channels::RouteHandle routes("Discord channel");
+    rt.block_on(channel->start(ctx, routes));
+    EXPECT_FALSE(rt.block_on(channel->hot_start_global()));  // no token yet: nothing asked
+
+    home.write("config.toml", "[channels]\ndiscord_bot_token = \"refused\"\n");
+    EXPECT_FALSE(rt.block_on(channel->hot_start_global()));
+    std::shared_lock lock(status_map->mu);
+    ASSERT_TRUE(status_map->entries.contains("discord"));
+    EXPECT_FALSE(status_map->entries.at("discord").connected);
+    EXPECT_EQ(status_map->entries.at("discord").error, "token invalid (HTTP 401 Unauthorized)");
+    EXPECT_EQ(rest.calls().size(), 1u);
+}

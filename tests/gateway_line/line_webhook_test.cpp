@@ -427,3 +427,47 @@ TEST(LineChannelStart, TokenCheckDecidesWhetherTheWebhookIsServed) {
         EXPECT_EQ(rt.block_on(std::get<net::Handler>(match.route->target)(req, rc)).status, status) << secret;
     }
 }
+
+// New credentials from the dashboard: a running webhook checks the new secret from the next call
+// on; a channel that was off starts with them; no token stops serving.
+TEST(LineChannel, NewCredentialsTakeOverTheWebhook) {
+    test::TempHome home;
+    test::FakeHttpServer fake;
+    fake.on("/v2/bot/info", FakeResponse{200, R"({"displayName":"Nova"})", "application/json"});
+    test::ScopedEnv api("VELLOMAR_LINE_API_BASE", fake.base_url());
+    test::ScopedEnv data("VELLOMAR_LINE_DATA_BASE", fake.base_url());
+    core::Runtime rt(2);
+    LineChannelOptions options;
+    options.reply = [](std::string, std::string, std::string, channel_reply::ProgressCallback) -> boost::asio::awaitable<LineTurn> {
+        co_return LineTurn{};
+    };
+    options.http.proxy = net::HttpProxySettings{};
+    auto channel = std::make_shared<LineChannel>(std::move(options));
+    channels::ChannelContext ctx;
+    ctx.executor = rt.io().get_executor();
+    ctx.home = home.path();
+    ctx.config = std::make_shared<const core::tree::Node>(*core::toml::parse("[channels]\nline_channel_token = \"\"\n"));
+    auto handle = std::make_shared<channels::RouteHandle>("LINE channel");
+    rt.block_on(channel->start(ctx, *handle));
+    EXPECT_EQ(handle->served(), nullptr);
+    auto status_of = [&](const char* secret) {
+        auto served = handle->served();
+        if (!served) return 503;
+        const auto match = served->match("POST", "/webhook/line");
+        net::HttpRequest req;
+        req.method = "POST";
+        req.path = req.target = "/webhook/line";
+        req.body = R"({"events":[]})";
+        req.headers.emplace_back("x-line-signature", signed_with(secret, req.body));
+        net::RequestContext rc;
+        return rt.block_on(std::get<net::Handler>(match.route->target)(req, rc)).status;
+    };
+    EXPECT_TRUE(rt.block_on(channel->use_credentials(LineConfig{"tok1", "old-secret"})));
+    EXPECT_EQ(status_of("old-secret"), 200);
+    EXPECT_TRUE(rt.block_on(channel->use_credentials(LineConfig{"tok2", "new-secret"})));
+    EXPECT_EQ(status_of("new-secret"), 200);
+    EXPECT_EQ(status_of("old-secret"), 401);
+    EXPECT_FALSE(rt.block_on(channel->use_credentials(LineConfig{})));
+    EXPECT_EQ(status_of("new-secret"), 503);
+    rt.block_on(channel->stop());
+}

@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 using namespace vellomar;
@@ -403,7 +405,9 @@ TEST(TelegramCommands, AnswersOfTheBotsOwnCommands) {
     EXPECT_EQ(say("/status"), "No agent configured\n\nMention Only: \xE2\x9C\x85");
 
     rig.home.write("agents/boss/agent.toml", test::agent_toml({.name = "boss", .role = "main"}));
-    ASSERT_TRUE(rig.shared->registry->scan());
+    auto rescanned = std::make_shared<agent::AgentRegistry>(rig.home / "agents");
+    ASSERT_TRUE(rescanned->scan());
+    rig.shared->registry = rescanned;
     EXPECT_EQ(say("/status"), "*Agent*: boss (boss)\n*Model*: p\n\nMention Only: \xE2\x9C\x85");
 }
 
@@ -851,4 +855,128 @@ TEST(TelegramMedia, DownloadUrlRefusesErrorPagesAndOversizedBodies) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->size(), 100u);
     EXPECT_EQ(host.requests().back().header("authorization"), "Bearer t");
+}
+
+namespace {
+
+// A Bot API fake for several tokens. Every poll gets one update of the next id, so one poller
+// asks next for the id after the last one handed out; a poll that asks for any other (but 0,
+// where a poller begins) comes from a second poller of the same token. The counts outlive this
+// object: the fake may still answer a poll after the test body ends.
+struct TokenPolls {
+    struct Counts {
+        std::mutex mu;
+        std::map<std::string, std::int64_t> last;
+        int crossed = 0;
+    };
+    explicit TokenPolls(FakeHttpServer& api) : api(api) {}
+    void serve(const std::string& token) {
+        api.on(fmt::format("/bot{}/getMe", token), FakeResponse{200, R"({"ok":true,"result":{"id":1,"username":"vbot"}})"});
+        api.on(fmt::format("/bot{}/setMyCommands", token), FakeResponse{200, R"({"ok":true,"result":true})"});
+        api.on(fmt::format("/bot{}/getUpdates", token), [c = counts, token](const test::SeenRequest& r) {
+            const auto at = r.target.find("offset=");
+            const auto offset = at == std::string::npos ? 0 : std::stoll(r.target.substr(at + 7));
+            std::int64_t id = 0;
+            {
+                std::lock_guard lock(c->mu);
+                auto& last = c->last[token];
+                if (offset != 0 && offset != last + 1) ++c->crossed;
+                id = ++last;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return FakeResponse{200, fmt::format(R"({{"ok":true,"result":[{{"update_id":{}}}]}})", id)};
+        });
+    }
+    // The tokens polled since the last look, each seen at least three times, and how many of
+    // those polls came from a second poller of a token.
+    std::pair<std::set<std::string>, int> settle(const std::set<std::string>& expected) {
+        {
+            std::lock_guard lock(counts->mu);
+            counts->crossed = 0;
+        }
+        api.clear();
+        auto polled = [&] {
+            std::map<std::string, int> n;
+            for (const auto& r : api.requests()) {
+                const auto p = r.path();
+                if (p.ends_with("/getUpdates")) ++n[p.substr(4, p.size() - 4 - std::string("/getUpdates").size())];
+            }
+            return n;
+        };
+        (void)wait_until([&] {
+            auto n = polled();
+            return std::all_of(expected.begin(), expected.end(), [&](const std::string& t) { return n[t] >= 3; });
+        }, std::chrono::seconds(20));
+        std::set<std::string> seen;
+        for (const auto& [t, count] : polled()) seen.insert(t);
+        std::lock_guard lock(counts->mu);
+        return {seen, counts->crossed};
+    }
+    FakeHttpServer& api;
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+};
+
+}  // namespace
+
+TEST(TelegramChannel, DashboardRestartsPollExactlyTheConfiguredTokensOnceEach) {
+    ChannelRig rig;
+    TokenPolls polls(rig.api);
+    for (const auto* t : {"1:global", "2:global", "3:ann", "4:ann", "5:shared"}) polls.serve(t);
+    const auto own = [](std::string token) { return fmt::format("[channels.telegram]\nbot_token = \"{}\"\n", token); };
+    const auto write_agent = [&](const std::string& name, const std::string& token) {
+        rig.home.write("agents/" + name + "/agent.toml", test::agent_toml({.name = name, .extra = token.empty() ? "" : own(token)}));
+    };
+    const auto agents = [&] {
+        auto r = std::make_shared<agent::AgentRegistry>(rig.home / "agents");
+        (void)r->scan();
+        return std::shared_ptr<const agent::AgentRegistry>(r);
+    };
+    rig.home.write("config.toml", "[channels]\ntelegram_bot_token = \"1:global\"\n");
+    write_agent("ann", "3:ann");
+    write_agent("bob", "1:global");  // shares the global token: skipped while the global polls it
+
+    auto channel = rig.make();
+    auto ctx = rig.context();
+    auto status_map = std::make_shared<gateway::server::ChannelStatusMap>();
+    ctx.reply = std::make_shared<const gateway::channel_reply::ReplyContext>(
+        gateway::channel_reply::ReplyContext::create(ctx.registry, rig.home.path(), nullptr, status_map, nullptr));
+    gateway::channels::RouteHandle routes("Telegram channel");
+    rig.rt.block_on(channel->start(ctx, routes));
+    using Tokens = std::set<std::string>;
+    EXPECT_EQ(polls.settle({"1:global", "3:ann"}), std::make_pair(Tokens{"1:global", "3:ann"}, 0));
+
+    // The global token changes: its bot stops before the new one starts; bob's turn comes with
+    // the next restart of every bot.
+    rig.home.write("config.toml", "[channels]\ntelegram_bot_token = \"2:global\"\n");
+    EXPECT_TRUE(rig.rt.block_on(channel->hot_start_global()));
+    EXPECT_EQ(polls.settle({"2:global", "3:ann"}), std::make_pair(Tokens{"2:global", "3:ann"}, 0));
+
+    // An agent's token changes, then is removed; one token given to two agents polls once.
+    write_agent("ann", "4:ann");
+    auto started = rig.rt.block_on(channel->restart_all(agents()));
+    EXPECT_EQ(started, (std::vector<std::string>{"telegram", "telegram:ann", "telegram:bob"}));
+    EXPECT_EQ(polls.settle({"2:global", "4:ann", "1:global"}), std::make_pair(Tokens{"1:global", "2:global", "4:ann"}, 0));
+    write_agent("ann", "");
+    write_agent("cy", "5:shared");
+    write_agent("dee", "5:shared");
+    started = rig.rt.block_on(channel->restart_all(agents()));
+    EXPECT_EQ(started, (std::vector<std::string>{"telegram", "telegram:bob", "telegram:cy"}));
+    EXPECT_EQ(polls.settle({"2:global", "1:global", "5:shared"}), std::make_pair(Tokens{"1:global", "2:global", "5:shared"}, 0));
+    {
+        std::shared_lock lock(status_map->mu);
+        EXPECT_FALSE(status_map->entries.contains("telegram:ann"));
+        EXPECT_TRUE(status_map->entries.contains("telegram:cy"));
+    }
+
+    // The global removed while an agent shares it: the agent's own bot takes the token.
+    rig.home.write("config.toml", "[channels]\ntelegram_bot_token = \"5:shared\"\n");
+    EXPECT_TRUE(rig.rt.block_on(channel->hot_start_global()));
+    EXPECT_EQ(polls.settle({"5:shared", "1:global"}), std::make_pair(Tokens{"1:global", "5:shared"}, 0));
+    rig.home.write("config.toml", "[channels]\ntelegram_bot_token = \"\"\n");
+    started = rig.rt.block_on(channel->restart_all(agents()));
+    EXPECT_EQ(started, (std::vector<std::string>{"telegram:bob", "telegram:cy"}));
+    EXPECT_EQ(polls.settle({"1:global", "5:shared"}), std::make_pair(Tokens{"1:global", "5:shared"}, 0));
+    rig.rt.block_on(channel->stop_bot("telegram:cy"));
+    EXPECT_EQ(polls.settle({"1:global"}), std::make_pair(Tokens{"1:global"}, 0));
+    rig.rt.block_on(channel->stop());
 }

@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "gateway/assembly/context.hpp"
 #include "gateway/assembly/skill_learning.hpp"
+#include "gateway/assembly/channel_control.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/wiki_ingest/wiki_ingest.hpp"
@@ -152,6 +153,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->auth = server::AuthManager(p.auth_token);
     ctx.state->home = p.home;
     ctx.state->version = p.version;
+    ctx.state->delegate.api_base = ctx.runner->direct_api.base_url();
     ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
     ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
         return reload ? runner->rotators.reload_blocking(home) : runner->rotators.get_blocking(home);
@@ -474,6 +476,17 @@ std::vector<GatewayStep> gateway_steps() {
     // 14-18. Channels and the heartbeat.
     for (auto channel : {channels::TELEGRAM, channels::DISCORD, channels::LINE, webchat::WEB_CHAT})
         steps.push_back(channel_step(channel));
+    // From here the dashboard's channel and agent edits start and stop bots; before (or without
+    // a reply context) they only write the files.
+    steps.push_back({"Channel control", [](GatewayContext& ctx) -> StepResult {
+                         if (ctx.channel_ctx.reply)
+                             std::atomic_store(&ctx.state->channel_control, make_channel_control(ctx.channels, ctx.params.home));
+                         co_return ok();
+                     },
+                     [](GatewayContext& ctx) -> boost::asio::awaitable<void> {
+                         std::atomic_store(&ctx.state->channel_control, std::shared_ptr<server::ChannelControl>());
+                         co_return;
+                     }});
     steps.push_back(service_step("Heartbeat scheduler", &GatewayServices::heartbeat));
 
     // 19. Memory decay.

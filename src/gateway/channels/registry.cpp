@@ -84,6 +84,12 @@ boost::asio::awaitable<void> ChannelRegistry::stop_all() {
     }
 }
 
+std::shared_ptr<ChannelAdapter> ChannelRegistry::adapter(std::string_view name) const {
+    for (const auto& row : rows_)
+        if (row.adapter->name() == name) return row.adapter;
+    return nullptr;
+}
+
 std::vector<ChannelStatus> ChannelRegistry::statuses() const {
     std::vector<ChannelStatus> out;
     out.reserve(rows_.size());

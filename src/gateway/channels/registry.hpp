@@ -32,6 +32,9 @@ public:
     // Stops the started channels, last started first.
     boost::asio::awaitable<void> stop_all();
 
+    // The adapter of that name, or none.
+    std::shared_ptr<ChannelAdapter> adapter(std::string_view name) const;
+
     std::vector<ChannelStatus> statuses() const;
     std::vector<std::string> names() const;
 

@@ -89,6 +89,28 @@ std::string lower(std::string_view s) { return core::utf8::ascii_lower(s); }
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
+// A 32-bit setting as the person wrote it: 0.7, not the 0.699999988079071 of its widening.
+json as_written(float v) {
+    if (!std::isfinite(v)) return nullptr;
+    return json(std::strtod(fmt::format("{}", v).c_str(), nullptr));
+}
+
+bool holds(const std::string& plain, const std::optional<std::string>& sealed) { return !plain.empty() || (sealed && !sealed->empty()); }
+
+// Which of the agent's own credentials are set, by the agents.update parameter that writes them;
+// never a value.
+json channel_tokens(const core::AgentConfig& c) {
+    json out = json::object();
+    const auto& ch = c.channels;
+    out["discord_bot_token"] = ch && ch->discord && holds(ch->discord->bot_token, ch->discord->bot_token_enc);
+    out["telegram_bot_token"] = ch && ch->telegram && holds(ch->telegram->bot_token, ch->telegram->bot_token_enc);
+    out["slack_bot_token"] = ch && ch->slack && holds(ch->slack->bot_token, ch->slack->bot_token_enc);
+    out["slack_app_token"] = ch && ch->slack && holds(ch->slack->app_token, ch->slack->app_token_enc);
+    out["line_channel_token"] = ch && ch->line && holds(ch->line->channel_token, ch->line->channel_token_enc);
+    out["line_channel_secret"] = ch && ch->line && holds(ch->line->channel_secret, ch->line->channel_secret_enc);
+    return out;
+}
+
 json model_json(const core::ModelConfig& m) {
     json local = nullptr;
     if (m.local)
@@ -141,8 +163,8 @@ json agent_json(const agent::LoadedAgent& a, std::uint64_t spent) {
          {{"cooldown_messages", c.sticker.cooldown_messages},
           {"enabled", c.sticker.enabled},
           {"expressiveness", core::as_str(c.sticker.expressiveness)},
-          {"intensity_threshold", finite_or_null(static_cast<double>(c.sticker.intensity_threshold))},
-          {"probability", finite_or_null(static_cast<double>(c.sticker.probability))}}},
+          {"intensity_threshold", as_written(c.sticker.intensity_threshold)},
+          {"probability", as_written(c.sticker.probability)}}},
         {"trigger", c.agent.trigger},
     };
 }
@@ -195,6 +217,7 @@ boost::asio::awaitable<Reply> inspect(MethodCall& call) {
     const auto* a = co_await find_agent(call.app, p->agent_id, snap);
     if (!a) co_return Reply::error(fmt::format("Agent not found: {}", p->agent_id));
     auto out = agent_json(*a, total_spent(call.app));
+    out["channel_tokens"] = channel_tokens(a->config);
     out["identity_preview"] = preview(a->identity);
     out["soul_preview"] = preview(a->soul);
     out["memory_summary"] = a->memory ? json(*a->memory) : json(nullptr);

@@ -19,10 +19,6 @@ constexpr Gate VIEWER = Gate::agent(auth::AccessLevel::Viewer);
 constexpr MethodDef row(std::string_view name, Gate gate) { return {name, gate, Receives::Nothing, direct(not_built)}; }
 
 constexpr MethodDef ROWS[] = {
-    row("agents.delegate", Gate::agent(auth::AccessLevel::Operator)),
-    row("agents.update", Gate::agent(auth::AccessLevel::Owner)),
-    row("channels.add", ADMIN),
-    row("channels.remove", ADMIN),
     row("skills.adopt", OPEN),
     row("skills.content", OPEN),
     row("skills.install", ADMIN),

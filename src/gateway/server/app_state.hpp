@@ -8,6 +8,7 @@
 #include "auth/jwt.hpp"
 #include "gateway/server/auth.hpp"
 #include "gateway/server/broadcast.hpp"
+#include "gateway/server/channel_control.hpp"
 #include "gateway/server/channel_status.hpp"
 #include "gateway/server/extension.hpp"
 #include "gateway/server/oauth_tokens.hpp"
@@ -72,6 +73,14 @@ struct SessionTiming {
     std::chrono::milliseconds pong_timeout{60'000};
 };
 
+// How agents.delegate's waiting form reaches the model: the runner's Messages API address
+// (empty: the real one), the Python it runs and how long it waits for the answer.
+struct DelegateCall {
+    std::string api_base;
+    std::string python = "python3";
+    std::chrono::milliseconds time_limit{300'000};
+};
+
 struct AppState {
     AuthManager auth;
     MethodDispatch dispatch = nullptr;
@@ -79,6 +88,10 @@ struct AppState {
     std::shared_ptr<Broadcast> event_tx;
     // What the chat bots report of their connections; the reply context shares it.
     std::shared_ptr<ChannelStatusMap> channel_status = std::make_shared<ChannelStatusMap>();
+    // The running bots, set by the assembly at its channel steps (atomic access); none: no bot
+    // can be started.
+    std::shared_ptr<ChannelControl> channel_control;
+    DelegateCall delegate;
     std::shared_ptr<auth::UserDb> user_db;
     std::shared_ptr<auth::JwtConfig> jwt_config;
     // True while a first start is still hashing the default administrator's password off the

@@ -8,11 +8,14 @@
 #include "gateway/channels/discord/startup.hpp"
 #include "gateway/channels/registry.hpp"
 #include "gateway/chat/channel_settings.hpp"
+#include "security/config_crypto.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace vellomar::gateway::discord {
 
@@ -31,6 +34,42 @@ ReplyFn reply_turn(std::shared_ptr<const channel_reply::ReplyContext> context) {
     };
 }
 
+boost::asio::awaitable<void> wait_ended(const std::vector<BotTask>& stopped) {
+    const auto until = std::chrono::steady_clock::now() + DiscordChannel::STOP_WAIT;
+    for (;;) {
+        if (std::none_of(stopped.begin(), stopped.end(), [](const BotTask& b) { return !b.finished->load(); })) co_return;
+        if (std::chrono::steady_clock::now() >= until) {
+            log::warn(DISCORD_CHANNEL_TARGET, "Discord: a stopped session had not ended after {} s", DiscordChannel::STOP_WAIT.count());
+            co_return;
+        }
+        co_await core::sleep_for(std::chrono::microseconds(200), std::stop_token{});
+    }
+}
+
+class EditTurn {
+public:
+    static boost::asio::awaitable<EditTurn> take(std::atomic<bool>& flag) {
+        while (flag.exchange(true)) co_await core::sleep_for(std::chrono::milliseconds(2), std::stop_token{});
+        co_return EditTurn(flag);
+    }
+    EditTurn(EditTurn&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
+    EditTurn& operator=(EditTurn&&) = delete;
+    ~EditTurn() {
+        if (flag_) flag_->store(false);
+    }
+
+private:
+    explicit EditTurn(std::atomic<bool>& flag) : flag_(&flag) {}
+    std::atomic<bool>* flag_;
+};
+
+std::vector<std::pair<std::string, core::DiscordChannelConfig>> discord_agents(const agent::AgentRegistry& registry) {
+    std::vector<std::pair<std::string, core::DiscordChannelConfig>> out;
+    for (const auto* a : registry.list())
+        if (a->config.channels && a->config.channels->discord) out.emplace_back(a->name(), *a->config.channels->discord);
+    return out;
+}
+
 struct BotState {
     bool connected = false;
     std::optional<std::string> error;
@@ -44,6 +83,10 @@ struct DiscordChannel::Impl {
     std::shared_ptr<server::Broadcast> events;
     std::shared_ptr<channels::ChatIntakes> intakes;
     std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
+
+    // What the start built, for the dashboard's restarts; none when the channel did not start.
+    std::optional<StartupEnv> env;
+    std::atomic<bool> editing{false};
 
     mutable std::mutex mu;
     std::vector<BotTask> bots;
@@ -63,6 +106,40 @@ struct DiscordChannel::Impl {
         for (auto& b : bots) b.stop->request_stop();
         bots.clear();
         if (intakes) intakes->close();
+    }
+    // Takes the bots that match out of the list (asked to stop), forgetting their states.
+    std::vector<BotTask> take(const std::function<bool(const BotTask&)>& match) {
+        std::vector<BotTask> out;
+        {
+            std::lock_guard lock(mu);
+            for (auto it = bots.begin(); it != bots.end();) {
+                if (!match(*it)) {
+                    ++it;
+                    continue;
+                }
+                it->stop->request_stop();
+                board.erase(it->label);
+                out.push_back(std::move(*it));
+                it = bots.erase(it);
+            }
+        }
+        for (const auto& b : out) forget(b.label);
+        return out;
+    }
+    void forget(const std::string& label) {
+        {
+            std::lock_guard lock(mu);
+            board.erase(label);
+        }
+        if (!status_map) return;
+        std::unique_lock lock(status_map->mu);
+        status_map->entries.erase(label);
+    }
+    void file(std::vector<BotTask> started) {
+        std::lock_guard lock(mu);
+        for (auto& b : started) bots.push_back(std::move(b));
+        state = bots.empty() ? channels::ChannelState::Off : channels::ChannelState::Running;
+        detail.clear();
     }
     void fail(std::string why) {
         std::lock_guard lock(mu);
@@ -133,9 +210,7 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
     env.api_base = std::move(*api_base);
     env.default_gateway_url = std::move(*gateway_url);
     env.http_options = impl->options.http_options;
-    if (shared->registry)
-        for (const auto* a : shared->registry->list())
-            if (a->config.channels && a->config.channels->discord) env.agents.emplace_back(a->name(), *a->config.channels->discord);
+    if (shared->registry) env.agents = discord_agents(*shared->registry);
     std::weak_ptr<Impl> weak = impl;
     env.session_env = [weak, permits, home = ctx.home, clock = impl->options.clock,
                        ws_options = impl->options.ws_options] {
@@ -156,6 +231,7 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
     impl->on_shutdown.emplace(ctx.stop, std::function<void()>([weak] {
                                   if (auto self = weak.lock()) self->stop_all();
                               }));
+    impl->env = env;
     auto bots = co_await start_discord_bots(std::move(env));
     std::lock_guard lock(impl->mu);
     impl->bots = std::move(bots);
@@ -169,6 +245,45 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
             impl->detail += fmt::format("{}{}: {}", impl->detail.empty() ? "" : "; ", label, st.error.value_or("not connected"));
         }
     }
+}
+
+asio::awaitable<bool> DiscordChannel::hot_start_global() {
+    auto impl = impl_;
+    if (!impl->env) co_return false;
+    auto turn = co_await EditTurn::take(impl->editing);
+    auto read_global = [home = impl->env->home] { return security::read_encrypted_config_field(home, "channels", "discord_bot_token"); };
+    const std::string token = (co_await core::on_blocking_pool(std::move(read_global))).value_or("");
+    auto stopped = impl->take([&](const BotTask& b) { return b.label == GLOBAL_LABEL || (!token.empty() && b.token == token); });
+    co_await wait_ended(stopped);
+    auto task = co_await start_discord_bot(*impl->env);
+    if (!task) co_return false;
+    std::vector<BotTask> started;
+    started.push_back(std::move(*task));
+    impl->file(std::move(started));
+    co_return true;
+}
+
+asio::awaitable<std::vector<std::string>> DiscordChannel::restart_all(std::shared_ptr<const agent::AgentRegistry> agents) {
+    auto impl = impl_;
+    if (!impl->env) co_return std::vector<std::string>{};
+    auto turn = co_await EditTurn::take(impl->editing);
+    auto stopped = impl->take([](const BotTask&) { return true; });
+    co_await wait_ended(stopped);
+    if (agents) impl->env->agents = discord_agents(*agents);
+    auto started = co_await start_discord_bots(*impl->env);
+    std::vector<std::string> labels;
+    for (const auto& b : started) labels.push_back(b.label);
+    impl->file(std::move(started));
+    co_return labels;
+}
+
+asio::awaitable<void> DiscordChannel::stop_bot(std::string label) {
+    auto impl = impl_;
+    auto turn = co_await EditTurn::take(impl->editing);
+    auto stopped = impl->take([&](const BotTask& b) { return b.label == label; });
+    if (!stopped.empty()) log::emit(log::Level::Info, DISCORD_CHANNEL_TARGET, "Channel bot stopped", {{"channel_type", label}});
+    impl->forget(label);
+    co_await wait_ended(stopped);
 }
 
 asio::awaitable<void> DiscordChannel::stop() {

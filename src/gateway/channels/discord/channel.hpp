@@ -6,7 +6,14 @@
 #include "gateway/channels/channel.hpp"
 #include "gateway/channels/discord/handlers.hpp"
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
+
+namespace vellomar::agent {
+class AgentRegistry;
+}
 
 namespace vellomar::gateway::discord {
 
@@ -29,6 +36,19 @@ public:
     boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
     boost::asio::awaitable<void> stop() override;
     channels::ChannelStatus status() const override;
+
+    // The dashboard's edits, as TelegramChannel's: each stops before it starts and waits (at
+    // most STOP_WAIT) for a stopped session to end; they take turns; a stopped bot's entry
+    // leaves the gateway's channel-status map.
+    //
+    // The global bot again from config.toml; true when it started (a refused token is recorded
+    // under "discord" with the refusal).
+    boost::asio::awaitable<bool> hot_start_global();
+    // Every bot again with the tokens of `agents`; the labels started, in start order.
+    boost::asio::awaitable<std::vector<std::string>> restart_all(std::shared_ptr<const agent::AgentRegistry> agents);
+    boost::asio::awaitable<void> stop_bot(std::string label);
+
+    static constexpr std::chrono::seconds STOP_WAIT{5};
 
 private:
     struct Impl;

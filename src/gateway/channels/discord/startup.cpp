@@ -119,7 +119,7 @@ asio::awaitable<std::optional<BotTask>> start_bot(std::string token, std::string
 
     if (env.bind_handlers) env.bind_handlers(bot, ge);
 
-    BotTask task{label, std::make_shared<std::stop_source>(), std::make_shared<std::atomic<bool>>(false)};
+    BotTask task{label, std::make_shared<std::stop_source>(), std::make_shared<std::atomic<bool>>(false), bot.token};
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, gateway_loop(std::move(bot), std::move(ge), task.stop->get_token()),
                    [finished = task.finished, label](std::exception_ptr e) {

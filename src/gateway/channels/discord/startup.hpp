@@ -46,6 +46,7 @@ struct BotTask {
     std::string label;
     std::shared_ptr<std::stop_source> stop;
     std::shared_ptr<std::atomic<bool>> finished;
+    std::string token;  // so that a restart finds every bot on a token
 };
 
 // Every bot that can start, the global one first; bots that cannot start are left out.

@@ -40,6 +40,12 @@ std::string_view LineChannel::name() const { return channels::LINE; }
 
 boost::asio::awaitable<void> LineChannel::stop() {
     if (intake_) intake_->close();
+    {
+        std::lock_guard lock(serving_mu_);
+        serving_.reset();
+    }
+    ctx_.reset();
+    routes_ = nullptr;
     co_return;
 }
 
@@ -63,11 +69,61 @@ void LineChannel::StatusCell::set(channels::ChannelState state, std::string deta
     if (on_status) on_status(copy);
 }
 
-boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, channels::RouteHandle& routes) {
-    auto read = [config = ctx.config, home = ctx.home] {
+boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& start_ctx, channels::RouteHandle& routes) {
+    ctx_ = start_ctx;
+    routes_ = &routes;
+    auto read = [config = start_ctx.config, home = start_ctx.home] {
         return config ? read_line_config(*config, home) : LineConfig{};
     };
     auto config = co_await core::on_blocking_pool(std::move(read));
+    co_await start_with(std::move(config));
+}
+
+void LineChannel::serve(std::shared_ptr<const LineState> shared) {
+    net::Router router;
+    router.post(std::string(WEBHOOK_PATH), [shared](const net::HttpRequest& req, net::RequestContext&) {
+        return line_webhook_handler(shared, req);
+    });
+    routes_->fill(std::move(router));
+    std::lock_guard lock(serving_mu_);
+    serving_ = std::move(shared);
+}
+
+boost::asio::awaitable<bool> LineChannel::use_credentials(LineConfig config) {
+    if (!ctx_ || !routes_) co_return false;
+    std::shared_ptr<const LineState> running;
+    {
+        std::lock_guard lock(serving_mu_);
+        running = serving_;
+    }
+    if (!running) {
+        co_await start_with(std::move(config));
+        std::lock_guard lock(serving_mu_);
+        co_return serving_ != nullptr;
+    }
+    if (!config.token || config.token->empty()) {
+        // No token: nothing may be answered any more, under any secret.
+        routes_->clear();
+        {
+            std::lock_guard lock(serving_mu_);
+            serving_.reset();
+        }
+        set_status(channels::ChannelState::Off, "");
+        co_return false;
+    }
+    // Calls under way finish with the pair they began with; the next one gets the new pair.
+    auto next = std::make_shared<LineState>(*running);
+    next->channel_token = std::move(*config.token);
+    next->channel_secret = std::move(config.secret);
+    if (next->channel_secret.empty())
+        log::warn(LINE_START_TARGET, "LINE channel secret is not set: every webhook call will be refused (401)");
+    serve(std::move(next));
+    co_return true;
+}
+
+boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
+    auto& ctx = *ctx_;
+    auto& routes = *routes_;
     if (!config.token || config.token->empty()) co_return;
     // The dashboard's one channel-status map, told of every change it should show.
     auto mark = [reply = ctx.reply](bool connected, std::optional<std::string> error) {
@@ -166,11 +222,8 @@ boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& ctx, c
     intake_ = state->intake;
 
     std::shared_ptr<const LineState> shared = state;
-    net::Router router;
-    router.post(std::string(WEBHOOK_PATH), [shared](const net::HttpRequest& req, net::RequestContext&) {
-        return line_webhook_handler(shared, req);
-    });
-    routes.fill(std::move(router));
+    (void)routes;
+    serve(shared);
     set_status(channels::ChannelState::Running, "");
     mark(true, std::nullopt);
     co_await shared->intake->recover([shared](const channels::InboxEntry& entry) -> std::optional<channels::IntakeJob> {

@@ -43,6 +43,11 @@ public:
     boost::asio::awaitable<void> stop() override;
     channels::ChannelStatus status() const override;
 
+    // New credentials from the dashboard: a running channel's webhook checks the new secret
+    // (and its answers use the new token) from the next call on; a channel that is off starts
+    // with them as at its step. True when the webhook is served afterwards. Only after start().
+    boost::asio::awaitable<bool> use_credentials(LineConfig config);
+
     // The channel's state, shared with the served route, which may outlive the adapter.
     struct StatusCell {
         mutable std::mutex mu;
@@ -53,8 +58,15 @@ public:
 
 private:
     void set_status(channels::ChannelState state, std::string detail) { status_->set(state, std::move(detail)); }
+    boost::asio::awaitable<void> start_with(LineConfig config);
+    void serve(std::shared_ptr<const LineState> state);
 
     LineChannelOptions options_;
+    // What the start step gave, kept for a later start with new credentials.
+    std::optional<channels::ChannelContext> ctx_;
+    channels::RouteHandle* routes_ = nullptr;
+    std::mutex serving_mu_;
+    std::shared_ptr<const LineState> serving_;
     std::shared_ptr<channels::ChatIntake> intake_;
     std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
 };

@@ -18,8 +18,10 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace vellomar::gateway::channels::telegram {
 
@@ -158,6 +160,38 @@ struct TelegramChannel::Impl {
     std::map<std::string, StartedBot> pollers;  // by token: one poller each
     ChannelState state = ChannelState::Off;
     std::string detail;
+    // The gateway's channel-status map, when the start context has one.
+    std::shared_ptr<server::ChannelStatusMap> status_map;
+    // Held by the dashboard edit that runs now.
+    std::atomic<bool> editing{false};
+
+    // Takes the pollers that match out of the table (aborted), forgetting their states.
+    std::vector<PollerHandle> take(const std::function<bool(const StartedBot&)>& match) {
+        std::vector<PollerHandle> out;
+        std::vector<std::string> labels;
+        {
+            std::lock_guard lock(mu);
+            for (auto it = pollers.begin(); it != pollers.end();) {
+                if (!match(it->second)) {
+                    ++it;
+                    continue;
+                }
+                it->second.handle.abort();
+                out.push_back(it->second.handle);
+                labels.push_back(it->second.label);
+                it = pollers.erase(it);
+            }
+            state = pollers.empty() ? ChannelState::Off : ChannelState::Running;
+        }
+        for (const auto& label : labels) forget(label);
+        return out;
+    }
+    void forget(const std::string& label) {
+        if (shared) shared->status->forget(label);
+        if (!status_map) return;
+        std::unique_lock lock(status_map->mu);
+        status_map->entries.erase(label);
+    }
 
     void replace(const std::string& token) {
         std::lock_guard lock(mu);
@@ -191,6 +225,38 @@ struct TelegramChannel::Impl {
 };
 
 namespace {
+
+// Until every poller has ended, or the wait is over.
+boost::asio::awaitable<void> wait_ended(const std::vector<PollerHandle>& handles) {
+    const auto until = std::chrono::steady_clock::now() + TelegramChannel::STOP_WAIT;
+    for (;;) {
+        const bool any = std::any_of(handles.begin(), handles.end(), [](const PollerHandle& h) { return h.running(); });
+        if (!any) co_return;
+        if (std::chrono::steady_clock::now() >= until) {
+            log::warn(BOT_TARGET, "Telegram: a stopped poller had not ended after {} s", TelegramChannel::STOP_WAIT.count());
+            co_return;
+        }
+        co_await core::sleep_for(std::chrono::microseconds(200), std::stop_token{});
+    }
+}
+
+// One dashboard edit at a time: a second waits for the first to finish.
+class EditTurn {
+public:
+    static boost::asio::awaitable<EditTurn> take(std::atomic<bool>& flag) {
+        while (flag.exchange(true)) co_await core::sleep_for(std::chrono::milliseconds(2), std::stop_token{});
+        co_return EditTurn(flag);
+    }
+    EditTurn(EditTurn&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
+    EditTurn& operator=(EditTurn&&) = delete;
+    ~EditTurn() {
+        if (flag_) flag_->store(false);
+    }
+
+private:
+    explicit EditTurn(std::atomic<bool>& flag) : flag_(&flag) {}
+    std::atomic<bool>* flag_;
+};
 
 // The gateway's reply turn: an agent's own bot answers as that agent, the global bot through
 // the session's routing.
@@ -241,6 +307,7 @@ boost::asio::awaitable<void> TelegramChannel::start(ChannelContext& ctx, RouteHa
     }
     auto shared = std::make_shared<BotShared>();
     if (const auto& reply = ctx.reply) {
+        impl.status_map = reply->channel_status;
         shared->status = std::make_shared<StatusBoard>(
             [status = reply->channel_status, events = reply->event_tx](const std::string& label, bool connected,
                                                                        const std::optional<std::string>& error) {
@@ -284,6 +351,52 @@ boost::asio::awaitable<std::optional<PollerHandle>> TelegramChannel::hot_start()
     if (!bots.empty()) last = bots.back().handle;
     impl->file(std::move(bots));
     co_return last;
+}
+
+boost::asio::awaitable<bool> TelegramChannel::hot_start_global() {
+    auto impl = impl_;
+    if (!impl->shared) co_return false;
+    auto turn = co_await EditTurn::take(impl->editing);
+    auto read_global = [home = impl->shared->home] {
+        return security::read_encrypted_config_field(home, "channels", "telegram_bot_token");
+    };
+    const auto global = co_await core::on_blocking_pool(std::move(read_global));
+    const std::string token = global.value_or("");
+    auto stopped = impl->take([&](const StartedBot& b) { return b.label == "telegram" || (!token.empty() && b.token == token); });
+    co_await wait_ended(stopped);
+    if (token.empty()) co_return false;
+    auto handle = co_await spawn_telegram_bot(impl->executor, token, "telegram", std::nullopt, impl->shared);
+    if (!handle) co_return false;
+    std::vector<StartedBot> bots;
+    bots.push_back({"telegram", token, *handle});
+    impl->file(std::move(bots));
+    co_return true;
+}
+
+boost::asio::awaitable<std::vector<std::string>> TelegramChannel::restart_all(std::shared_ptr<const agent::AgentRegistry> agents) {
+    auto impl = impl_;
+    if (!impl->shared) co_return std::vector<std::string>{};
+    auto turn = co_await EditTurn::take(impl->editing);
+    auto stopped = impl->take([](const StartedBot&) { return true; });
+    co_await wait_ended(stopped);
+    // The new bots read the edit's agents; what the channel itself holds stays as it is, for the
+    // readers that take no turn (status()).
+    auto fresh = std::make_shared<BotShared>(*impl->shared);
+    if (agents) fresh->registry = std::move(agents);
+    auto bots = co_await start_telegram_bots(impl->executor, fresh);
+    std::vector<std::string> labels;
+    for (const auto& b : bots) labels.push_back(b.label);
+    impl->file(std::move(bots));
+    co_return labels;
+}
+
+boost::asio::awaitable<void> TelegramChannel::stop_bot(std::string label) {
+    auto impl = impl_;
+    auto turn = co_await EditTurn::take(impl->editing);
+    auto stopped = impl->take([&](const StartedBot& b) { return b.label == label; });
+    if (!stopped.empty()) log::emit(log::Level::Info, BOT_TARGET, "Channel bot stopped", {{"channel_type", label}});
+    impl->forget(label);
+    co_await wait_ended(stopped);
 }
 
 boost::asio::awaitable<void> TelegramChannel::stop() {

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,21 @@ public:
 
     // The labels of the bots polling now.
     std::vector<std::string> running_labels() const;
+
+    // The dashboard's edits. Each stops before it starts, and waits (at most STOP_WAIT) until a
+    // stopped poller has ended: two pollers of one token take each other's updates. They take
+    // turns with each other. A stopped bot's entry leaves the gateway's channel-status map.
+    //
+    // The global bot again from config.toml: the bot labelled "telegram" and any bot on the new
+    // token stop, then the new token starts. True when a global bot polls afterwards.
+    boost::asio::awaitable<bool> hot_start_global();
+    // Every bot again: all stop, then the global one and those of `agents` start (a token once).
+    // The labels started, in start order.
+    boost::asio::awaitable<std::vector<std::string>> restart_all(std::shared_ptr<const agent::AgentRegistry> agents);
+    // The bot labelled `label` stops; nothing else is started.
+    boost::asio::awaitable<void> stop_bot(std::string label);
+
+    static constexpr std::chrono::seconds STOP_WAIT{5};
 
 private:
     struct Impl;

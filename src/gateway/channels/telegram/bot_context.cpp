@@ -26,6 +26,11 @@ void StatusBoard::set(const std::string& label, bool connected, std::optional<st
     if (publish_) publish_(label, connected, error);
 }
 
+void StatusBoard::forget(const std::string& label) {
+    std::lock_guard lock(mu_);
+    states_.erase(label);
+}
+
 std::map<std::string, StatusBoard::State> StatusBoard::snapshot() const {
     std::lock_guard lock(mu_);
     return states_;

@@ -76,6 +76,8 @@ public:
     explicit StatusBoard(Publish publish) : publish_(std::move(publish)) {}
     void set(const std::string& label, bool connected, std::optional<std::string> error);
     std::map<std::string, State> snapshot() const;
+    // A stopped bot's entry goes (here only; the gateway's map is its owner's to clear).
+    void forget(const std::string& label);
 
 private:
     Publish publish_;
@@ -85,7 +87,9 @@ private:
 
 struct BotShared {
     std::filesystem::path home;
-    std::shared_ptr<agent::AgentRegistry> registry;
+    // The agents whose tokens the starters read: the start-up registry, or the snapshot a
+    // dashboard edit rescanned.
+    std::shared_ptr<const agent::AgentRegistry> registry;
     std::shared_ptr<session::SessionManager> sessions;
     std::shared_ptr<channel_settings::ChannelSettingsManager> settings;
     ReplyFn reply;

@@ -1,0 +1,97 @@
+// agents.delegate: a prompt handed to one agent from the dashboard, queued on the message bus's
+// file for its dispatcher, or answered on the spot by one model call with the agent's persona.
+// The prompt is the caller's text: it is never logged.
+#include "core/async.hpp"
+#include "core/bus_file.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "gateway/channel_reply/sdk.hpp"
+#include "gateway/handlers/bot_edits.hpp"
+#include "gateway/handlers/method.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vellomar::gateway::handlers {
+
+namespace delegate {
+
+using nlohmann::json;
+
+constexpr std::string_view DELEGATE_TARGET = "vellomar_gateway::handlers::delegate";
+inline constexpr std::size_t MAX_PROMPT_BYTES = 100'000;
+constexpr std::string_view DEFAULT_SYSTEM_PROMPT = "You are a helpful AI agent.";
+
+std::string text_of(const json& p, std::string_view key) {
+    auto it = p.find(key);
+    return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+boost::asio::awaitable<Reply> delegate(MethodCall& call) {
+    const auto& params = call.params.json();
+    const auto agent_id = text_of(params, "agent_id");
+    std::string prompt = text_of(params, "prompt");
+    const auto wait = params.find("wait_for_response");
+    const bool wait_for_response = wait != params.end() && wait->is_boolean() && wait->get<bool>();
+    if (prompt.size() > MAX_PROMPT_BYTES)
+        co_return Reply::error(fmt::format("Prompt too long: {} chars (max {})", prompt.size(), MAX_PROMPT_BYTES));
+    log::emit(log::Level::Info, DELEGATE_TARGET, "agents.delegate requested (dashboard)",
+              {{"agent_id", agent_id}, {"user", call.user ? call.user->user_id : std::string()}});
+    std::shared_ptr<const agent::AgentRegistry> snap;
+    const auto* a = co_await bot_edits::find_agent(call.app, agent_id, snap);
+    if (!a) co_return Reply::error(fmt::format("Agent not found: {}", agent_id));
+    const auto message_id = core::uuid_v4();
+
+    if (wait_for_response) {
+        std::string system = a->soul ? *a->soul : std::string(DEFAULT_SYSTEM_PROMPT);
+        channel_reply::SdkOptions options;
+        options.api_base = call.app.delegate.api_base;
+        options.python = call.app.delegate.python;
+        options.time_limit = call.app.delegate.time_limit;
+        auto answer = co_await channel_reply::call_python_sdk_v2(std::move(prompt), a->config.model.preferred, std::move(system),
+                                                                 call.app.home, std::nullopt, options);
+        if (!answer) {
+            // The run was cut at the limit: say so rather than how the child was ended.
+            const auto why = answer.error().starts_with("Wait: ")
+                                 ? fmt::format("no answer within {} s",
+                                               std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count())
+                                 : answer.error();
+            co_return Reply::error(fmt::format("Delegate execution failed: {}", why));
+        }
+        co_return Reply::ok(json{{"message_id", message_id},
+                                 {"response", std::move(*answer)},
+                                 {"status", "completed"},
+                                 {"success", true},
+                                 {"target_agent", agent_id}});
+    }
+
+    const auto line = json{{"agent_id", agent_id},
+                           {"delegation_depth", 0},
+                           {"message_id", message_id},
+                           {"origin_agent", "dashboard"},
+                           {"payload", std::move(prompt)},
+                           {"sender_agent", "dashboard"},
+                           {"timestamp", core::to_rfc3339(core::now_utc())},
+                           {"type", "agent_message"}}
+                          .dump(-1, ' ', false, json::error_handler_t::replace);
+    auto append = [path = core::bus_file::path_under(call.app.home), &line]() -> std::optional<std::string> {
+        auto done = core::bus_file::append(path, line);
+        if (done) return std::nullopt;
+        if (done.error().kind == core::bus_file::AppendError::Kind::TooLarge)
+            return fmt::format("{} holds {} bytes, over its limit of {}", path.string(), done.error().size, core::bus_file::MAX_BYTES);
+        return done.error().message;
+    };
+    if (auto failed = co_await core::on_blocking_pool(std::move(append)))
+        co_return Reply::error(fmt::format("Failed to queue delegation: {}", *failed));
+    co_return Reply::ok(json{{"message_id", message_id}, {"status", "queued"}, {"success", true}, {"target_agent", agent_id}});
+}
+
+constexpr MethodDef ROWS[] = {
+    {"agents.delegate", Gate::agent(auth::AccessLevel::Operator), Receives::Both, async(delegate)},
+};
+
+}  // namespace delegate
+
+std::span<const MethodDef> delegate_methods() { return delegate::ROWS; }
+
+}  // namespace vellomar::gateway::handlers
