@@ -24,6 +24,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     print("python3-selenium is not installed")
@@ -555,7 +556,7 @@ def channels_page(driver, wait, base, home):
     toml = open(os.path.join(home, "agents", "support", "agent.toml")).read()
     assert "bot_token_enc" in toml and "4242:browser-bot-token" not in toml, toml
     assert "4242:browser-bot-token" not in driver.page_source
-    driver.find_element(By.CSS_SELECTOR, '[data-channel-remove="telegram:support"]').click()
+    click_when_stable(wait, '[data-channel-remove="telegram:support"]')
     wait.until(EC.alert_is_present())
     driver.switch_to.alert.accept()
     wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '[data-channel="telegram:support"]'))
@@ -593,6 +594,18 @@ def owner_and_operator(driver, wait, base, home):
     message_id = text_of(driver, "delegate-result")[len("queued (message "):-1]
     assert len(message_id) == 36, message_id
     sign_out(driver, wait)
+
+
+def click_when_stable(wait, selector):
+    """Clicks the element the selector finds, finding it again when a re-render (a status event
+    redraws a table) replaced it between the find and the click."""
+    def attempt(d):
+        try:
+            d.find_element(By.CSS_SELECTOR, selector).click()
+            return True
+        except StaleElementReferenceException:
+            return False
+    wait.until(attempt)
 
 
 def text_of(driver, element_id):
