@@ -78,7 +78,8 @@ Reply list(MethodCall& call) {
     auto agent_id = pu::text(call.params.json(), "agent_id");
     if (agent_id)
         if (auto refused = pu::refuse_unless(call, *agent_id, auth::AccessLevel::Viewer)) return std::move(*refused);
-    Snapshot snap = snapshots(call.app).current();
+    // As agents.list does: the disk as it is now, skills adopted or copied in since included.
+    Snapshot snap = snapshots(call.app).rescan_blocking();
     std::set<std::string, std::less<>> globals;
     for (const auto& g : snap->global_skills()) globals.insert(g.name);
     auto agent_skills = [&](const agent::LoadedAgent& a) {
@@ -232,7 +233,7 @@ boost::asio::awaitable<Reply> search(MethodCall& call) {
     auto query = pu::non_empty(call.params.json(), "query");
     if (!query) co_return Reply::error(missing_param("query"));
     const auto needle = core::unicode::to_lower(*query);
-    auto snap = snapshots(call.app).current();
+    auto snap = co_await snapshots(call.app).rescan();
     const auto visible = call.user ? auth::visible_agents(*call.user) : std::optional<std::vector<std::string>>(std::vector<std::string>{});
 
     // Installed skills of the agents the caller may see: one match per agent holding the skill.
