@@ -65,6 +65,7 @@ struct AutoHome {
     json call(std::string method, json params = json::object(), auth::UserContext user = AUTO_ADMIN) {
         auto out = rt.block_on(gh::dispatch(*state, std::move(method), std::move(params), std::move(user)));
         auto* res = out.reply.response();
+        if (res && res->ok && res->payload_text) return json::parse(*res->payload_text);
         if (res && res->ok) return res->payload ? *res->payload : json();
         return json{{"error", res && res->error ? *res->error : json("no response")}};
     }
@@ -130,6 +131,9 @@ TEST(CronMethods, AddChecksItsParametersAndKeepsOneTaskPerName) {
     EXPECT_EQ(h.call("cron.add", {{"name", "n"}, {"cron", "@daily"}, {"task", 3}, {"prompt", "p"}})["task"]["task"], "heartbeat");
     const auto list = h.call("cron.list")["tasks"];
     ASSERT_EQ(list.size(), 3u);
+    // The list writes its rows as text; they read as the objects the other answers build.
+    EXPECT_EQ(list[0], t);
+    EXPECT_EQ(list[1], other);
     EXPECT_EQ(list[0]["name"], "daily");  // oldest first
     EXPECT_EQ(list[2]["name"], "n");
 }
@@ -239,7 +243,7 @@ TEST(TaskMethods, CreateUpdateAssignRemoveWithEventsAndActivity) {
     EXPECT_EQ(h.error("tasks.create", {{"title", ""}}), "title is required");
     EXPECT_EQ(h.error("tasks.create", {{"title", "t"}}), "assigned_to is required");
 
-    const auto task = h.call("tasks.create", {{"title", "Write report"}, {"assigned_to", "a"}, {"tags", {"x", 5, "y"}},
+    const auto task = h.call("tasks.create", {{"title", "Write \"report\"\n\x01 done"}, {"assigned_to", "a"}, {"tags", {"x", 5, "y"}},
                                               {"priority", 3}})["task"];
     EXPECT_EQ(task["status"], "todo");
     EXPECT_EQ(task["priority"], "medium");
@@ -276,7 +280,7 @@ TEST(TaskMethods, CreateUpdateAssignRemoveWithEventsAndActivity) {
     EXPECT_EQ(h.call("activity.list", {{"limit", -1}, {"offset", 1}})["events"].size(), 2u);
     EXPECT_EQ(h.call("activity.list", {{"offset", 3}})["events"], json::array());
 
-    EXPECT_EQ(h.call("tasks.list", {{"agent_id", "b"}, {"status", 5}})["tasks"].size(), 1u);
+    EXPECT_EQ(h.call("tasks.list", {{"agent_id", "b"}, {"status", 5}})["tasks"], json::array({moved}));
     EXPECT_EQ(h.call("tasks.list", {{"agent_id", "a"}})["tasks"], json::array());
     EXPECT_EQ(h.call("tasks.remove", {{"task_id", id}}), (json{{"success", true}}));
     EXPECT_EQ(h.error("tasks.remove", {{"task_id", id}}), "Task not found: " + id);

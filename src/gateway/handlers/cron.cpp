@@ -57,26 +57,53 @@ std::expected<std::optional<std::string>, std::string> time_zone(const json& p) 
     return std::optional<std::string>(std::move(name));
 }
 
-json cron_row_to_json(const cron_store::CronTaskRow& t) {
+// Takes the row's texts: the list hands over rows it no longer needs.
+json cron_row_to_json(cron_store::CronTaskRow&& t) {
     using pu::opt_json;
-    return json{{"agent_id", t.agent_id},
-                {"created_at", t.created_at},
-                {"cron", t.cron},
-                {"cron_timezone", opt_json(t.cron_timezone)},
-                {"enabled", t.enabled},
-                {"failure_count", t.failure_count},
-                {"id", t.id},
-                {"last_error", opt_json(t.last_error)},
-                {"last_run_at", opt_json(t.last_run_at)},
-                {"last_status", opt_json(t.last_status)},
-                {"name", t.name},
-                {"notify_channel", opt_json(t.notify_channel)},
-                {"notify_chat_id", opt_json(t.notify_chat_id)},
-                {"notify_thread_id", opt_json(t.notify_thread_id)},
-                {"run_count", t.run_count},
-                {"schedule", t.cron},
-                {"task", t.task},
-                {"updated_at", t.updated_at}};
+    pu::Members m;
+    m.add("agent_id", std::move(t.agent_id))
+        .add("created_at", std::move(t.created_at))
+        .add("cron", t.cron)
+        .add("cron_timezone", opt_json(std::move(t.cron_timezone)))
+        .add("enabled", t.enabled)
+        .add("failure_count", t.failure_count)
+        .add("id", std::move(t.id))
+        .add("last_error", opt_json(std::move(t.last_error)))
+        .add("last_run_at", opt_json(std::move(t.last_run_at)))
+        .add("last_status", opt_json(std::move(t.last_status)))
+        .add("name", std::move(t.name))
+        .add("notify_channel", opt_json(std::move(t.notify_channel)))
+        .add("notify_chat_id", opt_json(std::move(t.notify_chat_id)))
+        .add("notify_thread_id", opt_json(std::move(t.notify_thread_id)))
+        .add("run_count", t.run_count)
+        .add("schedule", std::move(t.cron))
+        .add("task", std::move(t.task))
+        .add("updated_at", std::move(t.updated_at));
+    return m.take();
+}
+
+// The same object as cron_row_to_json, written straight to text.
+void append_cron_row(std::string& out, const CronTaskRow& t) {
+    pu::ObjectText o(out);
+    o.text("agent_id", t.agent_id)
+        .text("created_at", t.created_at)
+        .text("cron", t.cron)
+        .opt("cron_timezone", t.cron_timezone)
+        .boolean("enabled", t.enabled)
+        .integer("failure_count", t.failure_count)
+        .text("id", t.id)
+        .opt("last_error", t.last_error)
+        .opt("last_run_at", t.last_run_at)
+        .opt("last_status", t.last_status)
+        .text("name", t.name)
+        .opt("notify_channel", t.notify_channel)
+        .opt("notify_chat_id", t.notify_chat_id)
+        .opt("notify_thread_id", t.notify_thread_id)
+        .integer("run_count", t.run_count)
+        .text("schedule", t.cron)
+        .text("task", t.task)
+        .text("updated_at", t.updated_at)
+        .close();
 }
 
 Reply list(MethodCall& call) {
@@ -84,9 +111,15 @@ Reply list(MethodCall& call) {
     if (!store) return Reply::error(std::string(NOT_INITIALIZED));
     auto rows = store->list_all();
     if (!rows) return Reply::error(fmt::format("list cron tasks: {}", rows.error()));
-    json tasks = json::array();
-    for (const auto& r : *rows) tasks.push_back(cron_row_to_json(r));
-    return Reply::ok(json{{"tasks", std::move(tasks)}});
+    std::string out = "{\"tasks\":[";
+    // Room for a typical row, so the text is not moved as it grows.
+    out.reserve(rows->size() * 640 + 16);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        if (i > 0) out += ',';
+        append_cron_row(out, (*rows)[i]);
+    }
+    out += "]}";
+    return Reply::ok_text(std::move(out));
 }
 
 Reply add(MethodCall& call) {
@@ -119,7 +152,7 @@ Reply add(MethodCall& call) {
     notify_cron_reload(call);
     log::emit(log::Level::Info, CRON_METHODS_TARGET, "Cron task added",
               {{"name", row.name}, {"cron", row.cron}, {"agent_id", row.agent_id}, {"user", pu::caller_id(call)}});
-    return Reply::ok(json{{"success", true}, {"task", cron_row_to_json(row)}});
+    return Reply::ok(json{{"success", true}, {"task", cron_row_to_json(std::move(row))}});
 }
 
 Reply update(MethodCall& call) {

@@ -39,13 +39,55 @@ json task_row_to_json(const TaskRow& t) {
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    return json{{"assigned_to", t.assigned_to},       {"blocked_reason", pu::opt_json(t.blocked_reason)},
-                {"completed_at", pu::opt_json(t.completed_at)}, {"created_at", t.created_at},
-                {"created_by", t.created_by},         {"description", t.description},
-                {"id", t.id},                         {"message_id", pu::opt_json(t.message_id)},
-                {"parent_task_id", pu::opt_json(t.parent_task_id)}, {"priority", t.priority},
-                {"status", t.status},                 {"tags", std::move(tags)},
-                {"title", t.title},                   {"updated_at", t.updated_at}};
+    pu::Members m;
+    m.add("assigned_to", t.assigned_to)
+        .add("blocked_reason", pu::opt_json(t.blocked_reason))
+        .add("completed_at", pu::opt_json(t.completed_at))
+        .add("created_at", t.created_at)
+        .add("created_by", t.created_by)
+        .add("description", t.description)
+        .add("id", t.id)
+        .add("message_id", pu::opt_json(t.message_id))
+        .add("parent_task_id", pu::opt_json(t.parent_task_id))
+        .add("priority", t.priority)
+        .add("status", t.status)
+        .add("tags", std::move(tags))
+        .add("title", t.title)
+        .add("updated_at", t.updated_at);
+    return m.take();
+}
+
+// The same object as task_row_to_json, written straight to text.
+void append_task_row(std::string& out, const TaskRow& t) {
+    pu::ObjectText o(out);
+    o.text("assigned_to", t.assigned_to)
+        .opt("blocked_reason", t.blocked_reason)
+        .opt("completed_at", t.completed_at)
+        .text("created_at", t.created_at)
+        .text("created_by", t.created_by)
+        .text("description", t.description)
+        .text("id", t.id)
+        .opt("message_id", t.message_id)
+        .opt("parent_task_id", t.parent_task_id)
+        .text("priority", t.priority)
+        .text("status", t.status)
+        .key("tags");
+    out += '[';
+    bool first = true;
+    std::string_view rest = t.tags;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        auto piece = rest.substr(0, comma);
+        if (!piece.empty()) {
+            if (!first) out += ',';
+            first = false;
+            pu::append_json_string(out, piece);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    out += ']';
+    o.text("title", t.title).text("updated_at", t.updated_at).close();
 }
 
 json activity_row_to_json(const ActivityRow& a) {
@@ -81,9 +123,15 @@ Reply list(MethodCall& call) {
     const auto& p = call.params.json();
     auto rows = store->list_tasks({pu::text(p, "status"), pu::text(p, "agent_id"), pu::text(p, "priority")});
     if (!rows) return Reply::error(fmt::format("list tasks: {}", rows.error()));
-    json tasks = json::array();
-    for (const auto& r : *rows) tasks.push_back(task_row_to_json(r));
-    return Reply::ok(json{{"tasks", std::move(tasks)}});
+    std::string out = "{\"tasks\":[";
+    // Room for a typical row, so the text is not moved as it grows.
+    out.reserve(rows->size() * 640 + 16);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        if (i > 0) out += ',';
+        append_task_row(out, (*rows)[i]);
+    }
+    out += "]}";
+    return Reply::ok_text(std::move(out));
 }
 
 Reply create(MethodCall& call) {
@@ -111,7 +159,7 @@ Reply create(MethodCall& call) {
     server::broadcast_event(call.app, "task.created", task);
     record_activity(call, *store, "task_created", row.assigned_to, row.id, row.title);
     emit_autopilot_event(call, autopilot::AutopilotEvent::task_created(task));
-    return Reply::ok(json{{"task", std::move(task)}});
+    return Reply::ok(pu::single("task", std::move(task)));
 }
 
 Reply update_with(MethodCall& call, const json& p) {
@@ -150,7 +198,7 @@ Reply update_with(MethodCall& call, const json& p) {
     if (status && (*status == "blocked" || *status == "done"))
         record_activity(call, *store, *status == "done" ? "task_completed" : "task_blocked", row.assigned_to, *id,
                         row.title);
-    return Reply::ok(json{{"task", std::move(task)}});
+    return Reply::ok(pu::single("task", std::move(task)));
 }
 
 Reply update(MethodCall& call) { return update_with(call, call.params.json()); }
@@ -189,7 +237,9 @@ Reply activity_list(MethodCall& call) {
     if (!page) return Reply::error(fmt::format("list activity: {}", page.error()));
     json events = json::array();
     for (const auto& a : page->activities) events.push_back(activity_row_to_json(a));
-    return Reply::ok(json{{"events", std::move(events)}, {"total", page->total}});
+    pu::Members out;
+    out.add("events", std::move(events)).add("total", page->total);
+    return Reply::ok(out.take());
 }
 
 constexpr Gate OPEN = Gate::none();
