@@ -487,11 +487,17 @@ Greet the customer by name.
 """
 
 
+def go(driver, path):
+    """Moves within the app as its links do, on the tab's one socket: a page load opens a new
+    socket, and the gateway limits how fast one address opens them."""
+    driver.execute_script("history.pushState(null, '', arguments[0]); window.dispatchEvent(new Event('vellomar:navigate'));", path)
+
+
 def automation_admin(driver, wait, base, home):
     """The administrator adds a cron task, adopts a pooled skill, and sees a task made in another
     tab appear on the board without a reload."""
     assert driver.find_elements(By.ID, "nav-cron") and driver.find_elements(By.ID, "nav-autopilot")
-    driver.get(base + "/cron")
+    go(driver, "/cron")
     wait.until(EC.presence_of_element_located((By.ID, "cron-form")))
     driver.find_element(By.ID, "cron-name").send_keys("nightly")
     driver.find_element(By.ID, "cron-expr").send_keys("0 3 * * *")
@@ -503,7 +509,7 @@ def automation_admin(driver, wait, base, home):
     os.makedirs(os.path.join(home, "shared", "skills"), exist_ok=True)
     with open(os.path.join(home, "shared", "skills", "greet.md"), "w") as f:
         f.write(POOLED_SKILL)
-    driver.get(base + "/skills")
+    go(driver, "/skills")
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-adopt-target="greet"]'))
     Select(driver.find_element(By.CSS_SELECTOR, '[data-adopt-target="greet"]')).select_by_value("ops")
     driver.find_element(By.CSS_SELECTOR, '[data-adopt="greet"]').click()
@@ -512,7 +518,7 @@ def automation_admin(driver, wait, base, home):
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-skill="ops/greet"]'))
     assert driver.find_elements(By.ID, "vet-form")
 
-    driver.get(base + "/tasks")
+    go(driver, "/tasks")
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#task-assignee option"))
     board_tab = driver.current_window_handle
     driver.switch_to.new_window("tab")
@@ -527,20 +533,33 @@ def automation_admin(driver, wait, base, home):
     wait.until(lambda d: "Check the harbour" in (css_text(d, '[data-column="todo"]') or ""))
     wait.until(lambda d: "task_created" in (css_text(d, "#activity-feed") or ""))
 
+    go(driver, "/autopilot")
+    wait.until(EC.presence_of_element_located((By.ID, "rule-form")))
+    driver.find_element(By.ID, "rule-name").send_keys("hand over")
+    Select(driver.find_element(By.ID, "rule-trigger")).select_by_value("channel_message")
+    Select(driver.find_element(By.ID, "rule-action-type")).select_by_value("delegate")
+    driver.find_element(By.CSS_SELECTOR, '[data-action-field="target_agent"]').send_keys("ops")
+    driver.find_element(By.CSS_SELECTOR, '[data-action-field="prompt"]').send_keys("Look at {task.title}")
+    driver.find_element(By.CSS_SELECTOR, "#rule-form button[type=submit]").click()
+    wait.until(lambda d: "delegate" in (css_text(d, '[data-rule="hand over"]') or ""))
+
 
 def automation_employee(driver, wait, base):
     """An employee sees the board and the skills, but no cron, autopilot or install controls."""
     for nav in ("nav-cron", "nav-autopilot"):
         assert not driver.find_elements(By.ID, nav), nav
     assert driver.find_elements(By.ID, "nav-tasks") and driver.find_elements(By.ID, "nav-skills")
-    driver.get(base + "/tasks")
+    go(driver, "/tasks")
     wait.until(lambda d: "Check the harbour" in (css_text(d, '[data-column="todo"]') or ""))
-    driver.get(base + "/skills")
+    go(driver, "/skills")
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pool-skill="greet"]'))
     assert not driver.find_elements(By.ID, "vet-form")
-    driver.get(base + "/cron")
+    go(driver, "/cron")
     wait.until(lambda d: text_of(d, "cron-error") == "permission denied")
     assert not driver.find_elements(By.CSS_SELECTOR, "[data-cron-row]")
+    go(driver, "/autopilot")
+    wait.until(lambda d: text_of(d, "autopilot-error") == "permission denied")
+    assert not driver.find_elements(By.CSS_SELECTOR, "[data-rule]")
 
 
 def text_of(driver, element_id):
