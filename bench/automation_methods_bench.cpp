@@ -156,9 +156,10 @@ void list_beside_raw(benchmark::State& state, const char* method, const char* db
         in_process_us.push_back(bench_pair::micros([&] {
             (void)rt.block_on(gateway::handlers::dispatch(f.gateway.state(), method, nlohmann::json::object(), admin.user));
         }));
-        std::size_t by_socket = 0, by_query = 0;
-        pairs.round([&] { by_socket = count_of(f.session.raw(method, nlohmann::json::object()), key); },
-                    [&] { by_query = raw(db); });
+        std::size_t by_query = 0;
+        std::string frame;
+        pairs.round([&] { frame = f.session.raw(method, nlohmann::json::object()); }, [&] { by_query = raw(db); });
+        const auto by_socket = count_of(frame, key);
         if (by_socket != static_cast<std::size_t>(ROWS) || by_query != static_cast<std::size_t>(ROWS)) {
             state.SkipWithError("the method and the query read different rows");
             return;
