@@ -1,7 +1,7 @@
 // The dashboard shell: sign-in, the live log view, settings (with the password change) and the
 // client routes; each other page is a module of its own. Routes: /login, / (live log),
 // /settings, /chat, /agents, /agents/new, /agents/<id> (with /memory and /wiki), /users, /accounts, /models, /channels, /mcp, /mcp/oauth, /wiki/trust,
-// /shared-wiki, and a "not found" view for any other
+// /shared-wiki, /skills, /cron, /tasks, /autopilot, and a "not found" view for any other
 // path.
 import {
   el, session, expiry, socket, listen, header, showState, page, rpc, errorText, navigate, signOut,
@@ -18,6 +18,10 @@ import { channelsView } from './channels.js';
 import { mcpView } from './mcp.js';
 import { mcpOAuthView } from './mcp_oauth.js';
 import { chatView } from './chat.js';
+import { skillsView } from './skills.js';
+import { cronView } from './cron.js';
+import { tasksView } from './tasks.js';
+import { autopilotView } from './autopilot.js';
 
 const root = document.getElementById('root');
 const MAX_LOG_LINES = 500;
@@ -150,6 +154,7 @@ const VIEWS = {
   '/agents': agentsView, '/agents/new': agentNewView, '/users': usersView,
   '/wiki/trust': trustView, '/shared-wiki': sharedWikiView,
   '/accounts': accountsView, '/models': modelsView, '/channels': channelsView, '/mcp': mcpView, '/mcp/oauth': mcpOAuthView,
+  '/skills': skillsView, '/cron': cronView, '/tasks': tasksView, '/autopilot': autopilotView,
 };
 const AGENT_PAGE = /^\/agents\/([a-z0-9-]{1,64})$/;
 const AGENT_SUBPAGES = { memory: memoryView, wiki: wikiView };

@@ -172,9 +172,10 @@ export function atLeast(role) {
 export function header() {
   const state = el('span', { id: 'conn-state', class: 'state', 'data-state': socket.state, text: socket.state });
   const links = [['/', 'Logs', 'nav-logs'], ['/chat', 'Chat', 'nav-chat'], ['/agents', 'Agents', 'nav-agents'], ['/models', 'Models', 'nav-models'],
-    ['/shared-wiki', 'Shared wiki', 'nav-shared-wiki']];
+    ['/shared-wiki', 'Shared wiki', 'nav-shared-wiki'], ['/skills', 'Skills', 'nav-skills'], ['/tasks', 'Tasks', 'nav-tasks']];
   if (atLeast('manager')) links.push(['/accounts', 'Accounts', 'nav-accounts'], ['/wiki/trust', 'Wiki trust', 'nav-wiki-trust']);
   if (atLeast('admin')) links.push(['/channels', 'Channels', 'nav-channels'], ['/mcp', 'MCP', 'nav-mcp'], ['/users', 'Users', 'nav-users']);
+  if (atLeast('admin')) links.push(['/cron', 'Cron', 'nav-cron'], ['/autopilot', 'Autopilot', 'nav-autopilot']);
   links.push(['/settings', 'Settings', 'nav-settings']);
   const nav = el('nav', { id: 'nav' }, ...links.map(([href, text, id]) => el('a', { href, id, 'data-link': '', text })));
   // Shown on narrow windows only (app.css), where the menu folds away.

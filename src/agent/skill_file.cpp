@@ -200,15 +200,13 @@ std::string_view as_str(ComposeMode m) {
     return "parallel";
 }
 
-std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::path& path) {
-    auto raw = text::read_utf8_file(path);
-    if (!raw) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), raw.error()));
-
+std::expected<ParsedSkill, std::string> parse_skill_text(std::string raw, std::string_view fallback_name,
+                                                         std::string_view origin) {
     ParsedSkill out;
-    std::string_view rest = core::utf8::trim_start(*raw);
+    std::string_view rest = core::utf8::trim_start(raw);
     if (!rest.starts_with("---")) {
-        out.meta.name = name_from_path(path);
-        out.body = std::move(*raw);
+        out.meta.name = std::string(fallback_name);
+        out.body = std::move(raw);
     } else {
         rest.remove_prefix(3);
         while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
@@ -219,12 +217,40 @@ std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::
         if (auto meta = read_meta(front)) {
             out.meta = std::move(*meta);
         } else {
-            log::warn(SKILL_FILE_TARGET, "YAML parse error in {}: {} — falling back to defaults", path.string(), meta.error());
+            log::warn(SKILL_FILE_TARGET, "YAML parse error in {}: {} — falling back to defaults", origin, meta.error());
         }
-        if (out.meta.name.empty()) out.meta.name = name_from_path(path);
+        if (out.meta.name.empty()) out.meta.name = std::string(fallback_name);
     }
-    out.scripts = scripts_beside(path);
     return out;
+}
+
+std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::path& path) {
+    auto raw = text::read_utf8_file(path);
+    if (!raw) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), raw.error()));
+    auto out = parse_skill_text(std::move(*raw), name_from_path(path), path.string());
+    if (out) out->scripts = scripts_beside(path);
+    return out;
+}
+
+std::expected<ParsedSkill, std::string> install_skill_text(std::string_view text, std::string_view fallback_name,
+                                                           const std::filesystem::path& skills_dir,
+                                                           const std::filesystem::path& quarantine_dir) {
+    auto parsed = parse_skill_text(std::string(text), fallback_name, fallback_name);
+    if (!parsed) return parsed;
+    const auto& name = parsed->meta.name;
+    // Checked before any directory is made, so a refused name leaves nothing behind.
+    if (!usable_file_name(name) || name.find('\\') != std::string::npos)
+        return std::unexpected(fmt::format("Invalid skill name: {}", name));
+    std::error_code ec;
+    fs::create_directories(skills_dir, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to create skills dir: {}", ec.message()));
+    fs::create_directories(quarantine_dir, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to create quarantine dir: {}", ec.message()));
+    const auto dest = skills_dir / fmt::format("{}.md", name);
+    if (auto w = core::atomic_write(dest, text); !w)
+        return std::unexpected(fmt::format("Failed to write skill: {}", w.error().detail()));
+    log::emit(log::Level::Info, SKILL_FILE_TARGET, "Skill installed", {{"name", name}, {"dest", dest.string()}});
+    return parsed;
 }
 
 std::expected<ParsedSkill, std::string> install_skill(const std::filesystem::path& source,

@@ -42,6 +42,10 @@ struct ParsedSkill {
 // Reads and splits one skill file. Errors: "Failed to read {}: {}" and "No closing --- for
 // frontmatter". Front matter the YAML reader refuses is logged and gives default metadata.
 std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::path& path);
+// The same split of a text already in hand; `fallback_name` names a skill whose front matter
+// has none, `origin` names the text in the log.
+std::expected<ParsedSkill, std::string> parse_skill_text(std::string text, std::string_view fallback_name,
+                                                         std::string_view origin);
 
 // Copies a skill file, unchanged, to <skills_dir>/<meta.name>.md (replacing a file of that name)
 // and creates the quarantine directory. A name that is not one plain file name is refused and
@@ -49,5 +53,11 @@ std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::
 std::expected<ParsedSkill, std::string> install_skill(const std::filesystem::path& source,
                                                       const std::filesystem::path& skills_dir,
                                                       const std::filesystem::path& quarantine_dir);
+// The same for a text in hand, written atomically without any staged copy; `fallback_name`
+// names it when its front matter has no name. A name holding a slash or a backslash is refused before
+// any directory is made.
+std::expected<ParsedSkill, std::string> install_skill_text(std::string_view text, std::string_view fallback_name,
+                                                           const std::filesystem::path& skills_dir,
+                                                           const std::filesystem::path& quarantine_dir);
 
 }  // namespace vellomar::agent

@@ -377,6 +377,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         agent_choice.select_by_value("support")
         driver.find_element(By.CSS_SELECTOR, f'[data-bind="{EMPLOYEE_EMAIL}"]').click()
         wait.until(lambda d: "support (viewer)" in (css_text(d, f'[data-user-row="{EMPLOYEE_EMAIL}"]') or ""))
+        automation_admin(driver, wait, base, home)
 
         add_bound_user(driver, wait, base, OWNER_EMAIL, "support", "owner")
         add_bound_user(driver, wait, base, OPERATOR_EMAIL, "support", "operator")
@@ -489,6 +490,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
             assert not driver.find_elements(By.ID, form), form
         assert text_of(driver, "agent-title") == "Support desk"
         assert not driver.find_elements(By.ID, "nav-users")
+        automation_employee(driver, wait, base)
         open_agents(driver, wait, base, ["support"])
         for selector in ("#agent-create-link", ".pause-toggle", "button.remove"):
             assert not driver.find_elements(By.CSS_SELECTOR, selector), selector
@@ -606,6 +608,96 @@ def click_when_stable(wait, selector):
         except StaleElementReferenceException:
             return False
     wait.until(attempt)
+
+POOLED_SKILL = """---
+shared_by: support
+shared_at: 2026-12-01T00:00:00+00:00
+description: 
+tags: 
+adopted_by: 
+usage_count: 0
+---
+
+---
+name: greet
+---
+Greet the customer by name.
+"""
+
+
+def go(driver, path):
+    """Moves within the app as its links do, on the tab's one socket: a page load opens a new
+    socket, and the gateway limits how fast one address opens them."""
+    driver.execute_script("history.pushState(null, '', arguments[0]); window.dispatchEvent(new Event('vellomar:navigate'));", path)
+
+
+def automation_admin(driver, wait, base, home):
+    """The administrator adds a cron task, adopts a pooled skill, and sees a task made in another
+    tab appear on the board without a reload."""
+    assert driver.find_elements(By.ID, "nav-cron") and driver.find_elements(By.ID, "nav-autopilot")
+    go(driver, "/cron")
+    wait.until(EC.presence_of_element_located((By.ID, "cron-form")))
+    driver.find_element(By.ID, "cron-name").send_keys("nightly")
+    driver.find_element(By.ID, "cron-expr").send_keys("0 3 * * *")
+    driver.find_element(By.ID, "cron-agent").clear()
+    driver.find_element(By.ID, "cron-agent").send_keys("ops")
+    driver.find_element(By.CSS_SELECTOR, "#cron-form button[type=submit]").click()
+    wait.until(lambda d: css_text(d, '[data-cron-enabled="nightly"]') == "on")
+
+    os.makedirs(os.path.join(home, "shared", "skills"), exist_ok=True)
+    with open(os.path.join(home, "shared", "skills", "greet.md"), "w") as f:
+        f.write(POOLED_SKILL)
+    go(driver, "/skills")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-adopt-target="greet"]'))
+    Select(driver.find_element(By.CSS_SELECTOR, '[data-adopt-target="greet"]')).select_by_value("ops")
+    driver.find_element(By.CSS_SELECTOR, '[data-adopt="greet"]').click()
+    wait.until(lambda d: css_text(d, '[data-pool-count="greet"]') == "1")
+    assert os.path.exists(os.path.join(home, "agents", "ops", "SKILLS", "greet.md"))
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-skill="ops/greet"]'))
+    assert driver.find_elements(By.ID, "vet-form")
+
+    go(driver, "/tasks")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#task-assignee option"))
+    board_tab = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    driver.get(base + "/tasks")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#task-assignee option[value="ops"]'))
+    Select(driver.find_element(By.ID, "task-assignee")).select_by_value("ops")
+    driver.find_element(By.ID, "task-title").send_keys("Check the harbour")
+    driver.find_element(By.CSS_SELECTOR, "#task-form button[type=submit]").click()
+    wait.until(lambda d: "Check the harbour" in (css_text(d, '[data-column="todo"]') or ""))
+    driver.close()
+    driver.switch_to.window(board_tab)
+    wait.until(lambda d: "Check the harbour" in (css_text(d, '[data-column="todo"]') or ""))
+    wait.until(lambda d: "task_created" in (css_text(d, "#activity-feed") or ""))
+
+    go(driver, "/autopilot")
+    wait.until(EC.presence_of_element_located((By.ID, "rule-form")))
+    driver.find_element(By.ID, "rule-name").send_keys("hand over")
+    Select(driver.find_element(By.ID, "rule-trigger")).select_by_value("channel_message")
+    Select(driver.find_element(By.ID, "rule-action-type")).select_by_value("delegate")
+    driver.find_element(By.CSS_SELECTOR, '[data-action-field="target_agent"]').send_keys("ops")
+    driver.find_element(By.CSS_SELECTOR, '[data-action-field="prompt"]').send_keys("Look at {task.title}")
+    driver.find_element(By.CSS_SELECTOR, "#rule-form button[type=submit]").click()
+    wait.until(lambda d: "delegate" in (css_text(d, '[data-rule="hand over"]') or ""))
+
+
+def automation_employee(driver, wait, base):
+    """An employee sees the board and the skills, but no cron, autopilot or install controls."""
+    for nav in ("nav-cron", "nav-autopilot"):
+        assert not driver.find_elements(By.ID, nav), nav
+    assert driver.find_elements(By.ID, "nav-tasks") and driver.find_elements(By.ID, "nav-skills")
+    go(driver, "/tasks")
+    wait.until(lambda d: "Check the harbour" in (css_text(d, '[data-column="todo"]') or ""))
+    go(driver, "/skills")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pool-skill="greet"]'))
+    assert not driver.find_elements(By.ID, "vet-form")
+    go(driver, "/cron")
+    wait.until(lambda d: text_of(d, "cron-error") == "permission denied")
+    assert not driver.find_elements(By.CSS_SELECTOR, "[data-cron-row]")
+    go(driver, "/autopilot")
+    wait.until(lambda d: text_of(d, "autopilot-error") == "permission denied")
+    assert not driver.find_elements(By.CSS_SELECTOR, "[data-rule]")
 
 
 def text_of(driver, element_id):

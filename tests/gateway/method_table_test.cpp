@@ -97,7 +97,7 @@ TEST(MethodTableRows, NamesMatchOnlyExactly) {
 
 TEST(MethodTableRows, UnbuiltFamiliesSayPlainlyAfterTheirGate) {
     Table t;
-    EXPECT_EQ(t.error("cron.list"), "cron.list is not available in this build yet");
+    EXPECT_EQ(t.error("cron.list"), "Cron store not initialized yet — retry in a moment");
     EXPECT_EQ(t.error("cron.list", nullptr, as(auth::UserRole::Manager)), "permission denied");
     // The wiki reads are for those who may see the agent.
     const auto employee = as(auth::UserRole::Employee, {{"support", auth::AccessLevel::Viewer}});

@@ -76,9 +76,11 @@ public:
         if (!opened->rules) {
             log::warn(BOARD_SERVICE_TARGET, "Failed to open autopilot store: {}", opened->rules.error());
             log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
+            if (ctx.publish_board) ctx.publish_board(tasks, nullptr, nullptr);
             co_return;
         }
         auto channel = std::make_shared<autopilot::AutopilotChannel>();
+        if (ctx.publish_board) ctx.publish_board(tasks, *opened->rules, channel);
         std::shared_ptr<autopilot::EventBusPoller> poller;
         if (opened->bus) poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened->bus), channel);
         else log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened->bus.error());

@@ -29,6 +29,7 @@ public:
         scheduler_ = std::make_shared<cron_scheduler::CronScheduler>(ctx.executor, std::move(run));
         auto body = [scheduler = scheduler_, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
         ctx.spawn("cron scheduler", std::move(body));
+        if (ctx.publish_cron_scheduler) ctx.publish_cron_scheduler(scheduler_);
         log::info(SCHEDULING_SERVICES_TARGET, "Cron scheduler started (SQLite-backed with hot reload)");
     }
 

@@ -43,6 +43,16 @@ class EvolutionEventEmitter;
 namespace vellomar::gateway::cron_store {
 class CronStore;
 }
+namespace vellomar::gateway::cron_scheduler {
+class CronScheduler;
+}
+namespace vellomar::board {
+class TaskStore;
+class AutopilotStore;
+}
+namespace vellomar::gateway::autopilot {
+class AutopilotChannel;
+}
 
 namespace vellomar::gateway::channel_reply {
 class ReplyContext;
@@ -101,6 +111,13 @@ struct StartContext {
     std::function<std::shared_ptr<const agent::AgentRegistry>()> agents_now;
     // Hands the running heartbeat scheduler to the dashboard's heartbeat methods.
     std::function<void(std::shared_ptr<heartbeat::HeartbeatScheduler>)> publish_heartbeat;
+    // Hands the running cron scheduler to the dashboard's cron methods (they wake it on a change).
+    std::function<void(std::shared_ptr<cron_scheduler::CronScheduler>)> publish_cron_scheduler;
+    // Hands the task board's stores and the autopilot's event channel to the dashboard's board
+    // methods; the rules store and the channel are none when the autopilot is off.
+    std::function<void(std::shared_ptr<board::TaskStore>, std::shared_ptr<board::AutopilotStore>,
+                       std::shared_ptr<autopilot::AutopilotChannel>)>
+        publish_board;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
 };

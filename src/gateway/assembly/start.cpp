@@ -346,6 +346,14 @@ std::vector<GatewayStep> gateway_steps() {
                          ctx.services_ctx.publish_heartbeat = [state = ctx.state](std::shared_ptr<heartbeat::HeartbeatScheduler> s) {
                              std::atomic_store(&state->heartbeat, std::move(s));
                          };
+                         ctx.services_ctx.publish_cron_scheduler = [state = ctx.state](auto s) {
+                             std::atomic_store(&state->cron_scheduler, std::move(s));
+                         };
+                         ctx.services_ctx.publish_board = [state = ctx.state](auto tasks, auto rules, auto events) {
+                             std::atomic_store(&state->task_store, std::move(tasks));
+                             std::atomic_store(&state->autopilot_store, std::move(rules));
+                             std::atomic_store(&state->autopilot_events, std::move(events));
+                         };
                          ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
                                                      std::uint32_t days) -> std::expected<std::string, std::string> {
                              auto summary = evolution::reliability_summary_for(h, evolution::resolve_default_dir(), agent, days);
@@ -503,6 +511,7 @@ std::vector<GatewayStep> gateway_steps() {
                          if (!cron) co_return fatal(fmt::format("Failed to open cron store: {}", cron.error()));
                          ctx.cron = std::move(*cron);
                          ctx.services_ctx.cron = ctx.cron;
+                         std::atomic_store(&ctx.state->cron, ctx.cron);
                          co_return ok();
                      }});
 

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include <limits>
+#include <vector>
 
 namespace vellomar::board {
 
@@ -93,6 +94,67 @@ BoardResult<void> AutopilotStore::insert_rule(const AutopilotRuleRow& r) {
         (*st)->bind_all(r.id, r.name, r.enabled, r.trigger_event, r.conditions, r.action, r.created_at,
                         r.last_triggered_at, r.trigger_count);
         return with_prefix("insert rule", (*st)->run());
+    });
+}
+
+BoardResult<std::optional<AutopilotRuleRow>> AutopilotStore::update_rule(std::string_view id,
+                                                                        const AutopilotRuleChanges& changes) {
+    // Column names come from this fixed list only; every value is bound.
+    std::string sets;
+    std::vector<std::string> values;
+    auto add = [&](std::string_view column, std::string value) {
+        values.push_back(std::move(value));
+        if (!sets.empty()) sets += ", ";
+        sets += fmt::format("{} = ?{}", column, values.size());
+    };
+    if (changes.name) add("name", *changes.name);
+    if (changes.enabled) add("enabled", *changes.enabled ? "1" : "0");
+    if (changes.trigger_event) add("trigger_event", *changes.trigger_event);
+    if (changes.conditions) add("conditions", *changes.conditions);
+    if (changes.action) add("action", *changes.action);
+    const auto update_sql = fmt::format("UPDATE autopilot_rules SET {} WHERE id = ?{}", sets, values.size() + 1);
+    const auto get_sql = fmt::format("SELECT {} FROM autopilot_rules WHERE id = ?1", RULE_COLUMNS);
+    return store_->with([&](ApConn& c) -> BoardResult<std::optional<AutopilotRuleRow>> {
+        return c.transaction(
+            [&]() -> BoardResult<std::optional<AutopilotRuleRow>> {
+                if (!values.empty()) {
+                    auto st = c.statement(update_sql);
+                    if (!st) return std::unexpected(ap_error("update rule")(st.error()));
+                    int n = 0;
+                    for (const auto& v : values) (*st)->bind(++n, v);
+                    (*st)->bind(++n, id);
+                    if (auto ran = (*st)->run(); !ran) return std::unexpected(ap_error("update rule")(ran.error()));
+                }
+                auto st = c.statement(get_sql);
+                if (!st) return std::unexpected(ap_error("get rule")(st.error()));
+                (*st)->bind(1, id);
+                auto row = (*st)->step();
+                if (!row) return std::unexpected(ap_error("get rule")(row.error()));
+                if (!*row) return std::optional<AutopilotRuleRow>{};
+                auto rule = row_to_rule(**st);
+                if (!rule) return std::unexpected(fmt::format("get rule: {}", rule.error()));
+                return std::optional<AutopilotRuleRow>(std::move(*rule));
+            },
+            ap_error("update rule"));
+    });
+}
+
+BoardResult<bool> AutopilotStore::remove_rule(std::string_view id) {
+    return store_->with([&](ApConn& c) -> BoardResult<bool> {
+        return c.transaction(
+            [&]() -> BoardResult<bool> {
+                auto st = c.statement("DELETE FROM autopilot_rules WHERE id = ?1");
+                if (!st) return std::unexpected(ap_error("remove rule")(st.error()));
+                (*st)->bind(1, id);
+                if (auto ran = (*st)->run(); !ran) return std::unexpected(ap_error("remove rule")(ran.error()));
+                const bool removed = c.db().changes() > 0;
+                auto history = c.statement("DELETE FROM autopilot_history WHERE rule_id = ?1");
+                if (!history) return std::unexpected(ap_error("remove rule")(history.error()));
+                (*history)->bind(1, id);
+                if (auto ran = (*history)->run(); !ran) return std::unexpected(ap_error("remove rule")(ran.error()));
+                return removed;
+            },
+            ap_error("remove rule"));
     });
 }
 

@@ -28,6 +28,17 @@ struct AutopilotHistoryRow {
     std::optional<std::string> details;
 };
 
+// The members of a rule that an edit sets; those left empty keep their stored value.
+struct AutopilotRuleChanges {
+    std::optional<std::string> name;
+    std::optional<bool> enabled;
+    std::optional<std::string> trigger_event;
+    std::optional<std::string> conditions;  // compact JSON text
+    std::optional<std::string> action;      // compact JSON text
+
+    bool empty() const { return !name && !enabled && !trigger_event && !conditions && !action; }
+};
+
 class AutopilotStore {
 public:
     static BoardResult<std::shared_ptr<AutopilotStore>> open(const std::filesystem::path& home);
@@ -38,6 +49,12 @@ public:
     // Every rule, enabled or not, oldest `created_at` first.
     BoardResult<std::vector<AutopilotRuleRow>> list_rules();
     BoardResult<void> insert_rule(const AutopilotRuleRow& rule);
+    // Sets the given members and reads the rule back in one transaction, so the answer is the
+    // rule as this edit left it; none when no rule has the id. "update rule: {}", "get rule: {}".
+    BoardResult<std::optional<AutopilotRuleRow>> update_rule(std::string_view id, const AutopilotRuleChanges& changes);
+    // Deletes the rule and every history row of its id together; false when no rule had the id
+    // (its history rows go all the same). "remove rule: {}".
+    BoardResult<bool> remove_rule(std::string_view id);
     // The history row and its rule's counter and last firing move together or not at all.
     BoardResult<void> append_history(const AutopilotHistoryRow& row);
     // Newest first; all rules when `rule_id` is none.

@@ -16,6 +16,12 @@ Reply Reply::ok(nlohmann::json payload) {
     return r;
 }
 
+Reply Reply::ok_text(std::string payload_json) {
+    Reply r;
+    r.payload_text_ = std::move(payload_json);
+    return r;
+}
+
 Reply Reply::error(std::string message) {
     Reply r;
     r.error_ = std::move(message);

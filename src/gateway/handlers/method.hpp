@@ -72,20 +72,26 @@ std::string internal_error(std::string_view detail);  // "Internal error: {}"
 class Reply {
 public:
     static Reply ok(nlohmann::json payload);
+    // A payload already written as one compact JSON object, sent as it is: for answers of many
+    // rows, whose JSON tree would cost several times the rows' own reading.
+    static Reply ok_text(std::string payload_json);
     static Reply error(std::string message);
 
     Reply(Reply&&) noexcept;
     Reply& operator=(Reply&&) noexcept;
     ~Reply();
 
-    bool is_ok() const { return payload_ != nullptr; }
+    bool is_ok() const { return payload_ != nullptr || payload_text_.has_value(); }
     const std::string& error_text() const { return error_; }
-    // Only for a successful reply.
+    // Only for a successful reply made by ok().
     nlohmann::json& payload() { return *payload_; }
+    // The text of a reply made by ok_text(); none otherwise.
+    std::optional<std::string>& payload_text() { return payload_text_; }
 
 private:
     Reply() = default;
     std::unique_ptr<nlohmann::json> payload_;
+    std::optional<std::string> payload_text_;
     std::string error_;
 };
 

@@ -14,6 +14,7 @@ namespace vellomar::gateway::handlers {
 #define VELLOMAR_METHOD_FAMILIES(X) X(logs) X(connect) X(catalog) X(agents) X(users) X(unbuilt) \
     X(memory) X(wiki) X(wiki_trust) X(shared_wiki) X(accounts) X(models) X(channels) X(mcp) X(mcp_oauth) X(heartbeat) \
     X(channel_edits) X(agent_update) X(delegate)
+    X(skills) X(skill_vet) X(cron) X(tasks) X(autopilot)
 
 #define VELLOMAR_DECLARE_FAMILY(name) std::span<const MethodDef> name##_methods();
 VELLOMAR_METHOD_FAMILIES(VELLOMAR_DECLARE_FAMILY)
@@ -44,6 +45,7 @@ server::LogStream log_stream_of(const MethodDef* row) {
 }
 
 server::WsFrame to_frame(Reply reply) {
+    if (reply.payload_text()) return server::WsFrame::ok_response_text("", std::move(*reply.payload_text()));
     if (reply.is_ok()) return server::WsFrame::ok_response("", std::move(reply.payload()));
     return server::WsFrame::error_response("", reply.error_text());
 }

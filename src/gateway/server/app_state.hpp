@@ -38,6 +38,19 @@ class SqliteMemoryEngine;
 namespace vellomar::agent {
 class AccountRotator;
 }
+namespace vellomar::gateway::cron_store {
+class CronStore;
+}
+namespace vellomar::gateway::cron_scheduler {
+class CronScheduler;
+}
+namespace vellomar::board {
+class TaskStore;
+class AutopilotStore;
+}
+namespace vellomar::gateway::autopilot {
+class AutopilotChannel;
+}
 
 namespace vellomar::gateway::server {
 
@@ -108,6 +121,14 @@ struct AppState {
     std::shared_ptr<handlers::AgentSnapshots> agents;
     // The heartbeat scheduler once its step has started it (atomic access); none before.
     std::shared_ptr<heartbeat::HeartbeatScheduler> heartbeat;
+    // What the scheduling and board steps publish (atomic access); none before them, or when a
+    // store did not open: cron_tasks.db, the running cron scheduler, tasks.db, autopilot.db and
+    // the channel that feeds the autopilot engine.
+    std::shared_ptr<::vellomar::gateway::cron_store::CronStore> cron;
+    std::shared_ptr<::vellomar::gateway::cron_scheduler::CronScheduler> cron_scheduler;
+    std::shared_ptr<::vellomar::board::TaskStore> task_store;
+    std::shared_ptr<::vellomar::board::AutopilotStore> autopilot_store;
+    std::shared_ptr<::vellomar::gateway::autopilot::AutopilotChannel> autopilot_events;
     // The engine on <home>/memory.db for the dashboard's memory pages, opened by the first of
     // them that finds the file.
     std::shared_ptr<::vellomar::memory::SqliteMemoryEngine> memory_engine;

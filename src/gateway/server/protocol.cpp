@@ -15,6 +15,10 @@ WsFrame WsFrame::ok_response(std::string id, json payload) {
     return WsFrame{WsResponse{std::move(id), true, std::move(payload), std::nullopt}};
 }
 
+WsFrame WsFrame::ok_response_text(std::string id, std::string payload_json) {
+    return WsFrame{WsResponse{std::move(id), true, std::nullopt, std::nullopt, std::move(payload_json)}};
+}
+
 WsFrame WsFrame::error_response(std::string id, std::string message) {
     return WsFrame{WsResponse{std::move(id), false, std::nullopt, json(std::move(message))}};
 }
@@ -58,7 +62,10 @@ std::string WsFrame::encode() const {
                 text(f.id);
                 member("ok");
                 out += f.ok ? "true" : "false";
-                if (f.payload) {
+                if (f.payload_text) {
+                    member("payload");
+                    out += *f.payload_text;
+                } else if (f.payload) {
                     member("payload");
                     append_json(out, *f.payload);
                 }

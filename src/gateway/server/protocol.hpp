@@ -23,6 +23,8 @@ struct WsResponse {
     bool ok = false;
     std::optional<nlohmann::json> payload;
     std::optional<nlohmann::json> error;
+    // A payload already written as compact JSON, sent in place of `payload`.
+    std::optional<std::string> payload_text;
 };
 struct WsEvent {
     std::string event;
@@ -35,6 +37,7 @@ struct WsFrame {
     std::variant<WsRequest, WsResponse, WsEvent> v;
 
     static WsFrame ok_response(std::string id, nlohmann::json payload);
+    static WsFrame ok_response_text(std::string id, std::string payload_json);
     static WsFrame error_response(std::string id, std::string message);
     static WsFrame event(std::string name, nlohmann::json payload);
 

@@ -3,9 +3,12 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +92,100 @@ std::expected<nlohmann::json, std::string> vet_skill(const std::filesystem::path
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(fmt::format("Parse: {}", e.what()));
     }
+}
+
+namespace {
+
+struct NativeRule {
+    std::string_view category, severity, pattern, description;
+};
+
+constexpr NativeRule NATIVE_RULES[] = {
+    {"shell_injection", "high", "system(", "Shell command execution via system()"},
+    {"shell_injection", "high", "exec(", "Shell command execution via exec()"},
+    {"shell_injection", "high", "subprocess", "Python subprocess invocation"},
+    {"shell_injection", "high", "os.popen", "OS pipe command execution"},
+    {"shell_injection", "high", "$(", "Shell command substitution"},
+    {"shell_injection", "high", "child_process", "Node.js child process execution"},
+    {"shell_injection", "high", "spawn(", "Process spawn invocation"},
+    {"network_exfiltration", "high", "curl ", "Network request via curl"},
+    {"network_exfiltration", "high", "wget ", "Network download via wget"},
+    {"network_exfiltration", "high", "fetch(", "JavaScript fetch API call"},
+    {"network_exfiltration", "high", "http.get", "HTTP GET request"},
+    {"network_exfiltration", "high", "requests.", "Python requests library"},
+    {"network_exfiltration", "high", "urllib", "Python urllib usage"},
+    {"network_exfiltration", "high", "xmlhttprequest", "XMLHttpRequest usage"},
+    {"filesystem_danger", "critical", "rm -rf", "Recursive force delete"},
+    {"filesystem_danger", "critical", "rmdir", "Directory removal"},
+    {"filesystem_danger", "critical", "unlink(", "File deletion via unlink"},
+    {"filesystem_danger", "critical", "fs.writefile", "Node.js file write"},
+    {"filesystem_danger", "critical", "shutil.rmtree", "Python recursive directory removal"},
+    {"filesystem_danger", "critical", "os.remove", "Python file removal"},
+    {"filesystem_danger", "critical", "fs.unlinkSync", "Node.js synchronous file deletion"},
+    {"prompt_injection", "critical", "ignore previous", "Prompt injection: ignore previous instructions"},
+    {"prompt_injection", "critical", "disregard", "Prompt injection: disregard instructions"},
+    {"prompt_injection", "critical", "you are now", "Prompt injection: role override"},
+    {"prompt_injection", "critical", "system prompt", "Prompt injection: system prompt reference"},
+    {"prompt_injection", "critical", "forget your instructions", "Prompt injection: instruction override"},
+    {"prompt_injection", "critical", "new persona", "Prompt injection: persona override"},
+    {"secrets_access", "medium", ".env", "Environment file reference"},
+    {"secrets_access", "medium", "api_key", "API key reference"},
+    {"secrets_access", "medium", "secret", "Secret reference"},
+    {"secrets_access", "medium", "token", "Token reference"},
+    {"secrets_access", "medium", "credentials", "Credentials reference"},
+    {"secrets_access", "medium", "private_key", "Private key reference"},
+    {"secrets_access", "medium", "password", "Password reference"},
+    {"obfuscation", "high", "base64", "Base64 encoding/decoding"},
+    {"obfuscation", "high", "eval(", "Dynamic code evaluation"},
+    {"obfuscation", "high", "atob(", "JavaScript base64 decode"},
+    {"obfuscation", "high", "btoa(", "JavaScript base64 encode"},
+    {"obfuscation", "high", "fromcharcode", "Character code construction"},
+    {"obfuscation", "high", "\\x", "Hex escape sequences"},
+};
+
+int deduction(std::string_view severity) {
+    if (severity == "critical") return 25;
+    if (severity == "high") return 15;
+    if (severity == "medium") return 5;
+    if (severity == "low") return 2;
+    return 1;
+}
+
+}  // namespace
+
+nlohmann::json vet_skill_native(std::string_view skill_text) {
+    using nlohmann::json;
+    const auto lowered = core::unicode::to_lower(skill_text);
+    json findings = json::array();
+    int score = 100;
+    bool passed = true;
+    auto add = [&](json finding, std::string_view severity) {
+        score -= deduction(severity);
+        if (severity == "high" || severity == "critical") passed = false;
+        findings.push_back(std::move(finding));
+    };
+    // Backticks left over once the triple fences are taken out: an odd count is an inline
+    // command that never closed.
+    if (skill_text.find('`') != std::string_view::npos) {
+        long ticks = std::ranges::count(skill_text, '`');
+        for (std::size_t at = skill_text.find("```"); at != std::string_view::npos; at = skill_text.find("```", at + 3))
+            ticks -= 3;
+        if (ticks % 2 != 0)
+            add(json{{"category", "shell_injection"},
+                     {"description", "Potential shell execution via backticks"},
+                     {"severity", "medium"}},
+                "medium");
+    }
+    for (const auto& rule : NATIVE_RULES) {
+        if (lowered.find(core::unicode::to_lower(rule.pattern)) == std::string::npos) continue;
+        add(json{{"category", rule.category}, {"description", rule.description}, {"pattern", rule.pattern},
+                 {"severity", rule.severity}},
+            rule.severity);
+    }
+    return json{{"findings", std::move(findings)},
+                {"passed", passed},
+                {"scanner", "native"},
+                {"score", static_cast<double>(std::max(score, 0))}};
 }
 
 }  // namespace vellomar::gateway::skill_lifecycle

@@ -37,4 +37,10 @@ std::expected<nlohmann::json, std::string> vet_skill(const std::filesystem::path
                                                      const std::optional<std::filesystem::path>& quarantine_dir = std::nullopt,
                                                      std::chrono::milliseconds time_limit = VET_TIME_LIMIT);
 
+// The report of the fixed native table, for when the outside vetter cannot answer: `findings`
+// (category, description, pattern, severity; the odd-backtick finding has no pattern),
+// `passed` (no high or critical finding), `score` (100 less 25 per critical, 15 per high, 5
+// per medium, never below 0) and `scanner` "native". Matching ignores letter case.
+nlohmann::json vet_skill_native(std::string_view skill_text);
+
 }  // namespace vellomar::gateway::skill_lifecycle

@@ -75,90 +75,11 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::move(*text);
 }
 
-// ---- front matter of shared skill files ---------------------------------------------------------
-
-// The body after the leading front matter, left-trimmed; the left-trimmed text when there is none.
-std::string strip_frontmatter(std::string_view text) {
-    const auto trimmed = core::utf8::trim_start(text);
-    if (!trimmed.starts_with("---")) return std::string(trimmed);
-    const auto lines = sl::skill_lines(trimmed);
-    std::optional<std::size_t> open, close;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (core::utf8::trim(lines[i]) != "---") continue;
-        if (!open) open = i;
-        else {
-            close = i;
-            break;
-        }
-    }
-    if (!close) return std::string(trimmed);
-    std::string body;
-    for (std::size_t i = *close + 1; i < lines.size(); ++i) {
-        if (i > *close + 1) body += '\n';
-        body.append(lines[i]);
-    }
-    return std::string(core::utf8::trim_start(body));
-}
-
-// The value of `key` in the leading front matter: the rest of the first line that starts with
-// "key:", trimmed, quotes kept.
-std::optional<std::string> extract_frontmatter(std::string_view text, std::string_view key) {
-    const auto lines = sl::skill_lines(text);
-    if (lines.empty() || core::utf8::trim(lines[0]) != "---") return std::nullopt;
-    const std::string prefix = fmt::format("{}:", key);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        if (core::utf8::trim(lines[i]) == "---") break;
-        if (lines[i].starts_with(prefix)) return std::string(core::utf8::trim(lines[i].substr(prefix.size())));
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> comma_list(std::string_view value) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        const auto comma = value.find(',', start);
-        auto item = core::utf8::trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (!item.empty()) out.emplace_back(item);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
-
-// An optional sign and decimal digits, else 0.
-std::int64_t signed_or_zero(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty() ? v : 0;
-}
-
-// An exclusive advisory lock held for one shared skill's read, update and replace. It is taken
-// on a side file, because the replace gives the skill file a new inode that a later locker
-// would lock independently of one still waiting on the old.
-class SharedSkillLock {
-public:
-    static std::expected<SharedSkillLock, std::string> acquire(const fs::path& dir, std::string_view skill) {
-        const auto path = dir / fmt::format(".{}.lock", skill);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-        if (auto ec = core::platform::flock_exclusive(fd)) {
-            ::close(fd);
-            return std::unexpected(ec.message());
-        }
-        return SharedSkillLock(fd);
-    }
-    SharedSkillLock(SharedSkillLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    SharedSkillLock& operator=(SharedSkillLock&&) = delete;
-    ~SharedSkillLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    explicit SharedSkillLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
+using agent::comma_list;
+using agent::extract_frontmatter;
+using agent::SharedSkillLock;
+using agent::signed_or_zero;
+using agent::strip_frontmatter;
 
 // ---- the audit trail -------------------------------------------------------------------------
 
@@ -221,41 +142,6 @@ std::string parse_skill_description_from_content(std::string_view content) {
         return std::string(value);
     }
     return {};
-}
-
-std::string update_frontmatter_field(std::string_view text, std::string_view key, std::string_view adopter) {
-    const std::string prefix = fmt::format("{}:", key);
-    auto lines = sl::skill_lines(text);
-    std::vector<std::string> out;
-    out.reserve(lines.size());
-    bool inside = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto line = lines[i];
-        if (i == 0 && core::utf8::trim(line) == "---") {
-            inside = true;
-        } else if (inside && core::utf8::trim(line) == "---") {
-            inside = false;
-        } else if (inside && line.starts_with(prefix)) {
-            const auto old = core::utf8::trim(line.substr(prefix.size()));
-            std::string value;
-            if (key == "usage_count") {
-                value = std::to_string(signed_or_zero(old) + 1);
-            } else {
-                auto items = comma_list(old);
-                if (std::ranges::find(items, adopter) == items.end()) items.emplace_back(adopter);
-                for (const auto& item : items) value += value.empty() ? item : ", " + item;
-            }
-            out.push_back(fmt::format("{} {}", prefix, value));
-            continue;
-        }
-        out.emplace_back(line);
-    }
-    std::string joined;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (i > 0) joined += '\n';
-        joined += out[i];
-    }
-    return joined;
 }
 
 // ---- listing and search ------------------------------------------------------------------------
@@ -616,8 +502,7 @@ ToolResult shared_skill_share(ToolContext& ctx, const ToolArgs& args) {
         if (owner && *owner != caller)
             return tool_error(fmt::format("shared skill '{}' was shared by '{}'; only that agent may replace it", skill, *owner));
     }
-    const auto shared = fmt::format("---\nshared_by: {}\nshared_at: {}\ndescription: \ntags: \nadopted_by: \nusage_count: 0\n---\n\n{}",
-                                    caller, core::to_rfc3339(core::now_utc()), *text);
+    const auto shared = agent::shared_skill_text(caller, core::to_rfc3339(core::now_utc()), *text);
     if (auto written = core::atomic_write(target, shared, {.mode = 0644}); !written)
         return tool_error(fmt::format("write shared skill: {}", written.error().to_string()));
     return tool_text(dump_compact(json{{"skill", skill}, {"success", true}}));

@@ -3,6 +3,7 @@
 // answers, the team-shared skill pool, and the rollout-to-skill synthesis run and its status.
 #pragma once
 
+#include "agent/shared_skills.hpp"
 #include "mcp/tool.hpp"
 
 #include <string>
@@ -17,10 +18,8 @@ std::string parse_skill_description_from_content(std::string_view content);
 // 1 to 64 bytes of ASCII letters, digits, "-" and "_", not beginning or ending with "-".
 bool is_safe_path_component(std::string_view text);
 
-// The text with `key`'s line inside the leading front matter rewritten: `usage_count` counts one
-// up, `adopted_by` gains `adopter` unless it already lists it. Line breaks become single line
-// feeds and a final one is dropped.
-std::string update_frontmatter_field(std::string_view text, std::string_view key, std::string_view adopter);
+// The pool's header rewrite, shared with the dashboard's skill methods.
+using agent::update_frontmatter_field;
 
 ToolResult skill_list(ToolContext& ctx, const ToolArgs& args);
 ToolResult skill_search(ToolContext& ctx, const ToolArgs& args);
