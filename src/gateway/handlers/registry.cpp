@@ -13,7 +13,7 @@ namespace vellomar::gateway::handlers {
 // line that adds it to the table.
 #define VELLOMAR_METHOD_FAMILIES(X) X(logs) X(connect) X(catalog) X(agents) X(users) X(unbuilt) \
     X(memory) X(wiki) X(wiki_trust) X(shared_wiki) X(accounts) X(models) X(channels) X(mcp) X(mcp_oauth) X(heartbeat) \
-    X(channel_edits) X(agent_update) X(delegate)
+    X(channel_edits) X(agent_update) X(delegate) \
     X(skills) X(skill_vet) X(cron) X(tasks) X(autopilot)
 
 #define VELLOMAR_DECLARE_FAMILY(name) std::span<const MethodDef> name##_methods();
