@@ -421,7 +421,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         narrow_and_dark(driver, wait, base)
 
         # A model account: the key goes in once and shows nowhere; its budget moves the total.
-        driver.get(base + "/accounts")
+        go(driver, "/accounts")
         wait.until(lambda d: (d.find_element(By.ID, "accounts-total").get_attribute("data-total-budget") or "") != "")
         driver.find_element(By.ID, "account-id").send_keys("team")
         driver.find_element(By.ID, "account-key").send_keys("sk-browser-secret-1")
@@ -438,7 +438,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         wait.until(lambda d: int(d.find_element(By.ID, "accounts-total").get_attribute("data-total-budget")) == before - 5000 + 1234)
 
         # A catalogue server for support: its variables come back masked.
-        driver.get(base + "/mcp")
+        go(driver, "/mcp")
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-mcp-catalog="support"]'))
         picked = driver.execute_script("""
             const s = document.querySelector('[data-mcp-catalog="support"]');
@@ -453,7 +453,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         assert env_text == "" or "****" in env_text, env_text
 
         # A custom OAuth provider: the link to its sign-in page opens apart from the dashboard.
-        driver.get(base + "/mcp/oauth")
+        go(driver, "/mcp/oauth")
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-oauth-provider="github"]'))
         driver.find_element(By.ID, "oauth-provider").send_keys("acme")
         driver.find_element(By.ID, "oauth-client-id").send_keys("cid")
@@ -466,7 +466,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         assert "noopener" in oauth_link.get_attribute("rel") and oauth_link.get_attribute("target") == "_blank"
 
         # The start-up text sends the administrator here to change the built-in password.
-        driver.get(base + "/settings")
+        go(driver, "/settings")
         wait.until(EC.presence_of_element_located((By.ID, "password-form")))
         driver.find_element(By.ID, "current-password").send_keys("not it")
         driver.find_element(By.ID, "new-password").send_keys("changed-password-1")
@@ -484,7 +484,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
 
         # The employee: one agent, nothing to change it with, and a refusal from the gateway.
         sign_in_as(driver, wait, base, EMPLOYEE_EMAIL, EMPLOYEE_PASSWORD)
-        driver.get(base + "/agents/support")
+        go(driver, "/agents/support")
         wait.until(lambda d: text_of(d, "agent-status") == "active")
         for form in ("agent-settings-form", "delegate-form"):
             assert not driver.find_elements(By.ID, form), form
@@ -494,18 +494,18 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         open_agents(driver, wait, base, ["support"])
         for selector in ("#agent-create-link", ".pause-toggle", "button.remove"):
             assert not driver.find_elements(By.CSS_SELECTOR, selector), selector
-        driver.get(base + "/agents/new")
+        go(driver, "/agents/new")
         wait.until(EC.presence_of_element_located((By.ID, "agent-new-form")))
         driver.find_element(By.ID, "agent-name").send_keys("sneaky")
         driver.find_element(By.ID, "agent-create").click()
         wait.until(lambda d: text_of(d, "agent-new-error") == "permission denied")
         assert not os.path.exists(os.path.join(home, "agents", "sneaky"))
         # Another agent's wiki is refused by the gateway.
-        driver.get(base + "/agents/ops/wiki")
+        go(driver, "/agents/ops/wiki")
         wait.until(lambda d: text_of(d, "wiki-error") == "permission denied")
-        driver.get(base + "/accounts")
+        go(driver, "/accounts")
         wait.until(lambda d: text_of(d, "accounts-error") == "permission denied")
-        driver.get(base + "/models")
+        go(driver, "/models")
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-model="claude-sonnet-4-6"]'))
         sign_out(driver, wait)
 
@@ -531,7 +531,7 @@ OWNER_EMAIL, OPERATOR_EMAIL, OTHER_PASSWORD = "owner@vellomar.test", "operator@v
 
 
 def add_bound_user(driver, wait, base, email, agent, level):
-    driver.get(base + "/users")
+    go(driver, "/users")
     wait.until(EC.presence_of_element_located((By.ID, "new-user-email")))
     driver.find_element(By.ID, "new-user-email").send_keys(email)
     driver.find_element(By.ID, "new-user-password").send_keys(OTHER_PASSWORD)
@@ -546,7 +546,7 @@ def add_bound_user(driver, wait, base, email, agent, level):
 def channels_page(driver, wait, base, home):
     """The administrator gives `support` a Telegram bot of its own: it starts at once against the
     Bot API fake, shows on the page, and goes again with Remove."""
-    driver.get(base + "/channels")
+    go(driver, "/channels")
     wait.until(lambda d: len(Select(d.find_element(By.ID, "channel-add-agent")).options) > 1)
     Select(driver.find_element(By.ID, "channel-add-type")).select_by_value("telegram")
     Select(driver.find_element(By.ID, "channel-add-agent")).select_by_value("support")
@@ -568,7 +568,7 @@ def channels_page(driver, wait, base, home):
 def owner_and_operator(driver, wait, base, home):
     """The owner of `support` edits it from its page; its operator hands it a prompt."""
     sign_in_as(driver, wait, base, OWNER_EMAIL, OTHER_PASSWORD)
-    driver.get(base + "/agents/support")
+    go(driver, "/agents/support")
     wait.until(EC.presence_of_element_located((By.ID, "agent-settings-form")))
     assert driver.find_element(By.ID, "field-telegram_bot_token").get_attribute("placeholder") == "not set"
     assert "main" not in [o.get_attribute("value") for o in Select(driver.find_element(By.ID, "field-role")).options]
@@ -587,7 +587,7 @@ def owner_and_operator(driver, wait, base, home):
     sign_out(driver, wait)
 
     sign_in_as(driver, wait, base, OPERATOR_EMAIL, OTHER_PASSWORD)
-    driver.get(base + "/agents/support")
+    go(driver, "/agents/support")
     wait.until(EC.presence_of_element_located((By.ID, "delegate-form")))
     assert not driver.find_elements(By.ID, "agent-settings-form")
     driver.find_element(By.ID, "delegate-prompt").send_keys("Summarise the open tickets")
