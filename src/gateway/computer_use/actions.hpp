@@ -17,35 +17,46 @@
 namespace vellomar::gateway::computer_use {
 
 namespace action {
-struct Screenshot {};
+struct Screenshot {
+    bool operator==(const Screenshot&) const = default;
+};
 struct LeftClick {
     std::array<std::uint32_t, 2> coordinate{};
+    bool operator==(const LeftClick&) const = default;
 };
 struct RightClick {
     std::array<std::uint32_t, 2> coordinate{};
+    bool operator==(const RightClick&) const = default;
 };
 struct DoubleClick {
     std::array<std::uint32_t, 2> coordinate{};
+    bool operator==(const DoubleClick&) const = default;
 };
 struct Type {
     std::string text;
+    bool operator==(const Type&) const = default;
 };
 struct Key {
     std::string text;
+    bool operator==(const Key&) const = default;
 };
 struct Scroll {
     std::array<std::uint32_t, 2> coordinate{};
     std::string direction;
     std::uint32_t amount = 0;
+    bool operator==(const Scroll&) const = default;
 };
 struct MouseMove {
     std::array<std::uint32_t, 2> coordinate{};
+    bool operator==(const MouseMove&) const = default;
 };
 struct Wait {
     std::uint32_t duration = 0;
+    bool operator==(const Wait&) const = default;
 };
 struct Zoom {
     std::array<std::uint32_t, 4> coordinate{};
+    bool operator==(const Zoom&) const = default;
 };
 }  // namespace action
 

@@ -94,7 +94,12 @@ ThreatLevel read_threat_level(const std::filesystem::path& home) {
         // might say anything.
         return !std::filesystem::exists(path, ec) && !ec ? ThreatLevel::Green : ThreatLevel::Yellow;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return ThreatLevel::Yellow;
+    }
     if (in.bad()) return ThreatLevel::Yellow;
     const auto word = core::utf8::ascii_upper(core::utf8::trim(core::utf8_lossy(text)));
     if (word == "YELLOW") return ThreatLevel::Yellow;
