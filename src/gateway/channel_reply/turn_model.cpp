@@ -125,7 +125,8 @@ boost::asio::awaitable<std::unique_ptr<channels::ChannelSender>> computer_use_se
     target.channel_type = std::string(channel);
     target.target_id = std::string(chat);
     target.token = token.value_or(std::string());
-    if (channel == "discord" || channel == "slack") target.extra = t.user_id;
+    // The user who asked is the one whose button press answers a confirmation.
+    if (channel == "discord" || channel == "slack" || channel == "telegram") target.extra = t.user_id;
     co_return channels::create_sender(target, net::HttpClient{});
 }
 

@@ -8,12 +8,15 @@
 #include "core/utf8.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::computer_use {
 
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view CAPTURE_TARGET = "vellomar_gateway::computer_use_orchestrator";
 constexpr std::string_view WITHHELD = "sensitive-region detection failed; screenshot withheld";
@@ -122,12 +125,11 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
 
 boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUseOrchestrator::capture_native_masked() {
     using Out = std::expected<std::string, ComputerUseError>;
-    // The title is asked first: a sensitive window is blacked out in the raw pixels, before any
-    // PNG of it exists.
-    auto title = co_await get_active_window_title();
+    // The title is asked while the picture is taken; a sensitive window is blacked out in the
+    // raw pixels, before any PNG of them exists.
     auto capture = seams_.native_capture;
     auto work = [capture] { return capture(); };
-    auto image = co_await core::on_blocking_pool(std::move(work));
+    auto [title, image] = co_await (get_active_window_title() && core::on_blocking_pool(std::move(work)));
     if (!image) co_return Out(std::unexpect, ComputerUseError::api(image.error()));
     bool blackout = false;
     if (!title) {
