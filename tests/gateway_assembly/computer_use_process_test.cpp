@@ -37,6 +37,19 @@ public:
             const auto body = json::parse(r.body, nullptr, false);
             std::lock_guard lock(mu_);
             if (body.is_object()) texts_.push_back(body.value("text", ""));
+            // A question with buttons: somebody else in the chat presses yes first, then the
+            // user who asked.
+            if (body.is_object() && body.contains("reply_markup") && body.dump().find("vellomar:confirm:yes") != std::string::npos) {
+                for (std::int64_t from : {std::int64_t{999}, CU_CHAT}) {
+                    const auto id = next_id_++;
+                    updates_.emplace_back(id, json{{"update_id", id},
+                                                   {"callback_query",
+                                                    {{"id", "cb" + std::to_string(id)},
+                                                     {"from", {{"id", from}}},
+                                                     {"data", "vellomar:confirm:yes"},
+                                                     {"message", {{"message_id", 9}, {"chat", {{"id", CU_CHAT}, {"type", "private"}}}}}}}});
+                }
+            }
             return FakeResponse{200, R"({"ok":true,"result":{"message_id":9}})"};
         });
         http.on(cu_bot_path("sendPhoto"), [this](const SeenRequest& r) {
@@ -45,16 +58,24 @@ public:
                 if (part.name == "caption") captions_.push_back(part.body);
             return FakeResponse{200, R"({"ok":true,"result":{"message_id":10}})"};
         });
-        const auto update = json{{"update_id", 1},
-                                 {"message",
-                                  {{"message_id", 1},
-                                   {"chat", {{"id", CU_CHAT}, {"type", "private"}}},
-                                   {"from", {{"id", CU_CHAT}}},
-                                   {"text", std::move(text)}}}};
-        http.on(cu_bot_path("getUpdates"), [update](const SeenRequest& r) {
-            const bool first = r.target.find("offset=") == std::string::npos || r.target.find("offset=0") != std::string::npos;
-            if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return FakeResponse{200, json{{"ok", true}, {"result", first ? json::array({update}) : json::array()}}.dump()};
+        http.on(cu_bot_path("answerCallbackQuery"), FakeResponse{200, R"({"ok":true,"result":true})"});
+        updates_.emplace_back(1, json{{"update_id", 1},
+                                      {"message",
+                                       {{"message_id", 1},
+                                        {"chat", {{"id", CU_CHAT}, {"type", "private"}}},
+                                        {"from", {{"id", CU_CHAT}}},
+                                        {"text", std::move(text)}}}});
+        http.on(cu_bot_path("getUpdates"), [this](const SeenRequest& r) {
+            std::int64_t offset = 0;
+            if (auto at = r.target.find("offset="); at != std::string::npos) offset = std::atoll(r.target.c_str() + at + 7);
+            json result = json::array();
+            {
+                std::lock_guard lock(mu_);
+                for (const auto& [id, update] : updates_)
+                    if (id >= offset) result.push_back(update);
+            }
+            if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return FakeResponse{200, json{{"ok", true}, {"result", result}}.dump()};
         });
     }
     std::vector<std::string> texts() const {
@@ -75,6 +96,8 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> texts_;
     std::vector<std::string> captions_;
+    std::vector<std::pair<std::int64_t, json>> updates_;
+    std::int64_t next_id_ = 2;
 };
 
 template <class Pred>
@@ -114,6 +137,9 @@ TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
         "Clicking the notes window.",
         {vellomar::test::computer_tool_use({{"action", "left_click"}, {"coordinate", {300, 200}}}),
          vellomar::test::computer_tool_use({{"action", "type"}, {"text", "hello notes"}}, "toolu_2")}));
+    // A card number is a high-risk action: it runs only once the user who asked says yes.
+    script.add(vellomar::test::computer_use_answer(
+        "Entering the number.", {vellomar::test::computer_tool_use({{"action", "type"}, {"text", "4111 1111 1111 1111"}}, "toolu_3")}));
     script.install(model, vellomar::test::computer_use_answer("Typed into the notes window.", {}));
 
     const std::string request = "click on the notes window and type into it";
@@ -137,7 +163,10 @@ TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
     EXPECT_TRUE(bot.said("Clicking the notes window."));
     const auto captions = bot.captions();
     EXPECT_NE(std::find(captions.begin(), captions.end(), "📸 操作後"), captions.end());
-    EXPECT_EQ(script.served(), 2u);
+    EXPECT_EQ(script.served(), 3u);
+    EXPECT_TRUE(bot.said("⚠️ 高風險操作：Type { text: \"4111 1111 1111 1111\" }\n要繼續嗎？"));
+    EXPECT_NE(gw.err().find("Telegram confirmation button pressed chat=4242 answered=false"), std::string::npos) << "another user's press";
+    EXPECT_NE(gw.err().find("Telegram confirmation button pressed chat=4242 answered=true"), std::string::npos);
     const auto asked = model.requests();
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked[0].header("x-api-key"), "sk-test-key");
@@ -148,7 +177,7 @@ TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
     ASSERT_TRUE(cu_wait_for(
         [&] {
             log = slurp(home.path() / "xev.log");
-            return log.find("keysym 0x73, s)") != std::string::npos;
+            return log.find("keysym 0x34, 4)") != std::string::npos;
         },
         std::chrono::seconds(30)));
     for (auto key : {"keysym 0x68, h)", "keysym 0x65, e)", "keysym 0x6e, n)", "keysym 0x20, space)"})
@@ -158,7 +187,7 @@ TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
     std::ifstream in(home.path() / "audit/browser/audit.jsonl");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     const auto first = json::parse(lines[0]), second = json::parse(lines[1]);
     EXPECT_EQ(first["_prev_hash"], std::string(64, '0'));
     EXPECT_EQ(first["action"], "LeftClick { coordinate: [300, 200] }");
@@ -166,8 +195,11 @@ TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
     EXPECT_EQ(second["_prev_hash"], vellomar::core::sha256_hex(lines[0]));
     EXPECT_EQ(second["action"], "Type { text: \"[redacted, 11 chars]\" }");
     EXPECT_EQ(second["details"]["text"], "[redacted, 11 chars]");
+    EXPECT_EQ(json::parse(lines[2])["action"], "Type { text: \"[redacted, 19 chars]\" }");
+    EXPECT_EQ(json::parse(lines[2])["_prev_hash"], vellomar::core::sha256_hex(lines[1]));
     const auto everything = slurp(home.path() / "audit/browser/audit.jsonl") + gw.err() + gw.out();
     EXPECT_EQ(everything.find("hello notes"), std::string::npos) << "typed text in the trail or the log";
+    EXPECT_EQ(everything.find("4111 1111"), std::string::npos) << "typed text in the trail or the log";
 
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
