@@ -114,8 +114,9 @@ boost::asio::awaitable<std::unique_ptr<channels::ChannelSender>> computer_use_se
     const auto [channel, chat] = parse_session_id_parts(t.session_id);
     if (channel.empty() || chat.empty()) co_return std::make_unique<channels::NullSender>();
     if (channel == "webchat") {
-        auto sink = t.ctx->webchat_frames ? t.ctx->webchat_frames(std::string(chat)) : nullptr;
-        co_return channels::create_webchat_sender(std::string(chat), std::move(sink));
+        // The web chat's sockets and its confirmation answers know a session by its whole id.
+        auto sink = t.ctx->webchat_frames ? t.ctx->webchat_frames(t.session_id) : nullptr;
+        co_return channels::create_webchat_sender(t.session_id, std::move(sink));
     }
     const auto home = t.ctx->home_dir;
     const auto field = fmt::format("{}_bot_token", channel);

@@ -325,7 +325,10 @@ boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::str
         case Kind::Resume:
         case Kind::Stop: co_return control_computer_use(command.kind, session_id);
         case Kind::Replay: co_return co_await handle_replay(command.count, agent_id, ctx);
-        case Kind::SafetyStop: co_return handle_safety_stop(session_id, ctx);
+        case Kind::SafetyStop:
+            // The chat's stop word ends its computer-use sessions too (the web chat's Stop button).
+            for (const auto& control : core::computer_use::session_registry().sessions_of_chat(session_id)) control->stopped.store(true);
+            co_return handle_safety_stop(session_id, ctx);
         case Kind::SafetyStopAll: co_return handle_safety_stop_all(session_id, ctx, privileged);
         case Kind::SafetyResume: co_return handle_safety_resume(session_id, ctx, privileged);
         case Kind::SafetyStatus: co_return handle_safety_status(session_id, ctx);
