@@ -1,5 +1,6 @@
 #include "gateway/computer_use/orchestrator.hpp"
 
+#include "core/async.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/toml.hpp"
@@ -132,7 +133,9 @@ boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchest
     if (native()) {
         // The host's own display: nothing to start, and nothing to mask with another screen's
         // page regions.
-        if (!seams_.native_display_ready())
+        auto probe = seams_.native_display_ready;
+        auto ready = [probe] { return probe(); };
+        if (!co_await core::on_blocking_pool(std::move(ready)))
             co_return std::unexpected(ComputerUseError::api("No display: the X display in DISPLAY cannot be opened"));
     } else {
         if (auto valid = validate_image_name(config_.image); !valid) co_return std::unexpected(valid.error());
