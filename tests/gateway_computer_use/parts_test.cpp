@@ -220,6 +220,13 @@ TEST(ScreenshotMasking, RegionsAreFilledWithinThePictureOnly) {
     EXPECT_EQ(corrupt.error().kind, cu::ComputerUseError::Kind::Parse);
     EXPECT_TRUE(corrupt.error().message.starts_with("invalid base64: "));
 
+    const auto solid = cu::encode_solid_png(7, 3, {1, 2, 3});
+    ASSERT_TRUE(solid);
+    const auto back = cu::decode_image(*solid).value();
+    EXPECT_EQ(back.width, 7u);
+    EXPECT_EQ(back.height, 3u);
+    EXPECT_EQ(pixel(back, 6, 2), (std::array<std::uint8_t, 4>{1, 2, 3, 255}));
+
     EXPECT_TRUE(cu::is_safe_css_selector("input[type=password], .a > #b:not(c)"));
     for (auto bad : {"a;b", "a'b", "a\\b", "a{b}", "é"}) EXPECT_FALSE(cu::is_safe_css_selector(bad)) << bad;
 }

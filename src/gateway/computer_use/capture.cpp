@@ -125,12 +125,23 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
 
 boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUseOrchestrator::capture_native_masked() {
     using Out = std::expected<std::string, ComputerUseError>;
-    // The title is asked while the picture is taken; a sensitive window is blacked out in the
-    // raw pixels, before any PNG of them exists.
+    struct Shot {
+        RgbaImage image;
+        std::string png;
+    };
+    // The title is asked while the picture is taken and encoded. Until the title is known the
+    // PNG stays in memory; a sensitive or unknown window replaces it with a blacked-out one, so an
+    // unmasked picture of such a window never leaves this function.
     auto capture = seams_.native_capture;
-    auto work = [capture] { return capture(); };
-    auto [title, image] = co_await (get_active_window_title() && core::on_blocking_pool(std::move(work)));
-    if (!image) co_return Out(std::unexpect, ComputerUseError::api(image.error()));
+    auto work = [capture]() -> std::expected<Shot, std::string> {
+        auto image = capture();
+        if (!image) return std::unexpected(image.error());
+        auto png = encode_png(*image);
+        if (!png) return std::unexpected("PNG encode: " + png.error());
+        return Shot{std::move(*image), std::move(*png)};
+    };
+    auto [title, shot] = co_await (get_active_window_title() && core::on_blocking_pool(std::move(work)));
+    if (!shot) co_return Out(std::unexpect, ComputerUseError::api(shot.error()));
     bool blackout = false;
     if (!title) {
         log::emit(log::Level::Warn, CAPTURE_TARGET, "Active window title unreadable — masking full screenshot", {});
@@ -139,12 +150,11 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
         log::emit(log::Level::Warn, CAPTURE_TARGET, "Sensitive window detected — masking full screenshot", {{"window", *title}});
         blackout = true;
     }
-    if (blackout) fill_all(*image, masking_.fill_color);
-    auto shared = std::make_shared<RgbaImage>(std::move(*image));
-    auto encode_work = [shared] { return encode(*shared, "PNG encode"); };
-    auto encoded = co_await core::on_blocking_pool(std::move(encode_work));
-    if (!encoded) co_return Out(std::unexpect, ComputerUseError::api(encoded.error().message));
-    co_return Out(std::move(*encoded));
+    if (!blackout) co_return Out(core::base64_encode(std::string_view(shot->png)));
+    shot->png.clear();
+    auto black = encode_solid_png(shot->image.width, shot->image.height, masking_.fill_color);
+    if (!black) co_return Out(std::unexpect, ComputerUseError::api("PNG encode: " + black.error()));
+    co_return Out(core::base64_encode(std::string_view(*black)));
 }
 
 boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUseOrchestrator::capture_masked_screenshot() {

@@ -1,5 +1,7 @@
 #include "gateway/computer_use/image.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,6 +47,64 @@ std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
     const int ok = stbi_write_png_to_func(sink, &out, static_cast<int>(image.width), static_cast<int>(image.height), 4,
                                           image.pixels.data(), static_cast<int>(image.width * 4));
     if (!ok) return std::unexpected(std::string("encoder failed"));
+    return out;
+}
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void put_chunk(std::string& out, std::string_view type, std::string_view data) {
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    std::string body(type);
+    body.append(data);
+    out += body;
+    put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> encode_solid_png(std::uint32_t width, std::uint32_t height, const std::array<std::uint8_t, 3>& rgb) {
+    if (width == 0 || height == 0) return std::unexpected(std::string("image has no pixels"));
+    // Every row: filter "none", then the colour repeated.
+    std::string row(1 + std::size_t{width} * 4, '\0');
+    for (std::size_t x = 0; x < width; ++x) {
+        row[1 + x * 4] = static_cast<char>(rgb[0]);
+        row[2 + x * 4] = static_cast<char>(rgb[1]);
+        row[3 + x * 4] = static_cast<char>(rgb[2]);
+        row[4 + x * 4] = static_cast<char>(255);
+    }
+    z_stream z{};
+    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return std::unexpected(std::string("deflate init failed"));
+    std::string idat;
+    std::string buffer(64 * 1024, '\0');
+    for (std::uint32_t y = 0; y < height; ++y) {
+        z.next_in = reinterpret_cast<Bytef*>(row.data());
+        z.avail_in = static_cast<uInt>(row.size());
+        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+        int rc = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            z.avail_out = static_cast<uInt>(buffer.size());
+            rc = deflate(&z, flush);
+            idat.append(buffer.data(), buffer.size() - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        if (rc == Z_STREAM_ERROR) {
+            deflateEnd(&z);
+            return std::unexpected(std::string("deflate failed"));
+        }
+    }
+    deflateEnd(&z);
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    put_u32(ihdr, width);
+    put_u32(ihdr, height);
+    ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
+    put_chunk(out, "IHDR", ihdr);
+    put_chunk(out, "IDAT", idat);
+    put_chunk(out, "IEND", {});
     return out;
 }
 

@@ -25,6 +25,9 @@ void fill_region(RgbaImage& image, const Region& region, const std::array<std::u
 void fill_all(RgbaImage& image, const std::array<std::uint8_t, 3>& rgb);
 
 std::expected<std::string, std::string> encode_png(const RgbaImage& image);
+// The PNG of a picture of one colour, written without looking at any pixel (a blacked-out
+// screen costs a few milliseconds instead of a full encode).
+std::expected<std::string, std::string> encode_solid_png(std::uint32_t width, std::uint32_t height, const std::array<std::uint8_t, 3>& rgb);
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
 
 // The primary monitor of the display (the first when none says it is primary), or the whole
