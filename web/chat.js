@@ -118,6 +118,26 @@ export function chatView() {
     } else if (frame.type === 'error' && current) {
       add('error', frame.message);
       setRunning(false);
+    } else if (frame.type === 'computer_use_text' && current) {
+      add('agent', frame.text);
+    } else if (frame.type === 'computer_use_photo') {
+      log.append(el('figure', { class: 'chat-msg chat-photo', 'data-role': 'photo' },
+        el('img', { src: `data:image/png;base64,${frame.image_base64}`, alt: frame.caption }),
+        el('figcaption', { text: frame.caption })));
+      log.scrollTop = log.scrollHeight;
+    } else if (frame.type === 'computer_use_confirm') {
+      // The question waits on the busy connection's turn: its answer goes beside it.
+      const yes = el('button', { type: 'button', text: 'Yes' });
+      const no = el('button', { type: 'button', class: 'danger', text: 'No' });
+      const answer = (value) => {
+        yes.disabled = true;
+        no.disabled = true;
+        beside(JSON.stringify({ type: 'computer_use_confirm', session_id: frame.session_id, answer: value }));
+      };
+      yes.addEventListener('click', () => answer(true));
+      no.addEventListener('click', () => answer(false));
+      log.append(el('div', { class: 'chat-msg chat-confirm', 'data-role': 'confirm' }, el('p', { text: frame.prompt }), yes, no));
+      log.scrollTop = log.scrollHeight;
     }
   };
   const connect = () => {
@@ -157,18 +177,19 @@ export function chatView() {
     setRunning(true);
     ws.send(message(text));
   };
-  // Stopping is sent beside the busy connection, for the same session, and says what it did.
-  const stop = () => {
-    const target = current;
+  // Stopping and answering a question are sent beside the busy connection, for the same
+  // session, and say what they did.
+  const beside = (payload) => {
     let side = null;
     side = chatSocket((frame) => {
-      if (frame.type === 'session_info') side.send(message(STOP_WORD, target));
+      if (frame.type === 'session_info') side.send(payload);
       else if (frame.type === 'assistant_done' || frame.type === 'error') {
         add(frame.type === 'error' ? 'error' : 'agent', frame.content || frame.message);
         side.close();
       }
     }, () => {});
   };
+  const stop = () => beside(message(STOP_WORD, current));
 
   form.addEventListener('submit', (e) => {
     e.preventDefault();

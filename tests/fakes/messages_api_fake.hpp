@@ -5,14 +5,21 @@
 //   "sensitive" a skill whose body holds a credential assignment
 //   "injection" a skill that passes the synthesizer but fails the security scan
 //   anything else: a valid skill named "trajectory-playbook", in a fenced answer with prose
+// It also plays a computer-use model: a script of answers with `tool_use` blocks of the
+// computer tool, served in order (ComputerUseScript).
 #pragma once
 
 #include "fake_http_server.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellomar::test {
 
@@ -60,5 +67,51 @@ inline FakeResponse synthesis_answer(const SeenRequest& request) {
 inline void answer_synthesis_prompts(FakeHttpServer& server) {
     server.on("/v1/messages", [](const SeenRequest& request) { return synthesis_answer(request); });
 }
+
+// One `tool_use` block of the computer tool with this input (an action object).
+inline nlohmann::json computer_tool_use(nlohmann::json input, std::string id = "toolu_1") {
+    return {{"type", "tool_use"}, {"id", std::move(id)}, {"name", "computer"}, {"input", std::move(input)}};
+}
+
+// A computer-use answer: the text block (when given) first, then the blocks.
+inline FakeResponse computer_use_answer(std::optional<std::string> text, std::vector<nlohmann::json> blocks) {
+    nlohmann::json content = nlohmann::json::array();
+    if (text) content.push_back({{"type", "text"}, {"text", *text}});
+    for (auto& b : blocks) content.push_back(std::move(b));
+    nlohmann::json answer = {{"content", std::move(content)}, {"stop_reason", "tool_use"}, {"usage", {{"input_tokens", 1500}, {"output_tokens", 40}}}};
+    return FakeResponse{200, answer.dump()};
+}
+
+// Answers POST /v1/messages with the scripted answers in order; once they are used up, with
+// `last` (by default a text "done" and no action, which ends a session).
+class ComputerUseScript {
+public:
+    void add(FakeResponse answer) {
+        std::lock_guard lock(state_->mu);
+        state_->answers.push_back(std::move(answer));
+    }
+    void install(FakeHttpServer& server, FakeResponse last = computer_use_answer("done", {})) {
+        server.on("/v1/messages", [state = state_, last = std::move(last)](const SeenRequest&) {
+            std::lock_guard lock(state->mu);
+            ++state->served;
+            if (state->answers.empty()) return last;
+            auto next = std::move(state->answers.front());
+            state->answers.pop_front();
+            return next;
+        });
+    }
+    std::size_t served() const {
+        std::lock_guard lock(state_->mu);
+        return state_->served;
+    }
+
+private:
+    struct State {
+        mutable std::mutex mu;
+        std::deque<FakeResponse> answers;
+        std::size_t served = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace vellomar::test

@@ -1,5 +1,7 @@
 // The channel reply turn end to end over the fake `claude`: the safety gates, what the session
 // keeps and what the model is given, the fallback chain, and the redaction restore.
+#include "core/computer_use_registry.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
 #include "gateway/prompt/defensive_prompt.hpp"
@@ -178,6 +180,33 @@ TEST_F(Turn, InjectionAndEmergencyStopNeverReachTheModel) {
     EXPECT_EQ(reply("停止"), "🛑 已停止電腦操作");
     EXPECT_TRUE(runs().empty());
     EXPECT_EQ(messages().size(), 2u) << "the stop words are kept, unanswered";
+}
+
+TEST_F(Turn, AnEmergencyStopEndsTheComputerUseSessionsOfEveryChat) {
+    auto& registry = core::computer_use::session_registry();
+    auto one = std::make_shared<core::computer_use::SessionControl>();
+    auto two = std::make_shared<core::computer_use::SessionControl>();
+    ASSERT_TRUE(registry.register_session("cu-one", one, "telegram:1"));
+    ASSERT_TRUE(registry.register_session("cu-two", two, "webchat:x"));
+    EXPECT_EQ(reply("stop"), "🛑 已停止 2 個電腦操作 session");
+    EXPECT_TRUE(one->stopped.load() && two->stopped.load());
+    EXPECT_EQ(registry.size(), 0u);
+    EXPECT_EQ(reply("stop"), "🛑 已停止電腦操作");
+}
+
+// Computer use that cannot run leaves the message to the text path: no display to drive, or a
+// contract that cannot be read (its rules must not be skipped); the model API is never asked.
+TEST_F(Turn, AComputerUseRequestThatCannotRunIsAnsweredWithText) {
+    test::FakeHttpServer model;
+    test::ScopedEnv env;
+    env.set("ANTHROPIC_BASE_URL", model.base_url());
+    env.set("ANTHROPIC_API_KEY", "sk-test");
+    env.unset("DISPLAY");
+    agent({.name = "nova", .role = "main", .extra = "[capabilities]\ncomputer_use = true\ncomputer_use_mode = \"native\"\n"});
+    EXPECT_EQ(reply("please click on the save button"), "ok") << "no display";
+    home.write("inst/agents/nova/CONTRACT.toml", "[must_not\nrules = [");
+    EXPECT_EQ(reply("take screenshot of it"), "ok") << "unreadable contract";
+    EXPECT_TRUE(model.requests().empty());
 }
 
 TEST_F(Turn, HistoryIsTheSummaryAndTheLastTwentyUnsummarisedTurns) {

@@ -429,6 +429,23 @@ TEST(Confirmations, EachSenderWaitsUnderItsConversationKey) {
     }
 }
 
+TEST(Confirmations, DiscordAndTelegramQuestionsCarryButtons) {
+    for (std::string type : {"discord", "telegram"}) {
+        SenderRig rig(type, std::string("u1"));
+        std::thread answerer([&] {
+            const auto key = type == "discord" ? std::string("u1") : std::string("123:u1");
+            while (!rig.confirmations->answer(key, false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        EXPECT_EQ(rig.confirm("proceed?", std::nullopt, 100'000), ConfirmResult(false)) << type;
+        answerer.join();
+        ASSERT_FALSE(rig.fake.requests().empty());
+        const auto body = nlohmann::json::parse(rig.fake.requests().back().body);
+        const auto text = body.dump();
+        EXPECT_NE(text.find(type == "discord" ? "vellomar:confirm:yes:123" : "vellomar:confirm:yes"), std::string::npos) << text;
+        EXPECT_NE(text.find("proceed?"), std::string::npos);
+    }
+}
+
 TEST(SenderFactory, ChoosesByExactTypeAndWarnsForTheRest) {
     core::Runtime rt(2);
     for (std::string type : {"telegram", "discord", "line", "slack", "feishu", "whatsapp"}) {

@@ -10,6 +10,8 @@
 #include "security/failsafe.hpp"
 #include "support/temp_home.hpp"
 
+#include "core/computer_use_registry.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace vellomar;
@@ -128,12 +130,28 @@ TEST_F(ChatCommands, FixedReplies) {
              Case{"/ss", "📸 截圖指令已接收（需要 active computer use session）"},
              Case{"/computer on", "🖥️ Computer Use 已啟用（本次 session）"},
              Case{"/computer off", "🖥️ Computer Use 已關閉"},
-             Case{"/pause", "⏸ Computer Use session 已暫停。發送 /resume 繼續"},
-             Case{"/resume", "▶️ Computer Use session 已恢復"},
-             Case{"/stop", "🛑 Computer Use session 已終止"},
+             Case{"/pause", "ℹ️ 此對話沒有進行中的電腦操作 session"},
+             Case{"/stop", "ℹ️ 此對話沒有進行中的電腦操作 session"},
          }) {
         EXPECT_EQ(run(text), reply) << text;
     }
+}
+
+TEST_F(ChatCommands, PauseResumeAndStopActOnTheSessionsOfTheirOwnChat) {
+    auto& registry = core::computer_use::session_registry();
+    auto mine = std::make_shared<core::computer_use::SessionControl>();
+    auto theirs = std::make_shared<core::computer_use::SessionControl>();
+    ASSERT_TRUE(registry.register_session("cu-mine", mine, "webchat:s1"));
+    ASSERT_TRUE(registry.register_session("cu-theirs", theirs, "telegram:9"));
+    EXPECT_EQ(run("/pause"), "⏸ Computer Use session 已暫停。發送 /resume 繼續");
+    EXPECT_TRUE(mine->paused.load());
+    EXPECT_EQ(run("/resume"), "▶️ Computer Use session 已恢復");
+    EXPECT_FALSE(mine->paused.load());
+    EXPECT_EQ(run("/stop"), "🛑 Computer Use session 已終止");
+    EXPECT_TRUE(mine->stopped.load());
+    EXPECT_FALSE(theirs->paused.load() || theirs->stopped.load()) << "another chat's session is not touched";
+    registry.unregister_session("cu-mine");
+    registry.unregister_session("cu-theirs");
 }
 
 TEST_F(ChatCommands, StatusAndModelDescribeTheAgent) {

@@ -4,6 +4,7 @@
 #include "agent/fixtures.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "gateway/channels/discord_sender.hpp"
 #include "gateway/chat/channel_settings.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/server/broadcast.hpp"
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -533,6 +535,40 @@ TEST(DiscordSlash, AskIsDeferredThenEditedWithoutComponents) {
     edits = rig.calls("PATCH", "/messages/@original");
     ASSERT_EQ(edits.size(), 2u);
     EXPECT_EQ(json::parse(edits[1].body), (json{{"content", "x"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A press of a computer-use question's button answers the question the asking user waits on in
+// the asking channel; a press by someone else, or of a button from another channel, does not.
+TEST(DiscordConfirmations, OnlyTheAskingUsersPressInTheAskingChannelAnswers) {
+    Rig rig;
+    auto registry = gateway::channels::ConfirmationRegistry::process_wide();
+    core::Runtime waiting_rt(1);
+    std::promise<bool> answered;
+    auto done = answered.get_future();
+    std::thread waiter([&] { answered.set_value(waiting_rt.block_on(registry->wait("u1", 60))); });
+    while (registry->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const auto press = [&](std::string user, std::string channel, std::string custom_id) {
+        rig.slash(json{{"type", 3},
+                       {"channel_id", channel},
+                       {"member", {{"user", {{"id", user}, {"username", user}}}}},
+                       {"data", {{"custom_id", custom_id}, {"component_type", 2}}}});
+    };
+    press("u2", "123", gateway::channels::discord_confirm_custom_id(true, "123"));
+    press("u1", "456", gateway::channels::discord_confirm_custom_id(true, "123"));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    press("u1", "123", gateway::channels::discord_confirm_custom_id(true, "123"));
+    EXPECT_TRUE(done.get());
+    waiter.join();
+    const auto acks = rig.calls("POST", "/callback");
+    ASSERT_EQ(acks.size(), 3u) << "every press is acknowledged";
+    EXPECT_EQ(json::parse(acks[0].body)["type"], 6);
+    EXPECT_EQ(gateway::channels::read_discord_confirm_press("vellomar:confirm:no:9")->channel_id, "9");
+    EXPECT_FALSE(gateway::channels::read_discord_confirm_press("vellomar:new_session:9"));
 }
 
 }  // namespace

@@ -444,7 +444,7 @@ TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
                                       fake::dispatch("MESSAGE_CREATE", {{"id", "9"}, {"channel_id", "../x"}}, 3)};
     for (int i = 0; i < 12; ++i)
         burst.push_back(fake::dispatch("MESSAGE_CREATE", {{"id", std::to_string(100 + i)}, {"channel_id", "5"}}, 10 + i));
-    burst.push_back(fake::dispatch("INTERACTION_CREATE", {{"id", "7"}, {"type", 3}, {"token", "t"}}, 30));
+    burst.push_back(fake::dispatch("INTERACTION_CREATE", {{"id", "7"}, {"type", 5}, {"token", "t"}}, 30));
     burst.push_back(fake::dispatch("MESSAGE_UPDATE", json::object(), 31));
     std::string garbage;
     for (int i = 0; i < 2500; ++i) garbage += "é";
@@ -488,7 +488,7 @@ TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
     ASSERT_TRUE(bot.ends_within(30s));
 
     EXPECT_TRUE(bot.logged("Discord [discord:ada] dropped MESSAGE_CREATE: `channel_id` is not a snowflake"));
-    EXPECT_TRUE(bot.logged("Discord: unhandled interaction type 3"));
+    EXPECT_TRUE(bot.logged("Discord: unhandled interaction type 5"));
     EXPECT_TRUE(bot.logged("Discord event: MESSAGE_UPDATE"));
     EXPECT_TRUE(bot.logged("Discord Gateway: received non-UTF8 binary frame (2 bytes)"));
     EXPECT_TRUE(bot.logged("Discord: joined guild 'Den' (77)"));

@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway/channels/webchat_sender.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -58,6 +60,12 @@ struct ChatRig {
             if (delay.count() > 0) {
                 boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
                 co_await t.async_wait(boost::asio::use_awaitable);
+            }
+            if (text == "confirm") {
+                // A computer-use question of this session, as the reply turn would ask it.
+                channels::WebChatSender sender(session, state->hub()->sink_for(session), channels::ConfirmationRegistry::process_wide());
+                auto answer = co_await sender.request_confirmation("go on?", std::nullopt, 60);
+                co_return answer && *answer ? std::string("answered yes") : std::string("answered no");
             }
             co_return text == "silence" ? std::string("  \n") : "echo: " + text;
         };
@@ -467,6 +475,30 @@ TEST(WebChat, ComputerUseFramesReachTheSocketsOfTheirSession) {
     // b hears nothing of it: its next frame is the answer to its own message.
     b.send(user_message("mine"));
     EXPECT_EQ(read_answer(b)["content"], "echo: mine");
+}
+
+TEST(WebChat, AComputerUseQuestionIsAnsweredFromAnotherSocketOfItsOwnSessionOnly) {
+    ChatRig rig;
+    const auto ann = access_token("ann"), bob = access_token("bob");
+    WsClient asking, beside, other;
+    ASSERT_EQ(asking.connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 101);
+    ASSERT_EQ(beside.connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 101);
+    ASSERT_EQ(other.connect(rig.port(), std::string(CHAT_PATH), bearer(bob)), 101);
+    const std::string anns = read_json(asking)["session_id"];
+    read_json(beside);
+    read_json(other);
+    asking.send(user_message("confirm"));
+    auto question = read_answer(asking);
+    EXPECT_EQ(question, json({{"prompt", "go on?"}, {"session_id", anns}, {"type", "computer_use_confirm"}}));
+
+    const auto answer = [&](bool yes) { return json({{"answer", yes}, {"session_id", anns}, {"type", "computer_use_confirm"}}).dump(); };
+    other.send(answer(true));
+    EXPECT_EQ(read_json(other)["message"], "unknown session") << "another user cannot answer";
+    beside.send(answer(true));
+    EXPECT_EQ(read_answer(beside)["content"], "✅ 已確認");
+    EXPECT_EQ(read_answer(asking)["content"], "answered yes");
+    beside.send(answer(false));
+    EXPECT_EQ(read_answer(beside)["content"], "ℹ️ 沒有等待中的確認");
 }
 
 TEST(WebChat, UpgradeAnswerNamesTheChatSubprotocolWhenOffered) {

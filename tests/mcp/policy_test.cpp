@@ -144,7 +144,7 @@ TEST(Dispatch, ComputerUseToolsNeedTheAgentsCapability) {
         EXPECT_EQ(result_of(), refused) << toml;
     }
     f.home.write("agents/main/agent.toml", "[capabilities]\ncomputer_use = true\n");
-    EXPECT_EQ(f.text_of(f.call(f.local, "computer_click")), "tool 'computer_click' is not available in this build yet");
+    EXPECT_EQ(f.text_of(f.call(f.local, "computer_click")), R"({"action":"left_click","coordinate":[0,0],"status":"no_active_session"})");
 }
 
 TEST(Dispatch, StateChangingCallsAreAuditedWithTheArgumentsTheyTake) {

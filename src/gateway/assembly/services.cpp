@@ -339,7 +339,9 @@ GatewayServices GatewayServices::this_build() {
     s.channels.add(channels::telegram::telegram_channel({}, std::move(telegram)));
     s.channels.add(std::make_shared<discord::DiscordChannel>());
     s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
-    s.channels.add(std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{}));
+    auto web_chat = std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{});
+    s.webchat_frames = [hub = web_chat->hub()](std::string session_id) { return hub->sink_for(std::move(session_id)); };
+    s.channels.add(std::move(web_chat));
     s.heartbeat = heartbeat_service(std::chrono::seconds(30), silence);
     s.cron_scheduler = cron_scheduler_service();
     s.task_board = task_board_service();

@@ -19,6 +19,10 @@
 #include <string>
 #include <string_view>
 
+namespace vellomar::gateway::channels {
+class WebChatFrameSink;
+}
+
 namespace vellomar::agent {
 class AgentRegistry;
 }
@@ -222,6 +226,8 @@ struct GatewayServices {
     std::shared_ptr<GatewayService> observation_finalizer;
     // Telegram, Discord and LINE, started at their steps.
     channels::ChannelRegistry channels;
+    // The web chat's computer-use frames go to the sockets of its sessions through this.
+    std::function<std::shared_ptr<channels::WebChatFrameSink>(std::string session_id)> webchat_frames;
     std::shared_ptr<GatewayService> heartbeat;
     std::shared_ptr<GatewayService> cron_scheduler;
     std::shared_ptr<GatewayService> task_board;

@@ -462,6 +462,7 @@ std::vector<GatewayStep> gateway_steps() {
                                               .with_redaction_manager(s.redaction)
                                               .with_after_reply(tasks);
                              built.run_options.runner = s.runner.get();
+                             built.webchat_frames = ctx.services.webchat_frames;
                              built.learning = ctx.services.prediction->learning(s.gvu);
                              built.skill_learning = skill_learning(built.skills);
                              if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);

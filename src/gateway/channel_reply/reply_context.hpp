@@ -29,6 +29,10 @@ class AgentRegistry;
 namespace vellomar::gateway::session {
 class SessionManager;
 }
+namespace vellomar::gateway::channels {
+class WebChatFrameSink;
+}
+
 namespace vellomar::gateway::server {
 class Broadcast;
 }
@@ -114,6 +118,9 @@ public:
     std::shared_ptr<session::SessionManager> session_manager;
     std::shared_ptr<ChannelStatusMap> channel_status;
     std::shared_ptr<server::Broadcast> event_tx;
+    // The socket side of a web chat session, for the computer-use frames it is shown; none: the
+    // frames are dropped.
+    std::function<std::shared_ptr<channels::WebChatFrameSink>(std::string session_id)> webchat_frames;
     std::shared_ptr<PredictionEngine> prediction_engine;
     std::shared_ptr<GvuLoop> gvu_loop;
     std::shared_ptr<const security::KillswitchConfig> killswitch;

@@ -5,13 +5,19 @@
 #include "agent/agent_registry.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/async.hpp"
+#include "core/computer_use_registry.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/toml.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
+#include "core/uuid.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/channel_reply/failure.hpp"
+#include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/channels/sender_factory.hpp"
+#include "gateway/computer_use/orchestrator.hpp"
+#include "security/config_crypto.hpp"
 #include "gateway/channel_reply/turn_state.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
@@ -100,6 +106,66 @@ namespace detail {
 
 namespace {
 
+namespace cu = computer_use;
+
+// The sender the loop reports to: the originating chat, a web chat session's socket, or nothing
+// when the session id names no chat.
+boost::asio::awaitable<std::unique_ptr<channels::ChannelSender>> computer_use_sender(const TurnState& t) {
+    const auto [channel, chat] = parse_session_id_parts(t.session_id);
+    if (channel.empty() || chat.empty()) co_return std::make_unique<channels::NullSender>();
+    if (channel == "webchat") {
+        // The web chat's sockets and its confirmation answers know a session by its whole id.
+        auto sink = t.ctx->webchat_frames ? t.ctx->webchat_frames(t.session_id) : nullptr;
+        co_return channels::create_webchat_sender(t.session_id, std::move(sink));
+    }
+    const auto home = t.ctx->home_dir;
+    const auto field = fmt::format("{}_bot_token", channel);
+    auto read = [&] { return security::read_encrypted_config_field(home, "channels", field); };
+    auto token = co_await core::on_blocking_pool(read);
+    channels::ChannelTarget target;
+    target.channel_type = std::string(channel);
+    target.target_id = std::string(chat);
+    target.token = token.value_or(std::string());
+    // The user who asked is the one whose button press answers a confirmation.
+    if (channel == "discord" || channel == "slack" || channel == "telegram") target.extra = t.user_id;
+    co_return channels::create_sender(target, net::HttpClient{});
+}
+
+// A computer-use session for this message: its summary, or none to answer with text instead.
+boost::asio::awaitable<std::optional<std::string>> run_computer_use(const TurnState& t) {
+    const auto& home = t.ctx->home_dir;
+    auto build = [&] { return cu::build_config(*t.caps, t.agent_dir); };
+    auto config = co_await core::on_blocking_pool(build);
+    if (!config) {
+        log::emit(log::Level::Warn, TURN_TARGET, "Computer use refused: the agent's contract cannot be read", {{"error", config.error()}});
+        co_return std::nullopt;
+    }
+    auto api_key = co_await get_api_key(home);
+    if (!api_key) co_return std::nullopt;
+    auto orchestrator = std::make_unique<cu::ComputerUseOrchestrator>(t.agent_id, home, std::move(*config));
+    auto sender = co_await computer_use_sender(t);
+    const auto key = "cu-" + core::uuid_v4();
+    auto started = co_await orchestrator->start_session(std::move(*api_key), t.model);
+    if (!started) {
+        log::emit(log::Level::Warn, TURN_TARGET, "Failed to start computer use container, falling back to text",
+                  {{"error", started.error().to_string()}});
+        co_return std::nullopt;
+    }
+    auto& registry = core::computer_use::session_registry();
+    if (auto registered = registry.register_session(key, orchestrator->control(), t.session_id); !registered) {
+        log::emit(log::Level::Warn, TURN_TARGET, "Failed to register computer use session", {{"error", registered.error()}});
+        co_await orchestrator->stop_session();
+        co_return std::nullopt;
+    }
+    auto result = co_await orchestrator->run_loop(t.text, *sender);
+    registry.unregister_session(key);
+    if (!result) {
+        log::emit(log::Level::Warn, TURN_TARGET, "Computer use session failed, falling back to text", {{"error", result.error().to_string()}});
+        co_return std::nullopt;
+    }
+    co_return std::move(*result);
+}
+
 // Built outside the coroutine: g++ 12 mishandles aggregate temporaries in its co_return.
 ModelOutcome final_text(std::string text) {
     ModelOutcome out;
@@ -120,15 +186,20 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     const auto& ctx = *t.ctx;
     const auto& home = ctx.home_dir;
 
-    // No computer-use session can run in this build, so there is nothing an emergency stop
-    // could stop; it still ends the turn before any model sees the message.
+    // An emergency stop ends every computer-use session of the process, whoever started it.
     if (is_emergency_stop(t.text)) {
         log::emit(log::Level::Info, TURN_TARGET, "Emergency stop detected for computer use", {{"session_id", t.session_id}});
-        co_return final_text("🛑 已停止電腦操作");
+        auto& registry = core::computer_use::session_registry();
+        const auto keys = registry.list_sessions();
+        for (const auto& key : keys) {
+            if (auto control = registry.get_session_control(key)) control->stopped.store(true);
+            registry.unregister_session(key);
+        }
+        co_return final_text(keys.empty() ? std::string("🛑 已停止電腦操作") : fmt::format("🛑 已停止 {} 個電腦操作 session", keys.size()));
     }
-    if (t.caps && t.caps->computer_use && looks_like_computer_use_request(t.text))
-        log::emit(log::Level::Debug, TURN_TARGET, "Computer use is not part of this build; answering with text",
-                  {{"session_id", t.session_id}});
+    if (t.caps && t.caps->computer_use && looks_like_computer_use_request(t.text)) {
+        if (auto summary = co_await run_computer_use(t)) co_return final_text(std::move(*summary));
+    }
 
     const std::string prompt_text = !t.pinned.empty() && t.history_flag
                                         ? fmt::format("<task_recap>\n{}\n</task_recap>\n\n{}", t.pinned, t.stored_user_content)

@@ -40,4 +40,31 @@ asio::awaitable<SendResult> DiscordSender::send_photo(std::string image, std::st
 
 std::string DiscordSender::confirmation_key() const { return extra_.empty() ? channel_id_ : extra_; }
 
+std::string discord_confirm_custom_id(bool yes, std::string_view channel_id) {
+    return std::string(yes ? "vellomar:confirm:yes:" : "vellomar:confirm:no:") + std::string(channel_id);
+}
+
+std::optional<DiscordConfirmPress> read_discord_confirm_press(std::string_view custom_id) {
+    for (bool yes : {true, false}) {
+        const std::string_view prefix = yes ? "vellomar:confirm:yes:" : "vellomar:confirm:no:";
+        if (custom_id.starts_with(prefix) && custom_id.size() > prefix.size())
+            return DiscordConfirmPress{yes, std::string(custom_id.substr(prefix.size()))};
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<ConfirmResult> DiscordSender::request_confirmation(std::string prompt, std::optional<std::string> image,
+                                                                   std::uint64_t timeout_secs) const {
+    if (image) {
+        if (auto shown = co_await send_photo(std::move(*image), std::string()); !shown) co_return std::unexpected(shown.error());
+    }
+    const auto button = [&](bool yes) {
+        return json{{"type", 2}, {"style", yes ? 3 : 4}, {"label", yes ? "✅ 確認" : "❌ 取消"}, {"custom_id", discord_confirm_custom_id(yes, channel_id_)}};
+    };
+    const json body{{"content", std::move(prompt)}, {"components", json::array({json{{"type", 1}, {"components", json::array({button(true), button(false)})}}})}};
+    auto sent = co_await call_service(client_, json_post(messages_url(), body, auth()), OkField::Absent);
+    if (!sent) co_return std::unexpected(send_error("Discord send", sent.error()));
+    co_return co_await confirmations_->wait(confirmation_key(), timeout_secs);
+}
+
 }  // namespace vellomar::gateway::channels

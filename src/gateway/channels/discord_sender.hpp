@@ -1,4 +1,6 @@
-// Posts to one Discord channel through the REST API (version 10) with the bot's token.
+// Posts to one Discord channel through the REST API (version 10) with the bot's token; questions
+// carry yes and no buttons whose press (an interaction, handed over by the gateway session)
+// answers them.
 #pragma once
 
 #include "gateway/channels/sender_http.hpp"
@@ -14,6 +16,8 @@ public:
 
     boost::asio::awaitable<SendResult> send_text(std::string text) const override;
     boost::asio::awaitable<SendResult> send_photo(std::string image, std::string caption) const override;
+    boost::asio::awaitable<ConfirmResult> request_confirmation(std::string prompt, std::optional<std::string> image,
+                                                               std::uint64_t timeout_secs) const override;
     std::string_view channel_type() const override { return "discord"; }
 
 private:
@@ -26,5 +30,13 @@ private:
     std::string channel_id_;
     std::string extra_;
 };
+
+// The custom id of a question's buttons: "vellomar:confirm:yes:<channel>" or "...:no:<channel>".
+std::string discord_confirm_custom_id(bool yes, std::string_view channel_id);
+struct DiscordConfirmPress {
+    bool yes = false;
+    std::string channel_id;
+};
+std::optional<DiscordConfirmPress> read_discord_confirm_press(std::string_view custom_id);
 
 }  // namespace vellomar::gateway::channels

@@ -65,7 +65,8 @@ std::unique_ptr<ChannelSender> create_sender(const ChannelTarget& target, net::H
 
     switch (*service) {
     case ChatService::Telegram:
-        return std::make_unique<TelegramSender>(*api, target.token, target.target_id, std::move(client), std::move(confirmations));
+        return std::make_unique<TelegramSender>(*api, target.token, target.target_id, std::move(client), std::move(confirmations),
+                                                extra);
     case ChatService::LineApi: {
         auto data = service_base(ChatService::LineData);
         if (!data) return std::make_unique<RefusedSender>(type, data.error());

@@ -10,11 +10,16 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 TelegramSender::TelegramSender(std::string api_base, std::string token, std::string chat_id, net::HttpClient client,
-                               std::shared_ptr<ConfirmationRegistry> confirmations)
+                               std::shared_ptr<ConfirmationRegistry> confirmations, std::string user_id)
     : ServiceSender(std::move(client), std::move(confirmations)),
       api_base_(std::move(api_base)),
       token_(std::move(token)),
-      chat_id_(std::move(chat_id)) {}
+      chat_id_(std::move(chat_id)),
+      user_id_(std::move(user_id)) {}
+
+std::string telegram_confirmation_key(std::string_view chat_id, std::string_view user_id) {
+    return user_id.empty() ? std::string(chat_id) : std::string(chat_id) + ":" + std::string(user_id);
+}
 
 // The token is part of the path; error texts never carry the address (sender_http.hpp).
 std::string TelegramSender::method_url(std::string_view method) const {
@@ -42,6 +47,20 @@ asio::awaitable<SendResult> TelegramSender::send_photo(std::string image, std::s
     co_return SendResult{};
 }
 
-std::string TelegramSender::confirmation_key() const { return chat_id_; }
+asio::awaitable<ConfirmResult> TelegramSender::request_confirmation(std::string prompt, std::optional<std::string> image,
+                                                                    std::uint64_t timeout_secs) const {
+    if (image) {
+        if (auto shown = co_await send_photo(std::move(*image), std::string()); !shown) co_return std::unexpected(shown.error());
+    }
+    const json buttons{{"inline_keyboard",
+                        json::array({json::array({json{{"text", "✅ 確認"}, {"callback_data", TELEGRAM_CONFIRM_YES}},
+                                                  json{{"text", "❌ 取消"}, {"callback_data", TELEGRAM_CONFIRM_NO}}})})}};
+    const json body{{"chat_id", chat_id_}, {"text", std::move(prompt)}, {"reply_markup", buttons}};
+    auto sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
+    if (!sent) co_return std::unexpected(send_error("Telegram sendMessage", sent.error()));
+    co_return co_await confirmations_->wait(confirmation_key(), timeout_secs);
+}
+
+std::string TelegramSender::confirmation_key() const { return telegram_confirmation_key(chat_id_, user_id_); }
 
 }  // namespace vellomar::gateway::channels

@@ -1,5 +1,7 @@
 // Posts to one Telegram chat through the Bot API: texts asked to parse as Markdown, photos as a
-// multipart upload, and questions as an ordinary message that waits for its answer.
+// multipart upload, and questions as a message with yes and no buttons whose press (a callback
+// query, handed over by the poll loop) answers it. With a user id, only that user's press in
+// that chat counts.
 #pragma once
 
 #include "gateway/channels/sender_http.hpp"
@@ -10,10 +12,12 @@ class TelegramSender final : public ServiceSender {
 public:
     // `api_base` is the Bot API host (service_bases.hpp).
     TelegramSender(std::string api_base, std::string token, std::string chat_id, net::HttpClient client,
-                   std::shared_ptr<ConfirmationRegistry> confirmations);
+                   std::shared_ptr<ConfirmationRegistry> confirmations, std::string user_id = {});
 
     boost::asio::awaitable<SendResult> send_text(std::string text) const override;
     boost::asio::awaitable<SendResult> send_photo(std::string image, std::string caption) const override;
+    boost::asio::awaitable<ConfirmResult> request_confirmation(std::string prompt, std::optional<std::string> image,
+                                                               std::uint64_t timeout_secs) const override;
     std::string_view channel_type() const override { return "telegram"; }
 
 private:
@@ -23,6 +27,13 @@ private:
     std::string api_base_;
     std::string token_;
     std::string chat_id_;
+    std::string user_id_;
 };
+
+// The callback data of the two buttons of a question.
+inline constexpr std::string_view TELEGRAM_CONFIRM_YES = "vellomar:confirm:yes";
+inline constexpr std::string_view TELEGRAM_CONFIRM_NO = "vellomar:confirm:no";
+// The key a question of that chat (and user) waits under.
+std::string telegram_confirmation_key(std::string_view chat_id, std::string_view user_id);
 
 }  // namespace vellomar::gateway::channels

@@ -31,7 +31,11 @@ asio::awaitable<SendResult> WebChatSender::send_photo(std::string image, std::st
 
 asio::awaitable<ConfirmResult> WebChatSender::request_confirmation(std::string prompt, std::optional<std::string> image,
                                                                    std::uint64_t timeout_secs) const {
-    co_return co_await send_then_wait(*this, *confirmations_, session_id_, std::move(prompt), std::move(image), timeout_secs);
+    // The page shows the question with yes and no buttons; their answer comes back over a socket
+    // of the same session (webchat.cpp).
+    if (image) co_await send_photo(std::move(*image), std::string());
+    if (sink_) sink_->publish(compact_json(json{{"prompt", std::move(prompt)}, {"session_id", session_id_}, {"type", "computer_use_confirm"}}));
+    co_return co_await confirmations_->wait(session_id_, timeout_secs);
 }
 
 }  // namespace vellomar::gateway::channels

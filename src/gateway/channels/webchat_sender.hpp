@@ -24,6 +24,7 @@ public:
     boost::asio::awaitable<SendResult> send_text(std::string text) const override;
     // {"caption", "image_base64", "session_id", "type": "computer_use_photo"}
     boost::asio::awaitable<SendResult> send_photo(std::string image, std::string caption) const override;
+    // {"prompt", "session_id", "type": "computer_use_confirm"}, then the wait under the session id.
     boost::asio::awaitable<ConfirmResult> request_confirmation(std::string prompt, std::optional<std::string> image,
                                                                std::uint64_t timeout_secs) const override;
     std::string_view channel_type() const override { return "webchat"; }

@@ -2,6 +2,7 @@
 
 #include "agent/agent_registry.hpp"
 #include "core/async.hpp"
+#include "core/computer_use_registry.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "gateway/chat/screenshot_audit.hpp"
@@ -289,6 +290,20 @@ ChatCommand parse_command(std::string_view text, const security::SafetyWordsConf
 
 std::string_view handle_help() { return HELP_TEXT; }
 
+static std::string control_computer_use(Kind kind, std::string_view session_id) {
+    // Only the sessions this conversation started answer to its commands.
+    const auto sessions = core::computer_use::session_registry().sessions_of_chat(session_id);
+    if (sessions.empty()) return "ℹ️ 此對話沒有進行中的電腦操作 session";
+    for (const auto& control : sessions) {
+        if (kind == Kind::Pause) control->paused.store(true);
+        else if (kind == Kind::Resume) control->paused.store(false);
+        else control->stopped.store(true);
+    }
+    if (kind == Kind::Pause) return "⏸ Computer Use session 已暫停。發送 /resume 繼續";
+    if (kind == Kind::Resume) return "▶️ Computer Use session 已恢復";
+    return "🛑 Computer Use session 已終止";
+}
+
 boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::string session_id, std::string agent_id,
                                                    const CommandContext& ctx, bool privileged) {
     switch (command.kind) {
@@ -306,11 +321,14 @@ boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::str
         case Kind::Screenshot: co_return "📸 截圖指令已接收（需要 active computer use session）";
         case Kind::ComputerOn: co_return "🖥️ Computer Use 已啟用（本次 session）";
         case Kind::ComputerOff: co_return "🖥️ Computer Use 已關閉";
-        case Kind::Pause: co_return "⏸ Computer Use session 已暫停。發送 /resume 繼續";
-        case Kind::Resume: co_return "▶️ Computer Use session 已恢復";
-        case Kind::Stop: co_return "🛑 Computer Use session 已終止";
+        case Kind::Pause:
+        case Kind::Resume:
+        case Kind::Stop: co_return control_computer_use(command.kind, session_id);
         case Kind::Replay: co_return co_await handle_replay(command.count, agent_id, ctx);
-        case Kind::SafetyStop: co_return handle_safety_stop(session_id, ctx);
+        case Kind::SafetyStop:
+            // The chat's stop word ends its computer-use sessions too (the web chat's Stop button).
+            for (const auto& control : core::computer_use::session_registry().sessions_of_chat(session_id)) control->stopped.store(true);
+            co_return handle_safety_stop(session_id, ctx);
         case Kind::SafetyStopAll: co_return handle_safety_stop_all(session_id, ctx, privileged);
         case Kind::SafetyResume: co_return handle_safety_resume(session_id, ctx, privileged);
         case Kind::SafetyStatus: co_return handle_safety_status(session_id, ctx);

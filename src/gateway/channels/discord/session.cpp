@@ -142,7 +142,8 @@ asio::awaitable<void> run_interaction_task(std::function<asio::awaitable<void>(E
     std::uint64_t type = 0;
     if (const Node* t = core::record::find(*d, "type"); t && t->kind == Node::Kind::Integer && t->integer >= 0)
         type = static_cast<std::uint64_t>(t->integer);
-    if (type != 2) {
+    // Slash commands (2) and button presses (3) go to the handler.
+    if (type != 2 && type != 3) {
         log::debug(DISCORD_GATEWAY_TARGET, "Discord: unhandled interaction type {}", type);
         co_return;
     }

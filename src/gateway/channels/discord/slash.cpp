@@ -1,4 +1,5 @@
 #include "gateway/channels/discord/handlers.hpp"
+#include "gateway/channels/discord_sender.hpp"
 
 #include "agent/agent_registry.hpp"
 #include "core/async.hpp"
@@ -127,6 +128,20 @@ asio::awaitable<void> handle_slash_command(const BotSession& bot, std::shared_pt
     const nlohmann::json user = member.is_object() && member.contains("user") ? member["user"] : member_of(interaction, "user");
     const std::string user_id = text_in(user, "id", "unknown");
     const std::string user_name = text_in(user, "username", "someone");
+    if (interaction.value("type", 0) == 3) {
+        // A press of a computer-use question's button answers the question that this channel's
+        // user is waiting on; anyone else's press finds none under its key.
+        const auto press = channels::read_discord_confirm_press(text_in(data, "custom_id"));
+        if (!press) co_return;
+        // The button names the channel it was asked in; a press elsewhere, or by a user other
+        // than the one the question waits for, answers nothing.
+        const bool waiting = press->channel_id == channel_id && user_id != "unknown" &&
+                             channels::ConfirmationRegistry::process_wide()->answer(user_id, press->yes);
+        log::info(DISCORD_SLASH_TARGET, "Discord confirmation button pressed in {} (answered: {})", channel_id, waiting);
+        constexpr int RESPONSE_DEFERRED_UPDATE = 6;
+        co_await send_interaction_response(*bot.http, bot.api_base, interaction_id, interaction_token, RESPONSE_DEFERRED_UPDATE, std::nullopt);
+        co_return;
+    }
     log::info(DISCORD_SLASH_TARGET, "Discord /{} from [{}] guild:{}", name, user_name, guild_id);
 
     const auto& http = *bot.http;

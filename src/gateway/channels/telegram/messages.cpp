@@ -117,6 +117,7 @@ struct Schema<TgCallbackQuery> {
     static constexpr std::string_view name = "struct TgCallbackQuery";
     static constexpr FieldInfo fields[] = {
         req<&TgCallbackQuery::id>("id"),
+        opt<&TgCallbackQuery::from>("from"),
         opt<&TgCallbackQuery::data>("data"),
         opt<&TgCallbackQuery::message>("message"),
     };

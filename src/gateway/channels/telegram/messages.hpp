@@ -88,6 +88,7 @@ struct TgMessage {
 
 struct TgCallbackQuery {
     std::string id;
+    std::optional<TgUser> from;
     std::optional<std::string> data;
     // A message inside a button press; kept as its own record so the two can nest.
     std::optional<TgMessage> message;

@@ -1,5 +1,7 @@
 #include "gateway/channels/telegram/poll.hpp"
 
+#include "gateway/channels/telegram_sender.hpp"
+
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -164,6 +166,28 @@ boost::asio::awaitable<std::string> get_bot_username(const net::HttpClient& clie
     if (!me || !me->result || !me->result->username) co_return std::string();
     co_return *me->result->username;
 }
+
+namespace {
+
+// A press of a question's yes or no button answers the question that chat's user is waiting on;
+// a press by anyone else, or in another chat, finds no question under its key and does nothing.
+boost::asio::awaitable<void> answer_confirmation_press(const net::HttpClient& client, const BotApi& api, const TgCallbackQuery& press) {
+    const auto data = press.data.value_or("");
+    if (data != TELEGRAM_CONFIRM_YES && data != TELEGRAM_CONFIRM_NO) co_return;
+    if (press.from && press.message) {
+        const auto key = telegram_confirmation_key(std::to_string(press.message->chat.id), std::to_string(press.from->id));
+        const bool waiting = ConfirmationRegistry::process_wide()->answer(key, data == TELEGRAM_CONFIRM_YES);
+        log::emit(log::Level::Info, POLL_TARGET, "Telegram confirmation button pressed",
+                  {{"chat", std::to_string(press.message->chat.id)}, {"answered", waiting ? "true" : "false"}});
+    }
+    // Ends the button's spinner; the outcome does not matter.
+    net::ClientRequest ack("POST", api.method("answerCallbackQuery"));
+    ack.headers.emplace_back("Content-Type", "application/json");
+    ack.body = nlohmann::json{{"callback_query_id", press.id}}.dump();
+    (void)co_await client.request(std::move(ack));
+}
+
+}  // namespace
 
 std::string get_updates_url(const BotApi& api, std::int64_t offset, int long_poll_secs) {
     return fmt::format("{}?offset={}&timeout={}&allowed_updates=%5B%22message%22%5D", api.method("getUpdates"), offset,
@@ -345,6 +369,7 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
         if (batch->last_update_id) offset = std::max(offset, *batch->last_update_id + 1);
         std::vector<ChatIntake::Update> taken;
         for (auto& read : batch->updates) {
+            if (read.update.callback_query) co_await answer_confirmation_press(*client, bot.api, *read.update.callback_query);
             if (!read.update.message) continue;
             auto chat = std::to_string(read.update.message->chat.id);
             taken.push_back({std::to_string(read.update.update_id), std::move(chat), std::move(read.text),

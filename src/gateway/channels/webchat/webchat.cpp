@@ -15,7 +15,10 @@
 #include "gateway/runner/cost_telemetry.hpp"
 #include "gateway/server/ws_session.hpp"
 
+#include "gateway/channels/channel_sender.hpp"
+
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +44,18 @@ std::string fresh_session_id(std::string_view peer_ip) {
     hex.reserve(2 * sizeof bits);
     for (unsigned char b : bits) hex += fmt::format("{:02x}", b);
     return fmt::format("webchat:webchat:{}:{}", peer_ip, hex);
+}
+
+// {"type": "computer_use_confirm", "session_id": "...", "answer": true}: (session, answer).
+std::optional<std::pair<std::optional<std::string>, bool>> read_confirmation(std::string_view data) {
+    if (data.find("computer_use_confirm") == std::string_view::npos) return std::nullopt;
+    auto doc = nlohmann::json::parse(data, nullptr, false);
+    if (!doc.is_object() || doc.value("type", "") != "computer_use_confirm") return std::nullopt;
+    auto answer = doc.find("answer");
+    if (answer == doc.end() || !answer->is_boolean()) return std::nullopt;
+    std::optional<std::string> session;
+    if (auto id = doc.find("session_id"); id != doc.end() && id->is_string()) session = id->get<std::string>();
+    return std::pair{std::move(session), answer->get<bool>()};
 }
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
@@ -150,6 +165,19 @@ public:
     boost::asio::awaitable<void> on_message(net::WsConnection& conn, std::string data, bool text) override {
         if (!text) co_return;
         spoke_->store(true);
+        if (auto confirm = read_confirmation(data)) {
+            // The answer to a computer-use question, sent beside the busy socket of its session:
+            // only a socket that may talk in that session answers it.
+            const auto chosen = choose_session(confirm->first);
+            if (!chosen) {
+                conn.send_reply(write_chat_message(ChatError{std::string(UNKNOWN_SESSION)}));
+                co_return;
+            }
+            const bool waiting = channels::ConfirmationRegistry::process_wide()->answer(*chosen, confirm->second);
+            const char* said = !waiting ? "ℹ️ 沒有等待中的確認" : confirm->second ? "✅ 已確認" : "已取消";
+            conn.send_reply(write_chat_message(AssistantDone{said, 0}));
+            co_return;
+        }
         auto message = read_chat_message(data);
         if (!message) {
             conn.send_reply(write_chat_message(ChatError{"Invalid message format: " + message.error()}));

@@ -1,0 +1,158 @@
+#include "gateway/computer_use/messages_api.hpp"
+
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "gateway/runner/direct_api.hpp"
+#include "net/base_address.hpp"
+#include "net/http.hpp"
+#include "net/http_client.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace vellomar::gateway::computer_use {
+
+namespace {
+
+using nlohmann::json;
+constexpr std::string_view API_TARGET = "vellomar_gateway::computer_use";
+constexpr std::string_view BASE_VARIABLE = "ANTHROPIC_BASE_URL";
+constexpr std::size_t ERROR_BODY_BYTES = 300;
+
+std::uint64_t token_count(const json& response, const char* key) {
+    auto usage = response.find("usage");
+    if (usage == response.end() || !usage->is_object()) return 0;
+    auto it = usage->find(key);
+    return it != usage->end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+}  // namespace
+
+std::expected<const direct_api::Endpoint*, std::string> messages_endpoint() {
+    static const auto endpoint = []() -> std::expected<const direct_api::Endpoint*, std::string> {
+        const auto value = core::env::text(BASE_VARIABLE);
+        std::string base(direct_api::DEFAULT_BASE_URL);
+        if (value && !value->empty()) {
+            auto checked = net::check_base(BASE_VARIABLE, *value);
+            if (!checked) return std::unexpected(checked.error());
+            base = std::move(*checked);
+        }
+        return new direct_api::Endpoint(std::move(base));
+    }();
+    return endpoint;
+}
+
+json ComputerUseSession::build_tool_definition() const {
+    return json{{"type", "computer_20251124"}, {"name", "computer"}, {"display_width_px", display_width}, {"display_height_px", display_height}};
+}
+
+std::string ComputerUseSession::build_request_body(const std::string& screenshot, const std::string& task,
+                                                   const std::vector<Message>& history) const {
+    using ojson = nlohmann::ordered_json;
+    ojson messages = ojson::array();
+    for (const auto& m : history) {
+        ojson content = ojson::array();
+        for (const auto& t : m.texts) content.push_back({{"type", "text"}, {"text", t}});
+        messages.push_back({{"role", m.role}, {"content", std::move(content)}});
+    }
+    messages.push_back(
+        {{"role", "user"},
+         {"content",
+          ojson::array({{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", screenshot}}}},
+                        {{"type", "text"}, {"text", "Here is the current screenshot. What action should I take next?"}}})}});
+    ojson body = {
+        {"model", model},
+        {"max_tokens", 4096},
+        {"system", fmt::format("You are controlling a computer with a {}x{} display to accomplish the following task:\n\n{}",
+                               display_width, display_height, task)},
+        {"tools", ojson::array({ojson::parse(build_tool_definition().dump())})},
+        {"messages", std::move(messages)}};
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<ComputerUseResult, ComputerUseError> ComputerUseSession::parse_response(const json& response) {
+    auto content = response.is_object() ? response.find("content") : response.end();
+    if (!response.is_object() || content == response.end() || !content->is_array())
+        return std::unexpected(ComputerUseError::parse("Missing 'content' array in response"));
+    ComputerUseResult out;
+    std::vector<std::string> texts;
+    std::size_t accepted = 0;
+    for (const auto& block : *content) {
+        if (!block.is_object()) continue;
+        auto type = block.find("type");
+        if (type == block.end() || !type->is_string()) continue;
+        if (*type == "tool_use") {
+            auto name = block.find("name");
+            auto input = block.find("input");
+            if (name == block.end() || !name->is_string() || *name != "computer" || input == block.end()) continue;
+            const auto input_text = input->dump(-1, ' ', false, json::error_handler_t::replace);
+            auto act = read_action_json(input_text);
+            if (!act) {
+                // The input may hold typed text: its shape is logged, not its content.
+                log::emit(log::Level::Warn, API_TARGET, "Failed to parse computer action",
+                          {{"error", act.error()}, {"input", fmt::format("[{} bytes]", input_text.size())}});
+                continue;
+            }
+            ++action_count;
+            ++accepted;
+            out.actions.push_back(std::move(*act));
+        } else if (*type == "text") {
+            auto text = block.find("text");
+            if (text != block.end() && text->is_string()) texts.push_back(text->get<std::string>());
+        }
+    }
+    out.input_tokens = token_count(response, "input_tokens");
+    out.output_tokens = token_count(response, "output_tokens");
+    if (!texts.empty()) {
+        std::string joined;
+        for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
+        out.text = std::move(joined);
+    }
+    log::emit(log::Level::Info, API_TARGET, "Computer use step completed",
+              {{"actions_count", std::to_string(accepted)},
+               {"total_actions", std::to_string(action_count)},
+               {"max_actions", std::to_string(max_actions)},
+               {"input_tokens", std::to_string(out.input_tokens)},
+               {"output_tokens", std::to_string(out.output_tokens)}});
+    return out;
+}
+
+boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> ComputerUseSession::execute_step(
+    std::string screenshot, std::string task, std::vector<Message> history) {
+    if (action_count >= max_actions) {
+        log::emit(log::Level::Warn, API_TARGET, "Computer use action limit reached",
+                  {{"taken", std::to_string(action_count)}, {"max", std::to_string(max_actions)}});
+        co_return std::unexpected(ComputerUseError{ComputerUseError::Kind::MaxActionsExceeded, {}});
+    }
+    const direct_api::Endpoint* target = endpoint;
+    if (target == nullptr) {
+        auto own = messages_endpoint();
+        if (!own) co_return std::unexpected(ComputerUseError::api(own.error()));
+        target = *own;
+    }
+    auto client = target->http_client();
+    if (!client) co_return std::unexpected(ComputerUseError::api(client.error()));
+
+    net::ClientRequest request("POST", target->base_url() + "/v1/messages");
+    request.headers = {{"x-api-key", api_key},
+                       {"anthropic-version", "2023-06-01"},
+                       {"anthropic-beta", "computer-use-2025-01-24"},
+                       {"content-type", "application/json"}};
+    request.body = build_request_body(screenshot, task, history);
+    request.timeout = std::chrono::seconds(120);
+    request.connect_timeout = std::chrono::seconds(10);
+    auto response = co_await (*client)->request(std::move(request));
+    if (!response) co_return std::unexpected(ComputerUseError::api(fmt::format("HTTP request failed: {}", response.error().to_string())));
+    if (!response->ok()) {
+        const auto reason = net::reason_phrase(response->status);
+        co_return std::unexpected(ComputerUseError::api(
+            fmt::format("API error ({} {}): {}", response->status, reason.empty() ? std::string_view("<unknown status code>") : reason,
+                        core::truncate_bytes(core::utf8_lossy(response->body), ERROR_BODY_BYTES))));
+    }
+    auto doc = json::parse(response->body, nullptr, false);
+    if (doc.is_discarded()) co_return std::unexpected(ComputerUseError::parse("JSON parse failed: not valid JSON"));
+    co_return parse_response(doc);
+}
+
+}  // namespace vellomar::gateway::computer_use

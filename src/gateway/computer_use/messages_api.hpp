@@ -1,0 +1,66 @@
+// One step of a computer-use session against the Anthropic Messages API: the request (system
+// text, the computer tool, the current screenshot), the answer read into actions, text and token
+// counts, and the action budget. Requests go to ANTHROPIC_BASE_URL when set (a fake on 127.0.0.1
+// in tests), through the direct-API endpoint's client.
+#pragma once
+
+#include "gateway/computer_use/actions.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellomar::gateway::direct_api {
+class Endpoint;
+}
+
+namespace vellomar::gateway::computer_use {
+
+struct MaskingConfig {
+    std::vector<std::string> selectors = {"input[type=password]", ".credit-card", "[data-sensitive]"};
+    std::array<std::uint8_t, 3> fill_color{0, 0, 0};
+};
+
+// A message of the conversation handed to a step: its role and its text blocks. The loop's
+// history stays empty, so every request carries only the current screenshot.
+struct Message {
+    std::string role;
+    std::vector<std::string> texts;
+};
+
+struct ComputerUseResult {
+    std::vector<ComputerAction> actions;
+    std::optional<std::string> text;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+};
+
+// The endpoint of this process: ANTHROPIC_BASE_URL (https://, or http:// on a loopback host)
+// or the real address; a refused value is kept as the error, so no request leaves for the real
+// service by mistake.
+std::expected<const direct_api::Endpoint*, std::string> messages_endpoint();
+
+struct ComputerUseSession {
+    std::string api_key;
+    std::string model;
+    std::optional<MaskingConfig> masking;
+    std::uint32_t display_width = 1280;
+    std::uint32_t display_height = 800;
+    std::uint32_t max_actions = 50;
+    std::uint32_t action_count = 0;
+    // None: messages_endpoint().
+    const direct_api::Endpoint* endpoint = nullptr;
+
+    boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> execute_step(std::string screenshot, std::string task,
+                                                                                             std::vector<Message> history);
+    std::string build_request_body(const std::string& screenshot, const std::string& task, const std::vector<Message>& history) const;
+    nlohmann::json build_tool_definition() const;
+    std::expected<ComputerUseResult, ComputerUseError> parse_response(const nlohmann::json& response);
+};
+
+}  // namespace vellomar::gateway::computer_use

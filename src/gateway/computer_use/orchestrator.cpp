@@ -1,0 +1,301 @@
+#include "gateway/computer_use/orchestrator.hpp"
+
+#include "core/async.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/toml.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "gateway/channels/channel_sender.hpp"
+
+#include <fmt/core.h>
+
+#include <fstream>
+
+namespace vellomar::gateway::computer_use {
+
+namespace {
+
+constexpr std::string_view ORCH_TARGET = "vellomar_gateway::computer_use_orchestrator";
+
+// Limits of the programs a session runs: a container start may take a while, an exec must not.
+constexpr RunLimits RUN_LIMITS{std::chrono::seconds(120), 64 * 1024};
+constexpr RunLimits EXEC_LIMITS{std::chrono::seconds(30), 64 * 1024};
+constexpr RunLimits STOP_LIMITS{std::chrono::seconds(15), 64 * 1024};
+
+const core::tree::Node* child(const core::tree::Node& table, std::string_view key) {
+    if (table.kind != core::tree::Node::Kind::Table) return nullptr;
+    for (const auto& entry : table.entries)
+        if (entry.key == key) return &entry.value;
+    return nullptr;
+}
+
+void strings_of(const core::tree::Node* array, std::vector<std::string>& out) {
+    if (array == nullptr || array->kind != core::tree::Node::Kind::Array) return;
+    for (const auto& item : array->items)
+        if (item.kind == core::tree::Node::Kind::String) out.push_back(item.text);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> read_must_not_rules(const std::filesystem::path& agent_dir) {
+    const auto path = agent_dir / "CONTRACT.toml";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::vector<std::string>{};
+    auto text = core::read_file(path);
+    if (!text) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), text.error().to_string()));
+    auto doc = core::toml::parse(*text);
+    if (!doc) return std::unexpected(fmt::format("cannot parse {}: {}", path.string(), doc.error().to_string()));
+    std::vector<std::string> rules;
+    if (const auto* must_not = child(*doc, "must_not")) strings_of(child(*must_not, "rules"), rules);
+    if (const auto* boundaries = child(*doc, "boundaries")) strings_of(child(*boundaries, "must_not"), rules);
+    return rules;
+}
+
+std::expected<ComputerUseConfig, std::string> build_config(const core::CapabilitiesConfig& caps,
+                                                           const std::optional<std::filesystem::path>& agent_dir) {
+    ComputerUseConfig config;
+    const auto& cap = caps.computer_use_config;
+    config.allowed_apps = cap.allowed_apps;
+    config.blocked_actions = cap.blocked_actions;
+    config.max_session_minutes = cap.max_session_minutes;
+    config.max_actions = cap.max_actions;
+    config.display_width = cap.display_width;
+    config.display_height = cap.display_height;
+    config.auto_confirm_trusted = cap.auto_confirm_trusted;
+    config.mode = caps.computer_use_mode;
+    if (agent_dir) {
+        auto rules = read_must_not_rules(*agent_dir);
+        if (!rules) return std::unexpected(rules.error());
+        config.must_not_rules = std::move(*rules);
+    }
+    return config;
+}
+
+std::expected<void, ComputerUseError> validate_image_name(std::string_view name) {
+    if (name.empty() || name.size() > 256) return std::unexpected(ComputerUseError::api("Invalid image name length"));
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '/' ||
+                        c == '-' || c == ':';
+        if (!ok) return std::unexpected(ComputerUseError::api(fmt::format("Invalid container image name (illegal chars): {}", name)));
+    }
+    if (name.find("--") != std::string_view::npos || name.find(' ') != std::string_view::npos ||
+        name.find("..") != std::string_view::npos || name.front() == '/')
+        return std::unexpected(ComputerUseError::api(fmt::format("Container image name contains forbidden pattern: {}", name)));
+    return {};
+}
+
+ThreatLevel read_threat_level(const std::filesystem::path& home) {
+    const auto path = home / "threat_level";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::error_code ec;
+        // Only a file that is not there means all is well; one that is there and cannot be read
+        // might say anything.
+        return !std::filesystem::exists(path, ec) && !ec ? ThreatLevel::Green : ThreatLevel::Yellow;
+    }
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return ThreatLevel::Yellow;
+    }
+    if (in.bad()) return ThreatLevel::Yellow;
+    const auto word = core::utf8::ascii_upper(core::utf8::trim(core::utf8_lossy(text)));
+    if (word == "YELLOW") return ThreatLevel::Yellow;
+    if (word == "RED") return ThreatLevel::Red;
+    return ThreatLevel::Green;
+}
+
+ComputerUseOrchestrator::ComputerUseOrchestrator(std::string agent_id, std::filesystem::path home_dir, ComputerUseConfig config,
+                                                 Seams seams)
+    : config_(std::move(config)), agent_id_(std::move(agent_id)), home_dir_(std::move(home_dir)), seams_(std::move(seams)) {
+    if (!seams_.runner) seams_.runner = system_runner();
+    if (!seams_.clock) seams_.clock = system_clock();
+    if (!seams_.native_capture) seams_.native_capture = [] { return capture_x11_display(); };
+    if (!seams_.native_display_ready) seams_.native_display_ready = [] { return x11_display_reachable(); };
+}
+
+ComputerUseOrchestrator::~ComputerUseOrchestrator() {
+    if (!container_) return;
+    log::emit(log::Level::Warn, ORCH_TARGET, "Orchestrator dropped with active container — force cleanup", {{"container", *container_}});
+    seams_.runner->run_detached("docker", {"rm", "-f", *container_}, STOP_LIMITS);
+}
+
+boost::asio::awaitable<std::expected<RunOutput, std::string>> ComputerUseOrchestrator::docker(std::vector<std::string> args,
+                                                                                               RunLimits limits) {
+    co_return co_await seams_.runner->run("docker", std::move(args), limits);
+}
+
+boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchestrator::start_session(std::string api_key, std::string model) {
+    log::emit(log::Level::Info, ORCH_TARGET, "Starting computer use session", {{"agent", agent_id_}});
+    if (native()) {
+        // The host's own display: nothing to start, and nothing to mask with another screen's
+        // page regions.
+        auto probe = seams_.native_display_ready;
+        auto ready = [probe] { return probe(); };
+        if (!co_await core::on_blocking_pool(std::move(ready)))
+            co_return std::unexpected(ComputerUseError::api("No display: the X display in DISPLAY cannot be opened"));
+    } else {
+        if (auto valid = validate_image_name(config_.image); !valid) co_return std::unexpected(valid.error());
+        const auto name = "vellomar-cu-" + core::uuid_v4();
+        std::vector<std::string> args{"run", "-d", "--pull=never", "--name", name, "--read-only", "--tmpfs", "/tmp:size=256m",
+                                      "--label", "managed-by=vellomar", "--cpus", "1", "--memory", "512m", "--pids-limit", "100"};
+        if (!config_.network_enabled) args.emplace_back("--network=none");
+        args.insert(args.end(), {"-e", fmt::format("DISPLAY_SIZE={}x{}", config_.display_width, config_.display_height), "-e", "DISPLAY=:99"});
+        if (config_.network_enabled && !config_.allowed_domains.empty()) {
+            std::string joined;
+            for (std::size_t i = 0; i < config_.allowed_domains.size(); ++i) joined += (i ? "," : "") + config_.allowed_domains[i];
+            args.insert(args.end(), {"-e", "ALLOWED_DOMAINS=" + joined});
+        }
+        args.push_back(config_.image);
+        auto ran = co_await docker(std::move(args), RUN_LIMITS);
+        if (!ran) co_return std::unexpected(ComputerUseError::api(fmt::format("Failed to start container: {}", ran.error())));
+        if (!ran->success()) co_return std::unexpected(ComputerUseError::api(fmt::format("Container start failed: {}", core::utf8_lossy(ran->stderr_text))));
+        container_ = name;
+        if (auto ready = co_await wait_for_display(name); !ready) co_return std::unexpected(ready.error());
+    }
+    ComputerUseSession session;
+    session.api_key = std::move(api_key);
+    session.model = std::move(model);
+    session.masking = masking_;
+    session.display_width = config_.display_width;
+    session.display_height = config_.display_height;
+    session.max_actions = config_.max_actions;
+    session.endpoint = seams_.endpoint;
+    session_ = std::move(session);
+    started_at_ = seams_.clock->now();
+    log::emit(log::Level::Info, ORCH_TARGET, "Computer use session started",
+              {{"agent", agent_id_}, {"container", container_.value_or(std::string("native"))}});
+    co_return std::expected<void, ComputerUseError>{};
+}
+
+boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchestrator::wait_for_display(std::string container) {
+    const auto deadline = seams_.clock->now() + std::chrono::seconds(30);
+    while (seams_.clock->now() <= deadline) {
+        auto probe = co_await docker({"exec", container, "xdotool", "getactivewindow"}, EXEC_LIMITS);
+        if (probe && probe->success()) {
+            log::emit(log::Level::Info, ORCH_TARGET, "Virtual display is ready", {{"container", container}});
+            co_return std::expected<void, ComputerUseError>{};
+        }
+        co_await seams_.clock->sleep(std::chrono::milliseconds(500));
+    }
+    co_return std::unexpected(ComputerUseError::api("Timed out waiting for virtual display"));
+}
+
+boost::asio::awaitable<void> ComputerUseOrchestrator::stop_session() {
+    if (container_) {
+        const auto name = *container_;
+        log::emit(log::Level::Info, ORCH_TARGET, "Stopping computer use session", {{"container", name}});
+        (void)co_await docker({"stop", "-t", "5", name}, STOP_LIMITS);
+        (void)co_await docker({"rm", "-f", name}, STOP_LIMITS);
+    }
+    container_.reset();
+    session_.reset();
+    started_at_.reset();
+}
+
+// ---- gate ----
+
+boost::asio::awaitable<bool> ComputerUseOrchestrator::check_threat_level(const channels::ChannelSender& sender) {
+    const auto home = home_dir_;
+    const auto level = read_threat_level(home);
+    if (level == ThreatLevel::Yellow) {
+        if (!control_->paused.load()) {
+            (void)co_await sender.send_text("🟡 威脅等級 YELLOW — 電腦操作已暫停");
+            control_->paused.store(true);
+        }
+        co_return false;
+    }
+    if (level == ThreatLevel::Red) {
+        (void)co_await sender.send_text("🔴 威脅等級 RED — 電腦操作已緊急終止");
+        control_->stopped.store(true);
+        co_return true;
+    }
+    co_return false;
+}
+
+bool ComputerUseOrchestrator::check_contract_must_not(const ComputerAction& action, const std::optional<std::string>& model_text) const {
+    if (config_.must_not_rules.empty()) return false;
+    const auto description = action_description(action);
+    const auto text = model_text ? core::unicode::to_lower(*model_text) : std::string();
+    for (const auto& rule : config_.must_not_rules) {
+        const auto lowered = core::unicode::to_lower(rule);
+        std::vector<std::string_view> words;
+        std::string_view rest = lowered;
+        while (!rest.empty()) {
+            const auto start = rest.find_first_not_of(" \t\r\n\f\v");
+            if (start == std::string_view::npos) break;
+            rest.remove_prefix(start);
+            const auto end = rest.find_first_of(" \t\r\n\f\v");
+            words.push_back(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        }
+        if (words.empty()) continue;
+        bool all = true;
+        for (auto w : words)
+            if (description.find(w) == std::string::npos && text.find(w) == std::string::npos) {
+                all = false;
+                break;
+            }
+        if (all) {
+            // The description of a Type action holds the typed text: the log gets its kind only.
+            const bool typed = std::holds_alternative<action::Type>(action);
+            log::emit(log::Level::Warn, ORCH_TARGET, "CONTRACT.toml must_not rule triggered",
+                      {{"rule", rule}, {"action", typed ? std::string("type text input: [redacted]") : description}});
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ComputerUseOrchestrator::should_auto_pause() const {
+    return control_->consecutive_failures.load() >= config_.max_consecutive_failures;
+}
+
+// ---- execution ----
+
+boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchestrator::execute_action(ComputerAction action) {
+    const auto shown = action_text(action, Reveal::Redacted);
+    if (native()) {
+        auto words = native_xdotool_args(action);
+        if (words.empty()) co_return std::expected<void, ComputerUseError>{};
+        const bool is_key = std::holds_alternative<action::Key>(action);
+        // A combination whose every part was unknown presses nothing.
+        if (is_key && words.back().empty()) co_return std::expected<void, ComputerUseError>{};
+        auto ran = co_await seams_.runner->run("xdotool", std::move(words), EXEC_LIMITS);
+        if (!ran) co_return std::unexpected(ComputerUseError::api(fmt::format("Action execution failed: {}", ran.error())));
+        if (!ran->success()) {
+            const auto err = core::utf8_lossy(ran->stderr_text);
+            log::emit(log::Level::Warn, ORCH_TARGET, "xdotool command failed", {{"action", shown}, {"stderr", err}});
+            // Key events that fail never fail the action.
+            if (is_key) co_return std::expected<void, ComputerUseError>{};
+            co_return std::unexpected(ComputerUseError::api(fmt::format("xdotool failed: {}", err)));
+        }
+        co_return std::expected<void, ComputerUseError>{};
+    }
+    if (!container_) co_return std::unexpected(ComputerUseError::api("No active container"));
+    auto ran = co_await docker(action_to_docker_args(action, *container_), EXEC_LIMITS);
+    if (!ran) co_return std::unexpected(ComputerUseError::api(fmt::format("Action execution failed: {}", ran.error())));
+    if (!ran->success()) {
+        const auto err = core::utf8_lossy(ran->stderr_text);
+        log::emit(log::Level::Warn, ORCH_TARGET, "xdotool command failed", {{"action", shown}, {"stderr", err}});
+        co_return std::unexpected(ComputerUseError::api(fmt::format("xdotool failed: {}", err)));
+    }
+    co_return std::expected<void, ComputerUseError>{};
+}
+
+boost::asio::awaitable<std::optional<std::string>> ComputerUseOrchestrator::get_active_window_title() {
+    std::expected<RunOutput, std::string> ran;
+    if (native()) {
+        ran = co_await seams_.runner->run("xdotool", {"getactivewindow", "getwindowname"}, EXEC_LIMITS);
+    } else {
+        if (!container_) co_return std::nullopt;
+        ran = co_await docker({"exec", *container_, "xdotool", "getactivewindow", "getwindowname"}, EXEC_LIMITS);
+    }
+    if (!ran || !ran->success()) co_return std::nullopt;
+    co_return std::string(core::utf8::trim(core::utf8_lossy(ran->stdout_text)));
+}
+
+}  // namespace vellomar::gateway::computer_use

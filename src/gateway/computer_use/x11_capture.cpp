@@ -1,0 +1,110 @@
+// The only file that includes Xlib.
+#include "gateway/computer_use/image.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <memory>
+
+namespace vellomar::gateway::computer_use {
+
+namespace {
+
+struct DisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+// Xlib's default handler ends the process on a protocol error (a window that went away, a
+// region off the screen); a capture reports it instead.
+thread_local bool x_error_seen = false;
+int note_x_error(Display*, XErrorEvent*) {
+    x_error_seen = true;
+    return 0;
+}
+
+std::unique_ptr<Display, DisplayCloser> open_display(const std::string& name) {
+    return std::unique_ptr<Display, DisplayCloser>(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+}
+
+struct Area {
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0;
+};
+
+Area primary_area(Display* dpy, Window root) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(dpy, root, &attrs);
+    Area whole{0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height)};
+    int event_base = 0, error_base = 0;
+    if (!XRRQueryExtension(dpy, &event_base, &error_base)) return whole;
+    int major = 0, minor = 0;
+    if (!XRRQueryVersion(dpy, &major, &minor) || (major < 1 || (major == 1 && minor < 5))) return whole;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &count);
+    if (monitors == nullptr) return whole;
+    Area chosen = whole;
+    if (count > 0) {
+        int pick = 0;
+        for (int i = 0; i < count; ++i)
+            if (monitors[i].primary) {
+                pick = i;
+                break;
+            }
+        const auto& m = monitors[pick];
+        chosen = Area{m.x, m.y, static_cast<unsigned>(m.width), static_cast<unsigned>(m.height)};
+    }
+    XRRFreeMonitors(monitors);
+    return chosen;
+}
+
+}  // namespace
+
+bool x11_display_reachable(const std::string& display_name) { return open_display(display_name) != nullptr; }
+
+std::expected<RgbaImage, std::string> capture_x11_display(const std::string& display_name) {
+    auto dpy = open_display(display_name);
+    if (!dpy) return std::unexpected(std::string("No monitors: cannot open the X display"));
+    auto* previous = XSetErrorHandler(note_x_error);
+    x_error_seen = false;
+    const Window root = DefaultRootWindow(dpy.get());
+    const auto area = primary_area(dpy.get(), root);
+    if (area.w == 0 || area.h == 0) {
+        XSetErrorHandler(previous);
+        return std::unexpected(std::string("No monitor found"));
+    }
+    XImage* shot = XGetImage(dpy.get(), root, area.x, area.y, area.w, area.h, AllPlanes, ZPixmap);
+    XSync(dpy.get(), False);
+    XSetErrorHandler(previous);
+    if (shot == nullptr || x_error_seen) {
+        if (shot) XDestroyImage(shot);
+        return std::unexpected(std::string("Capture failed: XGetImage refused the area"));
+    }
+    RgbaImage image;
+    image.width = area.w;
+    image.height = area.h;
+    image.pixels.resize(std::size_t{area.w} * area.h * 4);
+    const bool fast = shot->bits_per_pixel == 32 && shot->red_mask == 0xff0000 && shot->green_mask == 0xff00 && shot->blue_mask == 0xff &&
+                      shot->byte_order == LSBFirst;
+    auto* out = image.pixels.data();
+    for (unsigned y = 0; y < area.h; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(shot->data) + std::size_t(y) * shot->bytes_per_line;
+        for (unsigned x = 0; x < area.w; ++x, out += 4) {
+            if (fast) {
+                out[0] = row[x * 4 + 2];
+                out[1] = row[x * 4 + 1];
+                out[2] = row[x * 4];
+            } else {
+                const auto p = XGetPixel(shot, static_cast<int>(x), static_cast<int>(y));
+                out[0] = static_cast<std::uint8_t>((p & shot->red_mask) >> 16);
+                out[1] = static_cast<std::uint8_t>((p & shot->green_mask) >> 8);
+                out[2] = static_cast<std::uint8_t>(p & shot->blue_mask);
+            }
+            out[3] = 255;
+        }
+    }
+    XDestroyImage(shot);
+    return image;
+}
+
+}  // namespace vellomar::gateway::computer_use
