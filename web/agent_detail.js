@@ -2,6 +2,7 @@
 // switch for managers and removal for administrators.
 import { el, page, rpc, errorText, atLeast, navigate } from './core.js';
 import { removeAgent, setPaused } from './agents.js';
+import { evolutionPanel } from './evolution.js';
 
 function show(value) {
   if (value === null || value === undefined) return '—';
@@ -64,5 +65,5 @@ export function agentDetailView(id) {
     } catch (e) { error.textContent = errorText(e); }
   };
   load();
-  return page(el('a', { href: '/agents', 'data-link': '', text: '← Agents' }), title, error, body);
+  return page(el('a', { href: '/agents', 'data-link': '', text: '← Agents' }), title, error, body, evolutionPanel(id));
 }
