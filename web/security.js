@@ -21,9 +21,13 @@ export function securityView() {
       const params = { limit: PAGE, offset };
       if (source.value) params.source = source.value;
       const r = await rpc('audit.unified_log', params);
-      log.replaceChildren(...r.entries.map((e) => el('tr', { 'data-audit-source': e.source },
-        el('td', { text: e.timestamp || '' }), el('td', { text: e.source }), el('td', { text: e.event || '' }),
-        el('td', { text: e.agent_id || '' }), el('td', { class: 'muted', text: JSON.stringify(e.record) }))));
+      log.replaceChildren(...r.entries.map((e) => {
+        let record = {};
+        try { record = JSON.parse(e.line); } catch { /* a damaged line is shown as it stands */ }
+        return el('tr', { 'data-audit-source': e.source },
+          el('td', { text: e.timestamp || '' }), el('td', { text: e.source }), el('td', { text: String(record.event_type || record.event || '') }),
+          el('td', { text: String(record.agent_id || '') }), el('td', { class: 'muted', text: e.line }));
+      }));
       where.textContent = r.entries.length ? `${offset + 1}–${offset + r.entries.length}` : 'nothing recorded';
       newer.disabled = offset === 0;
       older.disabled = !r.more;

@@ -266,11 +266,29 @@ TEST(AuditMethods, PagesOfTheSeededTrails) {
         EXPECT_GE(*vellomar::core::parse_rfc3339(unified["entries"][i - 1]["timestamp"].get<std::string>()),
                   *vellomar::core::parse_rfc3339(unified["entries"][i]["timestamp"].get<std::string>()));
     EXPECT_EQ(unified.dump().find("sk-leak"), std::string::npos);
+    // Each entry carries its record's own text; one that names a secret has it masked.
+    for (const auto& e : unified["entries"]) {
+        const auto record = json::parse(e["line"].get<std::string>());
+        if (e["source"] == "security") EXPECT_EQ(record["details"]["api_key"], "****");
+        if (e["source"] == "evolution") EXPECT_EQ(record["skill_id"], "faq");
+        if (e["source"] == "redaction") EXPECT_EQ(record["token"], "[EMAIL_1]");
+        EXPECT_EQ(record["agent_id"], "support");
+    }
+    // A key of any case that names a secret is masked, a value that only mentions one is not.
+    namespace sa = vellomar::security::audit;
+    sa::append_audit_event(s.home.path(), sa::AuditEvent::make("note", "support", sa::Severity::Info,
+                                                               json{{"Session_Token", "tok-1"}, {"text", "api_key rotated"}}));
+    const auto newest = json::parse(s.ok("audit.unified_log", json{{"limit", 1}})["entries"][0]["line"].get<std::string>());
+    EXPECT_EQ(newest["details"], (json{{"Session_Token", "****"}, {"text", "api_key rotated"}}));
+    EXPECT_EQ(s.ok("audit.unified_log", json{{"limit", 1}, {"offset", 1}})["entries"][0], unified["entries"][0]);
+    unified = s.ok("audit.unified_log");
     auto second = s.ok("audit.unified_log", json{{"limit", 1}, {"offset", 1}});
     EXPECT_EQ(second["entries"].size(), 1u);
     EXPECT_EQ(second["entries"][0], unified["entries"][1]);
     EXPECT_EQ(second["more"], true);
-    EXPECT_EQ(s.ok("audit.unified_log", json{{"source", "redaction"}})["entries"][0]["event"], "redact");
+    const auto only = s.ok("audit.unified_log", json{{"source", "redaction"}})["entries"];
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_EQ(json::parse(only[0]["line"].get<std::string>())["event"], "redact");
     EXPECT_EQ(s.error("audit.unified_log", json{{"source", "mail"}}), "Invalid 'source' parameter: use security, evolution or redaction");
 
     auto redaction = s.ok("redaction.recent_audit");

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,11 +34,18 @@ bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= t
 }  // namespace
 
 bool is_secret_key(std::string_view raw) {
-    const std::string key = core::utf8::ascii_lower(raw);
-    if (ends_with(key, "_enc") || key.find("secret") != std::string::npos || key.find("password") != std::string::npos)
+    // Keys are short: a lower-cased copy on the stack, no allocation.
+    char lowered[64];
+    if (raw.size() > sizeof lowered) return true;  // no setting has such a name: mask what we cannot read
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view key(lowered, raw.size());
+    if (ends_with(key, "_enc") || key.find("secret") != std::string_view::npos || key.find("password") != std::string_view::npos)
         return true;
-    return key == "token" || ends_with(key, "_token") || key == "key" || ends_with(key, "_key") || key == "api_key" ||
-           key == "authorization" || key == "cookie";
+    return key == "token" || ends_with(key, "_token") || key == "key" || ends_with(key, "_key") || key == "authorization" ||
+           key == "cookie";
 }
 
 void mask_secrets(json& value) {
@@ -129,7 +138,7 @@ ReverseLines::ReverseLines(const std::filesystem::path& path) {
 }
 
 ReverseLines::ReverseLines(ReverseLines&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), pos_(o.pos_), buf_(std::move(o.buf_)), first_(o.first_) {}
+    : fd_(std::exchange(o.fd_, -1)), pos_(o.pos_), buf_(std::move(o.buf_)), spare_(std::move(o.spare_)), end_(o.end_), first_(o.first_) {}
 
 ReverseLines& ReverseLines::operator=(ReverseLines&& o) noexcept {
     if (this != &o) {
@@ -137,6 +146,8 @@ ReverseLines& ReverseLines::operator=(ReverseLines&& o) noexcept {
         fd_ = std::exchange(o.fd_, -1);
         pos_ = o.pos_;
         buf_ = std::move(o.buf_);
+        spare_ = std::move(o.spare_);
+        end_ = o.end_;
         first_ = o.first_;
     }
     return *this;
@@ -146,13 +157,14 @@ ReverseLines::~ReverseLines() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// Puts the block before the unread bytes in front of them: [0, end_) grows at its start.
 bool ReverseLines::fill() {
     if (fd_ < 0 || pos_ == 0) return false;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pos_, BLOCK));
-    std::string block(want, '\0');
+    spare_.resize(want + end_);
     std::size_t got = 0;
     while (got < want) {
-        const auto n = ::pread(fd_, block.data() + got, want - got, static_cast<off_t>(pos_ - want + got));
+        const auto n = ::pread(fd_, spare_.data() + got, want - got, static_cast<off_t>(pos_ - want + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             pos_ = 0;
@@ -160,56 +172,59 @@ bool ReverseLines::fill() {
         }
         got += static_cast<std::size_t>(n);
     }
+    std::memcpy(spare_.data() + want, buf_.data(), end_);
     pos_ -= want;
-    buf_.insert(0, block);
+    end_ += want;
+    std::swap(buf_, spare_);
     return true;
 }
 
-std::optional<std::string> ReverseLines::next() {
+std::optional<std::string_view> ReverseLines::next() {
     if (fd_ < 0) return std::nullopt;
     if (first_) {
         first_ = false;
         // Whatever follows the last line feed is a line still being written.
         while (true) {
-            const auto nl = buf_.rfind('\n');
-            if (nl != std::string::npos) {
-                buf_.resize(nl + 1);
+            const auto nl = std::string_view(buf_.data(), end_).rfind('\n');
+            if (nl != std::string_view::npos) {
+                end_ = nl + 1;
                 break;
             }
             if (!fill()) {
-                buf_.clear();
+                end_ = 0;
                 return std::nullopt;
             }
         }
     }
-    while (true) {
-        // buf_ ends with the line feed of the line to hand out next (or is that line's start).
-        if (!buf_.empty() && buf_.back() == '\n') buf_.pop_back();
-        auto nl = buf_.rfind('\n');
-        while (nl == std::string::npos && fill()) nl = buf_.rfind('\n');
-        std::string line;
-        if (nl == std::string::npos) {
-            if (buf_.empty()) return std::nullopt;
-            line = std::move(buf_);
-            buf_.clear();
-        } else {
-            line = buf_.substr(nl + 1);
-            buf_.resize(nl + 1);
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (end_ > 0 || pos_ > 0) {
+        // [0, end_) ends with the line feed of the line to hand out next.
+        if (end_ > 0 && buf_[end_ - 1] == '\n') --end_;
+        auto nl = std::string_view(buf_.data(), end_).rfind('\n');
+        while (nl == std::string_view::npos && fill()) nl = std::string_view(buf_.data(), end_).rfind('\n');
+        const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+        std::string_view line(buf_.data() + start, end_ - start);
+        end_ = start;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.empty()) return line;
-        if (buf_.empty() && pos_ == 0) return std::nullopt;
     }
+    return std::nullopt;
 }
 
 ReverseLog::ReverseLog(std::vector<std::filesystem::path> files) : files_(std::move(files)) {}
+ReverseLog::ReverseLog(std::filesystem::path dir, std::vector<std::string> names) : dir_(std::move(dir)), names_(std::move(names)) {}
 
-std::optional<std::string> ReverseLog::next() {
+std::optional<std::string_view> ReverseLog::next() {
     while (true) {
         if (!current_) {
-            if (files_.empty()) return std::nullopt;
-            current_.emplace(files_.back());
-            files_.pop_back();
+            if (!names_.empty()) {
+                current_.emplace(dir_ / names_.back());
+                names_.pop_back();
+            } else if (!files_.empty()) {
+                current_.emplace(files_.back());
+                files_.pop_back();
+            } else {
+                return std::nullopt;
+            }
         }
         if (auto line = current_->next()) return line;
         current_.reset();
@@ -240,25 +255,27 @@ std::filesystem::path evolution_events_dir(const std::filesystem::path& home) {
     return home / "evolution" / "events";
 }
 
-std::vector<std::filesystem::path> evolution_event_files(const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto& p = it->path();
-        if (p.extension() == ".jsonl" && it->is_regular_file(ec)) files.push_back(p);
-    }
-    // "<date>.jsonl" sorts before "<date>-1.jsonl", its continuation, which is what time order wants.
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-        auto key = [](const std::filesystem::path& p) {
-            auto stem = p.stem().string();
-            const auto dash = stem.size() > 10 ? stem.substr(10) : std::string();
+std::vector<std::string> evolution_event_names(const std::filesystem::path& dir) {
+    // Read with readdir: a page of the log must not pay for a path per file it never opens.
+    std::vector<std::pair<std::pair<std::string, std::uint64_t>, std::string>> keyed;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name(e->d_name);
+            if (name.size() < 16 || !name.ends_with(".jsonl") || name.front() == '.') continue;
+            if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+            // "<date>.jsonl" comes before "<date>-1.jsonl", its continuation, which is what time
+            // order wants; continuations by their number.
             std::uint64_t seq = 0;
-            if (dash.size() > 1) seq = std::strtoull(dash.c_str() + 1, nullptr, 10);
-            return std::pair(stem.substr(0, 10), seq);
-        };
-        return key(a) < key(b);
-    });
-    return files;
+            if (name.size() > 16 && name[10] == '-') seq = std::strtoull(std::string(name.substr(11)).c_str(), nullptr, 10);
+            keyed.push_back({{std::string(name.substr(0, 10)), seq}, std::string(name)});
+        }
+        ::closedir(d);
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    names.reserve(keyed.size());
+    for (auto& k : keyed) names.push_back(std::move(k.second));
+    return names;
 }
 
 // ---- config.toml --------------------------------------------------------------------------

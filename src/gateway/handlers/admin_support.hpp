@@ -56,14 +56,17 @@ public:
     ReverseLines& operator=(ReverseLines&&) noexcept;
     ~ReverseLines();
     bool is_open() const { return fd_ >= 0; }
-    // The next older line, without its line feed; none at the start of the file.
-    std::optional<std::string> next();
+    // The next older line, without its line feed, valid until the next call; none at the start
+    // of the file.
+    std::optional<std::string_view> next();
 
 private:
     bool fill();
     int fd_ = -1;
     std::uint64_t pos_ = 0;  // bytes before this offset are not read yet
-    std::string buf_;        // read bytes not handed out yet, in file order
+    std::string buf_;        // bytes read; [0, end_) not handed out yet, in file order
+    std::string spare_;      // the next fill's buffer, kept so blocks reuse their memory
+    std::size_t end_ = 0;
     bool first_ = true;
 };
 
@@ -72,10 +75,15 @@ private:
 class ReverseLog {
 public:
     explicit ReverseLog(std::vector<std::filesystem::path> files);
-    std::optional<std::string> next();
+    // The files `names` (oldest first) of one directory, joined only when they are reached.
+    ReverseLog(std::filesystem::path dir, std::vector<std::string> names);
+    // Valid until the next call.
+    std::optional<std::string_view> next();
 
 private:
+    std::filesystem::path dir_;
     std::vector<std::filesystem::path> files_;  // newest last; consumed from the back
+    std::vector<std::string> names_;            // the same, below dir_
     std::optional<ReverseLines> current_;
 };
 
@@ -92,8 +100,8 @@ LinePage read_line_page(ReverseLog& log, const Page& page,
 // The evolution audit files' directory for this home: EVOLUTION_EVENTS_DIR when set, else
 // <home>/evolution/events.
 std::filesystem::path evolution_events_dir(const std::filesystem::path& home);
-// The daily audit files of that directory, oldest first.
-std::vector<std::filesystem::path> evolution_event_files(const std::filesystem::path& dir);
+// The names of the daily audit files of that directory, oldest first.
+std::vector<std::string> evolution_event_names(const std::filesystem::path& dir);
 
 // config.toml as text and parsed tree, read under the caller's ConfigFileLock. A missing file
 // reads as empty; one that cannot be read or does not parse is an error saying it is left alone.

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 
 namespace vellomar::gateway::handlers {
@@ -32,15 +34,6 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> read_period(con
     if (period == "week") return std::pair(period, std::int64_t{168});
     if (period == "month") return std::pair(period, MONTH_HOURS);
     return std::unexpected(std::string("Invalid 'period' parameter: use day, week or month"));
-}
-
-// The store when the file is there; a home that never recorded a call has nothing to open (and
-// nothing is created for it).
-std::expected<std::shared_ptr<ct::CostTelemetry>, std::string> telemetry_of(const server::AppState& app) {
-    const auto path = app.home / "cost_telemetry.db";
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::shared_ptr<ct::CostTelemetry>();
-    return ct::CostTelemetry::open(path);
 }
 
 json summary_json(const ct::CostSummary& s) {
@@ -80,11 +73,69 @@ ct::CostSummary totals_of(const std::vector<ct::AgentCostSummary>& agents, std::
     return t;
 }
 
+// Each agent's totals over the window, most expensive first, in one pass over the window's rows
+// (the time index) summed here: SQLite's GROUP BY would walk the agent index and fetch every row
+// out of order, several times slower than the pass itself. A home that never recorded a call has
+// no file, and nothing is created for it. Blocking.
 std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows(const server::AppState& app, std::int64_t hours) {
-    auto telemetry = telemetry_of(app);
-    if (!telemetry) return std::unexpected(telemetry.error());
-    if (!*telemetry) return std::vector<ct::AgentCostSummary>{};
-    return (*telemetry)->all_agents_summary(hours);
+    const auto path = app.home / "cost_telemetry.db";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::vector<ct::AgentCostSummary>{};
+    auto db = core::Db::open(path);
+    if (!db) return std::unexpected(db.error().to_string());
+    auto st = db->prepare(
+        "SELECT agent_id, input_tokens, cache_read_tokens, cache_creation_tokens, output_tokens, cache_efficiency, "
+        "cost_millicents, cache_hit_rate, cache_savings_millicents FROM token_usage WHERE created_at >= ?1");
+    if (!st) return std::unexpected(st.error().to_string());
+    // The telemetry's own cutoff text: created_at is compared as text.
+    const auto cutoff = core::to_rfc3339(core::now_utc() - std::chrono::hours(std::clamp<std::int64_t>(hours, 0, ct::MAX_WINDOW_HOURS)),
+                                         core::SecondsFormat::Micros, true);
+    st->bind_all(cutoff);
+    struct Sums {
+        ct::CostSummary s;
+        double efficiency = 0, hit_rate = 0;
+    };
+    std::map<std::string, Sums, std::less<>> by_agent;
+    const auto add = [](std::uint64_t a, std::int64_t b) {
+        const auto v = ct::safe_u64(b);
+        return a > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max() : a + v;
+    };
+    std::string agent;
+    Sums* current = nullptr;
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error().to_string());
+        if (!*more) break;
+        // Calls of one agent often come in runs: the last entry is kept at hand (map nodes stay put).
+        auto id = st->column_text(0);
+        if (!current || id != agent) {
+            agent = std::move(id);
+            current = &by_agent[agent];
+        }
+        auto& t = current->s;
+        ++t.total_requests;
+        t.total_input_tokens = add(t.total_input_tokens, st->column_int(1));
+        t.total_cache_read_tokens = add(t.total_cache_read_tokens, st->column_int(2));
+        t.total_cache_creation_tokens = add(t.total_cache_creation_tokens, st->column_int(3));
+        t.total_output_tokens = add(t.total_output_tokens, st->column_int(4));
+        current->efficiency += st->column_double(5);
+        t.total_cost_millicents = add(t.total_cost_millicents, st->column_int(6));
+        current->hit_rate += st->column_double(7);
+        t.total_cache_savings_millicents = add(t.total_cache_savings_millicents, st->column_int(8));
+    }
+    std::vector<ct::AgentCostSummary> out;
+    out.reserve(by_agent.size());
+    for (auto& [id, sums] : by_agent) {
+        auto& t = sums.s;
+        t.period = fmt::format("last_{}h", hours);
+        t.avg_cache_efficiency = sums.efficiency / static_cast<double>(t.total_requests);
+        t.avg_cache_hit_rate = sums.hit_rate / static_cast<double>(t.total_requests);
+        out.push_back({id, t, std::string(ct::cache_health(t.avg_cache_efficiency))});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.summary.total_cost_millicents > b.summary.total_cost_millicents;
+    });
+    return out;
 }
 
 Reply summary(MethodCall& call) {

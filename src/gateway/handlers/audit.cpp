@@ -67,25 +67,81 @@ Reply reliability_summary(MethodCall& call) {
 
 // ---- the merged log ------------------------------------------------------------------------
 
+// A page of the merged log is a hundred lines of thousands: each line is looked at through its
+// top-level strings, found in the text (the writers' compact JSON, where a quote inside a value is
+// always escaped), and handed out as its own text; only a line that may hold a secret is parsed,
+// masked and written again.
 struct Source {
     std::string_view name;
-    std::string_view time_key;
+    std::string time_needle;   // needle_of the time key
+    bool may_hold_secrets;
     admin::ReverseLog log;
-    std::optional<json> head;  // the newest record not handed out yet
-    std::optional<core::Timestamp> head_time;
+    std::string head;  // the newest line not handed out yet (empty: none left)
+    std::string head_stamp;
+    core::Timestamp head_time{};
 };
 
+// `"key"`, as a member's name appears in the text.
+std::string needle_of(std::string_view key) { return fmt::format("\"{}\"", key); }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i;
+}
+
+// The string value of the first member named by `needle` (`"key"` then ':' and a string; space
+// between them allowed), unescaped; none without one.
+std::optional<std::string> top_text(std::string_view line, std::string_view needle) {
+    for (auto at = line.find(needle); at != std::string_view::npos; at = line.find(needle, at + 1)) {
+        auto i = skip_space(line, at + needle.size());
+        if (i >= line.size() || line[i] != ':') continue;
+        i = skip_space(line, i + 1);
+        if (i >= line.size() || line[i] != '"') continue;
+        const auto start = i + 1;
+        bool escaped = false;
+        for (auto j = start; j < line.size(); ++j) {
+            if (line[j] == '\\') {
+                escaped = true;
+                ++j;
+                continue;
+            }
+            if (line[j] != '"') continue;
+            if (!escaped) return std::string(line.substr(start, j - start));
+            auto decoded = json::parse(line.substr(start - 1, j - start + 2), nullptr, false);
+            return decoded.is_string() ? std::optional(decoded.get<std::string>()) : std::nullopt;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Whether any key of the line names a secret (admin::is_secret_key): one pass over its strings,
+// a string followed by ':' being a key. A line without one needs no masking.
+bool may_name_secret(std::string_view line) {
+    std::size_t i = 0;
+    while ((i = line.find('"', i)) != std::string_view::npos) {
+        std::size_t end = i + 1;
+        while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+        if (end >= line.size()) return true;  // cut short: let the parser decide
+        const auto after = skip_space(line, end + 1);
+        if (after < line.size() && line[after] == ':' && admin::is_secret_key(line.substr(i + 1, end - i - 1))) return true;
+        i = end + 1;
+    }
+    return false;
+}
+
 void advance(Source& s) {
-    s.head.reset();
-    s.head_time.reset();
+    s.head.clear();
     while (auto line = s.log.next()) {
-        auto j = json::parse(*line, nullptr, false);
-        if (!j.is_object()) continue;
-        auto t = j.find(s.time_key);
-        if (t == j.end() || !t->is_string()) continue;
-        s.head_time = core::parse_rfc3339(t->get_ref<const std::string&>());
-        if (!s.head_time) continue;
-        s.head = std::move(j);
+        auto stamp = top_text(*line, s.time_needle);
+        if (!stamp) continue;
+        auto t = core::parse_rfc3339(*stamp);
+        // A whole record at least in outline; the writers append each one with one write, so
+        // only damage could cut one short, and its text is shown as it stands.
+        if (!t || !line->starts_with('{') || !line->ends_with('}')) continue;
+        s.head_time = *t;
+        s.head_stamp = std::move(*stamp);
+        s.head.assign(*line);
         return;
     }
 }
@@ -112,10 +168,17 @@ Reply unified_log(MethodCall& call) {
     const auto& home = call.app.home;
     std::vector<Source> sources;
     auto wanted = [&](std::string_view name) { return !*only || **only == name; };
-    if (wanted("security")) sources.push_back({"security", "timestamp", admin::ReverseLog({home / security::audit::SECURITY_AUDIT_FILE}), {}, {}});
-    if (wanted("evolution"))
-        sources.push_back({"evolution", "timestamp", admin::ReverseLog(admin::evolution_event_files(admin::evolution_events_dir(home))), {}, {}});
-    if (wanted("redaction")) sources.push_back({"redaction", "ts", admin::ReverseLog(redaction_files(call.app)), {}, {}});
+    if (wanted("security"))
+        sources.push_back({"security", needle_of("timestamp"), true,
+                           admin::ReverseLog({home / security::audit::SECURITY_AUDIT_FILE}), {}, {}, {}});
+    if (wanted("evolution")) {
+        const auto dir = admin::evolution_events_dir(home);
+        sources.push_back({"evolution", needle_of("timestamp"), true,
+                           admin::ReverseLog(dir, admin::evolution_event_names(dir)), {}, {}, {}});
+    }
+    // Redaction records name tokens, never the values behind them.
+    if (wanted("redaction"))
+        sources.push_back({"redaction", needle_of("ts"), false, admin::ReverseLog(redaction_files(call.app)), {}, {}, {}});
     for (auto& s : sources) advance(s);
 
     json entries = json::array();
@@ -124,7 +187,7 @@ Reply unified_log(MethodCall& call) {
     while (true) {
         Source* newest = nullptr;
         for (auto& s : sources)
-            if (s.head && (!newest || *s.head_time > *newest->head_time)) newest = &s;
+            if (!s.head.empty() && (!newest || s.head_time > newest->head_time)) newest = &s;
         if (!newest) break;
         if (skipped < page->offset) {
             ++skipped;
@@ -135,18 +198,19 @@ Reply unified_log(MethodCall& call) {
             more = true;
             break;
         }
-        json record = std::move(*newest->head);
-        // Redaction records name tokens, never the values behind them.
-        if (newest->name != "redaction") admin::mask_secrets(record);
-        const auto pick = [&](std::string_view key) {
-            auto it = record.find(key);
-            return it != record.end() && it->is_string() ? *it : json(nullptr);
-        };
-        json row{{"agent_id", pick("agent_id")},
-                 {"event", newest->name == "redaction" ? pick("event") : pick("event_type")},
-                 {"source", newest->name},
-                 {"timestamp", pick(newest->time_key)}};
-        row["record"] = std::move(record);
+        const auto& line = newest->head;
+        // The record's own text: what it says beyond its trail and time is in there.
+        json row = json::object();
+        auto& fields = row.get_ref<json::object_t&>();
+        if (newest->may_hold_secrets && may_name_secret(line)) {
+            auto record = json::parse(line);
+            admin::mask_secrets(record);
+            fields.emplace("line", record.dump());
+        } else {
+            fields.emplace("line", std::move(newest->head));
+        }
+        fields.emplace("source", newest->name);
+        fields.emplace("timestamp", std::move(newest->head_stamp));
         entries.push_back(std::move(row));
         advance(*newest);
     }
