@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include <dirent.h>
+#include <time.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,14 +158,21 @@ ReverseLines::~ReverseLines() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void ReverseLines::Buffer::reserve(std::size_t n) {
+    if (n <= capacity) return;
+    auto bigger = std::unique_ptr<char[]>(new char[n]);
+    data = std::move(bigger);
+    capacity = n;
+}
+
 // Puts the block before the unread bytes in front of them: [0, end_) grows at its start.
 bool ReverseLines::fill() {
     if (fd_ < 0 || pos_ == 0) return false;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pos_, BLOCK));
-    spare_.resize(want + end_);
+    spare_.reserve(want + end_);
     std::size_t got = 0;
     while (got < want) {
-        const auto n = ::pread(fd_, spare_.data() + got, want - got, static_cast<off_t>(pos_ - want + got));
+        const auto n = ::pread(fd_, spare_.data.get() + got, want - got, static_cast<off_t>(pos_ - want + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             pos_ = 0;
@@ -172,7 +180,7 @@ bool ReverseLines::fill() {
         }
         got += static_cast<std::size_t>(n);
     }
-    std::memcpy(spare_.data() + want, buf_.data(), end_);
+    if (end_ > 0) std::memcpy(spare_.data.get() + want, buf_.data.get(), end_);
     pos_ -= want;
     end_ += want;
     std::swap(buf_, spare_);
@@ -185,7 +193,7 @@ std::optional<std::string_view> ReverseLines::next() {
         first_ = false;
         // Whatever follows the last line feed is a line still being written.
         while (true) {
-            const auto nl = std::string_view(buf_.data(), end_).rfind('\n');
+            const auto nl = std::string_view(buf_.data.get(), end_).rfind('\n');
             if (nl != std::string_view::npos) {
                 end_ = nl + 1;
                 break;
@@ -198,11 +206,11 @@ std::optional<std::string_view> ReverseLines::next() {
     }
     while (end_ > 0 || pos_ > 0) {
         // [0, end_) ends with the line feed of the line to hand out next.
-        if (end_ > 0 && buf_[end_ - 1] == '\n') --end_;
-        auto nl = std::string_view(buf_.data(), end_).rfind('\n');
-        while (nl == std::string_view::npos && fill()) nl = std::string_view(buf_.data(), end_).rfind('\n');
+        if (end_ > 0 && buf_.data[end_ - 1] == '\n') --end_;
+        auto nl = std::string_view(buf_.data.get(), end_).rfind('\n');
+        while (nl == std::string_view::npos && fill()) nl = std::string_view(buf_.data.get(), end_).rfind('\n');
         const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-        std::string_view line(buf_.data() + start, end_ - start);
+        std::string_view line(buf_.data.get() + start, end_ - start);
         end_ = start;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.empty()) return line;
@@ -255,7 +263,9 @@ std::filesystem::path evolution_events_dir(const std::filesystem::path& home) {
     return home / "evolution" / "events";
 }
 
-std::vector<std::string> evolution_event_names(const std::filesystem::path& dir) {
+namespace {
+
+std::vector<std::string> list_event_names(const std::filesystem::path& dir) {
     // Read with readdir: a page of the log must not pay for a path per file it never opens.
     std::vector<std::pair<std::pair<std::string, std::uint64_t>, std::string>> keyed;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -275,6 +285,38 @@ std::vector<std::string> evolution_event_names(const std::filesystem::path& dir)
     std::vector<std::string> names;
     names.reserve(keyed.size());
     for (auto& k : keyed) names.push_back(std::move(k.second));
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> evolution_event_names(const std::filesystem::path& dir) {
+    // The list changes only when a file is added or removed, which changes the directory's
+    // modification time: the last listing is kept with it.
+    struct Listing {
+        std::mutex mu;
+        std::string dir;
+        struct timespec mtime{};
+        std::vector<std::string> names;
+    };
+    static Listing last;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return {};
+    // A change in the same clock tick as the listing would leave the time as it was: a
+    // directory changed in the last two seconds is listed afresh.
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool settled = now.tv_sec - st.st_mtim.tv_sec >= 2;
+    if (settled) {
+        std::lock_guard lock(last.mu);
+        if (last.dir == dir.native() && last.mtime.tv_sec == st.st_mtim.tv_sec && last.mtime.tv_nsec == st.st_mtim.tv_nsec)
+            return last.names;
+    }
+    auto names = list_event_names(dir);
+    std::lock_guard lock(last.mu);
+    last.dir = dir.native();
+    last.mtime = st.st_mtim;
+    last.names = names;
     return names;
 }
 

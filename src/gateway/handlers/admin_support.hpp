@@ -64,8 +64,14 @@ private:
     bool fill();
     int fd_ = -1;
     std::uint64_t pos_ = 0;  // bytes before this offset are not read yet
-    std::string buf_;        // bytes read; [0, end_) not handed out yet, in file order
-    std::string spare_;      // the next fill's buffer, kept so blocks reuse their memory
+    // Bytes read; [0, end_) not handed out yet, in file order. The spare is the next fill's
+    // buffer, so blocks reuse their memory; neither is cleared before it is written.
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        std::size_t capacity = 0;
+        void reserve(std::size_t n);
+    };
+    Buffer buf_, spare_;
     std::size_t end_ = 0;
     bool first_ = true;
 };

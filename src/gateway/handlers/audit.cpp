@@ -118,11 +118,19 @@ std::optional<std::string> top_text(std::string_view line, std::string_view need
 // Whether any key of the line names a secret (admin::is_secret_key): one pass over its strings,
 // a string followed by ':' being a key. A line without one needs no masking.
 bool may_name_secret(std::string_view line) {
+    // The closing quote of a string is the next quote after an even run of backslashes.
+    const auto closing = [&](std::size_t from) {
+        for (auto q = line.find('"', from); q != std::string_view::npos; q = line.find('"', q + 1)) {
+            std::size_t slashes = 0;
+            while (q - slashes > from && line[q - slashes - 1] == '\\') ++slashes;
+            if (slashes % 2 == 0) return q;
+        }
+        return std::string_view::npos;
+    };
     std::size_t i = 0;
     while ((i = line.find('"', i)) != std::string_view::npos) {
-        std::size_t end = i + 1;
-        while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-        if (end >= line.size()) return true;  // cut short: let the parser decide
+        const auto end = closing(i + 1);
+        if (end == std::string_view::npos) return true;  // cut short: let the parser decide
         const auto after = skip_space(line, end + 1);
         if (after < line.size() && line[after] == ':' && admin::is_secret_key(line.substr(i + 1, end - i - 1))) return true;
         i = end + 1;
