@@ -315,6 +315,15 @@ TEST(AuditPages, ReverseReadingAcrossBlocksAndFiles) {
     ASSERT_EQ(seen.size(), 3005u);
     for (int i = 0; i < 3005; ++i) ASSERT_EQ(seen[i], 3004 - i);
 
+    // A file without line feeds for megabytes is passed over in pieces, not read whole.
+    home.write("c.jsonl", "{\"n\":1}\n" + std::string(3 << 20, 'x') + "\n{\"n\":2}\n");
+    gh::admin::ReverseLog damaged({home / "c.jsonl"});
+    std::vector<std::string> kept;
+    while (auto line = damaged.next())
+        if (line->starts_with('{')) kept.emplace_back(*line);
+        else EXPECT_LE(line->size(), std::size_t{2} << 20);
+    EXPECT_EQ(kept, (std::vector<std::string>{"{\"n\":2}", "{\"n\":1}"}));
+
     gh::admin::ReverseLog paged({home / "a.jsonl"});
     auto page = gh::admin::read_line_page(paged, {2, 2998}, [](std::string_view l) { return std::optional(json::parse(l)); });
     ASSERT_EQ(page.entries.size(), 2u);

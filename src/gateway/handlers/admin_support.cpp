@@ -29,6 +29,9 @@ using core::tree::Node;
 namespace {
 
 constexpr std::size_t BLOCK = 64 * 1024;
+// No record is this long: a "line" past it is damage, passed over in pieces, so that a file
+// without line feeds is never read into memory whole.
+constexpr std::size_t MAX_LINE_BYTES = 1 << 20;
 
 bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail; }
 
@@ -44,6 +47,9 @@ bool is_secret_key(std::string_view raw) {
     }
     const std::string_view key(lowered, raw.size());
     if (ends_with(key, "_enc") || key.find("secret") != std::string_view::npos || key.find("password") != std::string_view::npos)
+        return true;
+    // A webhook address carries its own credential.
+    if (key.find("credential") != std::string_view::npos || (key.find("webhook") != std::string_view::npos && ends_with(key, "url")))
         return true;
     return key == "token" || ends_with(key, "_token") || key == "key" || ends_with(key, "_key") || key == "authorization" ||
            key == "cookie";
@@ -198,6 +204,7 @@ std::optional<std::string_view> ReverseLines::next() {
                 end_ = nl + 1;
                 break;
             }
+            if (end_ > MAX_LINE_BYTES) end_ = 0;
             if (!fill()) {
                 end_ = 0;
                 return std::nullopt;
@@ -208,7 +215,11 @@ std::optional<std::string_view> ReverseLines::next() {
         // [0, end_) ends with the line feed of the line to hand out next.
         if (end_ > 0 && buf_.data[end_ - 1] == '\n') --end_;
         auto nl = std::string_view(buf_.data.get(), end_).rfind('\n');
-        while (nl == std::string_view::npos && fill()) nl = std::string_view(buf_.data.get(), end_).rfind('\n');
+        while (nl == std::string_view::npos) {
+            if (end_ > MAX_LINE_BYTES) end_ = 0;
+            if (!fill()) break;
+            nl = std::string_view(buf_.data.get(), end_).rfind('\n');
+        }
         const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
         std::string_view line(buf_.data.get() + start, end_ - start);
         end_ = start;
