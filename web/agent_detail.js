@@ -5,6 +5,7 @@
 // which controls to offer.
 import { el, page, rpc, errorText, atLeast, navigate } from './core.js';
 import { removeAgent, setPaused } from './agents.js';
+import { evolutionPanel } from './evolution.js';
 
 const LEVEL_RANK = { viewer: 1, operator: 2, owner: 3 };
 
@@ -251,5 +252,5 @@ export function agentDetailView(id) {
     } catch (e) { showError(errorText(e)); }
   };
   load();
-  return page(el('a', { href: '/agents', 'data-link': '', text: '← Agents' }), title, error, body);
+  return page(el('a', { href: '/agents', 'data-link': '', text: '← Agents' }), title, error, body, evolutionPanel(id));
 }

@@ -1,7 +1,8 @@
 // The dashboard shell: sign-in, the live log view, settings (with the password change) and the
 // client routes; each other page is a module of its own. Routes: /login, / (live log),
 // /settings, /chat, /agents, /agents/new, /agents/<id> (with /memory and /wiki), /users, /accounts, /models, /channels, /mcp, /mcp/oauth, /wiki/trust,
-// /shared-wiki, /skills, /cron, /tasks, /autopilot, and a "not found" view for any other
+// /shared-wiki, /skills, /cron, /tasks, /autopilot, /system, /security, /usage, /redaction, /odoo,
+// /partner, and a "not found" view for any other
 // path.
 import {
   el, session, expiry, socket, listen, header, showState, page, rpc, errorText, navigate, signOut,
@@ -22,6 +23,12 @@ import { skillsView } from './skills.js';
 import { cronView } from './cron.js';
 import { tasksView } from './tasks.js';
 import { autopilotView } from './autopilot.js';
+import { systemView } from './system.js';
+import { securityView } from './security.js';
+import { usageView } from './usage.js';
+import { redactionView } from './redaction.js';
+import { odooView } from './odoo.js';
+import { partnerView } from './partner.js';
 
 const root = document.getElementById('root');
 const MAX_LOG_LINES = 500;
@@ -155,6 +162,7 @@ const VIEWS = {
   '/wiki/trust': trustView, '/shared-wiki': sharedWikiView,
   '/accounts': accountsView, '/models': modelsView, '/channels': channelsView, '/mcp': mcpView, '/mcp/oauth': mcpOAuthView,
   '/skills': skillsView, '/cron': cronView, '/tasks': tasksView, '/autopilot': autopilotView,
+  '/system': systemView, '/security': securityView, '/usage': usageView, '/redaction': redactionView, '/odoo': odooView, '/partner': partnerView,
 };
 const AGENT_PAGE = /^\/agents\/([a-z0-9-]{1,64})$/;
 const AGENT_SUBPAGES = { memory: memoryView, wiki: wikiView };

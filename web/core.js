@@ -175,7 +175,9 @@ export function header() {
     ['/shared-wiki', 'Shared wiki', 'nav-shared-wiki'], ['/skills', 'Skills', 'nav-skills'], ['/tasks', 'Tasks', 'nav-tasks']];
   if (atLeast('manager')) links.push(['/accounts', 'Accounts', 'nav-accounts'], ['/wiki/trust', 'Wiki trust', 'nav-wiki-trust']);
   if (atLeast('admin')) links.push(['/channels', 'Channels', 'nav-channels'], ['/mcp', 'MCP', 'nav-mcp'], ['/users', 'Users', 'nav-users']);
-  if (atLeast('admin')) links.push(['/cron', 'Cron', 'nav-cron'], ['/autopilot', 'Autopilot', 'nav-autopilot']);
+  links.push(['/usage', 'Usage', 'nav-usage'], ['/partner', 'Partner', 'nav-partner']);
+  if (atLeast('manager')) links.push(['/redaction', 'Redaction', 'nav-redaction']);
+  if (atLeast('admin')) links.push(['/cron', 'Cron', 'nav-cron'], ['/autopilot', 'Autopilot', 'nav-autopilot'], ['/system', 'System', 'nav-system'], ['/security', 'Security', 'nav-security'], ['/odoo', 'Odoo', 'nav-odoo']);
   links.push(['/settings', 'Settings', 'nav-settings']);
   const nav = el('nav', { id: 'nav' }, ...links.map(([href, text, id]) => el('a', { href, id, 'data-link': '', text })));
   // Shown on narrow windows only (app.css), where the menu folds away.

@@ -254,13 +254,14 @@ AuthResult<void> UserDb::log_action(std::optional<std::string_view> user_id, std
 
 AuthResult<std::vector<AuditEntry>> UserDb::query_audit_log(std::optional<std::string_view> user_id,
                                                             std::optional<std::string_view> action,
-                                                            std::uint32_t limit) {
+                                                            std::uint32_t limit, std::uint32_t offset) {
     // Only the parameter numbers vary with the filters; every value is bound.
     std::string sql = "SELECT id, user_id, action, target, detail, ip, timestamp FROM auth_audit_log WHERE 1=1";
     int n = 0;
     if (user_id) sql += fmt::format(" AND user_id = ?{}", ++n);
     if (action) sql += fmt::format(" AND action = ?{}", ++n);
-    sql += fmt::format(" ORDER BY timestamp DESC LIMIT ?{}", ++n);
+    sql += fmt::format(" ORDER BY timestamp DESC LIMIT ?{} OFFSET ?{}", n + 1, n + 2);
+    n += 2;
     return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<std::vector<AuditEntry>> {
         auto st = c.statement(sql);
         if (!st) return fail_with("query error", st.error());
@@ -268,6 +269,7 @@ AuthResult<std::vector<AuditEntry>> UserDb::query_audit_log(std::optional<std::s
         if (user_id) (*st)->bind(++i, *user_id);
         if (action) (*st)->bind(++i, *action);
         (*st)->bind(++i, static_cast<std::int64_t>(limit));
+        (*st)->bind(++i, static_cast<std::int64_t>(offset));
         auto read = [](const core::Statement& row) {
             return AuditEntry{row.column_int(0),      row.column_opt_text(1), row.column_text(2),
                               row.column_opt_text(3), row.column_opt_text(4), row.column_opt_text(5),

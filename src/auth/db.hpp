@@ -79,7 +79,8 @@ public:
                                 std::optional<std::string_view> ip);
     // Newest first; both filters are exact.
     AuthResult<std::vector<AuditEntry>> query_audit_log(std::optional<std::string_view> user_id,
-                                                        std::optional<std::string_view> action, std::uint32_t limit);
+                                                        std::optional<std::string_view> action, std::uint32_t limit,
+                                                        std::uint32_t offset = 0);
 
     // The login check. Every failure a caller can cause (unknown or case-changed email, wrong
     // password, blocked account, the built-in administrator password from off the machine) is

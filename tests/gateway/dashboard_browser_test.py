@@ -419,6 +419,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         knowledge_pages(driver, wait, base)
         chat_page(driver, wait, base)
         narrow_and_dark(driver, wait, base)
+        admin_pages(driver, wait, base, home)
 
         # A model account: the key goes in once and shows nowhere; its budget moves the total.
         go(driver, "/accounts")
@@ -491,6 +492,9 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         assert text_of(driver, "agent-title") == "Support desk"
         assert not driver.find_elements(By.ID, "nav-users")
         automation_employee(driver, wait, base)
+        for nav in ("nav-system", "nav-security", "nav-odoo", "nav-redaction"):
+            assert not driver.find_elements(By.ID, nav), nav
+        assert driver.find_elements(By.ID, "nav-usage") and driver.find_elements(By.ID, "nav-partner")
         open_agents(driver, wait, base, ["support"])
         for selector in ("#agent-create-link", ".pause-toggle", "button.remove"):
             assert not driver.find_elements(By.CSS_SELECTOR, selector), selector
@@ -698,6 +702,107 @@ def automation_employee(driver, wait, base):
     go(driver, "/autopilot")
     wait.until(lambda d: text_of(d, "autopilot-error") == "permission denied")
     assert not driver.find_elements(By.CSS_SELECTOR, "[data-rule]")
+
+
+SOUL_VERSION_TABLE = """CREATE TABLE IF NOT EXISTS soul_versions (
+    version_id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, soul_hash TEXT NOT NULL, soul_summary TEXT NOT NULL,
+    applied_at TEXT NOT NULL, observation_end TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'observing',
+    pre_metrics_json TEXT NOT NULL, post_metrics_json TEXT, proposal_id TEXT NOT NULL, rollback_diff TEXT NOT NULL)"""
+COST_TABLE = """CREATE TABLE IF NOT EXISTS token_usage (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL, request_type TEXT NOT NULL, model TEXT NOT NULL DEFAULT '',
+    input_tokens INTEGER NOT NULL DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_creation_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_efficiency REAL NOT NULL DEFAULT 0.0, cost_millicents INTEGER NOT NULL DEFAULT 0,
+    cache_hit_rate REAL NOT NULL DEFAULT 0.0, cache_savings_millicents INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL)"""
+
+
+def seed_admin_records(home):
+    """One record in each trail the administration pages read: a cost record, a security audit
+    event, a soul version and a redaction audit line."""
+    import datetime
+    import json
+    import sqlite3
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stamp = now.strftime("%Y-%m-%dT%H:%M:%S.%f+00:00")
+    with sqlite3.connect(os.path.join(home, "cost_telemetry.db")) as db:
+        db.execute(COST_TABLE)
+        db.execute("INSERT INTO token_usage (agent_id, request_type, model, input_tokens, output_tokens, cost_millicents, created_at) "
+                   "VALUES ('support', 'chat', 'claude-sonnet-4-6', 1200, 300, 4500, ?)", (stamp,))
+    with sqlite3.connect(os.path.join(home, "evolution.db")) as db:
+        db.execute(SOUL_VERSION_TABLE)
+        metrics = json.dumps({"positive_feedback_ratio": 0.5, "avg_prediction_error": 0.1, "user_correction_rate": 0.0,
+                              "contract_violations": 0, "conversations_count": 3})
+        db.execute("INSERT INTO soul_versions VALUES ('v-browser', 'support', ?, 'Be kind to harbour clients', ?, ?, 'confirmed', ?, ?, 'p-1', 'old soul')",
+                   ("a" * 64, stamp, stamp, metrics, metrics))
+    with open(os.path.join(home, "security_audit.jsonl"), "a") as f:
+        f.write(json.dumps({"timestamp": stamp, "event_type": "circuit_breaker_trip", "agent_id": "support",
+                            "severity": "warning", "details": {"reason": "browser-seeded", "api_key": "sk-audit-secret"}}) + "\n")
+    os.makedirs(os.path.join(home, "redaction"), exist_ok=True)
+    with open(os.path.join(home, "redaction", "audit.jsonl"), "a") as f:
+        f.write(json.dumps({"event": "redact", "agent_id": "support", "category": "pii", "rule_id": "email",
+                            "source_category": "tool_result", "token": "[EMAIL_browser]", "ts": stamp}) + "\n")
+
+
+def admin_pages(driver, wait, base, home):
+    """As the administrator: each administration page opens, shows the seeded records, and its one
+    action works (run the doctor, save an Odoo setting, add a customer)."""
+    seed_admin_records(home)
+    for nav in ("nav-system", "nav-security", "nav-usage", "nav-redaction", "nav-odoo", "nav-partner"):
+        assert driver.find_elements(By.ID, nav), nav
+
+    go(driver, "/system")
+    wait.until(lambda d: "running" in (css_text(d, "#system-status") or ""))
+    driver.find_element(By.ID, "doctor-run").click()
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#doctor-table [data-check="Config file"]'))
+    assert "PASS" in css_text(driver, '#doctor-table [data-check="Agents"]')
+    assert text_of(driver, "system-error") == ""
+
+    go(driver, "/security")
+    wait.until(lambda d: "browser-seeded" in (css_text(d, "#audit-log") or ""))
+    assert "sk-audit-secret" not in driver.page_source
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-security-agent="support"]'))
+    assert driver.find_elements(By.CSS_SELECTOR, '#audit-log [data-audit-source="redaction"]')
+
+    # The usage page and the agent list show one spend figure.
+    go(driver, "/agents")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-agent-row="support"]'))
+    listed = css_text(driver, '[data-agent-row="support"] td:nth-child(5)').split(" / ")[0]
+    go(driver, "/usage")
+    # The seeded record, and those of the chat turns before.
+    wait.until(lambda d: int(css_text(d, "#usage-requests") or "0") >= 1)
+    assert css_text(driver, "#usage-spent") == listed, (css_text(driver, "#usage-spent"), listed)
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-usage-agent="support"]'))
+
+    go(driver, "/agents/support")
+    wait.until(lambda d: "Be kind to harbour clients" in (css_text(d, "#evolution-history") or ""))
+
+    go(driver, "/redaction")
+    wait.until(lambda d: "[EMAIL_browser]" in (css_text(d, "#redaction-audit") or ""))
+    assert "not enabled" in css_text(driver, "#redaction-state")
+
+    go(driver, "/odoo")
+    wait.until(lambda d: "no credential stored" in (text_of(d, "odoo-secret-state") or ""))
+    driver.find_element(By.ID, "odoo-url").send_keys("http://10.0.0.5:8069")
+    driver.find_element(By.ID, "odoo-save").click()
+    wait.until(lambda d: "plain http:// is refused" in (text_of(d, "odoo-error") or ""))
+    driver.find_element(By.ID, "odoo-url").clear()
+    driver.find_element(By.ID, "odoo-url").send_keys("https://odoo.example.com")
+    driver.find_element(By.ID, "odoo-db").send_keys("prod")
+    driver.find_element(By.ID, "odoo-secret").send_keys("odoo-browser-secret")
+    driver.find_element(By.ID, "odoo-save").click()
+    wait.until(lambda d: text_of(d, "odoo-result") == "Saved.")
+    assert "credential stored (****)" in text_of(driver, "odoo-secret-state")
+    assert driver.find_element(By.ID, "odoo-secret").get_attribute("value") == ""
+    assert "odoo-browser-secret" not in driver.page_source
+    config = open(os.path.join(home, "config.toml")).read()
+    assert "odoo-browser-secret" not in config and "api_key_enc" in config and 'url = "https://odoo.example.com"' in config, config
+
+    go(driver, "/partner")
+    wait.until(lambda d: (d.find_element(By.ID, "partner-stats").get_attribute("data-customers") or "") == "0")
+    driver.find_element(By.ID, "customer-name").send_keys("Beta Ltd")
+    driver.find_element(By.ID, "customer-add").click()
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-customer="Beta Ltd"]'))
+    assert driver.find_element(By.ID, "partner-stats").get_attribute("data-customers") == "1"
 
 
 def text_of(driver, element_id):

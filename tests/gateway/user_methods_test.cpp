@@ -108,6 +108,10 @@ TEST(UsersAdministration, CreateBindListAndSuspend) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0]["action"], "user.suspend");
     EXPECT_EQ(log[0]["user_id"], u.admin.id);
+    // Pages: the next one starts where this one ended, and none is longer than 500.
+    const auto next = u.call("users.audit_log", json{{"limit", 1}, {"offset", 1}}, u.admin)["payload"];
+    EXPECT_EQ(next["entries"][0]["id"], log[1]["id"]);
+    EXPECT_EQ(u.call("users.audit_log", json{{"limit", 100'000}}, u.admin)["payload"]["limit"], 500);
 }
 
 TEST(UsersUpdate, APasswordChangeEndsTheOlderSessions) {

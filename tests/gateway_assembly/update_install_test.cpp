@@ -5,6 +5,7 @@
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
 #include "gateway/assembly/updater.hpp"
+#include "gateway/server/app_state.hpp"
 #include "net/test_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -333,3 +335,43 @@ TEST(UpdateInstall, DownloadAddressesStayInTheReleaseRepository) {
 }
 
 }  // namespace
+
+// What the dashboard installs is only the release its own check found: before a check, and after
+// a check that found nothing newer, there is nothing to install.
+TEST(UpdateInstall, TheDashboardInstallsOnlyTheReleaseItsCheckFound) {
+    FakeRelease fake;
+    Installed inst;
+    fake.release(archive_with(inst.home / "scratch", "vellomar", NEW_BINARY));
+    const nlohmann::json latest = {
+        {"tag_name", "v9.9.9"},
+        {"body", "notes"},
+        {"assets", {{{"name", "vellomar-" + std::string(up::PLATFORM_ASSET_SUFFIX)}, {"browser_download_url", fake.web() + std::string(FakeRelease::ASSET)}}}}};
+    const std::string api_path = "/repos/vellomar/vellomar/releases/latest";
+    auto apply = fake.options(inst.exe);
+    up::CheckOptions check{apply.origins, "1.16.0"};
+    check.origins.api = fake.web();
+    check.timeout = std::chrono::seconds(10);
+    auto actions = up::dashboard_update_actions(check, apply);
+    Runtime rt(2);
+
+    auto none = rt.block_on(actions->apply());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "No verified update is pending; run system.check_update first");
+
+    fake.serve(api_path, net::HttpResponse::json(200, R"({"tag_name":"v1.16.0","assets":[]})"));
+    auto same = rt.block_on(actions->check());
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(nlohmann::json::parse(*same)["available"], false);
+    EXPECT_FALSE(rt.block_on(actions->apply()));
+    EXPECT_EQ(read_whole(inst.exe), "old binary");
+
+    fake.serve(api_path, net::HttpResponse::json(200, latest.dump()));
+    auto found = rt.block_on(actions->check());
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(nlohmann::json::parse(*found)["latest_version"], "9.9.9");
+    auto installed = rt.block_on(actions->apply());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(nlohmann::json::parse(*installed)["installed"], true);
+    EXPECT_EQ(read_whole(inst.exe), NEW_BINARY);
+    EXPECT_FALSE(rt.block_on(actions->apply()));  // installed once, then nothing is pending
+}

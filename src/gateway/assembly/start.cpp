@@ -455,6 +455,7 @@ std::vector<GatewayStep> gateway_steps() {
     // 13. Reply context, shared by every chat channel; its after-reply work is waited for at stop.
     steps.push_back({"Reply context", [](GatewayContext& ctx) -> StepResult {
                          auto tasks = channel_reply::AfterReplyTasks::create();
+                         ctx.state->redaction = ctx.services_ctx.redaction;
                          auto build = [&ctx, tasks] {
                              const auto& s = ctx.services_ctx;
                              auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, ctx.state->channel_status, s.event_tx)
@@ -556,6 +557,9 @@ std::vector<GatewayStep> gateway_steps() {
                              return updater::apply_update(info, std::move(options));
                          };
                          checker.request_restart = [source = ctx.stop_source] { source->request_stop(); };
+                         ctx.state->updates = updater::dashboard_update_actions(
+                             updater::CheckOptions{p.release_origins, p.version},
+                             updater::ApplyOptions{.origins = p.release_origins, .current_version = p.version});
                          checker.timing = p.timing.update_checker;
                          const bool auto_update = checker.auto_update;
                          ctx.services_ctx.spawn("update checker", [checker = std::move(checker), stop = ctx.stop]() mutable {

@@ -11,6 +11,7 @@
 #include "core/subprocess_async.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "gateway/server/app_state.hpp"
 #include "gateway/server/protocol.hpp"
 #include "net/http_client.hpp"
 #include "security/audit.hpp"
@@ -23,6 +24,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include <fcntl.h>
@@ -487,6 +489,51 @@ boost::asio::awaitable<void> update_checker_loop(UpdateChecker c, std::stop_toke
         }
         co_await core::sleep_for(c.timing.period, stop);
     }
+}
+
+std::shared_ptr<server::UpdateActions> dashboard_update_actions(CheckOptions check, ApplyOptions apply) {
+    struct Pending {
+        std::mutex mu;
+        std::optional<UpdateInfo> info;
+    };
+    auto pending = std::make_shared<Pending>();
+    auto actions = std::make_shared<server::UpdateActions>();
+    actions->check = [pending, check]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+        auto found = co_await check_update(check);
+        if (!found) co_return std::unexpected(found.error());
+        {
+            std::lock_guard lock(pending->mu);
+            if (found->available) pending->info = *found;
+            else pending->info.reset();
+        }
+        co_return nlohmann::json{{"available", found->available},
+                                 {"current_version", found->current_version},
+                                 {"install_method", install_method_json(found->install_method)},
+                                 {"latest_version", found->latest_version},
+                                 {"published_at", found->published_at},
+                                 {"release_notes", found->release_notes}}
+            .dump();
+    };
+    actions->apply = [pending, apply]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+        std::optional<UpdateInfo> info;
+        {
+            std::lock_guard lock(pending->mu);
+            info = pending->info;
+        }
+        if (!info) co_return std::unexpected(std::string("No verified update is pending; run system.check_update first"));
+        auto done = co_await apply_update(*info, apply);
+        if (!done) co_return std::unexpected(done.error());
+        if (done->installed) {
+            std::lock_guard lock(pending->mu);
+            pending->info.reset();
+        }
+        co_return nlohmann::json{{"installed", done->installed},
+                                 {"message", done->message},
+                                 {"needs_restart", done->needs_restart},
+                                 {"version", info->latest_version}}
+            .dump();
+    };
+    return actions;
 }
 
 }  // namespace vellomar::gateway::updater

@@ -18,6 +18,10 @@
 #include <string>
 #include <string_view>
 
+namespace vellomar::gateway::server {
+struct UpdateActions;
+}
+
 namespace vellomar::gateway::updater {
 
 struct ReleaseOrigins {
@@ -114,5 +118,10 @@ struct UpdateChecker {
 };
 
 boost::asio::awaitable<void> update_checker_loop(UpdateChecker checker, std::stop_token stop);
+
+// The dashboard's check and installation: `check` runs the release check and keeps a release it
+// found as the pending one; `apply` installs only that pending release (the download address and
+// checksum are the release service's, checked by apply_update), never one a request names.
+std::shared_ptr<server::UpdateActions> dashboard_update_actions(CheckOptions check, ApplyOptions apply);
 
 }  // namespace vellomar::gateway::updater

@@ -309,7 +309,7 @@ boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::str
     switch (command.kind) {
         case Kind::Status: co_return co_await handle_status(session_id, agent_id, ctx);
         case Kind::New: co_return co_await handle_new(session_id, ctx);
-        case Kind::Usage: co_return "💰 Usage tracking is available in the Dashboard → Reports page.";
+        case Kind::Usage: co_return "💰 Usage and costs are on the dashboard's Usage page (/usage).";
         case Kind::Help: co_return std::string(HELP_TEXT);
         case Kind::Compact: co_return co_await handle_compact(session_id, ctx);
         case Kind::Model: co_return handle_model(command.text, agent_id, ctx);

@@ -11,10 +11,11 @@ namespace vellomar::gateway::handlers {
 
 // The method families. A family file defines `<name>_methods()`; its X(<name>) here is the one
 // line that adds it to the table.
-#define VELLOMAR_METHOD_FAMILIES(X) X(logs) X(connect) X(catalog) X(agents) X(users) X(unbuilt) \
+#define VELLOMAR_METHOD_FAMILIES(X) X(logs) X(connect) X(catalog) X(agents) X(users) \
     X(memory) X(wiki) X(wiki_trust) X(shared_wiki) X(accounts) X(models) X(channels) X(mcp) X(mcp_oauth) X(heartbeat) \
     X(channel_edits) X(agent_update) X(delegate) \
-    X(skills) X(skill_vet) X(cron) X(tasks) X(autopilot)
+    X(skills) X(skill_vet) X(cron) X(tasks) X(autopilot) \
+    X(system) X(security) X(audit) X(analytics) X(evolution) X(redaction) X(odoo) X(partner)
 
 #define VELLOMAR_DECLARE_FAMILY(name) std::span<const MethodDef> name##_methods();
 VELLOMAR_METHOD_FAMILIES(VELLOMAR_DECLARE_FAMILY)

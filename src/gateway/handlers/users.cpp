@@ -24,6 +24,7 @@ struct UserFields {
     std::string action;
     std::string transfer_to;
     std::uint64_t limit = 100;
+    std::uint64_t offset = 0;
 };
 
 }  // namespace vellomar::gateway::handlers::users
@@ -40,6 +41,7 @@ struct vellomar::core::record::Schema<vellomar::gateway::handlers::users::UserFi
         opt<T, &P::status>("status"),             opt<T, &P::agent_name>("agent_name"),
         opt<T, &P::access_level>("access_level"), opt<T, &P::action>("action"),
         opt<T, &P::transfer_to>("transfer_to"),   opt<gateway::handlers::param::Count, &P::limit>("limit"),
+        opt<gateway::handlers::param::Count, &P::offset>("offset"),
     };
 };
 
@@ -51,7 +53,8 @@ using nlohmann::json;
 
 constexpr std::string_view USERS_TARGET = "vellomar_gateway::handlers::users";
 constexpr std::size_t MIN_PASSWORD = 8;
-constexpr std::uint32_t AUDIT_MAX = 1000;
+// A page of the audit log; `offset` moves through older entries.
+constexpr std::uint32_t AUDIT_MAX = 500;
 
 auth::UserDb* db_of(MethodCall& call) { return call.app.user_db.get(); }
 
@@ -256,7 +259,8 @@ Reply audit_log(MethodCall& call) {
     if (!p) return std::move(p.error());
     const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(p->limit, AUDIT_MAX));
     auto rows = db_of(call)->query_audit_log(p->user_id.empty() ? std::nullopt : std::optional<std::string_view>(p->user_id),
-                                             p->action.empty() ? std::nullopt : std::optional<std::string_view>(p->action), limit);
+                                             p->action.empty() ? std::nullopt : std::optional<std::string_view>(p->action), limit,
+                                             static_cast<std::uint32_t>(std::min<std::uint64_t>(p->offset, 1'000'000)));
     if (!rows) return Reply::error(rows.error());
     json out = json::array();
     for (const auto& e : *rows)
@@ -267,7 +271,7 @@ Reply audit_log(MethodCall& call) {
                        {"target", e.target ? json(*e.target) : json(nullptr)},
                        {"timestamp", e.timestamp},
                        {"user_id", e.user_id ? json(*e.user_id) : json(nullptr)}});
-    return Reply::ok(json{{"entries", std::move(out)}});
+    return Reply::ok(json{{"entries", std::move(out)}, {"limit", limit}, {"offset", std::min<std::uint64_t>(p->offset, 1'000'000)}});
 }
 
 constexpr MethodDef ROWS[] = {

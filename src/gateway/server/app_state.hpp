@@ -51,6 +51,9 @@ class AutopilotStore;
 namespace vellomar::gateway::autopilot {
 class AutopilotChannel;
 }
+namespace vellomar::redaction::manager {
+class RedactionManager;
+}
 
 namespace vellomar::gateway::server {
 
@@ -79,6 +82,14 @@ using MethodDispatch = boost::asio::awaitable<MethodOutcome> (*)(AppState& state
 // error text the endpoint answers with. Blocking: the endpoint runs it on the blocking pool.
 using ReliabilitySummaryFn = std::function<std::expected<std::string, std::string>(
     const std::filesystem::path& home, const std::string& agent_id, std::uint32_t window_days)>;
+
+// The release check of the update checker and the installation of the release it last found and
+// verified; each answers a JSON object text or the error text. Only a found release installs:
+// nothing a request names is ever downloaded.
+struct UpdateActions {
+    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()> check;
+    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()> apply;
+};
 
 struct SessionTiming {
     std::chrono::milliseconds handshake_timeout{10'000};
@@ -143,6 +154,10 @@ struct AppState {
     std::shared_ptr<OAuthTokenStore> oauth_tokens;
     net::HttpClient http;
     ReliabilitySummaryFn reliability;
+    // Set by the update checker's step; none before (the system methods then say so).
+    std::shared_ptr<UpdateActions> updates;
+    // The redaction manager when [redaction] is enabled and it opened; none otherwise.
+    std::shared_ptr<redaction::manager::RedactionManager> redaction;
 
     MonoClock clock = core::system_mono_clock();
     std::unique_ptr<RateLimiter> ws_limiter = std::make_unique<RateLimiter>(RateLimiter::WS);

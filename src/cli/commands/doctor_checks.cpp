@@ -1,0 +1,142 @@
+#include "cli/commands/doctor_checks.hpp"
+
+#include "agent/agent_registry.hpp"
+#include "agent/contract.hpp"
+#include "cli/commands/agent_dir.hpp"
+#include "cli/commands/config_file.hpp"
+#include "core/claude_locate.hpp"
+#include "core/docker_probe.hpp"
+#include "core/subprocess.hpp"
+#include "core/utf8.hpp"
+
+#include <fmt/core.h>
+
+#include <sys/stat.h>
+
+namespace vellomar::cli::commands {
+
+namespace {
+
+using core::CheckResult;
+using core::CheckStatus;
+
+bool metadata_readable(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Trimmed of Unicode white space and cut to its first `limit` characters.
+std::string short_text(std::string_view raw, std::size_t limit) {
+    const std::string text = core::utf8_lossy(raw);
+    return std::string(core::utf8::first_chars(core::utf8::trim(text), limit));
+}
+
+CheckResult check_config(const std::filesystem::path& home) {
+    const auto path = home / "config.toml";
+    auto config = inspect_config_file(path);
+    switch (config.kind) {
+        case ConfigFileState::Kind::Missing:
+            return {"Config file", CheckStatus::Fail, "Missing. Run `vellomar onboard` to create."};
+        case ConfigFileState::Kind::Unreadable:
+            return {"Config file", CheckStatus::Fail, fmt::format("Cannot read {}: {}", path.string(), config.detail)};
+        case ConfigFileState::Kind::Invalid:
+            return {"Config file", CheckStatus::Fail, fmt::format("{} does not parse: {}", path.string(), config.detail)};
+        case ConfigFileState::Kind::Valid: break;
+    }
+    return {"Config file", CheckStatus::Pass, fmt::format("Found at {}", path.string())};
+}
+
+CheckResult check_agents(const std::filesystem::path& home) {
+    const auto dir = home / "agents";
+    if (!metadata_readable(dir))
+        return {"Agents", CheckStatus::Fail, "Agents directory not found. Run `vellomar onboard`."};
+    agent::AgentRegistry registry(dir);
+    if (auto scanned = registry.scan(); !scanned)
+        return {"Agents", CheckStatus::Warn, fmt::format("Could not scan agents: {}", scanned.error().to_string())};
+    const auto survey = survey_agents(registry);
+    std::string broken;
+    for (const auto& b : survey.broken)
+        broken += fmt::format("{}{} ({})", broken.empty() ? "; broken: " : ", ", b.dir.string(), b.reason);
+    const auto count = survey.agents.size();
+    if (count == 0) return {"Agents", CheckStatus::Warn, "Agents directory exists but no valid agents found." + broken};
+    if (!broken.empty()) return {"Agents", CheckStatus::Warn, fmt::format("{} agent(s) found{}", count, broken)};
+    return {"Agents", CheckStatus::Pass, fmt::format("{} agent(s) found", count)};
+}
+
+// Only where a contract is there but not in force: that agent runs without its boundaries.
+std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
+    agent::AgentRegistry registry(home / "agents");
+    if (!registry.scan()) return std::nullopt;
+    std::string problems;
+    for (const auto* a : survey_agents(registry).agents)
+        if (auto problem = agent::contract_problem(a->dir))
+            problems += fmt::format("{}{} ({})", problems.empty() ? "" : "; ", (a->dir / "CONTRACT.toml").string(), *problem);
+    if (problems.empty()) return std::nullopt;
+    return CheckResult{"Contracts", CheckStatus::Warn, "Not in force, the agent runs without them: " + problems};
+}
+
+CheckResult check_docker() {
+    auto docker = core::docker_connect_with_local_defaults();
+    if (!docker)
+        return {"Docker", CheckStatus::Warn,
+                fmt::format("Docker not available: {}. Container mode won't work.", docker.error())};
+    if (auto ping = core::docker_ping(*docker); !ping)
+        return {"Docker", CheckStatus::Warn, fmt::format("Docker installed but not reachable: {}", ping.error())};
+    return {"Docker", CheckStatus::Pass, "Docker daemon is reachable."};
+}
+
+}  // namespace
+
+CheckResult check_claude_code(const std::optional<std::string>& claude, std::chrono::milliseconds limit) {
+    constexpr std::string_view NAME = "Claude Code";
+    if (!claude)
+        return {std::string(NAME), CheckStatus::Fail,
+                "claude CLI not found in PATH. Install: npm install -g @anthropic-ai/claude-code"};
+    auto command = core::command_for(*claude);
+    command.arg("auth").arg("status").arg("--json").remove_env("CLAUDECODE").time_limit(limit);
+    auto run = core::run_process(command);
+    if (!run)
+        return {std::string(NAME), CheckStatus::Warn,
+                fmt::format("Found at {}, but could not run: {}", *claude, run.error().detail())};
+    // A `claude` that never answers must not keep the doctor waiting for ever.
+    if (run->status.timed_out)
+        return {std::string(NAME), CheckStatus::Warn,
+                fmt::format("Found at {}, auth check did not finish within {} seconds", *claude,
+                            std::chrono::duration<double>(limit).count())};
+    if (!run->status.success())
+        return {std::string(NAME), CheckStatus::Warn,
+                fmt::format("Found at {}, auth check failed: {}", *claude, short_text(run->stderr_text, 100))};
+    const std::string out = core::utf8_lossy(run->stdout_text);
+    if (out.find("\"loggedIn\":true") != std::string::npos || out.find("\"loggedIn\": true") != std::string::npos)
+        return {std::string(NAME), CheckStatus::Pass, fmt::format("Found at {}, authenticated", *claude)};
+    return {std::string(NAME), CheckStatus::Fail,
+            fmt::format("Found at {}, but NOT logged in. Run: claude auth login", *claude)};
+}
+
+std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {
+    std::vector<CheckResult> checks = {check_config(home), check_agents(home), check_claude_code(core::which_claude()),
+                                       check_docker()};
+    if (auto contracts = check_contracts(home)) checks.insert(checks.begin() + 2, std::move(*contracts));
+    return checks;
+}
+
+std::optional<std::string> repair_hint(const CheckResult& check) {
+    if (check.status == CheckStatus::Pass) return std::nullopt;
+    const auto& n = check.name;
+    if (n == "Config file") {
+        if (check.detail.starts_with("Missing")) return "Run `vellomar onboard` to create config.toml.";
+        return "Correct config.toml at the place the message names (or move it aside and run `vellomar onboard`); "
+               "nothing rewrites a file that does not read.";
+    }
+    if (n == "Agents") return "Run `vellomar onboard` for the main agent, or mend the agent.toml files named above.";
+    if (n == "Contracts") return "Correct the CONTRACT.toml files named above; until then those agents run without their boundaries.";
+    if (n == "Claude Code") {
+        if (check.detail.find("not found") != std::string::npos)
+            return "Install the claude CLI: npm install -g @anthropic-ai/claude-code, then run `claude auth login`.";
+        return "Run `claude auth login` as the user the gateway runs as.";
+    }
+    if (n == "Docker") return "Start the Docker daemon (or install Docker); only agents in container mode need it.";
+    return std::nullopt;
+}
+
+}  // namespace vellomar::cli::commands

@@ -1,0 +1,31 @@
+// The installation's health checks (configuration, agents, contracts, the `claude` program and
+// its login, Docker) and what to do about each that does not pass. `vellomar doctor` prints them;
+// the dashboard's system methods answer them. Only reads.
+#pragma once
+
+#include "core/types.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellomar::cli::commands {
+
+// How long `claude auth status` may take before the check gives up on it.
+inline constexpr std::chrono::milliseconds CLAUDE_AUTH_TIME_LIMIT{10000};
+
+// The "Claude Code" check for the program found at `claude` (none: not installed). The child
+// runs without CLAUDECODE and is killed after `limit`, which is then a warning.
+core::CheckResult check_claude_code(const std::optional<std::string>& claude,
+                                    std::chrono::milliseconds limit = CLAUDE_AUTH_TIME_LIMIT);
+
+// Every check of the home, in the order the doctor prints them ("Contracts" only when an agent's
+// contract is there but not in force).
+std::vector<core::CheckResult> doctor_checks(const std::filesystem::path& home);
+
+// What a person does about a check that warned or failed (none for a pass).
+std::optional<std::string> repair_hint(const core::CheckResult& check);
+
+}  // namespace vellomar::cli::commands

@@ -1,0 +1,239 @@
+// What the agents cost and how much they talked: usage totals of a period from the cost
+// telemetry (with this month's spend as the agent list shows it), daily conversation counts from
+// the sessions, the prompt cache's savings, and the month's usage for everyone.
+#include "core/sqlite.hpp"
+#include "core/time.hpp"
+#include "gateway/handlers/admin_support.hpp"
+#include "gateway/handlers/method.hpp"
+#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/server/app_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+namespace vellomar::gateway::handlers {
+
+namespace analytics_family {
+
+using json = nlohmann::json;
+namespace ct = gateway::cost_telemetry;
+
+constexpr std::int64_t MONTH_HOURS = 720;
+
+std::uint64_t spent_cents(const server::AppState& app) { return app.total_spent_cents ? app.total_spent_cents() : 0; }
+
+// The period's hours: "day", "week" or "month" (the default).
+std::expected<std::pair<std::string, std::int64_t>, std::string> read_period(const json& params) {
+    auto p = admin::opt_text(params, "period");
+    if (!p) return std::unexpected(p.error());
+    const std::string period = p->value_or("month");
+    if (period == "day") return std::pair(period, std::int64_t{24});
+    if (period == "week") return std::pair(period, std::int64_t{168});
+    if (period == "month") return std::pair(period, MONTH_HOURS);
+    return std::unexpected(std::string("Invalid 'period' parameter: use day, week or month"));
+}
+
+json summary_json(const ct::CostSummary& s) {
+    return json{{"avg_cache_efficiency", s.avg_cache_efficiency},
+                {"avg_cache_hit_rate", s.avg_cache_hit_rate},
+                {"total_cache_creation_tokens", s.total_cache_creation_tokens},
+                {"total_cache_read_tokens", s.total_cache_read_tokens},
+                {"total_cache_savings_millicents", s.total_cache_savings_millicents},
+                {"total_cost_millicents", s.total_cost_millicents},
+                {"total_input_tokens", s.total_input_tokens},
+                {"total_output_tokens", s.total_output_tokens},
+                {"total_requests", s.total_requests}};
+}
+
+// The whole of the agents' rows: sums add up, averages weigh each agent by its requests (what an
+// average over every record gives), so one grouped pass answers both.
+ct::CostSummary totals_of(const std::vector<ct::AgentCostSummary>& agents, std::string period) {
+    ct::CostSummary t;
+    t.period = std::move(period);
+    double eff = 0, hit = 0;
+    for (const auto& a : agents) {
+        const auto& s = a.summary;
+        t.total_requests += s.total_requests;
+        t.total_input_tokens += s.total_input_tokens;
+        t.total_cache_read_tokens += s.total_cache_read_tokens;
+        t.total_cache_creation_tokens += s.total_cache_creation_tokens;
+        t.total_output_tokens += s.total_output_tokens;
+        t.total_cost_millicents += s.total_cost_millicents;
+        t.total_cache_savings_millicents += s.total_cache_savings_millicents;
+        eff += s.avg_cache_efficiency * static_cast<double>(s.total_requests);
+        hit += s.avg_cache_hit_rate * static_cast<double>(s.total_requests);
+    }
+    if (t.total_requests > 0) {
+        t.avg_cache_efficiency = eff / static_cast<double>(t.total_requests);
+        t.avg_cache_hit_rate = hit / static_cast<double>(t.total_requests);
+    }
+    return t;
+}
+
+// Each agent's totals over the window, most expensive first, in one pass over the window's rows
+// (the time index) summed here: SQLite's GROUP BY would walk the agent index and fetch every row
+// out of order, several times slower than the pass itself. A home that never recorded a call has
+// no file, and nothing is created for it. Blocking.
+std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows(const server::AppState& app, std::int64_t hours) {
+    const auto path = app.home / "cost_telemetry.db";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::vector<ct::AgentCostSummary>{};
+    auto db = core::Db::open(path);
+    if (!db) return std::unexpected(db.error().to_string());
+    auto st = db->prepare(
+        "SELECT agent_id, input_tokens, cache_read_tokens, cache_creation_tokens, output_tokens, cache_efficiency, "
+        "cost_millicents, cache_hit_rate, cache_savings_millicents FROM token_usage WHERE created_at >= ?1");
+    if (!st) return std::unexpected(st.error().to_string());
+    // The telemetry's own cutoff text: created_at is compared as text.
+    const auto cutoff = core::to_rfc3339(core::now_utc() - std::chrono::hours(std::clamp<std::int64_t>(hours, 0, ct::MAX_WINDOW_HOURS)),
+                                         core::SecondsFormat::Micros, true);
+    st->bind_all(cutoff);
+    struct Sums {
+        ct::CostSummary s;
+        double efficiency = 0, hit_rate = 0;
+    };
+    std::map<std::string, Sums, std::less<>> by_agent;
+    const auto add = [](std::uint64_t a, std::int64_t b) {
+        const auto v = ct::safe_u64(b);
+        return a > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max() : a + v;
+    };
+    std::string agent;
+    Sums* current = nullptr;
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error().to_string());
+        if (!*more) break;
+        // Calls of one agent often come in runs: the last entry is kept at hand (map nodes stay put).
+        auto id = st->column_text(0);
+        if (!current || id != agent) {
+            agent = std::move(id);
+            current = &by_agent[agent];
+        }
+        auto& t = current->s;
+        ++t.total_requests;
+        t.total_input_tokens = add(t.total_input_tokens, st->column_int(1));
+        t.total_cache_read_tokens = add(t.total_cache_read_tokens, st->column_int(2));
+        t.total_cache_creation_tokens = add(t.total_cache_creation_tokens, st->column_int(3));
+        t.total_output_tokens = add(t.total_output_tokens, st->column_int(4));
+        current->efficiency += st->column_double(5);
+        t.total_cost_millicents = add(t.total_cost_millicents, st->column_int(6));
+        current->hit_rate += st->column_double(7);
+        t.total_cache_savings_millicents = add(t.total_cache_savings_millicents, st->column_int(8));
+    }
+    std::vector<ct::AgentCostSummary> out;
+    out.reserve(by_agent.size());
+    for (auto& [id, sums] : by_agent) {
+        auto& t = sums.s;
+        t.period = fmt::format("last_{}h", hours);
+        t.avg_cache_efficiency = sums.efficiency / static_cast<double>(t.total_requests);
+        t.avg_cache_hit_rate = sums.hit_rate / static_cast<double>(t.total_requests);
+        out.push_back({id, t, std::string(ct::cache_health(t.avg_cache_efficiency))});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.summary.total_cost_millicents > b.summary.total_cost_millicents;
+    });
+    return out;
+}
+
+Reply summary(MethodCall& call) {
+    auto period = read_period(call.params.json());
+    if (!period) return Reply::error(std::move(period.error()));
+    auto rows = agent_rows(call.app, period->second);
+    if (!rows) return Reply::error(fmt::format("Failed to read cost telemetry: {}", rows.error()));
+    json agents = json::array();
+    for (const auto& a : *rows) {
+        auto j = summary_json(a.summary);
+        j["agent_id"] = a.agent_id;
+        j["cache_health"] = a.cache_health;
+        agents.push_back(std::move(j));
+    }
+    return Reply::ok(json{{"agents", std::move(agents)},
+                          {"hours", period->second},
+                          {"period", period->first},
+                          {"spent_this_month_cents", spent_cents(call.app)},
+                          {"totals", summary_json(totals_of(*rows, period->first))}});
+}
+
+Reply cost_savings(MethodCall& call) {
+    auto rows = agent_rows(call.app, MONTH_HOURS);
+    if (!rows) return Reply::error(fmt::format("Failed to read cost telemetry: {}", rows.error()));
+    const auto t = totals_of(*rows, "month");
+    json agents = json::array();
+    for (const auto& a : *rows)
+        agents.push_back({{"agent_id", a.agent_id},
+                          {"avg_cache_hit_rate", a.summary.avg_cache_hit_rate},
+                          {"cache_health", a.cache_health},
+                          {"cache_savings_millicents", a.summary.total_cache_savings_millicents},
+                          {"cost_millicents", a.summary.total_cost_millicents}});
+    // What the same calls would have cost without the prompt cache.
+    const auto without = t.total_cost_millicents + t.total_cache_savings_millicents;
+    return Reply::ok(json{{"agents", std::move(agents)},
+                          {"cache_savings_millicents", t.total_cache_savings_millicents},
+                          {"cost_millicents", t.total_cost_millicents},
+                          {"cost_without_cache_millicents", without},
+                          {"period", "month"},
+                          {"savings_percent", without == 0 ? 0.0 : 100.0 * static_cast<double>(t.total_cache_savings_millicents) /
+                                                                       static_cast<double>(without)}});
+}
+
+constexpr std::int64_t CONVERSATION_DAYS = 30;
+
+Reply conversations(MethodCall& call) {
+    const auto path = call.app.home / "sessions.db";
+    json days = json::array();
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        auto db = core::Db::open(path);
+        if (!db) return Reply::error(fmt::format("Failed to open sessions: {}", db.error().to_string()));
+        // A conversation on a day is a session that heard from a person that day.
+        auto st = db->prepare(
+            "SELECT substr(m.timestamp, 1, 10) AS day, s.agent_id, COUNT(DISTINCT m.session_id), COUNT(*) "
+            "FROM session_messages m JOIN sessions s ON s.id = m.session_id "
+            "WHERE m.role = 'user' AND m.timestamp >= ?1 GROUP BY day, s.agent_id ORDER BY day, s.agent_id");
+        if (!st) return Reply::error(fmt::format("Failed to read sessions: {}", st.error().to_string()));
+        const auto since = core::to_rfc3339(core::now_utc() - std::chrono::hours(24 * CONVERSATION_DAYS)).substr(0, 10);
+        st->bind_all(since);
+        std::map<std::string, json> by_day;
+        while (true) {
+            auto more = st->step();
+            if (!more) return Reply::error(fmt::format("Failed to read sessions: {}", more.error().to_string()));
+            if (!*more) break;
+            auto& day = by_day[st->column_text(0)];
+            if (day.is_null()) day = json{{"agents", json::object()}, {"conversations", 0}, {"date", st->column_text(0)}, {"messages", 0}};
+            day["agents"][st->column_text(1)] = st->column_int(2);
+            day["conversations"] = day["conversations"].get<std::int64_t>() + st->column_int(2);
+            day["messages"] = day["messages"].get<std::int64_t>() + st->column_int(3);
+        }
+        for (auto& [_, d] : by_day) days.push_back(std::move(d));
+    }
+    std::int64_t total = 0;
+    for (const auto& d : days) total += d["conversations"].get<std::int64_t>();
+    return Reply::ok(json{{"days", std::move(days)}, {"total_conversations", total}, {"window_days", CONVERSATION_DAYS}});
+}
+
+Reply billing_usage(MethodCall& call) {
+    auto rows = agent_rows(call.app, MONTH_HOURS);
+    if (!rows) return Reply::error(fmt::format("Failed to read cost telemetry: {}", rows.error()));
+    const auto t = totals_of(*rows, "month");
+    return Reply::ok(json{{"input_tokens", t.total_input_tokens + t.total_cache_read_tokens + t.total_cache_creation_tokens},
+                          {"output_tokens", t.total_output_tokens},
+                          {"period", "month"},
+                          {"requests", t.total_requests},
+                          {"spent_this_month_cents", spent_cents(call.app)}});
+}
+
+constexpr MethodDef ROWS[] = {
+    {"analytics.conversations", Gate::manager(), Receives::Nothing, blocking(conversations)},
+    {"analytics.cost_savings", Gate::manager(), Receives::Nothing, blocking(cost_savings)},
+    {"analytics.summary", Gate::manager(), Receives::Params, blocking(summary)},
+    {"billing.usage", Gate::none(), Receives::Nothing, blocking(billing_usage)},
+};
+
+}  // namespace analytics_family
+
+std::span<const MethodDef> analytics_methods() { return analytics_family::ROWS; }
+
+}  // namespace vellomar::gateway::handlers

@@ -1,0 +1,51 @@
+// Security and audit (administrators): each agent's rights, sandbox and contract, and the merged
+// audit trail (security, evolution, redaction), newest first, a page at a time.
+import { el, page, rpc, errorText } from './core.js';
+
+const PAGE = 50;
+const yes = (b) => (b ? 'yes' : 'no');
+const grid = (id, head, body) => el('table', { id, class: 'grid' },
+  el('thead', {}, el('tr', {}, ...head.map((h) => el('th', { text: h })))), body);
+
+export function securityView() {
+  const error = el('p', { id: 'security-error', class: 'error', role: 'alert' });
+  const agents = el('tbody', { id: 'security-agents' });
+  const log = el('tbody', { id: 'audit-log' });
+  const where = el('span', { id: 'audit-page', class: 'muted' });
+  const newer = el('button', { id: 'audit-newer', type: 'button', text: 'Newer' });
+  const older = el('button', { id: 'audit-older', type: 'button', text: 'Older' });
+  const source = el('select', { id: 'audit-source' }, ...['', 'security', 'evolution', 'redaction'].map((v) => el('option', { value: v, text: v || 'all trails' })));
+  let offset = 0;
+  const loadLog = async () => {
+    try {
+      const params = { limit: PAGE, offset };
+      if (source.value) params.source = source.value;
+      const r = await rpc('audit.unified_log', params);
+      log.replaceChildren(...r.entries.map((e) => {
+        let record = {};
+        try { record = JSON.parse(e.line); } catch { /* a damaged line is shown as it stands */ }
+        return el('tr', { 'data-audit-source': e.source },
+          el('td', { text: e.timestamp || '' }), el('td', { text: e.source }), el('td', { text: String(record.event_type || record.event || '') }),
+          el('td', { text: String(record.agent_id || '') }), el('td', { class: 'muted', text: e.line }));
+      }));
+      where.textContent = r.entries.length ? `${offset + 1}–${offset + r.entries.length}` : 'nothing recorded';
+      newer.disabled = offset === 0;
+      older.disabled = !r.more;
+    } catch (e) { error.textContent = errorText(e); }
+  };
+  newer.addEventListener('click', () => { offset = Math.max(0, offset - PAGE); loadLog(); });
+  older.addEventListener('click', () => { offset += PAGE; loadLog(); });
+  source.addEventListener('change', () => { offset = 0; loadLog(); });
+  rpc('security.status').then((s) => {
+    agents.replaceChildren(...s.agents.map((a) => el('tr', { 'data-security-agent': a.agent_id },
+      el('td', { text: a.name }), el('td', { text: a.role }), el('td', { text: a.status }),
+      el('td', { text: Object.entries(a.permissions).filter(([k, v]) => v === true).map(([k]) => k).join(', ') || 'none' }),
+      el('td', { text: yes(a.sandbox.sandbox_enabled) }),
+      el('td', { text: a.contract.in_force ? `${a.contract.must_not} must-not, ${a.contract.must_always} must-always` : `not in force: ${a.contract.problem}` }))));
+  }).catch((e) => { error.textContent = errorText(e); });
+  loadLog();
+  return page(el('h2', { text: 'Security and audit' }), error,
+    el('h3', { text: 'Agents' }), grid('security-table', ['Agent', 'Role', 'Status', 'Rights', 'Sandbox', 'Contract'], agents),
+    el('h3', { text: 'Audit trail' }), el('div', { class: 'toolbar' }, source, newer, older, where),
+    grid('audit-table', ['Time', 'Trail', 'Event', 'Agent', 'Record'], log));
+}
