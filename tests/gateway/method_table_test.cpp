@@ -95,7 +95,7 @@ TEST(MethodTableRows, NamesMatchOnlyExactly) {
     EXPECT_EQ(t.error("agents.status", json{{"agent_id", "nobody"}}), "Agent not found: nobody");
 }
 
-TEST(MethodTableRows, UnbuiltFamiliesSayPlainlyAfterTheirGate) {
+TEST(MethodTableRows, FamiliesRefuseAfterTheirGate) {
     Table t;
     EXPECT_EQ(t.error("cron.list"), "Cron store not initialized yet — retry in a moment");
     EXPECT_EQ(t.error("cron.list", nullptr, as(auth::UserRole::Manager)), "permission denied");

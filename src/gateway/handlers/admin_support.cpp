@@ -361,14 +361,7 @@ const Node* member(const Node& table, std::string_view key) {
 }
 
 std::shared_ptr<const agent::AgentRegistry> agents_scanned(server::AppState& app) {
-    static std::mutex made;
-    std::shared_ptr<AgentSnapshots> snapshots;
-    {
-        std::lock_guard lock(made);
-        if (!app.agents) app.agents = std::make_shared<AgentSnapshots>(app.home / "agents");
-        snapshots = app.agents;
-    }
-    return snapshots->rescan_blocking();
+    return agent_snapshots(app).rescan_blocking();
 }
 
 }  // namespace vellomar::gateway::handlers::admin

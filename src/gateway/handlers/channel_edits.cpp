@@ -23,12 +23,7 @@ namespace vellomar::gateway::handlers {
 
 namespace bot_edits {
 
-AgentSnapshots& snapshots(server::AppState& app) {
-    static std::mutex made;
-    std::lock_guard lock(made);
-    if (!app.agents) app.agents = std::make_shared<AgentSnapshots>(app.home / "agents");
-    return *app.agents;
-}
+AgentSnapshots& snapshots(server::AppState& app) { return agent_snapshots(app); }
 
 boost::asio::awaitable<const agent::LoadedAgent*> find_agent(server::AppState& app, std::string_view id,
                                                              std::shared_ptr<const agent::AgentRegistry>& snap) {

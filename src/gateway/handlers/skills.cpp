@@ -39,12 +39,7 @@ constexpr std::string_view SKILL_METHODS_TARGET = "vellomar_gateway::handlers::s
 constexpr std::size_t INDEX_MATCH_LIMIT = 20;
 constexpr std::size_t DESCRIPTION_CHARS = 200;
 
-AgentSnapshots& snapshots(server::AppState& app) {
-    static std::mutex made;
-    std::lock_guard lock(made);
-    if (!app.agents) app.agents = std::make_shared<AgentSnapshots>(app.home / "agents");
-    return *app.agents;
-}
+AgentSnapshots& snapshots(server::AppState& app) { return agent_snapshots(app); }
 
 // The agent from the current snapshot, else from a fresh scan (one created a moment ago).
 const agent::LoadedAgent* find_agent(server::AppState& app, std::string_view id, Snapshot& snap) {
