@@ -85,7 +85,6 @@ std::optional<double> amount_of(const ToolArgs& args, std::string_view name) {
     return v;
 }
 
-std::string text_of(const ToolArgs& args, std::string_view name) { return std::string(args.text(name).value_or("")); }
 
 // A filter that is given but unreadable must not turn into "no filter": `domain` or `ids`
 // present (a JSON array, or text holding one) is used, anything else refuses the call. Absent
