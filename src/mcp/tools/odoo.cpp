@@ -85,7 +85,6 @@ std::optional<double> amount_of(const ToolArgs& args, std::string_view name) {
     return v;
 }
 
-
 // A filter that is given but unreadable must not turn into "no filter": `domain` or `ids`
 // present (a JSON array, or text holding one) is used, anything else refuses the call. Absent
 // means the empty list.
