@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
 #include "gateway/channels/discord/rest.hpp"
+#include "gateway/channels/bot_restart.hpp"
 #include "gateway/channels/discord/startup.hpp"
 #include "gateway/channels/registry.hpp"
 #include "gateway/chat/channel_settings.hpp"
@@ -35,33 +36,12 @@ ReplyFn reply_turn(std::shared_ptr<const channel_reply::ReplyContext> context) {
 }
 
 boost::asio::awaitable<void> wait_ended(const std::vector<BotTask>& stopped) {
-    const auto until = std::chrono::steady_clock::now() + DiscordChannel::STOP_WAIT;
-    for (;;) {
-        if (std::none_of(stopped.begin(), stopped.end(), [](const BotTask& b) { return !b.finished->load(); })) co_return;
-        if (std::chrono::steady_clock::now() >= until) {
-            log::warn(DISCORD_CHANNEL_TARGET, "Discord: a stopped session had not ended after {} s", DiscordChannel::STOP_WAIT.count());
-            co_return;
-        }
-        co_await core::sleep_for(std::chrono::microseconds(200), std::stop_token{});
-    }
+    auto ended = [&] { return std::all_of(stopped.begin(), stopped.end(), [](const BotTask& b) { return b.finished->load(); }); };
+    if (!co_await channels::wait_until_ended(ended, DiscordChannel::STOP_WAIT))
+        log::warn(DISCORD_CHANNEL_TARGET, "Discord: a stopped session had not ended after {} s", DiscordChannel::STOP_WAIT.count());
 }
 
-class EditTurn {
-public:
-    static boost::asio::awaitable<EditTurn> take(std::atomic<bool>& flag) {
-        while (flag.exchange(true)) co_await core::sleep_for(std::chrono::milliseconds(2), std::stop_token{});
-        co_return EditTurn(flag);
-    }
-    EditTurn(EditTurn&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
-    EditTurn& operator=(EditTurn&&) = delete;
-    ~EditTurn() {
-        if (flag_) flag_->store(false);
-    }
-
-private:
-    explicit EditTurn(std::atomic<bool>& flag) : flag_(&flag) {}
-    std::atomic<bool>* flag_;
-};
+using channels::EditTurn;
 
 std::vector<std::pair<std::string, core::DiscordChannelConfig>> discord_agents(const agent::AgentRegistry& registry) {
     std::vector<std::pair<std::string, core::DiscordChannelConfig>> out;

@@ -5,6 +5,7 @@
 #include "agent/agent_registry.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "gateway/channels/bot_restart.hpp"
 #include "gateway/channels/registry.hpp"
 #include "gateway/channels/service_bases.hpp"
 #include "gateway/chat/channel_settings.hpp"
@@ -228,35 +229,12 @@ namespace {
 
 // Until every poller has ended, or the wait is over.
 boost::asio::awaitable<void> wait_ended(const std::vector<PollerHandle>& handles) {
-    const auto until = std::chrono::steady_clock::now() + TelegramChannel::STOP_WAIT;
-    for (;;) {
-        const bool any = std::any_of(handles.begin(), handles.end(), [](const PollerHandle& h) { return h.running(); });
-        if (!any) co_return;
-        if (std::chrono::steady_clock::now() >= until) {
-            log::warn(BOT_TARGET, "Telegram: a stopped poller had not ended after {} s", TelegramChannel::STOP_WAIT.count());
-            co_return;
-        }
-        co_await core::sleep_for(std::chrono::microseconds(200), std::stop_token{});
-    }
+    auto ended = [&] { return std::none_of(handles.begin(), handles.end(), [](const PollerHandle& h) { return h.running(); }); };
+    if (!co_await channels::wait_until_ended(ended, TelegramChannel::STOP_WAIT))
+        log::warn(BOT_TARGET, "Telegram: a stopped poller had not ended after {} s", TelegramChannel::STOP_WAIT.count());
 }
 
-// One dashboard edit at a time: a second waits for the first to finish.
-class EditTurn {
-public:
-    static boost::asio::awaitable<EditTurn> take(std::atomic<bool>& flag) {
-        while (flag.exchange(true)) co_await core::sleep_for(std::chrono::milliseconds(2), std::stop_token{});
-        co_return EditTurn(flag);
-    }
-    EditTurn(EditTurn&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
-    EditTurn& operator=(EditTurn&&) = delete;
-    ~EditTurn() {
-        if (flag_) flag_->store(false);
-    }
-
-private:
-    explicit EditTurn(std::atomic<bool>& flag) : flag_(&flag) {}
-    std::atomic<bool>* flag_;
-};
+using channels::EditTurn;
 
 // The gateway's reply turn: an agent's own bot answers as that agent, the global bot through
 // the session's routing.
