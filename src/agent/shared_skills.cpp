@@ -16,21 +16,7 @@ namespace vellomar::agent {
 
 namespace {
 
-// Lines cut at line feeds, a carriage return before one dropped; no empty line after a final
-// line feed.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
+std::vector<std::string_view> lines_of(std::string_view text) { return core::utf8::split_lines(text); }
 
 }  // namespace
 

@@ -132,6 +132,10 @@ inline std::string_view trim(std::string_view text) noexcept { return trim_end(t
 // Pieces between runs of White_Space; never an empty piece.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The lines of a text: split at line feeds, a carriage return before each dropped, no further
+// line after a final line feed; views into the input.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Character boundaries are the offsets where `next` starts a character, and the end. `floor`
 // gives the greatest boundary <= pos, `ceil` the least >= pos (pos past the end: the end).
 constexpr std::size_t floor_boundary(std::string_view s, std::size_t pos) noexcept {

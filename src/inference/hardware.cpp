@@ -26,18 +26,7 @@ boost::asio::awaitable<std::optional<std::string>> probe(std::string program, st
     co_return core::utf8_lossy(out->stdout_text);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
+std::vector<std::string_view> lines_of(std::string_view text) { return core::utf8::split_lines(text); }
 
 std::uint64_t read_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

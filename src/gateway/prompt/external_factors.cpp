@@ -40,19 +40,7 @@ std::string text_member(const json& object, std::string_view key, std::string_vi
     return it->get<std::string>();
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        auto line = text.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        start = end + 1;
-    }
-    return out;
-}
+std::vector<std::string_view> lines_of(std::string_view text) { return core::utf8::split_lines(text); }
 
 std::string severity_name(security::audit::Severity s) {
     switch (s) {
