@@ -45,6 +45,7 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                                         "(built-in; VELLOMAR_ADMIN_INITIAL_PASSWORD sets another before the first start).",
                                         "     The built-in password works only from this machine (loopback) until it is "
                                         "changed.",
+                                        "   🤖 No chat bots started (their tokens go under [channels] in config.toml)",
                                         "Vellomar gateway stopped.\n"}));
         EXPECT_EQ(gw.out().find("No auth configured"), std::string::npos) << gw.out();
         EXPECT_EQ(gw.out().find("to start."), std::string::npos) << gw.out();
@@ -93,6 +94,28 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
     }
     EXPECT_EQ(fs::last_write_time(mcp_json), mcp_written) << "an unchanged .mcp.json is not rewritten";
     EXPECT_EQ(user_count(home.path()), 1);
+}
+
+// Ctrl-C with no turn running stops the gateway at once, even with pages open whose sockets
+// never answer the Close: the stop used to wait for them up to the server's drain limit (10 s).
+TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForOpenPages) {
+    TempHome home;
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    testnet::WsClient dashboard;
+    testnet::WsClient chat;
+    ASSERT_EQ(dashboard.connect(port, "/ws"), 101);
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    // Measured here at well under a second under the sanitizers; the bound leaves room for a
+    // loaded machine and still fails a stop that waits out a drain limit.
+    EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                                              << gw.err();
 }
 
 // What the gateway creates under the home is the owner's only, whatever umask it was started
