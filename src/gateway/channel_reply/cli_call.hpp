@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ struct ReplyRunOptions {
     // and the PTY runtime of the pooled route. Without one a reply runs unrotated (with a
     // warning) and books no cost, and the pooled route answers with an error.
     claude_runner::RunnerContext* runner = nullptr;
+    // Background work (learning after a reply) is handed the gateway's stop: a stop request ends
+    // its child at once, so the gateway's stop never waits out a model call nobody awaits.
+    std::stop_token stop;
 };
 
 // One fresh `claude` child. `ctx` carries the turn's session, turn, reply channel and agent id.
