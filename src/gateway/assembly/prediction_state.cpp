@@ -22,8 +22,6 @@ namespace learning = channel_reply::learning;
 struct ReplyEvolution {
     std::shared_ptr<learning::GvuLoop> loop;
     std::shared_ptr<learning::MistakeNotebook> mistakes;
-    // The gateway's stop: learning is background work the stop does not wait out.
-    std::stop_token stop;
 };
 
 boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engine> engine,
@@ -46,7 +44,6 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
     run.skills = in->skill_learning;
     run.audit = in->learning_audit;
     run.run_options = in->run_options;
-    run.run_options.stop = evolution.stop;
     run.gvu_loop = std::move(evolution.loop);
     run.mistakes = std::move(evolution.mistakes);
     // An agent evolves only when its own agent.toml says so, on this path as on every other.
@@ -92,7 +89,6 @@ public:
         if (!engine) return {};
         auto trust = prediction::global_trust_feedback();
         ReplyEvolution evolution;
-        if (gvu) evolution.stop = gvu->stop;
         if (gvu && gvu->loop) evolution.loop = gvu::learning_gvu_loop(gvu->loop, gvu->home_dir.string(), gvu->stop);
         if (gvu && gvu->notebook) evolution.mistakes = gvu::learning_mistake_notebook(gvu->notebook);
         // Not a coroutine itself: a lambda's captures live in the lambda, not in the frame.

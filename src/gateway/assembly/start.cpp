@@ -451,7 +451,7 @@ std::vector<GatewayStep> gateway_steps() {
 
     // 13. Reply context, shared by every chat channel; its after-reply work is waited for at stop.
     steps.push_back({"Reply context", [](GatewayContext& ctx) -> StepResult {
-                         auto tasks = channel_reply::AfterReplyTasks::create();
+                         auto tasks = channel_reply::AfterReplyTasks::create(channel_reply::AfterReplyTasks::DEFAULT_CONCURRENCY, ctx.stop);
                          auto build = [&ctx, tasks] {
                              const auto& s = ctx.services_ctx;
                              auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, ctx.state->channel_status, s.event_tx)
