@@ -5,6 +5,13 @@ import { el, page, rpc, errorText, atLeast } from './core.js';
 
 const cents = (n) => `$${(Number(n) / 100).toFixed(2)}`;
 
+// An account proves its health at its first call; before that it is neither.
+function health(a) {
+  if (a.tested === false) return 'untested';
+  if (!a.is_healthy) return 'unhealthy';
+  return a.is_available === false ? 'cooling down' : 'healthy';
+}
+
 function budgetControl(a, reload, showError) {
   const input = el('input', { type: 'number', min: '0', step: '1', size: '8', value: String(a.monthly_budget_cents), 'data-budget-input': a.id });
   const save = el('button', { type: 'button', text: 'Set budget', 'data-budget-save': a.id });
@@ -22,7 +29,9 @@ function addForm(reload, showError) {
   const key = el('input', { id: 'account-key', type: 'password', placeholder: 'Key', autocomplete: 'off', required: '' });
   const budget = el('input', { id: 'account-budget', type: 'number', min: '0', step: '1', value: '5000' });
   const priority = el('input', { id: 'account-priority', type: 'number', min: '0', step: '1', value: '1' });
-  const form = el('form', { id: 'account-add-form', class: 'inline' }, id, type, key, budget, priority,
+  const form = el('form', { id: 'account-add-form', class: 'inline' }, id, type, key,
+    el('label', { for: 'account-budget' }, 'Monthly budget (cents) ', budget),
+    el('label', { for: 'account-priority' }, 'Priority (lower is tried first) ', priority),
     el('button', { id: 'account-add-submit', type: 'submit', text: 'Add account' }));
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
@@ -51,14 +60,14 @@ export function accountsView() {
       if (!admin) {
         body.replaceChildren(...summary.accounts.map((a) => el('tr', { 'data-account-row': a.id },
           el('td', { text: a.id }), el('td', { text: a.auth_method }), el('td', { text: cents(a.monthly_budget_cents) }),
-          el('td', { text: cents(a.spent_this_month) }), el('td', { text: a.is_healthy ? 'healthy' : 'unhealthy' }))));
+          el('td', { text: cents(a.spent_this_month) }), el('td', { text: health({ ...a, is_available: true }), 'data-account-health': a.id }))));
         return;
       }
       const { accounts } = await rpc('accounts.list');
       body.replaceChildren(...accounts.map((a) => el('tr', { 'data-account-row': a.id },
         el('td', { text: a.id }), el('td', { text: a.label }), el('td', { text: a.email || '—', 'data-account-email': a.id }),
         el('td', { text: a.auth_method }), el('td', { text: cents(a.spent_this_month) }),
-        el('td', { text: a.is_healthy ? (a.is_available ? 'healthy' : 'cooling down') : 'unhealthy' }),
+        el('td', { text: health(a), 'data-account-health': a.id }),
         budgetControl(a, load, showError))));
     } catch (e) { showError(errorText(e)); }
   };

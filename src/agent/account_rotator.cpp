@@ -398,6 +398,7 @@ std::vector<AccountStatus> AccountRotator::status() const {
         s.subscription = a.subscription;
         s.expires_at = a.expires_at;
         s.days_until_expiry = a.days_until_expiry(now);
+        s.called = a.last_used.has_value() || a.error_count > 0 || a.cooldown_until.has_value();
         out.push_back(std::move(s));
     }
     return out;

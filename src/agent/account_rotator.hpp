@@ -108,6 +108,8 @@ struct AccountStatus {
     std::string subscription;
     std::optional<std::string> expires_at;
     std::optional<std::int64_t> days_until_expiry;
+    // A turn has used the account (successfully or not) since the rotator was built.
+    bool called = false;
 };
 
 // "ja***@example.com" for "jane.doe@example.com"; "***" without an at sign; "" for "".

@@ -159,9 +159,9 @@ public:
                 else if (ec == websocket::error::closed) end = WsEnd{WsEnd::Kind::ClientClose, {}};
                 else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
                     end = WsEnd{WsEnd::Kind::EndOfStream, {}};
-                // A tab closed or reloaded mid-read resets the connection: the peer went away,
-                // nothing failed on this side.
-                else if (ec == asio::error::connection_reset)
+                // A tab closed or reloaded mid-read resets the connection (or leaves it no longer
+                // connected): the peer went away, nothing failed on this side.
+                else if (ec == asio::error::connection_reset || ec == asio::error::not_connected)
                     end = WsEnd{WsEnd::Kind::EndOfStream, ec.message()};
                 else end = WsEnd{WsEnd::Kind::ReceiveError, ec.message()};
                 break;

@@ -114,12 +114,12 @@ TEST(AccountsAdd, AppendsOneSealedElementAndKeepsEveryOtherByte) {
         std::string priority;
     };
     const Case cases[] = {
-        {{{"id", "a1"}, {"key", "sk-secret-a1"}}, "api_key", "anthropic_api_key_enc", "5000", "1"},
-        {{{"id", "a2"}, {"key", "tok-a2"}, {"type", "oauth"}, {"monthly_budget_cents", 700}, {"priority", 4}},
+        {{{"id", "a1"}, {"key", "sk-secret-a1-0123456789"}}, "api_key", "anthropic_api_key_enc", "5000", "1"},
+        {{{"id", "a2"}, {"key", "tok-a2-0123456789abcdefgh"}, {"type", "oauth"}, {"monthly_budget_cents", 700}, {"priority", 4}},
          "oauth", "oauth_token_enc", "700", "4"},
         // Lenient numbers: what is not a non-negative integer takes the default.
-        {{{"id", "a3"}, {"key", "sk-a3"}, {"monthly_budget_cents", -1}, {"priority", "2"}}, "api_key", "anthropic_api_key_enc", "5000", "1"},
-        {{{"id", "a4"}, {"key", "sk-a4"}, {"monthly_budget_cents", 12.5}, {"type", 3}}, "api_key", "anthropic_api_key_enc", "5000", "1"},
+        {{{"id", "a3"}, {"key", "sk-a3-0123456789abcdefgh"}, {"monthly_budget_cents", -1}, {"priority", "2"}}, "api_key", "anthropic_api_key_enc", "5000", "1"},
+        {{{"id", "a4"}, {"key", "sk-a4-0123456789abcdefgh"}, {"monthly_budget_cents", 12.5}, {"type", 3}}, "api_key", "anthropic_api_key_enc", "5000", "1"},
     };
     for (const auto& c : cases) {
         AccountsHome h;
@@ -147,7 +147,7 @@ TEST(AccountsAdd, AppendsOneSealedElementAndKeepsEveryOtherByte) {
 TEST(AccountsAdd, TheSharedRotatorListsTheNewAccountAtOnceAndKeepsTheOthersState) {
     AccountsHome h;
     h.rotator->on_success("main", 321);
-    ASSERT_TRUE(h.call("accounts.add", {{"id", "fresh"}, {"key", "sk-fresh"}, {"monthly_budget_cents", 900}})["ok"]);
+    ASSERT_TRUE(h.call("accounts.add", {{"id", "fresh"}, {"key", "sk-fresh-0123456789abcdef"}, {"monthly_budget_cents", 900}})["ok"]);
     EXPECT_EQ(h.account("fresh")["monthly_budget_cents"], 900);
     EXPECT_EQ(h.account("main")["spent_this_month"], 321);
 }
@@ -173,6 +173,19 @@ TEST(AccountsAdd, RefusalsWriteNothing) {
         EXPECT_EQ(h.error("accounts.add", c.params), c.error) << c.params.dump();
         EXPECT_EQ(h.config(), c.config) << c.params.dump();
     }
+    // A key that cannot be one is refused with the reason, before anything is sealed or written.
+    const Case keys[] = {
+        {HAND_WRITTEN, {{"id", "x"}, {"key", "hello"}}, "The key is too short to be one (a key has at least 20 characters)"},
+        {HAND_WRITTEN, {{"id", "x"}, {"key", "sk-0123456789 abcdef-012"}, {"type", "oauth"}},
+         "The key contains spaces or line breaks: paste the key alone, in one piece"},
+        {HAND_WRITTEN, {{"id", "x"}, {"key", "sk-0123456789abcdef-012\n"}},
+         "The key contains spaces or line breaks: paste the key alone, in one piece"},
+    };
+    for (const auto& c : keys) {
+        AccountsHome h(c.config);
+        EXPECT_EQ(h.error("accounts.add", c.params), c.error) << c.params.dump();
+        EXPECT_EQ(h.config(), c.config) << c.params.dump();
+    }
     // A file that does not read is left as it is rather than replaced by the accounts alone.
     const std::string broken = "[rotation\nstrategy = 1\n";
     AccountsHome h(broken);
@@ -182,10 +195,10 @@ TEST(AccountsAdd, RefusalsWriteNothing) {
 
 TEST(AccountsAdd, WithoutAConfigFileMakesOneAndAnElementThatIsNotATableDoesNotStopIt) {
     AccountsHome none("");
-    ASSERT_TRUE(none.call("accounts.add", {{"id", "only"}, {"key", "sk-only"}})["ok"]);
+    ASSERT_TRUE(none.call("accounts.add", {{"id", "only"}, {"key", "sk-only-0123456789abcdefg"}})["ok"]);
     EXPECT_TRUE(none.config().starts_with("[[accounts]]\nid = \"only\"\n"));
     AccountsHome mixed("accounts = [1, { id = \"a\", anthropic_api_key = \"sk-a\" }]\n");
-    ASSERT_TRUE(mixed.call("accounts.add", {{"id", "b"}, {"key", "sk-b"}})["ok"]);
+    ASSERT_TRUE(mixed.call("accounts.add", {{"id", "b"}, {"key", "sk-b-0123456789abcdefghij"}})["ok"]);
     EXPECT_NE(mixed.account("b"), nullptr);
 }
 
@@ -195,7 +208,7 @@ TEST(AccountsAdd, TwoAddsAtOnceKeepBoth) {
     for (int i = 0; i < 6; ++i)
         adders.emplace_back([&h, i] {
             vellomar::core::Runtime rt{1};
-            const json params = {{"id", "c" + std::to_string(i)}, {"key", "sk-c" + std::to_string(i)}};
+            const json params = {{"id", "c" + std::to_string(i)}, {"key", "sk-c-0123456789abcdefgh" + std::to_string(i)}};
             auto out = rt.block_on(gh::dispatch(*h.state, "accounts.add", params, ACCOUNTS_ADMIN));
             EXPECT_TRUE(out.reply.response() && out.reply.response()->ok);
         });
@@ -299,6 +312,12 @@ monthly_budget_cents = 0
     EXPECT_TRUE(listed["expires_at"].is_null());
     EXPECT_TRUE(listed["days_until_expiry"].is_null());
     EXPECT_EQ(listed["is_healthy"], false);
+    // An account shows its health only after its first call.
+    EXPECT_EQ(listed["tested"], true);
+    EXPECT_EQ(h.account("c")["tested"], false);
+    EXPECT_EQ(summary["accounts"][2]["tested"], false);
+    h.rotator->on_success("c", 0);
+    EXPECT_EQ(h.account("c")["tested"], true);
     // c has no budget left and the others are cooling down: nothing to rotate to.
     EXPECT_EQ(h.error("accounts.rotate"), "No available accounts for rotation");
     sick("c");

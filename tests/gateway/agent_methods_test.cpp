@@ -94,7 +94,7 @@ TEST(AgentsList, EachCallerSeesTheAgentsBoundToThemByExactName) {
 
 TEST(AgentsList, ObjectsCarryTheDefinitionAsTheDashboardShowsIt) {
     Team t;
-    t.state->total_spent_cents = [] { return std::uint64_t{1234}; };
+    t.state->agent_month_spent_cents = [] { return std::map<std::string, std::uint64_t, std::less<>>{{"main", 1234}, {"gone", 9}}; };
     std::map<std::string, json> by_name;
     const auto answer = t.call("agents.list");
     for (const auto& a : answer["payload"]["agents"]) by_name[a["name"]] = a;
@@ -103,7 +103,8 @@ TEST(AgentsList, ObjectsCarryTheDefinitionAsTheDashboardShowsIt) {
     EXPECT_TRUE(by_name["support"]["model"]["local"].is_null());
     EXPECT_EQ(by_name["ops"]["model"]["local"]["gpu_layers"], -2);
     EXPECT_EQ(by_name["main"]["budget"]["spent_cents"], 1234);
-    EXPECT_EQ(by_name["ops"]["budget"]["spent_cents"], 1234);
+    // Each agent's own spend: one that never ran spent nothing.
+    EXPECT_EQ(by_name["ops"]["budget"]["spent_cents"], 0);
     // As the person wrote it, not the widened 32-bit value (0.30000001192092896).
     EXPECT_EQ(by_name["main"]["sticker"]["probability"].get<double>(), 0.3);
     EXPECT_EQ(by_name["main"]["status"], "active");

@@ -424,13 +424,23 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         # A model account: the key goes in once and shows nowhere; its budget moves the total.
         go(driver, "/accounts")
         wait.until(lambda d: (d.find_element(By.ID, "accounts-total").get_attribute("data-total-budget") or "") != "")
+        # The two number fields say what they are.
+        labels = [l.text for l in driver.find_elements(By.CSS_SELECTOR, "#account-add-form label")]
+        assert labels == ["Monthly budget (cents)", "Priority (lower is tried first)"], labels
+        # A key that cannot be one is refused with the reason and stored nowhere.
         driver.find_element(By.ID, "account-id").send_keys("team")
-        driver.find_element(By.ID, "account-key").send_keys("sk-browser-secret-1")
+        driver.find_element(By.ID, "account-key").send_keys("hello")
+        driver.find_element(By.ID, "account-add-submit").click()
+        wait.until(lambda d: "too short" in (text_of(d, "accounts-error") or ""))
+        assert "hello" not in open(os.path.join(home, "config.toml")).read()
+        driver.find_element(By.ID, "account-key").send_keys("sk-browser-secret-0123456789")
         driver.find_element(By.ID, "account-add-submit").click()
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-account-row="team"]'))
         assert driver.find_element(By.ID, "account-key").get_attribute("value") == ""
-        assert "sk-browser-secret-1" not in driver.page_source
-        assert "sk-browser-secret-1" not in open(os.path.join(home, "config.toml")).read()
+        assert "sk-browser-secret-0123456789" not in driver.page_source
+        assert "sk-browser-secret-0123456789" not in open(os.path.join(home, "config.toml")).read()
+        # Never called: neither healthy nor not.
+        assert driver.find_element(By.CSS_SELECTOR, '[data-account-health="team"]').text == "untested"
         before = int(driver.find_element(By.ID, "accounts-total").get_attribute("data-total-budget"))
         budget = driver.find_element(By.CSS_SELECTOR, '[data-budget-input="team"]')
         budget.clear()

@@ -41,6 +41,7 @@ public:
         http.on(path("getMe"), FakeResponse{200, R"({"ok":true,"result":{"id":1,"username":"vbot"}})"});
         http.on(path("setMyCommands"), FakeResponse{200, R"({"ok":true,"result":true})"});
         http.on(path("sendMessage"), [this](const SeenRequest& r) { return sent(r); });
+        http.on(path("sendChatAction"), [this](const SeenRequest& r) { return acted(r); });
         http.on(path("getUpdates"), [this](const SeenRequest& r) { return poll(r); });
     }
 
@@ -69,6 +70,18 @@ public:
         return answers_;
     }
     std::size_t answered_chats() const { return answers().size(); }
+    // Every text sent to a chat, in order.
+    std::vector<std::string> texts_to(std::int64_t chat) const {
+        std::lock_guard lock(mu_);
+        auto it = texts_.find(chat);
+        return it == texts_.end() ? std::vector<std::string>{} : it->second;
+    }
+    // The chat actions each chat was shown, in order.
+    std::vector<std::string> actions_to(std::int64_t chat) const {
+        std::lock_guard lock(mu_);
+        auto it = actions_.find(chat);
+        return it == actions_.end() ? std::vector<std::string>{} : it->second;
+    }
     // Every getUpdates as it arrived.
     std::vector<Clock::time_point> polls() const {
         std::lock_guard lock(mu_);
@@ -94,6 +107,7 @@ private:
         {
             std::lock_guard lock(mu_);
             // Progress notices carry no reference; an answer refers to the message.
+            if (body.is_object()) texts_[body.value("chat_id", std::int64_t{0})].push_back(body.value("text", ""));
             if (body.is_object() && body.contains("reply_parameters")) {
                 ++answers_[body.value("chat_id", std::int64_t{0})];
                 if (++answer_count_ == trigger_at_) trigger = trigger_;
@@ -101,6 +115,13 @@ private:
         }
         if (trigger) trigger();
         return FakeResponse{200, R"({"ok":true,"result":{}})"};
+    }
+
+    FakeResponse acted(const SeenRequest& r) {
+        const auto body = json::parse(r.body, nullptr, false);
+        std::lock_guard lock(mu_);
+        if (body.is_object()) actions_[body.value("chat_id", std::int64_t{0})].push_back(body.value("action", ""));
+        return FakeResponse{200, R"({"ok":true,"result":true})"};
     }
 
     FakeResponse poll(const SeenRequest& r) {
@@ -125,6 +146,8 @@ private:
     std::int64_t next_id_ = 1;
     std::vector<std::pair<std::int64_t, std::string>> pending_;
     std::map<std::int64_t, int> answers_;
+    std::map<std::int64_t, std::vector<std::string>> texts_;
+    std::map<std::int64_t, std::vector<std::string>> actions_;
     int answer_count_ = 0;
     int trigger_at_ = -1;
     std::function<void()> trigger_;
@@ -221,6 +244,50 @@ TEST(ChatIntakeProcess, TelegramPassesAnUnreadableBatchAndAnswersEveryChatOnceAc
     std::this_thread::sleep_for(std::chrono::seconds(2));
     for (const auto& [chat, n] : api.answers()) EXPECT_EQ(n, 1) << "chat " << chat;
     EXPECT_EQ(api.answered_chats(), 1u + CHATS + MORE);
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+}
+
+// What a newcomer sees of the Telegram bot: the greeting for the /start their client sends
+// first, an answer to a command the bot does not have, "typing" while a slow turn runs, the bot
+// in the banner and, once it has polled, "connected" in the dashboard's channel map.
+TEST(ChatIntakeProcess, TelegramGreetsTypesWhileThinkingAndNamesUnknownCommands) {
+    TempHome home;
+    BotApiFake api;
+    set_up_home(home, TELEGRAM_SETTINGS);
+    const auto port = free_port();
+    auto env = gateway_env(home, port, api.http.base_url(), "6");
+    env.emplace_back("VELLOMAR_AUTH_TOKEN", "dash-t0ken");
+    Process gw(home.path(), {"gateway"}, env);
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+
+    api.add_text(7, "/start");
+    api.add_text(7, "/foo");
+    ASSERT_TRUE(wait_for([&] { return api.texts_to(7).size() >= 2; }, std::chrono::seconds(60))) << gw.err();
+    EXPECT_EQ(api.texts_to(7),
+              (std::vector<std::string>{"👋 Hello, I'm Nimo. Send me a message and I'll answer. Send /help for the list of commands.",
+                                        "Unknown command: /foo. Send /help for the list."}));
+    EXPECT_TRUE(api.actions_to(7).empty()) << "a command runs no turn";
+
+    // A six-second turn: the chat is told the bot is typing at once and again four seconds on.
+    api.add_text(8, "think it over");
+    ASSERT_TRUE(wait_for([&] { return api.answers().contains(8); }, std::chrono::seconds(120))) << gw.err();
+    const auto actions = api.actions_to(8);
+    EXPECT_GE(actions.size(), 2u);
+    for (const auto& a : actions) EXPECT_EQ(a, "typing");
+
+    EXPECT_NE(gw.out().find("   🤖 Chat bots started:\n     Telegram channel: 1 bot(s) polling\n"), std::string::npos) << gw.out();
+    testnet::WsClient dash;
+    ASSERT_EQ(dash.connect(port, "/ws"), 101);
+    dash.send(R"({"type":"req","id":"c1","method":"connect","params":{"token":"dash-t0ken"}})");
+    ASSERT_NE(dash.read_text().data.find(R"("ok":true)"), std::string::npos);
+    dash.send(R"({"type":"req","id":"s1","method":"channels.status","params":{}})");
+    const auto status = json::parse(dash.read_text().data);
+    json bot;
+    for (const auto& c : status["payload"]["channels"])
+        if (c["name"] == "telegram") bot = c;
+    EXPECT_EQ(bot["connected"], true) << status;
+
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
 }

@@ -45,6 +45,7 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                                         "(built-in; VELLOMAR_ADMIN_INITIAL_PASSWORD sets another before the first start).",
                                         "     The built-in password works only from this machine (loopback) until it is "
                                         "changed.",
+                                        "   🤖 No chat bots started (their tokens go under [channels] in config.toml)",
                                         "Vellomar gateway stopped.\n"}));
         EXPECT_EQ(gw.out().find("No auth configured"), std::string::npos) << gw.out();
         EXPECT_EQ(gw.out().find("to start."), std::string::npos) << gw.out();
@@ -93,6 +94,46 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
     }
     EXPECT_EQ(fs::last_write_time(mcp_json), mcp_written) << "an unchanged .mcp.json is not rewritten";
     EXPECT_EQ(user_count(home.path()), 1);
+}
+
+// Ctrl-C with no turn running stops the gateway at once: not held by pages whose sockets never
+// answer the Close, nor by the learning that follows an answer (a soul evolution run of several
+// model calls, which the stop used to wait out: about 2 s per generation with this `claude`).
+TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearning) {
+    TempHome home;
+    const auto port = free_port();
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+    Process gw(home.path(), {"gateway"},
+               {{"VELLOMAR_PORT", std::to_string(port)},
+                {"HOME", home.path().string()},
+                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                {"FAKE_CLAUDE_SLEEP", "1"}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    testnet::WsClient dashboard;
+    ASSERT_EQ(dashboard.connect(port, "/ws"), 101);
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
+    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
+    for (int i = 0; i < 50; ++i) {
+        const auto frame = chat.read_text();
+        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
+        if (frame.data.find("assistant_done") != std::string::npos) break;
+    }
+    // The answer's learning has begun its first generation.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gw.err().find("GVU loop generation 1") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(gw.err().find("GVU loop generation 1"), std::string::npos) << gw.err();
+    const auto sent = std::chrono::steady_clock::now();
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    // Well under a second here under the sanitizers; the bound leaves room for a loaded machine
+    // and still fails a stop that waits for the learning's model calls or a drain limit.
+    EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                                              << gw.err();
+    EXPECT_EQ(gw.err().find("Proposal approved"), std::string::npos) << "no soul change on the way out";
 }
 
 // What the gateway creates under the home is the owner's only, whatever umask it was started

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace vellomar;
 using namespace gateway::chat_commands;
 using Cmd = ChatCommand::Kind;
@@ -72,6 +74,30 @@ TEST(ChatCommandParse, TextsToCommands) {
     custom.stop = {"!halt"};
     EXPECT_EQ(parse_command("!HALT", &custom), ChatCommand{Cmd::SafetyStop});
     EXPECT_EQ(parse_command("!STOP", &custom), ChatCommand{}) << "the configured words replace the defaults";
+}
+
+// The one table: no word names two rows in a chat, every row a chat offers can be run there,
+// and the web chat and the Telegram bot list the same commands.
+TEST(ChatCommandTable, WordsAreUniquePerChatAndTheHelpIsShared) {
+    for (auto chat : {ChatKind::WebChat, ChatKind::Telegram, ChatKind::Discord}) {
+        std::set<std::string_view> seen;
+        for (const auto& row : chat_command_table()) {
+            EXPECT_NE(row.handler, nullptr) << row.name;
+            for (auto word : {row.name, row.aliases[0], row.aliases[1]}) {
+                if (word.empty() || word.starts_with('!')) continue;
+                const auto* found = find_chat_command(word, chat);
+                if (found == nullptr) continue;
+                EXPECT_EQ(found, &row) << word;
+                EXPECT_TRUE(seen.insert(word).second) << word << " names two rows";
+            }
+        }
+    }
+    EXPECT_EQ(help_text(ChatKind::Telegram), help_text(ChatKind::WebChat));
+    EXPECT_EQ(help_text(ChatKind::WebChat), handle_help());
+    EXPECT_EQ(find_chat_command("voice", ChatKind::Discord), nullptr) << "Discord sends no audio";
+    EXPECT_EQ(find_chat_command("ask", ChatKind::WebChat), nullptr) << "in the web chat every text is for the agent";
+    EXPECT_EQ(find_chat_command("Status", ChatKind::Telegram), nullptr) << "a bot's words are exact";
+    EXPECT_EQ(find_chat_command("reset", ChatKind::Telegram)->kind, Cmd::New);
 }
 
 TEST(ChatCommandParse, IsCommand) {

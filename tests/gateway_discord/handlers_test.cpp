@@ -6,6 +6,7 @@
 #include "core/runtime.hpp"
 #include "gateway/channels/discord_sender.hpp"
 #include "gateway/chat/channel_settings.hpp"
+#include "gateway/chat/chat_commands.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "gateway_discord/rest_fake.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -433,6 +435,21 @@ TEST(DiscordSlash, UnknownAndMissingDataAndRefusals) {
         EXPECT_EQ(posted[0].header("authorization"), "");
         EXPECT_EQ(json::parse(posted[0].body), (json{{"type", 4}, {"data", {{"content", c.content}, {"flags", 64}}}}));
     }
+}
+
+TEST(DiscordSlash, TheSharedCommandsAnswerFromTheOneTable) {
+    Rig help;
+    help.slash(interaction("help"));
+    const std::string listed = help.interaction_reply()["data"]["content"];
+    EXPECT_EQ(listed, gateway::chat_commands::help_text(gateway::chat_commands::ChatKind::Discord));
+    EXPECT_NE(listed.find("`/new` — Clear session, start fresh"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("/voice"), std::string::npos) << "Discord has no voice replies";
+    Rig fresh;
+    fresh.slash(interaction("new"));
+    EXPECT_EQ(fresh.interaction_reply()["data"], (json{{"content", "✅ Session `discord:300` cleared."}, {"flags", 64}}));
+    Rig pair;
+    pair.slash(interaction("pair", json::array({{{"name", "code"}, {"value", "1234"}}})));
+    EXPECT_EQ(pair.interaction_reply()["data"]["content"], "ℹ️ Pairing verification is managed via the Dashboard → Security page.");
 }
 
 TEST(DiscordSlash, ConfigWritesShowsAndReportsAFailedWrite) {

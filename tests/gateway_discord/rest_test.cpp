@@ -168,7 +168,15 @@ TEST(DiscordSlashCommands, CatalogueIsExact) {
         {"description":"Show current session info","name":"info","type":1},
         {"description":"Clear current session","name":"reset","type":1}],"type":1},
       {"description":"Switch active agent","name":"agent","options":[
-        {"description":"Agent name to switch to","name":"name","required":true,"type":3}],"type":1}
+        {"description":"Agent name to switch to","name":"name","required":true,"type":3}],"type":1},
+      {"description":"Clear session, start fresh","name":"new","type":1},
+      {"description":"Token usage and cost summary","name":"usage","type":1},
+      {"description":"Show this help message","name":"help","type":1},
+      {"description":"Force session compression","name":"compact","type":1},
+      {"description":"Show or switch model","name":"model","options":[
+        {"description":"The model to switch to","name":"name","type":3}],"type":1},
+      {"description":"Verify pairing code","name":"pair","options":[
+        {"description":"The pairing code","name":"code","required":true,"type":3}],"type":1}
     ])");
     // Compared as text: key order and option order are part of the body.
     EXPECT_EQ(slash_command_definitions().dump(), expected.dump());
@@ -184,7 +192,7 @@ TEST(DiscordSlashCommands, RegistrationRequestAndLogLines) {
         RestReply reply;
         std::string line;
     };
-    for (const auto& c : {Case{{204, ""}, "Discord: registered 5 slash commands"},
+    for (const auto& c : {Case{{204, ""}, "Discord: registered 11 slash commands"},
                           Case{{401, R"({"message": "401: Unauthorized"})"},
                                R"(Discord: slash command registration failed (401 Unauthorized): {"message": "401: Unauthorized"})"},
                           Case{{400, long_body}, "Discord: slash command registration failed (400 Bad Request): " + long_body.substr(0, 199)}}) {

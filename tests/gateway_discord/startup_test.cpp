@@ -135,7 +135,7 @@ TEST(DiscordStartup, GlobalBotRegistersCommandsAndFallsBack) {
     auto tasks = f.rt.block_on(start_discord_bots(e));
     EXPECT_EQ(Fixture::labels(tasks), std::vector<std::string>{"discord"});
     EXPECT_EQ(command_registrations(rest), std::vector<std::string>{"/api/v10/applications/106/commands"});
-    EXPECT_TRUE(logs.contains("Discord: registered 5 slash commands"));
+    EXPECT_TRUE(logs.contains("Discord: registered 11 slash commands"));
     EXPECT_TRUE(logs.contains("   Discord [discord] Gateway: " + f.gw.url() + "/?v=10&encoding=json"));
     ASSERT_TRUE(f.gw.wait_for_connections(1, 5s));
     Fixture::stop_all(tasks);

@@ -100,6 +100,33 @@ TEST_F(LoopFixture, RejectionFeedsNextGenerationThenApplies) {
     EXPECT_TRUE(again.generator_prompts.empty());
 }
 
+// The gateway stopping mid-run: the change the model proposed is not applied on the way out (the
+// judge's answer may be a call the stop cut short), and the run is deferred with what it learnt.
+TEST_F(LoopFixture, AStopDuringAGenerationDefersWithoutApplying) {
+    GvuLoop loop(home / "evolution.db");
+    ScriptedModel model;
+    model.generator_replies = {patch_reply("Style", "append_within", "- cite a source for numbers", "Cite sources for numbers")};
+    std::stop_source stop;
+    model.during_call = [&]() -> boost::asio::awaitable<void> {
+        stop.request_stop();
+        co_return;
+    };
+    auto a = args(model);
+    a.stop = stop.get_token();
+    const auto outcome = rt.block_on(loop.run_with_context(std::move(a)));
+    ASSERT_TRUE(std::holds_alternative<GvuDeferred>(outcome));
+    EXPECT_EQ(std::get<GvuDeferred>(outcome).retry_count, 0U);
+    EXPECT_EQ(home.read("agents/tavenna/SOUL.md"), LOOP_SOUL);
+    ASSERT_EQ(experiments().size(), 1U);
+    EXPECT_EQ(experiments()[0].first, "interrupted");
+    // A stop before the run's first generation asks the model nothing.
+    ScriptedModel idle;
+    auto b = args(idle);
+    b.stop = stop.get_token();
+    EXPECT_TRUE(std::holds_alternative<GvuDeferred>(rt.block_on(loop.run_with_context(std::move(b)))));
+    EXPECT_TRUE(idle.generator_prompts.empty());
+}
+
 TEST_F(LoopFixture, SecondTriggerForBusyAgentIsSkippedNotQueued) {
     GvuLoop loop(home / "evolution.db");
     home.write("agents/other/SOUL.md", std::string(LOOP_SOUL));

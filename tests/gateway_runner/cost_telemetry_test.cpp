@@ -111,6 +111,17 @@ TEST_F(Telemetry, SummariesOverAWindow) {
     EXPECT_EQ(t->summary_global(100'000)->period, "last_100000h");
 }
 
+TEST_F(Telemetry, MonthCostByAgentCountsFromTheFirstOfTheMonth) {
+    clock.advance(-13h);  // the last hour of February
+    calls("a", 1, 1'000'000, 0);
+    clock.advance(13h);
+    calls("a", 2, 1'000'000, 0);
+    calls("b", 1, 1'000'000, 0);
+    auto month = t->month_cost_by_agent();
+    ASSERT_TRUE(month) << month.error();
+    EXPECT_EQ(*month, (std::map<std::string, std::uint64_t, std::less<>>{{"a", 1200}, {"b", 600}}));
+}
+
 TEST_F(Telemetry, CleanupKeepsThirtyDays) {
     calls("a", 3, 1, 0);
     clock.advance(31 * 24h);

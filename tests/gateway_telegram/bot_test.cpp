@@ -12,6 +12,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/chat/channel_settings.hpp"
+#include "gateway/chat/chat_commands.hpp"
 #include "gateway/chat/session.hpp"
 #include "support/free_port.hpp"
 #include "support/log_level.hpp"
@@ -334,9 +335,10 @@ TEST(TelegramPoll, GroupFiltersAndTheAllowList) {
         {"private chat outside the allow-list", std::nullopt, {{"global", R"(allowed_channels=["-200"])"}},
          text_message(5, "hi"), 0, 0},
         {"private chat on the allow-list", std::nullopt, {{"global", R"(allowed_channels=["5"])"}}, text_message(5, "hi"), 1, 1},
-        {"unknown command", std::nullopt, {}, text_message(5, "/start"), 0, 0},
-        {"case differs", std::nullopt, {}, text_message(5, "/ASK question"), 0, 0},
-        {"command for another bot", std::nullopt, {}, text_message(5, "/weather@otherbot"), 0, 0},
+        {"unknown command: told so, no turn", std::nullopt, {}, text_message(5, "/weather"), 0, 1},
+        {"case differs", std::nullopt, {}, text_message(5, "/ASK question"), 0, 1},
+        {"unknown command for this bot", std::nullopt, {}, text_message(5, "/weather@VBOT"), 0, 1},
+        {"unknown command for another bot", std::nullopt, {}, text_message(-100, "/weather@otherbot", "group"), 0, 0},
     };
     for (const auto& c : cases) {
         BotRig rig(c.agent);
@@ -393,9 +395,14 @@ TEST(TelegramCommands, AnswersOfTheBotsOwnCommands) {
     // The asker's id, not the group's.
     EXPECT_EQ(rig.taken()[0].user_id, "555");
     EXPECT_EQ(rig.taken()[0].session_id, "telegram:-100");
-    EXPECT_EQ(say("/help"), "/ask <prompt> \xE2\x80\x94 Ask AI a question\n/status \xE2\x80\x94 Show bot status\n"
-                            "/voice \xE2\x80\x94 Toggle voice reply mode\n/reset \xE2\x80\x94 Clear conversation session\n"
-                            "/help \xE2\x80\x94 Show this help");
+    // The same list as the web chat's, from the one table.
+    EXPECT_EQ(say("/help"), std::string(gateway::chat_commands::handle_help()));
+    EXPECT_EQ(say("/start"), "👋 Hello! No agent is set up here yet. Send /help for the list of commands.");
+    EXPECT_EQ(say("/foo"), "Unknown command: /foo. Send /help for the list.");
+    EXPECT_EQ(say("/ASK question"), "Unknown command: /ASK. Send /help for the list.");
+    EXPECT_EQ(say("/pair"), "Usage: /pair <code>");
+    EXPECT_EQ(say("/usage"), "💰 Usage and costs are on the dashboard's Usage page (/usage).");
+    EXPECT_EQ(rig.taken().size(), 1u) << "no command but /ask runs a turn";
     EXPECT_EQ(say("/voice", 3), "\xF0\x9F\x8E\xA4 Voice reply mode enabled");
     EXPECT_TRUE(rig.shared->voice_chats->contains("telegram:-100"));
     EXPECT_EQ(say("/voice"), "\xF0\x9F\x94\x87 Voice reply mode disabled");
@@ -409,6 +416,8 @@ TEST(TelegramCommands, AnswersOfTheBotsOwnCommands) {
     ASSERT_TRUE(rescanned->scan());
     rig.shared->registry = rescanned;
     EXPECT_EQ(say("/status"), "*Agent*: boss (boss)\n*Model*: p\n\nMention Only: \xE2\x9C\x85");
+    EXPECT_EQ(say("/start@vbot"), "👋 Hello, I'm boss. Send me a message and I'll answer. Send /help for the list of commands.");
+    EXPECT_EQ(say("/new", 9), "\xE2\x9C\x85 Session `telegram:-100:9` cleared.");
 }
 
 TEST(TelegramPoll, MediaBecomeAttachmentReferences) {
@@ -505,6 +514,25 @@ TEST(TelegramPoll, VoiceModeSendsAudioAndAnExcerptOfLongReplies) {
         EXPECT_EQ(posts, c.audio_posts) << c.reply_bytes;
         EXPECT_EQ(rig.sent_texts(), c.texts) << c.reply_bytes;
     }
+}
+
+TEST(TelegramPoll, TheChatSeesTypingWhileATurnRuns) {
+    BotRig rig;
+    rig.shared->timing.typing_every = std::chrono::milliseconds(40);
+    rig.during_turn = [&](const gateway::channel_reply::ProgressCallback&) {
+        ASSERT_TRUE(wait_until([&] { return rig.sent("sendChatAction").size() >= 2; }));
+    };
+    auto m = text_message(5, "think hard");
+    m["message_thread_id"] = 8;
+    rig.message(m);
+    const auto actions = rig.sent("sendChatAction");
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions[0], (json{{"action", "typing"}, {"chat_id", 5}, {"message_thread_id", 8}}));
+    // It stops with the turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto after = rig.sent("sendChatAction").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(rig.sent("sendChatAction").size(), after);
 }
 
 TEST(TelegramPoll, ProgressNoticesAreThrottled) {

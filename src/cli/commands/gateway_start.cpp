@@ -18,6 +18,8 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 namespace vellomar::cli::commands {
 
@@ -57,6 +59,13 @@ std::string start_banner(const std::filesystem::path& home, const std::string& b
     }
     out += "\n";
     return out;
+}
+
+std::string bots_banner(const std::vector<std::string>& bots) {
+    if (bots.empty()) return "   🤖 No chat bots started (their tokens go under [channels] in config.toml)\n\n";
+    std::string out = "   🤖 Chat bots started:\n";
+    for (const auto& bot : bots) out += fmt::format("     {}\n", bot);
+    return out + "\n";
 }
 
 CommandResult run_server(const Cli& cli) {
@@ -133,8 +142,29 @@ CommandResult run_server(const Cli& cli) {
     params.stop = &rt.shutdown_source();
     params.config = std::move(config);
     params.first_run_setup = std::move(first_run_setup);
-    params.on_ready = [&home, &bind, port, has_token = token.has_value()](bool admin_created) {
+    // The bots start after the banner's users step, but on a new home the banner waits for the
+    // administrator: whichever comes second prints the bots, so they always follow the banner.
+    struct BannerOrder {
+        std::mutex mu;
+        bool banner_out = false;
+        std::optional<std::string> bots;
+    };
+    auto order = std::make_shared<BannerOrder>();
+    params.on_ready = [&home, &bind, port, has_token = token.has_value(), order](bool admin_created) {
+        std::lock_guard lock(order->mu);
         std::fputs(start_banner(home, bind, port, has_token, admin_created).c_str(), stdout);
+        if (order->bots) std::fputs(order->bots->c_str(), stdout);
+        order->banner_out = true;
+        std::fflush(stdout);
+    };
+    params.on_bots = [order](std::vector<std::string> bots) {
+        std::lock_guard lock(order->mu);
+        auto text = bots_banner(bots);
+        if (!order->banner_out) {
+            order->bots = std::move(text);
+            return;
+        }
+        std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
     };
     auto result = rt.block_on(gateway::assembly::start_gateway(std::move(params),

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellomar::cli::commands {
 
@@ -24,6 +25,10 @@ std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>
 // password is the initial one without verifying it.
 std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
                          bool has_static_token, bool admin_created = false);
+
+// The banner's lines naming the chat bots the start brought up, one per channel; a hint where
+// their tokens go when there are none.
+std::string bots_banner(const std::vector<std::string>& bots);
 
 // `run` starts only over an existing installation unless --yes; `gateway` always onboards first
 // when config.toml is missing.

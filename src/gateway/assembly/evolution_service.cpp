@@ -40,10 +40,12 @@ public:
         log::info(EVOLUTION_SERVICE_TARGET, "GVU evolution loop initialized (encryption: {})", loop->encrypted() ? "enabled" : "disabled");
         channel_reply::ReplyRunOptions options;
         options.runner = ctx.runner.get();
+        options.stop = ctx.stop;
         auto trigger = std::make_shared<gvu::GvuTriggerCtx>();
         trigger->home_dir = ctx.home;
         trigger->loop = std::move(loop);
         trigger->notebook = std::move(notebook);
+        trigger->stop = ctx.stop;
         // A single model call may not outlast the whole run's budget.
         trigger->call_llm = gvu::guarded_model_call(std::move(options), std::chrono::seconds(300));
         ctx.gvu = trigger;

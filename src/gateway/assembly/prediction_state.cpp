@@ -89,7 +89,7 @@ public:
         if (!engine) return {};
         auto trust = prediction::global_trust_feedback();
         ReplyEvolution evolution;
-        if (gvu && gvu->loop) evolution.loop = gvu::learning_gvu_loop(gvu->loop, gvu->home_dir.string());
+        if (gvu && gvu->loop) evolution.loop = gvu::learning_gvu_loop(gvu->loop, gvu->home_dir.string(), gvu->stop);
         if (gvu && gvu->notebook) evolution.mistakes = gvu::learning_mistake_notebook(gvu->notebook);
         // Not a coroutine itself: a lambda's captures live in the lambda, not in the frame.
         return [engine, trust, evolution](std::shared_ptr<const channel_reply::AfterReplyInput> in) {

@@ -158,11 +158,18 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
         return reload ? runner->rotators.reload_blocking(home) : runner->rotators.get_blocking(home);
     };
-    // The agent pages show this month's spend over every account of the same rotator.
-    ctx.state->total_spent_cents = [rotator = ctx.state->rotator] {
-        std::uint64_t spent = 0;
-        for (const auto& account : rotator(false)->status()) spent += account.spent_this_month;
-        return spent;
+    // The agent pages show each agent's own spend this month, from the same records the reports read.
+    ctx.state->agent_month_spent_cents = [runner = ctx.runner] {
+        std::map<std::string, std::uint64_t, std::less<>> cents;
+        auto telemetry = runner->telemetry.get();
+        if (!telemetry) return cents;
+        auto costs = telemetry->month_cost_by_agent();
+        if (!costs) {
+            log::warn(START_TARGET, "Agent spend unavailable: {}", costs.error());
+            return cents;
+        }
+        for (const auto& [agent, millicents] : *costs) cents.emplace(agent, millicents / 1000 + (millicents % 1000 >= 500 ? 1 : 0));
+        return cents;
     };
     server::RouterParts parts;
     parts.version = p.version;
@@ -454,7 +461,7 @@ std::vector<GatewayStep> gateway_steps() {
 
     // 13. Reply context, shared by every chat channel; its after-reply work is waited for at stop.
     steps.push_back({"Reply context", [](GatewayContext& ctx) -> StepResult {
-                         auto tasks = channel_reply::AfterReplyTasks::create();
+                         auto tasks = channel_reply::AfterReplyTasks::create(channel_reply::AfterReplyTasks::DEFAULT_CONCURRENCY, ctx.stop);
                          ctx.state->redaction = ctx.services_ctx.redaction;
                          auto build = [&ctx, tasks] {
                              const auto& s = ctx.services_ctx;
@@ -496,6 +503,17 @@ std::vector<GatewayStep> gateway_steps() {
                      [](GatewayContext& ctx) -> boost::asio::awaitable<void> {
                          std::atomic_store(&ctx.state->channel_control, std::shared_ptr<server::ChannelControl>());
                          co_return;
+                     }});
+    steps.push_back({"Chat bots announced", [](GatewayContext& ctx) -> StepResult {
+                         if (!ctx.params.on_bots) co_return ok();
+                         std::vector<std::string> bots;
+                         for (const auto& status : ctx.channels.statuses()) {
+                             if (status.name == webchat::WEB_CHAT || status.state != channels::ChannelState::Running) continue;
+                             bots.push_back(status.detail.empty() ? status.name : fmt::format("{}: {}", status.name, status.detail));
+                         }
+                         auto announce = [&ctx, bots = std::move(bots)]() mutable { ctx.params.on_bots(std::move(bots)); };
+                         co_await core::on_blocking_pool(std::move(announce));
+                         co_return ok();
                      }});
     steps.push_back(service_step("Heartbeat scheduler", &GatewayServices::heartbeat));
 

@@ -54,6 +54,9 @@ struct StartParams {
     // blocking pool (the banner may verify a password) and is told whether this start created the
     // default administrator, whose password is then known to be the initial one.
     std::function<void(bool admin_created)> on_ready;
+    // Called once every chat bot's step has run, with a line per channel that started bots
+    // ("Telegram channel: 1 bot(s) polling"), for the banner. Runs on the blocking pool.
+    std::function<void(std::vector<std::string> bots)> on_bots;
     // Set on a home's first run: writes its files (onboarding). It runs on the blocking pool once
     // the socket listens, before any step reads the home's settings or agents; `config` is then
     // the table it writes. Its failure ends the start with its error.

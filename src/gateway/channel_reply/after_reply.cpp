@@ -49,8 +49,8 @@ std::size_t submit_after_reply(AfterReplyTasks& tasks, const boost::asio::any_io
     return queued;
 }
 
-std::shared_ptr<AfterReplyTasks> AfterReplyTasks::create(std::size_t concurrency) {
-    return std::shared_ptr<AfterReplyTasks>(new AfterReplyTasks(concurrency));
+std::shared_ptr<AfterReplyTasks> AfterReplyTasks::create(std::size_t concurrency, std::stop_token stop) {
+    return std::shared_ptr<AfterReplyTasks>(new AfterReplyTasks(concurrency, std::move(stop)));
 }
 
 void AfterReplyTasks::submit(const boost::asio::any_io_executor& ex, std::string name, Task task) {

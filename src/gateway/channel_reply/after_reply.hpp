@@ -40,7 +40,9 @@ public:
     using Task = std::function<boost::asio::awaitable<void>()>;
     static constexpr std::size_t DEFAULT_CONCURRENCY = 4;
 
-    static std::shared_ptr<AfterReplyTasks> create(std::size_t concurrency = DEFAULT_CONCURRENCY);
+    // `stop`: the gateway's stop, which the tasks' model calls end with (ReplyRunOptions::stop).
+    static std::shared_ptr<AfterReplyTasks> create(std::size_t concurrency = DEFAULT_CONCURRENCY, std::stop_token stop = {});
+    const std::stop_token& stop() const { return stop_; }
 
     // Runs the task on `ex` as soon as fewer than `concurrency` tasks run; never drops it. A
     // task that throws is logged and counted as done.
@@ -55,7 +57,8 @@ public:
     boost::asio::awaitable<void> drain(std::stop_token stop);
 
 private:
-    explicit AfterReplyTasks(std::size_t concurrency) : concurrency_(concurrency == 0 ? 1 : concurrency) {}
+    AfterReplyTasks(std::size_t concurrency, std::stop_token stop)
+        : concurrency_(concurrency == 0 ? 1 : concurrency), stop_(std::move(stop)) {}
     struct Queued {
         boost::asio::any_io_executor ex;
         std::string name;
@@ -65,6 +68,7 @@ private:
     void finished();
 
     const std::size_t concurrency_;
+    const std::stop_token stop_;
     mutable std::mutex mu_;
     std::size_t running_ = 0;
     std::deque<Queued> waiting_;

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ struct ReplyRunOptions {
     // Set by a run that read the model's reported usage, so a rotation charges the account from
     // what the model counted rather than from the text's length.
     std::shared_ptr<std::optional<TokenUsage>> usage_seen;
+    // Background work (learning after a reply) is handed the gateway's stop: a stop request ends
+    // its child at once, so the gateway's stop never waits out a model call nobody awaits.
+    std::stop_token stop;
 };
 
 // One fresh `claude` child. `ctx` carries the turn's session, turn, reply channel and agent id.

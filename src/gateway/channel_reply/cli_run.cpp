@@ -142,6 +142,7 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     command.exit_wait_after_output = options.exit_wait_after_output;
     std::stop_source end_run;
     command.stop = end_run.get_token();
+    std::stop_callback on_gateway_stop(options.stop, [&end_run] { end_run.request_stop(); });
 
     std::optional<std::filesystem::path> debug_log;
     if (core::env::text("VELLOMAR_STREAM_DEBUG") == "1")
@@ -225,6 +226,7 @@ TextResult run_lightweight_blocking(const std::string& prompt, const std::string
     command.exit_wait_after_output = options.exit_wait_after_output;
     std::stop_source end_run;
     command.stop = end_run.get_token();
+    std::stop_callback on_gateway_stop(options.stop, [&end_run] { end_run.request_stop(); });
 
     std::string answer;
     std::optional<std::string> failure;

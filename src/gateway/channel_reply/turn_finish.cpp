@@ -88,6 +88,8 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     input->history_flag = t.history_flag;
     input->sessions = ctx.session_manager;
     input->run_options = ctx.run_options;
+    // What follows the answer is background work: the gateway's stop ends its model calls.
+    if (ctx.after_reply) input->run_options.stop = ctx.after_reply->stop();
     input->wiki_ingest = ctx.wiki_ingest;
     input->learning = ctx.learning;
     // The turn is over: its skills move to the learning pass rather than being copied.

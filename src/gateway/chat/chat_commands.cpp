@@ -5,12 +5,14 @@
 #include "core/computer_use_registry.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "gateway/chat/channel_settings.hpp"
 #include "gateway/chat/screenshot_audit.hpp"
 #include "gateway/chat/session.hpp"
 #include "security/circuit_breaker.hpp"
 #include "security/failsafe.hpp"
 #include "security/safety_word.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -22,38 +24,8 @@ constexpr std::string_view CHAT_COMMANDS_TARGET = "vellomar_gateway::chat_comman
 
 using Kind = ChatCommand::Kind;
 
-constexpr std::string_view HELP_TEXT =
-    "📖 *Available Commands*\n\n"
-    "`/status` — Agent status and session info\n"
-    "`/new` — Clear session, start fresh\n"
-    "`/usage` — Token usage and cost summary\n"
-    "`/help` — Show this help message\n"
-    "`/compact` — Force session compression\n"
-    "`/model [name]` — Show or switch model\n"
-    "`/pair <code>` — Verify pairing code\n"
-    "`/voice` — Toggle voice reply\n\n"
-    "*Safety Words*\n"
-    "`!STOP` / `!停止` — Stop current agent\n"
-    "`!STOP ALL` / `!全部停止` — Emergency stop all\n"
-    "`!RESUME` / `!恢復` — Resume agent\n"
-    "`!STATUS` / `!狀態` — Check safety status";
-
 constexpr std::string_view PERMISSION_DENIED = security::safety_word::RESUME_DENIED_REPLY;
 constexpr std::string_view FAILSAFE_MISSING = "⚠️ Failsafe system not initialized.";
-
-struct CommandWord {
-    std::string_view word;
-    Kind kind;
-};
-
-constexpr CommandWord COMMAND_WORDS[] = {
-    {"status", Kind::Status},   {"s", Kind::Status},         {"new", Kind::New},         {"reset", Kind::New},
-    {"usage", Kind::Usage},     {"cost", Kind::Usage},       {"help", Kind::Help},       {"h", Kind::Help},
-    {"compact", Kind::Compact}, {"model", Kind::Model},      {"m", Kind::Model},         {"pair", Kind::Pair},
-    {"voice", Kind::Voice},     {"v", Kind::Voice},          {"screenshot", Kind::Screenshot},
-    {"ss", Kind::Screenshot},   {"computer", Kind::Screenshot}, {"pause", Kind::Pause}, {"resume", Kind::Resume},
-    {"stop", Kind::Stop},       {"replay", Kind::Replay},
-};
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -65,23 +37,6 @@ std::uint32_t replay_count(const std::optional<std::string>& arg) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return DEFAULT_REPLAY_COUNT;
     return n;
-}
-
-ChatCommand with_argument(Kind kind, std::optional<std::string> arg) {
-    switch (kind) {
-        case Kind::Model:
-            if (arg && arg->empty()) arg.reset();
-            return {Kind::Model, std::move(arg)};
-        case Kind::Pair:
-            if (!arg || arg->empty()) return {};
-            return {Kind::Pair, std::move(arg)};
-        case Kind::Replay: return {Kind::Replay, std::nullopt, replay_count(arg)};
-        case Kind::Screenshot:
-            if (arg && core::utf8::iequals_ascii(*arg, "on")) return {Kind::ComputerOn};
-            if (arg && core::utf8::iequals_ascii(*arg, "off")) return {Kind::ComputerOff};
-            return {Kind::Screenshot};
-        default: return {kind};
-    }
 }
 
 struct AgentFacts {
@@ -234,6 +189,210 @@ std::string handle_safety_status(const std::string& scope, const CommandContext&
     return fmt::format("🔒 *Safety Status*\n\n{}{}{}", scope_text, global_text, breaker_text);
 }
 
+
+// ---- The rows' handlers: one signature for every chat ------------------------------------------
+
+using Reply = boost::asio::awaitable<std::string>;
+
+const agent::LoadedAgent* main_agent_of(const CommandContext& ctx) { return ctx.registry ? ctx.registry->main_agent() : nullptr; }
+
+boost::asio::awaitable<bool> setting_on(const CommandContext& ctx, std::string_view chat, const std::string& scope,
+                                        std::string_view key) {
+    if (!ctx.settings) co_return false;
+    co_return co_await ctx.settings->get_bool(chat, scope, key, false);
+}
+
+std::string_view tick(bool on) { return on ? "✅" : "❌"; }
+
+// The bots' /status shows the main agent, whatever agent the bot belongs to, and its chat's settings.
+Reply status_row(const CommandCall& c, const CommandContext& ctx) {
+    if (c.chat == ChatKind::WebChat) co_return co_await handle_status(c.session_id, c.agent_id, ctx);
+    const auto* main = main_agent_of(ctx);
+    const bool discord = c.chat == ChatKind::Discord;
+    std::string agent_text = "No agent configured";
+    if (main)
+        agent_text = fmt::format(fmt::runtime(discord ? "**Agent**: {} ({})\n**Model**: {}" : "*Agent*: {} ({})\n*Model*: {}"),
+                                 main->config.agent.display_name, main->name(), main->config.model.preferred);
+    if (!discord) {
+        const bool mention_only = co_await setting_on(ctx, "telegram", c.settings_scope, "mention_only");
+        co_return fmt::format("{}\n\nMention Only: {}", agent_text, tick(mention_only));
+    }
+    const bool mention_only = co_await setting_on(ctx, "discord", c.settings_scope, "mention_only");
+    const bool auto_thread = co_await setting_on(ctx, "discord", c.settings_scope, "auto_thread");
+    co_return fmt::format("{}\n\n**Guild Settings**:\nMention Only: {}\nAuto Thread: {}", agent_text, tick(mention_only),
+                          tick(auto_thread));
+}
+
+Reply new_row(const CommandCall& c, const CommandContext& ctx) {
+    if (c.chat == ChatKind::WebChat) co_return co_await handle_new(c.session_id, ctx);
+    Result<void> deleted(std::unexpect, core::Error::gateway("the session store is not open"));
+    if (ctx.sessions) deleted = co_await core::on_blocking_pool([&] { return ctx.sessions->delete_session(c.session_id); });
+    if (!deleted) co_return fmt::format("⚠️ Failed to clear session: {}", deleted.error().to_string());
+    co_return fmt::format("✅ Session `{}` cleared.", c.session_id);
+}
+
+Reply usage_row(const CommandCall&, const CommandContext&) {
+    co_return "💰 Usage and costs are on the dashboard's Usage page (/usage).";
+}
+
+Reply help_row(const CommandCall& c, const CommandContext&) { co_return help_text(c.chat); }
+
+Reply compact_row(const CommandCall& c, const CommandContext& ctx) { co_return co_await handle_compact(c.session_id, ctx); }
+
+Reply model_row(const CommandCall& c, const CommandContext& ctx) { co_return handle_model(c.command.text, c.agent_id, ctx); }
+
+Reply pair_row(const CommandCall&, const CommandContext&) {
+    co_return "ℹ️ Pairing verification is managed via the Dashboard → Security page.";
+}
+
+Reply voice_row(const CommandCall& c, const CommandContext& ctx) {
+    const auto& key = c.voice_key.empty() ? c.session_id : c.voice_key;
+    const bool on = ctx.voice_reply_chats && ctx.voice_reply_chats->toggle(key);
+    if (c.chat == ChatKind::Telegram) co_return on ? "🎤 Voice reply mode enabled" : "🔇 Voice reply mode disabled";
+    co_return on ? "🔊 Voice mode ON — next replies will be sent as audio." : "🔇 Voice mode OFF — replies will be sent as text.";
+}
+
+Reply ask_row(const CommandCall& c, const CommandContext&) {
+    if (!c.argument || c.argument->empty()) co_return "Usage: /ask <your question>";
+    if (!c.ask) co_return std::string();
+    co_return co_await c.ask(*c.argument);
+}
+
+// What a Telegram client sends first: who answers here, and where the commands are.
+Reply start_row(const CommandCall& c, const CommandContext& ctx) {
+    const auto* agent = pick_agent(ctx, c.agent_id);
+    if (!agent) co_return "👋 Hello! No agent is set up here yet. Send /help for the list of commands.";
+    co_return fmt::format("👋 Hello, I'm {}. Send me a message and I'll answer. Send /help for the list of commands.",
+                          agent->config.agent.display_name);
+}
+
+std::string control_computer_use(Kind kind, std::string_view session_id) {
+    // Only the sessions this conversation started answer to its commands.
+    const auto sessions = core::computer_use::session_registry().sessions_of_chat(session_id);
+    if (sessions.empty()) return "ℹ️ 此對話沒有進行中的電腦操作 session";
+    for (const auto& control : sessions) {
+        if (kind == Kind::Pause) control->paused.store(true);
+        else if (kind == Kind::Resume) control->paused.store(false);
+        else control->stopped.store(true);
+    }
+    if (kind == Kind::Pause) return "⏸ Computer Use session 已暫停。發送 /resume 繼續";
+    if (kind == Kind::Resume) return "▶️ Computer Use session 已恢復";
+    return "🛑 Computer Use session 已終止";
+}
+
+Reply screenshot_row(const CommandCall&, const CommandContext&) { co_return "📸 截圖指令已接收（需要 active computer use session）"; }
+Reply computer_on_row(const CommandCall&, const CommandContext&) { co_return "🖥️ Computer Use 已啟用（本次 session）"; }
+Reply computer_off_row(const CommandCall&, const CommandContext&) { co_return "🖥️ Computer Use 已關閉"; }
+Reply pause_row(const CommandCall& c, const CommandContext&) { co_return control_computer_use(Kind::Pause, c.session_id); }
+Reply resume_row(const CommandCall& c, const CommandContext&) { co_return control_computer_use(Kind::Resume, c.session_id); }
+Reply stop_row(const CommandCall& c, const CommandContext&) { co_return control_computer_use(Kind::Stop, c.session_id); }
+
+Reply replay_row(const CommandCall& c, const CommandContext& ctx) { co_return co_await handle_replay(c.command.count, c.agent_id, ctx); }
+
+Reply session_info_row(const CommandCall& c, const CommandContext& ctx) {
+    Result<session::Session> found(std::unexpect, core::Error::gateway("no session store"));
+    if (ctx.sessions) found = co_await core::on_blocking_pool([&] { return ctx.sessions->get_or_create(c.session_id, "main"); });
+    if (!found) co_return "No active session.";
+    co_return fmt::format("**Session**: `{}`\n**Tokens**: {}\n**Last Active**: {}", found->id, found->total_tokens, found->last_active);
+}
+
+std::string_view enabled_text(bool on) { return on ? "Enabled ✅" : "Disabled ❌"; }
+
+// "show", or a switch and "true"/"false": Discord's /config sub-commands as one argument.
+Reply config_row(const CommandCall& c, const CommandContext& ctx) {
+    const std::string argument = c.argument.value_or("");
+    const auto words = core::utf8::split_white_space(argument);
+    const std::string sub = words.empty() ? std::string() : std::string(words[0]);
+    if (!ctx.settings) co_return "⚠️ Failed to save setting: the settings store is not open";
+    if (sub == "show") {
+        const auto rows = co_await ctx.settings->get_all("discord", c.settings_scope);
+        if (rows.empty()) co_return "No custom settings configured. Using defaults.";
+        std::string lines;
+        for (const auto& [key, value] : rows) lines += fmt::format("{}`{}`: {}", lines.empty() ? "" : "\n", key, value);
+        co_return lines;
+    }
+    if (sub != "mention_only" && sub != "auto_thread") co_return "Unknown subcommand";
+    const bool on = words.size() > 1 && words[1] == "true";
+    auto written = co_await ctx.settings->set("discord", c.settings_scope, sub, on ? "true" : "false");
+    if (!written) co_return fmt::format("⚠️ Failed to save setting: {}", written.error());
+    co_return fmt::format("{}: **{}**", sub == "mention_only" ? "Mention-only mode" : "Auto-thread mode", enabled_text(on));
+}
+
+Reply switch_agent_row(const CommandCall& c, const CommandContext& ctx) {
+    const auto name = c.argument.value_or("");
+    if (ctx.registry && ctx.registry->get(name) != nullptr) {
+        if (!ctx.settings) co_return "⚠️ Failed to save setting: the settings store is not open";
+        auto written = co_await ctx.settings->set("discord", c.settings_scope, "agent_override", name);
+        if (!written) co_return fmt::format("⚠️ Failed to save setting: {}", written.error());
+        co_return fmt::format("Switched to agent: **{}**", name);
+    }
+    std::string available;
+    if (ctx.registry)
+        for (const auto* a : ctx.registry->list()) available += (available.empty() ? "" : ", ") + a->name();
+    co_return fmt::format("Agent `{}` not found.\nAvailable: {}", name, available);
+}
+
+Reply safety_stop_row(const CommandCall& c, const CommandContext& ctx) {
+    // The chat's stop word ends its computer-use sessions too (the web chat's Stop button).
+    for (const auto& control : core::computer_use::session_registry().sessions_of_chat(c.session_id)) control->stopped.store(true);
+    co_return handle_safety_stop(c.session_id, ctx);
+}
+Reply safety_stop_all_row(const CommandCall& c, const CommandContext& ctx) {
+    co_return handle_safety_stop_all(c.session_id, ctx, c.privileged);
+}
+Reply safety_resume_row(const CommandCall& c, const CommandContext& ctx) {
+    co_return handle_safety_resume(c.session_id, ctx, c.privileged);
+}
+Reply safety_status_row(const CommandCall& c, const CommandContext& ctx) { co_return handle_safety_status(c.session_id, ctx); }
+
+constexpr unsigned IN_BOTS = IN_TELEGRAM | IN_DISCORD;
+
+// The one table. The help lists the rows with a usage in this order, then the safety words,
+// which are matched by the configured words rather than by name.
+constexpr ChatCommandDef TABLE[] = {
+    {Kind::Status, "status", {"s"}, "/status", "Agent status and session info", false, IN_EVERY_CHAT, status_row},
+    {Kind::New, "new", {"reset"}, "/new", "Clear session, start fresh", false, IN_EVERY_CHAT, new_row},
+    {Kind::Usage, "usage", {"cost"}, "/usage", "Token usage and cost summary", false, IN_EVERY_CHAT, usage_row},
+    {Kind::Help, "help", {"h"}, "/help", "Show this help message", false, IN_EVERY_CHAT, help_row},
+    {Kind::Compact, "compact", {}, "/compact", "Force session compression", false, IN_EVERY_CHAT, compact_row},
+    {Kind::Model, "model", {"m"}, "/model [name]", "Show or switch model", false, IN_EVERY_CHAT, model_row},
+    {Kind::Pair, "pair", {}, "/pair <code>", "Verify pairing code", false, IN_EVERY_CHAT, pair_row},
+    {Kind::Voice, "voice", {"v"}, "/voice", "Toggle voice reply", false, IN_WEB_CHAT | IN_TELEGRAM, voice_row},
+    {Kind::Ask, "ask", {}, "", "Ask AI a question", false, IN_BOTS, ask_row},
+    {Kind::Start, "start", {}, "", "Greeting", false, IN_WEB_CHAT | IN_TELEGRAM, start_row},
+    {Kind::Screenshot, "screenshot", {"ss", "computer"}, "", "", false, IN_WEB_CHAT, screenshot_row},
+    {Kind::ComputerOn, "", {}, "", "", false, IN_WEB_CHAT, computer_on_row},
+    {Kind::ComputerOff, "", {}, "", "", false, IN_WEB_CHAT, computer_off_row},
+    {Kind::Pause, "pause", {}, "", "", false, IN_EVERY_CHAT, pause_row},
+    {Kind::Resume, "resume", {}, "", "", false, IN_EVERY_CHAT, resume_row},
+    {Kind::Stop, "stop", {}, "", "", false, IN_EVERY_CHAT, stop_row},
+    {Kind::Replay, "replay", {}, "", "", false, IN_WEB_CHAT, replay_row},
+    {Kind::SessionInfo, "session", {}, "", "Show current session info", false, IN_DISCORD, session_info_row},
+    {Kind::Config, "config", {}, "", "Configure settings for this server", true, IN_DISCORD, config_row},
+    {Kind::SwitchAgent, "agent", {}, "", "Switch active agent", true, IN_DISCORD, switch_agent_row},
+    {Kind::SafetyStop, "!STOP", {}, "!STOP` / `!停止", "Stop current agent", false, IN_WEB_CHAT, safety_stop_row},
+    {Kind::SafetyStopAll, "!STOP ALL", {}, "!STOP ALL` / `!全部停止", "Emergency stop all", true, IN_WEB_CHAT, safety_stop_all_row},
+    {Kind::SafetyResume, "!RESUME", {}, "!RESUME` / `!恢復", "Resume agent", true, IN_WEB_CHAT, safety_resume_row},
+    {Kind::SafetyStatus, "!STATUS", {}, "!STATUS` / `!狀態", "Check safety status", false, IN_WEB_CHAT, safety_status_row},
+};
+
+bool is_safety(const ChatCommandDef& row) { return row.name.starts_with('!'); }
+
+unsigned bit_of(ChatKind chat) {
+    switch (chat) {
+        case ChatKind::WebChat: return IN_WEB_CHAT;
+        case ChatKind::Telegram: return IN_TELEGRAM;
+        case ChatKind::Discord: return IN_DISCORD;
+    }
+    return 0;
+}
+
+const ChatCommandDef* row_of(Kind kind) {
+    for (const auto& row : TABLE)
+        if (row.kind == kind) return &row;
+    return nullptr;
+}
+
 }  // namespace
 
 bool VoiceReplyChats::toggle(std::string_view key) {
@@ -282,59 +441,71 @@ ChatCommand parse_command(std::string_view text, const security::SafetyWordsConf
         }
     }
     if (word.empty()) return {};
-    const auto lower = core::utf8::ascii_lower(word);
-    for (const auto& [name, kind] : COMMAND_WORDS)
-        if (name == lower) return with_argument(kind, std::move(arg));
-    return {};
+    const auto* row = find_chat_command(core::utf8::ascii_lower(word), ChatKind::WebChat);
+    return row ? with_argument(row->kind, std::move(arg)) : ChatCommand{};
 }
 
-std::string_view handle_help() { return HELP_TEXT; }
-
-static std::string control_computer_use(Kind kind, std::string_view session_id) {
-    // Only the sessions this conversation started answer to its commands.
-    const auto sessions = core::computer_use::session_registry().sessions_of_chat(session_id);
-    if (sessions.empty()) return "ℹ️ 此對話沒有進行中的電腦操作 session";
-    for (const auto& control : sessions) {
-        if (kind == Kind::Pause) control->paused.store(true);
-        else if (kind == Kind::Resume) control->paused.store(false);
-        else control->stopped.store(true);
+ChatCommand with_argument(Kind kind, std::optional<std::string> arg) {
+    switch (kind) {
+        case Kind::Model:
+            if (arg && arg->empty()) arg.reset();
+            return {Kind::Model, std::move(arg)};
+        case Kind::Pair:
+            if (!arg || arg->empty()) return {};
+            return {Kind::Pair, std::move(arg)};
+        case Kind::Replay: return {Kind::Replay, std::nullopt, replay_count(arg)};
+        case Kind::Screenshot:
+            if (arg && core::utf8::iequals_ascii(*arg, "on")) return {Kind::ComputerOn};
+            if (arg && core::utf8::iequals_ascii(*arg, "off")) return {Kind::ComputerOff};
+            return {Kind::Screenshot};
+        default: return {kind};
     }
-    if (kind == Kind::Pause) return "⏸ Computer Use session 已暫停。發送 /resume 繼續";
-    if (kind == Kind::Resume) return "▶️ Computer Use session 已恢復";
-    return "🛑 Computer Use session 已終止";
 }
+
+std::span<const ChatCommandDef> chat_command_table() { return TABLE; }
+
+const ChatCommandDef* find_chat_command(std::string_view word, ChatKind chat) {
+    if (word.empty()) return nullptr;
+    for (const auto& row : TABLE) {
+        if (row.name.empty() || is_safety(row) || (row.offered_in & bit_of(chat)) == 0) continue;
+        if (row.name == word || std::find(row.aliases.begin(), row.aliases.end(), word) != row.aliases.end()) return &row;
+    }
+    return nullptr;
+}
+
+std::string help_text(ChatKind chat) {
+    std::string out = "📖 *Available Commands*\n\n";
+    for (const auto& row : TABLE)
+        if (!row.usage.empty() && !is_safety(row) && (row.offered_in & bit_of(chat)) != 0)
+            out += fmt::format("`{}` — {}\n", row.usage, row.summary);
+    // The words work in every chat: the bots' reply path answers them as the web chat does.
+    out += "\n*Safety Words*";
+    for (const auto& row : TABLE)
+        if (is_safety(row)) out += fmt::format("\n`{}` — {}", row.usage, row.summary);
+    return out;
+}
+
+std::string_view handle_help() {
+    static const std::string text = help_text(ChatKind::WebChat);
+    return text;
+}
+
+boost::asio::awaitable<std::string> run_command(CommandCall call, const CommandContext& ctx) {
+    const auto* row = row_of(call.command.kind);
+    if (row == nullptr || (row->offered_in & bit_of(call.chat)) == 0) co_return std::string();
+    co_return co_await row->handler(call, ctx);
+}
+
 
 boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::string session_id, std::string agent_id,
                                                    const CommandContext& ctx, bool privileged) {
-    switch (command.kind) {
-        case Kind::Status: co_return co_await handle_status(session_id, agent_id, ctx);
-        case Kind::New: co_return co_await handle_new(session_id, ctx);
-        case Kind::Usage: co_return "💰 Usage and costs are on the dashboard's Usage page (/usage).";
-        case Kind::Help: co_return std::string(HELP_TEXT);
-        case Kind::Compact: co_return co_await handle_compact(session_id, ctx);
-        case Kind::Model: co_return handle_model(command.text, agent_id, ctx);
-        case Kind::Pair: co_return "ℹ️ Pairing verification is managed via the Dashboard → Security page.";
-        case Kind::Voice:
-            if (ctx.voice_reply_chats && ctx.voice_reply_chats->toggle(session_id))
-                co_return "🔊 Voice mode ON — next replies will be sent as audio.";
-            co_return "🔇 Voice mode OFF — replies will be sent as text.";
-        case Kind::Screenshot: co_return "📸 截圖指令已接收（需要 active computer use session）";
-        case Kind::ComputerOn: co_return "🖥️ Computer Use 已啟用（本次 session）";
-        case Kind::ComputerOff: co_return "🖥️ Computer Use 已關閉";
-        case Kind::Pause:
-        case Kind::Resume:
-        case Kind::Stop: co_return control_computer_use(command.kind, session_id);
-        case Kind::Replay: co_return co_await handle_replay(command.count, agent_id, ctx);
-        case Kind::SafetyStop:
-            // The chat's stop word ends its computer-use sessions too (the web chat's Stop button).
-            for (const auto& control : core::computer_use::session_registry().sessions_of_chat(session_id)) control->stopped.store(true);
-            co_return handle_safety_stop(session_id, ctx);
-        case Kind::SafetyStopAll: co_return handle_safety_stop_all(session_id, ctx, privileged);
-        case Kind::SafetyResume: co_return handle_safety_resume(session_id, ctx, privileged);
-        case Kind::SafetyStatus: co_return handle_safety_status(session_id, ctx);
-        case Kind::Unknown: break;
-    }
-    co_return std::string();
+    CommandCall call;
+    call.command = std::move(command);
+    call.session_id = std::move(session_id);
+    call.agent_id = std::move(agent_id);
+    call.privileged = privileged;
+    co_return co_await run_command(std::move(call), ctx);
 }
 
 }  // namespace vellomar::gateway::chat_commands
+

@@ -1,13 +1,15 @@
-// The commands a user types into the web chat instead of a message for the agent (`/status`,
-// `/new`, `/compact`, "!STOP", ...): recognised, parsed into a ChatCommand and carried out,
-// each giving the reply text. The reply context hands handle_command a CommandContext with what
-// the commands act on. The Telegram bot's own commands live elsewhere.
+// The commands a user types into a chat instead of a message for the agent (`/status`, `/new`,
+// `/compact`, "!STOP", ...): one table of rows (name, aliases, who may use it fully, handler)
+// for every chat. The web chat parses its text into a ChatCommand; the Telegram and Discord bots
+// map their own syntax (a "/word@bot" text, a slash interaction) to a row and run it. Each gives
+// the reply text. The caller hands a CommandContext with what the commands act on.
 #pragma once
 
 #include "security/killswitch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,9 @@ class CircuitBreakerRegistry;
 
 namespace vellomar::gateway::session {
 class SessionManager;
+}
+namespace vellomar::gateway::channel_settings {
+class ChannelSettingsManager;
 }
 
 namespace vellomar::gateway::chat_commands {
@@ -55,6 +61,13 @@ struct ChatCommand {
         SafetyStopAll,
         SafetyResume,
         SafetyStatus,
+        // Offered by the chat bots only: a question typed after /ask, the greeting Telegram
+        // clients send first, and Discord's session and server settings.
+        Ask,
+        Start,
+        SessionInfo,
+        Config,
+        SwitchAgent,
         Unknown,
     };
     Kind kind = Kind::Unknown;
@@ -100,7 +113,72 @@ struct CommandContext {
     std::optional<security::SafetyWordsConfig> safety_words;
     // The running version, without a leading "v".
     std::string version;
+    // The per-chat settings the bots' /status shows and Discord's /config changes; optional.
+    std::shared_ptr<channel_settings::ChannelSettingsManager> settings;
 };
+
+// The chat a command was typed in: a few answers keep the wording that chat has always had.
+enum class ChatKind { WebChat, Telegram, Discord };
+
+// One use of a command, as the chat's own syntax gave it.
+struct CommandCall {
+    ChatKind chat = ChatKind::WebChat;
+    ChatCommand command;
+    std::string session_id;
+    // The agent the chat talks to; empty: the main agent.
+    std::string agent_id;
+    // The text after the command word, trimmed; none when there was nothing.
+    std::optional<std::string> argument;
+    // An administrator (the web chat's loopback or admin peer; Discord: Manage Server).
+    bool privileged = false;
+    // Whose settings apply: the Telegram chat id, the Discord server id ("dm" outside one).
+    std::string settings_scope;
+    // What voice mode is held under; empty: the session id.
+    std::string voice_key;
+    // Runs one turn of the chat's agent on a text and gives its answer (/ask).
+    std::function<boost::asio::awaitable<std::string>(std::string text)> ask;
+};
+
+using CommandHandler = boost::asio::awaitable<std::string> (*)(const CommandCall&, const CommandContext&);
+
+// Where a row is offered, as a set of bits.
+inline constexpr unsigned IN_WEB_CHAT = 1U << 0;
+inline constexpr unsigned IN_TELEGRAM = 1U << 1;
+inline constexpr unsigned IN_DISCORD = 1U << 2;
+inline constexpr unsigned IN_EVERY_CHAT = IN_WEB_CHAT | IN_TELEGRAM | IN_DISCORD;
+
+struct ChatCommandDef {
+    ChatCommand::Kind kind;
+    // As typed after the slash (or the first safety word); the aliases likewise.
+    std::string_view name;
+    std::array<std::string_view, 2> aliases;
+    // The help line: how it is typed and what it does; no usage: not in the help.
+    std::string_view usage;
+    std::string_view summary;
+    // Its full effect needs an administrator; others are refused or get the lesser effect the
+    // handler names.
+    bool privileged;
+    unsigned offered_in;
+    CommandHandler handler;
+};
+
+// Every command, in the help's order.
+std::span<const ChatCommandDef> chat_command_table();
+
+// The row whose name or alias is exactly `word` (no slash) and that `chat` offers.
+const ChatCommandDef* find_chat_command(std::string_view word, ChatKind chat);
+
+// The help text of a chat: the rows it offers with a usage, then the safety words. The web chat
+// and the Telegram bot offer the same list.
+std::string help_text(ChatKind chat);
+
+// Carries the call out through its kind's row and gives the reply; a row the call's chat does not
+// offer gives nothing.
+boost::asio::awaitable<std::string> run_command(CommandCall call, const CommandContext& ctx);
+
+// The command's payload from its argument, as parse_command reads it: Unknown when the row
+// needs an argument it did not get (/pair without a code).
+ChatCommand with_argument(ChatCommand::Kind kind, std::optional<std::string> argument);
 
 // A slash and an ASCII letter, or "!" and anything but a blank, after trimming.
 bool is_command(std::string_view text);

@@ -113,6 +113,20 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
         }
     };
 
+    // The gateway is stopping: the run keeps its gradients for the deferred retry, and a model
+    // call the stop cut short is never read as an answer (a judge that did not answer must not
+    // let a change through on its way out).
+    const auto defer_for_stop = [&] {
+        loop_log(log::Level::Info, "GVU loop stopped by the gateway's shutdown — deferred with its gradients", agent,
+                 {{"generations_completed", std::to_string(generations_completed)}});
+        write_together([&] {
+            experiment(generations_completed, "interrupted",
+                       fmt::format("Stopped by shutdown after {}/{} generations", generations_completed, budget));
+            if (auto stored = store.store_deferred(agent, gradients, DEFERRED_RETRY_HOURS, args.retry_count); !stored)
+                loop_log(log::Level::Warn, fmt::format("Failed to store deferred GVU: {} — deferral lost", stored.error()), agent);
+        });
+    };
+
     for (std::uint32_t g = 1; g <= budget; ++g) {
         if (const auto spent = elapsed(); spent >= timeout_) {
             loop_log(log::Level::Warn, "GVU loop timed out — wall-clock budget exceeded", agent,
@@ -129,6 +143,10 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
                 });
             });
             co_return GvuTimedOut{std::move(gradients), spent, generations_completed};
+        }
+        if (args.stop.stop_requested()) {
+            co_await core::on_blocking_pool(defer_for_stop);
+            co_return GvuDeferred{std::move(gradients), DEFERRED_RETRY_HOURS, args.retry_count};
         }
         loop_log(log::Level::Info, fmt::format("GVU loop generation {}", g), agent, {{"generation", std::to_string(g)}});
 
@@ -158,6 +176,10 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
         std::optional<JudgeResult> verdict;
         auto judged = co_await args.call_llm(
             build_judge_prompt(proposal.content, proposal.rationale, current_soul, args.must_not, args.must_always), args.home_dir);
+        if (args.stop.stop_requested()) {
+            co_await core::on_blocking_pool(defer_for_stop);
+            co_return GvuDeferred{std::move(gradients), DEFERRED_RETRY_HOURS, args.retry_count};
+        }
         if (judged) verdict = parse_judge_response(*judged);
         else loop_log(log::Level::Warn, fmt::format("Judge LLM call failed: {}, proceeding without L3", judged.error()), agent);
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -69,6 +70,8 @@ struct GvuRunArgs {
     std::optional<std::uint32_t> adaptive_max_generations;
     std::vector<MistakeEntry> mistakes;
     std::uint32_t retry_count = 0;
+    // The gateway's stop: the run ends before its next generation, deferred with its gradients.
+    std::stop_token stop;
 };
 
 struct GvuLoopOptions {

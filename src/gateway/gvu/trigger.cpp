@@ -58,7 +58,8 @@ learning::MistakeEntry to_learning(const MistakeEntry& e) {
 
 class LearningLoopBridge final : public learning::GvuLoop {
 public:
-    LearningLoopBridge(std::shared_ptr<gvu::GvuLoop> loop, std::string home) : loop_(std::move(loop)), home_(std::move(home)) {}
+    LearningLoopBridge(std::shared_ptr<gvu::GvuLoop> loop, std::string home, std::stop_token stop)
+        : loop_(std::move(loop)), home_(std::move(home)), stop_(std::move(stop)) {}
 
     boost::asio::awaitable<learning::GvuOutcome> run_with_context_and_retry(const learning::GvuRunInput& input) override {
         GvuRunArgs args;
@@ -71,6 +72,7 @@ public:
         args.adaptive_max_generations = input.metacognition.adaptive_max_generations;
         for (const auto& m : input.past_mistakes) args.mistakes.push_back(from_learning(m));
         args.call_llm = [call = input.call_model](std::string prompt, std::string) { return call(std::move(prompt)); };
+        args.stop = stop_;
         const auto outcome = co_await loop_->run_with_context(std::move(args));
         co_return to_learning(outcome);
     }
@@ -78,6 +80,7 @@ public:
 private:
     std::shared_ptr<gvu::GvuLoop> loop_;
     std::string home_;
+    std::stop_token stop_;
 };
 
 class LearningNotebookBridge final : public learning::MistakeNotebook {
@@ -185,6 +188,7 @@ boost::asio::awaitable<MaybeGvu> maybe_run_gvu(const GvuTriggerCtx& ctx, learnin
     args.must_always = contract.boundaries.must_always;
     args.call_llm = ctx.call_llm;
     args.home_dir = ctx.home_dir.string();
+    args.stop = ctx.stop;
     log::emit(log::Level::Info, GVU_TRIGGER_TARGET, "GVU trigger fired",
               {{"agent", agent_id},
                {"error", fmt::format("{:.3f}", composite_error)},
@@ -197,8 +201,8 @@ boost::asio::awaitable<MaybeGvu> maybe_run_gvu(const GvuTriggerCtx& ctx, learnin
     co_return outcome;
 }
 
-std::shared_ptr<learning::GvuLoop> learning_gvu_loop(std::shared_ptr<GvuLoop> loop, std::string home_dir) {
-    return std::make_shared<LearningLoopBridge>(std::move(loop), std::move(home_dir));
+std::shared_ptr<learning::GvuLoop> learning_gvu_loop(std::shared_ptr<GvuLoop> loop, std::string home_dir, std::stop_token stop) {
+    return std::make_shared<LearningLoopBridge>(std::move(loop), std::move(home_dir), std::move(stop));
 }
 
 std::shared_ptr<learning::MistakeNotebook> learning_mistake_notebook(std::shared_ptr<MistakeNotebook> notebook) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,6 +42,8 @@ struct GvuTriggerCtx {
     std::shared_ptr<GvuLoop> loop;
     std::shared_ptr<MistakeNotebook> notebook;  // optional
     GvuModelCall call_llm;
+    // The gateway's stop, handed to every run.
+    std::stop_token stop;
 };
 
 // The run's outcome, or why none was started ("gvu_loop unavailable", "category {} does not
@@ -57,7 +60,8 @@ void record_outcome_to_metacognition(const GvuOutcome& outcome, std::string_view
                                      channel_reply::learning::PredictionEngine* engine);
 
 // The chat path's learning task drives the shared loop through these.
-std::shared_ptr<channel_reply::learning::GvuLoop> learning_gvu_loop(std::shared_ptr<GvuLoop> loop, std::string home_dir);
+std::shared_ptr<channel_reply::learning::GvuLoop> learning_gvu_loop(std::shared_ptr<GvuLoop> loop, std::string home_dir,
+                                                                    std::stop_token stop = {});
 std::shared_ptr<channel_reply::learning::MistakeNotebook> learning_mistake_notebook(std::shared_ptr<MistakeNotebook> notebook);
 
 }  // namespace vellomar::gateway::gvu

@@ -82,6 +82,21 @@ std::optional<std::uint64_t> whole_number(const json& params, std::string_view k
 
 std::string too_large(std::string_view key, std::uint64_t max) { return fmt::format("'{}' is larger than {}", key, max); }
 
+constexpr std::size_t MIN_KEY_CHARS = 20;
+
+// Every key the model service hands out is one long token: a short text or one with blanks in
+// it is a slip of the paste, and stored it would only fail at the first turn.
+std::optional<std::string> key_refusal(std::string_view key) {
+    if (key.find_first_of(" \t\r\n\v\f") != std::string_view::npos)
+        return "The key contains spaces or line breaks: paste the key alone, in one piece";
+    if (key.size() < MIN_KEY_CHARS)
+        return fmt::format("The key is too short to be one (a key has at least {} characters)", MIN_KEY_CHARS);
+    return std::nullopt;
+}
+
+// Until its first call an account has proved nothing, good or bad.
+bool tested(const agent::AccountStatus& a) { return a.called || !a.is_healthy; }
+
 json optional_json(const auto& v) { return v ? json(*v) : json(nullptr); }
 
 Reply list(MethodCall& call) {
@@ -99,6 +114,7 @@ Reply list(MethodCall& call) {
                            {"priority", a.priority},
                            {"spent_this_month", a.spent_this_month},
                            {"subscription", a.subscription},
+                           {"tested", tested(a)},
                            {"total_requests", a.total_requests}});
     }
     return Reply::ok(json{{"accounts", std::move(out)}});
@@ -116,7 +132,8 @@ Reply budget_summary(MethodCall& call) {
                            {"is_healthy", a.is_healthy},
                            {"monthly_budget_cents", a.monthly_budget_cents},
                            {"priority", a.priority},
-                           {"spent_this_month", a.spent_this_month}});
+                           {"spent_this_month", a.spent_this_month},
+                           {"tested", tested(a)}});
     }
     return Reply::ok(json{{"accounts", std::move(out)}, {"total_budget_cents", budget}, {"total_spent_cents", spent}});
 }
@@ -221,6 +238,7 @@ Reply add(MethodCall& call) {
         if (existing->kind != core::tree::Node::Kind::Array) return Reply::error("Invalid 'accounts' section in config.toml");
         if (element_with_id(*existing, p->id)) return Reply::error(fmt::format("Account '{}' already exists", p->id));
     }
+    if (auto refusal = key_refusal(p->key)) return Reply::error(std::move(*refusal));
     auto sealed = security::encrypt_value(p->key, home);
     if (!sealed) return Reply::error("Failed to seal the key with the key file; the account was not added");
     namespace toml = core::toml;

@@ -73,7 +73,15 @@ constexpr std::size_t PREVIEW_BYTES = 500;
 
 AgentSnapshots& snapshots(server::AppState& app) { return agent_snapshots(app); }
 
-std::uint64_t total_spent(const server::AppState& app) { return app.total_spent_cents ? app.total_spent_cents() : 0; }
+using SpentCents = std::map<std::string, std::uint64_t, std::less<>>;
+
+// Blocking: the cost records are read from their database.
+SpentCents month_spent(const server::AppState& app) { return app.agent_month_spent_cents ? app.agent_month_spent_cents() : SpentCents{}; }
+
+std::uint64_t spent_of(const SpentCents& spent, std::string_view agent) {
+    auto it = spent.find(agent);
+    return it == spent.end() ? 0 : it->second;
+}
 
 // The agent from the current snapshot, or from a fresh one when the current one lacks it (an
 // agent created on disk a moment ago). `snap` keeps the agent alive for the caller.
@@ -183,13 +191,13 @@ void log_change(std::string_view message, const MethodCall& call) {
 
 boost::asio::awaitable<Reply> list(MethodCall& call) {
     auto snap = co_await snapshots(call.app).rescan();
-    const auto spent = total_spent(call.app);
+    const auto spent = co_await core::on_blocking_pool([&app = call.app] { return month_spent(app); });
     const auto& user = *call.user;
     const bool sees_all = user.role == auth::UserRole::Admin;
     json out = json::array();
     for (const auto* a : snap->list()) {
         if (!sees_all && !user.agent_access.contains(a->name())) continue;
-        out.push_back(agent_json(*a, spent));
+        out.push_back(agent_json(*a, spent_of(spent, a->name())));
     }
     log::info(AGENTS_TARGET, "agents.list: returning {} agents for user {}", out.size(), user.email);
     co_return Reply::ok(json{{"agents", std::move(out)}});
@@ -216,7 +224,8 @@ boost::asio::awaitable<Reply> inspect(MethodCall& call) {
     Snapshot snap;
     const auto* a = co_await find_agent(call.app, p->agent_id, snap);
     if (!a) co_return Reply::error(fmt::format("Agent not found: {}", p->agent_id));
-    auto out = agent_json(*a, total_spent(call.app));
+    const auto spent = co_await core::on_blocking_pool([&app = call.app] { return month_spent(app); });
+    auto out = agent_json(*a, spent_of(spent, a->name()));
     out["channel_tokens"] = channel_tokens(a->config);
     out["identity_preview"] = preview(a->identity);
     out["soul_preview"] = preview(a->soul);

@@ -279,6 +279,24 @@ std::expected<std::vector<AgentCostSummary>, std::string> CostTelemetry::all_age
     });
 }
 
+std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> CostTelemetry::month_cost_by_agent() {
+    const auto day = std::chrono::floor<std::chrono::days>(clock_());
+    const std::chrono::year_month_day today{day};
+    const std::chrono::sys_days first{today.year() / today.month() / std::chrono::day{1}};
+    const auto cutoff = rfc3339(core::Timestamp(first));
+    using Costs = std::map<std::string, std::uint64_t, std::less<>>;
+    return store_->with([&](core::SqliteStore::Conn& conn) -> std::expected<Costs, std::string> {
+        auto st = conn.statement("SELECT agent_id, SUM(cost_millicents) FROM token_usage WHERE created_at >= ?1 GROUP BY agent_id");
+        if (!st) return std::unexpected(prefixed("month_cost_by_agent prepare")(st.error()));
+        (*st)->bind_all(cutoff);
+        auto rows = core::collect(
+            **st, [](const core::Statement& r) { return std::make_pair(r.column_text(0), safe_u64(r.column_int(1))); },
+            prefixed("month_cost_by_agent query"));
+        if (!rows) return std::unexpected(rows.error());
+        return Costs(rows->begin(), rows->end());
+    });
+}
+
 std::expected<std::vector<CostRecord>, std::string> CostTelemetry::recent_records(std::int64_t limit) {
     return store_->with([&](core::SqliteStore::Conn& conn) -> std::expected<std::vector<CostRecord>, std::string> {
         auto st = conn.statement(

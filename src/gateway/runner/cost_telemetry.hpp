@@ -122,6 +122,9 @@ public:
     // Most expensive agent first.
     std::expected<std::vector<AgentCostSummary>, std::string> all_agents_summary(std::int64_t hours);
     std::expected<std::vector<CostRecord>, std::string> recent_records(std::int64_t limit);
+    // Each agent's cost in millicents since the first of this calendar month (UTC); an agent
+    // with no record this month is absent.
+    std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> month_cost_by_agent();
     std::expected<std::uint64_t, std::string> cleanup_old_records(std::int64_t days);
 
     // RFC 3339 UTC text of now minus min(hours, 8760) hours; the same formatter as created_at.

@@ -23,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace vellomar::gateway::handlers {
@@ -143,8 +144,9 @@ struct AppState {
     // The engine on <home>/memory.db for the dashboard's memory pages, opened by the first of
     // them that finds the file.
     std::shared_ptr<::vellomar::memory::SqliteMemoryEngine> memory_engine;
-    // This month's spend in cents over every model account; none reads as 0.
-    std::function<std::uint64_t()> total_spent_cents;
+    // This month's spend in cents of each agent, from the cost records (blocking); an agent not
+    // in the map spent nothing. None reads as nothing spent.
+    std::function<std::map<std::string, std::uint64_t, std::less<>>()> agent_month_spent_cents;
     // The process's account rotator, the one the turns run on (blocking). `reload` reads
     // config.toml again now, keeping each account's spend and health. None: the account methods
     // build a private rotator for the call.

@@ -8,6 +8,7 @@
 #include "gateway/channels/discord/rest.hpp"
 #include "gateway/channels/discord/wire.hpp"
 #include "gateway/chat/channel_settings.hpp"
+#include "gateway/chat/chat_commands.hpp"
 #include "gateway/chat/session.hpp"
 
 #include <fmt/format.h>
@@ -46,8 +47,6 @@ nlohmann::json first_option(const nlohmann::json& holder) {
 
 nlohmann::json private_text(std::string text) { return {{"content", std::move(text)}, {"flags", EPHEMERAL}}; }
 nlohmann::json public_text(std::string text) { return {{"content", std::move(text)}}; }
-
-std::string enabled_text(bool on) { return on ? "Enabled ✅" : "Disabled ❌"; }
 
 }  // namespace
 
@@ -116,6 +115,50 @@ asio::awaitable<void> edit_interaction_response(const net::HttpClient& http, std
                    body_excerpt(answer->body));
 }
 
+namespace {
+
+namespace cc = chat_commands;
+using Kind = cc::ChatCommand::Kind;
+
+// An interaction's name and options as a row of the chat command table and its argument: a
+// sub-command and its switch become "mention_only true", an option's text the argument.
+struct SlashRow {
+    const cc::ChatCommandDef* row = nullptr;  // none: "Unknown subcommand" (the command is known)
+    std::optional<std::string> argument;
+};
+
+std::optional<SlashRow> slash_row(const std::string& name, const nlohmann::json& data) {
+    const nlohmann::json option = first_option(data);
+    const auto* row = cc::find_chat_command(name, cc::ChatKind::Discord);
+    if (name == "session") {
+        const std::string sub = text_in(option, "name");
+        if (sub == "info") return SlashRow{cc::find_chat_command("session", cc::ChatKind::Discord), std::nullopt};
+        if (sub == "reset") return SlashRow{cc::find_chat_command("new", cc::ChatKind::Discord), std::nullopt};
+        return SlashRow{};
+    }
+    if (row == nullptr) return std::nullopt;
+    if (row->kind == Kind::Config) {
+        const std::string sub = text_in(option, "name");
+        const nlohmann::json inner = first_option(option);
+        const auto& value = member_of(inner, "value");
+        const bool on = value.is_boolean() && value.get<bool>();
+        if (sub == "mention_only" || sub == "auto_thread") return SlashRow{row, fmt::format("{} {}", sub, on ? "true" : "false")};
+        return SlashRow{row, sub};
+    }
+    const auto& value = member_of(option, "value");
+    return SlashRow{row, value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt};
+}
+
+cc::CommandContext command_context(const HandlerShared& shared) {
+    cc::CommandContext ctx;
+    ctx.registry = shared.registry;
+    ctx.sessions = shared.sessions;
+    ctx.settings = shared.settings;
+    return ctx;
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_slash_command(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
                                            nlohmann::json interaction, std::string interaction_id,
                                            std::string interaction_token) {
@@ -149,134 +192,66 @@ asio::awaitable<void> handle_slash_command(const BotSession& bot, std::shared_pt
         return send_interaction_response(http, bot.api_base, interaction_id, interaction_token, RESPONSE_MESSAGE,
                                          std::move(reply));
     };
-    auto& settings = *shared->settings;
-    const auto& registry = shared->registry;
-    const nlohmann::json option = first_option(data);
-    const std::string session_id = fmt::format("discord:{}", channel_id);
-
-    if (name == "ask") {
-        co_await send_interaction_response(http, bot.api_base, interaction_id, interaction_token, RESPONSE_DEFERRED,
-                                           std::nullopt);
-        const std::string question = text_in(option, "value");
-        std::string answer = co_await shared->reply(question, session_id, user_id, std::nullopt, nullptr);
-        std::optional<std::string> display_name;
-        if (registry)
-            if (const auto* main = registry->main_agent()) display_name = main->config.agent.display_name;
-        auto message =
-            channels::to_discord_message(answer, display_name ? std::optional<std::string_view>(*display_name) : std::nullopt, false);
-        co_await edit_interaction_response(http, bot.api_base, bot.application_id, interaction_token, std::move(message));
+    const auto mapped = slash_row(name, data);
+    if (!mapped) {
+        co_await respond(private_text("Unknown command"));
         co_return;
     }
-    if (name == "status") {
-        std::string agent_text = "No agent configured";
-        if (registry)
-            if (const auto* main = registry->main_agent())
-                agent_text = fmt::format("**Agent**: {} ({})\n**Model**: {}", main->config.agent.display_name, main->name(),
-                                         main->config.model.preferred);
-        const std::string scope = guild_id.empty() ? std::string("dm") : guild_id;
-        const bool mention_only = co_await settings.get_bool("discord", scope, "mention_only", false);
-        const bool auto_thread = co_await settings.get_bool("discord", scope, "auto_thread", false);
-        const std::string text = fmt::format("{}\n\n**Guild Settings**:\nMention Only: {}\nAuto Thread: {}", agent_text,
-                                             std::string_view(mention_only ? "✅" : "❌"),
-                                             std::string_view(auto_thread ? "✅" : "❌"));
-        nlohmann::json embed = {
-            {"title", "Vellomar Status"}, {"description", text}, {"color", 16096779}, {"footer", {{"text", "Vellomar"}}}};
-        nlohmann::json reply = {{"embeds", nlohmann::json::array({std::move(embed)})}};
-        co_await respond(std::move(reply));
+    if (mapped->row == nullptr) {
+        co_await respond(private_text("Unknown subcommand"));
         co_return;
     }
-    if (name == "config" || name == "agent") {
+    const auto& row = *mapped->row;
+    // A server's settings are its managers' to change.
+    if (row.privileged) {
         if (guild_id.empty()) {
             co_await respond(private_text(fmt::format("❌ /{} 只能在伺服器中使用", name)));
             co_return;
         }
         if (!has_manage_guild_permission(interaction)) {
-            std::string refusal = name == "config" ? "❌ 需要「管理伺服器」權限才能修改設定" : "❌ 需要「管理伺服器」權限才能切換 Agent";
+            std::string refusal = row.kind == Kind::Config ? "❌ 需要「管理伺服器」權限才能修改設定" : "❌ 需要「管理伺服器」權限才能切換 Agent";
             co_await respond(private_text(std::move(refusal)));
             co_return;
         }
     }
-    if (name == "config") {
-        const std::string sub = text_in(option, "name");
-        if (sub == "show") {
-            const auto rows = co_await settings.get_all("discord", guild_id);
-            if (rows.empty()) {
-                co_await respond(private_text("No custom settings configured. Using defaults."));
-                co_return;
-            }
-            std::string lines;
-            for (const auto& [key, value] : rows) lines += fmt::format("{}`{}`: {}", lines.empty() ? "" : "\n", key, value);
-            co_await respond(private_text(std::move(lines)));
-            co_return;
-        }
-        if (sub == "mention_only" || sub == "auto_thread") {
-            const auto inner = first_option(option);
-            const auto& value = member_of(inner, "value");
-            const bool on = value.is_boolean() && value.get<bool>();
-            auto written = co_await settings.set("discord", guild_id, sub, on ? "true" : "false");
-            if (!written) {
-                co_await respond(private_text(fmt::format("⚠️ Failed to save setting: {}", written.error())));
-                co_return;
-            }
-            co_await respond(private_text(fmt::format("{}: **{}**", sub == "mention_only" ? "Mention-only mode" : "Auto-thread mode",
-                                                      enabled_text(on))));
-            co_return;
-        }
-        co_await respond(private_text("Unknown subcommand"));
+    cc::CommandCall call;
+    call.chat = cc::ChatKind::Discord;
+    call.command = cc::with_argument(row.kind, mapped->argument);
+    call.session_id = fmt::format("discord:{}", channel_id);
+    call.argument = mapped->argument;
+    call.privileged = row.privileged;
+    call.settings_scope = row.kind == Kind::Status && guild_id.empty() ? std::string("dm") : guild_id;
+    call.ask = [shared, session_id = call.session_id, user_id](std::string question) {
+        return shared->reply(std::move(question), session_id, user_id, std::nullopt, nullptr);
+    };
+    if (call.command.kind == Kind::Unknown) {
+        co_await respond(private_text(fmt::format("Usage: {}", row.usage)));
         co_return;
     }
-    if (name == "session") {
-        const std::string sub = text_in(option, "name");
-        if (sub == "info") {
-            auto sessions = shared->sessions;
-            auto open = [sessions, session_id] {
-                return sessions ? sessions->get_or_create(session_id, "main")
-                                : core::Result<session::Session>(std::unexpected(core::Error::gateway("no session store")));
-            };
-            auto found = co_await core::on_blocking_pool(std::move(open));
-            if (!found) {
-                co_await respond(private_text("No active session."));
-                co_return;
-            }
-            co_await respond(private_text(fmt::format("**Session**: `{}`\n**Tokens**: {}\n**Last Active**: {}", found->id,
-                                                      found->total_tokens, found->last_active)));
-            co_return;
-        }
-        if (sub == "reset") {
-            auto sessions = shared->sessions;
-            auto remove = [sessions, session_id] {
-                return sessions ? sessions->delete_session(session_id)
-                                : core::Result<void>(std::unexpected(core::Error::gateway("no session store")));
-            };
-            auto removed = co_await core::on_blocking_pool(std::move(remove));
-            if (!removed) {
-                co_await respond(private_text(fmt::format("⚠️ Failed to clear session: {}", removed.error().to_string())));
-                co_return;
-            }
-            co_await respond(private_text(fmt::format("✅ Session `{}` cleared.", session_id)));
-            co_return;
-        }
-        co_await respond(private_text("Unknown subcommand"));
+    const auto ctx = command_context(*shared);
+    if (row.kind == Kind::Ask) {
+        // The turn outlasts the three seconds Discord waits for an answer: answered later, in place.
+        co_await send_interaction_response(http, bot.api_base, interaction_id, interaction_token, RESPONSE_DEFERRED,
+                                           std::nullopt);
+        std::string answer = co_await cc::run_command(std::move(call), ctx);
+        std::optional<std::string> display_name;
+        if (shared->registry)
+            if (const auto* main = shared->registry->main_agent()) display_name = main->config.agent.display_name;
+        auto message =
+            channels::to_discord_message(answer, display_name ? std::optional<std::string_view>(*display_name) : std::nullopt, false);
+        co_await edit_interaction_response(http, bot.api_base, bot.application_id, interaction_token, std::move(message));
         co_return;
     }
-    if (name == "agent") {
-        const std::string agent_id = text_in(option, "value");
-        if (registry && registry->get(agent_id) != nullptr) {
-            auto written = co_await settings.set("discord", guild_id, "agent_override", agent_id);
-            if (!written) {
-                co_await respond(private_text(fmt::format("⚠️ Failed to save setting: {}", written.error())));
-                co_return;
-            }
-            co_await respond(public_text(fmt::format("Switched to agent: **{}**", agent_id)));
-            co_return;
-        }
-        std::string available;
-        if (registry)
-            for (const auto* a : registry->list()) available += (available.empty() ? "" : ", ") + a->name();
-        co_await respond(private_text(fmt::format("Agent `{}` not found.\nAvailable: {}", agent_id, available)));
+    std::string answer = co_await cc::run_command(std::move(call), ctx);
+    if (row.kind == Kind::Status) {
+        nlohmann::json embed = {
+            {"title", "Vellomar Status"}, {"description", std::move(answer)}, {"color", 16096779}, {"footer", {{"text", "Vellomar"}}}};
+        co_await respond(nlohmann::json{{"embeds", nlohmann::json::array({std::move(embed)})}});
         co_return;
     }
-    co_await respond(private_text("Unknown command"));
+    // A switch of agent is news for the whole channel; every other answer is the caller's alone.
+    const bool for_everyone = row.kind == Kind::SwitchAgent && answer.starts_with("Switched to agent: ");
+    co_await respond(for_everyone ? public_text(std::move(answer)) : private_text(std::move(answer)));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "gateway/channels/discord/rest.hpp"
 #include "gateway/channels/discord/wire.hpp"
+#include "gateway/chat/chat_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -62,7 +63,18 @@ nlohmann::json slash_command_definitions() {
     auto agent = command("agent", "Switch active agent");
     agent["options"] = nlohmann::json::array({required(option("name", "Agent name to switch to", STRING_OPTION))});
 
-    return nlohmann::json::array({ask, status, config, session, agent});
+    auto out = nlohmann::json::array({ask, status, config, session, agent});
+    // The rest of the chat commands the help lists, as the table words them.
+    for (const auto& row : chat_commands::chat_command_table()) {
+        if ((row.offered_in & chat_commands::IN_DISCORD) == 0 || row.usage.empty() || row.name == "status") continue;
+        auto c = command(row.name, row.summary);
+        if (row.kind == chat_commands::ChatCommand::Kind::Model)
+            c["options"] = nlohmann::json::array({option("name", "The model to switch to", STRING_OPTION)});
+        if (row.kind == chat_commands::ChatCommand::Kind::Pair)
+            c["options"] = nlohmann::json::array({required(option("code", "The pairing code", STRING_OPTION))});
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 boost::asio::awaitable<void> register_slash_commands(const net::HttpClient& http, std::string api_base,

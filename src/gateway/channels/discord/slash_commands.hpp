@@ -1,5 +1,5 @@
-// The five slash commands the Discord channel offers, and their registration as the
-// application's global command set.
+// The slash commands the Discord channel offers (its own five, then the chat commands the help
+// lists), and their registration as the application's global command set.
 #pragma once
 
 #include "net/http_client.hpp"
@@ -11,7 +11,8 @@
 
 namespace vellomar::gateway::discord {
 
-// ask, status, config, session, agent; every object's keys in ascending order.
+// ask, status, config, session, agent, then new, usage, help, compact, model and pair; every
+// object's keys in ascending order.
 nlohmann::json slash_command_definitions();
 
 // PUTs the catalogue to /applications/{app}/commands, replacing the whole global set. The outcome

@@ -293,6 +293,7 @@ boost::asio::awaitable<void> TelegramChannel::start(ChannelContext& ctx, RouteHa
             });
     }
     shared->home = ctx.home;
+    shared->version = ctx.version;
     shared->registry = ctx.registry;
     shared->sessions = ctx.sessions;
     shared->settings = std::move(*settings);

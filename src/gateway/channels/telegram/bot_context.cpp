@@ -4,18 +4,6 @@
 
 namespace vellomar::gateway::channels::telegram {
 
-bool VoiceChats::toggle(const std::string& key) {
-    std::lock_guard lock(mu_);
-    if (keys_.erase(key) > 0) return false;
-    keys_.insert(key);
-    return true;
-}
-
-bool VoiceChats::contains(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    return keys_.contains(key);
-}
-
 void StatusBoard::set(const std::string& label, bool connected, std::optional<std::string> error) {
     {
         std::lock_guard lock(mu_);

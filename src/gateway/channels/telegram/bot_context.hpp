@@ -6,6 +6,7 @@
 #include "core/mono_clock.hpp"
 #include "gateway/channel_reply/stream.hpp"
 #include "gateway/channels/intake.hpp"
+#include "gateway/chat/chat_commands.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -47,21 +48,13 @@ struct BotTiming {
     std::chrono::milliseconds transport_pause{3000};  // after a poll that got no answer
     std::chrono::milliseconds api_pause{5000};        // after "ok": false
     std::chrono::milliseconds progress_every{30'000};
+    std::chrono::milliseconds typing_every{4'000};
     std::chrono::milliseconds request_timeout{35'000};
     int long_poll_secs = 25;
 };
 
 // Chats whose replies are spoken; keyed "telegram:<chat id>", shared by every bot, in memory only.
-class VoiceChats {
-public:
-    // True when the key is now in voice mode.
-    bool toggle(const std::string& key);
-    bool contains(const std::string& key) const;
-
-private:
-    mutable std::mutex mu_;
-    std::set<std::string, std::less<>> keys_;
-};
+using VoiceChats = chat_commands::VoiceReplyChats;
 
 // The connection state of every bot by label, published to the metrics page as a whole and, when
 // the gateway gives one, into its channel-status map for the dashboard.
@@ -99,6 +92,8 @@ struct BotShared {
     std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
     BotTiming timing;
     core::MonoClock clock = core::system_mono_clock();
+    // The running version, for /status.
+    std::string version;
     // The Bot API host (service_bases.hpp), without a trailing slash.
     std::string api_root;
     // Every bot's client is built from these with the request time-out above.

@@ -1,5 +1,5 @@
-// The bot's own slash commands: /ask, /help, /voice, /reset and /status. Any other word after
-// a slash gets no answer and runs no turn.
+// A "/word@bot arguments" text mapped to its row of the chat command table and answered in the
+// chat; a word the table does not offer here is answered as unknown. No other turn runs.
 #pragma once
 
 #include "gateway/channels/telegram/bot_context.hpp"
@@ -20,6 +20,8 @@ struct CommandCall {
     std::string chat_id_text;
     std::string sender_id_text;  // whose question /ask carries
     std::optional<std::string> agent_id;
+    // This bot's user name: an unknown command addressed to another bot is left to that bot.
+    std::string bot_username;
 };
 
 // "telegram:<chat>" or "telegram:<chat>:<topic>".

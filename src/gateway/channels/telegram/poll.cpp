@@ -217,7 +217,7 @@ boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const
     if (shared.settings && !co_await shared.settings->is_channel_allowed("telegram", "global", chat_id_text)) co_return;
 
     if (is_command) {
-        CommandCall call{chat_id, thread_id, text, chat_id_text, sender_id_text, bot.agent_id};
+        CommandCall call{chat_id, thread_id, text, chat_id_text, sender_id_text, bot.agent_id, bot_username};
         co_await handle_command(client, api, shared, std::move(call));
         co_return;
     }
@@ -286,9 +286,14 @@ boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const
     if (blank(composed)) co_return;
     log::info(POLL_TARGET, "\xF0\x9F\x93\xA9 Telegram [{}]: {}", sender_label, cut(composed, LOG_TEXT_BYTES));
 
-    auto progress = progress_sender(co_await boost::asio::this_coro::executor, client, api, shared, chat_id, thread_id);
-    auto reply = co_await shared.reply(std::move(composed), telegram_session_id(chat_id, thread_id), sender_id_text,
-                                       bot.agent_id, std::move(progress));
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto progress = progress_sender(ex, client, api, shared, chat_id, thread_id);
+    std::string reply;
+    {
+        TypingIndicator typing(ex, client, api, chat_id, thread_id, shared.timing.typing_every);
+        reply = co_await shared.reply(std::move(composed), telegram_session_id(chat_id, thread_id), sender_id_text,
+                                      bot.agent_id, std::move(progress));
+    }
     if (blank(reply)) {
         log::emit(log::Level::Warn, POLL_TARGET, "Telegram: reply is empty \xE2\x80\x94 skipping send", {{"chat_id", chat_id_text}});
         co_return;

@@ -1,8 +1,13 @@
 #include "gateway/channels/telegram/send.hpp"
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/channels/telegram/messages.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::channels::telegram {
 
@@ -93,5 +98,23 @@ boost::asio::awaitable<void> send_voice(const net::HttpClient& client, const Bot
     if (auto status = read_status(response->body); status && !status->ok)
         log::error(SEND_TARGET, "Telegram sendAudio failed: {}", status->description.value_or(""));
 }
+
+TypingIndicator::TypingIndicator(boost::asio::any_io_executor ex, const net::HttpClient& client, const BotApi& api,
+                                 std::int64_t chat_id, std::optional<std::int64_t> thread_id, std::chrono::milliseconds every)
+    : stop_(std::make_shared<std::stop_source>()) {
+    nlohmann::json body = {{"action", "typing"}, {"chat_id", chat_id}};
+    if (thread_id) body["message_thread_id"] = *thread_id;
+    auto loop = [client, url = api.method("sendChatAction"), body = body.dump(), every,
+                 stop = stop_->get_token()]() -> boost::asio::awaitable<void> {
+        while (!stop.stop_requested()) {
+            auto response = co_await client.post(url, body, "application/json");
+            if (!response) log::debug(SEND_TARGET, "Telegram sendChatAction error: {}", response.error().detail());
+            co_await core::sleep_for(every, stop);
+        }
+    };
+    boost::asio::co_spawn(ex, std::move(loop), boost::asio::detached);
+}
+
+TypingIndicator::~TypingIndicator() { stop_->request_stop(); }
 
 }  // namespace vellomar::gateway::channels::telegram
