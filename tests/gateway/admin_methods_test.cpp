@@ -46,7 +46,7 @@ struct Seeded {
         home.write("agents/support/agent.toml", vellomar::test::agent_toml({.name = "support"}));
         home.write("config.toml", "# kept\n[general]\nlog_level = \"info\"  # chatty\n\n[channels]\ntelegram_bot_token_enc = \"c2VhbGVk\"\n"
                                   "[[accounts]]\nid = \"main\"\nanthropic_api_key = \"sk-live-123\"\nmonthly_budget_cents = 5000\n");
-        state->total_spent_cents = [] { return std::uint64_t{1234}; };
+        state->agent_month_spent_cents = [] { return std::map<std::string, std::uint64_t, std::less<>>{{"support", 1200}, {"main", 34}}; };
         namespace ct = vellomar::gateway::cost_telemetry;
         auto cost = ct::CostTelemetry::open(home / "cost_telemetry.db");
         if (!cost) throw std::runtime_error(cost.error());

@@ -23,7 +23,13 @@ namespace ct = gateway::cost_telemetry;
 
 constexpr std::int64_t MONTH_HOURS = 720;
 
-std::uint64_t spent_cents(const server::AppState& app) { return app.total_spent_cents ? app.total_spent_cents() : 0; }
+// This month's spend over every agent, from the same figures the agents list shows one by one.
+std::uint64_t spent_cents(const server::AppState& app) {
+    if (!app.agent_month_spent_cents) return 0;
+    std::uint64_t total = 0;
+    for (const auto& [agent, cents] : app.agent_month_spent_cents()) total += cents;
+    return total;
+}
 
 // The period's hours: "day", "week" or "month" (the default).
 std::expected<std::pair<std::string, std::int64_t>, std::string> read_period(const json& params) {
