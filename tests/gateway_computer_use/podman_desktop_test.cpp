@@ -1,6 +1,6 @@
 // A container-mode session in a real container: the orchestrator, with its real program runner,
 // starts the desktop image in Podman through the `docker` command line (a script that runs
-// podman), clicks on its X display, masks the region its browser reports, and removes the
+// podman), clicks and types on its X display, masks the region its browser reports, and removes the
 // container when the session stops. Skipped only where Podman, runc, busybox or Xvfb is missing.
 #include "core/base64.hpp"
 #include "core/subprocess.hpp"
@@ -90,7 +90,7 @@ bool in_region(std::uint32_t x, std::uint32_t y, const std::array<std::uint32_t,
     return x >= r[0] && x < r[0] + r[2] && y >= r[1] && y < r[1] + r[3];
 }
 
-TEST_F(PodmanDesktop, ASessionClicksOnTheDisplayMasksTheReportedRegionAndRemovesItsContainer) {
+TEST_F(PodmanDesktop, ASessionClicksAndTypesOnTheDisplayMasksTheReportedRegionAndRemovesItsContainer) {
     auto& o = *o_;
     ASSERT_EQ(o.config().image, DESKTOP_IMAGE);
     auto started = run_on_runtime(o.start_session("sk-test", "claude-test"));
@@ -108,12 +108,20 @@ TEST_F(PodmanDesktop, ASessionClicksOnTheDisplayMasksTheReportedRegionAndRemoves
     ASSERT_TRUE(location.success()) << location.stderr_text;
     EXPECT_TRUE(location.stdout_text.starts_with("x:" + std::to_string(cx) + " y:" + std::to_string(cy) + " "))
         << location.stdout_text;
+    // Typed text and keys reach it too, through the keyboard map Xvfb compiled in the image.
+    auto typed = run_on_runtime(o.execute_action(a::Type{"hi"}));
+    ASSERT_TRUE(typed) << typed.error().to_string();
+    auto pressed = run_on_runtime(o.execute_action(a::Key{"Return"}));
+    ASSERT_TRUE(pressed) << pressed.error().to_string();
     std::string events;
-    for (int i = 0; i < 120 && events.find("ButtonRelease event") == std::string::npos; ++i) {
+    for (int i = 0; i < 120 && events.find("keysym 0xff0d, Return)") == std::string::npos; ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         events = in_container(name, {"cat", "/tmp/xev.log"}).stdout_text;
     }
     EXPECT_NE(events.find("ButtonPress event"), std::string::npos) << "the window got no click";
+    EXPECT_NE(events.find("keysym 0x68, h)"), std::string::npos) << events.substr(0, 2000);
+    EXPECT_NE(events.find("keysym 0x69, i)"), std::string::npos);
+    EXPECT_NE(events.find("keysym 0xff0d, Return)"), std::string::npos);
     EXPECT_EQ(run_on_runtime(o.get_active_window_title()), "notes");
 
     // The region the browser reports is black in the picture that leaves; the rest is the
