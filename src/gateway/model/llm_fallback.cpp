@@ -1,4 +1,4 @@
-#include "gateway/runner/llm_fallback.hpp"
+#include "gateway/model/llm_fallback.hpp"
 
 #include "agent/streaming_call.hpp"
 #include "core/async.hpp"

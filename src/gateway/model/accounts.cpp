@@ -1,6 +1,6 @@
 // The account rotator behind a 300-second cache, the API key of the installation,
 // and the background probe that returns failed accounts to service.
-#include "gateway/runner/claude_runner.hpp"
+#include "gateway/model/accounts.hpp"
 #include "core/env.hpp"
 
 #include "agent/account_credentials.hpp"
@@ -14,7 +14,7 @@
 
 #include <cstdlib>
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -134,4 +134,4 @@ boost::asio::awaitable<void> run_health_probe(std::filesystem::path home, std::u
     }
 }
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::model

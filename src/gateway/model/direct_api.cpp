@@ -1,4 +1,4 @@
-#include "gateway/runner/direct_api.hpp"
+#include "gateway/model/direct_api.hpp"
 
 #include "net/http.hpp"
 #include "net/http_client.hpp"
