@@ -15,6 +15,7 @@
 #include "gateway/model/local_inference.hpp"
 #include "gateway/model/print_route.hpp"
 #include "gateway/model/pty_route.hpp"
+#include "gateway/model/rotation.hpp"
 #include "gateway/model/turn_context.hpp"
 #include "gateway/runner/turn_prompt.hpp"
 
@@ -100,12 +101,11 @@ struct RotationRequest {
     bool bare_mode = false;
 };
 
-// What a successful run costs the account that made it: nothing for OAuth; else the reported
-// usage's estimate in millicents, or (prompt + reply bytes) / 1000, at least 1, without one.
-std::uint64_t account_charge(agent::AuthMethod method, const std::optional<TokenUsage>& usage, std::size_t prompt_bytes,
-                             std::size_t reply_bytes);
+// How a success is charged (gateway/model/rotation.hpp).
+using model::account_charge;
 
-// The runner's rotator chooses the accounts; successes are recorded in its cost store.
+// The runner's rotator chooses the accounts (gateway/model/rotation.hpp's loop); successes are
+// recorded in its cost store.
 boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest request, TurnContext ctx, RunnerContext& runner,
                                                       RunOptions options = {});
 
