@@ -10,6 +10,7 @@
 #include "core/agent_config/capabilities_config.hpp"
 #include "gateway/channel_reply/history.hpp"
 #include "gateway/channel_reply/stream.hpp"
+#include "gateway/model/model_context.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -50,10 +51,11 @@ struct ReplyRunOptions {
     std::chrono::milliseconds exit_wait_after_output = EXIT_WAIT_AFTER_OUTPUT;
     std::filesystem::path temp_dir;                     // system-prompt files; empty: the system's
     std::function<std::filesystem::path()> vellomar_bin;  // empty: core::resolve_vellomar_bin
-    // The process's runner state: the account rotator, the cost store the replies are booked in
-    // and the PTY runtime of the pooled route. Without one a reply runs unrotated (with a
-    // warning) and books no cost, and the pooled route answers with an error.
-    claude_runner::RunnerContext* runner = nullptr;
+    // What the process's model calls share (a turn runner's context is one): the account
+    // rotator, the cost store the replies are booked in and the PTY runtime of the pooled route.
+    // Without one a reply runs unrotated (with a warning) and books no cost, and the pooled route
+    // answers with an error.
+    model::ModelContext* runner = nullptr;
     // Set by a run that read the model's reported usage, so a rotation charges the account from
     // what the model counted rather than from the text's length.
     std::shared_ptr<std::optional<TokenUsage>> usage_seen;

@@ -8,7 +8,7 @@
 #include "gateway/channel_reply/cli_call.hpp"
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/run_support.hpp"
-#include "gateway/runner/runner_context.hpp"
+#include "gateway/model/model_context.hpp"
 
 #include <fmt/core.h>
 

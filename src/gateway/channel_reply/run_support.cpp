@@ -3,7 +3,7 @@
 #include "core/claude_locate.hpp"
 #include "core/log.hpp"
 #include "agent/agent_hook_installer.hpp"
-#include "gateway/runner/runner_context.hpp"
+#include "gateway/model/model_context.hpp"
 
 #include <fmt/core.h>
 
