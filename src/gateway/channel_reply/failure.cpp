@@ -1,7 +1,6 @@
 #include "gateway/channel_reply/failure.hpp"
 
 #include "core/async.hpp"
-#include "core/digest.hpp"
 #include "core/unicode.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/llm_fallback.hpp"
@@ -70,21 +69,5 @@ std::optional<std::string> get_api_key_blocking(const std::filesystem::path& hom
 boost::asio::awaitable<std::optional<std::string>> get_api_key(std::filesystem::path home) {
     co_return co_await core::on_blocking_pool([&] { return get_api_key_blocking(home); });
 }
-
-bool env_vars_indicate_oauth(const EnvMap& env) {
-    if (env.empty()) return false;
-    if (env.contains("CLAUDE_CODE_OAUTH_TOKEN")) return true;
-    auto key = env.find("ANTHROPIC_API_KEY");
-    return key != env.end() && key->second.empty();
-}
-
-std::optional<std::string> account_id_from_env_vars(const EnvMap& env) {
-    if (auto token = env.find("CLAUDE_CODE_OAUTH_TOKEN"); token != env.end() && !token->second.empty())
-        return "oauth-" + token->second.substr(0, 12);
-    if (auto dir = env.find("CLAUDE_CONFIG_DIR"); dir != env.end() && !dir->second.empty()) return "dir-" + dir->second;
-    return std::nullopt;
-}
-
-std::string account_log_tag(std::string_view account_id) { return core::sha256_hex(account_id).substr(0, 8); }
 
 }  // namespace vellomar::gateway::channel_reply

@@ -12,10 +12,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace vellomar::gateway::model {
 
@@ -53,6 +56,18 @@ private:
 // key file, else `[api] anthropic_api_key`; empty when none. Never logged.
 std::string get_api_key_blocking(const std::filesystem::path& home);
 boost::asio::awaitable<std::string> get_api_key(std::filesystem::path home);
+
+// The same key, none when there is none.
+std::optional<std::string> api_key_if_any_blocking(const std::filesystem::path& home);
+boost::asio::awaitable<std::optional<std::string>> api_key_if_any(std::filesystem::path home);
+
+// An account's environment selects an OAuth login (a token, or an emptied API key).
+bool env_vars_indicate_oauth(const std::map<std::string, std::string>& env);
+// "oauth-" and the token's first 12 bytes, or "dir-" and the config directory; none for neither.
+std::optional<std::string> account_id_from_env_vars(const std::map<std::string, std::string>& env);
+// First 4 bytes of the id's SHA-256 in hex: what logs show instead of the id, which may hold
+// token bytes.
+std::string account_log_tag(std::string_view account_id);
 
 // `claude auth status` (bounded) reports a logged-in session.
 bool claude_logged_in(const agent::ClaudeLocator& locate);

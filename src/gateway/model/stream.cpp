@@ -1,11 +1,11 @@
-#include "gateway/channel_reply/stream.hpp"
+#include "gateway/model/stream.hpp"
 
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::channel_reply {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::expected<StreamParseResult, std::string> parse_claude_stream_json_complete(
     return StreamParseResult{reader.candidate(), reader.usage(), reader.diagnostics()};
 }
 
-}  // namespace vellomar::gateway::channel_reply
+}  // namespace vellomar::gateway::model

@@ -1,12 +1,12 @@
 // The reply over the rotated model accounts, and the guarded entry of background jobs.
 #include "core/log.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
-#include "gateway/channel_reply/run_support.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "gateway/model/run_support.hpp"
 #include "gateway/model/rotation.hpp"
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::channel_reply {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -93,4 +93,4 @@ boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, st
                                                std::move(no_progress), std::move(no_caps), std::move(no_turn), std::move(options));
 }
 
-}  // namespace vellomar::gateway::channel_reply
+}  // namespace vellomar::gateway::model

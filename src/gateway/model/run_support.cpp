@@ -1,4 +1,4 @@
-#include "gateway/channel_reply/run_support.hpp"
+#include "gateway/model/run_support.hpp"
 
 #include "core/claude_locate.hpp"
 #include "core/log.hpp"
@@ -7,17 +7,17 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::channel_reply::detail {
+namespace vellomar::gateway::model::detail {
 
 std::optional<std::string> locate_claude(const ReplyRunOptions& options) {
     return options.locate_claude ? options.locate_claude() : core::which_claude();
 }
 
-std::expected<std::optional<claude_runner::PromptFile>, std::string> system_prompt_file(const RunRequest& run,
+std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const RunRequest& run,
                                                                                        std::string_view spawn_error) {
     if (run.system_prompt.empty()) return std::nullopt;
     std::string error;
-    auto file = claude_runner::PromptFile::create(run.options.temp_dir, run.system_prompt, error);
+    auto file = PromptFile::create(run.options.temp_dir, run.system_prompt, error);
     if (!file) return std::unexpected(fmt::format("{}: system prompt file: {}", spawn_error, error));
     return file;
 }
@@ -54,4 +54,4 @@ void add_turn_env(const TurnContext& ctx, EnvMap& env) {
     if (ctx.session_id) env["VELLOMAR_SESSION_ID"] = *ctx.session_id;
 }
 
-}  // namespace vellomar::gateway::channel_reply::detail
+}  // namespace vellomar::gateway::model::detail

@@ -5,9 +5,9 @@
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
-#include "gateway/channel_reply/failure.hpp"
-#include "gateway/channel_reply/run_support.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "gateway/model/accounts.hpp"
+#include "gateway/model/run_support.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::channel_reply {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -108,7 +108,7 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
     std::optional<std::string> api_key;
-    if (run.account_env.empty()) api_key = get_api_key_blocking(run.home);
+    if (run.account_env.empty()) api_key = api_key_if_any_blocking(run.home);
 
     auto command = core::command_for(*program);
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
@@ -213,7 +213,7 @@ TextResult run_lightweight_blocking(const std::string& prompt, const std::string
                                     const ReplyRunOptions& options) {
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
-    const auto api_key = get_api_key_blocking(home);
+    const auto api_key = api_key_if_any_blocking(home);
     auto command = core::command_for(*program);
     for (std::size_t i = 0; i < LIGHTWEIGHT_ARGS.size(); ++i) command.arg(std::string(i == 9 ? std::string_view(model) : LIGHTWEIGHT_ARGS[i]));
     if (api_key) command.set_env("ANTHROPIC_API_KEY", *api_key);
@@ -300,4 +300,4 @@ boost::asio::awaitable<TextResult> call_claude_cli_lightweight(std::string promp
     co_return co_await core::on_blocking_pool([&] { return run_lightweight_blocking(prompt, model, home, options); });
 }
 
-}  // namespace vellomar::gateway::channel_reply
+}  // namespace vellomar::gateway::model

@@ -5,14 +5,14 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
-#include "gateway/channel_reply/failure.hpp"
-#include "gateway/channel_reply/run_support.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "gateway/model/accounts.hpp"
+#include "gateway/model/run_support.hpp"
 #include "gateway/model/model_context.hpp"
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::channel_reply {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -46,7 +46,7 @@ TextResult run_pty_blocking(const detail::RunRequest& run) {
     invocation.timeout = options.hard_timeout;
     EnvMap& env = invocation.env;
     if (run.account_env.empty())
-        if (auto key = get_api_key_blocking(run.home)) env["ANTHROPIC_API_KEY"] = *key;
+        if (auto key = api_key_if_any_blocking(run.home)) env["ANTHROPIC_API_KEY"] = *key;
     if (caps.browser_via_bash) env["VELLOMAR_BROWSER_VIA_BASH"] = "1";
     for (const auto& [name, value] : run.account_env) {
         if (value.empty()) env.erase(name);
@@ -149,4 +149,4 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std
                                          std::move(options));
 }
 
-}  // namespace vellomar::gateway::channel_reply
+}  // namespace vellomar::gateway::model
