@@ -87,7 +87,7 @@ std::expected<ClaudeReply, std::string> call_claude_with_env(std::string_view pr
                                                              const std::optional<core::CapabilitiesConfig>& caps,
                                                              const std::optional<std::filesystem::path>& work_dir,
                                                              const EnvMap& env, const TurnContext& ctx, const RunOptions& options) {
-    auto program = options.locate_claude ? options.locate_claude() : core::which_claude();
+    auto program = locate_claude(options.locate_claude);
     if (!program) return std::unexpected(std::string("Claude CLI not found"));
     auto prepared = prepare_claude_cmd(*program, prompt, model, system_prompt, caps, work_dir, ctx, options.temp_dir);
     if (!prepared) return std::unexpected(fmt::format("claude CLI spawn error: {}", prepared.error()));

@@ -45,13 +45,9 @@ TextResult run_pty_blocking(const detail::RunRequest& run) {
     if (run.agent_dir) invocation.cwd = *run.agent_dir;
     invocation.timeout = options.hard_timeout;
     EnvMap& env = invocation.env;
-    if (run.account_env.empty())
-        if (auto key = api_key_if_any_blocking(run.home)) env["ANTHROPIC_API_KEY"] = *key;
-    if (caps.browser_via_bash) env["VELLOMAR_BROWSER_VIA_BASH"] = "1";
-    for (const auto& [name, value] : run.account_env) {
-        if (value.empty()) env.erase(name);
-        else env[name] = value;
-    }
+    // An account's emptied variable is not passed on.
+    env = reply_child_env(run.account_env, caps, run.home);
+    std::erase_if(env, [](const auto& kv) { return kv.second.empty(); });
     detail::add_turn_env(run.ctx, env);
     env["CLAUDECODE"] = "";
 

@@ -49,7 +49,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std
 // "1800", or "0.2" for a limit shorter than a whole second.
 std::string seconds_text(std::chrono::milliseconds d);
 
-// The turn's values as the child sees them.
-void add_turn_env(const TurnContext& ctx, EnvMap& env);
+// The turn's values as the child sees them (launcher.hpp).
+using model::add_turn_env;
 
 }  // namespace vellomar::gateway::model::detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/agent_config/capabilities_config.hpp"
+#include "gateway/model/launcher.hpp"
 #include "gateway/model/cost_telemetry.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,13 +22,6 @@
 namespace vellomar::gateway::model {
 
 using cost_telemetry::TokenUsage;
-
-// The argument list after the program name. "-p" takes no value: the prompt goes to standard
-// input (or, on the terminal route, after "--"), where it can never be read as an option.
-std::vector<std::string> build_claude_cli_args(std::string_view model, const std::optional<std::string>& resume_session,
-                                               const std::optional<core::CapabilitiesConfig>& caps,
-                                               const std::optional<std::filesystem::path>& agent_dir,
-                                               const std::optional<std::filesystem::path>& system_prompt_file);
 
 struct StreamDiagnostics {
     std::uint32_t lines = 0;
