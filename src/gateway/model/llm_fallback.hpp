@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::llm_fallback {
+namespace vellomar::gateway::model {
 
 bool is_billing_error(std::string_view error);
 bool is_rate_limit_error(std::string_view error);
@@ -30,4 +30,4 @@ std::string audit_trigger_error(std::string_view error);
 boost::asio::awaitable<void> emit_llm_fallback_audit(std::filesystem::path home, std::string agent_id, std::string primary,
                                                      std::string fallback, std::string error);
 
-}  // namespace vellomar::gateway::llm_fallback
+}  // namespace vellomar::gateway::model

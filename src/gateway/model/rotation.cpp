@@ -18,8 +18,8 @@ std::uint64_t account_charge(agent::AuthMethod method, const std::optional<Token
 }
 
 AccountFailure classify_account_failure(std::string_view error) {
-    if (llm_fallback::is_billing_error(error)) return AccountFailure::Billing;
-    if (llm_fallback::is_rate_limit_error(error)) return AccountFailure::RateLimited;
+    if (is_billing_error(error)) return AccountFailure::Billing;
+    if (is_rate_limit_error(error)) return AccountFailure::RateLimited;
     return AccountFailure::Other;
 }
 
