@@ -5,10 +5,12 @@
 #pragma once
 
 #include "gateway/model/cost_telemetry.hpp"
+#include "gateway/model/turn_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,3 +69,15 @@ boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api
     std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message);
 
 }  // namespace vellomar::gateway::direct_api
+
+namespace vellomar::gateway::model {
+
+struct ModelContext;
+
+// The route with the installation's key (none: an error, OAuth accounts need `claude`) through
+// the context's endpoint; the reported usage is booked in its cost store.
+boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::optional<std::string> dynamic_text,
+                                                  std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
+                                                  std::string system_prompt, RequestType request_type);
+
+}  // namespace vellomar::gateway::model

@@ -11,6 +11,7 @@
 #include "core/agent_config/capabilities_config.hpp"
 #include "gateway/model/accounts.hpp"
 #include "gateway/model/cost_telemetry.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "gateway/model/launcher.hpp"
 #include "gateway/model/local_inference.hpp"
 #include "gateway/model/print_route.hpp"
@@ -111,9 +112,8 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest request, T
 
 // ---- Direct Messages API with key lookup and cost record -------------------------------------
 
-boost::asio::awaitable<TextResult> try_direct_api(RunnerContext& runner, std::optional<std::string> dynamic_text,
-                                                  std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
-                                                  std::string system_prompt, RequestType request_type);
+// gateway/model/direct_api.hpp; a runner's context is a model context.
+using model::try_direct_api;
 
 // ---- Agent turn ------------------------------------------------------------------------------
 

@@ -1,11 +1,9 @@
 // A `claude` turn under the installation's model accounts (the one rotation loop of
 // gateway/model), its usage recorded.
-// Also the direct Messages API with the installation's key and its cost record.
 #include "gateway/runner/claude_runner.hpp"
 
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "gateway/model/direct_api.hpp"
 #include "gateway/model/rotation.hpp"
 #include "gateway/runner/runner_context.hpp"
 
@@ -85,23 +83,6 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
         co_return co_await run(env, req.bare_mode);
     };
     co_return co_await model::rotate_accounts(*rotator, req.prompt.size(), attempt, std::move(notices));
-}
-
-boost::asio::awaitable<TextResult> try_direct_api(RunnerContext& runner, std::optional<std::string> dynamic_text,
-                                                  std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
-                                                  std::string system_prompt, RequestType request_type) {
-    auto key = co_await get_api_key(home);
-    if (key.empty()) co_return std::unexpected(std::string("No API key available for Direct API (OAuth accounts require CLI path)"));
-    auto answer = co_await direct_api::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, std::move(system_prompt),
-                                                                    std::move(dynamic_text), {}, std::move(prompt));
-    if (!answer) co_return std::unexpected(answer.error());
-    if (answer->text.empty()) co_return std::unexpected(std::string("Empty response from Anthropic API"));
-    if (answer->usage)
-        if (auto telemetry = runner.telemetry.get()) {
-            auto usage = *answer->usage;
-            co_await core::on_blocking_pool([&] { telemetry->record(agent_id, request_type, model, usage); });
-        }
-    co_return std::move(answer->text);
 }
 
 }  // namespace vellomar::gateway::claude_runner
