@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/dispatch/dispatch_deps.hpp"
 #include "gateway/gvu/evolution_db.hpp"
@@ -38,7 +38,7 @@ public:
         };
         auto [loop, notebook] = co_await core::on_blocking_pool(std::move(build));
         log::info(EVOLUTION_SERVICE_TARGET, "GVU evolution loop initialized (encryption: {})", loop->encrypted() ? "enabled" : "disabled");
-        channel_reply::ReplyRunOptions options;
+        model::ReplyRunOptions options;
         options.runner = ctx.runner.get();
         options.stop = ctx.stop;
         auto trigger = std::make_shared<gvu::GvuTriggerCtx>();

@@ -244,7 +244,7 @@ public:
         }
         auto body = [sessions = ctx.sessions, home = ctx.home, stop = ctx.stop, runner = ctx.runner,
                      interval = std::chrono::duration_cast<std::chrono::milliseconds>(interval_)] {
-            channel_reply::ReplyRunOptions options;
+            model::ReplyRunOptions options;
             options.runner = runner.get();
             return summarizer::run_summarizer(sessions, home, interval, summarizer::SummarizerConfig{}, stop, options);
         };

@@ -1,122 +1,30 @@
-// One model turn of a chat reply through `claude`: a fresh print-mode child read line by line
-// with progress lines and time limits, the same over the rotated model accounts, the terminal
-// route (a pooled interactive session for OAuth accounts, a one-shot run in a pseudo-terminal
-// otherwise), the Haiku-only call of background jobs, the lightweight one-question call, and
-// the Python SDK fallback. Every call gives the reply text or an error text whose words
-// classify_cli_failure reads.
 #pragma once
-
-#include "agent/account_rotator.hpp"
-#include "core/agent_config/capabilities_config.hpp"
+#include "gateway/model/cli_call.hpp"  // moved: the model library
 #include "gateway/channel_reply/history.hpp"
 #include "gateway/channel_reply/stream.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
-#include <cstddef>
-#include <expected>
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <stop_token>
-#include <string>
-#include <string_view>
-#include <vector>
-
 namespace vellomar::gateway::channel_reply {
-
-using TextResult = std::expected<std::string, std::string>;
-using EnvMap = std::map<std::string, std::string>;
-using claude_runner::TurnContext;
-
-inline constexpr std::chrono::seconds REPLY_HARD_TIMEOUT{1800};
-inline constexpr std::chrono::seconds SILENCE_INTERVAL{90};
-inline constexpr std::chrono::seconds EXIT_WAIT_AFTER_OUTPUT{10};
-inline constexpr std::size_t STDERR_KEEP_BYTES = 2048;
-inline constexpr std::size_t STDERR_TAIL_CHARS = 400;
-inline constexpr std::size_t STDERR_SUFFIX_BYTES = 500;
-// The kernel's limit on one argument (MAX_ARG_STRLEN), terminating NUL included.
-inline constexpr std::size_t MAX_ARGUMENT_BYTES = 131072;
-inline constexpr std::string_view LIGHTWEIGHT_MODEL = "claude-haiku-4-5";
-
-// What the calls reach outside themselves; each has the real default, tests replace them.
-struct ReplyRunOptions {
-    agent::ClaudeLocator locate_claude;  // empty: core::which_claude
-    std::chrono::milliseconds hard_timeout = REPLY_HARD_TIMEOUT;
-    std::chrono::milliseconds silence_interval = SILENCE_INTERVAL;
-    std::chrono::milliseconds exit_wait_after_output = EXIT_WAIT_AFTER_OUTPUT;
-    std::filesystem::path temp_dir;                     // system-prompt files; empty: the system's
-    std::function<std::filesystem::path()> vellomar_bin;  // empty: core::resolve_vellomar_bin
-    // The process's runner state: the account rotator, the cost store the replies are booked in
-    // and the PTY runtime of the pooled route. Without one a reply runs unrotated (with a
-    // warning) and books no cost, and the pooled route answers with an error.
-    claude_runner::RunnerContext* runner = nullptr;
-    // Set by a run that read the model's reported usage, so a rotation charges the account from
-    // what the model counted rather than from the text's length.
-    std::shared_ptr<std::optional<TokenUsage>> usage_seen;
-    // Background work (learning after a reply) is handed the gateway's stop: a stop request ends
-    // its child at once, so the gateway's stop never waits out a model call nobody awaits.
-    std::stop_token stop;
-};
-
-// One fresh `claude` child. `ctx` carries the turn's session, turn, reply channel and agent id.
-boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(
-    std::optional<std::filesystem::path> agent_dir, std::optional<std::string> resume_session, std::string prompt,
-    std::string model, std::string system_prompt, std::filesystem::path home, ProgressCallback progress,
-    std::optional<core::CapabilitiesConfig> caps, EnvMap extra_env, TurnContext ctx = {}, ReplyRunOptions options = {});
-
-// The unrotated run: no account environment.
-boost::asio::awaitable<TextResult> call_claude_cli(std::string prompt, std::string model, std::string system_prompt,
-                                                   std::filesystem::path home, std::optional<std::filesystem::path> agent_dir,
-                                                   ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
-                                                   TurnContext ctx = {}, ReplyRunOptions options = {});
-
-// One attempt under one account's environment (its own copy).
-using AttemptFn = std::function<boost::asio::awaitable<TextResult>(EnvMap env)>;
-
-// At most one attempt per configured account (at least one), never an account this call has
-// already tried, each outcome reported to the rotator and a success charged as the turn runner
-// charges it (from `usage_seen` when the attempt set it); "All accounts exhausted. Last error: {}"
-// when none succeeded.
-boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
-                                                    AttemptFn attempt,
-                                                    std::shared_ptr<std::optional<TokenUsage>> usage_seen = nullptr);
-
-boost::asio::awaitable<TextResult> call_claude_cli_rotated(
-    std::optional<std::filesystem::path> agent_dir, std::optional<std::string> session_id, std::string prompt, std::string model,
-    std::string system_prompt, std::filesystem::path home, std::vector<ConversationTurn> history, ProgressCallback progress,
-    std::optional<core::CapabilitiesConfig> caps, TurnContext ctx = {}, ReplyRunOptions options = {});
-
-// Background jobs: only "claude-haiku-4-5" and "claude-haiku-4-5-20250307" are admitted.
-boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, std::string model, std::string system_prompt,
-                                                          std::filesystem::path home, ReplyRunOptions options = {});
-
-// One question, one answer: no tools, no session, no system prompt; 1800 s at most.
-boost::asio::awaitable<TextResult> call_claude_cli_lightweight(std::string prompt, std::string model, std::filesystem::path home,
-                                                               ReplyRunOptions options = {});
-
-// One `claude -p` run inside a pseudo-terminal, read whole when it closes the terminal. The
-// progress callback is never called.
-boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(
-    std::optional<std::filesystem::path> agent_dir, std::optional<std::string> resume_session, std::string prompt,
-    std::string model, std::string system_prompt, std::filesystem::path home, ProgressCallback progress,
-    std::optional<core::CapabilitiesConfig> caps, EnvMap account_env, TurnContext ctx = {}, ReplyRunOptions options = {});
-
-// OAuth accounts go to the pooled interactive session of (agent, account, model, chat); API-key
-// accounts and no account to the one-shot terminal run.
-boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::string model, std::string system_prompt,
-                                                     std::filesystem::path home, EnvMap account_env,
-                                                     std::optional<std::filesystem::path> agent_dir, ProgressCallback progress,
-                                                     std::optional<core::CapabilitiesConfig> caps, TurnContext ctx = {},
-                                                     ReplyRunOptions options = {});
-
-boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(
-    std::optional<std::filesystem::path> agent_dir, std::optional<std::string> session_id, std::string prompt, std::string model,
-    std::string system_prompt, std::filesystem::path home, std::vector<ConversationTurn> history, ProgressCallback progress,
-    std::optional<core::CapabilitiesConfig> caps, TurnContext ctx = {}, ReplyRunOptions options = {});
-
+using TextResult = model::TextResult;
+using EnvMap = model::EnvMap;
+using model::AttemptFn;
+using model::call_claude_cli;
+using model::call_claude_cli_lightweight;
+using model::call_claude_cli_pty_rotated;
+using model::call_claude_cli_public;
+using model::call_claude_cli_rotated;
+using model::EXIT_WAIT_AFTER_OUTPUT;
+using model::invoke_pty_branch;
+using model::LIGHTWEIGHT_MODEL;
+using model::MAX_ARGUMENT_BYTES;
+using model::REPLY_HARD_TIMEOUT;
+using model::ReplyRunOptions;
+using model::rotate_cli_spawn;
+using model::SILENCE_INTERVAL;
+using model::spawn_claude_cli_pty_with_env;
+using model::spawn_claude_cli_with_env;
+using model::STDERR_KEEP_BYTES;
+using model::STDERR_SUFFIX_BYTES;
+using model::STDERR_TAIL_CHARS;
+using model::TurnContext;
 }  // namespace vellomar::gateway::channel_reply

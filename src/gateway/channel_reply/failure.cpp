@@ -1,10 +1,8 @@
 #include "gateway/channel_reply/failure.hpp"
 
-#include "core/async.hpp"
-#include "core/digest.hpp"
 #include "core/unicode.hpp"
-#include "gateway/runner/claude_runner.hpp"
-#include "gateway/runner/llm_fallback.hpp"
+#include "gateway/model/accounts.hpp"
+#include "gateway/model/llm_fallback.hpp"
 
 #include <fmt/core.h>
 
@@ -32,8 +30,8 @@ FailureReason classify_cli_failure(std::string_view error) {
     if (has("hard timeout")) return FailureReason::Timeout;
     if (has("empty response")) return FailureReason::EmptyResponse;
     if (has("no accounts") || has("no account configured")) return FailureReason::NoAccounts;
-    if (llm_fallback::is_billing_error(error)) return FailureReason::Billing;
-    if (llm_fallback::is_rate_limit_error(error)) return FailureReason::RateLimited;
+    if (model::is_billing_error(error)) return FailureReason::Billing;
+    if (model::is_rate_limit_error(error)) return FailureReason::RateLimited;
     if (has("spawn error") || has("no such file") || has("exit ") || has("read error")) return FailureReason::SpawnError;
     return FailureReason::Unknown;
 }
@@ -61,30 +59,10 @@ std::string format_fallback_message(std::string_view display_name, FailureReason
     return fmt::format("{} {}", display_name, body);
 }
 
-std::optional<std::string> get_api_key_blocking(const std::filesystem::path& home) {
-    auto key = claude_runner::get_api_key_blocking(home);
-    if (key.empty()) return std::nullopt;
-    return key;
-}
+std::optional<std::string> get_api_key_blocking(const std::filesystem::path& home) { return model::api_key_if_any_blocking(home); }
 
 boost::asio::awaitable<std::optional<std::string>> get_api_key(std::filesystem::path home) {
-    co_return co_await core::on_blocking_pool([&] { return get_api_key_blocking(home); });
+    co_return co_await model::api_key_if_any(std::move(home));
 }
-
-bool env_vars_indicate_oauth(const EnvMap& env) {
-    if (env.empty()) return false;
-    if (env.contains("CLAUDE_CODE_OAUTH_TOKEN")) return true;
-    auto key = env.find("ANTHROPIC_API_KEY");
-    return key != env.end() && key->second.empty();
-}
-
-std::optional<std::string> account_id_from_env_vars(const EnvMap& env) {
-    if (auto token = env.find("CLAUDE_CODE_OAUTH_TOKEN"); token != env.end() && !token->second.empty())
-        return "oauth-" + token->second.substr(0, 12);
-    if (auto dir = env.find("CLAUDE_CONFIG_DIR"); dir != env.end() && !dir->second.empty()) return "dir-" + dir->second;
-    return std::nullopt;
-}
-
-std::string account_log_tag(std::string_view account_id) { return core::sha256_hex(account_id).substr(0, 8); }
 
 }  // namespace vellomar::gateway::channel_reply

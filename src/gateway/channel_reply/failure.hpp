@@ -4,6 +4,8 @@
 // account id and the tag that names an account in logs.
 #pragma once
 
+#include "gateway/model/accounts.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -30,11 +32,9 @@ using EnvMap = std::map<std::string, std::string>;
 boost::asio::awaitable<std::optional<std::string>> get_api_key(std::filesystem::path home);
 std::optional<std::string> get_api_key_blocking(const std::filesystem::path& home);
 
-bool env_vars_indicate_oauth(const EnvMap& env);
-// "oauth-" and the token's first 12 bytes, or "dir-" and the configuration directory.
-std::optional<std::string> account_id_from_env_vars(const EnvMap& env);
-// First 4 bytes of the id's SHA-256 in hex: what logs show instead of the id, which may hold
-// token bytes.
-std::string account_log_tag(std::string_view account_id);
+// What an account's environment says about it (gateway/model/accounts.hpp).
+using model::account_id_from_env_vars;
+using model::account_log_tag;
+using model::env_vars_indicate_oauth;
 
 }  // namespace vellomar::gateway::channel_reply

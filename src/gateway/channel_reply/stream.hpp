@@ -1,114 +1,16 @@
-// The contract with `claude` in print mode as a chat reply uses it: the argument list of a reply
-// run, the stream-JSON events read from its output and the rule that picks the reply text, the
-// counters carried in error texts, and the progress lines shown in the chat while it works.
 #pragma once
-
-#include "core/agent_config/capabilities_config.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
-
-#include <nlohmann/json_fwd.hpp>
-
-#include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "gateway/model/stream.hpp"  // moved: the model library
 
 namespace vellomar::gateway::channel_reply {
-
-using cost_telemetry::TokenUsage;
-
-// The argument list after the program name. "-p" takes no value: the prompt goes to standard
-// input (or, on the terminal route, after "--"), where it can never be read as an option.
-std::vector<std::string> build_claude_cli_args(std::string_view model, const std::optional<std::string>& resume_session,
-                                               const std::optional<core::CapabilitiesConfig>& caps,
-                                               const std::optional<std::filesystem::path>& agent_dir,
-                                               const std::optional<std::filesystem::path>& system_prompt_file);
-
-struct StreamDiagnostics {
-    std::uint32_t lines = 0;
-    std::uint32_t events = 0;
-    std::uint32_t assistant = 0;
-    std::uint32_t text_blocks = 0;
-    std::uint32_t thinking = 0;
-    std::uint32_t tool_use = 0;
-    std::uint32_t result_events = 0;
-    std::optional<std::string> result_subtype;
-    std::optional<std::string> stop_reason;
-    std::string last_line;  // first 400 characters of the last counted line
-
-    // One line: "exit=.. lines=.. ... last_line=\"..\" stderr_tail=\"..\"".
-    std::string render(std::int32_t exit_code, std::string_view stderr_tail) const;
-};
-
-struct ProgressEvent {
-    enum class Kind { ToolUse, StillWorking };
-    Kind kind = Kind::StillWorking;
-    std::string tool_name;              // ToolUse only
-    std::optional<std::string> detail;  // ToolUse only
-
-    static ProgressEvent tool_use(std::string name, std::optional<std::string> detail);
-    static ProgressEvent still_working() { return {}; }
-    // "⏳ 正在讀取 /path…", "⏳ 仍在處理中…".
-    std::string to_display() const;
-    bool operator==(const ProgressEvent&) const = default;
-};
-
-// Called on the task that reads the stream, once per event; it must return at once.
-using ProgressCallback = std::shared_ptr<const std::function<void(ProgressEvent)>>;
-
-inline constexpr std::size_t TOOL_DETAIL_CHARS = 60;
-inline constexpr std::size_t LAST_LINE_CHARS = 400;
-
-// The first of file_path, path, command, pattern, query of the block's input that is text, cut
-// to 60 characters.
-std::optional<std::string> extract_tool_detail(const nlohmann::json& block);
-
-struct StreamParseResult {
-    std::string text;
-    std::optional<TokenUsage> usage;
-    StreamDiagnostics diagnostics;
-};
-
-// Reads a stream one line at a time, as it arrives. After a line that fails the run, failure()
-// holds its error text and further lines are ignored.
-class StreamReader {
-public:
-    // With a callback, "tool_use" blocks raise ToolUse events (a repeated tool without detail is
-    // raised once).
-    explicit StreamReader(ProgressCallback progress = nullptr) : progress_(std::move(progress)) {}
-
-    // One line without its line feed; a final carriage return is ignored.
-    void feed(std::string_view line);
-
-    const std::string& candidate() const { return candidate_; }
-    const std::optional<TokenUsage>& usage() const { return usage_; }
-    const StreamDiagnostics& diagnostics() const { return diagnostics_; }
-    // "claude CLI assistant error: {}" or "claude CLI stream error: {}" (without a stderr suffix).
-    const std::optional<std::string>& failure() const { return failure_; }
-    // Whether the failure was a "result" with is_error (the fresh run adds standard error then).
-    bool failed_in_result() const { return failed_in_result_; }
-    // Whether the line just fed was counted (not blank).
-    bool last_counted() const { return last_counted_; }
-
-private:
-    void on_event(const nlohmann::json& event);
-
-    ProgressCallback progress_;
-    std::string candidate_;
-    std::optional<TokenUsage> usage_;
-    StreamDiagnostics diagnostics_;
-    std::optional<std::string> last_tool_;
-    std::optional<std::string> failure_;
-    bool failed_in_result_ = false;
-    bool last_counted_ = false;
-};
-
-// The whole output of a finished run; the text is returned untrimmed (empty when no candidate).
-std::expected<StreamParseResult, std::string> parse_claude_stream_json_complete(std::string_view output);
-
+using model::build_claude_cli_args;
+using model::extract_tool_detail;
+using model::LAST_LINE_CHARS;
+using model::parse_claude_stream_json_complete;
+using model::ProgressCallback;
+using model::ProgressEvent;
+using model::StreamDiagnostics;
+using model::StreamParseResult;
+using model::StreamReader;
+using model::TOOL_DETAIL_CHARS;
+using model::TokenUsage;
 }  // namespace vellomar::gateway::channel_reply

@@ -64,14 +64,14 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> summarize_one(se
                                                                               const std::filesystem::path& home,
                                                                               std::string session_id,
                                                                               std::uint32_t through_turn,
-                                                                              const channel_reply::ReplyRunOptions& options) {
+                                                                              const model::ReplyRunOptions& options) {
     using Out = std::expected<std::size_t, std::string>;
     auto transcript =
         co_await core::on_blocking_pool([&] { return sessions.read_first_n_turns_text(session_id, through_turn); });
     if (!transcript) co_return Out(std::unexpect, "read_first_n_turns_text: " + transcript.error().to_string());
     if (core::utf8::trim(*transcript).empty()) co_return Out(std::unexpect, "transcript is empty — nothing to summarize");
 
-    auto call = channel_reply::call_claude_cli_public(build_prompt(*transcript), std::string(SUMMARY_MODEL), std::string(),
+    auto call = model::call_claude_cli_public(build_prompt(*transcript), std::string(SUMMARY_MODEL), std::string(),
                                                       home, options);
     auto answer = co_await std::move(call);
     if (!answer) co_return Out(std::unexpect, "call_claude_cli_public: " + answer.error());
@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> summarize_one(se
 }
 
 boost::asio::awaitable<void> tick_once(session::SessionManager& sessions, const std::filesystem::path& home,
-                                       const SummarizerConfig& config, const channel_reply::ReplyRunOptions& options,
+                                       const SummarizerConfig& config, const model::ReplyRunOptions& options,
                                        std::stop_token stop) {
     auto candidates = co_await core::on_blocking_pool([&] { return sessions.list_summary_candidates(); });
     if (!candidates) {
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> tick_once(session::SessionManager& sessions, const 
 
 boost::asio::awaitable<void> run_summarizer(std::shared_ptr<session::SessionManager> sessions, std::filesystem::path home,
                                             std::chrono::milliseconds interval, SummarizerConfig config,
-                                            std::stop_token stop, channel_reply::ReplyRunOptions options) {
+                                            std::stop_token stop, model::ReplyRunOptions options) {
     using Clock = std::chrono::steady_clock;
     log::emit(log::Level::Info, SUMMARIZER_TARGET, "session summarizer task started",
               {{"interval_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count())},

@@ -4,7 +4,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/toml.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/model/cli_call.hpp"
 
 #include <fmt/core.h>
 
@@ -133,10 +133,10 @@ std::string build_trigger_context(std::string_view agent_id, learning_category c
     return out;
 }
 
-GvuModelCall guarded_model_call(channel_reply::ReplyRunOptions options, std::chrono::milliseconds limit) {
+GvuModelCall guarded_model_call(model::ReplyRunOptions options, std::chrono::milliseconds limit) {
     options.hard_timeout = std::min(options.hard_timeout, limit);
     return [options](std::string prompt, std::string home) {
-        return channel_reply::call_claude_cli_public(std::move(prompt), std::string(channel_reply::LIGHTWEIGHT_MODEL), std::string(),
+        return model::call_claude_cli_public(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL), std::string(),
                                                      std::filesystem::path(home), options);
     };
 }

@@ -1,13 +1,10 @@
-// A `claude` turn under the installation's model accounts: one run per account until one
-// answers, each failure classified and reported to the rotator, successes charged and recorded.
-// Also the direct Messages API with the installation's key and its cost record.
+// A `claude` turn under the installation's model accounts (the one rotation loop of
+// gateway/model), its usage recorded.
 #include "gateway/runner/claude_runner.hpp"
 
-#include "agent/streaming_call.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "gateway/runner/direct_api.hpp"
-#include "gateway/runner/llm_fallback.hpp"
+#include "gateway/model/rotation.hpp"
 #include "gateway/runner/runner_context.hpp"
 
 #include <fmt/core.h>
@@ -25,13 +22,6 @@ void record_usage(const cost_telemetry::TelemetrySlot& slot, std::string_view ag
 }
 
 }  // namespace
-
-std::uint64_t account_charge(agent::AuthMethod method, const std::optional<TokenUsage>& usage, std::size_t prompt_bytes,
-                             std::size_t reply_bytes) {
-    if (method != agent::AuthMethod::ApiKey) return 0;
-    if (usage) return usage->estimated_cost_millicents();
-    return std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(prompt_bytes) + reply_bytes) / 1000);
-}
 
 boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnContext ctx, RunnerContext& runner,
                                                       RunOptions options) {
@@ -67,58 +57,32 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
         co_return std::move(reply->text);
     }
 
-    const auto attempts = std::max<std::size_t>(rotator->count(), 1);
-    std::string last_error;
-    // Accounts this call has used up: a failed account that is still available must not be
-    // handed out again while others remain.
-    std::vector<std::string> tried;
-    for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
-        auto account = rotator->select(tried);
-        if (!account) break;
-        tried.push_back(account->account_id);
-        if (req.bare_mode && account->auth_method == agent::AuthMethod::OAuth) {
+    model::RotationNotices notices;
+    notices.before = [&](const agent::AccountEnv& account, std::size_t attempt) {
+        if (req.bare_mode && account.auth_method == agent::AuthMethod::OAuth) {
             log::emit(log::Level::Warn, ROTATION_TARGET,
                       "skipping OAuth account — agent requested cli_bare_mode which requires ANTHROPIC_API_KEY auth",
-                      {{"account", account->account_id}});
-            continue;
+                      {{"account", account.account_id}});
+            return false;
         }
         log::emit(log::Level::Info, ROTATION_TARGET, "Trying account",
-                  {{"account", account->account_id},
-                   {"method", std::string(agent::debug_name(account->auth_method))},
+                  {{"account", account.account_id},
+                   {"method", std::string(agent::debug_name(account.auth_method))},
                    {"attempt", std::to_string(attempt)},
                    {"bare_mode", req.bare_mode ? "true" : "false"}});
-        EnvMap env(account->env.begin(), account->env.end());
-        auto reply = co_await run(env, req.bare_mode);
-        if (reply) {
-            rotator->on_success(account->account_id,
-                                account_charge(account->auth_method, reply->usage, req.prompt.size(), reply->text.size()));
-            co_return std::move(reply->text);
-        }
-        last_error = reply.error();
-        if (llm_fallback::is_billing_error(last_error))
+        return true;
+    };
+    notices.failed = [](const agent::AccountEnv& account, model::AccountFailure failure, const std::string& error) {
+        if (failure == model::AccountFailure::Billing)
             log::emit(log::Level::Warn, ROTATION_TARGET, "Account billing exhausted — 24h cooldown",
-                      {{"account", account->account_id}, {"error", last_error}});
-        agent::report_failure(*rotator, account->account_id, last_error);
-        log::emit(log::Level::Warn, ROTATION_TARGET, "Account failed, trying next", {{"account", account->account_id}, {"error", last_error}});
-    }
-    co_return std::unexpected(fmt::format("All accounts exhausted. Last error: {}", last_error));
-}
-
-boost::asio::awaitable<TextResult> try_direct_api(RunnerContext& runner, std::optional<std::string> dynamic_text,
-                                                  std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
-                                                  std::string system_prompt, RequestType request_type) {
-    auto key = co_await get_api_key(home);
-    if (key.empty()) co_return std::unexpected(std::string("No API key available for Direct API (OAuth accounts require CLI path)"));
-    auto answer = co_await direct_api::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, std::move(system_prompt),
-                                                                    std::move(dynamic_text), {}, std::move(prompt));
-    if (!answer) co_return std::unexpected(answer.error());
-    if (answer->text.empty()) co_return std::unexpected(std::string("Empty response from Anthropic API"));
-    if (answer->usage)
-        if (auto telemetry = runner.telemetry.get()) {
-            auto usage = *answer->usage;
-            co_await core::on_blocking_pool([&] { telemetry->record(agent_id, request_type, model, usage); });
-        }
-    co_return std::move(answer->text);
+                      {{"account", account.account_id}, {"error", error}});
+        log::emit(log::Level::Warn, ROTATION_TARGET, "Account failed, trying next", {{"account", account.account_id}, {"error", error}});
+    };
+    auto attempt = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<model::AttemptResult> {
+        EnvMap env(account.env.begin(), account.env.end());
+        co_return co_await run(env, req.bare_mode);
+    };
+    co_return co_await model::rotate_accounts(*rotator, req.prompt.size(), attempt, std::move(notices));
 }
 
 }  // namespace vellomar::gateway::claude_runner

@@ -1,7 +1,7 @@
 // What a turn carries besides the prompt: the agent's system prompt (persona, skills, memory,
 // wiki, contract, or the minimal form), its open tasks from the shared board, and the directory
 // the `claude` child runs in.
-#include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/turn_prompt.hpp"
 
 #include "agent/contract.hpp"
 #include "core/log.hpp"

@@ -386,7 +386,7 @@ boost::asio::awaitable<void> run_ingest(std::string user_message, std::string re
         auto index = core::read_bytes(home / "agents" / agent_id / "wiki" / "_index.md", memory::wiki::MAX_PAGE_BYTES);
         const bool index_read = index && core::is_valid_utf8(*index);
         const auto prompt = build_cloud_ingest_prompt(user_message, reply, index_read ? std::string_view(*index) : std::string_view());
-        auto answer = co_await channel_reply::call_claude_cli_public(prompt, std::string(INGEST_MODEL), "", home, options.run);
+        auto answer = co_await model::call_claude_cli_public(prompt, std::string(INGEST_MODEL), "", home, options.run);
         if (answer) {
             auto proposals = parse_cloud_ingest_response(*answer);
             if (proposals.empty()) co_return;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/time.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/model/cli_call.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,7 +34,7 @@ inline constexpr std::size_t MAX_CLOUD_PROPOSALS = 50;
 
 // What a run reaches outside itself; the defaults are the real ones.
 struct IngestOptions {
-    channel_reply::ReplyRunOptions run;
+    model::ReplyRunOptions run;
 };
 
 // Started detached after a reply; never fails towards the caller, every outcome is logged.

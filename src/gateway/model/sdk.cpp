@@ -1,4 +1,4 @@
-#include "gateway/channel_reply/sdk.hpp"
+#include "gateway/model/sdk.hpp"
 #include "core/env.hpp"
 
 #include "core/async.hpp"
@@ -6,7 +6,7 @@
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "gateway/runner/direct_api.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "net/base_address.hpp"
 
 #include <fmt/core.h>
@@ -20,7 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::channel_reply {
+namespace vellomar::gateway::model {
 
 namespace detail {
 extern const std::string_view SDK_CHAT_PY;
@@ -156,4 +156,4 @@ boost::asio::awaitable<std::expected<std::string, std::string>> call_python_sdk_
     co_return co_await core::on_blocking_pool([&] { return run_sdk_blocking(prompt, model, system_prompt, home, api_key, options); });
 }
 
-}  // namespace vellomar::gateway::channel_reply
+}  // namespace vellomar::gateway::model

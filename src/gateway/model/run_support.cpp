@@ -1,32 +1,25 @@
-#include "gateway/channel_reply/run_support.hpp"
+#include "gateway/model/run_support.hpp"
 
-#include "core/claude_locate.hpp"
 #include "core/log.hpp"
-#include "agent/agent_hook_installer.hpp"
-#include "gateway/runner/runner_context.hpp"
+#include "gateway/model/model_context.hpp"
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::channel_reply::detail {
+namespace vellomar::gateway::model::detail {
 
-std::optional<std::string> locate_claude(const ReplyRunOptions& options) {
-    return options.locate_claude ? options.locate_claude() : core::which_claude();
-}
+std::optional<std::string> locate_claude(const ReplyRunOptions& options) { return model::locate_claude(options.locate_claude); }
 
-std::expected<std::optional<claude_runner::PromptFile>, std::string> system_prompt_file(const RunRequest& run,
+std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const RunRequest& run,
                                                                                        std::string_view spawn_error) {
     if (run.system_prompt.empty()) return std::nullopt;
     std::string error;
-    auto file = claude_runner::PromptFile::create(run.options.temp_dir, run.system_prompt, error);
+    auto file = PromptFile::create(run.options.temp_dir, run.system_prompt, error);
     if (!file) return std::unexpected(fmt::format("{}: system prompt file: {}", spawn_error, error));
     return file;
 }
 
 std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options) {
-    const auto bin = options.vellomar_bin ? options.vellomar_bin() : core::resolve_vellomar_bin();
-    auto installed = agent::agent_hook_installer::ensure_agent_hook_settings_blocking(agent_dir, bin);
-    if (installed) return std::nullopt;
-    return installed.error();
+    return install_agent_hook(agent_dir, options.vellomar_bin);
 }
 
 void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, std::string_view model,
@@ -48,10 +41,4 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) : fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
 }
 
-void add_turn_env(const TurnContext& ctx, EnvMap& env) {
-    if (ctx.reply_channel) env["VELLOMAR_REPLY_CHANNEL"] = *ctx.reply_channel;
-    if (ctx.turn_id) env["VELLOMAR_TURN_ID"] = *ctx.turn_id;
-    if (ctx.session_id) env["VELLOMAR_SESSION_ID"] = *ctx.session_id;
-}
-
-}  // namespace vellomar::gateway::channel_reply::detail
+}  // namespace vellomar::gateway::model::detail

@@ -5,9 +5,9 @@
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
-#include "gateway/channel_reply/failure.hpp"
-#include "gateway/channel_reply/run_support.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "gateway/model/accounts.hpp"
+#include "gateway/model/run_support.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::channel_reply {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -107,13 +107,8 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     const auto& options = run.options;
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
-    std::optional<std::string> api_key;
-    if (run.account_env.empty()) api_key = get_api_key_blocking(run.home);
-
     auto command = core::command_for(*program);
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
-    EnvMap env;
-    if (caps.browser_via_bash) env["VELLOMAR_BROWSER_VIA_BASH"] = "1";
     if (run.agent_dir) {
         // Without the hook the agent could write outside its own files: no run rather than an
         // unguarded one.
@@ -124,8 +119,7 @@ TextResult run_fresh_blocking(const FreshRun& run) {
         }
         command.cwd = *run.agent_dir;
     }
-    if (api_key) env["ANTHROPIC_API_KEY"] = *api_key;
-    for (const auto& [name, value] : run.account_env) env[name] = value;
+    EnvMap env = reply_child_env(run.account_env, caps, run.home);
     auto prompt_file = detail::system_prompt_file(run, "claude CLI spawn error");
     if (!prompt_file) return std::unexpected(std::move(prompt_file.error()));
     command.args = build_claude_cli_args(run.model, run.resume_session, caps, run.agent_dir,
@@ -206,17 +200,13 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     return std::string(text);
 }
 
-constexpr std::array<std::string_view, 14> LIGHTWEIGHT_ARGS = {
-    "--effort", "medium", "--max-turns", "1", "--no-session-persistence", "--tools", "", "-p", "--model", "",
-    "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
-
 TextResult run_lightweight_blocking(const std::string& prompt, const std::string& model, const std::filesystem::path& home,
                                     const ReplyRunOptions& options) {
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
-    const auto api_key = get_api_key_blocking(home);
+    const auto api_key = api_key_if_any_blocking(home);
     auto command = core::command_for(*program);
-    for (std::size_t i = 0; i < LIGHTWEIGHT_ARGS.size(); ++i) command.arg(std::string(i == 9 ? std::string_view(model) : LIGHTWEIGHT_ARGS[i]));
+    command.args = lightweight_claude_args(model);
     if (api_key) command.set_env("ANTHROPIC_API_KEY", *api_key);
     command.remove_env("CLAUDECODE");
     command.input(prompt);
@@ -302,4 +292,4 @@ boost::asio::awaitable<TextResult> call_claude_cli_lightweight(std::string promp
     co_return co_await core::on_blocking_pool([&] { return run_lightweight_blocking(prompt, model, home, options); });
 }
 
-}  // namespace vellomar::gateway::channel_reply
+}  // namespace vellomar::gateway::model

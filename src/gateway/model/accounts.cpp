@@ -1,10 +1,11 @@
 // The account rotator behind a 300-second cache, the API key of the installation,
 // and the background probe that returns failed accounts to service.
-#include "gateway/runner/claude_runner.hpp"
+#include "gateway/model/accounts.hpp"
 #include "core/env.hpp"
 
 #include "agent/account_credentials.hpp"
 #include "core/config_file.hpp"
+#include "core/digest.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/record_io.hpp"
@@ -14,7 +15,7 @@
 
 #include <cstdlib>
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -85,6 +86,32 @@ boost::asio::awaitable<std::string> get_api_key(std::filesystem::path home) {
     co_return co_await core::on_blocking_pool([&] { return get_api_key_blocking(home); });
 }
 
+std::optional<std::string> api_key_if_any_blocking(const std::filesystem::path& home) {
+    auto key = get_api_key_blocking(home);
+    if (key.empty()) return std::nullopt;
+    return key;
+}
+
+boost::asio::awaitable<std::optional<std::string>> api_key_if_any(std::filesystem::path home) {
+    co_return co_await core::on_blocking_pool([&] { return api_key_if_any_blocking(home); });
+}
+
+bool env_vars_indicate_oauth(const std::map<std::string, std::string>& env) {
+    if (env.empty()) return false;
+    if (env.contains("CLAUDE_CODE_OAUTH_TOKEN")) return true;
+    auto key = env.find("ANTHROPIC_API_KEY");
+    return key != env.end() && key->second.empty();
+}
+
+std::optional<std::string> account_id_from_env_vars(const std::map<std::string, std::string>& env) {
+    if (auto token = env.find("CLAUDE_CODE_OAUTH_TOKEN"); token != env.end() && !token->second.empty())
+        return "oauth-" + token->second.substr(0, 12);
+    if (auto dir = env.find("CLAUDE_CONFIG_DIR"); dir != env.end() && !dir->second.empty()) return "dir-" + dir->second;
+    return std::nullopt;
+}
+
+std::string account_log_tag(std::string_view account_id) { return core::sha256_hex(account_id).substr(0, 8); }
+
 bool claude_logged_in(const agent::ClaudeLocator& locate) {
     auto out = agent::run_claude_auth_status(locate, {"auth", "status"});
     if (!out) return false;
@@ -134,4 +161,4 @@ boost::asio::awaitable<void> run_health_probe(std::filesystem::path home, std::u
     }
 }
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::model

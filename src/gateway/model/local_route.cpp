@@ -1,6 +1,6 @@
-#include "gateway/runner/local_route.hpp"
+#include "gateway/model/local_route.hpp"
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::model {
 
 namespace asio = boost::asio;
 
@@ -56,4 +56,4 @@ EngineFactory inference_engine_factory(inference::EngineOptions options) {
     };
 }
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::model

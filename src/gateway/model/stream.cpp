@@ -1,11 +1,11 @@
-#include "gateway/channel_reply/stream.hpp"
+#include "gateway/model/stream.hpp"
 
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::channel_reply {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -15,49 +15,11 @@ const std::string* text_field(const nlohmann::json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(p.native()); }
-
 std::string debug_optional(const std::optional<std::string>& v) {
     return v ? fmt::format("Some({})", core::utf8::debug_quoted(*v)) : std::string("None");
 }
 
 }  // namespace
-
-std::vector<std::string> build_claude_cli_args(std::string_view model, const std::optional<std::string>& resume_session,
-                                               const std::optional<core::CapabilitiesConfig>& caps,
-                                               const std::optional<std::filesystem::path>& agent_dir,
-                                               const std::optional<std::filesystem::path>& system_prompt_file) {
-    std::vector<std::string> args;
-    if (resume_session) {
-        args.emplace_back("--resume");
-        args.push_back(*resume_session);
-    }
-    for (std::string_view a : {"--exclude-dynamic-system-prompt-sections", "-p", "--model"}) args.emplace_back(a);
-    args.emplace_back(model);
-    for (std::string_view a : {"--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions", "--max-turns", "50"})
-        args.emplace_back(a);
-    const auto denied = caps.value_or(core::CapabilitiesConfig{}).disallowed_tools();
-    if (!denied.empty()) {
-        std::string joined;
-        for (const auto& tool : denied) joined += (joined.empty() ? "" : ",") + tool;
-        args.emplace_back("--disallowedTools");
-        args.push_back(std::move(joined));
-    }
-    if (agent_dir) {
-        const auto mcp = *agent_dir / ".mcp.json";
-        std::error_code ec;
-        if ((void)std::filesystem::status(mcp, ec), !ec && std::filesystem::exists(mcp, ec)) {
-            args.emplace_back("--mcp-config");
-            args.push_back(path_text(mcp));
-            args.emplace_back("--strict-mcp-config");
-        }
-    }
-    if (system_prompt_file) {
-        args.emplace_back("--system-prompt-file");
-        args.push_back(path_text(*system_prompt_file));
-    }
-    return args;
-}
 
 std::string StreamDiagnostics::render(std::int32_t exit_code, std::string_view stderr_tail) const {
     return fmt::format(
@@ -172,4 +134,4 @@ std::expected<StreamParseResult, std::string> parse_claude_stream_json_complete(
     return StreamParseResult{reader.candidate(), reader.usage(), reader.diagnostics()};
 }
 
-}  // namespace vellomar::gateway::channel_reply
+}  // namespace vellomar::gateway::model

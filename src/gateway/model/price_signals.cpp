@@ -1,6 +1,6 @@
 // Cheap cost signals consulted around model calls, and the hourly check that moves agents with a
 // poorly used prompt cache to local inference.
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 
 #include "core/async.hpp"
 #include "core/log.hpp"

@@ -5,14 +5,14 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
-#include "gateway/channel_reply/failure.hpp"
-#include "gateway/channel_reply/run_support.hpp"
-#include "gateway/runner/runner_context.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "gateway/model/accounts.hpp"
+#include "gateway/model/run_support.hpp"
+#include "gateway/model/model_context.hpp"
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::channel_reply {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -45,13 +45,9 @@ TextResult run_pty_blocking(const detail::RunRequest& run) {
     if (run.agent_dir) invocation.cwd = *run.agent_dir;
     invocation.timeout = options.hard_timeout;
     EnvMap& env = invocation.env;
-    if (run.account_env.empty())
-        if (auto key = get_api_key_blocking(run.home)) env["ANTHROPIC_API_KEY"] = *key;
-    if (caps.browser_via_bash) env["VELLOMAR_BROWSER_VIA_BASH"] = "1";
-    for (const auto& [name, value] : run.account_env) {
-        if (value.empty()) env.erase(name);
-        else env[name] = value;
-    }
+    // An account's emptied variable is not passed on.
+    env = reply_child_env(run.account_env, caps, run.home);
+    std::erase_if(env, [](const auto& kv) { return kv.second.empty(); });
     detail::add_turn_env(run.ctx, env);
     env["CLAUDECODE"] = "";
 
@@ -149,4 +145,4 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std
                                          std::move(options));
 }
 
-}  // namespace vellomar::gateway::channel_reply
+}  // namespace vellomar::gateway::model

@@ -1,12 +1,12 @@
 // The reply over the rotated model accounts, and the guarded entry of background jobs.
 #include "core/log.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
-#include "gateway/channel_reply/run_support.hpp"
-#include "gateway/runner/llm_fallback.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "gateway/model/run_support.hpp"
+#include "gateway/model/rotation.hpp"
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::channel_reply {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -20,41 +20,37 @@ std::string full_prompt(const std::vector<ConversationTurn>& history, const std:
 
 boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
                                                     AttemptFn attempt, std::shared_ptr<std::optional<TokenUsage>> usage_seen) {
-    const std::size_t limit = std::max<std::size_t>(1, rotator->count());
-    std::string last_error;
-    // A failed account that is still available must not be handed out again while others remain.
-    std::vector<std::string> tried;
-    for (std::size_t i = 0; i < limit; ++i) {
-        auto account = rotator->select(tried);
-        if (!account) break;
-        tried.push_back(account->account_id);
-        if (usage_seen) usage_seen->reset();
+    model::RotationNotices notices;
+    notices.before = [](const agent::AccountEnv& account, std::size_t i) {
         log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "Channel CLI attempt",
-                  {{"account", account->account_id}, {"attempt", std::to_string(i)}});
-        EnvMap env = account->env;
+                  {{"account", account.account_id}, {"attempt", std::to_string(i)}});
+        return true;
+    };
+    notices.failed = [](const agent::AccountEnv& account, model::AccountFailure failure, const std::string& error) {
+        switch (failure) {
+            case model::AccountFailure::Billing:
+                log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account billing exhausted — 24h cooldown",
+                          {{"account", account.account_id}, {"error", error}});
+                break;
+            case model::AccountFailure::RateLimited:
+                log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account rate-limited — cooldown",
+                          {{"account", account.account_id}, {"error", error}});
+                break;
+            case model::AccountFailure::Other:
+                log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account CLI attempt failed",
+                          {{"account", account.account_id}, {"error", error}});
+                break;
+        }
+    };
+    // The run reports the model's usage through `usage_seen`, so the loop charges from it.
+    auto run = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<model::AttemptResult> {
+        if (usage_seen) usage_seen->reset();
+        EnvMap env = account.env;
         auto outcome = co_await attempt(std::move(env));
-        if (outcome) {
-            const std::optional<TokenUsage> usage = usage_seen ? *usage_seen : std::nullopt;
-            rotator->on_success(account->account_id,
-                                claude_runner::account_charge(account->auth_method, usage, prompt_bytes, outcome->size()));
-            co_return std::move(*outcome);
-        }
-        last_error = std::move(outcome.error());
-        if (llm_fallback::is_billing_error(last_error)) {
-            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account billing exhausted — 24h cooldown",
-                      {{"account", account->account_id}, {"error", last_error}});
-            rotator->on_billing_exhausted(account->account_id);
-        } else if (llm_fallback::is_rate_limit_error(last_error)) {
-            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account rate-limited — cooldown",
-                      {{"account", account->account_id}, {"error", last_error}});
-            rotator->on_rate_limited(account->account_id);
-        } else {
-            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account CLI attempt failed",
-                      {{"account", account->account_id}, {"error", last_error}});
-            rotator->on_error(account->account_id);
-        }
-    }
-    co_return std::unexpected(fmt::format("All accounts exhausted. Last error: {}", last_error));
+        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+        co_return model::ClaudeReply{std::move(*outcome), usage_seen ? *usage_seen : std::nullopt};
+    };
+    co_return co_await model::rotate_accounts(*rotator, prompt_bytes, run, std::move(notices));
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli_rotated(std::optional<std::filesystem::path> agent_dir,
@@ -97,4 +93,4 @@ boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, st
                                                std::move(no_progress), std::move(no_caps), std::move(no_turn), std::move(options));
 }
 
-}  // namespace vellomar::gateway::channel_reply
+}  // namespace vellomar::gateway::model

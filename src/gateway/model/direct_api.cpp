@@ -1,4 +1,8 @@
-#include "gateway/runner/direct_api.hpp"
+#include "gateway/model/direct_api.hpp"
+
+#include "core/async.hpp"
+#include "gateway/model/accounts.hpp"
+#include "gateway/model/model_context.hpp"
 
 #include "net/http.hpp"
 #include "net/http_client.hpp"
@@ -180,3 +184,24 @@ boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api
 }
 
 }  // namespace vellomar::gateway::direct_api
+
+namespace vellomar::gateway::model {
+
+boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::optional<std::string> dynamic_text,
+                                                  std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
+                                                  std::string system_prompt, RequestType request_type) {
+    auto key = co_await get_api_key(home);
+    if (key.empty()) co_return std::unexpected(std::string("No API key available for Direct API (OAuth accounts require CLI path)"));
+    auto answer = co_await direct_api::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, std::move(system_prompt),
+                                                                    std::move(dynamic_text), {}, std::move(prompt));
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->text.empty()) co_return std::unexpected(std::string("Empty response from Anthropic API"));
+    if (answer->usage)
+        if (auto telemetry = runner.telemetry.get()) {
+            auto usage = *answer->usage;
+            co_await core::on_blocking_pool([&] { telemetry->record(agent_id, request_type, model, usage); });
+        }
+    co_return std::move(answer->text);
+}
+
+}  // namespace vellomar::gateway::model

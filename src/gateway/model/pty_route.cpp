@@ -1,9 +1,9 @@
 // The pooled-session route over a PTY runtime: the pool the gateway initialises, or the managed
 // worker when one is attached.
 #include "cli_runtime/pty_runtime.hpp"
-#include "gateway/runner/claude_runner.hpp"
+#include "gateway/model/pty_route.hpp"
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::shared_ptr<PtyRoute> pty_runtime_route(std::shared_ptr<cli_runtime::PtyRunt
     return std::make_shared<CliRuntimeRoute>(std::move(runtime));
 }
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::model

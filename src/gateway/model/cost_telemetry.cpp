@@ -1,4 +1,4 @@
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 
 #include "core/async.hpp"
 #include "core/log.hpp"

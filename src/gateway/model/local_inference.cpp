@@ -1,9 +1,9 @@
 // Local offload: the engine built on first use, switched off for the life of the process when it
 // cannot be built or has no usable backend.
-#include "gateway/runner/claude_runner.hpp"
+#include "gateway/model/local_inference.hpp"
 
 #include "core/log.hpp"
-#include "gateway/runner/local_route.hpp"
+#include "gateway/model/local_route.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -13,7 +13,7 @@
 #include <deque>
 #include <fmt/core.h>
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::model {
 
 namespace asio = boost::asio;
 
@@ -149,4 +149,4 @@ asio::awaitable<TextResult> LocalInference::call(std::filesystem::path home, std
     co_return std::move(generated->text);
 }
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::model

@@ -1,4 +1,4 @@
-#include "gateway/runner/llm_fallback.hpp"
+#include "gateway/model/llm_fallback.hpp"
 
 #include "agent/streaming_call.hpp"
 #include "core/async.hpp"
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::llm_fallback {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -61,4 +61,4 @@ boost::asio::awaitable<void> emit_llm_fallback_audit(std::filesystem::path home,
     }
 }
 
-}  // namespace vellomar::gateway::llm_fallback
+}  // namespace vellomar::gateway::model

@@ -1,10 +1,10 @@
-#include "gateway/channel_reply/history.hpp"
+#include "gateway/model/history.hpp"
 
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::channel_reply {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::string format_history_as_prompt(const std::vector<ConversationTurn>& histor
     return out;
 }
 
-}  // namespace vellomar::gateway::channel_reply
+}  // namespace vellomar::gateway::model

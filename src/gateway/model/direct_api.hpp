@@ -1,0 +1,83 @@
+// One request to the Anthropic Messages API with a plain API key: the static system prompt in a
+// cache-marked block, the dynamic text in an unmarked one, the answer text and the usage back,
+// HTTP failures as fixed error texts. The turn runner uses it when `claude` cannot or should not
+// answer; skill synthesis calls it directly with its own model.
+#pragma once
+
+#include "gateway/model/cost_telemetry.hpp"
+#include "gateway/model/turn_context.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellomar::net {
+class HttpClient;
+}
+
+namespace vellomar::gateway::direct_api {
+
+inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.anthropic.com";
+inline constexpr std::uint32_t MAX_TOKENS = 4096;
+
+// Where one process's requests go (tests point it at a fake on 127.0.0.1) and the client that
+// sends them (120 s per request, 10 s to connect), built on first use.
+class Endpoint {
+public:
+    // Empty: the default address.
+    explicit Endpoint(std::string base_url = std::string(DEFAULT_BASE_URL));
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    const std::string& base_url() const { return base_url_; }
+    // A failed build is kept as the failure, so every caller gets the same answer: "Failed to
+    // build HTTP client".
+    std::expected<const net::HttpClient*, std::string> http_client() const;
+
+private:
+    std::string base_url_;
+    mutable std::once_flag built_;
+    mutable std::unique_ptr<net::HttpClient> client_;
+};
+
+// Trailing white space off every line, CRLF to LF, runs of blank lines to one, one final LF.
+std::string normalize_system_prompt(std::string_view text);
+
+using PriorMessage = std::pair<std::string, std::string>;  // (role, content)
+
+// The request body, members in the API's documented order.
+std::string build_request_body(std::string_view model, std::string_view system_prompt,
+                               const std::optional<std::string>& dynamic_text, const std::vector<PriorMessage>& prior,
+                               std::string_view user_message);
+
+struct DirectAnswer {
+    std::string text;
+    std::optional<cost_telemetry::TokenUsage> usage;
+};
+
+boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api_with_dynamic(
+    const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,
+    std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message);
+
+}  // namespace vellomar::gateway::direct_api
+
+namespace vellomar::gateway::model {
+
+struct ModelContext;
+
+// The route with the installation's key (none: an error, OAuth accounts need `claude`) through
+// the context's endpoint; the reported usage is booked in its cost store.
+boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::optional<std::string> dynamic_text,
+                                                  std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
+                                                  std::string system_prompt, RequestType request_type);
+
+}  // namespace vellomar::gateway::model

@@ -1,0 +1,81 @@
+// The one place a `claude` command is made: where the program is, the argument vectors of a
+// turn, of a chat reply and of a one-question call, the variables a child gets, the system
+// prompt's owner-only file and the file-guard hook an agent's run needs first.
+#pragma once
+
+#include "core/agent_config/capabilities_config.hpp"
+#include "core/subprocess.hpp"
+#include "gateway/model/turn_context.hpp"
+
+#include <expected>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::gateway::model {
+
+// `locate` when given, else the `claude` on the search path.
+std::optional<std::string> locate_claude(const std::function<std::optional<std::string>()>& locate);
+
+// Installs the agent-file-guard hook for `vellomar_bin` (empty: core::resolve_vellomar_bin); the
+// error text when it could not be. Blocking.
+std::optional<std::string> install_agent_hook(const std::filesystem::path& agent_dir,
+                                              const std::function<std::filesystem::path()>& vellomar_bin);
+
+// The denied tools joined by commas; empty when none are.
+std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps);
+
+// The turn's values as the child sees them.
+void add_turn_env(const TurnContext& ctx, EnvMap& env);
+
+// What a chat reply's child gets besides the turn's values: the browser flag, the
+// installation's API key when no account is given, then the account's variables.
+EnvMap reply_child_env(const EnvMap& account_env, const core::CapabilitiesConfig& caps, const std::filesystem::path& home);
+
+inline constexpr std::string_view ALLOWED_TOOLS = "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite";
+
+// The system prompt in an owner-only file that lives as long as this owner.
+class PromptFile {
+public:
+    enum class Step { Create, Write };
+    // On failure `error` says why and `failed_at` (when given) whether the file could not be made
+    // or could not be written; a file that was made is removed again.
+    static std::optional<PromptFile> create(const std::filesystem::path& dir, std::string_view text, std::string& error,
+                                            Step* failed_at = nullptr);
+    PromptFile(PromptFile&& other) noexcept;
+    PromptFile& operator=(PromptFile&&) = delete;
+    ~PromptFile();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit PromptFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+struct PreparedCommand {
+    core::Command command;
+    std::optional<PromptFile> prompt_file;  // keep until the child has exited
+};
+
+// A chat reply's argument list after the program name. "-p" takes no value: the prompt goes to
+// standard input (or, on the terminal route, after "--"), where it can never be read as an option.
+std::vector<std::string> build_claude_cli_args(std::string_view model, const std::optional<std::string>& resume_session,
+                                               const std::optional<core::CapabilitiesConfig>& caps,
+                                               const std::optional<std::filesystem::path>& agent_dir,
+                                               const std::optional<std::filesystem::path>& system_prompt_file);
+
+// A one-question run: no tools, no session, one turn.
+std::vector<std::string> lightweight_claude_args(std::string_view model);
+
+// A turn's command. The prompt goes to the child's standard input, never into the argument vector, so no prompt
+// can be read as an option. `temp_dir` empty: the system's temporary directory. Fails when the
+// system prompt's file cannot be made: the prompt is never put inline, where `ps` shows it.
+std::expected<PreparedCommand, std::string> prepare_claude_cmd(
+    const std::string& claude_path, std::string_view prompt, std::string_view model, std::string_view system_prompt,
+    const std::optional<core::CapabilitiesConfig>& caps, const std::optional<std::filesystem::path>& work_dir,
+    const TurnContext& ctx, const std::filesystem::path& temp_dir = {});
+
+}  // namespace vellomar::gateway::model

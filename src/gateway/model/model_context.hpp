@@ -1,0 +1,43 @@
+// What the model calls of one process share: the account rotator, the cost store and its
+// adaptive-routing set, the local engine, the Messages API endpoint and the PTY runtime. The
+// process that calls models (the gateway) builds one, inside its turn runner's context, and hands
+// it to every call, so two of them in one process share nothing.
+#pragma once
+
+#include "gateway/model/accounts.hpp"
+#include "gateway/model/cost_telemetry.hpp"
+#include "gateway/model/direct_api.hpp"
+#include "gateway/model/local_inference.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vellomar::cli_runtime {
+class PtyRuntime;
+}
+
+namespace vellomar::gateway::model {
+
+struct ModelOptions {
+    agent::RotatorHooks rotator_hooks;
+    RotatorCache::SteadyClock steady;
+    // Empty: the Messages API's real address.
+    std::string direct_api_base;
+};
+
+struct ModelContext {
+    explicit ModelContext(ModelOptions options = {})
+        : rotators(std::move(options.rotator_hooks), std::move(options.steady)), direct_api(std::move(options.direct_api_base)) {}
+    ModelContext(const ModelContext&) = delete;
+    ModelContext& operator=(const ModelContext&) = delete;
+
+    RotatorCache rotators;
+    cost_telemetry::TelemetrySlot telemetry;
+    cost_telemetry::AdaptiveOverrides adaptive;
+    LocalInference local;
+    direct_api::Endpoint direct_api;
+    // Set once the gateway has initialised it; none: no pooled sessions in this process.
+    std::shared_ptr<cli_runtime::PtyRuntime> pty;
+};
+
+}  // namespace vellomar::gateway::model

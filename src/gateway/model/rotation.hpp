@@ -1,0 +1,48 @@
+// The one account-rotation loop of a model call: one attempt per configured account until one
+// answers, never an account this call has already tried, each failure classified and reported
+// to the rotator, a success charged from the usage the model reported. Callers word their own
+// log lines from what the loop tells them.
+#pragma once
+
+#include "agent/account_rotator.hpp"
+#include "gateway/model/print_route.hpp"
+#include "gateway/model/turn_context.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellomar::gateway::model {
+
+// What a successful run costs the account that made it: nothing for OAuth; else the reported
+// usage's estimate in millicents, or (prompt + reply bytes) / 1000, at least 1, without one.
+std::uint64_t account_charge(agent::AuthMethod method, const std::optional<TokenUsage>& usage, std::size_t prompt_bytes,
+                             std::size_t reply_bytes);
+
+// What a failed attempt's error says about its account; the rotator is told the same.
+enum class AccountFailure { Billing, RateLimited, Other };
+AccountFailure classify_account_failure(std::string_view error);
+
+// One attempt under one account (its `attempt`-th of this call): the reply and its usage.
+using AttemptResult = std::expected<ClaudeReply, std::string>;
+using AccountAttempt = std::function<boost::asio::awaitable<AttemptResult>(const agent::AccountEnv& account, std::size_t attempt)>;
+
+// What the loop tells its caller; each may be empty.
+struct RotationNotices {
+    // Before an attempt; false passes over the account (it stays tried, the rotator is not told).
+    std::function<bool(const agent::AccountEnv& account, std::size_t attempt)> before;
+    // After a failed attempt, before the rotator is told.
+    std::function<void(const agent::AccountEnv& account, AccountFailure failure, const std::string& error)> failed;
+};
+
+// At most max(1, accounts) attempts; "All accounts exhausted. Last error: {}" when none answered.
+boost::asio::awaitable<TextResult> rotate_accounts(agent::AccountRotator& rotator, std::size_t prompt_bytes, AccountAttempt attempt,
+                                                   RotationNotices notices = {});
+
+}  // namespace vellomar::gateway::model

@@ -1,0 +1,55 @@
+// Steps the fresh and the terminal runs share: finding `claude`, the file-guard hook, the cost
+// record, and how a limit reads in a message.
+#pragma once
+
+#include "gateway/model/cli_call.hpp"
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace vellomar::gateway::model::detail {
+
+inline constexpr std::string_view CHANNEL_REPLY_TARGET = "vellomar_gateway::channel_reply";
+
+// What one `claude` run of a reply is asked for, on the fresh and on the terminal route alike.
+struct RunRequest {
+    std::optional<std::filesystem::path> agent_dir;
+    std::optional<std::string> resume_session;
+    std::string prompt;
+    std::string model;
+    std::string system_prompt;
+    std::filesystem::path home;
+    std::optional<core::CapabilitiesConfig> caps;
+    EnvMap account_env;  // the account's variables; empty for the default login or key
+    TurnContext ctx;
+    ReplyRunOptions options;
+};
+
+std::optional<std::string> locate_claude(const ReplyRunOptions& options);
+
+// The system prompt in a fresh owner-only file (none for an empty prompt): it never goes on the
+// command line, where `ps` shows it. The error reads "<spawn_error>: system prompt file: …".
+std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const RunRequest& run,
+                                                                                       std::string_view spawn_error);
+
+// Installs the agent-file-guard hook; the error text when it could not be. Blocking.
+std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options);
+
+// Books a successful reply's usage under the turn's agent; nothing without an agent id, usage
+// or a cost store. Blocking; never fails.
+void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, std::string_view model,
+                       const std::optional<TokenUsage>& usage);
+
+// The runner's account rotator; an error when the call was given no runner or it cannot load.
+boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const ReplyRunOptions& options,
+                                                                                                     std::filesystem::path home);
+
+// "1800", or "0.2" for a limit shorter than a whole second.
+std::string seconds_text(std::chrono::milliseconds d);
+
+// The turn's values as the child sees them (launcher.hpp).
+using model::add_turn_env;
+
+}  // namespace vellomar::gateway::model::detail

@@ -1,0 +1,36 @@
+// What every model call of a turn carries: the text-or-error result, the child's environment
+// overrides, and what the caller knows about the turn that the child must see.
+#pragma once
+
+#include "gateway/model/cost_telemetry.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vellomar::gateway::model {
+
+using cost_telemetry::RequestType;
+using cost_telemetry::TokenUsage;
+using TextResult = std::expected<std::string, std::string>;
+
+// An empty value removes that variable from the child's environment.
+using EnvMap = std::map<std::string, std::string>;
+
+// What the caller of a turn knows about it and the child must see. Coroutines have no
+// task-local storage, so the values travel with the turn instead: the dispatcher and the
+// schedulers fill it, the rotation loop sets the bare flag per attempt.
+struct TurnContext {
+    bool bare_mode = false;
+    std::optional<std::map<std::string, std::string>> delegation_env;
+    std::optional<std::string> reply_channel;
+    std::optional<std::filesystem::path> worktree_path;
+    std::optional<std::string> turn_id;
+    std::optional<std::string> session_id;
+    // The answering agent of a chat reply: the reply runs book their cost under it.
+    std::optional<std::string> agent_id;
+};
+
+}  // namespace vellomar::gateway::model
