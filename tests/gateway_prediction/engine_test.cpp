@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 namespace pr = vellomar::gateway::prediction;
-namespace learning = vellomar::gateway::channel_reply::learning;
+namespace learning = vellomar::gateway::learning;
 using vellomar::gateway::session::SessionMessage;
 
 namespace {

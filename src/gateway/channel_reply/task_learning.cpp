@@ -393,28 +393,8 @@ boost::asio::awaitable<void> LearningRun::proactive_rules(const agent::Contract&
 
 }  // namespace
 
-std::string_view to_string(ErrorCategory category) {
-    switch (category) {
-        case ErrorCategory::Negligible: return "Negligible";
-        case ErrorCategory::Moderate: return "Moderate";
-        case ErrorCategory::Significant: return "Significant";
-        case ErrorCategory::Critical: return "Critical";
-    }
-    return "Negligible";
-}
-
 std::shared_ptr<LearningAudit> audit_through(std::shared_ptr<evolution::EvolutionEventEmitter> emitter) {
     return std::make_shared<EmitterAudit>(std::move(emitter));
-}
-
-Prediction predict_from(const std::optional<UserModelView>& model) {
-    Prediction p;
-    if (!model) return p;
-    p.expected_satisfaction = model->mean_satisfaction ? std::clamp(*model->mean_satisfaction, 0.0, 1.0) : 0.7;
-    p.expected_follow_up_rate = std::clamp(model->mean_follow_up_rate, 0.0, 1.0);
-    p.predicted_topic = model->top_topic;
-    p.confidence = model->confidence;
-    return p;
 }
 
 std::uint32_t significant_run(const std::vector<ErrorCategory>& window) {

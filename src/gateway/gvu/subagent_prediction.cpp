@@ -12,7 +12,6 @@
 
 namespace vellomar::gateway::gvu {
 
-namespace learning = channel_reply::learning;
 
 namespace {
 

@@ -22,7 +22,6 @@
 
 namespace vellomar::gateway::prediction {
 
-namespace learning = channel_reply::learning;
 
 const std::string_view PREDICTION_SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS user_models (
