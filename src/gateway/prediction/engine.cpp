@@ -84,9 +84,6 @@ using Key = std::pair<std::string, std::string>;  // (user id, agent id)
 
 Key key_of(std::string_view user, std::string_view agent) { return {std::string(user), std::string(agent)}; }
 
-learning::ErrorCategory to_learning(ErrorCategory c) { return static_cast<learning::ErrorCategory>(static_cast<int>(c)); }
-ErrorCategory from_learning(learning::ErrorCategory c) { return static_cast<ErrorCategory>(static_cast<int>(c)); }
-
 std::vector<TurnMessage> turn_messages(const std::vector<session::SessionMessage>& messages) {
     std::vector<TurnMessage> out;
     out.reserve(messages.size());
@@ -447,7 +444,7 @@ boost::asio::awaitable<learning::PredictionError> Engine::calculate_error(const 
 
     learning::PredictionError out;
     out.composite_error = error.composite_error;
-    out.category = to_learning(error.category);
+    out.category = error.category;
     out.embedding = std::move(embedding);
     out.full = std::make_shared<PredictionError>(std::move(error));
     co_return out;
@@ -533,11 +530,11 @@ void Engine::apply_outcome(learning::PredictionError& error, const learning::Con
     PredictionError& target = error.full ? *error.full : local;
     if (!error.full) {
         local.composite_error = error.composite_error;
-        local.category = from_learning(error.category);
+        local.category = error.category;
     }
     prediction::apply_outcome(target, full, t);
     error.composite_error = target.composite_error;
-    error.category = to_learning(target.category);
+    error.category = target.category;
 }
 
 std::uint64_t Engine::total_predictions() {
@@ -552,14 +549,14 @@ learning::MetaCognitionSnapshot Engine::metacognition() {
 
 void Engine::record_outcome(learning::ErrorCategory category, bool effective) {
     std::lock_guard lock(state_->meta_mu);
-    state_->meta.record_outcome(from_learning(category), effective);
+    state_->meta.record_outcome(category, effective);
 }
 
 std::vector<learning::ErrorCategory> Engine::category_window(std::string_view agent_id) {
     std::lock_guard lock(state_->categories_mu);
     std::vector<learning::ErrorCategory> out;
     if (auto it = state_->recent_categories.find(agent_id); it != state_->recent_categories.end())
-        for (auto c : it->second) out.push_back(to_learning(c));
+        out.assign(it->second.begin(), it->second.end());
     return out;
 }
 
@@ -567,23 +564,11 @@ learning::EvolutionAction Engine::route(const learning::PredictionError& error, 
     PredictionError local;
     if (!error.full) {
         local.composite_error = error.composite_error;
-        local.category = from_learning(error.category);
+        local.category = error.category;
     }
     const PredictionError& full = error.full ? *error.full : local;
-    EvolutionAction action;
-    {
-        std::lock_guard lock(state_->exploration_mu);
-        action = prediction::route(full, significant_run, state_->exploration, state_->capitulation_window);
-    }
-    return std::visit(
-        [](auto&& a) -> learning::EvolutionAction {
-            using T = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<T, NoAction>) return learning::NoAction{};
-            else if constexpr (std::is_same_v<T, StoreEpisodic>) return learning::StoreEpisodic{a.observation, a.importance};
-            else if constexpr (std::is_same_v<T, TriggerReflection>) return learning::TriggerReflection{a.context};
-            else return learning::EmergencyEvolution{a.context};
-        },
-        action);
+    std::lock_guard lock(state_->exploration_mu);
+    return prediction::route(full, significant_run, state_->exploration, state_->capitulation_window);
 }
 
 boost::asio::awaitable<void> Engine::flush_all() {

@@ -2,6 +2,7 @@
 // raise applied when the conversation's outcome shows failure.
 #pragma once
 
+#include "gateway/learning/vocabulary.hpp"
 #include "gateway/prediction/metrics.hpp"
 #include "gateway/prediction/outcome.hpp"
 
@@ -11,7 +12,8 @@
 
 namespace vellomar::gateway::prediction {
 
-enum class ErrorCategory { Negligible, Moderate, Significant, Critical };
+using learning::ErrorCategory;
+
 std::string_view category_name(ErrorCategory c);
 std::optional<ErrorCategory> parse_category(std::string_view name);
 
