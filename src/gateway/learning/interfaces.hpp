@@ -30,12 +30,6 @@ namespace vellomar::gateway::skill_lifecycle {
 struct CompressedSkill;
 }
 
-namespace vellomar::gateway::prediction {
-struct ConversationMetrics;
-struct PredictionError;
-struct ConversationOutcome;
-}  // namespace vellomar::gateway::prediction
-
 namespace vellomar::gateway::learning {
 
 // What the user model of a (user, agent) pair says before the reply is judged.
@@ -46,40 +40,11 @@ struct UserModelView {
     double confidence = 0.0;
 };
 
-struct Prediction {
-    double expected_satisfaction = 0.7;
-    double expected_follow_up_rate = 0.3;
-    std::optional<std::string> predicted_topic;
-    double confidence = 0.0;
+// A scored turn: its error, and the embedding of the user's message when one was made.
+struct ScoredTurn {
+    PredictionError error;
+    std::optional<std::vector<float>> embedding;
 };
-
-struct ConversationMetrics {
-    std::string session_id;
-    std::string agent_id;
-    std::string user_id;
-    std::size_t message_count = 0;
-    // The engine's whole measurement, when it made one.
-    std::shared_ptr<const prediction::ConversationMetrics> full;
-};
-
-struct PredictionError {
-    double composite_error = 0.0;
-    ErrorCategory category = ErrorCategory::Negligible;
-    std::optional<std::vector<float>> embedding;  // of the user's message, when one was made
-    // The engine's whole record (prediction, measurement, flags), when it made one.
-    std::shared_ptr<prediction::PredictionError> full;
-};
-
-enum class TaskType { Question, Coding, Other };
-
-struct ConversationOutcome {
-    TaskType task_type = TaskType::Other;
-    bool dissatisfied = false;
-    bool completed = true;
-    std::uint32_t corrections = 0;
-    std::shared_ptr<const prediction::ConversationOutcome> full;
-};
-
 
 // The metacognition state as a soul evolution run reads it (a copy, taken under its lock).
 struct MetaCognitionSnapshot {
@@ -97,7 +62,7 @@ public:
                                                 const std::vector<session::SessionMessage>& messages) = 0;
     // Embeds the message when it can, scores the error, counts the prediction in the
     // metacognition state and appends its category to the agent's window.
-    virtual boost::asio::awaitable<PredictionError> calculate_error(const Prediction& prediction,
+    virtual boost::asio::awaitable<ScoredTurn> calculate_error(const Prediction& prediction,
                                                                     const ConversationMetrics& metrics,
                                                                     const std::string& user_text) = 0;
     // An event that no prediction error caused (a forced reflection) has neither error nor

@@ -357,27 +357,16 @@ std::optional<learning::UserModelView> Engine::user_model(std::string_view user_
 learning::ConversationMetrics Engine::extract_metrics(std::string_view session_id, std::string_view agent_id,
                                                       std::string_view user_id,
                                                       const std::vector<session::SessionMessage>& messages) {
-    auto full = std::make_shared<ConversationMetrics>(
-        prediction::extract_metrics(session_id, agent_id, user_id, turn_messages(messages), std::nullopt, state_->now()));
-    learning::ConversationMetrics slim{std::string(session_id), std::string(agent_id), std::string(user_id),
-                                       messages.size(), full};
-    return slim;
+    return prediction::extract_metrics(session_id, agent_id, user_id, turn_messages(messages), std::nullopt, state_->now());
 }
 
-boost::asio::awaitable<learning::PredictionError> Engine::calculate_error(const learning::Prediction& slim_prediction,
-                                                                          const learning::ConversationMetrics& slim_metrics,
-                                                                          const std::string&) {
+boost::asio::awaitable<learning::ScoredTurn> Engine::calculate_error(const Prediction& expected,
+                                                                    const ConversationMetrics& measured, const std::string&) {
     auto state = state_;
     auto& s = *state;
-    ConversationMetrics metrics = slim_metrics.full ? *slim_metrics.full : ConversationMetrics{};
-    if (!slim_metrics.full) {
-        metrics.session_id = slim_metrics.session_id;
-        metrics.agent_id = slim_metrics.agent_id;
-        metrics.user_id = slim_metrics.user_id;
-        metrics.timestamp = s.now();
-    }
-    Prediction prediction{slim_prediction.predicted_topic, slim_prediction.expected_satisfaction,
-                          slim_prediction.expected_follow_up_rate, slim_prediction.confidence, s.now()};
+    ConversationMetrics metrics = measured;
+    Prediction prediction = expected;
+    prediction.timestamp = s.now();
 
     const double signal = metrics.feedback_signals.empty() ? static_cast<double>(metrics.correction_count)
                                                            : metrics.feedback_score;
@@ -442,12 +431,7 @@ boost::asio::awaitable<learning::PredictionError> Engine::calculate_error(const 
                {"category", category},
                {"has_embedding", embedding ? "true" : "false"}});
 
-    learning::PredictionError out;
-    out.composite_error = error.composite_error;
-    out.category = error.category;
-    out.embedding = std::move(embedding);
-    out.full = std::make_shared<PredictionError>(std::move(error));
-    co_return out;
+    co_return learning::ScoredTurn{std::move(error), std::move(embedding)};
 }
 
 void Engine::log_evolution_event(std::string_view event_type, std::string_view agent_id, std::optional<double> composite_error,
@@ -465,17 +449,11 @@ void Engine::log_evolution_event(std::string_view event_type, std::string_view a
 }
 
 void Engine::update_user_model(std::string_view user_id, std::string_view agent_id,
-                               const learning::ConversationMetrics& metrics,
-                               const std::optional<std::vector<float>>& embedding) {
+                               const ConversationMetrics& metrics, const std::optional<std::vector<float>>& embedding) {
     auto& s = *state_;
     std::lock_guard lock(s.models_mu);
     auto* m = s.find(key_of(user_id, agent_id), true);
-    if (metrics.full) m->update_from_metrics(*metrics.full, s.now());
-    else {
-        ConversationMetrics empty;
-        empty.timestamp = s.now();
-        m->update_from_metrics(empty, s.now());
-    }
+    m->update_from_metrics(metrics, s.now());
     if (embedding) m->update_embedding(*embedding, s.options.max_embedding_history, s.now());
 }
 
@@ -500,41 +478,18 @@ boost::asio::awaitable<void> Engine::save_model(const std::string& user_id, cons
     co_return;
 }
 
-std::optional<learning::ConversationOutcome> Engine::extract_outcome(std::string_view session_id, std::string_view agent_id,
-                                                                     const std::vector<session::SessionMessage>& messages) {
-    auto full = std::make_shared<ConversationOutcome>(prediction::extract_outcome(session_id, agent_id, turn_messages(messages)));
-    learning::ConversationOutcome slim;
-    slim.task_type = full->task_type == OutcomeTaskType::Question ? learning::TaskType::Question
-                     : full->task_type == OutcomeTaskType::Coding ? learning::TaskType::Coding
-                                                                  : learning::TaskType::Other;
-    slim.dissatisfied = full->satisfaction == Satisfaction::Dissatisfied;
-    slim.completed = full->completion != Completion::Failed;
-    slim.corrections = full->corrected_messages;
-    slim.full = std::move(full);
-    return slim;
+std::optional<ConversationOutcome> Engine::extract_outcome(std::string_view session_id, std::string_view agent_id,
+                                                           const std::vector<session::SessionMessage>& messages) {
+    return prediction::extract_outcome(session_id, agent_id, turn_messages(messages));
 }
 
-void Engine::apply_outcome(learning::PredictionError& error, const learning::ConversationOutcome& outcome) {
+void Engine::apply_outcome(PredictionError& error, const ConversationOutcome& outcome) {
     Thresholds t;
     {
         std::lock_guard lock(state_->meta_mu);
         t = state_->meta.thresholds;
     }
-    ConversationOutcome full;
-    if (outcome.full) full = *outcome.full;
-    else {
-        full.satisfaction = outcome.dissatisfied ? Satisfaction::Dissatisfied : Satisfaction::Neutral;
-        full.completion = outcome.completed ? Completion::Unknown : Completion::Failed;
-    }
-    PredictionError local;
-    PredictionError& target = error.full ? *error.full : local;
-    if (!error.full) {
-        local.composite_error = error.composite_error;
-        local.category = error.category;
-    }
-    prediction::apply_outcome(target, full, t);
-    error.composite_error = target.composite_error;
-    error.category = target.category;
+    prediction::apply_outcome(error, outcome, t);
 }
 
 std::uint64_t Engine::total_predictions() {
@@ -560,15 +515,9 @@ std::vector<learning::ErrorCategory> Engine::category_window(std::string_view ag
     return out;
 }
 
-learning::EvolutionAction Engine::route(const learning::PredictionError& error, std::uint32_t significant_run) {
-    PredictionError local;
-    if (!error.full) {
-        local.composite_error = error.composite_error;
-        local.category = error.category;
-    }
-    const PredictionError& full = error.full ? *error.full : local;
+learning::EvolutionAction Engine::route(const PredictionError& error, std::uint32_t significant_run) {
     std::lock_guard lock(state_->exploration_mu);
-    return prediction::route(full, significant_run, state_->exploration, state_->capitulation_window);
+    return prediction::route(error, significant_run, state_->exploration, state_->capitulation_window);
 }
 
 boost::asio::awaitable<void> Engine::flush_all() {

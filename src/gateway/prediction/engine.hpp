@@ -60,30 +60,28 @@ public:
 
     std::optional<learning::UserModelView> user_model(std::string_view user_id,
                                                                      std::string_view agent_id) override;
-    learning::ConversationMetrics extract_metrics(
-        std::string_view session_id, std::string_view agent_id, std::string_view user_id,
-        const std::vector<session::SessionMessage>& messages) override;
-    boost::asio::awaitable<learning::PredictionError> calculate_error(
-        const learning::Prediction& prediction, const learning::ConversationMetrics& metrics,
-        const std::string& user_text) override;
+    ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id, std::string_view user_id,
+                                        const std::vector<session::SessionMessage>& messages) override;
+    boost::asio::awaitable<learning::ScoredTurn> calculate_error(const Prediction& prediction,
+                                                                 const ConversationMetrics& metrics,
+                                                                 const std::string& user_text) override;
     void log_evolution_event(std::string_view event_type, std::string_view agent_id, std::optional<double> composite_error,
                              std::optional<std::string_view> category, std::optional<std::string> trigger_context) override;
     void update_user_model(std::string_view user_id, std::string_view agent_id,
-                           const learning::ConversationMetrics& metrics,
+                           const ConversationMetrics& metrics,
                            const std::optional<std::vector<float>>& embedding) override;
     std::uint32_t count_update(std::string_view user_id, std::string_view agent_id) override;
     void reset_update_count(std::string_view user_id, std::string_view agent_id) override;
     boost::asio::awaitable<void> save_model(const std::string& user_id, const std::string& agent_id) override;
-    std::optional<learning::ConversationOutcome> extract_outcome(
+    std::optional<ConversationOutcome> extract_outcome(
         std::string_view session_id, std::string_view agent_id,
         const std::vector<session::SessionMessage>& messages) override;
-    void apply_outcome(learning::PredictionError& error,
-                       const learning::ConversationOutcome& outcome) override;
+    void apply_outcome(PredictionError& error, const ConversationOutcome& outcome) override;
     std::uint64_t total_predictions() override;
     learning::MetaCognitionSnapshot metacognition() override;
     void record_outcome(learning::ErrorCategory category, bool effective) override;
     std::vector<learning::ErrorCategory> category_window(std::string_view agent_id) override;
-    learning::EvolutionAction route(const learning::PredictionError& error,
+    learning::EvolutionAction route(const PredictionError& error,
                                                    std::uint32_t significant_run) override;
 
     // Saves every cached model and waits until every pending write is done.
