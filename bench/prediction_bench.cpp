@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fl = vellomar::gateway::prediction::feedback_log;
-namespace learning = vellomar::gateway::channel_reply::learning;
+namespace learning = vellomar::gateway::learning;
 using Clock = std::chrono::steady_clock;
 namespace session = vellomar::gateway::session;
 using namespace vellomar;

@@ -21,7 +21,7 @@ using gateway::session::SessionMessage;
 
 struct FakeEngine : ln::PredictionEngine {
     std::optional<ln::UserModelView> model;
-    ln::PredictionError error{0.5, ln::ErrorCategory::Moderate, std::nullopt};
+    ln::PredictionError error{.composite_error = 0.5, .category = ln::ErrorCategory::Moderate};
     std::optional<ln::ConversationOutcome> outcome;
     ln::EvolutionAction action = ln::NoAction{};
     std::vector<ln::ErrorCategory> window;
@@ -37,12 +37,13 @@ struct FakeEngine : ln::PredictionEngine {
     ln::ConversationMetrics extract_metrics(std::string_view s, std::string_view a, std::string_view u,
                                             const std::vector<SessionMessage>& m) override {
         seen_messages = m.size();
-        return {std::string(s), std::string(a), std::string(u), m.size()};
+        return {.session_id = std::string(s), .user_id = std::string(u), .agent_id = std::string(a),
+                .message_count = static_cast<std::uint32_t>(m.size())};
     }
-    boost::asio::awaitable<ln::PredictionError> calculate_error(const ln::Prediction& p, const ln::ConversationMetrics&,
-                                                                const std::string&) override {
+    boost::asio::awaitable<ln::ScoredTurn> calculate_error(const ln::Prediction& p, const ln::ConversationMetrics&,
+                                                           const std::string&) override {
         seen_prediction = p;
-        co_return error;
+        co_return ln::ScoredTurn{error, std::nullopt};
     }
     void log_evolution_event(std::string_view type, std::string_view, std::optional<double>,
                              std::optional<std::string_view> category, std::optional<std::string> context) override {
@@ -230,7 +231,7 @@ TEST(LearningPrediction, DefaultsClampsAndSignificantRuns) {
     const auto unsampled = ln::predict_from(ln::UserModelView{std::nullopt, 1.5, "go", 0.4});
     EXPECT_EQ(unsampled.expected_satisfaction, 0.7);
     EXPECT_EQ(unsampled.expected_follow_up_rate, 1.0);
-    EXPECT_EQ(unsampled.predicted_topic, "go");
+    EXPECT_EQ(unsampled.expected_topic, "go");
     EXPECT_EQ(ln::predict_from(ln::UserModelView{-0.2, 0.1, std::nullopt, 0.9}).expected_satisfaction, 0.0);
 
     using C = ln::ErrorCategory;
@@ -261,14 +262,21 @@ TEST_F(Learning, OutcomeNeedsFourMessagesAndDecidesTheMistake) {
         std::optional<ln::ConversationOutcome> outcome;
         std::optional<std::pair<std::string, std::string>> mistake;  // category, what went wrong
     };
-    using T = ln::TaskType;
+    using T = ln::OutcomeTaskType;
+    const auto outcome = [](T type, bool dissatisfied, bool completed, std::uint32_t corrections) {
+        ln::ConversationOutcome o;
+        o.task_type = type;
+        o.satisfaction = dissatisfied ? ln::Satisfaction::Dissatisfied : ln::Satisfaction::Neutral;
+        o.completion = completed ? ln::Completion::Unknown : ln::Completion::Failed;
+        o.corrected_messages = corrections;
+        return o;
+    };
     const Case cases[] = {
-        {3, ln::ConversationOutcome{T::Other, true, false, 5}, std::nullopt},
-        {4, ln::ConversationOutcome{T::Other, false, true, 1}, std::nullopt},
-        {4, ln::ConversationOutcome{T::Other, false, true, 2}, std::pair{"behavioral", "Task not completed"}},
-        {4, ln::ConversationOutcome{T::Question, true, true, 0},
-         std::pair{"factual", "User expressed dissatisfaction"}},
-        {4, ln::ConversationOutcome{T::Coding, false, false, 0}, std::pair{"capability", "Task not completed"}},
+        {3, outcome(T::Chat, true, false, 5), std::nullopt},
+        {4, outcome(T::Chat, false, true, 1), std::nullopt},
+        {4, outcome(T::Chat, false, true, 2), std::pair{"behavioral", "Task not completed"}},
+        {4, outcome(T::Question, true, true, 0), std::pair{"factual", "User expressed dissatisfaction"}},
+        {4, outcome(T::Coding, false, false, 0), std::pair{"capability", "Task not completed"}},
     };
     int stored = 0;
     for (const auto& c : cases) {

@@ -129,9 +129,8 @@ TEST(SkillLearning, GapsGoToTheFeedbackLogAndTheThirdFires) {
 
     cr::learning::PredictionError error;
     error.composite_error = 0.5;
-    error.full = std::make_shared<gateway::prediction::PredictionError>();
-    error.full->unexpected_follow_ups = true;
-    error.full->actual.topics = {"Kubernetes", "helm"};
+    error.unexpected_follow_ups = true;
+    error.actual.topics = {"Kubernetes", "helm"};
     const std::vector<gateway::skill_lifecycle::CompressedSkill> turn_skills = {
         gateway::skill_lifecycle::CompressedSkill::compress("baking", "bake bread")};
     auto diagnosis = skills->diagnose(error, turn_skills);

@@ -19,9 +19,9 @@ struct QuietEngine : ln::PredictionEngine {
                                             const std::vector<session::SessionMessage>&) override {
         return {};
     }
-    boost::asio::awaitable<ln::PredictionError> calculate_error(const ln::Prediction&, const ln::ConversationMetrics&,
-                                                                const std::string&) override {
-        co_return ln::PredictionError{};
+    boost::asio::awaitable<ln::ScoredTurn> calculate_error(const ln::Prediction&, const ln::ConversationMetrics&,
+                                                           const std::string&) override {
+        co_return ln::ScoredTurn{};
     }
     void log_evolution_event(std::string_view, std::string_view, std::optional<double>, std::optional<std::string_view>,
                              std::optional<std::string>) override {}

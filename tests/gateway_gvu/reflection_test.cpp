@@ -26,11 +26,12 @@ struct RecordingEngine : test_doubles::QuietEngine {
                                             const std::vector<session::SessionMessage>& m) override {
         users.emplace_back(u);
         message_counts.push_back(m.size());
-        return {std::string(s), std::string(a), std::string(u), m.size()};
+        return {.session_id = std::string(s), .user_id = std::string(u), .agent_id = std::string(a),
+                .message_count = static_cast<std::uint32_t>(m.size())};
     }
-    boost::asio::awaitable<ln::PredictionError> calculate_error(const ln::Prediction&, const ln::ConversationMetrics&,
-                                                                const std::string&) override {
-        co_return ln::PredictionError{0.8, category, std::nullopt};
+    boost::asio::awaitable<ln::ScoredTurn> calculate_error(const ln::Prediction&, const ln::ConversationMetrics&,
+                                                           const std::string&) override {
+        co_return ln::ScoredTurn{ln::PredictionError{.composite_error = 0.8, .category = category}, std::nullopt};
     }
     void log_evolution_event(std::string_view type, std::string_view, std::optional<double> error,
                              std::optional<std::string_view> cat, std::optional<std::string> context) override {

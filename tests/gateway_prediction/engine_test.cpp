@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 namespace pr = vellomar::gateway::prediction;
-namespace learning = vellomar::gateway::channel_reply::learning;
+namespace learning = vellomar::gateway::learning;
 using vellomar::gateway::session::SessionMessage;
 
 namespace {
@@ -48,13 +48,13 @@ learning::PredictionError learn(pr::Engine& engine, const std::string& user, con
                                 const std::vector<SessionMessage>& messages) {
     auto prediction = learning::predict_from(engine.user_model(user, agent));
     auto metrics = engine.extract_metrics("s-" + user, agent, user, messages);
-    auto error = run_sync(engine.calculate_error(prediction, metrics, messages.empty() ? "" : messages.back().content));
-    engine.update_user_model(user, agent, metrics, error.embedding);
+    auto scored = run_sync(engine.calculate_error(prediction, metrics, messages.empty() ? "" : messages.back().content));
+    engine.update_user_model(user, agent, metrics, scored.embedding);
     if (engine.count_update(user, agent) >= learning::USER_MODEL_SAVE_EVERY) {
         engine.reset_update_count(user, agent);
         run_sync(engine.save_model(user, agent));
     }
-    return error;
+    return scored.error;
 }
 
 std::vector<SessionMessage> session(std::initializer_list<std::pair<const char*, const char*>> msgs) {
@@ -129,13 +129,11 @@ TEST(Engine, ScoresTheWorkedExample) {
     m.correction_count = 1;
     m.follow_up_count = 2;
     m.topics = {"cat"};
-    learning::ConversationMetrics slim{"s", "a", "u", 4, std::make_shared<pr::ConversationMetrics>(m)};
     learning::Prediction p;
-    p.predicted_topic = "dog";  // shares no character with "cat": surprise 0.7
-    auto e = run_sync(engine->calculate_error(p, slim, ""));
-    ASSERT_TRUE(e.full);
-    EXPECT_NEAR(e.full->delta_satisfaction, 0.4, 1e-12);
-    EXPECT_TRUE(e.full->unexpected_correction);
+    p.expected_topic = "dog";  // shares no character with "cat": surprise 0.7
+    auto e = run_sync(engine->calculate_error(p, m, "")).error;
+    EXPECT_NEAR(e.delta_satisfaction, 0.4, 1e-12);
+    EXPECT_TRUE(e.unexpected_correction);
     EXPECT_NEAR(e.composite_error, 0.45 * 0.4 + 0.05 * 0.7 + 0.25, 1e-12);
     EXPECT_EQ(e.category, learning::ErrorCategory::Moderate);
     EXPECT_EQ(pr::keyword_topic_surprise(std::nullopt, {"x"}), 0.0);
@@ -185,7 +183,7 @@ TEST(Engine, EvictedModelsComeBackWithTheSamePrediction) {
     EXPECT_EQ(engine->cached_models(), 2U);
     EXPECT_FALSE(engine->cached_model("first", "a"));
     const auto reloaded = learning::predict_from(engine->user_model("first", "a"));
-    EXPECT_EQ(reloaded.predicted_topic, first.predicted_topic);
+    EXPECT_EQ(reloaded.expected_topic, first.expected_topic);
     EXPECT_EQ(reloaded.confidence, first.confidence);
     EXPECT_EQ(reloaded.expected_follow_up_rate, first.expected_follow_up_rate);
     EXPECT_EQ(reloaded.expected_satisfaction, first.expected_satisfaction);

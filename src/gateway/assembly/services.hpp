@@ -71,7 +71,7 @@ namespace vellomar::gateway::gvu {
 struct GvuTriggerCtx;
 }
 
-namespace vellomar::gateway::channel_reply::learning {
+namespace vellomar::gateway::learning {
 class PredictionEngine;
 }
 
@@ -108,7 +108,7 @@ struct StartContext {
     // chat turns' learning, the dispatcher and the silence consumer all start runs through it.
     std::shared_ptr<const gvu::GvuTriggerCtx> gvu;
     // The prediction engine, set at its step; none when it did not open.
-    std::shared_ptr<channel_reply::learning::PredictionEngine> prediction_engine;
+    std::shared_ptr<learning::PredictionEngine> prediction_engine;
 
     // The agents as the dashboard last rescanned them (changes made through the system show up
     // here); none before the registry step.
@@ -151,7 +151,7 @@ public:
         return {};
     }
     // The engine itself, for the turns that do not pass through a chat reply; none when absent.
-    virtual std::shared_ptr<channel_reply::learning::PredictionEngine> engine() const { return nullptr; }
+    virtual std::shared_ptr<learning::PredictionEngine> engine() const { return nullptr; }
 };
 
 // The prediction engine on <home>/prediction.db and <home>/metacognition.json, with the trust

@@ -24,13 +24,11 @@ std::string joined_evidence(const std::vector<std::string>& items) { return fmt:
 sl::ErrorSignals signals_of(const learning::PredictionError& error) {
     sl::ErrorSignals s;
     s.composite_error = error.composite_error;
-    if (const auto& full = error.full) {
-        s.unexpected_correction = full->unexpected_correction;
-        s.unexpected_follow_ups = full->unexpected_follow_ups;
-        s.topic_surprise = full->topic_surprise;
-        s.topics = full->actual.topics;
-        s.avg_response_length = full->actual.avg_response_length;
-    }
+    s.unexpected_correction = error.unexpected_correction;
+    s.unexpected_follow_ups = error.unexpected_follow_ups;
+    s.topic_surprise = error.topic_surprise;
+    s.topics = error.actual.topics;
+    s.avg_response_length = error.actual.avg_response_length;
     return s;
 }
 

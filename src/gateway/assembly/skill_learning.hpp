@@ -6,13 +6,14 @@
 
 namespace vellomar::gateway::channel_reply {
 class ReplySkills;
-namespace learning {
+}
+
+namespace vellomar::gateway::learning {
 class SkillLifecycle;
 }
-}  // namespace vellomar::gateway::channel_reply
 
 namespace vellomar::gateway::assembly {
 
-std::shared_ptr<channel_reply::learning::SkillLifecycle> skill_learning(std::shared_ptr<channel_reply::ReplySkills> stores);
+std::shared_ptr<learning::SkillLifecycle> skill_learning(std::shared_ptr<channel_reply::ReplySkills> stores);
 
 }  // namespace vellomar::gateway::assembly

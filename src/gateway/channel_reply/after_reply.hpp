@@ -28,12 +28,12 @@ namespace vellomar::gateway::session {
 class SessionManager;
 }
 
-namespace vellomar::gateway::channel_reply {
-
-namespace learning {
+namespace vellomar::gateway::learning {
 class SkillLifecycle;
 class LearningAudit;
-}  // namespace learning
+}  // namespace vellomar::gateway::learning
+
+namespace vellomar::gateway::channel_reply {
 
 class AfterReplyTasks : public std::enable_shared_from_this<AfterReplyTasks> {
 public:
@@ -98,8 +98,8 @@ struct AfterReplyInput {
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> learning;
     // The skills this turn's prompt was built from, and the stores the learning pass updates.
     std::vector<skill_lifecycle::CompressedSkill> turn_skills;
-    std::shared_ptr<learning::SkillLifecycle> skill_learning;
-    std::shared_ptr<learning::LearningAudit> learning_audit;
+    std::shared_ptr<gateway::learning::SkillLifecycle> skill_learning;
+    std::shared_ptr<gateway::learning::LearningAudit> learning_audit;
 };
 
 // One kind of background work, in the order they are queued: the learning trajectory, the

@@ -48,13 +48,14 @@ class FailsafeManager;
 class CircuitBreakerRegistry;
 }  // namespace vellomar::security
 
+namespace vellomar::gateway::learning {
+class SkillLifecycle;
+class LearningAudit;
+}  // namespace vellomar::gateway::learning
+
 namespace vellomar::gateway::channel_reply {
 
 class ReplySkills;
-namespace learning {
-class SkillLifecycle;
-class LearningAudit;
-}  // namespace learning
 
 // The prediction engine, the soul evolution loop and the mistake notebook are not part of this
 // build; the context carries their empty handles so the turn takes each one's absent road.
@@ -148,8 +149,8 @@ public:
     std::shared_ptr<ReplySkills> skills;
     // The learning pass's view of those stores and its audit trail, given by the gateway; none:
     // the learning pass leaves the skills alone.
-    std::shared_ptr<learning::SkillLifecycle> skill_learning;
-    std::shared_ptr<learning::LearningAudit> learning_audit;
+    std::shared_ptr<gateway::learning::SkillLifecycle> skill_learning;
+    std::shared_ptr<gateway::learning::LearningAudit> learning_audit;
 };
 
 // `[general] default_agent` of <home>/config.toml when it is a non-empty string.

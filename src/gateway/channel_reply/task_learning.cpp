@@ -127,11 +127,12 @@ boost::asio::awaitable<void> LearningRun::learn_prediction() {
         if (read) messages_ = std::move(*read);
     }
     auto metrics = engine.extract_metrics(in_.session_id, in_.agent_id, in_.user_id, messages_);
-    error_ = co_await engine.calculate_error(prediction, metrics, in_.user_text);
+    auto scored = co_await engine.calculate_error(prediction, metrics, in_.user_text);
+    error_ = std::move(scored.error);
     engine.log_evolution_event("prediction_error", in_.agent_id, error_.composite_error, to_string(error_.category),
                                std::nullopt);
 
-    engine.update_user_model(in_.user_id, in_.agent_id, metrics, error_.embedding);
+    engine.update_user_model(in_.user_id, in_.agent_id, metrics, scored.embedding);
     if (engine.count_update(in_.user_id, in_.agent_id) >= USER_MODEL_SAVE_EVERY) {
         engine.reset_update_count(in_.user_id, in_.agent_id);
         co_await engine.save_model(in_.user_id, in_.agent_id);
@@ -151,15 +152,16 @@ boost::asio::awaitable<void> LearningRun::learn_prediction() {
 void LearningRun::record_mistake() {
     if (!outcome_ || !in_.mistakes) return;
     const auto& o = *outcome_;
-    if (!o.dissatisfied && o.completed && o.corrections < 2) return;
+    const bool dissatisfied = o.satisfaction == Satisfaction::Dissatisfied;
+    if (!dissatisfied && o.completion != Completion::Failed && o.corrected_messages < 2) return;
     MistakeEntry entry{in_.agent_id,
                        in_.session_id,
-                       o.task_type == TaskType::Question ? "factual"
-                       : o.task_type == TaskType::Coding ? "capability"
-                                                         : "behavioral",
+                       o.task_type == OutcomeTaskType::Question ? "factual"
+                       : o.task_type == OutcomeTaskType::Coding ? "capability"
+                                                                : "behavioral",
                        in_.user_text,
                        in_.reply_text,
-                       o.dissatisfied ? "User expressed dissatisfaction" : "Task not completed",
+                       dissatisfied ? "User expressed dissatisfaction" : "Task not completed",
                        std::nullopt};
     if (auto r = in_.mistakes->record(entry); !r) {
         learning_log(log::Level::Warn, fmt::format("Failed to record mistake: {}", r.error().to_string()),
@@ -393,28 +395,8 @@ boost::asio::awaitable<void> LearningRun::proactive_rules(const agent::Contract&
 
 }  // namespace
 
-std::string_view to_string(ErrorCategory category) {
-    switch (category) {
-        case ErrorCategory::Negligible: return "Negligible";
-        case ErrorCategory::Moderate: return "Moderate";
-        case ErrorCategory::Significant: return "Significant";
-        case ErrorCategory::Critical: return "Critical";
-    }
-    return "Negligible";
-}
-
 std::shared_ptr<LearningAudit> audit_through(std::shared_ptr<evolution::EvolutionEventEmitter> emitter) {
     return std::make_shared<EmitterAudit>(std::move(emitter));
-}
-
-Prediction predict_from(const std::optional<UserModelView>& model) {
-    Prediction p;
-    if (!model) return p;
-    p.expected_satisfaction = model->mean_satisfaction ? std::clamp(*model->mean_satisfaction, 0.0, 1.0) : 0.7;
-    p.expected_follow_up_rate = std::clamp(model->mean_follow_up_rate, 0.0, 1.0);
-    p.predicted_topic = model->top_topic;
-    p.confidence = model->confidence;
-    return p;
 }
 
 std::uint32_t significant_run(const std::vector<ErrorCategory>& window) {

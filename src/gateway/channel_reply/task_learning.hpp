@@ -3,315 +3,78 @@
 // metacognition, the mistake notebook, the agent's skills, the routing of the error to nothing,
 // an episodic note or a soul evolution run, and the proactive rules of the agent's contract.
 //
-// The engines it drives (prediction, skills, soul evolution, mistakes, proactive rules) sit
-// behind the small interfaces below; each implementation takes its own locks, one store at a
-// time. The task only orders their operations and decides between them. Arguments of the
-// awaitable operations are references: the task awaits each call at once, so they outlive it.
+// The engines it drives sit behind the interfaces of the learning library; the task only orders
+// their operations and decides between them.
 #pragma once
 
 #include "core/agent_config/evolution_config.hpp"
-#include "core/error.hpp"
 #include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/learning/interfaces.hpp"
 #include "gateway/skill_lifecycle/compression.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 namespace vellomar::gateway::session {
 class SessionManager;
-struct SessionMessage;
-}  // namespace vellomar::gateway::session
+}
 
 namespace vellomar::gateway::evolution {
 class EvolutionEventEmitter;
 }
 
-namespace vellomar::gateway::prediction {
-struct ConversationMetrics;
-struct PredictionError;
-struct ConversationOutcome;
-}  // namespace vellomar::gateway::prediction
-
 namespace vellomar::gateway::channel_reply::learning {
 
-enum class ErrorCategory { Negligible, Moderate, Significant, Critical };
-// "Negligible", "Moderate", "Significant", "Critical".
-std::string_view to_string(ErrorCategory category);
-
-// What the user model of a (user, agent) pair says before the reply is judged.
-struct UserModelView {
-    std::optional<double> mean_satisfaction;  // none: no sample yet
-    double mean_follow_up_rate = 0.0;
-    std::optional<std::string> top_topic;
-    double confidence = 0.0;
-};
-
-struct Prediction {
-    double expected_satisfaction = 0.7;
-    double expected_follow_up_rate = 0.3;
-    std::optional<std::string> predicted_topic;
-    double confidence = 0.0;
-};
-
-struct ConversationMetrics {
-    std::string session_id;
-    std::string agent_id;
-    std::string user_id;
-    std::size_t message_count = 0;
-    // The engine's whole measurement, when it made one.
-    std::shared_ptr<const prediction::ConversationMetrics> full;
-};
-
-struct PredictionError {
-    double composite_error = 0.0;
-    ErrorCategory category = ErrorCategory::Negligible;
-    std::optional<std::vector<float>> embedding;  // of the user's message, when one was made
-    // The engine's whole record (prediction, measurement, flags), when it made one.
-    std::shared_ptr<prediction::PredictionError> full;
-};
-
-enum class TaskType { Question, Coding, Other };
-
-struct ConversationOutcome {
-    TaskType task_type = TaskType::Other;
-    bool dissatisfied = false;
-    bool completed = true;
-    std::uint32_t corrections = 0;
-    std::shared_ptr<const prediction::ConversationOutcome> full;
-};
-
-// The router's decision for the error.
-struct NoAction {};
-struct StoreEpisodic {
-    std::string observation;
-    double importance = 0.0;
-};
-struct TriggerReflection {
-    std::string context;
-};
-struct EmergencyEvolution {
-    std::string context;
-};
-using EvolutionAction = std::variant<NoAction, StoreEpisodic, TriggerReflection, EmergencyEvolution>;
-
-// The metacognition state as a soul evolution run reads it (a copy, taken under its lock).
-struct MetaCognitionSnapshot {
-    std::uint64_t total_predictions = 0;
-    // The generation budget the recent runs suggest (3, 4 or 5); none: the loop's own default.
-    std::optional<std::uint32_t> adaptive_max_generations;
-};
-
-class PredictionEngine {
-public:
-    virtual ~PredictionEngine() = default;
-    virtual std::optional<UserModelView> user_model(std::string_view user_id, std::string_view agent_id) = 0;
-    virtual ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id,
-                                                std::string_view user_id,
-                                                const std::vector<session::SessionMessage>& messages) = 0;
-    // Embeds the message when it can, scores the error, counts the prediction in the
-    // metacognition state and appends its category to the agent's window.
-    virtual boost::asio::awaitable<PredictionError> calculate_error(const Prediction& prediction,
-                                                                    const ConversationMetrics& metrics,
-                                                                    const std::string& user_text) = 0;
-    // An event that no prediction error caused (a forced reflection) has neither error nor
-    // category: both are stored as NULL, never as a zero a reader would take for a measurement.
-    virtual void log_evolution_event(std::string_view event_type, std::string_view agent_id,
-                                     std::optional<double> composite_error, std::optional<std::string_view> category,
-                                     std::optional<std::string> trigger_context) = 0;
-    // Creates the pair's model when absent.
-    virtual void update_user_model(std::string_view user_id, std::string_view agent_id,
-                                   const ConversationMetrics& metrics,
-                                   const std::optional<std::vector<float>>& embedding) = 0;
-    // The pair's count of updates since its model was last saved, after adding this one.
-    virtual std::uint32_t count_update(std::string_view user_id, std::string_view agent_id) = 0;
-    virtual void reset_update_count(std::string_view user_id, std::string_view agent_id) = 0;
-    virtual boost::asio::awaitable<void> save_model(const std::string& user_id, const std::string& agent_id) = 0;
-    virtual std::optional<ConversationOutcome> extract_outcome(
-        std::string_view session_id, std::string_view agent_id,
-        const std::vector<session::SessionMessage>& messages) = 0;
-    // Raises the error and recomputes its category for a dissatisfied or unfinished task.
-    virtual void apply_outcome(PredictionError& error, const ConversationOutcome& outcome) = 0;
-    virtual std::uint64_t total_predictions() = 0;
-    virtual MetaCognitionSnapshot metacognition() = 0;
-    virtual void record_outcome(ErrorCategory category, bool effective) = 0;
-    // The agent's last error categories, oldest first (this turn's is the newest).
-    virtual std::vector<ErrorCategory> category_window(std::string_view agent_id) = 0;
-    virtual EvolutionAction route(const PredictionError& error, std::uint32_t significant_run) = 0;
-};
-
-// Turns the turn's wiki citations into trust signals; absent until the wiki trust store exists.
-class TrustFeedback {
-public:
-    virtual ~TrustFeedback() = default;
-    virtual void on_prediction_error(std::string_view turn_id, std::string_view agent_id, double composite_error) = 0;
-};
-
-struct MistakeEntry {
-    std::string agent_id;
-    std::string session_id;
-    std::string category;  // "factual", "capability", "behavioral"
-    std::string user_text;
-    std::string reply_text;
-    std::string what_went_wrong;
-    std::optional<std::string> ground_truth;
-};
-
-class MistakeNotebook {
-public:
-    virtual ~MistakeNotebook() = default;
-    virtual Result<void> record(const MistakeEntry& entry) = 0;
-    // Newest first.
-    virtual Result<std::vector<MistakeEntry>> query_by_agent(std::string_view agent_id, std::size_t limit) = 0;
-};
-
-struct SkillGap {
-    std::string topic;
-    std::string suggested_skill;
-    std::string description;
-    std::string evidence;
-};
-
-struct ErrorDiagnosis {
-    std::vector<std::string> suggested_skills;  // at most three
-    std::optional<SkillGap> gap;
-};
-
-struct SynthesisTrigger {
-    std::string agent_id;
-    std::string topic;
-    std::uint32_t gap_count = 0;
-    double avg_composite_error = 0.0;
-    std::string evidence;
-};
-
-struct DistillationCandidate {
-    std::string skill;
-    double readiness = 0.0;
-    double lift = 0.0;
-};
-
-struct GraduationCandidate {
-    std::string skill;
-    double lift = 0.0;
-};
-
-struct Graduate {};
-struct Discard {
-    std::string reason;
-};
-struct Continue {
-    std::uint32_t extension = 0;
-};
-using TrialOutcome = std::variant<Graduate, Discard, Continue>;
-
-// The skill stores of one process: activation, gaps, lift trackers and sandbox trials.
-class SkillLifecycle {
-public:
-    virtual ~SkillLifecycle() = default;
-    // None when the error is too small to call for anything.
-    virtual std::optional<ErrorDiagnosis> diagnose(const PredictionError& error,
-                                                   const std::vector<skill_lifecycle::CompressedSkill>& skills) = 0;
-    // The skill evicted to make room, if any.
-    virtual std::optional<std::string> activate(std::string_view agent_id, std::string_view skill,
-                                                double composite_error) = 0;
-    virtual void inject_skill_gap(const SkillGap& gap, const std::filesystem::path& home,
-                                  std::string_view agent_id) = 0;
-    virtual std::optional<SynthesisTrigger> record_gap(std::string_view agent_id, const SkillGap& gap,
-                                                       double composite_error) = 0;
-    virtual void mark_pending(std::string_view agent_id, std::string_view topic) = 0;
-    virtual void record_conversation(std::string_view agent_id, double composite_error) = 0;
-    virtual std::set<std::string> active_skills(std::string_view agent_id) = 0;
-    // Adds the error to the with-skill (and load count) or the without-skill statistics.
-    virtual void record_lift(std::string_view agent_id, std::string_view skill, bool active,
-                             double composite_error) = 0;
-    // The skills switched off as ineffective.
-    virtual std::vector<std::string> evaluate_all(std::string_view agent_id) = 0;
-    virtual std::vector<DistillationCandidate> scan_for_distillation(std::string_view agent_id) = 0;
-    // Minimum lift 0.1, 50 loads, stable.
-    virtual std::vector<GraduationCandidate> check_graduation(std::string_view agent_id) = 0;
-    virtual std::vector<std::string> sandbox_names(std::string_view agent_id) = 0;
-    // None when the skill has no lift tracker or its trial is gone.
-    virtual std::optional<TrialOutcome> evaluate_trial(std::string_view agent_id, std::string_view skill) = 0;
-    virtual void graduate(std::string_view agent_id, std::string_view skill) = 0;
-    // Ends the trial and switches the skill off, sandbox first, then the activation controller.
-    virtual void discard(std::string_view agent_id, std::string_view skill) = 0;
-    virtual void extend_trial(std::string_view agent_id, std::string_view skill, std::uint32_t turns) = 0;
-    virtual void tick_agent(std::string_view agent_id) = 0;
-};
-
-struct GvuApplied {
-    std::string version_id;
-};
-struct GvuAbandoned {
-    std::string critique;
-};
-struct GvuSkipped {
-    std::string reason;
-};
-struct GvuDeferred {
-    std::uint32_t retry_count = 0;
-    double retry_after_hours = 0.0;
-};
-struct GvuTimedOut {
-    std::uint64_t elapsed_secs = 0;
-    std::uint32_t generations_completed = 0;
-};
-using GvuOutcome = std::variant<GvuApplied, GvuAbandoned, GvuSkipped, GvuDeferred, GvuTimedOut>;
-
-using ModelCall = std::function<boost::asio::awaitable<TextResult>(std::string prompt)>;
-
-struct GvuRunInput {
-    std::string agent_id;
-    std::filesystem::path agent_dir;
-    std::string trigger_context;
-    std::vector<std::string> must_not;
-    std::vector<std::string> must_always;
-    MetaCognitionSnapshot metacognition;
-    std::vector<MistakeEntry> past_mistakes;
-    ModelCall call_model;
-};
-
-class GvuLoop {
-public:
-    virtual ~GvuLoop() = default;
-    virtual boost::asio::awaitable<GvuOutcome> run_with_context_and_retry(const GvuRunInput& input) = 0;
-};
-
-struct FiredRule {
-    std::string rule;  // the contract line
-    std::string message;
-};
-
-class ProactiveRules {
-public:
-    virtual ~ProactiveRules() = default;
-    // Whether the contract's must_always lines hold any rule at all.
-    virtual bool has_rules(const std::vector<std::string>& must_always) = 0;
-    // A fresh evaluator (no cool-down) over the rules with no messages, no events and the idle hours.
-    virtual std::vector<FiredRule> evaluate(const std::vector<std::string>& must_always, float idle_hours) = 0;
-};
-
-// The evolution audit events the task emits.
-class LearningAudit {
-public:
-    virtual ~LearningAudit() = default;
-    virtual void skill_activate(std::string_view agent_id, std::string_view skill, std::string_view trigger) = 0;
-    virtual void skill_deactivate(std::string_view agent_id, std::string_view skill, std::string_view trigger,
-                                  const nlohmann::json& metadata) = 0;
-    virtual void gvu_generation(std::string_view agent_id, bool success, std::string_view trigger,
-                                const nlohmann::json& metadata) = 0;
-};
+// The task speaks the learning vocabulary.
+using gateway::learning::ErrorCategory;
+using gateway::learning::to_string;
+using gateway::learning::NoAction;
+using gateway::learning::StoreEpisodic;
+using gateway::learning::TriggerReflection;
+using gateway::learning::EmergencyEvolution;
+using gateway::learning::EvolutionAction;
+using gateway::learning::UserModelView;
+using gateway::learning::Prediction;
+using gateway::learning::ConversationMetrics;
+using gateway::learning::PredictionError;
+using gateway::learning::Completion;
+using gateway::learning::OutcomeTaskType;
+using gateway::learning::Satisfaction;
+using gateway::learning::ScoredTurn;
+using gateway::learning::ConversationOutcome;
+using gateway::learning::MetaCognitionSnapshot;
+using gateway::learning::PredictionEngine;
+using gateway::learning::TrustFeedback;
+using gateway::learning::MistakeEntry;
+using gateway::learning::MistakeNotebook;
+using gateway::learning::SkillGap;
+using gateway::learning::ErrorDiagnosis;
+using gateway::learning::SynthesisTrigger;
+using gateway::learning::DistillationCandidate;
+using gateway::learning::GraduationCandidate;
+using gateway::learning::Graduate;
+using gateway::learning::Discard;
+using gateway::learning::Continue;
+using gateway::learning::TrialOutcome;
+using gateway::learning::SkillLifecycle;
+using gateway::learning::GvuApplied;
+using gateway::learning::GvuAbandoned;
+using gateway::learning::GvuSkipped;
+using gateway::learning::GvuDeferred;
+using gateway::learning::GvuTimedOut;
+using gateway::learning::GvuOutcome;
+using gateway::learning::ModelCall;
+using gateway::learning::GvuRunInput;
+using gateway::learning::GvuLoop;
+using gateway::learning::FiredRule;
+using gateway::learning::ProactiveRules;
+using gateway::learning::LearningAudit;
+using gateway::learning::predict_from;
+using gateway::learning::USER_MODEL_SAVE_EVERY;
 
 // The audit trail's own emitter behind the task's interface.
 std::shared_ptr<LearningAudit> audit_through(std::shared_ptr<evolution::EvolutionEventEmitter> emitter);
@@ -341,12 +104,9 @@ struct AfterReplyLearningInput {
     ReplyRunOptions run_options;  // the soul evolution run's model calls
 };
 
-// The saved model of a pair is written on every fifth update.
-inline constexpr std::uint32_t USER_MODEL_SAVE_EVERY = 5;
 // The skill scans run on every twentieth prediction of the process.
 inline constexpr std::uint64_t SKILL_SCAN_EVERY = 20;
 
-Prediction predict_from(const std::optional<UserModelView>& model);
 // Consecutive Significant or Critical categories at the newest end of the window.
 std::uint32_t significant_run(const std::vector<ErrorCategory>& window);
 

@@ -29,7 +29,7 @@ bool SilenceBreakerCooldown::try_acquire(const std::string& agent_id, core::Time
     return true;
 }
 
-bool fire_forced_reflection(SilenceBreakerCooldown& cooldown, channel_reply::learning::PredictionEngine* engine,
+bool fire_forced_reflection(SilenceBreakerCooldown& cooldown, learning::PredictionEngine* engine,
                             const std::string& agent_id, double hours_since, core::Timestamp at) {
     if (!cooldown.try_acquire(agent_id, at)) {
         log::emit(log::Level::Debug, FORCED_REFLECTION_TARGET,
@@ -48,7 +48,7 @@ bool fire_forced_reflection(SilenceBreakerCooldown& cooldown, channel_reply::lea
 }
 
 boost::asio::awaitable<void> handle_silence_event(heartbeat::SilenceEvent event, SilenceBreakerCooldown& cooldown,
-                                                  std::shared_ptr<channel_reply::learning::PredictionEngine> engine,
+                                                  std::shared_ptr<learning::PredictionEngine> engine,
                                                   std::shared_ptr<const GvuTriggerCtx> trigger) {
     // The id came over a channel from another component: it names a directory only once it is plain.
     if (!core::is_valid_agent_id(event.agent_id)) {
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> handle_silence_event(heartbeat::SilenceEvent event,
 }
 
 boost::asio::awaitable<void> silence_event_consumer(std::shared_ptr<heartbeat::SilenceChannel> channel,
-                                                    std::shared_ptr<channel_reply::learning::PredictionEngine> engine,
+                                                    std::shared_ptr<learning::PredictionEngine> engine,
                                                     std::shared_ptr<SilenceBreakerCooldown> cooldown,
                                                     std::shared_ptr<const GvuTriggerCtx> trigger, std::stop_token stop,
                                                     std::chrono::milliseconds poll) {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "core/time.hpp"
-#include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/gvu/trigger.hpp"
 #include "gateway/heartbeat/silence.hpp"
+#include "gateway/learning/interfaces.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,19 +35,19 @@ private:
 };
 
 // Applies the cool-down, then records the "silence_breaker" evolution event; whether it fired.
-bool fire_forced_reflection(SilenceBreakerCooldown& cooldown, channel_reply::learning::PredictionEngine* engine,
+bool fire_forced_reflection(SilenceBreakerCooldown& cooldown, learning::PredictionEngine* engine,
                             const std::string& agent_id, double hours_since, core::Timestamp at);
 
 // Handles one event: the cool-down, the event row and, when the agent allows it, a run as for a
 // critical error. Events are taken one at a time; a run is awaited before the next event.
 boost::asio::awaitable<void> handle_silence_event(heartbeat::SilenceEvent event, SilenceBreakerCooldown& cooldown,
-                                                  std::shared_ptr<channel_reply::learning::PredictionEngine> engine,
+                                                  std::shared_ptr<learning::PredictionEngine> engine,
                                                   std::shared_ptr<const GvuTriggerCtx> trigger);
 
 // The consumer loop until `stop`; the channel is closed on the way out so the heartbeat's later
 // sends fail instead of piling up.
 boost::asio::awaitable<void> silence_event_consumer(std::shared_ptr<heartbeat::SilenceChannel> channel,
-                                                    std::shared_ptr<channel_reply::learning::PredictionEngine> engine,
+                                                    std::shared_ptr<learning::PredictionEngine> engine,
                                                     std::shared_ptr<SilenceBreakerCooldown> cooldown,
                                                     std::shared_ptr<const GvuTriggerCtx> trigger, std::stop_token stop,
                                                     std::chrono::milliseconds poll = std::chrono::seconds(1));

@@ -12,7 +12,6 @@
 
 namespace vellomar::gateway::gvu {
 
-namespace learning = channel_reply::learning;
 
 namespace {
 
@@ -58,10 +57,11 @@ boost::asio::awaitable<void> record_subagent_prediction(std::shared_ptr<learning
     const auto prediction = learning::predict_from(engine->user_model(user_id, agent_id));
     const auto messages = build_synthetic_messages(payload, response);
     const auto metrics = engine->extract_metrics(session_id, agent_id, user_id, messages);
-    const auto error = co_await engine->calculate_error(prediction, metrics, payload);
+    const auto scored = co_await engine->calculate_error(prediction, metrics, payload);
+    const auto& error = scored.error;
     const auto category = std::string(learning::to_string(error.category));
     engine->log_evolution_event("prediction_error", agent_id, error.composite_error, category, std::nullopt);
-    engine->update_user_model(user_id, agent_id, metrics, error.embedding);
+    engine->update_user_model(user_id, agent_id, metrics, scored.embedding);
     if (engine->count_update(user_id, agent_id) >= learning::USER_MODEL_SAVE_EVERY) {
         engine->reset_update_count(user_id, agent_id);
         co_await engine->save_model(user_id, agent_id);

@@ -3,9 +3,9 @@
 // enough error may start a soul evolution run for the target agent.
 #pragma once
 
-#include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/gvu/trigger.hpp"
+#include "gateway/learning/interfaces.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,7 +25,7 @@ std::string subagent_user_id(std::string_view sender, std::string_view origin);
 // The payload's first 400 characters under its heading, the trigger's extra text.
 std::string subagent_payload_preview(std::string_view payload);
 
-boost::asio::awaitable<void> record_subagent_prediction(std::shared_ptr<channel_reply::learning::PredictionEngine> engine,
+boost::asio::awaitable<void> record_subagent_prediction(std::shared_ptr<learning::PredictionEngine> engine,
                                                         std::shared_ptr<const GvuTriggerCtx> trigger, std::string agent_id,
                                                         std::string sender, std::string origin, std::string payload,
                                                         std::string response);

@@ -13,7 +13,6 @@
 
 namespace vellomar::gateway::gvu {
 
-namespace learning = channel_reply::learning;
 
 namespace {
 

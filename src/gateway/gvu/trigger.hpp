@@ -3,9 +3,10 @@
 // notebook, so the chat path, the dispatcher and the silence consumer share one loop.
 #pragma once
 
-#include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/gvu/loop.hpp"
 #include "gateway/gvu/mistake_notebook.hpp"
+#include "gateway/learning/interfaces.hpp"
+#include "gateway/model/cli_call.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,7 +20,7 @@
 
 namespace vellomar::gateway::gvu {
 
-using learning_category = channel_reply::learning::ErrorCategory;
+using learning_category = learning::ErrorCategory;
 
 enum class GvuTriggerSource : std::uint8_t { ChannelReply = 0, SubagentDispatch = 1, ForcedReflection = 2 };
 // "channel_reply", "subagent_dispatch", "forced_reflection".
@@ -34,7 +35,7 @@ std::string build_trigger_context(std::string_view agent_id, learning_category c
 
 // The guarded background model call: Haiku only, no tools, no session; a call cannot outlive
 // the run's wall-clock budget, its child is killed at that point.
-GvuModelCall guarded_model_call(channel_reply::ReplyRunOptions options, std::chrono::milliseconds limit);
+GvuModelCall guarded_model_call(model::ReplyRunOptions options, std::chrono::milliseconds limit);
 
 // What code outside the chat path needs to start runs: one per process.
 struct GvuTriggerCtx {
@@ -50,18 +51,17 @@ struct GvuTriggerCtx {
 // warrant GVU", "agent.toml [evolution] gvu_enabled = false").
 using MaybeGvu = std::variant<GvuOutcome, std::string>;
 
-boost::asio::awaitable<MaybeGvu> maybe_run_gvu(const GvuTriggerCtx& ctx, channel_reply::learning::PredictionEngine* engine,
+boost::asio::awaitable<MaybeGvu> maybe_run_gvu(const GvuTriggerCtx& ctx, learning::PredictionEngine* engine,
                                                std::string agent_id, std::filesystem::path agent_dir, learning_category category,
                                                double composite_error, GvuTriggerSource source, std::optional<std::string> extra);
 
 // Logs the outcome and tells the metacognition whether the run helped; skips for an open
 // observation window or a busy agent say nothing either way.
 void record_outcome_to_metacognition(const GvuOutcome& outcome, std::string_view agent_id, learning_category category,
-                                     channel_reply::learning::PredictionEngine* engine);
+                                     learning::PredictionEngine* engine);
 
 // The chat path's learning task drives the shared loop through these.
-std::shared_ptr<channel_reply::learning::GvuLoop> learning_gvu_loop(std::shared_ptr<GvuLoop> loop, std::string home_dir,
-                                                                    std::stop_token stop = {});
-std::shared_ptr<channel_reply::learning::MistakeNotebook> learning_mistake_notebook(std::shared_ptr<MistakeNotebook> notebook);
+std::shared_ptr<learning::GvuLoop> learning_gvu_loop(std::shared_ptr<GvuLoop> loop, std::string home_dir, std::stop_token stop = {});
+std::shared_ptr<learning::MistakeNotebook> learning_mistake_notebook(std::shared_ptr<MistakeNotebook> notebook);
 
 }  // namespace vellomar::gateway::gvu

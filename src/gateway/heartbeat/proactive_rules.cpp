@@ -2,8 +2,8 @@
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/heartbeat/proactive.hpp"
+#include "gateway/learning/interfaces.hpp"
 
 #include <fmt/format.h>
 
@@ -85,17 +85,17 @@ std::vector<std::pair<ProactiveRule, std::string>> RuleEvaluator::evaluate(const
 
 namespace {
 
-class ReplyProactiveRules final : public channel_reply::learning::ProactiveRules {
+class ReplyProactiveRules final : public learning::ProactiveRules {
 public:
     bool has_rules(const std::vector<std::string>& must_always) override {
         return !extract_proactive_rules(must_always).empty();
     }
-    std::vector<channel_reply::learning::FiredRule> evaluate(const std::vector<std::string>& must_always,
+    std::vector<learning::FiredRule> evaluate(const std::vector<std::string>& must_always,
                                                              float idle_hours) override {
         RuleEvaluator evaluator;
         RuleContext ctx;
         ctx.hours_since_last_message = idle_hours;
-        std::vector<channel_reply::learning::FiredRule> out;
+        std::vector<learning::FiredRule> out;
         for (auto& [rule, text] : evaluator.evaluate(extract_proactive_rules(must_always), ctx))
             out.push_back({rule.description, std::move(text)});
         return out;
@@ -104,7 +104,7 @@ public:
 
 }  // namespace
 
-std::shared_ptr<channel_reply::learning::ProactiveRules> reply_proactive_rules() {
+std::shared_ptr<learning::ProactiveRules> reply_proactive_rules() {
     return std::make_shared<ReplyProactiveRules>();
 }
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace vellomar::gateway::channel_reply::learning {
+namespace vellomar::gateway::learning {
 class ProactiveRules;
 }
 
@@ -71,6 +71,6 @@ private:
 
 // The reply pipeline's view of the rules: a fresh evaluator per reply over the contract's
 // must_always lines.
-std::shared_ptr<channel_reply::learning::ProactiveRules> reply_proactive_rules();
+std::shared_ptr<learning::ProactiveRules> reply_proactive_rules();
 
 }  // namespace vellomar::gateway::heartbeat

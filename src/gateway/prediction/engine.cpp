@@ -22,7 +22,6 @@
 
 namespace vellomar::gateway::prediction {
 
-namespace learning = channel_reply::learning;
 
 const std::string_view PREDICTION_SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS user_models (
@@ -84,9 +83,6 @@ constexpr std::string_view LOAD_ONE_SQL = "SELECT model_json FROM user_models WH
 using Key = std::pair<std::string, std::string>;  // (user id, agent id)
 
 Key key_of(std::string_view user, std::string_view agent) { return {std::string(user), std::string(agent)}; }
-
-learning::ErrorCategory to_learning(ErrorCategory c) { return static_cast<learning::ErrorCategory>(static_cast<int>(c)); }
-ErrorCategory from_learning(learning::ErrorCategory c) { return static_cast<ErrorCategory>(static_cast<int>(c)); }
 
 std::vector<TurnMessage> turn_messages(const std::vector<session::SessionMessage>& messages) {
     std::vector<TurnMessage> out;
@@ -361,27 +357,16 @@ std::optional<learning::UserModelView> Engine::user_model(std::string_view user_
 learning::ConversationMetrics Engine::extract_metrics(std::string_view session_id, std::string_view agent_id,
                                                       std::string_view user_id,
                                                       const std::vector<session::SessionMessage>& messages) {
-    auto full = std::make_shared<ConversationMetrics>(
-        prediction::extract_metrics(session_id, agent_id, user_id, turn_messages(messages), std::nullopt, state_->now()));
-    learning::ConversationMetrics slim{std::string(session_id), std::string(agent_id), std::string(user_id),
-                                       messages.size(), full};
-    return slim;
+    return prediction::extract_metrics(session_id, agent_id, user_id, turn_messages(messages), std::nullopt, state_->now());
 }
 
-boost::asio::awaitable<learning::PredictionError> Engine::calculate_error(const learning::Prediction& slim_prediction,
-                                                                          const learning::ConversationMetrics& slim_metrics,
-                                                                          const std::string&) {
+boost::asio::awaitable<learning::ScoredTurn> Engine::calculate_error(const Prediction& expected,
+                                                                    const ConversationMetrics& measured, const std::string&) {
     auto state = state_;
     auto& s = *state;
-    ConversationMetrics metrics = slim_metrics.full ? *slim_metrics.full : ConversationMetrics{};
-    if (!slim_metrics.full) {
-        metrics.session_id = slim_metrics.session_id;
-        metrics.agent_id = slim_metrics.agent_id;
-        metrics.user_id = slim_metrics.user_id;
-        metrics.timestamp = s.now();
-    }
-    Prediction prediction{slim_prediction.predicted_topic, slim_prediction.expected_satisfaction,
-                          slim_prediction.expected_follow_up_rate, slim_prediction.confidence, s.now()};
+    ConversationMetrics metrics = measured;
+    Prediction prediction = expected;
+    prediction.timestamp = s.now();
 
     const double signal = metrics.feedback_signals.empty() ? static_cast<double>(metrics.correction_count)
                                                            : metrics.feedback_score;
@@ -446,12 +431,7 @@ boost::asio::awaitable<learning::PredictionError> Engine::calculate_error(const 
                {"category", category},
                {"has_embedding", embedding ? "true" : "false"}});
 
-    learning::PredictionError out;
-    out.composite_error = error.composite_error;
-    out.category = to_learning(error.category);
-    out.embedding = std::move(embedding);
-    out.full = std::make_shared<PredictionError>(std::move(error));
-    co_return out;
+    co_return learning::ScoredTurn{std::move(error), std::move(embedding)};
 }
 
 void Engine::log_evolution_event(std::string_view event_type, std::string_view agent_id, std::optional<double> composite_error,
@@ -469,17 +449,11 @@ void Engine::log_evolution_event(std::string_view event_type, std::string_view a
 }
 
 void Engine::update_user_model(std::string_view user_id, std::string_view agent_id,
-                               const learning::ConversationMetrics& metrics,
-                               const std::optional<std::vector<float>>& embedding) {
+                               const ConversationMetrics& metrics, const std::optional<std::vector<float>>& embedding) {
     auto& s = *state_;
     std::lock_guard lock(s.models_mu);
     auto* m = s.find(key_of(user_id, agent_id), true);
-    if (metrics.full) m->update_from_metrics(*metrics.full, s.now());
-    else {
-        ConversationMetrics empty;
-        empty.timestamp = s.now();
-        m->update_from_metrics(empty, s.now());
-    }
+    m->update_from_metrics(metrics, s.now());
     if (embedding) m->update_embedding(*embedding, s.options.max_embedding_history, s.now());
 }
 
@@ -504,41 +478,18 @@ boost::asio::awaitable<void> Engine::save_model(const std::string& user_id, cons
     co_return;
 }
 
-std::optional<learning::ConversationOutcome> Engine::extract_outcome(std::string_view session_id, std::string_view agent_id,
-                                                                     const std::vector<session::SessionMessage>& messages) {
-    auto full = std::make_shared<ConversationOutcome>(prediction::extract_outcome(session_id, agent_id, turn_messages(messages)));
-    learning::ConversationOutcome slim;
-    slim.task_type = full->task_type == OutcomeTaskType::Question ? learning::TaskType::Question
-                     : full->task_type == OutcomeTaskType::Coding ? learning::TaskType::Coding
-                                                                  : learning::TaskType::Other;
-    slim.dissatisfied = full->satisfaction == Satisfaction::Dissatisfied;
-    slim.completed = full->completion != Completion::Failed;
-    slim.corrections = full->corrected_messages;
-    slim.full = std::move(full);
-    return slim;
+std::optional<ConversationOutcome> Engine::extract_outcome(std::string_view session_id, std::string_view agent_id,
+                                                           const std::vector<session::SessionMessage>& messages) {
+    return prediction::extract_outcome(session_id, agent_id, turn_messages(messages));
 }
 
-void Engine::apply_outcome(learning::PredictionError& error, const learning::ConversationOutcome& outcome) {
+void Engine::apply_outcome(PredictionError& error, const ConversationOutcome& outcome) {
     Thresholds t;
     {
         std::lock_guard lock(state_->meta_mu);
         t = state_->meta.thresholds;
     }
-    ConversationOutcome full;
-    if (outcome.full) full = *outcome.full;
-    else {
-        full.satisfaction = outcome.dissatisfied ? Satisfaction::Dissatisfied : Satisfaction::Neutral;
-        full.completion = outcome.completed ? Completion::Unknown : Completion::Failed;
-    }
-    PredictionError local;
-    PredictionError& target = error.full ? *error.full : local;
-    if (!error.full) {
-        local.composite_error = error.composite_error;
-        local.category = from_learning(error.category);
-    }
-    prediction::apply_outcome(target, full, t);
-    error.composite_error = target.composite_error;
-    error.category = to_learning(target.category);
+    prediction::apply_outcome(error, outcome, t);
 }
 
 std::uint64_t Engine::total_predictions() {
@@ -553,38 +504,20 @@ learning::MetaCognitionSnapshot Engine::metacognition() {
 
 void Engine::record_outcome(learning::ErrorCategory category, bool effective) {
     std::lock_guard lock(state_->meta_mu);
-    state_->meta.record_outcome(from_learning(category), effective);
+    state_->meta.record_outcome(category, effective);
 }
 
 std::vector<learning::ErrorCategory> Engine::category_window(std::string_view agent_id) {
     std::lock_guard lock(state_->categories_mu);
     std::vector<learning::ErrorCategory> out;
     if (auto it = state_->recent_categories.find(agent_id); it != state_->recent_categories.end())
-        for (auto c : it->second) out.push_back(to_learning(c));
+        out.assign(it->second.begin(), it->second.end());
     return out;
 }
 
-learning::EvolutionAction Engine::route(const learning::PredictionError& error, std::uint32_t significant_run) {
-    PredictionError local;
-    if (!error.full) {
-        local.composite_error = error.composite_error;
-        local.category = from_learning(error.category);
-    }
-    const PredictionError& full = error.full ? *error.full : local;
-    EvolutionAction action;
-    {
-        std::lock_guard lock(state_->exploration_mu);
-        action = prediction::route(full, significant_run, state_->exploration, state_->capitulation_window);
-    }
-    return std::visit(
-        [](auto&& a) -> learning::EvolutionAction {
-            using T = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<T, NoAction>) return learning::NoAction{};
-            else if constexpr (std::is_same_v<T, StoreEpisodic>) return learning::StoreEpisodic{a.observation, a.importance};
-            else if constexpr (std::is_same_v<T, TriggerReflection>) return learning::TriggerReflection{a.context};
-            else return learning::EmergencyEvolution{a.context};
-        },
-        action);
+learning::EvolutionAction Engine::route(const PredictionError& error, std::uint32_t significant_run) {
+    std::lock_guard lock(state_->exploration_mu);
+    return prediction::route(error, significant_run, state_->exploration, state_->capitulation_window);
 }
 
 boost::asio::awaitable<void> Engine::flush_all() {

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/time.hpp"
-#include "gateway/channel_reply/task_learning.hpp"
+#include "gateway/learning/interfaces.hpp"
 #include "gateway/prediction/metacognition.hpp"
 #include "gateway/prediction/router.hpp"
 #include "gateway/prediction/user_model.hpp"
@@ -51,39 +51,37 @@ double compute_vocabulary_novelty(std::string_view text, const std::unordered_se
 // The schema of prediction.db.
 extern const std::string_view PREDICTION_SCHEMA;
 
-class Engine final : public channel_reply::learning::PredictionEngine {
+class Engine final : public learning::PredictionEngine {
 public:
     // Blocking (schema, metacognition start-up, model preload); never fails: a database that
     // cannot be opened leaves the engine working from memory.
     static std::shared_ptr<Engine> open(EngineOptions options);
     ~Engine() override;
 
-    std::optional<channel_reply::learning::UserModelView> user_model(std::string_view user_id,
+    std::optional<learning::UserModelView> user_model(std::string_view user_id,
                                                                      std::string_view agent_id) override;
-    channel_reply::learning::ConversationMetrics extract_metrics(
-        std::string_view session_id, std::string_view agent_id, std::string_view user_id,
-        const std::vector<session::SessionMessage>& messages) override;
-    boost::asio::awaitable<channel_reply::learning::PredictionError> calculate_error(
-        const channel_reply::learning::Prediction& prediction, const channel_reply::learning::ConversationMetrics& metrics,
-        const std::string& user_text) override;
+    ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id, std::string_view user_id,
+                                        const std::vector<session::SessionMessage>& messages) override;
+    boost::asio::awaitable<learning::ScoredTurn> calculate_error(const Prediction& prediction,
+                                                                 const ConversationMetrics& metrics,
+                                                                 const std::string& user_text) override;
     void log_evolution_event(std::string_view event_type, std::string_view agent_id, std::optional<double> composite_error,
                              std::optional<std::string_view> category, std::optional<std::string> trigger_context) override;
     void update_user_model(std::string_view user_id, std::string_view agent_id,
-                           const channel_reply::learning::ConversationMetrics& metrics,
+                           const ConversationMetrics& metrics,
                            const std::optional<std::vector<float>>& embedding) override;
     std::uint32_t count_update(std::string_view user_id, std::string_view agent_id) override;
     void reset_update_count(std::string_view user_id, std::string_view agent_id) override;
     boost::asio::awaitable<void> save_model(const std::string& user_id, const std::string& agent_id) override;
-    std::optional<channel_reply::learning::ConversationOutcome> extract_outcome(
+    std::optional<ConversationOutcome> extract_outcome(
         std::string_view session_id, std::string_view agent_id,
         const std::vector<session::SessionMessage>& messages) override;
-    void apply_outcome(channel_reply::learning::PredictionError& error,
-                       const channel_reply::learning::ConversationOutcome& outcome) override;
+    void apply_outcome(PredictionError& error, const ConversationOutcome& outcome) override;
     std::uint64_t total_predictions() override;
-    channel_reply::learning::MetaCognitionSnapshot metacognition() override;
-    void record_outcome(channel_reply::learning::ErrorCategory category, bool effective) override;
-    std::vector<channel_reply::learning::ErrorCategory> category_window(std::string_view agent_id) override;
-    channel_reply::learning::EvolutionAction route(const channel_reply::learning::PredictionError& error,
+    learning::MetaCognitionSnapshot metacognition() override;
+    void record_outcome(learning::ErrorCategory category, bool effective) override;
+    std::vector<learning::ErrorCategory> category_window(std::string_view agent_id) override;
+    learning::EvolutionAction route(const PredictionError& error,
                                                    std::uint32_t significant_run) override;
 
     // Saves every cached model and waits until every pending write is done.

@@ -2,6 +2,7 @@
 // raise applied when the conversation's outcome shows failure.
 #pragma once
 
+#include "gateway/learning/vocabulary.hpp"
 #include "gateway/prediction/metrics.hpp"
 #include "gateway/prediction/outcome.hpp"
 
@@ -11,7 +12,8 @@
 
 namespace vellomar::gateway::prediction {
 
-enum class ErrorCategory { Negligible, Moderate, Significant, Critical };
+using learning::ErrorCategory;
+
 std::string_view category_name(ErrorCategory c);
 std::optional<ErrorCategory> parse_category(std::string_view name);
 
@@ -24,25 +26,9 @@ struct Thresholds {
 // Strict comparisons; a value that is not a number is Critical.
 ErrorCategory categorize(double composite_error, const Thresholds& t);
 
-struct Prediction {
-    std::optional<std::string> expected_topic;
-    double expected_satisfaction = 0.7;
-    double expected_follow_up_rate = 0.3;
-    double confidence = 0.0;
-    core::Timestamp timestamp{};
-};
+using learning::Prediction;
 
-struct PredictionError {
-    ConversationMetrics actual;
-    Prediction predicted;
-    double delta_satisfaction = 0.0;
-    double topic_surprise = 0.0;
-    double composite_error = 0.0;
-    bool unexpected_correction = false;
-    bool unexpected_follow_ups = false;
-    bool task_completion_failure = false;
-    ErrorCategory category = ErrorCategory::Negligible;
-};
+using learning::PredictionError;
 
 // Raises the error by 15% of its distance to 1 for a failed or dissatisfied outcome.
 void apply_outcome(PredictionError& error, const ConversationOutcome& outcome, const Thresholds& t);

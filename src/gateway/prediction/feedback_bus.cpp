@@ -20,7 +20,7 @@ std::string_view signal_name(memory::wiki::TrustSignal::Kind k) {
     return k == K::Positive ? "Positive" : k == K::Negative ? "Negative" : "Neutral";
 }
 
-class GlobalTrustFeedback final : public channel_reply::learning::TrustFeedback {
+class GlobalTrustFeedback final : public learning::TrustFeedback {
 public:
     void on_prediction_error(std::string_view conversation_id, std::string_view agent_id, double composite_error) override {
         if (auto bus = TrustFeedbackBus::from_globals()) bus->on_prediction_error(conversation_id, agent_id, composite_error);
@@ -114,7 +114,7 @@ std::size_t TrustFeedbackBus::dispatch(std::string_view conv, std::string_view a
     return applied;
 }
 
-std::shared_ptr<channel_reply::learning::TrustFeedback> global_trust_feedback() {
+std::shared_ptr<learning::TrustFeedback> global_trust_feedback() {
     return std::make_shared<GlobalTrustFeedback>();
 }
 

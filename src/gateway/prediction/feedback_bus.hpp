@@ -3,7 +3,7 @@
 // consumed whatever the signal.
 #pragma once
 
-#include "gateway/channel_reply/task_learning.hpp"
+#include "gateway/learning/interfaces.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -20,7 +20,7 @@ class WikiTrustStore;
 
 namespace vellomar::gateway::prediction {
 
-class TrustFeedbackBus final : public channel_reply::learning::TrustFeedback {
+class TrustFeedbackBus final : public learning::TrustFeedback {
 public:
     TrustFeedbackBus(std::shared_ptr<memory::wiki::CitationTracker> tracker,
                      std::shared_ptr<memory::wiki::WikiTrustStore> store, core::MetricsRegistry& metrics);
@@ -39,6 +39,6 @@ private:
 
 // A bus over the process-wide tracker and store, looked up at every turn (the store may come up
 // after the engine); without a store it only drains the turn's citations.
-std::shared_ptr<channel_reply::learning::TrustFeedback> global_trust_feedback();
+std::shared_ptr<learning::TrustFeedback> global_trust_feedback();
 
 }  // namespace vellomar::gateway::prediction

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/time.hpp"
+#include "gateway/learning/vocabulary.hpp"
 
 #include <cstdint>
 #include <map>
@@ -29,24 +30,7 @@ struct CulturalContext {
     double indirect_disagreement_weight = 0.3;
 };
 
-struct ConversationMetrics {
-    std::string session_id;
-    std::string user_id;
-    std::string agent_id;
-    std::string language = "unknown";
-    std::vector<std::string> topics;
-    std::string user_text;
-    std::optional<std::string> explicit_feedback;
-    std::map<std::string, std::uint32_t> feedback_signals;
-    double feedback_score = 0.0;
-    std::uint32_t correction_count = 0;
-    double avg_response_length = 0.0;
-    core::Timestamp timestamp{};
-    std::uint32_t message_count = 0;
-    std::uint32_t user_message_count = 0;
-    std::uint32_t assistant_message_count = 0;
-    std::uint32_t follow_up_count = 0;
-};
+using learning::ConversationMetrics;
 
 bool is_cjk(char32_t c);
 

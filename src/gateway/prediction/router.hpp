@@ -12,18 +12,11 @@
 
 namespace vellomar::gateway::prediction {
 
-struct NoAction {};
-struct StoreEpisodic {
-    std::string observation;
-    double importance = 0.0;
-};
-struct TriggerReflection {
-    std::string context;
-};
-struct EmergencyEvolution {
-    std::string context;
-};
-using EvolutionAction = std::variant<NoAction, StoreEpisodic, TriggerReflection, EmergencyEvolution>;
+using learning::EmergencyEvolution;
+using learning::EvolutionAction;
+using learning::NoAction;
+using learning::StoreEpisodic;
+using learning::TriggerReflection;
 
 struct ExplorationState {
     std::uint64_t count = 0;

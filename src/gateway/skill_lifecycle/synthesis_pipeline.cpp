@@ -6,13 +6,13 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/channels/service_bases.hpp"
 #include "gateway/evolution/emitter.hpp"
 #include "gateway/evolution/logger.hpp"
 #include "gateway/runner/direct_api.hpp"
 #include "gateway/skill_lifecycle/graduation.hpp"
 #include "gateway/skill_lifecycle/scanner.hpp"
 #include "gateway/skill_lifecycle/synthesizer.hpp"
+#include "net/base_address.hpp"
 #include "security/config_crypto.hpp"
 
 #include <nlohmann/json.hpp>
@@ -315,7 +315,7 @@ std::optional<std::string> synthesis_api_key(const std::filesystem::path& home) 
 std::expected<std::string, std::string> messages_api_base() {
     const auto value = core::env::text(MESSAGES_API_BASE_VARIABLE);
     if (!value || value->empty()) return std::string(direct_api::DEFAULT_BASE_URL);
-    return channels::check_base(MESSAGES_API_BASE_VARIABLE, *value);
+    return net::check_base(MESSAGES_API_BASE_VARIABLE, *value);
 }
 
 }  // namespace vellomar::gateway::skill_lifecycle
