@@ -4,6 +4,7 @@
 #include "agent/fixtures.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway_assembly/gateway_process.hpp"
+#include "support/child_processes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -108,18 +109,6 @@ void bystander_server(vellomar::test::FakeHttpServer& server) {
     server.on("/v1/chat/completions", vellomar::test::FakeResponse{500, R"({"error":"not me"})"});
 }
 
-bool local_server_gone(int pid) {
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string all;
-        if (!std::getline(stat, all)) return true;
-        const auto close = all.rfind(')');
-        if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-}
-
 TEST(LocalInferenceProcess, TheLlamafileOfInferenceTomlAnswersAndEndsWithTheGateway) {
     TempHome home;
     vellomar::test::FakeHttpServer server;
@@ -148,7 +137,7 @@ TEST(LocalInferenceProcess, TheLlamafileOfInferenceTomlAnswersAndEndsWithTheGate
     ASSERT_FALSE(starts.empty()) << gw.err();
     EXPECT_EQ(starts[0]["args"], nlohmann::json({"--server", "--host", "127.0.0.1", "--port", std::to_string(llamafile_port), "-ngl", "-1",
                                                  "-c", "4096", "--threads", "2"}));
-    for (const auto& s : starts) EXPECT_TRUE(local_server_gone(s["pid"].get<int>())) << "no llamafile outlives the gateway";
+    for (const auto& s : starts) EXPECT_TRUE(vellomar::test::process_gone(s["pid"].get<int>())) << "no llamafile outlives the gateway";
     for (const auto& r : server.requests()) EXPECT_NE(r.path(), "/v1/chat/completions");
 }
 

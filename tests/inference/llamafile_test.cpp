@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "support/child_processes.hpp"
 #include "support/free_port.hpp"
 #include "support/log_level.hpp"
 #include "support/temp_home.hpp"
@@ -39,28 +40,6 @@ struct Logs {
     std::mutex mu;
     std::vector<std::string> lines;
 };
-
-// Gone: reaped, or a zombie nobody has reaped yet.
-// Running now: its /proc entry is there and it is no zombie.
-bool child_running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    if (!std::getline(stat, all)) return false;
-    const auto close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-}
-
-bool process_gone(int pid) {
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string all;
-        if (!std::getline(stat, all)) return true;
-        const auto close = all.rfind(')');
-        if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
-}
 
 TEST(LlamafileArgs, VettingDropsOverridesAndUnsafeValues) {
     Logs logs;
@@ -151,7 +130,7 @@ TEST_F(LlamafileServerTest, StartsServesAndEndsWithItsManager) {
         EXPECT_EQ(logs.count("llamafile server stopped"), 1u);
         EXPECT_EQ(logs.count("llamafile server ready"), 1u);
     }
-    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(vellomar::test::process_gone(pid));
 }
 
 TEST_F(LlamafileServerTest, ReleasingTheManagerEndsTheServer) {
@@ -161,9 +140,9 @@ TEST_F(LlamafileServerTest, ReleasingTheManagerEndsTheServer) {
         LlamafileManager m(config);
         ASSERT_TRUE(start(m));
         pid = *m.child_pid();
-        ASSERT_TRUE(child_running(pid));
+        ASSERT_TRUE(vellomar::test::process_running(pid));
     }
-    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(vellomar::test::process_gone(pid));
 }
 
 TEST_F(LlamafileServerTest, NamesThatAreRefused) {
@@ -198,7 +177,7 @@ TEST_F(LlamafileServerTest, AServerThatNeverBecomesHealthyIsKilled) {
     EXPECT_FALSE(m.child_pid());
     const auto seen = starts();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(process_gone(seen[0]["pid"].get<int>()));
+    EXPECT_TRUE(vellomar::test::process_gone(seen[0]["pid"].get<int>()));
     EXPECT_EQ(logs.count("llamafile server stopped"), 1u);
 }
 

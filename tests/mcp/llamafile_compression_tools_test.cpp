@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 
 #include "mcp/tools/compression.hpp"
+#include "support/child_processes.hpp"
 #include "support/free_port.hpp"
 
 #include <gtest/gtest.h>
@@ -24,27 +25,6 @@ namespace vellomar::mcp::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Running now: its /proc entry is there and it is no zombie.
-bool child_running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    if (!std::getline(stat, all)) return false;
-    const auto close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-}
-
-bool process_gone(int pid) {
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string all;
-        if (!std::getline(stat, all)) return true;
-        const auto close = all.rfind(')');
-        if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
-}
 
 class LlamafileTools : public ::testing::Test {
 protected:
@@ -129,7 +109,7 @@ TEST_F(LlamafileTools, StartStopAndNothingLeftWhenTheServerEnds) {
     ASSERT_EQ(seen.size(), 2u) << "the second start found it running; the stop ended it, so the third launched again";
     EXPECT_EQ(seen[0]["args"], json({"--server", "--host", "127.0.0.1", "--port", std::to_string(port), "-ngl", "-1", "-c", "4096",
                                      "--threads", "2"}));
-    for (const auto& s : seen) EXPECT_TRUE(process_gone(s["pid"].get<int>()));
+    for (const auto& s : seen) EXPECT_TRUE(vellomar::test::process_gone(s["pid"].get<int>()));
 }
 
 // A `vellomar mcp-server` kept running on pipes, so a test can look between calls and kill it.
@@ -189,9 +169,9 @@ TEST_F(LlamafileTools, AKilledServerTakesItsLlamafileWithIt) {
     const auto seen = starts();
     ASSERT_EQ(seen.size(), 1u);
     const int llamafile = seen[0]["pid"].get<int>();
-    EXPECT_TRUE(child_running(llamafile));
+    EXPECT_TRUE(vellomar::test::process_running(llamafile));
     server.kill();
-    EXPECT_TRUE(process_gone(llamafile));
+    EXPECT_TRUE(vellomar::test::process_gone(llamafile));
 }
 
 TEST_F(LlamafileTools, TheServerOfInferenceModeEndsWithTheCall) {
@@ -202,7 +182,7 @@ TEST_F(LlamafileTools, TheServerOfInferenceModeEndsWithTheCall) {
               "Inference Manager Status:\n\n  Current mode: llamafile\n  Exo cluster: unavailable\n  llamafile: running\n  MLX bridge: unavailable");
     const auto seen = starts();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(process_gone(seen[0]["pid"].get<int>())) << "gone while the MCP server still runs";
+    EXPECT_TRUE(vellomar::test::process_gone(seen[0]["pid"].get<int>())) << "gone while the MCP server still runs";
 
     // The kept server is the one the next selection finds; it outlives the call.
     EXPECT_EQ(server.call("llamafile_start"), "llamafile server started successfully");
@@ -211,9 +191,9 @@ TEST_F(LlamafileTools, TheServerOfInferenceModeEndsWithTheCall) {
     const auto after = starts();
     ASSERT_EQ(after.size(), 2u) << "no second server on the same port";
     const int kept = after[1]["pid"].get<int>();
-    EXPECT_TRUE(child_running(kept));
+    EXPECT_TRUE(vellomar::test::process_running(kept));
     EXPECT_EQ(server.call("llamafile_stop"), "llamafile server stopped");
-    EXPECT_TRUE(process_gone(kept));
+    EXPECT_TRUE(vellomar::test::process_gone(kept));
 }
 
 class CompressionTools : public ::testing::Test {
