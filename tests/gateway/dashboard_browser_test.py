@@ -153,7 +153,7 @@ def start_gateway(vellomar, home, fake_claude):
     port = free_port()
     env = {k: v for k, v in os.environ.items() if k not in ("VELLOMAR_AUTH_TOKEN", "VELLOMAR_BIND")}
     env.update({"VELLOMAR_HOME": home, "VELLOMAR_PORT": str(port), "NO_COLOR": "1",
-                "VELLOMAR_ADMIN_INITIAL_PASSWORD": ADMIN_PASSWORD, "VELLOMAR_AUTO_UPDATE": "false",
+                "VELLOMAR_ADMIN_INITIAL_PASSWORD": ADMIN_PASSWORD, "VELLOMAR_AUTO_UPDATE": "false", "VELLOMAR_UPDATE_CHECK": "off",
                 "PATH": os.path.dirname(fake_claude) + os.pathsep + os.environ.get("PATH", ""),
                 "FAKE_CLAUDE_STREAM": os.path.join(home, "chat-stream.jsonl"),
                 "VELLOMAR_TELEGRAM_API_BASE": BOT_API.base, "VELLOMAR_DISCORD_API_BASE": "http://127.0.0.1:9",

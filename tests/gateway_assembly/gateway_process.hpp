@@ -56,6 +56,8 @@ public:
             if (in_child) in_child();
             ::setenv("NO_COLOR", "1", 1);
             ::setenv("VELLOMAR_LOG", "info", 1);
+            // A test gateway sends nothing off the machine: no release check after its 30 s.
+            ::setenv("VELLOMAR_UPDATE_CHECK", "off", 1);
             for (const char* name : {"VELLOMAR_BIND", "VELLOMAR_AUTH_TOKEN", "VELLOMAR_AUTO_UPDATE", "EVOLUTION_EVENTS_DIR",
                                      "VELLOMAR_ADMIN_INITIAL_PASSWORD"})
                 ::unsetenv(name);

@@ -24,9 +24,11 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
     const Env env = {{"VELLOMAR_PORT", std::to_string(port)}};
     {
         // `gateway` over an empty home onboards first, without questions. Its standard error is
-        // a file, so the log lines carry no colour even with NO_COLOR unset.
+        // a file, so the log lines carry no colour even with NO_COLOR unset. The update checker
+        // runs as it ships: it would first ask the release host after 30 s, long after this stop.
         auto plain = env;
         plain.emplace_back("NO_COLOR", std::nullopt);
+        plain.emplace_back("VELLOMAR_UPDATE_CHECK", std::nullopt);
         Process gw(home.path(), {"gateway"}, plain);
         ASSERT_TRUE(healthy(gw, port)) << gw.err();
         for (const char* f : {"config.toml", "agents/nimo/agent.toml", "users.db", "sessions.db", "cron_tasks.db",

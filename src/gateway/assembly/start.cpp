@@ -8,6 +8,7 @@
 #include "cli_runtime/worker_supervisor.hpp"
 #include "core/claude_locate.hpp"
 #include "core/config_file.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
@@ -578,6 +579,13 @@ std::vector<GatewayStep> gateway_steps() {
                          ctx.state->updates = updater::dashboard_update_actions(
                              updater::CheckOptions{p.release_origins, p.version},
                              updater::ApplyOptions{.origins = p.release_origins, .current_version = p.version});
+                         // The release host has no address a test could point at a fake (so nobody
+                         // can redirect an update), so a gateway that must send nothing off the
+                         // machine switches the periodic check off instead.
+                         if (core::env::text("VELLOMAR_UPDATE_CHECK") == "off") {
+                             log::info(START_TARGET, "Periodic update checker off (VELLOMAR_UPDATE_CHECK=off)");
+                             co_return ok();
+                         }
                          checker.timing = p.timing.update_checker;
                          const bool auto_update = checker.auto_update;
                          ctx.services_ctx.spawn("update checker", [checker = std::move(checker), stop = ctx.stop]() mutable {
