@@ -16,6 +16,17 @@ Reply Reply::ok(nlohmann::json payload) {
     return r;
 }
 
+Reply Reply::ok_fixed(std::string_view encoded) {
+    Reply r;
+    r.fixed_ = encoded;
+    return r;
+}
+
+nlohmann::json& Reply::payload() {
+    if (!payload_) payload_ = std::make_unique<nlohmann::json>(nlohmann::json::parse(fixed_));
+    return *payload_;
+}
+
 Reply Reply::error(std::string message) {
     Reply r;
     r.error_ = std::move(message);

@@ -72,20 +72,26 @@ std::string internal_error(std::string_view detail);  // "Internal error: {}"
 class Reply {
 public:
     static Reply ok(nlohmann::json payload);
+    // A fixed answer already encoded (a literal, which outlives every reply): written into the
+    // frame as it stands, with no tree built per call.
+    static Reply ok_fixed(std::string_view encoded);
     static Reply error(std::string message);
 
     Reply(Reply&&) noexcept;
     Reply& operator=(Reply&&) noexcept;
     ~Reply();
 
-    bool is_ok() const { return payload_ != nullptr; }
+    bool is_ok() const { return payload_ != nullptr || !fixed_.empty(); }
     const std::string& error_text() const { return error_; }
-    // Only for a successful reply.
-    nlohmann::json& payload() { return *payload_; }
+    // Only for a successful reply (a fixed one is parsed on the first call).
+    nlohmann::json& payload();
+    // The encoded payload of a fixed reply whose tree nobody asked for; empty otherwise.
+    std::string_view fixed_text() const { return payload_ ? std::string_view() : fixed_; }
 
 private:
     Reply() = default;
     std::unique_ptr<nlohmann::json> payload_;
+    std::string_view fixed_;
     std::string error_;
 };
 

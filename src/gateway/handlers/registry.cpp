@@ -43,6 +43,7 @@ server::LogStream log_stream_of(const MethodDef* row) {
 }
 
 server::WsFrame to_frame(Reply reply) {
+    if (auto fixed = reply.fixed_text(); !fixed.empty()) return server::WsFrame::ok_fixed_response("", fixed);
     if (reply.is_ok()) return server::WsFrame::ok_response("", std::move(reply.payload()));
     return server::WsFrame::error_response("", reply.error_text());
 }

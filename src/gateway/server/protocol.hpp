@@ -23,6 +23,8 @@ struct WsResponse {
     bool ok = false;
     std::optional<nlohmann::json> payload;
     std::optional<nlohmann::json> error;
+    // A fixed payload already encoded (static text), written when `payload` is empty.
+    std::string_view payload_text;
 };
 struct WsEvent {
     std::string event;
@@ -35,6 +37,8 @@ struct WsFrame {
     std::variant<WsRequest, WsResponse, WsEvent> v;
 
     static WsFrame ok_response(std::string id, nlohmann::json payload);
+    // `encoded` must outlive the frame: a literal.
+    static WsFrame ok_fixed_response(std::string id, std::string_view encoded);
     static WsFrame error_response(std::string id, std::string message);
     static WsFrame event(std::string name, nlohmann::json payload);
 
