@@ -262,13 +262,23 @@ asio::awaitable<void> sleep_until_woken(std::chrono::steady_clock::duration d, s
         if (bell) bell->sleepers.push_back(state);
         state->timer.async_wait(std::move(handler));
     };
+    // Leaves the bell's list however the frame ends, resumed or destroyed with its loop: a bell
+    // outlives the loops whose sleepers it wakes.
+    struct Listed {
+        Doorbell::Impl* bell;
+        std::shared_ptr<SleepState> state;
+        ~Listed() {
+            if (!bell) return;
+            std::lock_guard lock(bell->mu);
+            std::erase(bell->sleepers, state);
+        }
+    } listed{bell, state};
     boost::system::error_code ec;  // expiry and cancellation both just end the sleep
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
     if (bell) {
         std::lock_guard lock(bell->mu);
         bell->rung = false;
-        std::erase(bell->sleepers, state);
     }
 }
 

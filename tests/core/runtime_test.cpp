@@ -167,6 +167,18 @@ TEST(SleepFor, ADoorbellEndsTheSleepAndARingWhileAwakeEndsTheNextOne) {
     }
 }
 
+TEST(SleepFor, ABellOutlivesTheLoopsOfItsSleepers) {
+    Doorbell bell;
+    {
+        Runtime rt(1);
+        boost::asio::co_spawn(rt.io(), sleep_for(120s, std::stop_token{}, bell), boost::asio::detached);
+        std::this_thread::sleep_for(50ms);  // the sleep is listed with the bell
+    }
+    bell.ring();  // the sleeper's loop is gone: nothing of it may be touched
+    Runtime rt(1);
+    rt.block_on(sleep_for(120s, std::stop_token{}, bell));  // the ring was kept for the next sleep
+}
+
 TEST(PollBackoff, DoublesWhileIdleUpToTheCeilingAndResetsOnWork) {
     PollBackoff pause(2s, 30s);
     std::vector<std::chrono::seconds> seen;
