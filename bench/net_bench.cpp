@@ -1,11 +1,18 @@
 // Serving figures: /health requests per second at 64 keep-alive connections and the median
 // latency at 4 (wrk), for our server and for a bare Beast server answering the same body in the
 // same process; WebSocket request/response round trips on one dashboard session beside a bare
-// Beast echo, with the context switches each round trip costs; log events fanned out to 50
-// authenticated dashboard sessions; and the /metrics render time. Prints one line per figure.
-// VELLOMAR_BENCH_HEALTH_PAIRS sets the pairs of runs (default 2), VELLOMAR_BENCH_HEALTH_ONLY stops
-// after /health, VELLOMAR_BENCH_WS_ONLY runs the WebSocket pairs alone (VELLOMAR_BENCH_WS_PAIRS of
-// them), and VELLOMAR_BENCH_STRANDS serves our side on strands instead of threads of its own.
+// Beast echo (rate, p50 and p99 of each run), with the context switches each round trip costs; log
+// events fanned out to 50 authenticated dashboard sessions; and the /metrics render time. Prints
+// one line per figure.
+//
+// The floors are built the way the gateway serves: as many threads as its connection threads,
+// each running an event loop of its own, the acceptor handing each new connection to the next
+// loop, no strand. A floor cheaper in design than what a user runs would flatter the ratio.
+//
+// VELLOMAR_BENCH_HEALTH_PAIRS sets the pairs of /health runs (default 2), VELLOMAR_BENCH_HEALTH_ONLY
+// stops after /health, VELLOMAR_BENCH_WS_ONLY runs the WebSocket pairs alone (VELLOMAR_BENCH_WS_PAIRS
+// of them, default 10, VELLOMAR_BENCH_WS_ROUND_TRIPS each, default 20,000), and
+// VELLOMAR_BENCH_STRANDS serves our side on strands instead of threads of its own.
 #include "core/runtime.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/server/gateway_router.hpp"
@@ -37,6 +44,7 @@
 #include <future>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -49,9 +57,35 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The reference: Beast with nothing of ours, one coroutine per connection.
-asio::awaitable<void> bare_session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+// The floors' connection threads: one io_context and one thread each, handed out in turn, as
+// the gateway's server hands its connections out.
+class FloorLoops {
+public:
+    explicit FloorLoops(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+        for (auto& loop : loops_)
+            threads_.emplace_back([io = loop.get()] {
+                auto guard = asio::make_work_guard(*io);
+                io->run();
+            });
+    }
+    FloorLoops(const FloorLoops&) = delete;
+    FloorLoops& operator=(const FloorLoops&) = delete;
+    ~FloorLoops() {
+        for (auto& loop : loops_) loop->stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor next() { return loops_[next_.fetch_add(1) % loops_.size()]->get_executor(); }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// The reference: Beast with nothing of ours, one coroutine per connection, on the bare socket (no
+// deadline to keep, which ours does keep).
+asio::awaitable<void> bare_session(tcp::socket stream) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request<http::string_body> req;
@@ -67,9 +101,9 @@ asio::awaitable<void> bare_session(tcp::socket socket) {
     }
 }
 
-asio::awaitable<void> bare_accept(tcp::acceptor acceptor) {
+asio::awaitable<void> bare_accept(tcp::acceptor acceptor, FloorLoops& loops) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(loops.next(), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto ex = socket.get_executor();
         asio::co_spawn(ex, bare_session(std::move(socket)), asio::detached);
@@ -108,14 +142,14 @@ double wrk_p50_us(std::uint16_t port) {
     return u == "ms" ? value * 1000 : u == "s" ? value * 1e6 : value;
 }
 
-// The WebSocket reference: a Beast echo that answers every message with a reply of the size the
-// gateway's answer has.
+// The WebSocket reference: a Beast echo that answers every message with the bytes the gateway
+// answers `ping` with.
 asio::awaitable<void> bare_ws_session(tcp::socket socket) {
-    websocket::stream<beast::tcp_stream> ws(std::move(socket));
+    websocket::stream<tcp::socket> ws(std::move(socket));
     auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
     beast::flat_buffer buffer;
-    const std::string reply = R"({"type":"res","id":"1","ok":true,"payload":{"filter":"*","subscribed":false,"success":true}})";
+    const std::string reply = R"({"type":"res","id":"1","ok":true,"payload":{"pong":true}})";
     for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
@@ -126,9 +160,9 @@ asio::awaitable<void> bare_ws_session(tcp::socket socket) {
     }
 }
 
-asio::awaitable<void> bare_ws_accept(tcp::acceptor acceptor) {
+asio::awaitable<void> bare_ws_accept(tcp::acceptor acceptor, FloorLoops& loops) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(loops.next(), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto ex = socket.get_executor();
         asio::co_spawn(ex, bare_ws_session(std::move(socket)), asio::detached);
@@ -179,7 +213,9 @@ struct Ws {
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    vellomar::core::Runtime rt(4);
+    // As many io threads (and so connection threads) as the gateway would take here: the CPUs
+    // the process may run on, or VELLOMAR_IO_THREADS.
+    vellomar::core::Runtime rt(0);
     auto stop = std::make_shared<asio::steady_timer>(rt.io(), Clock::time_point::max());
 
     // /health: ours and the bare server, side by side.
@@ -197,7 +233,9 @@ int main() {
     asio::co_spawn(rt.io(), ours.serve(wait_forever(stop)), asio::detached);
     tcp::acceptor bare(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto bare_port = bare.local_endpoint().port();
-    asio::co_spawn(rt.io(), bare_accept(std::move(bare)), asio::detached);
+    // The floors' loops, as many as the gateway's connection threads.
+    FloorLoops floor_loops(rt.thread_count());
+    asio::co_spawn(rt.io(), bare_accept(std::move(bare), floor_loops), asio::detached);
 
     // Paired runs, the order alternating, so that a change in machine load hits both sides alike.
     int pairs = 2;
@@ -272,35 +310,53 @@ int main() {
     {
         tcp::acceptor echo(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         const auto echo_port = echo.local_endpoint().port();
-        asio::co_spawn(rt.io(), bare_ws_accept(std::move(echo)), asio::detached);
+        asio::co_spawn(rt.io(), bare_ws_accept(std::move(echo), floor_loops), asio::detached);
         // `ping` answers at once and logs nothing: the round trip itself, not a method's own work.
         const std::string request = R"({"type":"req","id":"1","method":"ping","params":{}})";
-        const int n = 20000;
-        // Round trips per second, and the process's context switches per round trip (the client
-        // here blocks on every read, so even a server that never hands work over costs some).
+        int n = 20000;
+        if (const char* v = std::getenv("VELLOMAR_BENCH_WS_ROUND_TRIPS"); v && std::atoi(v) > 0) n = std::atoi(v);
+        // Round trips per second, the median and 99th percentile of one round trip, and the
+        // process's context switches per round trip (the client here blocks on every read, so
+        // even a server that never hands work over costs some).
         struct Run {
             double per_second = 0;
+            double p50_us = 0;
+            double p99_us = 0;
             double switches = 0;
         };
+        std::vector<double> each(static_cast<std::size_t>(n));
         auto round_trips = [&](std::uint16_t port, bool dashboard) {
             Ws c(port);
             if (dashboard) c.rpc(connect);
+            for (int i = 0; i < 200; ++i) c.rpc(request);  // warm both ends' buffers and caches
             const long cs0 = context_switches();
-            auto t0 = Clock::now();
-            for (int i = 0; i < n; ++i) c.rpc(request);
-            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-            return Run{n / s, static_cast<double>(context_switches() - cs0) / n};
+            const auto t0 = Clock::now();
+            auto last = t0;
+            for (int i = 0; i < n; ++i) {
+                c.rpc(request);
+                const auto now = Clock::now();
+                each[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::micro>(now - last).count();
+                last = now;
+            }
+            const double s = std::chrono::duration<double>(last - t0).count();
+            Run run{n / s, 0, 0, static_cast<double>(context_switches() - cs0) / n};
+            std::sort(each.begin(), each.end());
+            run.p50_us = each[each.size() / 2];
+            run.p99_us = each[std::min(each.size() - 1, each.size() * 99 / 100)];
+            return run;
         };
-        int ws_pairs = ws_only ? 2 : pairs;
+        int ws_pairs = 10;
         if (const char* v = std::getenv("VELLOMAR_BENCH_WS_PAIRS"); v && std::atoi(v) > 0) ws_pairs = std::atoi(v);
         // VELLOMAR_BENCH_WS_SIDE=ours|bare runs that side alone, for a profiler.
         if (const char* side = std::getenv("VELLOMAR_BENCH_WS_SIDE"); side && *side) {
             const bool dashboard = std::string_view(side) == "ours";
             auto run = round_trips(dashboard ? gw_port->load() : echo_port, dashboard);
-            std::printf("ws_round_trips %s: %.0f per second, %.1f context switches each\n", side, run.per_second, run.switches);
+            std::printf("ws_round_trips %s: %.0f per second, p50 %.1f us, p99 %.1f us, %.1f context switches each\n", side,
+                        run.per_second, run.p50_us, run.p99_us, run.switches);
             ws_pairs = 0;
         }
-        std::vector<double> ratios_ws, switches_ours, switches_bare;
+        std::vector<double> ratios_ws, p50_ratios, p99_ratios, switches_ours, switches_bare;
+        std::vector<double> ours_rate, bare_rate, ours_p50, bare_p50, ours_p99, bare_p99;
         for (int i = 0; i < ws_pairs; ++i) {
             Run ours_rt, bare_rt;
             if (i % 2 == 0) {
@@ -311,17 +367,28 @@ int main() {
                 bare_rt = round_trips(echo_port, false);
             }
             ratios_ws.push_back(bare_rt.per_second > 0 ? ours_rt.per_second / bare_rt.per_second : 0);
+            p50_ratios.push_back(bare_rt.p50_us > 0 ? ours_rt.p50_us / bare_rt.p50_us : 0);
+            p99_ratios.push_back(bare_rt.p99_us > 0 ? ours_rt.p99_us / bare_rt.p99_us : 0);
             switches_ours.push_back(ours_rt.switches);
             switches_bare.push_back(bare_rt.switches);
-            std::printf("ws_round_trips pass %d: ours %.0f per second (%.1f context switches each), bare beast echo %.0f (%.1f) "
-                        "(%.1f%%)\n",
-                        i + 1, ours_rt.per_second, ours_rt.switches, bare_rt.per_second, bare_rt.switches,
-                        100.0 * ratios_ws.back());
+            ours_rate.push_back(ours_rt.per_second);
+            bare_rate.push_back(bare_rt.per_second);
+            ours_p50.push_back(ours_rt.p50_us);
+            bare_p50.push_back(bare_rt.p50_us);
+            ours_p99.push_back(ours_rt.p99_us);
+            bare_p99.push_back(bare_rt.p99_us);
+            std::printf("ws_round_trips pass %d: ours %.0f/s p50 %.1f us p99 %.1f us (%.1f switches each), "
+                        "bare beast echo %.0f/s p50 %.1f us p99 %.1f us (%.1f) (rate %.2fx, p50 %.2fx, p99 %.2fx)\n",
+                        i + 1, ours_rt.per_second, ours_rt.p50_us, ours_rt.p99_us, ours_rt.switches, bare_rt.per_second,
+                        bare_rt.p50_us, bare_rt.p99_us, bare_rt.switches, ratios_ws.back(), p50_ratios.back(), p99_ratios.back());
         }
         if (ws_pairs > 0)
-            std::printf("ws_round_trips: median ours/bare %.1f%% over %d pairs (one session, %d sequential pairs each); "
+            std::printf("ws_round_trips: medians over %d pairs of %d round trips: ours %.0f/s p50 %.1f us p99 %.1f us, "
+                        "bare %.0f/s p50 %.1f us p99 %.1f us; ratio of each pair's rate %.2fx, p50 %.2fx, p99 %.2fx; "
                         "context switches per round trip: ours %.1f, bare %.1f\n",
-                        100.0 * median_of(ratios_ws), ws_pairs, n, median_of(switches_ours), median_of(switches_bare));
+                        ws_pairs, n, median_of(ours_rate), median_of(ours_p50), median_of(ours_p99), median_of(bare_rate),
+                        median_of(bare_p50), median_of(bare_p99), median_of(ratios_ws), median_of(p50_ratios),
+                        median_of(p99_ratios), median_of(switches_ours), median_of(switches_bare));
         if (ws_only || ws_pairs == 0) {
             std::fflush(stdout);
             std::filesystem::remove_all(home);

@@ -6,7 +6,14 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace vellomar::agent::agent_hook_installer {
 
@@ -51,8 +58,12 @@ bool merge_agent_file_guard_hook(nlohmann::json& settings, const std::filesystem
     return true;
 }
 
-std::expected<void, std::string> ensure_agent_hook_settings_blocking(const std::filesystem::path& agent_dir,
-                                                                     const std::filesystem::path& bin) {
+namespace {
+
+// Writes the merged settings when they change; `sync` waits for the bytes to reach the disk.
+// `wrote` says whether the file was replaced.
+std::expected<void, std::string> install_hook(const std::filesystem::path& agent_dir, const std::filesystem::path& bin,
+                                              bool sync, bool& wrote) {
     const auto dir = agent_dir / ".claude";
     const auto path = dir / "settings.json";
     nlohmann::json settings = nlohmann::json::object();
@@ -86,11 +97,33 @@ std::expected<void, std::string> ensure_agent_hook_settings_blocking(const std::
     }
     if (auto made = core::create_dirs(dir); !made) return std::unexpected(made.error().to_string());
     // Sorted keys (nlohmann's object order), two-space indent, no final newline.
-    if (auto written = core::atomic_write(path, settings.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)); !written)
+    core::AtomicWriteOptions options;
+    options.fsync = sync;
+    if (auto written = core::atomic_write(path, settings.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), options);
+        !written)
         return std::unexpected(written.error().to_string());
+    wrote = true;
     log::emit(log::Level::Debug, AGENT_HOOK_INSTALLER_TARGET, "Installed agent-file-guard PreToolUse hook",
               {{"path", path.string()}, {"bin", bin.string()}});
     return {};
+}
+
+// The file and its directory entry, to the disk.
+void sync_written(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+    core::fsync_dir(path.parent_path());
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_agent_hook_settings_blocking(const std::filesystem::path& agent_dir,
+                                                                     const std::filesystem::path& bin) {
+    bool wrote = false;
+    return install_hook(agent_dir, bin, true, wrote);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> ensure_agent_hook_settings(std::filesystem::path agent_dir,
@@ -111,13 +144,25 @@ std::size_t install_hooks_for_all_agents(const std::filesystem::path& home, cons
         if (name.empty() || name.starts_with('_') || !core::is_valid_utf8(name)) continue;
         agents.push_back(it->path());
     }
-    // Each agent's file is its own: a home with many agents checks them side by side, since a
-    // write waits on its sync.
+    // Each agent's file is its own: a home with many agents checks them side by side. The start
+    // waits for the guard to be in every file (a turn reads it), not for the disk: the written
+    // files are synced afterwards on the blocking pool. One lost to a crash before then is
+    // written again by the next start, which finds it missing, empty or stale.
+    std::vector<char> wrote(agents.size(), 0);
     core::run_in_parallel(agents.size(), 8, [&](std::size_t i) {
-        if (auto done = ensure_agent_hook_settings_blocking(agents[i], bin); !done)
+        bool written = false;
+        if (auto done = install_hook(agents[i], bin, false, written); !done)
             log::emit(log::Level::Warn, AGENT_HOOK_INSTALLER_TARGET, "Failed to install agent-file-guard hook on startup",
                       {{"agent", agents[i].filename().string()}, {"error", done.error()}});
+        wrote[i] = written;
     });
+    std::vector<std::filesystem::path> to_sync;
+    for (std::size_t i = 0; i < agents.size(); ++i)
+        if (wrote[i]) to_sync.push_back(agents[i] / ".claude" / "settings.json");
+    if (!to_sync.empty())
+        boost::asio::post(core::blocking_pool(), [to_sync = std::move(to_sync)] {
+            for (const auto& path : to_sync) sync_written(path);
+        });
     return agents.size();
 }
 

@@ -5,8 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <type_traits>
@@ -82,5 +84,39 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f) {
 
 // Sleeps for d, returning early (without an error) as soon as stop is requested.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop);
+
+// Wakes a reader that sleeps between passes over a store as soon as a writer of this process has
+// written to it, so the reader can sleep long while nothing comes. A ring while the reader is
+// awake is kept for its next sleep, which then ends at once. Copies share one bell.
+class Doorbell {
+public:
+    Doorbell();
+    void ring() const;
+
+    struct Impl;
+    const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// As sleep_for, and also ends early once `bell` rings (taking the ring).
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop, const Doorbell& bell);
+
+// The pause of a reader polling what another process may write: `base` after a pass that found
+// something, doubling after each pass that found nothing, up to `ceiling`.
+class PollBackoff {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+    PollBackoff(Duration base, Duration ceiling) : base_(base), ceiling_(std::max(base, ceiling)), current_(base) {}
+    Duration current() const { return current_; }
+    // After a pass: back to `base` when it found something, else twice as long (capped).
+    void after_pass(bool found) { current_ = found ? base_ : std::min(ceiling_, current_ * 2); }
+
+private:
+    Duration base_;
+    Duration ceiling_;
+    Duration current_;
+};
 
 }  // namespace vellomar::core

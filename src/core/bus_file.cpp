@@ -1,4 +1,5 @@
 #include "core/bus_file.hpp"
+#include "core/async.hpp"
 
 #include "core/fs.hpp"
 #include "core/jsonl.hpp"
@@ -60,6 +61,11 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
+const Doorbell& dispatcher_doorbell() {
+    static const Doorbell bell;
+    return bell;
+}
+
 std::expected<void, AppendError> append(const std::filesystem::path& path, std::string_view record) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > MAX_BYTES)
@@ -69,6 +75,7 @@ std::expected<void, AppendError> append(const std::filesystem::path& path, std::
     options.mode = 0600;
     if (auto written = append_line(path, record, options); !written)
         return std::unexpected(AppendError{AppendError::Kind::Io, 0, written.error().detail()});
+    dispatcher_doorbell().ring();
     return {};
 }
 

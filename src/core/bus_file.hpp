@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vellomar::core {
+class Doorbell;
+}
+
 namespace vellomar::core::bus_file {
 
 inline constexpr std::string_view FILE_NAME = "bus_queue.jsonl";
@@ -30,6 +34,10 @@ struct AppendError {
     std::uint64_t size = 0;  // TooLarge: the size found
     std::string message;     // Io: the failure, naming the path
 };
+
+// Rung after every append in this process and by every writer of message_queue.db here: the
+// dispatcher, which waits long between passes while both are quiet, wakes on it at once.
+const Doorbell& dispatcher_doorbell();
 
 // Appends `record` plus a line feed (created with mode 0600) unless the file is over MAX_BYTES.
 std::expected<void, AppendError> append(const std::filesystem::path& path, std::string_view record);

@@ -12,6 +12,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -203,37 +205,91 @@ asio::awaitable<void> detail::run_on_blocking_pool(void (*job)(void*), void* con
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {
+namespace {
+
+// The stop may be requested, or a bell rung, from any thread while the timer's wait is being
+// started on an io thread; a timer object is not safe for concurrent use, so every side takes the lock.
+struct SleepState {
+    SleepState(asio::any_io_executor ex, std::chrono::steady_clock::duration d) : timer(ex, d) {}
+    std::mutex mu;
+    bool stopped = false;
+    asio::steady_timer timer;
+};
+
+}  // namespace
+
+// Lock order: the bell's, then a sleeper's.
+struct Doorbell::Impl {
+    std::mutex mu;
+    bool rung = false;
+    std::vector<std::shared_ptr<SleepState>> sleepers;
+};
+
+Doorbell::Doorbell() : impl_(std::make_shared<Impl>()) {}
+
+void Doorbell::ring() const {
+    std::lock_guard lock(impl_->mu);
+    impl_->rung = true;
+    for (auto& s : impl_->sleepers) {
+        std::lock_guard sl(s->mu);
+        s->stopped = true;
+        s->timer.cancel();
+    }
+}
+
+namespace {
+
+asio::awaitable<void> sleep_until_woken(std::chrono::steady_clock::duration d, std::stop_token stop, Doorbell::Impl* bell) {
     if (stop.stop_requested()) co_return;
-    // The stop may be requested from any thread while the timer's wait is being started on an
-    // io thread; a timer object is not safe for concurrent use, so both sides take the lock.
-    struct State {
-        State(asio::any_io_executor ex, std::chrono::steady_clock::duration d) : timer(ex, d) {}
-        std::mutex mu;
-        bool stopped = false;
-        asio::steady_timer timer;
-    };
     asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<State>(ex, d);
+    auto state = std::make_shared<SleepState>(ex, d);
     std::stop_callback on_stop(stop, [state] {
         std::lock_guard lock(state->mu);
         state->stopped = true;
         state->timer.cancel();
     });
-    auto start = [state](auto handler) {
+    auto start = [state, bell](auto handler) {
+        std::unique_lock<std::mutex> bell_lock;
+        if (bell) bell_lock = std::unique_lock(bell->mu);
         std::lock_guard lock(state->mu);
-        if (state->stopped) {
+        if (state->stopped || (bell && bell->rung)) {
             auto home = asio::get_associated_executor(handler, state->timer.get_executor());
             asio::post(home, [handler = std::move(handler)]() mutable {
                 std::move(handler)(boost::system::error_code(asio::error::operation_aborted));
             });
             return;
         }
+        if (bell) bell->sleepers.push_back(state);
         state->timer.async_wait(std::move(handler));
     };
+    // Leaves the bell's list however the frame ends, resumed or destroyed with its loop: a bell
+    // outlives the loops whose sleepers it wakes.
+    struct Listed {
+        Doorbell::Impl* bell;
+        std::shared_ptr<SleepState> state;
+        ~Listed() {
+            if (!bell) return;
+            std::lock_guard lock(bell->mu);
+            std::erase(bell->sleepers, state);
+        }
+    } listed{bell, state};
     boost::system::error_code ec;  // expiry and cancellation both just end the sleep
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+    if (bell) {
+        std::lock_guard lock(bell->mu);
+        bell->rung = false;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {
+    co_await sleep_until_woken(d, stop, nullptr);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop, const Doorbell& bell) {
+    co_await sleep_until_woken(d, stop, bell.impl().get());
 }
 
 }  // namespace vellomar::core

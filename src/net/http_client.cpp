@@ -131,8 +131,13 @@ bool is_redirect(int status) { return status == 301 || status == 302 || status =
 // Resolves the name, giving up at the deadline. The lookup itself cannot be interrupted, so the
 // first of the two to finish answers and the other is dropped. Runs on the request's strand.
 asio::awaitable<tcp::resolver::results_type> resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
-    auto ex = co_await asio::this_coro::executor;
     using Results = tcp::resolver::results_type;
+    // An address literal (every local fake, a loopback model server) needs no lookup, and Asio's
+    // resolver would wake a thread of its own for it.
+    boost::system::error_code literal_ec;
+    if (const auto address = asio::ip::make_address(host, literal_ec); !literal_ec)
+        co_return Results::create(tcp::endpoint(address, port), host, std::to_string(port));
+    auto ex = co_await asio::this_coro::executor;
     auto start = [&](auto handler) {
         using Handler = decltype(handler);
         struct Race {

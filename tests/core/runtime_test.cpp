@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/async.hpp"
 
 #include "core/platform.hpp"
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -132,6 +134,61 @@ TEST(SleepFor, ReturnsEarlyWhenStopIsRequested) {
     const auto plain = std::chrono::steady_clock::now();
     rt.block_on(sleep_for(20ms, std::stop_token{}));
     EXPECT_GE(std::chrono::steady_clock::now() - plain, 20ms);
+}
+
+TEST(SleepFor, ADoorbellEndsTheSleepAndARingWhileAwakeEndsTheNextOne) {
+    Runtime rt(2);
+    Doorbell bell;
+    std::thread ringer([&] {
+        std::this_thread::sleep_for(50ms);
+        bell.ring();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    rt.block_on(sleep_for(120s, std::stop_token{}, bell));
+    ringer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+
+    // Rung while nobody slept: the next sleep ends at once, and takes the ring.
+    bell.ring();
+    const auto kept = std::chrono::steady_clock::now();
+    rt.block_on(sleep_for(120s, std::stop_token{}, bell));
+    EXPECT_LT(std::chrono::steady_clock::now() - kept, 60s);
+    const auto taken = std::chrono::steady_clock::now();
+    rt.block_on(sleep_for(20ms, std::stop_token{}, bell));
+    EXPECT_GE(std::chrono::steady_clock::now() - taken, 20ms);
+
+    // Rings racing the start of the wait from another thread: every sleep still ends.
+    for (int i = 0; i < 200; ++i) {
+        std::thread t([&] { bell.ring(); });
+        rt.block_on(sleep_for(120s, std::stop_token{}, bell));
+        t.join();
+        bell.ring();  // a ring the sleep above may have missed is taken by this one's end
+        rt.block_on(sleep_for(120s, std::stop_token{}, bell));
+    }
+}
+
+TEST(SleepFor, ABellOutlivesTheLoopsOfItsSleepers) {
+    Doorbell bell;
+    {
+        Runtime rt(1);
+        boost::asio::co_spawn(rt.io(), sleep_for(120s, std::stop_token{}, bell), boost::asio::detached);
+        std::this_thread::sleep_for(50ms);  // the sleep is listed with the bell
+    }
+    bell.ring();  // the sleeper's loop is gone: nothing of it may be touched
+    Runtime rt(1);
+    rt.block_on(sleep_for(120s, std::stop_token{}, bell));  // the ring was kept for the next sleep
+}
+
+TEST(PollBackoff, DoublesWhileIdleUpToTheCeilingAndResetsOnWork) {
+    PollBackoff pause(2s, 30s);
+    std::vector<std::chrono::seconds> seen;
+    for (int i = 0; i < 6; ++i) {
+        seen.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause.current()));
+        pause.after_pass(false);
+    }
+    EXPECT_EQ(seen, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s}));
+    pause.after_pass(true);
+    EXPECT_EQ(pause.current(), std::chrono::steady_clock::duration(2s));
 }
 
 TEST(SleepFor, StopRacingTheStartOfTheWaitIsSafe) {

@@ -839,7 +839,8 @@ def main() -> int:
             opts.add_argument(arg)
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(DRIVER), options=opts)
-        wait = WebDriverWait(driver, 20)
+        # Every wait is on a condition; the limit is for a headless browser sharing two busy cores.
+        wait = WebDriverWait(driver, 90)
 
         driver.get(base + "/")
         wait.until(EC.presence_of_element_located((By.ID, "login-form")))

@@ -35,6 +35,8 @@ struct Table {
         auto out = rt.block_on(gh::dispatch(*state, std::move(method), std::move(params), std::move(user)));
         auto* res = out.reply.response();
         if (!res) return json{{"ok", false}, {"error", "not a response"}};
+        if (res->ok && !res->payload && res->payload_text)  // a fixed answer, as the frame writes it
+            return json{{"ok", true}, {"payload", json::parse(out.reply.encode())["payload"]}};
         if (res->ok) return json{{"ok", true}, {"payload", res->payload ? *res->payload : json()}};
         return json{{"ok", false}, {"error", res->error ? *res->error : json("")}};
     }

@@ -73,6 +73,39 @@ TEST(WsFrameCodec, ARequestCarriesAnyJsonValueAsParams) {
     EXPECT_EQ(req->request()->params, nlohmann::json::parse(R"({"list":[null,1],"none":null})"));
 }
 
+TEST(WsFrameCodec, RequestsInAnyLayoutReadAsTheJsonLibraryReadsThem) {
+    // Key order, spacing, params of every kind (brackets and quotes inside texts, escapes), and
+    // texts the quick reading leaves to the full one (escapes, non-ASCII).
+    for (const std::string text : {
+             R"({"type":"req","id":"1","method":"ping","params":{}})",
+             R"( { "params" : { } , "method" : "ping" , "id" : "1" , "type" : "req" } )",
+             R"({"type":"req","id":"7","method":"x"})",
+             R"({"type":"req","id":"7","method":"x","params":null})",
+             R"({"type":"req","id":"7","method":"x","params":42})",
+             R"({"type":"req","id":"7","method":"x","params":"a}\"]b"})",
+             R"({"type":"req","id":"7","method":"x","params":[1,{"k":"}{"},[]]})",
+             R"({"params":{"q":"line\nnext \u00e9"},"type":"req","id":"a\"b","method":"x"})",
+             "{\"type\":\"req\",\"id\":\"\xc3\xa9\",\"method\":\"x\",\"params\":{\"t\":\"\xc3\xa9\"}}",
+         }) {
+        auto f = WsFrame::decode(text);
+        ASSERT_TRUE(f) << text << ": " << f.error();
+        const auto want = nlohmann::json::parse(text);
+        ASSERT_TRUE(f->request()) << text;
+        EXPECT_EQ(f->request()->id, want["id"].get<std::string>()) << text;
+        EXPECT_EQ(f->request()->method, want["method"].get<std::string>()) << text;
+        EXPECT_EQ(f->request()->params, want.value("params", nlohmann::json())) << text;
+    }
+    // Refused as before, whichever reading sees them first.
+    for (const std::string text : {
+             R"({"type":"req","id":"1","method":"x","params":{}} x)",
+             R"({"type":"req","id":"1","method":"x","params":{},})",
+             R"({"type":"req","id":"1","method":"x","params":{"a":}})",
+             R"({"type":"req","id":"1","method":"x","params":{},"params":{}})",
+             R"({"type":"req","id":"1","method":"x","params":"open})",
+         })
+        EXPECT_FALSE(WsFrame::decode(text)) << text;
+}
+
 TEST(RateLimiter, FixedWindowCountsRefusalsAndPrunesOldKeys) {
     auto now = std::chrono::steady_clock::now();
     auto t = now;

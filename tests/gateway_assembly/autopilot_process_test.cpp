@@ -36,7 +36,8 @@ TEST(AutopilotProcess, ATaskCreatedByAnAgentFiresARuleInTheGateway) {
     auto rules = vellomar::board::AutopilotStore::open(home.path()).value();
     auto tasks = vellomar::board::TaskStore::open(home.path()).value();
     std::vector<vellomar::board::AutopilotHistoryRow> history;
-    for (int i = 0; i < 300 && history.empty(); ++i) {
+    // Another process's row is found within the poller's backed-off pause (up to 30 s idle).
+    for (int i = 0; i < 1200 && history.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         history = rules->list_history("r1", 10).value();
     }

@@ -6,6 +6,8 @@
 #include "gateway/dispatch/message_queue.hpp"
 #include "gateway_dispatch/dispatch_fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -296,4 +298,22 @@ TEST(Dispatcher, PeriodicPassesRunOnTheirMultiplesAndTheLoopStopsWhenAsked) {
     stopper.join();
     ASSERT_EQ(turns.turns(), 1u);
     EXPECT_EQ(turns.seen[0].context.delegation_env->at("VELLOMAR_DELEGATION_ORIGIN"), "__deferred_gvu__");
+}
+
+TEST(AgentDispatcher, AMessageQueuedInThisProcessEndsTheIdlePauseAtOnce) {
+    QueueHome h;
+    auto q = h.open();
+    test::TurnDouble turns;
+    gd::DispatchDeps deps;
+    deps.select = turns.selector();
+    gd::DispatcherTiming timing;
+    timing.cycle = std::chrono::hours(1);  // only the bell can start a cycle within the test
+    gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), q, timing, h.clock);
+    std::stop_source stop;
+    auto ran = boost::asio::co_spawn(h.rt.io(), dispatcher.run(stop.get_token()), boost::asio::use_future);
+    ASSERT_TRUE(q->enqueue(row("m1", "ops", "2027-01-15T08:00:00Z")));
+    for (int i = 0; i < 6000 && turns.turns() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(turns.turns(), 1u);
+    stop.request_stop();
+    ran.get();
 }

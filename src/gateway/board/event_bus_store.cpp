@@ -48,13 +48,20 @@ BoardResult<std::shared_ptr<EventBusStore>> EventBusStore::open(const std::files
     return std::shared_ptr<EventBusStore>(new EventBusStore(std::make_unique<core::SqliteStore>(std::move(*db))));
 }
 
+const core::Doorbell& event_bus_doorbell() {
+    static const core::Doorbell bell;
+    return bell;
+}
+
 BoardResult<void> EventBusStore::append(std::string_view event, std::string_view payload) {
-    return store_->with([&](EventConn& c) -> BoardResult<void> {
+    auto done = store_->with([&](EventConn& c) -> BoardResult<void> {
         auto st = c.statement("INSERT INTO events (event, payload, ts) VALUES (?1, ?2, ?3)");
         if (!st) return std::unexpected(bus_error("append event")(st.error()));
         (*st)->bind_all(event, payload, board_now());
         return with_prefix("append event", (*st)->run());
     });
+    if (done) event_bus_doorbell().ring();
+    return done;
 }
 
 BoardResult<std::vector<EventRow>> EventBusStore::fetch_since(std::int64_t last_id, std::int64_t limit) {

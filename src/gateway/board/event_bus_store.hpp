@@ -2,6 +2,7 @@
 // board changed. Writers append rows; the gateway's poller reads those above the last id seen.
 #pragma once
 
+#include "core/async.hpp"
 #include "gateway/board/task_store.hpp"
 
 namespace vellomar::board {
@@ -32,6 +33,10 @@ private:
     explicit EventBusStore(std::unique_ptr<core::SqliteStore> store);
     std::unique_ptr<core::SqliteStore> store_;
 };
+
+// Rung by every append in this process, so the gateway's poller, which otherwise waits long
+// between passes over a quiet table, reads a row written here at once.
+const core::Doorbell& event_bus_doorbell();
 
 // Appends one event for the gateway; a failure is logged, never returned, so the change that
 // caused it stands.

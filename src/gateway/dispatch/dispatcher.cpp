@@ -14,6 +14,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <utility>
+
+#include <sys/stat.h>
 #include <mutex>
 #include <shared_mutex>
 
@@ -23,6 +26,13 @@ namespace {
 
 using json = nlohmann::json;
 constexpr std::string_view LOOP_TARGET = "vellomar_gateway::dispatcher";
+
+// The bus file's size and change time, zero when it is absent: a stat, so an idle pass opens nothing.
+std::pair<std::int64_t, std::int64_t> bus_file_state(const std::filesystem::path& home) {
+    struct stat st {};
+    if (::stat(core::bus_file::path_under(home).c_str(), &st) != 0) return {0, 0};
+    return {static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 bool exists_at(const std::filesystem::path& p) {
     std::error_code ec;
@@ -106,10 +116,16 @@ AgentDispatcher::AgentDispatcher(std::filesystem::path home, DispatchDeps deps, 
 boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
     log::emit(log::Level::Info, LOOP_TARGET, "Agent dispatcher started");
     co_await reconcile_orphan_responses();
+    // Other processes (the MCP server, the CLI) write both inputs too, so they are polled, but an
+    // idle gateway reads them only every IDLE_PAUSE_FACTOR cycles; a write in this process rings
+    // the bell and ends the pause at once.
+    core::PollBackoff pause(timing_.cycle, timing_.cycle * IDLE_PAUSE_FACTOR);
     while (!stop.stop_requested()) {
-        co_await core::sleep_for(timing_.cycle, stop);
+        co_await core::sleep_for(pause.current(), stop, core::bus_file::dispatcher_doorbell());
         if (stop.stop_requested()) break;
+        found_work_ = false;
         co_await cycle();
+        pause.after_pass(found_work_);
     }
 }
 
@@ -129,6 +145,11 @@ boost::asio::awaitable<void> AgentDispatcher::cycle() {
     if (reconciled_) options.retire_before = clock_() - std::chrono::seconds(CALLBACK_MAX_AGE_SECS);
     if (auto polled = co_await poll_and_dispatch(home_, deps_, options); !polled)
         log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("Dispatcher poll error: {}", polled.error()));
+    // A bus file that changed since the last pass had lines appended (or taken by this one).
+    if (auto seen = bus_file_state(home_); seen != bus_seen_) {
+        bus_seen_ = seen;
+        found_work_ = true;
+    }
     if (queue_) {
         if (auto passed = co_await poll_queue(); !passed)
             log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("SQLite dispatcher poll error: {}", passed.error()));
@@ -158,6 +179,7 @@ boost::asio::awaitable<QueueResult<void>> AgentDispatcher::poll_queue() {
     auto pending = co_await core::on_blocking_pool(read);
     if (!pending) co_return std::unexpected(pending.error());
     if (pending->empty()) co_return QueueResult<void>{};
+    found_work_ = true;
     log::emit(log::Level::Info, LOOP_TARGET, "SQLite queue: dispatching pending messages", {{"count", std::to_string(pending->size())}});
     for (auto& m : *pending) {
         auto ack = [q = queue_.get(), &m] { return q->ack(m.id); };

@@ -1,5 +1,6 @@
-// The gateway's one task that moves work between agents: every cycle a bus pass and a queue
-// pass, and on multiples of the cycle the stale sweep (with the retry of re-inserted callbacks),
+// The gateway's one task that moves work between agents: every cycle (the pause doubling while
+// nothing comes, up to IDLE_PAUSE_FACTOR cycles, and cut short by a write in this process) a bus
+// pass and a queue pass, and on multiples of the cycle the stale sweep (with the retry of re-inserted callbacks),
 // the deferred evolution retries, the callback clean-up and the plan pick-up. Before its first
 // cycle it re-forwards the agent responses already in the bus file.
 #pragma once
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 namespace vellomar::gateway::dispatch {
 
@@ -29,6 +31,9 @@ struct DispatcherTiming {
     // The registry is read again from disk, so agents created or changed meanwhile are found.
     std::uint64_t rescan_every = 12;
 };
+
+// The longest pause of an idle dispatcher, in cycles.
+inline constexpr int IDLE_PAUSE_FACTOR = 6;
 
 inline constexpr std::size_t QUEUE_BATCH = 10;
 inline constexpr std::int64_t STALE_AFTER_SECS = 60;
@@ -66,6 +71,8 @@ private:
     Clock clock_;
     std::uint64_t counter_ = 0;
     bool reconciled_ = false;
+    bool found_work_ = false;                          // this cycle took a message
+    std::pair<std::int64_t, std::int64_t> bus_seen_{};  // the bus file's size and change time after the last pass
 };
 
 }  // namespace vellomar::gateway::dispatch

@@ -1,4 +1,6 @@
 #include "gateway/dispatch/message_queue.hpp"
+#include "core/async.hpp"
+#include "core/bus_file.hpp"
 
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
@@ -184,6 +186,7 @@ QueueResult<void> MessageQueue::enqueue(const QueueMessage& m) {
         (*st)->bind_all(m.id, m.sender, m.target, m.payload, status_text(m.status), m.retry_count, m.delegation_depth,
                         m.origin_agent, m.sender_agent, m.created_at, m.reply_channel, m.turn_id, m.session_id);
         if (auto ran = (*st)->run(); !ran) return std::unexpected(fmt::format("enqueue: {}", db_text(ran.error())));
+        core::bus_file::dispatcher_doorbell().ring();
         return {};
     });
 }
@@ -413,6 +416,7 @@ QueueResult<void> queue_heartbeat_message(const std::filesystem::path& home, std
     if (!st) return std::unexpected(db_text(st.error()));
     st->bind_all(id, target, payload, created_at);
     if (auto ran = st->run(); !ran) return std::unexpected(db_text(ran.error()));
+    core::bus_file::dispatcher_doorbell().ring();
     return {};
 }
 

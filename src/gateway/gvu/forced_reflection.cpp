@@ -80,7 +80,7 @@ boost::asio::awaitable<void> silence_event_consumer(std::shared_ptr<heartbeat::S
     while (!stop.stop_requested()) {
         auto event = channel->try_receive();
         if (!event) {
-            co_await core::sleep_for(poll, stop);
+            co_await core::sleep_for(poll, stop, channel->arrived());
             continue;
         }
         co_await handle_silence_event(std::move(*event), *cooldown, engine, trigger);

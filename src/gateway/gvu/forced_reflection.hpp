@@ -45,11 +45,11 @@ boost::asio::awaitable<void> handle_silence_event(heartbeat::SilenceEvent event,
                                                   std::shared_ptr<const GvuTriggerCtx> trigger);
 
 // The consumer loop until `stop`; the channel is closed on the way out so the heartbeat's later
-// sends fail instead of piling up.
+// sends fail instead of piling up. A send wakes it; `poll` only bounds a sleep nothing ended.
 boost::asio::awaitable<void> silence_event_consumer(std::shared_ptr<heartbeat::SilenceChannel> channel,
                                                     std::shared_ptr<learning::PredictionEngine> engine,
                                                     std::shared_ptr<SilenceBreakerCooldown> cooldown,
                                                     std::shared_ptr<const GvuTriggerCtx> trigger, std::stop_token stop,
-                                                    std::chrono::milliseconds poll = std::chrono::seconds(1));
+                                                    std::chrono::milliseconds poll = std::chrono::minutes(5));
 
 }  // namespace vellomar::gateway::gvu

@@ -11,7 +11,7 @@ namespace vellomar::gateway::handlers {
 
 namespace connect {
 
-Reply ping(MethodCall&) { return Reply::ok(nlohmann::json{{"pong", true}}); }
+Reply ping(MethodCall&) { return Reply::ok_fixed(R"({"pong":true})"); }
 
 Reply hello(MethodCall& call) {
     const auto& p = call.params.json();
@@ -21,7 +21,7 @@ Reply hello(MethodCall& call) {
     return Reply::ok(nlohmann::json{{"client_version", std::move(client)}, {"status", "connected"}, {"version", call.app.version}});
 }
 
-Reply hello_ok(MethodCall&) { return Reply::ok(nlohmann::json{{"ack", true}}); }
+Reply hello_ok(MethodCall&) { return Reply::ok_fixed(R"({"ack":true})"); }
 
 // Not stored or compared with anything: the socket's own login issues the challenges it checks.
 Reply challenge(MethodCall&) { return Reply::ok(nlohmann::json{{"challenge", core::uuid_v4()}}); }

@@ -22,6 +22,13 @@ Reply Reply::ok_text(std::string payload_json) {
     return r;
 }
 
+Reply Reply::ok_fixed(std::string_view encoded) { return ok_text(std::string(encoded)); }
+
+nlohmann::json& Reply::payload() {
+    if (!payload_) payload_ = std::make_unique<nlohmann::json>(nlohmann::json::parse(payload_text_.value_or("null")));
+    return *payload_;
+}
+
 Reply Reply::error(std::string message) {
     Reply r;
     r.error_ = std::move(message);

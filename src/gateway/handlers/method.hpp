@@ -75,6 +75,9 @@ public:
     // A payload already written as one compact JSON object, sent as it is: for answers of many
     // rows, whose JSON tree would cost several times the rows' own reading.
     static Reply ok_text(std::string payload_json);
+    // A fixed answer already encoded (ping's, say): a short literal, so its copy stays in the
+    // string's own buffer and no tree is built per call.
+    static Reply ok_fixed(std::string_view encoded);
     static Reply error(std::string message);
 
     Reply(Reply&&) noexcept;
@@ -83,10 +86,12 @@ public:
 
     bool is_ok() const { return payload_ != nullptr || payload_text_.has_value(); }
     const std::string& error_text() const { return error_; }
-    // Only for a successful reply made by ok().
-    nlohmann::json& payload() { return *payload_; }
-    // The text of a reply made by ok_text(); none otherwise.
+    // Only for a successful reply (a reply of text is parsed on the first call).
+    nlohmann::json& payload();
+    // The text of a reply made by ok_text() or ok_fixed(); none otherwise.
     std::optional<std::string>& payload_text() { return payload_text_; }
+    // Whether payload() has built the tree, which then is the answer.
+    bool has_tree() const { return payload_ != nullptr; }
 
 private:
     Reply() = default;

@@ -46,7 +46,7 @@ server::LogStream log_stream_of(const MethodDef* row) {
 }
 
 server::WsFrame to_frame(Reply reply) {
-    if (reply.payload_text()) return server::WsFrame::ok_response_text("", std::move(*reply.payload_text()));
+    if (reply.payload_text() && !reply.has_tree()) return server::WsFrame::ok_response_text("", std::move(*reply.payload_text()));
     if (reply.is_ok()) return server::WsFrame::ok_response("", std::move(reply.payload()));
     return server::WsFrame::error_response("", reply.error_text());
 }

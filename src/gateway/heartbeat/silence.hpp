@@ -3,6 +3,7 @@
 // or slow receiver never makes the heartbeat hold more than one event per agent it knows.
 #pragma once
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 
@@ -37,8 +38,12 @@ public:
         }
         queue_.push_back(std::move(event));
         ready_.notify_one();
+        arrived_.ring();
         return true;
     }
+
+    // Rung by every send, so a receiver that sleeps between looks wakes for it at once.
+    const core::Doorbell& arrived() const { return arrived_; }
 
     // The oldest waiting event, without waiting.
     std::optional<SilenceEvent> try_receive() {
@@ -78,6 +83,7 @@ private:
     std::condition_variable ready_;
     std::deque<SilenceEvent> queue_;
     bool closed_ = false;
+    core::Doorbell arrived_;
 };
 
 }  // namespace vellomar::gateway::heartbeat

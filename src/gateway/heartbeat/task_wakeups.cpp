@@ -1,6 +1,8 @@
 // Wake-ups for the task board: the agent's most urgent todo task and its longest-stalled task
 // become messages in the agent message queue, at most once an hour each.
 #include "core/agent_id.hpp"
+#include "core/async.hpp"
+#include "core/bus_file.hpp"
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
 #include "core/uuid.hpp"
@@ -88,6 +90,7 @@ std::expected<void, std::string> poll_assigned_tasks(const std::filesystem::path
     if (pull) {
         auto queued = queue_once(*queue, agent_id, pull_marker(pull->id), pull_wake_up_text(pull->id, pull->title, pull->priority), now);
         if (!queued) return std::unexpected(fmt::format("enqueue todo wake-up: {}", queued.error().message));
+        if (*queued) core::bus_file::dispatcher_doorbell().ring();
         if (*queued)
             log::emit(log::Level::Info, HEARTBEAT_TARGET, "Heartbeat: enqueued todo wake-up",
                       {{"agent", std::string(agent_id)}, {"task_id", pull->id}, {"priority", pull->priority}});
@@ -95,6 +98,7 @@ std::expected<void, std::string> poll_assigned_tasks(const std::filesystem::path
     if (stall) {
         auto queued = queue_once(*queue, agent_id, stall_marker(stall->id), stall_wake_up_text(stall->id, stall->title), now);
         if (!queued) return std::unexpected(fmt::format("enqueue stall wake-up: {}", queued.error().message));
+        if (*queued) core::bus_file::dispatcher_doorbell().ring();
         if (*queued)
             log::emit(log::Level::Info, HEARTBEAT_TARGET, "Heartbeat: enqueued stalled-task wake-up",
                       {{"agent", std::string(agent_id)}, {"task_id", stall->id}});

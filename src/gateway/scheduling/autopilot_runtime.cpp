@@ -28,23 +28,25 @@ EventBusPoller::EventBusPoller(std::shared_ptr<board::EventBusStore> store, std:
                                MonoClock clock)
     : store_(std::move(store)), channel_(std::move(channel)), clock_(std::move(clock)), pruned_at_(clock_()) {}
 
-void EventBusPoller::tick() {
+bool EventBusPoller::tick() {
     if (!last_seen_) {
         auto seed = store_->max_id();
         if (!seed) {
             log::emit(log::Level::Warn, POLL_TARGET, "events.db starting point unknown, retrying", {{"error", seed.error()}});
-            return;
+            return true;
         }
         last_seen_ = *seed;
         log::emit(log::Level::Info, POLL_TARGET, "events.db poll task started", {{"seed_id", std::to_string(*seed)}});
-        return;
+        return false;
     }
+    bool found = false;
     if (auto rows = store_->fetch_since(*last_seen_, BATCH); !rows) {
         log::emit(log::Level::Warn, POLL_TARGET, "events_store.fetch_since failed", {{"error", rows.error()}});
     } else if (!rows->empty()) {
         for (const auto& row : *rows)
             if (auto e = row_to_event(row.event, row.payload)) channel_->send(std::move(*e));
         last_seen_ = rows->back().id;
+        found = true;
         log::emit(log::Level::Debug, POLL_TARGET, "events.db poll tick",
                   {{"batch_size", std::to_string(rows->size())}, {"last_seen_id", std::to_string(*last_seen_)}});
     }
@@ -56,6 +58,7 @@ void EventBusPoller::tick() {
             log::emit(log::Level::Debug, POLL_TARGET, "pruned old events", {{"deleted", std::to_string(*pruned)}});
         pruned_at_ = clock_();
     }
+    return found;
 }
 
 void drain(AutopilotChannel& channel, AutopilotEngine& engine) {
@@ -80,14 +83,19 @@ boost::asio::awaitable<void> run_autopilot(std::shared_ptr<EventBusPoller> polle
         auto seed = [&poller] { poller->tick(); };
         co_await core::on_blocking_pool(std::move(seed));
     }
+    // Rows from another process (the MCP tools) are found within the backed-off pause, rows
+    // appended in this process at once; an idle gateway then reads events.db twice a minute.
+    core::PollBackoff pause(period, period * IDLE_PAUSE_FACTOR);
     while (!stop.stop_requested()) {
-        co_await core::sleep_for(period, stop);
+        co_await core::sleep_for(pause.current(), stop, board::event_bus_doorbell());
         if (stop.stop_requested()) break;
-        auto work = [&poller, &channel, &engine] {
-            if (poller) poller->tick();
+        bool found = false;
+        auto work = [&poller, &channel, &engine, &found] {
+            if (poller) found = poller->tick();
             drain(*channel, *engine);
         };
         co_await core::on_blocking_pool(std::move(work));
+        pause.after_pass(found);
     }
 }
 

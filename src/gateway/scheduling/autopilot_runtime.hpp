@@ -28,8 +28,9 @@ public:
     EventBusPoller(std::shared_ptr<board::EventBusStore> store, std::shared_ptr<AutopilotChannel> channel,
                    MonoClock clock = &std::chrono::steady_clock::now);
     // One look: until the starting point is known nothing is sent, so rows already in the file
-    // are never replayed; then the next batch of new rows, and a prune when one is due.
-    void tick();
+    // are never replayed; then the next batch of new rows, and a prune when one is due. True when
+    // it found rows (or must try the starting point again soon).
+    bool tick();
     std::optional<std::int64_t> last_seen() const { return last_seen_; }
 
 private:
@@ -43,7 +44,12 @@ private:
 // Hands every waiting event (or lag report) to the engine.
 void drain(AutopilotChannel& channel, AutopilotEngine& engine);
 
-// Every `period`: a poll, then the engine's turn at the channel; until `stop`.
+// The longest pause of an idle poll, in periods.
+inline constexpr int IDLE_PAUSE_FACTOR = 15;
+
+// A poll, then the engine's turn at the channel; until `stop`. The pause between polls is
+// `period` after one that found rows and doubles while none come, up to IDLE_PAUSE_FACTOR
+// periods; an append in this process ends it at once.
 boost::asio::awaitable<void> run_autopilot(std::shared_ptr<EventBusPoller> poller, std::shared_ptr<AutopilotChannel> channel,
                                            std::shared_ptr<AutopilotEngine> engine, std::chrono::milliseconds period,
                                            std::stop_token stop);

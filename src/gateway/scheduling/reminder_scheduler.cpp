@@ -153,20 +153,23 @@ ReminderScheduler::ReminderScheduler(asio::any_io_executor ex, ReminderDeps deps
     if (!deps_.timing.clock) deps_.timing.clock = core::now_utc;
 }
 
-asio::awaitable<void> ReminderScheduler::reload() {
+asio::awaitable<bool> ReminderScheduler::reload() {
     auto load = [home = deps_.home] { return rem::load_reminders_sync(home); };
     auto records = co_await core::on_blocking_pool(std::move(load));
     std::lock_guard lock(mu_);
     scheduled_.clear();
-    std::size_t pending = 0;
+    std::vector<std::pair<std::string, core::Timestamp>> pending;
     for (auto& r : records) {
         if (r.status != rem::ReminderStatus::Pending || in_flight_.contains(r.id)) continue;
+        pending.emplace_back(r.id, r.trigger_at);
         const auto when = r.trigger_at;
         scheduled_[when].push_back(std::move(r));
-        ++pending;
     }
-    if (pending > 0)
-        log::emit(log::Level::Info, REMINDER_TARGET, "Reminders reloaded from disk", {{"pending", std::to_string(pending)}});
+    if (!pending.empty())
+        log::emit(log::Level::Info, REMINDER_TARGET, "Reminders reloaded from disk", {{"pending", std::to_string(pending.size())}});
+    const bool changed = pending != last_pending_;
+    last_pending_ = std::move(pending);
+    co_return changed;
 }
 
 asio::awaitable<std::size_t> ReminderScheduler::fire_due_reminders() {
@@ -221,6 +224,9 @@ asio::awaitable<void> ReminderScheduler::run(std::stop_token stop) {
     co_await reload();
     log::info(REMINDER_TARGET, "Reminder scheduler running");
     asio::co_spawn(ex_, cleanup_loop(deps_, stop), asio::detached);
+    // Reminders come from other processes (the MCP tools, the CLI): the file is read again
+    // after a pause that grows while it stays unchanged; a write in this process ends it.
+    core::PollBackoff pause(deps_.timing.max_wait, deps_.timing.max_wait * IDLE_PAUSE_FACTOR);
     while (!stop.stop_requested()) {
         std::optional<core::Timestamp> earliest;
         {
@@ -228,12 +234,13 @@ asio::awaitable<void> ReminderScheduler::run(std::stop_token stop) {
             if (!scheduled_.empty()) earliest = scheduled_.begin()->first;
         }
         const auto now = deps_.timing.clock();
-        auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps_.timing.max_wait);
+        auto wait = pause.current();
         if (earliest) wait = std::min(wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(*earliest - now));
-        if (wait > std::chrono::steady_clock::duration::zero()) co_await core::sleep_for(wait, stop);
+        if (wait > std::chrono::steady_clock::duration::zero()) co_await core::sleep_for(wait, stop, rem::reminders_doorbell());
         if (stop.stop_requested()) break;
-        co_await fire_due_reminders();
-        co_await reload();
+        const auto fired = co_await fire_due_reminders();
+        const bool changed = co_await reload();
+        pause.after_pass(fired > 0 || changed);
     }
 }
 

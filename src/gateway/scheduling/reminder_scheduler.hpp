@@ -22,12 +22,18 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vellomar::gateway::reminder_scheduler {
 
 using Outcome = std::expected<void, std::string>;
 
+inline constexpr int IDLE_PAUSE_FACTOR = 3;
+
 struct ReminderTiming {
+    // The file is read again after max_wait; while it stays unchanged the pause doubles, up to
+    // IDLE_PAUSE_FACTOR times max_wait, and a write in this process ends it at once.
     std::chrono::steady_clock::duration max_wait = std::chrono::seconds(10);
     std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(2);
     std::chrono::steady_clock::duration first_cleanup = std::chrono::seconds(600);
@@ -57,8 +63,9 @@ public:
     ReminderScheduler(boost::asio::any_io_executor ex, ReminderDeps deps);
 
     boost::asio::awaitable<void> run(std::stop_token stop);
-    // Rebuilds the pending map from the file, leaving out the reminders in flight.
-    boost::asio::awaitable<void> reload();
+    // Rebuilds the pending map from the file, leaving out the reminders in flight; true when the
+    // pending reminders differ from the last reload's.
+    boost::asio::awaitable<bool> reload();
     // Delivers every reminder due now and saves the outcomes; returns how many were due.
     boost::asio::awaitable<std::size_t> fire_due_reminders();
 
@@ -69,6 +76,7 @@ private:
     std::mutex mu_;
     std::map<core::Timestamp, std::vector<reminders::Reminder>> scheduled_;
     std::set<std::string> in_flight_;
+    std::vector<std::pair<std::string, core::Timestamp>> last_pending_;
 };
 
 }  // namespace vellomar::gateway::reminder_scheduler

@@ -104,6 +104,7 @@ ReminderResult<void> write_lines(const fs::path& home, const std::vector<FileLin
         return std::unexpected(fmt::format("Failed to rename temp reminders: {}", ec.message()));
     }
     core::fsync_dir(home);
+    reminders_doorbell().ring();
     return {};
 }
 
@@ -331,6 +332,11 @@ ReminderLock::~ReminderLock() {
 }
 
 fs::path reminders_path(const fs::path& home) { return home / "reminders.jsonl"; }
+
+const core::Doorbell& reminders_doorbell() {
+    static const core::Doorbell bell;
+    return bell;
+}
 
 ReminderResult<ReminderLock> acquire_lock(const fs::path& home) {
     const auto path = home / "reminders.lock";

@@ -6,6 +6,7 @@
 // The operations block; callers on I/O threads run them through core::on_blocking_pool.
 #pragma once
 
+#include "core/async.hpp"
 #include "core/time.hpp"
 
 #include <cstddef>
@@ -78,6 +79,8 @@ private:
 };
 
 std::filesystem::path reminders_path(const std::filesystem::path& home);
+// Rung after every write of the file in this process, so the scheduler reads it at once.
+const core::Doorbell& reminders_doorbell();
 
 ReminderResult<ReminderLock> acquire_lock(const std::filesystem::path& home);
 

@@ -187,10 +187,119 @@ std::optional<WsFrame> plain_request(std::string_view text) {
                              params == frame.end() ? json() : std::move(*params)}};
 }
 
+// The frame as the dashboard writes it, read by hand: an object with the keys `type` ("req"),
+// `id`, `method` and optionally `params`, in any order and none repeated, nothing else; the three
+// texts plain ASCII without escapes. Only the params slice goes to the JSON library, after a scan
+// has checked its nesting ("{}" needs no library at all). Anything else, valid or not, takes the
+// readings below, which decide it and name its fault.
+class FastRequest {
+public:
+    explicit FastRequest(std::string_view text) : t_(text) {}
+
+    std::optional<WsFrame> read() {
+        space();
+        if (!take('{')) return std::nullopt;
+        enum : unsigned { TYPE = 1, ID = 2, METHOD = 4, PARAMS = 8 };
+        unsigned seen = 0;
+        std::string_view type, id, method, params;
+        for (;;) {
+            space();
+            auto key = plain_text();
+            if (!key) return std::nullopt;
+            space();
+            if (!take(':')) return std::nullopt;
+            space();
+            unsigned bit = *key == "type" ? TYPE : *key == "id" ? ID : *key == "method" ? METHOD : *key == "params" ? PARAMS : 0;
+            if (bit == 0 || (seen & bit)) return std::nullopt;
+            seen |= bit;
+            if (bit == PARAMS) {
+                auto value = value_slice();
+                if (!value) return std::nullopt;
+                params = *value;
+            } else {
+                auto value = plain_text();
+                if (!value) return std::nullopt;
+                (bit == TYPE ? type : bit == ID ? id : method) = *value;
+            }
+            space();
+            if (take(',')) continue;
+            if (take('}')) break;
+            return std::nullopt;
+        }
+        space();
+        if (at_ != t_.size() || (seen & (TYPE | ID | METHOD)) != (TYPE | ID | METHOD) || type != "req") return std::nullopt;
+        json p;
+        if (seen & PARAMS) {
+            if (params == "{}") p = json::object();
+            else {
+                p = json::parse(params.begin(), params.end(), nullptr, false);
+                if (p.is_discarded()) return std::nullopt;
+            }
+        }
+        return WsFrame{WsRequest{std::string(id), std::string(method), std::move(p)}};
+    }
+
+private:
+    void space() {
+        while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r')) ++at_;
+    }
+    bool take(char c) {
+        if (at_ >= t_.size() || t_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    // A string of printable ASCII without escapes, without its quotes.
+    std::optional<std::string_view> plain_text() {
+        if (!take('"')) return std::nullopt;
+        const auto start = at_;
+        for (; at_ < t_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(t_[at_]);
+            if (c == '"') return t_.substr(start, at_++ - start);
+            if (c == '\\' || c < 0x20 || c >= 0x7F) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    // The bytes of one value, found by its brackets and strings; the JSON library checks them.
+    // Nesting the full reading would refuse is left to it.
+    std::optional<std::string_view> value_slice() {
+        const auto start = at_;
+        std::size_t depth = 0;
+        bool in_text = false;
+        for (; at_ < t_.size(); ++at_) {
+            const char c = t_[at_];
+            if (c == '\0') return std::nullopt;
+            if (in_text) {
+                if (c == '\\') ++at_;
+                else if (c == '"') in_text = false;
+                continue;
+            }
+            if (c == '"') in_text = true;
+            else if (c == '{' || c == '[') {
+                if (++depth + 3 >= core::json_tree::MAX_DEPTH) return std::nullopt;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+                break;
+            }
+            if (depth == 0 && at_ > start && (c == '}' || c == ']' || c == '"')) {
+                ++at_;
+                break;
+            }
+        }
+        if (in_text || depth != 0 || at_ == start) return std::nullopt;
+        return t_.substr(start, at_ - start);
+    }
+
+    std::string_view t_;
+    std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::expected<WsFrame, std::string> WsFrame::decode(std::string_view text) {
     namespace record = core::record;
+    if (auto request = FastRequest(text).read()) return std::move(*request);
     if (auto request = plain_request(text)) return std::move(*request);
     // Only the frame's own keys are modelled: a key repeated in it is refused, while the objects
     // it carries keep the last of a repeated name.
@@ -246,7 +355,8 @@ std::string WsFrame::debug() const {
             if constexpr (std::is_same_v<T, WsRequest>)
                 return fmt::format("Request {{ id: {}, method: {}, params: {} }}", json_quoted(f.id), json_quoted(f.method), f.params.dump());
             else if constexpr (std::is_same_v<T, WsResponse>)
-                return fmt::format("Response {{ id: {}, ok: {}, payload: {}, error: {} }}", json_quoted(f.id), f.ok, opt(f.payload), opt(f.error));
+                return fmt::format("Response {{ id: {}, ok: {}, payload: {}, error: {} }}", json_quoted(f.id), f.ok,
+                                   f.payload_text ? fmt::format("Some({})", *f.payload_text) : opt(f.payload), opt(f.error));
             else
                 return fmt::format("Event {{ event: {}, payload: {}, seq: {}, state_version: {} }}", json_quoted(f.event), f.payload.dump(), opt(f.seq), opt(f.state_version));
         },
