@@ -92,7 +92,8 @@ def main():
     fake = Server(("127.0.0.1", 0), FakeTelegram)
     threading.Thread(target=fake.serve_forever, daemon=True).start()
     env = dict(os.environ, VELLOMAR_HOME=home, HOME=home,
-               VELLOMAR_TELEGRAM_API_BASE=f"http://127.0.0.1:{fake.server_address[1]}")
+               VELLOMAR_TELEGRAM_API_BASE=f"http://127.0.0.1:{fake.server_address[1]}",
+               VELLOMAR_UPDATE_CHECK="off")
     env.pop("VELLOMAR_LOG", None)
     port = free_port()
     env["VELLOMAR_PORT"] = str(port)
