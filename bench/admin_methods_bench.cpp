@@ -11,7 +11,7 @@
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
 #include "gateway/handlers/registry.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 #include "gateway/server/app_state.hpp"
 #include "side_by_side.hpp"
 #include "temp_dir.hpp"

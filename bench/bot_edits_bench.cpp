@@ -109,7 +109,7 @@ void BM_HotRestartVsSpawn(benchmark::State& state) {
     tg::TelegramOptions options;
     options.client_options = direct();
     auto channel = std::make_shared<tg::TelegramChannel>(
-        [](std::string text, std::string, std::string, std::optional<std::string>, gateway::channel_reply::ProgressCallback)
+        [](std::string text, std::string, std::string, std::optional<std::string>, gateway::model::ProgressCallback)
             -> boost::asio::awaitable<std::string> { co_return text; },
         options);
     std::stop_source stop;
@@ -139,7 +139,7 @@ void BM_HotRestartVsSpawn(benchmark::State& state) {
     shared->home = home;
     shared->settings = *gateway::channel_settings::ChannelSettingsManager::open(":memory:");
     shared->reply = [](std::string text, std::string, std::string, std::optional<std::string>,
-                       gateway::channel_reply::ProgressCallback) -> boost::asio::awaitable<std::string> { co_return text; };
+                       gateway::model::ProgressCallback) -> boost::asio::awaitable<std::string> { co_return text; };
     shared->api_root = floor_api.fake.base_url();
     shared->client_options = direct();
 

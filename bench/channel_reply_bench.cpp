@@ -9,8 +9,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
-#include "gateway/channel_reply/stream.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "gateway/model/stream.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-namespace cr = vellomar::gateway::channel_reply;
+namespace model = vellomar::gateway::model;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -60,15 +60,15 @@ BenchHome& bench_home() {
 void BM_ReplyRun(benchmark::State& state) {
     auto& h = bench_home();
     vellomar::core::Runtime rt(2);
-    cr::ReplyRunOptions options;
+    model::ReplyRunOptions options;
     options.locate_claude = [] { return std::optional<std::string>(FAKE); };
     options.temp_dir = h.dir / "tmp";
     const std::string system_prompt(10'000, 's');
-    auto progress = std::make_shared<const std::function<void(cr::ProgressEvent)>>([](cr::ProgressEvent) {});
+    auto progress = std::make_shared<const std::function<void(model::ProgressEvent)>>([](model::ProgressEvent) {});
     std::vector<double> us;
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto reply = rt.block_on(cr::spawn_claude_cli_with_env(std::nullopt, std::nullopt, "What is the answer?", "m", system_prompt,
+        auto reply = rt.block_on(model::spawn_claude_cli_with_env(std::nullopt, std::nullopt, "What is the answer?", "m", system_prompt,
                                                                h.dir, progress, std::nullopt, {}, {}, options));
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!reply) state.SkipWithError(reply.error().c_str());
@@ -116,9 +116,9 @@ std::size_t stream_bytes() {
 void BM_StreamReading(benchmark::State& state) {
     const auto& lines = mixed_stream();
     std::size_t events = 0;
-    auto progress = std::make_shared<const std::function<void(cr::ProgressEvent)>>([&](cr::ProgressEvent) { ++events; });
+    auto progress = std::make_shared<const std::function<void(model::ProgressEvent)>>([&](model::ProgressEvent) { ++events; });
     for (auto _ : state) {
-        cr::StreamReader reader(progress);
+        model::StreamReader reader(progress);
         for (const auto& l : lines) reader.feed(l);
         benchmark::DoNotOptimize(reader.candidate().size());
     }

@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
 #include "gateway/runner/runner_context.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "core/time.hpp"
 #include "gateway/board/task_store.hpp"
 #include "gateway/evolution/query.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>

@@ -125,7 +125,7 @@ void BM_TelegramBotVsBareLoop(benchmark::State& state) {
     shared->home = std::filesystem::temp_directory_path();
     shared->settings = *gateway::channel_settings::ChannelSettingsManager::open(":memory:");
     shared->reply = [](std::string text, std::string, std::string, std::optional<std::string>,
-                       gateway::channel_reply::ProgressCallback) -> boost::asio::awaitable<std::string> {
+                       gateway::model::ProgressCallback) -> boost::asio::awaitable<std::string> {
         co_return "re: " + text;
     };
     shared->api_root = for_bot.fake.base_url();

@@ -10,7 +10,7 @@
 #include "gateway/evolution/logger.hpp"
 #include "gateway/gvu/version_store.hpp"
 #include "gateway/handlers/admin_support.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 #include "redaction/audit.hpp"
 #include "redaction/manager.hpp"
 #include "security/audit.hpp"

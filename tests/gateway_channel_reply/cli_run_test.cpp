@@ -12,6 +12,7 @@
 using namespace vellomar;
 using namespace std::chrono_literals;
 namespace cr = gateway::channel_reply;
+namespace model = gateway::model;
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST_F(FreshRun, CommandEnvironmentAndPromptOnStandardInput) {
     env.set("VELLOMAR_TURN_ID", "inherited");
     home.write("agents/a1/.mcp.json", "{}");
     stream(result("  hello  "));
-    cr::TurnContext ctx;
+    model::TurnContext ctx;
     ctx.reply_channel = "telegram:42";
     ctx.session_id = "telegram:42";
     const std::string system_prompt(5000, 's');
@@ -126,8 +127,8 @@ TEST_F(FreshRun, TimeLimitsAndStillWorking) {
     options.silence_interval = 300ms;
     stream(result("partial answer") + "#sleep 5\n");
     std::mutex mu;
-    std::vector<cr::ProgressEvent> seen;
-    auto progress = std::make_shared<const std::function<void(cr::ProgressEvent)>>([&](cr::ProgressEvent e) {
+    std::vector<model::ProgressEvent> seen;
+    auto progress = std::make_shared<const std::function<void(model::ProgressEvent)>>([&](model::ProgressEvent e) {
         std::lock_guard lock(mu);
         seen.push_back(e);
     });
@@ -137,7 +138,7 @@ TEST_F(FreshRun, TimeLimitsAndStillWorking) {
     {
         std::lock_guard lock(mu);
         EXPECT_GE(seen.size(), 2u) << "about one per 300 ms of silence";
-        for (const auto& e : seen) EXPECT_EQ(e.kind, cr::ProgressEvent::Kind::StillWorking);
+        for (const auto& e : seen) EXPECT_EQ(e.kind, model::ProgressEvent::Kind::StillWorking);
     }
 
     stream("#sleep 5\n");
@@ -163,7 +164,7 @@ TEST_F(FreshRun, StreamDebugLogAndCostRecord) {
     const std::string body = "\n{\"type\":\"system\"}\n" + result("r", nlohmann::json{{"input_tokens", 10}, {"output_tokens", 3}});
     stream(body);
     env.set("VELLOMAR_STREAM_DEBUG", "yes");
-    cr::TurnContext ctx;
+    model::TurnContext ctx;
     ctx.agent_id = "a1";
     ASSERT_TRUE(fresh("p", "", {}, ctx));
     EXPECT_FALSE(std::filesystem::exists(home / "claude_stream.log"));
@@ -186,7 +187,7 @@ TEST_F(FreshRun, Lightweight) {
     env.set("CLAUDECODE", "1");
     stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "A"}}}}}}}) + result("\n B \n") +
            result("") + "#stderr noise\n");
-    auto answer = rt.block_on(cr::call_claude_cli_lightweight("--tools x", "claude-haiku-4-5", home.path(), options));
+    auto answer = rt.block_on(model::call_claude_cli_lightweight("--tools x", "claude-haiku-4-5", home.path(), options));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "\n B \n") << "untrimmed";
     const std::vector<std::string> want = {test::fake_claude_path(), "--effort", "medium", "--max-turns", "1",
@@ -211,7 +212,7 @@ TEST_F(FreshRun, Lightweight) {
     };
     for (const auto& c : cases) {
         stream(c.stream, c.exit_code);
-        auto got = rt.block_on(cr::call_claude_cli_lightweight("p", "claude-haiku-4-5", home.path(), options));
+        auto got = rt.block_on(model::call_claude_cli_lightweight("p", "claude-haiku-4-5", home.path(), options));
         if (c.answer) EXPECT_EQ(got.value_or("<error>"), *c.answer);
         else EXPECT_EQ(got.error(), c.error);
     }

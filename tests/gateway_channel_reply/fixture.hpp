@@ -4,7 +4,7 @@
 
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "gateway/runner/runner_context.hpp"
 
 #include <gtest/gtest.h>
@@ -47,11 +47,11 @@ protected:
     std::vector<std::string> argv() const { return last_run()["argv"].get<std::vector<std::string>>(); }
     bool temp_dir_empty() const { return std::filesystem::is_empty(home / "tmp"); }
 
-    gateway::channel_reply::TextResult fresh(std::string prompt, std::string system_prompt = "", gateway::channel_reply::EnvMap extra = {},
-                                             gateway::channel_reply::TurnContext ctx = {},
+    gateway::model::TextResult fresh(std::string prompt, std::string system_prompt = "", gateway::model::EnvMap extra = {},
+                                             gateway::model::TurnContext ctx = {},
                                              std::optional<std::filesystem::path> agent_dir = std::nullopt,
-                                             gateway::channel_reply::ProgressCallback progress = nullptr) {
-        return rt.block_on(gateway::channel_reply::spawn_claude_cli_with_env(agent_dir, std::nullopt, std::move(prompt), "m",
+                                             gateway::model::ProgressCallback progress = nullptr) {
+        return rt.block_on(gateway::model::spawn_claude_cli_with_env(agent_dir, std::nullopt, std::move(prompt), "m",
                                                                              std::move(system_prompt), home.path(), progress,
                                                                              std::nullopt, std::move(extra), std::move(ctx), options));
     }
@@ -69,7 +69,7 @@ protected:
     ScopedEnv env;
     TempHome home;
     gateway::claude_runner::RunnerContext runner{gateway::claude_runner::RunnerOptions{.rotator_hooks = {{}, no_claude()}}};
-    gateway::channel_reply::ReplyRunOptions options;
+    gateway::model::ReplyRunOptions options;
     core::Runtime rt{2};
 };
 

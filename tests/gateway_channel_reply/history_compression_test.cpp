@@ -11,6 +11,7 @@ namespace {
 
 using namespace vellomar;
 namespace chr = vellomar::gateway::channel_reply;
+namespace model = vellomar::gateway::model;
 
 TEST(UserSentiment, KeywordsPositiveFirst) {
     struct Case {
@@ -27,9 +28,9 @@ TEST(UserSentiment, KeywordsPositiveFirst) {
 class HistoryBudget : public ::testing::Test {
 protected:
     test::TempHome home;
-    std::vector<chr::ConversationTurn> history = {{"user", std::string(3000, 'u')}, {"assistant", "ok"}};
+    std::vector<model::ConversationTurn> history = {{"user", std::string(3000, 'u')}, {"assistant", "ok"}};
 
-    std::vector<chr::ConversationTurn> compress(const std::string& agent_toml) {
+    std::vector<model::ConversationTurn> compress(const std::string& agent_toml) {
         home.write("agents/ops/agent.toml", agent_toml);
         return chr::maybe_compress_history("sys", history, "hi", "ops", home / "agents/ops");
     }

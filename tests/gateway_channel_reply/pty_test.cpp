@@ -11,14 +11,15 @@
 using namespace vellomar;
 using namespace std::chrono_literals;
 namespace cr = gateway::channel_reply;
+namespace model = gateway::model;
 namespace cl = gateway::claude_runner;
 
 namespace {
 
 class Pty : public test::ReplyFixture {
 protected:
-    cr::TextResult oneshot(std::string prompt, std::string system_prompt = "", cr::EnvMap account = {}) {
-        return rt.block_on(cr::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, std::move(prompt), "m",
+    model::TextResult oneshot(std::string prompt, std::string system_prompt = "", model::EnvMap account = {}) {
+        return rt.block_on(model::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, std::move(prompt), "m",
                                                              std::move(system_prompt), home.path(), nullptr, std::nullopt,
                                                              std::move(account), {}, options));
     }
@@ -28,9 +29,9 @@ TEST_F(Pty, OneShotRun) {
     env.set("ANTHROPIC_API_KEY", "sk-gateway");
     env.set("NO_COLOR", "0");
     stream(result("answer"), 1);
-    cr::TurnContext ctx;
+    model::TurnContext ctx;
     ctx.turn_id = "t1";
-    auto reply = rt.block_on(cr::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, "-rf now", "m", "sys", home.path(), nullptr,
+    auto reply = rt.block_on(model::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, "-rf now", "m", "sys", home.path(), nullptr,
                                                                std::nullopt, {}, ctx, options));
     EXPECT_EQ(reply.value_or(reply.error()), "answer") << "the exit status is not examined";
     auto args = argv();
@@ -57,10 +58,10 @@ TEST_F(Pty, OneShotRun) {
     stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"name", "Read"}}}}}}}) +
            result("y", nlohmann::json{{"input_tokens", 4}}));
     int calls = 0;
-    auto progress = std::make_shared<const std::function<void(cr::ProgressEvent)>>([&](cr::ProgressEvent) { ++calls; });
-    cr::TurnContext turn;
+    auto progress = std::make_shared<const std::function<void(model::ProgressEvent)>>([&](model::ProgressEvent) { ++calls; });
+    model::TurnContext turn;
     turn.agent_id = "a1";
-    ASSERT_TRUE(rt.block_on(cr::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, "p", "m", "", home.path(), progress,
+    ASSERT_TRUE(rt.block_on(model::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, "p", "m", "", home.path(), progress,
                                                               std::nullopt, {}, turn, options)));
     ASSERT_TRUE(oneshot("p"));
     EXPECT_EQ(calls, 0);
@@ -83,7 +84,7 @@ TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
     EXPECT_EQ(oneshot("p").error(), "claude CLI stream error: credit balance too low");
 
     const auto runs_before = runs().size();
-    auto too_long = oneshot(std::string(cr::MAX_ARGUMENT_BYTES, 'x'), "sys");
+    auto too_long = oneshot(std::string(model::MAX_ARGUMENT_BYTES, 'x'), "sys");
     EXPECT_EQ(too_long.error(), "claude CLI PTY spawn error: prompt of 131072 bytes is too long for one argument (limit 131071)");
     EXPECT_EQ(runs().size(), runs_before) << "no child";
     EXPECT_TRUE(temp_dir_empty());
@@ -132,10 +133,10 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     log::set_filter(*log::Filter::parse("info"));
     log::Capture cap;
     for (std::string chat : {"telegram:1", "telegram:2"}) {
-        cr::TurnContext ctx;
+        model::TurnContext ctx;
         ctx.session_id = chat;
         ctx.reply_channel = chat;
-        auto out = rt.block_on(cr::invoke_pty_branch("hi", "m", "sys", home.path(), {{"CLAUDE_CODE_OAUTH_TOKEN", token}},
+        auto out = rt.block_on(model::invoke_pty_branch("hi", "m", "sys", home.path(), {{"CLAUDE_CODE_OAUTH_TOKEN", token}},
                                                      home / "agents" / "a1", nullptr, caps, ctx, options));
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().find("SECRET"), std::string::npos) << out.error();
@@ -152,14 +153,14 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     EXPECT_TRUE(runs().empty()) << "no one-shot run for an OAuth account";
 
     // The default login (an emptied key only) is routed to the pool as "default".
-    cr::TurnContext ctx;
-    (void)rt.block_on(cr::invoke_pty_branch("hi", "m", "", home.path(), {{"ANTHROPIC_API_KEY", ""}}, home / "agents" / "a1", nullptr,
+    model::TurnContext ctx;
+    (void)rt.block_on(model::invoke_pty_branch("hi", "m", "", home.path(), {{"ANTHROPIC_API_KEY", ""}}, home / "agents" / "a1", nullptr,
                                             std::nullopt, ctx, options));
     EXPECT_EQ(spawned.keys.back(), "a1:claude:std:default:m");
 
     // A run handed no runner has no pool to go to.
     options.runner = nullptr;
-    auto none = rt.block_on(cr::invoke_pty_branch("hi", "m", "", home.path(), {{"CLAUDE_CODE_OAUTH_TOKEN", token}},
+    auto none = rt.block_on(model::invoke_pty_branch("hi", "m", "", home.path(), {{"CLAUDE_CODE_OAUTH_TOKEN", token}},
                                                   home / "agents" / "a1", nullptr, std::nullopt, ctx, options));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "PTY pool unavailable: no PTY runtime in this process");
@@ -171,12 +172,12 @@ TEST_F(Pty, RotatedRouteWithoutAccountsRunsOneShotOnce) {
     cl::RunnerContext clocked(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
     options.runner = &clocked;
     stream(result("direct"));
-    const std::vector<cr::ConversationTurn> history = {{"user", "before"}};
-    auto out = rt.block_on(cr::call_claude_cli_pty_rotated(std::nullopt, std::nullopt, "now", "m", "", home.path(), history, nullptr,
+    const std::vector<model::ConversationTurn> history = {{"user", "before"}};
+    auto out = rt.block_on(model::call_claude_cli_pty_rotated(std::nullopt, std::nullopt, "now", "m", "", home.path(), history, nullptr,
                                                            std::nullopt, {}, options));
     EXPECT_EQ(out.value_or(out.error()), "direct");
     ASSERT_EQ(runs().size(), 1u);
-    EXPECT_EQ(argv().back(), cr::format_history_as_prompt(history, "now"));
+    EXPECT_EQ(argv().back(), model::format_history_as_prompt(history, "now"));
 }
 
 }  // namespace

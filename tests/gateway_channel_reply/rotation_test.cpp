@@ -7,7 +7,7 @@
 
 using namespace vellomar;
 using namespace std::chrono_literals;
-namespace cr = gateway::channel_reply;
+namespace model = gateway::model;
 namespace cl = gateway::claude_runner;
 
 namespace {
@@ -31,9 +31,9 @@ std::shared_ptr<agent::AccountRotator> rotator_of(agent::RotationStrategy strate
 
 struct Attempts {
     std::vector<std::string> keys;  // the ANTHROPIC_API_KEY each attempt received
-    std::vector<cr::TextResult> answers;
-    cr::AttemptFn fn() {
-        return [this](cr::EnvMap env) -> boost::asio::awaitable<cr::TextResult> {
+    std::vector<model::TextResult> answers;
+    model::AttemptFn fn() {
+        return [this](model::EnvMap env) -> boost::asio::awaitable<model::TextResult> {
             keys.push_back(env["ANTHROPIC_API_KEY"]);
             auto next = answers.at(keys.size() - 1);
             co_return next;
@@ -60,7 +60,7 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         Attempts at{{}, {std::unexpected("e1"), std::unexpected("e2"), std::unexpected("e3")}};
         log::set_filter(*log::Filter::parse("info"));
         log::Capture cap;
-        auto out = rt.block_on(cr::rotate_cli_spawn(r, 10, at.fn()));
+        auto out = rt.block_on(model::rotate_cli_spawn(r, 10, at.fn()));
         log::set_filter(log::Filter{});
         EXPECT_EQ(out.error(), "All accounts exhausted. Last error: e3");
         EXPECT_EQ(std::set<std::string>(at.keys.begin(), at.keys.end()).size(), 3u);
@@ -72,7 +72,7 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         // the call moves on to the next one instead of handing it out again.
         auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
         Attempts at{{}, {std::unexpected("e1"), std::unexpected("e2")}};
-        EXPECT_FALSE(rt.block_on(cr::rotate_cli_spawn(r, 10, at.fn())));
+        EXPECT_FALSE(rt.block_on(model::rotate_cli_spawn(r, 10, at.fn())));
         EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a", "sk-b"}));
         EXPECT_TRUE(status_of(*r, "a").is_available);
     }
@@ -80,7 +80,7 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         // Billing wins over rate limit; then a rate limit and a success on the other account.
         auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
         Attempts at{{}, {std::unexpected("insufficient_quota 429"), std::string(500, 'r')}};
-        auto out = rt.block_on(cr::rotate_cli_spawn(r, 300, at.fn()));
+        auto out = rt.block_on(model::rotate_cli_spawn(r, 300, at.fn()));
         EXPECT_EQ(out.value_or(""), std::string(500, 'r'));
         EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a", "sk-b"}));
         EXPECT_FALSE(status_of(*r, "a").is_healthy) << "billing: unhealthy with a day's cooldown";
@@ -88,7 +88,7 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
 
         Attempts rate{{}, {std::unexpected("HTTP 429"), std::string("ok")}};
         auto r2 = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
-        EXPECT_TRUE(rt.block_on(cr::rotate_cli_spawn(r2, 1, rate.fn())));
+        EXPECT_TRUE(rt.block_on(model::rotate_cli_spawn(r2, 1, rate.fn())));
         EXPECT_TRUE(status_of(*r2, "a").is_healthy);
         EXPECT_FALSE(status_of(*r2, "a").is_available) << "rate-limit cooldown";
     }
@@ -98,7 +98,7 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         r->on_rate_limited("a");
         r->on_rate_limited("b");
         Attempts at;
-        EXPECT_EQ(rt.block_on(cr::rotate_cli_spawn(r, 1, at.fn())).error(), "All accounts exhausted. Last error: ");
+        EXPECT_EQ(rt.block_on(model::rotate_cli_spawn(r, 1, at.fn())).error(), "All accounts exhausted. Last error: ");
         EXPECT_TRUE(at.keys.empty());
     }
     {
@@ -108,11 +108,11 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         cl::TokenUsage usage;
         usage.input_tokens = 2000;
         usage.output_tokens = 1000;
-        auto attempt = [&](cr::EnvMap) -> boost::asio::awaitable<cr::TextResult> {
+        auto attempt = [&](model::EnvMap) -> boost::asio::awaitable<model::TextResult> {
             *seen = usage;
             co_return std::string("short");
         };
-        ASSERT_TRUE(rt.block_on(cr::rotate_cli_spawn(r, 1, attempt, seen)));
+        ASSERT_TRUE(rt.block_on(model::rotate_cli_spawn(r, 1, attempt, seen)));
         EXPECT_EQ(status_of(*r, "a").spent_this_month, usage.estimated_cost_millicents());
         EXPECT_GT(usage.estimated_cost_millicents(), 1u);
     }
@@ -124,12 +124,12 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
 TEST_F(Rotation, RotatedCallOverTheFake) {
     cl::RunnerContext first(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
     options.runner = &first;
-    const std::vector<cr::ConversationTurn> history = {{"user", "earlier"}, {"assistant", "reply"}};
-    const std::string folded = cr::format_history_as_prompt(history, "now");
+    const std::vector<model::ConversationTurn> history = {{"user", "earlier"}, {"assistant", "reply"}};
+    const std::string folded = model::format_history_as_prompt(history, "now");
 
     // No account anywhere: one unrotated run, the history folded into standard input.
     stream(result("plain"));
-    auto plain = rt.block_on(cr::call_claude_cli_rotated(std::nullopt, "s1", "now", "m", "", home.path(), history, nullptr,
+    auto plain = rt.block_on(model::call_claude_cli_rotated(std::nullopt, "s1", "now", "m", "", home.path(), history, nullptr,
                                                          std::nullopt, {}, options));
     EXPECT_EQ(plain.value_or(""), "plain");
     ASSERT_EQ(runs().size(), 1u);
@@ -143,7 +143,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     home.write("accounts/sk-b/fake-stream.jsonl", result("from b", nlohmann::json{{"input_tokens", 4000}, {"output_tokens", 800}}));
     cl::RunnerContext fresh(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
     options.runner = &fresh;
-    auto rotated = rt.block_on(cr::call_claude_cli_rotated(std::nullopt, std::nullopt, "now", "m", "", home.path(), history,
+    auto rotated = rt.block_on(model::call_claude_cli_rotated(std::nullopt, std::nullopt, "now", "m", "", home.path(), history,
                                                            nullptr, std::nullopt, {}, options));
     EXPECT_EQ(rotated.value_or(rotated.error()), "from b");
     auto all = runs();
@@ -162,13 +162,13 @@ TEST_F(Rotation, GuardedCallAdmitsOnlyHaiku) {
     cl::RunnerContext clocked(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
     options.runner = &clocked;
     for (std::string model : {"claude-haiku-4-5 ", "CLAUDE-HAIKU-4-5", "claude-haiku-4-5-x", "claude-opus-4", ""}) {
-        auto refused = rt.block_on(cr::call_claude_cli_public("p", model, "", home.path(), options));
+        auto refused = rt.block_on(model::call_claude_cli_public("p", model, "", home.path(), options));
         EXPECT_EQ(refused.error(), "Model '" + model + "' not allowed for evolution calls");
     }
     EXPECT_TRUE(runs().empty());
     stream(result("summary"));
     for (std::string model : {"claude-haiku-4-5", "claude-haiku-4-5-20250307"})
-        EXPECT_EQ(rt.block_on(cr::call_claude_cli_public("p", model, "", home.path(), options)).value_or(""), "summary");
+        EXPECT_EQ(rt.block_on(model::call_claude_cli_public("p", model, "", home.path(), options)).value_or(""), "summary");
     ASSERT_EQ(runs().size(), 2u) << "one unrotated run each in an installation without accounts";
     auto args = argv();
     EXPECT_EQ(std::find(args.begin(), args.end(), "--system-prompt-file"), args.end());

@@ -4,7 +4,7 @@
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
-#include "gateway/channel_reply/sdk.hpp"
+#include "gateway/model/sdk.hpp"
 #include "gateway_runner/fake_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 using namespace vellomar;
-namespace cr = gateway::channel_reply;
+namespace model = gateway::model;
 
 namespace {
 
@@ -50,9 +50,9 @@ protected:
     void install_fixture() { home.write("python/vellomar/sdk/chat.py", std::string(FIXTURE_MODULE)); }
     std::expected<std::string, std::string> call(std::string prompt, std::optional<std::string> key = std::nullopt,
                                                  std::string api_base = "") {
-        cr::SdkOptions options;
+        model::SdkOptions options;
         options.api_base = std::move(api_base);
-        return rt.block_on(cr::call_python_sdk_v2(std::move(prompt), "claude-x", "be brief", inst, std::move(key), options));
+        return rt.block_on(model::call_python_sdk_v2(std::move(prompt), "claude-x", "be brief", inst, std::move(key), options));
     }
     nlohmann::json record() const { return nlohmann::json::parse(home.read("record.json")); }
     bool no_prompt_files() const {
@@ -111,20 +111,20 @@ TEST_F(Sdk, ExitRule) {
     EXPECT_EQ(call("p").error(), "Empty response");
     EXPECT_TRUE(no_prompt_files());
 
-    auto unwritable = rt.block_on(cr::call_python_sdk_v2("p", "m", "s", home / "no-such-home", std::nullopt));
+    auto unwritable = rt.block_on(model::call_python_sdk_v2("p", "m", "s", home / "no-such-home", std::nullopt));
     EXPECT_TRUE(unwritable.error().starts_with("Write prompt: ")) << unwritable.error();
 }
 
 TEST_F(Sdk, SearchOrder) {
-    EXPECT_EQ(cr::find_python_path(inst), "");
+    EXPECT_EQ(model::find_python_path(inst), "");
     env.set("PYTHONPATH", "/from/env");
-    EXPECT_EQ(cr::find_python_path(inst), "/from/env");
+    EXPECT_EQ(model::find_python_path(inst), "/from/env");
     home.write("inst/python/vellomar/x", "");
-    EXPECT_EQ(cr::find_python_path(inst), (inst / "python").string());
+    EXPECT_EQ(model::find_python_path(inst), (inst / "python").string());
     home.write("inst/.vellomar/python/vellomar/x", "");
-    EXPECT_EQ(cr::find_python_path(inst), (inst / ".vellomar/python").string());
+    EXPECT_EQ(model::find_python_path(inst), (inst / ".vellomar/python").string());
     home.write("python/vellomar", "a file counts too");
-    EXPECT_EQ(cr::find_python_path(inst), (home / "python").string());
+    EXPECT_EQ(model::find_python_path(inst), (home / "python").string());
 }
 
 TEST_F(Sdk, ShippedModuleAnswersOnAFreshMachine) {
@@ -133,7 +133,7 @@ TEST_F(Sdk, ShippedModuleAnswersOnAFreshMachine) {
     auto out = call("what now?", "sk-test-key", api.base_url());
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(*out, "hello from the API");
-    EXPECT_EQ(home.read("inst/python/vellomar/sdk/chat.py"), cr::sdk_chat_module());
+    EXPECT_EQ(home.read("inst/python/vellomar/sdk/chat.py"), model::sdk_chat_module());
     auto seen = api.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/v1/messages");
@@ -177,7 +177,7 @@ TEST_F(Sdk, TheEnvironmentsMessagesApiAddressIsTheDefault) {
 }
 
 TEST_F(Sdk, ShippedModuleRefusesPlainHttpOffLoopbackAndAMissingKey) {
-    ASSERT_TRUE(cr::ensure_sdk_module(inst));
+    ASSERT_TRUE(model::ensure_sdk_module(inst));
     const auto py = (inst / "python").string();
     auto run = [&](std::vector<std::pair<std::string, std::string>> vars) {
         auto c = core::command_for("python3");

@@ -4,7 +4,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/messages_api_fake.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
-#include "gateway/runner/direct_api.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "gateway_computer_use/fixtures.hpp"
 #include "support/temp_home.hpp"
 

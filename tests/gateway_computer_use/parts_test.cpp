@@ -7,7 +7,7 @@
 #include "fakes/messages_api_fake.hpp"
 #include "gateway/chat/screenshot_audit.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
-#include "gateway/runner/direct_api.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "gateway_computer_use/fixtures.hpp"
 #include "support/temp_home.hpp"
 

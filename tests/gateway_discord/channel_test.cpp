@@ -93,7 +93,7 @@ TEST(DiscordChannel, StartedBotAnswersMessagesAndSlashCommandsAndStops) {
 
     std::atomic<int> turns{0};
     auto started = start_channel(rt, home, gw, [&](std::string, std::string session_id, std::string, std::optional<std::string>,
-                                                   gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> {
+                                                   gateway::model::ProgressCallback) -> asio::awaitable<std::string> {
         ++turns;
         co_return "reply to " + session_id;
     });
@@ -122,7 +122,7 @@ TEST(DiscordChannel, NoTokenLeavesTheChannelOff) {
     test::ScopedEnv api("VELLOMAR_DISCORD_API_BASE", rest.host());
     DiscordChannelOptions options;
     options.reply = [](std::string, std::string, std::string, std::optional<std::string>,
-                       gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> { co_return ""; };
+                       gateway::model::ProgressCallback) -> asio::awaitable<std::string> { co_return ""; };
     DiscordChannel channel(options);
     gateway::channels::ChannelContext ctx;
     ctx.executor = rt.io().get_executor();
@@ -166,7 +166,7 @@ TEST(DiscordChannel, AMessageLeftUnansweredIsAnsweredAtStartAndARepeatIsDropped)
     test::ScopedEnv api("VELLOMAR_DISCORD_API_BASE", rest.host());
     test::ScopedEnv gateway_url("VELLOMAR_DISCORD_GATEWAY_URL", std::nullopt);
     auto started = start_channel(rt, home, gw, [](std::string text, std::string, std::string, std::optional<std::string>,
-                                                  gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> {
+                                                  gateway::model::ProgressCallback) -> asio::awaitable<std::string> {
         co_return "re: " + text;
     });
     auto& channel = started->channel;
@@ -199,7 +199,7 @@ TEST(DiscordChannel, AHotStartWithARefusedTokenRecordsTheRefusal) {
     test::ScopedEnv api("VELLOMAR_DISCORD_API_BASE", rest.host());
     DiscordChannelOptions options;
     options.reply = [](std::string, std::string, std::string, std::optional<std::string>,
-                       gateway::channel_reply::ProgressCallback) -> asio::awaitable<std::string> { co_return ""; };
+                       gateway::model::ProgressCallback) -> asio::awaitable<std::string> { co_return ""; };
     options.http_options.proxy = net::HttpProxySettings{};
     auto channel = std::make_shared<DiscordChannel>(options);
     std::stop_source stop;

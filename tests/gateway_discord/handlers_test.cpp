@@ -79,7 +79,7 @@ struct Rig {
         shared->timing = {20ms, 30000ms, 50ms};
         shared->clock = [this] { return core::MonoTime(std::chrono::milliseconds(now_ms.load())); };
         shared->reply = [this](std::string text, std::string session_id, std::string user_id, std::optional<std::string> agent_id,
-                               gateway::channel_reply::ProgressCallback progress) -> asio::awaitable<std::string> {
+                               gateway::model::ProgressCallback progress) -> asio::awaitable<std::string> {
             {
                 std::lock_guard lock(mu);
                 turns.push_back({text, session_id, user_id, agent_id});
@@ -139,7 +139,7 @@ struct Rig {
     BotSession bot;
     std::atomic<std::int64_t> now_ms{1'000'000};
     std::string answer = "hello there";
-    std::function<asio::awaitable<void>(gateway::channel_reply::ProgressCallback)> during_turn;
+    std::function<asio::awaitable<void>(gateway::model::ProgressCallback)> during_turn;
     std::mutex mu;
     std::vector<Turn> turns;
     std::vector<json> published;
@@ -209,7 +209,7 @@ TEST(DiscordMessage, GuildMessageGetsAThreadAndANoticeThatIsDeleted) {
     m["attachments"] = json::array({{{"url", "https://cdn/x.png"}, {"filename", "x.png"}, {"content_type", "image/png"}}});
     // The indicator runs beside the turn, so a turn that answers at once can end before it has
     // started: this one answers once the indicator was seen (or after 2 s).
-    rig.during_turn = [&rig](gateway::channel_reply::ProgressCallback) -> asio::awaitable<void> {
+    rig.during_turn = [&rig](gateway::model::ProgressCallback) -> asio::awaitable<void> {
         for (int i = 0; i < 200 && rig.calls("POST", "/channels/777/typing").empty(); ++i) {
             asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
             co_await pause.async_wait(asio::use_awaitable);
@@ -315,8 +315,8 @@ TEST(DiscordMessage, AgentOverrideAnswersForTheGlobalBotOnlyWhileLoaded) {
 
 TEST(DiscordMessage, ProgressIsThrottledEditedAndDeletedBeforeTheReply) {
     Rig rig;
-    using gateway::channel_reply::ProgressEvent;
-    rig.during_turn = [&](gateway::channel_reply::ProgressCallback progress) -> asio::awaitable<void> {
+    using gateway::model::ProgressEvent;
+    rig.during_turn = [&](gateway::model::ProgressCallback progress) -> asio::awaitable<void> {
         (*progress)(ProgressEvent::tool_use("Read", "/a"));
         rig.now_ms += 10'000;
         (*progress)(ProgressEvent::tool_use("Read", "/b"));  // within 30 s: dropped
@@ -346,7 +346,7 @@ TEST(DiscordMessage, EmptyReplyPostsNothing) {
 
 TEST(DiscordMessage, TypingStopsOnRateLimit) {
     Rig rig(std::nullopt, [](const RestCall& c) { return c.target.ends_with("/typing") ? RestReply{429, "{}"} : default_api(c); });
-    rig.during_turn = [](gateway::channel_reply::ProgressCallback) -> asio::awaitable<void> { co_await pause(200ms); };
+    rig.during_turn = [](gateway::model::ProgressCallback) -> asio::awaitable<void> { co_await pause(200ms); };
     log::Capture logs;
     rig.message(dm_message("hi"));
     EXPECT_EQ(rig.calls("POST", "/typing").size(), 1u);

@@ -72,7 +72,7 @@ struct LineRig {
         state->client = client_trusting();
         state->settings = *channel_settings::ChannelSettingsManager::open(":memory:");
         state->reply = [this](std::string text, std::string session, std::string user,
-                              channel_reply::ProgressCallback progress) -> boost::asio::awaitable<LineTurn> {
+                              model::ProgressCallback progress) -> boost::asio::awaitable<LineTurn> {
             std::lock_guard lock(mu);
             turns.push_back({std::move(text), std::move(session), std::move(user), progress != nullptr});
             co_return LineTurn{answer, "main"};
@@ -363,7 +363,7 @@ TEST(LineWebhook, ProgressIsPushedAtOnceThenAtMostOncePerMinute) {
     auto progress = progress_pusher(rig.state, "U1");
     for (int at : {0, 10, 59, 60, 70}) {
         now->store(at);
-        (*progress)(channel_reply::ProgressEvent::still_working());
+        (*progress)(model::ProgressEvent::still_working());
     }
     rig.settle();
     const auto pushes = rig.to("/v2/bot/message/push");
@@ -371,7 +371,7 @@ TEST(LineWebhook, ProgressIsPushedAtOnceThenAtMostOncePerMinute) {
     const auto body = json::parse(pushes[0].body);
     EXPECT_EQ(body["to"], "U1");
     EXPECT_EQ(body["messages"][0]["type"], "text");
-    EXPECT_EQ(body["messages"][0]["text"], channel_reply::ProgressEvent::still_working().to_display());
+    EXPECT_EQ(body["messages"][0]["text"], model::ProgressEvent::still_working().to_display());
 }
 
 TEST(LineChannelStart, TokenCheckDecidesWhetherTheWebhookIsServed) {
@@ -382,7 +382,7 @@ TEST(LineChannelStart, TokenCheckDecidesWhetherTheWebhookIsServed) {
     core::Runtime rt(2);
     auto start = [&](const std::string& toml) {
         LineChannelOptions options;
-        options.reply = [](std::string, std::string, std::string, channel_reply::ProgressCallback) -> boost::asio::awaitable<LineTurn> {
+        options.reply = [](std::string, std::string, std::string, model::ProgressCallback) -> boost::asio::awaitable<LineTurn> {
             co_return LineTurn{};
         };
         options.http.proxy = net::HttpProxySettings{};
@@ -438,7 +438,7 @@ TEST(LineChannel, NewCredentialsTakeOverTheWebhook) {
     test::ScopedEnv data("VELLOMAR_LINE_DATA_BASE", fake.base_url());
     core::Runtime rt(2);
     LineChannelOptions options;
-    options.reply = [](std::string, std::string, std::string, channel_reply::ProgressCallback) -> boost::asio::awaitable<LineTurn> {
+    options.reply = [](std::string, std::string, std::string, model::ProgressCallback) -> boost::asio::awaitable<LineTurn> {
         co_return LineTurn{};
     };
     options.http.proxy = net::HttpProxySettings{};

@@ -1,6 +1,6 @@
 // Usage rows and their cost, window summaries, cost-pressure marks, price signals and the hourly
 // adaptive routing pass.
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 
 #include "agent/claude_fake.hpp"
 #include "core/async.hpp"

@@ -1,6 +1,6 @@
 // The Messages API call against a local fake: the request it sends, the answer it reads, the
 // error texts, and the key lookup and cost record around it.
-#include "gateway/runner/direct_api.hpp"
+#include "gateway/model/direct_api.hpp"
 
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"

@@ -1,5 +1,5 @@
 // The three error classes of a failed model call, the fallback rule and its audit record.
-#include "gateway/runner/llm_fallback.hpp"
+#include "gateway/model/llm_fallback.hpp"
 
 #include "core/runtime.hpp"
 #include "support/temp_home.hpp"
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 using namespace vellomar;
-namespace lf = gateway::llm_fallback;
+namespace model = gateway::model;
 
 namespace {
 
@@ -39,9 +39,9 @@ TEST(ErrorClasses, Table) {
         {"credit balance and rate limit", true, true, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(lf::is_billing_error(c.text), c.billing) << c.text;
-        EXPECT_EQ(lf::is_rate_limit_error(c.text), c.rate_limit) << c.text;
-        EXPECT_EQ(lf::is_llm_fallback_error(c.text), c.fallback) << c.text;
+        EXPECT_EQ(model::is_billing_error(c.text), c.billing) << c.text;
+        EXPECT_EQ(model::is_rate_limit_error(c.text), c.rate_limit) << c.text;
+        EXPECT_EQ(model::is_llm_fallback_error(c.text), c.fallback) << c.text;
     }
 }
 
@@ -52,23 +52,23 @@ TEST(ModelFallbackRule, Table) {
     };
     for (auto [p, f, want] : {Case{"opus", "", false}, {"opus", "   ", false}, {"opus", " opus", false}, {"opus", "sonnet", true},
                               {"Opus", "opus", true}, {"", "sonnet", false}})
-        EXPECT_EQ(lf::should_attempt_model_fallback(p, f), want) << p << " / " << f;
+        EXPECT_EQ(model::should_attempt_model_fallback(p, f), want) << p << " / " << f;
 }
 
 TEST(FallbackAudit, TruncatesAtACharacterBoundary) {
     std::string three_byte;
     while (three_byte.size() < 2000) three_byte += "語";
     three_byte.resize(1998);
-    auto cut = lf::audit_trigger_error(three_byte);
+    auto cut = model::audit_trigger_error(three_byte);
     EXPECT_EQ(cut, three_byte.substr(0, 510) + "…[truncated]");
     const std::string exact(512, 'x');
-    EXPECT_EQ(lf::audit_trigger_error(exact), exact);
+    EXPECT_EQ(model::audit_trigger_error(exact), exact);
 }
 
 TEST(FallbackAudit, AppendsOneOwnerOnlyLine) {
     test::TempHome home;
     core::Runtime rt(1);
-    rt.block_on(lf::emit_llm_fallback_audit(home.path(), "ops", "opus", "sonnet", "Overloaded"));
+    rt.block_on(model::emit_llm_fallback_audit(home.path(), "ops", "opus", "sonnet", "Overloaded"));
     auto line = nlohmann::json::parse(home.read("security_audit.jsonl"));
     EXPECT_EQ(line["event_type"], "llm_fallback_triggered");
     EXPECT_EQ(line["agent_id"], "ops");

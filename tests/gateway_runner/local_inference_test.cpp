@@ -2,7 +2,7 @@
 // backend, the router's escalation to the cloud, and the real engine behind the seam answering
 // from an OpenAI-compatible server.
 #include "gateway/runner/claude_runner.hpp"
-#include "gateway/runner/local_route.hpp"
+#include "gateway/model/local_route.hpp"
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -21,6 +21,7 @@
 
 using namespace vellomar;
 namespace cr = gateway::claude_runner;
+namespace model = gateway::model;
 namespace asio = boost::asio;
 
 namespace {
@@ -118,7 +119,7 @@ TEST_F(LocalInference, TheRoutersModelWinsOverTheRequestedOne) {
     home.write("inference.toml", "enabled = true\n[generation]\nmax_tokens = 99\n[openai_compat]\nbase_url = \"" + server.base_url() +
                                      "/v1\"\nmodel = \"configured\"\napi_key = \"sk-local\"\n"
                                      "[router]\nenabled = true\nfast_model = \"fast-one\"\nstrong_model = \"strong-one\"\n");
-    local.set_engine_factory(cr::inference_engine_factory());
+    local.set_engine_factory(model::inference_engine_factory());
     EXPECT_EQ(call("hello", "requested"), "from the fake");
     std::vector<test::SeenRequest> chats;
     for (auto& r : server.requests())

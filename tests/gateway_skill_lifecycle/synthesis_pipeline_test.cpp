@@ -3,7 +3,7 @@
 #include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "fakes/messages_api_fake.hpp"
-#include "gateway/runner/direct_api.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "security/config_crypto.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"

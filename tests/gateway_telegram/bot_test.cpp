@@ -78,7 +78,7 @@ struct BotRig {
         shared->registry = std::make_shared<agent::AgentRegistry>(home / "agents");
         shared->reply = [this](std::string text, std::string session_id, std::string user_id,
                                std::optional<std::string> agent_id,
-                               gateway::channel_reply::ProgressCallback progress) -> boost::asio::awaitable<std::string> {
+                               gateway::model::ProgressCallback progress) -> boost::asio::awaitable<std::string> {
             {
                 std::lock_guard lock(mu);
                 turns.push_back({text, session_id, user_id, agent_id});
@@ -126,7 +126,7 @@ struct BotRig {
     std::mutex mu;
     std::vector<Turn> turns;
     std::string answer = "the answer";
-    std::function<void(const gateway::channel_reply::ProgressCallback&)> during_turn;
+    std::function<void(const gateway::model::ProgressCallback&)> during_turn;
     std::atomic<std::int64_t> now_ms{1'000'000};
 };
 
@@ -519,7 +519,7 @@ TEST(TelegramPoll, VoiceModeSendsAudioAndAnExcerptOfLongReplies) {
 TEST(TelegramPoll, TheChatSeesTypingWhileATurnRuns) {
     BotRig rig;
     rig.shared->timing.typing_every = std::chrono::milliseconds(40);
-    rig.during_turn = [&](const gateway::channel_reply::ProgressCallback&) {
+    rig.during_turn = [&](const gateway::model::ProgressCallback&) {
         ASSERT_TRUE(wait_until([&] { return rig.sent("sendChatAction").size() >= 2; }));
     };
     auto m = text_message(5, "think hard");
@@ -538,11 +538,11 @@ TEST(TelegramPoll, TheChatSeesTypingWhileATurnRuns) {
 TEST(TelegramPoll, ProgressNoticesAreThrottled) {
     BotRig rig;
     const std::int64_t start = rig.now_ms.load();
-    rig.during_turn = [&](const gateway::channel_reply::ProgressCallback& progress) {
+    rig.during_turn = [&](const gateway::model::ProgressCallback& progress) {
         ASSERT_TRUE(progress);
         for (int secs : {0, 10, 29, 31, 65}) {
             rig.now_ms = start + secs * 1000;
-            gateway::channel_reply::ProgressEvent e;
+            gateway::model::ProgressEvent e;
             e.tool_name = std::to_string(secs);
             (*progress)(e);
         }
@@ -589,7 +589,7 @@ struct ChannelRig {
         options.timing.transport_pause = options.timing.api_pause = std::chrono::milliseconds(10);
         options.client_options = direct_options();
         auto reply = [this](std::string text, std::string, std::string, std::optional<std::string>,
-                            gateway::channel_reply::ProgressCallback) -> boost::asio::awaitable<std::string> {
+                            gateway::model::ProgressCallback) -> boost::asio::awaitable<std::string> {
             {
                 std::lock_guard lock(mu);
                 turns.push_back(text);

@@ -5,7 +5,7 @@
 #include "auth/jwt.hpp"
 #include "gateway/channels/webchat/chat_message.hpp"
 #include "gateway/chat/chat_commands.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 #include "core/toml.hpp"
 #include "security/failsafe.hpp"
 #include "net/test_client.hpp"
@@ -50,13 +50,13 @@ struct ChatRig {
     explicit ChatRig(WebChatLimits limits = {}, std::shared_ptr<const agent::AgentRegistry> registry = nullptr) {
         WebChatDeps deps;
         deps.registry = std::move(registry);
-        deps.reply = [this](std::string text, std::string session, std::string user, channel_reply::ProgressCallback progress,
+        deps.reply = [this](std::string text, std::string session, std::string user, model::ProgressCallback progress,
                             std::optional<std::string> agent) -> boost::asio::awaitable<std::string> {
             {
                 std::lock_guard lock(mu);
                 turns.push_back({text, session, user, agent});
             }
-            if (progress) (*progress)(channel_reply::ProgressEvent::tool_use("Read", "/tmp/a.txt"));
+            if (progress) (*progress)(model::ProgressEvent::tool_use("Read", "/tmp/a.txt"));
             if (delay.count() > 0) {
                 boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
                 co_await t.async_wait(boost::asio::use_awaitable);
@@ -167,7 +167,7 @@ TEST(WebChat, FirstFramesRepliesAndSessionChoice) {
     a.send(user_message("hello"));
     const auto progress = read_json(a);
     EXPECT_EQ(progress["type"], "progress");
-    EXPECT_EQ(progress["content"], channel_reply::ProgressEvent::tool_use("Read", "/tmp/a.txt").to_display());
+    EXPECT_EQ(progress["content"], model::ProgressEvent::tool_use("Read", "/tmp/a.txt").to_display());
     const auto done = read_json(a);
     EXPECT_EQ(done["type"], "assistant_done");
     EXPECT_EQ(done["content"], "echo: hello");
@@ -539,7 +539,7 @@ TEST(WebChatChannel, ServesOnlyWithAPipelineAndKeepsServingAfterStart) {
     EXPECT_EQ(without, channels::ChannelState::Failed);
     EXPECT_EQ(nothing, nullptr);
 
-    auto [state, served] = start([](std::string text, std::string, std::string, channel_reply::ProgressCallback,
+    auto [state, served] = start([](std::string text, std::string, std::string, model::ProgressCallback,
                                     std::optional<std::string>) -> boost::asio::awaitable<std::string> {
         co_return "re: " + text;
     });

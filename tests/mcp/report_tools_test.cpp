@@ -5,7 +5,7 @@
 
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 #include "mcp/context.hpp"
 #include "mcp/tools/reports.hpp"
 

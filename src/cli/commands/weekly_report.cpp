@@ -7,7 +7,7 @@
 #include "gateway/board/task_store.hpp"
 #include "gateway/evolution/logger.hpp"
 #include "gateway/evolution/query.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

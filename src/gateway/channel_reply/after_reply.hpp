@@ -4,7 +4,7 @@
 // queues the rest rather than dropping them. The gateway's stop waits for it (bounded).
 #pragma once
 
-#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "gateway/skill_lifecycle/compression.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -91,7 +91,7 @@ struct AfterReplyInput {
     bool history_flag = false;
     std::shared_ptr<session::SessionManager> sessions;
     // How the tasks' model calls run: the turn's own options (its runner context).
-    ReplyRunOptions run_options;
+    model::ReplyRunOptions run_options;
     // The wiki ingest of the finished turn, which lives above this library; none: not queued.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> wiki_ingest;
     // The prediction and learning pass, given by the gateway; none: not queued.

@@ -24,7 +24,7 @@ TurnReply turn_reply(std::string text, const std::string& agent_id) {
 
 boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string text, std::optional<std::string> agent_id,
                                                                  std::string session_id, std::string user_id,
-                                                                 ProgressCallback progress,
+                                                                 model::ProgressCallback progress,
                                                                  std::shared_ptr<const ReplyContext> ctx) {
     detail::TurnState t;
     t.text = std::move(text);
@@ -65,7 +65,7 @@ boost::asio::awaitable<std::string> restore_for_channel(std::string text, std::s
 }
 
 boost::asio::awaitable<std::string> build_reply_with_session(std::string text, std::string session_id, std::string user_id,
-                                                             ProgressCallback progress, std::shared_ptr<const ReplyContext> ctx) {
+                                                             model::ProgressCallback progress, std::shared_ptr<const ReplyContext> ctx) {
     auto reply = co_await build_reply_with_session_inner(std::move(text), std::nullopt, session_id, std::move(user_id),
                                                          std::move(progress), ctx);
     // Tokens are sealed under the agent that answered; the configured default only stands in
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::string> build_reply_with_session(std::string text, s
 }
 
 boost::asio::awaitable<std::string> build_reply_for_agent(std::string text, std::string agent_id, std::string session_id,
-                                                          std::string user_id, ProgressCallback progress,
+                                                          std::string user_id, model::ProgressCallback progress,
                                                           std::shared_ptr<const ReplyContext> ctx) {
     auto reply = co_await build_reply_with_session_inner(std::move(text), agent_id, session_id, std::move(user_id),
                                                          std::move(progress), ctx);
@@ -89,7 +89,7 @@ boost::asio::awaitable<std::string> build_reply_for_agent(std::string text, std:
 }
 
 boost::asio::awaitable<std::string> build_reply_as(std::string text, std::optional<std::string> agent_id, std::string session_id,
-                                                   std::string user_id, ProgressCallback progress,
+                                                   std::string user_id, model::ProgressCallback progress,
                                                    std::shared_ptr<const ReplyContext> ctx) {
     if (agent_id)
         co_return co_await build_reply_for_agent(std::move(text), std::move(*agent_id), std::move(session_id), std::move(user_id),

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "gateway/prompt/prompt_audit.hpp"
 #include "gateway/prompt/prompt_compression.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 
 namespace vellomar::gateway::channel_reply {
 
@@ -13,7 +13,7 @@ constexpr std::string_view HISTORY_COMPRESSION_TARGET = "vellomar_gateway::chann
 
 }  // namespace
 
-std::vector<ConversationTurn> maybe_compress_history(std::string_view system_prompt, std::vector<ConversationTurn> history,
+std::vector<model::ConversationTurn> maybe_compress_history(std::string_view system_prompt, std::vector<model::ConversationTurn> history,
                                                      std::string_view message, std::string_view agent_id,
                                                      const std::filesystem::path& agent_dir,
                                                      cost_telemetry::CostTelemetry* telemetry) {
@@ -37,7 +37,7 @@ std::vector<ConversationTurn> maybe_compress_history(std::string_view system_pro
                    {"stages", prompt_compression::stage_names_field(fitted.error().stages)}});
         return history;
     }
-    std::vector<ConversationTurn> out;
+    std::vector<model::ConversationTurn> out;
     out.reserve(fitted->size());
     for (auto& m : *fitted) out.push_back({std::move(m.role), std::move(m.content)});
     return out;

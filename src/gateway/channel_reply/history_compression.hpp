@@ -2,7 +2,7 @@
 // call; without a budget the history passes untouched.
 #pragma once
 
-#include "gateway/channel_reply/history.hpp"
+#include "gateway/model/history.hpp"
 
 #include <filesystem>
 #include <string_view>
@@ -19,7 +19,7 @@ namespace vellomar::gateway::channel_reply {
 // or none means no budget. Cost pressure comes from the runner's cost telemetry when it is set
 // up. When the compression stages are not enough, a warning is logged and the history comes
 // back as it was given. Reads one file: coroutine callers run it on the blocking pool.
-std::vector<ConversationTurn> maybe_compress_history(std::string_view system_prompt, std::vector<ConversationTurn> history,
+std::vector<model::ConversationTurn> maybe_compress_history(std::string_view system_prompt, std::vector<model::ConversationTurn> history,
                                                      std::string_view message, std::string_view agent_id,
                                                      const std::filesystem::path& agent_dir,
                                                      cost_telemetry::CostTelemetry* telemetry = nullptr);

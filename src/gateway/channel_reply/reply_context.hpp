@@ -6,8 +6,8 @@
 
 #include "core/time.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
-#include "gateway/channel_reply/sdk.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "gateway/model/sdk.hpp"
 #include "gateway/server/channel_status.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -139,12 +139,12 @@ public:
     // with the executor it waits for at stop.
     std::shared_ptr<AfterReplyTasks> after_reply;
     // How the model calls find `claude` and Python; the defaults are the real ones.
-    ReplyRunOptions run_options;
+    model::ReplyRunOptions run_options;
     // The after-reply wiki ingest, given by the gateway (it lives above this library); none: off.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> wiki_ingest;
     // The after-reply prediction and learning pass, given by the gateway; none: off.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> learning;
-    SdkOptions sdk_options;
+    model::SdkOptions sdk_options;
     // The skill stores every reply shares; create makes them.
     std::shared_ptr<ReplySkills> skills;
     // The learning pass's view of those stores and its audit trail, given by the gateway; none:

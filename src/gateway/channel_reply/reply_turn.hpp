@@ -6,7 +6,7 @@
 #pragma once
 
 #include "gateway/channel_reply/reply_context.hpp"
-#include "gateway/channel_reply/stream.hpp"
+#include "gateway/model/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,20 +26,20 @@ struct TurnReply {
 // Never fails: every failure ends in a notice or an empty text.
 boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string text, std::optional<std::string> agent_id,
                                                                  std::string session_id, std::string user_id,
-                                                                 ProgressCallback progress,
+                                                                 model::ProgressCallback progress,
                                                                  std::shared_ptr<const ReplyContext> ctx);
 
 boost::asio::awaitable<std::string> build_reply_with_session(std::string text, std::string session_id, std::string user_id,
-                                                             ProgressCallback progress, std::shared_ptr<const ReplyContext> ctx);
+                                                             model::ProgressCallback progress, std::shared_ptr<const ReplyContext> ctx);
 
 boost::asio::awaitable<std::string> build_reply_for_agent(std::string text, std::string agent_id, std::string session_id,
-                                                          std::string user_id, ProgressCallback progress,
+                                                          std::string user_id, model::ProgressCallback progress,
                                                           std::shared_ptr<const ReplyContext> ctx);
 
 // What a bot calls: an agent's own bot answers as that agent (`agent_id`), a shared bot through
 // the session's routing.
 boost::asio::awaitable<std::string> build_reply_as(std::string text, std::optional<std::string> agent_id, std::string session_id,
-                                                   std::string user_id, ProgressCallback progress,
+                                                   std::string user_id, model::ProgressCallback progress,
                                                    std::shared_ptr<const ReplyContext> ctx);
 
 // The text with its redaction tokens put back for a chat reader; unchanged without a manager,

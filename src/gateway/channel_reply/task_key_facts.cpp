@@ -1,7 +1,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/channel_reply/run_support.hpp"
+#include "gateway/model/run_support.hpp"
 #include "gateway/channel_reply/task_after_reply.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "memory/text.hpp"
@@ -43,7 +43,7 @@ void store_key_facts(const std::filesystem::path& memory_db, std::string_view ag
                      std::string_view channel, std::string_view chat_id, std::string_view session_id) {
     auto engine = memory::SqliteMemoryEngine::open(memory_db);
     if (!engine) {
-        log::emit(log::Level::Warn, detail::CHANNEL_REPLY_TARGET, "Failed to open memory engine for fact storage",
+        log::emit(log::Level::Warn, model::detail::CHANNEL_REPLY_TARGET, "Failed to open memory engine for fact storage",
                   {{"error", engine.error().to_string()}});
         return;
     }
@@ -65,12 +65,12 @@ void store_key_facts(const std::filesystem::path& memory_db, std::string_view ag
     }
 }
 
-boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, ReplyRunOptions options) {
+boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, model::ReplyRunOptions options) {
     auto prompt = key_fact_prompt(input.user_content, input.reply);
-    auto answer = co_await call_claude_cli_lightweight(std::move(prompt), std::string(LIGHTWEIGHT_MODEL),
+    auto answer = co_await model::call_claude_cli_lightweight(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL),
                                                        input.home_dir, std::move(options));
     if (!answer) {
-        log::emit(log::Level::Warn, detail::CHANNEL_REPLY_TARGET, "Key-fact extraction failed (best-effort)",
+        log::emit(log::Level::Warn, model::detail::CHANNEL_REPLY_TARGET, "Key-fact extraction failed (best-effort)",
                   {{"agent", input.agent_id}, {"error", answer.error()}});
         co_return;
     }

@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "gateway/channel_reply/run_support.hpp"
+#include "gateway/model/run_support.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/emitter.hpp"
 #include "gateway/prediction/feedback_log.hpp"
@@ -23,7 +23,7 @@ namespace vellomar::gateway::channel_reply::learning {
 
 namespace {
 
-using detail::CHANNEL_REPLY_TARGET;
+using model::detail::CHANNEL_REPLY_TARGET;
 using nlohmann::json;
 using LogField = log::Field;
 namespace feedback_log = prediction::feedback_log;
@@ -318,7 +318,7 @@ boost::asio::awaitable<void> LearningRun::evolve(std::string context, std::strin
         }
     }
     ModelCall call_model = [home = in_.home_dir, options = in_.run_options](std::string prompt) {
-        return call_claude_cli_public(std::move(prompt), std::string(LIGHTWEIGHT_MODEL), std::string(), home, options);
+        return model::call_claude_cli_public(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL), std::string(), home, options);
     };
     GvuRunInput run{in_.agent_id,
                     *in_.agent_dir,

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/agent_config/evolution_config.hpp"
-#include "gateway/channel_reply/cli_call.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "gateway/learning/interfaces.hpp"
 #include "gateway/skill_lifecycle/compression.hpp"
 
@@ -101,7 +101,7 @@ struct AfterReplyLearningInput {
     core::ExternalFactorsConfig external_factors;
     // The agent's `[evolution] gvu_enabled`: a chat turn starts no soul evolution run without it.
     bool gvu_enabled = true;
-    ReplyRunOptions run_options;  // the soul evolution run's model calls
+    model::ReplyRunOptions run_options;  // the soul evolution run's model calls
 };
 
 // The skill scans run on every twentieth prediction of the process.

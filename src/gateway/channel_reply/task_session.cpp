@@ -3,7 +3,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/channel_reply/run_support.hpp"
+#include "gateway/model/run_support.hpp"
 #include "gateway/channel_reply/task_after_reply.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/skill_lifecycle/rl_collector.hpp"
@@ -19,9 +19,9 @@ constexpr std::size_t TRANSCRIPT_LINE_BYTES = 300;
 void log_session_task(log::Level level, std::string_view message, const std::string& session_id,
                       std::optional<std::string> error = std::nullopt) {
     if (error)
-        log::emit(level, detail::CHANNEL_REPLY_TARGET, message, {{"session_id", session_id}, {"error", *error}});
+        log::emit(level, model::detail::CHANNEL_REPLY_TARGET, message, {{"session_id", session_id}, {"error", *error}});
     else
-        log::emit(level, detail::CHANNEL_REPLY_TARGET, message, {{"session_id", session_id}});
+        log::emit(level, model::detail::CHANNEL_REPLY_TARGET, message, {{"session_id", session_id}});
 }
 
 }  // namespace
@@ -33,9 +33,9 @@ std::string pinned_instruction_prompt(std::string_view user_content) {
         user_content);
 }
 
-boost::asio::awaitable<void> run_pinned_instruction_extraction(PinnedTaskInput input, ReplyRunOptions options) {
+boost::asio::awaitable<void> run_pinned_instruction_extraction(PinnedTaskInput input, model::ReplyRunOptions options) {
     auto prompt = pinned_instruction_prompt(input.user_content);
-    auto answer = co_await call_claude_cli_lightweight(std::move(prompt), std::string(LIGHTWEIGHT_MODEL),
+    auto answer = co_await model::call_claude_cli_lightweight(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL),
                                                        input.home_dir, std::move(options));
     if (!answer) {
         log_session_task(log::Level::Warn, "Instruction extraction failed (best-effort, non-blocking)",
@@ -57,7 +57,7 @@ std::string compression_transcript_line(std::string_view role, std::string_view 
     return fmt::format("[{}] {}", role, core::truncate_bytes(content, TRANSCRIPT_LINE_BYTES));
 }
 
-boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input, ReplyRunOptions options) {
+boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input, model::ReplyRunOptions options) {
     auto total = co_await core::on_blocking_pool([&] { return input.sessions->token_total(input.session_id); });
     if (!total || !*total || **total <= SESSION_COMPRESS_THRESHOLD) co_return;
 
@@ -80,13 +80,13 @@ boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input,
         "Summarize the following conversation history concisely for use as context in future turns. Include key "
         "facts, decisions, and outcomes. Max 400 words.\n\n{}",
         transcript);
-    auto answer = co_await call_claude_cli_lightweight(std::move(prompt), std::string(LIGHTWEIGHT_MODEL),
+    auto answer = co_await model::call_claude_cli_lightweight(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL),
                                                        input.home_dir, std::move(options));
     const std::string summary = answer ? *answer : std::string(COMPRESSION_FALLBACK_SUMMARY);
     auto done = co_await core::on_blocking_pool(
         [&] { return input.sessions->compress(input.session_id, summary, source->through_id); });
     if (!done) {
-        log::emit(log::Level::Warn, detail::CHANNEL_REPLY_TARGET,
+        log::emit(log::Level::Warn, model::detail::CHANNEL_REPLY_TARGET,
                   fmt::format("Session compression failed: {}", done.error().to_string()));
     }
 }
@@ -94,7 +94,7 @@ boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input,
 boost::asio::awaitable<void> spawn_trajectory_collection(TrajectoryTaskInput input) {
     auto messages = co_await core::on_blocking_pool([&] { return input.sessions->get_messages(input.session_id); });
     if (!messages) {
-        log::emit(log::Level::Debug, detail::CHANNEL_REPLY_TARGET, "RL collector: skip \u2014 cannot read session",
+        log::emit(log::Level::Debug, model::detail::CHANNEL_REPLY_TARGET, "RL collector: skip \u2014 cannot read session",
                   {{"error", messages.error().to_string()}});
         co_return;
     }

@@ -58,7 +58,7 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
         }
         const auto summary = sessions->get_summary(t.session_id).value_or(session::PriorSummary{});
         std::string prior;
-        std::vector<ConversationTurn> history;
+        std::vector<model::ConversationTurn> history;
         auto messages = sessions->get_messages(t.session_id);
         if (!messages) {
             log::warn(TURN_TARGET, "Failed to load session messages: {}", messages.error().to_string());
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
             // earlier message the model must still see.
             auto end = messages->end();
             if (appended && !messages->empty()) --end;
-            std::vector<ConversationTurn> turns;
+            std::vector<model::ConversationTurn> turns;
             for (auto it = messages->begin(); it != end; ++it) {
                 if (it->role == "system") {
                     if (!it->content.empty()) prior = it->content;
@@ -84,7 +84,7 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
         }
         std::string pinned = sessions->get_pinned(t.session_id).value_or(std::string());
         if (!history.empty() && !pinned.empty() && pinned.size() < PINNED_EXTEND_BELOW) {
-            const ConversationTurn* last_assistant = nullptr;
+            const model::ConversationTurn* last_assistant = nullptr;
             for (const auto& turn : history)
                 if (turn.role == "assistant") last_assistant = &turn;
             if (last_assistant && (last_assistant->content.find("？") != std::string::npos ||

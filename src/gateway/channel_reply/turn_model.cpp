@@ -215,18 +215,18 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         log::emit(log::Level::Info, TURN_TARGET, "channel_reply: routing through PTY pool (OAuth → interactive, API-key → -p)",
                   {{"agent_id", t.agent_id}, {"mode", "pty_pool"}});
 
-    TurnContext turn;
+    model::TurnContext turn;
     turn.session_id = t.session_id;
     turn.turn_id = t.turn_id;
     turn.agent_id = t.agent_id;
     turn.reply_channel = reply_channel_of(t.session_id);
     std::optional<std::string> resume = t.history_flag ? std::optional<std::string>(t.session_id) : std::nullopt;
-    TextResult called;
+    model::TextResult called;
     if (route == cli_runtime::RuntimeMode::PtyPool)
-        called = co_await call_claude_cli_pty_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
+        called = co_await model::call_claude_cli_pty_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
                                                       std::move(history), t.progress, t.caps, std::move(turn), ctx.run_options);
     else
-        called = co_await call_claude_cli_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
+        called = co_await model::call_claude_cli_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
                                                   std::move(history), t.progress, t.caps, std::move(turn), ctx.run_options);
 
     std::optional<std::string> last_error;
@@ -260,7 +260,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     if (!api_key) {
         log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
     } else {
-        auto sdk = co_await call_python_sdk_v2(t.stored_user_content, t.model, t.system_prompt, home, std::move(api_key),
+        auto sdk = co_await model::call_python_sdk_v2(t.stored_user_content, t.model, t.system_prompt, home, std::move(api_key),
                                                ctx.sdk_options);
         if (sdk) {
             log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*sdk));

@@ -49,7 +49,7 @@ std::string with_defensive_marker(std::string reply, const std::vector<std::stri
     return defensive_prompt::inject_defensive_prompt(reply, languages);
 }
 
-boost::asio::awaitable<std::vector<ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text) {
+boost::asio::awaitable<std::vector<model::ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text) {
     // Without an agent there is no budget to read.
     if (!t.agent_dir) co_return t.history;
     co_return co_await core::on_blocking_pool(

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/agent_config/capabilities_config.hpp"
-#include "gateway/channel_reply/history.hpp"
+#include "gateway/model/history.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
 #include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
@@ -32,7 +32,7 @@ struct TurnState {
     std::string text;
     std::string session_id;
     std::string user_id;
-    ProgressCallback progress;
+    model::ProgressCallback progress;
     std::shared_ptr<const ReplyContext> ctx;
 
     // The agent and what follows from it.
@@ -52,7 +52,7 @@ struct TurnState {
     bool half_open = false;
 
     std::string stored_user_content;
-    std::vector<ConversationTurn> history;
+    std::vector<model::ConversationTurn> history;
     bool history_flag = false;
     std::string pinned;
     std::string turn_start;
@@ -85,6 +85,6 @@ boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t);
 std::uint32_t reply_tokens(std::string_view text);
 bool is_emergency_stop(std::string_view text);
 std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages);
-boost::asio::awaitable<std::vector<ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text);
+boost::asio::awaitable<std::vector<model::ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text);
 
 }  // namespace vellomar::gateway::channel_reply::detail

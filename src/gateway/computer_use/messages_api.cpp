@@ -3,7 +3,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/runner/direct_api.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "net/base_address.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"

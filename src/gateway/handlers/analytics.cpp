@@ -5,7 +5,7 @@
 #include "core/time.hpp"
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 #include "gateway/server/app_state.hpp"
 
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "gateway/channel_reply/sdk.hpp"
+#include "gateway/model/sdk.hpp"
 #include "gateway/handlers/bot_edits.hpp"
 #include "gateway/handlers/method.hpp"
 
@@ -44,11 +44,11 @@ boost::asio::awaitable<Reply> delegate(MethodCall& call) {
 
     if (wait_for_response) {
         std::string system = a->soul ? *a->soul : std::string(DEFAULT_SYSTEM_PROMPT);
-        channel_reply::SdkOptions options;
+        model::SdkOptions options;
         options.api_base = call.app.delegate.api_base;
         options.python = call.app.delegate.python;
         options.time_limit = call.app.delegate.time_limit;
-        auto answer = co_await channel_reply::call_python_sdk_v2(std::move(prompt), a->config.model.preferred, std::move(system),
+        auto answer = co_await model::call_python_sdk_v2(std::move(prompt), a->config.model.preferred, std::move(system),
                                                                  call.app.home, std::nullopt, options);
         if (!answer) {
             // The run was cut at the limit: say so rather than how the child was ended.

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/record_io.hpp"
 #include "agent/agent_hook_installer.hpp"
-#include "gateway/runner/llm_fallback.hpp"
+#include "gateway/model/llm_fallback.hpp"
 #include "gateway/runner/runner_context.hpp"
 
 #include <fmt/core.h>
@@ -143,7 +143,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
     // 13: one retry on the fallback model, never chained.
     auto fallback = [&](std::string_view message, bool direct, std::string error) -> boost::asio::awaitable<TextResult> {
         warn_fields(message, {{"primary", s.primary}, {"fallback", s.fallback}, {"error", error}});
-        co_await llm_fallback::emit_llm_fallback_audit(home, agent_id, s.primary, s.fallback, error);
+        co_await model::emit_llm_fallback_audit(home, agent_id, s.primary, s.fallback, error);
         // Two statements: g++ 12 mishandles a co_await inside each arm of a conditional.
         TextResult second = std::unexpected(std::string());
         if (direct) second = co_await direct_call(s.fallback);
@@ -153,7 +153,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
             fmt::format("Primary model ({}) failed: {}; Fallback model ({}) also failed: {}", s.primary, error, s.fallback, second.error()));
     };
     auto falls_back = [&](const std::string& error) {
-        return llm_fallback::is_llm_fallback_error(error) && llm_fallback::should_attempt_model_fallback(s.primary, s.fallback);
+        return model::is_llm_fallback_error(error) && model::should_attempt_model_fallback(s.primary, s.fallback);
     };
 
     // 9: local only.
@@ -202,7 +202,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
         if (first) co_return first;
         if (falls_back(first.error()))
             co_return co_await fallback("LLM timeout/overloaded — attempting model fallback via CLI (hybrid mode)", false, first.error());
-        if (api_mode != "auto" || !llm_fallback::is_rate_limit_error(first.error())) co_return first;
+        if (api_mode != "auto" || !model::is_rate_limit_error(first.error())) co_return first;
         warn_fields("All CLI accounts rate-limited → trying Direct API fallback", {{"agent", s.name}});
     }
     // 12: the Messages API.

@@ -8,7 +8,7 @@
 #include "core/utf8.hpp"
 #include "gateway/evolution/emitter.hpp"
 #include "gateway/evolution/logger.hpp"
-#include "gateway/runner/direct_api.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "gateway/skill_lifecycle/graduation.hpp"
 #include "gateway/skill_lifecycle/scanner.hpp"
 #include "gateway/skill_lifecycle/synthesizer.hpp"

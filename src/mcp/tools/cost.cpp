@@ -1,6 +1,6 @@
 #include "mcp/tools/reports.hpp"
 
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 #include "mcp/context.hpp"
 
 #include <nlohmann/json.hpp>

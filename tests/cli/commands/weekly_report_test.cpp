@@ -5,7 +5,7 @@
 #include "core/sqlite.hpp"
 #include "gateway/board/task_store.hpp"
 #include "gateway/evolution/query.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/core.h>

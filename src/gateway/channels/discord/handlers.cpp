@@ -308,7 +308,7 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
 
     auto progress = std::make_shared<ProgressState>();
     auto on_progress = [progress, shared, ex, http = bot.http, api_base = bot.api_base, token = bot.token,
-                        reply_channel](channel_reply::ProgressEvent event) {
+                        reply_channel](model::ProgressEvent event) {
         {
             std::lock_guard lock(progress->mu);
             const auto now = shared->clock();
@@ -317,7 +317,7 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
         }
         asio::co_spawn(ex, progress_task(progress, http, api_base, token, reply_channel, event.to_display()), asio::detached);
     };
-    auto progress_cb = std::make_shared<const std::function<void(channel_reply::ProgressEvent)>>(std::move(on_progress));
+    auto progress_cb = std::make_shared<const std::function<void(model::ProgressEvent)>>(std::move(on_progress));
 
     std::optional<std::string> display_name;
     std::optional<std::string> agent = bot.agent_name;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/mono_clock.hpp"
-#include "gateway/channel_reply/stream.hpp"
+#include "gateway/model/stream.hpp"
 #include "gateway/channels/discord/session.hpp"
 #include "gateway/channels/intake.hpp"
 #include "gateway/channels/warn_limiter.hpp"
@@ -43,7 +43,7 @@ inline constexpr std::string_view THREAD_NOTICE = "💬 已在對話串中回覆
 // the turn chooses). The channel binds it to the gateway's reply pipeline; tests bind a fake.
 using ReplyFn = std::function<boost::asio::awaitable<std::string>(
     std::string text, std::string session_id, std::string user_id, std::optional<std::string> agent_id,
-    channel_reply::ProgressCallback progress)>;
+    model::ProgressCallback progress)>;
 
 struct HandlerTiming {
     std::chrono::milliseconds typing_every{8000};

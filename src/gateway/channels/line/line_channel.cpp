@@ -133,7 +133,7 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
     if (!options_.reply && ctx.reply) {
         // The inner turn, restored under the agent that answered.
         options_.reply = [context = ctx.reply](std::string text, std::string session_id, std::string user_id,
-                                               channel_reply::ProgressCallback progress) -> boost::asio::awaitable<LineTurn> {
+                                               model::ProgressCallback progress) -> boost::asio::awaitable<LineTurn> {
             std::optional<std::string> routed;  // the session's own routing picks the agent
             auto turn = co_await channel_reply::build_reply_with_session_inner(std::move(text), std::move(routed), session_id,
                                                                                std::move(user_id), std::move(progress), context);

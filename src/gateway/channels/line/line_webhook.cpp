@@ -199,7 +199,7 @@ boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state
     if (is_blank(composed)) co_return;
     log::info(LINE_TARGET, "📩 LINE [{}]: {}", place.sender_id, core::truncate_bytes(composed, 80));
 
-    channel_reply::ProgressCallback progress;
+    model::ProgressCallback progress;
     if (event.source && event.source->user_id) progress = progress_pusher(state, *event.source->user_id);
     auto turn = co_await state->reply(std::move(composed), place.session_id, place.sender_id, std::move(progress));
     auto reply = state->restore ? state->restore(std::move(turn.text), turn.agent_id, place.session_id) : std::move(turn.text);
@@ -247,13 +247,13 @@ boost::asio::awaitable<void> push_message(const LineState& state, std::string to
         log::warn(LINE_TARGET, "LINE push failed ({}): {}", status_text(out.status), out.body_start);
 }
 
-channel_reply::ProgressCallback progress_pusher(std::shared_ptr<const LineState> state, std::string user_id) {
+model::ProgressCallback progress_pusher(std::shared_ptr<const LineState> state, std::string user_id) {
     struct Throttle {
         std::mutex mu;
         std::optional<core::MonoTime> last;  // none: nothing pushed yet
     };
     auto throttle = std::make_shared<Throttle>();
-    auto fn = [state = std::move(state), user_id = std::move(user_id), throttle](channel_reply::ProgressEvent event) {
+    auto fn = [state = std::move(state), user_id = std::move(user_id), throttle](model::ProgressEvent event) {
         const auto now = state->clock();
         {
             std::lock_guard lock(throttle->mu);
@@ -267,7 +267,7 @@ channel_reply::ProgressCallback progress_pusher(std::shared_ptr<const LineState>
         };
         state->spawn(std::move(push));
     };
-    return std::make_shared<const std::function<void(channel_reply::ProgressEvent)>>(std::move(fn));
+    return std::make_shared<const std::function<void(model::ProgressEvent)>>(std::move(fn));
 }
 
 boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<const LineState> state,

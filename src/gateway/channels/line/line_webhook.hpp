@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/mono_clock.hpp"
-#include "gateway/channel_reply/stream.hpp"
+#include "gateway/model/stream.hpp"
 #include "gateway/channels/intake.hpp"
 #include "gateway/channels/line/line_messages.hpp"
 #include "net/http.hpp"
@@ -48,7 +48,7 @@ struct LineTurn {
 // The reply pipeline as the webhook calls it (text, session id, sender id, progress).
 using LineReplyFn = std::function<boost::asio::awaitable<LineTurn>(std::string text, std::string session_id,
                                                                    std::string user_id,
-                                                                   channel_reply::ProgressCallback progress)>;
+                                                                   model::ProgressCallback progress)>;
 // Puts redacted values back for a LINE user (text, agent id, session id); none: unchanged.
 using LineRestoreFn = std::function<std::string(std::string text, const std::string& agent_id, const std::string& session_id)>;
 // Records the channel's state for the dashboard ("line", connected, error).
@@ -97,6 +97,6 @@ boost::asio::awaitable<void> push_message(const LineState& state, std::string to
 
 // The progress callback of one turn: the first event is pushed at once, later ones at most once
 // per PROGRESS_INTERVAL, each push in a task of its own.
-channel_reply::ProgressCallback progress_pusher(std::shared_ptr<const LineState> state, std::string user_id);
+model::ProgressCallback progress_pusher(std::shared_ptr<const LineState> state, std::string user_id);
 
 }  // namespace vellomar::gateway::line

@@ -240,7 +240,7 @@ using channels::EditTurn;
 // the session's routing.
 ReplyFn pipeline_reply(std::shared_ptr<const channel_reply::ReplyContext> context) {
     return [context](std::string text, std::string session_id, std::string user_id, std::optional<std::string> agent_id,
-                     channel_reply::ProgressCallback progress) {
+                     model::ProgressCallback progress) {
         return channel_reply::build_reply_as(std::move(text), std::move(agent_id), std::move(session_id), std::move(user_id),
                                              std::move(progress), context);
     };

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/mono_clock.hpp"
-#include "gateway/channel_reply/stream.hpp"
+#include "gateway/model/stream.hpp"
 #include "gateway/channels/intake.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "net/http_client.hpp"
@@ -39,7 +39,7 @@ namespace vellomar::gateway::channels::telegram {
 // the agent that answers (absent: the gateway's main routing) and where progress goes.
 using ReplyFn = std::function<boost::asio::awaitable<std::string>(
     std::string text, std::string session_id, std::string user_id, std::optional<std::string> agent_id,
-    channel_reply::ProgressCallback progress)>;
+    model::ProgressCallback progress)>;
 
 // Text-to-speech for voice-reply chats: MP3 bytes, or an error text.
 using SpeakFn = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string text)>;

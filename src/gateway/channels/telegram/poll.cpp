@@ -70,7 +70,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_attachment(const net::H
 
 // The progress notices of one turn: the first at once, then at most one per interval, each
 // sent from a task of its own so the turn never waits on Telegram.
-channel_reply::ProgressCallback progress_sender(boost::asio::any_io_executor ex, const net::HttpClient& client,
+model::ProgressCallback progress_sender(boost::asio::any_io_executor ex, const net::HttpClient& client,
                                                 const BotApi& api, const BotShared& shared, std::int64_t chat_id,
                                                 std::optional<std::int64_t> thread_id) {
     struct Throttle {
@@ -81,7 +81,7 @@ channel_reply::ProgressCallback progress_sender(boost::asio::any_io_executor ex,
     const auto now = shared.clock();
     throttle->last = now.time_since_epoch() >= std::chrono::seconds(60) ? now - std::chrono::seconds(60) : core::MonoTime{};
     auto notify = [ex, client, api, clock = shared.clock, every = shared.timing.progress_every, chat_id, thread_id,
-                   throttle](channel_reply::ProgressEvent event) {
+                   throttle](model::ProgressEvent event) {
         {
             std::lock_guard lock(throttle->mu);
             const auto at = clock();
@@ -93,7 +93,7 @@ channel_reply::ProgressCallback progress_sender(boost::asio::any_io_executor ex,
         };
         boost::asio::co_spawn(ex, std::move(send), boost::asio::detached);
     };
-    return std::make_shared<const std::function<void(channel_reply::ProgressEvent)>>(std::move(notify));
+    return std::make_shared<const std::function<void(model::ProgressEvent)>>(std::move(notify));
 }
 
 boost::asio::awaitable<void> deliver(const net::HttpClient& client, const BotApi& api, const BotShared& shared,

@@ -12,7 +12,7 @@
 #include "core/uuid.hpp"
 #include "gateway/channels/webchat/chat_message.hpp"
 #include "gateway/chat/chat_commands.hpp"
-#include "gateway/runner/cost_telemetry.hpp"
+#include "gateway/model/cost_telemetry.hpp"
 #include "gateway/server/ws_session.hpp"
 
 #include "gateway/channels/channel_sender.hpp"
@@ -254,9 +254,9 @@ private:
     }
 
     // Progress goes out as it happens and may be dropped under pressure; the answer may not.
-    static channel_reply::ProgressCallback progress_to(std::weak_ptr<net::WsConnection> weak) {
-        return std::make_shared<const std::function<void(channel_reply::ProgressEvent)>>(
-            [weak = std::move(weak)](channel_reply::ProgressEvent event) {
+    static model::ProgressCallback progress_to(std::weak_ptr<net::WsConnection> weak) {
+        return std::make_shared<const std::function<void(model::ProgressEvent)>>(
+            [weak = std::move(weak)](model::ProgressEvent event) {
                 if (auto conn = weak.lock()) conn->send(write_chat_message(Progress{event.to_display()}), net::WsOverflow::Drop);
             });
     }
@@ -471,7 +471,7 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
     };
     if (!options_.reply && ctx.reply) {
         options_.reply = [context = ctx.reply](std::string text, std::string session_id, std::string user_id,
-                                               channel_reply::ProgressCallback progress, std::optional<std::string> agent) {
+                                               model::ProgressCallback progress, std::optional<std::string> agent) {
             return channel_reply::build_reply_as(std::move(text), std::move(agent), std::move(session_id), std::move(user_id),
                                                  std::move(progress), context);
         };

@@ -7,7 +7,7 @@
 // a local page; off loopback they also need a signed-in user's access token.
 #pragma once
 
-#include "gateway/channel_reply/stream.hpp"
+#include "gateway/model/stream.hpp"
 #include "gateway/channels/channel.hpp"
 #include "gateway/channels/webchat_sender.hpp"
 #include "net/websocket.hpp"
@@ -42,7 +42,7 @@ inline constexpr std::string_view CHAT_SUBPROTOCOL = "vellomar-chat";
 // The reply pipeline as the web chat calls it (text, session id, sender id, progress, and the
 // agent the page picked; none: the pipeline chooses, the main agent by default).
 using WebChatReplyFn = std::function<boost::asio::awaitable<std::string>(
-    std::string text, std::string session_id, std::string user_id, channel_reply::ProgressCallback progress,
+    std::string text, std::string session_id, std::string user_id, model::ProgressCallback progress,
     std::optional<std::string> agent)>;
 
 struct WebChatLimits {

@@ -1,2 +1,0 @@
-#pragma once
-#include "gateway/model/cost_telemetry.hpp"  // moved: the model library
