@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/toml.hpp"
 #include "gateway/channels/chat_inbox.hpp"
+#include "gateway/channels/media.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/chat/channel_settings.hpp"

@@ -6,13 +6,15 @@
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
-#include "gateway/model/cli_call.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/dispatch/dispatch_deps.hpp"
 #include "gateway/gvu/evolution_db.hpp"
 #include "gateway/gvu/forced_reflection.hpp"
 #include "gateway/gvu/subagent_prediction.hpp"
 #include "gateway/gvu/trigger.hpp"
+#include "gateway/learning/interfaces.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "security/config_crypto.hpp"
 
 namespace vellomar::gateway::assembly {
@@ -67,7 +69,7 @@ private:
 class SubagentRecorder final : public dispatch::SpawnRecorder {
 public:
     SubagentRecorder(boost::asio::any_io_executor ex, std::shared_ptr<channel_reply::AfterReplyTasks> tasks,
-                     std::shared_ptr<channel_reply::learning::PredictionEngine> engine, std::shared_ptr<const gvu::GvuTriggerCtx> gvu)
+                     std::shared_ptr<learning::PredictionEngine> engine, std::shared_ptr<const gvu::GvuTriggerCtx> gvu)
         : ex_(std::move(ex)), tasks_(std::move(tasks)), engine_(std::move(engine)), gvu_(std::move(gvu)) {}
 
     void spawn_record(const std::string& agent, const std::optional<std::string>& sender, const std::optional<std::string>& origin,
@@ -87,7 +89,7 @@ public:
 private:
     boost::asio::any_io_executor ex_;
     std::shared_ptr<channel_reply::AfterReplyTasks> tasks_;
-    std::shared_ptr<channel_reply::learning::PredictionEngine> engine_;
+    std::shared_ptr<learning::PredictionEngine> engine_;
     std::shared_ptr<const gvu::GvuTriggerCtx> gvu_;
 };
 
