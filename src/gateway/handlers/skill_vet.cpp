@@ -9,12 +9,12 @@
 #include "gateway/handlers/params_util.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/skill_lifecycle/vetting.hpp"
+#include "net/base_address.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
 
 namespace vellomar::gateway::handlers {
 
@@ -30,26 +30,11 @@ constexpr std::size_t MAX_SKILL_BYTES = 1'048'576;
 constexpr std::chrono::seconds FETCH_TIMEOUT{15};
 constexpr std::string_view ONLY_CODE_HOST = "Failed to fetch SKILL.md: only github.com addresses can be vetted";
 
-// The raw-file host: the variable's https:// address, or an http:// one on a loopback address.
+// The raw-file host: the variable's address under the base-address rule, else the real one.
 std::expected<std::string, std::string> raw_base() {
-    auto value = core::env::text(RAW_BASE_VARIABLE).value_or("");
-    if (value.empty()) return std::string(RAW_BASE_DEFAULT);
-    while (value.ends_with('/')) value.pop_back();
-    std::string_view rest = value;
-    bool ok = false;
-    if (rest.starts_with("https://")) {
-        ok = rest.size() > 8;
-    } else if (rest.starts_with("http://")) {
-        rest.remove_prefix(7);
-        auto host = rest.substr(0, rest.find_first_of("/?#"));
-        if (host.starts_with('[')) host = host.substr(1, host.find(']') - 1);
-        else host = host.substr(0, host.rfind(':'));
-        ok = host == "localhost" || net::is_loopback_address(host);
-    }
-    if (!ok)
-        return std::unexpected(fmt::format("Failed to fetch SKILL.md: {} must be an https:// address (http:// only for a loopback host)",
-                                           RAW_BASE_VARIABLE));
-    return value;
+    auto base = net::env_base(RAW_BASE_VARIABLE, RAW_BASE_DEFAULT);
+    if (!base) return std::unexpected(fmt::format("Failed to fetch SKILL.md: {}", base.error()));
+    return base;
 }
 
 bool plain_segment(std::string_view s) {
@@ -117,8 +102,11 @@ std::string skill_name_of(std::string_view text) {
 bool verdict(const json& report) {
     if (report.is_object())
         if (auto it = report.find("passed"); it != report.end() && it->is_boolean()) return it->get<bool>();
-    static const std::regex severe(R"re("severity": ?"(critical|high)")re");
-    return !std::regex_search(report.dump(-1, ' ', false, json::error_handler_t::replace), severe);
+    // A finding of critical or high severity anywhere in the report fails it.
+    const auto text = report.dump(-1, ' ', false, json::error_handler_t::replace);
+    for (std::string_view severe : {R"("severity":"critical")", R"("severity": "critical")", R"("severity":"high")", R"("severity": "high")"})
+        if (text.find(severe) != std::string::npos) return false;
+    return true;
 }
 
 boost::asio::awaitable<Reply> vet(MethodCall& call) {
