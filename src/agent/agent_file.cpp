@@ -2,10 +2,14 @@
 
 #include "core/agent_config/agent_config.hpp"
 #include "core/agent_file_lock.hpp"
+#include "core/agent_id.hpp"
 #include "core/fs.hpp"
 #include "core/toml.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/core.h>
+
+#include <set>
 
 #include <sys/stat.h>
 
@@ -94,5 +98,32 @@ core::Result<void> apply_plan(const fs::path& agent_dir, const TomlChangePlan& p
     return {};
 }
 }  // namespace
+
+std::optional<std::string> validate_reports_to(const std::filesystem::path& home, std::string_view agent_id,
+                                               std::string_view reports_to) {
+    if (reports_to.empty() || reports_to == "none") return std::nullopt;
+    if (reports_to == agent_id) return fmt::format("Agent '{}' cannot report to itself", agent_id);
+    const auto agents = home / "agents";
+    std::error_code ec;
+    if (!core::is_valid_agent_id(reports_to) || !std::filesystem::exists(agents / std::string(reports_to) / "agent.toml", ec))
+        return fmt::format("reports_to '{}' does not exist. Create the agent first or use an empty string for root.", reports_to);
+    std::set<std::string, std::less<>> seen{std::string(agent_id)};
+    std::string current(reports_to);
+    for (int step = 0; step < 20; ++step) {
+        if (!seen.insert(current).second)
+            return fmt::format("Circular reports_to detected: setting '{}'.reports_to='{}' would create a cycle involving '{}'",
+                               agent_id, reports_to, current);
+        // An id no agent could have ends the chain like a missing file: it never reaches a path.
+        if (!core::is_valid_agent_id(current)) return std::nullopt;
+        auto text = core::read_bytes(agents / current / "agent.toml", core::AGENT_FILE_READ_LIMIT);
+        if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+        auto config = core::AgentConfig::parse(*text);
+        if (!config) return std::nullopt;
+        const std::string_view next = config->agent.reports_to == "none" ? std::string_view{} : std::string_view(config->agent.reports_to);
+        if (next.empty()) return std::nullopt;
+        current = std::string(next);
+    }
+    return std::nullopt;
+}
 
 }  // namespace vellomar::agent

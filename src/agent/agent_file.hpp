@@ -58,4 +58,9 @@ core::Result<void> edit_agent_toml(const std::filesystem::path& agent_dir, const
 // The same checks without the write: whether the edit would pass now.
 core::Result<void> check_agent_toml_edit(const std::filesystem::path& agent_dir, const TomlChangePlan& plan);
 
+// Nothing when `agent_id` may report to `reports_to` (empty and "none" mean nobody), else the
+// refusal text: itself, an agent that does not exist, or a cycle. `home` holds `agents/`.
+std::optional<std::string> validate_reports_to(const std::filesystem::path& home, std::string_view agent_id,
+                                               std::string_view reports_to);
+
 }  // namespace vellomar::agent

@@ -10,7 +10,6 @@
 #include "gateway/handlers/bot_edits.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
-#include "mcp/tools/agents.hpp"
 #include "security/config_crypto.hpp"
 
 #include <nlohmann/json.hpp>
@@ -349,7 +348,7 @@ boost::asio::awaitable<Reply> update(MethodCall& call) {
 
     auto prepare = [home = app.home, &r, &id]() -> std::expected<Sealed, std::string> {
         if (auto to = r.text("reports_to"))
-            if (auto refused = ::vellomar::mcp::tools::validate_reports_to(home, *id, *to)) return std::unexpected(std::move(*refused));
+            if (auto refused = agent::validate_reports_to(home, *id, *to)) return std::unexpected(std::move(*refused));
         Sealed sealed;
         for (const auto& c : CHANNEL_PARAMS) {
             const auto v = r.text(c.param);

@@ -395,29 +395,6 @@ std::optional<std::string> check_supervisor_relation(const fs::path& home, std::
         sender, target, target, target_parent, sender, sender_parent);
 }
 
-std::optional<std::string> validate_reports_to(const fs::path& home, std::string_view agent_id, std::string_view reports_to) {
-    if (reports_to.empty() || reports_to == "none") return std::nullopt;
-    if (reports_to == agent_id) return fmt::format("Agent '{}' cannot report to itself", agent_id);
-    const auto agents = home / "agents";
-    if (!core::is_valid_agent_id(reports_to) || !exists_following_links(agents / std::string(reports_to) / "agent.toml"))
-        return fmt::format("reports_to '{}' does not exist. Create the agent first or use an empty string for root.", reports_to);
-    std::set<std::string, std::less<>> seen{std::string(agent_id)};
-    std::string current(reports_to);
-    for (int step = 0; step < 20; ++step) {
-        if (!seen.insert(current).second)
-            return fmt::format("Circular reports_to detected: setting '{}'.reports_to='{}' would create a cycle involving '{}'",
-                               agent_id, reports_to, current);
-        // An id no agent could have ends the chain like a missing file: it never reaches a path.
-        if (!core::is_valid_agent_id(current)) return std::nullopt;
-        auto config = read_agent_config(agents, current);
-        if (!config) return std::nullopt;
-        auto next = parent_of(*config);
-        if (next.empty()) return std::nullopt;
-        current = std::string(next);
-    }
-    return std::nullopt;
-}
-
 std::string resolve_main_agent_name(const fs::path& home) {
     agent::AgentRegistry registry(home / "agents");
     if (!registry.scan()) return {};

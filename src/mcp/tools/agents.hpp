@@ -5,6 +5,7 @@
 // agent's own agent.toml allows.
 #pragma once
 
+#include "agent/agent_file.hpp"
 #include "mcp/tool.hpp"
 
 #include <cstdint>
@@ -39,10 +40,7 @@ std::uint8_t parse_delegation_depth(std::string_view text);
 std::optional<std::string> check_supervisor_relation(const std::filesystem::path& home, std::string_view sender,
                                                      std::string_view target);
 
-// Nothing when `agent_id` may report to `reports_to` (empty and "none" mean nobody), else the
-// refusal text: itself, an agent that does not exist, or a cycle.
-std::optional<std::string> validate_reports_to(const std::filesystem::path& home, std::string_view agent_id,
-                                               std::string_view reports_to);
+using agent::validate_reports_to;
 
 // The [agent] name of the main agent, or empty text.
 std::string resolve_main_agent_name(const std::filesystem::path& home);
