@@ -1,5 +1,5 @@
 // Text placed into an HTML page or an XML document, in element content or in a quoted attribute
-// of either quote.
+// of either quote; and text written as a JSON string by code that writes its JSON by hand.
 #pragma once
 
 #include <string>
@@ -13,5 +13,9 @@ std::string html_escape(std::string_view text);
 
 // The same five characters for XML (a plist, SSML, a prompt's tagged block): ' becomes &apos;.
 std::string xml_escape(std::string_view text);
+
+// Appends `text` as a quoted JSON string: quote, backslash and control characters escaped, bytes
+// that are not UTF-8 replaced as the JSON tree's writer replaces them.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace vellomar::core

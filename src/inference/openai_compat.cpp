@@ -1,5 +1,6 @@
 #include "inference/openai_compat.hpp"
 
+#include "core/html.hpp"
 #include "core/json_tree.hpp"
 #include "core/record_io.hpp"
 #include "core/utf8.hpp"
@@ -72,26 +73,6 @@ std::string trimmed_base(std::string_view base) {
     return std::string(base);
 }
 
-void append_json_string(std::string& out, std::string_view raw) {
-    const std::string lossy = core::is_valid_utf8(raw) ? std::string() : core::utf8_lossy(raw);
-    const std::string_view text = lossy.empty() ? raw : std::string_view(lossy);
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
 
 // The shortest decimal that reads back as the same 32-bit value: 0.7 stays 0.7.
 void append_f32(std::string& out, float v) {
@@ -131,15 +112,15 @@ std::string OpenAiCompatBackend::chat_body(const InferenceRequest& request, std:
     std::string out;
     out.reserve(request.system_prompt.size() + request.prompt.size() + model.size() + 160);
     out += "{\"model\":";
-    append_json_string(out, model);
+    core::append_json_string(out, model);
     out += ",\"messages\":[";
     if (!request.system_prompt.empty()) {
         out += "{\"role\":\"system\",\"content\":";
-        append_json_string(out, request.system_prompt);
+        core::append_json_string(out, request.system_prompt);
         out += "},";
     }
     out += "{\"role\":\"user\",\"content\":";
-    append_json_string(out, request.prompt);
+    core::append_json_string(out, request.prompt);
     out += "}],\"max_tokens\":";
     out += std::to_string(request.params.max_tokens);
     out += ",\"temperature\":";
@@ -150,7 +131,7 @@ std::string OpenAiCompatBackend::chat_body(const InferenceRequest& request, std:
         out += ",\"stop\":[";
         for (std::size_t i = 0; i < request.params.stop.size(); ++i) {
             if (i > 0) out += ',';
-            append_json_string(out, request.params.stop[i]);
+            core::append_json_string(out, request.params.stop[i]);
         }
         out += ']';
     }

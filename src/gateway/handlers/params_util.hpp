@@ -4,6 +4,7 @@
 
 #include "gateway/handlers/method.hpp"
 
+#include "core/html.hpp"
 #include "core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -86,38 +87,7 @@ inline nlohmann::json opt_json(std::optional<std::string>&& v) {
 }
 inline nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
-// Appends `s` as a JSON string, bytes that are not UTF-8 replaced as the JSON tree's writer does.
-inline void append_json_string(std::string& out, std::string_view s) {
-    if (!core::is_valid_utf8(s)) {
-        const auto clean = core::utf8_lossy(s);
-        append_json_string(out, clean);
-        return;
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.substr(plain, i - plain));
-        plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 15];
-        }
-    }
-    out.append(s.substr(plain));
-    out += '"';
-}
+using core::append_json_string;
 
 // One JSON object written as text, members in the order given (ascending, as every answer's).
 class ObjectText {
