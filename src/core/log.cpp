@@ -359,6 +359,14 @@ std::vector<std::string> Capture::lines() const {
     return state_->lines;
 }
 
+std::size_t Capture::count(std::string_view text) const {
+    std::lock_guard lock(state_->mu);
+    std::size_t n = 0;
+    for (auto& l : state_->lines)
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
 bool Capture::contains(std::string_view text) const {
     std::lock_guard lock(state_->mu);
     for (auto& l : state_->lines)

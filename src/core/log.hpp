@@ -117,6 +117,8 @@ public:
     Capture& operator=(const Capture&) = delete;
     std::vector<std::string> lines() const;
     bool contains(std::string_view text) const;
+    // How many captured lines hold `text`.
+    std::size_t count(std::string_view text) const;
 
 private:
     struct State;

@@ -20,23 +20,6 @@ using vellomar::test::FakeResponse;
 
 namespace {
 
-struct ExoLogs {
-    ExoLogs() {
-        tap = log::add_tap([this](auto, std::string_view, std::string_view line) {
-            std::lock_guard lock(mu);
-            lines.emplace_back(line);
-        });
-    }
-    ~ExoLogs() { log::remove_tap(tap); }
-    std::size_t count(std::string_view needle) {
-        std::lock_guard lock(mu);
-        return static_cast<std::size_t>(std::ranges::count_if(lines, [&](auto& l) { return l.find(needle) != std::string::npos; }));
-    }
-    int tap;
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
-
 ExoConfig cluster(std::string endpoint, std::vector<std::string> fallbacks = {}) {
     ExoConfig c;
     c.enabled = true;
@@ -47,7 +30,7 @@ ExoConfig cluster(std::string endpoint, std::vector<std::string> fallbacks = {})
 
 TEST(ExoClusterTest, NoEndpointsSendNothing) {
     core::Runtime rt{1};
-    ExoLogs logs;
+    log::Capture logs;
     ExoCluster exo(cluster("", {"", ""}));
     EXPECT_TRUE(exo.all_endpoints().empty());
     EXPECT_FALSE(rt.block_on(exo.health_check()));
@@ -58,7 +41,7 @@ TEST(ExoClusterTest, NoEndpointsSendNothing) {
 TEST(ExoClusterTest, TheFirstHealthyEndpointAnswers) {
     core::Runtime rt{1};
     test::InfoLogs info;
-    ExoLogs logs;
+    log::Capture logs;
     FakeHttpServer primary, first, second;
     primary.respond(503, "busy");
     first.on("/v1/models", FakeResponse{200, R"({"data":[{"id":"a"},{"id":"b"},{"id":"c"}]})"});
@@ -95,7 +78,7 @@ TEST(ExoClusterTest, TheFirstHealthyEndpointAnswers) {
 
 TEST(ExoClusterTest, UnreachableEndpointsAndTheTimeLimit) {
     core::Runtime rt{1};
-    ExoLogs logs;
+    log::Capture logs;
     FakeHttpServer slow;
     slow.on("/v1/models", [](const test::SeenRequest&) {
         std::this_thread::sleep_for(2500ms);

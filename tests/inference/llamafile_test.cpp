@@ -24,25 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Logs {
-    Logs() {
-        tap = log::add_tap([this](auto, std::string_view, std::string_view line) {
-            std::lock_guard lock(mu);
-            lines.emplace_back(line);
-        });
-    }
-    ~Logs() { log::remove_tap(tap); }
-    std::size_t count(std::string_view needle) {
-        std::lock_guard lock(mu);
-        return static_cast<std::size_t>(std::ranges::count_if(lines, [&](auto& l) { return l.find(needle) != std::string::npos; }));
-    }
-    int tap;
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
-
 TEST(LlamafileArgs, VettingDropsOverridesAndUnsafeValues) {
-    Logs logs;
+    log::Capture logs;
     const std::vector<std::string> configured = {"--host=0.0.0.0", "--PORT", "-P",   "-h",    "--log-disable", "--threads", "8",
                                                  "--mlock",        "--temp=0.7", "--alias=a/b", "--x=a b", "--x=é", "--x=",
                                                  "--host",         "0.0.0.0",    "--api-key",   "--ctx", "--portal", "--hostname=x"};
@@ -104,7 +87,7 @@ protected:
 
 TEST_F(LlamafileServerTest, StartsServesAndEndsWithItsManager) {
     test::InfoLogs info;
-    Logs logs;
+    log::Capture logs;
     int pid = 0;
     {
         LlamafileManager m(config);
@@ -168,7 +151,7 @@ TEST_F(LlamafileServerTest, NamesThatAreRefused) {
 TEST_F(LlamafileServerTest, AServerThatNeverBecomesHealthyIsKilled) {
     ::setenv("FAKE_LLAMAFILE_HEALTH", "503", 1);
     test::InfoLogs info;
-    Logs logs;
+    log::Capture logs;
     LlamafileManager m(config, quick());
     auto started = start(m, "m.llamafile");
     ASSERT_FALSE(started);
@@ -186,7 +169,7 @@ TEST_F(LlamafileServerTest, AServerThatExitsIsReportedWithoutWaitingTheLimit) {
     {
         std::ofstream(home.path() / "lf/quit.llamafile") << "#!/bin/sh\nexit 3\n";
     }
-    Logs logs;
+    log::Capture logs;
     LlamafileManager m(config, {.ready_limit = 60s, .poll_interval = 100ms, .probe_timeout = 2s});
     const auto began = std::chrono::steady_clock::now();
     auto started = start(m, "quit.llamafile");
@@ -205,7 +188,7 @@ TEST_F(LlamafileServerTest, AServerThatExitsIsReportedWithoutWaitingTheLimit) {
 
 TEST_F(LlamafileServerTest, StopWithoutAChildLogsNothing) {
     test::InfoLogs info;
-    Logs logs;
+    log::Capture logs;
     LlamafileManager m(config);
     m.stop();
     EXPECT_EQ(m.state(), ServerState::Stopped);
