@@ -627,15 +627,17 @@ HttpClient::HttpClient(HttpClientOptions options) {
 
 HttpClient::~HttpClient() = default;
 
-asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest request) const {
-    // A connection's socket and its deadline timer are touched from handlers of both; a strand per
-    // request keeps them off two threads at once.
+namespace {
+
+// One exchange on a strand of its own: a connection's socket and its deadline timer are touched
+// from handlers of both, and a strand per request keeps them off two threads at once. The
+// caller's cancellation reaches the exchange through state both sides own: the hand-off co_spawn
+// makes of it onto the strand can run after the spawned exchange has ended and freed what it
+// points at.
+template <class T, class Start>
+asio::awaitable<T> on_own_strand(Start start) {
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
-    auto impl = impl_;
-    // The caller's cancellation reaches the request through state both sides own: the hand-off
-    // co_spawn makes of it onto the strand can run after the spawned request has ended and freed
-    // what it points at.
     auto abort = std::make_shared<Abort>();
     auto slot = (co_await asio::this_coro::cancellation_state).slot();
     if (slot.is_connected())
@@ -648,32 +650,25 @@ asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest reques
                 }
             });
         });
-    auto result = co_await asio::co_spawn(strand, impl->run(std::move(request), abort),
-                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    auto result = co_await asio::co_spawn(strand, start(abort), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (slot.is_connected()) slot.clear();
     co_return result;
 }
 
-asio::awaitable<Result<StreamEnd>> HttpClient::stream(ClientRequest request, StreamHandlers handlers) const {
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(ex);
-    auto impl = impl_;
-    auto abort = std::make_shared<Abort>();
-    auto slot = (co_await asio::this_coro::cancellation_state).slot();
-    if (slot.is_connected())
-        slot.assign([abort, strand](asio::cancellation_type) {
-            asio::post(strand, [abort] {
-                abort->requested = true;
-                if (auto conn = abort->conn.lock()) {
-                    boost::system::error_code ignored;
-                    conn->socket.close(ignored);
-                }
-            });
+}  // namespace
+
+asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest request) const {
+    co_return co_await on_own_strand<Result<ClientResponse>>(
+        [impl = impl_, request = std::move(request)](std::shared_ptr<Abort> abort) mutable {
+            return impl->run(std::move(request), std::move(abort));
         });
-    auto result = co_await asio::co_spawn(strand, impl->run_stream(std::move(request), std::move(handlers), abort),
-                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    if (slot.is_connected()) slot.clear();
-    co_return result;
+}
+
+asio::awaitable<Result<StreamEnd>> HttpClient::stream(ClientRequest request, StreamHandlers handlers) const {
+    co_return co_await on_own_strand<Result<StreamEnd>>(
+        [impl = impl_, request = std::move(request), handlers = std::move(handlers)](std::shared_ptr<Abort> abort) mutable {
+            return impl->run_stream(std::move(request), std::move(handlers), std::move(abort));
+        });
 }
 
 std::optional<std::string_view> StreamHead::header(std::string_view name) const {
