@@ -5,6 +5,7 @@
 #include "agent/fixtures.hpp"
 #include "auth/db.hpp"
 #include "gateway_assembly/gateway_process.hpp"
+#include "signed_in_session.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,28 +19,8 @@ using nlohmann::json;
 
 const std::string AUTOMATION_PASSWORD = "a long password";
 
-struct Dashboard {
-    testnet::WsClient ws;
-    int next = 0;
-    std::vector<json> events;
-
-    Dashboard(std::uint16_t port, const std::string& email) {
-        const auto login = testnet::http_call(port, "POST", "/api/login", {{"content-type", "application/json"}},
-                                              json{{"email", email}, {"password", AUTOMATION_PASSWORD}}.dump());
-        if (login.status != 200) throw std::runtime_error("login failed: " + login.body);
-        if (ws.connect(port) != 101) throw std::runtime_error("no upgrade");
-        const auto hello = call("connect", json{{"jwt", json::parse(login.body)["access_token"]}});
-        if (!hello["ok"].get<bool>()) throw std::runtime_error("connect refused: " + hello.dump());
-    }
-    json call(const std::string& method, json params = json::object()) {
-        const auto id = std::to_string(++next);
-        ws.send(json{{"type", "req"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
-        for (;;) {
-            auto frame = json::parse(ws.read_text().data);
-            if (frame["type"] == "res" && frame["id"] == id) return frame;
-            if (frame["type"] == "event") events.push_back(std::move(frame));
-        }
-    }
+struct Dashboard : SignedInSession {
+    Dashboard(std::uint16_t port, const std::string& email) : SignedInSession(port, email, AUTOMATION_PASSWORD) {}
     std::string outcome(const std::string& method, json params = json::object()) {
         const auto frame = call(method, std::move(params));
         return frame["ok"].get<bool>() ? "ok" : frame["error"].get<std::string>();
