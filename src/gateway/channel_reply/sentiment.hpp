@@ -2,14 +2,14 @@
 // to trajectory feedback and skill extraction.
 #pragma once
 
-#include "gateway/skill_extraction/sentiment.hpp"
+#include "gateway/skill_lifecycle/trajectory_recorder.hpp"
 
 #include <optional>
 #include <string_view>
 
 namespace vellomar::gateway::channel_reply {
 
-using skill_extraction::Sentiment;
+using skill_lifecycle::Sentiment;
 
 // Plain substring tests on the lower-cased message, positive words first, so "not good" is
 // Positive and "I know" is Negative ("no"). Nothing when neither list matches.

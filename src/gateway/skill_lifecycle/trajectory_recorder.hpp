@@ -4,10 +4,10 @@
 #pragma once
 
 #include "core/time.hpp"
-#include "gateway/skill_extraction/sentiment.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,7 +16,12 @@
 
 namespace vellomar::gateway::skill_lifecycle {
 
-using skill_extraction::Sentiment;
+// The user's reaction to an answer, as the reply pipeline reads it from the next message; a
+// recording is closed with it. An optional sentiment's third state is absent.
+enum class Sentiment : std::uint8_t { Positive, Negative };
+
+// The variant name: "Positive", "Negative".
+constexpr std::string_view as_str(Sentiment s) noexcept { return s == Sentiment::Positive ? "Positive" : "Negative"; }
 
 struct TrajectoryTurn {
     std::string role;
