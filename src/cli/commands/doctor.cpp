@@ -19,7 +19,7 @@ CommandResult doctor(const Cli&) {
     const auto home = vellomar_home();
     std::fputs(("Vellomar Doctor\n" + std::string(40, '=') + "\n").c_str(), stdout);
     std::fflush(stdout);
-    const std::vector<CheckResult> checks = doctor_checks(home);
+    const std::vector<CheckResult> checks = cli_doctor::doctor_checks(home);
     std::string out;
     for (const auto& check : checks) out += core::format_check(check) + "\n";
     const auto count = [&](CheckStatus status) {

@@ -4,7 +4,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/command_result.hpp"
-#include "cli/commands/doctor_checks.hpp"
+#include "cli_doctor/doctor_checks.hpp"
 
 namespace vellomar::cli::commands {
 

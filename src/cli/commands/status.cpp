@@ -3,7 +3,7 @@
 #include "agent/agent_registry.hpp"
 #include "agent/contract.hpp"
 #include "cli/commands/agent_dir.hpp"
-#include "cli/commands/config_file.hpp"
+#include "cli_doctor/config_file.hpp"
 #include "core/docker_probe.hpp"
 #include "cli/home.hpp"
 
@@ -17,12 +17,12 @@ CommandResult status(const Cli&) {
     const auto home = vellomar_home();
     std::string out = "Vellomar Status\n" + std::string(40, '=') + "\n";
     out += fmt::format("Home:    {}\n", home.string());
-    const auto config = inspect_config_file(home / "config.toml");
+    const auto config = cli_doctor::inspect_config_file(home / "config.toml");
     switch (config.kind) {
-        case ConfigFileState::Kind::Missing: out += "Config:  not found\n"; break;
-        case ConfigFileState::Kind::Unreadable: out += fmt::format("Config:  unreadable ({})\n", config.detail); break;
-        case ConfigFileState::Kind::Invalid: out += fmt::format("Config:  does not parse ({})\n", config.detail); break;
-        case ConfigFileState::Kind::Valid: out += "Config:  found\n"; break;
+        case cli_doctor::ConfigFileState::Kind::Missing: out += "Config:  not found\n"; break;
+        case cli_doctor::ConfigFileState::Kind::Unreadable: out += fmt::format("Config:  unreadable ({})\n", config.detail); break;
+        case cli_doctor::ConfigFileState::Kind::Invalid: out += fmt::format("Config:  does not parse ({})\n", config.detail); break;
+        case cli_doctor::ConfigFileState::Kind::Valid: out += "Config:  found\n"; break;
     }
 
     agent::AgentRegistry registry(home / "agents");

@@ -1,7 +1,7 @@
 // The installation as a whole: its status and version, the doctor's checks with their repair
 // hints, config.toml with every secret masked, three settings changed in place, and the release
 // check with the installation of what it found.
-#include "cli/commands/doctor_checks.hpp"
+#include "cli_doctor/doctor_checks.hpp"
 #include "core/config_file.hpp"
 #include "core/config_lock.hpp"
 #include "core/log.hpp"
@@ -138,13 +138,13 @@ Reply update_config(MethodCall& call) {
 }
 
 Reply doctor_answer(MethodCall& call, bool with_hints) {
-    const auto checks = cli::commands::doctor_checks(call.app.home);
+    const auto checks = cli_doctor::doctor_checks(call.app.home);
     json list = json::array();
     std::size_t passed = 0, warned = 0, failed = 0;
     for (const auto& c : checks) {
         json row{{"detail", c.detail}, {"name", c.name}, {"status", core::utf8::ascii_lower(core::check_label(c.status))}};
         if (with_hints) {
-            auto hint = cli::commands::repair_hint(c);
+            auto hint = cli_doctor::repair_hint(c);
             row["repair_hint"] = hint ? json(*hint) : json(nullptr);
         }
         list.push_back(std::move(row));

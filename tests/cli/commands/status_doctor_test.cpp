@@ -166,7 +166,7 @@ TEST(Doctor, GivesUpOnAClaudeThatDoesNotAnswer) {
     home.write("auth.json", R"({"loggedIn":true})");
     ::setenv("FAKE_CLAUDE_AUTH", (home.path() / "auth.json").c_str(), 1);
     ::setenv("FAKE_CLAUDE_SLEEP", "30", 1);
-    auto check = cli::commands::check_claude_code(claude_path(), std::chrono::milliseconds(300));
+    auto check = cli_doctor::check_claude_code(claude_path(), std::chrono::milliseconds(300));
     ::unsetenv("FAKE_CLAUDE_SLEEP");
     ::unsetenv("FAKE_CLAUDE_AUTH");
     EXPECT_EQ(check.status, core::CheckStatus::Warn);

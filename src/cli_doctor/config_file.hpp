@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vellomar::cli::commands {
+namespace vellomar::cli_doctor {
 
 struct ConfigFileState {
     enum class Kind { Missing, Unreadable, Invalid, Valid };
@@ -15,4 +15,4 @@ struct ConfigFileState {
 
 ConfigFileState inspect_config_file(const std::filesystem::path& path);
 
-}  // namespace vellomar::cli::commands
+}  // namespace vellomar::cli_doctor

@@ -1,9 +1,9 @@
-#include "cli/commands/doctor_checks.hpp"
+#include "cli_doctor/doctor_checks.hpp"
 
+#include "agent/agent_dir.hpp"
 #include "agent/agent_registry.hpp"
 #include "agent/contract.hpp"
-#include "cli/commands/agent_dir.hpp"
-#include "cli/commands/config_file.hpp"
+#include "cli_doctor/config_file.hpp"
 #include "core/claude_locate.hpp"
 #include "core/docker_probe.hpp"
 #include "core/subprocess.hpp"
@@ -13,7 +13,7 @@
 
 #include <sys/stat.h>
 
-namespace vellomar::cli::commands {
+namespace vellomar::cli_doctor {
 
 namespace {
 
@@ -53,7 +53,7 @@ CheckResult check_agents(const std::filesystem::path& home) {
     agent::AgentRegistry registry(dir);
     if (auto scanned = registry.scan(); !scanned)
         return {"Agents", CheckStatus::Warn, fmt::format("Could not scan agents: {}", scanned.error().to_string())};
-    const auto survey = survey_agents(registry);
+    const auto survey = agent::survey_agents(registry);
     std::string broken;
     for (const auto& b : survey.broken)
         broken += fmt::format("{}{} ({})", broken.empty() ? "; broken: " : ", ", b.dir.string(), b.reason);
@@ -68,7 +68,7 @@ std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
     agent::AgentRegistry registry(home / "agents");
     if (!registry.scan()) return std::nullopt;
     std::string problems;
-    for (const auto* a : survey_agents(registry).agents)
+    for (const auto* a : agent::survey_agents(registry).agents)
         if (auto problem = agent::contract_problem(a->dir))
             problems += fmt::format("{}{} ({})", problems.empty() ? "" : "; ", (a->dir / "CONTRACT.toml").string(), *problem);
     if (problems.empty()) return std::nullopt;
@@ -139,4 +139,4 @@ std::optional<std::string> repair_hint(const CheckResult& check) {
     return std::nullopt;
 }
 
-}  // namespace vellomar::cli::commands
+}  // namespace vellomar::cli_doctor

@@ -1,11 +1,11 @@
-#include "cli/commands/config_file.hpp"
+#include "cli_doctor/config_file.hpp"
 
 #include "core/agent_config/toml_tree.hpp"
 #include "core/fs.hpp"
 
 #include <cerrno>
 
-namespace vellomar::cli::commands {
+namespace vellomar::cli_doctor {
 
 ConfigFileState inspect_config_file(const std::filesystem::path& path) {
     auto text = core::read_bytes(path);
@@ -18,4 +18,4 @@ ConfigFileState inspect_config_file(const std::filesystem::path& path) {
     return {ConfigFileState::Kind::Valid, ""};
 }
 
-}  // namespace vellomar::cli::commands
+}  // namespace vellomar::cli_doctor

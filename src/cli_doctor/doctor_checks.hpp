@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vellomar::cli::commands {
+namespace vellomar::cli_doctor {
 
 // How long `claude auth status` may take before the check gives up on it.
 inline constexpr std::chrono::milliseconds CLAUDE_AUTH_TIME_LIMIT{10000};
@@ -28,4 +28,4 @@ std::vector<core::CheckResult> doctor_checks(const std::filesystem::path& home);
 // What a person does about a check that warned or failed (none for a pass).
 std::optional<std::string> repair_hint(const core::CheckResult& check);
 
-}  // namespace vellomar::cli::commands
+}  // namespace vellomar::cli_doctor
