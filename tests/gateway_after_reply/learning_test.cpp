@@ -291,9 +291,9 @@ TEST_F(Learning, OutcomeNeedsFourMessagesAndDecidesTheMistake) {
         EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "outcome"), c.messages >= 4 ? 1 : 0);
         ASSERT_EQ(notebook->entries.size(), c.mistake ? 1u : 0u) << stored;
         if (c.mistake) {
-            EXPECT_EQ(notebook->entries[0].category, c.mistake->first);
+            EXPECT_EQ(to_string(notebook->entries[0].category), c.mistake->first);
             EXPECT_EQ(notebook->entries[0].what_went_wrong, c.mistake->second);
-            EXPECT_EQ(notebook->entries[0].user_text, "please fix it");
+            EXPECT_EQ(notebook->entries[0].input_summary, "please fix it");
         }
         ++stored;
     }
@@ -319,7 +319,7 @@ TEST_F(Learning, CitationsGoToTrustFeedbackOrAreDrainedOnce) {
 
 TEST_F(Learning, SkillsFromTheTurnGetActivationsGapsAndLift) {
     engine->predictions = 19;
-    skills->diagnosis = ln::ErrorDiagnosis{{"git"}, ln::SkillGap{"deploys", "deploy-helper", "d", "e"}};
+    skills->diagnosis = ln::ErrorDiagnosis{{"git"}, ln::SkillGap{"deploy-helper", "d", {"e"}, "deploys"}};
     skills->evict = "old";
     skills->trigger = ln::SynthesisTrigger{"ops", "deploys", 3, 0.6, "e"};
     skills->active = {"git", "not-in-the-turn"};
@@ -428,6 +428,21 @@ TEST_F(Learning, EachGvuOutcomeIsAuditedAndCountedAsItSays) {
     EXPECT_TRUE(last_run()["argv"].dump().find("claude-haiku-4-5") != std::string::npos);
     EXPECT_LT(*rules->idle, 0.1F);
     EXPECT_EQ(engine->evolution_events.back(), "sycophancy_alert|Significant|Anti-Sycophancy check");
+}
+
+TEST_F(Learning, TheMistakeOfTheTurnReachesTheRunAsItWasRecorded) {
+    engine->action = ln::EmergencyEvolution{"urgent"};
+    engine->outcome = ln::ConversationOutcome{.satisfaction = ln::Satisfaction::Dissatisfied};
+    messages(4);
+    learn();
+    ASSERT_EQ(notebook->entries.size(), 1u);
+    const auto& recorded = notebook->entries[0];
+    EXPECT_FALSE(recorded.id.empty());
+    EXPECT_EQ(recorded.gradient, gateway::learning::TextGradient::blocking("InnerLoop", "conversation",
+                                                                           "User expressed dissatisfaction",
+                                                                           "Address this behavioral issue in SOUL.md"));
+    ASSERT_TRUE(gvu->seen);
+    EXPECT_EQ(gvu->seen->past_mistakes, notebook->entries);
 }
 
 TEST_F(Learning, NoRunWhenTheAgentTurnedEvolutionOffOrNoLoopIsThere) {

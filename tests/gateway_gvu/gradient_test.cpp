@@ -1,6 +1,6 @@
 // The stored form of verifier feedback: written in a fixed key order, read back tolerantly, and
 // the first defect named when a row is unreadable.
-#include "gateway/gvu/text_gradient.hpp"
+#include "gateway/gvu/vocabulary.hpp"
 
 #include <gtest/gtest.h>
 

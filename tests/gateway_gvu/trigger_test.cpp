@@ -94,5 +94,29 @@ TEST(GvuTrigger, RefusalsAndMetacognition) {
     EXPECT_EQ(engine.recorded.back(), std::make_pair(ln::ErrorCategory::Critical, true));
 }
 
+// The reply path's entries and the dispatcher's come back to the learning task as they were
+// stored: same id, same time, same gradient, which the task hands to the run unchanged.
+TEST(GvuTrigger, TheLearningNotebookKeepsEachMistakesIdAndGradient) {
+    test::TempHome home;
+    auto notebook = std::make_shared<MistakeNotebook>(home / "evolution.db");
+    auto learning_view = learning_mistake_notebook(notebook);
+    const auto reply = build_mistake_entry("ada", "web:1", MistakeCategory::Factual, "when is it", "tomorrow",
+                                           "User expressed dissatisfaction", std::nullopt);
+    ASSERT_TRUE(learning_view->record(reply));
+    ASSERT_TRUE(notebook->record_hallucination("ada", "task-1", "send_email", "gmail_send", "sent it"));
+
+    auto got = learning_view->query_by_agent("ada", 5);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 2U);
+    const auto& hallucination = (*got)[0];
+    EXPECT_EQ(hallucination.category, MistakeCategory::Hallucination);
+    EXPECT_EQ(hallucination.gradient.source_layer, "action_claim_verifier");
+    EXPECT_EQ(hallucination, notebook->query_by_agent("ada", 5)[0]);
+    const auto& factual = (*got)[1];
+    EXPECT_EQ(factual.id, reply.id);
+    EXPECT_EQ(factual.gradient, reply.gradient);
+    EXPECT_EQ(core::to_rfc3339(factual.timestamp), core::to_rfc3339(reply.timestamp));
+}
+
 }  // namespace
 }  // namespace vellomar::gateway::gvu

@@ -42,9 +42,7 @@ public:
         if (!d) return std::nullopt;
         learning::ErrorDiagnosis out;
         out.suggested_skills = d->relevant_skills;
-        if (d->skill_gap)
-            out.gap = learning::SkillGap{d->topics.empty() ? std::string() : d->topics.front(), d->skill_gap->suggested_skill_name,
-                                         d->skill_gap->description, joined_evidence(d->skill_gap->evidence)};
+        out.gap = std::move(d->skill_gap);
         return out;
     }
 
@@ -53,7 +51,7 @@ public:
     }
 
     void inject_skill_gap(const learning::SkillGap& gap, const std::filesystem::path& home, std::string_view agent_id) override {
-        const auto line = prediction::feedback_log::skill_gap(agent_id, gap.suggested_skill, gap.description, {gap.evidence},
+        const auto line = prediction::feedback_log::skill_gap(agent_id, gap.suggested_skill_name, gap.description, gap.evidence,
                                                               core::now_utc());
         if (auto r = prediction::feedback_log::append(home, line); !r)
             log::warn(SKILL_GAP_TARGET, "Failed to write skill gap to feedback.jsonl: {}", r.error().to_string());
@@ -61,8 +59,7 @@ public:
 
     std::optional<learning::SynthesisTrigger> record_gap(std::string_view agent_id, const learning::SkillGap& gap,
                                                          double composite_error) override {
-        const sl::SkillGap g{gap.suggested_skill, gap.description, {gap.evidence}};
-        auto fired = s_->gaps.with([&](auto& acc) { return acc.record_gap(agent_id, g, composite_error); });
+        auto fired = s_->gaps.with([&](auto& acc) { return acc.record_gap(agent_id, gap, composite_error); });
         if (!fired) return std::nullopt;
         return learning::SynthesisTrigger{fired->agent_id, fired->topic, fired->gap_count, fired->avg_composite_error,
                                           joined_evidence(fired->evidence)};

@@ -154,15 +154,12 @@ void LearningRun::record_mistake() {
     const auto& o = *outcome_;
     const bool dissatisfied = o.satisfaction == Satisfaction::Dissatisfied;
     if (!dissatisfied && o.completion != Completion::Failed && o.corrected_messages < 2) return;
-    MistakeEntry entry{in_.agent_id,
-                       in_.session_id,
-                       o.task_type == OutcomeTaskType::Question ? "factual"
-                       : o.task_type == OutcomeTaskType::Coding ? "capability"
-                                                                : "behavioral",
-                       in_.user_text,
-                       in_.reply_text,
-                       dissatisfied ? "User expressed dissatisfaction" : "Task not completed",
-                       std::nullopt};
+    const auto entry = build_mistake_entry(in_.agent_id, in_.session_id,
+                                           o.task_type == OutcomeTaskType::Question ? MistakeCategory::Factual
+                                           : o.task_type == OutcomeTaskType::Coding ? MistakeCategory::Capability
+                                                                                    : MistakeCategory::Behavioral,
+                                           in_.user_text, in_.reply_text,
+                                           dissatisfied ? "User expressed dissatisfaction" : "Task not completed", std::nullopt);
     if (auto r = in_.mistakes->record(entry); !r) {
         learning_log(log::Level::Warn, fmt::format("Failed to record mistake: {}", r.error().to_string()),
                      in_.agent_id);

@@ -49,6 +49,8 @@ using gateway::learning::ConversationOutcome;
 using gateway::learning::MetaCognitionSnapshot;
 using gateway::learning::PredictionEngine;
 using gateway::learning::TrustFeedback;
+using gateway::learning::build_mistake_entry;
+using gateway::learning::MistakeCategory;
 using gateway::learning::MistakeEntry;
 using gateway::learning::MistakeNotebook;
 using gateway::learning::SkillGap;

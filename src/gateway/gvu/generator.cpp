@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "gateway/gvu/json_read.hpp"
+#include "gateway/learning/json_read.hpp"
 #include "gateway/gvu/prompt_guards.hpp"
 
 #include <fmt/core.h>
@@ -196,7 +196,7 @@ struct JsonReply {
 
 std::optional<JsonReply> json_reply(std::string_view text) {
     JsonReply r;
-    if (auto strict = parse_json_strict(text)) {
+    if (auto strict = learning::parse_json_strict(text)) {
         r.value = std::move(*strict);
     } else {
         r.value = nlohmann::json::parse(text, nullptr, false);

@@ -5,7 +5,7 @@
 
 #include "gateway/gvu/mistake_notebook.hpp"
 #include "gateway/gvu/proposal.hpp"
-#include "gateway/gvu/text_gradient.hpp"
+#include "gateway/gvu/vocabulary.hpp"
 #include "gateway/gvu/version_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
 

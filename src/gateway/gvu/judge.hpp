@@ -4,7 +4,7 @@
 #pragma once
 
 #include "gateway/gvu/mistake_notebook.hpp"
-#include "gateway/gvu/text_gradient.hpp"
+#include "gateway/gvu/vocabulary.hpp"
 #include "gateway/gvu/version_store.hpp"
 
 #include <expected>

@@ -6,7 +6,7 @@
 
 #include "gateway/gvu/generator.hpp"
 #include "gateway/gvu/mistake_notebook.hpp"
-#include "gateway/gvu/text_gradient.hpp"
+#include "gateway/gvu/vocabulary.hpp"
 #include "gateway/gvu/updater.hpp"
 #include "gateway/gvu/version_store.hpp"
 #include "security/crypto_engine.hpp"

@@ -4,8 +4,7 @@
 // line each build a notebook on the same file and SQLite's WAL arbitrates between them.
 #pragma once
 
-#include "core/time.hpp"
-#include "gateway/gvu/text_gradient.hpp"
+#include "gateway/gvu/vocabulary.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -16,39 +15,6 @@
 #include <vector>
 
 namespace vellomar::gateway::gvu {
-
-enum class MistakeCategory : std::uint8_t { Factual, Behavioral, Capability, Safety, Hallucination };
-
-// "factual", "behavioral", ...
-std::string_view to_string(MistakeCategory category);
-// Unknown text reads as Behavioral.
-MistakeCategory mistake_category_from(std::string_view text);
-
-struct MistakeEntry {
-    std::string id;
-    std::string agent_id;
-    core::Timestamp timestamp{};
-    MistakeCategory category = MistakeCategory::Behavioral;
-    std::string session_id;
-    std::string input_summary;
-    std::string agent_response_summary;
-    std::string what_went_wrong;
-    std::optional<std::string> ground_truth;
-    TextGradient gradient;
-    bool resolved = false;
-
-    // The Markdown bullet the generator lists the mistake as (no final line feed).
-    std::string to_prompt_section() const;
-
-    friend bool operator==(const MistakeEntry&, const MistakeEntry&) = default;
-};
-
-// At most 200 characters: a longer text keeps its first 197 and gets "...".
-std::string truncate_str(std::string_view text);
-
-MistakeEntry build_mistake_entry(std::string_view agent_id, std::string_view session_id, MistakeCategory category,
-                                 std::string_view user_input, std::string_view agent_response,
-                                 std::string_view what_went_wrong, std::optional<std::string> ground_truth);
 
 inline constexpr std::size_t MAX_OPEN_MISTAKES = 50;
 inline constexpr std::int64_t RESOLVED_MISTAKE_RETENTION_SECS = 2'592'000;  // 30 days

@@ -1,7 +1,7 @@
 #include "gateway/gvu/proposal.hpp"
 
 #include "core/uuid.hpp"
-#include "gateway/gvu/json_read.hpp"
+#include "gateway/learning/json_read.hpp"
 
 #include <array>
 
@@ -84,7 +84,7 @@ std::expected<SoulPatch, std::string> read_soul_patch(const nlohmann::json& valu
 }
 
 std::expected<SoulPatch, std::string> read_soul_patch_text(std::string_view text) {
-    auto value = parse_json_strict(text);
+    auto value = learning::parse_json_strict(text);
     if (!value) return std::unexpected(value.error());
     return read_soul_patch(*value);
 }

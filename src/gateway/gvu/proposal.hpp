@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/time.hpp"
-#include "gateway/gvu/text_gradient.hpp"
+#include "gateway/gvu/vocabulary.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -41,20 +41,6 @@ learning::GvuOutcome to_learning(const GvuOutcome& outcome) {
         outcome);
 }
 
-MistakeCategory category_of(std::string_view stored) { return mistake_category_from(stored); }
-
-// The learning task's entries carry what the generator and the regression layer read.
-MistakeEntry from_learning(const learning::MistakeEntry& m) {
-    auto e = build_mistake_entry(m.agent_id, m.session_id, category_of(m.category), m.user_text, m.reply_text, m.what_went_wrong,
-                                 m.ground_truth);
-    return e;
-}
-
-learning::MistakeEntry to_learning(const MistakeEntry& e) {
-    return {e.agent_id,       e.session_id, std::string(to_string(e.category)), e.input_summary, e.agent_response_summary,
-            e.what_went_wrong, e.ground_truth};
-}
-
 class LearningLoopBridge final : public learning::GvuLoop {
 public:
     LearningLoopBridge(std::shared_ptr<gvu::GvuLoop> loop, std::string home, std::stop_token stop)
@@ -69,7 +55,7 @@ public:
         args.must_always = input.must_always;
         args.home_dir = home_;
         args.adaptive_max_generations = input.metacognition.adaptive_max_generations;
-        for (const auto& m : input.past_mistakes) args.mistakes.push_back(from_learning(m));
+        args.mistakes = input.past_mistakes;
         args.call_llm = [call = input.call_model](std::string prompt, std::string) { return call(std::move(prompt)); };
         args.stop = stop_;
         const auto outcome = co_await loop_->run_with_context(std::move(args));
@@ -87,13 +73,11 @@ public:
     explicit LearningNotebookBridge(std::shared_ptr<gvu::MistakeNotebook> notebook) : notebook_(std::move(notebook)) {}
 
     Result<void> record(const learning::MistakeEntry& entry) override {
-        if (auto r = notebook_->record(from_learning(entry)); !r) return core::fail(Error::gateway(r.error()));
+        if (auto r = notebook_->record(entry); !r) return core::fail(Error::gateway(r.error()));
         return {};
     }
     Result<std::vector<learning::MistakeEntry>> query_by_agent(std::string_view agent_id, std::size_t limit) override {
-        std::vector<learning::MistakeEntry> out;
-        for (const auto& e : notebook_->query_by_agent(agent_id, static_cast<std::uint32_t>(limit))) out.push_back(to_learning(e));
-        return out;
+        return notebook_->query_by_agent(agent_id, static_cast<std::uint32_t>(limit));
     }
 
 private:

@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "gateway/gvu/evolution_db.hpp"
-#include "gateway/gvu/json_read.hpp"
+#include "gateway/learning/json_read.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -73,7 +73,7 @@ std::string to_json(const VersionMetrics& m) {
 }
 
 std::expected<VersionMetrics, std::string> read_version_metrics(std::string_view text) {
-    auto parsed = parse_json_strict(text);
+    auto parsed = learning::parse_json_strict(text);
     if (!parsed) return std::unexpected(parsed.error());
     const auto& o = *parsed;
     if (!o.is_object()) return std::unexpected("invalid type, expected struct VersionMetrics");

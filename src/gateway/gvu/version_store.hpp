@@ -9,7 +9,7 @@
 
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "gateway/gvu/text_gradient.hpp"
+#include "gateway/gvu/vocabulary.hpp"
 #include "security/crypto_engine.hpp"
 
 #include <chrono>

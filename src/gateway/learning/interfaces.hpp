@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "gateway/learning/mistake.hpp"
 #include "gateway/learning/vocabulary.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -98,29 +99,12 @@ public:
     virtual void on_prediction_error(std::string_view turn_id, std::string_view agent_id, double composite_error) = 0;
 };
 
-struct MistakeEntry {
-    std::string agent_id;
-    std::string session_id;
-    std::string category;  // "factual", "capability", "behavioral"
-    std::string user_text;
-    std::string reply_text;
-    std::string what_went_wrong;
-    std::optional<std::string> ground_truth;
-};
-
 class MistakeNotebook {
 public:
     virtual ~MistakeNotebook() = default;
     virtual Result<void> record(const MistakeEntry& entry) = 0;
     // Newest first.
     virtual Result<std::vector<MistakeEntry>> query_by_agent(std::string_view agent_id, std::size_t limit) = 0;
-};
-
-struct SkillGap {
-    std::string topic;
-    std::string suggested_skill;
-    std::string description;
-    std::string evidence;
 };
 
 struct ErrorDiagnosis {

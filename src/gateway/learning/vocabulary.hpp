@@ -1,6 +1,6 @@
 // The words the learning engines and the reply task share: a conversation's measurements and
-// outcome, the expectation of a turn and its measured deviation on a four-step scale, and what
-// the router decides to do about one.
+// outcome, the expectation of a turn and its measured deviation on a four-step scale, what the
+// router decides to do about one, and the skill gap a diagnosis names.
 #pragma once
 
 #include "core/time.hpp"
@@ -89,5 +89,13 @@ struct EmergencyEvolution {
     std::string context;
 };
 using EvolutionAction = std::variant<NoAction, StoreEpisodic, TriggerReflection, EmergencyEvolution>;
+
+// The skill a badly predicted turn shows the agent lacks, named after the turn's main topic.
+struct SkillGap {
+    std::string suggested_skill_name;
+    std::string description;
+    std::vector<std::string> evidence;
+    std::string topic;  // the turn's most relevant topic
+};
 
 }  // namespace vellomar::gateway::learning

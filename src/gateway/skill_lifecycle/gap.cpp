@@ -56,7 +56,8 @@ std::optional<ErrorDiagnosis> diagnose(const ErrorSignals& error, std::span<cons
         const auto& topic = error.topics.front();
         SkillGap gap{fmt::format("{}_expertise", core::utf8::first_chars(topic, SKILL_NAME_TOPIC_CHARS)),
                      fmt::format("Agent needs better handling of '{}' related conversations", topic),
-                     {fmt::format("Prediction error {:.2f} with topics: {}", error.composite_error, fmt::join(error.topics, ", "))}};
+                     {fmt::format("Prediction error {:.2f} with topics: {}", error.composite_error, fmt::join(error.topics, ", "))},
+                     topic};
         d.skill_gap = gap;
         d.action = SynthesizeSkill{std::move(gap)};
     }

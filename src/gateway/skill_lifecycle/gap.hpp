@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/time.hpp"
+#include "gateway/learning/vocabulary.hpp"
 #include "gateway/skill_lifecycle/compression.hpp"
 
 #include <cstdint>
@@ -41,11 +42,7 @@ struct InsufficientDepth {};
 struct Unclassified {};
 using ErrorCause = std::variant<ResponseStyle, KnowledgeGap, Misunderstanding, InsufficientDepth, Unclassified>;
 
-struct SkillGap {
-    std::string suggested_skill_name;
-    std::string description;
-    std::vector<std::string> evidence;
-};
+using learning::SkillGap;
 
 struct ActivateSkills {
     std::vector<std::string> names;

@@ -1,11 +1,11 @@
-#include "gateway/gvu/text_gradient.hpp"
+#include "gateway/learning/text_gradient.hpp"
 
-#include "gateway/gvu/json_read.hpp"
+#include "gateway/learning/json_read.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::gvu {
+namespace vellomar::gateway::learning {
 
 using nlohmann::json;
 
@@ -136,4 +136,4 @@ std::string to_prompt(const TextGradient& g) {
                        g.suggestion);
 }
 
-}  // namespace vellomar::gateway::gvu
+}  // namespace vellomar::gateway::learning

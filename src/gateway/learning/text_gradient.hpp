@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::gvu {
+namespace vellomar::gateway::learning {
 
 enum class GradientSeverity : std::uint8_t { Blocking = 0, Advisory = 1 };
 
@@ -54,4 +54,4 @@ std::expected<TextGradient, std::string> read_text_gradient(const nlohmann::json
 // How the generator shows a gradient to the model.
 std::string to_prompt(const TextGradient& gradient);
 
-}  // namespace vellomar::gateway::gvu
+}  // namespace vellomar::gateway::learning

@@ -1,9 +1,9 @@
-#include "gateway/gvu/json_read.hpp"
+#include "gateway/learning/json_read.hpp"
 
 #include <set>
 #include <vector>
 
-namespace vellomar::gateway::gvu {
+namespace vellomar::gateway::learning {
 
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
     std::vector<std::set<std::string>> open_objects;
@@ -33,4 +33,4 @@ std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view te
     }
 }
 
-}  // namespace vellomar::gateway::gvu
+}  // namespace vellomar::gateway::learning

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::gvu {
+namespace vellomar::gateway::learning {
 
 // The parsed value, or "duplicate field `k`" for a key repeated within one object, or the
 // parser's own message.
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 
-}  // namespace vellomar::gateway::gvu
+}  // namespace vellomar::gateway::learning
