@@ -321,7 +321,7 @@ TEST_F(Learning, SkillsFromTheTurnGetActivationsGapsAndLift) {
     engine->predictions = 19;
     skills->diagnosis = ln::ErrorDiagnosis{{"git"}, ln::SkillGap{"deploy-helper", "d", {"e"}, "deploys"}};
     skills->evict = "old";
-    skills->trigger = ln::SynthesisTrigger{"ops", "deploys", 3, 0.6, "e"};
+    skills->trigger = ln::SynthesisTrigger{"ops", "deploys", {"e"}, 0.6, 3};
     skills->active = {"git", "not-in-the-turn"};
     learn();
     EXPECT_EQ(skills->calls,

@@ -8,8 +8,6 @@
 #include "gateway/skill_lifecycle/distillation.hpp"
 #include "gateway/skill_lifecycle/graduation.hpp"
 
-#include <fmt/ranges.h>
-
 namespace vellomar::gateway::assembly {
 
 namespace {
@@ -18,8 +16,6 @@ namespace learning = channel_reply::learning;
 namespace sl = skill_lifecycle;
 
 constexpr std::string_view SKILL_GAP_TARGET = "vellomar_gateway::skill_lifecycle::gap";
-
-std::string joined_evidence(const std::vector<std::string>& items) { return fmt::to_string(fmt::join(items, "; ")); }
 
 sl::ErrorSignals signals_of(const learning::PredictionError& error) {
     sl::ErrorSignals s;
@@ -59,10 +55,7 @@ public:
 
     std::optional<learning::SynthesisTrigger> record_gap(std::string_view agent_id, const learning::SkillGap& gap,
                                                          double composite_error) override {
-        auto fired = s_->gaps.with([&](auto& acc) { return acc.record_gap(agent_id, gap, composite_error); });
-        if (!fired) return std::nullopt;
-        return learning::SynthesisTrigger{fired->agent_id, fired->topic, fired->gap_count, fired->avg_composite_error,
-                                          joined_evidence(fired->evidence)};
+        return s_->gaps.with([&](auto& acc) { return acc.record_gap(agent_id, gap, composite_error); });
     }
 
     void mark_pending(std::string_view agent_id, std::string_view topic) override {

@@ -112,14 +112,6 @@ struct ErrorDiagnosis {
     std::optional<SkillGap> gap;
 };
 
-struct SynthesisTrigger {
-    std::string agent_id;
-    std::string topic;
-    std::uint32_t gap_count = 0;
-    double avg_composite_error = 0.0;
-    std::string evidence;
-};
-
 struct DistillationCandidate {
     std::string skill;
     double readiness = 0.0;

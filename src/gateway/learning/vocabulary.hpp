@@ -1,6 +1,6 @@
 // The words the learning engines and the reply task share: a conversation's measurements and
 // outcome, the expectation of a turn and its measured deviation on a four-step scale, what the
-// router decides to do about one, and the skill gap a diagnosis names.
+// router decides to do about one, and the skill gaps a diagnosis names.
 #pragma once
 
 #include "core/time.hpp"
@@ -96,6 +96,15 @@ struct SkillGap {
     std::string description;
     std::vector<std::string> evidence;
     std::string topic;  // the turn's most relevant topic
+};
+
+// A gap that keeps coming up on one topic: time to synthesise the skill.
+struct SynthesisTrigger {
+    std::string agent_id;
+    std::string topic;
+    std::vector<std::string> evidence;  // oldest first
+    double avg_composite_error = 0.0;
+    std::uint32_t gap_count = 0;
 };
 
 }  // namespace vellomar::gateway::learning

@@ -69,13 +69,7 @@ std::optional<ErrorDiagnosis> diagnose(const ErrorSignals& error, std::span<cons
 // Lower case, white-space runs collapsed to one space, no space at either end.
 std::string normalize_topic(std::string_view text);
 
-struct SynthesisTrigger {
-    std::string agent_id;
-    std::string topic;
-    std::vector<std::string> evidence;  // oldest first
-    double avg_composite_error = 0.0;
-    std::uint32_t gap_count = 0;
-};
+using learning::SynthesisTrigger;
 
 struct GapRecord {
     std::string topic;
