@@ -1,5 +1,7 @@
 #include "agent/streaming_call.hpp"
 
+#include "agent/account_rotation.hpp"
+
 #include "core/async.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
@@ -184,12 +186,6 @@ bool is_rate_limit_error(std::string_view text) {
     return contains_any(text, {"rate limit", "rate-limit", "ratelimit", "429", "usage limit", "overloaded", "capacity limit"});
 }
 
-void report_failure(AccountRotator& rotator, std::string_view account_id, std::string_view error) {
-    if (is_billing_error(error)) rotator.on_billing_exhausted(account_id);
-    else if (is_rate_limit_error(error)) rotator.on_rate_limited(account_id);
-    else rotator.on_error(account_id);
-}
-
 std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens) {
     const auto in = saturating_mul(input_tokens, 300);
     const auto out = saturating_mul(output_tokens, 1500);
@@ -293,33 +289,30 @@ std::expected<std::string, std::string> call_with_streaming(std::string_view sys
                                                             std::string_view model, AccountRotator& rotator,
                                                             const core::CapabilitiesConfig& caps,
                                                             const StreamingOptions& options) {
-    const auto attempts = std::max<std::size_t>(rotator.count(), 1);
-    std::string last_error;
-    std::vector<std::string> tried;
-    for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
-        auto account = rotator.select(tried);
-        if (!account) {
-            if (attempt == 0) last_error = NO_ACCOUNTS;
-            break;
-        }
+    AccountRotation rotation(rotator);
+    while (auto account = rotation.next()) {
+        const auto attempt = rotation.attempts() - 1;
         if (attempt > 0)
             write_status(options.status, fmt::format("\r\033[K  \033[33m[retry]\033[0m Trying account '{}' ({})…\n", account->account_id,
                                                      account->auth_method == AuthMethod::OAuth ? "OAuth" : "API Key"));
         auto run = call_claude_streaming(system_prompt, message, model, caps, *account, options);
         if (run) {
-            rotator.on_success(account->account_id, run->cost_cents);
+            rotation.succeeded(*account, run->cost_cents);
             return std::move(run->answer);
         }
-        last_error = run.error().text;
         // Not the account's doing: blaming it would push a good account out of rotation, and
         // another account would fail the same way.
-        if (run.error().local) break;
-        tried.push_back(account->account_id);
-        report_failure(rotator, account->account_id, last_error);
+        if (run.error().local) {
+            rotation.note_error(std::move(run.error().text));
+            break;
+        }
+        const auto error = run.error().text;
+        rotation.failed(*account, classify_account_failure(error), error);
         log::emit(log::Level::Warn, STREAMING_CALL_TARGET, "Account failed",
-                  {{"account", account->account_id}, {"attempt", std::to_string(attempt)}, {"error", last_error}});
+                  {{"account", account->account_id}, {"attempt", std::to_string(attempt)}, {"error", error}});
     }
-    return std::unexpected(fmt::format("All accounts exhausted. Last error: {}", last_error));
+    if (rotation.attempts() == 0) rotation.note_error(std::string(NO_ACCOUNTS));
+    return std::unexpected(rotation.exhausted());
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> async_call_with_streaming(

@@ -80,10 +80,6 @@ void extract_usage(const nlohmann::json* usage, StreamState& state);
 bool is_billing_error(std::string_view text);
 bool is_rate_limit_error(std::string_view text);
 
-// Tells the rotator of a failed run by its error text: billing first, then rate limit (overload
-// included), else a plain error.
-void report_failure(AccountRotator& rotator, std::string_view account_id, std::string_view error);
-
 // (input x 300 + output x 1500) / 1,000,000 cents, saturating.
 std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens);
 

@@ -26,17 +26,17 @@ boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::Accou
                   {{"account", account.account_id}, {"attempt", std::to_string(i)}});
         return true;
     };
-    notices.failed = [](const agent::AccountEnv& account, model::AccountFailure failure, const std::string& error) {
+    notices.failed = [](const agent::AccountEnv& account, agent::AccountFailure failure, const std::string& error) {
         switch (failure) {
-            case model::AccountFailure::Billing:
+            case agent::AccountFailure::Billing:
                 log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account billing exhausted — 24h cooldown",
                           {{"account", account.account_id}, {"error", error}});
                 break;
-            case model::AccountFailure::RateLimited:
+            case agent::AccountFailure::RateLimited:
                 log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account rate-limited — cooldown",
                           {{"account", account.account_id}, {"error", error}});
                 break;
-            case model::AccountFailure::Other:
+            case agent::AccountFailure::Other:
                 log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account CLI attempt failed",
                           {{"account", account.account_id}, {"error", error}});
                 break;

@@ -1,9 +1,11 @@
-// The one account-rotation loop of a model call: one attempt per configured account until one
-// answers, never an account this call has already tried, each failure classified and reported
-// to the rotator, a success charged from the usage the model reported. Callers word their own
+// The account-rotation loop of every gateway model call over `claude`: the agent library's walk
+// over the accounts (one attempt per configured account until one answers, never an account
+// this call has already tried, each failure classified and reported to the rotator) around an
+// awaited attempt, a success charged from the usage the model reported. Callers word their own
 // log lines from what the loop tells them.
 #pragma once
 
+#include "agent/account_rotation.hpp"
 #include "agent/account_rotator.hpp"
 #include "gateway/model/print_route.hpp"
 #include "gateway/model/turn_context.hpp"
@@ -25,10 +27,6 @@ namespace vellomar::gateway::model {
 std::uint64_t account_charge(agent::AuthMethod method, const std::optional<TokenUsage>& usage, std::size_t prompt_bytes,
                              std::size_t reply_bytes);
 
-// What a failed attempt's error says about its account; the rotator is told the same.
-enum class AccountFailure { Billing, RateLimited, Other };
-AccountFailure classify_account_failure(std::string_view error);
-
 // One attempt under one account (its `attempt`-th of this call): the reply and its usage.
 using AttemptResult = std::expected<ClaudeReply, std::string>;
 using AccountAttempt = std::function<boost::asio::awaitable<AttemptResult>(const agent::AccountEnv& account, std::size_t attempt)>;
@@ -38,7 +36,7 @@ struct RotationNotices {
     // Before an attempt; false passes over the account (it stays tried, the rotator is not told).
     std::function<bool(const agent::AccountEnv& account, std::size_t attempt)> before;
     // After a failed attempt, before the rotator is told.
-    std::function<void(const agent::AccountEnv& account, AccountFailure failure, const std::string& error)> failed;
+    std::function<void(const agent::AccountEnv& account, agent::AccountFailure failure, const std::string& error)> failed;
 };
 
 // At most max(1, accounts) attempts; "All accounts exhausted. Last error: {}" when none answered.

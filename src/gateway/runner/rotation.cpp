@@ -72,8 +72,8 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
                    {"bare_mode", req.bare_mode ? "true" : "false"}});
         return true;
     };
-    notices.failed = [](const agent::AccountEnv& account, model::AccountFailure failure, const std::string& error) {
-        if (failure == model::AccountFailure::Billing)
+    notices.failed = [](const agent::AccountEnv& account, agent::AccountFailure failure, const std::string& error) {
+        if (failure == agent::AccountFailure::Billing)
             log::emit(log::Level::Warn, ROTATION_TARGET, "Account billing exhausted — 24h cooldown",
                       {{"account", account.account_id}, {"error", error}});
         log::emit(log::Level::Warn, ROTATION_TARGET, "Account failed, trying next", {{"account", account.account_id}, {"error", error}});

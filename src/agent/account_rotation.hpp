@@ -1,0 +1,53 @@
+// One model call's walk over the accounts: at most one attempt per configured account (at
+// least one), never an account this call was already handed, each failure classified and
+// reported to the rotator, a success charged. The blocking turn of the interactive session and
+// the awaiting routes of the gateway each drive it around their own attempt:
+//
+//     AccountRotation rotation(rotator);
+//     while (auto account = rotation.next()) { ...attempt...; succeeded or failed }
+//     return rotation.exhausted();
+#pragma once
+
+#include "agent/account_rotator.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::agent {
+
+// What a failed attempt's error says about its account; the rotator is told the same.
+enum class AccountFailure { Billing, RateLimited, Other };
+// Billing first, then rate limit (overload included), else a plain error.
+AccountFailure classify_account_failure(std::string_view error);
+
+class AccountRotation {
+public:
+    explicit AccountRotation(AccountRotator& rotator);
+
+    // The next account to try, counted as tried from here on; none once every attempt is used
+    // or no untried account is available.
+    std::optional<AccountEnv> next();
+    // How many accounts `next` has handed out; the one handed out last is attempt `attempts() - 1`.
+    std::size_t attempts() const { return tried_.size(); }
+
+    void succeeded(const AccountEnv& account, std::uint64_t charge);
+    // Keeps the error as the call's last and tells the rotator what it says of the account.
+    void failed(const AccountEnv& account, AccountFailure failure, std::string error);
+    // Keeps the error as the call's last without blaming any account.
+    void note_error(std::string error) { last_error_ = std::move(error); }
+
+    // "All accounts exhausted. Last error: {}".
+    std::string exhausted() const;
+
+private:
+    AccountRotator& rotator_;
+    std::size_t limit_;
+    std::vector<std::string> tried_;
+    std::string last_error_;
+};
+
+}  // namespace vellomar::agent
