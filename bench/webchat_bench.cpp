@@ -5,7 +5,7 @@
 #include "auth/db.hpp"
 #include "auth/jwt.hpp"
 #include "core/runtime.hpp"
-#include "gateway/channels/webchat/webchat.hpp"
+#include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"

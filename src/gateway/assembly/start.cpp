@@ -18,7 +18,7 @@
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/wiki_ingest/wiki_ingest.hpp"
-#include "gateway/channels/webchat/webchat.hpp"
+#include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/emitter.hpp"
 #include "gateway/evolution/logger.hpp"
