@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/toml.hpp"
+#include "gateway/channels/channel_kinds.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/server/app_state.hpp"
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 namespace vellomar::gateway::handlers {
@@ -23,15 +25,9 @@ using Node = core::tree::Node;
 
 constexpr std::string_view CHANNELS_TARGET = "vellomar_gateway::handlers::channels";
 
-struct GlobalBot {
-    std::string_view platform;
-    std::string_view token_key;
-};
-constexpr GlobalBot GLOBAL_BOTS[] = {
-    {"line", "line_channel_token"},
-    {"telegram", "telegram_bot_token"},
-    {"discord", "discord_bot_token"},
-};
+// The services whose global bot the dashboard lists, in its order; their token keys are their
+// rows' (channel_kinds.hpp).
+constexpr std::string_view GLOBAL_BOTS[] = {"line", "telegram", "discord"};
 constexpr std::string_view AGENT_PLATFORMS[] = {"discord", "telegram", "slack"};
 
 const Node* member_of(const Node& table, std::string_view key) {
@@ -44,9 +40,9 @@ const Node* member_of(const Node& table, std::string_view key) {
 bool non_empty_text(const Node* n) { return n && n->kind == Node::Kind::String && !n->text.empty(); }
 
 // The plain key holds a token, or it is absent and its sealed twin holds one (not opened).
-bool global_token_configured(const Node& channels, std::string_view key) {
-    if (const auto* plain = member_of(channels, key)) return non_empty_text(plain);
-    return non_empty_text(member_of(channels, fmt::format("{}_enc", key)));
+bool global_token_configured(const Node& channels, const gateway::channels::ChannelKind& kind) {
+    if (const auto* plain = member_of(channels, kind.plain_key)) return non_empty_text(plain);
+    return non_empty_text(member_of(channels, kind.sealed_key));
 }
 
 bool holds_token(const std::string& plain, const std::optional<std::string>& sealed) {
@@ -85,8 +81,9 @@ Reply status(MethodCall& call) {
     json out = json::array();
     if (config)
         if (const auto* channels = member_of(*config, "channels"))
-            for (const auto& bot : GLOBAL_BOTS)
-                if (global_token_configured(*channels, bot.token_key)) out.push_back(entry_json(bot.platform, map));
+            for (const auto platform : GLOBAL_BOTS)
+                if (global_token_configured(*channels, *gateway::channels::channel_kind(platform)))
+                    out.push_back(entry_json(platform, map));
     std::set<std::string, std::less<>> listed;
     for (const auto* a : registry->list()) {
         for (const auto platform : AGENT_PLATFORMS) {
@@ -119,9 +116,9 @@ Reply test(MethodCall& call) {
                               {"success", ok},
                               {"type", type}});
     }
-    const auto* bot = std::find_if(std::begin(GLOBAL_BOTS), std::end(GLOBAL_BOTS), [&](const GlobalBot& b) { return b.platform == type; });
-    if (bot == std::end(GLOBAL_BOTS)) return Reply::error(fmt::format("Unknown channel type: {}", type));
-    auto token = security::decrypt_config_field(agent::read_config_table(call.app.home), "channels", bot->token_key, call.app.home);
+    if (std::ranges::find(GLOBAL_BOTS, type) == std::end(GLOBAL_BOTS)) return Reply::error(fmt::format("Unknown channel type: {}", type));
+    const auto* kind = gateway::channels::channel_kind(type);
+    auto token = security::decrypt_config_field(agent::read_config_table(call.app.home), "channels", kind->plain_key, call.app.home);
     const bool ok = token && !token->empty();
     return Reply::ok(json{{"message", ok ? fmt::format("{} token is configured", type) : not_set}, {"success", ok}, {"type", type}});
 }
