@@ -52,6 +52,7 @@ public:
         if (ctx.registry) registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
         reminder_scheduler::ReminderDeps deps;
         deps.home = ctx.home;
+        deps.http = ctx.chat_http;
         deps.turn = cron_scheduler::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
         auto scheduler = std::make_shared<reminder_scheduler::ReminderScheduler>(ctx.executor, std::move(deps));
         auto body = [scheduler, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };

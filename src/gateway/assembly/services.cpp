@@ -276,6 +276,7 @@ public:
         deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);
         // Sandbox-enabled agents' turns run in one-shot containers while the engine answers.
         deps.sandbox = dispatch::container_sandbox_runner();
+        deps.chat_http = ctx.chat_http;
         auto dispatcher = std::make_shared<dispatch::AgentDispatcher>(ctx.home, std::move(deps), std::move(queue));
         auto body = [dispatcher, runner = ctx.runner, stop = ctx.stop] { return dispatcher->run(stop); };
         ctx.spawn("agent dispatcher", std::move(body));

@@ -213,6 +213,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.config = ctx.config;
     ctx.services_ctx.runner = ctx.runner;
     ctx.services_ctx.spawn = spawn;
+    ctx.services_ctx.chat_http = ctx.chat_http;
     ctx.channel_ctx.executor = ctx.executor;
     ctx.channel_ctx.home = ctx.params.home;
     ctx.channel_ctx.stop = ctx.stop;
