@@ -174,8 +174,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     };
     server::RouterParts parts;
     parts.version = p.version;
-    parts.web_chat = ctx.channels.routes_of(webchat::WEB_CHAT);
-    parts.line = ctx.channels.routes_of(channels::LINE);
+    parts.channels = ctx.channels.routes();
     parts.ready = ctx.ready;
     // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
     // A tree lookup unless a sealed secret is set (then one small key file read): no pool hop and
