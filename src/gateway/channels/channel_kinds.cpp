@@ -4,6 +4,7 @@
 #include "gateway/channels/discord_sender.hpp"
 #include "gateway/channels/feishu_sender.hpp"
 #include "gateway/channels/line_sender.hpp"
+#include "gateway/channels/service_bases.hpp"
 #include "gateway/channels/slack_sender.hpp"
 #include "gateway/channels/telegram_sender.hpp"
 #include "gateway/channels/webchat_sender.hpp"
@@ -80,13 +81,17 @@ std::unique_ptr<ChannelSender> make_webchat(SenderParts p) {
 }
 
 constexpr std::array KINDS{
-    ChannelKind{"telegram", "Telegram", "telegram_bot_token", "telegram_bot_token_enc", ChatService::Telegram, 4000, make_telegram},
-    ChannelKind{"discord", "Discord", "discord_bot_token", "discord_bot_token_enc", ChatService::Discord, 1900, make_discord},
-    ChannelKind{"line", "LINE", "line_channel_token", "line_channel_token_enc", ChatService::LineApi, 4900, make_line},
-    ChannelKind{"slack", "Slack", "slack_bot_token", "slack_bot_token_enc", ChatService::Slack, 3900, make_slack},
-    ChannelKind{"feishu", "Feishu", {}, {}, ChatService::Feishu, 0, make_feishu},
-    ChannelKind{"whatsapp", "WhatsApp", {}, {}, ChatService::Graph, 0, make_whatsapp},
-    ChannelKind{"webchat", "WebChat", {}, {}, std::nullopt, 0, make_webchat},
+    ChannelKind{"telegram", "Telegram", "telegram_bot_token", "telegram_bot_token_enc", "VELLOMAR_TELEGRAM_API_BASE",
+                "https://api.telegram.org", 4000, make_telegram},
+    ChannelKind{"discord", "Discord", "discord_bot_token", "discord_bot_token_enc", "VELLOMAR_DISCORD_API_BASE", "https://discord.com",
+                1900, make_discord},
+    ChannelKind{"line", "LINE", "line_channel_token", "line_channel_token_enc", "VELLOMAR_LINE_API_BASE", "https://api.line.me", 4900,
+                make_line},
+    ChannelKind{"slack", "Slack", "slack_bot_token", "slack_bot_token_enc", "VELLOMAR_SLACK_API_BASE", "https://slack.com", 3900,
+                make_slack},
+    ChannelKind{"feishu", "Feishu", {}, {}, "VELLOMAR_FEISHU_API_BASE", "https://open.feishu.cn", 0, make_feishu},
+    ChannelKind{"whatsapp", "WhatsApp", {}, {}, "VELLOMAR_GRAPH_API_BASE", "https://graph.facebook.com", 0, make_whatsapp},
+    ChannelKind{"webchat", "WebChat", {}, {}, {}, {}, 0, make_webchat},
 };
 
 }  // namespace
@@ -97,6 +102,10 @@ const ChannelKind* channel_kind(std::string_view type) {
     for (const auto& kind : KINDS)
         if (kind.type == type) return &kind;
     return nullptr;
+}
+
+std::expected<std::string, std::string> service_base(const ChannelKind& kind) {
+    return net::env_base(kind.base_variable, kind.default_base);
 }
 
 std::unique_ptr<ChannelSender> refused_sender(std::string channel_type, std::string why) {

@@ -1,15 +1,15 @@
 // What a chat service is to the gateway, one row per service: its channel type, the name texts
-// give it, its bot token's keys in config.toml, the host its API is on, how long one forwarded
+// give it, its bot token's keys in config.toml, its API's address, how long one forwarded
 // message may be, and how its sender is made. create_sender, the dispatcher's forwards, the
 // autopilot, reminders, the MCP messaging tools and the dashboard read the row; adding a service
 // is its sender's files and one row here.
 #pragma once
 
 #include "gateway/channels/channel_sender.hpp"
-#include "gateway/channels/service_bases.hpp"
 #include "net/http_client.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,8 +18,8 @@
 
 namespace vellomar::gateway::channels {
 
-// What a sender is made of: the destination, its service's address (service_base of the row's
-// host, already checked), the client it posts through and the registry its questions wait in.
+// What a sender is made of: the destination, its service's address (already checked), the client
+// it posts through and the registry its questions wait in.
 struct SenderParts {
     const ChannelTarget& target;
     std::string api_base;
@@ -36,8 +36,10 @@ struct ChannelKind {
     // for a service without one there.
     std::string_view plain_key;
     std::string_view sealed_key;
-    // The host its API is on (service_bases.hpp); none for the web chat, which posts in-process.
-    std::optional<ChatService> host;
+    // The variable that overrides its API's address (for a fake on 127.0.0.1), and the real
+    // address; both empty for the web chat, which posts in-process.
+    std::string_view base_variable;
+    std::string_view default_base;
     // The most bytes of one message an answer forwarded to it is cut into; 0: answers are not
     // forwarded to it.
     std::size_t text_limit;
@@ -48,6 +50,10 @@ std::span<const ChannelKind> channel_kinds();
 
 // The row of a channel type, compared exactly; null for a type no row has.
 const ChannelKind* channel_kind(std::string_view type);
+
+// The service's address by the rule of service_bases.hpp (net::env_base): the variable's value
+// when set and not empty, else the real address; a refused value gives the error text.
+std::expected<std::string, std::string> service_base(const ChannelKind& kind);
 
 // A sender whose every operation fails saying `why`: for a service whose address was refused,
 // since posting to a default host the operator meant to replace would be as wrong as reporting

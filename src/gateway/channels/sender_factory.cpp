@@ -20,8 +20,8 @@ std::unique_ptr<ChannelSender> create_sender(const ChannelTarget& target, net::H
         return std::make_unique<NullSender>();
     }
     std::string api_base;
-    if (kind->host) {
-        auto api = service_base(*kind->host);
+    if (!kind->base_variable.empty()) {
+        auto api = service_base(*kind);
         if (!api) return refused_sender(target.channel_type, api.error());
         api_base = std::move(*api);
     }

@@ -69,7 +69,7 @@ std::expected<Delivery, std::string> prepare(const std::filesystem::path& home, 
     if (target.thread_id)
         if (auto ok = validate_channel_id(target.channel_type, *target.thread_id); !ok) return std::unexpected(ok.error());
     const auto* kind = channels::channel_kind(target.channel_type);
-    if (!kind || !kind->host) return std::unexpected(fmt::format("unsupported channel type for forwarding: {}", target.channel_type));
+    if (!kind || kind->base_variable.empty()) return std::unexpected(fmt::format("unsupported channel type for forwarding: {}", target.channel_type));
     if (kind->text_limit == 0)
         return std::unexpected(fmt::format("Delegation callback forwarding not yet implemented for this channel: {}", target.channel_type));
     // A missing config.toml is an empty table: the agents' own tokens still apply.

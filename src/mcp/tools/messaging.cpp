@@ -3,6 +3,7 @@
 #include "core/runtime.hpp"
 #include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
+#include "gateway/channels/service_bases.hpp"
 #include "mcp/config_file.hpp"
 #include "mcp/context.hpp"
 #include "net/http.hpp"
