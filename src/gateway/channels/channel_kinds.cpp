@@ -80,18 +80,20 @@ std::unique_ptr<ChannelSender> make_webchat(SenderParts p) {
     return std::make_unique<WebChatSender>(p.target.target_id, nullptr, std::move(p.confirmations));
 }
 
+constexpr unsigned EVERYWHERE = FOR_REMINDERS | FOR_NOTIFY | FOR_MESSAGING_TOOLS | FOR_DASHBOARD;
+
 constexpr std::array KINDS{
-    ChannelKind{"telegram", "Telegram", "telegram_bot_token", "telegram_bot_token_enc", "VELLOMAR_TELEGRAM_API_BASE",
-                "https://api.telegram.org", 4000, make_telegram},
-    ChannelKind{"discord", "Discord", "discord_bot_token", "discord_bot_token_enc", "VELLOMAR_DISCORD_API_BASE", "https://discord.com",
-                1900, make_discord},
     ChannelKind{"line", "LINE", "line_channel_token", "line_channel_token_enc", "VELLOMAR_LINE_API_BASE", "https://api.line.me", 4900,
-                make_line},
-    ChannelKind{"slack", "Slack", "slack_bot_token", "slack_bot_token_enc", "VELLOMAR_SLACK_API_BASE", "https://slack.com", 3900,
+                EVERYWHERE, make_line},
+    ChannelKind{"telegram", "Telegram", "telegram_bot_token", "telegram_bot_token_enc", "VELLOMAR_TELEGRAM_API_BASE",
+                "https://api.telegram.org", 4000, EVERYWHERE, make_telegram},
+    ChannelKind{"discord", "Discord", "discord_bot_token", "discord_bot_token_enc", "VELLOMAR_DISCORD_API_BASE", "https://discord.com",
+                1900, EVERYWHERE, make_discord},
+    ChannelKind{"slack", "Slack", "slack_bot_token", "slack_bot_token_enc", "VELLOMAR_SLACK_API_BASE", "https://slack.com", 3900, 0,
                 make_slack},
-    ChannelKind{"feishu", "Feishu", {}, {}, "VELLOMAR_FEISHU_API_BASE", "https://open.feishu.cn", 0, make_feishu},
-    ChannelKind{"whatsapp", "WhatsApp", {}, {}, "VELLOMAR_GRAPH_API_BASE", "https://graph.facebook.com", 0, make_whatsapp},
-    ChannelKind{"webchat", "WebChat", {}, {}, {}, {}, 0, make_webchat},
+    ChannelKind{"feishu", "Feishu", {}, {}, "VELLOMAR_FEISHU_API_BASE", "https://open.feishu.cn", 0, 0, make_feishu},
+    ChannelKind{"whatsapp", "WhatsApp", {}, {}, "VELLOMAR_GRAPH_API_BASE", "https://graph.facebook.com", 0, 0, make_whatsapp},
+    ChannelKind{"webchat", "WebChat", {}, {}, {}, {}, 0, 0, make_webchat},
 };
 
 }  // namespace

@@ -29,6 +29,12 @@ struct SenderParts {
 
 using MakeSender = std::unique_ptr<ChannelSender> (*)(SenderParts parts);
 
+// Who may name a service besides create_sender's own callers, as a set of bits.
+inline constexpr unsigned FOR_REMINDERS = 1U << 0;        // a reminder's channel
+inline constexpr unsigned FOR_NOTIFY = 1U << 1;           // an autopilot rule's notify
+inline constexpr unsigned FOR_MESSAGING_TOOLS = 1U << 2;  // the MCP send_message, send_photo, send_sticker
+inline constexpr unsigned FOR_DASHBOARD = 1U << 3;        // the dashboard lists and tests its global bot
+
 struct ChannelKind {
     std::string_view type;   // "telegram": targets', sessions' and config tables' channel type
     std::string_view label;  // "Telegram": as texts name the service
@@ -43,9 +49,11 @@ struct ChannelKind {
     // The most bytes of one message an answer forwarded to it is cut into; 0: answers are not
     // forwarded to it.
     std::size_t text_limit;
+    unsigned offered_to;
     MakeSender make;
 };
 
+// Every row, in the order the dashboard lists the global bots.
 std::span<const ChannelKind> channel_kinds();
 
 // The row of a channel type, compared exactly; null for a type no row has.

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <set>
 
 namespace vellomar::gateway::handlers {
@@ -25,9 +24,13 @@ using Node = core::tree::Node;
 
 constexpr std::string_view CHANNELS_TARGET = "vellomar_gateway::handlers::channels";
 
-// The services whose global bot the dashboard lists, in its order; their token keys are their
-// rows' (channel_kinds.hpp).
-constexpr std::string_view GLOBAL_BOTS[] = {"line", "telegram", "discord"};
+namespace kinds = gateway::channels;
+
+// The service whose global bot the dashboard lists and tests, by its channel type.
+const kinds::ChannelKind* global_bot(std::string_view type) {
+    const auto* kind = kinds::channel_kind(type);
+    return kind && (kind->offered_to & kinds::FOR_DASHBOARD) ? kind : nullptr;
+}
 constexpr std::string_view AGENT_PLATFORMS[] = {"discord", "telegram", "slack"};
 
 const Node* member_of(const Node& table, std::string_view key) {
@@ -40,7 +43,7 @@ const Node* member_of(const Node& table, std::string_view key) {
 bool non_empty_text(const Node* n) { return n && n->kind == Node::Kind::String && !n->text.empty(); }
 
 // The plain key holds a token, or it is absent and its sealed twin holds one (not opened).
-bool global_token_configured(const Node& channels, const gateway::channels::ChannelKind& kind) {
+bool global_token_configured(const Node& channels, const kinds::ChannelKind& kind) {
     if (const auto* plain = member_of(channels, kind.plain_key)) return non_empty_text(plain);
     return non_empty_text(member_of(channels, kind.sealed_key));
 }
@@ -81,9 +84,9 @@ Reply status(MethodCall& call) {
     json out = json::array();
     if (config)
         if (const auto* channels = member_of(*config, "channels"))
-            for (const auto platform : GLOBAL_BOTS)
-                if (global_token_configured(*channels, *gateway::channels::channel_kind(platform)))
-                    out.push_back(entry_json(platform, map));
+            for (const auto& kind : kinds::channel_kinds())
+                if ((kind.offered_to & kinds::FOR_DASHBOARD) && global_token_configured(*channels, kind))
+                    out.push_back(entry_json(kind.type, map));
     std::set<std::string, std::less<>> listed;
     for (const auto* a : registry->list()) {
         for (const auto platform : AGENT_PLATFORMS) {
@@ -116,8 +119,8 @@ Reply test(MethodCall& call) {
                               {"success", ok},
                               {"type", type}});
     }
-    if (std::ranges::find(GLOBAL_BOTS, type) == std::end(GLOBAL_BOTS)) return Reply::error(fmt::format("Unknown channel type: {}", type));
-    const auto* kind = gateway::channels::channel_kind(type);
+    const auto* kind = global_bot(type);
+    if (!kind) return Reply::error(fmt::format("Unknown channel type: {}", type));
     auto token = security::decrypt_config_field(agent::read_config_table(call.app.home), "channels", kind->plain_key, call.app.home);
     const bool ok = token && !token->empty();
     return Reply::ok(json{{"message", ok ? fmt::format("{} token is configured", type) : not_set}, {"success", ok}, {"type", type}});

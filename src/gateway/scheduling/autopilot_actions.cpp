@@ -17,7 +17,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -91,9 +90,6 @@ ActionResult run_skill(const std::filesystem::path& home, dispatch::MessageQueue
                                       fields.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
-// The services a notify posts to; the others' rows are there, but a rule cannot name them.
-constexpr std::string_view NOTIFY_SERVICES[] = {"telegram", "discord", "line"};
-
 // The engine runs on a blocking-pool thread and waits for each action, so the one send is driven
 // to its end on an io_context of its own.
 ActionResult post_notify(const std::string& channel, const channels::ChannelSender& sender, std::string text) {
@@ -124,8 +120,7 @@ ActionResult notify(const std::filesystem::path& home, const net::HttpClient& cl
     if (!kind || kind->plain_key.empty()) return std::unexpected(fmt::format("unsupported notify.channel: {}", *channel));
     auto token = security::read_encrypted_config_field(home, "channels", kind->plain_key);
     if (!token || token->empty()) return std::unexpected(fmt::format("channels.{} not configured", kind->plain_key));
-    if (std::ranges::find(NOTIFY_SERVICES, kind->type) == std::end(NOTIFY_SERVICES))
-        return std::unexpected(fmt::format("unsupported channel: {}", *channel));
+    if (!(kind->offered_to & channels::FOR_NOTIFY)) return std::unexpected(fmt::format("unsupported channel: {}", *channel));
     // The id goes into the request's address or body as the service reads it: only a checked one
     // is sent, whichever the service.
     if (auto valid = dispatch::validate_channel_id(*channel, *chat_id); !valid) return std::unexpected(valid.error());

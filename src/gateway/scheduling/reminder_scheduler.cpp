@@ -32,9 +32,7 @@ std::string http_status(int status) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-// The services a reminder goes to, each with the check its chat id gets before it is sent.
-bool reminder_service(std::string_view channel) { return channel == "telegram" || channel == "discord" || channel == "line"; }
-
+// The check a chat id gets before it is sent.
 Outcome check_chat_id(const std::string& channel, const std::string& chat_id) {
     // Only a checked id is ever put into a request.
     if (channel == "telegram") return dispatch::validate_channel_id(channel, chat_id);
@@ -56,7 +54,7 @@ std::expected<Send, std::string> prepare_send(const std::filesystem::path& home,
     auto config = core::toml::parse(*bytes);
     if (!config) return std::unexpected(std::string("Could not read config.toml"));
     const auto* kind = channels::channel_kind(channel);
-    if (!kind || !reminder_service(channel)) return std::unexpected(fmt::format("Unknown channel: {}", channel));
+    if (!kind || !(kind->offered_to & channels::FOR_REMINDERS)) return std::unexpected(fmt::format("Unknown channel: {}", channel));
     if (auto ok = check_chat_id(channel, chat_id); !ok) return std::unexpected(ok.error());
     auto token = security::decrypt_config_field(*config, "channels", kind->plain_key, home).value_or("");
     if (token.empty()) return std::unexpected(fmt::format("{} not configured", kind->plain_key));

@@ -13,7 +13,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <optional>
 
 namespace vellomar::mcp::tools {
@@ -24,13 +23,10 @@ using gateway::channels::ChannelKind;
 using gateway::channels::ChatService;
 using nlohmann::json;
 
-// The services the tools post to (the `channel` argument); the others' rows are there, but a
-// tool call cannot name them.
-constexpr std::string_view CHAT_CHANNELS[] = {"telegram", "discord", "line"};
-
+// The service a tool call names in `channel`, when the tools post to it.
 const ChannelKind* chat_channel(std::string_view name) {
-    if (std::ranges::find(CHAT_CHANNELS, name) == std::end(CHAT_CHANNELS)) return nullptr;
-    return gateway::channels::channel_kind(name);
+    const auto* kind = gateway::channels::channel_kind(name);
+    return kind && (kind->offered_to & gateway::channels::FOR_MESSAGING_TOOLS) ? kind : nullptr;
 }
 
 std::string status_text(int status) {
