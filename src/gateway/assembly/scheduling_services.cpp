@@ -24,6 +24,7 @@ public:
         cron_scheduler::CronRunContext run;
         run.home = ctx.home;
         run.store = ctx.cron;
+        run.http = ctx.chat_http;
         run.turn = cron_scheduler::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
         // The runs hold the runner by reference: it lives as long as the scheduler.
         scheduler_ = std::make_shared<cron_scheduler::CronScheduler>(ctx.executor, std::move(run));
