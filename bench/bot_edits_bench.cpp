@@ -13,7 +13,7 @@
 #include "core/toml_edit.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
-#include "gateway/channels/telegram/bot.hpp"
+#include "gateway/bots/telegram/bot.hpp"
 #include "gateway/chat/channel_settings.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/registry.hpp"

@@ -6,8 +6,8 @@
 // Prints one line per figure.
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "gateway/channels/discord/session.hpp"
-#include "gateway/channels/discord/wire.hpp"
+#include "gateway/bots/discord/session.hpp"
+#include "gateway/bots/discord/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
-#include "gateway/channels/telegram/bot.hpp"
+#include "gateway/bots/telegram/bot.hpp"
 #include "gateway/chat/channel_settings.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -5,7 +5,7 @@
 #include "auth/db.hpp"
 #include "auth/jwt.hpp"
 #include "core/runtime.hpp"
-#include "gateway/channels/webchat/webchat.hpp"
+#include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
@@ -135,7 +135,7 @@ int main() {
     chat_routes.websocket(std::string(wc::CHAT_PATH), chat->handler());
 
     gs::RouterParts parts;
-    parts.web_chat = std::move(chat_routes);
+    parts.channels.push_back(std::move(chat_routes));
     auto port = parts.listening_port;
     asio::co_spawn(rt.io(), gs::serve_gateway(rt.io().get_executor(), state, std::move(parts), "127.0.0.1", 0, wait_forever(stop)),
                    asio::detached);

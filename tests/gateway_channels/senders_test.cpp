@@ -492,6 +492,49 @@ TEST(SenderFactory, RefusesAPlainHttpBaseOffLoopback) {
     EXPECT_EQ(check_base("V", "https://api.example/").value(), "https://api.example");
 }
 
+// What the dispatcher, reminders and the autopilot ask of a sender besides the text: the topic or
+// thread, plain text, and a refusal's status kept apart from a transport failure.
+TEST(SenderFactory, ThreadsPlainTextAndTheRefusalsStatusReachTheCaller) {
+    core::Runtime rt(2);
+    FakeHttpServer fake;
+    ScopedEnv tg("VELLOMAR_TELEGRAM_API_BASE", fake.base_url()), dc("VELLOMAR_DISCORD_API_BASE", fake.base_url()),
+        sl("VELLOMAR_SLACK_API_BASE", fake.base_url());
+    struct Case {
+        std::string type, thread;
+        bool markdown;
+        std::string path, body;
+    };
+    const Case cases[] = {
+        {"telegram", "7", false, "/bott/sendMessage", R"({"chat_id":"42","message_thread_id":7,"text":"hi"})"},
+        {"telegram", "x7", true, "/bott/sendMessage", R"({"chat_id":"42","parse_mode":"Markdown","text":"hi"})"},
+        {"discord", "77", true, "/api/v10/channels/77/messages", R"({"content":"hi"})"},
+        {"slack", "1712.5", true, "/api/chat.postMessage", R"({"channel":"42","text":"hi","thread_ts":"1712.5"})"},
+    };
+    for (const auto& c : cases) {
+        fake.clear();
+        ChannelTarget target{c.type, "42", "t", std::nullopt, c.thread};
+        target.markdown = c.markdown;
+        ASSERT_TRUE(rt.block_on(create_sender(target, direct_client())->send_text("hi"))) << c.type;
+        const auto seen = fake.requests();
+        ASSERT_EQ(seen.size(), 1u) << c.type;
+        EXPECT_EQ(seen[0].path(), c.path) << c.type;
+        EXPECT_EQ(seen[0].body, c.body) << c.type;
+    }
+
+    fake.on("/api/v10/channels/42/messages", FakeResponse{403, R"({"message":"Missing Access"})"});
+    const auto refused = rt.block_on(create_sender(ChannelTarget{"discord", "42", "t", std::nullopt}, direct_client())->send_text("x"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 403);
+    EXPECT_TRUE(refused.error().transport.empty());
+
+    ScopedEnv gone("VELLOMAR_DISCORD_API_BASE", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
+    const auto lost = rt.block_on(create_sender(ChannelTarget{"discord", "42", "t", std::nullopt}, direct_client())->send_text("x"));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().status, 0);
+    EXPECT_FALSE(lost.error().transport.empty());
+    EXPECT_EQ(lost.error().message, "Discord send: " + lost.error().transport);
+}
+
 TEST(Multipart, NamesCannotAddHeadersOrParts) {
     const auto form = net::write_multipart({{"a\"\r\nX-Injected: 1", "v"}, {"f", "bytes", "x\".png", "image/png"}});
     EXPECT_EQ(form.body.find("\r\nX-Injected"), std::string::npos);

@@ -1,4 +1,4 @@
-#include "gateway/channels/discord/channel.hpp"
+#include "gateway/bots/discord/channel.hpp"
 
 #include "agent/agent_registry.hpp"
 #include "core/log.hpp"

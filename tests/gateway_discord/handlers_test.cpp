@@ -1,4 +1,4 @@
-#include "gateway/channels/discord/handlers.hpp"
+#include "gateway/bots/discord/handlers.hpp"
 
 #include "agent/agent_registry.hpp"
 #include "agent/fixtures.hpp"

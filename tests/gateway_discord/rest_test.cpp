@@ -1,5 +1,5 @@
-#include "gateway/channels/discord/rest.hpp"
-#include "gateway/channels/discord/slash_commands.hpp"
+#include "gateway/bots/discord/rest.hpp"
+#include "gateway/bots/discord/slash_commands.hpp"
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"

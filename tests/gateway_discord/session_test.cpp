@@ -1,4 +1,4 @@
-#include "gateway/channels/discord/session.hpp"
+#include "gateway/bots/discord/session.hpp"
 
 #include "core/log.hpp"
 #include "core/record_io.hpp"

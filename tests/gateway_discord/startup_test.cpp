@@ -1,4 +1,4 @@
-#include "gateway/channels/discord/startup.hpp"
+#include "gateway/bots/discord/startup.hpp"
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"

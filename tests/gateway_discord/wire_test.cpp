@@ -1,4 +1,4 @@
-#include "gateway/channels/discord/wire.hpp"
+#include "gateway/bots/discord/wire.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -139,7 +139,7 @@ TEST(ChannelForward, EachServiceGetsItsRequestAndLongAnswersComeInNumberedChunks
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].path(), "/api/chat.postMessage");
     EXPECT_EQ(seen[0].header("authorization"), "Bearer stok");
-    EXPECT_EQ(seen[0].body, R"({"channel":"C1","text":"📨 **ops** 的回報：\n\n","thread_ts":null})");
+    EXPECT_EQ(seen[0].body, R"({"channel":"C1","text":"📨 **ops** 的回報：\n\n"})");  // no thread: no thread_ts
     EXPECT_EQ(seen[1].path(), "/v2/bot/message/push");
     EXPECT_EQ(json::parse(seen[1].body), json::parse(R"({"messages":[{"text":"📨 **ops** 的回報：\n\nhi","type":"text"}],"to":"U1"})"));
 

@@ -1,4 +1,4 @@
-#include "gateway/channels/line/line_attachments.hpp"
+#include "gateway/bots/line/line_attachments.hpp"
 
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"

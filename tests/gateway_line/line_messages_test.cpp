@@ -1,4 +1,4 @@
-#include "gateway/channels/line/line_messages.hpp"
+#include "gateway/bots/line/line_messages.hpp"
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"

@@ -1,5 +1,5 @@
-#include "gateway/channels/line/line_channel.hpp"
-#include "gateway/channels/line/line_webhook.hpp"
+#include "gateway/bots/line/line_channel.hpp"
+#include "gateway/bots/line/line_webhook.hpp"
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"

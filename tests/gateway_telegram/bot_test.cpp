@@ -1,7 +1,7 @@
-#include "gateway/channels/telegram/bot.hpp"
-#include "gateway/channels/telegram/commands.hpp"
-#include "gateway/channels/telegram/poll.hpp"
-#include "gateway/channels/telegram/send.hpp"
+#include "gateway/bots/telegram/bot.hpp"
+#include "gateway/bots/telegram/commands.hpp"
+#include "gateway/bots/telegram/poll.hpp"
+#include "gateway/bots/telegram/send.hpp"
 
 #include "agent/agent_registry.hpp"
 #include "agent/fixtures.hpp"

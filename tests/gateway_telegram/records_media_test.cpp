@@ -1,6 +1,6 @@
-#include "gateway/channels/telegram/files.hpp"
+#include "gateway/bots/telegram/files.hpp"
 #include "gateway/channels/media.hpp"
-#include "gateway/channels/telegram/messages.hpp"
+#include "gateway/bots/telegram/messages.hpp"
 
 #include "core/runtime.hpp"
 #include "inference/whisper.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/channels/webchat/chat_message.hpp"
+#include "gateway/bots/webchat/chat_message.hpp"
 
 #include <gtest/gtest.h>
 

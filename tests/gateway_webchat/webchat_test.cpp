@@ -1,9 +1,9 @@
-#include "gateway/channels/webchat/webchat.hpp"
+#include "gateway/bots/webchat/webchat.hpp"
 
 #include "agent/agent_registry.hpp"
 #include "agent/fixtures.hpp"
 #include "auth/jwt.hpp"
-#include "gateway/channels/webchat/chat_message.hpp"
+#include "gateway/bots/webchat/chat_message.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "gateway/model/cost_telemetry.hpp"
 #include "core/toml.hpp"

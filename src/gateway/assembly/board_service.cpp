@@ -85,7 +85,7 @@ public:
         if (opened->bus) poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened->bus), channel);
         else log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened->bus.error());
         auto engine = std::make_shared<autopilot::AutopilotEngine>(
-            std::move(*opened->rules), std::move(tasks), autopilot::queue_actions(ctx.home, std::move(opened->queue)));
+            std::move(*opened->rules), std::move(tasks), autopilot::queue_actions(ctx.home, std::move(opened->queue), ctx.chat_http));
         auto body = [poller, channel, engine, stop = ctx.stop] {
             return autopilot::run_autopilot(poller, channel, engine, POLL_PERIOD, stop);
         };

@@ -3,9 +3,9 @@
 #include "core/async.hpp"
 #include "core/fs.hpp"
 #include "core/toml.hpp"
-#include "gateway/channels/discord/channel.hpp"
-#include "gateway/channels/line/line_channel.hpp"
-#include "gateway/channels/telegram/bot.hpp"
+#include "gateway/bots/discord/channel.hpp"
+#include "gateway/bots/line/line_channel.hpp"
+#include "gateway/bots/telegram/bot.hpp"
 
 namespace vellomar::gateway::assembly {
 

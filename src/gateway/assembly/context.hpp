@@ -15,6 +15,7 @@
 #include "gateway/assembly/services.hpp"
 #include "gateway/assembly/start.hpp"
 #include "gateway/channels/registry.hpp"
+#include "net/http_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -114,6 +115,9 @@ struct GatewayContext {
     // The turn runner's state (rotator, cost store, local engine, PTY runtime), for every
     // service that runs a turn.
     std::shared_ptr<claude_runner::RunnerContext> runner;
+    // The one client every post to a chat service goes through (dispatch forwards, reminders,
+    // the autopilot's notify).
+    net::HttpClient chat_http;
 
     GatewayContext();
     ~GatewayContext();

@@ -24,6 +24,7 @@ public:
         cron_scheduler::CronRunContext run;
         run.home = ctx.home;
         run.store = ctx.cron;
+        run.http = ctx.chat_http;
         run.turn = cron_scheduler::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
         // The runs hold the runner by reference: it lives as long as the scheduler.
         scheduler_ = std::make_shared<cron_scheduler::CronScheduler>(ctx.executor, std::move(run));
@@ -52,6 +53,7 @@ public:
         if (ctx.registry) registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
         reminder_scheduler::ReminderDeps deps;
         deps.home = ctx.home;
+        deps.http = ctx.chat_http;
         deps.turn = cron_scheduler::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
         auto scheduler = std::make_shared<reminder_scheduler::ReminderScheduler>(ctx.executor, std::move(deps));
         auto body = [scheduler, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };

@@ -8,10 +8,10 @@
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/finalizer_service.hpp"
-#include "gateway/channels/telegram/bot.hpp"
-#include "gateway/channels/discord/channel.hpp"
-#include "gateway/channels/line/line_channel.hpp"
-#include "gateway/channels/webchat/webchat.hpp"
+#include "gateway/bots/telegram/bot.hpp"
+#include "gateway/bots/discord/channel.hpp"
+#include "gateway/bots/line/line_channel.hpp"
+#include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/chat/summarizer.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
 #include "gateway/dispatch/plan_executor.hpp"
@@ -276,6 +276,7 @@ public:
         deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);
         // Sandbox-enabled agents' turns run in one-shot containers while the engine answers.
         deps.sandbox = dispatch::container_sandbox_runner();
+        deps.chat_http = ctx.chat_http;
         auto dispatcher = std::make_shared<dispatch::AgentDispatcher>(ctx.home, std::move(deps), std::move(queue));
         auto body = [dispatcher, runner = ctx.runner, stop = ctx.stop] { return dispatcher->run(stop); };
         ctx.spawn("agent dispatcher", std::move(body));

@@ -8,6 +8,7 @@
 #include "gateway/assembly/loops.hpp"
 #include "gateway/channels/registry.hpp"
 #include "gateway/server/broadcast.hpp"
+#include "net/http_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -124,6 +125,8 @@ struct StartContext {
         publish_board;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
+    // The gateway's chat client (GatewayContext::chat_http).
+    net::HttpClient chat_http = net::HttpClient();
 };
 
 // A component that comes up at its step of the start sequence and then runs on its own tasks.

@@ -18,7 +18,7 @@
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/wiki_ingest/wiki_ingest.hpp"
-#include "gateway/channels/webchat/webchat.hpp"
+#include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/emitter.hpp"
 #include "gateway/evolution/logger.hpp"
@@ -174,8 +174,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     };
     server::RouterParts parts;
     parts.version = p.version;
-    parts.web_chat = ctx.channels.routes_of(webchat::WEB_CHAT);
-    parts.line = ctx.channels.routes_of(channels::LINE);
+    parts.channels = ctx.channels.routes();
     parts.ready = ctx.ready;
     // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
     // A tree lookup unless a sealed secret is set (then one small key file read): no pool hop and
@@ -213,6 +212,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.config = ctx.config;
     ctx.services_ctx.runner = ctx.runner;
     ctx.services_ctx.spawn = spawn;
+    ctx.services_ctx.chat_http = ctx.chat_http;
     ctx.channel_ctx.executor = ctx.executor;
     ctx.channel_ctx.home = ctx.params.home;
     ctx.channel_ctx.stop = ctx.stop;

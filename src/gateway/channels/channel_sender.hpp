@@ -21,6 +21,10 @@ namespace vellomar::gateway::channels {
 // What went wrong, in the words of the sender that failed ("Telegram sendMessage: ...").
 struct ChannelSendError {
     std::string message;
+    // The service's HTTP status when it answered with a refusal; 0 when no answer came (then
+    // `transport` holds the client's words) or nothing was sent.
+    int status = 0;
+    std::string transport;
 
     // "channel send error: {}"
     std::string to_string() const;
@@ -38,6 +42,12 @@ struct ChannelTarget {
     // WhatsApp: the sending phone number id. Discord and Slack: the confirmation key used in
     // place of the target id when present and not empty.
     std::optional<std::string> extra;
+    // The topic or thread inside the chat where the service has them: a Telegram topic, a
+    // Discord thread (posted to as its own channel), a Slack thread. Other services ignore it.
+    std::optional<std::string> thread_id;
+    // Telegram: texts go as Markdown, and once more as plain text when refused; false sends
+    // plain text only.
+    bool markdown = true;
 };
 
 // Senders are immutable once made; any number of operations may run on one at the same time.

@@ -50,6 +50,13 @@ std::optional<net::Router> ChannelRegistry::routes_of(std::string_view name) {
     return forwarding_routes(row->handle, declared);
 }
 
+std::vector<net::Router> ChannelRegistry::routes() {
+    std::vector<net::Router> out;
+    for (const auto& row : rows_)
+        if (auto routes = routes_of(row.adapter->name())) out.push_back(std::move(*routes));
+    return out;
+}
+
 boost::asio::awaitable<void> ChannelRegistry::start(std::string_view name, ChannelContext& ctx) {
     auto* row = find(name);
     if (row == nullptr || row->started) co_return;

@@ -24,6 +24,9 @@ public:
     // The forwarding rows of the named channel's declared routes; none when it declares none or
     // is not registered. Called when the router is composed, before binding.
     std::optional<net::Router> routes_of(std::string_view name);
+    // Every registered channel's forwarding rows, in registration order (the channels that
+    // declare none left out): what the router merges.
+    std::vector<net::Router> routes();
 
     // Starts the named channel (a no-op for a name not registered).
     boost::asio::awaitable<void> start(std::string_view name, ChannelContext& ctx);

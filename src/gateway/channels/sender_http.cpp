@@ -50,7 +50,7 @@ asio::awaitable<std::expected<net::ClientResponse, CallFailure>> call_service(co
     if (res->ok() && !refused_in_body) co_return std::move(*res);
     auto description = description_line(service_description(body));
     auto text = description.empty() ? fmt::format("status {}", res->status) : fmt::format("status {}: {}", res->status, description);
-    co_return std::unexpected(CallFailure{std::move(text), std::move(description)});
+    co_return std::unexpected(CallFailure{std::move(text), std::move(description), res->status});
 }
 
 asio::awaitable<ConfirmResult> ServiceSender::request_confirmation(std::string prompt, std::optional<std::string> image,
@@ -59,7 +59,12 @@ asio::awaitable<ConfirmResult> ServiceSender::request_confirmation(std::string p
                                       timeout_secs);
 }
 
-ChannelSendError send_error(std::string_view prefix, const CallFailure& failure) { return send_error(prefix, failure.text); }
+ChannelSendError send_error(std::string_view prefix, const CallFailure& failure) {
+    auto error = send_error(prefix, failure.text);
+    error.status = failure.status;
+    if (failure.status == 0) error.transport = failure.text;
+    return error;
+}
 ChannelSendError send_error(std::string_view prefix, std::string_view why) { return {fmt::format("{}: {}", prefix, why)}; }
 
 std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -39,6 +39,7 @@ enum class OkField { Absent, Checked };
 struct CallFailure {
     std::string text;
     std::string description;
+    int status = 0;  // 0: no answer came
 };
 
 // Sends the request. A transport failure, a status outside 200-299 or, where checked,

@@ -1,5 +1,7 @@
 // The base addresses of the chat services the senders and channels call, each overridable by its
-// environment variable so tests reach a fake on 127.0.0.1. Read here and nowhere else.
+// environment variable so tests reach a fake on 127.0.0.1: by service for the bots' own calls. A
+// service's variable and address are its ChannelKind row's (channel_kinds.cpp); LINE's content
+// host is kept here.
 #pragma once
 
 #include "net/base_address.hpp"
@@ -10,6 +12,8 @@
 
 namespace vellomar::gateway::channels {
 
+// The services whose address a bot or a tool asks for by name; a service only the senders call
+// needs none.
 enum class ChatService {
     Telegram,  // Bot API host; "/bot<token>/<method>" is appended
     Discord,   // REST host; "/api/v10/..." is appended

@@ -9,18 +9,21 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 SlackSender::SlackSender(std::string api_base, std::string upload_prefix, std::string token, std::string channel_id,
-                         std::string extra, net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations)
+                         std::string extra, net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations,
+                         std::optional<std::string> thread_ts)
     : ServiceSender(std::move(client), std::move(confirmations)),
       api_base_(std::move(api_base)),
       upload_prefix_(std::move(upload_prefix)),
       token_(std::move(token)),
       channel_id_(std::move(channel_id)),
-      extra_(std::move(extra)) {}
+      extra_(std::move(extra)),
+      thread_ts_(std::move(thread_ts)) {}
 
 net::ClientHeaders SlackSender::auth() const { return {{"Authorization", "Bearer " + token_}}; }
 
 asio::awaitable<SendResult> SlackSender::send_text(std::string text) const {
-    const json body{{"channel", channel_id_}, {"text", std::move(text)}};
+    json body{{"channel", channel_id_}, {"text", std::move(text)}};
+    if (thread_ts_) body["thread_ts"] = *thread_ts_;
     auto sent = co_await call_service(client_, json_post(api_base_ + "/api/chat.postMessage", body, auth()), OkField::Checked);
     if (!sent) co_return std::unexpected(send_error("Slack postMessage", sent.error()));
     co_return SendResult{};

@@ -8,9 +8,11 @@ namespace vellomar::gateway::channels {
 
 class SlackSender final : public ServiceSender {
 public:
-    // `upload_prefix`: an upload address from Slack is used only when it begins with this.
+    // `upload_prefix`: an upload address from Slack is used only when it begins with this;
+    // `thread_ts`, when given, is the thread texts are posted in.
     SlackSender(std::string api_base, std::string upload_prefix, std::string token, std::string channel_id, std::string extra,
-                net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations);
+                net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations,
+                std::optional<std::string> thread_ts = std::nullopt);
 
     boost::asio::awaitable<SendResult> send_text(std::string text) const override;
     boost::asio::awaitable<SendResult> send_photo(std::string image, std::string caption) const override;
@@ -25,6 +27,7 @@ private:
     std::string token_;
     std::string channel_id_;
     std::string extra_;
+    std::optional<std::string> thread_ts_;
 };
 
 }  // namespace vellomar::gateway::channels

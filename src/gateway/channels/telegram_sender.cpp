@@ -4,18 +4,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 namespace vellomar::gateway::channels {
 
 namespace asio = boost::asio;
 using nlohmann::json;
 
+namespace {
+
+// The Bot API reads a topic as an integer: an id that is none is left out.
+std::optional<std::int64_t> topic_number(const std::optional<std::string>& topic) {
+    if (!topic) return std::nullopt;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(topic->data(), topic->data() + topic->size(), n);
+    if (ec != std::errc{} || end != topic->data() + topic->size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
 TelegramSender::TelegramSender(std::string api_base, std::string token, std::string chat_id, net::HttpClient client,
-                               std::shared_ptr<ConfirmationRegistry> confirmations, std::string user_id)
+                               std::shared_ptr<ConfirmationRegistry> confirmations, std::string user_id, TelegramPost post)
     : ServiceSender(std::move(client), std::move(confirmations)),
       api_base_(std::move(api_base)),
       token_(std::move(token)),
       chat_id_(std::move(chat_id)),
-      user_id_(std::move(user_id)) {}
+      user_id_(std::move(user_id)),
+      topic_(topic_number(post.topic)),
+      markdown_(post.markdown) {}
 
 std::string telegram_confirmation_key(std::string_view chat_id, std::string_view user_id) {
     return user_id.empty() ? std::string(chat_id) : std::string(chat_id) + ":" + std::string(user_id);
@@ -27,11 +44,14 @@ std::string TelegramSender::method_url(std::string_view method) const {
 }
 
 asio::awaitable<SendResult> TelegramSender::send_text(std::string text) const {
-    json body{{"chat_id", chat_id_}, {"text", text}, {"parse_mode", "Markdown"}};
+    json body{{"chat_id", chat_id_}, {"text", text}};
+    if (markdown_) body["parse_mode"] = "Markdown";
+    if (topic_) body["message_thread_id"] = *topic_;
     auto sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
     // Markdown that Telegram cannot parse would lose the whole message: it goes once more as
-    // plain text.
-    if (!sent && sent.error().description.find("can't parse entities") != std::string::npos) {
+    // plain text. Telegram answers 400 to entities it cannot parse.
+    if (markdown_ && !sent &&
+        (sent.error().status == 400 || sent.error().description.find("can't parse entities") != std::string::npos)) {
         body.erase("parse_mode");
         sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
     }

@@ -8,11 +8,18 @@
 
 namespace vellomar::gateway::channels {
 
+// How a sender's texts are posted: in a topic (`message_thread_id`, when the id is a number), and
+// as Markdown resent as plain text when refused, or as plain text alone.
+struct TelegramPost {
+    std::optional<std::string> topic;
+    bool markdown = true;
+};
+
 class TelegramSender final : public ServiceSender {
 public:
     // `api_base` is the Bot API host (service_bases.hpp).
     TelegramSender(std::string api_base, std::string token, std::string chat_id, net::HttpClient client,
-                   std::shared_ptr<ConfirmationRegistry> confirmations, std::string user_id = {});
+                   std::shared_ptr<ConfirmationRegistry> confirmations, std::string user_id = {}, TelegramPost post = {});
 
     boost::asio::awaitable<SendResult> send_text(std::string text) const override;
     boost::asio::awaitable<SendResult> send_photo(std::string image, std::string caption) const override;
@@ -28,6 +35,8 @@ private:
     std::string token_;
     std::string chat_id_;
     std::string user_id_;
+    std::optional<std::int64_t> topic_;
+    bool markdown_;
 };
 
 // The callback data of the two buttons of a question.

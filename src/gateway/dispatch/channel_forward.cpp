@@ -6,14 +6,11 @@
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "gateway/channels/channel_format.hpp"
-#include "gateway/channels/sender_http.hpp"
-#include "gateway/channels/service_bases.hpp"
+#include "gateway/channels/channel_kinds.hpp"
+#include "gateway/channels/sender_factory.hpp"
 #include "net/http.hpp"
-#include "net/http_client.hpp"
 #include "security/agent_channel_token.hpp"
 #include "security/config_crypto.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
 
@@ -26,32 +23,9 @@ namespace vellomar::gateway::dispatch {
 namespace {
 
 constexpr std::string_view FORWARD_TARGET = "vellomar_gateway::channel_forward";
-constexpr std::chrono::seconds REQUEST_TIMEOUT{15};
 std::atomic<std::int64_t> chunk_pause_ms{250};
 
-using json = nlohmann::json;
-using channels::ChatService;
-
-struct ChannelKind {
-    std::string_view type;
-    std::size_t chunk_limit;
-    std::string_view sealed_key, plain_key;
-    std::string_view label;  // in error texts
-    ChatService service;
-};
-
-constexpr ChannelKind KINDS[] = {
-    {"telegram", 4000, "telegram_bot_token_enc", "telegram_bot_token", "Telegram", ChatService::Telegram},
-    {"discord", 1900, "discord_bot_token_enc", "discord_bot_token", "Discord", ChatService::Discord},
-    {"line", 4900, "line_channel_token_enc", "line_channel_token", "LINE", ChatService::LineApi},
-    {"slack", 3900, "slack_bot_token_enc", "slack_bot_token", "Slack", ChatService::Slack},
-};
-
-const ChannelKind* kind_of(std::string_view type) {
-    for (const auto& k : KINDS)
-        if (k.type == type) return &k;
-    return nullptr;
-}
+using channels::ChannelKind;
 
 bool parse_i64(std::string_view s, std::int64_t& out) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -63,95 +37,47 @@ std::string status_text(int status) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-// One message of a delivery, with the request it becomes.
+// The chat a delivery goes to, through the service's sender.
 struct Delivery {
     const ChannelKind* kind;
-    std::string base;
-    std::string token;
-    ChatTarget target;
+    std::unique_ptr<channels::ChannelSender> sender;
 };
-
-net::ClientRequest timed(net::ClientRequest r) {
-    r.timeout = REQUEST_TIMEOUT;
-    return r;
-}
-
-net::ClientRequest telegram_request(const Delivery& d, std::string_view text, bool markdown) {
-    json body = {{"chat_id", d.target.channel_id}, {"text", text}};
-    if (markdown) body["parse_mode"] = "Markdown";
-    std::int64_t thread = 0;
-    if (d.target.thread_id && parse_i64(*d.target.thread_id, thread)) body["message_thread_id"] = thread;
-    return timed(channels::json_post(fmt::format("{}/bot{}/sendMessage", d.base, channels::path_segment(d.token)), body));
-}
-
-net::ClientRequest other_request(const Delivery& d, std::string_view text) {
-    const auto& t = d.target;
-    if (d.kind->service == ChatService::Discord) {
-        const auto& where = t.thread_id ? *t.thread_id : t.channel_id;
-        return timed(channels::json_post(fmt::format("{}/api/v10/channels/{}/messages", d.base, where), {{"content", text}},
-                                         {{"Authorization", fmt::format("Bot {}", d.token)}}));
-    }
-    if (d.kind->service == ChatService::LineApi) {
-        json body = {{"to", t.channel_id}, {"messages", json::array({{{"type", "text"}, {"text", text}}})}};
-        return timed(channels::json_post(d.base + "/v2/bot/message/push", body, {{"Authorization", fmt::format("Bearer {}", d.token)}}));
-    }
-    json body = {{"channel", t.channel_id}, {"text", text}, {"thread_ts", t.thread_id ? json(*t.thread_id) : json(nullptr)}};
-    return timed(channels::json_post(d.base + "/api/chat.postMessage", body, {{"Authorization", fmt::format("Bearer {}", d.token)}}));
-}
 
 // Sends the messages in order, one at a time; the first failure ends the delivery.
 boost::asio::awaitable<Outcome> send_messages(Delivery d, std::vector<std::string> messages) {
-    const auto& client = forward_http();
     const std::size_t n = messages.size();
-    const std::string lower(d.kind->type);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t k = i + 1;
         if (i > 0) co_await core::sleep_for(std::chrono::milliseconds(chunk_pause_ms.load()), {});
-        const bool telegram = d.kind->service == ChatService::Telegram;
-        auto first = telegram ? telegram_request(d, messages[i], true) : other_request(d, messages[i]);
-        auto res = co_await client.request(std::move(first));
+        auto sent = co_await d.sender->send_text(std::move(messages[i]));
+        if (sent) continue;
+        const auto& error = sent.error();
+        if (error.status != 0)
+            co_return std::unexpected(fmt::format("{} API returned {} on chunk {}/{}", d.kind->label, status_text(error.status), k, n));
         // The client's error texts name scheme and host only, so the token in a path stays out.
-        if (!res) co_return std::unexpected(fmt::format("{} send chunk {}/{}: {}", lower, k, n, res.error().detail()));
-        if (res->ok()) continue;
-        if (!telegram)
-            co_return std::unexpected(fmt::format("{} API returned {} on chunk {}/{}", d.kind->label, status_text(res->status), k, n));
-        // Markdown Telegram refuses is sent again as plain text, in the same topic.
-        auto fallback = co_await client.request(telegram_request(d, messages[i], false));
-        if (!fallback) {
-            log::emit(log::Level::Warn, FORWARD_TARGET, "Telegram fallback retry network error",
-                      {{"error", fallback.error().detail()}, {"chunk", std::to_string(k)}, {"total", std::to_string(n)}});
-            co_return std::unexpected(fmt::format("telegram send chunk {}/{}: {}", k, n, fallback.error().detail()));
-        }
-        if (!fallback->ok()) {
-            log::emit(log::Level::Warn, FORWARD_TARGET, "Telegram fallback retry also failed",
-                      {{"status", std::to_string(fallback->status)}, {"chunk", std::to_string(k)}, {"total", std::to_string(n)}});
-            co_return std::unexpected(fmt::format("Telegram API returned {} on chunk {}/{}", status_text(fallback->status), k, n));
-        }
+        if (!error.transport.empty()) co_return std::unexpected(fmt::format("{} send chunk {}/{}: {}", d.kind->type, k, n, error.transport));
+        co_return std::unexpected(error.message);
     }
     co_return Outcome{};
 }
 
 // Checks the target, reads the configuration and finds the token: the delivery, or why there is none.
 std::expected<Delivery, std::string> prepare(const std::filesystem::path& home, const ChatTarget& target,
-                                             std::string_view parent, const std::optional<std::string>& chain_root) {
+                                             std::string_view parent, const std::optional<std::string>& chain_root,
+                                             net::HttpClient client) {
     if (auto ok = validate_channel_id(target.channel_type, target.channel_id); !ok) return std::unexpected(ok.error());
     if (target.thread_id)
         if (auto ok = validate_channel_id(target.channel_type, *target.thread_id); !ok) return std::unexpected(ok.error());
-    const auto* kind = kind_of(target.channel_type);
-    if (!kind) {
-        if (target.channel_type == "whatsapp" || target.channel_type == "feishu")
-            return std::unexpected(
-                fmt::format("Delegation callback forwarding not yet implemented for this channel: {}", target.channel_type));
-        return std::unexpected(fmt::format("unsupported channel type for forwarding: {}", target.channel_type));
-    }
+    const auto* kind = channels::channel_kind(target.channel_type);
+    if (!kind || kind->base_variable.empty()) return std::unexpected(fmt::format("unsupported channel type for forwarding: {}", target.channel_type));
+    if (kind->text_limit == 0)
+        return std::unexpected(fmt::format("Delegation callback forwarding not yet implemented for this channel: {}", target.channel_type));
     // A missing config.toml is an empty table: the agents' own tokens still apply.
     const auto config = core::read_config_file(home);
     auto token = resolve_forward_token(home, parent, chain_root, kind->type, config, kind->sealed_key, kind->plain_key);
-    if (token.empty())
-        return std::unexpected(fmt::format("{} not configured", kind->plain_key));
-    auto base = channels::service_base(kind->service);
-    if (!base) return std::unexpected(base.error());
-    return Delivery{kind, std::move(*base), std::move(token), target};
+    if (token.empty()) return std::unexpected(fmt::format("{} not configured", kind->plain_key));
+    channels::ChannelTarget to{std::string(kind->type), target.channel_id, std::move(token), std::nullopt, target.thread_id};
+    return Delivery{kind, channels::create_sender(to, std::move(client))};
 }
 
 }  // namespace
@@ -250,20 +176,15 @@ std::string resolve_forward_token(const std::filesystem::path& home, std::string
     return core::config_text(config, "channels", plain_key).value_or(std::string{});
 }
 
-const net::HttpClient& forward_http() {
-    static const net::HttpClient client;
-    return client;
-}
-
 void set_chunk_pause(std::chrono::milliseconds pause) { chunk_pause_ms = pause.count(); }
 
 boost::asio::awaitable<Outcome> forward_to_channel(std::filesystem::path home, ChatTarget target, std::string answer,
                                                    std::string responder, std::string parent,
-                                                   std::optional<std::string> chain_root) {
-    auto delivery = prepare(home, target, parent, chain_root);
+                                                   std::optional<std::string> chain_root, net::HttpClient client) {
+    auto delivery = prepare(home, target, parent, chain_root, std::move(client));
     if (!delivery) co_return std::unexpected(std::move(delivery.error()));
     const auto name = escape_markdown_v1(responder);
-    auto chunks = channels::split_text(sanitize_for_channel(answer), delivery->kind->chunk_limit);
+    auto chunks = channels::split_text(sanitize_for_channel(answer), delivery->kind->text_limit);
     std::vector<std::string> messages;
     const std::size_t n = chunks.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -282,10 +203,11 @@ boost::asio::awaitable<Outcome> forward_to_channel(std::filesystem::path home, C
     co_return Outcome{};
 }
 
-boost::asio::awaitable<Outcome> send_agent_text(std::filesystem::path home, ChatTarget target, std::string text, std::string agent) {
-    auto delivery = prepare(home, target, agent, std::nullopt);
+boost::asio::awaitable<Outcome> send_agent_text(std::filesystem::path home, ChatTarget target, std::string text, std::string agent,
+                                                net::HttpClient client) {
+    auto delivery = prepare(home, target, agent, std::nullopt, std::move(client));
     if (!delivery) co_return std::unexpected(std::move(delivery.error()));
-    auto chunks = channels::split_text(sanitize_for_channel(text), delivery->kind->chunk_limit);
+    auto chunks = channels::split_text(sanitize_for_channel(text), delivery->kind->text_limit);
     co_return co_await send_messages(std::move(*delivery), std::move(chunks));
 }
 

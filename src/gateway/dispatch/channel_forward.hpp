@@ -1,9 +1,10 @@
-// The dispatcher's own chat sender: delivers a sub-agent's answer (cleaned, cut into chunks
-// under a header naming the agent) to the Telegram, Discord, LINE or Slack chat a delegation
-// came from, reading the bot token itself. Also parses the stored reply-channel text.
+// Delivers a sub-agent's answer (cleaned, cut into chunks under a header naming the agent) to the
+// Telegram, Discord, LINE or Slack chat a delegation came from, through the service's sender and
+// with the bot token it finds itself. Also parses the stored reply-channel text.
 #pragma once
 
 #include "core/tree.hpp"
+#include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,10 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace vellomar::net {
-class HttpClient;
-}
 
 namespace vellomar::gateway::dispatch {
 
@@ -44,19 +41,18 @@ std::string resolve_forward_token(const std::filesystem::path& home, std::string
                                   const std::optional<std::string>& chain_root, std::string_view channel_type,
                                   const core::tree::Node& config, std::string_view sealed_key, std::string_view plain_key);
 
-// The client every forward of the process shares.
-const net::HttpClient& forward_http();
-
 // The pause between two chunks of one answer; tests shorten it.
 void set_chunk_pause(std::chrono::milliseconds pause);
 
+// `client` is the one the gateway hands down (DispatchDeps::chat_http); the command line and
+// tests may leave it to a client of the call's own.
 boost::asio::awaitable<Outcome> forward_to_channel(std::filesystem::path home, ChatTarget target, std::string answer,
                                                    std::string responder, std::string parent,
-                                                   std::optional<std::string> chain_root);
+                                                   std::optional<std::string> chain_root, net::HttpClient client = net::HttpClient());
 
 // An agent's own message to a chat (a proactive notification): the same transport and token
 // chain, without the header.
 boost::asio::awaitable<Outcome> send_agent_text(std::filesystem::path home, ChatTarget target, std::string text,
-                                                std::string agent);
+                                                std::string agent, net::HttpClient client = net::HttpClient());
 
 }  // namespace vellomar::gateway::dispatch

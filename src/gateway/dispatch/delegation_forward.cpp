@@ -119,7 +119,7 @@ AppendResult append_blocking(const std::filesystem::path& db_path, const std::ve
 
 // What forward_delegation_response does once it holds the callback.
 boost::asio::awaitable<void> forward_taken(std::filesystem::path home, DelegationCallback cb, std::string message_id,
-                                           std::string answer, std::string responder) {
+                                           std::string answer, std::string responder, net::HttpClient client) {
     auto lookup = [&home, &message_id] { return lookup_origin_agent(home, message_id); };
     std::optional<std::string> chain_root;
     try {
@@ -134,7 +134,7 @@ boost::asio::awaitable<void> forward_taken(std::filesystem::path home, Delegatio
                {"responder", responder},
                {"chain_root", chain_root.value_or("")}});
     ChatTarget target{cb.channel_type, cb.channel_id, cb.thread_id};
-    auto sent = co_await forward_to_channel(home, target, answer, responder, cb.agent_id, chain_root);
+    auto sent = co_await forward_to_channel(home, target, answer, responder, cb.agent_id, chain_root, std::move(client));
     if (!sent) {
         const auto retry = cb.retry_count + 1;
         if (retry >= MAX_FORWARD_ATTEMPTS) {
@@ -242,7 +242,8 @@ boost::asio::awaitable<void> append_subagent_reply_to_parent_session(std::filesy
 }
 
 boost::asio::awaitable<void> forward_delegation_response(std::filesystem::path home, std::string message_id,
-                                                         std::string answer, std::string responder, MessageQueue* queue) {
+                                                         std::string answer, std::string responder, MessageQueue* queue,
+                                                         net::HttpClient client) {
     if (!queue && !file_exists(home / QUEUE_FILE)) co_return;
     auto take = [&home, &message_id, queue] { return queue ? queue->take_callback(message_id) : take_callback(home, message_id); };
     std::optional<DelegationCallback> cb;
@@ -258,7 +259,8 @@ boost::asio::awaitable<void> forward_delegation_response(std::filesystem::path h
                   {{"message_id", message_id}, {"responder", responder}});
         co_return;
     }
-    co_await forward_taken(std::move(home), std::move(*cb), std::move(message_id), std::move(answer), std::move(responder));
+    co_await forward_taken(std::move(home), std::move(*cb), std::move(message_id), std::move(answer), std::move(responder),
+                           std::move(client));
 }
 
 // ---- reforward ----------------------------------------------------------------------------------
@@ -356,7 +358,8 @@ bool callback_exists(const std::filesystem::path& home, const std::string& id) {
 
 }  // namespace
 
-boost::asio::awaitable<ReforwardOutcome> reforward_message(std::filesystem::path home, std::string message_id, bool dry_run) {
+boost::asio::awaitable<ReforwardOutcome> reforward_message(std::filesystem::path home, std::string message_id, bool dry_run,
+                                                          net::HttpClient client) {
     const auto db_path = home / QUEUE_FILE;
     if (!file_exists(db_path)) {
         ReforwardOutcome out;
@@ -373,7 +376,7 @@ boost::asio::awaitable<ReforwardOutcome> reforward_message(std::filesystem::path
         co_return out;
     }
     if (r.outcome.kind != ReforwardOutcome::Kind::Forwarded) co_return r.outcome;
-    co_await forward_taken(home, std::move(*r.cb), message_id, r.response, r.target);
+    co_await forward_taken(home, std::move(*r.cb), message_id, r.response, r.target, std::move(client));
     auto check = [&home, &message_id] { return callback_exists(home, message_id); };
     bool still_there = false;
     try {

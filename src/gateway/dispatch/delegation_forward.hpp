@@ -21,10 +21,10 @@ namespace vellomar::gateway::dispatch {
 inline constexpr std::int64_t MAX_FORWARD_ATTEMPTS = 5;
 
 // Never fails: every outcome is logged, and a failed send leaves the callback re-inserted. The
-// gateway passes its open queue, whose connection then takes the callback.
+// gateway passes its open queue, whose connection then takes the callback, and its chat client.
 boost::asio::awaitable<void> forward_delegation_response(std::filesystem::path home, std::string message_id,
                                                          std::string answer, std::string responder,
-                                                         MessageQueue* queue = nullptr);
+                                                         MessageQueue* queue = nullptr, net::HttpClient client = net::HttpClient());
 
 // The sessions that may hold the delegating conversation, in the order they are tried.
 std::vector<std::string> candidate_session_ids(std::string_view channel_type, std::string_view channel_id,
@@ -53,6 +53,7 @@ struct ReforwardOutcome {
 
 // Re-sends a done message's stored answer: checks the row, takes its callback or synthesises one
 // from the stored reply channel in one immediate transaction, then forwards as the dispatcher does.
-boost::asio::awaitable<ReforwardOutcome> reforward_message(std::filesystem::path home, std::string message_id, bool dry_run);
+boost::asio::awaitable<ReforwardOutcome> reforward_message(std::filesystem::path home, std::string message_id, bool dry_run,
+                                                          net::HttpClient client = net::HttpClient());
 
 }  // namespace vellomar::gateway::dispatch

@@ -6,6 +6,7 @@
 
 #include "agent/task_spec.hpp"
 #include "gateway/runner/claude_runner.hpp"
+#include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -103,6 +104,8 @@ struct DispatchDeps {
     std::shared_ptr<PlanExecutor> plans;
     // Container runs of sandbox-enabled agents; none: they run the plain way.
     std::shared_ptr<SandboxRunner> sandbox;
+    // The client answers and notifications are posted to chats through (the gateway's own).
+    net::HttpClient chat_http = net::HttpClient();
 };
 
 }  // namespace vellomar::gateway::dispatch

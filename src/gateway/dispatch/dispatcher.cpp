@@ -171,7 +171,7 @@ boost::asio::awaitable<void> AgentDispatcher::reconcile_orphan_responses() {
     auto responses = co_await core::on_blocking_pool(std::move(read));
     if (responses.empty()) co_return;
     log::emit(log::Level::Info, LOOP_TARGET, "Scanning for orphan delegation responses", {{"count", std::to_string(responses.size())}});
-    for (auto& r : responses) co_await forward_delegation_response(home_, r.in_reply_to, r.payload, r.responder);
+    for (auto& r : responses) co_await forward_delegation_response(home_, r.in_reply_to, r.payload, r.responder, nullptr, deps_.chat_http);
 }
 
 boost::asio::awaitable<QueueResult<void>> AgentDispatcher::poll_queue() {
@@ -202,7 +202,7 @@ boost::asio::awaitable<QueueResult<void>> AgentDispatcher::poll_queue() {
         if (result) {
             auto complete = [q = queue_.get(), &m, &result] { return q->complete(m.id, *result); };
             if (auto done = co_await core::on_blocking_pool(complete); !done) co_return done;
-            co_await forward_delegation_response(home_, m.id, *result, m.target, queue_.get());
+            co_await forward_delegation_response(home_, m.id, *result, m.target, queue_.get(), deps_.chat_http);
             if (deps_.predictions) deps_.predictions->spawn_record(m.target, m.sender_agent, m.origin_agent, m.payload, *result);
             log::emit(log::Level::Info, LOOP_TARGET, "SQLite queue: message dispatched successfully", {{"msg_id", m.id}, {"target", m.target}});
         } else {
@@ -244,7 +244,7 @@ boost::asio::awaitable<void> AgentDispatcher::retry_reinserted_callbacks() {
         auto stored = [q = queue_.get(), &cb] { return q->done_answer(cb.message_id); };
         auto answer = co_await core::on_blocking_pool(stored);
         if (answer) {
-            co_await forward_delegation_response(home_, cb.message_id, answer->text, answer->responder, queue_.get());
+            co_await forward_delegation_response(home_, cb.message_id, answer->text, answer->responder, queue_.get(), deps_.chat_http);
             continue;
         }
         if (!on_bus) {
@@ -253,7 +253,7 @@ boost::asio::awaitable<void> AgentDispatcher::retry_reinserted_callbacks() {
         }
         auto found = std::find_if(on_bus->begin(), on_bus->end(), [&](const StoredResponse& r) { return r.in_reply_to == cb.message_id; });
         if (found != on_bus->end())
-            co_await forward_delegation_response(home_, cb.message_id, found->payload, found->responder, queue_.get());
+            co_await forward_delegation_response(home_, cb.message_id, found->payload, found->responder, queue_.get(), deps_.chat_http);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/toml.hpp"
+#include "gateway/channels/channel_kinds.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/server/app_state.hpp"
@@ -23,15 +24,13 @@ using Node = core::tree::Node;
 
 constexpr std::string_view CHANNELS_TARGET = "vellomar_gateway::handlers::channels";
 
-struct GlobalBot {
-    std::string_view platform;
-    std::string_view token_key;
-};
-constexpr GlobalBot GLOBAL_BOTS[] = {
-    {"line", "line_channel_token"},
-    {"telegram", "telegram_bot_token"},
-    {"discord", "discord_bot_token"},
-};
+namespace kinds = gateway::channels;
+
+// The service whose global bot the dashboard lists and tests, by its channel type.
+const kinds::ChannelKind* global_bot(std::string_view type) {
+    const auto* kind = kinds::channel_kind(type);
+    return kind && (kind->offered_to & kinds::FOR_DASHBOARD) ? kind : nullptr;
+}
 constexpr std::string_view AGENT_PLATFORMS[] = {"discord", "telegram", "slack"};
 
 const Node* member_of(const Node& table, std::string_view key) {
@@ -44,9 +43,9 @@ const Node* member_of(const Node& table, std::string_view key) {
 bool non_empty_text(const Node* n) { return n && n->kind == Node::Kind::String && !n->text.empty(); }
 
 // The plain key holds a token, or it is absent and its sealed twin holds one (not opened).
-bool global_token_configured(const Node& channels, std::string_view key) {
-    if (const auto* plain = member_of(channels, key)) return non_empty_text(plain);
-    return non_empty_text(member_of(channels, fmt::format("{}_enc", key)));
+bool global_token_configured(const Node& channels, const kinds::ChannelKind& kind) {
+    if (const auto* plain = member_of(channels, kind.plain_key)) return non_empty_text(plain);
+    return non_empty_text(member_of(channels, kind.sealed_key));
 }
 
 bool holds_token(const std::string& plain, const std::optional<std::string>& sealed) {
@@ -85,8 +84,9 @@ Reply status(MethodCall& call) {
     json out = json::array();
     if (config)
         if (const auto* channels = member_of(*config, "channels"))
-            for (const auto& bot : GLOBAL_BOTS)
-                if (global_token_configured(*channels, bot.token_key)) out.push_back(entry_json(bot.platform, map));
+            for (const auto& kind : kinds::channel_kinds())
+                if ((kind.offered_to & kinds::FOR_DASHBOARD) && global_token_configured(*channels, kind))
+                    out.push_back(entry_json(kind.type, map));
     std::set<std::string, std::less<>> listed;
     for (const auto* a : registry->list()) {
         for (const auto platform : AGENT_PLATFORMS) {
@@ -119,9 +119,9 @@ Reply test(MethodCall& call) {
                               {"success", ok},
                               {"type", type}});
     }
-    const auto* bot = std::find_if(std::begin(GLOBAL_BOTS), std::end(GLOBAL_BOTS), [&](const GlobalBot& b) { return b.platform == type; });
-    if (bot == std::end(GLOBAL_BOTS)) return Reply::error(fmt::format("Unknown channel type: {}", type));
-    auto token = security::decrypt_config_field(agent::read_config_table(call.app.home), "channels", bot->token_key, call.app.home);
+    const auto* kind = global_bot(type);
+    if (!kind) return Reply::error(fmt::format("Unknown channel type: {}", type));
+    auto token = security::decrypt_config_field(agent::read_config_table(call.app.home), "channels", kind->plain_key, call.app.home);
     const bool ok = token && !token->empty();
     return Reply::ok(json{{"message", ok ? fmt::format("{} token is configured", type) : not_set}, {"success", ok}, {"type", type}});
 }

@@ -3,12 +3,11 @@
 #include "core/agent_id.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "gateway/channels/sender_http.hpp"
-#include "gateway/channels/service_bases.hpp"
+#include "gateway/channels/channel_kinds.hpp"
+#include "gateway/channels/sender_factory.hpp"
 #include "gateway/dispatch/channel_forward.hpp"
 #include "gateway/dispatch/message_queue.hpp"
 #include "net/http.hpp"
-#include "net/http_client.hpp"
 #include "security/config_crypto.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -91,66 +90,25 @@ ActionResult run_skill(const std::filesystem::path& home, dispatch::MessageQueue
                                       fields.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
-struct NotifyChannel {
-    std::string_view name;
-    std::string_view token_key;
-};
-
-constexpr NotifyChannel NOTIFY_CHANNELS[] = {
-    {"telegram", "telegram_bot_token"},
-    {"discord", "discord_bot_token"},
-    {"line", "line_channel_token"},
-    {"slack", "slack_bot_token"},
-};
-
-const net::HttpClient& notify_http_client() {
-    static const net::HttpClient client;
-    return client;
-}
-
-std::expected<net::ClientRequest, std::string> notify_request(const std::string& channel, const std::string& chat_id,
-                                                              const std::string& token, const std::string& text) {
-    using channels::ChatService;
-    const auto service = channel == "telegram" ? ChatService::Telegram
-                         : channel == "discord" ? ChatService::Discord
-                         : channel == "line"    ? ChatService::LineApi
-                                                : std::optional<ChatService>{};
-    if (!service) return std::unexpected(fmt::format("unsupported channel: {}", channel));
-    // The id goes into the request's address or body as the service reads it: only a checked one
-    // is sent, whichever the service.
-    if (auto valid = dispatch::validate_channel_id(channel, chat_id); !valid) return std::unexpected(valid.error());
-    auto base = channels::service_base(*service);
-    if (!base) return std::unexpected(base.error());
-    if (channel == "telegram")
-        return channels::json_post(fmt::format("{}/bot{}/sendMessage", *base, token), json{{"chat_id", chat_id}, {"text", text}});
-    if (channel == "discord")
-        return channels::json_post(fmt::format("{}/api/v10/channels/{}/messages", *base, chat_id), json{{"content", text}},
-                                   {{"Authorization", fmt::format("Bot {}", token)}});
-    return channels::json_post(fmt::format("{}/v2/bot/message/push", *base),
-                               json{{"messages", json::array({json{{"text", text}, {"type", "text"}}})}, {"to", chat_id}},
-                               {{"Authorization", fmt::format("Bearer {}", token)}});
-}
-
-// The engine runs on a blocking-pool thread and waits for each action, so the one request is
-// driven to its end on an io_context of its own.
-ActionResult post_notify(const std::string& channel, net::ClientRequest request) {
-    request.timeout = std::chrono::seconds(15);
+// The engine runs on a blocking-pool thread and waits for each action, so the one send is driven
+// to its end on an io_context of its own.
+ActionResult post_notify(const std::string& channel, const channels::ChannelSender& sender, std::string text) {
     boost::asio::io_context io;
-    std::optional<net::Result<net::ClientResponse>> answer;
-    auto send = [&answer, request = std::move(request)]() mutable -> boost::asio::awaitable<void> {
-        answer.emplace(co_await notify_http_client().request(std::move(request)));
+    std::optional<channels::SendResult> answer;
+    auto send = [&answer, &sender, text = std::move(text)]() mutable -> boost::asio::awaitable<void> {
+        answer.emplace(co_await sender.send_text(std::move(text)));
     };
     boost::asio::co_spawn(io, std::move(send), boost::asio::detached);
     io.run();
     if (!answer) return std::unexpected(fmt::format("{} send: no answer", channel));
-    if (!*answer) return std::unexpected(fmt::format("{} send: {}", channel, answer->error().detail()));
-    const int status = (*answer)->status;
-    if (status < 200 || status > 299)
-        return std::unexpected(fmt::format("{} API {} {}", channel, status, net::reason_phrase(status)));
-    return {};
+    if (*answer) return {};
+    const auto& error = answer->error();
+    if (error.status != 0) return std::unexpected(fmt::format("{} API {} {}", channel, error.status, net::reason_phrase(error.status)));
+    if (!error.transport.empty()) return std::unexpected(fmt::format("{} send: {}", channel, error.transport));
+    return std::unexpected(error.message);
 }
 
-ActionResult notify(const std::filesystem::path& home, const json& action, const json& fields) {
+ActionResult notify(const std::filesystem::path& home, const net::HttpClient& client, const json& action, const json& fields) {
     auto channel = action_text(action, "channel");
     if (!channel) return std::unexpected("notify.channel required");
     auto chat_id = action_text(action, "chat_id");
@@ -158,15 +116,18 @@ ActionResult notify(const std::filesystem::path& home, const json& action, const
     auto text = action_text(action, "text");
     if (!text) return std::unexpected("notify.text required");
     const auto rendered = render_template(*text, fields);
-    const NotifyChannel* row = nullptr;
-    for (const auto& c : NOTIFY_CHANNELS)
-        if (c.name == *channel) row = &c;
-    if (!row) return std::unexpected(fmt::format("unsupported notify.channel: {}", *channel));
-    auto token = security::read_encrypted_config_field(home, "channels", row->token_key);
-    if (!token || token->empty()) return std::unexpected(fmt::format("channels.{} not configured", row->token_key));
-    auto request = notify_request(*channel, *chat_id, *token, rendered);
-    if (!request) return std::unexpected(request.error());
-    return post_notify(*channel, std::move(*request));
+    const auto* kind = channels::channel_kind(*channel);
+    if (!kind || kind->plain_key.empty()) return std::unexpected(fmt::format("unsupported notify.channel: {}", *channel));
+    auto token = security::read_encrypted_config_field(home, "channels", kind->plain_key);
+    if (!token || token->empty()) return std::unexpected(fmt::format("channels.{} not configured", kind->plain_key));
+    if (!(kind->offered_to & channels::FOR_NOTIFY)) return std::unexpected(fmt::format("unsupported channel: {}", *channel));
+    // The id goes into the request's address or body as the service reads it: only a checked one
+    // is sent, whichever the service.
+    if (auto valid = dispatch::validate_channel_id(*channel, *chat_id); !valid) return std::unexpected(valid.error());
+    channels::ChannelTarget target{*channel, *chat_id, std::move(*token), std::nullopt};
+    target.markdown = false;
+    const auto sender = channels::create_sender(target, client);
+    return post_notify(*channel, *sender, rendered);
 }
 
 }  // namespace
@@ -179,14 +140,14 @@ bool is_safe_skill_name(std::string_view name) {
     return true;
 }
 
-ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<dispatch::MessageQueue> queue) {
-    return [home = std::move(home), queue = std::move(queue)](const std::string& rule_id, const std::string& rule_name,
+ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<dispatch::MessageQueue> queue, net::HttpClient client) {
+    return [home = std::move(home), queue = std::move(queue), client = std::move(client)](const std::string& rule_id, const std::string& rule_name,
                                                                const json& action, const json& fields) -> ActionResult {
         auto type = action_text(action, "type");
         if (!type || type->empty()) return std::unexpected(fmt::format("rule {}/{}: action.type required", rule_name, rule_id));
         if (*type == "delegate") return delegate(queue.get(), action, fields);
         if (*type == "run_skill") return run_skill(home, queue.get(), action, fields);
-        if (*type == "notify") return notify(home, action, fields);
+        if (*type == "notify") return notify(home, client, action, fields);
         return std::unexpected(fmt::format("rule {}/{}: unknown action.type {}", rule_name, rule_id, *type));
     };
 }

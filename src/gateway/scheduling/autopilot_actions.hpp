@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gateway/scheduling/autopilot_engine.hpp"
+#include "net/http_client.hpp"
 
 #include <filesystem>
 
@@ -13,8 +14,10 @@ class MessageQueue;
 
 namespace vellomar::gateway::autopilot {
 
-// The executor the engine calls; `queue` may be null, and then nothing can be queued.
-ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<dispatch::MessageQueue> queue);
+// The executor the engine calls; `queue` may be null, and then nothing can be queued. A notify
+// posts through `client` (the gateway's chat client).
+ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<dispatch::MessageQueue> queue,
+                             net::HttpClient client = net::HttpClient());
 
 // 1-128 bytes of ASCII letters, digits, "-" and "_".
 bool is_safe_skill_name(std::string_view name);

@@ -4,6 +4,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
 #include "gateway/dispatch/channel_forward.hpp"
 #include "security/action_claim_verifier.hpp"
@@ -38,8 +39,10 @@ private:
 };
 
 // The key config.toml's [channels] holds the channel's global token under.
+// The service's key in config.toml [channels] (its ChannelKind row's); "<type>_bot_token" for a
+// service without one there.
 std::string global_token_key(std::string_view channel) {
-    if (channel == "line") return "line_channel_token";
+    if (const auto* kind = channels::channel_kind(channel); kind && !kind->plain_key.empty()) return std::string(kind->plain_key);
     return fmt::format("{}_bot_token", channel);
 }
 
@@ -130,7 +133,7 @@ asio::awaitable<std::expected<void, std::string>> deliver_cron_result(const Cron
         co_return std::unexpected(fmt::format("no bot token configured for channel {} (tried agent {} and global config)",
                                               channel, row.agent_id));
     channels::ChannelTarget target{channel, chat, std::move(*token), std::nullopt};
-    auto sender = channels::create_sender(target, net::HttpClient{});
+    auto sender = channels::create_sender(target, ctx.http);
     auto sent = co_await sender->send_text(notification_text(row.name, answer));
     if (!sent) co_return std::unexpected(fmt::format("send_text failed: {}", sent.error().to_string()));
     co_return std::expected<void, std::string>{};

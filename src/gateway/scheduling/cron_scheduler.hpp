@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/scheduling/cron_store.hpp"
+#include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +58,8 @@ struct CronRunContext {
     std::shared_ptr<CronStore> store;
     TurnFn turn;
     std::shared_ptr<RunLimit> permits;
+    // The client a run's answer is posted to its chat through (the gateway's chat client).
+    net::HttpClient http = net::HttpClient();
 };
 
 // The turn through the runner, as scheduled work.

@@ -4,7 +4,8 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/toml.hpp"
-#include "gateway/channels/service_bases.hpp"
+#include "gateway/channels/channel_kinds.hpp"
+#include "gateway/channels/sender_factory.hpp"
 #include "gateway/dispatch/channel_forward.hpp"
 #include "net/http.hpp"
 #include "security/config_crypto.hpp"
@@ -16,7 +17,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::reminder_scheduler {
 
@@ -32,54 +32,35 @@ std::string http_status(int status) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-struct ServiceCall {
-    std::string label;  // "Telegram"
-    std::string url;
-    std::string body;
-    net::ClientHeaders headers;
+// The check a chat id gets before it is sent.
+Outcome check_chat_id(const std::string& channel, const std::string& chat_id) {
+    // Only a checked id is ever put into a request.
+    if (channel == "telegram") return dispatch::validate_channel_id(channel, chat_id);
+    if (channel == "discord" && !rem::is_valid_discord_chat_id(chat_id))
+        return std::unexpected(fmt::format("Invalid Discord channel ID: '{}' (must be numeric)", chat_id));
+    return {};
+}
+
+struct Send {
+    std::string_view label;  // "Telegram"
+    std::unique_ptr<channels::ChannelSender> sender;
 };
 
-// The request for one message, or the reason there is none. Reads config.toml afresh.
-std::expected<ServiceCall, std::string> build_call(const std::filesystem::path& home, const std::string& channel,
-                                                    const std::string& chat_id, const std::string& text) {
+// The sender for one message, or the reason there is none. Reads config.toml afresh.
+std::expected<Send, std::string> prepare_send(const std::filesystem::path& home, const net::HttpClient& http,
+                                              const std::string& channel, const std::string& chat_id) {
     auto bytes = core::read_bytes(home / "config.toml");
     if (!bytes) return std::unexpected(std::string("Could not read config.toml"));
     auto config = core::toml::parse(*bytes);
     if (!config) return std::unexpected(std::string("Could not read config.toml"));
-    auto token_for = [&](std::string_view key) {
-        return security::decrypt_config_field(*config, "channels", key, home).value_or("");
-    };
-    auto base_of = [](channels::ChatService s) { return channels::service_base(s); };
-    if (channel == "telegram") {
-        // Only a checked id is ever put into a request.
-        if (auto ok = dispatch::validate_channel_id(channel, chat_id); !ok) return std::unexpected(ok.error());
-        auto token = token_for("telegram_bot_token");
-        if (token.empty()) return std::unexpected(std::string("telegram_bot_token not configured"));
-        auto base = base_of(channels::ChatService::Telegram);
-        if (!base) return std::unexpected(base.error());
-        return ServiceCall{"Telegram", fmt::format("{}/bot{}/sendMessage", *base, token),
-                           nlohmann::json{{"chat_id", chat_id}, {"text", text}}.dump(), {}};
-    }
-    if (channel == "discord") {
-        if (!rem::is_valid_discord_chat_id(chat_id))
-            return std::unexpected(fmt::format("Invalid Discord channel ID: '{}' (must be numeric)", chat_id));
-        auto token = token_for("discord_bot_token");
-        if (token.empty()) return std::unexpected(std::string("discord_bot_token not configured"));
-        auto base = base_of(channels::ChatService::Discord);
-        if (!base) return std::unexpected(base.error());
-        return ServiceCall{"Discord", fmt::format("{}/api/v10/channels/{}/messages", *base, chat_id),
-                           nlohmann::json{{"content", text}}.dump(), {{"Authorization", fmt::format("Bot {}", token)}}};
-    }
-    if (channel == "line") {
-        auto token = token_for("line_channel_token");
-        if (token.empty()) return std::unexpected(std::string("line_channel_token not configured"));
-        auto base = base_of(channels::ChatService::LineApi);
-        if (!base) return std::unexpected(base.error());
-        nlohmann::json body{{"to", chat_id}, {"messages", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}};
-        return ServiceCall{"LINE", fmt::format("{}/v2/bot/message/push", *base), body.dump(),
-                           {{"Authorization", fmt::format("Bearer {}", token)}}};
-    }
-    return std::unexpected(fmt::format("Unknown channel: {}", channel));
+    const auto* kind = channels::channel_kind(channel);
+    if (!kind || !(kind->offered_to & channels::FOR_REMINDERS)) return std::unexpected(fmt::format("Unknown channel: {}", channel));
+    if (auto ok = check_chat_id(channel, chat_id); !ok) return std::unexpected(ok.error());
+    auto token = security::decrypt_config_field(*config, "channels", kind->plain_key, home).value_or("");
+    if (token.empty()) return std::unexpected(fmt::format("{} not configured", kind->plain_key));
+    channels::ChannelTarget target{channel, chat_id, std::move(token), std::nullopt};
+    target.markdown = false;
+    return Send{kind->label, channels::create_sender(target, http)};
 }
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
@@ -110,14 +91,16 @@ asio::awaitable<void> cleanup_loop(ReminderDeps deps, std::stop_token stop) {
 
 asio::awaitable<Outcome> send_channel_message(const std::filesystem::path& home, const net::HttpClient& http,
                                               std::string channel, std::string chat_id, std::string text) {
-    auto build = [&] { return build_call(home, channel, chat_id, text); };
-    auto call = co_await core::on_blocking_pool(build);
-    if (!call) co_return std::unexpected(call.error());
+    auto build = [&] { return prepare_send(home, http, channel, chat_id); };
+    auto send = co_await core::on_blocking_pool(build);
+    if (!send) co_return std::unexpected(send.error());
+    auto sent = co_await send->sender->send_text(std::move(text));
+    if (sent) co_return Outcome{};
     // The address carries the Telegram token: transport errors are reported by service only.
-    auto res = co_await http.post(call->url, call->body, "application/json", call->headers);
-    if (!res) co_return std::unexpected(fmt::format("{} network error", call->label));
-    if (!res->ok()) co_return std::unexpected(fmt::format("{} API returned {}", call->label, http_status(res->status)));
-    co_return Outcome{};
+    const auto& error = sent.error();
+    if (error.status != 0) co_return std::unexpected(fmt::format("{} API returned {}", send->label, http_status(error.status)));
+    if (!error.transport.empty()) co_return std::unexpected(fmt::format("{} network error", send->label));
+    co_return std::unexpected(error.message);
 }
 
 asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, rem::Reminder r) {

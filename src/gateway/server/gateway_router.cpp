@@ -71,12 +71,11 @@ net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts) {
     main.get("/api/mcp/oauth/callback", handle_mcp_oauth_callback(state));
     main.get("/api/reliability/summary", handle_reliability_summary_http(state));
     main.merge(std::move(account));
-    if (parts.web_chat) main.merge(std::move(*parts.web_chat));
+    for (auto& channel : parts.channels) main.merge(std::move(channel));
     if (parts.federation) main.merge(std::move(*parts.federation));
     auto port = parts.listening_port;
     main.get("/.well-known/mcp-server.json", well_known_mcp_server_card(parts.version));
     main.get("/.well-known/agent.json", well_known_agent_card(parts.version, [port] { return port->load(); }));
-    if (parts.line) main.merge(std::move(*parts.line));
     if (state->extension)
         if (auto extra = state->extension->extra_routes()) main.merge(std::move(*extra));
     main.merge(dashboard_router());

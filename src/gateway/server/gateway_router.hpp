@@ -11,15 +11,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellomar::gateway::server {
 
 struct RouterParts {
     std::string version;  // the running program's version text
-    // Routes of other parts, merged in this order before the extension's and the dashboard's.
-    std::optional<net::Router> web_chat;
+    // Routes of other parts, merged in this order before the extension's and the dashboard's:
+    // every registered chat channel's (ChannelRegistry::routes), then federation's.
+    std::vector<net::Router> channels;
     std::optional<net::Router> federation;
-    std::optional<net::Router> line;
     // When given, every route but /health answers 503 until it is true: the server accepts as
     // soon as the socket is bound, before the state the other routes read has been filled in.
     std::shared_ptr<std::atomic<bool>> ready;

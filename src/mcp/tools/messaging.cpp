@@ -1,6 +1,8 @@
 #include "mcp/tools/messaging.hpp"
 
 #include "core/runtime.hpp"
+#include "gateway/channels/channel_kinds.hpp"
+#include "gateway/channels/sender_factory.hpp"
 #include "gateway/channels/service_bases.hpp"
 #include "mcp/config_file.hpp"
 #include "mcp/context.hpp"
@@ -17,26 +19,14 @@ namespace vellomar::mcp::tools {
 
 namespace {
 
+using gateway::channels::ChannelKind;
 using gateway::channels::ChatService;
 using nlohmann::json;
 
-struct ChatChannel {
-    std::string_view name;   // the `channel` argument
-    std::string_view label;  // as the error texts name the service
-    ChatService service;
-    std::string_view sealed_key, plain_key;
-};
-
-constexpr ChatChannel CHAT_CHANNELS[] = {
-    {"telegram", "Telegram", ChatService::Telegram, "telegram_bot_token_enc", "telegram_bot_token"},
-    {"discord", "Discord", ChatService::Discord, "discord_bot_token_enc", "discord_bot_token"},
-    {"line", "LINE", ChatService::LineApi, "line_channel_token_enc", "line_channel_token"},
-};
-
-const ChatChannel* chat_channel(std::string_view name) {
-    for (const auto& c : CHAT_CHANNELS)
-        if (c.name == name) return &c;
-    return nullptr;
+// The service a tool call names in `channel`, when the tools post to it.
+const ChannelKind* chat_channel(std::string_view name) {
+    const auto* kind = gateway::channels::channel_kind(name);
+    return kind && (kind->offered_to & gateway::channels::FOR_MESSAGING_TOOLS) ? kind : nullptr;
 }
 
 std::string status_text(int status) {
@@ -44,7 +34,8 @@ std::string status_text(int status) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-// A request built for one service; the Telegram token sits in its path, so neither the address
+// A media post built for one service: it carries a reference (an address, a file or sticker id),
+// which no sender's send_photo takes. The Telegram token sits in its path, so neither the address
 // nor the headers ever reach a result or a log line.
 struct ChatPost {
     ChatService service;
@@ -75,7 +66,7 @@ core::Result<net::ClientResponse> post(ToolContext& ctx, const ChatPost& p) {
 }
 
 // The configured token of a channel, or the not-configured answer.
-std::expected<std::string, ToolResult> token_of(const ChatChannel& c, const core::tree::Node& config,
+std::expected<std::string, ToolResult> token_of(const ChannelKind& c, const core::tree::Node& config,
                                                 const std::filesystem::path& home) {
     auto token = decrypt_channel_token(config, c.sealed_key, c.plain_key, home);
     if (token.empty()) return std::unexpected(tool_error(fmt::format("Error: {} not configured", c.plain_key)));
@@ -98,7 +89,7 @@ ToolResult send_media(ToolContext& ctx, const ToolArgs& args, std::string_view k
 
     const auto config = read_toml_file(ctx.home() / "config.toml").value_or(core::tree::Node{});
     const auto* c = chat_channel(channel);
-    if (!c || c->service == ChatService::LineApi)
+    if (!c || c->type == "line")
         return tool_error(fmt::format("Channel '{}' does not support {} yet", channel, kind));
     auto token = token_of(*c, config, ctx.home());
     if (!token) return std::move(token.error());
@@ -106,7 +97,7 @@ ToolResult send_media(ToolContext& ctx, const ToolArgs& args, std::string_view k
     // Discord takes the reference as message text, whatever the kind; Telegram gets the
     // reference as given (an address, a file id or a sticker id) and uploads nothing.
     const bool photo = kind == "photo";
-    const auto request = c->service == ChatService::Discord
+    const auto request = c->type == "discord"
                              ? discord_post(chat_id, *token, reference)
                              : telegram_post(*token, photo ? "sendPhoto" : "sendSticker",
                                              json{{"chat_id", chat_id}, {photo ? "photo" : "sticker", reference}});
@@ -149,19 +140,16 @@ ToolResult send_message(ToolContext& ctx, const ToolArgs& args) {
     auto token = token_of(*c, *config, ctx.home());
     if (!token) return std::move(token.error());
 
-    const auto request = [&]() -> ChatPost {
-        switch (c->service) {
-        case ChatService::Telegram:
-            return telegram_post(*token, "sendMessage", json{{"chat_id", chat_id}, {"text", text}});
-        case ChatService::Discord: return discord_post(chat_id, *token, text);
-        default:
-            return {ChatService::LineApi, "/v2/bot/message/push", fmt::format("Bearer {}", *token),
-                    json{{"to", chat_id}, {"messages", json::array({json{{"type", "text"}, {"text", text}}})}}};
-        }
-    }();
-    auto response = post(ctx, request);
-    if (!response) return tool_error(fmt::format("Error sending {} message: {}", c->label, response.error().detail()));
-    if (!response->ok()) return tool_error(fmt::format("Error: API returned {}", status_text(response->status)));
+    gateway::channels::ChannelTarget target{std::string(c->type), std::string(chat_id), std::move(*token), std::nullopt};
+    target.markdown = false;
+    const auto sender = gateway::channels::create_sender(target, ctx.mcp.http());
+    auto sent = ctx.mcp.runtime().block_on(sender->send_text(std::string(text)));
+    if (!sent) {
+        const auto& error = sent.error();
+        if (error.status != 0) return tool_error(fmt::format("Error: API returned {}", status_text(error.status)));
+        // No answer: the client's words, or the refused service address's.
+        return tool_error(fmt::format("Error sending {} message: {}", c->label, error.transport.empty() ? error.message : error.transport));
+    }
     return tool_text("Message sent successfully.");
 }
 

@@ -1,0 +1,45 @@
+// Answers into a Telegram chat: a text in pieces of at most 4096 bytes (reply reference on the
+// first, buttons on the last), and an MP3 for chats in voice-reply mode. Failures are logged,
+// never returned: the caller goes on with its next message either way.
+#pragma once
+
+#include "gateway/bots/telegram/files.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <optional>
+#include <string>
+
+namespace vellomar::gateway::channels::telegram {
+
+inline constexpr std::size_t TELEGRAM_TEXT_LIMIT = 4096;
+
+// `reply_markup` is JSON text, sent unchanged under the last piece.
+boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
+                                        std::string text, std::optional<std::int64_t> reply_to,
+                                        std::optional<std::int64_t> thread_id, std::optional<std::string> reply_markup);
+
+// Shows the chat that the bot is typing while a turn runs: one "typing" chat action at once, then
+// one every `every` (Telegram shows each for about five seconds), from a task of its own until
+// the indicator is destroyed. A failed action is only logged at debug: it is a courtesy.
+class TypingIndicator {
+public:
+    TypingIndicator(boost::asio::any_io_executor ex, const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
+                    std::optional<std::int64_t> thread_id, std::chrono::milliseconds every);
+    ~TypingIndicator();
+    TypingIndicator(const TypingIndicator&) = delete;
+    TypingIndicator& operator=(const TypingIndicator&) = delete;
+
+private:
+    std::shared_ptr<std::stop_source> stop_;
+};
+
+boost::asio::awaitable<void> send_voice(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
+                                        std::string audio);
+
+}  // namespace vellomar::gateway::channels::telegram

@@ -1,0 +1,524 @@
+#include "gateway/bots/webchat/webchat.hpp"
+
+#include "gateway/channel_reply/reply_turn.hpp"
+
+#include "agent/agent_registry.hpp"
+#include "auth/acl.hpp"
+#include "auth/jwt.hpp"
+#include "core/async.hpp"
+#include "core/config_file.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "gateway/bots/webchat/chat_message.hpp"
+#include "gateway/chat/chat_commands.hpp"
+#include "gateway/model/cost_telemetry.hpp"
+#include "gateway/server/ws_session.hpp"
+
+#include "gateway/channels/channel_sender.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <set>
+
+namespace vellomar::gateway::webchat {
+
+namespace {
+
+constexpr std::string_view WEBCHAT_TARGET = "vellomar_gateway::webchat";
+constexpr std::string_view DEFAULT_AGENT_NAME = "Vellomar";
+constexpr std::string_view DEFAULT_AGENT_ICON = "🐾";
+constexpr std::string_view UNKNOWN_SESSION = "unknown session";
+constexpr std::size_t MAX_OWNED_SESSIONS = 10'000;
+
+// The session id is the key to a conversation: 128 random bits, so it cannot be guessed, and
+// apart from the connection id that the log lines carry.
+std::string fresh_session_id(std::string_view peer_ip) {
+    unsigned char bits[16];
+    core::random_bytes(bits, sizeof bits);
+    std::string hex;
+    hex.reserve(2 * sizeof bits);
+    for (unsigned char b : bits) hex += fmt::format("{:02x}", b);
+    return fmt::format("webchat:webchat:{}:{}", peer_ip, hex);
+}
+
+// {"type": "computer_use_confirm", "session_id": "...", "answer": true}: (session, answer).
+std::optional<std::pair<std::optional<std::string>, bool>> read_confirmation(std::string_view data) {
+    if (data.find("computer_use_confirm") == std::string_view::npos) return std::nullopt;
+    auto doc = nlohmann::json::parse(data, nullptr, false);
+    if (!doc.is_object() || doc.value("type", "") != "computer_use_confirm") return std::nullopt;
+    auto answer = doc.find("answer");
+    if (answer == doc.end() || !answer->is_boolean()) return std::nullopt;
+    std::optional<std::string> session;
+    if (auto id = doc.find("session_id"); id != doc.end() && id->is_string()) session = id->get<std::string>();
+    return std::pair{std::move(session), answer->get<bool>()};
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+boost::asio::awaitable<net::WsAdmission> ready(net::WsAdmission admission) { co_return admission; }
+
+net::WsAdmission refused(int status, std::string text) {
+    net::WsAdmission out;
+    out.refusal = net::HttpResponse::text(status, std::move(text));
+    return out;
+}
+
+struct Credentials {
+    std::optional<std::string> token;
+    bool offers_chat_protocol = false;
+};
+
+// The token comes from the Authorization header or, for browsers, which cannot set headers on
+// a WebSocket, from a "bearer.<token>" subprotocol; never from the URL, which ends up in logs.
+Credentials credentials_of(const net::HttpRequest& req) {
+    Credentials out;
+    if (auto auth = req.header("authorization"); auth && auth->size() > 7) {
+        const auto scheme = auth->substr(0, 7);
+        if (scheme == "Bearer " || scheme == "bearer ") out.token = std::string(trim(auth->substr(7)));
+    }
+    if (auto offered = req.header("sec-websocket-protocol")) {
+        std::string_view rest = *offered;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const auto item = trim(rest.substr(0, comma));
+            if (item == CHAT_SUBPROTOCOL) out.offers_chat_protocol = true;
+            else if (item.starts_with("bearer.") && !out.token) out.token = std::string(item.substr(7));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
+struct AgentFace {
+    std::string id;
+    std::string name = std::string(DEFAULT_AGENT_NAME);
+    std::string icon = std::string(DEFAULT_AGENT_ICON);
+};
+
+AgentFace main_agent_face(const std::shared_ptr<const agent::AgentRegistry>& registry) {
+    AgentFace face;
+    if (!registry) return face;
+    if (const auto* main = registry->main_agent()) {
+        face.id = main->config.agent.name;
+        face.name = main->config.agent.display_name;
+        face.icon = main->config.agent.icon;
+    }
+    return face;
+}
+
+class HubSink final : public channels::WebChatFrameSink {
+public:
+    HubSink(std::weak_ptr<WebChatHub> hub, std::string session_id) : hub_(std::move(hub)), session_id_(std::move(session_id)) {}
+    void publish(std::string frame) override {
+        if (auto hub = hub_.lock()) hub->publish(session_id_, std::move(frame));
+    }
+
+private:
+    std::weak_ptr<WebChatHub> hub_;
+    std::string session_id_;
+};
+
+class ChatSocket final : public net::WsSession {
+public:
+    ChatSocket(std::shared_ptr<WebChatState> state, std::shared_ptr<WebChatState::Slot> slot, std::string peer_ip,
+               bool privileged, std::optional<auth::UserContext> user)
+        : state_(std::move(state)),
+          slot_(std::move(slot)),
+          peer_ip_(std::move(peer_ip)),
+          connection_id_(fmt::format("webchat:{}:{}", peer_ip_, core::truncate_bytes(core::uuid_v4(), 8))),
+          session_id_(fresh_session_id(peer_ip_)),
+          privileged_(privileged),
+          user_(std::move(user)) {}
+
+    boost::asio::awaitable<void> on_open(std::shared_ptr<net::WsConnection> conn) override {
+        log::info(WEBCHAT_TARGET, "WebChat connection established: {}", connection_id_);
+        if (user_) state_->record_owner(session_id_, user_->user_id);
+        face_ = main_agent_face(state_->deps().registry);
+        attach(session_id_, conn);
+        conn->send(write_chat_message(SessionInfo{session_id_, face_.name, face_.icon}));
+        if (const auto idle = state_->limits().idle_timeout; idle.count() > 0) {
+            std::weak_ptr<net::WsConnection> weak = conn;
+            conn->after(idle, [weak, spoke = spoke_, id = connection_id_] {
+                if (spoke->load()) return;
+                auto c = weak.lock();
+                if (!c) return;
+                log::info(WEBCHAT_TARGET, "WebChat idle connection closed: {}", id);
+                c->close();
+            });
+        }
+        co_return;
+    }
+
+    boost::asio::awaitable<void> on_message(net::WsConnection& conn, std::string data, bool text) override {
+        if (!text) co_return;
+        spoke_->store(true);
+        if (auto confirm = read_confirmation(data)) {
+            // The answer to a computer-use question, sent beside the busy socket of its session:
+            // only a socket that may talk in that session answers it.
+            const auto chosen = choose_session(confirm->first);
+            if (!chosen) {
+                conn.send_reply(write_chat_message(ChatError{std::string(UNKNOWN_SESSION)}));
+                co_return;
+            }
+            const bool waiting = channels::ConfirmationRegistry::process_wide()->answer(*chosen, confirm->second);
+            const char* said = !waiting ? "ℹ️ 沒有等待中的確認" : confirm->second ? "✅ 已確認" : "已取消";
+            conn.send_reply(write_chat_message(AssistantDone{said, 0}));
+            co_return;
+        }
+        auto message = read_chat_message(data);
+        if (!message) {
+            conn.send_reply(write_chat_message(ChatError{"Invalid message format: " + message.error()}));
+            co_return;
+        }
+        auto* user = std::get_if<UserMessage>(&*message);
+        if (user == nullptr) {
+            conn.send_reply(write_chat_message(ChatError{"Only user_message is accepted from client"}));
+            co_return;
+        }
+        if (user->agent) {
+            if (auto refusal = agent_refusal(*user->agent)) {
+                conn.send_reply(write_chat_message(ChatError{std::move(*refusal)}));
+                co_return;
+            }
+        }
+        const auto chosen = choose_session(user->session_id);
+        if (!chosen) {
+            conn.send_reply(write_chat_message(ChatError{std::string(UNKNOWN_SESSION)}));
+            co_return;
+        }
+        const auto& session = *chosen;
+        if (session != session_id_) attach_existing(session, conn);
+
+        const auto& deps = state_->deps();
+        if (deps.commands && chat_commands::is_command(user->content)) {
+            auto command = chat_commands::parse_command(user->content);
+            if (command.kind != chat_commands::ChatCommand::Kind::Unknown) {
+                auto answer = co_await chat_commands::handle_command(std::move(command), session, user->agent.value_or(face_.id),
+                                                                     *deps.commands, privileged_);
+                conn.send_reply(write_chat_message(AssistantDone{std::move(answer), 0}));
+                co_return;
+            }
+        }
+
+        std::string reply;
+        try {
+            reply = co_await deps.reply(std::move(user->content), session, connection_id_, progress_to(self_), user->agent);
+        } catch (const std::exception& e) {
+            log::error(WEBCHAT_TARGET, "WebChat reply failed for {}: {}", connection_id_, e.what());
+            conn.send_reply(write_chat_message(ChatError{"The reply could not be produced; please try again"}));
+            co_return;
+        }
+        if (blank(reply)) {
+            log::warn(WEBCHAT_TARGET, "WebChat: reply is empty — skipping send");
+            co_return;
+        }
+        const auto tokens = std::min<std::uint64_t>(cost_telemetry::estimate_tokens(reply), std::numeric_limits<std::uint32_t>::max());
+        if (!conn.send_reply(write_chat_message(AssistantDone{std::move(reply), static_cast<std::uint32_t>(tokens)})))
+            conn.close();
+    }
+
+    void on_close(net::WsConnection& conn, const net::WsEnd& end) override {
+        switch (end.kind) {
+        case net::WsEnd::Kind::HeartbeatTimeout: log::warn(WEBCHAT_TARGET, "WebChat heartbeat timeout: {}", connection_id_); break;
+        case net::WsEnd::Kind::ClientClose: log::info(WEBCHAT_TARGET, "WebChat connection closed by client: {}", connection_id_); break;
+        case net::WsEnd::Kind::ReceiveError: log::warn(WEBCHAT_TARGET, "WebChat receive error: {}", end.error); break;
+        default: break;
+        }
+        for (const auto& session : attached_) state_->hub()->detach(session, &conn);
+        attached_.clear();
+        log::info(WEBCHAT_TARGET, "WebChat connection terminated: {}", connection_id_);
+    }
+
+private:
+    // The page may pick an agent of the registry; a signed-in user who is not an administrator
+    // only one they were given access to.
+    std::optional<std::string> agent_refusal(const std::string& agent) const {
+        const auto& registry = state_->deps().registry;
+        if (!registry || registry->get(agent) == nullptr) return fmt::format("Unknown agent: {}", agent);
+        if (!privileged_ && (!user_ || !auth::require_agent_access(*user_, agent, auth::AccessLevel::Viewer)))
+            return fmt::format("You have no access to agent {}", agent);
+        return std::nullopt;
+    }
+
+    // Progress goes out as it happens and may be dropped under pressure; the answer may not.
+    static model::ProgressCallback progress_to(std::weak_ptr<net::WsConnection> weak) {
+        return std::make_shared<const std::function<void(model::ProgressEvent)>>(
+            [weak = std::move(weak)](model::ProgressEvent event) {
+                if (auto conn = weak.lock()) conn->send(write_chat_message(Progress{event.to_display()}), net::WsOverflow::Drop);
+            });
+    }
+
+    // The socket's own session, or one handed to a socket of the same signed-in user; any other
+    // id is refused rather than replaced, so nobody talks into a conversation they did not mean.
+    // Every tab on one machine and every user behind one proxy share an address: it proves nothing.
+    std::optional<std::string> choose_session(const std::optional<std::string>& requested) const {
+        if (!requested || *requested == session_id_) return session_id_;
+        if (user_ && state_->owned_by(*requested, user_->user_id)) return *requested;
+        return std::nullopt;
+    }
+
+    void attach(const std::string& session, const std::shared_ptr<net::WsConnection>& conn) {
+        state_->hub()->attach(session, conn);
+        attached_.insert(session);
+        self_ = conn;
+    }
+    void attach_existing(const std::string& session, net::WsConnection&) {
+        if (attached_.contains(session)) return;
+        if (auto conn = self_.lock()) attach(session, conn);
+    }
+
+    std::shared_ptr<WebChatState> state_;
+    std::shared_ptr<WebChatState::Slot> slot_;
+    std::string peer_ip_;
+    std::string connection_id_;
+    std::string session_id_;
+    bool privileged_ = false;
+    std::optional<auth::UserContext> user_;  // the signed-in user, when the socket has one
+    std::shared_ptr<std::atomic<bool>> spoke_ = std::make_shared<std::atomic<bool>>(false);
+    AgentFace face_;
+    std::set<std::string> attached_;
+    std::weak_ptr<net::WsConnection> self_;
+};
+
+}  // namespace
+
+struct WebChatState::Slot {
+    std::weak_ptr<WebChatState> state;
+    std::string client_key;
+    ~Slot() {
+        if (auto s = state.lock()) s->release(client_key);
+    }
+};
+
+std::shared_ptr<channels::WebChatFrameSink> WebChatHub::sink_for(std::string session_id) {
+    return std::make_shared<HubSink>(weak_from_this(), std::move(session_id));
+}
+
+void WebChatHub::attach(const std::string& session_id, const std::shared_ptr<net::WsConnection>& conn) {
+    std::lock_guard lock(mu_);
+    auto& conns = sessions_[session_id];
+    std::erase_if(conns, [](const auto& weak) { return weak.expired(); });
+    conns.push_back(conn);
+}
+
+void WebChatHub::detach(const std::string& session_id, const net::WsConnection* conn) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return;
+    std::erase_if(it->second, [conn](const auto& weak) {
+        auto c = weak.lock();
+        return !c || c.get() == conn;
+    });
+    if (it->second.empty()) sessions_.erase(it);
+}
+
+void WebChatHub::publish(const std::string& session_id, std::string frame) {
+    std::vector<std::shared_ptr<net::WsConnection>> targets;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(session_id);
+        if (it == sessions_.end()) return;
+        for (const auto& weak : it->second)
+            if (auto c = weak.lock()) targets.push_back(std::move(c));
+    }
+    for (auto& c : targets) c->send(frame, net::WsOverflow::Drop);
+}
+
+WebChatState::WebChatState(WebChatDeps deps, WebChatLimits limits, std::shared_ptr<WebChatHub> hub)
+    : deps_(std::move(deps)), limits_(limits), hub_(hub ? std::move(hub) : std::make_shared<WebChatHub>()) {}
+
+std::shared_ptr<WebChatState> WebChatState::create(WebChatDeps deps, WebChatLimits limits, std::shared_ptr<WebChatHub> hub) {
+    return std::make_shared<WebChatState>(std::move(deps), limits, std::move(hub));
+}
+
+std::shared_ptr<WebChatState::Slot> WebChatState::take_slot(const std::string& client_key) {
+    {
+        std::lock_guard lock(mu_);
+        if (open_ >= limits_.max_connections) {
+            log::warn(WEBCHAT_TARGET, "WebChat global connection limit reached");
+            return nullptr;
+        }
+        auto& count = client_connections_[client_key];
+        if (count >= limits_.max_per_client) {
+            log::warn(WEBCHAT_TARGET, "WebChat connection limit reached for {}", client_key);
+            return nullptr;
+        }
+        ++count;
+        ++open_;
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->state = weak_from_this();
+    slot->client_key = client_key;
+    return slot;
+}
+
+void WebChatState::record_owner(const std::string& session_id, const std::string& user_id) {
+    std::lock_guard lock(mu_);
+    if (!owners_.insert_or_assign(session_id, user_id).second) return;
+    owner_order_.push_back(session_id);
+    if (owner_order_.size() <= MAX_OWNED_SESSIONS) return;
+    owners_.erase(owner_order_.front());
+    owner_order_.pop_front();
+}
+
+bool WebChatState::owned_by(const std::string& session_id, std::string_view user_id) const {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(session_id);
+    return it != owners_.end() && it->second == user_id;
+}
+
+void WebChatState::release(const std::string& client_key) {
+    std::lock_guard lock(mu_);
+    if (open_ > 0) --open_;
+    auto it = client_connections_.find(client_key);
+    if (it == client_connections_.end()) return;
+    if (it->second <= 1) client_connections_.erase(it);
+    else --it->second;
+}
+
+net::WsHandler WebChatState::handler() {
+    // The route owns the state: it lives as long as the router serving it.
+    return [self = shared_from_this()](const net::HttpRequest& req,
+                                       net::RequestContext& ctx) -> boost::asio::awaitable<net::WsAdmission> {
+        if (auto origin = req.header("origin"); origin && !server::is_local_origin(*origin)) {
+            log::warn(WEBCHAT_TARGET, "WebChat connection rejected: origin {} is not a local page", *origin);
+            return ready(refused(403, "origin not allowed"));
+        }
+        const auto creds = credentials_of(req);
+        bool privileged = ctx.loopback;
+        bool signed_in = false;
+        std::optional<std::string> user_id;
+        std::optional<auth::UserContext> signed_user;
+        if (creds.token) {
+            auto claims = self->deps_.jwt ? self->deps_.jwt->verify_access_token(*creds.token)
+                                          : auth::AuthResult<auth::Claims>(std::unexpected(std::string("no token key")));
+            auto user = claims ? auth::from_claims(*claims) : auth::AuthResult<auth::UserContext>(std::unexpected(claims.error()));
+            if (!user) {
+                log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: invalid access token", ctx.peer_ip);
+                return ready(refused(401, "invalid access token"));
+            }
+            signed_in = true;
+            user_id = user->user_id;
+            if (auth::require_role(*user, auth::UserRole::Admin)) privileged = true;
+            signed_user = std::move(*user);
+        }
+        if (!ctx.loopback && !signed_in) {
+            log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: not signed in", ctx.peer_ip);
+            return ready(refused(401, "sign in required"));
+        }
+        // A signed-in user's sockets count against that user: behind one address there may be many.
+        auto slot = self->take_slot(user_id ? fmt::format("webchat:user:{}", *user_id) : fmt::format("webchat:{}", ctx.peer_ip));
+        if (!slot) return ready(refused(429, "too many web chat connections"));
+        net::WsAdmission admission;
+        admission.session = std::make_shared<ChatSocket>(self, std::move(slot), ctx.peer_ip, privileged,
+                                                          std::move(signed_user));
+        admission.options.ping_interval = self->limits_.ping_interval;
+        admission.options.pong_timeout = self->limits_.pong_timeout;
+        // A turn may take minutes; the browser's silence meanwhile is not a dead connection.
+        admission.options.hold_pings_while_handling = true;
+        if (creds.offers_chat_protocol) admission.options.subprotocol = std::string(CHAT_SUBPROTOCOL);
+        return ready(std::move(admission));
+    };
+}
+
+WebChatLimits read_webchat_limits(const core::tree::Node& config, WebChatLimits limits) {
+    auto positive = [&](std::string_view key, std::int64_t most) -> std::optional<std::int64_t> {
+        auto v = core::config_integer(config, "webchat", key);
+        if (!v) return std::nullopt;
+        if (*v < 1 || *v > most) {
+            log::warn(WEBCHAT_TARGET, "[webchat] {} = {} is out of range (1-{}); the default applies", key, *v, most);
+            return std::nullopt;
+        }
+        return v;
+    };
+    if (auto v = positive("max_connections", 1'000'000)) limits.max_connections = static_cast<std::size_t>(*v);
+    if (auto v = positive("max_per_client", 1'000'000)) limits.max_per_client = static_cast<std::size_t>(*v);
+    if (auto v = positive("idle_timeout_secs", 86'400)) limits.idle_timeout = std::chrono::seconds(*v);
+    return limits;
+}
+
+WebChatChannel::WebChatChannel(WebChatChannelOptions options) : options_(std::move(options)) {
+    status_.name = std::string(WEB_CHAT);
+}
+
+std::vector<channels::DeclaredRoute> WebChatChannel::routes() const {
+    return {channels::DeclaredRoute{"GET", std::string(CHAT_PATH), true, {}}};
+}
+
+channels::ChannelStatus WebChatChannel::status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+}
+
+boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx, channels::RouteHandle& routes) {
+    auto set = [this](channels::ChannelState state, std::string detail) {
+        std::lock_guard lock(mu_);
+        status_.state = state;
+        status_.detail = std::move(detail);
+    };
+    if (!options_.reply && ctx.reply) {
+        options_.reply = [context = ctx.reply](std::string text, std::string session_id, std::string user_id,
+                                               model::ProgressCallback progress, std::optional<std::string> agent) {
+            return channel_reply::build_reply_as(std::move(text), std::move(agent), std::move(session_id), std::move(user_id),
+                                                 std::move(progress), context);
+        };
+    }
+    if (!options_.reply) {
+        log::info(WEBCHAT_TARGET, "Web chat not started: this build has no reply pipeline for it");
+        set(channels::ChannelState::Failed, "no reply pipeline");
+        co_return;
+    }
+    WebChatDeps deps;
+    deps.reply = options_.reply;
+    deps.registry = ctx.registry;
+    auto load = [home = ctx.home] { return auth::JwtConfig::load_or_generate(home); };
+    if (auto jwt = co_await core::on_blocking_pool(std::move(load)))
+        deps.jwt = std::make_shared<const auth::JwtConfig>(std::move(*jwt));
+    else
+        log::warn(WEBCHAT_TARGET, "Web chat accepts loopback connections only: {}", jwt.error());
+    if (options_.commands) {
+        deps.commands = options_.commands(ctx);
+    } else {
+        auto commands = std::make_shared<chat_commands::CommandContext>();
+        commands->home = ctx.home;
+        commands->registry = ctx.registry;
+        commands->sessions = ctx.sessions;
+        commands->channel_status = [map = ctx.reply ? ctx.reply->channel_status : nullptr] {
+            std::vector<chat_commands::ChannelLink> out;
+            if (!map) return out;
+            std::shared_lock lock(map->mu);
+            for (const auto& [name, status] : map->entries) out.push_back({name, status.connected});
+            return out;
+        };
+        commands->voice_reply_chats = std::make_shared<chat_commands::VoiceReplyChats>();
+        commands->version = options_.version.empty() ? ctx.version : options_.version;
+        if (const auto& reply = ctx.reply) {
+            commands->failsafe = reply->failsafe;
+            commands->breakers = reply->circuit_breakers;
+            if (reply->killswitch) commands->safety_words = reply->killswitch->safety_words;
+        }
+        deps.commands = std::move(commands);
+    }
+    const auto limits = ctx.config ? read_webchat_limits(*ctx.config, options_.limits) : options_.limits;
+    auto state = WebChatState::create(std::move(deps), limits, hub_);
+    net::Router router;
+    router.websocket(std::string(CHAT_PATH), state->handler());
+    routes.fill(std::move(router));
+    set(channels::ChannelState::Running, "");
+    log::info(WEBCHAT_TARGET, "Web chat serving {}", CHAT_PATH);
+}
+
+}  // namespace vellomar::gateway::webchat
