@@ -168,9 +168,10 @@ TEST(MemoryMethods, EachSearchCountsOneAccessOnWhatItReturns) {
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(h.call("memory.search", {{"agent_id", "a"}, {"query", "orchard"}})["entries"].size(), 1U);
     h.call("memory.browse", {{"agent_id", "a"}});
-    ASSERT_TRUE(h.state->memory_engine);
+    const auto engine = h.state->memory_engine->get();
+    ASSERT_TRUE(engine && *engine);
     // Reading through the engine writes the waiting counts first.
-    const auto count = h.state->memory_engine->with_connection([](vellomar::core::Db& db) {
+    const auto count = (*engine)->with_connection([](vellomar::core::Db& db) {
         auto st = db.prepare("SELECT access_count FROM memories WHERE id = 'a-m1'");
         if (!st) return std::int64_t{-1};
         auto more = st->step();

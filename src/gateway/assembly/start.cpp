@@ -25,6 +25,7 @@
 #include "gateway/evolution/reliability.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/registry.hpp"
+#include "gateway/handlers/state.hpp"
 #include "agent/agent_hook_installer.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/scheduling/cron_store.hpp"
@@ -347,9 +348,7 @@ std::vector<GatewayStep> gateway_steps() {
                          co_await core::on_blocking_pool(std::move(scan));
                          ctx.services_ctx.registry = registry;
                          ctx.channel_ctx.registry = registry;
-                         ctx.state->dispatch = handlers::dispatch;
-                         ctx.state->agents = std::make_shared<handlers::AgentSnapshots>(
-                             home / "agents", std::make_shared<const agent::AgentRegistry>(*registry));
+                         handlers::fill_state(*ctx.state, std::make_shared<const agent::AgentRegistry>(*registry));
                          ctx.services_ctx.agents_now = [snapshots = ctx.state->agents] { return snapshots->current(); };
                          ctx.services_ctx.publish_heartbeat = [state = ctx.state](std::shared_ptr<heartbeat::HeartbeatScheduler> s) {
                              std::atomic_store(&state->heartbeat, std::move(s));

@@ -28,12 +28,13 @@
 
 namespace vellomar::gateway::handlers {
 class AgentSnapshots;
+class MemoryPagesEngine;
+namespace admin {
+class EventLogListing;
+}
 }
 namespace vellomar::gateway::heartbeat {
 class HeartbeatScheduler;
-}
-namespace vellomar::memory {
-class SqliteMemoryEngine;
 }
 
 namespace vellomar::agent {
@@ -128,9 +129,12 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint16_t>> listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
     // The version the handshake methods report.
     std::string version;
-    // The dashboard's agent registry snapshots; the method table makes one over <home>/agents
-    // on first use when the assembly has not set it.
+    // The dashboard's agent registry snapshots, the memory pages' engine and the listing of the
+    // evolution audit files: set once by handlers::fill_state, by the start's registry step or
+    // by whoever else builds the state, before it serves.
     std::shared_ptr<handlers::AgentSnapshots> agents;
+    std::shared_ptr<handlers::MemoryPagesEngine> memory_engine;
+    std::shared_ptr<handlers::admin::EventLogListing> event_logs;
     // The heartbeat scheduler once its step has started it (atomic access); none before.
     std::shared_ptr<heartbeat::HeartbeatScheduler> heartbeat;
     // What the scheduling and board steps publish (atomic access); none before them, or when a
@@ -141,9 +145,6 @@ struct AppState {
     std::shared_ptr<::vellomar::board::TaskStore> task_store;
     std::shared_ptr<::vellomar::board::AutopilotStore> autopilot_store;
     std::shared_ptr<::vellomar::gateway::autopilot::AutopilotChannel> autopilot_events;
-    // The engine on <home>/memory.db for the dashboard's memory pages, opened by the first of
-    // them that finds the file.
-    std::shared_ptr<::vellomar::memory::SqliteMemoryEngine> memory_engine;
     // This month's spend in cents of each agent, from the cost records (blocking); an agent not
     // in the map spent nothing. None reads as nothing spent.
     std::function<std::map<std::string, std::uint64_t, std::less<>>()> agent_month_spent_cents;
