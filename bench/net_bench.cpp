@@ -398,7 +398,7 @@ int main() {
     }
 
     {
-        auto& m = vellomar::core::global_metrics();
+        auto& m = *state->metrics;
         m.pty_pool_invoke_complete(120, 0);
         const int n = 20000;
         std::size_t bytes = 0;

@@ -32,6 +32,7 @@ struct Harness {
         ctx.home = home;
         ctx.config = std::make_shared<const vellomar::core::tree::Node>(vellomar::core::read_config_file(home));
         ctx.stop = stop.get_token();
+        ctx.metrics = std::make_shared<vellomar::core::MetricsRegistry>();
         ctx.spawn = [this](std::string_view name, std::function<boost::asio::awaitable<void>()> body) {
             spawned.emplace_back(name);
             running.fetch_add(1);

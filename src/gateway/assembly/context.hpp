@@ -36,6 +36,10 @@ namespace vellomar::cli_runtime {
 class WorkerSupervisorHandle;
 }
 
+namespace vellomar::core {
+struct MetricsRegistry;
+}
+
 namespace vellomar::gateway::cron_store {
 class CronStore;
 }
@@ -114,6 +118,8 @@ struct GatewayContext {
     // The turn runner's state (rotator, cost store, local engine, PTY runtime), for every
     // service that runs a turn.
     std::shared_ptr<claude_runner::RunnerContext> runner;
+    // What this gateway counts for /metrics, handed to every part that counts.
+    std::shared_ptr<core::MetricsRegistry> metrics;
 
     GatewayContext();
     ~GatewayContext();

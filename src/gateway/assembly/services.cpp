@@ -149,9 +149,10 @@ private:
         log::emit(log::Level::Info, SERVICES_TARGET, "wiki trust federation pusher enabled",
                   {{"peers", std::to_string(config.peers.size())}, {"interval_hours", std::to_string(config.interval_hours)}});
         const Duration period = std::chrono::hours(config.interval_hours);
-        auto body = [store, config = std::move(config), period, stop = ctx.stop] {
-            auto cycle = [store, config]() -> boost::asio::awaitable<void> {
-                const federation::PushOptions options;
+        auto body = [store, config = std::move(config), period, stop = ctx.stop, metrics = ctx.metrics] {
+            auto cycle = [store, config, metrics]() -> boost::asio::awaitable<void> {
+                federation::PushOptions options;
+                options.metrics = metrics;
                 if (auto r = co_await federation::run_federation_cycle(config, store, options); !r)
                     log::emit(log::Level::Warn, SERVICES_TARGET, "wiki trust federation cycle failed", {{"error", r.error().to_string()}});
             };
@@ -211,7 +212,7 @@ public:
     boost::asio::awaitable<void> start(StartContext& ctx) override {
         ctx.runner->prompt.set_wiki_injection(inject_turn_wiki);
         auto tracker = memory::wiki::global_tracker();
-        auto& metrics = core::global_metrics();
+        auto& metrics = *ctx.metrics;
         auto live = metrics.live_readings();
         live.wiki_trust_evictions = [tracker] { return tracker->eviction_count(); };
         live.wiki_trust_active_conversations = [tracker] { return static_cast<std::uint64_t>(tracker->conv_count()); };

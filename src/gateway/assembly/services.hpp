@@ -27,6 +27,10 @@ namespace vellomar::agent {
 class AgentRegistry;
 }
 
+namespace vellomar::core {
+struct MetricsRegistry;
+}
+
 
 namespace vellomar::memory::wiki {
 class WikiTrustStore;
@@ -73,6 +77,7 @@ struct GvuTriggerCtx;
 
 namespace vellomar::gateway::learning {
 class PredictionEngine;
+class TrustFeedback;
 }
 
 namespace vellomar::gateway::heartbeat {
@@ -124,6 +129,8 @@ struct StartContext {
         publish_board;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
+    // The gateway's metrics registry.
+    std::shared_ptr<core::MetricsRegistry> metrics;
 };
 
 // A component that comes up at its step of the start sequence and then runs on its own tasks.
@@ -145,9 +152,10 @@ public:
     // Opens the state under the home at its start step; the absent one has nothing to open.
     virtual boost::asio::awaitable<void> open(const std::filesystem::path&) { co_return; }
     // The learning pass queued after every reply, starting soul evolution runs through `gvu` when
-    // given; none: no learning task is queued.
+    // given and turning prediction errors into wiki trust through `trust`; none: no learning task
+    // is queued.
     virtual std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> learning(
-        std::shared_ptr<const gvu::GvuTriggerCtx> /*gvu*/) const {
+        std::shared_ptr<const gvu::GvuTriggerCtx> /*gvu*/, std::shared_ptr<learning::TrustFeedback> /*trust*/) const {
         return {};
     }
     // The engine itself, for the turns that do not pass through a chat reply; none when absent.

@@ -26,6 +26,7 @@
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
+#include "gateway/prediction/feedback_bus.hpp"
 #include "agent/agent_hook_installer.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/scheduling/cron_store.hpp"
@@ -155,6 +156,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->auth = server::AuthManager(p.auth_token);
     ctx.state->home = p.home;
     ctx.state->version = p.version;
+    ctx.state->metrics = ctx.metrics;
     ctx.state->delegate.api_base = ctx.runner->direct_api.base_url();
     ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
     ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
@@ -214,6 +216,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.config = ctx.config;
     ctx.services_ctx.runner = ctx.runner;
     ctx.services_ctx.spawn = spawn;
+    ctx.services_ctx.metrics = ctx.metrics;
     ctx.channel_ctx.executor = ctx.executor;
     ctx.channel_ctx.home = ctx.params.home;
     ctx.channel_ctx.stop = ctx.stop;
@@ -221,6 +224,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.channel_ctx.runner = ctx.runner;
     ctx.channel_ctx.spawn = spawn;
     ctx.channel_ctx.version = ctx.params.version;
+    ctx.channel_ctx.metrics = ctx.metrics;
     co_return ok();
 }
 
@@ -239,7 +243,8 @@ struct GatewayContext::Openings {
     std::shared_ptr<Opening<std::pair<CronOpen, std::vector<log::HeldLine>>>> cron;
 };
 
-GatewayContext::GatewayContext() : runner(std::make_shared<claude_runner::RunnerContext>()) {}
+GatewayContext::GatewayContext()
+    : runner(std::make_shared<claude_runner::RunnerContext>()), metrics(std::make_shared<core::MetricsRegistry>()) {}
 GatewayContext::~GatewayContext() = default;
 
 boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewayStep>& steps, GatewayContext& ctx) {
@@ -471,7 +476,7 @@ std::vector<GatewayStep> gateway_steps() {
                                               .with_after_reply(tasks);
                              built.run_options.runner = s.runner.get();
                              built.webchat_frames = ctx.services.webchat_frames;
-                             built.learning = ctx.services.prediction->learning(s.gvu);
+                             built.learning = ctx.services.prediction->learning(s.gvu, prediction::global_trust_feedback(ctx.metrics));
                              built.skill_learning = skill_learning(built.skills);
                              if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);
                              built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
@@ -601,7 +606,7 @@ std::vector<GatewayStep> gateway_steps() {
     // 32-33. The PTY runtime, and the managed worker that carries its pool when config.toml asks.
     steps.push_back({"PTY runtime", [](GatewayContext& ctx) -> StepResult {
                          const auto& home = ctx.params.home;
-                         auto& metrics = core::global_metrics();
+                         auto& metrics = *ctx.metrics;
                          auto shared_runtime = std::make_shared<cli_runtime::PtyRuntime>(metrics);
                          auto& runtime = *shared_runtime;
                          runtime.init(home);
@@ -613,7 +618,7 @@ std::vector<GatewayStep> gateway_steps() {
                          };
                          metrics.set_live_readings(std::move(live));
                          log::info(START_TARGET, "PTY runtime initialised (Phase 3 adapter \u2014 opt-in via agent.toml)");
-                         if (auto spawned = co_await cli_runtime::spawn_if_enabled(home, ctx.config); !spawned) {
+                         if (auto spawned = co_await cli_runtime::spawn_if_enabled(home, ctx.config, ctx.metrics); !spawned) {
                              log::emit(log::Level::Warn, START_TARGET, "Worker supervisor spawn failed \u2014 PTY pool stays in-process",
                                        {{"error", spawned.error().message()}});
                          } else if (*spawned) {

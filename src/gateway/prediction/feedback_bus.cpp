@@ -22,10 +22,14 @@ std::string_view signal_name(memory::wiki::TrustSignal::Kind k) {
 
 class GlobalTrustFeedback final : public learning::TrustFeedback {
 public:
+    explicit GlobalTrustFeedback(std::shared_ptr<core::MetricsRegistry> metrics) : metrics_(std::move(metrics)) {}
     void on_prediction_error(std::string_view conversation_id, std::string_view agent_id, double composite_error) override {
-        if (auto bus = TrustFeedbackBus::from_globals()) bus->on_prediction_error(conversation_id, agent_id, composite_error);
+        if (auto bus = TrustFeedbackBus::from_globals(*metrics_)) bus->on_prediction_error(conversation_id, agent_id, composite_error);
         else (void)memory::wiki::global_tracker()->drain(conversation_id);
     }
+
+private:
+    std::shared_ptr<core::MetricsRegistry> metrics_;
 };
 
 }  // namespace
@@ -34,11 +38,11 @@ TrustFeedbackBus::TrustFeedbackBus(std::shared_ptr<memory::wiki::CitationTracker
                                    std::shared_ptr<memory::wiki::WikiTrustStore> store, core::MetricsRegistry& metrics)
     : tracker_(std::move(tracker)), store_(std::move(store)), metrics_(metrics) {}
 
-std::shared_ptr<TrustFeedbackBus> TrustFeedbackBus::from_globals() {
+std::shared_ptr<TrustFeedbackBus> TrustFeedbackBus::from_globals(core::MetricsRegistry& metrics) {
     auto tracker = memory::wiki::global_tracker();
     auto store = memory::wiki::global_trust_store();
     if (!store) return nullptr;
-    return std::make_shared<TrustFeedbackBus>(std::move(tracker), std::move(store), core::global_metrics());
+    return std::make_shared<TrustFeedbackBus>(std::move(tracker), std::move(store), metrics);
 }
 
 void TrustFeedbackBus::on_prediction_error(std::string_view conversation_id, std::string_view agent_id,
@@ -114,8 +118,8 @@ std::size_t TrustFeedbackBus::dispatch(std::string_view conv, std::string_view a
     return applied;
 }
 
-std::shared_ptr<learning::TrustFeedback> global_trust_feedback() {
-    return std::make_shared<GlobalTrustFeedback>();
+std::shared_ptr<learning::TrustFeedback> global_trust_feedback(std::shared_ptr<core::MetricsRegistry> metrics) {
+    return std::make_shared<GlobalTrustFeedback>(std::move(metrics));
 }
 
 }  // namespace vellomar::gateway::prediction

@@ -6,6 +6,7 @@
 
 #include "auth/db.hpp"
 #include "auth/jwt.hpp"
+#include "core/metrics.hpp"
 #include "gateway/server/auth.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "gateway/server/channel_control.hpp"
@@ -112,6 +113,9 @@ struct AppState {
     MethodDispatch dispatch = nullptr;
     std::shared_ptr<Broadcast> log_tx;
     std::shared_ptr<Broadcast> event_tx;
+    // What /metrics and /api/runtime/status show: the gateway's own registry (the start hands its
+    // context's), else this state's.
+    std::shared_ptr<core::MetricsRegistry> metrics = std::make_shared<core::MetricsRegistry>();
     // What the chat bots report of their connections; the reply context shares it.
     std::shared_ptr<ChannelStatusMap> channel_status = std::make_shared<ChannelStatusMap>();
     // The running bots, set by the assembly at its channel steps (atomic access); none: no bot

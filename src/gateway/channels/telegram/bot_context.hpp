@@ -3,6 +3,7 @@
 // states, and the pauses and clock that tests shorten.
 #pragma once
 
+#include "core/metrics.hpp"
 #include "core/mono_clock.hpp"
 #include "gateway/model/stream.hpp"
 #include "gateway/channels/intake.hpp"
@@ -66,7 +67,9 @@ public:
     };
     using Publish = std::function<void(const std::string& label, bool connected, const std::optional<std::string>& error)>;
     StatusBoard() = default;
-    explicit StatusBoard(Publish publish) : publish_(std::move(publish)) {}
+    // `metrics`: the registry whose channel list the states go to; none: not counted.
+    explicit StatusBoard(Publish publish, std::shared_ptr<core::MetricsRegistry> metrics = nullptr)
+        : publish_(std::move(publish)), metrics_(std::move(metrics)) {}
     void set(const std::string& label, bool connected, std::optional<std::string> error);
     std::map<std::string, State> snapshot() const;
     // A stopped bot's entry goes (here only; the gateway's map is its owner's to clear).
@@ -74,6 +77,7 @@ public:
 
 private:
     Publish publish_;
+    std::shared_ptr<core::MetricsRegistry> metrics_;
     mutable std::mutex mu_;
     std::map<std::string, State> states_;
 };
