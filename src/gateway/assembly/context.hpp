@@ -52,6 +52,10 @@ namespace vellomar::gateway::claude_runner {
 struct RunnerContext;
 }
 
+namespace vellomar::gateway::channels {
+class ConfirmationRegistry;
+}
+
 namespace vellomar::gateway::server {
 struct AppState;
 class LogFeed;
@@ -120,6 +124,8 @@ struct GatewayContext {
     std::shared_ptr<claude_runner::RunnerContext> runner;
     // What this gateway counts for /metrics, handed to every part that counts.
     std::shared_ptr<core::MetricsRegistry> metrics;
+    // The yes-or-no questions of this gateway's turns, answered by its chat channels.
+    std::shared_ptr<channels::ConfirmationRegistry> confirmations;
 
     GatewayContext();
     ~GatewayContext();

@@ -244,7 +244,9 @@ struct GatewayContext::Openings {
 };
 
 GatewayContext::GatewayContext()
-    : runner(std::make_shared<claude_runner::RunnerContext>()), metrics(std::make_shared<core::MetricsRegistry>()) {}
+    : runner(std::make_shared<claude_runner::RunnerContext>()),
+      metrics(std::make_shared<core::MetricsRegistry>()),
+      confirmations(std::make_shared<channels::ConfirmationRegistry>()) {}
 GatewayContext::~GatewayContext() = default;
 
 boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewayStep>& steps, GatewayContext& ctx) {
@@ -476,6 +478,7 @@ std::vector<GatewayStep> gateway_steps() {
                                               .with_after_reply(tasks);
                              built.run_options.runner = s.runner.get();
                              built.webchat_frames = ctx.services.webchat_frames;
+                             built.confirmations = ctx.confirmations;
                              built.learning = ctx.services.prediction->learning(s.gvu, prediction::global_trust_feedback(ctx.metrics));
                              built.skill_learning = skill_learning(built.skills);
                              if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);

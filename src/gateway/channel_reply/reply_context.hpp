@@ -31,6 +31,7 @@ class SessionManager;
 }
 namespace vellomar::gateway::channels {
 class WebChatFrameSink;
+class ConfirmationRegistry;
 }
 
 namespace vellomar::gateway::server {
@@ -135,6 +136,9 @@ public:
     std::shared_ptr<MemoryEngineSlot> memory_engine;
     std::shared_ptr<redaction::manager::RedactionManager> redaction_manager;
     std::shared_ptr<VoiceReplyChats> voice_reply_chats;
+    // Where a turn's yes-or-no questions wait and the chat channels answer them: the gateway's;
+    // create makes one.
+    std::shared_ptr<channels::ConfirmationRegistry> confirmations;
     // Where the turn's background work goes; create gives one that the gateway later replaces
     // with the executor it waits for at stop.
     std::shared_ptr<AfterReplyTasks> after_reply;

@@ -40,7 +40,7 @@ private:
 
 std::unique_ptr<ChannelSender> create_sender(const ChannelTarget& target, net::HttpClient client,
                                              std::shared_ptr<ConfirmationRegistry> confirmations) {
-    if (!confirmations) confirmations = ConfirmationRegistry::process_wide();
+    if (!confirmations) confirmations = std::make_shared<ConfirmationRegistry>();
     const auto& type = target.channel_type;
     const std::string extra = target.extra.value_or("");
 
@@ -91,7 +91,7 @@ std::unique_ptr<ChannelSender> create_sender(const ChannelTarget& target, net::H
 
 std::unique_ptr<ChannelSender> create_webchat_sender(std::string session_id, std::shared_ptr<WebChatFrameSink> sink,
                                                      std::shared_ptr<ConfirmationRegistry> confirmations) {
-    if (!confirmations) confirmations = ConfirmationRegistry::process_wide();
+    if (!confirmations) confirmations = std::make_shared<ConfirmationRegistry>();
     return std::make_unique<WebChatSender>(std::move(session_id), std::move(sink), std::move(confirmations));
 }
 

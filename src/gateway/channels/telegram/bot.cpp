@@ -287,6 +287,7 @@ boost::asio::awaitable<void> TelegramChannel::start(ChannelContext& ctx, RouteHa
     shared->status = std::make_shared<StatusBoard>(StatusBoard::Publish{}, ctx.metrics);
     if (const auto& reply = ctx.reply) {
         impl.status_map = reply->channel_status;
+        shared->confirmations = reply->confirmations;
         shared->status = std::make_shared<StatusBoard>(
             [status = reply->channel_status, events = reply->event_tx](const std::string& label, bool connected,
                                                                        const std::optional<std::string>& error) {

@@ -6,6 +6,7 @@
 #include "core/metrics.hpp"
 #include "core/mono_clock.hpp"
 #include "gateway/model/stream.hpp"
+#include "gateway/channels/channel_sender.hpp"
 #include "gateway/channels/intake.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "net/http_client.hpp"
@@ -94,6 +95,8 @@ struct BotShared {
     SpeakFn speak;
     std::shared_ptr<VoiceChats> voice_chats = std::make_shared<VoiceChats>();
     std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
+    // Where the questions its buttons answer wait: the reply context's.
+    std::shared_ptr<ConfirmationRegistry> confirmations = std::make_shared<ConfirmationRegistry>();
     BotTiming timing;
     core::MonoClock clock = core::system_mono_clock();
     // The running version, for /status.
