@@ -307,7 +307,7 @@ TEST(WikiMethods, SearchLimitsHitsAndTrust) {
 TEST(WikiMethods, CitationsNeedOperatorAccess) {
     Home h;
     seed_wiki(h.home);
-    auto tracker = mw::global_tracker();
+    auto tracker = h.state->citations;
     const json with_conv{{"agent_id", "a"}, {"query", "cranes"}, {"conversation_id", "conv-w1"}};
     EXPECT_EQ(h.error("wiki.search", with_conv, VIEWER_OF_A), "permission denied");
     EXPECT_TRUE(tracker->drain("conv-w1").empty());
@@ -354,7 +354,7 @@ TEST(SharedWikiMethods, ListsReadsAndCounts) {
 TEST(SharedWikiMethods, CitationsOnlyForAnAgentTheCallerOperates) {
     Home h;
     h.home.write("shared/wiki/a.md", page("A", "2026-12-01T00:00:00Z", "shared harbour"));
-    auto tracker = mw::global_tracker();
+    auto tracker = h.state->citations;
     struct Case {
         json params;
         auth::UserContext user;
@@ -498,7 +498,7 @@ TEST(KnowledgeGates, EachRoleReachesWhatItMay) {
              Case{&KNOWLEDGE_ADMIN, "wiki.trust_override", override_params, ""},
          })
         EXPECT_EQ(h.error(c.method, c.params, *c.user), c.error) << c.method << " " << c.user->user_id << " " << c.params.dump();
-    EXPECT_EQ(mw::global_tracker()->drain("conv-g").size(), 1U);
+    EXPECT_EQ(h.state->citations->drain("conv-g").size(), 1U);
     const auto audit = h.call("wiki.trust_audit", {{"agent_id", "a"}}, MANAGER)["rows"];
     ASSERT_EQ(audit.size(), 1U);
     EXPECT_TRUE(audit[0]["locked"]);

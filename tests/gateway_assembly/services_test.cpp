@@ -33,6 +33,7 @@ struct Harness {
         ctx.config = std::make_shared<const vellomar::core::tree::Node>(vellomar::core::read_config_file(home));
         ctx.stop = stop.get_token();
         ctx.metrics = std::make_shared<vellomar::core::MetricsRegistry>();
+        ctx.citations = vellomar::memory::wiki::CitationTracker::for_turns();
         ctx.spawn = [this](std::string_view name, std::function<boost::asio::awaitable<void>()> body) {
             spawned.emplace_back(name);
             running.fetch_add(1);
@@ -177,7 +178,7 @@ TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {
     EXPECT_NE(cr::build_system_prompt(agent, cr::PromptContext{"nimo", "turn-1", "s-1"}, hooks).find(section), std::string::npos);
     EXPECT_EQ(cr::build_system_prompt(agent, std::nullopt, cr::TurnPromptHooks{}).find(section), std::string::npos)
         << "another runner's turns are not given this gateway's wiki";
-    const auto cited = wiki::global_tracker()->drain("turn-1");
+    const auto cited = h.ctx.citations->drain("turn-1");
     ASSERT_EQ(cited.size(), 1u);
     EXPECT_EQ(cited[0].page_path, "entities/me.md");
     EXPECT_EQ(cited[0].agent_id, "nimo");

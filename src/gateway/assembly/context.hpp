@@ -56,6 +56,10 @@ namespace vellomar::gateway::channels {
 class ConfirmationRegistry;
 }
 
+namespace vellomar::memory::wiki {
+class CitationTracker;
+}
+
 namespace vellomar::gateway::server {
 struct AppState;
 class LogFeed;
@@ -124,6 +128,8 @@ struct GatewayContext {
     std::shared_ptr<claude_runner::RunnerContext> runner;
     // What this gateway counts for /metrics, handed to every part that counts.
     std::shared_ptr<core::MetricsRegistry> metrics;
+    // Which wiki pages each turn was shown, until its prediction error turns them into trust.
+    std::shared_ptr<memory::wiki::CitationTracker> citations;
     // The yes-or-no questions of this gateway's turns, answered by its chat channels.
     std::shared_ptr<channels::ConfirmationRegistry> confirmations;
 

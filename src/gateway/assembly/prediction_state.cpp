@@ -39,6 +39,7 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
     run.prediction_engine = std::move(engine);
     run.session_manager = in->sessions;
     run.trust = std::move(trust);
+    run.citations = in->citations;
     run.proactive_rules = heartbeat::reply_proactive_rules();
     run.turn_skills = in->turn_skills;
     run.skills = in->skill_learning;

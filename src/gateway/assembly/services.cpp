@@ -196,10 +196,11 @@ public:
 };
 
 claude_runner::TextResult inject_turn_wiki(const std::filesystem::path& wiki_dir, std::size_t budget,
-                                           const std::optional<claude_runner::PromptContext>& context) {
+                                           const std::optional<claude_runner::PromptContext>& context,
+                                           const std::shared_ptr<memory::wiki::CitationTracker>& tracker) {
     const memory::wiki::WikiStore wiki(wiki_dir);
     auto text = context ? wiki.build_injection_context_with_citations(
-                              budget, {context->agent_id, context->turn_id, context->session_id, memory::wiki::global_tracker()})
+                              budget, {context->agent_id, context->turn_id, context->session_id, tracker})
                         : wiki.build_injection_context(budget);
     if (!text) return std::unexpected(text.error().to_string());
     return std::move(*text);
@@ -210,8 +211,11 @@ public:
     explicit TurnWikiService(Duration citation_gc_period) : citation_gc_period_(citation_gc_period) {}
     std::string_view name() const override { return "Turn wiki injection"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        ctx.runner->prompt.set_wiki_injection(inject_turn_wiki);
-        auto tracker = memory::wiki::global_tracker();
+        auto tracker = ctx.citations;
+        ctx.runner->prompt.set_wiki_injection(
+            [tracker](const std::filesystem::path& wiki_dir, std::size_t budget, const std::optional<claude_runner::PromptContext>& context) {
+                return inject_turn_wiki(wiki_dir, budget, context, tracker);
+            });
         auto& metrics = *ctx.metrics;
         auto live = metrics.live_readings();
         live.wiki_trust_evictions = [tracker] { return tracker->eviction_count(); };

@@ -34,6 +34,7 @@ struct MetricsRegistry;
 
 namespace vellomar::memory::wiki {
 class WikiTrustStore;
+class CitationTracker;
 }
 
 namespace vellomar::gateway::session {
@@ -129,8 +130,9 @@ struct StartContext {
         publish_board;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
-    // The gateway's metrics registry.
+    // The gateway's metrics registry and its wiki citation tracker.
     std::shared_ptr<core::MetricsRegistry> metrics;
+    std::shared_ptr<memory::wiki::CitationTracker> citations;
 };
 
 // A component that comes up at its step of the start sequence and then runs on its own tasks.

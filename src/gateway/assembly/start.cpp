@@ -157,6 +157,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->home = p.home;
     ctx.state->version = p.version;
     ctx.state->metrics = ctx.metrics;
+    ctx.state->citations = ctx.citations;
     ctx.state->delegate.api_base = ctx.runner->direct_api.base_url();
     ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
     ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
@@ -217,6 +218,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.runner = ctx.runner;
     ctx.services_ctx.spawn = spawn;
     ctx.services_ctx.metrics = ctx.metrics;
+    ctx.services_ctx.citations = ctx.citations;
     ctx.channel_ctx.executor = ctx.executor;
     ctx.channel_ctx.home = ctx.params.home;
     ctx.channel_ctx.stop = ctx.stop;
@@ -246,6 +248,7 @@ struct GatewayContext::Openings {
 GatewayContext::GatewayContext()
     : runner(std::make_shared<claude_runner::RunnerContext>()),
       metrics(std::make_shared<core::MetricsRegistry>()),
+      citations(memory::wiki::CitationTracker::for_turns()),
       confirmations(std::make_shared<channels::ConfirmationRegistry>()) {}
 GatewayContext::~GatewayContext() = default;
 
@@ -479,7 +482,8 @@ std::vector<GatewayStep> gateway_steps() {
                              built.run_options.runner = s.runner.get();
                              built.webchat_frames = ctx.services.webchat_frames;
                              built.confirmations = ctx.confirmations;
-                             built.learning = ctx.services.prediction->learning(s.gvu, prediction::global_trust_feedback(ctx.metrics));
+                             built.citations = ctx.citations;
+                             built.learning = ctx.services.prediction->learning(s.gvu, prediction::global_trust_feedback(ctx.citations, ctx.metrics));
                              built.skill_learning = skill_learning(built.skills);
                              if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);
                              built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {

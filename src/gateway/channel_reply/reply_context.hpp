@@ -37,6 +37,9 @@ class ConfirmationRegistry;
 namespace vellomar::gateway::server {
 class Broadcast;
 }
+namespace vellomar::memory::wiki {
+class CitationTracker;
+}
 namespace vellomar::memory {
 class SqliteMemoryEngine;
 }
@@ -139,6 +142,9 @@ public:
     // Where a turn's yes-or-no questions wait and the chat channels answer them: the gateway's;
     // create makes one.
     std::shared_ptr<channels::ConfirmationRegistry> confirmations;
+    // Which wiki pages each turn's prompt cited, for its learning pass: the gateway's tracker;
+    // create makes one.
+    std::shared_ptr<memory::wiki::CitationTracker> citations;
     // Where the turn's background work goes; create gives one that the gateway later replaces
     // with the executor it waits for at stop.
     std::shared_ptr<AfterReplyTasks> after_reply;

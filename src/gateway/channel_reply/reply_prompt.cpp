@@ -87,7 +87,7 @@ std::string wiki_knowledge(const SystemPromptInputs& in) {
     if (!std::filesystem::is_directory(wiki_dir, ec)) return {};
     const memory::wiki::WikiStore wiki(wiki_dir);
     const memory::wiki::CitationContext citation{in.citation.agent_id, in.citation.turn_id, in.citation.session_id,
-                                                 memory::wiki::global_tracker()};
+                                                 in.citation.tracker};
     auto text = memory::wiki::ranked_wiki_injection(wiki, in.message.value_or(""), REPLY_WIKI_BUDGET_BYTES, &citation);
     return std::string(core::utf8::trim_end(text));
 }

@@ -35,7 +35,7 @@ boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t) {
     }
     inputs.skill_token_budget = t.skill_token_budget;
     inputs.team = t.team;
-    inputs.citation = {t.agent_id, t.turn_id, t.session_id};
+    inputs.citation = {t.agent_id, t.turn_id, t.session_id, t.ctx->citations};
     inputs.sender_block = t.sender_block;
     // Reads the agent's files and its wiki.
     co_return co_await core::on_blocking_pool([&] { return build_system_prompt(inputs); });

@@ -119,7 +119,7 @@ Reply search(MethodCall& call) {
         if (auto refused = knowledge::citation_refusal(call, p->agent_id)) return Reply::error(std::move(*refused));
     auto dir = present_wiki(call.app, p->agent_id);
     if (!dir) return Reply::ok(json{{"hits", json::array()}});
-    return Reply::ok(json{{"hits", knowledge::search_hits(WikiStore(*dir), p->query, p->limit, p->agent_id, p->conversation_id)}});
+    return Reply::ok(json{{"hits", knowledge::search_hits(WikiStore(*dir), p->query, p->limit, p->agent_id, p->conversation_id, call.app.citations)}});
 }
 
 Reply lint(MethodCall& call) {

@@ -22,13 +22,15 @@ std::string_view signal_name(memory::wiki::TrustSignal::Kind k) {
 
 class GlobalTrustFeedback final : public learning::TrustFeedback {
 public:
-    explicit GlobalTrustFeedback(std::shared_ptr<core::MetricsRegistry> metrics) : metrics_(std::move(metrics)) {}
+    GlobalTrustFeedback(std::shared_ptr<memory::wiki::CitationTracker> tracker, std::shared_ptr<core::MetricsRegistry> metrics)
+        : tracker_(std::move(tracker)), metrics_(std::move(metrics)) {}
     void on_prediction_error(std::string_view conversation_id, std::string_view agent_id, double composite_error) override {
-        if (auto bus = TrustFeedbackBus::from_globals(*metrics_)) bus->on_prediction_error(conversation_id, agent_id, composite_error);
-        else (void)memory::wiki::global_tracker()->drain(conversation_id);
+        if (auto bus = TrustFeedbackBus::from_globals(tracker_, *metrics_)) bus->on_prediction_error(conversation_id, agent_id, composite_error);
+        else (void)tracker_->drain(conversation_id);
     }
 
 private:
+    std::shared_ptr<memory::wiki::CitationTracker> tracker_;
     std::shared_ptr<core::MetricsRegistry> metrics_;
 };
 
@@ -38,8 +40,8 @@ TrustFeedbackBus::TrustFeedbackBus(std::shared_ptr<memory::wiki::CitationTracker
                                    std::shared_ptr<memory::wiki::WikiTrustStore> store, core::MetricsRegistry& metrics)
     : tracker_(std::move(tracker)), store_(std::move(store)), metrics_(metrics) {}
 
-std::shared_ptr<TrustFeedbackBus> TrustFeedbackBus::from_globals(core::MetricsRegistry& metrics) {
-    auto tracker = memory::wiki::global_tracker();
+std::shared_ptr<TrustFeedbackBus> TrustFeedbackBus::from_globals(std::shared_ptr<memory::wiki::CitationTracker> tracker,
+                                                                  core::MetricsRegistry& metrics) {
     auto store = memory::wiki::global_trust_store();
     if (!store) return nullptr;
     return std::make_shared<TrustFeedbackBus>(std::move(tracker), std::move(store), metrics);
@@ -118,8 +120,9 @@ std::size_t TrustFeedbackBus::dispatch(std::string_view conv, std::string_view a
     return applied;
 }
 
-std::shared_ptr<learning::TrustFeedback> global_trust_feedback(std::shared_ptr<core::MetricsRegistry> metrics) {
-    return std::make_shared<GlobalTrustFeedback>(std::move(metrics));
+std::shared_ptr<learning::TrustFeedback> global_trust_feedback(std::shared_ptr<memory::wiki::CitationTracker> tracker,
+                                                               std::shared_ptr<core::MetricsRegistry> metrics) {
+    return std::make_shared<GlobalTrustFeedback>(std::move(tracker), std::move(metrics));
 }
 
 }  // namespace vellomar::gateway::prediction

@@ -41,6 +41,9 @@ class HeartbeatScheduler;
 namespace vellomar::agent {
 class AccountRotator;
 }
+namespace vellomar::memory::wiki {
+class CitationTracker;
+}
 namespace vellomar::gateway::cron_store {
 class CronStore;
 }
@@ -139,6 +142,9 @@ struct AppState {
     std::shared_ptr<handlers::AgentSnapshots> agents;
     std::shared_ptr<handlers::MemoryPagesEngine> memory_engine;
     std::shared_ptr<handlers::admin::EventLogListing> event_logs;
+    // Where a wiki search of a conversation records the pages it showed: the gateway's tracker,
+    // set with the state; none: not recorded.
+    std::shared_ptr<::vellomar::memory::wiki::CitationTracker> citations;
     // The heartbeat scheduler once its step has started it (atomic access); none before.
     std::shared_ptr<heartbeat::HeartbeatScheduler> heartbeat;
     // What the scheduling and board steps publish (atomic access); none before them, or when a
