@@ -7,6 +7,7 @@
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "memory/wiki/feedback.hpp"
+#include "memory/wiki/trust_store.hpp"
 #include "net/test_client.hpp"
 #include "net/test_server.hpp"
 #include "support/temp_home.hpp"
@@ -46,6 +47,7 @@ inline std::shared_ptr<gs::AppState> make_state(const vellomar::test::TempHome& 
     // As a state built without the start's registry step: the snapshots start empty.
     vellomar::gateway::handlers::fill_state(*state);
     state->citations = vellomar::memory::wiki::CitationTracker::for_turns();
+    state->trust = std::make_shared<vellomar::memory::wiki::TrustStoreSlot>();
     state->use_clock(clock.fn());
     state->timing.handshake_timeout = std::chrono::milliseconds(300);
     return state;

@@ -58,14 +58,15 @@ struct Home {
     }
 };
 
-// A stand-in for the process-wide trust store for one test.
+// A trust store in the state's slot for one test.
 struct TrustStoreInstalled {
     std::shared_ptr<mw::WikiTrustStore> store;
-    explicit TrustStoreInstalled(const fs::path& home) {
+    std::shared_ptr<mw::TrustStoreSlot> slot;
+    TrustStoreInstalled(const fs::path& home, gs::AppState& state) : slot(state.trust) {
         store = *mw::WikiTrustStore::open_with_config(home / "wiki_trust.db", {});
-        mw::set_global_trust_store_for_test(store);
+        slot->set(store);
     }
-    ~TrustStoreInstalled() { mw::set_global_trust_store_for_test(nullptr); }
+    ~TrustStoreInstalled() { slot->set(nullptr); }
 };
 
 vellomar::core::MemoryEntry memory_of(const std::string& agent, int n, const std::string& words) {
@@ -292,7 +293,7 @@ TEST(WikiMethods, SearchLimitsHitsAndTrust) {
         EXPECT_EQ(h.call("wiki.search", {{"agent_id", "a"}, {"query", "harbour"}, {"limit", c.limit}})["hits"].size(), c.hits)
             << c.limit;
 
-    TrustStoreInstalled trust(h.home.path());
+    TrustStoreInstalled trust(h.home.path(), *h.state);
     ASSERT_TRUE(trust.store->manual_set("entities/acme.md", "a", 0.7F, false, std::nullopt, std::nullopt));
     const auto hits = h.call("wiki.search", {{"agent_id", "a"}, {"query", "cranes"}})["hits"];
     ASSERT_EQ(hits.size(), 1U);
@@ -382,7 +383,7 @@ TEST(WikiTrustMethods, AuditReadsThresholdAndLimit) {
     EXPECT_EQ(h.error("wiki.trust_override", {{"agent_id", "a"}, {"page_path", "p.md"}, {"trust", 2}}), "trust must be in [0.0, 1.0]");
     EXPECT_EQ(h.error("wiki.trust_override", {{"agent_id", "a"}, {"page_path", "p.md"}, {"trust", 0.5}}), "Trust store not initialized");
 
-    TrustStoreInstalled trust(h.home.path());
+    TrustStoreInstalled trust(h.home.path(), *h.state);
     const float levels[] = {0.1F, 0.2F, 0.4F, 0.6F};
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(trust.store->manual_set("p" + std::to_string(i) + ".md", "a", levels[i], false, std::nullopt, std::nullopt));
@@ -414,7 +415,7 @@ TEST(WikiTrustMethods, AuditReadsThresholdAndLimit) {
 
 TEST(WikiTrustMethods, OverrideChecksAndEffects) {
     Home h;
-    TrustStoreInstalled trust(h.home.path());
+    TrustStoreInstalled trust(h.home.path(), *h.state);
     const std::string missing = "Missing 'agent_id', 'page_path', or 'trust' parameter";
     struct Case {
         json params;
@@ -474,7 +475,7 @@ TEST(WikiTrustMethods, OverrideChecksAndEffects) {
 TEST(KnowledgeGates, EachRoleReachesWhatItMay) {
     Home h;
     seed_wiki(h.home);
-    TrustStoreInstalled trust(h.home.path());
+    TrustStoreInstalled trust(h.home.path(), *h.state);
     struct Case {
         const auth::UserContext* user;
         std::string method;

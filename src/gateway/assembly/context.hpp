@@ -58,6 +58,7 @@ class ConfirmationRegistry;
 
 namespace vellomar::memory::wiki {
 class CitationTracker;
+class TrustStoreSlot;
 }
 
 namespace vellomar::gateway::server {
@@ -130,6 +131,8 @@ struct GatewayContext {
     std::shared_ptr<core::MetricsRegistry> metrics;
     // Which wiki pages each turn was shown, until its prediction error turns them into trust.
     std::shared_ptr<memory::wiki::CitationTracker> citations;
+    // The wiki trust store, opened at its step (empty before, or when that failed).
+    std::shared_ptr<memory::wiki::TrustStoreSlot> trust;
     // The yes-or-no questions of this gateway's turns, answered by its chat channels.
     std::shared_ptr<channels::ConfirmationRegistry> confirmations;
 

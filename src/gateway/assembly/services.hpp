@@ -35,6 +35,7 @@ struct MetricsRegistry;
 namespace vellomar::memory::wiki {
 class WikiTrustStore;
 class CitationTracker;
+class TrustStoreSlot;
 }
 
 namespace vellomar::gateway::session {
@@ -133,6 +134,8 @@ struct StartContext {
     // The gateway's metrics registry and its wiki citation tracker.
     std::shared_ptr<core::MetricsRegistry> metrics;
     std::shared_ptr<memory::wiki::CitationTracker> citations;
+    // The wiki trust store's slot, filled at its step.
+    std::shared_ptr<memory::wiki::TrustStoreSlot> trust;
 };
 
 // A component that comes up at its step of the start sequence and then runs on its own tasks.

@@ -158,6 +158,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->version = p.version;
     ctx.state->metrics = ctx.metrics;
     ctx.state->citations = ctx.citations;
+    ctx.state->trust = ctx.trust;
     ctx.state->delegate.api_base = ctx.runner->direct_api.base_url();
     ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
     ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
@@ -184,7 +185,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
     // A tree lookup unless a sealed secret is set (then one small key file read): no pool hop and
     // no peer parsing before the bind.
-    parts.federation = federation::federation_routes(memory::wiki::global_trust_store,
+    parts.federation = federation::federation_routes([trust = ctx.trust] { return trust->get(); },
                                                      federation::FederationConfig::shared_secret_from_toml(*ctx.config, p.home));
     auto listening = parts.listening_port;
     // Each connection keeps to one of the server's own threads, as many as the io threads.
@@ -219,6 +220,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.spawn = spawn;
     ctx.services_ctx.metrics = ctx.metrics;
     ctx.services_ctx.citations = ctx.citations;
+    ctx.services_ctx.trust = ctx.trust;
     ctx.channel_ctx.executor = ctx.executor;
     ctx.channel_ctx.home = ctx.params.home;
     ctx.channel_ctx.stop = ctx.stop;
@@ -249,6 +251,7 @@ GatewayContext::GatewayContext()
     : runner(std::make_shared<claude_runner::RunnerContext>()),
       metrics(std::make_shared<core::MetricsRegistry>()),
       citations(memory::wiki::CitationTracker::for_turns()),
+      trust(std::make_shared<memory::wiki::TrustStoreSlot>()),
       confirmations(std::make_shared<channels::ConfirmationRegistry>()) {}
 GatewayContext::~GatewayContext() = default;
 
@@ -483,7 +486,8 @@ std::vector<GatewayStep> gateway_steps() {
                              built.webchat_frames = ctx.services.webchat_frames;
                              built.confirmations = ctx.confirmations;
                              built.citations = ctx.citations;
-                             built.learning = ctx.services.prediction->learning(s.gvu, prediction::global_trust_feedback(ctx.citations, ctx.metrics));
+                             built.trust = ctx.trust;
+                             built.learning = ctx.services.prediction->learning(s.gvu, prediction::trust_feedback(ctx.citations, ctx.trust, ctx.metrics));
                              built.skill_learning = skill_learning(built.skills);
                              if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);
                              built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {

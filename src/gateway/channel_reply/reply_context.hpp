@@ -39,6 +39,7 @@ class Broadcast;
 }
 namespace vellomar::memory::wiki {
 class CitationTracker;
+class TrustStoreSlot;
 }
 namespace vellomar::memory {
 class SqliteMemoryEngine;
@@ -145,6 +146,8 @@ public:
     // Which wiki pages each turn's prompt cited, for its learning pass: the gateway's tracker;
     // create makes one.
     std::shared_ptr<memory::wiki::CitationTracker> citations;
+    // The gateway's wiki trust store, which the prompt's wiki ranking reads; none: page trust.
+    std::shared_ptr<memory::wiki::TrustStoreSlot> trust;
     // Where the turn's background work goes; create gives one that the gateway later replaces
     // with the executor it waits for at stop.
     std::shared_ptr<AfterReplyTasks> after_reply;

@@ -21,6 +21,7 @@
 
 namespace vellomar::memory::wiki {
 class CitationTracker;
+class WikiTrustStore;
 }
 
 namespace vellomar::gateway::channel_reply {
@@ -44,6 +45,8 @@ struct CitationTarget {
     std::string session_id;
     // Where the cited pages are recorded; none: not recorded.
     std::shared_ptr<memory::wiki::CitationTracker> tracker;
+    // What the pages are ranked by besides their own trust; none: their own.
+    std::shared_ptr<memory::wiki::WikiTrustStore> trust;
 };
 
 struct SystemPromptInputs {

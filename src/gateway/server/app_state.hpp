@@ -43,6 +43,7 @@ class AccountRotator;
 }
 namespace vellomar::memory::wiki {
 class CitationTracker;
+class TrustStoreSlot;
 }
 namespace vellomar::gateway::cron_store {
 class CronStore;
@@ -145,6 +146,9 @@ struct AppState {
     // Where a wiki search of a conversation records the pages it showed: the gateway's tracker,
     // set with the state; none: not recorded.
     std::shared_ptr<::vellomar::memory::wiki::CitationTracker> citations;
+    // The gateway's wiki trust store once its step has opened it; an empty slot (or none) answers
+    // "not initialized".
+    std::shared_ptr<::vellomar::memory::wiki::TrustStoreSlot> trust;
     // The heartbeat scheduler once its step has started it (atomic access); none before.
     std::shared_ptr<heartbeat::HeartbeatScheduler> heartbeat;
     // What the scheduling and board steps publish (atomic access); none before them, or when a
