@@ -34,6 +34,7 @@ void fill_state(server::AppState& app, std::shared_ptr<const agent::AgentRegistr
     app.agents = std::make_shared<AgentSnapshots>(app.home / "agents", std::move(scanned));
     app.memory_engine = std::make_shared<MemoryPagesEngine>(app.home / "memory.db");
     app.event_logs = std::make_shared<admin::EventLogListing>();
+    app.oauth_tokens = std::make_shared<server::OAuthTokenStore>(app.home);
 }
 
 void unfilled(std::string_view member) {

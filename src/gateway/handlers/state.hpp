@@ -1,5 +1,5 @@
 // What the method table reads of the state beyond the server's own routes: the agent snapshots,
-// the memory pages' engine and the listing of the evolution audit files. Whoever builds a state
+// the memory pages' engine, the listing of the evolution audit files and the OAuth token store. Whoever builds a state
 // (the start at its registry step, a test, a benchmark) fills them once with fill_state before
 // the state serves; no handler creates or replaces them, so two first requests at once find the
 // same objects.
@@ -42,7 +42,8 @@ private:
 };
 
 // Sets the dispatch entry, the agent snapshots over <home>/agents (from `scanned`, else from an
-// empty registry that the first rescan fills), the memory pages' engine and the audit listing.
+// empty registry that the first rescan fills), the memory pages' engine, the audit listing and
+// the MCP OAuth token store (which the OAuth callback route shares).
 // `app.home` must be set first.
 void fill_state(server::AppState& app, std::shared_ptr<const agent::AgentRegistry> scanned = nullptr);
 

@@ -168,6 +168,7 @@ struct AppState {
     std::function<std::shared_ptr<agent::AccountRotator>(bool reload)> rotator;
     std::shared_ptr<GatewayExtension> extension = std::make_shared<NullExtension>();
     std::shared_ptr<PendingOAuthTable> pending_oauth = std::make_shared<PendingOAuthTable>();
+    // <home>/mcp-oauth-tokens.json, set by handlers::fill_state.
     std::shared_ptr<OAuthTokenStore> oauth_tokens;
     net::HttpClient http;
     ReliabilitySummaryFn reliability;

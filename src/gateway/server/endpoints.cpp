@@ -208,7 +208,10 @@ net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state) {
                                              core::html_escape(exchanged.error())));
         }
         auto store = oauth_token_store(*state);
-        auto save = [store, token = std::move(*exchanged)] { return store->upsert_token(token); };
+        auto save = [store, token = std::move(*exchanged)]() -> std::expected<void, std::string> {
+            if (!store) return std::unexpected(std::string("token store not initialized"));
+            return store->upsert_token(token);
+        };
         auto saved = co_await core::on_blocking_pool(std::move(save));
         if (!saved) {
             log::emit(log::Level::Warn, ENDPOINTS_TARGET, "Failed to save MCP OAuth token", {{"error", saved.error()}});
