@@ -11,6 +11,7 @@
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
 #include "gateway/handlers/registry.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/model/cost_telemetry.hpp"
 #include "gateway/server/app_state.hpp"
 #include "side_by_side.hpp"
@@ -53,7 +54,7 @@ struct Home {
     Home() {
         vellomar::log::set_filter(vellomar::log::Filter{.default_level = vellomar::log::Level::Error});
         state->home = dir.path;
-        state->dispatch = gh::dispatch;
+        gh::fill_state(*state);
     }
     // The handler of the row run here, as the blocking pool runs it (the gate passes for the
     // administrator), without the hop onto the pool.

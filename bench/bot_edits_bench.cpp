@@ -17,6 +17,7 @@
 #include "gateway/chat/channel_settings.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/registry.hpp"
+#include "gateway/handlers/state.hpp"
 #include "side_by_side.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -130,7 +131,7 @@ void BM_HotRestartVsSpawn(benchmark::State& state) {
     }
     gs::AppState app;
     app.home = home;
-    app.agents = std::make_shared<gh::AgentSnapshots>(home / "agents");
+    gh::fill_state(app);
     auto control = std::make_shared<OneChannel>();
     control->telegram = channel;
     app.channel_control = control;
@@ -189,7 +190,7 @@ void BM_AgentsUpdateVsEditAndRescan(benchmark::State& state) {
     core::Runtime rt(2);
     gs::AppState app;
     app.home = home.agents().parent_path();
-    app.agents = std::make_shared<gh::AgentSnapshots>(home.agents());
+    gh::fill_state(app);
     (void)app.agents->rescan_blocking();
     gh::AgentSnapshots floor_snapshots(home.agents());
     bench_pair::Pairs pairs;

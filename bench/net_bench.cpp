@@ -15,6 +15,7 @@
 // VELLOMAR_BENCH_STRANDS serves our side on strands instead of threads of its own.
 #include "core/runtime.hpp"
 #include "gateway/handlers/registry.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "core/metrics.hpp"
@@ -290,13 +291,13 @@ int main() {
     std::filesystem::create_directories(home);
     auto state = std::make_shared<gs::AppState>();
     state->auth = gs::AuthManager(std::string("bench-token"));
-    state->dispatch = vellomar::gateway::handlers::dispatch;
     const gs::LogFeed log_feed;
     state->log_tx = log_feed.channel();
     state->event_tx = gs::Broadcast::create();
     state->user_db = *vellomar::auth::UserDb::open(home / "users.db");
     state->jwt_config = std::make_shared<vellomar::auth::JwtConfig>(*vellomar::auth::JwtConfig::from_secret(std::string(48, 'k')));
     state->home = home;
+    vellomar::gateway::handlers::fill_state(*state);
     state->ws_limiter = std::make_unique<gs::RateLimiter>(gs::RateLimiter::Settings{std::chrono::seconds(60), 1'000'000, 1000, std::chrono::seconds(120)});
     gs::RouterParts parts;
     auto gw_port = parts.listening_port;
@@ -397,7 +398,7 @@ int main() {
     }
 
     {
-        auto& m = vellomar::core::global_metrics();
+        auto& m = *state->metrics;
         m.pty_pool_invoke_complete(120, 0);
         const int n = 20000;
         std::size_t bytes = 0;

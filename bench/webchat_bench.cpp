@@ -7,6 +7,7 @@
 #include "core/runtime.hpp"
 #include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/handlers/registry.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "gateway/server/rate_limit.hpp"
@@ -114,13 +115,13 @@ int main() {
     std::filesystem::create_directories(home);
     auto state = std::make_shared<gs::AppState>();
     state->auth = gs::AuthManager(std::string("bench-token"));
-    state->dispatch = vellomar::gateway::handlers::dispatch;
     const gs::LogFeed log_feed;
     state->log_tx = log_feed.channel();
     state->event_tx = gs::Broadcast::create();
     state->user_db = *vellomar::auth::UserDb::open(home / "users.db");
     state->jwt_config = std::make_shared<vellomar::auth::JwtConfig>(*vellomar::auth::JwtConfig::from_secret(std::string(48, 'k')));
     state->home = home;
+    vellomar::gateway::handlers::fill_state(*state);
     state->ws_limiter = std::make_unique<gs::RateLimiter>(
         gs::RateLimiter::Settings{std::chrono::seconds(60), 1'000'000, 1000, std::chrono::seconds(120)});
 

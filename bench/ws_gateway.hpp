@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 #include "gateway/handlers/registry.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/gateway_router.hpp"
 
@@ -37,9 +38,9 @@ public:
     // `extra` fills in what a benchmark needs beyond the plain state (an extension, a rotator).
     explicit Gateway(const std::filesystem::path& home, const std::function<void(gs::AppState&)>& extra = {}) {
         state_->auth = gs::AuthManager(std::string(TOKEN));
-        state_->dispatch = vellomar::gateway::handlers::dispatch;
         state_->event_tx = gs::Broadcast::create();
         state_->home = home;
+        vellomar::gateway::handlers::fill_state(*state_);
         auto db = vellomar::auth::UserDb::open(home / "users.db");
         if (!db) std::abort();
         state_->user_db = *db;

@@ -281,7 +281,7 @@ asio::awaitable<void> health_check_loop(std::shared_ptr<WorkerSupervisorHandle::
         }
         ++misses;
         ++inner->health_misses;
-        ++core::global_metrics().worker_health_misses;
+        if (cfg.metrics) ++cfg.metrics->worker_health_misses;
         warn("worker_supervisor: healthz failed", {{"misses", std::to_string(misses)},
                                                    {"max", std::to_string(cfg.failure_threshold)},
                                                    {"error", probe.error().message()}});
@@ -289,7 +289,7 @@ asio::awaitable<void> health_check_loop(std::shared_ptr<WorkerSupervisorHandle::
         auto restarted = co_await restart_child(inner);
         if (restarted) {
             // The process-wide count first: whoever sees the handle's count sees this one too.
-            ++core::global_metrics().worker_restarts;
+            if (cfg.metrics) ++cfg.metrics->worker_restarts;
             ++inner->restarts;
             misses = restart_failures = 0;
             continue;
@@ -462,7 +462,7 @@ std::uint64_t WorkerSupervisorHandle::health_misses() const { return inner_->hea
 std::uint64_t WorkerSupervisorHandle::restarts() const { return inner_->restarts; }
 
 asio::awaitable<std::expected<std::optional<WorkerSupervisorHandle>, SupervisorError>> spawn_if_enabled(
-    std::filesystem::path home, std::shared_ptr<const core::tree::Node> settings) {
+    std::filesystem::path home, std::shared_ptr<const core::tree::Node> settings, std::shared_ptr<core::MetricsRegistry> metrics) {
     using Out = std::expected<std::optional<WorkerSupervisorHandle>, SupervisorError>;
     if (is_pty_pool_disabled_globally()) {
         info("worker_supervisor: VELLOMAR_DISABLE_PTY_POOL=1 — skipping spawn");
@@ -472,6 +472,7 @@ asio::awaitable<std::expected<std::optional<WorkerSupervisorHandle>, SupervisorE
     if (!read_worker_managed_flag(*settings)) co_return Out(std::nullopt);
     auto config = SupervisorConfig::defaults(std::move(home));
     apply_config_overrides(config, *settings);
+    config.metrics = std::move(metrics);
     auto handle = co_await WorkerSupervisorHandle::spawn(std::move(config));
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     co_return Out(std::move(*handle));

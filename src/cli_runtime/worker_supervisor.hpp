@@ -6,6 +6,7 @@
 
 #include "cli_runtime/worker_client.hpp"
 #include "cli_runtime/worker_protocol.hpp"
+#include "core/metrics.hpp"
 #include "core/tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,8 @@ struct SupervisorConfig {
     Duration boot_probe_period = std::chrono::milliseconds(200);
     Duration kill_grace = std::chrono::seconds(3);
     Duration restart_backoff = std::chrono::seconds(300);
+    // Where the health misses and restarts are counted besides the handle; none: the handle only.
+    std::shared_ptr<core::MetricsRegistry> metrics;
 
     static SupervisorConfig defaults(std::filesystem::path home);
 };
@@ -88,6 +91,7 @@ private:
 // No handle when the pool is disabled process-wide or config.toml does not turn the worker on.
 // `config` is config.toml as the caller parsed it; without one the file is read here.
 boost::asio::awaitable<std::expected<std::optional<WorkerSupervisorHandle>, SupervisorError>> spawn_if_enabled(
-    std::filesystem::path home, std::shared_ptr<const core::tree::Node> config = nullptr);
+    std::filesystem::path home, std::shared_ptr<const core::tree::Node> config = nullptr,
+    std::shared_ptr<core::MetricsRegistry> metrics = nullptr);
 
 }  // namespace vellomar::cli_runtime

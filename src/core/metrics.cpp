@@ -159,9 +159,4 @@ std::string MetricsRegistry::render() const {
     return out;
 }
 
-MetricsRegistry& global_metrics() {
-    static MetricsRegistry registry;
-    return registry;
-}
-
 }  // namespace vellomar::core

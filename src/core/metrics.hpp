@@ -75,6 +75,4 @@ private:
     LiveReadings live_;
 };
 
-MetricsRegistry& global_metrics();
-
 }  // namespace vellomar::core

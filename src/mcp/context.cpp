@@ -3,6 +3,7 @@
 #include "core/runtime.hpp"
 #include "inference/llamafile.hpp"
 #include "memory/sqlite_memory_engine.hpp"
+#include "memory/wiki/trust_store.hpp"
 #include "mcp/odoo_pool.hpp"
 #include "net/http_client.hpp"
 #include "security/audit.hpp"
@@ -19,7 +20,8 @@ void append_tool_call_jsonl(const std::filesystem::path& home, const ToolCallRec
 
 McpContext::McpContext(std::filesystem::path home, std::string default_agent, std::uint64_t daily_limit,
                        double rate_scale)
-    : home_(std::move(home)), default_agent_(std::move(default_agent)), limiter_(rate_scale), quota_(daily_limit) {}
+    : home_(std::move(home)), default_agent_(std::move(default_agent)), limiter_(rate_scale), quota_(daily_limit),
+      trust_(std::make_shared<memory::wiki::TrustStoreSlot>()) {}
 
 McpContext::~McpContext() = default;
 

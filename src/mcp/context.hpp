@@ -19,6 +19,9 @@
 namespace vellomar::memory {
 class SqliteMemoryEngine;
 }
+namespace vellomar::memory::wiki {
+class TrustStoreSlot;
+}
 namespace vellomar::core {
 class Runtime;
 }
@@ -68,6 +71,9 @@ public:
     // <home>/memory.db, opened by the first tool that needs it so that a server whose session
     // never touches memory starts without it; a failed open is tried again by the next call.
     core::Result<memory::SqliteMemoryEngine*> memory();
+    // The process's own wiki trust store, when something of this process opened it; the trust
+    // tools read the file without the writer's lock otherwise.
+    memory::wiki::TrustStoreSlot& trust() { return *trust_; }
 
     // The one outgoing HTTP client of the process's tools (30 s per request unless a request says
     // otherwise), made on first use.
@@ -109,6 +115,7 @@ private:
     std::unique_ptr<OdooConnectorPool> odoo_pool_;
     std::mutex llamafile_mutex_;
     std::shared_ptr<inference::LlamafileManager> llamafile_;
+    std::shared_ptr<memory::wiki::TrustStoreSlot> trust_;
 };
 
 }  // namespace vellomar::mcp

@@ -270,7 +270,9 @@ TEST(SupervisorLifecycle, RealWorkerServesInvokesAndIsRestartedAfterMisses) {
     home.write("bin/worker", "#!/bin/sh\nexec '" + real_worker().string() + "' \"$@\" --boot-timeout-ms 450\n");
     std::filesystem::permissions(home / "bin/worker", std::filesystem::perms::owner_all);
     vellomar::core::Runtime io(2);
-    auto handle = io.block_on(WorkerSupervisorHandle::spawn(quick_config(home, home / "bin/worker")));
+    auto cfg = quick_config(home, home / "bin/worker");
+    cfg.metrics = std::make_shared<vellomar::core::MetricsRegistry>();
+    auto handle = io.block_on(WorkerSupervisorHandle::spawn(cfg));
     ASSERT_TRUE(handle) << handle.error().message();
 
     PtyRuntime rt;
@@ -282,10 +284,9 @@ TEST(SupervisorLifecycle, RealWorkerServesInvokesAndIsRestartedAfterMisses) {
 
     // Killed from outside: three failed probes, then a restart on the same address and token.
     ::kill(*handle->child_pid(), SIGKILL);
-    const auto restarts_before = vellomar::core::global_metrics().worker_restarts.load();
     ASSERT_TRUE(eventually([&] { return handle->restarts() == 1; }));
     EXPECT_GE(handle->health_misses(), 3u);
-    EXPECT_EQ(vellomar::core::global_metrics().worker_restarts.load(), restarts_before + 1) << "the gateway's /metrics sees it";
+    EXPECT_EQ(cfg.metrics->worker_restarts.load(), 1u) << "the gateway's /metrics sees it";
     auto c = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "after", 10s)));
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(*c, "turn 1: after");

@@ -403,7 +403,6 @@ namespace account_methods {
 void with_agents(AccountsHome& h, const std::map<std::string, std::string>& channels) {
     for (const auto& [name, section] : channels)
         h.home.write("agents/" + name + "/agent.toml", vellomar::test::agent_toml({.name = name, .extra = section}));
-    h.state->agents = std::make_shared<gh::AgentSnapshots>(h.home / "agents");
     h.state->agents->rescan_blocking();
 }
 

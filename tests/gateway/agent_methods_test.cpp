@@ -9,9 +9,11 @@
 #include "agent/agent_file.hpp"
 #include "core/agent_file_lock.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
+#include "memory/sqlite_memory_engine.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <latch>
 #include <regex>
 #include <thread>
@@ -110,30 +112,55 @@ TEST(AgentsList, ObjectsCarryTheDefinitionAsTheDashboardShowsIt) {
     EXPECT_EQ(by_name["main"]["status"], "active");
 }
 
-// A state built without the start's registry step: the agent pages and the channel page each
-// ask for the snapshots first, at the same moment, and both must end up on one handle.
-TEST(AgentsList, TwoFirstRequestsAtOnceShareOneSnapshotHandle) {
+// A state built without the start's registry step, as the fixture fills it: the agent pages, the
+// channel page and two memory pages ask first at the same moment. Each finds the objects the
+// fixture set and none is made or replaced on the way.
+TEST(AgentsList, TwoFirstRequestsAtOnceFindTheStateAsItWasFilled) {
     for (int round = 0; round < 20; ++round) {
         Team t;
-        ASSERT_EQ(t.state->agents, nullptr);
-        json listed, status;
-        std::latch go(2);
-        std::thread a([&] {
-            go.arrive_and_wait();
-            listed = t.call("agents.list");
-        });
-        std::thread b([&] {
-            go.arrive_and_wait();
-            status = t.call("channels.status");
-        });
-        a.join();
-        b.join();
-        ASSERT_TRUE(listed["ok"]) << listed.dump();
-        ASSERT_TRUE(status["ok"]) << status.dump();
-        EXPECT_EQ(listed["payload"]["agents"].size(), 3u);
-        ASSERT_NE(t.state->agents, nullptr);
-        EXPECT_EQ(&gh::agent_snapshots(*t.state), t.state->agents.get());
+        ASSERT_TRUE(vellomar::memory::SqliteMemoryEngine::open(t.home / "memory.db"));
+        const auto agents = t.state->agents;
+        const auto memory = t.state->memory_engine;
+        ASSERT_NE(agents, nullptr);
+        ASSERT_NE(memory, nullptr);
+        std::array<json, 4> answers;
+        const std::array<std::pair<std::string, json>, 4> asked{{{"agents.list", nullptr},
+                                                                 {"channels.status", nullptr},
+                                                                 {"memory.browse", {{"agent_id", "main"}}},
+                                                                 {"memory.key_facts", {{"agent_id", "main"}}}}};
+        std::latch go(asked.size());
+        std::vector<std::thread> callers;
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            callers.emplace_back([&, i] {
+                go.arrive_and_wait();
+                answers[i] = t.call(asked[i].first, asked[i].second);
+            });
+        for (auto& c : callers) c.join();
+        for (std::size_t i = 0; i < asked.size(); ++i) ASSERT_TRUE(answers[i]["ok"]) << asked[i].first << answers[i].dump();
+        EXPECT_EQ(answers[0]["payload"]["agents"].size(), 3u);
+        EXPECT_EQ(answers[2]["payload"]["entries"], json::array());
+        EXPECT_EQ(t.state->agents, agents);
+        EXPECT_EQ(&gh::agent_snapshots(*t.state), agents.get());
+        EXPECT_EQ(t.state->memory_engine, memory);
     }
+}
+
+// A state whose builder left fill_state out fails the request that needs the member, and
+// nothing is made in its place.
+TEST(AgentsList, AStateBuiltWithoutItsFillFailsTheRequest) {
+    Team t;
+    gs::AppState bare;
+    bare.home = t.home.path();
+    for (const auto* method : {"agents.list", "memory.browse"}) {
+        auto out = t.rt.block_on(gh::dispatch(bare, method, json{{"agent_id", "main"}}, ADMIN));
+        const auto* res = out.reply.response();
+        ASSERT_TRUE(res);
+        EXPECT_FALSE(res->ok) << method;
+        ASSERT_TRUE(res->error);
+        EXPECT_NE(res->error->dump().find("built without"), std::string::npos) << res->error->dump();
+    }
+    EXPECT_EQ(bare.agents, nullptr);
+    EXPECT_EQ(bare.memory_engine, nullptr);
 }
 
 TEST(AgentsList, ListingWhileRescansRunKeepsEveryReaderOnAWholeSnapshot) {
@@ -309,7 +336,7 @@ TEST(AgentInspect, PreviewsAndSettings) {
     };
     for (const auto& [soul, preview] : souls) {
         t.home.write("agents/ops/SOUL.md", soul);
-        t.state->agents.reset();
+        gh::fill_state(*t.state);
         const auto p = t.call("agents.inspect", json{{"agent_id", "ops"}})["payload"];
         EXPECT_EQ(p["soul_preview"], preview);
         EXPECT_TRUE(p["identity_preview"].is_null());

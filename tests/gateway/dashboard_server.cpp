@@ -4,7 +4,7 @@
 // also sets the log level to warn), and a stop when standard input closes.
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "gateway/handlers/registry.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 
@@ -32,7 +32,6 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<gs::AppState>();
     state->log_tx = log_feed.channel();
     state->event_tx = gs::Broadcast::create();
-    state->dispatch = vellomar::gateway::handlers::dispatch;
     auto db = vellomar::auth::UserDb::open(std::filesystem::path(argv[1]) / "users.db");
     if (!db) return 1;
     state->user_db = *db;
@@ -41,6 +40,7 @@ int main(int argc, char** argv) {
     if (!jwt) return 1;
     state->jwt_config = std::make_shared<vellomar::auth::JwtConfig>(*jwt);
     state->home = argv[1];
+    vellomar::gateway::handlers::fill_state(*state);
 
     vellomar::core::Runtime rt(2);
     auto stop = std::make_shared<boost::asio::steady_timer>(rt.io(), std::chrono::steady_clock::time_point::max());

@@ -114,13 +114,14 @@ TEST(Metrics, HistogramBucketsLabelsAndTheLoopbackGate) {
               std::string::npos);
 
     vellomar::core::Runtime rt(1);
-    auto local = call(rt, gs::metrics_handler(), "", true);
+    auto shown = std::make_shared<vellomar::core::MetricsRegistry>();
+    auto local = call(rt, gs::metrics_handler(shown), "", true);
     EXPECT_EQ(local.status, 200);
     EXPECT_EQ(local.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-    auto remote = call(rt, gs::metrics_handler(), "", false);
+    auto remote = call(rt, gs::metrics_handler(shown), "", false);
     EXPECT_EQ(remote.status, 403);
     EXPECT_EQ(remote.body, "Metrics only available from localhost");
-    auto status_remote = call(rt, gs::runtime_status_handler(), "", false);
+    auto status_remote = call(rt, gs::runtime_status_handler(shown), "", false);
     EXPECT_EQ(status_remote.body, "Runtime status only available from localhost");
 }
 
@@ -142,7 +143,7 @@ TEST(RuntimeStatus, KeysInOrderAndEnvironmentSwitches) {
 // The managed worker's readings count into the registry /metrics and the runtime status render.
 TEST(RuntimeStatus, ManagedWorkerReadingsReachBothEndpoints) {
     Gateway g;
-    auto& m = vellomar::core::global_metrics();
+    auto& m = *g.state->metrics;
     m.pty_managed_worker_active.store(1);
     m.worker_restarts.fetch_add(2);
     auto status = json::parse(testnet::http_call(g.port(), "GET", "/api/runtime/status").body);

@@ -3,8 +3,11 @@
 #pragma once
 
 #include "gateway/handlers/registry.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
+#include "memory/wiki/feedback.hpp"
+#include "memory/wiki/trust_store.hpp"
 #include "net/test_client.hpp"
 #include "net/test_server.hpp"
 #include "support/temp_home.hpp"
@@ -31,7 +34,6 @@ inline std::shared_ptr<gs::AppState> make_state(const vellomar::test::TempHome& 
                                                 std::optional<std::string> static_token = std::nullopt) {
     auto state = std::make_shared<gs::AppState>();
     state->auth = gs::AuthManager(std::move(static_token));
-    state->dispatch = vellomar::gateway::handlers::dispatch;
     // One feed for every gateway of the tests, alive for the whole run.
     static const gs::LogFeed log_feed;
     state->log_tx = log_feed.channel();
@@ -42,6 +44,10 @@ inline std::shared_ptr<gs::AppState> make_state(const vellomar::test::TempHome& 
     auto jwt = auth::JwtConfig::from_secret(std::string(48, 'k'));
     state->jwt_config = std::make_shared<auth::JwtConfig>(*jwt);
     state->home = home.path();
+    // As a state built without the start's registry step: the snapshots start empty.
+    vellomar::gateway::handlers::fill_state(*state);
+    state->citations = vellomar::memory::wiki::CitationTracker::for_turns();
+    state->trust = std::make_shared<vellomar::memory::wiki::TrustStoreSlot>();
     state->use_clock(clock.fn());
     state->timing.handshake_timeout = std::chrono::milliseconds(300);
     return state;

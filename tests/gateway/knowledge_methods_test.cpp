@@ -58,14 +58,15 @@ struct Home {
     }
 };
 
-// A stand-in for the process-wide trust store for one test.
+// A trust store in the state's slot for one test.
 struct TrustStoreInstalled {
     std::shared_ptr<mw::WikiTrustStore> store;
-    explicit TrustStoreInstalled(const fs::path& home) {
+    std::shared_ptr<mw::TrustStoreSlot> slot;
+    TrustStoreInstalled(const fs::path& home, gs::AppState& state) : slot(state.trust) {
         store = *mw::WikiTrustStore::open_with_config(home / "wiki_trust.db", {});
-        mw::set_global_trust_store_for_test(store);
+        slot->set(store);
     }
-    ~TrustStoreInstalled() { mw::set_global_trust_store_for_test(nullptr); }
+    ~TrustStoreInstalled() { slot->set(nullptr); }
 };
 
 vellomar::core::MemoryEntry memory_of(const std::string& agent, int n, const std::string& words) {
@@ -168,9 +169,10 @@ TEST(MemoryMethods, EachSearchCountsOneAccessOnWhatItReturns) {
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(h.call("memory.search", {{"agent_id", "a"}, {"query", "orchard"}})["entries"].size(), 1U);
     h.call("memory.browse", {{"agent_id", "a"}});
-    ASSERT_TRUE(h.state->memory_engine);
+    const auto engine = h.state->memory_engine->get();
+    ASSERT_TRUE(engine && *engine);
     // Reading through the engine writes the waiting counts first.
-    const auto count = h.state->memory_engine->with_connection([](vellomar::core::Db& db) {
+    const auto count = (*engine)->with_connection([](vellomar::core::Db& db) {
         auto st = db.prepare("SELECT access_count FROM memories WHERE id = 'a-m1'");
         if (!st) return std::int64_t{-1};
         auto more = st->step();
@@ -291,7 +293,7 @@ TEST(WikiMethods, SearchLimitsHitsAndTrust) {
         EXPECT_EQ(h.call("wiki.search", {{"agent_id", "a"}, {"query", "harbour"}, {"limit", c.limit}})["hits"].size(), c.hits)
             << c.limit;
 
-    TrustStoreInstalled trust(h.home.path());
+    TrustStoreInstalled trust(h.home.path(), *h.state);
     ASSERT_TRUE(trust.store->manual_set("entities/acme.md", "a", 0.7F, false, std::nullopt, std::nullopt));
     const auto hits = h.call("wiki.search", {{"agent_id", "a"}, {"query", "cranes"}})["hits"];
     ASSERT_EQ(hits.size(), 1U);
@@ -306,7 +308,7 @@ TEST(WikiMethods, SearchLimitsHitsAndTrust) {
 TEST(WikiMethods, CitationsNeedOperatorAccess) {
     Home h;
     seed_wiki(h.home);
-    auto tracker = mw::global_tracker();
+    auto tracker = h.state->citations;
     const json with_conv{{"agent_id", "a"}, {"query", "cranes"}, {"conversation_id", "conv-w1"}};
     EXPECT_EQ(h.error("wiki.search", with_conv, VIEWER_OF_A), "permission denied");
     EXPECT_TRUE(tracker->drain("conv-w1").empty());
@@ -353,7 +355,7 @@ TEST(SharedWikiMethods, ListsReadsAndCounts) {
 TEST(SharedWikiMethods, CitationsOnlyForAnAgentTheCallerOperates) {
     Home h;
     h.home.write("shared/wiki/a.md", page("A", "2026-12-01T00:00:00Z", "shared harbour"));
-    auto tracker = mw::global_tracker();
+    auto tracker = h.state->citations;
     struct Case {
         json params;
         auth::UserContext user;
@@ -381,7 +383,7 @@ TEST(WikiTrustMethods, AuditReadsThresholdAndLimit) {
     EXPECT_EQ(h.error("wiki.trust_override", {{"agent_id", "a"}, {"page_path", "p.md"}, {"trust", 2}}), "trust must be in [0.0, 1.0]");
     EXPECT_EQ(h.error("wiki.trust_override", {{"agent_id", "a"}, {"page_path", "p.md"}, {"trust", 0.5}}), "Trust store not initialized");
 
-    TrustStoreInstalled trust(h.home.path());
+    TrustStoreInstalled trust(h.home.path(), *h.state);
     const float levels[] = {0.1F, 0.2F, 0.4F, 0.6F};
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(trust.store->manual_set("p" + std::to_string(i) + ".md", "a", levels[i], false, std::nullopt, std::nullopt));
@@ -413,7 +415,7 @@ TEST(WikiTrustMethods, AuditReadsThresholdAndLimit) {
 
 TEST(WikiTrustMethods, OverrideChecksAndEffects) {
     Home h;
-    TrustStoreInstalled trust(h.home.path());
+    TrustStoreInstalled trust(h.home.path(), *h.state);
     const std::string missing = "Missing 'agent_id', 'page_path', or 'trust' parameter";
     struct Case {
         json params;
@@ -473,7 +475,7 @@ TEST(WikiTrustMethods, OverrideChecksAndEffects) {
 TEST(KnowledgeGates, EachRoleReachesWhatItMay) {
     Home h;
     seed_wiki(h.home);
-    TrustStoreInstalled trust(h.home.path());
+    TrustStoreInstalled trust(h.home.path(), *h.state);
     struct Case {
         const auth::UserContext* user;
         std::string method;
@@ -497,7 +499,7 @@ TEST(KnowledgeGates, EachRoleReachesWhatItMay) {
              Case{&KNOWLEDGE_ADMIN, "wiki.trust_override", override_params, ""},
          })
         EXPECT_EQ(h.error(c.method, c.params, *c.user), c.error) << c.method << " " << c.user->user_id << " " << c.params.dump();
-    EXPECT_EQ(mw::global_tracker()->drain("conv-g").size(), 1U);
+    EXPECT_EQ(h.state->citations->drain("conv-g").size(), 1U);
     const auto audit = h.call("wiki.trust_audit", {{"agent_id", "a"}}, MANAGER)["rows"];
     ASSERT_EQ(audit.size(), 1U);
     EXPECT_TRUE(audit[0]["locked"]);

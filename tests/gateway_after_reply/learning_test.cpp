@@ -191,6 +191,7 @@ protected:
     ln::AfterReplyLearningInput input() {
         ln::AfterReplyLearningInput in;
         in.turn_id = "web:1#t1";
+        in.citations = citations;
         in.user_id = "u";
         in.agent_id = "ops";
         in.user_text = "please fix it";
@@ -214,6 +215,7 @@ protected:
     void learn() { learn(input()); }
 
     test::InfoLogs info;
+    std::shared_ptr<memory::wiki::CitationTracker> citations = memory::wiki::CitationTracker::for_turns();
     std::shared_ptr<SessionManager> sessions;
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
     std::shared_ptr<FakeSkills> skills = std::make_shared<FakeSkills>();
@@ -304,7 +306,7 @@ TEST_F(Learning, OutcomeNeedsFourMessagesAndDecidesTheMistake) {
 }
 
 TEST_F(Learning, CitationsGoToTrustFeedbackOrAreDrainedOnce) {
-    auto tracker = memory::wiki::global_tracker();
+    auto tracker = citations;
     auto cite = [&] { tracker->record_many({memory::wiki::WikiCitation{"p.md", "ops", "web:1#t1"}}); };
     cite();
     learn();

@@ -32,6 +32,9 @@ struct Harness {
         ctx.home = home;
         ctx.config = std::make_shared<const vellomar::core::tree::Node>(vellomar::core::read_config_file(home));
         ctx.stop = stop.get_token();
+        ctx.metrics = std::make_shared<vellomar::core::MetricsRegistry>();
+        ctx.citations = vellomar::memory::wiki::CitationTracker::for_turns();
+        ctx.trust = std::make_shared<vellomar::memory::wiki::TrustStoreSlot>();
         ctx.spawn = [this](std::string_view name, std::function<boost::asio::awaitable<void>()> body) {
             spawned.emplace_back(name);
             running.fetch_add(1);
@@ -62,8 +65,6 @@ struct Harness {
 
 class WikiTrustService : public ::testing::Test {
 protected:
-    void SetUp() override { wiki::set_global_trust_store_for_test(nullptr); }
-    void TearDown() override { wiki::set_global_trust_store_for_test(nullptr); }
     vellomar::test::TempHome home;
     vellomar::test::InfoLogs info;
 };
@@ -92,7 +93,7 @@ TEST_F(WikiTrustService, SetsUpTheProcessWideStoreAndRunsAGivenJanitor) {
         Harness h(home.path());
         auto service = ga::wiki_trust_service(janitor, 1h);
         h.start(*service);
-        auto store = wiki::global_trust_store();
+        auto store = h.ctx.trust->get();
         ASSERT_TRUE(store);
         EXPECT_EQ(handed, store);
         EXPECT_EQ(store->config().per_conversation_cap, 0.2);
@@ -118,7 +119,7 @@ TEST_F(WikiTrustService, AStoreThatCannotOpenLeavesTrustFeedbackAndTheJanitorOff
     Harness h(home.path());
     auto service = ga::wiki_trust_service(janitor);
     h.start(*service);
-    EXPECT_FALSE(wiki::global_trust_store());
+    EXPECT_FALSE(h.ctx.trust->get());
     EXPECT_FALSE(janitor_built);
     EXPECT_EQ(h.running.load(), 0);
     EXPECT_TRUE(logs.contains("Wiki trust store init failed — trust feedback disabled path=" + (home / "wiki_trust.db").string()))
@@ -133,7 +134,7 @@ TEST_F(WikiTrustService, WithoutAJanitorTheLoopStillRunsAndKeepsItsTime) {
     auto service = ga::wiki_trust_service();
     h.start(*service);
     EXPECT_EQ(h.spawned, (std::vector<std::string>{"wiki janitor"}));
-    auto store = wiki::global_trust_store();
+    auto store = h.ctx.trust->get();
     ASSERT_TRUE(store);
     EXPECT_TRUE(Harness::wait_until([&] {
         auto stored = store->meta_get("last_janitor_run_at");
@@ -146,7 +147,6 @@ TEST_F(WikiTrustService, TheFederationPusherStartsOnlyWithAPeer) {
     for (const auto& [peers, spawned] : {std::pair{"[\"https://localhost:9\"]", std::vector<std::string>{"wiki janitor"}},
                                         std::pair{"[\"https://peer.example.org\"]",
                                                   std::vector<std::string>{"wiki janitor", "wiki trust federation pusher"}}}) {
-        wiki::set_global_trust_store_for_test(nullptr);
         vellomar::test::TempHome here;
         here.write("config.toml", fmt::format("[wiki.trust_feedback.federation]\nenabled = true\npeers = {}\n", peers));
         Harness h(here.path());
@@ -176,7 +176,7 @@ TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {
     EXPECT_NE(cr::build_system_prompt(agent, cr::PromptContext{"nimo", "turn-1", "s-1"}, hooks).find(section), std::string::npos);
     EXPECT_EQ(cr::build_system_prompt(agent, std::nullopt, cr::TurnPromptHooks{}).find(section), std::string::npos)
         << "another runner's turns are not given this gateway's wiki";
-    const auto cited = wiki::global_tracker()->drain("turn-1");
+    const auto cited = h.ctx.citations->drain("turn-1");
     ASSERT_EQ(cited.size(), 1u);
     EXPECT_EQ(cited[0].page_path, "entities/me.md");
     EXPECT_EQ(cited[0].agent_id, "nimo");

@@ -562,7 +562,7 @@ namespace {
 // the asking channel; a press by someone else, or of a button from another channel, does not.
 TEST(DiscordConfirmations, OnlyTheAskingUsersPressInTheAskingChannelAnswers) {
     Rig rig;
-    auto registry = gateway::channels::ConfirmationRegistry::process_wide();
+    auto registry = rig.shared->confirmations;
     core::Runtime waiting_rt(1);
     std::promise<bool> answered;
     auto done = answered.get_future();

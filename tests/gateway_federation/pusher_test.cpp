@@ -183,10 +183,10 @@ TEST_F(PusherTest, RefusedOrFailedPushesKeepTheCheckpoint) {
     for (const auto& s : peer.seen()) EXPECT_EQ(updates_in(s.body), 2U);
 
     // A 2xx that is not JSON is a partial push: counted, and the checkpoint moves.
-    const auto partial = core::global_metrics().wiki_trust_federation_partial.load();
+    options.metrics = std::make_shared<core::MetricsRegistry>();
     peer.script({{200, "not json"}});
     cycle();
-    EXPECT_EQ(core::global_metrics().wiki_trust_federation_partial.load(), partial + 1);
+    EXPECT_EQ(options.metrics->wiki_trust_federation_partial.load(), 1U);
     EXPECT_TRUE(checkpoint());
 }
 

@@ -5,6 +5,7 @@
 #include "gateway/board/task_store.hpp"
 #include "gateway/dispatch/message_queue.hpp"
 #include "gateway/handlers/registry.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway_heartbeat/hb_fixture.hpp"
@@ -209,6 +210,7 @@ TEST_F(SchedulerFixture, DashboardMethodsReadAndTriggerTheRunningScheduler) {
     s->sync_from_registry();
     gateway::server::AppState app;
     app.home = home.path();
+    gateway::handlers::fill_state(app);
     auth::UserContext admin;
     admin.user_id = "system";
     admin.role = auth::UserRole::Admin;

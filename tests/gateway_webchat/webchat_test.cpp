@@ -63,7 +63,7 @@ struct ChatRig {
             }
             if (text == "confirm") {
                 // A computer-use question of this session, as the reply turn would ask it.
-                channels::WebChatSender sender(session, state->hub()->sink_for(session), channels::ConfirmationRegistry::process_wide());
+                channels::WebChatSender sender(session, state->hub()->sink_for(session), state->deps().confirmations);
                 auto answer = co_await sender.request_confirmation("go on?", std::nullopt, 60);
                 co_return answer && *answer ? std::string("answered yes") : std::string("answered no");
             }

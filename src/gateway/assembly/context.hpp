@@ -37,6 +37,10 @@ namespace vellomar::cli_runtime {
 class WorkerSupervisorHandle;
 }
 
+namespace vellomar::core {
+struct MetricsRegistry;
+}
+
 namespace vellomar::gateway::cron_store {
 class CronStore;
 }
@@ -47,6 +51,15 @@ class SessionManager;
 
 namespace vellomar::gateway::claude_runner {
 struct RunnerContext;
+}
+
+namespace vellomar::gateway::channels {
+class ConfirmationRegistry;
+}
+
+namespace vellomar::memory::wiki {
+class CitationTracker;
+class TrustStoreSlot;
 }
 
 namespace vellomar::gateway::server {
@@ -118,6 +131,14 @@ struct GatewayContext {
     // The one client every post to a chat service goes through (dispatch forwards, reminders,
     // the autopilot's notify).
     net::HttpClient chat_http;
+    // What this gateway counts for /metrics, handed to every part that counts.
+    std::shared_ptr<core::MetricsRegistry> metrics;
+    // Which wiki pages each turn was shown, until its prediction error turns them into trust.
+    std::shared_ptr<memory::wiki::CitationTracker> citations;
+    // The wiki trust store, opened at its step (empty before, or when that failed).
+    std::shared_ptr<memory::wiki::TrustStoreSlot> trust;
+    // The yes-or-no questions of this gateway's turns, answered by its chat channels.
+    std::shared_ptr<channels::ConfirmationRegistry> confirmations;
 
     GatewayContext();
     ~GatewayContext();

@@ -39,6 +39,7 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
     run.prediction_engine = std::move(engine);
     run.session_manager = in->sessions;
     run.trust = std::move(trust);
+    run.citations = in->citations;
     run.proactive_rules = heartbeat::reply_proactive_rules();
     run.turn_skills = in->turn_skills;
     run.skills = in->skill_learning;
@@ -84,10 +85,9 @@ public:
     }
 
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> learning(
-        std::shared_ptr<const gvu::GvuTriggerCtx> gvu) const override {
+        std::shared_ptr<const gvu::GvuTriggerCtx> gvu, std::shared_ptr<learning::TrustFeedback> trust) const override {
         auto engine = std::atomic_load(&engine_);
         if (!engine) return {};
-        auto trust = prediction::global_trust_feedback();
         ReplyEvolution evolution;
         if (gvu && gvu->loop) evolution.loop = gvu::learning_gvu_loop(gvu->loop, gvu->home_dir.string(), gvu->stop);
         if (gvu && gvu->notebook) evolution.mistakes = gvu::learning_mistake_notebook(gvu->notebook);

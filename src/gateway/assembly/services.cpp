@@ -94,7 +94,7 @@ public:
     std::string_view name() const override { return "Wiki trust store"; }
 
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        auto set_up = [this, home = ctx.home, config = ctx.config] { return set_up_store(home, *config); };
+        auto set_up = [this, home = ctx.home, config = ctx.config, slot = ctx.trust] { return set_up_store(*slot, home, *config); };
         auto janitor = co_await core::on_blocking_pool(std::move(set_up));
         if (!janitor) co_return;
         auto body = [agents = ctx.home / "agents", ops = std::move(*janitor), period = janitor_period_, stop = ctx.stop] {
@@ -108,15 +108,16 @@ public:
     }
 
 private:
-    // The process-wide store; gives the janitor loop's operations when there is a store.
-    std::optional<WikiJanitorOps> set_up_store(const std::filesystem::path& home, const core::tree::Node& config) const {
+    // Opens the gateway's store into its slot; gives the janitor loop's operations when there is a store.
+    std::optional<WikiJanitorOps> set_up_store(memory::wiki::TrustStoreSlot& slot, const std::filesystem::path& home,
+                                               const core::tree::Node& config) const {
         namespace wiki = memory::wiki;
         const auto path = home / "wiki_trust.db";
         std::error_code ec;
         const bool first_open = !std::filesystem::exists(std::filesystem::status(path, ec));
         const auto settings = wiki::TrustStoreConfig::from_toml(config);
         wiki::set_max_active_conversations(static_cast<std::size_t>(std::max<std::int64_t>(settings.max_active_conversations, 0)));
-        auto store = wiki::init_global_trust_store_with_config(path, settings);
+        auto store = slot.open(path, settings);
         if (!store) {
             log::emit(log::Level::Warn, SERVICES_TARGET, "Wiki trust store init failed — trust feedback disabled",
                       {{"path", path.string()}, {"error", store.error().to_string()}});
@@ -144,14 +145,15 @@ private:
     // Pushes this installation's trust changes to the configured peers, every interval_hours (the
     // first push one interval after the start). Runs only with at least one peer kept.
     static void start_federation_pusher(StartContext& ctx, federation::FederationConfig config) {
-        auto store = memory::wiki::global_trust_store();
+        auto store = ctx.trust->get();
         if (!store || !config.enabled) return;
         log::emit(log::Level::Info, SERVICES_TARGET, "wiki trust federation pusher enabled",
                   {{"peers", std::to_string(config.peers.size())}, {"interval_hours", std::to_string(config.interval_hours)}});
         const Duration period = std::chrono::hours(config.interval_hours);
-        auto body = [store, config = std::move(config), period, stop = ctx.stop] {
-            auto cycle = [store, config]() -> boost::asio::awaitable<void> {
-                const federation::PushOptions options;
+        auto body = [store, config = std::move(config), period, stop = ctx.stop, metrics = ctx.metrics] {
+            auto cycle = [store, config, metrics]() -> boost::asio::awaitable<void> {
+                federation::PushOptions options;
+                options.metrics = metrics;
                 if (auto r = co_await federation::run_federation_cycle(config, store, options); !r)
                     log::emit(log::Level::Warn, SERVICES_TARGET, "wiki trust federation cycle failed", {{"error", r.error().to_string()}});
             };
@@ -195,10 +197,12 @@ public:
 };
 
 claude_runner::TextResult inject_turn_wiki(const std::filesystem::path& wiki_dir, std::size_t budget,
-                                           const std::optional<claude_runner::PromptContext>& context) {
-    const memory::wiki::WikiStore wiki(wiki_dir);
+                                           const std::optional<claude_runner::PromptContext>& context,
+                                           const std::shared_ptr<memory::wiki::CitationTracker>& tracker,
+                                           const memory::wiki::TrustStoreSlot& trust) {
+    const auto wiki = memory::wiki::WikiStore(wiki_dir).with_trust(trust.get());
     auto text = context ? wiki.build_injection_context_with_citations(
-                              budget, {context->agent_id, context->turn_id, context->session_id, memory::wiki::global_tracker()})
+                              budget, {context->agent_id, context->turn_id, context->session_id, tracker})
                         : wiki.build_injection_context(budget);
     if (!text) return std::unexpected(text.error().to_string());
     return std::move(*text);
@@ -209,9 +213,12 @@ public:
     explicit TurnWikiService(Duration citation_gc_period) : citation_gc_period_(citation_gc_period) {}
     std::string_view name() const override { return "Turn wiki injection"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        ctx.runner->prompt.set_wiki_injection(inject_turn_wiki);
-        auto tracker = memory::wiki::global_tracker();
-        auto& metrics = core::global_metrics();
+        auto tracker = ctx.citations;
+        ctx.runner->prompt.set_wiki_injection([tracker, trust = ctx.trust](const std::filesystem::path& wiki_dir, std::size_t budget,
+                                                                           const std::optional<claude_runner::PromptContext>& context) {
+            return inject_turn_wiki(wiki_dir, budget, context, tracker, *trust);
+        });
+        auto& metrics = *ctx.metrics;
         auto live = metrics.live_readings();
         live.wiki_trust_evictions = [tracker] { return tracker->eviction_count(); };
         live.wiki_trust_active_conversations = [tracker] { return static_cast<std::uint64_t>(tracker->conv_count()); };

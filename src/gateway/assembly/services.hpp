@@ -28,9 +28,15 @@ namespace vellomar::agent {
 class AgentRegistry;
 }
 
+namespace vellomar::core {
+struct MetricsRegistry;
+}
+
 
 namespace vellomar::memory::wiki {
 class WikiTrustStore;
+class CitationTracker;
+class TrustStoreSlot;
 }
 
 namespace vellomar::gateway::session {
@@ -74,6 +80,7 @@ struct GvuTriggerCtx;
 
 namespace vellomar::gateway::learning {
 class PredictionEngine;
+class TrustFeedback;
 }
 
 namespace vellomar::gateway::heartbeat {
@@ -127,6 +134,11 @@ struct StartContext {
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
     // The gateway's chat client (GatewayContext::chat_http).
     net::HttpClient chat_http = net::HttpClient();
+    // The gateway's metrics registry and its wiki citation tracker.
+    std::shared_ptr<core::MetricsRegistry> metrics;
+    std::shared_ptr<memory::wiki::CitationTracker> citations;
+    // The wiki trust store's slot, filled at its step.
+    std::shared_ptr<memory::wiki::TrustStoreSlot> trust;
 };
 
 // A component that comes up at its step of the start sequence and then runs on its own tasks.
@@ -148,9 +160,10 @@ public:
     // Opens the state under the home at its start step; the absent one has nothing to open.
     virtual boost::asio::awaitable<void> open(const std::filesystem::path&) { co_return; }
     // The learning pass queued after every reply, starting soul evolution runs through `gvu` when
-    // given; none: no learning task is queued.
+    // given and turning prediction errors into wiki trust through `trust`; none: no learning task
+    // is queued.
     virtual std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> learning(
-        std::shared_ptr<const gvu::GvuTriggerCtx> /*gvu*/) const {
+        std::shared_ptr<const gvu::GvuTriggerCtx> /*gvu*/, std::shared_ptr<learning::TrustFeedback> /*trust*/) const {
         return {};
     }
     // The engine itself, for the turns that do not pass through a chat reply; none when absent.

@@ -25,6 +25,8 @@
 #include "gateway/evolution/reliability.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/registry.hpp"
+#include "gateway/handlers/state.hpp"
+#include "gateway/prediction/feedback_bus.hpp"
 #include "agent/agent_hook_installer.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/scheduling/cron_store.hpp"
@@ -154,6 +156,9 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->auth = server::AuthManager(p.auth_token);
     ctx.state->home = p.home;
     ctx.state->version = p.version;
+    ctx.state->metrics = ctx.metrics;
+    ctx.state->citations = ctx.citations;
+    ctx.state->trust = ctx.trust;
     ctx.state->delegate.api_base = ctx.runner->direct_api.base_url();
     ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
     ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
@@ -179,7 +184,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
     // A tree lookup unless a sealed secret is set (then one small key file read): no pool hop and
     // no peer parsing before the bind.
-    parts.federation = federation::federation_routes(memory::wiki::global_trust_store,
+    parts.federation = federation::federation_routes([trust = ctx.trust] { return trust->get(); },
                                                      federation::FederationConfig::shared_secret_from_toml(*ctx.config, p.home));
     auto listening = parts.listening_port;
     // Each connection keeps to one of the server's own threads, as many as the io threads.
@@ -213,6 +218,9 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.runner = ctx.runner;
     ctx.services_ctx.spawn = spawn;
     ctx.services_ctx.chat_http = ctx.chat_http;
+    ctx.services_ctx.metrics = ctx.metrics;
+    ctx.services_ctx.citations = ctx.citations;
+    ctx.services_ctx.trust = ctx.trust;
     ctx.channel_ctx.executor = ctx.executor;
     ctx.channel_ctx.home = ctx.params.home;
     ctx.channel_ctx.stop = ctx.stop;
@@ -220,6 +228,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.channel_ctx.runner = ctx.runner;
     ctx.channel_ctx.spawn = spawn;
     ctx.channel_ctx.version = ctx.params.version;
+    ctx.channel_ctx.metrics = ctx.metrics;
     co_return ok();
 }
 
@@ -238,7 +247,12 @@ struct GatewayContext::Openings {
     std::shared_ptr<Opening<std::pair<CronOpen, std::vector<log::HeldLine>>>> cron;
 };
 
-GatewayContext::GatewayContext() : runner(std::make_shared<claude_runner::RunnerContext>()) {}
+GatewayContext::GatewayContext()
+    : runner(std::make_shared<claude_runner::RunnerContext>()),
+      metrics(std::make_shared<core::MetricsRegistry>()),
+      citations(memory::wiki::CitationTracker::for_turns()),
+      trust(std::make_shared<memory::wiki::TrustStoreSlot>()),
+      confirmations(std::make_shared<channels::ConfirmationRegistry>()) {}
 GatewayContext::~GatewayContext() = default;
 
 boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewayStep>& steps, GatewayContext& ctx) {
@@ -347,9 +361,7 @@ std::vector<GatewayStep> gateway_steps() {
                          co_await core::on_blocking_pool(std::move(scan));
                          ctx.services_ctx.registry = registry;
                          ctx.channel_ctx.registry = registry;
-                         ctx.state->dispatch = handlers::dispatch;
-                         ctx.state->agents = std::make_shared<handlers::AgentSnapshots>(
-                             home / "agents", std::make_shared<const agent::AgentRegistry>(*registry));
+                         handlers::fill_state(*ctx.state, std::make_shared<const agent::AgentRegistry>(*registry));
                          ctx.services_ctx.agents_now = [snapshots = ctx.state->agents] { return snapshots->current(); };
                          ctx.services_ctx.publish_heartbeat = [state = ctx.state](std::shared_ptr<heartbeat::HeartbeatScheduler> s) {
                              std::atomic_store(&state->heartbeat, std::move(s));
@@ -472,7 +484,10 @@ std::vector<GatewayStep> gateway_steps() {
                                               .with_after_reply(tasks);
                              built.run_options.runner = s.runner.get();
                              built.webchat_frames = ctx.services.webchat_frames;
-                             built.learning = ctx.services.prediction->learning(s.gvu);
+                             built.confirmations = ctx.confirmations;
+                             built.citations = ctx.citations;
+                             built.trust = ctx.trust;
+                             built.learning = ctx.services.prediction->learning(s.gvu, prediction::trust_feedback(ctx.citations, ctx.trust, ctx.metrics));
                              built.skill_learning = skill_learning(built.skills);
                              if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);
                              built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
@@ -602,7 +617,7 @@ std::vector<GatewayStep> gateway_steps() {
     // 32-33. The PTY runtime, and the managed worker that carries its pool when config.toml asks.
     steps.push_back({"PTY runtime", [](GatewayContext& ctx) -> StepResult {
                          const auto& home = ctx.params.home;
-                         auto& metrics = core::global_metrics();
+                         auto& metrics = *ctx.metrics;
                          auto shared_runtime = std::make_shared<cli_runtime::PtyRuntime>(metrics);
                          auto& runtime = *shared_runtime;
                          runtime.init(home);
@@ -614,7 +629,7 @@ std::vector<GatewayStep> gateway_steps() {
                          };
                          metrics.set_live_readings(std::move(live));
                          log::info(START_TARGET, "PTY runtime initialised (Phase 3 adapter \u2014 opt-in via agent.toml)");
-                         if (auto spawned = co_await cli_runtime::spawn_if_enabled(home, ctx.config); !spawned) {
+                         if (auto spawned = co_await cli_runtime::spawn_if_enabled(home, ctx.config, ctx.metrics); !spawned) {
                              log::emit(log::Level::Warn, START_TARGET, "Worker supervisor spawn failed \u2014 PTY pool stays in-process",
                                        {{"error", spawned.error().message()}});
                          } else if (*spawned) {

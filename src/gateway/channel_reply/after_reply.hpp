@@ -24,6 +24,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vellomar::memory::wiki {
+class CitationTracker;
+}
+
 namespace vellomar::gateway::session {
 class SessionManager;
 }
@@ -100,6 +104,8 @@ struct AfterReplyInput {
     std::vector<skill_lifecycle::CompressedSkill> turn_skills;
     std::shared_ptr<gateway::learning::SkillLifecycle> skill_learning;
     std::shared_ptr<gateway::learning::LearningAudit> learning_audit;
+    // Where the turn's wiki citations wait for its learning pass.
+    std::shared_ptr<memory::wiki::CitationTracker> citations;
 };
 
 // One kind of background work, in the order they are queued: the learning trajectory, the

@@ -39,6 +39,8 @@ ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> re
     ctx.channel_status = channel_status ? std::move(channel_status) : std::make_shared<ChannelStatusMap>();
     ctx.event_tx = std::move(event_tx);
     ctx.voice_reply_chats = std::make_shared<VoiceReplyChats>();
+    ctx.confirmations = std::make_shared<channels::ConfirmationRegistry>();
+    ctx.citations = memory::wiki::CitationTracker::for_turns();
     ctx.after_reply = AfterReplyTasks::create();
     ctx.memory_engine = std::make_shared<MemoryEngineSlot>();
     ctx.skills = std::make_shared<ReplySkills>();

@@ -31,10 +31,15 @@ class SessionManager;
 }
 namespace vellomar::gateway::channels {
 class WebChatFrameSink;
+class ConfirmationRegistry;
 }
 
 namespace vellomar::gateway::server {
 class Broadcast;
+}
+namespace vellomar::memory::wiki {
+class CitationTracker;
+class TrustStoreSlot;
 }
 namespace vellomar::memory {
 class SqliteMemoryEngine;
@@ -135,6 +140,14 @@ public:
     std::shared_ptr<MemoryEngineSlot> memory_engine;
     std::shared_ptr<redaction::manager::RedactionManager> redaction_manager;
     std::shared_ptr<VoiceReplyChats> voice_reply_chats;
+    // Where a turn's yes-or-no questions wait and the chat channels answer them: the gateway's;
+    // create makes one.
+    std::shared_ptr<channels::ConfirmationRegistry> confirmations;
+    // Which wiki pages each turn's prompt cited, for its learning pass: the gateway's tracker;
+    // create makes one.
+    std::shared_ptr<memory::wiki::CitationTracker> citations;
+    // The gateway's wiki trust store, which the prompt's wiki ranking reads; none: page trust.
+    std::shared_ptr<memory::wiki::TrustStoreSlot> trust;
     // Where the turn's background work goes; create gives one that the gateway later replaces
     // with the executor it waits for at stop.
     std::shared_ptr<AfterReplyTasks> after_reply;

@@ -85,9 +85,9 @@ std::string wiki_knowledge(const SystemPromptInputs& in) {
     const auto wiki_dir = in.agent->dir / "wiki";
     std::error_code ec;
     if (!std::filesystem::is_directory(wiki_dir, ec)) return {};
-    const memory::wiki::WikiStore wiki(wiki_dir);
+    const auto wiki = memory::wiki::WikiStore(wiki_dir).with_trust(in.citation.trust);
     const memory::wiki::CitationContext citation{in.citation.agent_id, in.citation.turn_id, in.citation.session_id,
-                                                 memory::wiki::global_tracker()};
+                                                 in.citation.tracker};
     auto text = memory::wiki::ranked_wiki_injection(wiki, in.message.value_or(""), REPLY_WIKI_BUDGET_BYTES, &citation);
     return std::string(core::utf8::trim_end(text));
 }

@@ -12,11 +12,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vellomar::memory::wiki {
+class CitationTracker;
+class WikiTrustStore;
+}
 
 namespace vellomar::gateway::channel_reply {
 
@@ -37,6 +43,10 @@ struct CitationTarget {
     std::string agent_id;
     std::string turn_id;
     std::string session_id;
+    // Where the cited pages are recorded; none: not recorded.
+    std::shared_ptr<memory::wiki::CitationTracker> tracker;
+    // What the pages are ranked by besides their own trust; none: their own.
+    std::shared_ptr<memory::wiki::WikiTrustStore> trust;
 };
 
 struct SystemPromptInputs {

@@ -144,8 +144,8 @@ boost::asio::awaitable<void> LearningRun::learn_prediction() {
     }
     if (in_.trust)
         in_.trust->on_prediction_error(in_.turn_id, in_.agent_id, error_.composite_error);
-    else
-        (void)memory::wiki::global_tracker()->drain(in_.turn_id);
+    else if (in_.citations)
+        (void)in_.citations->drain(in_.turn_id);
     citations_.disarm();
 }
 
@@ -408,7 +408,7 @@ std::uint32_t significant_run(const std::vector<ErrorCategory>& window) {
 boost::asio::awaitable<void> run_after_reply_learning(AfterReplyLearningInput input) {
     if (!input.prediction_engine) co_return;
     // Whatever ends the run early, the turn's citations must not wait in the tracker.
-    memory::wiki::DrainOnDrop citations(input.turn_id);
+    memory::wiki::DrainOnDrop citations(input.turn_id, input.citations);
     LearningRun run(input, citations);
     try {
         co_await run.run();

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace vellomar::memory::wiki {
+class CitationTracker;
+}
+
 namespace vellomar::gateway::session {
 class SessionManager;
 }
@@ -97,6 +101,8 @@ struct AfterReplyLearningInput {
     std::shared_ptr<SkillLifecycle> skills;
     std::shared_ptr<LearningAudit> audit;
     std::shared_ptr<TrustFeedback> trust;             // optional
+    // The turn's wiki citations, drained when no trust feedback takes them; none: nothing cited.
+    std::shared_ptr<memory::wiki::CitationTracker> citations;
     std::shared_ptr<MistakeNotebook> mistakes;        // optional
     std::shared_ptr<GvuLoop> gvu_loop;                // optional
     std::shared_ptr<ProactiveRules> proactive_rules;  // optional: no rules evaluated

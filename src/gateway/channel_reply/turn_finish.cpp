@@ -96,12 +96,13 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     if (t.skills) input->turn_skills = std::move(t.skills->skills);
     input->skill_learning = ctx.skill_learning;
     input->learning_audit = ctx.learning_audit;
+    input->citations = ctx.citations;
     if (ctx.skills && !t.agent_id.empty()) ctx.skills->record_exchange(t.session_id, t.agent_id, t.text, reply);
     const auto ex = co_await boost::asio::this_coro::executor;
     if (ctx.after_reply) submit_after_reply(*ctx.after_reply, ex, std::move(input));
     // Without a prediction engine no learning task takes this turn's wiki citations: they are
     // dropped now rather than left waiting in the tracker until it expires them.
-    if (!ctx.prediction_engine && !ctx.learning) (void)memory::wiki::global_tracker()->drain(t.turn_id);
+    if (!ctx.prediction_engine && !ctx.learning && ctx.citations) (void)ctx.citations->drain(t.turn_id);
     co_return reply;
 }
 

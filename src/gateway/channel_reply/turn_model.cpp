@@ -116,7 +116,7 @@ boost::asio::awaitable<std::unique_ptr<channels::ChannelSender>> computer_use_se
     if (channel == "webchat") {
         // The web chat's sockets and its confirmation answers know a session by its whole id.
         auto sink = t.ctx->webchat_frames ? t.ctx->webchat_frames(t.session_id) : nullptr;
-        co_return channels::create_webchat_sender(t.session_id, std::move(sink));
+        co_return channels::create_webchat_sender(t.session_id, std::move(sink), t.ctx->confirmations);
     }
     const auto home = t.ctx->home_dir;
     const auto field = fmt::format("{}_bot_token", channel);
@@ -128,7 +128,7 @@ boost::asio::awaitable<std::unique_ptr<channels::ChannelSender>> computer_use_se
     target.token = token.value_or(std::string());
     // The user who asked is the one whose button press answers a confirmation.
     if (channel == "discord" || channel == "slack" || channel == "telegram") target.extra = t.user_id;
-    co_return channels::create_sender(target, net::HttpClient{});
+    co_return channels::create_sender(target, net::HttpClient{}, t.ctx->confirmations);
 }
 
 // A computer-use session for this message: its summary, or none to answer with text instead.

@@ -7,6 +7,7 @@
 #include "gateway/channel_reply/turn_state.hpp"
 #include "gateway/prompt/defensive_prompt.hpp"
 #include "gateway/prompt/risk_detector.hpp"
+#include "memory/wiki/trust_store.hpp"
 
 namespace vellomar::gateway::channel_reply::detail {
 
@@ -35,7 +36,7 @@ boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t) {
     }
     inputs.skill_token_budget = t.skill_token_budget;
     inputs.team = t.team;
-    inputs.citation = {t.agent_id, t.turn_id, t.session_id};
+    inputs.citation = {t.agent_id, t.turn_id, t.session_id, t.ctx->citations, t.ctx->trust ? t.ctx->trust->get() : nullptr};
     inputs.sender_block = t.sender_block;
     // Reads the agent's files and its wiki.
     co_return co_await core::on_blocking_pool([&] { return build_system_prompt(inputs); });

@@ -26,6 +26,10 @@ namespace vellomar::agent {
 class AgentRegistry;
 }
 
+namespace vellomar::core {
+struct MetricsRegistry;
+}
+
 namespace vellomar::gateway::claude_runner {
 struct RunnerContext;
 }
@@ -53,6 +57,8 @@ struct ChannelContext {
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
     // The running version, without a leading "v" (what a chat's /status names).
     std::string version;
+    // The gateway's metrics registry (channel connection states); none: not counted.
+    std::shared_ptr<core::MetricsRegistry> metrics;
 };
 
 enum class ChannelState {

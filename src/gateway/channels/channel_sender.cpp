@@ -30,11 +30,6 @@ struct ConfirmationRegistry::Waiter {
 ConfirmationRegistry::ConfirmationRegistry(SteadyClock::duration second) : second_(second) {}
 ConfirmationRegistry::~ConfirmationRegistry() = default;
 
-std::shared_ptr<ConfirmationRegistry> ConfirmationRegistry::process_wide() {
-    static const auto registry = std::make_shared<ConfirmationRegistry>();
-    return registry;
-}
-
 void ConfirmationRegistry::close(const std::shared_ptr<Waiter>& waiter, std::optional<bool> value) {
     asio::post(waiter->strand, [waiter, value] {
         if (waiter->closed) return;
@@ -98,11 +93,6 @@ std::size_t ConfirmationRegistry::pending() const {
     std::lock_guard lock(mu_);
     return static_cast<std::size_t>(
         std::count_if(waiting_.begin(), waiting_.end(), [](const auto& entry) { return !entry.second.expired(); }));
-}
-
-asio::awaitable<ConfirmResult> wait_for_confirmation(std::string key, std::uint64_t timeout_secs) {
-    auto registry = ConfirmationRegistry::process_wide();
-    co_return co_await registry->wait(std::move(key), timeout_secs);
 }
 
 asio::awaitable<ConfirmResult> send_then_wait(const ChannelSender& sender, ConfirmationRegistry& registry, std::string key,

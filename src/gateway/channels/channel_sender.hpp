@@ -74,9 +74,6 @@ public:
     ConfirmationRegistry(const ConfirmationRegistry&) = delete;
     ConfirmationRegistry& operator=(const ConfirmationRegistry&) = delete;
 
-    // The registry every sender uses unless it was given another.
-    static std::shared_ptr<ConfirmationRegistry> process_wide();
-
     // Waits under the key for at most the time-out (0 ends at once; a time-out too large to
     // represent waits without limit). No at the time-out, on replacement, or on a no.
     boost::asio::awaitable<bool> wait(std::string key, std::uint64_t timeout_secs);
@@ -97,8 +94,6 @@ private:
     std::map<std::string, std::weak_ptr<Waiter>, std::less<>> waiting_;
 };
 
-// Waits in the process-wide registry. The result type allows an error; it never carries one.
-boost::asio::awaitable<ConfirmResult> wait_for_confirmation(std::string key, std::uint64_t timeout_secs);
 
 // The flow most senders share: send the image with the prompt as its caption (or the prompt
 // alone), then wait under the key; a failed send is returned and nothing waits.

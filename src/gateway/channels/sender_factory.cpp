@@ -13,7 +13,7 @@ constexpr std::string_view SENDER_FACTORY_TARGET = "vellomar_gateway::channels::
 
 std::unique_ptr<ChannelSender> create_sender(const ChannelTarget& target, net::HttpClient client,
                                              std::shared_ptr<ConfirmationRegistry> confirmations) {
-    if (!confirmations) confirmations = ConfirmationRegistry::process_wide();
+    if (!confirmations) confirmations = std::make_shared<ConfirmationRegistry>();
     const auto* kind = channel_kind(target.channel_type);
     if (!kind) {
         log::emit(log::Level::Warn, SENDER_FACTORY_TARGET, "Unknown channel type, using NullSender", {{"channel", target.channel_type}});
@@ -30,7 +30,7 @@ std::unique_ptr<ChannelSender> create_sender(const ChannelTarget& target, net::H
 
 std::unique_ptr<ChannelSender> create_webchat_sender(std::string session_id, std::shared_ptr<WebChatFrameSink> sink,
                                                      std::shared_ptr<ConfirmationRegistry> confirmations) {
-    if (!confirmations) confirmations = ConfirmationRegistry::process_wide();
+    if (!confirmations) confirmations = std::make_shared<ConfirmationRegistry>();
     return std::make_unique<WebChatSender>(std::move(session_id), std::move(sink), std::move(confirmations));
 }
 

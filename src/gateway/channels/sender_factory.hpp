@@ -12,7 +12,9 @@ namespace vellomar::gateway::channels {
 
 // Never fails: an unknown channel type gives a NullSender (with a warning), and a service whose
 // base-address variable was refused gives a sender whose every operation fails saying why.
-// `confirmations` defaults to the process-wide registry.
+// `confirmations` is where the sender's questions wait for the chat's answer (the gateway's
+// registry, which its channels answer); a sender given none has one of its own that nothing
+// answers, so a question it asks ends no at its time-out.
 std::unique_ptr<ChannelSender> create_sender(const ChannelTarget& target, net::HttpClient client,
                                              std::shared_ptr<ConfirmationRegistry> confirmations = nullptr);
 

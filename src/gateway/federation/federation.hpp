@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/metrics.hpp"
 #include "core/time.hpp"
 #include "core/tree.hpp"
 #include "memory/wiki/trust_store.hpp"
@@ -122,6 +123,7 @@ struct PushOptions {
     std::size_t max_updates_per_request = MAX_FEDERATION_BATCH;
     std::size_t max_body_bytes = MAX_FEDERATION_BODY;
     std::optional<std::optional<std::string>> from;  // the sender name; default: this host's name
+    std::shared_ptr<core::MetricsRegistry> metrics;  // counts partial pushes; none: not counted
 };
 
 // One push cycle over every peer. A peer's checkpoint moves only when every request of its push

@@ -237,7 +237,7 @@ boost::asio::awaitable<core::Result<void>> run_federation_cycle(const Federation
         }
         if (!accepted) continue;
         if (applied < sent) {
-            core::global_metrics().wiki_trust_federation_partial.fetch_add(1, std::memory_order_relaxed);
+            if (options.metrics) options.metrics->wiki_trust_federation_partial.fetch_add(1, std::memory_order_relaxed);
             log::emit(log::Level::Warn, PUSHER_TARGET, "federation push partial: receiver dropped some updates",
                       {{"peer", peer}, {"sent", std::to_string(sent)}, {"applied", std::to_string(applied)}, {"gap", std::to_string(sent - applied)}});
         } else {

@@ -301,16 +301,7 @@ std::vector<std::string> list_event_names(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::vector<std::string> evolution_event_names(const std::filesystem::path& dir) {
-    // The list changes only when a file is added or removed, which changes the directory's
-    // modification time: the last listing is kept with it.
-    struct Listing {
-        std::mutex mu;
-        std::string dir;
-        struct timespec mtime{};
-        std::vector<std::string> names;
-    };
-    static Listing last;
+std::vector<std::string> EventLogListing::names(const std::filesystem::path& dir) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) return {};
     // A change in the same clock tick as the listing would leave the time as it was: a
@@ -319,15 +310,15 @@ std::vector<std::string> evolution_event_names(const std::filesystem::path& dir)
     ::clock_gettime(CLOCK_REALTIME, &now);
     const bool settled = now.tv_sec - st.st_mtim.tv_sec >= 2;
     if (settled) {
-        std::lock_guard lock(last.mu);
-        if (last.dir == dir.native() && last.mtime.tv_sec == st.st_mtim.tv_sec && last.mtime.tv_nsec == st.st_mtim.tv_nsec)
-            return last.names;
+        std::lock_guard lock(mu_);
+        if (dir_ == dir.native() && mtime_.tv_sec == st.st_mtim.tv_sec && mtime_.tv_nsec == st.st_mtim.tv_nsec)
+            return names_;
     }
     auto names = list_event_names(dir);
-    std::lock_guard lock(last.mu);
-    last.dir = dir.native();
-    last.mtime = st.st_mtim;
-    last.names = names;
+    std::lock_guard lock(mu_);
+    dir_ = dir.native();
+    mtime_ = st.st_mtim;
+    names_ = names;
     return names;
 }
 

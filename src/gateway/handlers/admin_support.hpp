@@ -9,10 +9,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,8 +108,19 @@ LinePage read_line_page(ReverseLog& log, const Page& page,
 // The evolution audit files' directory for this home: EVOLUTION_EVENTS_DIR when set, else
 // <home>/evolution/events.
 std::filesystem::path evolution_events_dir(const std::filesystem::path& home);
-// The names of the daily audit files of that directory, oldest first.
-std::vector<std::string> evolution_event_names(const std::filesystem::path& dir);
+// The names of the daily audit files of a directory, oldest first. The list changes only when a
+// file is added or removed, which changes the directory's modification time: the last listing is
+// kept with it, for every page of the state.
+class EventLogListing {
+public:
+    std::vector<std::string> names(const std::filesystem::path& dir);
+
+private:
+    std::mutex mu_;
+    std::string dir_;
+    struct timespec mtime_{};
+    std::vector<std::string> names_;
+};
 
 // config.toml as text and parsed tree, read under the caller's ConfigFileLock. A missing file
 // reads as empty; one that cannot be read or does not parse is an error saying it is left alone.

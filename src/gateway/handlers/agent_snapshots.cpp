@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
 
 #include <utility>
@@ -56,11 +57,6 @@ boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> AgentSnapsho
     co_return co_await core::on_blocking_pool(std::move(work));
 }
 
-AgentSnapshots& agent_snapshots(server::AppState& app) {
-    static std::mutex made;
-    std::lock_guard lock(made);
-    if (!app.agents) app.agents = std::make_shared<AgentSnapshots>(app.home / "agents");
-    return *app.agents;
-}
+AgentSnapshots& agent_snapshots(server::AppState& app) { return filled(app.agents, "agent snapshots"); }
 
 }  // namespace vellomar::gateway::handlers

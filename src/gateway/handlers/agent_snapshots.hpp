@@ -43,9 +43,7 @@ private:
     bool running_ = false;
 };
 
-// The snapshots of `app`: the ones the start set, else made over <home>/agents on first use (a
-// state a test or a tool built). Every method family goes through this one accessor and its one
-// lock, so two first requests at once share one handle instead of each replacing the other's.
+// The snapshots of `app`, as fill_state set them (see gateway/handlers/state.hpp).
 AgentSnapshots& agent_snapshots(server::AppState& app);
 
 }  // namespace vellomar::gateway::handlers

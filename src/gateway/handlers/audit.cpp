@@ -7,6 +7,7 @@
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
 #include "redaction/manager.hpp"
 #include "security/audit.hpp"
@@ -182,7 +183,7 @@ Reply unified_log(MethodCall& call) {
     if (wanted("evolution")) {
         const auto dir = admin::evolution_events_dir(home);
         sources.push_back({"evolution", needle_of("timestamp"), true,
-                           admin::ReverseLog(dir, admin::evolution_event_names(dir)), {}, {}, {}});
+                           admin::ReverseLog(dir, filled(call.app.event_logs, "audit listing").names(dir)), {}, {}, {}});
     }
     // Redaction records name tokens, never the values behind them.
     if (wanted("redaction"))

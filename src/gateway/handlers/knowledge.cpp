@@ -76,13 +76,13 @@ std::expected<json, std::string> stats(const mw::WikiStore& store, bool by_autho
 }
 
 json search_hits(const mw::WikiStore& store, std::string_view query, std::uint64_t limit, const std::string& agent_id,
-                 const std::string& conversation_id) {
+                 const std::string& conversation_id, const std::shared_ptr<mw::CitationTracker>& tracker) {
     const auto n = static_cast<std::size_t>(std::min(limit, SEARCH_LIMIT_CAP));
     std::vector<mw::SearchHit> hits;
     if (conversation_id.empty() || agent_id.empty()) {
         hits = store.search(query, n);
     } else {
-        mw::CitationContext context{agent_id, conversation_id, std::nullopt, mw::global_tracker()};
+        mw::CitationContext context{agent_id, conversation_id, std::nullopt, tracker};
         hits = store.search_with_citation(query, n, context);
     }
     json out = json::array();

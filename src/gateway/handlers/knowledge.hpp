@@ -13,6 +13,7 @@
 
 namespace vellomar::memory::wiki {
 class WikiStore;
+class CitationTracker;
 }
 
 namespace vellomar::gateway::handlers::knowledge {
@@ -48,9 +49,10 @@ std::expected<nlohmann::json, std::string> page_objects(const memory::wiki::Wiki
 std::expected<nlohmann::json, std::string> stats(const memory::wiki::WikiStore& store, bool by_author);
 
 // Searches the store; with a conversation the hits are recorded as citations of `agent_id` in
-// the process-wide tracker. Gives the hit objects.
+// `tracker` (none: not recorded). Gives the hit objects.
 nlohmann::json search_hits(const memory::wiki::WikiStore& store, std::string_view query, std::uint64_t limit,
-                           const std::string& agent_id, const std::string& conversation_id);
+                           const std::string& agent_id, const std::string& conversation_id,
+                           const std::shared_ptr<memory::wiki::CitationTracker>& tracker);
 
 // Recording citations moves trust later, so a caller must reach the agent as an operator.
 // Gives the refusal text, or nothing.

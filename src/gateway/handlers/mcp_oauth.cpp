@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "gateway/handlers/method.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/mcp_oauth.hpp"
 
@@ -33,11 +34,11 @@ bool has_text(const json& params, std::string_view key) {
 std::string redirect_uri(const gs::AppState& app) { return gs::oauth_redirect_uri(app.listening_port ? app.listening_port->load() : 0); }
 
 Reply providers(MethodCall& call) {
-    auto store = gs::oauth_token_store(call.app);
+    auto& store = filled(call.app.oauth_tokens, "OAuth token store");
     const auto now = core::now_utc();
     json out = json::array();
     for (const auto& p : gs::builtin_providers(redirect_uri(call.app))) {
-        auto token = store->get_token(p.provider_id, now);
+        auto token = store.get_token(p.provider_id, now);
         std::string status = "none";
         json expires = nullptr;
         if (token) {
@@ -104,7 +105,7 @@ Reply start(MethodCall& call) {
 Reply status(MethodCall& call) {
     const auto& params = call.params.json();
     if (!has_text(params, "provider_id")) return Reply::error("provider_id is required");
-    auto token = gs::oauth_token_store(call.app)->get_token(text_param(params, "provider_id"), core::now_utc());
+    auto token = filled(call.app.oauth_tokens, "OAuth token store").get_token(text_param(params, "provider_id"), core::now_utc());
     if (!token) return Reply::ok(json{{"authenticated", false}});
     return Reply::ok(json{{"authenticated", true},
                           {"expires_at", token->expires_at ? json(*token->expires_at) : json(nullptr)},
@@ -115,7 +116,7 @@ Reply revoke(MethodCall& call) {
     const auto& params = call.params.json();
     if (!has_text(params, "provider_id")) return Reply::error("provider_id is required");
     const auto provider_id = text_param(params, "provider_id");
-    if (auto done = gs::oauth_token_store(call.app)->remove_token(provider_id); !done) return Reply::error(std::move(done.error()));
+    if (auto done = filled(call.app.oauth_tokens, "OAuth token store").remove_token(provider_id); !done) return Reply::error(std::move(done.error()));
     log::emit(log::Level::Info, MCP_OAUTH_METHODS_TARGET, "MCP OAuth token revoked", {{"provider", provider_id}});
     return Reply::ok(json{{"success", true}});
 }

@@ -5,13 +5,13 @@
 #include "core/time.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
+#include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <mutex>
 #include <system_error>
 
 namespace vellomar::gateway::handlers::memory_pages {
@@ -78,21 +78,6 @@ constexpr std::string_view BAD_AGENT = "Missing or invalid 'agent_id' parameter"
 
 const json EMPTY = json{{"entries", json::array()}};
 
-// The engine shared by every memory page, opened when the file is first found. Nothing when
-// the file is not there yet: looking must not create it.
-std::expected<SqliteMemoryEngine*, std::string> shared_engine(server::AppState& app) {
-    static std::mutex opening;
-    std::lock_guard lock(opening);
-    if (app.memory_engine) return app.memory_engine.get();
-    const auto path = app.home / "memory.db";
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return nullptr;
-    auto opened = SqliteMemoryEngine::open(path);
-    if (!opened) return std::unexpected(fmt::format("Failed to open memory db: {}", opened.error().to_string()));
-    app.memory_engine = std::move(*opened);
-    return app.memory_engine.get();
-}
-
 json entry_json(const core::MemoryEntry& e) {
     return json{{"agent_id", e.agent_id},
                 {"content", e.content},
@@ -114,7 +99,7 @@ std::expected<std::pair<SqliteMemoryEngine*, std::size_t>, Reply> prepare(Method
     if (!params_ok) return std::unexpected(Reply::error(std::string(bad_params)));
     const auto capped = std::min(limit, LIMIT_CAP);
     if (capped == 0) return std::unexpected(Reply::ok(EMPTY));
-    auto engine = shared_engine(call.app);
+    auto engine = filled(call.app.memory_engine, "memory engine").get();
     if (!engine) return std::unexpected(Reply::error(std::move(engine.error())));
     if (!*engine) return std::unexpected(Reply::ok(EMPTY));
     return std::pair{*engine, static_cast<std::size_t>(capped)};

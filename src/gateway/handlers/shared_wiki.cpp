@@ -87,7 +87,7 @@ Reply search(MethodCall& call) {
     if (!shared_present(store)) return Reply::ok(json{{"hits", json::array()}});
     const std::string none;
     return Reply::ok(json{{"hits", knowledge::search_hits(store, p->query, p->limit, records ? p->agent_id : none,
-                                                          records ? p->conversation_id : none)}});
+                                                          records ? p->conversation_id : none, call.app.citations)}});
 }
 
 Reply stats(MethodCall& call) {

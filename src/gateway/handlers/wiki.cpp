@@ -6,6 +6,7 @@
 #include "gateway/handlers/knowledge.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/server/app_state.hpp"
+#include "memory/wiki/trust_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -119,7 +120,7 @@ Reply search(MethodCall& call) {
         if (auto refused = knowledge::citation_refusal(call, p->agent_id)) return Reply::error(std::move(*refused));
     auto dir = present_wiki(call.app, p->agent_id);
     if (!dir) return Reply::ok(json{{"hits", json::array()}});
-    return Reply::ok(json{{"hits", knowledge::search_hits(WikiStore(*dir), p->query, p->limit, p->agent_id, p->conversation_id)}});
+    return Reply::ok(json{{"hits", knowledge::search_hits(WikiStore(*dir).with_trust(call.app.trust ? call.app.trust->get() : nullptr), p->query, p->limit, p->agent_id, p->conversation_id, call.app.citations)}});
 }
 
 Reply lint(MethodCall& call) {

@@ -20,12 +20,21 @@ std::string_view signal_name(memory::wiki::TrustSignal::Kind k) {
     return k == K::Positive ? "Positive" : k == K::Negative ? "Negative" : "Neutral";
 }
 
-class GlobalTrustFeedback final : public learning::TrustFeedback {
+class SlotTrustFeedback final : public learning::TrustFeedback {
 public:
+    SlotTrustFeedback(std::shared_ptr<memory::wiki::CitationTracker> tracker, std::shared_ptr<const memory::wiki::TrustStoreSlot> trust,
+                      std::shared_ptr<core::MetricsRegistry> metrics)
+        : tracker_(std::move(tracker)), trust_(std::move(trust)), metrics_(std::move(metrics)) {}
     void on_prediction_error(std::string_view conversation_id, std::string_view agent_id, double composite_error) override {
-        if (auto bus = TrustFeedbackBus::from_globals()) bus->on_prediction_error(conversation_id, agent_id, composite_error);
-        else (void)memory::wiki::global_tracker()->drain(conversation_id);
+        if (auto store = trust_->get())
+            TrustFeedbackBus(tracker_, std::move(store), *metrics_).on_prediction_error(conversation_id, agent_id, composite_error);
+        else (void)tracker_->drain(conversation_id);
     }
+
+private:
+    std::shared_ptr<memory::wiki::CitationTracker> tracker_;
+    std::shared_ptr<const memory::wiki::TrustStoreSlot> trust_;
+    std::shared_ptr<core::MetricsRegistry> metrics_;
 };
 
 }  // namespace
@@ -33,13 +42,6 @@ public:
 TrustFeedbackBus::TrustFeedbackBus(std::shared_ptr<memory::wiki::CitationTracker> tracker,
                                    std::shared_ptr<memory::wiki::WikiTrustStore> store, core::MetricsRegistry& metrics)
     : tracker_(std::move(tracker)), store_(std::move(store)), metrics_(metrics) {}
-
-std::shared_ptr<TrustFeedbackBus> TrustFeedbackBus::from_globals() {
-    auto tracker = memory::wiki::global_tracker();
-    auto store = memory::wiki::global_trust_store();
-    if (!store) return nullptr;
-    return std::make_shared<TrustFeedbackBus>(std::move(tracker), std::move(store), core::global_metrics());
-}
 
 void TrustFeedbackBus::on_prediction_error(std::string_view conversation_id, std::string_view agent_id,
                                            double composite_error) {
@@ -114,8 +116,10 @@ std::size_t TrustFeedbackBus::dispatch(std::string_view conv, std::string_view a
     return applied;
 }
 
-std::shared_ptr<learning::TrustFeedback> global_trust_feedback() {
-    return std::make_shared<GlobalTrustFeedback>();
+std::shared_ptr<learning::TrustFeedback> trust_feedback(std::shared_ptr<memory::wiki::CitationTracker> tracker,
+                                                        std::shared_ptr<const memory::wiki::TrustStoreSlot> trust,
+                                                        std::shared_ptr<core::MetricsRegistry> metrics) {
+    return std::make_shared<SlotTrustFeedback>(std::move(tracker), std::move(trust), std::move(metrics));
 }
 
 }  // namespace vellomar::gateway::prediction

@@ -15,6 +15,7 @@ struct MetricsRegistry;
 
 namespace vellomar::memory::wiki {
 class CitationTracker;
+class TrustStoreSlot;
 class WikiTrustStore;
 }  // namespace vellomar::memory::wiki
 
@@ -24,8 +25,6 @@ class TrustFeedbackBus final : public learning::TrustFeedback {
 public:
     TrustFeedbackBus(std::shared_ptr<memory::wiki::CitationTracker> tracker,
                      std::shared_ptr<memory::wiki::WikiTrustStore> store, core::MetricsRegistry& metrics);
-    // None while the process-wide trust store is not set up.
-    static std::shared_ptr<TrustFeedbackBus> from_globals();
 
     void on_prediction_error(std::string_view conversation_id, std::string_view agent_id, double composite_error) override;
     // The number of trust updates applied.
@@ -37,8 +36,10 @@ private:
     core::MetricsRegistry& metrics_;
 };
 
-// A bus over the process-wide tracker and store, looked up at every turn (the store may come up
-// after the engine); without a store it only drains the turn's citations.
-std::shared_ptr<learning::TrustFeedback> global_trust_feedback();
+// A bus over the gateway's tracker and the store in its slot, looked up at every turn (the store may
+// come up after the engine); without a store it only drains the turn's citations.
+std::shared_ptr<learning::TrustFeedback> trust_feedback(std::shared_ptr<memory::wiki::CitationTracker> tracker,
+                                                        std::shared_ptr<const memory::wiki::TrustStoreSlot> trust,
+                                                        std::shared_ptr<core::MetricsRegistry> metrics);
 
 }  // namespace vellomar::gateway::prediction

@@ -6,6 +6,7 @@
 
 #include "auth/db.hpp"
 #include "auth/jwt.hpp"
+#include "core/metrics.hpp"
 #include "gateway/server/auth.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "gateway/server/channel_control.hpp"
@@ -28,16 +29,21 @@
 
 namespace vellomar::gateway::handlers {
 class AgentSnapshots;
+class MemoryPagesEngine;
+namespace admin {
+class EventLogListing;
+}
 }
 namespace vellomar::gateway::heartbeat {
 class HeartbeatScheduler;
 }
-namespace vellomar::memory {
-class SqliteMemoryEngine;
-}
 
 namespace vellomar::agent {
 class AccountRotator;
+}
+namespace vellomar::memory::wiki {
+class CitationTracker;
+class TrustStoreSlot;
 }
 namespace vellomar::gateway::cron_store {
 class CronStore;
@@ -111,6 +117,9 @@ struct AppState {
     MethodDispatch dispatch = nullptr;
     std::shared_ptr<Broadcast> log_tx;
     std::shared_ptr<Broadcast> event_tx;
+    // What /metrics and /api/runtime/status show: the gateway's own registry (the start hands its
+    // context's), else this state's.
+    std::shared_ptr<core::MetricsRegistry> metrics = std::make_shared<core::MetricsRegistry>();
     // What the chat bots report of their connections; the reply context shares it.
     std::shared_ptr<ChannelStatusMap> channel_status = std::make_shared<ChannelStatusMap>();
     // The running bots, set by the assembly at its channel steps (atomic access); none: no bot
@@ -128,9 +137,18 @@ struct AppState {
     std::shared_ptr<std::atomic<std::uint16_t>> listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
     // The version the handshake methods report.
     std::string version;
-    // The dashboard's agent registry snapshots; the method table makes one over <home>/agents
-    // on first use when the assembly has not set it.
+    // The dashboard's agent registry snapshots, the memory pages' engine and the listing of the
+    // evolution audit files: set once by handlers::fill_state, by the start's registry step or
+    // by whoever else builds the state, before it serves.
     std::shared_ptr<handlers::AgentSnapshots> agents;
+    std::shared_ptr<handlers::MemoryPagesEngine> memory_engine;
+    std::shared_ptr<handlers::admin::EventLogListing> event_logs;
+    // Where a wiki search of a conversation records the pages it showed: the gateway's tracker,
+    // set with the state; none: not recorded.
+    std::shared_ptr<::vellomar::memory::wiki::CitationTracker> citations;
+    // The gateway's wiki trust store once its step has opened it; an empty slot (or none) answers
+    // "not initialized".
+    std::shared_ptr<::vellomar::memory::wiki::TrustStoreSlot> trust;
     // The heartbeat scheduler once its step has started it (atomic access); none before.
     std::shared_ptr<heartbeat::HeartbeatScheduler> heartbeat;
     // What the scheduling and board steps publish (atomic access); none before them, or when a
@@ -141,9 +159,6 @@ struct AppState {
     std::shared_ptr<::vellomar::board::TaskStore> task_store;
     std::shared_ptr<::vellomar::board::AutopilotStore> autopilot_store;
     std::shared_ptr<::vellomar::gateway::autopilot::AutopilotChannel> autopilot_events;
-    // The engine on <home>/memory.db for the dashboard's memory pages, opened by the first of
-    // them that finds the file.
-    std::shared_ptr<::vellomar::memory::SqliteMemoryEngine> memory_engine;
     // This month's spend in cents of each agent, from the cost records (blocking); an agent not
     // in the map spent nothing. None reads as nothing spent.
     std::function<std::map<std::string, std::uint64_t, std::less<>>()> agent_month_spent_cents;
@@ -153,6 +168,7 @@ struct AppState {
     std::function<std::shared_ptr<agent::AccountRotator>(bool reload)> rotator;
     std::shared_ptr<GatewayExtension> extension = std::make_shared<NullExtension>();
     std::shared_ptr<PendingOAuthTable> pending_oauth = std::make_shared<PendingOAuthTable>();
+    // <home>/mcp-oauth-tokens.json, set by handlers::fill_state.
     std::shared_ptr<OAuthTokenStore> oauth_tokens;
     net::HttpClient http;
     ReliabilitySummaryFn reliability;

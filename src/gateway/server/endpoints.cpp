@@ -99,17 +99,17 @@ net::Handler well_known_agent_card(std::string version, std::function<std::uint1
     };
 }
 
-net::Handler metrics_handler() {
-    return [](const net::HttpRequest&, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
+net::Handler metrics_handler(std::shared_ptr<const core::MetricsRegistry> metrics) {
+    return [metrics](const net::HttpRequest&, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
         if (!ctx.loopback) co_return net::HttpResponse::text(403, "Metrics only available from localhost");
-        co_return net::HttpResponse(200, {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}}, core::global_metrics().render());
+        co_return net::HttpResponse(200, {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}}, metrics->render());
     };
 }
 
-net::Handler runtime_status_handler() {
-    return [](const net::HttpRequest&, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
+net::Handler runtime_status_handler(std::shared_ptr<const core::MetricsRegistry> metrics) {
+    return [metrics](const net::HttpRequest&, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
         if (!ctx.loopback) co_return net::HttpResponse::text(403, "Runtime status only available from localhost");
-        auto& m = core::global_metrics();
+        const auto& m = *metrics;
         auto live = m.live_readings();
         auto c = [](const core::MetricsRegistry::Counter& x) { return x.load(std::memory_order_relaxed); };
         const std::uint64_t sum = m.pty_invoke_duration.sum_ms.load(std::memory_order_relaxed);
@@ -208,7 +208,10 @@ net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state) {
                                              core::html_escape(exchanged.error())));
         }
         auto store = oauth_token_store(*state);
-        auto save = [store, token = std::move(*exchanged)] { return store->upsert_token(token); };
+        auto save = [store, token = std::move(*exchanged)]() -> std::expected<void, std::string> {
+            if (!store) return std::unexpected(std::string("token store not initialized"));
+            return store->upsert_token(token);
+        };
         auto saved = co_await core::on_blocking_pool(std::move(save));
         if (!saved) {
             log::emit(log::Level::Warn, ENDPOINTS_TARGET, "Failed to save MCP OAuth token", {{"error", saved.error()}});

@@ -40,8 +40,8 @@ net::Handler ready_handler(std::shared_ptr<std::atomic<bool>> ready, std::shared
 net::Handler well_known_agent_card(std::string version, std::function<std::uint16_t()> listening_port);
 net::Handler well_known_mcp_server_card(std::string version);
 
-net::Handler metrics_handler();
-net::Handler runtime_status_handler();
+net::Handler metrics_handler(std::shared_ptr<const core::MetricsRegistry> metrics);
+net::Handler runtime_status_handler(std::shared_ptr<const core::MetricsRegistry> metrics);
 net::Handler handle_reliability_summary_http(std::shared_ptr<AppState> state);
 net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state);
 

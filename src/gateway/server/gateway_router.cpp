@@ -66,8 +66,8 @@ net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts) {
     main.websocket("/ws", ws_handler(state));
     main.get("/health", health_handler());
     main.get("/ready", ready_handler(parts.ready, state->users_pending));
-    main.get("/metrics", metrics_handler());
-    main.get("/api/runtime/status", runtime_status_handler());
+    main.get("/metrics", metrics_handler(state->metrics));
+    main.get("/api/runtime/status", runtime_status_handler(state->metrics));
     main.get("/api/mcp/oauth/callback", handle_mcp_oauth_callback(state));
     main.get("/api/reliability/summary", handle_reliability_summary_http(state));
     main.merge(std::move(account));

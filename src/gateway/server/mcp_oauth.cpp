@@ -132,11 +132,6 @@ boost::asio::awaitable<std::expected<McpOAuthToken, std::string>> exchange_code(
     co_return token;
 }
 
-std::shared_ptr<OAuthTokenStore> oauth_token_store(AppState& state) {
-    static std::mutex made;
-    std::lock_guard lock(made);
-    if (!state.oauth_tokens) state.oauth_tokens = std::make_shared<OAuthTokenStore>(state.home);
-    return state.oauth_tokens;
-}
+std::shared_ptr<OAuthTokenStore> oauth_token_store(const AppState& state) { return state.oauth_tokens; }
 
 }  // namespace vellomar::gateway::server

@@ -48,7 +48,8 @@ boost::asio::awaitable<std::expected<McpOAuthToken, std::string>> exchange_code(
     net::HttpClient& http, McpOAuthConfig config, std::string code, std::string verifier,
     std::chrono::milliseconds limit = TOKEN_EXCHANGE_LIMIT);
 
-// The gateway's one token store (made on first use), so that its writers share one mutex.
-std::shared_ptr<OAuthTokenStore> oauth_token_store(AppState& state);
+// The gateway's one token store, so that its writers share one mutex: set with the state (see
+// handlers::fill_state); none on a state built without it.
+std::shared_ptr<OAuthTokenStore> oauth_token_store(const AppState& state);
 
 }  // namespace vellomar::gateway::server

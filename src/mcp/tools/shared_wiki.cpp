@@ -161,8 +161,9 @@ bool tags_opt_in_fallback(std::string_view page) {
 // writer's lock, which a running gateway holds for its whole life. Never takes that lock: a tool
 // of a short-lived MCP server must not keep the gateway from opening its store. None when the
 // database does not exist yet.
-std::expected<std::shared_ptr<mwiki::WikiTrustStore>, ToolResult> trust_reader(const fs::path& home) {
-    if (auto store = mwiki::global_trust_store()) return store;
+std::expected<std::shared_ptr<mwiki::WikiTrustStore>, ToolResult> trust_reader(McpContext& mcp) {
+    if (auto store = mcp.trust().get()) return store;
+    const auto& home = mcp.home();
     const auto db = home / "wiki_trust.db";
     if (!path_exists(db)) return std::shared_ptr<mwiki::WikiTrustStore>();
     auto reader = mwiki::WikiTrustStore::open_reader(db);
@@ -578,7 +579,7 @@ ToolResult wiki_trust_audit(ToolContext& ctx, const ToolArgs& args) {
     float threshold = 0.3F;
     if (const auto* v = args.get("max_trust"); v && v->is_number()) threshold = static_cast<float>(v->get<double>());
     const auto limit = trust_limit(args, 20);
-    auto store = trust_reader(ctx.home());
+    auto store = trust_reader(ctx.mcp);
     if (!store) return std::move(store.error());
     std::vector<mwiki::WikiTrustSnapshot> rows;
     if (*store) {
@@ -605,7 +606,7 @@ ToolResult wiki_trust_history(ToolContext& ctx, const ToolArgs& args) {
     if (page.size() > 512 || page.find("..") != std::string::npos || page.find('\0') != std::string::npos || page.starts_with('/') ||
         page.starts_with('\\') || !page.ends_with(".md"))
         return tool_error("Invalid page_path format");
-    auto store = trust_reader(ctx.home());
+    auto store = trust_reader(ctx.mcp);
     if (!store) return std::move(store.error());
     std::vector<mwiki::WikiTrustHistoryEntry> rows;
     if (*store) {

@@ -116,14 +116,12 @@ std::size_t CitationTracker::conv_count() const {
     return conversations_.size();
 }
 
-std::shared_ptr<CitationTracker> global_tracker() {
-    static const std::shared_ptr<CitationTracker> tracker =
-        CitationTracker::with_ttl(std::chrono::duration_cast<std::chrono::milliseconds>(GLOBAL_TRACKER_TTL));
-    return tracker;
+std::shared_ptr<CitationTracker> CitationTracker::for_turns() {
+    return with_ttl(std::chrono::duration_cast<std::chrono::milliseconds>(GLOBAL_TRACKER_TTL));
 }
 
 DrainOnDrop::~DrainOnDrop() {
-    if (!disarmed_) global_tracker()->drain(conversation_id_);
+    if (!disarmed_ && tracker_) tracker_->drain(conversation_id_);
 }
 
 }  // namespace vellomar::memory::wiki

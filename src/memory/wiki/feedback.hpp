@@ -63,6 +63,10 @@ public:
     };
 
     static std::shared_ptr<CitationTracker> with_ttl(std::chrono::milliseconds ttl, Options options = {});
+    // The tracker a long-running process keeps for its turns (entries live GLOBAL_TRACKER_TTL);
+    // its owner hands it to every recorder and drainer and runs its periodic clean-up (see
+    // citation_gc_loop).
+    static std::shared_ptr<CitationTracker> for_turns();
 
     void record_many(std::vector<WikiCitation> citations);
     std::vector<WikiCitation> drain(std::string_view conversation_id);
@@ -85,14 +89,12 @@ private:
     std::atomic<std::uint64_t> evictions_{0};
 };
 
-// The process-wide tracker every recorder and drainer of the process shares. Its periodic
-// clean-up is started by the long-running process (see citation_gc_loop).
-std::shared_ptr<CitationTracker> global_tracker();
-
-// Discards a conversation's citations when the task that should have consumed them ends early.
+// Discards a conversation's citations from `tracker` (none: nothing to discard) when the task that
+// should have consumed them ends early.
 class DrainOnDrop {
 public:
-    explicit DrainOnDrop(std::string conversation_id) : conversation_id_(std::move(conversation_id)) {}
+    DrainOnDrop(std::string conversation_id, std::shared_ptr<CitationTracker> tracker)
+        : conversation_id_(std::move(conversation_id)), tracker_(std::move(tracker)) {}
     DrainOnDrop(const DrainOnDrop&) = delete;
     DrainOnDrop& operator=(const DrainOnDrop&) = delete;
     ~DrainOnDrop();
@@ -100,6 +102,7 @@ public:
 
 private:
     std::string conversation_id_;
+    std::shared_ptr<CitationTracker> tracker_;
     bool disarmed_ = false;
 };
 

@@ -140,8 +140,6 @@ std::optional<WikiTrustSnapshot> row_to_snapshot(const core::Statement& st) {
     return s;
 }
 
-std::mutex g_store_mu;
-std::shared_ptr<WikiTrustStore> g_store;
 
 }  // namespace
 
@@ -514,27 +512,23 @@ Result<TrustUpdate> WikiTrustStore::manual_set(std::string_view page, std::strin
     });
 }
 
-Result<std::shared_ptr<WikiTrustStore>> init_global_trust_store_with_config(const std::filesystem::path& db_path, TrustStoreConfig config) {
-    std::lock_guard lock(g_store_mu);
-    if (g_store) return g_store;
+std::shared_ptr<WikiTrustStore> TrustStoreSlot::get() const {
+    std::lock_guard lock(mu_);
+    return store_;
+}
+
+Result<std::shared_ptr<WikiTrustStore>> TrustStoreSlot::open(const std::filesystem::path& db_path, TrustStoreConfig config) {
+    std::lock_guard lock(mu_);
+    if (store_) return store_;
     auto store = WikiTrustStore::open_with_config(db_path, config);
     if (!store) return store;
-    g_store = *store;
-    return g_store;
+    store_ = *store;
+    return store_;
 }
 
-Result<std::shared_ptr<WikiTrustStore>> init_global_trust_store(const std::filesystem::path& db_path) {
-    return init_global_trust_store_with_config(db_path, TrustStoreConfig{});
-}
-
-std::shared_ptr<WikiTrustStore> global_trust_store() {
-    std::lock_guard lock(g_store_mu);
-    return g_store;
-}
-
-void set_global_trust_store_for_test(std::shared_ptr<WikiTrustStore> store) {
-    std::lock_guard lock(g_store_mu);
-    g_store = std::move(store);
+void TrustStoreSlot::set(std::shared_ptr<WikiTrustStore> store) {
+    std::lock_guard lock(mu_);
+    store_ = std::move(store);
 }
 
 }  // namespace vellomar::memory::wiki

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,7 +117,7 @@ public:
     using Clock = std::function<core::Timestamp()>;
 
     // Takes the lock file, opens the database (WAL, busy timeout, synchronous NORMAL) and brings
-    // its schema up to date. Not the process-wide store: see init_global_trust_store*.
+    // its schema up to date. A process keeps the one it writes through in a TrustStoreSlot.
     static Result<std::shared_ptr<WikiTrustStore>> open_with_config(const std::filesystem::path& db_path, TrustStoreConfig config,
                                                                     Clock clock = {});
     // A handle that only reads an existing database, without the writer's lock, for a second
@@ -170,12 +171,20 @@ private:
     Clock clock_;
 };
 
-// The process-wide store: the first successful init wins and later calls return it.
-Result<std::shared_ptr<WikiTrustStore>> init_global_trust_store_with_config(const std::filesystem::path& db_path, TrustStoreConfig config);
-Result<std::shared_ptr<WikiTrustStore>> init_global_trust_store(const std::filesystem::path& db_path);
-std::shared_ptr<WikiTrustStore> global_trust_store();
+// Where a process keeps its trust store once it has opened it: the gateway's context and the MCP
+// server's each own one and hand it to the parts that read or write trust. Empty before the
+// opening, or for good when it failed. Any thread.
+class TrustStoreSlot {
+public:
+    std::shared_ptr<WikiTrustStore> get() const;
+    // The first successful open wins; later calls return the store held.
+    Result<std::shared_ptr<WikiTrustStore>> open(const std::filesystem::path& db_path, TrustStoreConfig config = {});
+    // Puts a store in (none empties the slot).
+    void set(std::shared_ptr<WikiTrustStore> store);
 
-// Tests stand a store in for the process-wide one (nullptr removes it).
-void set_global_trust_store_for_test(std::shared_ptr<WikiTrustStore> store);
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<WikiTrustStore> store_;
+};
 
 }  // namespace vellomar::memory::wiki

@@ -183,7 +183,7 @@ Result<std::map<std::string, std::vector<std::string>>> WikiStore::build_backlin
 std::unordered_map<std::string, WikiTrustSnapshot> trust_snapshots(const WikiStore& store, std::span<const std::string> page_paths) {
     auto agent = store.derived_agent_id();
     if (!agent || page_paths.empty()) return {};
-    auto trust = global_trust_store();
+    const auto& trust = store.trust();
     if (!trust) return {};
     auto snapshots = trust->get_many(*agent, page_paths);
     if (!snapshots) return {};

@@ -24,6 +24,8 @@ namespace vellomar::memory::wiki {
 
 namespace fs = std::filesystem;
 
+class WikiTrustStore;
+
 inline constexpr std::size_t MAX_PAGE_BYTES = 524288;
 inline constexpr std::size_t MAX_SCAN_DEPTH = 20;
 
@@ -95,6 +97,14 @@ public:
     explicit WikiStore(fs::path wiki_dir, bool is_shared = false) : wiki_dir_(std::move(wiki_dir)), is_shared_(is_shared) {}
     static WikiStore new_shared(const fs::path& home) { return WikiStore(home / "shared" / "wiki", true); }
 
+    // Searches and injections read each page's trust from `store` (none: from the pages).
+    WikiStore& with_trust(std::shared_ptr<WikiTrustStore> store) & {
+        trust_ = std::move(store);
+        return *this;
+    }
+    WikiStore&& with_trust(std::shared_ptr<WikiTrustStore> store) && { return std::move(with_trust(std::move(store))); }
+    const std::shared_ptr<WikiTrustStore>& trust() const { return trust_; }
+
     const fs::path& wiki_dir() const { return wiki_dir_; }
     bool is_shared() const { return is_shared_; }
     std::optional<std::string> derived_agent_id() const;
@@ -151,6 +161,7 @@ private:
     Result<void> write_page_impl(std::string_view page_path, std::string_view content, std::optional<std::string_view> author) const;
     fs::path wiki_dir_;
     bool is_shared_ = false;
+    std::shared_ptr<WikiTrustStore> trust_;
 };
 
 // The first check on a page path from outside, before any other: a NUL or another control

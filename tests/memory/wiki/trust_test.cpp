@@ -234,11 +234,11 @@ TEST(CitationGlobals, CapacityIsSetOnceAndGuardDrains) {
     set_max_active_conversations(5);
     set_max_active_conversations(5000);
     EXPECT_EQ(max_active_conversations(), 16U);
-    auto g = global_tracker();
+    auto g = CitationTracker::for_turns();
     g->record_many({{"a.md", "alpha", "armed", std::nullopt, g->now(), 0.5F, {}}, {"a.md", "alpha", "kept", std::nullopt, g->now(), 0.5F, {}}});
-    { DrainOnDrop armed("armed"); }
+    { DrainOnDrop armed("armed", g); }
     {
-        DrainOnDrop done("kept");
+        DrainOnDrop done("kept", g);
         done.disarm();
     }
     EXPECT_TRUE(g->drain("armed").empty());

@@ -25,9 +25,8 @@ protected:
     }
     void open_trust() {
         trust = *WikiTrustStore::open_with_config(home / "wiki_trust.db", {});
-        set_global_trust_store_for_test(trust);
+        store.with_trust(trust);
     }
-    ~WikiReadTest() override { set_global_trust_store_for_test(nullptr); }
 };
 
 TEST_F(WikiReadTest, SearchMatchesAndRanks) {

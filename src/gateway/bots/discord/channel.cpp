@@ -175,6 +175,7 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
         impl->events = ctx.reply->event_tx;
         if (!shared->sessions) shared->sessions = ctx.reply->session_manager;
         if (!shared->registry) shared->registry = ctx.reply->registry;
+        shared->confirmations = ctx.reply->confirmations;
     }
     shared->reply = std::move(reply);
     shared->timing = impl->options.timing;

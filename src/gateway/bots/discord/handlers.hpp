@@ -7,6 +7,7 @@
 #include "core/mono_clock.hpp"
 #include "gateway/model/stream.hpp"
 #include "gateway/bots/discord/session.hpp"
+#include "gateway/channels/channel_sender.hpp"
 #include "gateway/channels/intake.hpp"
 #include "gateway/channels/warn_limiter.hpp"
 #include "net/http_client.hpp"
@@ -66,6 +67,8 @@ struct HandlerShared {
     std::shared_ptr<channels::ChatIntakes> intakes;
     // Drops a gateway can repeat at will are logged once a minute.
     std::shared_ptr<channels::WarnLimiter> warnings = std::make_shared<channels::WarnLimiter>();
+    // Where the questions its buttons answer wait: the reply context's.
+    std::shared_ptr<channels::ConfirmationRegistry> confirmations = std::make_shared<channels::ConfirmationRegistry>();
 };
 
 // The text without "<@id>" and "<@!id>" of the bot, trimmed.

@@ -179,7 +179,7 @@ asio::awaitable<void> handle_slash_command(const BotSession& bot, std::shared_pt
         // The button names the channel it was asked in; a press elsewhere, or by a user other
         // than the one the question waits for, answers nothing.
         const bool waiting = press->channel_id == channel_id && user_id != "unknown" &&
-                             channels::ConfirmationRegistry::process_wide()->answer(user_id, press->yes);
+                             shared->confirmations->answer(user_id, press->yes);
         log::info(DISCORD_SLASH_TARGET, "Discord confirmation button pressed in {} (answered: {})", channel_id, waiting);
         constexpr int RESPONSE_DEFERRED_UPDATE = 6;
         co_await send_interaction_response(*bot.http, bot.api_base, interaction_id, interaction_token, RESPONSE_DEFERRED_UPDATE, std::nullopt);

@@ -284,13 +284,16 @@ boost::asio::awaitable<void> TelegramChannel::start(ChannelContext& ctx, RouteHa
         co_return;
     }
     auto shared = std::make_shared<BotShared>();
+    shared->status = std::make_shared<StatusBoard>(StatusBoard::Publish{}, ctx.metrics);
     if (const auto& reply = ctx.reply) {
         impl.status_map = reply->channel_status;
+        shared->confirmations = reply->confirmations;
         shared->status = std::make_shared<StatusBoard>(
             [status = reply->channel_status, events = reply->event_tx](const std::string& label, bool connected,
                                                                        const std::optional<std::string>& error) {
                 if (status) channel_reply::set_channel_connected(*status, label, connected, error, events.get());
-            });
+            },
+            ctx.metrics);
     }
     shared->home = ctx.home;
     shared->version = ctx.version;

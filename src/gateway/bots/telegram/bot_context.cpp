@@ -10,7 +10,7 @@ void StatusBoard::set(const std::string& label, bool connected, std::optional<st
         states_[label] = State{connected, error};
     }
     // Only this bot's entry: the other channels publish theirs into the same list.
-    core::global_metrics().update_channel_status(label, connected);
+    if (metrics_) metrics_->update_channel_status(label, connected);
     if (publish_) publish_(label, connected, error);
 }
 

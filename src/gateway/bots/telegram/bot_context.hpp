@@ -3,8 +3,10 @@
 // states, and the pauses and clock that tests shorten.
 #pragma once
 
+#include "core/metrics.hpp"
 #include "core/mono_clock.hpp"
 #include "gateway/model/stream.hpp"
+#include "gateway/channels/channel_sender.hpp"
 #include "gateway/channels/intake.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "net/http_client.hpp"
@@ -66,7 +68,9 @@ public:
     };
     using Publish = std::function<void(const std::string& label, bool connected, const std::optional<std::string>& error)>;
     StatusBoard() = default;
-    explicit StatusBoard(Publish publish) : publish_(std::move(publish)) {}
+    // `metrics`: the registry whose channel list the states go to; none: not counted.
+    explicit StatusBoard(Publish publish, std::shared_ptr<core::MetricsRegistry> metrics = nullptr)
+        : publish_(std::move(publish)), metrics_(std::move(metrics)) {}
     void set(const std::string& label, bool connected, std::optional<std::string> error);
     std::map<std::string, State> snapshot() const;
     // A stopped bot's entry goes (here only; the gateway's map is its owner's to clear).
@@ -74,6 +78,7 @@ public:
 
 private:
     Publish publish_;
+    std::shared_ptr<core::MetricsRegistry> metrics_;
     mutable std::mutex mu_;
     std::map<std::string, State> states_;
 };
@@ -90,6 +95,8 @@ struct BotShared {
     SpeakFn speak;
     std::shared_ptr<VoiceChats> voice_chats = std::make_shared<VoiceChats>();
     std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
+    // Where the questions its buttons answer wait: the reply context's.
+    std::shared_ptr<ConfirmationRegistry> confirmations = std::make_shared<ConfirmationRegistry>();
     BotTiming timing;
     core::MonoClock clock = core::system_mono_clock();
     // The running version, for /status.

@@ -171,12 +171,13 @@ namespace {
 
 // A press of a question's yes or no button answers the question that chat's user is waiting on;
 // a press by anyone else, or in another chat, finds no question under its key and does nothing.
-boost::asio::awaitable<void> answer_confirmation_press(const net::HttpClient& client, const BotApi& api, const TgCallbackQuery& press) {
+boost::asio::awaitable<void> answer_confirmation_press(const net::HttpClient& client, const BotApi& api, ConfirmationRegistry& confirmations,
+                                                       const TgCallbackQuery& press) {
     const auto data = press.data.value_or("");
     if (data != TELEGRAM_CONFIRM_YES && data != TELEGRAM_CONFIRM_NO) co_return;
     if (press.from && press.message) {
         const auto key = telegram_confirmation_key(std::to_string(press.message->chat.id), std::to_string(press.from->id));
-        const bool waiting = ConfirmationRegistry::process_wide()->answer(key, data == TELEGRAM_CONFIRM_YES);
+        const bool waiting = confirmations.answer(key, data == TELEGRAM_CONFIRM_YES);
         log::emit(log::Level::Info, POLL_TARGET, "Telegram confirmation button pressed",
                   {{"chat", std::to_string(press.message->chat.id)}, {"answered", waiting ? "true" : "false"}});
     }
@@ -374,7 +375,7 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
         if (batch->last_update_id) offset = std::max(offset, *batch->last_update_id + 1);
         std::vector<ChatIntake::Update> taken;
         for (auto& read : batch->updates) {
-            if (read.update.callback_query) co_await answer_confirmation_press(*client, bot.api, *read.update.callback_query);
+            if (read.update.callback_query) co_await answer_confirmation_press(*client, bot.api, *shared->confirmations, *read.update.callback_query);
             if (!read.update.message) continue;
             auto chat = std::to_string(read.update.message->chat.id);
             taken.push_back({std::to_string(read.update.update_id), std::move(chat), std::move(read.text),

@@ -173,7 +173,7 @@ public:
                 conn.send_reply(write_chat_message(ChatError{std::string(UNKNOWN_SESSION)}));
                 co_return;
             }
-            const bool waiting = channels::ConfirmationRegistry::process_wide()->answer(*chosen, confirm->second);
+            const bool waiting = state_->deps().confirmations->answer(*chosen, confirm->second);
             const char* said = !waiting ? "ℹ️ 沒有等待中的確認" : confirm->second ? "✅ 已確認" : "已取消";
             conn.send_reply(write_chat_message(AssistantDone{said, 0}));
             co_return;
@@ -484,6 +484,7 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
     WebChatDeps deps;
     deps.reply = options_.reply;
     deps.registry = ctx.registry;
+    if (ctx.reply) deps.confirmations = ctx.reply->confirmations;
     auto load = [home = ctx.home] { return auth::JwtConfig::load_or_generate(home); };
     if (auto jwt = co_await core::on_blocking_pool(std::move(load)))
         deps.jwt = std::make_shared<const auth::JwtConfig>(std::move(*jwt));

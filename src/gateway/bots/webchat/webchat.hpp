@@ -64,6 +64,8 @@ struct WebChatDeps {
     std::shared_ptr<const agent::AgentRegistry> registry;           // the main agent; none: defaults
     std::shared_ptr<const chat_commands::CommandContext> commands;  // none: commands go to the agent
     std::shared_ptr<const auth::JwtConfig> jwt;                     // none: loopback peers only
+    // Where the computer-use questions of its sessions wait: the reply context's.
+    std::shared_ptr<channels::ConfirmationRegistry> confirmations = std::make_shared<channels::ConfirmationRegistry>();
 };
 
 // Where the computer-use frames of a session go: to every open socket currently serving it.
