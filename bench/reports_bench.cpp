@@ -6,9 +6,9 @@
 #include "cli/commands/weekly_report.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "gateway/board/task_store.hpp"
 #include "gateway/evolution/query.hpp"
 #include "gateway/model/cost_telemetry.hpp"
+#include "stores/task_store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -104,7 +104,7 @@ struct Home {
 
     // All inside the last 6 days: the walk reads every row of each agent.
     void seed_activity() const {
-        must(vellomar::board::TaskStore::open(dir).has_value(), "tasks");
+        must(vellomar::stores::TaskStore::open(dir).has_value(), "tasks");
         auto db = Db::open(dir / "tasks.db");
         must(db.has_value(), "open tasks");
         must(db->exec(fmt::format(

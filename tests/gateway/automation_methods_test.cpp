@@ -8,8 +8,8 @@
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/repo_search_fake.hpp"
-#include "gateway/board/autopilot_store.hpp"
-#include "gateway/board/task_store.hpp"
+#include "stores/autopilot_store.hpp"
+#include "stores/task_store.hpp"
 #include "gateway/scheduling/autopilot_engine.hpp"
 #include "gateway/scheduling/cron_scheduler.hpp"
 #include "gateway/scheduling/cron_store.hpp"
@@ -57,8 +57,8 @@ struct AutoHome {
     }
     void open_cron() { state->cron = vg::cron_store::CronStore::open(home.path()).value(); }
     std::shared_ptr<vg::autopilot::AutopilotChannel> open_board() {
-        state->task_store = vellomar::board::TaskStore::open(home.path()).value();
-        state->autopilot_store = vellomar::board::AutopilotStore::open(home.path()).value();
+        state->task_store = vellomar::stores::TaskStore::open(home.path()).value();
+        state->autopilot_store = vellomar::stores::AutopilotStore::open(home.path()).value();
         state->autopilot_events = std::make_shared<vg::autopilot::AutopilotChannel>();
         return state->autopilot_events;
     }

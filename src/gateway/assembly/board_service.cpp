@@ -6,9 +6,9 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/services.hpp"
-#include "gateway/board/autopilot_store.hpp"
-#include "gateway/board/event_bus_store.hpp"
-#include "gateway/board/task_store.hpp"
+#include "stores/autopilot_store.hpp"
+#include "stores/event_bus_store.hpp"
+#include "stores/task_store.hpp"
 #include "gateway/dispatch/message_queue.hpp"
 #include "gateway/scheduling/autopilot_actions.hpp"
 #include "gateway/scheduling/autopilot_runtime.hpp"
@@ -24,7 +24,7 @@ constexpr std::string_view BOARD_SERVICE_TARGET = "vellomar_gateway::assembly";
 // The turn prompt's view of the board.
 class BoardTaskLister final : public claude_runner::TaskLister {
 public:
-    explicit BoardTaskLister(std::shared_ptr<board::TaskStore> store) : store_(std::move(store)) {}
+    explicit BoardTaskLister(std::shared_ptr<stores::TaskStore> store) : store_(std::move(store)) {}
     std::expected<std::vector<claude_runner::TaskRow>, std::string> list_tasks(std::string_view status,
                                                                                std::string_view assignee) override {
         auto rows = store_->list_tasks({std::string(status), std::string(assignee), std::nullopt});
@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    std::shared_ptr<board::TaskStore> store_;
+    std::shared_ptr<stores::TaskStore> store_;
 };
 
 class TaskBoardService final : public GatewayService {
@@ -47,18 +47,18 @@ public:
         // The four stores are independent files, so a new home creates (and syncs) them side by
         // side rather than one after another.
         struct Opened {
-            board::BoardResult<std::shared_ptr<board::TaskStore>> tasks;
-            board::BoardResult<std::shared_ptr<board::AutopilotStore>> rules;
-            board::BoardResult<std::shared_ptr<board::EventBusStore>> bus;
+            stores::BoardResult<std::shared_ptr<stores::TaskStore>> tasks;
+            stores::BoardResult<std::shared_ptr<stores::AutopilotStore>> rules;
+            stores::BoardResult<std::shared_ptr<stores::EventBusStore>> bus;
             std::shared_ptr<dispatch::MessageQueue> queue;
         };
         auto open = [home = ctx.home] {
             auto opened = std::make_shared<Opened>();
             core::run_in_parallel(4, 4, [&](std::size_t i) {
                 switch (i) {
-                    case 0: opened->tasks = board::TaskStore::open(home); break;
-                    case 1: opened->rules = board::AutopilotStore::open(home); break;
-                    case 2: opened->bus = board::EventBusStore::open(home); break;
+                    case 0: opened->tasks = stores::TaskStore::open(home); break;
+                    case 1: opened->rules = stores::AutopilotStore::open(home); break;
+                    case 2: opened->bus = stores::EventBusStore::open(home); break;
                     default:
                         if (auto queue = dispatch::MessageQueue::open(home)) opened->queue = std::move(*queue);
                 }

@@ -50,7 +50,7 @@ class CronStore;
 namespace vellomar::gateway::cron_scheduler {
 class CronScheduler;
 }
-namespace vellomar::board {
+namespace vellomar::stores {
 class TaskStore;
 class AutopilotStore;
 }
@@ -119,7 +119,7 @@ struct StartContext {
     std::function<void(std::shared_ptr<cron_scheduler::CronScheduler>)> publish_cron_scheduler;
     // Hands the task board's stores and the autopilot's event channel to the dashboard's board
     // methods; the rules store and the channel are none when the autopilot is off.
-    std::function<void(std::shared_ptr<board::TaskStore>, std::shared_ptr<board::AutopilotStore>,
+    std::function<void(std::shared_ptr<stores::TaskStore>, std::shared_ptr<stores::AutopilotStore>,
                        std::shared_ptr<autopilot::AutopilotChannel>)>
         publish_board;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.

@@ -45,7 +45,7 @@ class CronStore;
 namespace vellomar::gateway::cron_scheduler {
 class CronScheduler;
 }
-namespace vellomar::board {
+namespace vellomar::stores {
 class TaskStore;
 class AutopilotStore;
 }
@@ -138,8 +138,8 @@ struct AppState {
     // the channel that feeds the autopilot engine.
     std::shared_ptr<::vellomar::gateway::cron_store::CronStore> cron;
     std::shared_ptr<::vellomar::gateway::cron_scheduler::CronScheduler> cron_scheduler;
-    std::shared_ptr<::vellomar::board::TaskStore> task_store;
-    std::shared_ptr<::vellomar::board::AutopilotStore> autopilot_store;
+    std::shared_ptr<::vellomar::stores::TaskStore> task_store;
+    std::shared_ptr<::vellomar::stores::AutopilotStore> autopilot_store;
     std::shared_ptr<::vellomar::gateway::autopilot::AutopilotChannel> autopilot_events;
     // The engine on <home>/memory.db for the dashboard's memory pages, opened by the first of
     // them that finds the file.

@@ -3,9 +3,9 @@
 #include "cli/commands/command_runner.hpp"
 #include "cli/commands/weekly_report.hpp"
 #include "core/sqlite.hpp"
-#include "gateway/board/task_store.hpp"
 #include "gateway/evolution/query.hpp"
 #include "gateway/model/cost_telemetry.hpp"
+#include "stores/task_store.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/core.h>
@@ -76,7 +76,7 @@ void seed_report_home(const TempHome& home) {
                                              cost_row("alpha", 1500, 100, 0.7, 50000, before_now(24h * 8)),
                                              cost_row("beta", 700, 70, 0.2, 1234567, before_now(24h * 10)),
                                          });
-    ASSERT_TRUE(board::TaskStore::open(home.path()));
+    ASSERT_TRUE(stores::TaskStore::open(home.path()));
     exec_all(home / "tasks.db", {
                                     activity_row(1, "alpha", "task_created", before_now(1h)),
                                     activity_row(2, "alpha", "comment", before_now(2h)),
@@ -185,7 +185,7 @@ TEST(WeeklyReportCollect, SeededHomeAsMarkdownAndJson) {
 TEST(WeeklyReportCollect, ActivityCapIsReported) {
     TempHome home;
     home.write("agents/alpha/agent.toml", report_agent_toml("alpha", "Alpha", "main"));
-    ASSERT_TRUE(board::TaskStore::open(home.path()));
+    ASSERT_TRUE(stores::TaskStore::open(home.path()));
     std::vector<std::string> rows;
     for (int i = 0; i < 10001; ++i) rows.push_back(activity_row(i, "alpha", "comment", before_now(std::chrono::seconds(i))));
     exec_all(home / "tasks.db", rows);

@@ -1,15 +1,15 @@
-#include "gateway/board/autopilot_store.hpp"
+#include "stores/autopilot_store.hpp"
 
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
-#include "gateway/board/sql_errors.hpp"
+#include "stores/sql_errors.hpp"
 
 #include <fmt/core.h>
 
 #include <limits>
 #include <vector>
 
-namespace vellomar::board {
+namespace vellomar::stores {
 
 namespace {
 
@@ -197,4 +197,4 @@ BoardResult<std::vector<AutopilotHistoryRow>> AutopilotStore::list_history(const
     });
 }
 
-}  // namespace vellomar::board
+}  // namespace vellomar::stores

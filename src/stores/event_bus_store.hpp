@@ -3,9 +3,9 @@
 #pragma once
 
 #include "core/async.hpp"
-#include "gateway/board/task_store.hpp"
+#include "stores/task_store.hpp"
 
-namespace vellomar::board {
+namespace vellomar::stores {
 
 struct EventRow {
     std::int64_t id = 0;
@@ -42,4 +42,4 @@ const core::Doorbell& event_bus_doorbell();
 // caused it stands.
 void append_bus_event(const std::filesystem::path& home, std::string_view event, const nlohmann::json& payload);
 
-}  // namespace vellomar::board
+}  // namespace vellomar::stores

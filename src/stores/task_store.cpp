@@ -1,14 +1,14 @@
-#include "gateway/board/task_store.hpp"
+#include "stores/task_store.hpp"
 
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
-#include "gateway/board/sql_errors.hpp"
+#include "stores/sql_errors.hpp"
 #include "core/time.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::board {
+namespace vellomar::stores {
 
 namespace {
 
@@ -340,4 +340,4 @@ BoardResult<std::optional<TaskStore::StalledTask>> TaskStore::stalled_task(std::
     return store_->with([&](Conn& c) { return stalled_task_in(c.db(), agent_id, stalled_before); });
 }
 
-}  // namespace vellomar::board
+}  // namespace vellomar::stores

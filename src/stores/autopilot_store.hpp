@@ -3,9 +3,9 @@
 // lists them, each through its own connection to the one file.
 #pragma once
 
-#include "gateway/board/task_store.hpp"
+#include "stores/task_store.hpp"
 
-namespace vellomar::board {
+namespace vellomar::stores {
 
 struct AutopilotRuleRow {
     std::string id;
@@ -66,4 +66,4 @@ private:
     std::unique_ptr<core::SqliteStore> store_;
 };
 
-}  // namespace vellomar::board
+}  // namespace vellomar::stores

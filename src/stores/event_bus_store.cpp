@@ -1,13 +1,13 @@
-#include "gateway/board/event_bus_store.hpp"
+#include "stores/event_bus_store.hpp"
 
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
-#include "gateway/board/sql_errors.hpp"
+#include "stores/sql_errors.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::board {
+namespace vellomar::stores {
 
 namespace {
 
@@ -109,4 +109,4 @@ void append_bus_event(const std::filesystem::path& home, std::string_view event,
     }
 }
 
-}  // namespace vellomar::board
+}  // namespace vellomar::stores

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::board {
+namespace vellomar::stores {
 
 inline std::string sql_error_text(std::string_view prefix, const core::SqliteError& e) {
     return fmt::format("{}: {}", prefix, e.message);
@@ -20,4 +20,4 @@ inline std::expected<void, std::string> with_prefix(std::string_view prefix, con
     return std::unexpected(sql_error_text(prefix, r.error()));
 }
 
-}  // namespace vellomar::board
+}  // namespace vellomar::stores

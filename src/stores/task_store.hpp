@@ -19,7 +19,7 @@ class SqliteStore;
 class Db;
 }
 
-namespace vellomar::board {
+namespace vellomar::stores {
 
 struct TaskRow {
     std::string id;
@@ -126,4 +126,4 @@ private:
     std::unique_ptr<core::SqliteStore> store_;
 };
 
-}  // namespace vellomar::board
+}  // namespace vellomar::stores

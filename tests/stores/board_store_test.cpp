@@ -1,15 +1,15 @@
 // The board's three files as their writers and readers meet them: bound values, page totals,
 // update semantics, the bus's id order and prune cut-off, and the rule store's edge values.
 #include "core/sqlite.hpp"
-#include "gateway/board/autopilot_store.hpp"
-#include "gateway/board/event_bus_store.hpp"
-#include "gateway/board/task_store.hpp"
+#include "stores/autopilot_store.hpp"
+#include "stores/event_bus_store.hpp"
+#include "stores/task_store.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::board {
+namespace vellomar::stores {
 namespace {
 
 using nlohmann::json;
@@ -182,4 +182,4 @@ TEST(AutopilotStore, HistoryMovesTheRuleCounterEvenForFailuresAndRemovedRules) {
 }
 
 }  // namespace
-}  // namespace vellomar::board
+}  // namespace vellomar::stores
