@@ -36,7 +36,7 @@ namespace vellomar::cli_runtime {
 class WorkerSupervisorHandle;
 }
 
-namespace vellomar::gateway::cron_store {
+namespace vellomar::stores {
 class CronStore;
 }
 
@@ -100,7 +100,7 @@ struct GatewayContext {
     std::shared_ptr<auth::UserDb> users;
     std::shared_ptr<auth::JwtConfig> jwt;
     std::shared_ptr<session::SessionManager> sessions;
-    std::shared_ptr<cron_store::CronStore> cron;
+    std::shared_ptr<stores::CronStore> cron;
 
     // Opened concurrently once the socket is bound; each store's step takes its result, so the
     // log lines keep their order.

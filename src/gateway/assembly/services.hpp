@@ -44,7 +44,7 @@ namespace vellomar::gateway::evolution {
 class EvolutionEventEmitter;
 }
 
-namespace vellomar::gateway::cron_store {
+namespace vellomar::stores {
 class CronStore;
 }
 namespace vellomar::gateway::cron_scheduler {
@@ -103,7 +103,7 @@ struct StartContext {
     // The channel reply turn's shared context, set at its step (before the channels).
     std::shared_ptr<const channel_reply::ReplyContext> reply;
     // cron_tasks.db, set at the cron store step.
-    std::shared_ptr<cron_store::CronStore> cron;
+    std::shared_ptr<stores::CronStore> cron;
     // The one soul evolution loop with its mistake notebook, set at the evolution loop step; the
     // chat turns' learning, the dispatcher and the silence consumer all start runs through it.
     std::shared_ptr<const gvu::GvuTriggerCtx> gvu;

@@ -27,7 +27,7 @@
 #include "gateway/handlers/registry.hpp"
 #include "agent/agent_hook_installer.hpp"
 #include "gateway/runner/runner_context.hpp"
-#include "gateway/scheduling/cron_store.hpp"
+#include "stores/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/federation/federation.hpp"
 #include "gateway/server/gateway_router.hpp"
@@ -124,7 +124,7 @@ boost::asio::awaitable<R> take(std::shared_ptr<Opening<std::pair<R, std::vector<
 
 using UsersOpen = auth::AuthResult<std::shared_ptr<auth::UserDb>>;
 using SessionsOpen = core::Result<std::shared_ptr<session::SessionManager>>;
-using CronOpen = cron_store::CronResult<std::shared_ptr<cron_store::CronStore>>;
+using CronOpen = stores::CronResult<std::shared_ptr<stores::CronStore>>;
 
 // A service of the bundle as a step: started at its place, nothing to stop.
 GatewayStep service_step(std::string name, std::shared_ptr<GatewayService> GatewayServices::*member) {
@@ -280,7 +280,7 @@ std::vector<GatewayStep> gateway_steps() {
                          ctx.openings->users = open_early(ctx.executor, [home] { return auth::UserDb::open(home / "users.db"); });
                          ctx.openings->sessions =
                              open_early(ctx.executor, [home] { return session::SessionManager::open(home / "sessions.db"); });
-                         ctx.openings->cron = open_early(ctx.executor, [home] { return cron_store::CronStore::open(home); });
+                         ctx.openings->cron = open_early(ctx.executor, [home] { return stores::CronStore::open(home); });
                          co_return ok();
                      },
                      // A start that ended before their steps must not leave them opening while

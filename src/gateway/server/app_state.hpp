@@ -39,7 +39,7 @@ class SqliteMemoryEngine;
 namespace vellomar::agent {
 class AccountRotator;
 }
-namespace vellomar::gateway::cron_store {
+namespace vellomar::stores {
 class CronStore;
 }
 namespace vellomar::gateway::cron_scheduler {
@@ -136,7 +136,7 @@ struct AppState {
     // What the scheduling and board steps publish (atomic access); none before them, or when a
     // store did not open: cron_tasks.db, the running cron scheduler, tasks.db, autopilot.db and
     // the channel that feeds the autopilot engine.
-    std::shared_ptr<::vellomar::gateway::cron_store::CronStore> cron;
+    std::shared_ptr<::vellomar::stores::CronStore> cron;
     std::shared_ptr<::vellomar::gateway::cron_scheduler::CronScheduler> cron_scheduler;
     std::shared_ptr<::vellomar::stores::TaskStore> task_store;
     std::shared_ptr<::vellomar::stores::AutopilotStore> autopilot_store;

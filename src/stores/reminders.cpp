@@ -1,4 +1,4 @@
-#include "gateway/scheduling/reminders.hpp"
+#include "stores/reminders.hpp"
 
 #include "core/fs.hpp"
 #include "core/json_tree.hpp"
@@ -21,7 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::reminders {
+namespace vellomar::stores {
 
 namespace {
 
@@ -501,4 +501,4 @@ ReminderResult<core::Timestamp> parse_time_spec(std::string_view text, core::Tim
 
 ReminderResult<core::Timestamp> parse_time_spec(std::string_view text) { return parse_time_spec(text, core::now_utc()); }
 
-}  // namespace vellomar::gateway::reminders
+}  // namespace vellomar::stores

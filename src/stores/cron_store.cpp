@@ -1,4 +1,4 @@
-#include "gateway/scheduling/cron_store.hpp"
+#include "stores/cron_store.hpp"
 
 #include "core/cron.hpp"
 #include "core/fs.hpp"
@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::cron_store {
+namespace vellomar::stores {
 
 namespace {
 
@@ -52,9 +52,9 @@ constexpr std::string_view COLUMNS =
 
 using Conn = core::SqliteStore::Conn;
 
-std::string now_text() { return core::to_rfc3339(core::now_utc()); }
+std::string cron_now_text() { return core::to_rfc3339(core::now_utc()); }
 
-auto prefixed(std::string_view prefix) {
+auto cron_prefixed(std::string_view prefix) {
     return [prefix](const core::SqliteError& e) { return fmt::format("{}: {}", prefix, e.message); };
 }
 
@@ -84,10 +84,10 @@ CronResult<CronTaskRow> row_to_cron_task(const core::Statement& r) {
 CronResult<std::optional<CronTaskRow>> one(Conn& conn, std::string_view sql, std::string_view key,
                                            std::string_view prefix) {
     auto st = conn.statement(sql);
-    if (!st) return std::unexpected(prefixed(prefix)(st.error()));
+    if (!st) return std::unexpected(cron_prefixed(prefix)(st.error()));
     (*st)->bind_all(key);
     auto row = (*st)->step();
-    if (!row) return std::unexpected(prefixed(prefix)(row.error()));
+    if (!row) return std::unexpected(cron_prefixed(prefix)(row.error()));
     if (!*row) return std::optional<CronTaskRow>{};
     auto t = row_to_cron_task(**st);
     if (!t) return std::unexpected(fmt::format("{}: {}", prefix, t.error()));
@@ -112,9 +112,9 @@ CronResult<std::vector<CronTaskRow>> many(Conn& conn, std::string_view sql, std:
 template <class... Args>
 CronResult<int> change(Conn& conn, std::string_view sql, std::string_view prefix, const Args&... args) {
     auto st = conn.statement(sql);
-    if (!st) return std::unexpected(prefixed(prefix)(st.error()));
+    if (!st) return std::unexpected(cron_prefixed(prefix)(st.error()));
     (*st)->bind_all(args...);
-    if (auto r = (*st)->run(); !r) return std::unexpected(prefixed(prefix)(r.error()));
+    if (auto r = (*st)->run(); !r) return std::unexpected(cron_prefixed(prefix)(r.error()));
     return conn.db().changes();
 }
 
@@ -155,7 +155,7 @@ CronTaskRow CronTaskRow::make(std::string id, std::string name, std::string agen
     t.agent_id = std::move(agent_id);
     t.cron = std::move(cron);
     t.task = std::move(task);
-    t.created_at = now_text();
+    t.created_at = cron_now_text();
     t.updated_at = t.created_at;
     return t;
 }
@@ -233,7 +233,7 @@ CronResult<bool> CronStore::insert_unique_name(const CronTaskRow& t) {
                 if (!r) return std::unexpected(r.error());
                 return true;
             },
-            prefixed("insert cron task"));
+            cron_prefixed("insert cron task"));
     });
 }
 
@@ -243,7 +243,7 @@ CronResult<bool> CronStore::update_fields(const CronTaskRow& t) {
                         "UPDATE cron_tasks SET name = ?2, agent_id = ?3, cron = ?4, task = ?5, enabled = ?6, "
                         "updated_at = ?7 WHERE id = ?1",
                         "update cron task", t.id, t.name, t.agent_id, t.cron, t.task, std::int64_t{t.enabled ? 1 : 0},
-                        now_text());
+                        cron_now_text());
         if (!r) return std::unexpected(r.error());
         return *r > 0;
     });
@@ -256,7 +256,7 @@ CronResult<void> CronStore::update_notify(std::string_view id, const std::option
         auto r = change(c,
                         "UPDATE cron_tasks SET notify_channel = ?2, notify_chat_id = ?3, notify_thread_id = ?4, "
                         "updated_at = ?5 WHERE id = ?1",
-                        "update_notify", id, channel, chat_id, thread_id, now_text());
+                        "update_notify", id, channel, chat_id, thread_id, cron_now_text());
         if (!r) return std::unexpected(r.error());
         return {};
     });
@@ -265,7 +265,7 @@ CronResult<void> CronStore::update_notify(std::string_view id, const std::option
 CronResult<void> CronStore::update_cron_timezone(std::string_view id, const std::optional<std::string>& zone) {
     return store_->with([&](Conn& c) -> CronResult<void> {
         auto r = change(c, "UPDATE cron_tasks SET cron_timezone = ?2, updated_at = ?3 WHERE id = ?1",
-                        "update_cron_timezone", id, zone, now_text());
+                        "update_cron_timezone", id, zone, cron_now_text());
         if (!r) return std::unexpected(r.error());
         return {};
     });
@@ -274,7 +274,7 @@ CronResult<void> CronStore::update_cron_timezone(std::string_view id, const std:
 CronResult<bool> CronStore::set_enabled(std::string_view id, bool enabled) {
     return store_->with([&](Conn& c) -> CronResult<bool> {
         auto r = change(c, "UPDATE cron_tasks SET enabled = ?2, updated_at = ?3 WHERE id = ?1", "set_enabled", id,
-                        std::int64_t{enabled ? 1 : 0}, now_text());
+                        std::int64_t{enabled ? 1 : 0}, cron_now_text());
         if (!r) return std::unexpected(r.error());
         return *r > 0;
     });
@@ -283,7 +283,7 @@ CronResult<bool> CronStore::set_enabled(std::string_view id, bool enabled) {
 CronResult<bool> CronStore::set_enabled_by_name(std::string_view name, bool enabled) {
     return store_->with([&](Conn& c) -> CronResult<bool> {
         auto r = change(c, "UPDATE cron_tasks SET enabled = ?2, updated_at = ?3 WHERE name = ?1", "set_enabled_by_name",
-                        name, std::int64_t{enabled ? 1 : 0}, now_text());
+                        name, std::int64_t{enabled ? 1 : 0}, cron_now_text());
         if (!r) return std::unexpected(r.error());
         return *r > 0;
     });
@@ -328,7 +328,7 @@ CronResult<void> CronStore::record_run(std::string_view id, bool success, const 
                         "UPDATE cron_tasks SET last_run_at = ?2, last_status = ?3, last_error = ?4, "
                         "run_count = run_count + 1, failure_count = failure_count + CASE WHEN ?5 = 1 THEN 0 ELSE 1 END "
                         "WHERE id = ?1",
-                        "record_run", id, now_text(), std::string_view(success ? "success" : "failure"), error,
+                        "record_run", id, cron_now_text(), std::string_view(success ? "success" : "failure"), error,
                         std::int64_t{success ? 1 : 0});
         if (!r) return std::unexpected(r.error());
         return {};
@@ -405,4 +405,4 @@ CronResult<std::size_t> CronStore::migrate_from_jsonl(const std::filesystem::pat
     return migrated;
 }
 
-}  // namespace vellomar::gateway::cron_store
+}  // namespace vellomar::stores

@@ -1,4 +1,4 @@
-#include "gateway/scheduling/cron_store.hpp"
+#include "stores/cron_store.hpp"
 
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 
 using namespace vellomar;
-using namespace vellomar::gateway::cron_store;
+using namespace vellomar::stores;
 using ::testing::ElementsAre;
 
 namespace {

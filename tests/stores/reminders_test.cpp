@@ -1,4 +1,4 @@
-#include "gateway/scheduling/reminders.hpp"
+#include "stores/reminders.hpp"
 
 #include "core/time.hpp"
 #include "support/temp_home.hpp"
@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 using namespace vellomar;
-using namespace vellomar::gateway::reminders;
+using namespace vellomar::stores;
 using ::testing::HasSubstr;
 
 namespace {

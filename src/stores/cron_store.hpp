@@ -16,7 +16,7 @@ namespace vellomar::core {
 class SqliteStore;
 }
 
-namespace vellomar::gateway::cron_store {
+namespace vellomar::stores {
 
 // Failures are the operation's prefix and the database's text.
 template <class T>
@@ -93,4 +93,4 @@ private:
     std::unique_ptr<core::SqliteStore> store_;
 };
 
-}  // namespace vellomar::gateway::cron_store
+}  // namespace vellomar::stores

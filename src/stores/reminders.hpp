@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::reminders {
+namespace vellomar::stores {
 
 template <class T>
 using ReminderResult = std::expected<T, std::string>;
@@ -119,4 +119,4 @@ bool is_valid_discord_chat_id(std::string_view id);
 ReminderResult<core::Timestamp> parse_time_spec(std::string_view text, core::Timestamp now);
 ReminderResult<core::Timestamp> parse_time_spec(std::string_view text);
 
-}  // namespace vellomar::gateway::reminders
+}  // namespace vellomar::stores
