@@ -10,8 +10,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
+#include "stores/message_queue.hpp"
 #include "stores/task_store.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -48,7 +48,7 @@ struct Home {
             row.status = "done";
             (void)tasks->insert_task(row);
         }
-        (void)vellomar::gateway::dispatch::MessageQueue::open(dir);
+        (void)vellomar::stores::MessageQueue::open(dir);
         std::ofstream(dir / "agents" / "ops" / "agent.toml")
             << "[agent]\nname = \"ops\"\ndisplay_name = \"ops\"\nrole = \"specialist\"\nstatus = \"active\"\ntrigger = \"\"\n"
                "reports_to = \"\"\nicon = \"\"\n[model]\npreferred = \"p\"\nfallback = \"f\"\naccount_pool = []\n[container]\n"

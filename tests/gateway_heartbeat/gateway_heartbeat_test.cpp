@@ -5,8 +5,8 @@
 #include "core/sqlite.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/assembly/start.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "gateway_heartbeat/hb_fixture.hpp"
+#include "stores/message_queue.hpp"
 #include "stores/task_store.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ TEST(GatewayHeartbeat, AReportReachesTheChatAndAWakeUpIsAnswered) {
     {
         auto tasks = stores::TaskStore::open(home.path()).value();
         ASSERT_TRUE(tasks->insert_task(stores::TaskRow::make("t-7", "Rotate the logs", "", "high", "ops", "boss")));
-        ASSERT_TRUE(gateway::dispatch::MessageQueue::open(home.path()));
+        ASSERT_TRUE(stores::MessageQueue::open(home.path()));
     }
 
     std::stop_source stop;

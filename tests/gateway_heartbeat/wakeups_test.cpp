@@ -1,8 +1,8 @@
 // Task-board wake-ups on a real tasks.db and message_queue.db.
 #include "core/sqlite.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway_heartbeat/hb_fixture.hpp"
+#include "stores/message_queue.hpp"
 #include "stores/task_store.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ const auto NOW = at("2026-03-02T12:00:00+00:00");
 struct Board {
     test::TempHome home;
     std::shared_ptr<stores::TaskStore> tasks = stores::TaskStore::open(home.path()).value();
-    std::shared_ptr<gateway::dispatch::MessageQueue> queue = gateway::dispatch::MessageQueue::open(home.path()).value();
+    std::shared_ptr<stores::MessageQueue> queue = stores::MessageQueue::open(home.path()).value();
 
     void add(std::string id, std::string status, std::string priority, std::string created, std::string updated,
              std::string agent = "ann") {

@@ -9,7 +9,7 @@
 #include "stores/autopilot_store.hpp"
 #include "stores/event_bus_store.hpp"
 #include "stores/task_store.hpp"
-#include "gateway/dispatch/message_queue.hpp"
+#include "stores/message_queue.hpp"
 #include "gateway/scheduling/autopilot_actions.hpp"
 #include "gateway/scheduling/autopilot_runtime.hpp"
 #include "gateway/runner/claude_runner.hpp"
@@ -50,7 +50,7 @@ public:
             stores::BoardResult<std::shared_ptr<stores::TaskStore>> tasks;
             stores::BoardResult<std::shared_ptr<stores::AutopilotStore>> rules;
             stores::BoardResult<std::shared_ptr<stores::EventBusStore>> bus;
-            std::shared_ptr<dispatch::MessageQueue> queue;
+            std::shared_ptr<stores::MessageQueue> queue;
         };
         auto open = [home = ctx.home] {
             auto opened = std::make_shared<Opened>();
@@ -60,7 +60,7 @@ public:
                     case 1: opened->rules = stores::AutopilotStore::open(home); break;
                     case 2: opened->bus = stores::EventBusStore::open(home); break;
                     default:
-                        if (auto queue = dispatch::MessageQueue::open(home)) opened->queue = std::move(*queue);
+                        if (auto queue = stores::MessageQueue::open(home)) opened->queue = std::move(*queue);
                 }
             });
             return opened;

@@ -261,9 +261,9 @@ class DispatcherService final : public GatewayService {
 public:
     std::string_view name() const override { return "Agent dispatcher"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        auto open = [home = ctx.home] { return dispatch::MessageQueue::open(home); };
+        auto open = [home = ctx.home] { return stores::MessageQueue::open(home); };
         auto opened = co_await core::on_blocking_pool(std::move(open));
-        std::shared_ptr<dispatch::MessageQueue> queue;
+        std::shared_ptr<stores::MessageQueue> queue;
         if (opened)
             queue = std::move(*opened);
         else

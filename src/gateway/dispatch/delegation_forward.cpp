@@ -118,9 +118,9 @@ AppendResult append_blocking(const std::filesystem::path& db_path, const std::ve
 }
 
 // What forward_delegation_response does once it holds the callback.
-boost::asio::awaitable<void> forward_taken(std::filesystem::path home, DelegationCallback cb, std::string message_id,
+boost::asio::awaitable<void> forward_taken(std::filesystem::path home, stores::DelegationCallback cb, std::string message_id,
                                            std::string answer, std::string responder) {
-    auto lookup = [&home, &message_id] { return lookup_origin_agent(home, message_id); };
+    auto lookup = [&home, &message_id] { return stores::lookup_origin_agent(home, message_id); };
     std::optional<std::string> chain_root;
     try {
         chain_root = co_await core::on_blocking_pool(lookup);
@@ -145,7 +145,7 @@ boost::asio::awaitable<void> forward_taken(std::filesystem::path home, Delegatio
         log::emit(log::Level::Warn, DELEGATION_TARGET, "Failed to forward delegation response — re-inserting callback for retry",
                   {{"channel", cb.channel_type}, {"chat_id", cb.channel_id}, {"error", sent.error()}, {"retry", std::to_string(retry)}});
         cb.retry_count = retry;
-        auto put_back = [&home, &cb] { reinsert_callback(home, cb, now_text()); };
+        auto put_back = [&home, &cb] { stores::reinsert_callback(home, cb, now_text()); };
         try {
             co_await core::on_blocking_pool(put_back);
         } catch (...) {
@@ -242,10 +242,10 @@ boost::asio::awaitable<void> append_subagent_reply_to_parent_session(std::filesy
 }
 
 boost::asio::awaitable<void> forward_delegation_response(std::filesystem::path home, std::string message_id,
-                                                         std::string answer, std::string responder, MessageQueue* queue) {
-    if (!queue && !file_exists(home / QUEUE_FILE)) co_return;
-    auto take = [&home, &message_id, queue] { return queue ? queue->take_callback(message_id) : take_callback(home, message_id); };
-    std::optional<DelegationCallback> cb;
+                                                         std::string answer, std::string responder, stores::MessageQueue* queue) {
+    if (!queue && !file_exists(home / stores::QUEUE_FILE)) co_return;
+    auto take = [&home, &message_id, queue] { return queue ? queue->take_callback(message_id) : stores::take_callback(home, message_id); };
+    std::optional<stores::DelegationCallback> cb;
     try {
         cb = co_await core::on_blocking_pool(take);
     } catch (...) {
@@ -267,7 +267,7 @@ namespace {
 
 struct Reclaimed {
     ReforwardOutcome outcome;             // Error or DryRun ends the operation here
-    std::optional<DelegationCallback> cb;  // taken (or synthesised) for the forward
+    std::optional<stores::DelegationCallback> cb;  // taken (or synthesised) for the forward
     std::string response, target;
 };
 
@@ -282,7 +282,7 @@ Reclaimed reclaim_blocking(const std::filesystem::path& home, const std::string&
         "No message with id={} in message_queue.db. Check the id or list recent messages via `sqlite3 "
         "~/.vellomar/message_queue.db \"SELECT id,status FROM message_queue ORDER BY rowid DESC LIMIT 10\"`.",
         id);
-    auto db = core::Db::open(home / QUEUE_FILE);
+    auto db = core::Db::open(home / stores::QUEUE_FILE);
     if (!db) return error(fmt::format("open message_queue.db: {}", db.error().message));
     (void)db->exec("PRAGMA busy_timeout=5000;");
     // Reading, synthesising and taking the callback happen together, so a dispatcher forward of
@@ -304,15 +304,15 @@ Reclaimed reclaim_blocking(const std::filesystem::path& home, const std::string&
         return error(fmt::format("Message {} has status='{}', not 'done'. Only completed responses can be re-forwarded.", id, status));
     if (r.response.empty()) return error(fmt::format("Message {} is done but has no response body stored. Nothing to re-send.", id));
 
-    std::optional<DelegationCallback> existing;
+    std::optional<stores::DelegationCallback> existing;
     if (auto cb = db->prepare(
             "SELECT agent_id, channel_type, channel_id, thread_id, retry_count FROM delegation_callbacks WHERE message_id = ?1")) {
         cb->bind(1, id);
         if (auto has = cb->step(); has && *has)
-            existing = DelegationCallback{id, cb->column_text(0), cb->column_text(1), cb->column_text(2), cb->column_opt_text(3),
+            existing = stores::DelegationCallback{id, cb->column_text(0), cb->column_text(1), cb->column_text(2), cb->column_opt_text(3),
                                           cb->column_int(4)};
     }
-    DelegationCallback use;
+    stores::DelegationCallback use;
     if (existing) {
         use = *existing;
     } else {
@@ -323,7 +323,7 @@ Reclaimed reclaim_blocking(const std::filesystem::path& home, const std::string&
                 id));
         auto parsed = parse_reply_channel(*reply_channel);
         if (!parsed) return error(parsed.error());
-        use = DelegationCallback{id, sender, parsed->channel_type, parsed->channel_id, parsed->thread_id, 0};
+        use = stores::DelegationCallback{id, sender, parsed->channel_type, parsed->channel_id, parsed->thread_id, 0};
     }
     r.outcome.target = ChatTarget{use.channel_type, use.channel_id, use.thread_id};
     if (dry_run) {
@@ -344,7 +344,7 @@ Reclaimed reclaim_blocking(const std::filesystem::path& home, const std::string&
 }
 
 bool callback_exists(const std::filesystem::path& home, const std::string& id) {
-    auto db = core::Db::open(home / QUEUE_FILE);
+    auto db = core::Db::open(home / stores::QUEUE_FILE);
     if (!db) return false;
     (void)db->exec("PRAGMA busy_timeout=5000;");
     auto st = db->prepare("SELECT 1 FROM delegation_callbacks WHERE message_id = ?1");
@@ -357,7 +357,7 @@ bool callback_exists(const std::filesystem::path& home, const std::string& id) {
 }  // namespace
 
 boost::asio::awaitable<ReforwardOutcome> reforward_message(std::filesystem::path home, std::string message_id, bool dry_run) {
-    const auto db_path = home / QUEUE_FILE;
+    const auto db_path = home / stores::QUEUE_FILE;
     if (!file_exists(db_path)) {
         ReforwardOutcome out;
         out.error = fmt::format("message_queue.db not found at {}. Has the gateway been started on this home dir?", db_path.string());

@@ -7,14 +7,14 @@
 
 #include <filesystem>
 
-namespace vellomar::gateway::dispatch {
+namespace vellomar::stores {
 class MessageQueue;
 }
 
 namespace vellomar::gateway::autopilot {
 
 // The executor the engine calls; `queue` may be null, and then nothing can be queued.
-ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<dispatch::MessageQueue> queue);
+ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<stores::MessageQueue> queue);
 
 // 1-128 bytes of ASCII letters, digits, "-" and "_".
 bool is_safe_skill_name(std::string_view name);

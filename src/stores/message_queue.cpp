@@ -1,4 +1,4 @@
-#include "gateway/dispatch/message_queue.hpp"
+#include "stores/message_queue.hpp"
 #include "core/async.hpp"
 #include "core/bus_file.hpp"
 
@@ -10,7 +10,7 @@
 #include <array>
 #include <limits>
 
-namespace vellomar::gateway::dispatch {
+namespace vellomar::stores {
 
 namespace {
 
@@ -464,4 +464,4 @@ std::optional<std::string> lookup_origin_agent(const std::filesystem::path& home
     return origin;
 }
 
-}  // namespace vellomar::gateway::dispatch
+}  // namespace vellomar::stores

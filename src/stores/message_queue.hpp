@@ -22,7 +22,7 @@ class SqliteStore;
 class Db;
 }  // namespace vellomar::core
 
-namespace vellomar::gateway::dispatch {
+namespace vellomar::stores {
 
 inline constexpr std::string_view QUEUE_FILE = "message_queue.db";
 
@@ -127,4 +127,4 @@ std::optional<std::int64_t> delete_callbacks_before(const std::filesystem::path&
 // The non-empty origin_agent of a message.
 std::optional<std::string> lookup_origin_agent(const std::filesystem::path& home, std::string_view message_id);
 
-}  // namespace vellomar::gateway::dispatch
+}  // namespace vellomar::stores
