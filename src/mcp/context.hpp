@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+namespace vellomar::stores {
+class MessageQueue;
+}
 namespace vellomar::memory {
 class SqliteMemoryEngine;
 }
@@ -68,6 +71,9 @@ public:
     // <home>/memory.db, opened by the first tool that needs it so that a server whose session
     // never touches memory starts without it; a failed open is tried again by the next call.
     core::Result<memory::SqliteMemoryEngine*> memory();
+    // This process's one connection to the gateway's message_queue.db, attached by the first tool
+    // that queues a message; none when the file cannot be opened (tried again by the next call).
+    std::shared_ptr<stores::MessageQueue> message_queue();
 
     // The one outgoing HTTP client of the process's tools (30 s per request unless a request says
     // otherwise), made on first use.
@@ -100,6 +106,8 @@ private:
     DailyQuota quota_;
     std::mutex memory_mutex_;
     std::shared_ptr<memory::SqliteMemoryEngine> memory_;
+    std::mutex queue_mutex_;
+    std::shared_ptr<stores::MessageQueue> queue_;
     ToolCallAudit audit_ = append_tool_call_jsonl;
     ToolDispatch dispatch_;
     std::mutex shared_mutex_;

@@ -124,14 +124,6 @@ QueueResult<void> ensure_column(core::Db& db, std::string_view column) {
     return {};
 }
 
-// The writers' connection: WAL and the busy timeout, their errors ignored.
-std::optional<core::Db> writer_db(const std::filesystem::path& home) {
-    auto db = core::Db::open(home / QUEUE_FILE);
-    if (!db) return std::nullopt;
-    (void)db->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
-    return std::move(*db);
-}
-
 }  // namespace
 
 std::string rfc3339_of(core::Timestamp t) { return core::to_rfc3339(t); }
@@ -171,6 +163,17 @@ QueueResult<std::shared_ptr<MessageQueue>> MessageQueue::open(const std::filesys
     for (auto column : MIGRATED_COLUMNS)
         if (auto ok = ensure_column(*db, column); !ok) return std::unexpected(ok.error());
     log::emit(log::Level::Info, QUEUE_TARGET, "MessageQueue initialized", {{"db_path", path.string()}});
+    if (!clock) clock = core::now_utc;
+    return std::shared_ptr<MessageQueue>(
+        new MessageQueue(std::move(path), std::make_unique<core::SqliteStore>(std::move(*db)), std::move(clock)));
+}
+
+QueueResult<std::shared_ptr<MessageQueue>> MessageQueue::attach(const std::filesystem::path& home, Clock clock) {
+    auto path = home / QUEUE_FILE;
+    auto db = core::Db::open(path);
+    if (!db) return std::unexpected(fmt::format("open message_queue.db: {}", db.error().message));
+    // WAL and the busy timeout again, their errors ignored: the file is the gateway's.
+    (void)db->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
     if (!clock) clock = core::now_utc;
     return std::shared_ptr<MessageQueue>(
         new MessageQueue(std::move(path), std::make_unique<core::SqliteStore>(std::move(*db)), std::move(clock)));
@@ -265,7 +268,7 @@ constexpr std::string_view TAKE_CALLBACK_SQL =
     "thread_id, retry_count";
 
 // Most answered messages have no callback: a read finds that without a write transaction.
-bool has_callback(core::Statement& probe, std::string_view message_id) {
+bool callback_present(core::Statement& probe, std::string_view message_id) {
     probe.bind(1, message_id);
     auto row = probe.step();
     const bool found = !row || *row;  // an error leaves the decision to the delete
@@ -291,7 +294,7 @@ std::optional<DelegationCallback> take_with(core::Statement& st, std::string_vie
 
 std::optional<DelegationCallback> MessageQueue::take_callback(std::string_view message_id) {
     return store_->with([&](core::SqliteStore::Conn& c) -> std::optional<DelegationCallback> {
-        if (auto probe = c.statement(HAS_CALLBACK_SQL); probe && !has_callback(**probe, message_id)) return std::nullopt;
+        if (auto probe = c.statement(HAS_CALLBACK_SQL); probe && !callback_present(**probe, message_id)) return std::nullopt;
         auto st = c.statement(TAKE_CALLBACK_SQL);
         if (!st) return std::nullopt;
         return take_with(**st, message_id);
@@ -326,8 +329,6 @@ std::optional<MessageQueue::StoredAnswer> MessageQueue::done_answer(std::string_
         return StoredAnswer{(*st)->column_text(0), (*st)->column_text(1)};
     });
 }
-
-// ---- other writers ------------------------------------------------------------------------------
 
 std::optional<DelegationCallback> callback_target_of(std::string_view value) {
     // Anything after a third colon is not part of the target: a thread id never holds one.
@@ -392,76 +393,117 @@ void register_callback(core::Db& db, const DelegatedMessage& m, const Delegation
 
 }  // namespace
 
-// The queue row and its callback row in one immediate transaction: the callback exists only for
-// a queued message, and the per-agent count cannot be raced past.
-bool queue_delegated_message(const std::filesystem::path& home, const DelegatedMessage& m) {
-    auto db = writer_db(home);
-    if (!db) return false;
+bool MessageQueue::queue_delegated(const DelegatedMessage& m) {
     const auto callback = m.reply_channel ? callback_target_of(*m.reply_channel) : std::nullopt;
-    auto done = core::transaction(*db, [&]() -> core::SqliteResult<bool> {
-        if (!insert_delegated_row(*db, m)) return false;
-        if (callback) register_callback(*db, m, *callback);
-        return true;
+    return store_->with([&](core::SqliteStore::Conn& c) {
+        auto& db = c.db();
+        auto done = core::transaction(db, [&]() -> core::SqliteResult<bool> {
+            if (!insert_delegated_row(db, m)) return false;
+            if (callback) register_callback(db, m, *callback);
+            return true;
+        });
+        return done && *done;
     });
-    return done && *done;
 }
 
-QueueResult<void> queue_heartbeat_message(const std::filesystem::path& home, std::string_view id, std::string_view target,
-                                          std::string_view payload, std::string_view created_at) {
-    auto db = core::Db::open(home / QUEUE_FILE);
-    if (!db) return std::unexpected(db_text(db.error()));
-    auto st = db->prepare(
-        "INSERT INTO message_queue (id, sender, target, payload, status, retry_count, delegation_depth, created_at) "
-        "VALUES (?1, 'heartbeat-scheduler', ?2, ?3, 'pending', 0, 0, ?4)");
-    if (!st) return std::unexpected(db_text(st.error()));
-    st->bind_all(id, target, payload, created_at);
-    if (auto ran = st->run(); !ran) return std::unexpected(db_text(ran.error()));
-    core::bus_file::dispatcher_doorbell().ring();
-    return {};
+QueueResult<void> MessageQueue::queue_heartbeat(std::string_view id, std::string_view target, std::string_view payload,
+                                                std::string_view created_at) {
+    return store_->with([&](core::SqliteStore::Conn& c) -> QueueResult<void> {
+        auto st = c.db().prepare(
+            "INSERT INTO message_queue (id, sender, target, payload, status, retry_count, delegation_depth, created_at) "
+            "VALUES (?1, 'heartbeat-scheduler', ?2, ?3, 'pending', 0, 0, ?4)");
+        if (!st) return std::unexpected(db_text(st.error()));
+        st->bind_all(id, target, payload, created_at);
+        if (auto ran = st->run(); !ran) return std::unexpected(db_text(ran.error()));
+        core::bus_file::dispatcher_doorbell().ring();
+        return {};
+    });
 }
 
-std::optional<DelegationCallback> take_callback(const std::filesystem::path& home, std::string_view message_id) {
-    auto db = writer_db(home);
-    if (!db) return std::nullopt;
-    if (auto probe = db->prepare(HAS_CALLBACK_SQL); probe && !has_callback(*probe, message_id)) return std::nullopt;
-    auto st = db->prepare(TAKE_CALLBACK_SQL);
-    if (!st) return std::nullopt;
-    return take_with(*st, message_id);
+void MessageQueue::reinsert_callback(const DelegationCallback& cb, std::string_view created_at) {
+    store_->with([&](core::SqliteStore::Conn& c) {
+        auto st = c.db().prepare(
+            "INSERT OR IGNORE INTO delegation_callbacks (message_id, agent_id, channel_type, channel_id, thread_id, retry_count, "
+            "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        if (!st) return;
+        st->bind_all(cb.message_id, cb.agent_id, cb.channel_type, cb.channel_id, cb.thread_id, cb.retry_count, created_at);
+        (void)st->run();
+    });
 }
 
-void reinsert_callback(const std::filesystem::path& home, const DelegationCallback& cb, std::string_view created_at) {
-    auto db = writer_db(home);
-    if (!db) return;
-    auto st = db->prepare(
-        "INSERT OR IGNORE INTO delegation_callbacks (message_id, agent_id, channel_type, channel_id, thread_id, retry_count, "
-        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!st) return;
-    st->bind_all(cb.message_id, cb.agent_id, cb.channel_type, cb.channel_id, cb.thread_id, cb.retry_count, created_at);
-    (void)st->run();
+std::optional<std::int64_t> MessageQueue::delete_callbacks_before(std::string_view cutoff) {
+    return store_->with([&](core::SqliteStore::Conn& c) -> std::optional<std::int64_t> {
+        auto st = c.db().prepare("DELETE FROM delegation_callbacks WHERE created_at < ?1");
+        if (!st) return std::nullopt;
+        st->bind(1, cutoff);
+        if (!st->run()) return std::nullopt;
+        return c.db().changes();
+    });
 }
 
-std::optional<std::int64_t> delete_callbacks_before(const std::filesystem::path& home, std::string_view cutoff) {
-    auto db = writer_db(home);
-    if (!db) return std::nullopt;
-    auto st = db->prepare("DELETE FROM delegation_callbacks WHERE created_at < ?1");
-    if (!st) return std::nullopt;
-    st->bind(1, cutoff);
-    if (!st->run()) return std::nullopt;
-    return db->changes();
+bool MessageQueue::has_callback(std::string_view message_id) {
+    return store_->with([&](core::SqliteStore::Conn& c) {
+        auto st = c.db().prepare("SELECT 1 FROM delegation_callbacks WHERE message_id = ?1");
+        if (!st) return false;
+        st->bind(1, message_id);
+        auto row = st->step();
+        return row && *row;
+    });
 }
 
-std::optional<std::string> lookup_origin_agent(const std::filesystem::path& home, std::string_view message_id) {
-    auto db = core::Db::open(home / QUEUE_FILE);
-    if (!db) return std::nullopt;
-    (void)db->exec("PRAGMA busy_timeout=5000;");
-    auto st = db->prepare("SELECT origin_agent FROM message_queue WHERE id = ?1");
-    if (!st) return std::nullopt;
-    st->bind(1, message_id);
-    auto row = st->step();
-    if (!row || !*row || st->column_type(0) != ColumnType::Text) return std::nullopt;
-    auto origin = st->column_text(0);
-    if (origin.empty()) return std::nullopt;
-    return origin;
+std::optional<std::string> MessageQueue::origin_agent(std::string_view message_id) {
+    return store_->with([&](core::SqliteStore::Conn& c) -> std::optional<std::string> {
+        auto st = c.db().prepare("SELECT origin_agent FROM message_queue WHERE id = ?1");
+        if (!st) return std::nullopt;
+        st->bind(1, message_id);
+        auto row = st->step();
+        if (!row || !*row || st->column_type(0) != ColumnType::Text) return std::nullopt;
+        auto origin = st->column_text(0);
+        if (origin.empty()) return std::nullopt;
+        return origin;
+    });
+}
+
+ReclaimedMessage MessageQueue::reclaim(std::string_view id, bool take) {
+    return store_->with([&](core::SqliteStore::Conn& c) {
+        auto& db = c.db();
+        ReclaimedMessage r;
+        core::Db::Transaction tx(db);
+        if (!tx.ok()) return r;
+        auto row = db.prepare(
+            "SELECT status, target, IFNULL(response,''), IFNULL(sender,''), reply_channel FROM message_queue WHERE id = ?1");
+        if (!row) return r;
+        row->bind(1, id);
+        auto found = row->step();
+        if (!found || !*found) return r;
+        r.found = true;
+        r.status = row->column_type(0) == core::Statement::ColumnType::Text ? row->column_text(0) : std::string();
+        r.target = row->column_text(1);
+        r.response = row->column_text(2);
+        r.sender = row->column_text(3);
+        r.reply_channel = row->column_opt_text(4);
+        if (r.status != "done" || r.response.empty()) return r;  // nothing to take; the transaction rolls back
+        if (auto cb = db.prepare(
+                "SELECT agent_id, channel_type, channel_id, thread_id, retry_count FROM delegation_callbacks WHERE message_id = ?1")) {
+            cb->bind(1, id);
+            if (auto has = cb->step(); has && *has)
+                r.callback = DelegationCallback{std::string(id), cb->column_text(0), cb->column_text(1), cb->column_text(2),
+                                                cb->column_opt_text(3), cb->column_int(4)};
+        }
+        if (!take || !r.callback) return r;
+        auto del = db.prepare("DELETE FROM delegation_callbacks WHERE message_id = ?1");
+        if (!del) {
+            r.error = fmt::format("open message_queue.db: {}", del.error().message);
+            return r;
+        }
+        del->bind(1, id);
+        if (auto ran = del->run(); !ran) {
+            r.error = fmt::format("insert synthesized callback: {}", ran.error().message);
+            return r;
+        }
+        if (auto done = tx.commit(); !done) r.error = fmt::format("insert synthesized callback: {}", done.error().message);
+        return r;
+    });
 }
 
 }  // namespace vellomar::stores

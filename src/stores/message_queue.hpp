@@ -1,7 +1,8 @@
 // <home>/message_queue.db: the rows through which agents hand each other work outside the bus
 // file, with their answers, and the delegation callbacks that say which chat an answer goes to.
-// The gateway keeps one MessageQueue open; the MCP tools, the heartbeat, the forwarding and the
-// `reforward` command reach the same file through the short-lived connections below.
+// Each process keeps one MessageQueue: the gateway opens it (making the tables) and hands it to
+// the dispatcher, the forwarding and the autopilot; the MCP server and the `reforward` command
+// attach to the file as the gateway made it.
 // Methods are blocking; async callers go through core::on_blocking_pool.
 #pragma once
 
@@ -55,9 +56,36 @@ struct DelegationCallback {
     std::int64_t retry_count = 0;
 };
 
+// The chat a reply-channel text names when a callback is registered for it: at least two parts
+// and one of the six chat services; "<type>:thread:<id>" names the thread as the channel.
+std::optional<DelegationCallback> callback_target_of(std::string_view reply_channel);
+
+inline constexpr std::int64_t MAX_CALLBACKS_PER_AGENT = 100;
+
+// A message delegated with send_to_agent: the queue row and, for a turn that answers a chat,
+// its callback.
+struct DelegatedMessage {
+    std::string id, sender, target, payload, origin, created_at;
+    std::uint8_t depth = 0;
+    std::optional<std::string> reply_channel, turn_id, session_id;
+};
+
+// What `reforward` reads of a message, and whether it took the callback.
+struct ReclaimedMessage {
+    bool found = false;  // false: no such row, or the file could not be read
+    std::string status, target, response, sender;
+    std::optional<std::string> reply_channel;
+    std::optional<DelegationCallback> callback;  // the row that was there
+    std::string error;                           // set when taking the callback failed
+};
+
 class MessageQueue {
 public:
+    // The gateway's queue: the tables are made and an older file gains the newer columns.
     static QueueResult<std::shared_ptr<MessageQueue>> open(const std::filesystem::path& home, Clock clock = {});
+    // Another process's connection to the gateway's file (the MCP server, `reforward`): nothing
+    // is made or migrated, so a home whose gateway never ran takes no message.
+    static QueueResult<std::shared_ptr<MessageQueue>> attach(const std::filesystem::path& home, Clock clock = {});
     ~MessageQueue();
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;
@@ -75,8 +103,29 @@ public:
     QueueResult<void> fail(std::string_view id, std::string_view error);
     QueueResult<void> reset_to_pending(std::string_view id);
 
-    // take_callback below, on this store's connection.
+    // The queue row and, when the reply channel names a chat, its callback, in one immediate
+    // transaction: the callback exists only for a queued message, and the per-agent count cannot
+    // be raced past. False when no row was written (a duplicate id, a file whose table the
+    // gateway has not created yet).
+    bool queue_delegated(const DelegatedMessage& m);
+    // A wake-up turn of the heartbeat scheduler.
+    QueueResult<void> queue_heartbeat(std::string_view id, std::string_view target, std::string_view payload,
+                                      std::string_view created_at);
+
+    // Deletes the callback and answers it, so that of several callers only one gets it.
     std::optional<DelegationCallback> take_callback(std::string_view message_id);
+    // Puts a callback back with a new retry count; an existing row is left alone. Errors are ignored.
+    void reinsert_callback(const DelegationCallback& cb, std::string_view created_at);
+    // Deletes callbacks created before `cutoff`; the number deleted, none on any error.
+    std::optional<std::int64_t> delete_callbacks_before(std::string_view cutoff);
+    // Whether the message has a callback row; false on any error.
+    bool has_callback(std::string_view message_id);
+    // The non-empty origin_agent of a message.
+    std::optional<std::string> origin_agent(std::string_view message_id);
+    // Reads a message and its callback and, when `take` and the message is done with an answer,
+    // deletes that callback, all in one immediate transaction, so a dispatcher forward of the same
+    // message cannot slip in between.
+    ReclaimedMessage reclaim(std::string_view id, bool take);
     // Callbacks put back after a failed forward, oldest first; read errors give none.
     std::vector<DelegationCallback> retried_callbacks();
     // The stored answer of a done row and the agent that gave it.
@@ -95,36 +144,5 @@ private:
     std::unique_ptr<core::SqliteStore> store_;
     Clock clock_;
 };
-
-// ---- Short-lived connections of the other writers -------------------------------------------
-
-// The chat a reply-channel text names when a callback is registered for it: at least two parts
-// and one of the six chat services; "<type>:thread:<id>" names the thread as the channel.
-std::optional<DelegationCallback> callback_target_of(std::string_view reply_channel);
-
-inline constexpr std::int64_t MAX_CALLBACKS_PER_AGENT = 100;
-
-// A message delegated with send_to_agent: the queue row and, for a turn that answers a chat,
-// its callback, in one immediate transaction. False when no row was written (a duplicate id,
-// a file whose table the gateway has not created yet).
-struct DelegatedMessage {
-    std::string id, sender, target, payload, origin, created_at;
-    std::uint8_t depth = 0;
-    std::optional<std::string> reply_channel, turn_id, session_id;
-};
-bool queue_delegated_message(const std::filesystem::path& home, const DelegatedMessage& m);
-
-// A wake-up turn of the heartbeat scheduler.
-QueueResult<void> queue_heartbeat_message(const std::filesystem::path& home, std::string_view id, std::string_view target,
-                                          std::string_view payload, std::string_view created_at);
-
-// Deletes the callback and answers it, so that of several callers only one gets it.
-std::optional<DelegationCallback> take_callback(const std::filesystem::path& home, std::string_view message_id);
-// Puts a callback back with a new retry count; an existing row is left alone. Errors are ignored.
-void reinsert_callback(const std::filesystem::path& home, const DelegationCallback& cb, std::string_view created_at);
-// Deletes callbacks created before `cutoff`; the number deleted, none on any error.
-std::optional<std::int64_t> delete_callbacks_before(const std::filesystem::path& home, std::string_view cutoff);
-// The non-empty origin_agent of a message.
-std::optional<std::string> lookup_origin_agent(const std::filesystem::path& home, std::string_view message_id);
 
 }  // namespace vellomar::stores

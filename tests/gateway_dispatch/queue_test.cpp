@@ -221,15 +221,16 @@ TEST(MessageQueue, ACallbackIsRegisteredOnlyForAChatOfAKnownServiceAndWithinTheA
         h.exec(fmt::format("INSERT INTO delegation_callbacks (message_id, agent_id, channel_type, channel_id, created_at) VALUES "
                            "('c{}', 'boss', 'telegram', '1', 'x');",
                            i));
+    auto writer = stores::MessageQueue::attach(h.home.path()).value();  // another process's connection
     stores::DelegatedMessage m{"m100", "boss", "ops", "do it", "boss", "2026", 1, "telegram:1", std::nullopt, std::nullopt};
-    ASSERT_TRUE(stores::queue_delegated_message(h.home.path(), m));
+    ASSERT_TRUE(writer->queue_delegated(m));
     EXPECT_EQ(h.query("SELECT COUNT(*) FROM delegation_callbacks"), "100");
     test::LogLines logs;
     m.id = "m101";
-    ASSERT_TRUE(stores::queue_delegated_message(h.home.path(), m));
+    ASSERT_TRUE(writer->queue_delegated(m));
     EXPECT_EQ(h.query("SELECT COUNT(*) FROM delegation_callbacks"), "100");
     EXPECT_EQ(logs.count("delegation_callbacks per-agent limit (100) reached"), 1u);
-    EXPECT_FALSE(stores::queue_delegated_message(h.home.path(), m));  // the same id again
+    EXPECT_FALSE(writer->queue_delegated(m));  // the same id again
 }
 
 namespace {

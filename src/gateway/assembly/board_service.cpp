@@ -52,7 +52,7 @@ public:
             stores::BoardResult<std::shared_ptr<stores::EventBusStore>> bus;
             std::shared_ptr<stores::MessageQueue> queue;
         };
-        auto open = [home = ctx.home] {
+        auto open = [home = ctx.home, have_queue = ctx.message_queue != nullptr] {
             auto opened = std::make_shared<Opened>();
             core::run_in_parallel(4, 4, [&](std::size_t i) {
                 switch (i) {
@@ -60,12 +60,14 @@ public:
                     case 1: opened->rules = stores::AutopilotStore::open(home); break;
                     case 2: opened->bus = stores::EventBusStore::open(home); break;
                     default:
+                        if (have_queue) break;
                         if (auto queue = stores::MessageQueue::open(home)) opened->queue = std::move(*queue);
                 }
             });
             return opened;
         };
         auto opened = co_await core::on_blocking_pool(std::move(open));
+        if (opened->queue) ctx.message_queue = opened->queue;
         if (!opened->tasks) {
             log::warn(BOARD_SERVICE_TARGET, "Failed to open task store: {}", opened->tasks.error());
             log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
@@ -85,7 +87,7 @@ public:
         if (opened->bus) poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened->bus), channel);
         else log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened->bus.error());
         auto engine = std::make_shared<autopilot::AutopilotEngine>(
-            std::move(*opened->rules), std::move(tasks), autopilot::queue_actions(ctx.home, std::move(opened->queue)));
+            std::move(*opened->rules), std::move(tasks), autopilot::queue_actions(ctx.home, ctx.message_queue));
         auto body = [poller, channel, engine, stop = ctx.stop] {
             return autopilot::run_autopilot(poller, channel, engine, POLL_PERIOD, stop);
         };

@@ -53,6 +53,7 @@ class CronScheduler;
 namespace vellomar::stores {
 class TaskStore;
 class AutopilotStore;
+class MessageQueue;
 }
 namespace vellomar::gateway::autopilot {
 class AutopilotChannel;
@@ -104,6 +105,9 @@ struct StartContext {
     std::shared_ptr<const channel_reply::ReplyContext> reply;
     // cron_tasks.db, set at the cron store step.
     std::shared_ptr<stores::CronStore> cron;
+    // message_queue.db, opened once by the first service that needs it (the task board's
+    // autopilot, else the dispatcher) and shared by both.
+    std::shared_ptr<stores::MessageQueue> message_queue;
     // The one soul evolution loop with its mistake notebook, set at the evolution loop step; the
     // chat turns' learning, the dispatcher and the silence consumer all start runs through it.
     std::shared_ptr<const gvu::GvuTriggerCtx> gvu;

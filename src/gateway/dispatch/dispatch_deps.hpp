@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace vellomar::stores {
+class MessageQueue;
+}
+
 namespace vellomar::gateway::dispatch {
 
 using claude_runner::TextResult;
@@ -103,6 +107,9 @@ struct DispatchDeps {
     std::shared_ptr<PlanExecutor> plans;
     // Container runs of sandbox-enabled agents; none: they run the plain way.
     std::shared_ptr<SandboxRunner> sandbox;
+    // message_queue.db as the gateway opened it, whose callbacks route the bus pass's answers to
+    // their chats; none when it did not open.
+    std::shared_ptr<stores::MessageQueue> queue;
 };
 
 }  // namespace vellomar::gateway::dispatch

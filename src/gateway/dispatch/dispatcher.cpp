@@ -171,7 +171,7 @@ boost::asio::awaitable<void> AgentDispatcher::reconcile_orphan_responses() {
     auto responses = co_await core::on_blocking_pool(std::move(read));
     if (responses.empty()) co_return;
     log::emit(log::Level::Info, LOOP_TARGET, "Scanning for orphan delegation responses", {{"count", std::to_string(responses.size())}});
-    for (auto& r : responses) co_await forward_delegation_response(home_, r.in_reply_to, r.payload, r.responder);
+    for (auto& r : responses) co_await forward_delegation_response(home_, r.in_reply_to, r.payload, r.responder, queue_.get());
 }
 
 boost::asio::awaitable<stores::QueueResult<void>> AgentDispatcher::poll_queue() {
@@ -292,7 +292,7 @@ boost::asio::awaitable<void> AgentDispatcher::poll_deferred() {
 boost::asio::awaitable<void> AgentDispatcher::cleanup_stale_callbacks() {
     if (!exists_at(home_ / stores::QUEUE_FILE)) co_return;
     const auto cutoff = core::to_rfc3339(clock_() - std::chrono::seconds(CALLBACK_MAX_AGE_SECS));
-    auto job = [home = home_, cutoff] { return stores::delete_callbacks_before(home, cutoff); };
+    auto job = [q = queue_, cutoff] { return q ? q->delete_callbacks_before(cutoff) : std::nullopt; };
     std::optional<std::int64_t> removed;
     try {
         removed = co_await core::on_blocking_pool(std::move(job));

@@ -421,16 +421,17 @@ ToolResult send_to_agent(ToolContext& ctx, const ToolArgs& args) {
             MAX_DELEGATION_DEPTH, delegation.depth, depth_refusal_origin(delegation)));
 
     stores::DelegatedMessage m{core::uuid_v4(),
-                                          caller,
-                                          std::string(*target),
-                                          std::string(*prompt),
-                                          origin_or(delegation, caller),
-                                          now_rfc3339(),
-                                          depth,
-                                          env_non_empty("VELLOMAR_REPLY_CHANNEL"),
-                                          env_non_empty("VELLOMAR_TURN_ID"),
-                                          env_non_empty("VELLOMAR_SESSION_ID")};
-    if (!stores::queue_delegated_message(ctx.home(), m)) return tool_error(fmt::format("Failed to queue message for agent '{}'", *target));
+                               caller,
+                               std::string(*target),
+                               std::string(*prompt),
+                               origin_or(delegation, caller),
+                               now_rfc3339(),
+                               depth,
+                               env_non_empty("VELLOMAR_REPLY_CHANNEL"),
+                               env_non_empty("VELLOMAR_TURN_ID"),
+                               env_non_empty("VELLOMAR_SESSION_ID")};
+    auto queue = ctx.mcp.message_queue();
+    if (!queue || !queue->queue_delegated(m)) return tool_error(fmt::format("Failed to queue message for agent '{}'", *target));
 
     HandOffReceipt receipt{m.id, m.target, depth, now_rfc3339()};
     auto result = tool_text(fmt::format(
