@@ -7,7 +7,7 @@
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
 #include "gateway/evolution/query.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "stores/task_store.hpp"
 
 #include <benchmark/benchmark.h>
@@ -87,7 +87,7 @@ struct Home {
 
     // Spread over the last 14 days, so both report windows hold rows.
     void seed_costs() const {
-        must(vellomar::gateway::cost_telemetry::CostTelemetry::open(dir / "cost_telemetry.db").has_value(), "telemetry");
+        must(vellomar::stores::CostTelemetry::open(dir / "cost_telemetry.db").has_value(), "telemetry");
         auto db = Db::open(dir / "cost_telemetry.db");
         must(db.has_value(), "open telemetry");
         must(db->exec(fmt::format(

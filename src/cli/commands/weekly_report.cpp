@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "gateway/evolution/logger.hpp"
 #include "gateway/evolution/query.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "stores/task_store.hpp"
 
 #include <fmt/core.h>
@@ -22,7 +22,7 @@ namespace vellomar::cli::commands::weekly_report {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ct = gateway::cost_telemetry;
+namespace ct = stores;
 namespace ev = gateway::evolution;
 using ordered = nlohmann::ordered_json;
 

@@ -18,7 +18,7 @@
 #include "gateway/dispatch/sandbox_dispatch.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/federation/federation.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "inference/tts.hpp"
 #include "memory/wiki/janitor.hpp"

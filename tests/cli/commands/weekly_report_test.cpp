@@ -4,7 +4,7 @@
 #include "cli/commands/weekly_report.hpp"
 #include "core/sqlite.hpp"
 #include "gateway/evolution/query.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "stores/task_store.hpp"
 #include "support/temp_home.hpp"
 
@@ -69,7 +69,7 @@ void seed_report_home(const TempHome& home) {
     home.write("agents/beta/agent.toml", report_agent_toml("beta", "Beta", "team-leader", "paused"));
     home.write("agents/gamma/agent.toml", report_agent_toml("gamma", "Gamma", "qa"));
 
-    ASSERT_TRUE(gateway::cost_telemetry::CostTelemetry::open(home / "cost_telemetry.db"));
+    ASSERT_TRUE(stores::CostTelemetry::open(home / "cost_telemetry.db"));
     exec_all(home / "cost_telemetry.db", {
                                              cost_row("alpha", 1000, 200, 0.8, 30000, before_now(24h)),
                                              cost_row("alpha", 2000, 300, 0.6, 60000, before_now(48h)),

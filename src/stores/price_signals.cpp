@@ -1,6 +1,6 @@
 // Cheap cost signals consulted around model calls, and the hourly check that moves agents with a
 // poorly used prompt cache to local inference.
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include "core/async.hpp"
 #include "core/log.hpp"
@@ -11,7 +11,7 @@
 #include <set>
 #include <shared_mutex>
 
-namespace vellomar::gateway::cost_telemetry {
+namespace vellomar::stores {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry, Adapti
     return changes;
 }
 
-}  // namespace vellomar::gateway::cost_telemetry
+}  // namespace vellomar::stores

@@ -1,4 +1,4 @@
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include "core/async.hpp"
 #include "core/log.hpp"
@@ -13,7 +13,7 @@
 #include <cmath>
 #include <limits>
 
-namespace vellomar::gateway::cost_telemetry {
+namespace vellomar::stores {
 
 namespace {
 
@@ -103,7 +103,7 @@ nlohmann::ordered_json summary_json(const CostSummary& s) {
             {"total_cache_savings_millicents", s.total_cache_savings_millicents}};
 }
 
-auto prefixed(std::string_view prefix) {
+auto cost_prefixed(std::string_view prefix) {
     return [prefix](const core::SqliteError& e) { return fmt::format("{}: {}", prefix, e.message); };
 }
 
@@ -235,10 +235,10 @@ std::expected<CostSummary, std::string> CostTelemetry::summary_global(std::int64
     const auto cutoff = cutoff_time(hours);
     return store_->with([&](core::SqliteStore::Conn& conn) -> std::expected<CostSummary, std::string> {
         auto st = conn.statement(fmt::format("SELECT {} FROM token_usage WHERE created_at >= ?1", AGGREGATES));
-        if (!st) return std::unexpected(prefixed("summary_global")(st.error()));
+        if (!st) return std::unexpected(cost_prefixed("summary_global")(st.error()));
         (*st)->bind_all(cutoff);
         auto row = (*st)->step();
-        if (!row) return std::unexpected(prefixed("summary_global")(row.error()));
+        if (!row) return std::unexpected(cost_prefixed("summary_global")(row.error()));
         if (!*row) return std::unexpected(std::string("summary_global: no row"));
         return read_summary(**st, 0, fmt::format("last_{}h", hours));
     });
@@ -248,10 +248,10 @@ std::expected<AgentCostSummary, std::string> CostTelemetry::summary_by_agent(std
     const auto cutoff = cutoff_time(hours);
     return store_->with([&](core::SqliteStore::Conn& conn) -> std::expected<AgentCostSummary, std::string> {
         auto st = conn.statement(fmt::format("SELECT {} FROM token_usage WHERE agent_id = ?1 AND created_at >= ?2", AGGREGATES));
-        if (!st) return std::unexpected(prefixed("summary_by_agent")(st.error()));
+        if (!st) return std::unexpected(cost_prefixed("summary_by_agent")(st.error()));
         (*st)->bind_all(agent_id, cutoff);
         auto row = (*st)->step();
-        if (!row) return std::unexpected(prefixed("summary_by_agent")(row.error()));
+        if (!row) return std::unexpected(cost_prefixed("summary_by_agent")(row.error()));
         if (!*row) return std::unexpected(std::string("summary_by_agent: no row"));
         AgentCostSummary out{std::string(agent_id), read_summary(**st, 0, fmt::format("last_{}h", hours)), {}};
         out.cache_health = cache_health(out.summary.avg_cache_efficiency);
@@ -266,7 +266,7 @@ std::expected<std::vector<AgentCostSummary>, std::string> CostTelemetry::all_age
         auto st = conn.statement(fmt::format(
             "SELECT agent_id, {} FROM token_usage WHERE created_at >= ?1 GROUP BY agent_id ORDER BY SUM(cost_millicents) DESC",
             AGGREGATES));
-        if (!st) return std::unexpected(prefixed("all_agents_summary prepare")(st.error()));
+        if (!st) return std::unexpected(cost_prefixed("all_agents_summary prepare")(st.error()));
         (*st)->bind_all(cutoff);
         return core::collect(
             **st,
@@ -275,7 +275,7 @@ std::expected<std::vector<AgentCostSummary>, std::string> CostTelemetry::all_age
                 a.cache_health = cache_health(a.summary.avg_cache_efficiency);
                 return a;
             },
-            prefixed("all_agents_summary query"));
+            cost_prefixed("all_agents_summary query"));
     });
 }
 
@@ -287,11 +287,11 @@ std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> Co
     using Costs = std::map<std::string, std::uint64_t, std::less<>>;
     return store_->with([&](core::SqliteStore::Conn& conn) -> std::expected<Costs, std::string> {
         auto st = conn.statement("SELECT agent_id, SUM(cost_millicents) FROM token_usage WHERE created_at >= ?1 GROUP BY agent_id");
-        if (!st) return std::unexpected(prefixed("month_cost_by_agent prepare")(st.error()));
+        if (!st) return std::unexpected(cost_prefixed("month_cost_by_agent prepare")(st.error()));
         (*st)->bind_all(cutoff);
         auto rows = core::collect(
             **st, [](const core::Statement& r) { return std::make_pair(r.column_text(0), safe_u64(r.column_int(1))); },
-            prefixed("month_cost_by_agent query"));
+            cost_prefixed("month_cost_by_agent query"));
         if (!rows) return std::unexpected(rows.error());
         return Costs(rows->begin(), rows->end());
     });
@@ -303,7 +303,7 @@ std::expected<std::vector<CostRecord>, std::string> CostTelemetry::recent_record
             "SELECT agent_id, request_type, model, input_tokens, cache_read_tokens, cache_creation_tokens, output_tokens, "
             "cache_efficiency, cost_millicents, cache_hit_rate, cache_savings_millicents, created_at "
             "FROM token_usage ORDER BY id DESC LIMIT ?1");
-        if (!st) return std::unexpected(prefixed("recent_records prepare")(st.error()));
+        if (!st) return std::unexpected(cost_prefixed("recent_records prepare")(st.error()));
         (*st)->bind_all(limit);
         return core::collect(
             **st,
@@ -323,7 +323,7 @@ std::expected<std::vector<CostRecord>, std::string> CostTelemetry::recent_record
                 c.created_at = r.column_text(11);
                 return c;
             },
-            prefixed("recent_records query"));
+            cost_prefixed("recent_records query"));
     });
 }
 
@@ -331,9 +331,9 @@ std::expected<std::uint64_t, std::string> CostTelemetry::cleanup_old_records(std
     const auto cutoff = rfc3339(clock_() - std::chrono::hours(24) * std::clamp<std::int64_t>(days, 0, 1'000'000));
     auto deleted = store_->with([&](core::SqliteStore::Conn& conn) -> std::expected<std::uint64_t, std::string> {
         auto st = conn.statement("DELETE FROM token_usage WHERE created_at < ?1");
-        if (!st) return std::unexpected(prefixed("cleanup")(st.error()));
+        if (!st) return std::unexpected(cost_prefixed("cleanup")(st.error()));
         (*st)->bind_all(cutoff);
-        if (auto ran = (*st)->run(); !ran) return std::unexpected(prefixed("cleanup")(ran.error()));
+        if (auto ran = (*st)->run(); !ran) return std::unexpected(cost_prefixed("cleanup")(ran.error()));
         return static_cast<std::uint64_t>(conn.db().changes());
     });
     if (deleted && *deleted > 0)
@@ -398,4 +398,4 @@ void TelemetrySlot::set(std::shared_ptr<CostTelemetry> telemetry) {
     telemetry_ = std::move(telemetry);
 }
 
-}  // namespace vellomar::gateway::cost_telemetry
+}  // namespace vellomar::stores

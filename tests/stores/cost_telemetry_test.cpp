@@ -1,6 +1,6 @@
 // Usage rows and their cost, window summaries, cost-pressure marks, price signals and the hourly
 // adaptive routing pass.
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include "agent/claude_fake.hpp"
 #include "core/async.hpp"
@@ -13,7 +13,7 @@
 
 using namespace vellomar;
 using namespace std::chrono_literals;
-namespace ct = gateway::cost_telemetry;
+namespace ct = stores;
 
 namespace {
 

@@ -29,7 +29,7 @@ namespace vellomar::core {
 class SqliteStore;
 }
 
-namespace vellomar::gateway::cost_telemetry {
+namespace vellomar::stores {
 
 enum class RequestType : std::uint8_t { Chat, Evolution, Cron, Dispatch };
 // "chat", "evolution", "cron", "dispatch".
@@ -193,4 +193,4 @@ std::vector<std::string> adaptive_routing_check(CostTelemetry& telemetry, Adapti
 
 inline constexpr std::int64_t RETENTION_DAYS = 30;
 
-}  // namespace vellomar::gateway::cost_telemetry
+}  // namespace vellomar::stores
