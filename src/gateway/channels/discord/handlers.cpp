@@ -7,9 +7,9 @@
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/channels/discord/rest.hpp"
 #include "gateway/channels/discord/wire.hpp"
-#include "gateway/chat/channel_settings.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "gateway/server/protocol.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

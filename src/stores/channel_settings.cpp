@@ -1,4 +1,4 @@
-#include "gateway/chat/channel_settings.hpp"
+#include "stores/channel_settings.hpp"
 
 #include "core/async.hpp"
 #include "core/log.hpp"
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::channel_settings {
+namespace vellomar::stores {
 
 namespace {
 
@@ -225,4 +225,4 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> Channel
     co_return co_await core::on_blocking_pool(read);
 }
 
-}  // namespace vellomar::gateway::channel_settings
+}  // namespace vellomar::stores

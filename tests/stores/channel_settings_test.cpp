@@ -4,15 +4,15 @@
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "gateway/chat/channel_settings.hpp"
+#include "stores/channel_settings.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace vellomar;
 using namespace std::chrono_literals;
-using gateway::channel_settings::ChannelSettingsManager;
-using gateway::channel_settings::SettingsOptions;
+using stores::ChannelSettingsManager;
+using stores::SettingsOptions;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::channel_settings {
+namespace vellomar::stores {
 
 using CacheKey = std::tuple<std::string, std::string, std::string>;
 
@@ -94,4 +94,4 @@ private:
     bool validated_ = false;
 };
 
-}  // namespace vellomar::gateway::channel_settings
+}  // namespace vellomar::stores
