@@ -9,7 +9,7 @@
 #include "gateway/model/run_support.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/evolution/emitter.hpp"
-#include "gateway/prediction/feedback_log.hpp"
+#include "stores/feedback_log.hpp"
 #include "gateway/prompt/external_factors.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "memory/wiki/feedback.hpp"
@@ -26,7 +26,7 @@ namespace {
 using model::detail::CHANNEL_REPLY_TARGET;
 using nlohmann::json;
 using LogField = log::Field;
-namespace feedback_log = prediction::feedback_log;
+namespace feedback_log = stores::feedback_log;
 
 // Fewer messages say too little about how the conversation went.
 constexpr std::size_t LEARNING_MIN_OUTCOME_MESSAGES = 4;

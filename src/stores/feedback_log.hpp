@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::prediction::feedback_log {
+namespace vellomar::stores::feedback_log {
 
 inline constexpr std::string_view FILE_NAME = "feedback.jsonl";
 
@@ -51,4 +51,4 @@ std::vector<nlohmann::json> recent_for_agent(const std::filesystem::path& home, 
                                              core::Timestamp now);
 std::vector<SynthesisRecord> synthesis_triggers(const std::filesystem::path& home, std::string_view agent_id);
 
-}  // namespace vellomar::gateway::prediction::feedback_log
+}  // namespace vellomar::stores::feedback_log

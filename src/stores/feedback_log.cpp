@@ -1,4 +1,4 @@
-#include "gateway/prediction/feedback_log.hpp"
+#include "stores/feedback_log.hpp"
 
 #include "core/fs.hpp"
 #include "memory/wiki/feedback_file.hpp"
@@ -8,7 +8,7 @@
 
 #include <limits>
 
-namespace vellomar::gateway::prediction::feedback_log {
+namespace vellomar::stores::feedback_log {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::vector<SynthesisRecord> synthesis_triggers(const std::filesystem::path& hom
     return out;
 }
 
-}  // namespace vellomar::gateway::prediction::feedback_log
+}  // namespace vellomar::stores::feedback_log
