@@ -6,8 +6,8 @@
 #include "cli/commands/weekly_report.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "gateway/evolution/query.hpp"
 #include "stores/cost_telemetry.hpp"
+#include "stores/evolution_query.hpp"
 #include "stores/task_store.hpp"
 
 #include <benchmark/benchmark.h>
@@ -133,7 +133,7 @@ struct Home {
                                    n % 5 == 0 ? "failure" : "success")
                     << '\n';
         }
-        auto index = vellomar::gateway::evolution::AuditEventIndex::open(dir);
+        auto index = vellomar::stores::evolution::AuditEventIndex::open(dir);
         must(index.has_value() && index->sync_from_files().has_value(), "first audit sync");
     }
 };

@@ -7,13 +7,13 @@
 #include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "gateway/chat/session.hpp"
-#include "gateway/evolution/logger.hpp"
 #include "gateway/gvu/version_store.hpp"
 #include "gateway/handlers/admin_support.hpp"
 #include "redaction/audit.hpp"
 #include "redaction/manager.hpp"
 #include "security/audit.hpp"
 #include "stores/cost_telemetry.hpp"
+#include "stores/evolution_logger.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +55,7 @@ struct Seeded {
         namespace sa = vellomar::security::audit;
         sa::append_audit_event(home.path(), sa::AuditEvent::make("safety_word", "support", sa::Severity::Warning,
                                                                  json{{"api_key", "sk-leak"}, {"user_id", "u1"}}));
-        namespace evo = vellomar::gateway::evolution;
+        namespace evo = vellomar::stores::evolution;
         evo::EvolutionEventLogger logger({.base_dir = home / "evolution/events"});
         logger.log(evo::AuditEvent::now(evo::AuditEventType::SkillActivate, "support", evo::Outcome::Success).with_skill_id("faq"));
 

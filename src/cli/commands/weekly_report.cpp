@@ -4,8 +4,8 @@
 #include "cli/home.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "gateway/evolution/logger.hpp"
-#include "gateway/evolution/query.hpp"
+#include "stores/evolution_logger.hpp"
+#include "stores/evolution_query.hpp"
 #include "stores/cost_telemetry.hpp"
 #include "stores/task_store.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ct = stores;
-namespace ev = gateway::evolution;
+namespace ev = stores::evolution;
 using ordered = nlohmann::ordered_json;
 
 constexpr std::string_view WEEKLY_REPORT_TARGET = "vellomar_cli::weekly_report";

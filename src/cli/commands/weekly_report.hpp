@@ -7,7 +7,7 @@
 #include "cli/cli.hpp"
 #include "cli/command_result.hpp"
 #include "core/time.hpp"
-#include "gateway/evolution/reliability.hpp"
+#include "stores/evolution_reliability.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -54,7 +54,7 @@ struct AgentReport {
     std::string status;  // "Active", "Paused", "Terminated"
     AgentCostMetrics cost;
     ActivityMetrics activity;
-    std::optional<gateway::evolution::ReliabilitySummary> reliability;  // none when it could not be computed
+    std::optional<stores::evolution::ReliabilitySummary> reliability;  // none when it could not be computed
 };
 
 struct ReportData {

@@ -40,7 +40,7 @@ namespace vellomar::gateway::claude_runner {
 struct RunnerContext;
 }
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 class EvolutionEventEmitter;
 }
 
@@ -98,7 +98,7 @@ struct StartContext {
     std::shared_ptr<claude_runner::RunnerContext> runner;
     // The evolution audit trail's emitter, set at the environment step (it follows
     // EVOLUTION_EVENTS_DIR).
-    std::shared_ptr<evolution::EvolutionEventEmitter> evolution;
+    std::shared_ptr<stores::evolution::EvolutionEventEmitter> evolution;
     // Set by the redaction step when the manager came up.
     std::shared_ptr<redaction::manager::RedactionManager> redaction;
     // The channel reply turn's shared context, set at its step (before the channels).

@@ -20,9 +20,9 @@
 #include "gateway/wiki_ingest/wiki_ingest.hpp"
 #include "gateway/channels/webchat/webchat.hpp"
 #include "gateway/chat/session.hpp"
-#include "gateway/evolution/emitter.hpp"
-#include "gateway/evolution/logger.hpp"
-#include "gateway/evolution/reliability.hpp"
+#include "stores/evolution_emitter.hpp"
+#include "stores/evolution_logger.hpp"
+#include "stores/evolution_reliability.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "agent/agent_hook_installer.hpp"
@@ -313,14 +313,14 @@ std::vector<GatewayStep> gateway_steps() {
                          if (ctx.events_dir_defaulted)
                              log::info(START_TARGET, "EVOLUTION_EVENTS_DIR defaulted to {}", events_dir.string());
                          ctx.services_ctx.evolution =
-                             std::make_shared<evolution::EvolutionEventEmitter>(evolution::EvolutionEventEmitter::from_env());
+                             std::make_shared<stores::evolution::EvolutionEventEmitter>(stores::evolution::EvolutionEventEmitter::from_env());
                          co_return ok();
                      }});
 
     // 3. Audit self-test.
     steps.push_back({"Audit self-test", [](GatewayContext&) -> StepResult {
                          auto probe = [] {
-                             auto logger = evolution::EvolutionEventLogger::from_env();
+                             auto logger = stores::evolution::EvolutionEventLogger::from_env();
                              auto tested = logger.self_test();
                              return std::make_pair(logger.base_dir(), tested ? std::string() : tested.error().to_string());
                          };
@@ -364,9 +364,9 @@ std::vector<GatewayStep> gateway_steps() {
                          };
                          ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
                                                      std::uint32_t days) -> std::expected<std::string, std::string> {
-                             auto summary = evolution::reliability_summary_for(h, evolution::resolve_default_dir(), agent, days);
+                             auto summary = stores::evolution::reliability_summary_for(h, stores::evolution::resolve_default_dir(), agent, days);
                              if (!summary) return std::unexpected(summary.error());
-                             return evolution::to_json(*summary);
+                             return stores::evolution::to_json(*summary);
                          };
                          co_return ok();
                      }});

@@ -3,8 +3,8 @@
 #include "cli/commands/command_runner.hpp"
 #include "cli/commands/weekly_report.hpp"
 #include "core/sqlite.hpp"
-#include "gateway/evolution/query.hpp"
 #include "stores/cost_telemetry.hpp"
+#include "stores/evolution_query.hpp"
 #include "stores/task_store.hpp"
 #include "support/temp_home.hpp"
 
@@ -86,7 +86,7 @@ void seed_report_home(const TempHome& home) {
                                     activity_row(6, "alpha", "comment", "2026-05-03T11:00:00-12:00"),       // inside, but listed after
                                     activity_row(7, "beta", "comment", before_now(24h * 9)),
                                 });
-    ASSERT_TRUE(gateway::evolution::AuditEventIndex::open(home.path()));
+    ASSERT_TRUE(stores::evolution::AuditEventIndex::open(home.path()));
     home.write("evolution/events/2026-05-09.jsonl", audit_line(before_now(24h), "skill_activate", "alpha", "success") +
                                                         audit_line(before_now(23h), "skill_activate", "alpha", "failure") +
                                                         audit_line(before_now(22h), "security_scan", "alpha", "success"));

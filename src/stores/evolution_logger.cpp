@@ -1,4 +1,4 @@
-#include "gateway/evolution/logger.hpp"
+#include "stores/evolution_logger.hpp"
 
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 
 namespace {
 
@@ -121,4 +121,4 @@ core::Result<void> EvolutionEventLogger::self_test() {
     return {};
 }
 
-}  // namespace vellomar::gateway::evolution
+}  // namespace vellomar::stores::evolution

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
-#include "gateway/evolution/schema.hpp"
+#include "stores/evolution_schema.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 
 inline constexpr std::uint64_t CONTINUATION_BYTES = 10'485'760;
 
@@ -72,4 +72,4 @@ private:
     std::optional<FileState> state_;
 };
 
-}  // namespace vellomar::gateway::evolution
+}  // namespace vellomar::stores::evolution

@@ -1,4 +1,4 @@
-#include "gateway/evolution/emitter.hpp"
+#include "stores/evolution_emitter.hpp"
 
 #include "core/async.hpp"
 
@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 
 struct EvolutionEventEmitter::Pending {
     std::mutex mu;
@@ -91,4 +91,4 @@ std::string_view gvu_trigger_signal(std::string_view trigger_context) {
     return "gvu_trigger";
 }
 
-}  // namespace vellomar::gateway::evolution
+}  // namespace vellomar::stores::evolution

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 
 enum class AuditEventType {
     SkillActivate,
@@ -91,4 +91,4 @@ std::expected<AuditEvent, std::string> parse_line(std::string_view line);
 // threshold of 0 is refused with one message; nothing else is examined.
 std::optional<std::string> validate_stagnation_detection(const core::StagnationDetectionConfig& config);
 
-}  // namespace vellomar::gateway::evolution
+}  // namespace vellomar::stores::evolution

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "core/sqlite_store.hpp"
-#include "gateway/evolution/logger.hpp"
-#include "gateway/evolution/schema.hpp"
+#include "stores/evolution_logger.hpp"
+#include "stores/evolution_schema.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 
 inline constexpr std::string_view AUDIT_INDEX_FILE = "audit_index.db";
 
@@ -99,4 +99,4 @@ private:
     Clock clock_;
 };
 
-}  // namespace vellomar::gateway::evolution
+}  // namespace vellomar::stores::evolution

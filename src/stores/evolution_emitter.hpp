@@ -3,7 +3,7 @@
 // for the disk and never sees a write failure (the logger logs it).
 #pragma once
 
-#include "gateway/evolution/logger.hpp"
+#include "stores/evolution_logger.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 
 class EvolutionEventEmitter {
 public:
@@ -47,4 +47,4 @@ private:
 // The trigger signal of a GVU run from its trigger context text.
 std::string_view gvu_trigger_signal(std::string_view trigger_context);
 
-}  // namespace vellomar::gateway::evolution
+}  // namespace vellomar::stores::evolution

@@ -1,4 +1,4 @@
-#include "gateway/evolution/schema.hpp"
+#include "stores/evolution_schema.hpp"
 
 #include "core/json_tree.hpp"
 #include "core/record_io.hpp"
@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::optional<std::string> validate_stagnation_detection(const core::StagnationD
     return std::nullopt;
 }
 
-}  // namespace vellomar::gateway::evolution
+}  // namespace vellomar::stores::evolution

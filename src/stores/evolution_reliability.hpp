@@ -4,7 +4,7 @@
 // the dashboard, GET /api/reliability/summary and the weekly report.
 #pragma once
 
-#include "gateway/evolution/query.hpp"
+#include "stores/evolution_query.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 
 struct ReliabilitySummary {
     std::string agent_id;
@@ -75,4 +75,4 @@ std::expected<ReliabilitySummary, std::string> reliability_summary_for(const std
 //  "skill_adoption_rate":..,"fallback_trigger_rate":..,"total_events":..,"generated_at":..}
 std::string to_json(const ReliabilitySummary& summary);
 
-}  // namespace vellomar::gateway::evolution
+}  // namespace vellomar::stores::evolution

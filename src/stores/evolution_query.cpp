@@ -1,4 +1,4 @@
-#include "gateway/evolution/query.hpp"
+#include "stores/evolution_query.hpp"
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 
 namespace {
 
@@ -446,4 +446,4 @@ std::expected<AuditQueryResult, std::string> AuditEventIndex::query(const AuditQ
     });
 }
 
-}  // namespace vellomar::gateway::evolution
+}  // namespace vellomar::stores::evolution

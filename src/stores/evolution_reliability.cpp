@@ -1,4 +1,4 @@
-#include "gateway/evolution/reliability.hpp"
+#include "stores/evolution_reliability.hpp"
 
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -10,7 +10,7 @@
 #include <charconv>
 #include <limits>
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string to_json(const ReliabilitySummary& s) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace vellomar::gateway::evolution
+}  // namespace vellomar::stores::evolution
