@@ -12,9 +12,9 @@
 #include "core/time.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
-#include "gateway/model/cost_telemetry.hpp"
 #include "gateway/server/app_state.hpp"
 #include "side_by_side.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "temp_dir.hpp"
 
 #include <fmt/core.h>
@@ -77,7 +77,7 @@ struct Home {
 
 struct CostHome : Home {
     CostHome() {
-        namespace ct = vellomar::gateway::cost_telemetry;
+        namespace ct = vellomar::stores;
         const auto path = dir.path / "cost_telemetry.db";
         if (!ct::CostTelemetry::open(path)) std::abort();  // the store's own schema and indexes
         auto db = core::Db::open(path);

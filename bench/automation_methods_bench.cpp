@@ -8,8 +8,8 @@
 #include "gateway/handlers/registry.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "gateway/board/task_store.hpp"
-#include "gateway/scheduling/cron_store.hpp"
+#include "stores/cron_store.hpp"
+#include "stores/task_store.hpp"
 #include "side_by_side.hpp"
 #include "temp_dir.hpp"
 #include "ws_gateway.hpp"
@@ -44,11 +44,11 @@ constexpr int ROWS = 10'000;
 struct Home {
     bench_tmp::Dir tmp{"vellomar-automation-bench"};
     const fs::path& dir = tmp.path;
-    std::shared_ptr<gateway::cron_store::CronStore> cron = gateway::cron_store::CronStore::open(dir).value();
-    std::shared_ptr<board::TaskStore> tasks = board::TaskStore::open(dir).value();
+    std::shared_ptr<stores::CronStore> cron = stores::CronStore::open(dir).value();
+    std::shared_ptr<stores::TaskStore> tasks = stores::TaskStore::open(dir).value();
     Home() {
         for (int i = 0; i < ROWS; ++i) {
-            auto row = gateway::cron_store::CronTaskRow::make(fmt::format("id-{:05}", i), fmt::format("task-{}", i),
+            auto row = stores::CronTaskRow::make(fmt::format("id-{:05}", i), fmt::format("task-{}", i),
                                                               fmt::format("agent{}", i % 20), "0 9 * * *",
                                                               "Summarise the overnight tickets and post the three that need a person");
             row.created_at = fmt::format("2026-01-01T00:{:02}:{:02}.{:03}+00:00", i / 3600 % 60, i / 60 % 60, i % 1000);
@@ -60,7 +60,7 @@ struct Home {
                 row.notify_chat_id = "123456789";
             }
             if (!cron->insert(row)) std::abort();
-            auto task = board::TaskRow::make(fmt::format("t-{:05}", i), fmt::format("Follow up with customer {}", i),
+            auto task = stores::TaskRow::make(fmt::format("t-{:05}", i), fmt::format("Follow up with customer {}", i),
                                              "Call back about the delayed order and note what they said", "medium",
                                              fmt::format("agent{}", i % 20), "user-1");
             task.updated_at = row.created_at;

@@ -7,8 +7,8 @@
 
 #include "core/log.hpp"
 #include "core/uuid.hpp"
-#include "gateway/board/autopilot_store.hpp"
-#include "gateway/board/task_store.hpp"
+#include "stores/autopilot_store.hpp"
+#include "stores/task_store.hpp"
 #include "gateway/scheduling/autopilot_engine.hpp"
 #include "gateway/scheduling/autopilot_event.hpp"
 #include "mcp/dispatch.hpp"
@@ -45,8 +45,8 @@ constexpr int EVENTS_PER_ITERATION = 1'000;
 
 struct EngineFixture {
     BenchHome home;
-    std::shared_ptr<board::AutopilotStore> rules = board::AutopilotStore::open(home.dir).value();
-    std::shared_ptr<board::TaskStore> tasks = board::TaskStore::open(home.dir).value();
+    std::shared_ptr<stores::AutopilotStore> rules = stores::AutopilotStore::open(home.dir).value();
+    std::shared_ptr<stores::TaskStore> tasks = stores::TaskStore::open(home.dir).value();
     std::vector<ap::AutopilotEvent> events;
     // The breaker would hold back a rule that fires hundreds of times a second; an hour passes
     // between two events, so every match runs its action.
@@ -84,10 +84,10 @@ void BM_ProcessEventFloor(benchmark::State& state) {
         for (int i = 0; i < EVENTS_PER_ITERATION; ++i) {
             auto listed = f.rules->list_rules();
             benchmark::DoNotOptimize(listed);
-            (void)f.rules->append_history({core::uuid_v4(), "r00", "rule 0", board::board_now(), "success",
+            (void)f.rules->append_history({core::uuid_v4(), "r00", "rule 0", stores::board_now(), "success",
                                            "Triggered by task_created"});
             (void)f.tasks->append_activity({core::uuid_v4(), "autopilot_triggered", "autopilot", std::nullopt,
-                                            "Autopilot rule 'rule 0' fired on task_created", board::board_now(),
+                                            "Autopilot rule 'rule 0' fired on task_created", stores::board_now(),
                                             R"({"rule_id":"r00","success":true})"});
         }
     state.SetItemsProcessed(state.iterations() * EVENTS_PER_ITERATION);
@@ -97,7 +97,7 @@ constexpr int TASKS = 100'000;
 
 struct BoardFixture {
     BenchHome home;
-    std::shared_ptr<board::TaskStore> tasks = board::TaskStore::open(home.dir).value();
+    std::shared_ptr<stores::TaskStore> tasks = stores::TaskStore::open(home.dir).value();
     mcp::McpDispatcher dispatcher{home.dir, "agent-7"};
     mcp::Principal principal = mcp::default_principal();
     mcp::NamespaceContext ns = *mcp::resolve(principal);
@@ -106,7 +106,7 @@ struct BoardFixture {
     BoardFixture() {
         static const char* STATUSES[] = {"todo", "in_progress", "done", "blocked"};
         for (int i = 0; i < TASKS; ++i) {
-            auto row = board::TaskRow::make(fmt::format("task-{:06}", i), fmt::format("Task {}", i), "Do the thing",
+            auto row = stores::TaskRow::make(fmt::format("task-{:06}", i), fmt::format("Task {}", i), "Do the thing",
                                             i % 3 ? "medium" : "high", fmt::format("agent-{}", i % 20), "main");
             row.status = STATUSES[i % 4];
             (void)tasks->insert_task(row);
@@ -130,7 +130,7 @@ void BM_TasksListThroughDispatch(benchmark::State& state) {
 
 void BM_TasksListStoreFloor(benchmark::State& state) {
     auto& f = board_fixture();
-    board::TaskFilter filter{"todo", "agent-7", std::nullopt};
+    stores::TaskFilter filter{"todo", "agent-7", std::nullopt};
     for (auto _ : state) {
         auto page = f.tasks->list_tasks_page(filter, 50);
         benchmark::DoNotOptimize(page);

@@ -14,11 +14,11 @@
 #include "fakes/fake_http_server.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/bots/telegram/bot.hpp"
-#include "gateway/chat/channel_settings.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
 #include "side_by_side.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -138,7 +138,7 @@ void BM_HotRestartVsSpawn(benchmark::State& state) {
 
     auto shared = std::make_shared<tg::BotShared>();
     shared->home = home;
-    shared->settings = *gateway::channel_settings::ChannelSettingsManager::open(":memory:");
+    shared->settings = *stores::ChannelSettingsManager::open(":memory:");
     shared->reply = [](std::string text, std::string, std::string, std::optional<std::string>,
                        gateway::model::ProgressCallback) -> boost::asio::awaitable<std::string> { co_return text; };
     shared->api_root = floor_api.fake.base_url();

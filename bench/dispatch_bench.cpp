@@ -9,7 +9,7 @@
 #include "core/sqlite.hpp"
 #include "gateway/dispatch/bus_poll.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
-#include "gateway/dispatch/message_queue.hpp"
+#include "stores/message_queue.hpp"
 
 #include <fmt/core.h>
 
@@ -107,15 +107,15 @@ BENCHMARK(BM_ReadAndReplace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int ROWS = 1000;
 
-std::shared_ptr<gd::MessageQueue> filled_queue(const fs::path& home) {
+std::shared_ptr<stores::MessageQueue> filled_queue(const fs::path& home) {
     std::error_code ec;
     fs::remove(home / "message_queue.db", ec);
     fs::remove(home / "message_queue.db-wal", ec);
     fs::remove(home / "message_queue.db-shm", ec);
-    auto q = gd::MessageQueue::open(home);
+    auto q = stores::MessageQueue::open(home);
     if (!q) std::abort();
     for (int i = 0; i < ROWS; ++i) {
-        gd::QueueMessage m;
+        stores::QueueMessage m;
         m.id = fmt::format("row-{:04}", i);
         m.sender = "boss";
         m.target = "ops";

@@ -1,6 +1,6 @@
 // The evolution audit index as the dashboard uses it: a first sync of 100,000 events, an
 // incremental sync after a few appends, and a filtered query page on the full index.
-#include "gateway/evolution/query.hpp"
+#include "stores/evolution_query.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vellomar::gateway::evolution;
+using namespace vellomar::stores::evolution;
 
 constexpr int EVENTS = 100'000;
 constexpr int DAYS = 10;

@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
 #include "gateway/runner/runner_context.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 namespace cr = vellomar::gateway::claude_runner;
-namespace ct = vellomar::gateway::cost_telemetry;
+namespace ct = vellomar::stores;
 using Clock = std::chrono::steady_clock;
 
 namespace {

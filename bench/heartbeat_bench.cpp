@@ -10,9 +10,9 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
-#include "gateway/board/task_store.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
+#include "stores/message_queue.hpp"
+#include "stores/task_store.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -42,13 +42,13 @@ struct Home {
         dir = fs::temp_directory_path() / ("vellomar-heartbeat-bench-" + std::to_string(::getpid()));
         fs::create_directories(dir / "agents" / "ops");
         // A board of 2,000 finished tasks spread over the agents: every poll searches, none finds.
-        auto tasks = vellomar::board::TaskStore::open(dir).value();
+        auto tasks = vellomar::stores::TaskStore::open(dir).value();
         for (int i = 0; i < 2000; ++i) {
-            auto row = vellomar::board::TaskRow::make(fmt::format("t{}", i), "done work", "", "high", agent_name(i % AGENTS), "boss");
+            auto row = vellomar::stores::TaskRow::make(fmt::format("t{}", i), "done work", "", "high", agent_name(i % AGENTS), "boss");
             row.status = "done";
             (void)tasks->insert_task(row);
         }
-        (void)vellomar::gateway::dispatch::MessageQueue::open(dir);
+        (void)vellomar::stores::MessageQueue::open(dir);
         std::ofstream(dir / "agents" / "ops" / "agent.toml")
             << "[agent]\nname = \"ops\"\ndisplay_name = \"ops\"\nrole = \"specialist\"\nstatus = \"active\"\ntrigger = \"\"\n"
                "reports_to = \"\"\nicon = \"\"\n[model]\npreferred = \"p\"\nfallback = \"f\"\naccount_pool = []\n[container]\n"
@@ -123,8 +123,8 @@ void BM_TickOver200Agents(benchmark::State& state) {
             for (int i = 0; i < AGENTS; ++i) {
                 auto db = vellomar::core::Db::open(h.dir / "tasks.db");
                 if (!db) state.SkipWithError("open");
-                auto todo = vellomar::board::TaskStore::next_todo_in(*db, agent_name(i));
-                auto stalled = vellomar::board::TaskStore::stalled_task_in(*db, agent_name(i), cutoff);
+                auto todo = vellomar::stores::TaskStore::next_todo_in(*db, agent_name(i));
+                auto stalled = vellomar::stores::TaskStore::stalled_task_in(*db, agent_name(i), cutoff);
                 if (!todo || !stalled || *todo || *stalled) state.SkipWithError("unexpected board read");
             }
         }));

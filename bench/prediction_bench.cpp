@@ -13,9 +13,9 @@
 #include "core/time.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/prediction/engine.hpp"
-#include "gateway/prediction/feedback_log.hpp"
 #include "memory/wiki/feedback_file.hpp"
 #include "side_by_side.hpp"
+#include "stores/feedback_log.hpp"
 #include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -38,7 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace fl = vellomar::gateway::prediction::feedback_log;
+namespace fl = vellomar::stores::feedback_log;
 namespace learning = vellomar::gateway::learning;
 using Clock = std::chrono::steady_clock;
 namespace session = vellomar::gateway::session;

@@ -6,9 +6,9 @@
 #include "cli/commands/weekly_report.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "gateway/board/task_store.hpp"
-#include "gateway/evolution/query.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
+#include "stores/evolution_query.hpp"
+#include "stores/task_store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -87,7 +87,7 @@ struct Home {
 
     // Spread over the last 14 days, so both report windows hold rows.
     void seed_costs() const {
-        must(vellomar::gateway::cost_telemetry::CostTelemetry::open(dir / "cost_telemetry.db").has_value(), "telemetry");
+        must(vellomar::stores::CostTelemetry::open(dir / "cost_telemetry.db").has_value(), "telemetry");
         auto db = Db::open(dir / "cost_telemetry.db");
         must(db.has_value(), "open telemetry");
         must(db->exec(fmt::format(
@@ -104,7 +104,7 @@ struct Home {
 
     // All inside the last 6 days: the walk reads every row of each agent.
     void seed_activity() const {
-        must(vellomar::board::TaskStore::open(dir).has_value(), "tasks");
+        must(vellomar::stores::TaskStore::open(dir).has_value(), "tasks");
         auto db = Db::open(dir / "tasks.db");
         must(db.has_value(), "open tasks");
         must(db->exec(fmt::format(
@@ -133,7 +133,7 @@ struct Home {
                                    n % 5 == 0 ? "failure" : "success")
                     << '\n';
         }
-        auto index = vellomar::gateway::evolution::AuditEventIndex::open(dir);
+        auto index = vellomar::stores::evolution::AuditEventIndex::open(dir);
         must(index.has_value() && index->sync_from_files().has_value(), "first audit sync");
     }
 };

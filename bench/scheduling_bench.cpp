@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include "core/time.hpp"
 #include "gateway/scheduling/cron_scheduler.hpp"
-#include "gateway/scheduling/cron_store.hpp"
-#include "gateway/scheduling/reminders.hpp"
+#include "stores/cron_store.hpp"
+#include "stores/reminders.hpp"
 
 #include <fmt/core.h>
 
@@ -26,7 +26,7 @@ namespace {
 using namespace vellomar;
 namespace fs = std::filesystem;
 namespace cs = gateway::cron_scheduler;
-namespace rm = gateway::reminders;
+namespace rm = stores;
 
 struct BenchHome {
     fs::path dir;
@@ -44,10 +44,10 @@ constexpr int CRON_TASKS = 10'000;
 constexpr int REMINDERS = 10'000;
 
 // Yearly tasks: each is looked at by the due rule and none fires during the run.
-std::shared_ptr<gateway::cron_store::CronStore> seeded_store(const fs::path& home) {
-    auto store = gateway::cron_store::CronStore::open(home).value();
+std::shared_ptr<stores::CronStore> seeded_store(const fs::path& home) {
+    auto store = stores::CronStore::open(home).value();
     for (int i = 0; i < CRON_TASKS; ++i) {
-        auto row = gateway::cron_store::CronTaskRow::make(fmt::format("t{:05}", i), fmt::format("task-{}", i),
+        auto row = stores::CronTaskRow::make(fmt::format("t{:05}", i), fmt::format("task-{}", i),
                                                         fmt::format("agent-{}", i % 50),
                                                         fmt::format("{} {} 1 1 *", i % 60, i % 24), "Write the yearly report");
         if (i % 3 == 0) row.cron_timezone = "Asia/Taipei";
@@ -58,7 +58,7 @@ std::shared_ptr<gateway::cron_store::CronStore> seeded_store(const fs::path& hom
 
 struct CronFixture {
     BenchHome home;
-    std::shared_ptr<gateway::cron_store::CronStore> store = seeded_store(home.dir);
+    std::shared_ptr<stores::CronStore> store = seeded_store(home.dir);
     core::Runtime rt{1};
     std::shared_ptr<cs::CronScheduler> scheduler;
     CronFixture() {

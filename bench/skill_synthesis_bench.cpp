@@ -8,8 +8,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/time.hpp"
-#include "gateway/evolution/logger.hpp"
-#include "gateway/evolution/schema.hpp"
+#include "stores/evolution_logger.hpp"
+#include "stores/evolution_schema.hpp"
 #include "gateway/skill_lifecycle/synthesis_pipeline.hpp"
 
 #include <fmt/core.h>
@@ -63,7 +63,7 @@ struct Fixture {
     }
 
     fs::path evolution_file(int day) const {
-        return gateway::evolution::log_path(events, core::utc_date(now - std::chrono::hours(24 * day)), 0);
+        return stores::evolution::log_path(events, core::utc_date(now - std::chrono::hours(24 * day)), 0);
     }
 };
 
@@ -101,7 +101,7 @@ void BM_ReadAndParseLinesAlone(benchmark::State& state) {
                 const auto line = rest.substr(0, nl);
                 rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
                 if (line.empty()) continue;
-                auto event = gateway::evolution::parse_line(line);
+                auto event = stores::evolution::parse_line(line);
                 if (event) ++parsed;
                 benchmark::DoNotOptimize(event);
             }

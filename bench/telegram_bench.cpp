@@ -7,7 +7,7 @@
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/bots/telegram/bot.hpp"
-#include "gateway/chat/channel_settings.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -123,7 +123,7 @@ void BM_TelegramBotVsBareLoop(benchmark::State& state) {
     Exchange for_bot, for_bare;
     auto shared = std::make_shared<BotShared>();
     shared->home = std::filesystem::temp_directory_path();
-    shared->settings = *gateway::channel_settings::ChannelSettingsManager::open(":memory:");
+    shared->settings = *stores::ChannelSettingsManager::open(":memory:");
     shared->reply = [](std::string text, std::string, std::string, std::optional<std::string>,
                        gateway::model::ProgressCallback) -> boost::asio::awaitable<std::string> {
         co_return "re: " + text;

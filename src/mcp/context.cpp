@@ -7,6 +7,7 @@
 #include "mcp/odoo_pool.hpp"
 #include "net/http_client.hpp"
 #include "security/audit.hpp"
+#include "stores/message_queue.hpp"
 
 #include <fmt/core.h>
 
@@ -61,6 +62,14 @@ core::Result<memory::SqliteMemoryEngine*> McpContext::memory() {
         memory_ = std::move(*opened);
     }
     return memory_.get();
+}
+
+std::shared_ptr<stores::MessageQueue> McpContext::message_queue() {
+    std::lock_guard lock(queue_mutex_);
+    if (!queue_) {
+        if (auto attached = stores::MessageQueue::attach(home_)) queue_ = std::move(*attached);
+    }
+    return queue_;
 }
 
 }  // namespace vellomar::mcp

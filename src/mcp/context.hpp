@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+namespace vellomar::stores {
+class MessageQueue;
+}
 namespace vellomar::memory {
 class SqliteMemoryEngine;
 }
@@ -74,6 +77,9 @@ public:
     // The process's own wiki trust store, when something of this process opened it; the trust
     // tools read the file without the writer's lock otherwise.
     memory::wiki::TrustStoreSlot& trust() { return *trust_; }
+    // This process's one connection to the gateway's message_queue.db, attached by the first tool
+    // that queues a message; none when the file cannot be opened (tried again by the next call).
+    std::shared_ptr<stores::MessageQueue> message_queue();
 
     // The one outgoing HTTP client of the process's tools (30 s per request unless a request says
     // otherwise), made on first use.
@@ -106,6 +112,8 @@ private:
     DailyQuota quota_;
     std::mutex memory_mutex_;
     std::shared_ptr<memory::SqliteMemoryEngine> memory_;
+    std::mutex queue_mutex_;
+    std::shared_ptr<stores::MessageQueue> queue_;
     ToolCallAudit audit_ = append_tool_call_jsonl;
     ToolDispatch dispatch_;
     std::mutex shared_mutex_;

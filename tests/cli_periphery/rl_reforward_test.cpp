@@ -7,8 +7,8 @@
 #include "gateway/dispatch/delegation_forward.hpp"
 #include "gateway/dispatch/dispatch_deps.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "gateway/skill_lifecycle/rl_types.hpp"
+#include "stores/message_queue.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -131,7 +131,7 @@ struct QueueHome {
     QueueHome() {
         home.write("agents/boss/agent.toml",
                    "[agent]\nname = \"boss\"\n[channels.telegram]\nbot_token = \"111:tok\"\n[channels.discord]\nbot_token = \"dtok\"\n");
-        EXPECT_TRUE(gd::MessageQueue::open(home.path()));
+        EXPECT_TRUE(stores::MessageQueue::open(home.path()));
         exec("INSERT INTO message_queue (id, sender, target, payload, status, response, reply_channel, created_at) VALUES "
              "('pend', 'boss', 'ops', 'p', 'pending', NULL, NULL, 'x'),"
              "('topic', 'boss', 'ops', 'p', 'done', 'the answer', 'telegram:-100123:9', 'x'),"
@@ -213,7 +213,7 @@ TEST(Reforward, TheCommandAndTheGatewaysRetrySendOnceBetweenThem) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return FakeResponse{200, "{\"id\":\"1\"}"};
     });
-    auto queue = gd::MessageQueue::open(h.home.path());
+    auto queue = stores::MessageQueue::open(h.home.path());
     ASSERT_TRUE(queue);
     ScopedEnv discord("VELLOMAR_DISCORD_API_BASE", h.chat.base_url());
     core::Runtime rt{2};

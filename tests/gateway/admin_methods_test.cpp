@@ -7,13 +7,13 @@
 #include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "gateway/chat/session.hpp"
-#include "gateway/evolution/logger.hpp"
 #include "gateway/gvu/version_store.hpp"
 #include "gateway/handlers/admin_support.hpp"
-#include "gateway/model/cost_telemetry.hpp"
 #include "redaction/audit.hpp"
 #include "redaction/manager.hpp"
 #include "security/audit.hpp"
+#include "stores/cost_telemetry.hpp"
+#include "stores/evolution_logger.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +47,7 @@ struct Seeded {
         home.write("config.toml", "# kept\n[general]\nlog_level = \"info\"  # chatty\n\n[channels]\ntelegram_bot_token_enc = \"c2VhbGVk\"\n"
                                   "[[accounts]]\nid = \"main\"\nanthropic_api_key = \"sk-live-123\"\nmonthly_budget_cents = 5000\n");
         state->agent_month_spent_cents = [] { return std::map<std::string, std::uint64_t, std::less<>>{{"support", 1200}, {"main", 34}}; };
-        namespace ct = vellomar::gateway::cost_telemetry;
+        namespace ct = vellomar::stores;
         auto cost = ct::CostTelemetry::open(home / "cost_telemetry.db");
         if (!cost) throw std::runtime_error(cost.error());
         (*cost)->record("support", ct::RequestType::Chat, "claude-sonnet", ct::TokenUsage{1000, 4000, 0, 200});
@@ -55,7 +55,7 @@ struct Seeded {
         namespace sa = vellomar::security::audit;
         sa::append_audit_event(home.path(), sa::AuditEvent::make("safety_word", "support", sa::Severity::Warning,
                                                                  json{{"api_key", "sk-leak"}, {"user_id", "u1"}}));
-        namespace evo = vellomar::gateway::evolution;
+        namespace evo = vellomar::stores::evolution;
         evo::EvolutionEventLogger logger({.base_dir = home / "evolution/events"});
         logger.log(evo::AuditEvent::now(evo::AuditEventType::SkillActivate, "support", evo::Outcome::Success).with_skill_id("faq"));
 

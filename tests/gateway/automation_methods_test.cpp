@@ -8,11 +8,11 @@
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/repo_search_fake.hpp"
-#include "gateway/board/autopilot_store.hpp"
-#include "gateway/board/task_store.hpp"
+#include "stores/autopilot_store.hpp"
+#include "stores/task_store.hpp"
 #include "gateway/scheduling/autopilot_engine.hpp"
 #include "gateway/scheduling/cron_scheduler.hpp"
-#include "gateway/scheduling/cron_store.hpp"
+#include "stores/cron_store.hpp"
 #include "gateway/skill_lifecycle/vetting.hpp"
 #include "support/scoped_env.hpp"
 
@@ -55,10 +55,10 @@ struct AutoHome {
         for (const auto* name : {"a", "b"})
             home.write(std::string("agents/") + name + "/agent.toml", vellomar::test::agent_toml({.name = name, .role = "worker"}));
     }
-    void open_cron() { state->cron = vg::cron_store::CronStore::open(home.path()).value(); }
+    void open_cron() { state->cron = vellomar::stores::CronStore::open(home.path()).value(); }
     std::shared_ptr<vg::autopilot::AutopilotChannel> open_board() {
-        state->task_store = vellomar::board::TaskStore::open(home.path()).value();
-        state->autopilot_store = vellomar::board::AutopilotStore::open(home.path()).value();
+        state->task_store = vellomar::stores::TaskStore::open(home.path()).value();
+        state->autopilot_store = vellomar::stores::AutopilotStore::open(home.path()).value();
         state->autopilot_events = std::make_shared<vg::autopilot::AutopilotChannel>();
         return state->autopilot_events;
     }
@@ -179,7 +179,7 @@ TEST(CronMethods, UpdatePauseResumeAndRemove) {
     EXPECT_EQ(h.error("cron.pause", {{"id", ""}}), "Cron task not found");
     EXPECT_EQ(h.call("cron.resume", {{"id", id}}), (json{{"enabled", true}, {"success", true}}));
     // Two tasks of one name (written by another writer): pause and remove by name take both.
-    auto twin = vg::cron_store::CronTaskRow::make("twin-id", "renamed", "a", "@daily", "t");
+    auto twin = vellomar::stores::CronTaskRow::make("twin-id", "renamed", "a", "@daily", "t");
     ASSERT_TRUE(h.state->cron->insert(twin));
     EXPECT_EQ(h.call("cron.pause", {{"name", "renamed"}})["enabled"], false);
     for (const auto& t : h.call("cron.list")["tasks"]) EXPECT_EQ(t["enabled"], false);

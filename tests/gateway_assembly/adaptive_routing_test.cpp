@@ -12,7 +12,7 @@
 namespace {
 
 namespace ga = vellomar::gateway::assembly;
-namespace ct = vellomar::gateway::cost_telemetry;
+namespace ct = vellomar::stores;
 namespace cr = vellomar::gateway::claude_runner;
 namespace core = vellomar::core;
 using namespace std::chrono_literals;

@@ -1,8 +1,8 @@
 // A task created through `vellomar mcp-server` reaches a running gateway through events.db and
 // fires the operator's rule there.
 #include "core/subprocess.hpp"
-#include "gateway/board/autopilot_store.hpp"
-#include "gateway/board/task_store.hpp"
+#include "stores/autopilot_store.hpp"
+#include "stores/task_store.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 
 namespace {
@@ -14,7 +14,7 @@ TEST(AutopilotProcess, ATaskCreatedByAnAgentFiresARuleInTheGateway) {
     TempHome home;
     const auto port = free_port();
     {
-        auto rules = vellomar::board::AutopilotStore::open(home.path()).value();
+        auto rules = vellomar::stores::AutopilotStore::open(home.path()).value();
         ASSERT_TRUE(rules->insert_rule({"r1", "review new tasks", true, "task_created", "{}",
                                         R"({"type":"delegate","target_agent":"qa","prompt":"Review {task.title}"})",
                                         "2026-01-01T00:00:00+00:00", std::nullopt, 0}));
@@ -33,9 +33,9 @@ TEST(AutopilotProcess, ATaskCreatedByAnAgentFiresARuleInTheGateway) {
     ASSERT_TRUE(mcp);
     ASSERT_NE(mcp->stdout_text.find("Fix login"), std::string::npos) << mcp->stdout_text << mcp->stderr_text;
 
-    auto rules = vellomar::board::AutopilotStore::open(home.path()).value();
-    auto tasks = vellomar::board::TaskStore::open(home.path()).value();
-    std::vector<vellomar::board::AutopilotHistoryRow> history;
+    auto rules = vellomar::stores::AutopilotStore::open(home.path()).value();
+    auto tasks = vellomar::stores::TaskStore::open(home.path()).value();
+    std::vector<vellomar::stores::AutopilotHistoryRow> history;
     // Another process's row is found within the poller's backed-off pause (up to 30 s idle).
     for (int i = 0; i < 1200 && history.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

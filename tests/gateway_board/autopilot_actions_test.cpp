@@ -1,8 +1,8 @@
 // The actions over a real message queue and a fake chat service: rendered prompts and texts, the
 // skill file checks (a symlink out of SKILLS included), the refusals that queue or send nothing.
 #include "fakes/fake_http_server.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "gateway/scheduling/autopilot_actions.hpp"
+#include "stores/message_queue.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -19,7 +19,7 @@ using nlohmann::json;
 class ActionsTest : public ::testing::Test {
 protected:
     test::TempHome home;
-    std::shared_ptr<dispatch::MessageQueue> queue = dispatch::MessageQueue::open(home.path()).value();
+    std::shared_ptr<stores::MessageQueue> queue = stores::MessageQueue::open(home.path()).value();
     ActionExecutor run = queue_actions(home.path(), queue);
     json fields = AutopilotEvent::task_created(json{{"title", "Fix login"}}).to_fields();
 
@@ -28,7 +28,7 @@ protected:
         auto r = act(action);
         return r ? std::string("<ok>") : r.error();
     }
-    std::vector<dispatch::QueueMessage> queued() { return queue->pending_messages(100).value(); }
+    std::vector<stores::QueueMessage> queued() { return queue->pending_messages(100).value(); }
     void write(const std::filesystem::path& p, const std::string& text) {
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p) << text;

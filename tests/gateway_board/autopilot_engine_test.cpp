@@ -1,8 +1,8 @@
 // The engine over real rule and board files with a hand-moved monotonic clock: matching, the
 // circuit breaker's trips and probes, the history and feed rows, and lag reports.
 #include "core/sqlite.hpp"
-#include "gateway/board/autopilot_store.hpp"
-#include "gateway/board/task_store.hpp"
+#include "stores/autopilot_store.hpp"
+#include "stores/task_store.hpp"
 #include "gateway/scheduling/autopilot_engine.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 class EngineTest : public ::testing::Test {
 protected:
     test::TempHome home;
-    std::shared_ptr<board::AutopilotStore> rules = board::AutopilotStore::open(home.path()).value();
-    std::shared_ptr<board::TaskStore> tasks = board::TaskStore::open(home.path()).value();
+    std::shared_ptr<stores::AutopilotStore> rules = stores::AutopilotStore::open(home.path()).value();
+    std::shared_ptr<stores::TaskStore> tasks = stores::TaskStore::open(home.path()).value();
     std::chrono::steady_clock::time_point now{};
     std::vector<json> actions;
     bool fail = false;

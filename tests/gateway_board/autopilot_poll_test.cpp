@@ -1,8 +1,8 @@
 // The bus poller over a real events.db: its starting point, batches, skipped names, bad
 // payloads, and a starting point that cannot be read at first.
 #include "core/sqlite.hpp"
-#include "gateway/board/event_bus_store.hpp"
 #include "gateway/scheduling/autopilot_runtime.hpp"
+#include "stores/event_bus_store.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ using nlohmann::json;
 class PollTest : public ::testing::Test {
 protected:
     test::TempHome home;
-    std::shared_ptr<board::EventBusStore> bus = board::EventBusStore::open(home.path()).value();
+    std::shared_ptr<stores::EventBusStore> bus = stores::EventBusStore::open(home.path()).value();
     std::shared_ptr<AutopilotChannel> channel = std::make_shared<AutopilotChannel>();
     EventBusPoller poller{bus, channel};
 

@@ -5,11 +5,11 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/channels/discord_sender.hpp"
-#include "gateway/chat/channel_settings.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "gateway_discord/rest_fake.hpp"
+#include "stores/channel_settings.hpp"
 #include "support/free_port.hpp"
 #include "support/log_level.hpp"
 #include "support/temp_home.hpp"
@@ -70,7 +70,7 @@ struct Rig {
     explicit Rig(std::optional<std::string> agent = std::nullopt, RestFake::Script script = default_api)
         : rest(std::move(script)) {
         shared = std::make_shared<HandlerShared>();
-        settings = *gateway::channel_settings::ChannelSettingsManager::open((home.path() / "settings.db").string());
+        settings = *stores::ChannelSettingsManager::open((home.path() / "settings.db").string());
         shared->settings = settings;
         shared->sessions = *gateway::session::SessionManager::open(home.path() / "sessions.db");
         registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
@@ -131,7 +131,7 @@ struct Rig {
     test::InfoLogs info;
     test::TempHome home;
     RestFake rest;
-    std::shared_ptr<gateway::channel_settings::ChannelSettingsManager> settings;
+    std::shared_ptr<stores::ChannelSettingsManager> settings;
     std::shared_ptr<agent::AgentRegistry> registry;
     std::shared_ptr<gateway::server::Broadcast> events = gateway::server::Broadcast::create();
     std::unique_ptr<gateway::server::Broadcast::Subscription> subscription;

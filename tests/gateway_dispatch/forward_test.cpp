@@ -8,10 +8,10 @@
 #include "gateway/dispatch/channel_forward.hpp"
 #include "gateway/dispatch/delegation_forward.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "gateway/dispatch/plan_executor.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway_dispatch/dispatch_fixture.hpp"
+#include "stores/message_queue.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,6 +31,7 @@ struct ChatHome {
     core::Runtime rt{2};
     test::FakeHttpServer chat;
     test::ScopedEnv env;
+    std::shared_ptr<stores::MessageQueue> queue;
 
     ChatHome() {
         for (auto name : {"VELLOMAR_TELEGRAM_API_BASE", "VELLOMAR_DISCORD_API_BASE", "VELLOMAR_SLACK_API_BASE", "VELLOMAR_LINE_API_BASE"})
@@ -39,7 +40,9 @@ struct ChatHome {
         home.write("agents/boss/agent.toml",
                    "[agent]\nname = \"boss\"\n[channels.telegram]\nbot_token = \"111:tok\"\n[channels.discord]\nbot_token = \"dtok\"\n"
                    "[channels.slack]\nbot_token = \"stok\"\n[channels.line]\nbot_token = \"ltok\"\n");
-        EXPECT_TRUE(gd::MessageQueue::open(home.path()));
+        auto opened = stores::MessageQueue::open(home.path());
+        EXPECT_TRUE(opened);
+        if (opened) queue = *opened;
         exec(home / "sessions.db",
              "CREATE TABLE sessions (id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, summary TEXT DEFAULT '', total_tokens INTEGER "
              "DEFAULT 0, last_active TEXT NOT NULL, model TEXT, created_at TEXT NOT NULL);"
@@ -76,7 +79,7 @@ struct ChatHome {
                                                   std::nullopt));
     }
     void deliver(const std::string& id, const std::string& answer) {
-        rt.block_on(gd::forward_delegation_response(home.path(), id, answer, "ops"));
+        rt.block_on(gd::forward_delegation_response(home.path(), id, answer, "ops", queue.get()));
     }
 };
 
@@ -260,10 +263,10 @@ TEST(Delegation, AChatTurnsDelegationIsAnsweredInThatChatAndInTheParentsSession)
     h.home.write("config.toml", "");
     std::filesystem::remove(h.home / "config.toml");  // the agent's own token is enough
     h.session("telegram:123:7", "boss");
-    gd::DelegatedMessage m{"msg-1", "boss", "ops", "look into it", "boss", "2026-01-01T00:00:00+00:00", 1, "telegram:123:7",
-                           "turn-9", "telegram:123:7"};
-    ASSERT_TRUE(gd::queue_delegated_message(h.home.path(), m));
-    auto queue = gd::MessageQueue::open(h.home.path());
+    stores::DelegatedMessage m{"msg-1", "boss", "ops", "look into it", "boss", "2026-01-01T00:00:00+00:00", 1, "telegram:123:7",
+                               "turn-9", "telegram:123:7"};
+    ASSERT_TRUE(stores::MessageQueue::attach(h.home.path()).value()->queue_delegated(m));
+    auto queue = stores::MessageQueue::open(h.home.path());
     ASSERT_TRUE(queue);
     test::TurnDouble turns;
     turns.answer = [](const gd::TurnRequest&) -> gd::TextResult { return std::string("found it\n[VELLOMAR_SYSTEM:NOTE] internal"); };
@@ -308,7 +311,7 @@ TEST(Delegation, WorkHandedOnThroughTheMcpServerIsAnsweredByTheFakeClaude) {
     h.home.write("agents/ops/agent.toml", team_member("ops", "specialist", "boss"));
     h.home.write("config.toml", "[general]\ninference_mode = \"claude\"\n");
     h.session("telegram:123:7", "boss");
-    auto queue = gd::MessageQueue::open(h.home.path());
+    auto queue = stores::MessageQueue::open(h.home.path());
     ASSERT_TRUE(queue);
 
     // The delegating turn's MCP server, as the boss's `claude` starts it from a Telegram topic.
@@ -381,7 +384,7 @@ TEST(Delegation, APlanMadeWithCreateTaskRunsToCompletedThroughTheDispatcher) {
     fake.set("PATH", (test::build_dir() / "tests" / "fakes").string() + ":" + std::getenv("PATH"));
     h.home.write("agents/boss/agent.toml", test::agent_toml({.name = "boss", .role = "main"}));
     h.home.write("config.toml", "[general]\ninference_mode = \"claude\"\n");
-    auto queue = gd::MessageQueue::open(h.home.path());
+    auto queue = stores::MessageQueue::open(h.home.path());
     ASSERT_TRUE(queue);
 
     const auto bin = test::build_dir() / "src" / "cli" / "vellomar";

@@ -3,8 +3,8 @@
 #include "agent/task_spec.hpp"
 #include "core/sqlite.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "gateway_dispatch/dispatch_fixture.hpp"
+#include "stores/message_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -26,10 +26,10 @@ struct QueueHome {
     test::TempHome home;
     core::Runtime rt{2};
     core::Timestamp now = at_seconds(0);
-    gd::Clock clock = [this] { return now; };
+    stores::Clock clock = [this] { return now; };
 
-    std::shared_ptr<gd::MessageQueue> open() {
-        auto q = gd::MessageQueue::open(home.path(), clock);
+    std::shared_ptr<stores::MessageQueue> open() {
+        auto q = stores::MessageQueue::open(home.path(), clock);
         EXPECT_TRUE(q) << q.error();
         return q ? *q : nullptr;
     }
@@ -48,8 +48,8 @@ struct QueueHome {
     }
 };
 
-gd::QueueMessage row(std::string id, std::string target, std::string created, std::string payload = "do it") {
-    gd::QueueMessage m;
+stores::QueueMessage row(std::string id, std::string target, std::string created, std::string payload = "do it") {
+    stores::QueueMessage m;
     m.id = std::move(id);
     m.sender = "boss";
     m.target = std::move(target);
@@ -93,8 +93,8 @@ TEST(MessageQueue, RowsThatDoNotReadAreSkippedAndStatusTextsReadExactly) {
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(q->enqueue(row(fmt::format("m{:02}", i), "ops", fmt::format("2026-01-01T00:00:{:02}+00:00", 40 - i))));
     // "Done" is not "done": the row is not pending in SQL, and would read as pending.
     h.exec("UPDATE message_queue SET status = 'Done' WHERE id = 'm00';");
-    EXPECT_EQ(gd::status_from_text("Done"), gd::MessageStatus::Pending);
-    EXPECT_EQ(gd::status_from_text("processing"), gd::MessageStatus::Processing);
+    EXPECT_EQ(stores::status_from_text("Done"), stores::MessageStatus::Pending);
+    EXPECT_EQ(stores::status_from_text("processing"), stores::MessageStatus::Processing);
     auto pending = q->pending_messages(10);
     ASSERT_TRUE(pending);
     ASSERT_EQ(pending->size(), 10u);
@@ -208,7 +208,7 @@ TEST(MessageQueue, ACallbackIsRegisteredOnlyForAChatOfAKnownServiceAndWithinTheA
         {"irc:chan", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto cb = gd::callback_target_of(c.reply_channel);
+        auto cb = stores::callback_target_of(c.reply_channel);
         ASSERT_EQ(cb.has_value(), c.want.has_value()) << c.reply_channel;
         if (cb) {
             EXPECT_EQ(cb->channel_type + "|" + cb->channel_id + "|" + cb->thread_id.value_or(""), *c.want);
@@ -221,15 +221,16 @@ TEST(MessageQueue, ACallbackIsRegisteredOnlyForAChatOfAKnownServiceAndWithinTheA
         h.exec(fmt::format("INSERT INTO delegation_callbacks (message_id, agent_id, channel_type, channel_id, created_at) VALUES "
                            "('c{}', 'boss', 'telegram', '1', 'x');",
                            i));
-    gd::DelegatedMessage m{"m100", "boss", "ops", "do it", "boss", "2026", 1, "telegram:1", std::nullopt, std::nullopt};
-    ASSERT_TRUE(gd::queue_delegated_message(h.home.path(), m));
+    auto writer = stores::MessageQueue::attach(h.home.path()).value();  // another process's connection
+    stores::DelegatedMessage m{"m100", "boss", "ops", "do it", "boss", "2026", 1, "telegram:1", std::nullopt, std::nullopt};
+    ASSERT_TRUE(writer->queue_delegated(m));
     EXPECT_EQ(h.query("SELECT COUNT(*) FROM delegation_callbacks"), "100");
     test::LogLines logs;
     m.id = "m101";
-    ASSERT_TRUE(gd::queue_delegated_message(h.home.path(), m));
+    ASSERT_TRUE(writer->queue_delegated(m));
     EXPECT_EQ(h.query("SELECT COUNT(*) FROM delegation_callbacks"), "100");
     EXPECT_EQ(logs.count("delegation_callbacks per-agent limit (100) reached"), 1u);
-    EXPECT_FALSE(gd::queue_delegated_message(h.home.path(), m));  // the same id again
+    EXPECT_FALSE(writer->queue_delegated(m));  // the same id again
 }
 
 namespace {

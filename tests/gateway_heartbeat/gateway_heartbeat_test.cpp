@@ -5,9 +5,9 @@
 #include "core/sqlite.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/assembly/start.hpp"
-#include "gateway/board/task_store.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "gateway_heartbeat/hb_fixture.hpp"
+#include "stores/message_queue.hpp"
+#include "stores/task_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +51,9 @@ TEST(GatewayHeartbeat, AReportReachesTheChatAndAWakeUpIsAnswered) {
     home.write("agents/ops/agent.toml", toml);
     home.write("agents/ops/PROACTIVE.md", "Report the state of db-1.\n");
     {
-        auto tasks = board::TaskStore::open(home.path()).value();
-        ASSERT_TRUE(tasks->insert_task(board::TaskRow::make("t-7", "Rotate the logs", "", "high", "ops", "boss")));
-        ASSERT_TRUE(gateway::dispatch::MessageQueue::open(home.path()));
+        auto tasks = stores::TaskStore::open(home.path()).value();
+        ASSERT_TRUE(tasks->insert_task(stores::TaskRow::make("t-7", "Rotate the logs", "", "high", "ops", "boss")));
+        ASSERT_TRUE(stores::MessageQueue::open(home.path()));
     }
 
     std::stop_source stop;

@@ -2,8 +2,8 @@
 // breaker, the run limits, the polls, the status and manual runs.
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"
-#include "gateway/board/task_store.hpp"
-#include "gateway/dispatch/message_queue.hpp"
+#include "stores/task_store.hpp"
+#include "stores/message_queue.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
@@ -184,9 +184,9 @@ TEST_F(SchedulerFixture, SyncKeepsPausedAndDisabledAgentsAndDropsTerminatedOnes)
     EXPECT_EQ(logs.count("Heartbeat registry synced"), 2u);
 
     // The disabled agent is still polled for its board.
-    auto tasks = board::TaskStore::open(home.path()).value();
-    ASSERT_TRUE(gateway::dispatch::MessageQueue::open(home.path()));
-    ASSERT_TRUE(tasks->insert_task(board::TaskRow::make("t1", "Fix it", "", "high", "off", "boss")));
+    auto tasks = stores::TaskStore::open(home.path()).value();
+    ASSERT_TRUE(stores::MessageQueue::open(home.path()));
+    ASSERT_TRUE(tasks->insert_task(stores::TaskRow::make("t1", "Fix it", "", "high", "off", "boss")));
     tick_at("2026-03-02T10:40:30+00:00");
     EXPECT_EQ(logs.count("Heartbeat: enqueued todo wake-up"), 1u);
 }

@@ -1,9 +1,9 @@
 // Task-board wake-ups on a real tasks.db and message_queue.db.
 #include "core/sqlite.hpp"
-#include "gateway/board/task_store.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway_heartbeat/hb_fixture.hpp"
+#include "stores/message_queue.hpp"
+#include "stores/task_store.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,12 +20,12 @@ const auto NOW = at("2026-03-02T12:00:00+00:00");
 
 struct Board {
     test::TempHome home;
-    std::shared_ptr<board::TaskStore> tasks = board::TaskStore::open(home.path()).value();
-    std::shared_ptr<gateway::dispatch::MessageQueue> queue = gateway::dispatch::MessageQueue::open(home.path()).value();
+    std::shared_ptr<stores::TaskStore> tasks = stores::TaskStore::open(home.path()).value();
+    std::shared_ptr<stores::MessageQueue> queue = stores::MessageQueue::open(home.path()).value();
 
     void add(std::string id, std::string status, std::string priority, std::string created, std::string updated,
              std::string agent = "ann") {
-        auto row = board::TaskRow::make(id, "Title " + id, "", priority, agent, "boss");
+        auto row = stores::TaskRow::make(id, "Title " + id, "", priority, agent, "boss");
         row.status = std::move(status);
         row.created_at = std::move(created);
         row.updated_at = std::move(updated);

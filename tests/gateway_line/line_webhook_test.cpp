@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/toml.hpp"
 #include "fakes/fake_http_server.hpp"
-#include "gateway/chat/channel_settings.hpp"
+#include "stores/channel_settings.hpp"
 #include "support/scoped_env.hpp"
 #include "support/self_signed.hpp"
 #include "support/temp_home.hpp"
@@ -70,7 +70,7 @@ struct LineRig {
         state->api_base = fake.base_url() + "/v2/bot";
         state->data_base = fake.base_url();
         state->client = client_trusting();
-        state->settings = *channel_settings::ChannelSettingsManager::open(":memory:");
+        state->settings = *stores::ChannelSettingsManager::open(":memory:");
         state->reply = [this](std::string text, std::string session, std::string user,
                               model::ProgressCallback progress) -> boost::asio::awaitable<LineTurn> {
             std::lock_guard lock(mu);

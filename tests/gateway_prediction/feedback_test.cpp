@@ -1,7 +1,7 @@
 // The trust feedback bus against a real trust store, and the feedback log's records, size cap
 // and concurrent appenders.
 #include "gateway/prediction/feedback_bus.hpp"
-#include "gateway/prediction/feedback_log.hpp"
+#include "stores/feedback_log.hpp"
 
 #include "core/metrics.hpp"
 #include "memory/wiki/feedback.hpp"
@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 namespace pr = vellomar::gateway::prediction;
-namespace fl = vellomar::gateway::prediction::feedback_log;
+namespace fl = vellomar::stores::feedback_log;
 namespace wiki = vellomar::memory::wiki;
 
 namespace {

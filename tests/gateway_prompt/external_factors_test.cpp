@@ -1,5 +1,5 @@
 #include "core/time.hpp"
-#include "gateway/prediction/feedback_log.hpp"
+#include "stores/feedback_log.hpp"
 #include "gateway/prompt/external_factors.hpp"
 #include "memory/wiki/feedback_file.hpp"
 #include "security/audit.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 using namespace vellomar;
 namespace ef = vellomar::gateway::external_factors;
-namespace fl = vellomar::gateway::prediction::feedback_log;
+namespace fl = vellomar::stores::feedback_log;
 using vellomar::memory::wiki::FEEDBACK_MAX_BYTES;
 
 const core::Timestamp NOW = *core::parse_rfc3339("2026-12-17T12:00:00+00:00");

@@ -13,7 +13,7 @@
 using namespace vellomar;
 using namespace std::chrono_literals;
 namespace cr = gateway::claude_runner;
-namespace ct = gateway::cost_telemetry;
+namespace ct = stores;
 
 namespace {
 

@@ -14,7 +14,7 @@
 using namespace vellomar;
 namespace da = gateway::direct_api;
 namespace cr = gateway::claude_runner;
-namespace ct = gateway::cost_telemetry;
+namespace ct = stores;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 using namespace vellomar;
 namespace cr = gateway::claude_runner;
-namespace ct = gateway::cost_telemetry;
+namespace ct = stores;
 
 namespace {
 

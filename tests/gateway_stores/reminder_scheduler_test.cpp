@@ -20,7 +20,7 @@
 using namespace vellomar;
 using namespace vellomar::gateway::reminder_scheduler;
 using ::testing::HasSubstr;
-namespace rem = vellomar::gateway::reminders;
+namespace rem = vellomar::stores;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "gateway/channels/media.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
-#include "gateway/chat/channel_settings.hpp"
+#include "stores/channel_settings.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "gateway/chat/session.hpp"
 #include "support/free_port.hpp"
@@ -74,7 +74,7 @@ struct BotRig {
     explicit BotRig(std::optional<std::string> agent = std::nullopt) {
         shared = std::make_shared<BotShared>();
         shared->home = home.path();
-        shared->settings = *gateway::channel_settings::ChannelSettingsManager::open(":memory:");
+        shared->settings = *stores::ChannelSettingsManager::open(":memory:");
         shared->sessions = *gateway::session::SessionManager::open(home / "sessions.db");
         shared->registry = std::make_shared<agent::AgentRegistry>(home / "agents");
         shared->reply = [this](std::string text, std::string session_id, std::string user_id,

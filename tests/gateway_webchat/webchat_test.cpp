@@ -5,7 +5,7 @@
 #include "auth/jwt.hpp"
 #include "gateway/bots/webchat/chat_message.hpp"
 #include "gateway/chat/chat_commands.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "core/toml.hpp"
 #include "security/failsafe.hpp"
 #include "net/test_client.hpp"
@@ -171,7 +171,7 @@ TEST(WebChat, FirstFramesRepliesAndSessionChoice) {
     const auto done = read_json(a);
     EXPECT_EQ(done["type"], "assistant_done");
     EXPECT_EQ(done["content"], "echo: hello");
-    EXPECT_EQ(done["tokens_used"], cost_telemetry::estimate_tokens("echo: hello"));
+    EXPECT_EQ(done["tokens_used"], stores::estimate_tokens("echo: hello"));
     // The first ping goes out at once, or, while the first message is handled, right after its
     // reply: by the second reply it has been read.
     a.send(user_message("again", own));

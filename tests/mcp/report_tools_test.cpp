@@ -5,9 +5,9 @@
 
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "gateway/model/cost_telemetry.hpp"
 #include "mcp/context.hpp"
 #include "mcp/tools/reports.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ struct CostRow {
 };
 
 void seed_costs(const fs::path& home, const std::vector<CostRow>& rows) {
-    ASSERT_TRUE(gateway::cost_telemetry::CostTelemetry::open(home / "cost_telemetry.db"));
+    ASSERT_TRUE(stores::CostTelemetry::open(home / "cost_telemetry.db"));
     auto db = core::Db::open(home / "cost_telemetry.db");
     ASSERT_TRUE(db);
     for (const auto& r : rows)

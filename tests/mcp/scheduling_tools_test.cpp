@@ -1,8 +1,8 @@
 // The cron task and reminder tools called in process, as the agents of a small team.
 #include "agent_team.hpp"
 
-#include "gateway/scheduling/cron_store.hpp"
-#include "gateway/scheduling/reminders.hpp"
+#include "stores/cron_store.hpp"
+#include "stores/reminders.hpp"
 #include "mcp/tools/scheduling.hpp"
 #include "support/scoped_env.hpp"
 
@@ -13,10 +13,10 @@
 namespace vellomar::mcp::test {
 namespace {
 
-using gateway::cron_store::CronStore;
-using gateway::cron_store::CronTaskRow;
+using stores::CronStore;
+using stores::CronTaskRow;
 using ::testing::HasSubstr;
-namespace rem = gateway::reminders;
+namespace rem = stores;
 
 class SchedulingToolsTest : public ::testing::Test {
 protected:

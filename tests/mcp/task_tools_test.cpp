@@ -3,8 +3,8 @@
 #include "fixture.hpp"
 
 #include "core/sqlite.hpp"
-#include "gateway/board/event_bus_store.hpp"
-#include "gateway/board/task_store.hpp"
+#include "stores/event_bus_store.hpp"
+#include "stores/task_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ protected:
             out.push_back(a["summary"].get<std::string>());
         return out;
     }
-    std::vector<board::EventRow> bus() { return board::EventBusStore::open(f.home.path()).value()->fetch_since(0, 1000).value(); }
+    std::vector<stores::EventRow> bus() { return stores::EventBusStore::open(f.home.path()).value()->fetch_since(0, 1000).value(); }
 };
 
 TEST_F(TaskTools, CreateNormalisesAndRefusesInOrder) {
@@ -48,7 +48,7 @@ TEST_F(TaskTools, CreateNormalisesAndRefusesInOrder) {
     auto keys = std::vector<std::string>();
     for (auto it = task.begin(); it != task.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys.size(), 14u);
-    auto stored = board::TaskStore::open(f.home.path()).value()->get_task(task["id"].get<std::string>()).value();
+    auto stored = stores::TaskStore::open(f.home.path()).value()->get_task(task["id"].get<std::string>()).value();
     EXPECT_EQ(stored->tags, " a, b,,c ");
 
     std::string chinese;

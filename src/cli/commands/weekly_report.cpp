@@ -4,10 +4,10 @@
 #include "cli/home.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "gateway/board/task_store.hpp"
-#include "gateway/evolution/logger.hpp"
-#include "gateway/evolution/query.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/evolution_logger.hpp"
+#include "stores/evolution_query.hpp"
+#include "stores/cost_telemetry.hpp"
+#include "stores/task_store.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -22,8 +22,8 @@ namespace vellomar::cli::commands::weekly_report {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ct = gateway::cost_telemetry;
-namespace ev = gateway::evolution;
+namespace ct = stores;
+namespace ev = stores::evolution;
 using ordered = nlohmann::ordered_json;
 
 constexpr std::string_view WEEKLY_REPORT_TARGET = "vellomar_cli::weekly_report";
@@ -37,7 +37,7 @@ bool store_exists(const fs::path& path) {
 // The three stores the report reads; each is null when the home has no such file.
 struct Stores {
     std::shared_ptr<ct::CostTelemetry> cost;
-    std::shared_ptr<board::TaskStore> tasks;
+    std::shared_ptr<stores::TaskStore> tasks;
     std::optional<ev::AuditEventIndex> audit;
 };
 
@@ -49,7 +49,7 @@ std::expected<Stores, core::Error> open_stores(const fs::path& home, const Clock
         s.cost = std::move(*opened);
     }
     if (store_exists(home / "tasks.db")) {
-        auto opened = board::TaskStore::open(home);
+        auto opened = stores::TaskStore::open(home);
         if (!opened) return std::unexpected(core::Error::gateway(opened.error()));
         s.tasks = std::move(*opened);
     }
@@ -120,7 +120,7 @@ ordered activity_json(const ActivityMetrics& a) {
 
 }  // namespace
 
-std::expected<ActivityMetrics, std::string> collect_activity(board::TaskStore& store, std::string_view agent,
+std::expected<ActivityMetrics, std::string> collect_activity(stores::TaskStore& store, std::string_view agent,
                                                              core::Timestamp window_start) {
     auto page = store.list_activity(std::string(agent), std::nullopt, ACTIVITY_ROW_LIMIT, 0);
     if (!page) return std::unexpected(page.error());

@@ -7,7 +7,7 @@
 #include "cli/cli.hpp"
 #include "cli/command_result.hpp"
 #include "core/time.hpp"
-#include "gateway/evolution/reliability.hpp"
+#include "stores/evolution_reliability.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::board {
+namespace vellomar::stores {
 class TaskStore;
 }
 
@@ -54,7 +54,7 @@ struct AgentReport {
     std::string status;  // "Active", "Paused", "Terminated"
     AgentCostMetrics cost;
     ActivityMetrics activity;
-    std::optional<gateway::evolution::ReliabilitySummary> reliability;  // none when it could not be computed
+    std::optional<stores::evolution::ReliabilitySummary> reliability;  // none when it could not be computed
 };
 
 struct ReportData {
@@ -77,7 +77,7 @@ std::expected<ReportData, core::Error> collect(const std::filesystem::path& home
 
 // The agent's activity rows, newest first, counted until the first one older than the window;
 // rows whose time does not read are skipped.
-std::expected<ActivityMetrics, std::string> collect_activity(board::TaskStore& store, std::string_view agent,
+std::expected<ActivityMetrics, std::string> collect_activity(stores::TaskStore& store, std::string_view agent,
                                                              core::Timestamp window_start);
 
 // Indented JSON, members in declaration order, times as RFC 3339 with "Z".

@@ -6,10 +6,10 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/services.hpp"
-#include "gateway/board/autopilot_store.hpp"
-#include "gateway/board/event_bus_store.hpp"
-#include "gateway/board/task_store.hpp"
-#include "gateway/dispatch/message_queue.hpp"
+#include "stores/autopilot_store.hpp"
+#include "stores/event_bus_store.hpp"
+#include "stores/task_store.hpp"
+#include "stores/message_queue.hpp"
 #include "gateway/scheduling/autopilot_actions.hpp"
 #include "gateway/scheduling/autopilot_runtime.hpp"
 #include "gateway/runner/claude_runner.hpp"
@@ -24,7 +24,7 @@ constexpr std::string_view BOARD_SERVICE_TARGET = "vellomar_gateway::assembly";
 // The turn prompt's view of the board.
 class BoardTaskLister final : public claude_runner::TaskLister {
 public:
-    explicit BoardTaskLister(std::shared_ptr<board::TaskStore> store) : store_(std::move(store)) {}
+    explicit BoardTaskLister(std::shared_ptr<stores::TaskStore> store) : store_(std::move(store)) {}
     std::expected<std::vector<claude_runner::TaskRow>, std::string> list_tasks(std::string_view status,
                                                                                std::string_view assignee) override {
         auto rows = store_->list_tasks({std::string(status), std::string(assignee), std::nullopt});
@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    std::shared_ptr<board::TaskStore> store_;
+    std::shared_ptr<stores::TaskStore> store_;
 };
 
 class TaskBoardService final : public GatewayService {
@@ -47,25 +47,27 @@ public:
         // The four stores are independent files, so a new home creates (and syncs) them side by
         // side rather than one after another.
         struct Opened {
-            board::BoardResult<std::shared_ptr<board::TaskStore>> tasks;
-            board::BoardResult<std::shared_ptr<board::AutopilotStore>> rules;
-            board::BoardResult<std::shared_ptr<board::EventBusStore>> bus;
-            std::shared_ptr<dispatch::MessageQueue> queue;
+            stores::BoardResult<std::shared_ptr<stores::TaskStore>> tasks;
+            stores::BoardResult<std::shared_ptr<stores::AutopilotStore>> rules;
+            stores::BoardResult<std::shared_ptr<stores::EventBusStore>> bus;
+            std::shared_ptr<stores::MessageQueue> queue;
         };
-        auto open = [home = ctx.home] {
+        auto open = [home = ctx.home, have_queue = ctx.message_queue != nullptr] {
             auto opened = std::make_shared<Opened>();
             core::run_in_parallel(4, 4, [&](std::size_t i) {
                 switch (i) {
-                    case 0: opened->tasks = board::TaskStore::open(home); break;
-                    case 1: opened->rules = board::AutopilotStore::open(home); break;
-                    case 2: opened->bus = board::EventBusStore::open(home); break;
+                    case 0: opened->tasks = stores::TaskStore::open(home); break;
+                    case 1: opened->rules = stores::AutopilotStore::open(home); break;
+                    case 2: opened->bus = stores::EventBusStore::open(home); break;
                     default:
-                        if (auto queue = dispatch::MessageQueue::open(home)) opened->queue = std::move(*queue);
+                        if (have_queue) break;
+                        if (auto queue = stores::MessageQueue::open(home)) opened->queue = std::move(*queue);
                 }
             });
             return opened;
         };
         auto opened = co_await core::on_blocking_pool(std::move(open));
+        if (opened->queue) ctx.message_queue = opened->queue;
         if (!opened->tasks) {
             log::warn(BOARD_SERVICE_TARGET, "Failed to open task store: {}", opened->tasks.error());
             log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
@@ -85,7 +87,7 @@ public:
         if (opened->bus) poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened->bus), channel);
         else log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened->bus.error());
         auto engine = std::make_shared<autopilot::AutopilotEngine>(
-            std::move(*opened->rules), std::move(tasks), autopilot::queue_actions(ctx.home, std::move(opened->queue), ctx.chat_http));
+            std::move(*opened->rules), std::move(tasks), autopilot::queue_actions(ctx.home, ctx.message_queue, ctx.chat_http));
         auto body = [poller, channel, engine, stop = ctx.stop] {
             return autopilot::run_autopilot(poller, channel, engine, POLL_PERIOD, stop);
         };

@@ -41,7 +41,7 @@ namespace vellomar::core {
 struct MetricsRegistry;
 }
 
-namespace vellomar::gateway::cron_store {
+namespace vellomar::stores {
 class CronStore;
 }
 
@@ -114,7 +114,7 @@ struct GatewayContext {
     std::shared_ptr<auth::UserDb> users;
     std::shared_ptr<auth::JwtConfig> jwt;
     std::shared_ptr<session::SessionManager> sessions;
-    std::shared_ptr<cron_store::CronStore> cron;
+    std::shared_ptr<stores::CronStore> cron;
 
     // Opened concurrently once the socket is bound; each store's step takes its result, so the
     // log lines keep their order.

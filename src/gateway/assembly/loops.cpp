@@ -140,7 +140,7 @@ void adaptive_routing_pass(const std::filesystem::path& home, claude_runner::Run
         (void)runner.telemetry.init(home);
         telemetry = runner.telemetry.get();
     }
-    if (telemetry) (void)cost_telemetry::adaptive_routing_check(*telemetry, runner.adaptive);
+    if (telemetry) (void)stores::adaptive_routing_check(*telemetry, runner.adaptive);
 }
 
 boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, std::shared_ptr<claude_runner::RunnerContext> runner,

@@ -18,7 +18,7 @@
 #include "gateway/dispatch/sandbox_dispatch.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/federation/federation.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "inference/tts.hpp"
 #include "memory/wiki/janitor.hpp"
@@ -268,14 +268,17 @@ class DispatcherService final : public GatewayService {
 public:
     std::string_view name() const override { return "Agent dispatcher"; }
     boost::asio::awaitable<void> start(StartContext& ctx) override {
-        auto open = [home = ctx.home] { return dispatch::MessageQueue::open(home); };
-        auto opened = co_await core::on_blocking_pool(std::move(open));
-        std::shared_ptr<dispatch::MessageQueue> queue;
-        if (opened)
-            queue = std::move(*opened);
-        else
-            log::warn(SERVICES_TARGET, "Failed to open SQLite message queue: {} — falling back to JSONL only", opened.error());
+        std::shared_ptr<stores::MessageQueue> queue = ctx.message_queue;
+        if (!queue) {
+            auto open = [home = ctx.home] { return stores::MessageQueue::open(home); };
+            auto opened = co_await core::on_blocking_pool(std::move(open));
+            if (opened)
+                queue = ctx.message_queue = std::move(*opened);
+            else
+                log::warn(SERVICES_TARGET, "Failed to open SQLite message queue: {} — falling back to JSONL only", opened.error());
+        }
         dispatch::DispatchDeps deps;
+        deps.queue = queue;
         // The turn runner reads the registry under its own lock; it gets the agents as scanned at start.
         if (ctx.registry) deps.registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
         deps.runner = ctx.runner.get();

@@ -47,19 +47,20 @@ namespace vellomar::gateway::claude_runner {
 struct RunnerContext;
 }
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 class EvolutionEventEmitter;
 }
 
-namespace vellomar::gateway::cron_store {
+namespace vellomar::stores {
 class CronStore;
 }
 namespace vellomar::gateway::cron_scheduler {
 class CronScheduler;
 }
-namespace vellomar::board {
+namespace vellomar::stores {
 class TaskStore;
 class AutopilotStore;
+class MessageQueue;
 }
 namespace vellomar::gateway::autopilot {
 class AutopilotChannel;
@@ -105,13 +106,16 @@ struct StartContext {
     std::shared_ptr<claude_runner::RunnerContext> runner;
     // The evolution audit trail's emitter, set at the environment step (it follows
     // EVOLUTION_EVENTS_DIR).
-    std::shared_ptr<evolution::EvolutionEventEmitter> evolution;
+    std::shared_ptr<stores::evolution::EvolutionEventEmitter> evolution;
     // Set by the redaction step when the manager came up.
     std::shared_ptr<redaction::manager::RedactionManager> redaction;
     // The channel reply turn's shared context, set at its step (before the channels).
     std::shared_ptr<const channel_reply::ReplyContext> reply;
     // cron_tasks.db, set at the cron store step.
-    std::shared_ptr<cron_store::CronStore> cron;
+    std::shared_ptr<stores::CronStore> cron;
+    // message_queue.db, opened once by the first service that needs it (the task board's
+    // autopilot, else the dispatcher) and shared by both.
+    std::shared_ptr<stores::MessageQueue> message_queue;
     // The one soul evolution loop with its mistake notebook, set at the evolution loop step; the
     // chat turns' learning, the dispatcher and the silence consumer all start runs through it.
     std::shared_ptr<const gvu::GvuTriggerCtx> gvu;
@@ -127,7 +131,7 @@ struct StartContext {
     std::function<void(std::shared_ptr<cron_scheduler::CronScheduler>)> publish_cron_scheduler;
     // Hands the task board's stores and the autopilot's event channel to the dashboard's board
     // methods; the rules store and the channel are none when the autopilot is off.
-    std::function<void(std::shared_ptr<board::TaskStore>, std::shared_ptr<board::AutopilotStore>,
+    std::function<void(std::shared_ptr<stores::TaskStore>, std::shared_ptr<stores::AutopilotStore>,
                        std::shared_ptr<autopilot::AutopilotChannel>)>
         publish_board;
     // Starts a detached loop that the gateway waits for (bounded) before the process ends.

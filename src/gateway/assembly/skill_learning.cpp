@@ -4,9 +4,9 @@
 #include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/prediction/error_record.hpp"
-#include "gateway/prediction/feedback_log.hpp"
 #include "gateway/skill_lifecycle/distillation.hpp"
 #include "gateway/skill_lifecycle/graduation.hpp"
+#include "stores/feedback_log.hpp"
 
 namespace vellomar::gateway::assembly {
 
@@ -47,9 +47,9 @@ public:
     }
 
     void inject_skill_gap(const learning::SkillGap& gap, const std::filesystem::path& home, std::string_view agent_id) override {
-        const auto line = prediction::feedback_log::skill_gap(agent_id, gap.suggested_skill_name, gap.description, gap.evidence,
+        const auto line = stores::feedback_log::skill_gap(agent_id, gap.suggested_skill_name, gap.description, gap.evidence,
                                                               core::now_utc());
-        if (auto r = prediction::feedback_log::append(home, line); !r)
+        if (auto r = stores::feedback_log::append(home, line); !r)
             log::warn(SKILL_GAP_TARGET, "Failed to write skill gap to feedback.jsonl: {}", r.error().to_string());
     }
 

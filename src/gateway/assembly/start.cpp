@@ -20,16 +20,16 @@
 #include "gateway/wiki_ingest/wiki_ingest.hpp"
 #include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/chat/session.hpp"
-#include "gateway/evolution/emitter.hpp"
-#include "gateway/evolution/logger.hpp"
-#include "gateway/evolution/reliability.hpp"
+#include "stores/evolution_emitter.hpp"
+#include "stores/evolution_logger.hpp"
+#include "stores/evolution_reliability.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
 #include "gateway/prediction/feedback_bus.hpp"
 #include "agent/agent_hook_installer.hpp"
 #include "gateway/runner/runner_context.hpp"
-#include "gateway/scheduling/cron_store.hpp"
+#include "stores/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/federation/federation.hpp"
 #include "gateway/server/gateway_router.hpp"
@@ -126,7 +126,7 @@ boost::asio::awaitable<R> take(std::shared_ptr<Opening<std::pair<R, std::vector<
 
 using UsersOpen = auth::AuthResult<std::shared_ptr<auth::UserDb>>;
 using SessionsOpen = core::Result<std::shared_ptr<session::SessionManager>>;
-using CronOpen = cron_store::CronResult<std::shared_ptr<cron_store::CronStore>>;
+using CronOpen = stores::CronResult<std::shared_ptr<stores::CronStore>>;
 
 // A service of the bundle as a step: started at its place, nothing to stop.
 GatewayStep service_step(std::string name, std::shared_ptr<GatewayService> GatewayServices::*member) {
@@ -294,7 +294,7 @@ std::vector<GatewayStep> gateway_steps() {
                          ctx.openings->users = open_early(ctx.executor, [home] { return auth::UserDb::open(home / "users.db"); });
                          ctx.openings->sessions =
                              open_early(ctx.executor, [home] { return session::SessionManager::open(home / "sessions.db"); });
-                         ctx.openings->cron = open_early(ctx.executor, [home] { return cron_store::CronStore::open(home); });
+                         ctx.openings->cron = open_early(ctx.executor, [home] { return stores::CronStore::open(home); });
                          co_return ok();
                      },
                      // A start that ended before their steps must not leave them opening while
@@ -327,14 +327,14 @@ std::vector<GatewayStep> gateway_steps() {
                          if (ctx.events_dir_defaulted)
                              log::info(START_TARGET, "EVOLUTION_EVENTS_DIR defaulted to {}", events_dir.string());
                          ctx.services_ctx.evolution =
-                             std::make_shared<evolution::EvolutionEventEmitter>(evolution::EvolutionEventEmitter::from_env());
+                             std::make_shared<stores::evolution::EvolutionEventEmitter>(stores::evolution::EvolutionEventEmitter::from_env());
                          co_return ok();
                      }});
 
     // 3. Audit self-test.
     steps.push_back({"Audit self-test", [](GatewayContext&) -> StepResult {
                          auto probe = [] {
-                             auto logger = evolution::EvolutionEventLogger::from_env();
+                             auto logger = stores::evolution::EvolutionEventLogger::from_env();
                              auto tested = logger.self_test();
                              return std::make_pair(logger.base_dir(), tested ? std::string() : tested.error().to_string());
                          };
@@ -376,9 +376,9 @@ std::vector<GatewayStep> gateway_steps() {
                          };
                          ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
                                                      std::uint32_t days) -> std::expected<std::string, std::string> {
-                             auto summary = evolution::reliability_summary_for(h, evolution::resolve_default_dir(), agent, days);
+                             auto summary = stores::evolution::reliability_summary_for(h, stores::evolution::resolve_default_dir(), agent, days);
                              if (!summary) return std::unexpected(summary.error());
-                             return evolution::to_json(*summary);
+                             return stores::evolution::to_json(*summary);
                          };
                          co_return ok();
                      }});

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "gateway/prompt/prompt_audit.hpp"
 #include "gateway/prompt/prompt_compression.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 
 namespace vellomar::gateway::channel_reply {
 
@@ -16,7 +16,7 @@ constexpr std::string_view HISTORY_COMPRESSION_TARGET = "vellomar_gateway::chann
 std::vector<model::ConversationTurn> maybe_compress_history(std::string_view system_prompt, std::vector<model::ConversationTurn> history,
                                                      std::string_view message, std::string_view agent_id,
                                                      const std::filesystem::path& agent_dir,
-                                                     cost_telemetry::CostTelemetry* telemetry) {
+                                                     stores::CostTelemetry* telemetry) {
     const auto budget = prompt_audit::read_max_input_tokens(agent_dir);
     if (!budget || *budget == 0) return history;
     bool cost_pressure = false;

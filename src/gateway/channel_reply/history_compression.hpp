@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::cost_telemetry {
+namespace vellomar::stores {
 class CostTelemetry;
 }
 
@@ -22,6 +22,6 @@ namespace vellomar::gateway::channel_reply {
 std::vector<model::ConversationTurn> maybe_compress_history(std::string_view system_prompt, std::vector<model::ConversationTurn> history,
                                                      std::string_view message, std::string_view agent_id,
                                                      const std::filesystem::path& agent_dir,
-                                                     cost_telemetry::CostTelemetry* telemetry = nullptr);
+                                                     stores::CostTelemetry* telemetry = nullptr);
 
 }  // namespace vellomar::gateway::channel_reply

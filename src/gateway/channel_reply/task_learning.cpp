@@ -8,8 +8,8 @@
 #include "core/uuid.hpp"
 #include "gateway/model/run_support.hpp"
 #include "gateway/chat/session.hpp"
-#include "gateway/evolution/emitter.hpp"
-#include "gateway/prediction/feedback_log.hpp"
+#include "stores/evolution_emitter.hpp"
+#include "stores/feedback_log.hpp"
 #include "gateway/prompt/external_factors.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "memory/wiki/feedback.hpp"
@@ -26,7 +26,7 @@ namespace {
 using model::detail::CHANNEL_REPLY_TARGET;
 using nlohmann::json;
 using LogField = log::Field;
-namespace feedback_log = prediction::feedback_log;
+namespace feedback_log = stores::feedback_log;
 
 // Fewer messages say too little about how the conversation went.
 constexpr std::size_t LEARNING_MIN_OUTCOME_MESSAGES = 4;
@@ -40,7 +40,7 @@ std::string fixed_places(double v, int places) { return fmt::format("{:.{}f}", v
 
 class EmitterAudit final : public LearningAudit {
 public:
-    explicit EmitterAudit(std::shared_ptr<evolution::EvolutionEventEmitter> emitter) : emitter_(std::move(emitter)) {}
+    explicit EmitterAudit(std::shared_ptr<stores::evolution::EvolutionEventEmitter> emitter) : emitter_(std::move(emitter)) {}
     void skill_activate(std::string_view agent_id, std::string_view skill, std::string_view trigger) override {
         emitter_->emit_skill_activate(agent_id, skill, trigger);
     }
@@ -50,12 +50,12 @@ public:
     }
     void gvu_generation(std::string_view agent_id, bool success, std::string_view trigger,
                         const json& metadata) override {
-        emitter_->emit_gvu_generation(agent_id, success ? evolution::Outcome::Success : evolution::Outcome::Failure,
+        emitter_->emit_gvu_generation(agent_id, success ? stores::evolution::Outcome::Success : stores::evolution::Outcome::Failure,
                                       trigger, metadata);
     }
 
 private:
-    std::shared_ptr<evolution::EvolutionEventEmitter> emitter_;
+    std::shared_ptr<stores::evolution::EvolutionEventEmitter> emitter_;
 };
 
 // Steps of one run, sharing the input and what the earlier steps found.
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> LearningRun::run() {
     } else {
         co_return;
     }
-    const auto signal = evolution::gvu_trigger_signal(reflection);
+    const auto signal = stores::evolution::gvu_trigger_signal(reflection);
     engine.log_evolution_event(signal, in_.agent_id, error_.composite_error, to_string(error_.category),
                                std::string(core::utf8::first_chars(reflection, 500)));
     auto context = co_await core::on_blocking_pool([&] { return trigger_context(reflection); });
@@ -392,7 +392,7 @@ boost::asio::awaitable<void> LearningRun::proactive_rules(const agent::Contract&
 
 }  // namespace
 
-std::shared_ptr<LearningAudit> audit_through(std::shared_ptr<evolution::EvolutionEventEmitter> emitter) {
+std::shared_ptr<LearningAudit> audit_through(std::shared_ptr<stores::evolution::EvolutionEventEmitter> emitter) {
     return std::make_shared<EmitterAudit>(std::move(emitter));
 }
 

@@ -27,7 +27,7 @@ namespace vellomar::gateway::session {
 class SessionManager;
 }
 
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 class EvolutionEventEmitter;
 }
 
@@ -83,7 +83,7 @@ using gateway::learning::predict_from;
 using gateway::learning::USER_MODEL_SAVE_EVERY;
 
 // The audit trail's own emitter behind the task's interface.
-std::shared_ptr<LearningAudit> audit_through(std::shared_ptr<evolution::EvolutionEventEmitter> emitter);
+std::shared_ptr<LearningAudit> audit_through(std::shared_ptr<stores::evolution::EvolutionEventEmitter> emitter);
 
 struct AfterReplyLearningInput {
     std::string turn_id;

@@ -5,12 +5,12 @@
 #include "core/computer_use_registry.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/chat/channel_settings.hpp"
 #include "gateway/chat/screenshot_audit.hpp"
 #include "gateway/chat/session.hpp"
 #include "security/circuit_breaker.hpp"
 #include "security/failsafe.hpp"
 #include "security/safety_word.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <algorithm>
 #include <charconv>

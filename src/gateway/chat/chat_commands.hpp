@@ -34,7 +34,7 @@ class CircuitBreakerRegistry;
 namespace vellomar::gateway::session {
 class SessionManager;
 }
-namespace vellomar::gateway::channel_settings {
+namespace vellomar::stores {
 class ChannelSettingsManager;
 }
 
@@ -114,7 +114,7 @@ struct CommandContext {
     // The running version, without a leading "v".
     std::string version;
     // The per-chat settings the bots' /status shows and Discord's /config changes; optional.
-    std::shared_ptr<channel_settings::ChannelSettingsManager> settings;
+    std::shared_ptr<stores::ChannelSettingsManager> settings;
 };
 
 // The chat a command was typed in: a few answers keep the wording that chat has always had.

@@ -141,8 +141,8 @@ asio::awaitable<void> run_dispatch_task(const std::filesystem::path& home, BusMe
     if (!appended)
         log::emit(log::Level::Warn, POLL_TARGET, "Failed to write agent response to bus_queue",
                   {{"message_id", m.message_id}, {"agent", m.agent_id}, {"error", appended.error()}});
-    co_await forward_delegation_response(home, m.message_id, text, m.agent_id, nullptr, deps.chat_http);
-    for (const auto& id : m.coalesced_ids) co_await forward_delegation_response(home, id, text, m.agent_id, nullptr, deps.chat_http);
+    co_await forward_delegation_response(home, m.message_id, text, m.agent_id, deps.queue.get(), deps.chat_http);
+    for (const auto& id : m.coalesced_ids) co_await forward_delegation_response(home, id, text, m.agent_id, deps.queue.get(), deps.chat_http);
     if (ok && deps.predictions) deps.predictions->spawn_record(m.agent_id, m.sender_agent, m.origin_agent, m.payload, text);
 }
 

@@ -118,9 +118,9 @@ AppendResult append_blocking(const std::filesystem::path& db_path, const std::ve
 }
 
 // What forward_delegation_response does once it holds the callback.
-boost::asio::awaitable<void> forward_taken(std::filesystem::path home, DelegationCallback cb, std::string message_id,
-                                           std::string answer, std::string responder, net::HttpClient client) {
-    auto lookup = [&home, &message_id] { return lookup_origin_agent(home, message_id); };
+boost::asio::awaitable<void> forward_taken(std::filesystem::path home, stores::MessageQueue& queue, stores::DelegationCallback cb,
+                                           std::string message_id, std::string answer, std::string responder, net::HttpClient client) {
+    auto lookup = [&queue, &message_id] { return queue.origin_agent(message_id); };
     std::optional<std::string> chain_root;
     try {
         chain_root = co_await core::on_blocking_pool(lookup);
@@ -145,7 +145,7 @@ boost::asio::awaitable<void> forward_taken(std::filesystem::path home, Delegatio
         log::emit(log::Level::Warn, DELEGATION_TARGET, "Failed to forward delegation response — re-inserting callback for retry",
                   {{"channel", cb.channel_type}, {"chat_id", cb.channel_id}, {"error", sent.error()}, {"retry", std::to_string(retry)}});
         cb.retry_count = retry;
-        auto put_back = [&home, &cb] { reinsert_callback(home, cb, now_text()); };
+        auto put_back = [&queue, &cb] { queue.reinsert_callback(cb, now_text()); };
         try {
             co_await core::on_blocking_pool(put_back);
         } catch (...) {
@@ -242,11 +242,11 @@ boost::asio::awaitable<void> append_subagent_reply_to_parent_session(std::filesy
 }
 
 boost::asio::awaitable<void> forward_delegation_response(std::filesystem::path home, std::string message_id,
-                                                         std::string answer, std::string responder, MessageQueue* queue,
+                                                         std::string answer, std::string responder, stores::MessageQueue* queue,
                                                          net::HttpClient client) {
-    if (!queue && !file_exists(home / QUEUE_FILE)) co_return;
-    auto take = [&home, &message_id, queue] { return queue ? queue->take_callback(message_id) : take_callback(home, message_id); };
-    std::optional<DelegationCallback> cb;
+    if (!queue) co_return;
+    auto take = [&message_id, queue] { return queue->take_callback(message_id); };
+    std::optional<stores::DelegationCallback> cb;
     try {
         cb = co_await core::on_blocking_pool(take);
     } catch (...) {
@@ -259,7 +259,7 @@ boost::asio::awaitable<void> forward_delegation_response(std::filesystem::path h
                   {{"message_id", message_id}, {"responder", responder}});
         co_return;
     }
-    co_await forward_taken(std::move(home), std::move(*cb), std::move(message_id), std::move(answer), std::move(responder),
+    co_await forward_taken(std::move(home), *queue, std::move(*cb), std::move(message_id), std::move(answer), std::move(responder),
                            std::move(client));
 }
 
@@ -269,11 +269,11 @@ namespace {
 
 struct Reclaimed {
     ReforwardOutcome outcome;             // Error or DryRun ends the operation here
-    std::optional<DelegationCallback> cb;  // taken (or synthesised) for the forward
+    std::optional<stores::DelegationCallback> cb;  // taken (or synthesised) for the forward
     std::string response, target;
 };
 
-Reclaimed reclaim_blocking(const std::filesystem::path& home, const std::string& id, bool dry_run) {
+Reclaimed reclaim_blocking(stores::MessageQueue& queue, const std::string& id, bool dry_run) {
     Reclaimed r;
     auto error = [&](std::string text) {
         r.outcome.kind = ReforwardOutcome::Kind::Error;
@@ -284,89 +284,67 @@ Reclaimed reclaim_blocking(const std::filesystem::path& home, const std::string&
         "No message with id={} in message_queue.db. Check the id or list recent messages via `sqlite3 "
         "~/.vellomar/message_queue.db \"SELECT id,status FROM message_queue ORDER BY rowid DESC LIMIT 10\"`.",
         id);
-    auto db = core::Db::open(home / QUEUE_FILE);
-    if (!db) return error(fmt::format("open message_queue.db: {}", db.error().message));
-    (void)db->exec("PRAGMA busy_timeout=5000;");
-    // Reading, synthesising and taking the callback happen together, so a dispatcher forward of
-    // the same message cannot slip in between.
-    core::Db::Transaction tx(*db);
-    if (!tx.ok()) return error(not_found);
-    auto row = db->prepare(
-        "SELECT status, target, IFNULL(response,''), IFNULL(sender,''), reply_channel FROM message_queue WHERE id = ?1");
-    if (!row) return error(not_found);
-    row->bind(1, id);
-    auto found = row->step();
-    if (!found || !*found) return error(not_found);
-    const auto status = row->column_type(0) == core::Statement::ColumnType::Text ? row->column_text(0) : std::string();
-    r.target = row->column_text(1);
-    r.response = row->column_text(2);
-    const auto sender = row->column_text(3);
-    const auto reply_channel = row->column_opt_text(4);
-    if (status != "done")
-        return error(fmt::format("Message {} has status='{}', not 'done'. Only completed responses can be re-forwarded.", id, status));
+    auto row = queue.reclaim(id, !dry_run);
+    if (!row.found) return error(not_found);
+    r.target = row.target;
+    r.response = row.response;
+    if (row.status != "done")
+        return error(fmt::format("Message {} has status='{}', not 'done'. Only completed responses can be re-forwarded.", id, row.status));
     if (r.response.empty()) return error(fmt::format("Message {} is done but has no response body stored. Nothing to re-send.", id));
 
-    std::optional<DelegationCallback> existing;
-    if (auto cb = db->prepare(
-            "SELECT agent_id, channel_type, channel_id, thread_id, retry_count FROM delegation_callbacks WHERE message_id = ?1")) {
-        cb->bind(1, id);
-        if (auto has = cb->step(); has && *has)
-            existing = DelegationCallback{id, cb->column_text(0), cb->column_text(1), cb->column_text(2), cb->column_opt_text(3),
-                                          cb->column_int(4)};
-    }
-    DelegationCallback use;
+    const auto& existing = row.callback;
+    stores::DelegationCallback use;
     if (existing) {
         use = *existing;
     } else {
-        if (!reply_channel)
+        if (!row.reply_channel)
             return error(fmt::format(
                 "Message {} has no delegation_callbacks row AND no reply_channel stored. Cannot determine where to forward. "
                 "(Non-channel delegation, e.g. cron?)",
                 id));
-        auto parsed = parse_reply_channel(*reply_channel);
+        auto parsed = parse_reply_channel(*row.reply_channel);
         if (!parsed) return error(parsed.error());
-        use = DelegationCallback{id, sender, parsed->channel_type, parsed->channel_id, parsed->thread_id, 0};
+        use = stores::DelegationCallback{id, row.sender, parsed->channel_type, parsed->channel_id, parsed->thread_id, 0};
     }
     r.outcome.target = ChatTarget{use.channel_type, use.channel_id, use.thread_id};
     if (dry_run) {
         r.outcome.kind = ReforwardOutcome::Kind::DryRun;
         r.outcome.callback_exists = existing.has_value();
-        return r;  // the transaction rolls back: nothing written
+        return r;  // nothing was written
     }
-    if (existing) {
-        auto del = db->prepare("DELETE FROM delegation_callbacks WHERE message_id = ?1");
-        if (!del) return error(fmt::format("open message_queue.db: {}", del.error().message));
-        del->bind(1, id);
-        if (auto ran = del->run(); !ran) return error(fmt::format("insert synthesized callback: {}", ran.error().message));
-    }
-    if (auto done = tx.commit(); !done) return error(fmt::format("insert synthesized callback: {}", done.error().message));
+    if (!row.error.empty()) return error(row.error);
     r.cb = std::move(use);
     r.outcome.kind = ReforwardOutcome::Kind::Forwarded;
     return r;
-}
-
-bool callback_exists(const std::filesystem::path& home, const std::string& id) {
-    auto db = core::Db::open(home / QUEUE_FILE);
-    if (!db) return false;
-    (void)db->exec("PRAGMA busy_timeout=5000;");
-    auto st = db->prepare("SELECT 1 FROM delegation_callbacks WHERE message_id = ?1");
-    if (!st) return false;
-    st->bind(1, id);
-    auto row = st->step();
-    return row && *row;
 }
 
 }  // namespace
 
 boost::asio::awaitable<ReforwardOutcome> reforward_message(std::filesystem::path home, std::string message_id, bool dry_run,
                                                           net::HttpClient client) {
-    const auto db_path = home / QUEUE_FILE;
+    const auto db_path = home / stores::QUEUE_FILE;
     if (!file_exists(db_path)) {
         ReforwardOutcome out;
         out.error = fmt::format("message_queue.db not found at {}. Has the gateway been started on this home dir?", db_path.string());
         co_return out;
     }
-    auto job = [&home, &message_id, dry_run] { return reclaim_blocking(home, message_id, dry_run); };
+    // The command's one connection to the gateway's file, for the reclaim, the forward and the check.
+    auto attach = [&home] { return stores::MessageQueue::attach(home); };
+    std::shared_ptr<stores::MessageQueue> queue;
+    try {
+        auto attached = co_await core::on_blocking_pool(attach);
+        if (!attached) {
+            ReforwardOutcome out;
+            out.error = attached.error();
+            co_return out;
+        }
+        queue = std::move(*attached);
+    } catch (const std::exception& e) {
+        ReforwardOutcome out;
+        out.error = fmt::format("join blocking task: {}", e.what());
+        co_return out;
+    }
+    auto job = [&queue, &message_id, dry_run] { return reclaim_blocking(*queue, message_id, dry_run); };
     Reclaimed r;
     try {
         r = co_await core::on_blocking_pool(job);
@@ -376,8 +354,8 @@ boost::asio::awaitable<ReforwardOutcome> reforward_message(std::filesystem::path
         co_return out;
     }
     if (r.outcome.kind != ReforwardOutcome::Kind::Forwarded) co_return r.outcome;
-    co_await forward_taken(home, std::move(*r.cb), message_id, r.response, r.target, std::move(client));
-    auto check = [&home, &message_id] { return callback_exists(home, message_id); };
+    co_await forward_taken(home, *queue, std::move(*r.cb), message_id, r.response, r.target, std::move(client));
+    auto check = [&queue, &message_id] { return queue->has_callback(message_id); };
     bool still_there = false;
     try {
         still_there = co_await core::on_blocking_pool(check);

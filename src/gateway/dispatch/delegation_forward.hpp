@@ -5,7 +5,7 @@
 #pragma once
 
 #include "gateway/dispatch/channel_forward.hpp"
-#include "gateway/dispatch/message_queue.hpp"
+#include "stores/message_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,7 +24,7 @@ inline constexpr std::int64_t MAX_FORWARD_ATTEMPTS = 5;
 // gateway passes its open queue, whose connection then takes the callback, and its chat client.
 boost::asio::awaitable<void> forward_delegation_response(std::filesystem::path home, std::string message_id,
                                                          std::string answer, std::string responder,
-                                                         MessageQueue* queue = nullptr, net::HttpClient client = net::HttpClient());
+                                                         stores::MessageQueue* queue = nullptr, net::HttpClient client = net::HttpClient());
 
 // The sessions that may hold the delegating conversation, in the order they are tried.
 std::vector<std::string> candidate_session_ids(std::string_view channel_type, std::string_view channel_id,

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace vellomar::stores {
+class MessageQueue;
+}
+
 namespace vellomar::gateway::dispatch {
 
 using claude_runner::TextResult;
@@ -106,6 +110,9 @@ struct DispatchDeps {
     std::shared_ptr<SandboxRunner> sandbox;
     // The client answers and notifications are posted to chats through (the gateway's own).
     net::HttpClient chat_http = net::HttpClient();
+    // message_queue.db as the gateway opened it, whose callbacks route the bus pass's answers to
+    // their chats; none when it did not open.
+    std::shared_ptr<stores::MessageQueue> queue;
 };
 
 }  // namespace vellomar::gateway::dispatch

@@ -74,7 +74,7 @@ std::vector<StoredResponse> bus_responses(const std::filesystem::path& home) {
 // A stored depth read as the unsigned 8-bit value it stands for: clamped, never wrapped.
 std::uint8_t saturated_depth(std::int32_t depth) { return static_cast<std::uint8_t>(std::clamp(depth, 0, 255)); }
 
-std::optional<std::string> queue_refusal(const QueueMessage& m, std::uint8_t depth) {
+std::optional<std::string> queue_refusal(const stores::QueueMessage& m, std::uint8_t depth) {
     if (!core::is_valid_agent_id(m.target))
         return fmt::format("Invalid agent_id '{}': expected 1 to 64 ASCII letters, digits, '-' or '_'", m.target);
     if (m.payload.size() > MAX_PAYLOAD_BYTES)
@@ -107,10 +107,10 @@ std::string deferred_retry_line(const DeferredGvu& record, std::string_view mess
     return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-AgentDispatcher::AgentDispatcher(std::filesystem::path home, DispatchDeps deps, std::shared_ptr<MessageQueue> queue,
-                                 DispatcherTiming timing, Clock clock)
+AgentDispatcher::AgentDispatcher(std::filesystem::path home, DispatchDeps deps, std::shared_ptr<stores::MessageQueue> queue,
+                                 DispatcherTiming timing, stores::Clock clock)
     : home_(std::move(home)), deps_(std::move(deps)), queue_(std::move(queue)), timing_(timing), clock_(std::move(clock)) {
-    if (!clock_) clock_ = queue_ ? Clock([q = queue_.get()] { return q->now(); }) : Clock(core::now_utc);
+    if (!clock_) clock_ = queue_ ? stores::Clock([q = queue_.get()] { return q->now(); }) : stores::Clock(core::now_utc);
 }
 
 boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
@@ -166,19 +166,19 @@ boost::asio::awaitable<void> AgentDispatcher::cycle() {
 
 boost::asio::awaitable<void> AgentDispatcher::reconcile_orphan_responses() {
     reconciled_ = true;
-    if (!exists_at(core::bus_file::path_under(home_)) || !exists_at(home_ / QUEUE_FILE)) co_return;
+    if (!exists_at(core::bus_file::path_under(home_)) || !exists_at(home_ / stores::QUEUE_FILE)) co_return;
     auto read = [home = home_] { return bus_responses(home); };
     auto responses = co_await core::on_blocking_pool(std::move(read));
     if (responses.empty()) co_return;
     log::emit(log::Level::Info, LOOP_TARGET, "Scanning for orphan delegation responses", {{"count", std::to_string(responses.size())}});
-    for (auto& r : responses) co_await forward_delegation_response(home_, r.in_reply_to, r.payload, r.responder, nullptr, deps_.chat_http);
+    for (auto& r : responses) co_await forward_delegation_response(home_, r.in_reply_to, r.payload, r.responder, queue_.get(), deps_.chat_http);
 }
 
-boost::asio::awaitable<QueueResult<void>> AgentDispatcher::poll_queue() {
+boost::asio::awaitable<stores::QueueResult<void>> AgentDispatcher::poll_queue() {
     auto read = [q = queue_.get()] { return q->pending_messages(QUEUE_BATCH); };
     auto pending = co_await core::on_blocking_pool(read);
     if (!pending) co_return std::unexpected(pending.error());
-    if (pending->empty()) co_return QueueResult<void>{};
+    if (pending->empty()) co_return stores::QueueResult<void>{};
     found_work_ = true;
     log::emit(log::Level::Info, LOOP_TARGET, "SQLite queue: dispatching pending messages", {{"count", std::to_string(pending->size())}});
     for (auto& m : *pending) {
@@ -212,10 +212,10 @@ boost::asio::awaitable<QueueResult<void>> AgentDispatcher::poll_queue() {
                       {{"msg_id", m.id}, {"target", m.target}, {"error", result.error()}});
         }
     }
-    co_return QueueResult<void>{};
+    co_return stores::QueueResult<void>{};
 }
 
-boost::asio::awaitable<QueueResult<void>> AgentDispatcher::sweep_stale_messages() {
+boost::asio::awaitable<stores::QueueResult<void>> AgentDispatcher::sweep_stale_messages() {
     auto read = [q = queue_.get()] { return q->stale_messages(STALE_AFTER_SECS); };
     auto stale = co_await core::on_blocking_pool(read);
     if (!stale) co_return std::unexpected(stale.error());
@@ -232,7 +232,7 @@ boost::asio::awaitable<QueueResult<void>> AgentDispatcher::sweep_stale_messages(
                       {{"msg_id", m.id}, {"target", m.target}, {"retry", std::to_string(static_cast<std::int64_t>(m.retry_count) + 1)}});
         }
     }
-    co_return QueueResult<void>{};
+    co_return stores::QueueResult<void>{};
 }
 
 boost::asio::awaitable<void> AgentDispatcher::retry_reinserted_callbacks() {
@@ -290,9 +290,9 @@ boost::asio::awaitable<void> AgentDispatcher::poll_deferred() {
 }
 
 boost::asio::awaitable<void> AgentDispatcher::cleanup_stale_callbacks() {
-    if (!exists_at(home_ / QUEUE_FILE)) co_return;
+    if (!exists_at(home_ / stores::QUEUE_FILE)) co_return;
     const auto cutoff = core::to_rfc3339(clock_() - std::chrono::seconds(CALLBACK_MAX_AGE_SECS));
-    auto job = [home = home_, cutoff] { return delete_callbacks_before(home, cutoff); };
+    auto job = [q = queue_, cutoff] { return q ? q->delete_callbacks_before(cutoff) : std::nullopt; };
     std::optional<std::int64_t> removed;
     try {
         removed = co_await core::on_blocking_pool(std::move(job));

@@ -7,7 +7,7 @@
 
 #include "gateway/dispatch/bus_poll.hpp"
 #include "gateway/dispatch/dispatch_deps.hpp"
-#include "gateway/dispatch/message_queue.hpp"
+#include "stores/message_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,8 +45,8 @@ std::string deferred_retry_line(const DeferredGvu& record, std::string_view mess
 
 class AgentDispatcher {
 public:
-    AgentDispatcher(std::filesystem::path home, DispatchDeps deps, std::shared_ptr<MessageQueue> queue,
-                    DispatcherTiming timing = {}, Clock clock = {});
+    AgentDispatcher(std::filesystem::path home, DispatchDeps deps, std::shared_ptr<stores::MessageQueue> queue,
+                    DispatcherTiming timing = {}, stores::Clock clock = {});
 
     // The start log, the reconciliation, then cycles until `stop` is requested.
     boost::asio::awaitable<void> run(std::stop_token stop);
@@ -54,8 +54,8 @@ public:
     boost::asio::awaitable<void> cycle();
 
     boost::asio::awaitable<void> reconcile_orphan_responses();
-    boost::asio::awaitable<QueueResult<void>> poll_queue();
-    boost::asio::awaitable<QueueResult<void>> sweep_stale_messages();
+    boost::asio::awaitable<stores::QueueResult<void>> poll_queue();
+    boost::asio::awaitable<stores::QueueResult<void>> sweep_stale_messages();
     boost::asio::awaitable<void> retry_reinserted_callbacks();
     boost::asio::awaitable<void> poll_deferred();
     boost::asio::awaitable<void> cleanup_stale_callbacks();
@@ -66,9 +66,9 @@ public:
 private:
     std::filesystem::path home_;
     DispatchDeps deps_;
-    std::shared_ptr<MessageQueue> queue_;
+    std::shared_ptr<stores::MessageQueue> queue_;
     DispatcherTiming timing_;
-    Clock clock_;
+    stores::Clock clock_;
     std::uint64_t counter_ = 0;
     bool reconciled_ = false;
     bool found_work_ = false;                          // this cycle took a message

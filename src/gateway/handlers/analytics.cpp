@@ -5,8 +5,8 @@
 #include "core/time.hpp"
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/model/cost_telemetry.hpp"
 #include "gateway/server/app_state.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +19,7 @@ namespace vellomar::gateway::handlers {
 namespace analytics_family {
 
 using json = nlohmann::json;
-namespace ct = gateway::cost_telemetry;
+namespace ct = stores;
 
 constexpr std::int64_t MONTH_HOURS = 720;
 

@@ -2,8 +2,8 @@
 // log merged from the security, evolution and redaction trails, newest first, read from the
 // files' ends so a page costs the page and not the files.
 #include "core/time.hpp"
-#include "gateway/evolution/query.hpp"
-#include "gateway/evolution/reliability.hpp"
+#include "stores/evolution_query.hpp"
+#include "stores/evolution_reliability.hpp"
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
@@ -19,7 +19,7 @@ namespace vellomar::gateway::handlers {
 namespace audit_family {
 
 using json = nlohmann::json;
-namespace evo = gateway::evolution;
+namespace evo = stores::evolution;
 
 Reply evolution_query(MethodCall& call) {
     const auto& params = call.params.json();

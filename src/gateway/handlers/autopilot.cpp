@@ -2,10 +2,10 @@
 // afresh for every event, so an edit here takes effect from the next event without a signal.
 #include "core/log.hpp"
 #include "core/uuid.hpp"
-#include "gateway/board/autopilot_store.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/params_util.hpp"
 #include "gateway/server/app_state.hpp"
+#include "stores/autopilot_store.hpp"
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -18,8 +18,8 @@ namespace autopilot_family {
 
 using nlohmann::json;
 namespace pu = params_util;
-using board::AutopilotRuleRow;
-using board::AutopilotStore;
+using stores::AutopilotRuleRow;
+using stores::AutopilotStore;
 
 constexpr std::string_view AUTOPILOT_METHODS_TARGET = "vellomar_gateway::handlers::autopilot";
 constexpr std::string_view NOT_INITIALIZED = "Autopilot store not initialized";
@@ -108,7 +108,7 @@ Reply create(MethodCall& call) {
     row.trigger_event = std::move(trigger);
     row.conditions = compact(conditions);
     row.action = compact(action);
-    row.created_at = board::board_now();
+    row.created_at = stores::board_now();
     if (auto r = store->insert_rule(row); !r) return Reply::error(fmt::format("create autopilot rule: {}", r.error()));
     log::emit(log::Level::Info, AUTOPILOT_METHODS_TARGET, "Autopilot rule created",
               {{"rule_id", row.id}, {"trigger_event", row.trigger_event}, {"user", pu::caller_id(call)}});
@@ -121,7 +121,7 @@ Reply update(MethodCall& call) {
     const auto& p = call.params.json();
     auto id = pu::non_empty(p, "rule_id");
     if (!id) return Reply::error("rule_id is required");
-    board::AutopilotRuleChanges changes;
+    stores::AutopilotRuleChanges changes;
     changes.trigger_event = pu::text(p, "trigger_event");
     if (changes.trigger_event)
         if (auto bad = invalid_trigger_event(*changes.trigger_event)) return Reply::error(std::move(*bad));

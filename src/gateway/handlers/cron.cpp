@@ -7,8 +7,8 @@
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/params_util.hpp"
 #include "gateway/scheduling/cron_scheduler.hpp"
-#include "gateway/scheduling/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
+#include "stores/cron_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +17,8 @@ namespace vellomar::gateway::handlers {
 namespace cron_family {
 
 using nlohmann::json;
-using cron_store::CronStore;
-using cron_store::CronTaskRow;
+using stores::CronStore;
+using stores::CronTaskRow;
 namespace pu = params_util;
 
 constexpr std::string_view CRON_METHODS_TARGET = "vellomar_gateway::handlers::cron";
@@ -32,7 +32,7 @@ void notify_cron_reload(const MethodCall& call) {
 }
 
 std::optional<std::string> invalid_cron(const std::string& text) {
-    if (cron_store::check_cron(text)) return fmt::format("Invalid cron expression: {}", text);
+    if (stores::check_cron(text)) return fmt::format("Invalid cron expression: {}", text);
     return std::nullopt;
 }
 
@@ -58,7 +58,7 @@ std::expected<std::optional<std::string>, std::string> time_zone(const json& p) 
 }
 
 // Takes the row's texts: the list hands over rows it no longer needs.
-json cron_row_to_json(cron_store::CronTaskRow&& t) {
+json cron_row_to_json(stores::CronTaskRow&& t) {
     using pu::opt_json;
     pu::Members m;
     m.add("agent_id", std::move(t.agent_id))
@@ -195,7 +195,7 @@ Reply set_enabled(MethodCall& call, bool enabled) {
     const auto& p = call.params.json();
     auto store = store_of(call);
     if (!store) return Reply::error(std::string(NOT_INITIALIZED));
-    cron_store::CronResult<bool> changed = false;
+    stores::CronResult<bool> changed = false;
     if (auto id = pu::text(p, "id")) changed = store->set_enabled(*id, enabled);
     else if (auto name = pu::text(p, "name")) changed = store->set_enabled_by_name(*name, enabled);
     else return Reply::error("Missing 'id' or 'name' parameter");

@@ -4,12 +4,12 @@
 // needs operator access to that agent: its heartbeat runs what lands on its card.
 #include "core/log.hpp"
 #include "core/uuid.hpp"
-#include "gateway/board/task_store.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/params_util.hpp"
 #include "gateway/scheduling/autopilot_engine.hpp"
 #include "gateway/scheduling/autopilot_event.hpp"
 #include "gateway/server/app_state.hpp"
+#include "stores/task_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,9 +19,9 @@ namespace tasks_family {
 
 using nlohmann::json;
 namespace pu = params_util;
-using board::ActivityRow;
-using board::TaskRow;
-using board::TaskStore;
+using stores::ActivityRow;
+using stores::TaskRow;
+using stores::TaskStore;
 
 constexpr std::string_view TASK_METHODS_TARGET = "vellomar_gateway::handlers::tasks";
 constexpr std::string_view NOT_INITIALIZED = "Task store not initialized";
@@ -111,7 +111,7 @@ void emit_autopilot_event(const MethodCall& call, autopilot::AutopilotEvent even
 void record_activity(const MethodCall& call, TaskStore& store, std::string type, std::string agent_id,
                      std::string task_id, std::string summary) {
     ActivityRow row{core::uuid_v4(), std::move(type), std::move(agent_id), std::move(task_id), std::move(summary),
-                    board::board_now(), std::nullopt};
+                    stores::board_now(), std::nullopt};
     if (auto r = store.append_activity(row); !r)
         log::warn(TASK_METHODS_TARGET, "Failed to record task activity: {}", r.error());
     server::broadcast_event(call.app, "activity.new", activity_row_to_json(row));

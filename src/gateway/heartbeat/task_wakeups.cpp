@@ -6,8 +6,8 @@
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
 #include "core/uuid.hpp"
-#include "gateway/board/task_store.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
+#include "stores/task_store.hpp"
 
 #include <fmt/format.h>
 
@@ -71,15 +71,15 @@ std::expected<void, std::string> poll_assigned_tasks(const std::filesystem::path
     if (!std::filesystem::exists(tasks_path, ec) || !std::filesystem::exists(queue_path, ec)) return {};
     if (!core::is_valid_agent_id(agent_id)) return std::unexpected(std::string("invalid agent_id"));
 
-    std::optional<board::TaskStore::NextTask> pull;
-    std::optional<board::TaskStore::StalledTask> stall;
+    std::optional<stores::TaskStore::NextTask> pull;
+    std::optional<stores::TaskStore::StalledTask> stall;
     {
         auto tasks = core::Db::open(tasks_path);
         if (!tasks) return std::unexpected(fmt::format("open tasks.db: {}", tasks.error().message));
-        auto todo = board::TaskStore::next_todo_in(*tasks, agent_id);
+        auto todo = stores::TaskStore::next_todo_in(*tasks, agent_id);
         if (!todo) return std::unexpected(fmt::format("query todo: {}", todo.error()));
         pull = std::move(*todo);
-        auto stalled = board::TaskStore::stalled_task_in(*tasks, agent_id, core::to_rfc3339(now - STALL_AFTER));
+        auto stalled = stores::TaskStore::stalled_task_in(*tasks, agent_id, core::to_rfc3339(now - STALL_AFTER));
         if (!stalled) return std::unexpected(fmt::format("query stalled: {}", stalled.error()));
         stall = std::move(*stalled);
     }

@@ -58,7 +58,7 @@ std::expected<DirectAnswer, std::string> parse_response(const std::string& body)
         auto input = u64_member(*usage, "input_tokens");
         auto output = u64_member(*usage, "output_tokens");
         if (!input || !output) return std::unexpected(std::string("usage needs input_tokens and output_tokens"));
-        cost_telemetry::TokenUsage u;
+        stores::TokenUsage u;
         u.input_tokens = *input;
         u.output_tokens = *output;
         u.cache_creation_input_tokens = u64_member(*usage, "cache_creation_input_tokens").value_or(0);
@@ -68,7 +68,7 @@ std::expected<DirectAnswer, std::string> parse_response(const std::string& body)
     return out;
 }
 
-void log_cache_metrics(const cost_telemetry::TokenUsage& u) {
+void log_cache_metrics(const stores::TokenUsage& u) {
     const auto total = u.total_input();
     const double eff = total == 0 ? 0.0 : static_cast<double>(u.cache_read_input_tokens) / static_cast<double>(total) * 100.0;
     const auto eff_text = fmt::format("{:.1f}%", eff);

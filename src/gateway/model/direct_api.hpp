@@ -4,8 +4,8 @@
 // answer; skill synthesis calls it directly with its own model.
 #pragma once
 
-#include "gateway/model/cost_telemetry.hpp"
 #include "gateway/model/turn_context.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,7 +61,7 @@ std::string build_request_body(std::string_view model, std::string_view system_p
 
 struct DirectAnswer {
     std::string text;
-    std::optional<cost_telemetry::TokenUsage> usage;
+    std::optional<stores::TokenUsage> usage;
 };
 
 boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api_with_dynamic(

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "gateway/model/accounts.hpp"
-#include "gateway/model/cost_telemetry.hpp"
 #include "gateway/model/direct_api.hpp"
 #include "gateway/model/local_inference.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include <memory>
 #include <string>
@@ -32,8 +32,8 @@ struct ModelContext {
     ModelContext& operator=(const ModelContext&) = delete;
 
     RotatorCache rotators;
-    cost_telemetry::TelemetrySlot telemetry;
-    cost_telemetry::AdaptiveOverrides adaptive;
+    stores::TelemetrySlot telemetry;
+    stores::AdaptiveOverrides adaptive;
     LocalInference local;
     direct_api::Endpoint direct_api;
     // Set once the gateway has initialised it; none: no pooled sessions in this process.

@@ -28,7 +28,7 @@ void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, s
     if (!usage || !ctx.agent_id || ctx.agent_id->empty() || options.runner == nullptr) return;
     auto telemetry = options.runner->telemetry.get();
     if (!telemetry) return;
-    telemetry->record(*ctx.agent_id, cost_telemetry::RequestType::Chat, model, *usage);
+    telemetry->record(*ctx.agent_id, stores::RequestType::Chat, model, *usage);
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const ReplyRunOptions& options,

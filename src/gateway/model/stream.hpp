@@ -5,7 +5,7 @@
 
 #include "core/agent_config/capabilities_config.hpp"
 #include "gateway/model/launcher.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,7 +21,7 @@
 
 namespace vellomar::gateway::model {
 
-using cost_telemetry::TokenUsage;
+using stores::TokenUsage;
 
 struct StreamDiagnostics {
     std::uint32_t lines = 0;

@@ -2,7 +2,7 @@
 // overrides, and what the caller knows about the turn that the child must see.
 #pragma once
 
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -12,8 +12,8 @@
 
 namespace vellomar::gateway::model {
 
-using cost_telemetry::RequestType;
-using cost_telemetry::TokenUsage;
+using stores::RequestType;
+using stores::TokenUsage;
 using TextResult = std::expected<std::string, std::string>;
 
 // An empty value removes that variable from the child's environment.

@@ -4,7 +4,7 @@
 #include "core/fs.hpp"
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
-#include "gateway/prediction/feedback_log.hpp"
+#include "stores/feedback_log.hpp"
 #include "core/utf8.hpp"
 #include "security/audit.hpp"
 
@@ -19,7 +19,7 @@
 
 namespace vellomar::gateway::external_factors {
 
-namespace feedback_log = prediction::feedback_log;
+namespace feedback_log = stores::feedback_log;
 
 namespace {
 

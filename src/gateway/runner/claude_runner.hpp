@@ -10,7 +10,6 @@
 #include "agent/agent_registry.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 #include "gateway/model/accounts.hpp"
-#include "gateway/model/cost_telemetry.hpp"
 #include "gateway/model/direct_api.hpp"
 #include "gateway/model/launcher.hpp"
 #include "gateway/model/local_inference.hpp"
@@ -19,6 +18,7 @@
 #include "gateway/model/rotation.hpp"
 #include "gateway/model/turn_context.hpp"
 #include "gateway/runner/turn_prompt.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,8 +42,8 @@ namespace vellomar::gateway::claude_runner {
 // What the runner keeps between turns of one process (runner_context.hpp).
 struct RunnerContext;
 
-using cost_telemetry::RequestType;
-using cost_telemetry::TokenUsage;
+using stores::RequestType;
+using stores::TokenUsage;
 using model::EnvMap;
 using model::TextResult;
 using model::TurnContext;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view ROTATION_TARGET = "vellomar_gateway::claude_runner";
 
-void record_usage(const cost_telemetry::TelemetrySlot& slot, std::string_view agent_id, RequestType type, std::string_view model,
+void record_usage(const stores::TelemetrySlot& slot, std::string_view agent_id, RequestType type, std::string_view model,
                   const std::optional<TokenUsage>& usage) {
     if (!usage) return;
     if (auto telemetry = slot.get()) telemetry->record(agent_id, type, model, *usage);
@@ -25,7 +25,7 @@ void record_usage(const cost_telemetry::TelemetrySlot& slot, std::string_view ag
 
 boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnContext ctx, RunnerContext& runner,
                                                       RunOptions options) {
-    if (auto [near, estimate] = cost_telemetry::check_price_cliff(req.system_prompt, req.prompt); near)
+    if (auto [near, estimate] = stores::check_price_cliff(req.system_prompt, req.prompt); near)
         log::emit(log::Level::Warn, ROTATION_TARGET, "WARNING: Estimated input tokens near 200K price cliff — pricing will double",
                   {{"agent_id", req.agent_id}, {"estimated_tokens", std::to_string(estimate)}});
 

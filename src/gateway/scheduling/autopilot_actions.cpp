@@ -6,9 +6,9 @@
 #include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
 #include "gateway/dispatch/channel_forward.hpp"
-#include "gateway/dispatch/message_queue.hpp"
 #include "net/http.hpp"
 #include "security/config_crypto.hpp"
+#include "stores/message_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,21 +36,21 @@ std::optional<std::string> action_text(const json& action, std::string_view key)
 
 std::string quoted_path(const std::filesystem::path& p) { return json(p.string()).dump(-1, ' ', false, json::error_handler_t::replace); }
 
-ActionResult enqueue_prompt(dispatch::MessageQueue* queue, const std::string& target, std::string prompt) {
+ActionResult enqueue_prompt(stores::MessageQueue* queue, const std::string& target, std::string prompt) {
     if (!queue) return std::unexpected("message queue not available");
-    dispatch::QueueMessage m;
+    stores::QueueMessage m;
     m.id = core::uuid_v4();
     m.sender = "autopilot";
     m.target = target;
     m.payload = std::move(prompt);
     m.origin_agent = "autopilot";
     m.sender_agent = "autopilot";
-    m.created_at = dispatch::rfc3339_of(queue->now());
+    m.created_at = stores::rfc3339_of(queue->now());
     if (auto done = queue->enqueue(m); !done) return std::unexpected(fmt::format("enqueue: {}", done.error()));
     return {};
 }
 
-ActionResult delegate(dispatch::MessageQueue* queue, const json& action, const json& fields) {
+ActionResult delegate(stores::MessageQueue* queue, const json& action, const json& fields) {
     auto target = action_text(action, "target_agent");
     if (!target) return std::unexpected("delegate.target_agent required");
     auto prompt = action_text(action, "prompt");
@@ -60,7 +60,7 @@ ActionResult delegate(dispatch::MessageQueue* queue, const json& action, const j
     return enqueue_prompt(queue, *target, render_template(*prompt, fields));
 }
 
-ActionResult run_skill(const std::filesystem::path& home, dispatch::MessageQueue* queue, const json& action,
+ActionResult run_skill(const std::filesystem::path& home, stores::MessageQueue* queue, const json& action,
                        const json& fields) {
     auto target = action_text(action, "target_agent");
     if (!target) return std::unexpected("run_skill.target_agent required");
@@ -140,7 +140,7 @@ bool is_safe_skill_name(std::string_view name) {
     return true;
 }
 
-ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<dispatch::MessageQueue> queue, net::HttpClient client) {
+ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<stores::MessageQueue> queue, net::HttpClient client) {
     return [home = std::move(home), queue = std::move(queue), client = std::move(client)](const std::string& rule_id, const std::string& rule_name,
                                                                const json& action, const json& fields) -> ActionResult {
         auto type = action_text(action, "type");

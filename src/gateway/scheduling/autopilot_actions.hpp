@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-namespace vellomar::gateway::dispatch {
+namespace vellomar::stores {
 class MessageQueue;
 }
 
@@ -16,7 +16,7 @@ namespace vellomar::gateway::autopilot {
 
 // The executor the engine calls; `queue` may be null, and then nothing can be queued. A notify
 // posts through `client` (the gateway's chat client).
-ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<dispatch::MessageQueue> queue,
+ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<stores::MessageQueue> queue,
                              net::HttpClient client = net::HttpClient());
 
 // 1-128 bytes of ASCII letters, digits, "-" and "_".

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/uuid.hpp"
-#include "gateway/board/autopilot_store.hpp"
+#include "stores/autopilot_store.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -55,7 +55,7 @@ CircuitBreakers::Step CircuitBreakers::step(const std::string& rule_id, std::chr
     return {true, BreakerChange::Closed};
 }
 
-AutopilotEngine::AutopilotEngine(std::shared_ptr<board::AutopilotStore> rules, std::shared_ptr<board::TaskStore> tasks,
+AutopilotEngine::AutopilotEngine(std::shared_ptr<stores::AutopilotStore> rules, std::shared_ptr<stores::TaskStore> tasks,
                                  ActionExecutor execute, MonoClock clock)
     : rules_(std::move(rules)), tasks_(std::move(tasks)), execute_(std::move(execute)), clock_(std::move(clock)) {}
 
@@ -97,12 +97,12 @@ void AutopilotEngine::record_change(const std::string& rule_id, const std::strin
         details = "circuit breaker CLOSED \u2014 probe succeeded, rule restored";
         break;
     }
-    (void)rules_->append_history({core::uuid_v4(), rule_id, rule_name, board::board_now(), result, details});
+    (void)rules_->append_history({core::uuid_v4(), rule_id, rule_name, stores::board_now(), result, details});
 }
 
 void AutopilotEngine::record_firing(const std::string& rule_id, const std::string& rule_name, std::string_view kind,
                                     const std::expected<void, std::string>& outcome) {
-    (void)rules_->append_history({core::uuid_v4(), rule_id, rule_name, board::board_now(), outcome ? "success" : "failure",
+    (void)rules_->append_history({core::uuid_v4(), rule_id, rule_name, stores::board_now(), outcome ? "success" : "failure",
                                   outcome ? fmt::format("Triggered by {}", kind) : outcome.error()});
     if (!tasks_) return;
     auto summary = outcome ? fmt::format("Autopilot rule '{}' fired on {}", rule_name, kind)
@@ -110,7 +110,7 @@ void AutopilotEngine::record_firing(const std::string& rule_id, const std::strin
     // Keys in this order, as the feed's readers show them.
     auto metadata = fmt::format(R"({{"rule_id":{},"success":{}}})", nlohmann::json(rule_id).dump(), outcome ? "true" : "false");
     (void)tasks_->append_activity({core::uuid_v4(), "autopilot_triggered", "autopilot", std::nullopt, std::move(summary),
-                                   board::board_now(), std::move(metadata)});
+                                   stores::board_now(), std::move(metadata)});
 }
 
 void AutopilotEngine::report_lag(std::uint64_t dropped) {
@@ -121,7 +121,7 @@ void AutopilotEngine::report_lag(std::uint64_t dropped) {
               {{"dropped_events", std::to_string(dropped)}});
     if (!tasks_) return;
     (void)tasks_->append_activity({core::uuid_v4(), "autopilot_lag", "autopilot", std::nullopt,
-                                   fmt::format("Autopilot dropped {} events (bus lagged)", dropped), board::board_now(),
+                                   fmt::format("Autopilot dropped {} events (bus lagged)", dropped), stores::board_now(),
                                    nlohmann::json{{"dropped_events", dropped}}.dump()});
 }
 

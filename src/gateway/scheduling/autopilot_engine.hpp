@@ -17,10 +17,10 @@
 #include <string>
 #include <variant>
 
-namespace vellomar::board {
+namespace vellomar::stores {
 class AutopilotStore;
 class TaskStore;
-}  // namespace vellomar::board
+}  // namespace vellomar::stores
 
 namespace vellomar::gateway::autopilot {
 
@@ -63,7 +63,7 @@ using ActionExecutor = std::function<std::expected<void, std::string>(
 
 class AutopilotEngine {
 public:
-    AutopilotEngine(std::shared_ptr<board::AutopilotStore> rules, std::shared_ptr<board::TaskStore> tasks,
+    AutopilotEngine(std::shared_ptr<stores::AutopilotStore> rules, std::shared_ptr<stores::TaskStore> tasks,
                     ActionExecutor execute, MonoClock clock = &std::chrono::steady_clock::now);
 
     // Every enabled rule of the event's kind, in creation order, one after the other. Fails only
@@ -77,8 +77,8 @@ private:
     void record_firing(const std::string& rule_id, const std::string& rule_name, std::string_view kind,
                        const std::expected<void, std::string>& outcome);
 
-    std::shared_ptr<board::AutopilotStore> rules_;
-    std::shared_ptr<board::TaskStore> tasks_;
+    std::shared_ptr<stores::AutopilotStore> rules_;
+    std::shared_ptr<stores::TaskStore> tasks_;
     ActionExecutor execute_;
     MonoClock clock_;
     CircuitBreakers breakers_;

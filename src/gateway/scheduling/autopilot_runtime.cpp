@@ -3,7 +3,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
-#include "gateway/board/event_bus_store.hpp"
+#include "stores/event_bus_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +24,7 @@ std::optional<AutopilotEvent> row_to_event(std::string_view event, std::string_v
     return std::nullopt;
 }
 
-EventBusPoller::EventBusPoller(std::shared_ptr<board::EventBusStore> store, std::shared_ptr<AutopilotChannel> channel,
+EventBusPoller::EventBusPoller(std::shared_ptr<stores::EventBusStore> store, std::shared_ptr<AutopilotChannel> channel,
                                MonoClock clock)
     : store_(std::move(store)), channel_(std::move(channel)), clock_(std::move(clock)), pruned_at_(clock_()) {}
 
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> run_autopilot(std::shared_ptr<EventBusPoller> polle
     // appended in this process at once; an idle gateway then reads events.db twice a minute.
     core::PollBackoff pause(period, period * IDLE_PAUSE_FACTOR);
     while (!stop.stop_requested()) {
-        co_await core::sleep_for(pause.current(), stop, board::event_bus_doorbell());
+        co_await core::sleep_for(pause.current(), stop, stores::event_bus_doorbell());
         if (stop.stop_requested()) break;
         bool found = false;
         auto work = [&poller, &channel, &engine, &found] {

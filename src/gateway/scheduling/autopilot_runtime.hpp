@@ -9,7 +9,7 @@
 
 #include <stop_token>
 
-namespace vellomar::board {
+namespace vellomar::stores {
 class EventBusStore;
 }
 
@@ -25,7 +25,7 @@ public:
     static constexpr auto PRUNE_EVERY = std::chrono::hours(6);
     static constexpr auto KEEP_FOR = std::chrono::hours(24 * 7);
 
-    EventBusPoller(std::shared_ptr<board::EventBusStore> store, std::shared_ptr<AutopilotChannel> channel,
+    EventBusPoller(std::shared_ptr<stores::EventBusStore> store, std::shared_ptr<AutopilotChannel> channel,
                    MonoClock clock = &std::chrono::steady_clock::now);
     // One look: until the starting point is known nothing is sent, so rows already in the file
     // are never replayed; then the next batch of new rows, and a prune when one is due. True when
@@ -34,7 +34,7 @@ public:
     std::optional<std::int64_t> last_seen() const { return last_seen_; }
 
 private:
-    std::shared_ptr<board::EventBusStore> store_;
+    std::shared_ptr<stores::EventBusStore> store_;
     std::shared_ptr<AutopilotChannel> channel_;
     MonoClock clock_;
     std::optional<std::int64_t> last_seen_;

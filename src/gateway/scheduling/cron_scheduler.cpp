@@ -79,7 +79,7 @@ asio::awaitable<void> CronScheduler::reload() {
     std::vector<LiveTask> fresh;
     fresh.reserve(rows->size());
     for (auto& row : *rows) {
-        auto schedule = core::CronSchedule::parse(cron_store::normalise_cron(row.cron));
+        auto schedule = core::CronSchedule::parse(stores::normalise_cron(row.cron));
         if (!schedule) {
             log::emit(log::Level::Warn, CRON_LOOP_TARGET, fmt::format("invalid cron expression: {}", schedule.error()),
                       {{"id", row.id}, {"cron", row.cron}});

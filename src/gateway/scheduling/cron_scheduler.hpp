@@ -7,7 +7,7 @@
 
 #include "core/time.hpp"
 #include "gateway/runner/claude_runner.hpp"
-#include "gateway/scheduling/cron_store.hpp"
+#include "stores/cron_store.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +29,8 @@ class TimeZone;
 
 namespace vellomar::gateway::cron_scheduler {
 
-using cron_store::CronStore;
-using cron_store::CronTaskRow;
+using stores::CronStore;
+using stores::CronTaskRow;
 
 inline constexpr std::size_t MAX_CONCURRENT_RUNS = 4;
 inline constexpr std::size_t NOTIFY_MAX_CHARS = 3500;

@@ -23,7 +23,7 @@ namespace vellomar::gateway::reminder_scheduler {
 namespace {
 
 namespace asio = boost::asio;
-namespace rem = reminders;
+namespace rem = stores;
 constexpr std::string_view REMINDER_TARGET = "vellomar_gateway::reminder_scheduler";
 constexpr std::uint32_t CALLBACK_GUARD_THRESHOLD = 60;
 

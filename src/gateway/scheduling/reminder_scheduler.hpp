@@ -7,8 +7,8 @@
 
 #include "core/time.hpp"
 #include "gateway/scheduling/cron_scheduler.hpp"
-#include "gateway/scheduling/reminders.hpp"
 #include "net/http_client.hpp"
+#include "stores/reminders.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,7 +48,7 @@ struct ReminderDeps {
     net::HttpClient http;
     ReminderTiming timing;
     // The clean-up pass, run on the blocking pool (tests make it fail).
-    std::function<reminders::ReminderResult<std::size_t>(const std::filesystem::path&, core::Timestamp)> gc = reminders::run_gc;
+    std::function<stores::ReminderResult<std::size_t>(const std::filesystem::path&, core::Timestamp)> gc = stores::run_gc;
 };
 
 // One request to the chat service, with the token of config.toml's [channels].
@@ -56,7 +56,7 @@ boost::asio::awaitable<Outcome> send_channel_message(const std::filesystem::path
                                                      std::string channel, std::string chat_id, std::string text);
 
 // The text of the reminder (fixed, or the agent's answer), sent with one retry.
-boost::asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, reminders::Reminder r);
+boost::asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, stores::Reminder r);
 
 class ReminderScheduler : public std::enable_shared_from_this<ReminderScheduler> {
 public:
@@ -74,7 +74,7 @@ private:
     ReminderDeps deps_;
     std::shared_ptr<cron_scheduler::RunLimit> permits_;
     std::mutex mu_;
-    std::map<core::Timestamp, std::vector<reminders::Reminder>> scheduled_;
+    std::map<core::Timestamp, std::vector<stores::Reminder>> scheduled_;
     std::set<std::string> in_flight_;
     std::vector<std::pair<std::string, core::Timestamp>> last_pending_;
 };

@@ -45,13 +45,13 @@ namespace vellomar::memory::wiki {
 class CitationTracker;
 class TrustStoreSlot;
 }
-namespace vellomar::gateway::cron_store {
+namespace vellomar::stores {
 class CronStore;
 }
 namespace vellomar::gateway::cron_scheduler {
 class CronScheduler;
 }
-namespace vellomar::board {
+namespace vellomar::stores {
 class TaskStore;
 class AutopilotStore;
 }
@@ -154,10 +154,10 @@ struct AppState {
     // What the scheduling and board steps publish (atomic access); none before them, or when a
     // store did not open: cron_tasks.db, the running cron scheduler, tasks.db, autopilot.db and
     // the channel that feeds the autopilot engine.
-    std::shared_ptr<::vellomar::gateway::cron_store::CronStore> cron;
+    std::shared_ptr<::vellomar::stores::CronStore> cron;
     std::shared_ptr<::vellomar::gateway::cron_scheduler::CronScheduler> cron_scheduler;
-    std::shared_ptr<::vellomar::board::TaskStore> task_store;
-    std::shared_ptr<::vellomar::board::AutopilotStore> autopilot_store;
+    std::shared_ptr<::vellomar::stores::TaskStore> task_store;
+    std::shared_ptr<::vellomar::stores::AutopilotStore> autopilot_store;
     std::shared_ptr<::vellomar::gateway::autopilot::AutopilotChannel> autopilot_events;
     // This month's spend in cents of each agent, from the cost records (blocking); an agent not
     // in the map spent nothing. None reads as nothing spent.

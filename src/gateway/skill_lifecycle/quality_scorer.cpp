@@ -3,8 +3,8 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/evolution/logger.hpp"
-#include "gateway/evolution/schema.hpp"
+#include "stores/evolution_logger.hpp"
+#include "stores/evolution_schema.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +67,7 @@ std::vector<TrajectoryEvent> parse_events_from_file(const std::filesystem::path&
         ++line_number;
         const auto line = core::utf8::trim(raw);
         if (line.empty()) continue;
-        auto record = evolution::parse_line(line);
+        auto record = stores::evolution::parse_line(line);
         if (!record) {
             if (log::enabled(log::Level::Debug, SCORER_TARGET)) {
                 log::emit(log::Level::Debug, SCORER_TARGET, fmt::format("Skipping malformed event line: {}", record.error()),
@@ -75,14 +75,14 @@ std::vector<TrajectoryEvent> parse_events_from_file(const std::filesystem::path&
             }
             continue;
         }
-        if (record->event_type != evolution::AuditEventType::GvuGeneration) continue;
+        if (record->event_type != stores::evolution::AuditEventType::GvuGeneration) continue;
         const auto timestamp = core::parse_rfc3339(record->timestamp);
         if (!timestamp) continue;
         const auto metadata = nlohmann::json::parse(record->metadata_json, nullptr, false);
         events.push_back({std::move(record->agent_id), std::move(record->skill_id),
                           clamp_unit(metadata_number(metadata, "effectiveness_score_delta", 0.0)),
                           clamp_unit(metadata_number(metadata, "task_complexity", 0.5)), *timestamp,
-                          record->outcome == evolution::Outcome::Success});
+                          record->outcome == stores::evolution::Outcome::Success});
     }
     if (log::enabled(log::Level::Debug, SCORER_TARGET)) {
         log::emit(log::Level::Debug, SCORER_TARGET, "Loaded gvu_generation events",
@@ -96,7 +96,7 @@ std::vector<TrajectoryEvent> parse_events_from_dir(const std::filesystem::path& 
     std::vector<TrajectoryEvent> events;
     for (std::uint64_t i = 0; i <= days; ++i) {
         const auto day = now - std::chrono::seconds(static_cast<std::int64_t>(i) * core::SECONDS_PER_DAY);
-        const auto path = evolution::log_path(dir, core::utc_date(day), 0);
+        const auto path = stores::evolution::log_path(dir, core::utc_date(day), 0);
         std::error_code ec;
         (void)std::filesystem::status(path, ec);
         if (ec) continue;

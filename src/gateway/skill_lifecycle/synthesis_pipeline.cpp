@@ -6,8 +6,8 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/evolution/emitter.hpp"
-#include "gateway/evolution/logger.hpp"
+#include "stores/evolution_emitter.hpp"
+#include "stores/evolution_logger.hpp"
 #include "gateway/model/direct_api.hpp"
 #include "gateway/skill_lifecycle/graduation.hpp"
 #include "gateway/skill_lifecycle/scanner.hpp"
@@ -112,7 +112,7 @@ std::expected<GraduationRecord, std::string> write_and_graduate(const Synthesize
 
 PipelineConfig PipelineConfig::defaults(std::filesystem::path home) {
     PipelineConfig config;
-    config.events_dir = evolution::resolve_default_dir();
+    config.events_dir = stores::evolution::resolve_default_dir();
     config.home_dir = std::move(home);
     return config;
 }
@@ -156,10 +156,10 @@ boost::asio::awaitable<std::pair<std::size_t, std::vector<std::string>>> graduat
     };
     auto prepared = co_await core::on_blocking_pool(prepare);
 
-    std::unique_ptr<evolution::EvolutionEventEmitter> own_emitter;
+    std::unique_ptr<stores::evolution::EvolutionEventEmitter> own_emitter;
     auto* emitter = services.emitter;
     if (emitter == nullptr) {
-        own_emitter = std::make_unique<evolution::EvolutionEventEmitter>(evolution::EvolutionEventEmitter::from_env());
+        own_emitter = std::make_unique<stores::evolution::EvolutionEventEmitter>(stores::evolution::EvolutionEventEmitter::from_env());
         emitter = own_emitter.get();
     }
     std::unique_ptr<direct_api::Endpoint> own_endpoint;

@@ -22,7 +22,7 @@
 namespace vellomar::gateway::direct_api {
 class Endpoint;
 }
-namespace vellomar::gateway::evolution {
+namespace vellomar::stores::evolution {
 class EvolutionEventEmitter;
 }
 
@@ -68,7 +68,7 @@ struct PipelineRun {
 // run builds one from the environment and waits for its events before returning).
 struct PipelineServices {
     const direct_api::Endpoint* messages_api = nullptr;
-    evolution::EvolutionEventEmitter* emitter = nullptr;
+    stores::evolution::EvolutionEventEmitter* emitter = nullptr;
 };
 
 boost::asio::awaitable<PipelineRun> run(PipelineConfig config, PipelineServices services);

@@ -19,7 +19,7 @@
 #include "core/toml_edit.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "gateway/dispatch/message_queue.hpp"
+#include "stores/message_queue.hpp"
 #include "mcp/context.hpp"
 #include "security/soul_guard.hpp"
 
@@ -420,17 +420,18 @@ ToolResult send_to_agent(ToolContext& ctx, const ToolArgs& args) {
             "to prevent infinite loops.",
             MAX_DELEGATION_DEPTH, delegation.depth, depth_refusal_origin(delegation)));
 
-    gateway::dispatch::DelegatedMessage m{core::uuid_v4(),
-                                          caller,
-                                          std::string(*target),
-                                          std::string(*prompt),
-                                          origin_or(delegation, caller),
-                                          now_rfc3339(),
-                                          depth,
-                                          env_non_empty("VELLOMAR_REPLY_CHANNEL"),
-                                          env_non_empty("VELLOMAR_TURN_ID"),
-                                          env_non_empty("VELLOMAR_SESSION_ID")};
-    if (!gateway::dispatch::queue_delegated_message(ctx.home(), m)) return tool_error(fmt::format("Failed to queue message for agent '{}'", *target));
+    stores::DelegatedMessage m{core::uuid_v4(),
+                               caller,
+                               std::string(*target),
+                               std::string(*prompt),
+                               origin_or(delegation, caller),
+                               now_rfc3339(),
+                               depth,
+                               env_non_empty("VELLOMAR_REPLY_CHANNEL"),
+                               env_non_empty("VELLOMAR_TURN_ID"),
+                               env_non_empty("VELLOMAR_SESSION_ID")};
+    auto queue = ctx.mcp.message_queue();
+    if (!queue || !queue->queue_delegated(m)) return tool_error(fmt::format("Failed to queue message for agent '{}'", *target));
 
     HandOffReceipt receipt{m.id, m.target, depth, now_rfc3339()};
     auto result = tool_text(fmt::format(

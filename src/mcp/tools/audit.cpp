@@ -2,8 +2,8 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/evolution/query.hpp"
-#include "gateway/evolution/reliability.hpp"
+#include "stores/evolution_query.hpp"
+#include "stores/evolution_reliability.hpp"
 #include "mcp/keys.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@ namespace vellomar::mcp::tools {
 
 namespace {
 
-namespace ev = gateway::evolution;
+namespace ev = stores::evolution;
 using nlohmann::json;
 
 constexpr std::string_view AUDIT_TOOLS_TARGET = "vellomar_mcp::tools::audit";

@@ -1,5 +1,5 @@
-#include "gateway/board/autopilot_store.hpp"
 #include "mcp/tools/tasks.hpp"
+#include "stores/autopilot_store.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +18,7 @@ nlohmann::json parsed_or_null(const std::string& text) {
 ToolResult autopilot_list(ToolContext& ctx, const ToolArgs& args) {
     const auto* flag = args.get("enabled_only");
     bool enabled_only = !(flag && flag->is_boolean()) || flag->get<bool>();
-    auto store = board::AutopilotStore::open(ctx.home());
+    auto store = stores::AutopilotStore::open(ctx.home());
     if (!store) return tool_error(fmt::format("open autopilot store: {}", store.error()));
     auto rules = (*store)->list_rules();
     if (!rules) return tool_error(fmt::format("list rules: {}", rules.error()));

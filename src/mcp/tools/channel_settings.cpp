@@ -4,8 +4,8 @@
 #include "core/agent_id.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
-#include "gateway/chat/channel_settings.hpp"
 #include "mcp/context.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +19,7 @@ namespace vellomar::mcp::tools {
 
 namespace {
 
-using gateway::channel_settings::ChannelSettingsManager;
+using stores::ChannelSettingsManager;
 
 constexpr std::string_view CHANNEL_TYPES[] = {"discord", "telegram", "slack", "line", "whatsapp", "feishu"};
 constexpr std::string_view SETTING_KEYS[] = {"mention_only",   "auto_thread",   "allowed_channels",

@@ -1,7 +1,7 @@
 #include "mcp/tools/reports.hpp"
 
-#include "gateway/model/cost_telemetry.hpp"
 #include "mcp/context.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +13,7 @@ namespace vellomar::mcp::tools {
 
 namespace {
 
-namespace ct = gateway::cost_telemetry;
+namespace ct = stores;
 using ordered = nlohmann::ordered_json;
 
 constexpr std::uint64_t DEFAULT_COST_HOURS = 24;

@@ -1,7 +1,7 @@
 #include "mcp/tools/reports.hpp"
 
 #include "core/time.hpp"
-#include "gateway/prediction/feedback_log.hpp"
+#include "stores/feedback_log.hpp"
 
 namespace vellomar::mcp::tools {
 
@@ -12,7 +12,7 @@ ToolResult submit_feedback(ToolContext& ctx, const ToolArgs& args) {
     if (*signal != "positive" && *signal != "negative" && *signal != "correction")
         return tool_error("Error: signal_type must be positive, negative, or correction");
     const std::string agent(args.text("agent_id").value_or(ctx.default_agent()));
-    namespace log_file = gateway::prediction::feedback_log;
+    namespace log_file = stores::feedback_log;
     const auto line = log_file::user_feedback(agent, *signal, *detail, core::now_utc());
     // The model is told the signal was recorded only when the line is really in the file.
     if (auto appended = log_file::append(ctx.home(), line); !appended)

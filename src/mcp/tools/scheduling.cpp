@@ -7,8 +7,8 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "gateway/scheduling/cron_store.hpp"
-#include "gateway/scheduling/reminders.hpp"
+#include "stores/cron_store.hpp"
+#include "stores/reminders.hpp"
 #include "mcp/tools/agents.hpp"
 
 #include <fmt/core.h>
@@ -22,9 +22,9 @@ namespace vellomar::mcp::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using gateway::cron_store::CronStore;
-using gateway::cron_store::CronTaskRow;
-namespace rem = gateway::reminders;
+using stores::CronStore;
+using stores::CronTaskRow;
+namespace rem = stores;
 
 constexpr std::string_view SCHEDULING_TOOLS_TARGET = "vellomar_mcp::tools::scheduling";
 constexpr std::size_t LISTED_PROMPT_BYTES = 120;
@@ -156,7 +156,7 @@ ToolResult schedule_task(ToolContext& ctx, const ToolArgs& args) {
     }
     const std::string name = str(args, "name").value_or("unnamed");
     if (cron.empty() || task.empty()) return tool_error("Error: cron and task are required");
-    if (gateway::cron_store::check_cron(cron)) return tool_error(fmt::format("Error: invalid cron expression: {}", cron));
+    if (stores::check_cron(cron)) return tool_error(fmt::format("Error: invalid cron expression: {}", cron));
     if (auto refused = check_may_schedule_for(ctx, "schedule work for", agent_id)) return std::move(*refused);
     auto store = open_store(ctx, "Error: ");
     if (!store) return std::move(store.error());
@@ -222,7 +222,7 @@ ToolResult update_cron_task(ToolContext& ctx, const ToolArgs& args) {
     if (!tasks) return std::move(tasks.error());
     auto row = std::move(tasks->front());
     const auto new_cron = str(args, "cron").value_or(row.cron);
-    if (new_cron != row.cron && gateway::cron_store::check_cron(new_cron))
+    if (new_cron != row.cron && stores::check_cron(new_cron))
         return tool_error(fmt::format("invalid cron expression: {}", new_cron));
     row.name = str(args, "new_name").value_or(row.name);
     row.cron = new_cron;

@@ -10,7 +10,6 @@
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "gateway/evolution/emitter.hpp"
 #include "gateway/gvu/verifier.hpp"
 #include "gateway/skill_lifecycle/compression.hpp"
 #include "gateway/skill_lifecycle/graduation.hpp"
@@ -21,6 +20,7 @@
 #include "mcp/tools/agents.hpp"
 #include "mcp/tools/wiki.hpp"
 #include "memory/wiki/wiki_store.hpp"
+#include "stores/evolution_emitter.hpp"
 
 #include <fmt/ranges.h>
 #include <boost/asio/co_spawn.hpp>
@@ -90,16 +90,16 @@ fs::path audit_events_dir(const fs::path& home) {
 }
 
 // One emitter per audit directory for the life of the process.
-gateway::evolution::EvolutionEventEmitter& audit_emitter(const fs::path& home) {
+stores::evolution::EvolutionEventEmitter& audit_emitter(const fs::path& home) {
     static std::mutex lock;
-    static std::map<fs::path, std::unique_ptr<gateway::evolution::EvolutionEventEmitter>> emitters;
+    static std::map<fs::path, std::unique_ptr<stores::evolution::EvolutionEventEmitter>> emitters;
     const fs::path dir = audit_events_dir(home);
     std::lock_guard guard(lock);
     auto& slot = emitters[dir];
     if (!slot) {
-        auto logger = std::make_shared<gateway::evolution::EvolutionEventLogger>(
-            gateway::evolution::EvolutionEventLogger::Options{.base_dir = dir});
-        slot = std::make_unique<gateway::evolution::EvolutionEventEmitter>(std::move(logger));
+        auto logger = std::make_shared<stores::evolution::EvolutionEventLogger>(
+            stores::evolution::EvolutionEventLogger::Options{.base_dir = dir});
+        slot = std::make_unique<stores::evolution::EvolutionEventEmitter>(std::move(logger));
     }
     return *slot;
 }

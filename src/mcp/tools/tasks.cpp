@@ -2,8 +2,8 @@
 
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "gateway/board/event_bus_store.hpp"
-#include "gateway/board/task_store.hpp"
+#include "stores/event_bus_store.hpp"
+#include "stores/task_store.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -16,9 +16,9 @@ namespace vellomar::mcp::tools {
 namespace {
 
 using nlohmann::json;
-using board::ActivityRow;
-using board::TaskRow;
-using board::TaskStore;
+using stores::ActivityRow;
+using stores::TaskRow;
+using stores::TaskStore;
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -60,7 +60,7 @@ json activity_row_to_json(const ActivityRow& a) {
 void note_activity(TaskStore& store, std::string event_type, std::string agent_id, std::string summary,
                    std::optional<std::string> task_id) {
     (void)store.append_activity(ActivityRow{core::uuid_v4(), std::move(event_type), std::move(agent_id),
-                                            std::move(task_id), std::move(summary), board::board_now(), std::nullopt});
+                                            std::move(task_id), std::move(summary), stores::board_now(), std::nullopt});
 }
 
 std::string trimmed_text(const ToolArgs& args, std::string_view name) {
@@ -75,7 +75,7 @@ std::optional<std::string> any_text(const ToolArgs& args, std::string_view name)
 
 ToolResult task_answer(const TaskRow& row, const std::filesystem::path& home, std::string_view event) {
     auto task = task_row_to_json(row);
-    board::append_bus_event(home, event, task);
+    stores::append_bus_event(home, event, task);
     return tool_text(compact(json{{"task", std::move(task)}}));
 }
 
@@ -120,7 +120,7 @@ std::int64_t clamp_limit(const ToolArgs& args, std::int64_t fallback, std::int64
 }
 
 ToolResult tasks_list(ToolContext& ctx, const ToolArgs& args) {
-    board::TaskFilter filter{any_text(args, "status"), std::nullopt, any_text(args, "priority")};
+    stores::TaskFilter filter{any_text(args, "status"), std::nullopt, any_text(args, "priority")};
     auto assignee = args.text("assigned_to");
     if (!assignee || assignee->empty()) filter.assigned_to = ctx.default_agent();
     else if (*assignee != "*") filter.assigned_to = std::string(*assignee);
@@ -216,14 +216,14 @@ ToolResult activity_post(ToolContext& ctx, const ToolArgs& args) {
     const auto& caller = ctx.default_agent();
     if (!is_valid_agent_id(caller)) return tool_error("invalid caller agent id");
     ActivityRow row{core::uuid_v4(), std::string(args.non_empty_text("event_type").value_or("agent_comment")), caller,
-                    any_text(args, "task_id"), summary, board::board_now(), std::nullopt};
+                    any_text(args, "task_id"), summary, stores::board_now(), std::nullopt};
     if (const auto* m = args.get("metadata")) row.metadata = compact(*m);
     auto store = TaskStore::open(ctx.home());
     if (!store) return tool_error(fmt::format("open task store: {}", store.error()));
     if (auto done = (*store)->append_activity(row); !done)
         return tool_error(fmt::format("append activity: {}", done.error()));
     auto activity = activity_row_to_json(row);
-    board::append_bus_event(ctx.home(), "activity.new", activity);
+    stores::append_bus_event(ctx.home(), "activity.new", activity);
     return tool_text(compact(json{{"activity", std::move(activity)}}));
 }
 

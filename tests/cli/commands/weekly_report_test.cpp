@@ -3,9 +3,9 @@
 #include "cli/commands/command_runner.hpp"
 #include "cli/commands/weekly_report.hpp"
 #include "core/sqlite.hpp"
-#include "gateway/board/task_store.hpp"
-#include "gateway/evolution/query.hpp"
-#include "gateway/model/cost_telemetry.hpp"
+#include "stores/cost_telemetry.hpp"
+#include "stores/evolution_query.hpp"
+#include "stores/task_store.hpp"
 #include "support/temp_home.hpp"
 
 #include <fmt/core.h>
@@ -69,14 +69,14 @@ void seed_report_home(const TempHome& home) {
     home.write("agents/beta/agent.toml", report_agent_toml("beta", "Beta", "team-leader", "paused"));
     home.write("agents/gamma/agent.toml", report_agent_toml("gamma", "Gamma", "qa"));
 
-    ASSERT_TRUE(gateway::cost_telemetry::CostTelemetry::open(home / "cost_telemetry.db"));
+    ASSERT_TRUE(stores::CostTelemetry::open(home / "cost_telemetry.db"));
     exec_all(home / "cost_telemetry.db", {
                                              cost_row("alpha", 1000, 200, 0.8, 30000, before_now(24h)),
                                              cost_row("alpha", 2000, 300, 0.6, 60000, before_now(48h)),
                                              cost_row("alpha", 1500, 100, 0.7, 50000, before_now(24h * 8)),
                                              cost_row("beta", 700, 70, 0.2, 1234567, before_now(24h * 10)),
                                          });
-    ASSERT_TRUE(board::TaskStore::open(home.path()));
+    ASSERT_TRUE(stores::TaskStore::open(home.path()));
     exec_all(home / "tasks.db", {
                                     activity_row(1, "alpha", "task_created", before_now(1h)),
                                     activity_row(2, "alpha", "comment", before_now(2h)),
@@ -86,7 +86,7 @@ void seed_report_home(const TempHome& home) {
                                     activity_row(6, "alpha", "comment", "2026-05-03T11:00:00-12:00"),       // inside, but listed after
                                     activity_row(7, "beta", "comment", before_now(24h * 9)),
                                 });
-    ASSERT_TRUE(gateway::evolution::AuditEventIndex::open(home.path()));
+    ASSERT_TRUE(stores::evolution::AuditEventIndex::open(home.path()));
     home.write("evolution/events/2026-05-09.jsonl", audit_line(before_now(24h), "skill_activate", "alpha", "success") +
                                                         audit_line(before_now(23h), "skill_activate", "alpha", "failure") +
                                                         audit_line(before_now(22h), "security_scan", "alpha", "success"));
@@ -185,7 +185,7 @@ TEST(WeeklyReportCollect, SeededHomeAsMarkdownAndJson) {
 TEST(WeeklyReportCollect, ActivityCapIsReported) {
     TempHome home;
     home.write("agents/alpha/agent.toml", report_agent_toml("alpha", "Alpha", "main"));
-    ASSERT_TRUE(board::TaskStore::open(home.path()));
+    ASSERT_TRUE(stores::TaskStore::open(home.path()));
     std::vector<std::string> rows;
     for (int i = 0; i < 10001; ++i) rows.push_back(activity_row(i, "alpha", "comment", before_now(std::chrono::seconds(i))));
     exec_all(home / "tasks.db", rows);

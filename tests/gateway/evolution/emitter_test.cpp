@@ -1,4 +1,4 @@
-#include "gateway/evolution/emitter.hpp"
+#include "stores/evolution_emitter.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 using namespace vellomar;
-using namespace vellomar::gateway::evolution;
+using namespace vellomar::stores::evolution;
 using vellomar::test::TempHome;
 
 namespace {

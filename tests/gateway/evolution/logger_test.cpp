@@ -1,4 +1,4 @@
-#include "gateway/evolution/logger.hpp"
+#include "stores/evolution_logger.hpp"
 
 #include "core/log.hpp"
 #include "support/child_processes.hpp"
@@ -13,7 +13,7 @@
 
 
 using namespace vellomar;
-using namespace vellomar::gateway::evolution;
+using namespace vellomar::stores::evolution;
 using vellomar::test::TempHome;
 
 namespace {

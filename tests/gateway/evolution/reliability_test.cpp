@@ -1,4 +1,4 @@
-#include "gateway/evolution/reliability.hpp"
+#include "stores/evolution_reliability.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -8,7 +8,7 @@
 #include <fstream>
 
 using namespace vellomar;
-using namespace vellomar::gateway::evolution;
+using namespace vellomar::stores::evolution;
 using vellomar::test::TempHome;
 
 namespace {

@@ -1,10 +1,10 @@
-#include "gateway/evolution/schema.hpp"
+#include "stores/evolution_schema.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace vellomar;
-using namespace vellomar::gateway::evolution;
+using namespace vellomar::stores::evolution;
 
 TEST(AuditEventSchema, ValidationStopsAtTheFirstFailure) {
     auto event = [](std::string agent, std::string ts, std::optional<std::int64_t> generation,

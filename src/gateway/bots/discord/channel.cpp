@@ -8,7 +8,7 @@
 #include "gateway/channels/bot_restart.hpp"
 #include "gateway/bots/discord/startup.hpp"
 #include "gateway/channels/registry.hpp"
-#include "gateway/chat/channel_settings.hpp"
+#include "stores/channel_settings.hpp"
 #include "security/config_crypto.hpp"
 
 #include <fmt/format.h>
@@ -156,7 +156,7 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
         impl->fail(gateway_url.error());
         co_return;
     }
-    auto open = [db = ctx.home / "sessions.db"] { return channel_settings::ChannelSettingsManager::for_gateway(db); };
+    auto open = [db = ctx.home / "sessions.db"] { return stores::ChannelSettingsManager::for_gateway(db); };
     auto settings = co_await core::on_blocking_pool(std::move(open));
     if (!settings) {
         // Without the settings neither mention-only mode nor the allow-lists can be read.

@@ -7,9 +7,9 @@
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/bots/discord/rest.hpp"
 #include "gateway/bots/discord/wire.hpp"
-#include "gateway/chat/channel_settings.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "gateway/server/protocol.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -26,7 +26,7 @@
 namespace vellomar::agent {
 class AgentRegistry;
 }
-namespace vellomar::gateway::channel_settings {
+namespace vellomar::stores {
 class ChannelSettingsManager;
 }
 namespace vellomar::gateway::session {
@@ -55,7 +55,7 @@ struct HandlerTiming {
 // What every bot's handlers share.
 struct HandlerShared {
     std::shared_ptr<const agent::AgentRegistry> registry;
-    std::shared_ptr<channel_settings::ChannelSettingsManager> settings;
+    std::shared_ptr<stores::ChannelSettingsManager> settings;
     std::shared_ptr<session::SessionManager> sessions;
     // Where `channels.send_failed` goes; none drops it.
     std::shared_ptr<server::Broadcast> events;

@@ -7,9 +7,9 @@
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/bots/discord/rest.hpp"
 #include "gateway/bots/discord/wire.hpp"
-#include "gateway/chat/channel_settings.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "gateway/chat/session.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -6,8 +6,8 @@
 #include "core/log.hpp"
 #include "gateway/channels/registry.hpp"
 #include "gateway/channels/service_bases.hpp"
-#include "gateway/chat/channel_settings.hpp"
 #include "security/config_crypto.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -201,7 +201,7 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
 
     if (options_.settings) state->settings = options_.settings();
     if (!state->settings) {
-        auto open = [path = ctx.home / "sessions.db"] { return channel_settings::ChannelSettingsManager::for_gateway(path); };
+        auto open = [path = ctx.home / "sessions.db"] { return stores::ChannelSettingsManager::for_gateway(path); };
         auto opened = co_await core::on_blocking_pool(std::move(open));
         if (!opened) {
             // Without its settings the bot cannot tell which chats it may answer: it answers none.

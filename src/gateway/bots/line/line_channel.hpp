@@ -15,7 +15,7 @@ struct LineChannelOptions {
     LineReplyFn reply;  // none: the channel cannot answer and does not start
     LineRestoreFn restore;
     // The gateway's one settings instance; none: opened on <home>/sessions.db at start.
-    std::function<std::shared_ptr<channel_settings::ChannelSettingsManager>()> settings;
+    std::function<std::shared_ptr<stores::ChannelSettingsManager>()> settings;
     net::HttpClientOptions http;
     // Told every change of the channel's state, for the dashboard.
     std::function<void(const channels::ChannelStatus&)> on_status;

@@ -6,7 +6,7 @@
 #include "core/utf8.hpp"
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/bots/line/line_attachments.hpp"
-#include "gateway/chat/channel_settings.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

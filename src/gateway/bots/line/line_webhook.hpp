@@ -26,7 +26,7 @@ namespace vellomar::agent {
 class AgentRegistry;
 }
 
-namespace vellomar::gateway::channel_settings {
+namespace vellomar::stores {
 class ChannelSettingsManager;
 }
 
@@ -64,7 +64,7 @@ struct LineState {
     std::string api_base;
     std::string data_base;
     net::HttpClient client;
-    std::shared_ptr<channel_settings::ChannelSettingsManager> settings;  // none: every chat allowed
+    std::shared_ptr<stores::ChannelSettingsManager> settings;  // none: every chat allowed
     std::shared_ptr<const agent::AgentRegistry> registry;                // the main agent's name
     LineReplyFn reply;
     LineRestoreFn restore;

@@ -8,8 +8,8 @@
 #include "gateway/channels/bot_restart.hpp"
 #include "gateway/channels/registry.hpp"
 #include "gateway/channels/service_bases.hpp"
-#include "gateway/chat/channel_settings.hpp"
 #include "security/config_crypto.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -273,7 +273,7 @@ boost::asio::awaitable<void> TelegramChannel::start(ChannelContext& ctx, RouteHa
         impl.detail = root.error();
         co_return;
     }
-    auto open = [db = ctx.home / "sessions.db"] { return channel_settings::ChannelSettingsManager::for_gateway(db); };
+    auto open = [db = ctx.home / "sessions.db"] { return stores::ChannelSettingsManager::for_gateway(db); };
     auto settings = co_await core::on_blocking_pool(std::move(open));
     if (!settings) {
         // Without the settings the allow-list cannot be read, and an unchecked bot would answer anyone.

@@ -31,7 +31,7 @@ class AgentRegistry;
 namespace vellomar::gateway::session {
 class SessionManager;
 }
-namespace vellomar::gateway::channel_settings {
+namespace vellomar::stores {
 class ChannelSettingsManager;
 }
 
@@ -89,7 +89,7 @@ struct BotShared {
     // dashboard edit rescanned.
     std::shared_ptr<const agent::AgentRegistry> registry;
     std::shared_ptr<session::SessionManager> sessions;
-    std::shared_ptr<channel_settings::ChannelSettingsManager> settings;
+    std::shared_ptr<stores::ChannelSettingsManager> settings;
     ReplyFn reply;
     // Unset while this build has no speech service: voice-reply chats then get text.
     SpeakFn speak;

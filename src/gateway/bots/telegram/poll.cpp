@@ -9,7 +9,7 @@
 #include "gateway/bots/telegram/commands.hpp"
 #include "gateway/channels/media.hpp"
 #include "gateway/bots/telegram/send.hpp"
-#include "gateway/chat/channel_settings.hpp"
+#include "stores/channel_settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

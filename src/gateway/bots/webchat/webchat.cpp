@@ -12,8 +12,8 @@
 #include "core/uuid.hpp"
 #include "gateway/bots/webchat/chat_message.hpp"
 #include "gateway/chat/chat_commands.hpp"
-#include "gateway/model/cost_telemetry.hpp"
 #include "gateway/server/ws_session.hpp"
+#include "stores/cost_telemetry.hpp"
 
 #include "gateway/channels/channel_sender.hpp"
 
@@ -225,7 +225,7 @@ public:
             log::warn(WEBCHAT_TARGET, "WebChat: reply is empty — skipping send");
             co_return;
         }
-        const auto tokens = std::min<std::uint64_t>(cost_telemetry::estimate_tokens(reply), std::numeric_limits<std::uint32_t>::max());
+        const auto tokens = std::min<std::uint64_t>(stores::estimate_tokens(reply), std::numeric_limits<std::uint32_t>::max());
         if (!conn.send_reply(write_chat_message(AssistantDone{std::move(reply), static_cast<std::uint32_t>(tokens)})))
             conn.close();
     }
