@@ -383,11 +383,20 @@ std::vector<GatewayStep> gateway_steps() {
                          auto db = co_await take(std::move(slot));
                          if (!db) co_return fatal(fmt::format("Failed to initialize user database: {}", db.error()));
                          auto needs_admin = std::make_shared<bool>(false);
-                         auto finish = [db = *db, home = ctx.params.home,
-                                        needs_admin]() -> std::expected<auth::JwtConfig, std::string> {
+                         auto admin_created = std::make_shared<bool>(false);
+                         auto finish = [db = *db, home = ctx.params.home, needs_admin,
+                                        admin_created]() -> std::expected<auth::JwtConfig, std::string> {
                              auto needs = db->needs_default_admin();
                              if (!needs)
                                  return std::unexpected(fmt::format("Failed to initialize user database: {}", needs.error()));
+                             // The built-in password's hash is a constant: its administrator is one insert.
+                             if (*needs && !db->default_admin().needs_hash()) {
+                                 auto created = db->ensure_default_admin();
+                                 if (!created)
+                                     return std::unexpected(fmt::format("Failed to initialize user database: {}", created.error()));
+                                 *admin_created = *created;
+                                 *needs = false;
+                             }
                              *needs_admin = *needs;
                              auto jwt = auth::JwtConfig::load_or_generate(home);
                              if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
@@ -402,14 +411,14 @@ std::vector<GatewayStep> gateway_steps() {
                          log::info(START_TARGET, "User authentication system initialized");
                          if (!*needs_admin) {
                              if (ctx.params.on_ready) {
-                                 auto ready = [&ctx] { ctx.params.on_ready(false); };
+                                 auto ready = [&ctx, created = *admin_created] { ctx.params.on_ready(created); };
                                  co_await core::on_blocking_pool(std::move(ready));
                              }
                              co_return ok();
                          }
-                         // A new home's administrator costs one Argon2 hash (a large part of a
-                         // first start): it is made beside the rest of the start, and a sign-in
-                         // meanwhile is told to come back.
+                         // An administrator with a password of the operator's costs one Argon2
+                         // hash (a large part of a first start): it is made beside the rest of the
+                         // start, and a sign-in meanwhile is told to come back.
                          ctx.state->users_pending->store(true, std::memory_order_release);
                          ctx.services_ctx.spawn("default administrator", [&ctx, db = ctx.users,
                                                                           pending = ctx.state->users_pending]()
