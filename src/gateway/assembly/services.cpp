@@ -1,6 +1,7 @@
 #include "gateway/assembly/services.hpp"
 
 #include "gateway/assembly/evolution_service.hpp"
+#include "gateway/assembly/steps.hpp"
 #include "gateway/heartbeat/silence.hpp"
 
 #include "agent/account_rotator.hpp"
@@ -350,6 +351,15 @@ GatewayServices GatewayServices::this_build() {
     s.reminders = reminder_scheduler_service();
     s.summarizer = std::make_shared<SummarizerService>(summarizer::SUMMARIZER_INTERVAL);
     return s;
+}
+
+StepResult start_dispatcher(GatewayContext& ctx) {
+    co_await ctx.services.dispatcher->start(ctx.services_ctx);
+    // The two loops that run the agents' work: the cron scheduler (started
+    // only with a turn runner) and the dispatcher.
+    const int loops = ctx.services_ctx.runner ? 2 : 1;
+    log::info(START_TARGET, "Agent dispatcher started ({} background tasks)", loops);
+    co_return ok();
 }
 
 }  // namespace vellomar::gateway::assembly

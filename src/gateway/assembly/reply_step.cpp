@@ -1,0 +1,44 @@
+// The reply context every chat channel shares, built once its stores and engines are open.
+#include "gateway/assembly/steps.hpp"
+
+#include "core/async.hpp"
+#include "gateway/assembly/skill_learning.hpp"
+#include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/channel_reply/task_learning.hpp"
+#include "gateway/server/app_state.hpp"
+#include "gateway/wiki_ingest/wiki_ingest.hpp"
+
+namespace vellomar::gateway::assembly {
+
+// Its after-reply work is waited for at stop.
+StepResult build_reply_context(GatewayContext& ctx) {
+    auto tasks = channel_reply::AfterReplyTasks::create(channel_reply::AfterReplyTasks::DEFAULT_CONCURRENCY, ctx.stop);
+    ctx.state->redaction = ctx.services_ctx.redaction;
+    auto build = [&ctx, tasks] {
+        const auto& s = ctx.services_ctx;
+        auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, ctx.state->channel_status, s.event_tx)
+                         .with_memory_db(s.home / "memory.db")
+                         .with_redaction_manager(s.redaction)
+                         .with_after_reply(tasks);
+        built.run_options.runner = s.runner.get();
+        built.webchat_frames = ctx.services.webchat_frames;
+        built.learning = ctx.services.prediction->learning(s.gvu);
+        built.skill_learning = skill_learning(built.skills);
+        if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);
+        built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
+            wiki_ingest::IngestOptions options;
+            options.run = in->run_options;
+            return wiki_ingest::run_ingest(in->text, in->reply, in->agent_id, in->session_id, in->home,
+                                           std::move(options));
+        };
+        return built;
+    };
+    auto built = co_await core::on_blocking_pool(std::move(build));
+    auto reply = std::make_shared<const channel_reply::ReplyContext>(std::move(built));
+    ctx.services_ctx.reply = reply;
+    ctx.channel_ctx.reply = reply;
+    ctx.services_ctx.spawn("after-reply tasks", [tasks, stop = ctx.stop] { return tasks->drain(stop); });
+    co_return ok();
+}
+
+}  // namespace vellomar::gateway::assembly
