@@ -28,7 +28,6 @@ StepResult scan_agents(GatewayContext& ctx) {
     };
     co_await core::on_blocking_pool(std::move(scan));
     ctx.services_ctx.registry = registry;
-    ctx.channel_ctx.registry = registry;
     ctx.state->dispatch = handlers::dispatch;
     ctx.state->agents = std::make_shared<handlers::AgentSnapshots>(
         home / "agents", std::make_shared<const agent::AgentRegistry>(*registry));

@@ -69,7 +69,7 @@ std::shared_ptr<server::ChannelControl> make_channel_control(const channels::Cha
 GatewayStep channel_step(std::string_view channel) {
     return {std::string(channel),
             [channel](GatewayContext& ctx) -> StepResult {
-                co_await ctx.channels.start(channel, ctx.channel_ctx);
+                co_await ctx.channels.start(channel, ctx.services_ctx);
                 co_return ok();
             },
             [channel](GatewayContext& ctx) -> boost::asio::awaitable<void> { co_await ctx.channels.stop(channel); }};
@@ -78,7 +78,7 @@ GatewayStep channel_step(std::string_view channel) {
 // From here the dashboard's channel and agent edits start and stop bots; before (or without a
 // reply context) they only write the files.
 StepResult publish_channel_control(GatewayContext& ctx) {
-    if (ctx.channel_ctx.reply)
+    if (ctx.services_ctx.reply)
         std::atomic_store(&ctx.state->channel_control, make_channel_control(ctx.channels, ctx.params.home));
     co_return ok();
 }

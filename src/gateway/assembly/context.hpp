@@ -92,9 +92,8 @@ struct GatewayContext {
     std::unique_ptr<server::LogFeed> log_feed;
     channels::ChannelRegistry channels;
     std::shared_ptr<LoopSet> loops = std::make_shared<LoopSet>();
-    // Handed to every service when its step comes.
-    StartContext services_ctx;
-    channels::ChannelContext channel_ctx;
+    // Handed to every service when its step comes; the channels take its ChannelContext part.
+    ServiceContext services_ctx;
 
     // The stores the gateway cannot run without, held for its whole life.
     std::shared_ptr<auth::UserDb> users;

@@ -36,7 +36,6 @@ StepResult build_reply_context(GatewayContext& ctx) {
     auto built = co_await core::on_blocking_pool(std::move(build));
     auto reply = std::make_shared<const channel_reply::ReplyContext>(std::move(built));
     ctx.services_ctx.reply = reply;
-    ctx.channel_ctx.reply = reply;
     ctx.services_ctx.spawn("after-reply tasks", [tasks, stop = ctx.stop] { return tasks->drain(stop); });
     co_return ok();
 }

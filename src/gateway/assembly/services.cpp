@@ -43,7 +43,7 @@ constexpr std::string_view SERVICES_TARGET = "vellomar_gateway::assembly";
 class RedactionService final : public GatewayService {
 public:
     std::string_view name() const override { return "Redaction pipeline"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto open = [home = ctx.home, config = ctx.config] { return redaction::manager::start(home, *config); };
         auto started = co_await core::on_blocking_pool(std::move(open));
         if (!started.manager) co_return;
@@ -63,7 +63,7 @@ private:
 class CostTelemetryService final : public GatewayService {
 public:
     std::string_view name() const override { return "Cost telemetry"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto init = [home = ctx.home, runner = ctx.runner] { return runner->telemetry.init(home); };
         if (auto opened = co_await core::on_blocking_pool(std::move(init)); !opened)
             log::emit(log::Level::Warn, SERVICES_TARGET, "Failed to initialize cost telemetry — continuing without it",
@@ -94,7 +94,7 @@ public:
         : janitor_(std::move(janitor)), janitor_period_(janitor_period) {}
     std::string_view name() const override { return "Wiki trust store"; }
 
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto set_up = [this, home = ctx.home, config = ctx.config] { return set_up_store(home, *config); };
         auto janitor = co_await core::on_blocking_pool(std::move(set_up));
         if (!janitor) co_return;
@@ -144,7 +144,7 @@ private:
 
     // Pushes this installation's trust changes to the configured peers, every interval_hours (the
     // first push one interval after the start). Runs only with at least one peer kept.
-    static void start_federation_pusher(StartContext& ctx, federation::FederationConfig config) {
+    static void start_federation_pusher(ServiceContext& ctx, federation::FederationConfig config) {
         auto store = memory::wiki::global_trust_store();
         if (!store || !config.enabled) return;
         log::emit(log::Level::Info, SERVICES_TARGET, "wiki trust federation pusher enabled",
@@ -169,7 +169,7 @@ class AdaptiveRoutingService final : public GatewayService {
 public:
     explicit AdaptiveRoutingService(AdaptiveRoutingTiming timing) : timing_(timing) {}
     std::string_view name() const override { return "Adaptive routing loop"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto body = [home = ctx.home, runner = ctx.runner, timing = timing_, stop = ctx.stop] {
             return adaptive_routing_loop(home, runner, timing, stop);
         };
@@ -184,7 +184,7 @@ private:
 class HealthProbeService final : public GatewayService {
 public:
     std::string_view name() const override { return "Account health probe"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         const auto interval = claude_runner::health_check_interval_secs(*ctx.config);
         auto body = [home = ctx.home, interval, stop = ctx.stop, runner = ctx.runner] {
             return claude_runner::run_health_probe(home, interval, stop, runner->rotators);
@@ -209,7 +209,7 @@ class TurnWikiService final : public GatewayService {
 public:
     explicit TurnWikiService(Duration citation_gc_period) : citation_gc_period_(citation_gc_period) {}
     std::string_view name() const override { return "Turn wiki injection"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         ctx.runner->prompt.set_wiki_injection(inject_turn_wiki);
         auto tracker = memory::wiki::global_tracker();
         auto& metrics = core::global_metrics();
@@ -238,7 +238,7 @@ class SummarizerService final : public GatewayService {
 public:
     explicit SummarizerService(Duration interval) : interval_(interval) {}
     std::string_view name() const override { return "Session summarizer"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         if (!ctx.sessions) {
             log::warn(SERVICES_TARGET, "Session summarizer not started: the session store is not open");
             co_return;
@@ -261,7 +261,7 @@ private:
 class DispatcherService final : public GatewayService {
 public:
     std::string_view name() const override { return "Agent dispatcher"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto open = [home = ctx.home] { return dispatch::MessageQueue::open(home); };
         auto opened = co_await core::on_blocking_pool(std::move(open));
         std::shared_ptr<dispatch::MessageQueue> queue;

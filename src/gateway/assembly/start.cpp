@@ -61,13 +61,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.config = ctx.config;
     ctx.services_ctx.runner = ctx.runner;
     ctx.services_ctx.spawn = spawn;
-    ctx.channel_ctx.executor = ctx.executor;
-    ctx.channel_ctx.home = ctx.params.home;
-    ctx.channel_ctx.stop = ctx.stop;
-    ctx.channel_ctx.config = ctx.config;
-    ctx.channel_ctx.runner = ctx.runner;
-    ctx.channel_ctx.spawn = spawn;
-    ctx.channel_ctx.version = ctx.params.version;
+    ctx.services_ctx.version = ctx.params.version;
     co_return ok();
 }
 

@@ -164,7 +164,6 @@ StepResult open_sessions(GatewayContext& ctx) {
         co_return fatal(fmt::format("Failed to initialize session manager: {}", opened.error().to_string()));
     ctx.sessions = std::move(*opened);
     ctx.services_ctx.sessions = ctx.sessions;
-    ctx.channel_ctx.sessions = ctx.sessions;
     ctx.services_ctx.spawn("session clean-up",
                            [sessions = ctx.sessions, timing = ctx.params.timing.session_cleanup, stop = ctx.stop] {
                                return session_cleanup_loop(sessions, timing, stop);
