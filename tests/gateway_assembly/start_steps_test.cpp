@@ -64,8 +64,8 @@ TEST(GatewaySteps, StartInOrderStopInReverseAndEndAtTheFirstFailure) {
 }
 
 // The production table: the socket is bound before anything else, the stores the gateway cannot
-// run without come in their order, the channels between the event channel and the heartbeat,
-// and serving is the last step.
+// run without come in their order before the ready flag with the reply context and the channels,
+// the stores whose first use can wait after it, and serving is the last step.
 TEST(GatewaySteps, ProductionOrder) {
     std::vector<std::string> names;
     for (const auto& s : ga::gateway_steps()) names.push_back(s.name);
@@ -74,11 +74,12 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(names.back(), "Serving");
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "First-run set-up", "Log channel",     "Environment",
-                                                 "Audit self-test",  "Agent registry",  "Cost telemetry",  "Redaction pipeline",
-                                                 "Wiki trust store", "Users and tokens", "Sessions",       "Event channel",    "Reply context",
-                                                 ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
-                                                 "Memory decay",     "Cron store",      "Cron scheduler",  "Task board",      "Account health probe",
-                                                 "MCP paths",        "Update checker",  "PTY runtime"};
+                                                 "Agent registry",   "Cost telemetry",  "Redaction pipeline", "Users and tokens",
+                                                 "Sessions",         "Event channel",   "Reply context",   ch::TELEGRAM,      ch::DISCORD,
+                                                 ch::LINE,           "Heartbeat scheduler", "Cron store",  "Cron scheduler",  "Task board",
+                                                 "Account health probe", "Update checker", "PTY runtime",  "Ready",           "Audit self-test",
+                                                 "Wiki trust store", "Prediction engine", "GVU evolution loop", "Reply learning",
+                                                 "Memory decay",     "MCP paths",       "Agent dispatcher"};
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {
         ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(names.size())) << order[i];
         EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i] << " before " << order[i + 1];

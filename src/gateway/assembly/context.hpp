@@ -59,6 +59,8 @@ class HttpServer;
 
 namespace vellomar::gateway::assembly {
 
+struct DeferredLearning;
+
 // The loops the gateway started, so that its stop can wait for those still inside a pass
 // before the runtime goes away under them.
 struct LoopSet {
@@ -86,7 +88,8 @@ struct GatewayContext {
     // HttpClient, clock.
     std::shared_ptr<server::AppState> state;
     std::unique_ptr<net::HttpServer> http;
-    // Set (release) when the start is complete; until then the routes but /health answer 503.
+    // Set (release) at the Ready step, once the dashboard and its sign-in work; until then the
+    // routes but /health and /ready answer 503.
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
     // The log lines of this gateway's dashboard log channel.
     std::unique_ptr<server::LogFeed> log_feed;
@@ -108,6 +111,9 @@ struct GatewayContext {
     // Set when the start defaulted EVOLUTION_EVENTS_DIR (before the openings, which read the
     // environment on the blocking pool); the Environment step reports it.
     bool events_dir_defaulted = false;
+
+    // The replies' learning pass, filled once its engines have opened (steps.hpp).
+    std::shared_ptr<DeferredLearning> learning;
 
     std::shared_ptr<cli_runtime::WorkerSupervisorHandle> worker;
     // The turn runner's state (rotator, cost store, local engine, PTY runtime), for every

@@ -1,4 +1,5 @@
-// The reply context every chat channel shares, built once its stores and engines are open.
+// The reply context every chat channel shares, built before the ready flag; its learning pass
+// takes the prediction engine and the soul evolution loop once they have opened after it.
 #include "gateway/assembly/steps.hpp"
 
 #include "core/async.hpp"
@@ -10,11 +11,26 @@
 
 namespace vellomar::gateway::assembly {
 
+namespace {
+
+// A reply answered before the engines have opened queues its pass as any other; the pass waits
+// for them (or for the stop) and then runs, or does nothing when they did not open.
+boost::asio::awaitable<void> learn_when_open(std::shared_ptr<DeferredLearning> deferred, std::stop_token stop,
+                                             std::shared_ptr<const channel_reply::AfterReplyInput> in) {
+    while (!deferred->open.load(std::memory_order_acquire)) {
+        if (stop.stop_requested()) co_return;
+        co_await core::sleep_for(std::chrono::milliseconds(5), stop);
+    }
+    if (deferred->pass) co_await deferred->pass(std::move(in));
+}
+
+}  // namespace
+
 // Its after-reply work is waited for at stop.
 StepResult build_reply_context(GatewayContext& ctx) {
     auto tasks = channel_reply::AfterReplyTasks::create(channel_reply::AfterReplyTasks::DEFAULT_CONCURRENCY, ctx.stop);
-    ctx.state->redaction = ctx.services_ctx.redaction;
-    auto build = [&ctx, tasks] {
+    ctx.learning = std::make_shared<DeferredLearning>();
+    auto build = [&ctx, tasks, deferred = ctx.learning] {
         const auto& s = ctx.services_ctx;
         auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, ctx.state->channel_status, s.event_tx)
                          .with_memory_db(s.home / "memory.db")
@@ -22,7 +38,9 @@ StepResult build_reply_context(GatewayContext& ctx) {
                          .with_after_reply(tasks);
         built.run_options.runner = s.runner.get();
         built.webchat_frames = ctx.services.webchat_frames;
-        built.learning = ctx.services.prediction->learning(s.gvu);
+        built.learning = [deferred, stop = ctx.stop](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
+            return learn_when_open(deferred, stop, std::move(in));
+        };
         built.skill_learning = skill_learning(built.skills);
         if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);
         built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
@@ -37,6 +55,15 @@ StepResult build_reply_context(GatewayContext& ctx) {
     auto reply = std::make_shared<const channel_reply::ReplyContext>(std::move(built));
     ctx.services_ctx.reply = reply;
     ctx.services_ctx.spawn("after-reply tasks", [tasks, stop = ctx.stop] { return tasks->drain(stop); });
+    co_return ok();
+}
+
+// Hands the replies' learning pass the engines that opened after the ready flag.
+StepResult open_reply_learning(GatewayContext& ctx) {
+    if (ctx.learning) {
+        ctx.learning->pass = ctx.services.prediction->learning(ctx.services_ctx.gvu);
+        ctx.learning->open.store(true, std::memory_order_release);
+    }
     co_return ok();
 }
 

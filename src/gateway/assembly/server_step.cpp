@@ -36,9 +36,8 @@ boost::asio::awaitable<void> until_stopped(std::stop_token stop) {
 
 // The socket comes first: a gateway that cannot listen must not have started bots, schedulers
 // or deleted anything on its way to finding out. It accepts from here on, so /health answers
-// while the rest starts; every other route answers 503 until the last step before serving has
-// filled in the state it reads. Channel routes also answer 503 until their channel's step has
-// run.
+// while the rest starts; every other route answers 503 until the Ready step, once the state it
+// reads is filled in. Channel routes also answer 503 until their channel's step has run.
 StepResult bind_socket(GatewayContext& ctx) {
     auto& p = ctx.params;
     ctx.state = std::make_shared<server::AppState>();
@@ -109,6 +108,17 @@ StepResult open_event_channel(GatewayContext& ctx) {
     co_return ok();
 }
 
+// From here every route serves: the dashboard and its sign-in work. What opens after this step
+// (the wiki trust store with the federation routes, prediction rehydration, the soul evolution
+// loop, the reply context with the skill index, the chat channels, the dispatcher) answers 503
+// or its "not yet" until its own step has run, and publishes what it opens atomically. Every
+// plain member of the routes' state is set before the flag, which is stored with release.
+StepResult mark_ready(GatewayContext& ctx) {
+    ctx.state->redaction = ctx.services_ctx.redaction;
+    ctx.ready->store(true, std::memory_order_release);
+    co_return ok();
+}
+
 // Serves until the stop signal; the flush runs before the server stops accepting.
 StepResult serve(GatewayContext& ctx) {
     server::ShutdownParts shutdown;
@@ -120,7 +130,6 @@ StepResult serve(GatewayContext& ctx) {
     shutdown.metacognition_path = ctx.params.home / "metacognition.json";
     if (ctx.worker) shutdown.worker_shutdown = [worker = ctx.worker] { return worker->shutdown(); };
     shutdown.wait_for_signal = [stop = ctx.stop] { return until_stopped(stop); };
-    ctx.ready->store(true, std::memory_order_release);
     co_await ctx.http->serve(server::shutdown_sequence(std::move(shutdown)));
     co_return ok();
 }

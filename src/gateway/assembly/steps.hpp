@@ -8,11 +8,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+namespace vellomar::gateway::channel_reply {
+struct AfterReplyInput;
+}
+
 namespace vellomar::gateway::assembly {
+
+// The replies' learning pass, open once the prediction engine and the soul evolution loop have
+// opened (after the ready flag); `pass` is none when they did not.
+struct DeferredLearning {
+    std::atomic<bool> open{false};
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> pass;
+};
 
 inline constexpr std::string_view START_TARGET = "vellomar_gateway::assembly";
 
@@ -34,6 +47,7 @@ StepResult bind_socket(GatewayContext& ctx);
 StepStop close_socket(GatewayContext& ctx);
 StepResult open_log_channel(GatewayContext& ctx);
 StepResult open_event_channel(GatewayContext& ctx);
+StepResult mark_ready(GatewayContext& ctx);
 StepResult serve(GatewayContext& ctx);
 
 // stores_step.cpp: the stores the gateway cannot run without.
@@ -57,6 +71,7 @@ StepResult open_prediction(GatewayContext& ctx);
 
 // reply_step.cpp
 StepResult build_reply_context(GatewayContext& ctx);
+StepResult open_reply_learning(GatewayContext& ctx);
 
 // channel_control.cpp: a chat channel's step, the dashboard's control of the bots, the banner.
 GatewayStep channel_step(std::string_view channel);
