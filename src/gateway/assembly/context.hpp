@@ -132,11 +132,17 @@ struct GatewayStep {
     // Runs after serving has ended, or after a later step failed; none for a step that leaves
     // nothing running.
     std::function<boost::asio::awaitable<void>(GatewayContext&)> stop = {};
+    // Empty: the step runs in the table's order. Named: the step runs beside that order, after
+    // the earlier steps of its lane and after every step of the table before the lane's first
+    // one; it must touch nothing the steps it runs beside read or write.
+    std::string lane = {};
+    // Waits for every lane started before it, and fails with a lane's error.
+    bool waits_for_lanes = false;
 };
 
-// Starts the steps in order; when one fails, or once the last has returned, stops those that
-// started (the failed one included), last first. The result is the failed step's error, else
-// success.
+// Starts the steps in order (a lane's beside it); when one fails, or once the last has returned,
+// waits for the lanes and stops the steps that started (the failed one included), last started
+// first. The result is the first failed step's error, else success.
 boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewayStep>& steps, GatewayContext& ctx);
 
 // The production table: bind, open stores, the services in the start order, serve.

@@ -13,6 +13,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include <mutex>
+#include <set>
 
 namespace vellomar::gateway::assembly {
 
@@ -73,22 +77,93 @@ boost::asio::awaitable<void> stop_background(GatewayContext& ctx) {
 GatewayContext::GatewayContext() : runner(std::make_shared<claude_runner::RunnerContext>()) {}
 GatewayContext::~GatewayContext() = default;
 
-boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewayStep>& steps, GatewayContext& ctx) {
+namespace {
+
+// One lane's steps, run in their order beside the table's.
+struct LaneRun {
+    std::atomic<bool> done{false};
     core::Result<void> result;
-    std::size_t started = 0;
-    for (const auto& step : steps) {
+};
+
+struct StartedSteps {
+    std::mutex mutex;
+    std::vector<std::size_t> order;
+
+    void add(std::size_t i) {
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+    }
+};
+
+boost::asio::awaitable<core::Result<void>> join_lanes(std::vector<std::shared_ptr<LaneRun>>& lanes) {
+    core::Result<void> result;
+    for (const auto& lane : lanes) {
+        while (!lane->done.load(std::memory_order_acquire))
+            co_await core::sleep_for(std::chrono::milliseconds(1), std::stop_token{});
+        if (result && !lane->result) result = lane->result;
+    }
+    lanes.clear();
+    co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewayStep>& steps, GatewayContext& ctx) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    StartedSteps started;
+    std::vector<std::shared_ptr<LaneRun>> lanes;
+    std::set<std::string, std::less<>> running_lanes;
+    core::Result<void> result;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& step = steps[i];
+        if (!step.lane.empty()) {
+            if (!running_lanes.insert(step.lane).second) continue;  // already in its lane's run
+            std::vector<std::size_t> mine;
+            for (std::size_t j = i; j < steps.size() && !steps[j].waits_for_lanes; ++j)
+                if (steps[j].lane == step.lane) mine.push_back(j);
+            auto run = std::make_shared<LaneRun>();
+            lanes.push_back(run);
+            // The lanes are joined before this returns, so the table and the context outlive them.
+            auto task = [&steps, &ctx, &started, mine = std::move(mine), run]() -> boost::asio::awaitable<void> {
+                for (const auto j : mine) {
+                    log::debug(START_TARGET, "Starting: {}", steps[j].name);
+                    started.add(j);
+                    try {
+                        run->result = co_await steps[j].start(ctx);
+                    } catch (const std::exception& e) {
+                        run->result = fatal(fmt::format("{} ended with an error: {}", steps[j].name, e.what()));
+                    }
+                    if (!run->result) break;
+                }
+                run->done.store(true, std::memory_order_release);
+            };
+            boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+            continue;
+        }
+        if (step.waits_for_lanes) {
+            running_lanes.clear();
+            result = co_await join_lanes(lanes);
+            if (!result) break;
+        }
         log::debug(START_TARGET, "Starting: {}", step.name);
-        ++started;
+        started.add(i);
         result = co_await step.start(ctx);
         if (!result) break;
     }
-    while (started > 0) {
-        const auto& step = steps[--started];
+    if (auto joined = co_await join_lanes(lanes); result && !joined) result = joined;
+    for (auto at = started.order.rbegin(); at != started.order.rend(); ++at) {
+        const auto& step = steps[*at];
         if (!step.stop) continue;
         log::debug(START_TARGET, "Stopping: {}", step.name);
         co_await step.stop(ctx);
     }
     co_return result;
+}
+
+// A step that runs beside the table's order, in its lane (see GatewayStep::lane).
+static GatewayStep in_lane(std::string lane, GatewayStep step) {
+    step.lane = std::move(lane);
+    return step;
 }
 
 std::vector<GatewayStep> gateway_steps() {
@@ -98,10 +173,15 @@ std::vector<GatewayStep> gateway_steps() {
         {"Background tasks", start_background, stop_background},
         {"Store opening", open_stores, await_store_openings},
         {"First-run set-up", run_first_run_setup},
+        // Stores of their own, which nothing before the ready flag reads.
+        in_lane("cost telemetry", service_step("Cost telemetry", &S::cost_telemetry)),
+        // The task board and the autopilot engine; events.jsonl is left alone.
+        in_lane("task board", service_step("Task board", &S::task_board)),
         {"Log channel", open_log_channel},
         {"Environment", set_up_environment},
         {"Agent registry", scan_agents},
-        service_step("Cost telemetry", &S::cost_telemetry),
+        in_lane("cron", {"Cron store", open_cron_store}),
+        in_lane("cron", service_step("Cron scheduler", &S::cron_scheduler)),
         service_step("Redaction pipeline", &S::redaction),
         // Turns see the wiki from here.
         service_step("Turn wiki injection", &S::turn_wiki),
@@ -116,15 +196,11 @@ std::vector<GatewayStep> gateway_steps() {
         {"Channel control", publish_channel_control, withdraw_channel_control},
         {"Chat bots announced", announce_bots},
         service_step("Heartbeat scheduler", &S::heartbeat),
-        {"Cron store", open_cron_store},
-        service_step("Cron scheduler", &S::cron_scheduler),
-        // The task board and the autopilot engine; events.jsonl is left alone.
-        service_step("Task board", &S::task_board),
         service_step("Account health probe", &S::health_probe),
         {"Update checker", start_update_checker},
         {"PTY runtime", start_pty_runtime, stop_pty_runtime},
         // The dashboard and its sign-in work from here; what follows opens while it serves.
-        {"Ready", mark_ready},
+        {.name = "Ready", .start = mark_ready, .waits_for_lanes = true},
         {"Audit self-test", audit_self_test},
         service_step("Wiki trust store", &S::wiki_trust),
         {"Prediction engine", open_prediction},
