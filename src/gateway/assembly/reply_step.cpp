@@ -14,13 +14,13 @@ namespace vellomar::gateway::assembly {
 namespace {
 
 // A reply answered before the engines have opened queues its pass as any other; the pass waits
-// for them (or for the stop) and then runs, or does nothing when they did not open.
-boost::asio::awaitable<void> learn_when_open(std::shared_ptr<DeferredLearning> deferred, std::stop_token stop,
+// for them and then runs, or does nothing when they did not open. A stop meanwhile does not drop
+// it: the start's later steps still run, and a start that ends before the engines' step opens
+// the pass empty (close_reply_learning), so the stop's drain never waits on it for nothing.
+boost::asio::awaitable<void> learn_when_open(std::shared_ptr<DeferredLearning> deferred,
                                              std::shared_ptr<const channel_reply::AfterReplyInput> in) {
-    while (!deferred->open.load(std::memory_order_acquire)) {
-        if (stop.stop_requested()) co_return;
-        co_await core::sleep_for(std::chrono::milliseconds(5), stop);
-    }
+    while (!deferred->open.load(std::memory_order_acquire))
+        co_await core::sleep_for(std::chrono::milliseconds(5), std::stop_token{});
     if (deferred->pass) co_await deferred->pass(std::move(in));
 }
 
@@ -38,8 +38,8 @@ StepResult build_reply_context(GatewayContext& ctx) {
                          .with_after_reply(tasks);
         built.run_options.runner = s.runner.get();
         built.webchat_frames = ctx.services.webchat_frames;
-        built.learning = [deferred, stop = ctx.stop](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
-            return learn_when_open(deferred, stop, std::move(in));
+        built.learning = [deferred](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
+            return learn_when_open(deferred, std::move(in));
         };
         built.skill_learning = skill_learning(built.skills);
         if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);
@@ -65,6 +65,11 @@ StepResult open_reply_learning(GatewayContext& ctx) {
         ctx.learning->open.store(true, std::memory_order_release);
     }
     co_return ok();
+}
+
+StepStop close_reply_learning(GatewayContext& ctx) {
+    if (ctx.learning && !ctx.learning->open.load(std::memory_order_acquire)) ctx.learning->open.store(true, std::memory_order_release);
+    co_return;
 }
 
 }  // namespace vellomar::gateway::assembly

@@ -188,7 +188,7 @@ std::vector<GatewayStep> gateway_steps() {
         {"Users and tokens", open_users},
         {"Sessions", open_sessions},
         {"Event channel", open_event_channel},
-        {"Reply context", build_reply_context},
+        {"Reply context", build_reply_context, close_reply_learning},
         channel_step(channels::TELEGRAM),
         channel_step(channels::DISCORD),
         channel_step(channels::LINE),
