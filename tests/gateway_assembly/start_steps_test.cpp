@@ -123,7 +123,7 @@ TEST(GatewaySteps, ProductionOrder) {
                                                  "Log channel",      "Environment",     "Agent registry",  "Cron store",      "Cron scheduler",
                                                  "Redaction pipeline", "Users and tokens", "Sessions",     "Event channel",   "Reply context",
                                                  ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
-                                                 "Account health probe", "Update checker", "PTY runtime",  "Ready",           "Audit self-test",
+                                                 "Account health probe", "Update checker", "PTY runtime",  "Ready",           "Audit self-test", "Agent file guards",
                                                  "Wiki trust store", "Prediction engine", "GVU evolution loop", "Reply learning",
                                                  "Memory decay",     "MCP paths",       "Agent dispatcher"};
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {

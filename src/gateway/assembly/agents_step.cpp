@@ -15,16 +15,14 @@
 
 namespace vellomar::gateway::assembly {
 
-// The agent registry, and the file guard in every agent directory, so that a `claude` started
-// there outside a gateway turn is guarded too.
+// The agent registry the services and the dashboard share.
 StepResult scan_agents(GatewayContext& ctx) {
     const auto home = ctx.params.home;
     auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
-    auto scan = [registry, home] {
+    auto scan = [registry] {
         auto scanned = registry->scan();
         if (!scanned)
             log::warn(START_TARGET, "Failed to scan agents directory: {}", scanned.error().to_string());
-        (void)agent::agent_hook_installer::install_hooks_for_all_agents(home, core::resolve_vellomar_bin());
     };
     co_await core::on_blocking_pool(std::move(scan));
     ctx.services_ctx.registry = registry;
@@ -49,6 +47,17 @@ StepResult scan_agents(GatewayContext& ctx) {
         if (!summary) return std::unexpected(summary.error());
         return evolution::to_json(*summary);
     };
+    co_return ok();
+}
+
+// The file guard in every agent directory, so that a `claude` started there outside a gateway
+// turn is guarded too; the gateway's own turns do not wait for it, so it comes after the ready
+// flag.
+StepResult install_file_guards(GatewayContext& ctx) {
+    auto install = [home = ctx.params.home] {
+        (void)agent::agent_hook_installer::install_hooks_for_all_agents(home, core::resolve_vellomar_bin());
+    };
+    co_await core::on_blocking_pool(std::move(install));
     co_return ok();
 }
 

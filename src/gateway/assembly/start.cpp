@@ -202,6 +202,7 @@ std::vector<GatewayStep> gateway_steps() {
         // The dashboard and its sign-in work from here; what follows opens while it serves.
         {.name = "Ready", .start = mark_ready, .waits_for_lanes = true},
         {"Audit self-test", audit_self_test},
+        {"Agent file guards", install_file_guards},
         service_step("Wiki trust store", &S::wiki_trust),
         {"Prediction engine", open_prediction},
         service_step("GVU evolution loop", &S::evolution_loop),

@@ -62,8 +62,9 @@ StepResult run_first_run_setup(GatewayContext& ctx);
 StepResult set_up_environment(GatewayContext& ctx);
 StepResult audit_self_test(GatewayContext& ctx);
 
-// agents_step.cpp: the agent registry with each agent's file guard, and their .mcp.json paths.
+// agents_step.cpp: the agent registry, each agent's file guard and its .mcp.json paths.
 StepResult scan_agents(GatewayContext& ctx);
+StepResult install_file_guards(GatewayContext& ctx);
 StepResult fix_mcp_paths(GatewayContext& ctx);
 
 // prediction_state.cpp
