@@ -57,16 +57,47 @@ boost::asio::awaitable<R> take(std::shared_ptr<Opening<std::pair<R, std::vector<
     co_return std::move(slot->value->first);
 }
 
-using UsersOpen = auth::AuthResult<std::shared_ptr<auth::UserDb>>;
+// users.db as its early opening leaves it: the store, and its default administrator made when
+// that costs no hash (the built-in password's is a constant), else still to be made.
+struct UsersOpened {
+    std::shared_ptr<auth::UserDb> db;
+    bool needs_admin = false;
+    bool admin_created = false;
+};
+using UsersOpen = std::expected<UsersOpened, std::string>;
+using JwtOpen = std::expected<auth::JwtConfig, std::string>;
+
+UsersOpen open_users_db(const std::filesystem::path& home) {
+    auto db = auth::UserDb::open(home / "users.db");
+    if (!db) return std::unexpected(fmt::format("Failed to initialize user database: {}", db.error()));
+    auto needs = (*db)->needs_default_admin();
+    if (!needs) return std::unexpected(fmt::format("Failed to initialize user database: {}", needs.error()));
+    UsersOpened opened{.db = *db};
+    if (*needs && !(*db)->default_admin().needs_hash()) {
+        auto created = (*db)->ensure_default_admin();
+        if (!created) return std::unexpected(fmt::format("Failed to initialize user database: {}", created.error()));
+        opened.admin_created = *created;
+    } else {
+        opened.needs_admin = *needs;
+    }
+    return opened;
+}
+
+JwtOpen open_jwt(const std::filesystem::path& home) {
+    auto jwt = auth::JwtConfig::load_or_generate(home);
+    if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
+    return std::move(*jwt);
+}
 using SessionsOpen = core::Result<std::shared_ptr<session::SessionManager>>;
 using CronOpen = cron_store::CronResult<std::shared_ptr<cron_store::CronStore>>;
 
 }  // namespace
 
-// The three stores the gateway cannot run without do not depend on each other or on the steps
-// before theirs, so they open side by side while the earlier steps run.
+// The three stores the gateway cannot run without (and the token key) do not depend on each
+// other or on the steps before theirs, so they open side by side while the earlier steps run.
 struct GatewayContext::Openings {
     std::shared_ptr<Opening<std::pair<UsersOpen, std::vector<log::HeldLine>>>> users;
+    std::shared_ptr<Opening<std::pair<JwtOpen, std::vector<log::HeldLine>>>> jwt;
     std::shared_ptr<Opening<std::pair<SessionsOpen, std::vector<log::HeldLine>>>> sessions;
     std::shared_ptr<Opening<std::pair<CronOpen, std::vector<log::HeldLine>>>> cron;
 };
@@ -81,7 +112,8 @@ StepResult open_stores(GatewayContext& ctx) {
     }
     default_env("VELLOMAR_HOME", home);
     ctx.openings = std::make_shared<GatewayContext::Openings>();
-    ctx.openings->users = open_early(ctx.executor, [home] { return auth::UserDb::open(home / "users.db"); });
+    ctx.openings->users = open_early(ctx.executor, [home] { return open_users_db(home); });
+    ctx.openings->jwt = open_early(ctx.executor, [home] { return open_jwt(home); });
     ctx.openings->sessions =
         open_early(ctx.executor, [home] { return session::SessionManager::open(home / "sessions.db"); });
     ctx.openings->cron = open_early(ctx.executor, [home] { return cron_store::CronStore::open(home); });
@@ -91,45 +123,29 @@ StepResult open_stores(GatewayContext& ctx) {
 // A start that ended before their steps must not leave them opening while the process goes away.
 StepStop await_store_openings(GatewayContext& ctx) {
     auto& o = *ctx.openings;
-    while (!o.users->done.load() || !o.sessions->done.load() || !o.cron->done.load())
+    while (!o.users->done.load() || !o.jwt->done.load() || !o.sessions->done.load() || !o.cron->done.load())
         co_await core::sleep_for(std::chrono::milliseconds(1), std::stop_token{});
 }
 
 // Users and tokens: the dashboard cannot be protected without them.
 StepResult open_users(GatewayContext& ctx) {
-    auto slot = ctx.openings->users;
-    auto db = co_await take(std::move(slot));
-    if (!db) co_return fatal(fmt::format("Failed to initialize user database: {}", db.error()));
-    auto needs_admin = std::make_shared<bool>(false);
-    auto admin_created = std::make_shared<bool>(false);
-    auto finish = [db = *db, home = ctx.params.home, needs_admin,
-                   admin_created]() -> std::expected<auth::JwtConfig, std::string> {
-        auto needs = db->needs_default_admin();
-        if (!needs)
-            return std::unexpected(fmt::format("Failed to initialize user database: {}", needs.error()));
-        // The built-in password's hash is a constant: its administrator is one insert.
-        if (*needs && !db->default_admin().needs_hash()) {
-            auto created = db->ensure_default_admin();
-            if (!created)
-                return std::unexpected(fmt::format("Failed to initialize user database: {}", created.error()));
-            *admin_created = *created;
-            *needs = false;
-        }
-        *needs_admin = *needs;
-        auto jwt = auth::JwtConfig::load_or_generate(home);
-        if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
-        return std::move(*jwt);
-    };
-    auto jwt = co_await core::on_blocking_pool(std::move(finish));
+    auto users = ctx.openings->users;
+    auto opened = co_await take(std::move(users));
+    if (!opened) co_return fatal(opened.error());
+    auto jwt_slot = ctx.openings->jwt;
+    auto jwt = co_await take(std::move(jwt_slot));
     if (!jwt) co_return fatal(jwt.error());
-    ctx.users = std::move(*db);
+    auto db = std::move(opened->db);
+    const bool needs_admin = opened->needs_admin;
+    const bool admin_created = opened->admin_created;
+    ctx.users = std::move(db);
     ctx.jwt = std::make_shared<auth::JwtConfig>(std::move(*jwt));
     ctx.state->user_db = ctx.users;
     ctx.state->jwt_config = ctx.jwt;
     log::info(START_TARGET, "User authentication system initialized");
-    if (!*needs_admin) {
+    if (!needs_admin) {
         if (ctx.params.on_ready) {
-            auto ready = [&ctx, created = *admin_created] { ctx.params.on_ready(created); };
+            auto ready = [&ctx, created = admin_created] { ctx.params.on_ready(created); };
             co_await core::on_blocking_pool(std::move(ready));
         }
         co_return ok();
