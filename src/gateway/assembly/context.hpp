@@ -4,10 +4,12 @@
 // the gateway shares lives in a function-local static or a global accessor of the gateway:
 // a service takes it from here at its step.
 //
-// The start itself is an ordered table of steps, each with a log name, a start and an optional
-// stop: the steps start in order, a step whose start fails ends the start, and the steps that
-// did start (the failed one included: it may have left part of its work running) stop in the
-// reverse order, after serving or after the failure.
+// The start itself is an ordered table of steps (gateway_steps(), each step in the file of what
+// it starts), each with a log name, a start and an optional stop: the steps start in order (a
+// step of a named lane beside that order, joined at the step that waits for the lanes), a step
+// whose start fails ends the start, and the steps that did start (the failed one included: it
+// may have left part of its work running) stop in the reverse order, after serving or after the
+// failure.
 #pragma once
 
 #include "core/error.hpp"
