@@ -341,7 +341,8 @@ AuthResult<bool> UserDb::ensure_default_admin() {
 
         auto id = core::uuid_v4();
         auto now = now_text();
-        auto hash = hash_password(admin_.initial_password);
+        auto hash = admin_.needs_hash() ? hash_password(admin_.initial_password)
+                                        : AuthResult<std::string>(std::string(BUILT_IN_ADMIN_PASSWORD_HASH));
         if (!hash) return std::unexpected(std::move(hash.error()));
         auto insert = c.statement(
             "INSERT OR IGNORE INTO users (id, email, display_name, password_hash, role, status, created_at, updated_at) "

@@ -26,6 +26,13 @@ namespace vellomar::auth {
 inline constexpr std::string_view DEFAULT_ADMIN_EMAIL = "admin@vellomar.local";
 inline constexpr std::string_view BUILT_IN_ADMIN_PASSWORD = "qorvy";
 inline constexpr std::string_view ADMIN_PASSWORD_ENV = "VELLOMAR_ADMIN_INITIAL_PASSWORD";
+// The Argon2id PHC string of BUILT_IN_ADMIN_PASSWORD at the parameters of password.hpp. The
+// password is public, so its salt protects nothing and one string made once serves every
+// installation: a new home's administrator costs an insert, not a hash on the start path. A
+// password changed at /settings gets a fresh salt like any other. A test verifies this string
+// against BUILT_IN_ADMIN_PASSWORD, so one cannot change without the other.
+inline constexpr std::string_view BUILT_IN_ADMIN_PASSWORD_HASH =
+    "$argon2id$v=19$m=19456,t=2,p=1$5Sbv7hfnQ7RJ9t1n8ak95g$JzmnRoBAr4/p8VpChhxbJVvPBjUbnNdigz222x++oWw";
 
 struct DefaultAdmin {
     std::string email{DEFAULT_ADMIN_EMAIL};
@@ -33,6 +40,9 @@ struct DefaultAdmin {
 
     // The initial password from ADMIN_PASSWORD_ENV when it is set and not empty.
     static DefaultAdmin from_env();
+    // False for the built-in password, whose hash is BUILT_IN_ADMIN_PASSWORD_HASH: creating the
+    // account then costs no Argon2 work.
+    bool needs_hash() const { return initial_password != BUILT_IN_ADMIN_PASSWORD; }
 };
 
 // Where a login comes from. The built-in administrator password is public knowledge, so while
@@ -98,7 +108,8 @@ public:
     AuthResult<User> check_login(const StoredLogin& stored, std::string_view password, const LoginPeer& peer) const;
 
     // Creates the default administrator when the users table is empty and logs the banner (never
-    // the password). True when it created the account.
+    // the password). True when it created the account. Blocks for one Argon2 hash only when the
+    // initial password is not the built-in one (DefaultAdmin::needs_hash).
     AuthResult<bool> ensure_default_admin();
     // True when the users table is empty, so ensure_default_admin would hash and insert; cheap,
     // so a start can decide before paying for the hash.

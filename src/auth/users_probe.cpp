@@ -28,8 +28,11 @@ UsersProbe probe_users(const std::filesystem::path& users_db, bool admin_known_u
         probe.default_admin_unchanged = true;
         return probe;
     }
+    // The built-in password's one hash string answers without Argon2 work; any other string is
+    // checked, since a password set to the initial one again has a salt of its own.
     if (auto hash = hash_stmt->column_opt_text(0))
-        probe.default_admin_unchanged = verify_password_hash(admin.initial_password, *hash).has_value();
+        probe.default_admin_unchanged = (!admin.needs_hash() && *hash == BUILT_IN_ADMIN_PASSWORD_HASH) ||
+                                        verify_password_hash(admin.initial_password, *hash).has_value();
     return probe;
 }
 

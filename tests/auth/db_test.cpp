@@ -342,6 +342,34 @@ TEST(DefaultAdmin, CreatedOnceOnAnEmptyTableWithTheBanner) {
     EXPECT_EQ(db->list_users()->size(), 1u);
 }
 
+// The built-in password's hash is a constant, so a new home's administrator costs no Argon2 work;
+// it must be a hash of that password at today's parameters, checked by the normal verifier.
+TEST(DefaultAdmin, TheBuiltInPasswordsHashIsAConstantOfItAndCostsNoHash) {
+    EXPECT_TRUE(verify_password_hash(BUILT_IN_ADMIN_PASSWORD, BUILT_IN_ADMIN_PASSWORD_HASH));
+    EXPECT_TRUE(BUILT_IN_ADMIN_PASSWORD_HASH.starts_with(
+        "$argon2id$v=19$m=" + std::to_string(ARGON2_MEMORY_KIB) + ",t=" + std::to_string(ARGON2_PASSES) +
+        ",p=" + std::to_string(ARGON2_LANES) + "$"))
+        << "made at other parameters than password.hpp's: make it again";
+
+    struct Case {
+        std::string password;
+        bool constant;
+    };
+    for (const auto& c : {Case{std::string(BUILT_IN_ADMIN_PASSWORD), true}, Case{"deployment-chosen", false}}) {
+        SCOPED_TRACE(c.password);
+        test::TempHome home;
+        auto db = open_db(home, DefaultAdmin{std::string(DEFAULT_ADMIN_EMAIL), c.password});
+        EXPECT_EQ(db->default_admin().needs_hash(), !c.constant);
+        reset_argon2_peak();
+        ASSERT_TRUE(*db->ensure_default_admin());
+        EXPECT_EQ(argon2_stats().peak_running, c.constant ? 0u : 1u);
+        auto stored = db->find_login(DEFAULT_ADMIN_EMAIL);
+        ASSERT_TRUE(stored && stored->password_hash);
+        EXPECT_EQ(*stored->password_hash == BUILT_IN_ADMIN_PASSWORD_HASH, c.constant);
+        EXPECT_TRUE(db->verify_password(DEFAULT_ADMIN_EMAIL, c.password, {.is_loopback = true}));
+    }
+}
+
 TEST(DefaultAdmin, NotCreatedWhileAnyUserExists) {
     test::TempHome home;
     auto db = open_db(home);

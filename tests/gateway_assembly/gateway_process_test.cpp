@@ -57,19 +57,23 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
         startup.insert(startup.begin(),
                        {fmt::format("Gateway starting on 127.0.0.1:{}", port),
                         "EVOLUTION_EVENTS_DIR defaulted to " + (home / "evolution/events").string(),
-                        "CostTelemetry initialized db_path=" + (home / "cost_telemetry.db").string(),
-                        "Wiki trust store initialized path=" + (home / "wiki_trust.db").string() +
-                            " cap=0.1 archive_threshold=0.1 daily_limit=10",
                         "User authentication system initialized",
-                        "Cron scheduler started (SQLite-backed with hot reload)",
-                        "TaskStore initialized db_path=" + (home / "tasks.db").string(),
                         "Account health probe started interval_secs=60",
-                        "Fixed/created .mcp.json for agent MCP server discovery",
-                        "Agent dispatcher started (2 background tasks)",
                         "Periodic update checker started (every 6h, auto_update=false)",
                         "PTY runtime initialised (Phase 3 adapter — opt-in via agent.toml)",
-                        "Worker supervisor disabled ([runtime] worker_managed = false)"});
+                        "Worker supervisor disabled ([runtime] worker_managed = false)",
+                        "Wiki trust store initialized path=" + (home / "wiki_trust.db").string() +
+                            " cap=0.1 archive_threshold=0.1 daily_limit=10",
+                        "Fixed/created .mcp.json for agent MCP server discovery",
+                        "Agent dispatcher started (2 background tasks)"});
         EXPECT_TRUE(in_order(gw.err(), startup));
+        // Stores of their own open beside the other steps, before the ready flag.
+        for (const auto& beside : {"CostTelemetry initialized db_path=" + (home / "cost_telemetry.db").string(),
+                                   std::string("Cron scheduler started (SQLite-backed with hot reload)"),
+                                   "TaskStore initialized db_path=" + (home / "tasks.db").string()})
+            EXPECT_TRUE(in_order(gw.err(), {fmt::format("Gateway starting on 127.0.0.1:{}", port), beside,
+                                            "PTY runtime initialised (Phase 3 adapter — opt-in via agent.toml)"}))
+                << beside;
         // The administrator's hash runs beside the later steps, so its banner has no fixed place.
         EXPECT_NE(gw.err().find("DEFAULT ADMIN CREATED"), std::string::npos);
     }
@@ -332,10 +336,10 @@ TEST(GatewayProcess, OptionalStoresThatCannotOpenAreLeftOut) {
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
-    EXPECT_TRUE(in_order(gw.err(), {"Failed to initialize cost telemetry — continuing without it error=",
+    EXPECT_NE(gw.err().find("Failed to initialize cost telemetry — continuing without it error="), std::string::npos);
+    EXPECT_TRUE(in_order(gw.err(), {"User authentication system initialized", "Account health probe started interval_secs=30",
                                     "Wiki trust store init failed — trust feedback disabled path=" +
                                         (home / "wiki_trust.db").string() + " error=",
-                                    "User authentication system initialized", "Account health probe started interval_secs=30",
                                     "Shutdown signal received, flushing state..."}));
     EXPECT_EQ(gw.err().find("still busy at shutdown"), std::string::npos) << gw.err();
 }

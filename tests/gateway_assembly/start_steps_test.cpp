@@ -63,9 +63,55 @@ TEST(GatewaySteps, StartInOrderStopInReverseAndEndAtTheFirstFailure) {
     }
 }
 
+// A lane's steps run beside the table's, in their own order, and are done before the step that
+// waits for the lanes; a lane's failure ends the start there, and what started stops, last
+// started first.
+TEST(GatewaySteps, LanesRunBesideTheTableAndAreJoined) {
+    vellomar::core::Runtime rt(1);
+    for (const bool lane_fails : {false, true}) {
+        SCOPED_TRACE(lane_fails);
+        Recorder r;
+        auto lane = [&](std::string name, bool fails) {
+            auto s = r.step(name, fails);
+            s.lane = "x";
+            return s;
+        };
+        auto join = r.step("join");
+        join.waits_for_lanes = true;
+        std::vector<ga::GatewayStep> steps = {r.step("a"), lane("l1", false), lane("l2", lane_fails), r.step("b"), join,
+                                              r.step("c")};
+        ga::GatewayContext ctx;
+        auto result = rt.block_on(ga::run_steps(steps, ctx));
+        auto at = [&](std::string_view e) { return std::find(r.events.begin(), r.events.end(), e) - r.events.begin(); };
+        const auto n = static_cast<std::ptrdiff_t>(r.events.size());
+        EXPECT_LT(at("start a"), at("start l1"));
+        EXPECT_LT(at("start l1"), at("start l2"));
+        ASSERT_LT(at("start b"), n);
+        ASSERT_LT(at("start l2"), n);
+        if (lane_fails) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().to_string(), "gateway error: l2 failed");
+            EXPECT_EQ(at("start join"), n) << "the step after a failed lane never starts";
+            EXPECT_EQ(at("start c"), n);
+        } else {
+            EXPECT_TRUE(result);
+            EXPECT_LT(at("start l2"), at("start join"));
+            EXPECT_LT(at("start join"), at("start c"));
+        }
+        // Stops in the reverse of the order the steps started in.
+        std::vector<std::string> starts, stops;
+        for (const auto& e : r.events) {
+            if (e.starts_with("start ")) starts.push_back(e.substr(6));
+            if (e.starts_with("stop ")) stops.push_back(e.substr(5));
+        }
+        std::reverse(starts.begin(), starts.end());
+        EXPECT_EQ(stops, starts);
+    }
+}
+
 // The production table: the socket is bound before anything else, the stores the gateway cannot
-// run without come in their order, the channels between the event channel and the heartbeat,
-// and serving is the last step.
+// run without come in their order before the ready flag with the reply context and the channels,
+// the stores whose first use can wait after it, and serving is the last step.
 TEST(GatewaySteps, ProductionOrder) {
     std::vector<std::string> names;
     for (const auto& s : ga::gateway_steps()) names.push_back(s.name);
@@ -73,12 +119,13 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(names.front(), "Listening socket");
     EXPECT_EQ(names.back(), "Serving");
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "First-run set-up", "Log channel",     "Environment",
-                                                 "Audit self-test",  "Agent registry",  "Cost telemetry",  "Redaction pipeline",
-                                                 "Wiki trust store", "Users and tokens", "Sessions",       "Event channel",    "Reply context",
+    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "First-run set-up", "Cost telemetry",  "Task board",
+                                                 "Log channel",      "Environment",     "Agent registry",  "Cron store",      "Cron scheduler",
+                                                 "Redaction pipeline", "Users and tokens", "Sessions",     "Event channel",   "Reply context",
                                                  ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
-                                                 "Memory decay",     "Cron store",      "Cron scheduler",  "Task board",      "Account health probe",
-                                                 "MCP paths",        "Update checker",  "PTY runtime"};
+                                                 "Account health probe", "Update checker", "PTY runtime",  "Ready",           "Audit self-test", "Agent file guards",
+                                                 "Wiki trust store", "Prediction engine", "GVU evolution loop", "Reply learning",
+                                                 "Memory decay",     "MCP paths",       "Agent dispatcher"};
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {
         ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(names.size())) << order[i];
         EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i] << " before " << order[i + 1];

@@ -1,6 +1,9 @@
 #include "core/sqlite.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using namespace gatest;
@@ -22,7 +25,13 @@ TEST(GatewayProcess, WikiTrustSeedsRunsTheJanitorAndTakesFederationPushes) {
         return testnet::http_call(port, "POST", "/api/v1/wiki_trust/federation",
                                   {{"content-type", "application/json"}, {"authorization", "Bearer " + bearer}}, body);
     };
+    // The trust store opens after the ready flag; its route answers 503 until then.
     auto wrong = push("not-it");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (wrong.status == 503 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wrong = push("not-it");
+    }
     EXPECT_EQ(wrong.status, 401) << wrong.body;
     auto merged = push("fed-secret-77");
     EXPECT_EQ(merged.status, 200) << merged.body;
@@ -30,7 +39,9 @@ TEST(GatewayProcess, WikiTrustSeedsRunsTheJanitorAndTakesFederationPushes) {
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     EXPECT_TRUE(in_order(gw.err(), {"Wiki trust store initialized", "Wiki trust store bootstrapped from frontmatter inserted=1 skipped=0",
-                                    "wiki janitor pass complete agent=alpha corrected=0 archived=0 snapshots=0",
+                                    "wiki janitor pass complete agent=alpha corrected=0 archived=0 snapshots=0"}))
+        << gw.err();
+    EXPECT_TRUE(in_order(gw.err(), {"Wiki trust store bootstrapped from frontmatter inserted=1 skipped=0",
                                     "wiki trust federation merged received=1 applied=1 from=Some(\"peer\")"}))
         << gw.err();
     EXPECT_EQ(gw.err().find("fed-secret-77"), std::string::npos);

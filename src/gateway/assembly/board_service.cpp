@@ -43,7 +43,7 @@ private:
 class TaskBoardService final : public GatewayService {
 public:
     std::string_view name() const override { return "Task board"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         // The four stores are independent files, so a new home creates (and syncs) them side by
         // side rather than one after another.
         struct Opened {

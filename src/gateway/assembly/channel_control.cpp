@@ -1,6 +1,9 @@
 #include "gateway/assembly/channel_control.hpp"
 
 #include "core/async.hpp"
+#include "gateway/assembly/steps.hpp"
+#include "gateway/bots/webchat/webchat.hpp"
+#include "gateway/server/app_state.hpp"
 #include "core/fs.hpp"
 #include "core/toml.hpp"
 #include "gateway/bots/discord/channel.hpp"
@@ -61,6 +64,41 @@ std::shared_ptr<server::ChannelControl> make_channel_control(const channels::Cha
         std::dynamic_pointer_cast<channels::telegram::TelegramChannel>(channels.adapter(channels::TELEGRAM)),
         std::dynamic_pointer_cast<discord::DiscordChannel>(channels.adapter(channels::DISCORD)),
         std::dynamic_pointer_cast<line::LineChannel>(channels.adapter(channels::LINE)), std::move(home));
+}
+
+GatewayStep channel_step(std::string_view channel) {
+    return {std::string(channel),
+            [channel](GatewayContext& ctx) -> StepResult {
+                co_await ctx.channels.start(channel, ctx.services_ctx);
+                co_return ok();
+            },
+            [channel](GatewayContext& ctx) -> boost::asio::awaitable<void> { co_await ctx.channels.stop(channel); }};
+}
+
+// From here the dashboard's channel and agent edits start and stop bots; before (or without a
+// reply context) they only write the files.
+StepResult publish_channel_control(GatewayContext& ctx) {
+    if (ctx.services_ctx.reply)
+        std::atomic_store(&ctx.state->channel_control, make_channel_control(ctx.channels, ctx.params.home));
+    co_return ok();
+}
+
+StepStop withdraw_channel_control(GatewayContext& ctx) {
+    std::atomic_store(&ctx.state->channel_control, std::shared_ptr<server::ChannelControl>());
+    co_return;
+}
+
+// The banner's line per channel that started bots.
+StepResult announce_bots(GatewayContext& ctx) {
+    if (!ctx.params.on_bots) co_return ok();
+    std::vector<std::string> bots;
+    for (const auto& status : ctx.channels.statuses()) {
+        if (status.name == webchat::WEB_CHAT || status.state != channels::ChannelState::Running) continue;
+        bots.push_back(status.detail.empty() ? status.name : fmt::format("{}: {}", status.name, status.detail));
+    }
+    auto announce = [&ctx, bots = std::move(bots)]() mutable { ctx.params.on_bots(std::move(bots)); };
+    co_await core::on_blocking_pool(std::move(announce));
+    co_return ok();
 }
 
 }  // namespace vellomar::gateway::assembly

@@ -4,10 +4,12 @@
 // the gateway shares lives in a function-local static or a global accessor of the gateway:
 // a service takes it from here at its step.
 //
-// The start itself is an ordered table of steps, each with a log name, a start and an optional
-// stop: the steps start in order, a step whose start fails ends the start, and the steps that
-// did start (the failed one included: it may have left part of its work running) stop in the
-// reverse order, after serving or after the failure.
+// The start itself is an ordered table of steps (gateway_steps(), each step in the file of what
+// it starts), each with a log name, a start and an optional stop: the steps start in order (a
+// step of a named lane beside that order, joined at the step that waits for the lanes), a step
+// whose start fails ends the start, and the steps that did start (the failed one included: it
+// may have left part of its work running) stop in the reverse order, after serving or after the
+// failure.
 #pragma once
 
 #include "core/error.hpp"
@@ -73,6 +75,8 @@ class HttpServer;
 
 namespace vellomar::gateway::assembly {
 
+struct DeferredLearning;
+
 // The loops the gateway started, so that its stop can wait for those still inside a pass
 // before the runtime goes away under them.
 struct LoopSet {
@@ -100,15 +104,15 @@ struct GatewayContext {
     // HttpClient, clock.
     std::shared_ptr<server::AppState> state;
     std::unique_ptr<net::HttpServer> http;
-    // Set (release) when the start is complete; until then the routes but /health answer 503.
+    // Set (release) at the Ready step, once the dashboard and its sign-in work; until then the
+    // routes but /health and /ready answer 503.
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
     // The log lines of this gateway's dashboard log channel.
     std::unique_ptr<server::LogFeed> log_feed;
     channels::ChannelRegistry channels;
     std::shared_ptr<LoopSet> loops = std::make_shared<LoopSet>();
-    // Handed to every service when its step comes.
-    StartContext services_ctx;
-    channels::ChannelContext channel_ctx;
+    // Handed to every service when its step comes; the channels take its ChannelContext part.
+    ServiceContext services_ctx;
 
     // The stores the gateway cannot run without, held for its whole life.
     std::shared_ptr<auth::UserDb> users;
@@ -123,6 +127,9 @@ struct GatewayContext {
     // Set when the start defaulted EVOLUTION_EVENTS_DIR (before the openings, which read the
     // environment on the blocking pool); the Environment step reports it.
     bool events_dir_defaulted = false;
+
+    // The replies' learning pass, filled once its engines have opened (steps.hpp).
+    std::shared_ptr<DeferredLearning> learning;
 
     std::shared_ptr<cli_runtime::WorkerSupervisorHandle> worker;
     // The turn runner's state (rotator, cost store, local engine, PTY runtime), for every
@@ -152,11 +159,17 @@ struct GatewayStep {
     // Runs after serving has ended, or after a later step failed; none for a step that leaves
     // nothing running.
     std::function<boost::asio::awaitable<void>(GatewayContext&)> stop = {};
+    // Empty: the step runs in the table's order. Named: the step runs beside that order, after
+    // the earlier steps of its lane and after every step of the table before the lane's first
+    // one; it must touch nothing the steps it runs beside read or write.
+    std::string lane = {};
+    // Waits for every lane started before it, and fails with a lane's error.
+    bool waits_for_lanes = false;
 };
 
-// Starts the steps in order; when one fails, or once the last has returned, stops those that
-// started (the failed one included), last first. The result is the failed step's error, else
-// success.
+// Starts the steps in order (a lane's beside it); when one fails, or once the last has returned,
+// waits for the lanes and stops the steps that started (the failed one included), last started
+// first. The result is the first failed step's error, else success.
 boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewayStep>& steps, GatewayContext& ctx);
 
 // The production table: bind, open stores, the services in the start order, serve.

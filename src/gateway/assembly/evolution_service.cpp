@@ -28,7 +28,7 @@ public:
     explicit EvolutionLoopService(std::shared_ptr<heartbeat::SilenceChannel> silence) : silence_(std::move(silence)) {}
     std::string_view name() const override { return "GVU evolution loop"; }
 
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto home = ctx.home;
         auto build = [home] {
             const auto key = security::load_keyfile_public(home);
@@ -136,7 +136,7 @@ private:
 
 }  // namespace
 
-void add_evolution_to_dispatch(const StartContext& ctx, dispatch::DispatchDeps& deps) {
+void add_evolution_to_dispatch(const ServiceContext& ctx, dispatch::DispatchDeps& deps) {
     if (!ctx.gvu) return;
     if (ctx.prediction_engine && ctx.reply && ctx.reply->after_reply)
         deps.predictions = std::make_shared<SubagentRecorder>(ctx.executor, ctx.reply->after_reply, ctx.prediction_engine, ctx.gvu);

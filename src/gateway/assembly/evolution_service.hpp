@@ -13,6 +13,6 @@ namespace vellomar::gateway::assembly {
 
 // Fills the dispatcher's prediction, notebook and deferred-retry seams from the start context;
 // those the context lacks stay empty.
-void add_evolution_to_dispatch(const StartContext& ctx, dispatch::DispatchDeps& deps);
+void add_evolution_to_dispatch(const ServiceContext& ctx, dispatch::DispatchDeps& deps);
 
 }  // namespace vellomar::gateway::assembly

@@ -17,7 +17,7 @@ public:
     ObservationFinalizerService(Duration period, std::function<core::Timestamp()> clock) : period_(period), clock_(std::move(clock)) {}
     std::string_view name() const override { return "Observation finalizer"; }
 
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto build = [home = ctx.home, clock = clock_] {
             return std::make_shared<const gvu::ObservationFinalizer>(
                 gvu::ObservationFinalizer::for_home(home, security::load_keyfile_public(home), clock));

@@ -16,7 +16,7 @@ public:
 
     std::string_view name() const override { return "Heartbeat scheduler"; }
 
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto env = std::make_shared<heartbeat::HeartbeatEnv>();
         env->stop = ctx.stop;
         // Each read copies what it needs out of an immutable snapshot, so a rescan never waits

@@ -1,6 +1,7 @@
 #include "gateway/assembly/loops.hpp"
 
 #include "core/async.hpp"
+#include "gateway/assembly/steps.hpp"
 #include "core/log.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/runner/runner_context.hpp"
@@ -150,6 +151,12 @@ boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, s
         co_await core::on_blocking_pool(std::move(check));
     };
     co_await run_on_grid(timing.first_delay, timing.period, stop, std::move(pass));
+}
+
+StepResult start_memory_decay(GatewayContext& ctx) {
+    ctx.services_ctx.spawn("memory decay", [home = ctx.params.home, timing = ctx.params.timing.memory_decay,
+                                            stop = ctx.stop] { return memory_decay_loop(home, timing, stop); });
+    co_return ok();
 }
 
 }  // namespace vellomar::gateway::assembly

@@ -1,6 +1,7 @@
 // The gateway's prediction engine behind the assembly's PredictionState: opened at its start
 // step, handed to every reply's learning pass, flushed and persisted by the orderly stop.
 #include "gateway/assembly/services.hpp"
+#include "gateway/assembly/steps.hpp"
 
 #include "core/async.hpp"
 #include "core/config_file.hpp"
@@ -108,6 +109,12 @@ private:
 
 std::shared_ptr<PredictionState> prediction_engine_state(std::size_t max_cached_models) {
     return std::make_shared<EnginePrediction>(max_cached_models);
+}
+
+StepResult open_prediction(GatewayContext& ctx) {
+    co_await ctx.services.prediction->open(ctx.params.home);
+    ctx.services_ctx.prediction_engine = ctx.services.prediction->engine();
+    co_return ok();
 }
 
 }  // namespace vellomar::gateway::assembly

@@ -14,7 +14,7 @@ constexpr std::string_view SCHEDULING_SERVICES_TARGET = "vellomar_gateway::start
 class CronSchedulerService final : public GatewayService {
 public:
     std::string_view name() const override { return "Cron scheduler"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         if (!ctx.cron || !ctx.runner) {
             log::warn(SCHEDULING_SERVICES_TARGET, "Cron scheduler not started: the cron store or the turn runner is missing");
             co_return;
@@ -44,7 +44,7 @@ private:
 class ReminderSchedulerService final : public GatewayService {
 public:
     std::string_view name() const override { return "Reminder scheduler"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         if (!ctx.runner) {
             log::warn(SCHEDULING_SERVICES_TARGET, "Reminder scheduler not started: the turn runner is missing");
             co_return;

@@ -1,6 +1,7 @@
 #include "gateway/assembly/services.hpp"
 
 #include "gateway/assembly/evolution_service.hpp"
+#include "gateway/assembly/steps.hpp"
 #include "gateway/heartbeat/silence.hpp"
 
 #include "agent/account_rotator.hpp"
@@ -42,7 +43,7 @@ constexpr std::string_view SERVICES_TARGET = "vellomar_gateway::assembly";
 class RedactionService final : public GatewayService {
 public:
     std::string_view name() const override { return "Redaction pipeline"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto open = [home = ctx.home, config = ctx.config] { return redaction::manager::start(home, *config); };
         auto started = co_await core::on_blocking_pool(std::move(open));
         if (!started.manager) co_return;
@@ -62,7 +63,7 @@ private:
 class CostTelemetryService final : public GatewayService {
 public:
     std::string_view name() const override { return "Cost telemetry"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto init = [home = ctx.home, runner = ctx.runner] { return runner->telemetry.init(home); };
         if (auto opened = co_await core::on_blocking_pool(std::move(init)); !opened)
             log::emit(log::Level::Warn, SERVICES_TARGET, "Failed to initialize cost telemetry — continuing without it",
@@ -93,7 +94,7 @@ public:
         : janitor_(std::move(janitor)), janitor_period_(janitor_period) {}
     std::string_view name() const override { return "Wiki trust store"; }
 
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto set_up = [this, home = ctx.home, config = ctx.config, slot = ctx.trust] { return set_up_store(*slot, home, *config); };
         auto janitor = co_await core::on_blocking_pool(std::move(set_up));
         if (!janitor) co_return;
@@ -144,7 +145,7 @@ private:
 
     // Pushes this installation's trust changes to the configured peers, every interval_hours (the
     // first push one interval after the start). Runs only with at least one peer kept.
-    static void start_federation_pusher(StartContext& ctx, federation::FederationConfig config) {
+    static void start_federation_pusher(ServiceContext& ctx, federation::FederationConfig config) {
         auto store = ctx.trust->get();
         if (!store || !config.enabled) return;
         log::emit(log::Level::Info, SERVICES_TARGET, "wiki trust federation pusher enabled",
@@ -170,7 +171,7 @@ class AdaptiveRoutingService final : public GatewayService {
 public:
     explicit AdaptiveRoutingService(AdaptiveRoutingTiming timing) : timing_(timing) {}
     std::string_view name() const override { return "Adaptive routing loop"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto body = [home = ctx.home, runner = ctx.runner, timing = timing_, stop = ctx.stop] {
             return adaptive_routing_loop(home, runner, timing, stop);
         };
@@ -185,7 +186,7 @@ private:
 class HealthProbeService final : public GatewayService {
 public:
     std::string_view name() const override { return "Account health probe"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         const auto interval = claude_runner::health_check_interval_secs(*ctx.config);
         auto body = [home = ctx.home, interval, stop = ctx.stop, runner = ctx.runner] {
             return claude_runner::run_health_probe(home, interval, stop, runner->rotators);
@@ -212,7 +213,7 @@ class TurnWikiService final : public GatewayService {
 public:
     explicit TurnWikiService(Duration citation_gc_period) : citation_gc_period_(citation_gc_period) {}
     std::string_view name() const override { return "Turn wiki injection"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto tracker = ctx.citations;
         ctx.runner->prompt.set_wiki_injection([tracker, trust = ctx.trust](const std::filesystem::path& wiki_dir, std::size_t budget,
                                                                            const std::optional<claude_runner::PromptContext>& context) {
@@ -244,7 +245,7 @@ class SummarizerService final : public GatewayService {
 public:
     explicit SummarizerService(Duration interval) : interval_(interval) {}
     std::string_view name() const override { return "Session summarizer"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         if (!ctx.sessions) {
             log::warn(SERVICES_TARGET, "Session summarizer not started: the session store is not open");
             co_return;
@@ -267,7 +268,7 @@ private:
 class DispatcherService final : public GatewayService {
 public:
     std::string_view name() const override { return "Agent dispatcher"; }
-    boost::asio::awaitable<void> start(StartContext& ctx) override {
+    boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         std::shared_ptr<stores::MessageQueue> queue = ctx.message_queue;
         if (!queue) {
             auto open = [home = ctx.home] { return stores::MessageQueue::open(home); };
@@ -361,6 +362,15 @@ GatewayServices GatewayServices::this_build() {
     s.reminders = reminder_scheduler_service();
     s.summarizer = std::make_shared<SummarizerService>(summarizer::SUMMARIZER_INTERVAL);
     return s;
+}
+
+StepResult start_dispatcher(GatewayContext& ctx) {
+    co_await ctx.services.dispatcher->start(ctx.services_ctx);
+    // The two loops that run the agents' work: the cron scheduler (started
+    // only with a turn runner) and the dispatcher.
+    const int loops = ctx.services_ctx.runner ? 2 : 1;
+    log::info(START_TARGET, "Agent dispatcher started ({} background tasks)", loops);
+    co_return ok();
 }
 
 }  // namespace vellomar::gateway::assembly

@@ -6,6 +6,7 @@
 
 #include "core/tree.hpp"
 #include "gateway/assembly/loops.hpp"
+#include "gateway/channels/channel.hpp"
 #include "gateway/channels/registry.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "net/http_client.hpp"
@@ -91,26 +92,17 @@ class SilenceChannel;
 
 namespace vellomar::gateway::assembly {
 
-// Handed to every service when its step comes.
-struct StartContext {
-    boost::asio::any_io_executor executor;
-    std::filesystem::path home;
-    // config.toml as read once for this start.
-    std::shared_ptr<const core::tree::Node> config = std::make_shared<const core::tree::Node>();
-    std::stop_token stop;
+// Handed to every service when its step comes, and (as its channels::ChannelContext part) to
+// every chat channel: one record, filled once, step by step.
+struct ServiceContext : channels::ChannelContext {
+    ServiceContext() { config = std::make_shared<const core::tree::Node>(); }
+
     std::shared_ptr<server::Broadcast> event_tx;
-    std::shared_ptr<agent::AgentRegistry> registry;
-    // sessions.db, set at the sessions step; empty for the services started before it.
-    std::shared_ptr<session::SessionManager> sessions;
-    // What the turn runner keeps between turns: rotator, cost store, local engine, PTY runtime.
-    std::shared_ptr<claude_runner::RunnerContext> runner;
     // The evolution audit trail's emitter, set at the environment step (it follows
     // EVOLUTION_EVENTS_DIR).
     std::shared_ptr<stores::evolution::EvolutionEventEmitter> evolution;
     // Set by the redaction step when the manager came up.
     std::shared_ptr<redaction::manager::RedactionManager> redaction;
-    // The channel reply turn's shared context, set at its step (before the channels).
-    std::shared_ptr<const channel_reply::ReplyContext> reply;
     // cron_tasks.db, set at the cron store step.
     std::shared_ptr<stores::CronStore> cron;
     // message_queue.db, opened once by the first service that needs it (the task board's
@@ -134,16 +126,15 @@ struct StartContext {
     std::function<void(std::shared_ptr<stores::TaskStore>, std::shared_ptr<stores::AutopilotStore>,
                        std::shared_ptr<autopilot::AutopilotChannel>)>
         publish_board;
-    // Starts a detached loop that the gateway waits for (bounded) before the process ends.
-    std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
     // The gateway's chat client (GatewayContext::chat_http).
     net::HttpClient chat_http = net::HttpClient();
-    // The gateway's metrics registry and its wiki citation tracker.
-    std::shared_ptr<core::MetricsRegistry> metrics;
+    // The gateway's wiki citation tracker, and the wiki trust store's slot, filled at its step.
     std::shared_ptr<memory::wiki::CitationTracker> citations;
-    // The wiki trust store's slot, filled at its step.
     std::shared_ptr<memory::wiki::TrustStoreSlot> trust;
 };
+
+// The record's earlier name, which the services' tests still use.
+using StartContext = ServiceContext;
 
 // A component that comes up at its step of the start sequence and then runs on its own tasks.
 // The sequence awaits `start` before its next step; blocking set-up work goes to the blocking pool.
@@ -151,7 +142,7 @@ class GatewayService {
 public:
     virtual ~GatewayService() = default;
     virtual std::string_view name() const = 0;
-    virtual boost::asio::awaitable<void> start(StartContext& ctx) = 0;
+    virtual boost::asio::awaitable<void> start(ServiceContext& ctx) = 0;
 };
 
 // The learned user models and metacognition state that the orderly stop writes out. Both
@@ -209,7 +200,7 @@ std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor = 
 
 // Builds the one soul evolution loop over <home>/evolution.db (rollback texts sealed with the
 // home key file's key when there is one) and its mistake notebook, hands them on through
-// StartContext::gvu, and consumes the heartbeat's silence events from `silence` when given.
+// ServiceContext::gvu, and consumes the heartbeat's silence events from `silence` when given.
 std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<heartbeat::SilenceChannel> silence = nullptr);
 
 // Spawns the hourly adaptive routing check over the runner's cost store.

@@ -40,7 +40,8 @@ class ReplyContext;
 
 namespace vellomar::gateway::channels {
 
-// What a channel gets when its step comes. The channel issues add what the reply path needs.
+// What a channel gets when its step comes: its view of the start's one service context (the
+// assembly's ServiceContext extends this record with what only the services use).
 struct ChannelContext {
     boost::asio::any_io_executor executor;
     std::filesystem::path home;
@@ -48,10 +49,13 @@ struct ChannelContext {
     std::shared_ptr<const core::tree::Node> config;
     std::stop_token stop;
     std::shared_ptr<agent::AgentRegistry> registry;
+    // sessions.db, set at the sessions step; empty for those started before it.
     std::shared_ptr<session::SessionManager> sessions;
-    // The turn runner's state a reply's runs are handed (ReplyRunOptions::runner).
+    // The turn runner's state (rotator, cost store, local engine, PTY runtime) a reply's runs are
+    // handed (ReplyRunOptions::runner).
     std::shared_ptr<claude_runner::RunnerContext> runner;
-    // What build_reply_with_session and build_reply_for_agent take.
+    // The channel reply turn's shared context, set at its step (before the channels): what
+    // build_reply_with_session and build_reply_for_agent take.
     std::shared_ptr<const channel_reply::ReplyContext> reply;
     // Starts a detached task that the gateway waits for (bounded) before the process ends.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;

@@ -1,0 +1,71 @@
+// The agents at the start: the registry the services and the dashboard share, the file guard in
+// every agent directory, and each agent's .mcp.json.
+#include "gateway/assembly/steps.hpp"
+#include "gateway/handlers/state.hpp"
+
+#include "agent/agent_hook_installer.hpp"
+#include "agent/agent_registry.hpp"
+#include "agent/mcp_config.hpp"
+#include "core/async.hpp"
+#include "core/claude_locate.hpp"
+#include "core/log.hpp"
+#include "stores/evolution_reliability.hpp"
+#include "gateway/handlers/agent_snapshots.hpp"
+#include "gateway/handlers/registry.hpp"
+#include "gateway/server/app_state.hpp"
+
+namespace vellomar::gateway::assembly {
+
+// The agent registry the services and the dashboard share.
+StepResult scan_agents(GatewayContext& ctx) {
+    const auto home = ctx.params.home;
+    auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
+    auto scan = [registry] {
+        auto scanned = registry->scan();
+        if (!scanned)
+            log::warn(START_TARGET, "Failed to scan agents directory: {}", scanned.error().to_string());
+    };
+    co_await core::on_blocking_pool(std::move(scan));
+    ctx.services_ctx.registry = registry;
+    handlers::fill_state(*ctx.state, std::make_shared<const agent::AgentRegistry>(*registry));
+    ctx.services_ctx.agents_now = [snapshots = ctx.state->agents] { return snapshots->current(); };
+    ctx.services_ctx.publish_heartbeat = [state = ctx.state](std::shared_ptr<heartbeat::HeartbeatScheduler> s) {
+        std::atomic_store(&state->heartbeat, std::move(s));
+    };
+    ctx.services_ctx.publish_cron_scheduler = [state = ctx.state](auto s) {
+        std::atomic_store(&state->cron_scheduler, std::move(s));
+    };
+    ctx.services_ctx.publish_board = [state = ctx.state](auto tasks, auto rules, auto events) {
+        std::atomic_store(&state->task_store, std::move(tasks));
+        std::atomic_store(&state->autopilot_store, std::move(rules));
+        std::atomic_store(&state->autopilot_events, std::move(events));
+    };
+    ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
+                                std::uint32_t days) -> std::expected<std::string, std::string> {
+        auto summary = stores::evolution::reliability_summary_for(h, stores::evolution::resolve_default_dir(), agent, days);
+        if (!summary) return std::unexpected(summary.error());
+        return stores::evolution::to_json(*summary);
+    };
+    co_return ok();
+}
+
+// The file guard in every agent directory, so that a `claude` started there outside a gateway
+// turn is guarded too; the gateway's own turns do not wait for it, so it comes after the ready
+// flag.
+StepResult install_file_guards(GatewayContext& ctx) {
+    auto install = [home = ctx.params.home] {
+        (void)agent::agent_hook_installer::install_hooks_for_all_agents(home, core::resolve_vellomar_bin());
+    };
+    co_await core::on_blocking_pool(std::move(install));
+    co_return ok();
+}
+
+StepResult fix_mcp_paths(GatewayContext& ctx) {
+    auto fix = [agents = ctx.params.home / "agents"] { return agent::ensure_mcp_absolute_paths_all(agents); };
+    if (const auto count = co_await core::on_blocking_pool(std::move(fix)); count > 0)
+        log::emit(log::Level::Info, START_TARGET, "Fixed/created .mcp.json for agent MCP server discovery",
+                  {{"count", std::to_string(count)}});
+    co_return ok();
+}
+
+}  // namespace vellomar::gateway::assembly

@@ -1,0 +1,139 @@
+// The gateway's own server across the start: the socket bound first, the dashboard's log and
+// event channels, and serving until the stop signal.
+#include "gateway/assembly/steps.hpp"
+
+#include "cli_runtime/worker_supervisor.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "gateway/bots/webchat/webchat.hpp"
+#include "gateway/federation/federation.hpp"
+#include "gateway/runner/runner_context.hpp"
+#include "gateway/server/app_state.hpp"
+#include "gateway/server/gateway_router.hpp"
+#include "gateway/server/log_broadcast.hpp"
+#include "gateway/server/shutdown.hpp"
+#include "memory/wiki/trust_store.hpp"
+#include "net/server.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/core.h>
+
+namespace vellomar::gateway::assembly {
+
+namespace {
+
+bool is_loopback(const std::string& bind) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(bind, ec);
+    return !ec && address.is_loopback();
+}
+
+boost::asio::awaitable<void> until_stopped(std::stop_token stop) {
+    while (!stop.stop_requested()) co_await core::sleep_for(std::chrono::hours(1), stop);
+}
+
+}  // namespace
+
+// The socket comes first: a gateway that cannot listen must not have started bots, schedulers
+// or deleted anything on its way to finding out. It accepts from here on, so /health answers
+// while the rest starts; every other route answers 503 until the Ready step, once the state it
+// reads is filled in. Channel routes also answer 503 until their channel's step has run.
+StepResult bind_socket(GatewayContext& ctx) {
+    auto& p = ctx.params;
+    ctx.state = std::make_shared<server::AppState>();
+    ctx.state->auth = server::AuthManager(p.auth_token);
+    ctx.state->home = p.home;
+    ctx.state->version = p.version;
+    ctx.state->metrics = ctx.metrics;
+    ctx.state->citations = ctx.citations;
+    ctx.state->trust = ctx.trust;
+    ctx.state->delegate.api_base = ctx.runner->direct_api.base_url();
+    ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
+    ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
+        return reload ? runner->rotators.reload_blocking(home) : runner->rotators.get_blocking(home);
+    };
+    // The agent pages show each agent's own spend this month, from the same records the reports read.
+    ctx.state->agent_month_spent_cents = [runner = ctx.runner] {
+        std::map<std::string, std::uint64_t, std::less<>> cents;
+        auto telemetry = runner->telemetry.get();
+        if (!telemetry) return cents;
+        auto costs = telemetry->month_cost_by_agent();
+        if (!costs) {
+            log::warn(START_TARGET, "Agent spend unavailable: {}", costs.error());
+            return cents;
+        }
+        for (const auto& [agent, millicents] : *costs) cents.emplace(agent, millicents / 1000 + (millicents % 1000 >= 500 ? 1 : 0));
+        return cents;
+    };
+    server::RouterParts parts;
+    parts.version = p.version;
+    parts.channels = ctx.channels.routes();
+    parts.ready = ctx.ready;
+    // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
+    // A tree lookup unless a sealed secret is set (then one small key file read): no pool hop and
+    // no peer parsing before the bind.
+    parts.federation = federation::federation_routes([trust = ctx.trust] { return trust->get(); },
+                                                     federation::FederationConfig::shared_secret_from_toml(*ctx.config, p.home));
+    auto listening = parts.listening_port;
+    // Each connection keeps to one of the server's own threads, as many as the io threads.
+    auto server_options = p.server;
+    if (server_options.connection_threads == 0) server_options.connection_threads = core::default_io_threads();
+    ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), server_options);
+    const auto address = fmt::format("{}:{}", p.bind, p.port);
+    log::info(START_TARGET, "Gateway starting on {}", address);
+    if (auto bound = co_await ctx.http->bind(address); !bound)
+        co_return fatal(fmt::format("{} — port {} on {} is not available; stop what uses it or set VELLOMAR_PORT to another port",
+                                    bound.error().detail(), p.port, p.bind));
+    listening->store(ctx.http->port());
+    ctx.http->start_accepting();
+    if (!is_loopback(p.bind) && !ctx.state->auth.has_static_token())
+        log::warn(START_TARGET,
+                  "Gateway listens on {} without a static token: connections from other machines must sign in",
+                  address);
+    co_return ok();
+}
+
+// A start that fails after the bind closes the socket and the connections it accepted.
+StepStop close_socket(GatewayContext& ctx) {
+    if (ctx.http) co_await ctx.http->stop();
+}
+
+StepResult open_log_channel(GatewayContext& ctx) {
+    ctx.log_feed = std::make_unique<server::LogFeed>();
+    ctx.state->log_tx = ctx.log_feed->channel();
+    co_return ok();
+}
+
+StepResult open_event_channel(GatewayContext& ctx) {
+    ctx.state->event_tx = server::Broadcast::create();
+    ctx.services_ctx.event_tx = ctx.state->event_tx;
+    co_return ok();
+}
+
+// From here every route serves: the dashboard and its sign-in work. What opens after this step
+// (the wiki trust store with the federation routes, prediction rehydration, the soul evolution
+// loop, the reply context with the skill index, the chat channels, the dispatcher) answers 503
+// or its "not yet" until its own step has run, and publishes what it opens atomically. Every
+// plain member of the routes' state is set before the flag, which is stored with release.
+StepResult mark_ready(GatewayContext& ctx) {
+    ctx.state->redaction = ctx.services_ctx.redaction;
+    ctx.ready->store(true, std::memory_order_release);
+    co_return ok();
+}
+
+// Serves until the stop signal; the flush runs before the server stops accepting.
+StepResult serve(GatewayContext& ctx) {
+    server::ShutdownParts shutdown;
+    auto prediction = ctx.services.prediction;
+    shutdown.flush_user_models = [prediction] { return prediction->flush_all(); };
+    shutdown.persist_metacognition = [prediction](const std::filesystem::path& path) {
+        return prediction->persist_metacognition(path);
+    };
+    shutdown.metacognition_path = ctx.params.home / "metacognition.json";
+    if (ctx.worker) shutdown.worker_shutdown = [worker = ctx.worker] { return worker->shutdown(); };
+    shutdown.wait_for_signal = [stop = ctx.stop] { return until_stopped(stop); };
+    co_await ctx.http->serve(server::shutdown_sequence(std::move(shutdown)));
+    co_return ok();
+}
+
+}  // namespace vellomar::gateway::assembly

@@ -1,0 +1,202 @@
+// The stores the gateway cannot run without: users.db with the token settings, sessions.db and
+// cron_tasks.db, opened side by side on the blocking pool once the socket listens, each taken
+// at its own step.
+#include "gateway/assembly/steps.hpp"
+
+#include "auth/db.hpp"
+#include "auth/jwt.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "gateway/chat/session.hpp"
+#include "stores/cron_store.hpp"
+#include "gateway/server/app_state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/core.h>
+
+#include <cstdlib>
+
+namespace vellomar::gateway::assembly {
+
+namespace {
+
+void default_env(const char* name, const std::filesystem::path& value) {
+    ::setenv(name, value.c_str(), 0);
+}
+
+// Starts f on the blocking pool now; its log lines are held until `take` hands the result over
+// at the store's own step.
+template <class F>
+auto open_early(const boost::asio::any_io_executor& ex, F f) {
+    using R = std::invoke_result_t<F>;
+    auto slot = std::make_shared<Opening<std::pair<R, std::vector<log::HeldLine>>>>();
+    auto job = [f = std::move(f)]() mutable {
+        log::Hold hold;
+        auto result = f();
+        return std::make_pair(std::move(result), hold.release());
+    };
+    auto task = [slot, job = std::move(job)]() mutable -> boost::asio::awaitable<void> {
+        try {
+            slot->value.emplace(co_await core::on_blocking_pool(std::move(job)));
+        } catch (...) {
+            slot->error = std::current_exception();
+        }
+        slot->done.store(true, std::memory_order_release);
+    };
+    boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
+    return slot;
+}
+
+template <class R>
+boost::asio::awaitable<R> take(std::shared_ptr<Opening<std::pair<R, std::vector<log::HeldLine>>>> slot) {
+    while (!slot->done.load(std::memory_order_acquire))
+        co_await core::sleep_for(std::chrono::milliseconds(1), std::stop_token{});
+    if (slot->error) std::rethrow_exception(slot->error);
+    log::replay(slot->value->second);
+    co_return std::move(slot->value->first);
+}
+
+// users.db as its early opening leaves it: the store, and its default administrator made when
+// that costs no hash (the built-in password's is a constant), else still to be made.
+struct UsersOpened {
+    std::shared_ptr<auth::UserDb> db;
+    bool needs_admin = false;
+    bool admin_created = false;
+};
+using UsersOpen = std::expected<UsersOpened, std::string>;
+using JwtOpen = std::expected<auth::JwtConfig, std::string>;
+
+UsersOpen open_users_db(const std::filesystem::path& home) {
+    auto db = auth::UserDb::open(home / "users.db");
+    if (!db) return std::unexpected(fmt::format("Failed to initialize user database: {}", db.error()));
+    auto needs = (*db)->needs_default_admin();
+    if (!needs) return std::unexpected(fmt::format("Failed to initialize user database: {}", needs.error()));
+    UsersOpened opened{.db = *db};
+    if (*needs && !(*db)->default_admin().needs_hash()) {
+        auto created = (*db)->ensure_default_admin();
+        if (!created) return std::unexpected(fmt::format("Failed to initialize user database: {}", created.error()));
+        opened.admin_created = *created;
+    } else {
+        opened.needs_admin = *needs;
+    }
+    return opened;
+}
+
+JwtOpen open_jwt(const std::filesystem::path& home) {
+    auto jwt = auth::JwtConfig::load_or_generate(home);
+    if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
+    return std::move(*jwt);
+}
+using SessionsOpen = core::Result<std::shared_ptr<session::SessionManager>>;
+using CronOpen = stores::CronResult<std::shared_ptr<stores::CronStore>>;
+
+}  // namespace
+
+// The three stores the gateway cannot run without (and the token key) do not depend on each
+// other or on the steps before theirs, so they open side by side while the earlier steps run.
+struct GatewayContext::Openings {
+    std::shared_ptr<Opening<std::pair<UsersOpen, std::vector<log::HeldLine>>>> users;
+    std::shared_ptr<Opening<std::pair<JwtOpen, std::vector<log::HeldLine>>>> jwt;
+    std::shared_ptr<Opening<std::pair<SessionsOpen, std::vector<log::HeldLine>>>> sessions;
+    std::shared_ptr<Opening<std::pair<CronOpen, std::vector<log::HeldLine>>>> cron;
+};
+
+StepResult open_stores(GatewayContext& ctx) {
+    const auto home = ctx.params.home;
+    // The environment is set before anything runs on the blocking pool: a
+    // setenv beside another thread's getenv is undefined behaviour.
+    if (!std::getenv("EVOLUTION_EVENTS_DIR")) {
+        default_env("EVOLUTION_EVENTS_DIR", home / "evolution" / "events");
+        ctx.events_dir_defaulted = true;
+    }
+    default_env("VELLOMAR_HOME", home);
+    ctx.openings = std::make_shared<GatewayContext::Openings>();
+    ctx.openings->users = open_early(ctx.executor, [home] { return open_users_db(home); });
+    ctx.openings->jwt = open_early(ctx.executor, [home] { return open_jwt(home); });
+    ctx.openings->sessions =
+        open_early(ctx.executor, [home] { return session::SessionManager::open(home / "sessions.db"); });
+    ctx.openings->cron = open_early(ctx.executor, [home] { return stores::CronStore::open(home); });
+    co_return ok();
+}
+
+// A start that ended before their steps must not leave them opening while the process goes away.
+StepStop await_store_openings(GatewayContext& ctx) {
+    auto& o = *ctx.openings;
+    while (!o.users->done.load() || !o.jwt->done.load() || !o.sessions->done.load() || !o.cron->done.load())
+        co_await core::sleep_for(std::chrono::milliseconds(1), std::stop_token{});
+}
+
+// Users and tokens: the dashboard cannot be protected without them.
+StepResult open_users(GatewayContext& ctx) {
+    auto users = ctx.openings->users;
+    auto opened = co_await take(std::move(users));
+    if (!opened) co_return fatal(opened.error());
+    auto jwt_slot = ctx.openings->jwt;
+    auto jwt = co_await take(std::move(jwt_slot));
+    if (!jwt) co_return fatal(jwt.error());
+    auto db = std::move(opened->db);
+    const bool needs_admin = opened->needs_admin;
+    const bool admin_created = opened->admin_created;
+    ctx.users = std::move(db);
+    ctx.jwt = std::make_shared<auth::JwtConfig>(std::move(*jwt));
+    ctx.state->user_db = ctx.users;
+    ctx.state->jwt_config = ctx.jwt;
+    log::info(START_TARGET, "User authentication system initialized");
+    if (!needs_admin) {
+        if (ctx.params.on_ready) {
+            auto ready = [&ctx, created = admin_created] { ctx.params.on_ready(created); };
+            co_await core::on_blocking_pool(std::move(ready));
+        }
+        co_return ok();
+    }
+    // An administrator with a password of the operator's costs one Argon2
+    // hash (a large part of a first start): it is made beside the rest of the
+    // start, and a sign-in meanwhile is told to come back.
+    ctx.state->users_pending->store(true, std::memory_order_release);
+    ctx.services_ctx.spawn("default administrator", [&ctx, db = ctx.users,
+                                                     pending = ctx.state->users_pending]()
+                                                        -> boost::asio::awaitable<void> {
+        auto create = [db] { return db->ensure_default_admin(); };
+        auto created = co_await core::on_blocking_pool(std::move(create));
+        pending->store(false, std::memory_order_release);
+        if (!created) {
+            log::error(START_TARGET, "Failed to initialize user database: {}", created.error());
+            co_return;
+        }
+        if (ctx.params.on_ready) {
+            auto ready = [&ctx, was_created = *created] { ctx.params.on_ready(was_created); };
+            co_await core::on_blocking_pool(std::move(ready));
+        }
+    });
+    co_return ok();
+}
+
+// Sessions and their clean-up; cost telemetry's adaptive routing.
+StepResult open_sessions(GatewayContext& ctx) {
+    auto slot = ctx.openings->sessions;
+    auto opened = co_await take(std::move(slot));
+    if (!opened)
+        co_return fatal(fmt::format("Failed to initialize session manager: {}", opened.error().to_string()));
+    ctx.sessions = std::move(*opened);
+    ctx.services_ctx.sessions = ctx.sessions;
+    ctx.services_ctx.spawn("session clean-up",
+                           [sessions = ctx.sessions, timing = ctx.params.timing.session_cleanup, stop = ctx.stop] {
+                               return session_cleanup_loop(sessions, timing, stop);
+                           });
+    co_await ctx.services.adaptive_routing->start(ctx.services_ctx);
+    co_return ok();
+}
+
+// The cron store, held for the gateway's life.
+StepResult open_cron_store(GatewayContext& ctx) {
+    auto slot = ctx.openings->cron;
+    auto cron = co_await take(std::move(slot));
+    if (!cron) co_return fatal(fmt::format("Failed to open cron store: {}", cron.error()));
+    ctx.cron = std::move(*cron);
+    ctx.services_ctx.cron = ctx.cron;
+    std::atomic_store(&ctx.state->cron, ctx.cron);
+    co_return ok();
+}
+
+}  // namespace vellomar::gateway::assembly
