@@ -936,8 +936,11 @@ struct TokenPolls {
             auto n = polled();
             return std::all_of(expected.begin(), expected.end(), [&](const std::string& t) { return n[t] >= 3; });
         }, std::chrono::seconds(20));
+        // A bot stopped just before the window may leave one request the fake server reads late;
+        // a bot that still polls comes back again and again.
         std::set<std::string> seen;
-        for (const auto& [t, count] : polled()) seen.insert(t);
+        for (const auto& [t, count] : polled())
+            if (count >= 2) seen.insert(t);
         std::lock_guard lock(counts->mu);
         return {seen, counts->crossed};
     }
