@@ -76,7 +76,11 @@ constexpr std::uint64_t LIMIT_CAP = 200;
 constexpr std::string_view BAD_SEARCH = "Missing or invalid 'agent_id' or 'query' parameter";
 constexpr std::string_view BAD_AGENT = "Missing or invalid 'agent_id' parameter";
 
-const json EMPTY = json{{"entries", json::array()}};
+// The answer with no entries, built on first use rather than at every start of the program.
+const json& empty_entries() {
+    static const json empty = json{{"entries", json::array()}};
+    return empty;
+}
 
 // The engine shared by every memory page, opened when the file is first found. Nothing when
 // the file is not there yet: looking must not create it.
@@ -113,10 +117,10 @@ std::expected<std::pair<SqliteMemoryEngine*, std::size_t>, Reply> prepare(Method
                                                                           std::string_view bad_params, std::uint64_t limit) {
     if (!params_ok) return std::unexpected(Reply::error(std::string(bad_params)));
     const auto capped = std::min(limit, LIMIT_CAP);
-    if (capped == 0) return std::unexpected(Reply::ok(EMPTY));
+    if (capped == 0) return std::unexpected(Reply::ok(empty_entries()));
     auto engine = shared_engine(call.app);
     if (!engine) return std::unexpected(Reply::error(std::move(engine.error())));
-    if (!*engine) return std::unexpected(Reply::ok(EMPTY));
+    if (!*engine) return std::unexpected(Reply::ok(empty_entries()));
     return std::pair{*engine, static_cast<std::size_t>(capped)};
 }
 
