@@ -178,6 +178,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace memory_pages
 
-std::span<const MethodDef> memory_methods() { return memory_pages::ROWS; }
+std::span<const MethodDef> memory_methods() { return rows_of<memory_pages::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers
