@@ -6,7 +6,28 @@
 
 #include "cli/commands/version.hpp"
 
+// CLI11 2.1 defines its stock validators (ExistingFile, Number, ...) as objects in its header,
+// each built by a static constructor at the start of every vellomar process and destroyed at its
+// exit. The grammar checks values itself and uses none of them, so their names turn their
+// definitions into declarations of functions that exist nowhere: nothing is built, and a use of
+// one would fail to link.
+#define ExistingFile ExistingFile_unused()
+#define ExistingDirectory ExistingDirectory_unused()
+#define ExistingPath ExistingPath_unused()
+#define NonexistentPath NonexistentPath_unused()
+#define ValidIPV4 ValidIPV4_unused()
+#define Number(...) Number_unused()
+#define NonNegativeNumber(...) NonNegativeNumber_unused()
+#define PositiveNumber(...) PositiveNumber_unused()
 #include <CLI/CLI.hpp>
+#undef ExistingFile
+#undef ExistingDirectory
+#undef ExistingPath
+#undef NonexistentPath
+#undef ValidIPV4
+#undef Number
+#undef NonNegativeNumber
+#undef PositiveNumber
 
 #include <charconv>
 #include <limits>
