@@ -96,7 +96,15 @@ int entry_point(int argc, char** argv) {
     // Only handed on to child processes; nothing in this program reads it.
     if (cli.redact) ::setenv("VELLOMAR_REDACT_CLI_FLAG", cli.redact->c_str(), 1);
 
-    return finish(report(run(cli)));
+    const int status = finish(report(run(cli)));
+    // `version` and the hook (which `claude` starts before every tool call) open nothing that a
+    // destructor must close: they leave without the static destructors, libstdc++'s streams and
+    // the libraries' tables, a tenth of such a short run. Their output is flushed first.
+    if (std::holds_alternative<commands::Version>(cli.command) || std::holds_alternative<commands::Hook>(cli.command)) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace vellomar::cli

@@ -6,7 +6,28 @@
 
 #include "cli/commands/version.hpp"
 
+// CLI11 2.1 defines its stock validators (ExistingFile, Number, ...) as objects in its header,
+// each built by a static constructor at the start of every vellomar process and destroyed at its
+// exit. The grammar checks values itself and uses none of them, so their names turn their
+// definitions into declarations of functions that exist nowhere: nothing is built, and a use of
+// one would fail to link.
+#define ExistingFile ExistingFile_unused()
+#define ExistingDirectory ExistingDirectory_unused()
+#define ExistingPath ExistingPath_unused()
+#define NonexistentPath NonexistentPath_unused()
+#define ValidIPV4 ValidIPV4_unused()
+#define Number(...) Number_unused()
+#define NonNegativeNumber(...) NonNegativeNumber_unused()
+#define PositiveNumber(...) PositiveNumber_unused()
 #include <CLI/CLI.hpp>
+#undef ExistingFile
+#undef ExistingDirectory
+#undef ExistingPath
+#undef NonexistentPath
+#undef ValidIPV4
+#undef Number
+#undef NonNegativeNumber
+#undef PositiveNumber
 
 #include <charconv>
 #include <limits>
@@ -519,19 +540,19 @@ public:
     bool flag(std::string_view id) {
         auto [spec, opt] = find(id);
         // CLI11 records "true" for a bare switch; "--switch=false" must not quietly turn it on.
-        for (const auto& value : opt->results()) {
+        for (const auto& value : results(opt)) {
             if (value != "true") {
                 fail(fmt::format("unexpected value '{}' for '{}' found; no more were expected", value,
                                  arg_display(*spec)));
                 return false;
             }
         }
-        return opt->count() > 0 || spec->default_value == "true";
+        return (opt && opt->count() > 0) || spec->default_value == "true";
     }
 
     std::optional<std::string> optional_text(std::string_view id) {
         auto [spec, opt] = find(id);
-        const auto& results = opt->results();
+        const auto& results = Matches::results(opt);
         if (results.size() > 1) {
             fail(fmt::format("the argument '{}' cannot be used multiple times", arg_display(*spec)));
             return std::nullopt;
@@ -583,6 +604,11 @@ public:
     }
 
 private:
+    // The words CLI11 gave an option; none where the command was read without CLI11.
+    static const std::vector<std::string>& results(const CLI::Option* opt) {
+        static const std::vector<std::string> none;
+        return opt ? opt->results() : none;
+    }
     std::pair<const ArgSpec*, CLI::Option*> find(std::string_view id) const {
         for (const auto& [spec, opt] : node_.options)
             if (spec->id == id) return {spec, opt};
@@ -719,10 +745,48 @@ std::string_view command_word(std::span<const std::string_view> args) {
     return {};
 }
 
+// The Cli of words that only name a command, the way `claude` starts `vellomar hook
+// agent-file-guard` before every tool call: read from the table without building CLI11's parser,
+// which is most of a short command's own start-up. The words' meaning cannot differ from CLI11's:
+// each names a subcommand of the one before (no option, no value, no `help`), no command on the
+// way takes a positional that the next word could be, and arguments not given take their
+// defaults through the same mapping. Anything else, nothing here.
+std::optional<std::expected<Cli, ParseExit>> bare_command(const CommandSpec& top, std::span<const std::string_view> args) {
+    if (args.empty()) return std::nullopt;
+    std::vector<Node> chain(1);
+    chain.front().spec = &top;
+    for (auto word : args) {
+        const CommandSpec& at = *chain.back().spec;
+        if (word.starts_with('-')) return std::nullopt;
+        for (const auto& a : at.args)
+            if (a.kind == ArgKind::Positional) return std::nullopt;
+        const CommandSpec* sub = find_subcommand(at, word);
+        if (!sub) return std::nullopt;
+        chain.emplace_back().spec = sub;
+    }
+    if (chain.back().spec->sub == Sub::Required) return std::nullopt;
+    for (auto& node : chain)
+        for (const auto& a : node.spec->args) node.options.emplace_back(&a, nullptr);
+
+    Path path;
+    for (const auto& node : chain) path.specs.push_back(node.spec);
+    Cli cli;
+    Matches globals(chain.front(), Path{{&top}});
+    Matches leaf(chain.back(), path);
+    std::string_view sub = chain.size() > 2 ? chain[2].spec->name : std::string_view();
+    cli.command = map_command(chain[1].spec->name, sub, leaf);
+    cli.redact = globals.optional_text("redact");
+    cli.force_disable_redaction = globals.flag("force_disable_redaction");
+    if (leaf.error()) return std::unexpected(*leaf.error());
+    if (globals.error()) return std::unexpected(*globals.error());
+    return cli;
+}
+
 }  // namespace
 
 std::expected<Cli, ParseExit> parse_cli(std::span<const std::string_view> args) {
     const CommandSpec& spec = grammar();
+    if (auto cli = bare_command(spec, args)) return std::move(*cli);
     CLI::App app;
     Node top;
     // Only the command given is built into CLI11: the whole tree costs a millisecond at every

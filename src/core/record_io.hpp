@@ -307,10 +307,48 @@ struct Schema;  // name, and fields in declaration order
 
 inline constexpr std::size_t MAX_FIELDS = 32;  // the reader's bookkeeping of keys seen
 
+namespace detail {
+
+// One row of R's declaration, read at compile time: Schema<R>::fields itself is never used at run
+// time. As an array of addresses it would sit in the data the loader relocates, a page written at
+// the start of every vellomar process, although most processes read few of the record types.
+// Member by member, each a scalar constant: a whole FieldInfo constant would be laid out as such
+// data again, to be copied from.
+template <class R, std::size_t I>
+FieldInfo schema_field() {
+    constexpr const char* key = Schema<R>::fields[I].key.data();
+    constexpr std::size_t key_size = Schema<R>::fields[I].key.size();
+    constexpr FieldInfo::ReadFn read = Schema<R>::fields[I].read;
+    constexpr FieldInfo::WriteFn write_value = Schema<R>::fields[I].write_value;
+    constexpr FieldInfo::PresentFn present = Schema<R>::fields[I].present;
+    constexpr FieldInfo::WriteSubFn write_tables = Schema<R>::fields[I].write_tables;
+    FieldInfo f;
+    f.key = std::string_view(key, key_size);
+    f.shape = Schema<R>::fields[I].shape;
+    f.required = Schema<R>::fields[I].required;
+    f.read = read;
+    f.write_value = write_value;
+    f.present = present;
+    f.write_tables = write_tables;
+    f.conceal = Schema<R>::fields[I].conceal;
+    return f;
+}
+
+// The rows copied into a table of the running process, the first time R is read or written. Not
+// constexpr, so the table is built by these instructions rather than laid out as relocated data.
+template <class R, std::size_t... I>
+[[gnu::noinline]] std::array<FieldInfo, sizeof...(I)> schema_fields(std::index_sequence<I...>) {
+    return {schema_field<R, I>()...};
+}
+
+}  // namespace detail
+
 template <class R>
 RecordInfo record_info() {
-    static_assert(std::size(Schema<R>::fields) <= MAX_FIELDS);
-    return {Schema<R>::name, Schema<R>::fields};
+    constexpr std::size_t count = std::size(Schema<R>::fields);
+    static_assert(count <= MAX_FIELDS);
+    static const std::array<FieldInfo, count> fields = detail::schema_fields<R>(std::make_index_sequence<count>());
+    return {Schema<R>::name, fields};
 }
 
 // Reads a record from a table or from an array of its values in key order.

@@ -26,7 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
+#include <utility>
 
 namespace vellomar::mcp {
 
@@ -907,6 +909,63 @@ constexpr ToolDef TOOL_TABLE[] = {
 
 static_assert(std::size(TOOL_TABLE) == 125);
 
+// The table as the running process uses it. TOOL_TABLE and the parameter lists are read only at
+// compile time, row by row: as arrays of addresses they would sit in the data the loader
+// relocates, pages written at the start of every vellomar process, the hook's included, although
+// only the MCP server reads them. The copies are built by instructions the first time a tool is
+// looked up or listed.
+// Member by member, each a scalar constant: a whole row as a constant would be laid out as such
+// data again, to be copied from.
+template <std::size_t T, std::size_t P>
+ToolParam copied_param() {
+    constexpr const char* name = TOOL_TABLE[T].params[P].name.data();
+    constexpr std::size_t name_size = TOOL_TABLE[T].params[P].name.size();
+    constexpr const char* description = TOOL_TABLE[T].params[P].description.data();
+    constexpr std::size_t description_size = TOOL_TABLE[T].params[P].description.size();
+    ToolParam p;
+    p.name = std::string_view(name, name_size);
+    p.description = std::string_view(description, description_size);
+    p.required = TOOL_TABLE[T].params[P].required;
+    return p;
+}
+
+template <std::size_t T, std::size_t... P>
+std::span<const ToolParam> copied_params(std::index_sequence<P...>) {
+    static const std::array<ToolParam, sizeof...(P)> params = {copied_param<T, P>()...};
+    return params;
+}
+
+template <std::size_t T>
+ToolDef copied_tool() {
+    constexpr const char* name = TOOL_TABLE[T].name.data();
+    constexpr std::size_t name_size = TOOL_TABLE[T].name.size();
+    constexpr const char* description = TOOL_TABLE[T].description.data();
+    constexpr std::size_t description_size = TOOL_TABLE[T].description.size();
+    constexpr ToolHandler handler = TOOL_TABLE[T].handler;
+    constexpr AuditSummary audit = TOOL_TABLE[T].audit;
+    ToolDef tool;
+    tool.name = std::string_view(name, name_size);
+    tool.description = std::string_view(description, description_size);
+    tool.params = copied_params<T>(std::make_index_sequence<TOOL_TABLE[T].params.size()>());
+    tool.handler = handler;
+    if constexpr (TOOL_TABLE[T].scope.has_value()) tool.scope = *TOOL_TABLE[T].scope;
+    tool.rate = TOOL_TABLE[T].rate;
+    tool.external = TOOL_TABLE[T].external;
+    tool.audit = audit;
+    tool.gate = TOOL_TABLE[T].gate;
+    return tool;
+}
+
+template <std::size_t... T>
+[[gnu::noinline]] std::array<ToolDef, sizeof...(T)> copied_tools(std::index_sequence<T...>) {
+    return {copied_tool<T>()...};
+}
+
+std::span<const ToolDef> tool_rows() {
+    static const auto table = copied_tools(std::make_index_sequence<std::size(TOOL_TABLE)>());
+    return table;
+}
+
 // Unlisted "odoo_" names reach the Odoo family, which answers them itself.
 constexpr ToolDef ODOO_OTHER = {"odoo_", "", {}, tools::handle_odoo_tool};
 
@@ -914,7 +973,7 @@ constexpr ToolDef ODOO_OTHER = {"odoo_", "", {}, tools::handle_odoo_tool};
 // serialised once and spliced into each answer.
 std::string tools_list_result(bool is_external) {
     nlohmann::json tools = nlohmann::json::array();
-    for (const auto& tool : TOOL_TABLE)
+    for (const auto& tool : tool_rows())
         if (!is_external || tool.external) tools.push_back(build_tool_schema(tool));
     return net::jsonrpc::dump(nlohmann::json{{"tools", std::move(tools)}});
 }
@@ -932,12 +991,12 @@ std::string envelope(std::string_view id_json, std::string_view result_json) {
 
 }  // namespace
 
-std::span<const ToolDef> tool_catalogue() { return TOOL_TABLE; }
+std::span<const ToolDef> tool_catalogue() { return tool_rows(); }
 
 const ToolDef* find_tool(std::string_view name) {
     static const auto index = [] {
         std::unordered_map<std::string_view, const ToolDef*> map;
-        for (const auto& tool : TOOL_TABLE) map.emplace(tool.name, &tool);
+        for (const auto& tool : tool_rows()) map.emplace(tool.name, &tool);
         return map;
     }();
     if (auto it = index.find(name); it != index.end()) return it->second;

@@ -132,6 +132,32 @@ TEST(Grammar, CommandPaths) {
     }
 }
 
+// Words that only name a command are read without CLI11; a global option among them sends the
+// same words through CLI11, and the two readings must agree on the command and on any error.
+TEST(Grammar, CommandWordsAloneReadAsWithOptions) {
+    for (const auto& path : command_paths()) {
+        std::vector<std::string_view> words;
+        for (std::string_view rest = path; !rest.empty();) {
+            auto space = rest.find(' ');
+            words.push_back(rest.substr(0, space));
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        auto bare = parse_cli(words);
+        words.insert(words.begin(), {"--redact", "strict"});
+        auto with_option = parse_cli(words);
+        ASSERT_EQ(bare.has_value(), with_option.has_value()) << path;
+        if (bare) {
+            EXPECT_EQ(command_path(bare->command), command_path(with_option->command)) << path;
+            EXPECT_FALSE(bare->redact) << path;
+            EXPECT_FALSE(bare->force_disable_redaction) << path;
+        } else {
+            EXPECT_EQ(bare.error().status, with_option.error().status) << path;
+            EXPECT_EQ(bare.error().err, with_option.error().err) << path;
+            EXPECT_EQ(bare.error().out, with_option.error().out) << path;
+        }
+    }
+}
+
 TEST(Grammar, UsageErrorsExitTwoWithTheirMessage) {
     struct Case { std::vector<std::string_view> args; std::string_view first_line; };
     const Case cases[] = {

@@ -295,6 +295,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace accounts
 
-std::span<const MethodDef> accounts_methods() { return accounts::ROWS; }
+std::span<const MethodDef> accounts_methods() { return rows_of<accounts::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

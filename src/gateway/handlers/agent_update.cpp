@@ -414,6 +414,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace agent_update
 
-std::span<const MethodDef> agent_update_methods() { return agent_update::ROWS; }
+std::span<const MethodDef> agent_update_methods() { return rows_of<agent_update::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

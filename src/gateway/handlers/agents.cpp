@@ -448,6 +448,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace agents
 
-std::span<const MethodDef> agents_methods() { return agents::ROWS; }
+std::span<const MethodDef> agents_methods() { return rows_of<agents::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -240,6 +240,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace analytics_family
 
-std::span<const MethodDef> analytics_methods() { return analytics_family::ROWS; }
+std::span<const MethodDef> analytics_methods() { return rows_of<analytics_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

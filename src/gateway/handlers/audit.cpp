@@ -234,6 +234,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace audit_family
 
-std::span<const MethodDef> audit_methods() { return audit_family::ROWS; }
+std::span<const MethodDef> audit_methods() { return rows_of<audit_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -183,6 +183,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace autopilot_family
 
-std::span<const MethodDef> autopilot_methods() { return autopilot_family::ROWS; }
+std::span<const MethodDef> autopilot_methods() { return rows_of<autopilot_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

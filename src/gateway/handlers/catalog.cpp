@@ -86,6 +86,6 @@ constexpr MethodDef ROWS[] = {
 }  // namespace catalog
 
 std::span<const std::pair<std::string_view, std::string_view>> catalog_entries() { return catalog::ENTRIES; }
-std::span<const MethodDef> catalog_methods() { return catalog::ROWS; }
+std::span<const MethodDef> catalog_methods() { return rows_of<catalog::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

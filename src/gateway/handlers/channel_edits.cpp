@@ -323,6 +323,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace channel_edits
 
-std::span<const MethodDef> channel_edits_methods() { return channel_edits::ROWS; }
+std::span<const MethodDef> channel_edits_methods() { return rows_of<channel_edits::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

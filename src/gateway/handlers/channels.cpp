@@ -133,6 +133,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace channels
 
-std::span<const MethodDef> channels_methods() { return channels::ROWS; }
+std::span<const MethodDef> channels_methods() { return rows_of<channels::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

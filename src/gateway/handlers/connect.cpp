@@ -46,6 +46,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace connect
 
-std::span<const MethodDef> connect_methods() { return connect::ROWS; }
+std::span<const MethodDef> connect_methods() { return rows_of<connect::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

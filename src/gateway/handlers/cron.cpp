@@ -245,6 +245,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace cron_family
 
-std::span<const MethodDef> cron_methods() { return cron_family::ROWS; }
+std::span<const MethodDef> cron_methods() { return rows_of<cron_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

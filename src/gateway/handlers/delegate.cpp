@@ -92,6 +92,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace delegate
 
-std::span<const MethodDef> delegate_methods() { return delegate::ROWS; }
+std::span<const MethodDef> delegate_methods() { return rows_of<delegate::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -95,6 +95,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace evolution_family
 
-std::span<const MethodDef> evolution_methods() { return evolution_family::ROWS; }
+std::span<const MethodDef> evolution_methods() { return rows_of<evolution_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

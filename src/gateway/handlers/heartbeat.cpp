@@ -50,6 +50,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace heartbeat_family
 
-std::span<const MethodDef> heartbeat_methods() { return heartbeat_family::ROWS; }
+std::span<const MethodDef> heartbeat_methods() { return rows_of<heartbeat_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

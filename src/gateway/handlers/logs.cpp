@@ -59,6 +59,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace logs
 
-std::span<const MethodDef> logs_methods() { return logs::ROWS; }
+std::span<const MethodDef> logs_methods() { return rows_of<logs::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -200,6 +200,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace mcp
 
-std::span<const MethodDef> mcp_methods() { return mcp::ROWS; }
+std::span<const MethodDef> mcp_methods() { return rows_of<mcp::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -130,6 +130,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace mcp_oauth
 
-std::span<const MethodDef> mcp_oauth_methods() { return mcp_oauth::ROWS; }
+std::span<const MethodDef> mcp_oauth_methods() { return rows_of<mcp_oauth::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

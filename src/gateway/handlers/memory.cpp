@@ -76,7 +76,11 @@ constexpr std::uint64_t LIMIT_CAP = 200;
 constexpr std::string_view BAD_SEARCH = "Missing or invalid 'agent_id' or 'query' parameter";
 constexpr std::string_view BAD_AGENT = "Missing or invalid 'agent_id' parameter";
 
-const json EMPTY = json{{"entries", json::array()}};
+// The answer with no entries, built on first use rather than at every start of the program.
+const json& empty_entries() {
+    static const json empty = json{{"entries", json::array()}};
+    return empty;
+}
 
 json entry_json(const core::MemoryEntry& e) {
     return json{{"agent_id", e.agent_id},
@@ -98,10 +102,10 @@ std::expected<std::pair<SqliteMemoryEngine*, std::size_t>, Reply> prepare(Method
                                                                           std::string_view bad_params, std::uint64_t limit) {
     if (!params_ok) return std::unexpected(Reply::error(std::string(bad_params)));
     const auto capped = std::min(limit, LIMIT_CAP);
-    if (capped == 0) return std::unexpected(Reply::ok(EMPTY));
+    if (capped == 0) return std::unexpected(Reply::ok(empty_entries()));
     auto engine = filled(call.app.memory_engine, "memory engine").get();
     if (!engine) return std::unexpected(Reply::error(std::move(engine.error())));
-    if (!*engine) return std::unexpected(Reply::ok(EMPTY));
+    if (!*engine) return std::unexpected(Reply::ok(empty_entries()));
     return std::pair{*engine, static_cast<std::size_t>(capped)};
 }
 
@@ -159,6 +163,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace memory_pages
 
-std::span<const MethodDef> memory_methods() { return memory_pages::ROWS; }
+std::span<const MethodDef> memory_methods() { return rows_of<memory_pages::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -27,7 +27,7 @@
 //         {"wiki.pages", Gate::agent(auth::AccessLevel::Viewer), Receives::Params, blocking(pages)},
 //     };
 //     }  // namespace wiki
-//     std::span<const MethodDef> wiki_methods() { return wiki::ROWS; }
+//     std::span<const MethodDef> wiki_methods() { return rows_of<wiki::ROWS>(); }
 //     }
 //
 // A handler is a plain function of the MethodCall: `direct(f)` runs it on the session's task and
@@ -42,6 +42,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,6 +51,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vellomar::gateway::server {
 struct AppState;
@@ -222,5 +225,44 @@ struct MethodDef {
     Handler handler;
     OnConnection on_connection = OnConnection::Nothing;
 };
+
+namespace detail {
+
+// One row of a family's table, read at compile time, member by member, each a scalar constant: a
+// table of rows kept as such would be relocated data, pages the loader writes at the start of
+// every vellomar process (the hook's too) although only the gateway reads them.
+template <const auto& Rows, std::size_t I>
+MethodDef copied_row() {
+    constexpr const char* name = Rows[I].name.data();
+    constexpr std::size_t name_size = Rows[I].name.size();
+    constexpr SyncHandler sync = Rows[I].handler.sync;
+    constexpr AsyncHandler async = Rows[I].handler.async;
+    MethodDef row;
+    row.name = std::string_view(name, name_size);
+    row.gate.kind = Rows[I].gate.kind;
+    row.gate.role = Rows[I].gate.role;
+    row.gate.level = Rows[I].gate.level;
+    row.receives = Rows[I].receives;
+    row.handler.run = Rows[I].handler.run;
+    row.handler.sync = sync;
+    row.handler.async = async;
+    row.on_connection = Rows[I].on_connection;
+    return row;
+}
+
+template <const auto& Rows, std::size_t... I>
+[[gnu::noinline]] std::array<MethodDef, sizeof...(I)> copied_rows(std::index_sequence<I...>) {
+    return {copied_row<Rows, I>()...};
+}
+
+}  // namespace detail
+
+// A family's `constexpr MethodDef ROWS[]` as the method table reads it: copied by instructions
+// the first time the table is built. `std::span<const MethodDef> x_methods() { return rows_of<ROWS>(); }`
+template <const auto& Rows>
+std::span<const MethodDef> rows_of() {
+    static const auto rows = detail::copied_rows<Rows>(std::make_index_sequence<std::size(Rows)>());
+    return rows;
+}
 
 }  // namespace vellomar::gateway::handlers

@@ -68,6 +68,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace models
 
-std::span<const MethodDef> models_methods() { return models::ROWS; }
+std::span<const MethodDef> models_methods() { return rows_of<models::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -282,6 +282,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace odoo_family
 
-std::span<const MethodDef> odoo_methods() { return odoo_family::ROWS; }
+std::span<const MethodDef> odoo_methods() { return rows_of<odoo_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -188,6 +188,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace partner_family
 
-std::span<const MethodDef> partner_methods() { return partner_family::ROWS; }
+std::span<const MethodDef> partner_methods() { return rows_of<partner_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

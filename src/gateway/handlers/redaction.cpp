@@ -83,6 +83,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace redaction_family
 
-std::span<const MethodDef> redaction_methods() { return redaction_family::ROWS; }
+std::span<const MethodDef> redaction_methods() { return rows_of<redaction_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

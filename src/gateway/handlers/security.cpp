@@ -72,6 +72,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace security_family
 
-std::span<const MethodDef> security_methods() { return security_family::ROWS; }
+std::span<const MethodDef> security_methods() { return rows_of<security_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -109,6 +109,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace shared_wiki
 
-std::span<const MethodDef> shared_wiki_methods() { return shared_wiki::ROWS; }
+std::span<const MethodDef> shared_wiki_methods() { return rows_of<shared_wiki::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

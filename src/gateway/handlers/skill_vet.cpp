@@ -154,6 +154,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace skill_vet
 
-std::span<const MethodDef> skill_vet_methods() { return skill_vet::ROWS; }
+std::span<const MethodDef> skill_vet_methods() { return rows_of<skill_vet::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -340,6 +340,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace skills_family
 
-std::span<const MethodDef> skills_methods() { return skills_family::ROWS; }
+std::span<const MethodDef> skills_methods() { return rows_of<skills_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -190,6 +190,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace system_family
 
-std::span<const MethodDef> system_methods() { return system_family::ROWS; }
+std::span<const MethodDef> system_methods() { return rows_of<system_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

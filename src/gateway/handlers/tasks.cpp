@@ -255,6 +255,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace tasks_family
 
-std::span<const MethodDef> tasks_methods() { return tasks_family::ROWS; }
+std::span<const MethodDef> tasks_methods() { return rows_of<tasks_family::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -289,6 +289,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace users
 
-std::span<const MethodDef> users_methods() { return users::ROWS; }
+std::span<const MethodDef> users_methods() { return rows_of<users::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

@@ -164,6 +164,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace wiki
 
-std::span<const MethodDef> wiki_methods() { return wiki::ROWS; }
+std::span<const MethodDef> wiki_methods() { return rows_of<wiki::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

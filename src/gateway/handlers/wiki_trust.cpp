@@ -199,6 +199,6 @@ constexpr MethodDef ROWS[] = {
 
 }  // namespace wiki_trust
 
-std::span<const MethodDef> wiki_trust_methods() { return wiki_trust::ROWS; }
+std::span<const MethodDef> wiki_trust_methods() { return rows_of<wiki_trust::ROWS>(); }
 
 }  // namespace vellomar::gateway::handlers

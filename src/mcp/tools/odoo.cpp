@@ -154,20 +154,39 @@ Awaitable create_record(const OdooConnector& c, std::string_view model, json val
 
 // ---- the business tools -----------------------------------------------------------------------
 
-const std::vector<std::string> LEAD_FIELDS = {"id",       "name",     "contact_name", "email_from", "phone", "stage_id",
-                                              "expected_revenue", "probability", "user_id", "team_id", "type"};
-const std::vector<std::string> ORDER_FIELDS = {"id", "name", "partner_id", "date_order", "state", "amount_total",
-                                               "user_id", "order_line"};
-const std::vector<std::string> PRODUCT_FIELDS = {"id",           "name",          "default_code", "list_price",
-                                                 "qty_available", "virtual_available", "detailed_type"};
-const std::vector<std::string> QUANT_FIELDS = {"product_id", "location_id", "quantity", "reserved_quantity"};
-const std::vector<std::string> INVOICE_FIELDS = {"id",           "name",           "partner_id",   "move_type", "state",
-                                                 "amount_total", "amount_residual", "payment_state", "invoice_date"};
+// The fields each list reads, built on first use: as globals they were built at the start of
+// every vellomar process.
+const std::vector<std::string>& lead_fields() {
+    static const std::vector<std::string> fields = {"id", "name", "contact_name", "email_from", "phone", "stage_id",
+                                                    "expected_revenue", "probability", "user_id", "team_id",
+                                                    "type"};
+    return fields;
+}
+const std::vector<std::string>& order_fields() {
+    static const std::vector<std::string> fields = {"id", "name", "partner_id", "date_order", "state",
+                                                    "amount_total", "user_id", "order_line"};
+    return fields;
+}
+const std::vector<std::string>& product_fields() {
+    static const std::vector<std::string> fields = {"id", "name", "default_code", "list_price", "qty_available",
+                                                    "virtual_available", "detailed_type"};
+    return fields;
+}
+const std::vector<std::string>& quant_fields() {
+    static const std::vector<std::string> fields = {"product_id", "location_id", "quantity", "reserved_quantity"};
+    return fields;
+}
+const std::vector<std::string>& invoice_fields() {
+    static const std::vector<std::string> fields = {"id", "name", "partner_id", "move_type", "state",
+                                                    "amount_total", "amount_residual", "payment_state",
+                                                    "invoice_date"};
+    return fields;
+}
 
 Awaitable crm_leads(const OdooConnector& c, const ToolArgs& args) {
     json domain = json::array();
     if (auto stage = args.non_empty_text("stage")) domain.push_back({"stage_id.name", "ilike", *stage});
-    co_return co_await list_views<views::CrmLead>(c, "crm.lead", std::move(domain), LEAD_FIELDS, limit_of(args),
+    co_return co_await list_views<views::CrmLead>(c, "crm.lead", std::move(domain), lead_fields(), limit_of(args),
                                                   views::map_crm_lead);
 }
 
@@ -199,7 +218,7 @@ Awaitable crm_update_stage(const OdooConnector& c, const ToolArgs& args) {
 Awaitable sale_orders(const OdooConnector& c, const ToolArgs& args) {
     json domain = json::array();
     if (auto status = args.non_empty_text("status")) domain.push_back({"state", "=", *status});
-    co_return co_await list_views<views::SaleOrder>(c, "sale.order", std::move(domain), ORDER_FIELDS, limit_of(args),
+    co_return co_await list_views<views::SaleOrder>(c, "sale.order", std::move(domain), order_fields(), limit_of(args),
                                                     views::map_sale_order);
 }
 
@@ -224,14 +243,14 @@ Awaitable sale_confirm(const OdooConnector& c, const ToolArgs& args) {
 Awaitable inventory_products(const OdooConnector& c, const ToolArgs& args) {
     json domain = json::array({{"detailed_type", "=", "product"}});
     if (auto query = args.non_empty_text("query")) domain.push_back({"name", "ilike", *query});
-    co_return co_await list_views<views::Product>(c, "product.product", std::move(domain), PRODUCT_FIELDS, limit_of(args),
+    co_return co_await list_views<views::Product>(c, "product.product", std::move(domain), product_fields(), limit_of(args),
                                                   views::map_product);
 }
 
 Awaitable inventory_check(const OdooConnector& c, const ToolArgs& args) {
     auto product = record_id(args, "product_id");
     if (!product) co_return StepOutcome::invalid("product_id is required");
-    co_return co_await list_views<views::StockQuant>(c, "stock.quant", json::array({{"product_id", "=", *product}}), QUANT_FIELDS, 10,
+    co_return co_await list_views<views::StockQuant>(c, "stock.quant", json::array({{"product_id", "=", *product}}), quant_fields(), 10,
                                                      views::map_stock_quant);
 }
 
@@ -240,14 +259,14 @@ Awaitable invoice_list(const OdooConnector& c, const ToolArgs& args) {
     const auto status = args.text("status").value_or("");
     if (status == "draft" || status == "posted") domain.push_back({"state", "=", status});
     else if (status == "paid") domain.push_back({"payment_state", "=", "paid"});
-    co_return co_await list_views<views::Invoice>(c, "account.move", std::move(domain), INVOICE_FIELDS, limit_of(args),
+    co_return co_await list_views<views::Invoice>(c, "account.move", std::move(domain), invoice_fields(), limit_of(args),
                                                   views::map_invoice);
 }
 
 Awaitable payment_status(const OdooConnector& c, const ToolArgs& args) {
     auto invoice = record_id(args, "invoice_id");
     if (!invoice) co_return StepOutcome::invalid("invoice_id is required");
-    auto reply = co_await c.search_read("account.move", json::array({{"id", "=", *invoice}}), INVOICE_FIELDS, 1);
+    auto reply = co_await c.search_read("account.move", json::array({{"id", "=", *invoice}}), invoice_fields(), 1);
     if (!reply) co_return StepOutcome::failure(std::move(reply.error()));
     if (!reply->is_array() || reply->empty())
         co_return StepOutcome::failure(fmt::format("Invoice {} not found", *invoice));
