@@ -317,3 +317,29 @@ TEST(AgentDispatcher, AMessageQueuedInThisProcessEndsTheIdlePauseAtOnce) {
     stop.request_stop();
     ran.get();
 }
+
+TEST(Dispatcher, APassCountsCyclesOfTimeAndReadsTheInputsOnlyWhenTheyMayHaveChanged) {
+    QueueHome h;
+    auto q = h.open();
+    auto plans = std::make_shared<StartedPlans>();
+    auto plan = agent::TaskSpec::create("ops", "ops planned", {});
+    plan.status = agent::TaskStatus::Planned;
+    ASSERT_TRUE(plan.save(h.home.path() / "agents/ops"));
+    test::TurnDouble turns;
+    gd::DispatchDeps deps;
+    deps.select = turns.selector();
+    deps.plans = plans;
+    gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), q, gd::DispatcherTiming{}, h.clock);
+    ASSERT_TRUE(q->enqueue(row("m1", "ops", "2027-01-15T08:00:00Z")));
+
+    h.rt.block_on(dispatcher.pass(1, false));  // no chore due, and the inputs are not read
+    EXPECT_EQ(turns.turns(), 0u);
+    EXPECT_TRUE(plans->started.empty());
+    // Six cycles' worth of pause at once: the plan pick-up (every second cycle) is not skipped.
+    h.rt.block_on(dispatcher.pass(6, false));
+    EXPECT_EQ(plans->started, std::vector<std::string>{"ops/ops planned"});
+    EXPECT_EQ(turns.turns(), 0u);
+    h.rt.block_on(dispatcher.pass(0, true));  // a write seen: the queue pass runs, no chore
+    EXPECT_EQ(turns.turns(), 1u);
+    EXPECT_EQ(dispatcher.cycles(), 7u);
+}
