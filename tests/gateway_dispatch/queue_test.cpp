@@ -329,8 +329,13 @@ TEST(Dispatcher, APassCountsCyclesOfTimeAndReadsTheInputsOnlyWhenTheyMayHaveChan
     gd::DispatchDeps deps;
     deps.select = turns.selector();
     deps.plans = plans;
+    auto registry = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    deps.registry = registry;
     gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), q, gd::DispatcherTiming{}, h.clock);
+    ASSERT_TRUE(q->enqueue(row("stuck", "ops", "2027-01-15T07:00:00Z")));
+    ASSERT_TRUE(q->ack("stuck"));
     ASSERT_TRUE(q->enqueue(row("m1", "ops", "2027-01-15T08:00:00Z")));
+    h.now = at_seconds(120);
 
     h.rt.block_on(dispatcher.pass(1, false));  // no chore due, and the inputs are not read
     EXPECT_EQ(turns.turns(), 0u);
@@ -341,5 +346,10 @@ TEST(Dispatcher, APassCountsCyclesOfTimeAndReadsTheInputsOnlyWhenTheyMayHaveChan
     EXPECT_EQ(turns.turns(), 0u);
     h.rt.block_on(dispatcher.pass(0, true));  // a write seen: the queue pass runs, no chore
     EXPECT_EQ(turns.turns(), 1u);
-    EXPECT_EQ(dispatcher.cycles(), 7u);
+    EXPECT_EQ(h.query("SELECT status FROM message_queue WHERE id = 'stuck'"), "acked");
+    // A quiet pass past the twelfth cycle: the rescan, and the stale sweep read in the same trip.
+    h.rt.block_on(dispatcher.pass(5, false));
+    EXPECT_EQ(h.query("SELECT status FROM message_queue WHERE id = 'stuck'"), "pending");
+    EXPECT_EQ(turns.turns(), 1u);
+    EXPECT_EQ(dispatcher.cycles(), 12u);
 }

@@ -145,11 +145,21 @@ boost::asio::awaitable<void> AgentDispatcher::pass(std::uint64_t steps, bool inp
     counter_ += steps;
     // A chore every `every` cycles runs once when the count passes one of its multiples.
     auto due = [&](std::uint64_t every) { return every > 0 && before / every != counter_ / every; };
+    const bool sweep = queue_ && due(timing_.sweep_every);
+    // With no bus or queue pass in between, the sweep's reads share the rescan's trip to the pool.
+    std::optional<QueueResult<std::vector<QueueMessage>>> stale;
+    std::optional<std::vector<DelegationCallback>> retried;
     if (deps_.registry && due(timing_.rescan_every)) {
+        const bool read_early = sweep && !inputs_changed;
         // A failed scan keeps the agents of the previous one.
-        auto rescan = [registry = deps_.registry] {
-            std::unique_lock lock(registry->mu);
-            (void)registry->registry.scan();
+        auto rescan = [registry = deps_.registry, q = queue_.get(), read_early, &stale, &retried] {
+            {
+                std::unique_lock lock(registry->mu);
+                (void)registry->registry.scan();
+            }
+            if (!read_early) return;
+            stale.emplace(q->stale_messages(STALE_AFTER_SECS));
+            retried.emplace(q->retried_callbacks());
         };
         co_await core::on_blocking_pool(std::move(rescan));
     }
@@ -172,10 +182,10 @@ boost::asio::awaitable<void> AgentDispatcher::pass(std::uint64_t steps, bool inp
             if (auto passed = co_await poll_queue(); !passed)
                 log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("SQLite dispatcher poll error: {}", passed.error()));
         }
-        if (due(timing_.sweep_every)) {
-            if (auto swept = co_await sweep_stale_messages(); !swept)
+        if (sweep) {
+            if (auto swept = co_await sweep_stale_messages(std::move(stale)); !swept)
                 log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("Stale message sweep error: {}", swept.error()));
-            co_await retry_reinserted_callbacks();
+            co_await retry_reinserted_callbacks(std::move(retried));
         }
     }
     if (due(timing_.deferred_every)) co_await poll_deferred();
@@ -234,9 +244,9 @@ boost::asio::awaitable<QueueResult<void>> AgentDispatcher::poll_queue() {
     co_return QueueResult<void>{};
 }
 
-boost::asio::awaitable<QueueResult<void>> AgentDispatcher::sweep_stale_messages() {
+boost::asio::awaitable<QueueResult<void>> AgentDispatcher::sweep_stale_messages(std::optional<QueueResult<std::vector<QueueMessage>>> read_before) {
     auto read = [q = queue_.get()] { return q->stale_messages(STALE_AFTER_SECS); };
-    auto stale = co_await core::on_blocking_pool(read);
+    auto stale = read_before ? std::move(*read_before) : co_await core::on_blocking_pool(read);
     if (!stale) co_return std::unexpected(stale.error());
     for (const auto& m : *stale) {
         if (m.retry_count >= MAX_STALE_RETRIES) {
@@ -254,9 +264,9 @@ boost::asio::awaitable<QueueResult<void>> AgentDispatcher::sweep_stale_messages(
     co_return QueueResult<void>{};
 }
 
-boost::asio::awaitable<void> AgentDispatcher::retry_reinserted_callbacks() {
+boost::asio::awaitable<void> AgentDispatcher::retry_reinserted_callbacks(std::optional<std::vector<DelegationCallback>> read_before) {
     auto read = [q = queue_.get()] { return q->retried_callbacks(); };
-    auto callbacks = co_await core::on_blocking_pool(read);
+    auto callbacks = read_before ? std::move(*read_before) : co_await core::on_blocking_pool(read);
     if (callbacks.empty()) co_return;
     std::optional<std::vector<StoredResponse>> on_bus;
     for (const auto& cb : callbacks) {

@@ -59,8 +59,9 @@ public:
 
     boost::asio::awaitable<void> reconcile_orphan_responses();
     boost::asio::awaitable<QueueResult<void>> poll_queue();
-    boost::asio::awaitable<QueueResult<void>> sweep_stale_messages();
-    boost::asio::awaitable<void> retry_reinserted_callbacks();
+    // Each reads the queue itself unless handed what a read just before found.
+    boost::asio::awaitable<QueueResult<void>> sweep_stale_messages(std::optional<QueueResult<std::vector<QueueMessage>>> read_before = {});
+    boost::asio::awaitable<void> retry_reinserted_callbacks(std::optional<std::vector<DelegationCallback>> read_before = {});
     boost::asio::awaitable<void> poll_deferred();
     boost::asio::awaitable<void> cleanup_stale_callbacks();
     void pick_up_plans();
