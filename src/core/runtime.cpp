@@ -87,7 +87,12 @@ struct Runtime::Signals {
     asio::signal_set set;
 };
 
-Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>()) {
+// The concurrency hint of 1 keeps what a handler starts on the thread that runs it: Asio then
+// wakes no other io thread for each completion the handler posts, which an idle gateway paid for
+// on every timer and socket event (a ping-pong of two or more threads where one would do). The
+// other threads still take completions that other threads post (the blocking pool's results),
+// and the loops already run on a single io thread on a one-CPU host.
+Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>(1)) {
     if (threads == 0) threads = default_io_threads();
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
