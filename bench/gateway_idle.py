@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What an idle gateway costs: wake-ups (voluntary context switches of all its threads) and CPU
 time (utime + stime) over a quiet minute, with the Telegram bot's long poll running against a
-local fake that holds each getUpdates for its whole timeout and answers it empty.
+local fake that holds each getUpdates for its whole timeout and answers it empty, on a connection
+it keeps open as the Bot API does.
 
     bench/gateway_idle.py <vellomar binary> [seconds, default 60]
 
@@ -23,6 +24,9 @@ import urllib.request
 
 
 class FakeTelegram(http.server.BaseHTTPRequestHandler):
+    # The Bot API keeps a connection open between requests, so a client may poll on one.
+    protocol_version = "HTTP/1.1"
+
     def log_message(self, *args):
         pass
 

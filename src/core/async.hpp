@@ -103,6 +103,18 @@ private:
 // As sleep_for, and also ends early once `bell` rings (taking the ring).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop, const Doorbell& bell);
 
+// Sleeps until `when`, returning early on the stop or once `bell` rings (taking the ring). True
+// when the bell (or the stop) ended it, false when the time came.
+asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point when, std::stop_token stop, const Doorbell& bell);
+// Sleeps until `when`, returning early once stop is requested.
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when, std::stop_token stop);
+
+// When a pause of `d` that starts now ends, moved back onto a grid of d's own length on the
+// steady clock: loops that pause for the same length then wake at the same instant, which one
+// timer expiry serves, instead of each waking the process at a moment of its own. Never later
+// than now + d; only the first pause after a change of length is shorter.
+std::chrono::steady_clock::time_point aligned_wake(std::chrono::steady_clock::duration d);
+
 // The pause of a reader polling what another process may write: `base` after a pass that found
 // something, doubling after each pass that found nothing, up to `ceiling`.
 class PollBackoff {
@@ -110,6 +122,8 @@ public:
     using Duration = std::chrono::steady_clock::duration;
     PollBackoff(Duration base, Duration ceiling) : base_(base), ceiling_(std::max(base, ceiling)), current_(base) {}
     Duration current() const { return current_; }
+    // The end of the current pause on the shared grid (see aligned_wake).
+    std::chrono::steady_clock::time_point wake_at() const { return aligned_wake(current_); }
     // After a pass: back to `base` when it found something, else twice as long (capped).
     void after_pass(bool found) { current_ = found ? base_ : std::min(ceiling_, current_ * 2); }
 

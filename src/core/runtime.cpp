@@ -87,7 +87,12 @@ struct Runtime::Signals {
     asio::signal_set set;
 };
 
-Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>()) {
+// The concurrency hint of 1 keeps what a handler starts on the thread that runs it: Asio then
+// wakes no other io thread for each completion the handler posts, which an idle gateway paid for
+// on every timer and socket event (a ping-pong of two or more threads where one would do). The
+// other threads still take completions that other threads post (the blocking pool's results),
+// and the loops already run on a single io thread on a one-CPU host.
+Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>(1)) {
     if (threads == 0) threads = default_io_threads();
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
@@ -210,7 +215,7 @@ namespace {
 // The stop may be requested, or a bell rung, from any thread while the timer's wait is being
 // started on an io thread; a timer object is not safe for concurrent use, so every side takes the lock.
 struct SleepState {
-    SleepState(asio::any_io_executor ex, std::chrono::steady_clock::duration d) : timer(ex, d) {}
+    SleepState(asio::any_io_executor ex, std::chrono::steady_clock::time_point when) : timer(ex, when) {}
     std::mutex mu;
     bool stopped = false;
     asio::steady_timer timer;
@@ -239,10 +244,11 @@ void Doorbell::ring() const {
 
 namespace {
 
-asio::awaitable<void> sleep_until_woken(std::chrono::steady_clock::duration d, std::stop_token stop, Doorbell::Impl* bell) {
-    if (stop.stop_requested()) co_return;
+// True when the stop or the bell ended the sleep.
+asio::awaitable<bool> sleep_until_woken(std::chrono::steady_clock::time_point when, std::stop_token stop, Doorbell::Impl* bell) {
+    if (stop.stop_requested()) co_return true;
     asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<SleepState>(ex, d);
+    auto state = std::make_shared<SleepState>(ex, when);
     std::stop_callback on_stop(stop, [state] {
         std::lock_guard lock(state->mu);
         state->stopped = true;
@@ -276,20 +282,38 @@ asio::awaitable<void> sleep_until_woken(std::chrono::steady_clock::duration d, s
     boost::system::error_code ec;  // expiry and cancellation both just end the sleep
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+    bool woken = stop.stop_requested();
     if (bell) {
         std::lock_guard lock(bell->mu);
+        woken = woken || bell->rung;
         bell->rung = false;
     }
+    co_return woken;
 }
 
 }  // namespace
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {
-    co_await sleep_until_woken(d, stop, nullptr);
+    co_await sleep_until_woken(std::chrono::steady_clock::now() + d, stop, nullptr);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop, const Doorbell& bell) {
-    co_await sleep_until_woken(d, stop, bell.impl().get());
+    co_await sleep_until_woken(std::chrono::steady_clock::now() + d, stop, bell.impl().get());
+}
+
+asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point when, std::stop_token stop, const Doorbell& bell) {
+    co_return co_await sleep_until_woken(when, stop, bell.impl().get());
+}
+
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when, std::stop_token stop) {
+    co_await sleep_until_woken(when, stop, nullptr);
+}
+
+std::chrono::steady_clock::time_point aligned_wake(std::chrono::steady_clock::duration d) {
+    const auto now = std::chrono::steady_clock::now();
+    if (d <= std::chrono::steady_clock::duration::zero()) return now;
+    const auto end = now.time_since_epoch() + d;
+    return std::chrono::steady_clock::time_point(end - end % d);
 }
 
 }  // namespace vellomar::core

@@ -1,5 +1,6 @@
 // The asynchronous runtime every long-lived command runs on: one io_context driven by one thread
-// per CPU and the single shutdown signal (SIGINT/SIGTERM) that every loop observes. The blocking
+// per CPU (a handler's own continuations stay on its thread) and the single shutdown signal
+// (SIGINT/SIGTERM) that every loop observes. The blocking
 // pool's helper and the sleep that shutdown cuts short are in core/async.hpp, which files that
 // only co_await include instead of this one.
 #pragma once

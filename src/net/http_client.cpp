@@ -194,6 +194,19 @@ struct Connection {
     }
 };
 
+}  // namespace
+
+struct KeptConnection {
+    // Every request of the slot runs on this strand, the one the kept socket and timer belong to.
+    std::optional<asio::strand<asio::any_io_executor>> strand;
+    std::shared_ptr<Connection> conn;
+    std::string origin;
+};
+
+std::shared_ptr<KeptConnection> make_kept_connection() { return std::make_shared<KeptConnection>(); }
+
+namespace {
+
 // A request the caller gave up on: touched only on the request's strand. The connection in use is
 // closed, which ends whatever operation is pending on it; a request not connected yet stops
 // before it connects.
@@ -390,11 +403,39 @@ struct HttpClient::Impl {
 
     // A connection to the target (or its proxy) with the request written on it; TLS set up for
     // https. Throws as the exchange does.
+    // The slot's connection when it may carry this request: no proxy, no address check, the
+    // same origin, still open.
+    static bool may_keep(const ClientRequest& req, const std::optional<Proxy>& via) {
+        return req.keep_alive && !via && !req.allow_address;
+    }
+
     asio::awaitable<std::shared_ptr<Connection>> open(const ClientRequest& req, const Target& t, Clock::time_point deadline,
-                                                      const std::shared_ptr<Abort>& abort) const {
+                                                      const std::shared_ptr<Abort>& abort, bool& reused) const {
         asio::any_io_executor ex = co_await asio::this_coro::executor;
         const auto via = req.allow_address ? std::nullopt : proxy_for(t);
         const std::string wire = wire_request(req, t, via);
+        reused = false;
+        if (may_keep(req, via)) {
+            auto kept = std::exchange(req.keep_alive->conn, nullptr);
+            if (kept && req.keep_alive->origin == t.origin && kept->socket.is_open()) {
+                if (abort->requested) throw Failure("cancelled");
+                abort->conn = kept;
+                kept->timed_out = false;
+                Connection::arm(kept, deadline);
+                bool written = true;
+                try {
+                    if (kept->tls) co_await write_all(*kept->tls, wire);
+                    else co_await write_all(kept->socket, wire);
+                } catch (const boost::system::system_error&) {
+                    written = false;  // closed while kept: a new connection carries the request
+                }
+                if (written) {
+                    reused = true;
+                    co_return kept;
+                }
+                if (kept->timed_out) throw Failure("timed out");
+            }
+        }
         const std::string& host = via ? via->host : t.host;
         const std::uint16_t port = via ? via->port : t.port;
         const auto connect_deadline = std::min(deadline, Clock::now() + req.connect_timeout);
@@ -435,17 +476,30 @@ struct HttpClient::Impl {
 
     asio::awaitable<ClientResponse> exchange(const ClientRequest& req, const Target& t, Clock::time_point deadline,
                                              const std::shared_ptr<Abort>& abort) const {
-        auto conn = co_await open(req, t, deadline, abort);
-        http::response_parser<http::string_body> parser;
-        configure(parser, options.max_body_bytes, req.method == "HEAD");
-        try {
-            if (conn->tls) co_await read_response(*conn->tls, parser);
-            else co_await read_response(conn->socket, parser);
-        } catch (const boost::system::system_error&) {
-            if (conn->timed_out) throw Failure("timed out");
-            throw;
+        const bool idempotent = req.method == "GET" || req.method == "HEAD";
+        for (int attempt = 0;; ++attempt) {
+            bool reused = false;
+            auto conn = co_await open(req, t, deadline, abort, reused);
+            http::response_parser<http::string_body> parser;
+            configure(parser, options.max_body_bytes, req.method == "HEAD");
+            bool again = false;
+            try {
+                if (conn->tls) co_await read_response(*conn->tls, parser);
+                else co_await read_response(conn->socket, parser);
+            } catch (const boost::system::system_error&) {
+                if (conn->timed_out) throw Failure("timed out");
+                // A kept connection the server had closed answers nothing at all.
+                if (!(reused && idempotent && attempt == 0 && !parser.got_some() && !abort->requested)) throw;
+                again = true;
+            }
+            if (again) continue;
+            if (req.keep_alive && parser.keep_alive() && !req.allow_address && !proxy_for(t)) {
+                conn->timer.cancel();  // the deadline was this request's
+                req.keep_alive->conn = conn;
+                req.keep_alive->origin = t.origin;
+            }
+            co_return to_response(parser);
         }
-        co_return to_response(parser);
     }
 
     // One streamed exchange: the head, then (unless it is a redirect to follow, or on_head says
@@ -453,7 +507,8 @@ struct HttpClient::Impl {
     asio::awaitable<bool> stream_exchange(const ClientRequest& req, const Target& t, Clock::time_point deadline,
                                           const std::shared_ptr<Abort>& abort, const StreamHandlers& handlers,
                                           StreamHead& head, bool& redirect) const {
-        auto conn = co_await open(req, t, deadline, abort);
+        bool reused = false;
+        auto conn = co_await open(req, t, deadline, abort, reused);
         http::response_parser<SinkBody> parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
@@ -635,9 +690,10 @@ namespace {
 // makes of it onto the strand can run after the spawned exchange has ended and freed what it
 // points at.
 template <class T, class Start>
-asio::awaitable<T> on_own_strand(Start start) {
+asio::awaitable<T> on_own_strand(Start start, KeptConnection* kept = nullptr) {
     asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(ex);
+    if (kept && !kept->strand) kept->strand.emplace(asio::make_strand(ex));
+    auto strand = kept ? *kept->strand : asio::make_strand(ex);
     auto abort = std::make_shared<Abort>();
     auto slot = (co_await asio::this_coro::cancellation_state).slot();
     if (slot.is_connected())
@@ -658,13 +714,16 @@ asio::awaitable<T> on_own_strand(Start start) {
 }  // namespace
 
 asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest request) const {
+    auto kept = request.keep_alive;
     co_return co_await on_own_strand<Result<ClientResponse>>(
         [impl = impl_, request = std::move(request)](std::shared_ptr<Abort> abort) mutable {
             return impl->run(std::move(request), std::move(abort));
-        });
+        },
+        kept.get());
 }
 
 asio::awaitable<Result<StreamEnd>> HttpClient::stream(ClientRequest request, StreamHandlers handlers) const {
+    request.keep_alive.reset();  // a stream's connection ends with it
     co_return co_await on_own_strand<Result<StreamEnd>>(
         [impl = impl_, request = std::move(request), handlers = std::move(handlers)](std::shared_ptr<Abort> abort) mutable {
             return impl->run_stream(std::move(request), std::move(handlers), std::move(abort));

@@ -23,6 +23,12 @@ using core::Result;
 
 using ClientHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A connection kept open between requests that one caller makes one after another (a long
+// poll), so the next one to the same origin skips the connect. Made by make_kept_connection();
+// the requests that share one must never overlap.
+struct KeptConnection;
+std::shared_ptr<KeptConnection> make_kept_connection();
+
 struct ClientRequest {
     // Declared constructors keep this from being an aggregate: g++ 12 destroys aggregate
     // temporaries twice inside a co_await expression, and `co_await c.request(ClientRequest(...))`
@@ -44,6 +50,11 @@ struct ClientRequest {
     // else the request fails without connecting; the connection then goes to an address that
     // passed, never through a proxy, so the address checked is the address reached.
     std::function<bool(std::string_view ip)> allow_address;
+    // When set (and no proxy or address check applies), a connection the server lets stay open
+    // after a complete response is kept here, and the next request with it to the same origin
+    // goes out on it; a GET or HEAD whose kept connection turns out closed is sent once more on
+    // a new one.
+    std::shared_ptr<KeptConnection> keep_alive;
 };
 
 struct ClientResponse {

@@ -191,6 +191,33 @@ TEST(PollBackoff, DoublesWhileIdleUpToTheCeilingAndResetsOnWork) {
     EXPECT_EQ(pause.current(), std::chrono::steady_clock::duration(2s));
 }
 
+TEST(SleepUntil, TellsARingFromTheTimeComing) {
+    Runtime rt(2);
+    Doorbell bell;
+    EXPECT_FALSE(rt.block_on(sleep_until(std::chrono::steady_clock::now() + 20ms, std::stop_token{}, bell)));
+    bell.ring();
+    EXPECT_TRUE(rt.block_on(sleep_until(std::chrono::steady_clock::now() + 120s, std::stop_token{}, bell)));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(rt.block_on(sleep_until(std::chrono::steady_clock::now() + 120s, stop.get_token(), bell)));
+}
+
+TEST(AlignedWake, PausesOfOneLengthEndTogetherAndNeverLate) {
+    for (auto d : {std::chrono::steady_clock::duration(30s), std::chrono::steady_clock::duration(7ms)}) {
+        const auto before = std::chrono::steady_clock::now();
+        const auto a = aligned_wake(d);
+        const auto b = aligned_wake(d);
+        const auto after = std::chrono::steady_clock::now();
+        EXPECT_EQ(a.time_since_epoch() % d, std::chrono::steady_clock::duration::zero());
+        EXPECT_LE(a, after + d);
+        EXPECT_GT(a, before);
+        EXPECT_TRUE(a == b || b - a == d);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_LE(aligned_wake(std::chrono::steady_clock::duration::zero()), std::chrono::steady_clock::now());
+    EXPECT_GE(aligned_wake(std::chrono::steady_clock::duration::zero()), now);
+}
+
 TEST(SleepFor, StopRacingTheStartOfTheWaitIsSafe) {
     Runtime rt(4);
     // Stops land before, during and after the timer's wait starts; every sleep must end.

@@ -282,7 +282,9 @@ TEST(ChatIntakeProcess, TelegramGreetsTypesWhileThinkingAndNamesUnknownCommands)
     dash.send(R"({"type":"req","id":"c1","method":"connect","params":{"token":"dash-t0ken"}})");
     ASSERT_NE(dash.read_text().data.find(R"("ok":true)"), std::string::npos);
     dash.send(R"({"type":"req","id":"s1","method":"channels.status","params":{}})");
-    const auto status = json::parse(dash.read_text().data);
+    // A signed-in dashboard is sent the log lines too: the answer is the frame that names s1.
+    json status = json::object();
+    for (int i = 0; i < 1000 && status.value("id", "") != "s1"; ++i) status = json::parse(dash.read_text().data);
     json bot;
     for (const auto& c : status["payload"]["channels"])
         if (c["name"] == "telegram") bot = c;

@@ -318,3 +318,39 @@ TEST(AgentDispatcher, AMessageQueuedInThisProcessEndsTheIdlePauseAtOnce) {
     stop.request_stop();
     ran.get();
 }
+
+TEST(Dispatcher, APassCountsCyclesOfTimeAndReadsTheInputsOnlyWhenTheyMayHaveChanged) {
+    QueueHome h;
+    auto q = h.open();
+    auto plans = std::make_shared<StartedPlans>();
+    auto plan = agent::TaskSpec::create("ops", "ops planned", {});
+    plan.status = agent::TaskStatus::Planned;
+    ASSERT_TRUE(plan.save(h.home.path() / "agents/ops"));
+    test::TurnDouble turns;
+    gd::DispatchDeps deps;
+    deps.select = turns.selector();
+    deps.plans = plans;
+    auto registry = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    deps.registry = registry;
+    gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), q, gd::DispatcherTiming{}, h.clock);
+    ASSERT_TRUE(q->enqueue(row("stuck", "ops", "2027-01-15T07:00:00Z")));
+    ASSERT_TRUE(q->ack("stuck"));
+    ASSERT_TRUE(q->enqueue(row("m1", "ops", "2027-01-15T08:00:00Z")));
+    h.now = at_seconds(120);
+
+    h.rt.block_on(dispatcher.pass(1, false));  // no chore due, and the inputs are not read
+    EXPECT_EQ(turns.turns(), 0u);
+    EXPECT_TRUE(plans->started.empty());
+    // Six cycles' worth of pause at once: the plan pick-up (every second cycle) is not skipped.
+    h.rt.block_on(dispatcher.pass(6, false));
+    EXPECT_EQ(plans->started, std::vector<std::string>{"ops/ops planned"});
+    EXPECT_EQ(turns.turns(), 0u);
+    h.rt.block_on(dispatcher.pass(0, true));  // a write seen: the queue pass runs, no chore
+    EXPECT_EQ(turns.turns(), 1u);
+    EXPECT_EQ(h.query("SELECT status FROM message_queue WHERE id = 'stuck'"), "acked");
+    // A quiet pass past the twelfth cycle: the rescan, and the stale sweep read in the same trip.
+    h.rt.block_on(dispatcher.pass(5, false));
+    EXPECT_EQ(h.query("SELECT status FROM message_queue WHERE id = 'stuck'"), "pending");
+    EXPECT_EQ(turns.turns(), 1u);
+    EXPECT_EQ(dispatcher.cycles(), 12u);
+}

@@ -285,3 +285,37 @@ TEST_F(BusyAgents, EightScheduledRunsGoAheadTheNinthWaitsAndAManualRunDoesNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Polls spawned on a loop that never runs stay counted, so a tick shows whether it polled.
+TEST(HeartbeatScheduler, ATickPollsTheBoardOnlyWhenItsFilesChangedOrTheRecheckIsDue) {
+    test::TempHome home;
+    boost::asio::io_context idle;
+    auto now = at("2026-03-02T10:40:00+00:00");
+    auto env = std::make_shared<HeartbeatEnv>();
+    env->wall = [&now] { return now; };
+    std::vector<AgentDefinition> defs{def("ops", false)};
+    auto s = std::make_shared<HeartbeatScheduler>(idle.get_executor(), home.path(), [&] { return defs; }, env);
+    s->sync_from_registry();
+    auto polls_after_tick = [&] {
+        s->tick();
+        return s->in_flight();
+    };
+    EXPECT_EQ(polls_after_tick(), 1u);  // the first look, after a sync
+    EXPECT_EQ(polls_after_tick(), 1u);  // no board at all, still
+    home.write("tasks.db", "x");
+    EXPECT_EQ(polls_after_tick(), 2u);
+    EXPECT_EQ(polls_after_tick(), 3u);  // written just now: not trusted yet
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(home.path() / "tasks.db", old);
+    EXPECT_EQ(polls_after_tick(), 4u);
+    EXPECT_EQ(polls_after_tick(), 4u);  // quiet
+    now += TASK_RECHECK_EVERY;          // what time alone changes is looked at all the same
+    EXPECT_EQ(polls_after_tick(), 5u);
+    EXPECT_EQ(polls_after_tick(), 5u);
+    s->sync_from_registry();  // agents may have come
+    EXPECT_EQ(polls_after_tick(), 6u);
+}
+
+}  // namespace

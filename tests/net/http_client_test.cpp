@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -211,6 +213,104 @@ TEST(HttpClient, GetPostHeadersAndUserAgent) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(server.seen().back().headers["user-agent"], "custom/2");
+}
+
+namespace {
+
+// An origin that answers every request on a connection with HTTP/1.1 keep-alive and counts the
+// connections it accepted; with `one_per_connection` it then closes each connection shortly
+// after its first answer, as a server does with an idle kept connection.
+class KeepAliveOrigin {
+public:
+    explicit KeepAliveOrigin(Runtime& rt, bool one_per_connection) : st_(std::make_shared<State>()) {
+        tcp::acceptor acceptor(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        st_->port = acceptor.local_endpoint().port();
+        st_->one_per_connection = one_per_connection;
+        asio::co_spawn(rt.io(), serve(std::move(acceptor), st_), asio::detached);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(st_->port) + "/poll"; }
+    int connections() const { return st_->connections; }
+    int answered() const { return st_->answered; }
+
+private:
+    struct State {
+        std::uint16_t port = 0;
+        bool one_per_connection = false;
+        std::atomic<int> connections{0};
+        std::atomic<int> answered{0};
+    };
+    static asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<State> st) {
+        std::string pending;
+        std::array<char, 4096> chunk;
+        for (;;) {
+            while (pending.find("\r\n\r\n") == std::string::npos) {
+                auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                pending.append(chunk.data(), n);
+            }
+            pending.erase(0, pending.find("\r\n\r\n") + 4);
+            const std::string body = "update " + std::to_string(++st->answered);
+            const std::string wire = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+            if (st->one_per_connection) {
+                asio::steady_timer pause(socket.get_executor(), 20ms);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_return;  // closes the connection the client keeps
+            }
+        }
+    }
+    static asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<State> st) {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            ++st->connections;
+            asio::co_spawn(acceptor.get_executor(), session(std::move(socket), st), asio::detached);
+        }
+    }
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
+TEST(HttpClient, AKeptConnectionCarriesRequestAfterRequestAndOneTheServerClosedIsReplaced) {
+    Runtime rt(2);
+    HttpClient client(no_proxy_options());
+    {
+        KeepAliveOrigin origin(rt, false);
+        const auto kept = make_kept_connection();
+        for (int i = 1; i <= 3; ++i) {
+            auto req = make(origin.url());
+            req.keep_alive = kept;
+            auto res = send(rt, client, req);
+            ASSERT_TRUE(res) << res.error().to_string();
+            EXPECT_EQ(res->body, "update " + std::to_string(i));
+        }
+        EXPECT_EQ(origin.connections(), 1);
+        // Without one, every request connects anew.
+        ASSERT_TRUE(send(rt, client, make(origin.url())));
+        ASSERT_TRUE(send(rt, client, make(origin.url())));
+        EXPECT_EQ(origin.connections(), 3);
+    }
+    {
+        KeepAliveOrigin origin(rt, true);
+        const auto kept = make_kept_connection();
+        for (int i = 1; i <= 3; ++i) {
+            auto req = make(origin.url());
+            req.keep_alive = kept;
+            auto res = send(rt, client, req);
+            ASSERT_TRUE(res) << res.error().to_string();
+            EXPECT_EQ(res->body, "update " + std::to_string(i));
+            std::this_thread::sleep_for(100ms);  // the server closes the kept connection meanwhile
+        }
+        EXPECT_EQ(origin.connections(), 3);
+        // A POST is never sent twice: its closed kept connection is the call's error.
+        auto post = make(origin.url());
+        post.method = "POST";
+        post.keep_alive = kept;
+        EXPECT_FALSE(send(rt, client, post));
+        EXPECT_EQ(origin.answered(), 3);
+    }
 }
 
 TEST(HttpClient, RefusesMalformedRequestsAndOversizedBodies) {

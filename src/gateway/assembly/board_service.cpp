@@ -84,8 +84,12 @@ public:
         auto channel = std::make_shared<autopilot::AutopilotChannel>();
         if (ctx.publish_board) ctx.publish_board(tasks, *opened->rules, channel);
         std::shared_ptr<autopilot::EventBusPoller> poller;
-        if (opened->bus) poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened->bus), channel);
-        else log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened->bus.error());
+        if (opened->bus) {
+            poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened->bus), channel);
+            poller->watch_files({ctx.home / "events.db", ctx.home / "events.db-wal"});
+        } else {
+            log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened->bus.error());
+        }
         auto engine = std::make_shared<autopilot::AutopilotEngine>(
             std::move(*opened->rules), std::move(tasks), autopilot::queue_actions(ctx.home, ctx.message_queue, ctx.chat_http));
         auto body = [poller, channel, engine, stop = ctx.stop] {

@@ -3,6 +3,7 @@
 #include "core/agent_id.hpp"
 #include "core/async.hpp"
 #include "core/bus_file.hpp"
+#include "core/file_stamp.hpp"
 #include "core/fs.hpp"
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
@@ -120,48 +121,76 @@ boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
     // idle gateway reads them only every IDLE_PAUSE_FACTOR cycles; a write in this process rings
     // the bell and ends the pause at once.
     core::PollBackoff pause(timing_.cycle, timing_.cycle * IDLE_PAUSE_FACTOR);
+    // A stat of both inputs tells a pass that can find something from one that cannot; the
+    // chores are counted in cycles of time, so a long idle pause neither skips nor delays them.
+    core::FileWatch inputs({core::bus_file::path_under(home_), home_ / stores::QUEUE_FILE, home_ / fmt::format("{}-wal", stores::QUEUE_FILE)});
+    const auto cycle = std::max<std::chrono::steady_clock::duration>(timing_.cycle, std::chrono::milliseconds(1));
+    auto counted_to = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
-        co_await core::sleep_for(pause.current(), stop, core::bus_file::dispatcher_doorbell());
+        const bool rung = co_await core::sleep_until(pause.wake_at(), stop, core::bus_file::dispatcher_doorbell());
         if (stop.stop_requested()) break;
+        const auto steps = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - counted_to) / cycle);
+        counted_to += cycle * static_cast<std::int64_t>(steps);
+        const bool written = inputs.changed();
         found_work_ = false;
-        co_await cycle();
+        co_await pass(steps, rung || written);
         pause.after_pass(found_work_);
     }
 }
 
-boost::asio::awaitable<void> AgentDispatcher::cycle() {
-    ++counter_;
-    if (deps_.registry && timing_.rescan_every > 0 && counter_ % timing_.rescan_every == 0) {
+boost::asio::awaitable<void> AgentDispatcher::cycle() { co_await pass(1, true); }
+
+boost::asio::awaitable<void> AgentDispatcher::pass(std::uint64_t steps, bool inputs_changed) {
+    const auto before = counter_;
+    counter_ += steps;
+    // A chore every `every` cycles runs once when the count passes one of its multiples.
+    auto due = [&](std::uint64_t every) { return every > 0 && before / every != counter_ / every; };
+    const bool sweep = queue_ && due(timing_.sweep_every);
+    // With no bus or queue pass in between, the sweep's reads share the rescan's trip to the pool.
+    std::optional<stores::QueueResult<std::vector<stores::QueueMessage>>> stale;
+    std::optional<std::vector<stores::DelegationCallback>> retried;
+    if (deps_.registry && due(timing_.rescan_every)) {
+        const bool read_early = sweep && !inputs_changed;
         // A failed scan keeps the agents of the previous one.
-        auto rescan = [registry = deps_.registry] {
-            std::unique_lock lock(registry->mu);
-            (void)registry->registry.scan();
+        auto rescan = [registry = deps_.registry, q = queue_.get(), read_early, &stale, &retried] {
+            {
+                std::unique_lock lock(registry->mu);
+                (void)registry->registry.scan();
+            }
+            if (!read_early) return;
+            stale.emplace(q->stale_messages(STALE_AFTER_SECS));
+            retried.emplace(q->retried_callbacks());
         };
         co_await core::on_blocking_pool(std::move(rescan));
     }
-    PollOptions options;
-    // Once the start-up reconciliation has seen the file, answers and plan notices older than a
-    // day are retired when it is rewritten, so the file stays bounded.
-    if (reconciled_) options.retire_before = clock_() - std::chrono::seconds(CALLBACK_MAX_AGE_SECS);
-    if (auto polled = co_await poll_and_dispatch(home_, deps_, options); !polled)
-        log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("Dispatcher poll error: {}", polled.error()));
-    // A bus file that changed since the last pass had lines appended (or taken by this one).
-    if (auto seen = bus_file_state(home_); seen != bus_seen_) {
-        bus_seen_ = seen;
-        found_work_ = true;
-    }
-    if (queue_) {
-        if (auto passed = co_await poll_queue(); !passed)
-            log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("SQLite dispatcher poll error: {}", passed.error()));
-        if (counter_ % timing_.sweep_every == 0) {
-            if (auto swept = co_await sweep_stale_messages(); !swept)
-                log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("Stale message sweep error: {}", swept.error()));
-            co_await retry_reinserted_callbacks();
+    // Neither input written since the last pass: the bus and queue passes would find nothing.
+    if (inputs_changed) {
+        PollOptions options;
+        // Once the start-up reconciliation has seen the file, answers and plan notices older than a
+        // day are retired when it is rewritten, so the file stays bounded.
+        if (reconciled_) options.retire_before = clock_() - std::chrono::seconds(CALLBACK_MAX_AGE_SECS);
+        if (auto polled = co_await poll_and_dispatch(home_, deps_, options); !polled)
+            log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("Dispatcher poll error: {}", polled.error()));
+        // A bus file that changed since the last pass had lines appended (or taken by this one).
+        if (auto seen = bus_file_state(home_); seen != bus_seen_) {
+            bus_seen_ = seen;
+            found_work_ = true;
         }
     }
-    if (counter_ % timing_.deferred_every == 0) co_await poll_deferred();
-    if (counter_ % timing_.cleanup_every == 0) co_await cleanup_stale_callbacks();
-    if (counter_ % timing_.plans_every == 0) pick_up_plans();
+    if (queue_) {
+        if (inputs_changed) {
+            if (auto passed = co_await poll_queue(); !passed)
+                log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("SQLite dispatcher poll error: {}", passed.error()));
+        }
+        if (sweep) {
+            if (auto swept = co_await sweep_stale_messages(std::move(stale)); !swept)
+                log::emit(log::Level::Warn, LOOP_TARGET, fmt::format("Stale message sweep error: {}", swept.error()));
+            co_await retry_reinserted_callbacks(std::move(retried));
+        }
+    }
+    if (due(timing_.deferred_every)) co_await poll_deferred();
+    if (due(timing_.cleanup_every)) co_await cleanup_stale_callbacks();
+    if (due(timing_.plans_every)) pick_up_plans();
 }
 
 boost::asio::awaitable<void> AgentDispatcher::reconcile_orphan_responses() {
@@ -215,9 +244,9 @@ boost::asio::awaitable<stores::QueueResult<void>> AgentDispatcher::poll_queue() 
     co_return stores::QueueResult<void>{};
 }
 
-boost::asio::awaitable<stores::QueueResult<void>> AgentDispatcher::sweep_stale_messages() {
+boost::asio::awaitable<stores::QueueResult<void>> AgentDispatcher::sweep_stale_messages(std::optional<stores::QueueResult<std::vector<stores::QueueMessage>>> read_before) {
     auto read = [q = queue_.get()] { return q->stale_messages(STALE_AFTER_SECS); };
-    auto stale = co_await core::on_blocking_pool(read);
+    auto stale = read_before ? std::move(*read_before) : co_await core::on_blocking_pool(read);
     if (!stale) co_return std::unexpected(stale.error());
     for (const auto& m : *stale) {
         if (m.retry_count >= MAX_STALE_RETRIES) {
@@ -235,9 +264,9 @@ boost::asio::awaitable<stores::QueueResult<void>> AgentDispatcher::sweep_stale_m
     co_return stores::QueueResult<void>{};
 }
 
-boost::asio::awaitable<void> AgentDispatcher::retry_reinserted_callbacks() {
+boost::asio::awaitable<void> AgentDispatcher::retry_reinserted_callbacks(std::optional<std::vector<stores::DelegationCallback>> read_before) {
     auto read = [q = queue_.get()] { return q->retried_callbacks(); };
-    auto callbacks = co_await core::on_blocking_pool(read);
+    auto callbacks = read_before ? std::move(*read_before) : co_await core::on_blocking_pool(read);
     if (callbacks.empty()) co_return;
     std::optional<std::vector<StoredResponse>> on_bus;
     for (const auto& cb : callbacks) {

@@ -1,7 +1,8 @@
 // The gateway's one task that moves work between agents: every cycle (the pause doubling while
 // nothing comes, up to IDLE_PAUSE_FACTOR cycles, and cut short by a write in this process) a bus
-// pass and a queue pass, and on multiples of the cycle the stale sweep (with the retry of re-inserted callbacks),
-// the deferred evolution retries, the callback clean-up and the plan pick-up. Before its first
+// pass and a queue pass when a stat shows either input written, and on multiples of the cycle's
+// time the stale sweep (with the retry of re-inserted callbacks), the registry rescan, the
+// deferred evolution retries, the callback clean-up and the plan pick-up. Before its first
 // cycle it re-forwards the agent responses already in the bus file.
 #pragma once
 
@@ -52,11 +53,15 @@ public:
     boost::asio::awaitable<void> run(std::stop_token stop);
     // One cycle's work (without the sleep before it).
     boost::asio::awaitable<void> cycle();
+    // The work of `steps` cycles of time in one pass: the chores whose multiple the count passes,
+    // and the bus and queue passes when an input may have changed.
+    boost::asio::awaitable<void> pass(std::uint64_t steps, bool inputs_changed);
 
     boost::asio::awaitable<void> reconcile_orphan_responses();
     boost::asio::awaitable<stores::QueueResult<void>> poll_queue();
-    boost::asio::awaitable<stores::QueueResult<void>> sweep_stale_messages();
-    boost::asio::awaitable<void> retry_reinserted_callbacks();
+    // Each reads the queue itself unless handed what a read just before found.
+    boost::asio::awaitable<stores::QueueResult<void>> sweep_stale_messages(std::optional<stores::QueueResult<std::vector<stores::QueueMessage>>> read_before = {});
+    boost::asio::awaitable<void> retry_reinserted_callbacks(std::optional<std::vector<stores::DelegationCallback>> read_before = {});
     boost::asio::awaitable<void> poll_deferred();
     boost::asio::awaitable<void> cleanup_stale_callbacks();
     void pick_up_plans();

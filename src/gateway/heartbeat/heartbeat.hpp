@@ -1,5 +1,6 @@
 // Agents that wake on their own. One loop holds an entry per registered agent and, every tick,
-// polls the task board for each of them (queueing wake-ups for waiting and stalled tasks),
+// polls the task board for each of them when it may have changed (queueing wake-ups for waiting
+// and stalled tasks),
 // reports agents whose evolution has been silent too long, and starts a heartbeat run for every
 // enabled agent that is due on its interval or cron schedule. A run counts the agent's waiting
 // bus messages, checks its SOUL.md against the accepted fingerprint and runs its proactive
@@ -8,6 +9,7 @@
 
 #include "core/agent_config/agent_config.hpp"
 #include "core/cron.hpp"
+#include "core/file_stamp.hpp"
 #include "core/mono_clock.hpp"
 #include "core/time.hpp"
 #include "gateway/heartbeat/proactive.hpp"
@@ -43,6 +45,9 @@ inline constexpr std::uint64_t SYNC_EVERY_TICKS = 10;
 inline constexpr std::uint64_t MAX_INTERVAL_SECONDS = 9'223'372'036'854'775;
 inline constexpr std::chrono::seconds STALL_AFTER{1800};
 inline constexpr std::chrono::seconds WAKE_UP_REPEAT_WINDOW{3600};
+// While tasks.db and message_queue.db show no write, the task board is looked at again only this
+// often: what time alone changes (a task going stale, a wake-up's hour running out) waits for it.
+inline constexpr std::chrono::seconds TASK_RECHECK_EVERY{300};
 
 // What every part of the heartbeat reads from outside: clocks, where `claude` is, its time limit
 // and the gateway's stop. Tests replace them.
@@ -204,6 +209,11 @@ private:
     std::shared_ptr<ProactiveStates> states_ = std::make_shared<ProactiveStates>();
     std::shared_ptr<SilenceChannel> silence_;
     std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
+    // The task board's files, stamped at each tick; a tick polls the board when they changed,
+    // after a registry sync, or TASK_RECHECK_EVERY after the last poll.
+    std::unique_ptr<core::FileWatch> board_files_;
+    std::optional<core::Timestamp> board_polled_at_;
+    bool board_poll_due_ = true;
 };
 
 }  // namespace vellomar::gateway::heartbeat

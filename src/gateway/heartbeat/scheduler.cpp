@@ -89,6 +89,8 @@ HeartbeatScheduler::HeartbeatScheduler(asio::any_io_executor ex, std::filesystem
       global_(std::make_shared<GlobalPermits>(ex, GLOBAL_RUN_PERMITS)) {
     if (!env_) env_ = std::make_shared<HeartbeatEnv>();
     if (timing_.sync_every == 0) timing_.sync_every = SYNC_EVERY_TICKS;
+    board_files_ = std::make_unique<core::FileWatch>(std::vector<std::filesystem::path>{
+        home_ / "tasks.db", home_ / "tasks.db-wal", home_ / "message_queue.db", home_ / "message_queue.db-wal"});
 }
 
 HeartbeatScheduler::~HeartbeatScheduler() = default;
@@ -120,6 +122,7 @@ void HeartbeatScheduler::sync_from_registry() {
             agents_.emplace(def.name, LiveAgent::from_definition(def, now));
         }
     }
+    board_poll_due_ = true;
     const auto active = std::count_if(agents_.begin(), agents_.end(), [](const auto& e) { return e.second.enabled; });
     log::emit(log::Level::Info, HEARTBEAT_TARGET, "Heartbeat registry synced",
               {{"active", std::to_string(active)}, {"total", std::to_string(agents_.size())}});
@@ -173,9 +176,17 @@ std::vector<std::string> HeartbeatScheduler::tick() {
     const auto now = env_->wall();
     std::vector<std::string> poll_targets;
     {
-        std::shared_lock lock(mu_);
-        poll_targets.reserve(agents_.size());
-        for (const auto& [id, agent] : agents_) poll_targets.push_back(agent.agent_id);
+        // The stat runs at every tick, so the stamps stay current; a quiet board is polled
+        // without the blocking pool only at the recheck.
+        std::unique_lock lock(mu_);
+        const bool written = board_files_->changed();
+        const bool recheck = !board_polled_at_ || now - *board_polled_at_ >= TASK_RECHECK_EVERY || now < *board_polled_at_;
+        if (written || recheck || board_poll_due_) {
+            board_poll_due_ = false;
+            board_polled_at_ = now;
+            poll_targets.reserve(agents_.size());
+            for (const auto& [id, agent] : agents_) poll_targets.push_back(agent.agent_id);
+        }
     }
     for (auto& id : poll_targets) spawn_poll(std::move(id), now);
 
@@ -231,7 +242,8 @@ asio::awaitable<void> HeartbeatScheduler::run() {
     log::emit(log::Level::Info, HEARTBEAT_TARGET, "Heartbeat scheduler started");
     std::uint64_t ticks = 0;
     for (;;) {
-        co_await core::sleep_for(timing_.tick, env_->stop);
+        // On the grid the other idle loops of the process share, so one expiry wakes them all.
+        co_await core::sleep_until(core::aligned_wake(timing_.tick), env_->stop);
         if (env_->stop.stop_requested()) break;
         if (++ticks % timing_.sync_every == 0) sync_from_registry();
         tick();

@@ -143,4 +143,9 @@ std::optional<std::variant<AutopilotEvent, AutopilotChannel::Lagged>> AutopilotC
     return e;
 }
 
+bool AutopilotChannel::empty() {
+    std::lock_guard lock(mu_);
+    return dropped_ == 0 && queue_.empty();
+}
+
 }  // namespace vellomar::gateway::autopilot

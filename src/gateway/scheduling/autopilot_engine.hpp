@@ -97,6 +97,8 @@ public:
     };
     // None when nothing is waiting.
     std::optional<std::variant<AutopilotEvent, Lagged>> try_receive();
+    // True when try_receive would find nothing.
+    bool empty();
 
 private:
     std::mutex mu_;

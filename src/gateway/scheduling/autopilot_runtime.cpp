@@ -1,6 +1,7 @@
 #include "gateway/scheduling/autopilot_runtime.hpp"
 
 #include "core/async.hpp"
+#include "core/file_stamp.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "stores/event_bus_store.hpp"
@@ -86,9 +87,18 @@ boost::asio::awaitable<void> run_autopilot(std::shared_ptr<EventBusPoller> polle
     // Rows from another process (the MCP tools) are found within the backed-off pause, rows
     // appended in this process at once; an idle gateway then reads events.db twice a minute.
     core::PollBackoff pause(period, period * IDLE_PAUSE_FACTOR);
+    std::optional<core::FileWatch> files;
+    if (poller && !poller->watched_files().empty()) files.emplace(poller->watched_files());
     while (!stop.stop_requested()) {
-        co_await core::sleep_for(pause.current(), stop, stores::event_bus_doorbell());
+        const bool rung = co_await core::sleep_until(pause.wake_at(), stop, stores::event_bus_doorbell());
         if (stop.stop_requested()) break;
+        // A stat of the store's files decides whether a pass can find a row; the look runs every
+        // time, so the stamps stay current.
+        const bool written = !poller || !files || files->changed();
+        if (!rung && !written && !poller->must_read() && channel->empty()) {
+            pause.after_pass(false);
+            continue;
+        }
         bool found = false;
         auto work = [&poller, &channel, &engine, &found] {
             if (poller) found = poller->tick();

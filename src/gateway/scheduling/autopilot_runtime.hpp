@@ -7,7 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <stop_token>
+#include <vector>
 
 namespace vellomar::stores {
 class EventBusStore;
@@ -33,12 +35,21 @@ public:
     bool tick();
     std::optional<std::int64_t> last_seen() const { return last_seen_; }
 
+    // The files whose stamps show a write to the store (events.db and its -wal). Without them
+    // every pass reads the store.
+    void watch_files(std::vector<std::filesystem::path> paths) { watch_ = std::move(paths); }
+    const std::vector<std::filesystem::path>& watched_files() const { return watch_; }
+    // True when the next look must read the store whatever the files show: the starting point is
+    // still unknown, or a prune is due.
+    bool must_read() const { return !last_seen_ || clock_() - pruned_at_ >= PRUNE_EVERY; }
+
 private:
     std::shared_ptr<stores::EventBusStore> store_;
     std::shared_ptr<AutopilotChannel> channel_;
     MonoClock clock_;
     std::optional<std::int64_t> last_seen_;
     std::chrono::steady_clock::time_point pruned_at_;
+    std::vector<std::filesystem::path> watch_;
 };
 
 // Hands every waiting event (or lag report) to the engine.
@@ -49,7 +60,9 @@ inline constexpr int IDLE_PAUSE_FACTOR = 15;
 
 // A poll, then the engine's turn at the channel; until `stop`. The pause between polls is
 // `period` after one that found rows and doubles while none come, up to IDLE_PAUSE_FACTOR
-// periods; an append in this process ends it at once.
+// periods; an append in this process ends it at once. A pass whose poller's files show no write,
+// with nothing from this process waiting on the channel, is skipped without leaving the loop's
+// thread.
 boost::asio::awaitable<void> run_autopilot(std::shared_ptr<EventBusPoller> poller, std::shared_ptr<AutopilotChannel> channel,
                                            std::shared_ptr<AutopilotEngine> engine, std::chrono::milliseconds period,
                                            std::stop_token stop);

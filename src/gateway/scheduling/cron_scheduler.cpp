@@ -1,6 +1,7 @@
 #include "gateway/scheduling/cron_scheduler.hpp"
 
 #include "core/async.hpp"
+#include "core/file_stamp.hpp"
 #include "core/cron.hpp"
 #include "core/cron_tz.hpp"
 #include "core/log.hpp"
@@ -98,6 +99,10 @@ asio::awaitable<void> CronScheduler::reload() {
 
 asio::awaitable<std::vector<CronTaskRow>> CronScheduler::evaluate() {
     co_await reload();
+    co_return fire_due();
+}
+
+std::vector<CronTaskRow> CronScheduler::fire_due() {
     const auto now = timing_.clock();
     std::vector<CronTaskRow> due;
     {
@@ -111,10 +116,15 @@ asio::awaitable<std::vector<CronTaskRow>> CronScheduler::evaluate() {
         }
     }
     for (const auto& row : due) asio::co_spawn(ex_, execute_cron_task(run_, row), asio::detached);
-    co_return due;
+    return due;
 }
 
 asio::awaitable<void> CronScheduler::run(std::stop_token stop) {
+    // Other processes (the MCP tools) write the store too: a tick reads it again only when a
+    // stat of its files shows a write since the last read. Stamped before the first read, so a
+    // write after the stamp is read at the next tick.
+    core::FileWatch store_files({run_.home / "cron_tasks.db", run_.home / "cron_tasks.db-wal"});
+    (void)store_files.changed();
     auto migrate = [store = run_.store, home = run_.home] { return store->migrate_from_jsonl(home); };
     if (auto migrated = co_await core::on_blocking_pool(std::move(migrate)); !migrated)
         log::warn(CRON_LOOP_TARGET, "cron JSONL migration failed: {}", migrated.error());
@@ -124,7 +134,8 @@ asio::awaitable<void> CronScheduler::run(std::stop_token stop) {
     std::stop_callback on_stop(stop, [self] { asio::post(self->ex_, [self] { self->signal_->wake.close(); }); });
     while (!stop.stop_requested()) {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(ex_, timing_.tick);
+        // On the grid the other idle loops of the process share, so one expiry wakes them all.
+        asio::steady_timer timer(ex_, core::aligned_wake(timing_.tick));
         boost::system::error_code timer_ec, wake_ec;
         auto woke = co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)) ||
                               signal_->wake.async_receive(asio::redirect_error(asio::use_awaitable, wake_ec)));
@@ -133,7 +144,9 @@ asio::awaitable<void> CronScheduler::run(std::stop_token stop) {
             if (wake_ec) break;
             log::info(CRON_LOOP_TARGET, "cron scheduler hot-reload signal received");
         }
-        co_await evaluate();
+        const bool written = store_files.changed();
+        if (woke.index() == 1 || written) co_await evaluate();
+        else fire_due();
     }
 }
 

@@ -106,6 +106,9 @@ public:
     std::size_t live_count() const;
 
 private:
+    // Spawns a run for each held task that is due now; the due rows.
+    std::vector<CronTaskRow> fire_due();
+
     struct LiveTask;
     struct Signal;
     boost::asio::any_io_executor ex_;

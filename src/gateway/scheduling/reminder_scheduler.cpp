@@ -1,6 +1,7 @@
 #include "gateway/scheduling/reminder_scheduler.hpp"
 
 #include "core/async.hpp"
+#include "core/file_stamp.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/toml.hpp"
@@ -204,11 +205,15 @@ asio::awaitable<std::size_t> ReminderScheduler::fire_due_reminders() {
 }
 
 asio::awaitable<void> ReminderScheduler::run(std::stop_token stop) {
+    // Stamped before the first read, so a write after the stamp is read at the next pass.
+    core::FileWatch file({rem::reminders_path(deps_.home)});
+    (void)file.changed();
     co_await reload();
     log::info(REMINDER_TARGET, "Reminder scheduler running");
     asio::co_spawn(ex_, cleanup_loop(deps_, stop), asio::detached);
-    // Reminders come from other processes (the MCP tools, the CLI): the file is read again
-    // after a pause that grows while it stays unchanged; a write in this process ends it.
+    // Reminders come from other processes (the MCP tools, the CLI): the file is looked at again
+    // after a pause that grows while it stays unchanged, and read only when its stamp changed; a
+    // write in this process ends the pause at once.
     core::PollBackoff pause(deps_.timing.max_wait, deps_.timing.max_wait * IDLE_PAUSE_FACTOR);
     while (!stop.stop_requested()) {
         std::optional<core::Timestamp> earliest;
@@ -217,12 +222,17 @@ asio::awaitable<void> ReminderScheduler::run(std::stop_token stop) {
             if (!scheduled_.empty()) earliest = scheduled_.begin()->first;
         }
         const auto now = deps_.timing.clock();
-        auto wait = pause.current();
-        if (earliest) wait = std::min(wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(*earliest - now));
-        if (wait > std::chrono::steady_clock::duration::zero()) co_await core::sleep_for(wait, stop, rem::reminders_doorbell());
+        auto wake = pause.wake_at();
+        if (earliest) {
+            const auto to_due = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*earliest - now);
+            wake = std::min(wake, std::chrono::steady_clock::now() + to_due);
+        }
+        bool rung = true;
+        if (wake > std::chrono::steady_clock::now()) rung = co_await core::sleep_until(wake, stop, rem::reminders_doorbell());
         if (stop.stop_requested()) break;
+        const bool written = file.changed();
         const auto fired = co_await fire_due_reminders();
-        const bool changed = co_await reload();
+        const bool changed = (rung || written || fired > 0) && co_await reload();
         pause.after_pass(fired > 0 || changed);
     }
 }

@@ -332,9 +332,13 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
     }
     std::int64_t offset = 0;
     std::uint32_t consecutive_errors = 0;
+    // One connection carries poll after poll while the API keeps it open: an idle bot then costs
+    // a request every long poll, not a connect as well.
+    const auto connection = net::make_kept_connection();
     for (;;) {
         net::ClientRequest request("GET", get_updates_url(bot.api, offset, shared->timing.long_poll_secs));
         request.timeout = shared->timing.request_timeout;
+        request.keep_alive = connection;
         auto response = co_await client->request(std::move(request));
         // An aborted poller ends here rather than reporting its cut request as a failure.
         if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
