@@ -46,8 +46,9 @@ inline constexpr std::uint64_t MAX_INTERVAL_SECONDS = 9'223'372'036'854'775;
 inline constexpr std::chrono::seconds STALL_AFTER{1800};
 inline constexpr std::chrono::seconds WAKE_UP_REPEAT_WINDOW{3600};
 // While tasks.db and message_queue.db show no write, the task board is looked at again only this
-// often: what time alone changes (a task going stale, a wake-up's hour running out) waits for it.
-inline constexpr std::chrono::seconds TASK_RECHECK_EVERY{300};
+// often: what time alone changes (a task going stale, a wake-up's hour running out) waits for it,
+// so a stall's nudge comes at most a minute late.
+inline constexpr std::chrono::seconds TASK_RECHECK_EVERY{60};
 
 // What every part of the heartbeat reads from outside: clocks, where `claude` is, its time limit
 // and the gateway's stop. Tests replace them.
