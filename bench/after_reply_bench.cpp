@@ -68,10 +68,10 @@ int children_alive() {
 
 struct LoadHome {
     fs::path home;
-    std::shared_ptr<gateway::session::SessionManager> sessions;
+    std::shared_ptr<gateway::chat::SessionManager> sessions;
     std::shared_ptr<cr::ReplyContext> ctx;
     // No account to ask `claude` about; a direct API call, should one be made, stays on this host.
-    gateway::claude_runner::RunnerContext runner{gateway::claude_runner::RunnerOptions{
+    gateway::runner::RunnerContext runner{gateway::runner::RunnerOptions{
         .rotator_hooks = agent::RotatorHooks{{}, [] { return std::optional<std::string>(); }},
         .direct_api_base = "http://127.0.0.1:9"}};
 
@@ -100,7 +100,7 @@ struct LoadHome {
 
         auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
         (void)registry->scan();
-        sessions = gateway::session::SessionManager::open(home / "sessions.db").value();
+        sessions = gateway::chat::SessionManager::open(home / "sessions.db").value();
         auto context =
             cr::ReplyContext::create(registry, home, sessions, nullptr, nullptr).with_memory_db(home / "memory.db");
         if (tasks) context = std::move(context).with_after_reply(cr::AfterReplyTasks::create());

@@ -25,7 +25,7 @@ namespace {
 
 using namespace vellomar;
 namespace fs = std::filesystem;
-namespace ap = gateway::autopilot;
+namespace ap = gateway::scheduling;
 using nlohmann::json;
 
 struct BenchHome {

@@ -33,7 +33,7 @@ namespace {
 using namespace vellomar;
 namespace gs = gateway::server;
 namespace gh = gateway::handlers;
-namespace tg = gateway::channels::telegram;
+namespace tg = gateway::bots::telegram;
 using nlohmann::json;
 
 constexpr const char* TOKEN = "4242:bench";

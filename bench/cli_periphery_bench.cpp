@@ -85,16 +85,16 @@ std::size_t floor_acp(const std::string& text) {
         const auto nl = text.find('\n', start);
         const std::string_view line(text.data() + start, nl - start);
         start = nl + 1;
-        auto request = net::jsonrpc::parse(line);
+        auto request = net::parse(line);
         if (!request) continue;
-        auto view = net::jsonrpc::view(*request);
+        auto view = net::view(*request);
         const std::string id = fmt::format("a2a_task_{}", answered);
         const std::string answer = fmt::format("ACP response for session {}. Model: default. Agent runner integration pending.", id);
         json task = {{"id", id}, {"context_id", "default"}, {"state", "completed"},
                      {"description", (*request)["params"]["message"]}, {"result", answer},
                      {"created_at", "2026-12-18T00:00:00.000Z"}};
         json result = {{"task", std::move(task)}, {"artifacts", json::array({json{{"content", answer}, {"type", "text"}}})}};
-        out += net::jsonrpc::dump(net::jsonrpc::response(view.id, std::move(result)));
+        out += net::dump(net::response(view.id, std::move(result)));
         out += '\n';
         ++answered;
     }
@@ -103,18 +103,18 @@ std::size_t floor_acp(const std::string& text) {
 }
 
 std::string trajectory_line(int i) {
-    gateway::rl::RLTrajectory t;
+    gateway::skill_lifecycle::RLTrajectory t;
     t.trajectory_id = fmt::format("t{}", i);
     t.agent_id = fmt::format("agent-{}", i % 10);
     t.model_id = "claude-sonnet";
-    t.turns.push_back({gateway::rl::TurnRole::UserMessage, "How do I restart the service?", std::nullopt, 12, false});
-    t.turns.push_back({gateway::rl::TurnRole::AgentAction, "Run the restart command, then check the health page.",
-                       std::vector<gateway::rl::ToolCallRecord>{}, 24, true});
+    t.turns.push_back({gateway::skill_lifecycle::TurnRole::UserMessage, "How do I restart the service?", std::nullopt, 12, false});
+    t.turns.push_back({gateway::skill_lifecycle::TurnRole::AgentAction, "Run the restart command, then check the health page.",
+                       std::vector<gateway::skill_lifecycle::ToolCallRecord>{}, 24, true});
     t.total_tokens = 36;
     t.outcome_reward = (i % 1000) / 1000.0;
     t.metadata = {{"channel", "\"telegram\""}};
     t.created_at = *core::parse_rfc3339("2026-12-01T00:00:00Z");
-    return gateway::rl::to_json_line(t);
+    return gateway::skill_lifecycle::to_json_line(t);
 }
 
 void report(const char* what, double measured, double floor_s, const char* aim) {

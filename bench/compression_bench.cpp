@@ -60,7 +60,7 @@ void BM_CompressTextBesideCodec(benchmark::State& state) {
                 if (answer["result"].contains("isError")) std::abort();
             },
             [&] {
-                auto [out, stats] = inference::compression::meta_token::compress(text);
+                auto [out, stats] = inference::compression::compress(text);
                 compressed = stats.compressed_size;
                 benchmark::DoNotOptimize(out);
             });

@@ -32,7 +32,7 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace discord = vellomar::gateway::discord;
+namespace discord = vellomar::gateway::bots::discord;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-namespace cr = vellomar::gateway::claude_runner;
+namespace cr = vellomar::gateway::runner;
 namespace ct = vellomar::stores;
 using Clock = std::chrono::steady_clock;
 

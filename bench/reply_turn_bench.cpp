@@ -62,9 +62,9 @@ std::string agent_toml() {
 struct Installation {
     fs::path home;
     std::shared_ptr<cr::ReplyContext> ctx;
-    std::shared_ptr<gateway::session::SessionManager> sessions;
-    gateway::claude_runner::RunnerContext runner{
-        gateway::claude_runner::RunnerOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(); }}}};
+    std::shared_ptr<gateway::chat::SessionManager> sessions;
+    gateway::runner::RunnerContext runner{
+        gateway::runner::RunnerOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(); }}}};
 
     Installation() {
         const char* parent = std::getenv("VELLOMAR_BENCH_DIR");
@@ -96,11 +96,11 @@ struct Installation {
 
         auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
         (void)registry->scan();
-        sessions = gateway::session::SessionManager::open(home / "sessions.db").value();
-        redaction::config::RedactionConfig redaction;
+        sessions = gateway::chat::SessionManager::open(home / "sessions.db").value();
+        redaction::RedactionConfig redaction;
         redaction.enabled = true;
         redaction.profiles = {"general"};
-        auto manager = redaction::manager::RedactionManager::open(redaction, redaction::manager::ManagerPaths::under_home(home)).value();
+        auto manager = redaction::RedactionManager::open(redaction, redaction::ManagerPaths::under_home(home)).value();
         ctx = std::make_shared<cr::ReplyContext>(
             cr::ReplyContext::create(registry, home, sessions, nullptr, nullptr).with_memory_db(home / "memory.db").with_redaction_manager(manager));
         ctx->run_options.locate_claude = [] { return std::optional<std::string>(FAKE); };

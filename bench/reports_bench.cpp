@@ -29,7 +29,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace wr = vellomar::cli::commands::weekly_report;
+namespace wr = vellomar::cli::commands;
 using vellomar::core::Db;
 
 constexpr int AGENTS = 100;

@@ -25,7 +25,7 @@ namespace {
 
 using namespace vellomar;
 namespace fs = std::filesystem;
-namespace cs = gateway::cron_scheduler;
+namespace cs = gateway::scheduling;
 namespace rm = stores;
 
 struct BenchHome {
@@ -65,8 +65,8 @@ struct CronFixture {
         cs::CronRunContext run;
         run.home = home.dir;
         run.store = store;
-        run.turn = [](std::string, std::string, gateway::claude_runner::TurnContext)
-            -> boost::asio::awaitable<gateway::claude_runner::TextResult> { co_return std::string("ok"); };
+        run.turn = [](std::string, std::string, gateway::runner::TurnContext)
+            -> boost::asio::awaitable<gateway::runner::TextResult> { co_return std::string("ok"); };
         scheduler = std::make_shared<cs::CronScheduler>(rt.io().get_executor(), std::move(run));
     }
 };

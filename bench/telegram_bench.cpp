@@ -22,7 +22,7 @@
 namespace {
 
 using namespace vellomar;
-using namespace vellomar::gateway::channels::telegram;
+using namespace vellomar::gateway::bots::telegram;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 

@@ -39,7 +39,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace gs = vellomar::gateway::server;
-namespace wc = vellomar::gateway::webchat;
+namespace wc = vellomar::gateway::bots::webchat;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 

@@ -15,7 +15,7 @@
 
 #include <vector>
 
-namespace vellomar::agent::agent_hook_installer {
+namespace vellomar::agent {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::size_t install_hooks_for_all_agents(const std::filesystem::path& home, cons
     return agents.size();
 }
 
-}  // namespace vellomar::agent::agent_hook_installer
+}  // namespace vellomar::agent

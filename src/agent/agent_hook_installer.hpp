@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vellomar::agent::agent_hook_installer {
+namespace vellomar::agent {
 
 inline constexpr std::string_view HOOK_MARKER = "agent-file-guard";
 inline constexpr std::string_view HOOK_MATCHER = "Write|Edit|MultiEdit|Bash";
@@ -36,4 +36,4 @@ boost::asio::awaitable<std::expected<void, std::string>> ensure_agent_hook_setti
 // with "_"; failures are logged and skipped. Gives the number of directories handled.
 std::size_t install_hooks_for_all_agents(const std::filesystem::path& home, const std::filesystem::path& bin);
 
-}  // namespace vellomar::agent::agent_hook_installer
+}  // namespace vellomar::agent

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view AGENT_REGISTRY_TARGET = "vellomar_agent::registry";
 
 std::optional<std::string> load_optional_md(const fs::path& path) {
-    if (!text::present(path)) return std::nullopt;
-    auto raw = text::read_utf8_file(path);
+    if (!agent::present(path)) return std::nullopt;
+    auto raw = agent::read_utf8_file(path);
     if (!raw) {
         // The agent still loads, but a persona text that silently went missing would change it.
         log::emit(log::Level::Warn, AGENT_REGISTRY_TARGET, "failed to read agent file, leaving it out",
@@ -52,7 +52,7 @@ std::filesystem::path AgentRegistry::global_skills_dir() const {
 
 core::Result<LoadedAgent> AgentRegistry::load_agent(const std::filesystem::path& dir) {
     const auto toml_path = dir / "agent.toml";
-    auto raw = text::read_utf8_file(toml_path);
+    auto raw = agent::read_utf8_file(toml_path);
     if (!raw) return core::fail(core::Error::agent(fmt::format("failed to read {}: {}", toml_path.string(), raw.error())));
     auto config = core::AgentConfig::parse(*raw);
     if (!config) {
@@ -115,7 +115,7 @@ core::Result<void> AgentRegistry::scan() {
         if (dir_name.starts_with('.')) continue;
         // Only a missing agent.toml means "no agent here"; a dangling or unreadable one is a
         // broken agent, and loading it says why.
-        if (!text::present(candidate / "agent.toml")) {
+        if (!agent::present(candidate / "agent.toml")) {
             log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "skipping non-agent directory (no agent.toml)", {{"dir", dir_name}});
             broken.push_back({candidate, "agent.toml is missing"});
             continue;

@@ -77,9 +77,9 @@ struct ContractRead {
 };
 
 ContractRead read_contract(const std::filesystem::path& path) {
-    auto raw = text::read_utf8_file(path);
+    auto raw = agent::read_utf8_file(path);
     if (!raw) {
-        if (!text::present(path)) return {};
+        if (!agent::present(path)) return {};
         return {std::nullopt, raw.error(), std::nullopt};
     }
     auto doc = core::toml_tree::parse(*raw);

@@ -58,7 +58,7 @@ bool catalogue_strict_duplicate(const core::record::KeyPath& object, std::string
     };
     if (is_item(object)) return std::find(std::begin(ITEM_KEYS), std::end(ITEM_KEYS), key) != std::end(ITEM_KEYS);
     return object.key == "default_def" && object.parent != nullptr && is_item(*object.parent) &&
-           mcp_schema::is_entry_key(key);
+           agent::is_entry_key(key);
 }
 
 }  // namespace

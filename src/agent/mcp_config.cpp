@@ -34,7 +34,7 @@ bool strict_duplicate(const core::record::KeyPath& object, std::string_view key)
     if (object.parent == nullptr) return key == "mcpServers";
     const auto* servers = object.parent;
     return servers->parent != nullptr && servers->parent->parent == nullptr && servers->key == "mcpServers" &&
-           mcp_schema::is_entry_key(key);
+           agent::is_entry_key(key);
 }
 
 ordered_json def_json(const McpServerDef& def) {
@@ -121,11 +121,7 @@ std::expected<McpConfig, std::string> parse_mcp_config(std::string_view text) {
     return config;
 }
 
-namespace mcp_schema {
-
 bool is_entry_key(std::string_view key) { return key == "command" || key == "args" || key == "env"; }
-
-}  // namespace mcp_schema
 
 std::expected<std::string, std::string> serialize_mcp_config(const McpConfig& config) {
     ordered_json servers = ordered_json::object();
@@ -141,8 +137,8 @@ std::expected<std::string, std::string> serialize_mcp_config(const McpConfig& co
 
 std::expected<McpConfig, std::string> read_mcp_config(const std::filesystem::path& agent_dir) {
     const auto path = config_path(agent_dir);
-    if (!text::present(path)) return McpConfig{};
-    auto raw = text::read_utf8_file(path);
+    if (!agent::present(path)) return McpConfig{};
+    auto raw = agent::read_utf8_file(path);
     if (!raw) return std::unexpected(fmt::format("Failed to read MCP config: {}", raw.error()));
     auto config = parse_mcp_config(*raw);
     if (!config) return std::unexpected(fmt::format("Failed to parse MCP config: {}", config.error()));
@@ -196,7 +192,7 @@ std::expected<bool, std::string> ensure_vellomar_absolute_path(const std::filesy
     const McpServerDef own{command, {"mcp-server"}, {{std::string(AGENT_ID_ENV), agent_id}}};
     auto lock = McpFileLock::acquire(agent_dir);
     if (!lock) return std::unexpected(lock.error());
-    if (!text::present(path)) {
+    if (!agent::present(path)) {
         McpConfig config;
         config.servers.emplace(OWN_MCP_SERVER, own);
         auto text = serialize_mcp_config(config);
@@ -208,7 +204,7 @@ std::expected<bool, std::string> ensure_vellomar_absolute_path(const std::filesy
         return true;
     }
 
-    auto raw = text::read_utf8_file(path);
+    auto raw = agent::read_utf8_file(path);
     if (!raw) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), raw.error()));
     auto config = parse_mcp_config(*raw);
     if (!config) return std::unexpected(fmt::format("Failed to parse {}: {}", path.string(), config.error()));

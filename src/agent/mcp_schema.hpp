@@ -9,12 +9,12 @@
 
 #include <string_view>
 
-namespace vellomar::agent::mcp_schema {
+namespace vellomar::agent {
 
 // The keys of one server entry, which may not be repeated.
 bool is_entry_key(std::string_view key);
 
-}  // namespace vellomar::agent::mcp_schema
+}  // namespace vellomar::agent
 
 namespace vellomar::core::record {
 

@@ -225,7 +225,7 @@ std::expected<ParsedSkill, std::string> parse_skill_text(std::string raw, std::s
 }
 
 std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::path& path) {
-    auto raw = text::read_utf8_file(path);
+    auto raw = agent::read_utf8_file(path);
     if (!raw) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), raw.error()));
     auto out = parse_skill_text(std::move(*raw), name_from_path(path), path.string());
     if (out) out->scripts = scripts_beside(path);
@@ -268,7 +268,7 @@ std::expected<ParsedSkill, std::string> install_skill(const std::filesystem::pat
     if (!usable_file_name(name)) return std::unexpected(fmt::format("Invalid skill name: {}", name));
     const auto dest = skills_dir / fmt::format("{}.md", name);
 
-    auto raw = text::read_utf8_file(source);
+    auto raw = agent::read_utf8_file(source);
     if (!raw) return std::unexpected(fmt::format("Failed to read skill: {}", raw.error()));
     if (auto w = core::atomic_write(dest, *raw); !w)
         return std::unexpected(fmt::format("Failed to write skill: {}", w.error().detail()));

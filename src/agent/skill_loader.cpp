@@ -152,7 +152,7 @@ private:
             }
         }
 
-        auto content = text::read_utf8_file(path);
+        auto content = agent::read_utf8_file(path);
         if (!content) {
             warn("failed to read skill file", {{"path", path.string()}, {"error", content.error()}});
             return;

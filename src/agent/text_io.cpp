@@ -3,7 +3,7 @@
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 
-namespace vellomar::agent::text {
+namespace vellomar::agent {
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path, std::size_t limit) {
     auto bytes = core::read_bytes(path, limit);
@@ -17,4 +17,4 @@ bool present(const std::filesystem::path& path) {
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
-}  // namespace vellomar::agent::text
+}  // namespace vellomar::agent

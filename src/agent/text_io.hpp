@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vellomar::agent::text {
+namespace vellomar::agent {
 
 // The whole file as UTF-8 text; the error is the operating system's text ("No such file or
 // directory"), "file too large: N bytes, the limit is M", "not a regular file" or "stream did
@@ -22,4 +22,4 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 // writer does not replace a person's link).
 bool present(const std::filesystem::path& path);
 
-}  // namespace vellomar::agent::text
+}  // namespace vellomar::agent

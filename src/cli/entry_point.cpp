@@ -24,8 +24,8 @@ constexpr std::string_view LOG_FILE_PREFIX = "gateway.log";
 // The --force-disable-redaction switch. A refusal ends the process with 2.
 CommandResult force_disable_redaction(const std::filesystem::path& home) {
     std::string operator_name = core::env::text("USER").or_else([] { return core::env::text("USERNAME"); }).value_or("unknown");
-    auto outcome = redaction::toggle::force_disable_from_cli(home, core::env::text("VELLOMAR_REDACTION"), std::move(operator_name));
-    if (outcome == redaction::toggle::ForceDisableOutcome::Refused)
+    auto outcome = redaction::force_disable_from_cli(home, core::env::text("VELLOMAR_REDACTION"), std::move(operator_name));
+    if (outcome == redaction::ForceDisableOutcome::Refused)
         return std::unexpected(CommandError::exit_quietly(EXIT_REFUSED));
     return {};
 }
@@ -82,7 +82,7 @@ int entry_point(int argc, char** argv) {
     fmt::print(stderr, "[vellomar] effective log level: {}\n", choice.source);
     log::set_filter(std::move(choice.filter));
     // Escape codes belong on a terminal; a log redirected to a file or a pipe stays plain text.
-    log::set_stderr_colour(style::colour_stderr());
+    log::set_stderr_colour(commands::colour_stderr());
 
     if (!parsed) {
         std::fputs(parsed.error().out.c_str(), stdout);

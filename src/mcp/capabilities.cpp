@@ -80,7 +80,7 @@ std::string capability_mismatch_body(const std::vector<MissingCapability>& missi
         list.push_back({{"capability", m.name},
                         {"required_version", m.required_version},
                         {"server_version", m.server_version ? nlohmann::json(*m.server_version) : nlohmann::json(nullptr)}});
-    return net::jsonrpc::dump({{"error", "capability_mismatch"},
+    return net::dump({{"error", "capability_mismatch"},
                                {"message", "Required capabilities not available on this server"},
                                {"missing", std::move(list)}});
 }

@@ -975,7 +975,7 @@ std::string tools_list_result(bool is_external) {
     nlohmann::json tools = nlohmann::json::array();
     for (const auto& tool : tool_rows())
         if (!is_external || tool.external) tools.push_back(build_tool_schema(tool));
-    return net::jsonrpc::dump(nlohmann::json{{"tools", std::move(tools)}});
+    return net::dump(nlohmann::json{{"tools", std::move(tools)}});
 }
 
 std::string envelope(std::string_view id_json, std::string_view result_json) {
@@ -1022,7 +1022,7 @@ nlohmann::json build_tool_schema(const ToolDef& tool) {
 }
 
 std::string initialize_response(std::string_view id_json, std::string_view version) {
-    const std::string result = net::jsonrpc::dump(
+    const std::string result = net::dump(
         {{"capabilities", {{"tools", nlohmann::json::object()}}},
          {"protocolVersion", "2024-11-05"},
          {"serverInfo", {{"name", "vellomar"}, {"version", version}}}});

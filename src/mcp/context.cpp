@@ -16,7 +16,7 @@ namespace vellomar::mcp {
 void append_tool_call_jsonl(const std::filesystem::path& home, const ToolCallRecord& r) {
     // The security audit's writer: the file owner-only, its lock and its rotation, which the
     // action-claim verifier relies on when it reads the calls back.
-    security::audit::append_tool_call(home, r.agent_id, r.tool_name, r.params_summary, r.success);
+    security::append_tool_call(home, r.agent_id, r.tool_name, r.params_summary, r.success);
 }
 
 McpContext::McpContext(std::filesystem::path home, std::string default_agent, std::uint64_t daily_limit,

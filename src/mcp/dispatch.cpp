@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view DISPATCH_TARGET = "vellomar_mcp::dispatch";
 
 using nlohmann::json;
-namespace rpc = net::jsonrpc;
+namespace rpc = net;
 
 // The computer-use tools act on the host's screen and input, so they run only for an agent
 // whose own agent.toml switches them on; the file is read anew for every call. A tool switched

@@ -89,12 +89,12 @@ net::Handler layered(net::Handler inner) {
 std::expected<json, HttpResponse> json_body(const HttpRequest& req) {
     if (!net::is_json_content_type(req.header("content-type").value_or("")))
         return std::unexpected(HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
-    net::jsonrpc::Fault fault;
-    auto body = net::jsonrpc::parse(req.body, fault);
+    net::Fault fault;
+    auto body = net::parse(req.body, fault);
     if (body) return std::move(*body);
-    if (fault.code == net::jsonrpc::PARSE_ERROR)
+    if (fault.code == net::PARSE_ERROR)
         return std::unexpected(HttpResponse::text(400, fmt::format("Failed to parse the request body as JSON: {}", fault.message)));
-    return std::unexpected(to_response(into_http_response(net::jsonrpc::refusal(fault))));
+    return std::unexpected(to_response(into_http_response(net::refusal(fault))));
 }
 
 // Each named query parameter at most once, as the typed query reader requires.
@@ -187,7 +187,7 @@ asio::awaitable<void> stream_handler(McpHttpService& service, const HttpRequest&
     // Producers on other threads wake the stream; so does the end of the process.
     channel->set_notify(writer.waker());
     std::stop_callback on_stop(service.stop_token(), writer.waker());
-    bool open = co_await writer.send("connected", net::jsonrpc::dump(json(connected)));
+    bool open = co_await writer.send("connected", net::dump(json(connected)));
     auto last_write = std::chrono::steady_clock::now();
     while (open) {
         while (open)

@@ -14,7 +14,7 @@ namespace vellomar::mcp {
 namespace {
 
 using nlohmann::json;
-namespace rpc = net::jsonrpc;
+namespace rpc = net;
 
 McpHttpAnswer refuse(unsigned status, std::int64_t code, std::string_view message) {
     return {status, rpc::dump(rpc::error(nullptr, code, message)), {}};

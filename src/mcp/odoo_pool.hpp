@@ -20,10 +20,10 @@
 
 namespace vellomar::mcp {
 
-using odoo::agent_config::AgentOdooConfig;
-using odoo::agent_config::PoolKey;
-using odoo::config::OdooConfig;
-using odoo::connector::OdooConnector;
+using odoo::AgentOdooConfig;
+using odoo::PoolKey;
+using odoo::OdooConfig;
+using odoo::OdooConnector;
 
 // Opens a sealed credential: the plain text, or why it cannot be had.
 using CredentialOpener = std::function<std::expected<std::string, std::string>(std::string_view sealed)>;
@@ -76,7 +76,7 @@ private:
     mutable std::shared_mutex map_mutex_;
     std::map<PoolKey, std::shared_ptr<Slot>> slots_;
     mutable std::shared_mutex resolver_mutex_;
-    odoo::agent_config::OdooConfigResolver resolver_;
+    odoo::OdooConfigResolver resolver_;
 };
 
 }  // namespace vellomar::mcp

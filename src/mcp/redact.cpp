@@ -86,7 +86,7 @@ namespace {
 
 class ManagerLayer final : public McpRedactionLayer {
 public:
-    ManagerLayer(std::shared_ptr<redaction::manager::RedactionManager> manager, std::string agent, std::string session)
+    ManagerLayer(std::shared_ptr<redaction::RedactionManager> manager, std::string agent, std::string session)
         : manager_(std::move(manager)), agent_(std::move(agent)), session_(std::move(session)) {}
 
     // A manager fault denies: arguments that carry tokens never leave unchecked.
@@ -98,15 +98,15 @@ public:
             return {EgressDecision::Kind::Deny, fmt::format("redaction error: {}", text), 0};
         }
         switch (decided->kind) {
-            case redaction::egress::EgressDecision::Kind::Restore: return {EgressDecision::Kind::Replace, {}, 0};
-            case redaction::egress::EgressDecision::Kind::Passthrough: return {EgressDecision::Kind::Keep, {}, 0};
-            case redaction::egress::EgressDecision::Kind::Deny: break;
+            case redaction::EgressDecision::Kind::Restore: return {EgressDecision::Kind::Replace, {}, 0};
+            case redaction::EgressDecision::Kind::Passthrough: return {EgressDecision::Kind::Keep, {}, 0};
+            case redaction::EgressDecision::Kind::Deny: break;
         }
         return {EgressDecision::Kind::Deny, decided->reason, decided->tokens_seen};
     }
 
     void redact_tool_result(std::string_view tool, nlohmann::json& result) override {
-        const auto source = redaction::pipeline::RedactSource::tool_result(std::string(tool));
+        const auto source = redaction::RedactSource::tool_result(std::string(tool));
         walk_strings(result, [&](std::string& text) {
             if (text.empty()) return;
             auto pipeline = manager_->pipeline(agent_, session_);
@@ -127,7 +127,7 @@ public:
     }
 
 private:
-    std::shared_ptr<redaction::manager::RedactionManager> manager_;
+    std::shared_ptr<redaction::RedactionManager> manager_;
     std::string agent_;
     std::string session_;
 };
@@ -136,12 +136,12 @@ private:
 
 std::expected<std::unique_ptr<McpRedactionLayer>, std::string> McpRedactionLayer::try_init(
     const std::filesystem::path& home, const core::tree::Node& config_toml, std::string_view fallback_agent) {
-    auto config = redaction::config::read_config(config_toml);
-    if (!config && redaction::config::asks_for_redaction(config_toml))
+    auto config = redaction::read_config(config_toml);
+    if (!config && redaction::asks_for_redaction(config_toml))
         return std::unexpected(redaction::RedactionError::config(config.error()).to_string());
     if (!config || !config->enabled) return nullptr;
-    auto manager = redaction::manager::RedactionManager::open(std::move(*config),
-                                                             redaction::manager::ManagerPaths::under_home(home));
+    auto manager = redaction::RedactionManager::open(std::move(*config),
+                                                             redaction::ManagerPaths::under_home(home));
     if (!manager) return std::unexpected(manager.error().to_string());
     return std::make_unique<ManagerLayer>(std::move(*manager), env_or("VELLOMAR_AGENT_ID", fallback_agent),
                                           env_or("VELLOMAR_SESSION_ID", "mcp-session"));

@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view STDIO_SERVER_TARGET = "vellomar_mcp::stdio_server";
 
 using nlohmann::json;
-namespace rpc = net::jsonrpc;
+namespace rpc = net;
 
 core::Error gateway(std::string text) { return core::Error::gateway(std::move(text)); }
 

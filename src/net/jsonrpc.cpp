@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vellomar::net::jsonrpc {
+namespace vellomar::net {
 
 using nlohmann::json;
 
@@ -115,4 +115,4 @@ json error(const json* id, std::int64_t code, std::string_view message) {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-}  // namespace vellomar::net::jsonrpc
+}  // namespace vellomar::net

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::net::jsonrpc {
+namespace vellomar::net {
 
 inline constexpr std::int64_t PARSE_ERROR = -32700;
 inline constexpr std::int64_t INVALID_REQUEST = -32600;
@@ -60,4 +60,4 @@ nlohmann::json error(const nlohmann::json* id, std::int64_t code, std::string_vi
 // Compact text; invalid UTF-8 inside strings is replaced rather than thrown on.
 std::string dump(const nlohmann::json& value);
 
-}  // namespace vellomar::net::jsonrpc
+}  // namespace vellomar::net

@@ -6,7 +6,7 @@
 
 namespace vellomar {
 
-namespace odoo::agent_config {
+namespace odoo {
 namespace {
 
 // Company ids are signed 32-bit; one outside that range refuses the table.
@@ -39,11 +39,11 @@ struct CompanyIdsCodec {
 };
 
 }  // namespace
-}  // namespace odoo::agent_config
+}  // namespace odoo
 
 template <>
-struct core::record::Schema<odoo::agent_config::AgentOdooConfig> {
-    using A = odoo::agent_config::AgentOdooConfig;
+struct core::record::Schema<odoo::AgentOdooConfig> {
+    using A = odoo::AgentOdooConfig;
     static constexpr std::string_view name = "struct AgentOdooConfig";
     static constexpr FieldInfo fields[] = {
         opt<&A::profile>("profile"),
@@ -52,11 +52,11 @@ struct core::record::Schema<odoo::agent_config::AgentOdooConfig> {
         opt<&A::password_enc>("password_enc").concealed(),
         opt<&A::allowed_models>("allowed_models"),
         opt<&A::allowed_actions>("allowed_actions"),
-        opt<odoo::agent_config::CompanyIdsCodec, &A::company_ids>("company_ids"),
+        opt<odoo::CompanyIdsCodec, &A::company_ids>("company_ids"),
     };
 };
 
-namespace odoo::agent_config {
+namespace odoo {
 
 std::expected<std::optional<AgentOdooConfig>, std::string> AgentOdooConfig::read_agent_toml(
     const core::tree::Node& root) {
@@ -107,5 +107,5 @@ PoolKey OdooConfigResolver::pool_key_for(std::string_view agent_id) const {
     return {std::string(agent_id), std::move(profile)};
 }
 
-}  // namespace odoo::agent_config
+}  // namespace odoo
 }  // namespace vellomar

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::odoo::agent_config {
+namespace vellomar::odoo {
 
 struct AgentOdooConfig {
     // Present means written in the file, even as "": an empty override is still an override.
@@ -45,10 +45,10 @@ using PoolKey = std::pair<std::string, std::string>;
 
 class OdooConfigResolver {
 public:
-    explicit OdooConfigResolver(config::OdooConfig global = {}) : global_(std::move(global)) {}
+    explicit OdooConfigResolver(odoo::OdooConfig global = {}) : global_(std::move(global)) {}
 
-    const config::OdooConfig& global() const { return global_; }
-    void set_global(config::OdooConfig global) { global_ = std::move(global); }
+    const odoo::OdooConfig& global() const { return global_; }
+    void set_global(odoo::OdooConfig global) { global_ = std::move(global); }
     // Replaces an earlier override of the same agent.
     void register_agent(std::string agent_id, AgentOdooConfig override_config);
     std::optional<AgentOdooConfig> for_agent(std::string_view agent_id) const;
@@ -56,8 +56,8 @@ public:
     PoolKey pool_key_for(std::string_view agent_id) const;
 
 private:
-    config::OdooConfig global_;
+    odoo::OdooConfig global_;
     std::map<std::string, AgentOdooConfig, std::less<>> agents_;
 };
 
-}  // namespace vellomar::odoo::agent_config
+}  // namespace vellomar::odoo

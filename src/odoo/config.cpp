@@ -5,8 +5,8 @@
 namespace vellomar {
 
 template <>
-struct core::record::Schema<odoo::config::OdooConfig> {
-    using C = odoo::config::OdooConfig;
+struct core::record::Schema<odoo::OdooConfig> {
+    using C = odoo::OdooConfig;
     static constexpr std::string_view name = "struct OdooConfig";
     static constexpr FieldInfo fields[] = {
         opt<&C::url>("url"),
@@ -31,7 +31,7 @@ struct core::record::Schema<odoo::config::OdooConfig> {
     };
 };
 
-namespace odoo::config {
+namespace odoo {
 
 OdooConfig OdooConfig::from_toml(const core::tree::Node& root) {
     const auto* table = core::record::find(root, "odoo");
@@ -39,5 +39,5 @@ OdooConfig OdooConfig::from_toml(const core::tree::Node& root) {
     return core::record::read<OdooConfig>(*table).value_or(OdooConfig{});
 }
 
-}  // namespace odoo::config
+}  // namespace odoo
 }  // namespace vellomar

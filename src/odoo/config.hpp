@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vellomar::odoo::config {
+namespace vellomar::odoo {
 
 struct OdooConfig {
     std::string url;
@@ -37,4 +37,4 @@ struct OdooConfig {
     static OdooConfig from_toml(const core::tree::Node& root);
 };
 
-}  // namespace vellomar::odoo::config
+}  // namespace vellomar::odoo

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <array>
 
-namespace vellomar::odoo::connector {
+namespace vellomar::odoo {
 
 namespace {
 
@@ -31,7 +31,7 @@ using models::integer_id;
 
 boost::asio::awaitable<std::expected<std::int64_t, std::string>> authenticate_once(const OdooConnector::Parts& p,
                                                                                   std::string_view username) {
-    auto answer = co_await rpc::jsonrpc_call(p.client, p.url, "common", "authenticate",
+    auto answer = co_await odoo::jsonrpc_call(p.client, p.url, "common", "authenticate",
                                              json::array({p.db, username, p.secret, json::object()}), p.timeouts);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (auto uid = integer_id(*answer); uid && *uid > 0) co_return *uid;
@@ -49,7 +49,7 @@ OdooConnector::OdooConnector(Parts parts)
       timeouts_(parts.timeouts) {}
 
 boost::asio::awaitable<std::expected<OdooConnector::Shared, std::string>> OdooConnector::connect(
-    const config::OdooConfig& settings, std::string secret, net::HttpClient client, ConnectOptions options) {
+    const odoo::OdooConfig& settings, std::string secret, net::HttpClient client, ConnectOptions options) {
     if (settings.url.empty() || settings.db.empty())
         co_return std::unexpected("Odoo not configured: url and db are required");
     // The key goes to this address in every request body, so it follows the rule of every
@@ -79,19 +79,19 @@ boost::asio::awaitable<std::expected<OdooConnector::Shared, std::string>> OdooCo
               {{"url", settings.url}, {"db", settings.db}, {"uid", std::to_string(*parts.uid)}});
 
     auto connector = std::make_shared<OdooConnector>(std::move(parts));
-    if (auto gate = co_await edition::EditionGate::detect(*connector); gate) connector->edition_ = std::move(*gate);
+    if (auto gate = co_await odoo::EditionGate::detect(*connector); gate) connector->edition_ = std::move(*gate);
     else log::emit(log::Level::Warn, CONNECTOR_TARGET, fmt::format("Edition detection failed: {}", gate.error()));
     co_return Shared(std::move(connector));
 }
 
-boost::asio::awaitable<rpc::CallResult> OdooConnector::execute_kw(std::string_view model, std::string_view method,
+boost::asio::awaitable<odoo::CallResult> OdooConnector::execute_kw(std::string_view model, std::string_view method,
                                                                   json args, json kwargs) const {
     if (!uid_) co_return std::unexpected("Not authenticated");
-    co_return co_await rpc::execute_kw(client_, url_, db_, *uid_, secret_, model, method, std::move(args),
+    co_return co_await odoo::execute_kw(client_, url_, db_, *uid_, secret_, model, method, std::move(args),
                                        std::move(kwargs), timeouts_);
 }
 
-boost::asio::awaitable<rpc::CallResult> OdooConnector::search_read(std::string_view model, json domain,
+boost::asio::awaitable<odoo::CallResult> OdooConnector::search_read(std::string_view model, json domain,
                                                                    std::vector<std::string> fields,
                                                                    std::uint64_t limit) const {
     json kwargs = {{"fields", std::move(fields)}, {"limit", limit}, {"context", {{"lang", "zh_TW"}}}};
@@ -112,7 +112,7 @@ boost::asio::awaitable<std::expected<std::int64_t, std::string>> OdooConnector::
     co_return read_create_answer(*answer);
 }
 
-boost::asio::awaitable<rpc::CallResult> OdooConnector::write(std::string_view model, std::vector<std::int64_t> ids,
+boost::asio::awaitable<odoo::CallResult> OdooConnector::write(std::string_view model, std::vector<std::int64_t> ids,
                                                              json values) const {
     co_return co_await execute_kw(model, "write", json::array({json(std::move(ids)), std::move(values)}), json::object());
 }
@@ -122,7 +122,7 @@ OdooStatus OdooConnector::status() const {
             .uid = uid_,
             .url = url_,
             .db = db_,
-            .edition = std::string(edition::display(edition_.edition)),
+            .edition = std::string(odoo::display(edition_.edition)),
             .server_version = edition_.server_version,
             .installed_modules = {edition_.installed_enterprise_modules.begin(),
                                   edition_.installed_enterprise_modules.end()}};
@@ -132,4 +132,4 @@ bool OdooConnector::is_model_blocked(std::string_view model) {
     return std::ranges::find(BLOCKED_MODELS, model) != BLOCKED_MODELS.end();
 }
 
-}  // namespace vellomar::odoo::connector
+}  // namespace vellomar::odoo

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::odoo::connector {
+namespace vellomar::odoo {
 
 struct OdooStatus {
     bool connected = false;
@@ -36,7 +36,7 @@ struct OdooStatus {
 // What connect needs beside the settings: the time limits of every call and the wait between
 // sign-in attempts (tests pass one that only records).
 struct ConnectOptions {
-    rpc::Timeouts timeouts;
+    odoo::Timeouts timeouts;
     std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
 
@@ -49,19 +49,19 @@ public:
     // Checks the settings (url and db set; an https:// url, or http:// for a loopback host),
     // signs in (three attempts, 100 ms and 500 ms apart), then detects the edition, whose
     // failure only leaves it Unknown.
-    static boost::asio::awaitable<std::expected<Shared, std::string>> connect(const config::OdooConfig& settings,
+    static boost::asio::awaitable<std::expected<Shared, std::string>> connect(const odoo::OdooConfig& settings,
                                                                              std::string secret,
                                                                              net::HttpClient client,
                                                                              ConnectOptions options = {});
 
-    boost::asio::awaitable<rpc::CallResult> execute_kw(std::string_view model, std::string_view method,
+    boost::asio::awaitable<odoo::CallResult> execute_kw(std::string_view model, std::string_view method,
                                                        nlohmann::json args, nlohmann::json kwargs) const;
-    boost::asio::awaitable<rpc::CallResult> search_read(std::string_view model, nlohmann::json domain,
+    boost::asio::awaitable<odoo::CallResult> search_read(std::string_view model, nlohmann::json domain,
                                                         std::vector<std::string> fields, std::uint64_t limit) const;
     // The new record's id: an integer answer, or the first element of an array answer.
     boost::asio::awaitable<std::expected<std::int64_t, std::string>> create(std::string_view model,
                                                                            nlohmann::json values) const;
-    boost::asio::awaitable<rpc::CallResult> write(std::string_view model, std::vector<std::int64_t> ids,
+    boost::asio::awaitable<odoo::CallResult> write(std::string_view model, std::vector<std::int64_t> ids,
                                                   nlohmann::json values) const;
 
     OdooStatus status() const;
@@ -70,7 +70,7 @@ public:
     const std::string& db() const { return db_; }
     std::optional<std::int64_t> uid() const { return uid_; }
     const net::HttpClient& client() const { return client_; }
-    rpc::Timeouts timeouts() const { return timeouts_; }
+    odoo::Timeouts timeouts() const { return timeouts_; }
 
     // System, security, messaging, payroll and payment models no tool may reach by name:
     // an exact, case-sensitive list.
@@ -81,7 +81,7 @@ public:
         std::optional<std::int64_t> uid;
         std::string url, db, secret;
         net::HttpClient client;
-        rpc::Timeouts timeouts;
+        odoo::Timeouts timeouts;
     };
     explicit OdooConnector(Parts parts);
 
@@ -90,12 +90,12 @@ private:
     std::string url_;
     std::string db_;
     std::string secret_;
-    edition::EditionGate edition_;
+    odoo::EditionGate edition_;
     net::HttpClient client_;
-    rpc::Timeouts timeouts_;
+    odoo::Timeouts timeouts_;
 };
 
 // The id of a create answer, or "Unexpected create response: {}".
 std::expected<std::int64_t, std::string> read_create_answer(const nlohmann::json& answer);
 
-}  // namespace vellomar::odoo::connector
+}  // namespace vellomar::odoo

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vellomar::odoo::edition {
+namespace vellomar::odoo {
 
 namespace {
 constexpr std::string_view EDITION_TARGET = "vellomar_odoo::edition";
@@ -22,9 +22,9 @@ std::string_view display(Edition edition) {
 }
 
 boost::asio::awaitable<std::expected<EditionGate, std::string>> EditionGate::detect(
-    const connector::OdooConnector& connector) {
+    const odoo::OdooConnector& connector) {
     using nlohmann::json;
-    auto version = co_await rpc::jsonrpc_call(connector.client(), connector.url(), "common", "version", json::array(),
+    auto version = co_await odoo::jsonrpc_call(connector.client(), connector.url(), "common", "version", json::array(),
                                               connector.timeouts());
     if (!version) co_return std::unexpected(std::move(version.error()));
     EditionGate gate;
@@ -52,4 +52,4 @@ boost::asio::awaitable<std::expected<EditionGate, std::string>> EditionGate::det
     co_return gate;
 }
 
-}  // namespace vellomar::odoo::edition
+}  // namespace vellomar::odoo

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::odoo::connector {
+namespace vellomar::odoo {
 class OdooConnector;
 }
 
-namespace vellomar::odoo::edition {
+namespace vellomar::odoo {
 
 enum class Edition : std::uint8_t { Community, Enterprise, Unknown };
 
@@ -38,7 +38,7 @@ struct EditionGate {
     // The server's version, then its installed marker modules; an error text when either call
     // fails.
     static boost::asio::awaitable<std::expected<EditionGate, std::string>> detect(
-        const connector::OdooConnector& connector);
+        const odoo::OdooConnector& connector);
 };
 
-}  // namespace vellomar::odoo::edition
+}  // namespace vellomar::odoo

@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::odoo::rpc {
+namespace vellomar::odoo {
 
 namespace {
 
@@ -82,4 +82,4 @@ boost::asio::awaitable<CallResult> execute_kw(const net::HttpClient& client, std
     co_return co_await jsonrpc_call(client, url, "object", "execute_kw", std::move(call_args), timeouts);
 }
 
-}  // namespace vellomar::odoo::rpc
+}  // namespace vellomar::odoo

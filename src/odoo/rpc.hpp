@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::odoo::rpc {
+namespace vellomar::odoo {
 
 // Ids of the process's requests: unique and increasing, whichever connector sends them.
 inline std::atomic<std::uint64_t> RPC_ID{1};
@@ -46,4 +46,4 @@ boost::asio::awaitable<CallResult> execute_kw(const net::HttpClient& client, std
                                               std::string_view method, nlohmann::json args, nlohmann::json kwargs,
                                               Timeouts timeouts = {});
 
-}  // namespace vellomar::odoo::rpc
+}  // namespace vellomar::odoo

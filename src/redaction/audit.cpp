@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace vellomar::redaction::audit {
+namespace vellomar::redaction {
 
 namespace {
 
@@ -92,4 +92,4 @@ void JsonlAuditSink::emit(AuditEvent event) {
     }
 }
 
-}  // namespace vellomar::redaction::audit
+}  // namespace vellomar::redaction

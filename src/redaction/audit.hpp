@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-namespace vellomar::redaction::audit {
+namespace vellomar::redaction {
 
 // A span of text replaced by a token.
 struct Redact {
@@ -111,4 +111,4 @@ private:
     std::mutex lock_;
 };
 
-}  // namespace vellomar::redaction::audit
+}  // namespace vellomar::redaction

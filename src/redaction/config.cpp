@@ -11,11 +11,11 @@
 
 namespace vellomar::core::record {
 
-using redaction::config::EgressMode;
-using redaction::config::RedactionConfig;
-using redaction::config::SourceMode;
-using redaction::config::SourcePolicy;
-using redaction::config::ToolEgressRule;
+using redaction::EgressMode;
+using redaction::RedactionConfig;
+using redaction::SourceMode;
+using redaction::SourcePolicy;
+using redaction::ToolEgressRule;
 
 template <>
 struct EnumTexts<SourceMode> {
@@ -25,7 +25,7 @@ struct EnumTexts<SourceMode> {
 };
 
 // restore_args takes a boolean or one of a few words; anything else makes the settings unreadable.
-struct EgressModeCodec : redaction::schema::ReadOnly {
+struct EgressModeCodec : redaction::ReadOnly {
     using value_type = EgressMode;
     static constexpr Shape shape = Shape::Plain;
     static Failure read(const Node& n, EgressMode& out, const KeyPath& at) {
@@ -77,8 +77,8 @@ struct Schema<RedactionConfig> {
         opt<&S::fail_mode>("fail_mode"),
         opt<&S::profiles>("profiles"),
         opt<&S::sources>("sources"),
-        opt<redaction::schema::KeyedCodec<RecordCodec<ToolEgressRule>>, &S::tool_egress>("tool_egress"),
-        opt<redaction::schema::RuleTableCodec, &S::rules>("rules"),
+        opt<redaction::KeyedCodec<RecordCodec<ToolEgressRule>>, &S::tool_egress>("tool_egress"),
+        opt<redaction::RuleTableCodec, &S::rules>("rules"),
     };
 };
 
@@ -95,7 +95,7 @@ struct Schema<RedactionDocument> {
 
 }  // namespace vellomar::core::record
 
-namespace vellomar::redaction::config {
+namespace vellomar::redaction {
 
 std::string_view as_str(SourceMode mode) {
     return core::record::EnumTexts<SourceMode>::names[static_cast<std::size_t>(mode)];
@@ -126,4 +126,4 @@ std::expected<RedactionConfig, std::string> read_config(std::string_view config_
     return read_config(*doc);
 }
 
-}  // namespace vellomar::redaction::config
+}  // namespace vellomar::redaction

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::redaction::config {
+namespace vellomar::redaction {
 
 enum class SourceMode : std::uint8_t { On = 0, Off = 1, Selective = 2, Inherit = 3 };
 // "on", "off", "selective", "inherit"
@@ -51,7 +51,7 @@ struct RedactionConfig {
     // Keyed by tool name, or by a prefix ending in "*"; in document order.
     std::vector<std::pair<std::string, ToolEgressRule>> tool_egress;
     // Keyed by rule id; in document order.
-    std::vector<std::pair<std::string, rules::RuleSpec>> rules;
+    std::vector<std::pair<std::string, redaction::RuleSpec>> rules;
 
     // The checks made when a manager opens: fail_mode "closed", vault_ttl_hours >= 1.
     std::expected<void, RedactionError> validate() const;
@@ -67,4 +67,4 @@ std::expected<RedactionConfig, std::string> read_config(std::string_view config_
 // asks for redaction but cannot be read must not leave secrets unmasked.
 bool asks_for_redaction(const core::tree::Node& config);
 
-}  // namespace vellomar::redaction::config
+}  // namespace vellomar::redaction

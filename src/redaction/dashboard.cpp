@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace vellomar::redaction::dashboard {
+namespace vellomar::redaction {
 
 namespace {
 
@@ -16,21 +16,21 @@ constexpr std::uint64_t MAX_AUDIT_LIMIT = 500;
 
 }  // namespace
 
-std::expected<StatsResponse, RedactionError> handle_stats(manager::RedactionManager& manager) {
+std::expected<StatsResponse, RedactionError> handle_stats(redaction::RedactionManager& manager) {
     auto stats = manager.vault()->stats();
     if (!stats) return std::unexpected(std::move(stats.error()));
     return StatsResponse{std::move(*stats), manager.rule_count(), manager.config().enabled,
                          manager.config().vault_ttl_hours};
 }
 
-std::expected<RecentAuditResponse, RedactionError> handle_recent_audit(const manager::RedactionManager& manager,
+std::expected<RecentAuditResponse, RedactionError> handle_recent_audit(const redaction::RedactionManager& manager,
                                                                        std::uint64_t limit) {
     RecentAuditResponse out;
     const auto& path = manager.paths().audit_log;
     std::error_code ec;
     if (!path || !std::filesystem::exists(*path, ec)) return out;
     // The current file is at most the rotation threshold plus one line.
-    auto text = core::read_file(*path, 2 * audit::JsonlAuditSink::DEFAULT_MAX_BYTES);
+    auto text = core::read_file(*path, 2 * redaction::JsonlAuditSink::DEFAULT_MAX_BYTES);
     if (!text) return std::unexpected(RedactionError::io(text.error().detail()));
     limit = std::clamp<std::uint64_t>(limit, 1, MAX_AUDIT_LIMIT);
 
@@ -47,17 +47,17 @@ std::expected<RecentAuditResponse, RedactionError> handle_recent_audit(const man
     return out;
 }
 
-PolicyStatusResponse handle_policy_status(const manager::RedactionManager& manager) {
+PolicyStatusResponse handle_policy_status(const redaction::RedactionManager& manager) {
     const auto& c = manager.config();
     return PolicyStatusResponse{c.enabled, c.vault_ttl_hours, c.purge_after_expire_days, manager.rule_count(),
-                                toggle::ForceOverrideFlag(manager.paths().override_flag).active()};
+                                redaction::ForceOverrideFlag(manager.paths().override_flag).active()};
 }
 
-std::expected<OverrideStatusResponse, RedactionError> handle_override_status(const manager::RedactionManager& manager) {
-    const toggle::ForceOverrideFlag flag(manager.paths().override_flag);
+std::expected<OverrideStatusResponse, RedactionError> handle_override_status(const redaction::RedactionManager& manager) {
+    const redaction::ForceOverrideFlag flag(manager.paths().override_flag);
     OverrideStatusResponse out;
     out.active = flag.active();
-    auto banner = toggle::override_banner(flag);
+    auto banner = redaction::override_banner(flag);
     if (!banner) return std::unexpected(std::move(banner.error()));
     out.banner = std::move(*banner);
     auto record = flag.read();
@@ -102,4 +102,4 @@ void to_json(nlohmann::json& out, const OverrideStatusResponse& r) {
            {"record", std::move(record)}};
 }
 
-}  // namespace vellomar::redaction::dashboard
+}  // namespace vellomar::redaction

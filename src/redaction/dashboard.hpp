@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-namespace vellomar::redaction::manager {
+namespace vellomar::redaction {
 class RedactionManager;
 }
 
-namespace vellomar::redaction::dashboard {
+namespace vellomar::redaction {
 
 struct StatsResponse {
     vault::VaultStats vault;
@@ -43,17 +43,17 @@ struct PolicyStatusResponse {
 struct OverrideStatusResponse {
     bool active = false;
     std::optional<std::string> banner;
-    std::optional<toggle::ForceOverrideRecord> record;
+    std::optional<redaction::ForceOverrideRecord> record;
 };
 
 // The limit the recent-audit method uses when the request names none.
 inline constexpr std::uint64_t DEFAULT_AUDIT_LIMIT = 50;
 
-std::expected<StatsResponse, RedactionError> handle_stats(manager::RedactionManager& manager);
-std::expected<RecentAuditResponse, RedactionError> handle_recent_audit(const manager::RedactionManager& manager,
+std::expected<StatsResponse, RedactionError> handle_stats(redaction::RedactionManager& manager);
+std::expected<RecentAuditResponse, RedactionError> handle_recent_audit(const redaction::RedactionManager& manager,
                                                                        std::uint64_t limit);
-PolicyStatusResponse handle_policy_status(const manager::RedactionManager& manager);
-std::expected<OverrideStatusResponse, RedactionError> handle_override_status(const manager::RedactionManager& manager);
+PolicyStatusResponse handle_policy_status(const redaction::RedactionManager& manager);
+std::expected<OverrideStatusResponse, RedactionError> handle_override_status(const redaction::RedactionManager& manager);
 
 // The wire forms: objects with their keys in ascending order.
 void to_json(nlohmann::json& out, const StatsResponse& r);
@@ -61,4 +61,4 @@ void to_json(nlohmann::json& out, const RecentAuditResponse& r);
 void to_json(nlohmann::json& out, const PolicyStatusResponse& r);
 void to_json(nlohmann::json& out, const OverrideStatusResponse& r);
 
-}  // namespace vellomar::redaction::dashboard
+}  // namespace vellomar::redaction

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::redaction::egress {
+namespace vellomar::redaction {
 
 namespace {
 
@@ -20,13 +20,13 @@ struct Substitution {
 
     void apply(nlohmann::json& string_value) {
         const auto& text = string_value.get_ref<const std::string&>();
-        if (text.find(token::PREFIX) == std::string::npos) return;
+        if (text.find(redaction::PREFIX) == std::string::npos) return;
         std::string out;
         out.reserve(text.size());
         bool changed = false;
-        token::scan_tokens(
+        redaction::scan_tokens(
             text, [&](std::string_view plain) { out.append(plain); },
-            [&](std::string_view candidate, const std::optional<token::Token>& tok) {
+            [&](std::string_view candidate, const std::optional<redaction::Token>& tok) {
                 if (!tok) {
                     out.append(candidate);
                     return;
@@ -48,22 +48,22 @@ struct Substitution {
 
 }  // namespace
 
-std::vector<token::Token> collect_tokens(const nlohmann::json& value) {
-    std::vector<token::Token> found;
-    json_walk::strings(value, [&](const nlohmann::json& s) {
+std::vector<redaction::Token> collect_tokens(const nlohmann::json& value) {
+    std::vector<redaction::Token> found;
+    redaction::strings(value, [&](const nlohmann::json& s) {
         const auto& text = s.get_ref<const std::string&>();
-        if (text.find(token::PREFIX) == std::string::npos) return;
-        token::scan_tokens(
+        if (text.find(redaction::PREFIX) == std::string::npos) return;
+        redaction::scan_tokens(
             text, [](std::string_view) {},
-            [&](std::string_view, const std::optional<token::Token>& tok) {
+            [&](std::string_view, const std::optional<redaction::Token>& tok) {
                 if (tok) found.push_back(*tok);
             });
     });
     return found;
 }
 
-const config::ToolEgressRule* EgressEvaluator::rule_for(std::string_view tool) const {
-    const config::ToolEgressRule* best = nullptr;
+const redaction::ToolEgressRule* EgressEvaluator::rule_for(std::string_view tool) const {
+    const redaction::ToolEgressRule* best = nullptr;
     std::size_t best_len = 0;
     for (const auto& [key, rule] : rules_) {
         if (key == tool) return &rule;
@@ -79,31 +79,31 @@ const config::ToolEgressRule* EgressEvaluator::rule_for(std::string_view tool) c
 
 EgressDecision EgressEvaluator::decide(std::string_view tool, nlohmann::json& args, std::string_view agent_id,
                                        std::optional<std::string_view> session_id, vault::VaultStore& vault,
-                                       audit::AuditSink& audit) const {
+                                       redaction::AuditSink& audit) const {
     const auto seen = static_cast<std::uint64_t>(collect_tokens(args).size());
     if (seen == 0) return EgressDecision{.kind = EgressDecision::Kind::Passthrough};
     const auto deny = [&](std::string audit_reason, std::string reason) {
-        audit.emit(audit::EgressDeny{std::string(agent_id), std::string(tool), std::move(audit_reason), seen});
+        audit.emit(redaction::EgressDeny{std::string(agent_id), std::string(tool), std::move(audit_reason), seen});
         return EgressDecision{.kind = EgressDecision::Kind::Deny, .reason = std::move(reason), .tokens_seen = seen};
     };
     const auto* rule = rule_for(tool);
     if (rule == nullptr)
         return deny("tool not in egress whitelist", fmt::format("tool '{}' is not on the egress whitelist", tool));
     switch (rule->restore_args) {
-        case config::EgressMode::Deny:
+        case redaction::EgressMode::Deny:
             return deny("tool egress rule is 'deny'", fmt::format("tool '{}' egress is 'deny'", tool));
-        case config::EgressMode::Passthrough: return EgressDecision{.kind = EgressDecision::Kind::Passthrough};
-        case config::EgressMode::Restore: break;
+        case redaction::EgressMode::Passthrough: return EgressDecision{.kind = EgressDecision::Kind::Passthrough};
+        case redaction::EgressMode::Restore: break;
     }
     nlohmann::json copy = args;
     Substitution sub{vault, agent_id, session_id};
-    json_walk::strings(copy, [&](nlohmann::json& s) { sub.apply(s); });
+    redaction::strings(copy, [&](nlohmann::json& s) { sub.apply(s); });
     if (sub.unresolved)
         return deny("args contain hallucinated or expired tokens",
                     fmt::format("tool '{}' refused: args contain hallucinated or expired tokens", tool));
-    if (rule->audit_reveal) audit.emit(audit::EgressAllow{std::string(agent_id), std::string(tool), sub.restored});
+    if (rule->audit_reveal) audit.emit(redaction::EgressAllow{std::string(agent_id), std::string(tool), sub.restored});
     args = std::move(copy);
     return EgressDecision{.kind = EgressDecision::Kind::Restore, .restored = sub.restored};
 }
 
-}  // namespace vellomar::redaction::egress
+}  // namespace vellomar::redaction

@@ -18,7 +18,7 @@
 #include <vector>
 
 
-namespace vellomar::redaction::egress {
+namespace vellomar::redaction {
 
 struct EgressDecision {
     enum class Kind : std::uint8_t { Restore, Passthrough, Deny };
@@ -32,23 +32,23 @@ struct EgressDecision {
 
 // Every well-formed token inside the value's strings (object keys are not looked at), in walk
 // order, repeats included.
-std::vector<token::Token> collect_tokens(const nlohmann::json& value);
+std::vector<redaction::Token> collect_tokens(const nlohmann::json& value);
 
 class EgressEvaluator {
 public:
-    explicit EgressEvaluator(std::vector<std::pair<std::string, config::ToolEgressRule>> rules) : rules_(std::move(rules)) {}
+    explicit EgressEvaluator(std::vector<std::pair<std::string, redaction::ToolEgressRule>> rules) : rules_(std::move(rules)) {}
 
     // The rule of an exact key, else of the longest matching "prefix*" key, else none.
-    const config::ToolEgressRule* rule_for(std::string_view tool) const;
+    const redaction::ToolEgressRule* rule_for(std::string_view tool) const;
 
     // Decides for one call. On Restore the tokens in `args` have been replaced by their originals;
     // on Passthrough and Deny `args` is left exactly as it was. Vault failures refuse the call.
     EgressDecision decide(std::string_view tool, nlohmann::json& args, std::string_view agent_id,
                           std::optional<std::string_view> session_id, vault::VaultStore& vault,
-                          audit::AuditSink& audit) const;
+                          redaction::AuditSink& audit) const;
 
 private:
-    std::vector<std::pair<std::string, config::ToolEgressRule>> rules_;
+    std::vector<std::pair<std::string, redaction::ToolEgressRule>> rules_;
 };
 
-}  // namespace vellomar::redaction::egress
+}  // namespace vellomar::redaction

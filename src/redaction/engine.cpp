@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace vellomar::redaction::engine {
+namespace vellomar::redaction {
 
 namespace {
 
@@ -12,16 +12,16 @@ constexpr std::string_view ENGINE_TARGET = "vellomar_redaction::engine";
 
 }  // namespace
 
-std::expected<RuleEngine, RedactionError> RuleEngine::from_specs(std::vector<rules::RuleSpec> specs) {
-    std::vector<std::shared_ptr<const rules::Rule>> compiled;
+std::expected<RuleEngine, RedactionError> RuleEngine::from_specs(std::vector<redaction::RuleSpec> specs) {
+    std::vector<std::shared_ptr<const redaction::Rule>> compiled;
     compiled.reserve(specs.size());
     for (auto& spec : specs) {
-        if (!std::holds_alternative<rules::RegexKind>(spec.kind)) {
+        if (!std::holds_alternative<redaction::RegexKind>(spec.kind)) {
             log::emit(log::Level::Warn, ENGINE_TARGET, "rule kind not yet implemented in this build — skipping",
-                      {{"rule_id", spec.id}, {"kind", std::string(rules::kind_name(spec.kind))}});
+                      {{"rule_id", spec.id}, {"kind", std::string(redaction::kind_name(spec.kind))}});
             continue;
         }
-        auto rule = rules::RegexRule::compile(std::move(spec));
+        auto rule = redaction::RegexRule::compile(std::move(spec));
         if (!rule) return std::unexpected(std::move(rule.error()));
         compiled.push_back(std::move(*rule));
     }
@@ -58,4 +58,4 @@ std::expected<std::vector<MatchedSpan>, RedactionError> RuleEngine::apply(std::s
     return accepted;
 }
 
-}  // namespace vellomar::redaction::engine
+}  // namespace vellomar::redaction

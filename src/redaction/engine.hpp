@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::redaction::engine {
+namespace vellomar::redaction {
 
 struct MatchedSpan {
-    std::shared_ptr<const rules::Rule> rule;
+    std::shared_ptr<const redaction::Rule> rule;
     std::size_t start = 0;
     std::size_t end = 0;
     std::string value;
@@ -25,8 +25,8 @@ class RuleEngine {
 public:
     // Compiles the regex rules in order; other kinds are skipped with a warning. The first rule
     // that fails to compile is the error.
-    static std::expected<RuleEngine, RedactionError> from_specs(std::vector<rules::RuleSpec> specs);
-    explicit RuleEngine(std::vector<std::shared_ptr<const rules::Rule>> rules) : rules_(std::move(rules)) {}
+    static std::expected<RuleEngine, RedactionError> from_specs(std::vector<redaction::RuleSpec> specs);
+    explicit RuleEngine(std::vector<std::shared_ptr<const redaction::Rule>> rules) : rules_(std::move(rules)) {}
 
     // The spans to mask, by start, none overlapping. System prompts see only the rules that ask
     // for them. Empty matches mask nothing and are dropped before overlaps are settled, so they
@@ -34,10 +34,10 @@ public:
     std::expected<std::vector<MatchedSpan>, RedactionError> apply(std::string_view text, bool system_prompt) const;
 
     std::size_t rule_count() const { return rules_.size(); }
-    const std::vector<std::shared_ptr<const rules::Rule>>& rules() const { return rules_; }
+    const std::vector<std::shared_ptr<const redaction::Rule>>& rules() const { return rules_; }
 
 private:
-    std::vector<std::shared_ptr<const rules::Rule>> rules_;
+    std::vector<std::shared_ptr<const redaction::Rule>> rules_;
 };
 
-}  // namespace vellomar::redaction::engine
+}  // namespace vellomar::redaction

@@ -2,12 +2,12 @@
 // collector, for headers that only pass them by reference or pointer.
 #pragma once
 
-namespace vellomar::redaction::engine {
+namespace vellomar::redaction {
 class RuleEngine;
 }
 namespace vellomar::redaction::vault {
 class VaultStore;
 }
-namespace vellomar::redaction::audit {
+namespace vellomar::redaction {
 class AuditSink;
 }

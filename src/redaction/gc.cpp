@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stop_token>
 
-namespace vellomar::redaction::gc {
+namespace vellomar::redaction {
 
 namespace {
 
@@ -16,27 +16,27 @@ constexpr std::string_view GC_TARGET = "vellomar_redaction::gc";
 
 }  // namespace
 
-GcSettings GcSettings::for_gateway(const config::RedactionConfig& config) {
+GcSettings GcSettings::for_gateway(const redaction::RedactionConfig& config) {
     GcSettings s;
     s.purge_after_days = config.purge_after_expire_days;
     return s;
 }
 
-void mark_pass(vault::VaultStore& vault, audit::AuditSink& audit) {
+void mark_pass(vault::VaultStore& vault, redaction::AuditSink& audit) {
     auto marked = vault.mark_expired();
     if (!marked)
         log::emit(log::Level::Error, GC_TARGET, "vault.mark_expired failed", {{"error", marked.error().to_string()}});
-    audit.emit(audit::VaultGc{.expired_marked = marked.value_or(0), .purged = 0});
+    audit.emit(redaction::VaultGc{.expired_marked = marked.value_or(0), .purged = 0});
 }
 
-void purge_pass(vault::VaultStore& vault, audit::AuditSink& audit, std::uint32_t purge_after_days) {
+void purge_pass(vault::VaultStore& vault, redaction::AuditSink& audit, std::uint32_t purge_after_days) {
     auto purged = vault.purge_expired(purge_after_days);
     if (!purged)
         log::emit(log::Level::Error, GC_TARGET, "vault.purge_expired failed", {{"error", purged.error().to_string()}});
-    audit.emit(audit::VaultGc{.expired_marked = 0, .purged = purged.value_or(0)});
+    audit.emit(redaction::VaultGc{.expired_marked = 0, .purged = purged.value_or(0)});
 }
 
-core::asio::awaitable<void> run_gc(std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<audit::AuditSink> audit,
+core::asio::awaitable<void> run_gc(std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<redaction::AuditSink> audit,
                                    GcSettings settings, std::stop_token stop) {
     using clock = std::chrono::steady_clock;
     const auto mark_every = std::chrono::duration_cast<clock::duration>(settings.mark_interval);
@@ -60,4 +60,4 @@ core::asio::awaitable<void> run_gc(std::shared_ptr<vault::VaultStore> vault, std
     log::info(GC_TARGET, "GC task received cancel signal, exiting");
 }
 
-}  // namespace vellomar::redaction::gc
+}  // namespace vellomar::redaction

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vellomar::redaction::json_walk {
+namespace vellomar::redaction {
 
 // Arrays in order, objects in the order of their keys.
 template <class Json, class OnString>
@@ -16,4 +16,4 @@ void strings(Json& value, OnString&& on_string) {
     }
 }
 
-}  // namespace vellomar::redaction::json_walk
+}  // namespace vellomar::redaction

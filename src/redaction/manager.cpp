@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::redaction::manager {
+namespace vellomar::redaction {
 
 namespace {
 
@@ -28,9 +28,9 @@ std::filesystem::path ManagerPaths::profiles_dir() const {
     return (parent.empty() ? keys_dir : parent) / "profiles";
 }
 
-RedactionManager::RedactionManager(config::RedactionConfig config, ManagerPaths paths,
-                                   std::shared_ptr<const engine::RuleEngine> engine,
-                                   std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<audit::AuditSink> audit)
+RedactionManager::RedactionManager(redaction::RedactionConfig config, ManagerPaths paths,
+                                   std::shared_ptr<const redaction::RuleEngine> engine,
+                                   std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<redaction::AuditSink> audit)
     : config_(std::move(config)),
       paths_(std::move(paths)),
       engine_(std::move(engine)),
@@ -44,56 +44,56 @@ RedactionManager::~RedactionManager() {
 
 std::size_t RedactionManager::rule_count() const { return engine_->rule_count(); }
 
-std::expected<std::shared_ptr<RedactionManager>, RedactionError> RedactionManager::open(config::RedactionConfig config,
+std::expected<std::shared_ptr<RedactionManager>, RedactionError> RedactionManager::open(redaction::RedactionConfig config,
                                                                                        ManagerPaths paths) {
     if (auto ok = config.validate(); !ok) return std::unexpected(std::move(ok.error()));
-    auto specs = profiles::gather_specs(config, paths.profiles_dir());
+    auto specs = redaction::gather_specs(config, paths.profiles_dir());
     if (!specs) return std::unexpected(std::move(specs.error()));
-    auto engine = engine::RuleEngine::from_specs(std::move(*specs));
+    auto engine = redaction::RuleEngine::from_specs(std::move(*specs));
     if (!engine) return std::unexpected(std::move(engine.error()));
     auto vault = vault::VaultStore::open(paths.vault_db, paths.keys_dir);
     if (!vault) return std::unexpected(std::move(vault.error()));
-    std::shared_ptr<audit::AuditSink> sink;
+    std::shared_ptr<redaction::AuditSink> sink;
     if (paths.audit_log) {
-        sink = std::make_shared<audit::JsonlAuditSink>(*paths.audit_log, audit::JsonlAuditSink::DEFAULT_MAX_BYTES);
+        sink = std::make_shared<redaction::JsonlAuditSink>(*paths.audit_log, redaction::JsonlAuditSink::DEFAULT_MAX_BYTES);
     } else {
-        sink = std::make_shared<audit::NullAuditSink>();
+        sink = std::make_shared<redaction::NullAuditSink>();
     }
     return std::make_shared<RedactionManager>(std::move(config), std::move(paths),
-                                              std::make_shared<const engine::RuleEngine>(std::move(*engine)),
+                                              std::make_shared<const redaction::RuleEngine>(std::move(*engine)),
                                               std::move(*vault), std::move(sink));
 }
 
-std::expected<token::AgentKey, RedactionError> RedactionManager::agent_key(std::string_view agent_id) {
+std::expected<redaction::AgentKey, RedactionError> RedactionManager::agent_key(std::string_view agent_id) {
     {
         std::lock_guard lock(key_mu_);
         if (auto it = key_cache_.find(std::string(agent_id)); it != key_cache_.end()) return it->second;
     }
     // The key file is read (or created) without the lock held.
-    auto key = vault::key::load_or_generate(agent_id, paths_.keys_dir);
+    auto key = vault::load_or_generate(agent_id, paths_.keys_dir);
     if (!key) return key;
     std::lock_guard lock(key_mu_);
     key_cache_.insert_or_assign(std::string(agent_id), *key);
     return key;
 }
 
-std::expected<pipeline::RedactionPipeline, RedactionError> RedactionManager::pipeline(
+std::expected<redaction::RedactionPipeline, RedactionError> RedactionManager::pipeline(
     std::string_view agent_id, std::optional<std::string> session_id) {
     auto key = agent_key(agent_id);
     if (!key) return std::unexpected(std::move(key.error()));
-    pipeline::RedactionPipeline p(engine_, vault_, audit_, std::string(agent_id), std::move(session_id), *key,
+    redaction::RedactionPipeline p(engine_, vault_, audit_, std::string(agent_id), std::move(session_id), *key,
                                   config_.sources, config_.vault_ttl_hours);
     security::wipe(key->data(), key->size());
     return p;
 }
 
-std::expected<egress::EgressDecision, RedactionError> RedactionManager::decide_tool_call(
+std::expected<redaction::EgressDecision, RedactionError> RedactionManager::decide_tool_call(
     std::string_view tool, nlohmann::json& args, std::string_view agent_id, std::optional<std::string_view> session_id) {
     return egress_.decide(tool, args, agent_id, session_id, *vault_, *audit_);
 }
 
 std::expected<std::shared_ptr<RedactionManager>, RedactionError> build_manager_from_home(
-    const std::filesystem::path& home, config::RedactionConfig config) {
+    const std::filesystem::path& home, redaction::RedactionConfig config) {
     return RedactionManager::open(std::move(config), ManagerPaths::under_home(home));
 }
 
@@ -108,8 +108,8 @@ Started start(const std::filesystem::path& home, const core::tree::Node& config_
         started.error = std::move(error);
         return std::move(started);
     };
-    auto config = config::read_config(config_toml);
-    if (!config && config::asks_for_redaction(config_toml)) return failed(RedactionError::config(std::move(config.error())));
+    auto config = redaction::read_config(config_toml);
+    if (!config && redaction::asks_for_redaction(config_toml)) return failed(RedactionError::config(std::move(config.error())));
     if (!config || !config->enabled) {
         log::debug(MANAGER_TARGET, "Redaction pipeline not enabled in config.toml");
         return started;
@@ -124,4 +124,4 @@ Started start(const std::filesystem::path& home, const core::tree::Node& config_
     return started;
 }
 
-}  // namespace vellomar::redaction::manager
+}  // namespace vellomar::redaction

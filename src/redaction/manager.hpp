@@ -3,7 +3,7 @@
 // home directory; owns the compiled rules, the vault, the audit sink, the egress evaluator and
 // the per-agent key cache, and hands out a pipeline per agent and session.
 //
-//     auto started = redaction::manager::start(home, config);  // logs what happened
+//     auto started = redaction::start(home, config);  // logs what happened
 //     if (started.enabled && !started.manager) refuse_unmasked_output();
 //     auto p = started.manager->pipeline(agent_id, session_id);
 //     auto decision = started.manager->decide_tool_call(tool, args, agent_id, session_id);
@@ -28,7 +28,7 @@
 #include <unordered_map>
 
 
-namespace vellomar::redaction::manager {
+namespace vellomar::redaction {
 
 // The redaction store under a home directory.
 struct ManagerPaths {
@@ -46,44 +46,44 @@ class RedactionManager {
 public:
     // Validates the settings, gathers and compiles the rules, opens the vault and picks the audit
     // sink. Does not look at `enabled`: callers decide on it first.
-    static std::expected<std::shared_ptr<RedactionManager>, RedactionError> open(config::RedactionConfig config,
+    static std::expected<std::shared_ptr<RedactionManager>, RedactionError> open(redaction::RedactionConfig config,
                                                                                 ManagerPaths paths);
 
     // A pipeline for this agent and session (no session: salts of the session "default").
-    std::expected<pipeline::RedactionPipeline, RedactionError> pipeline(std::string_view agent_id,
+    std::expected<redaction::RedactionPipeline, RedactionError> pipeline(std::string_view agent_id,
                                                                          std::optional<std::string> session_id = {});
     // The agent's key: cached, else read (or created) from its key file.
-    std::expected<token::AgentKey, RedactionError> agent_key(std::string_view agent_id);
+    std::expected<redaction::AgentKey, RedactionError> agent_key(std::string_view agent_id);
     // Whether a tool call may go out, and in which form (see egress.hpp: on Restore `args` has its
     // tokens replaced). A caller that gets an error must refuse the call.
-    std::expected<egress::EgressDecision, RedactionError> decide_tool_call(std::string_view tool, nlohmann::json& args,
+    std::expected<redaction::EgressDecision, RedactionError> decide_tool_call(std::string_view tool, nlohmann::json& args,
                                                                             std::string_view agent_id,
                                                                             std::optional<std::string_view> session_id);
 
-    const config::RedactionConfig& config() const { return config_; }
+    const redaction::RedactionConfig& config() const { return config_; }
     const ManagerPaths& paths() const { return paths_; }
-    const engine::RuleEngine& engine() const { return *engine_; }
+    const redaction::RuleEngine& engine() const { return *engine_; }
     std::size_t rule_count() const;
     const std::shared_ptr<vault::VaultStore>& vault() const { return vault_; }
-    const std::shared_ptr<audit::AuditSink>& audit() const { return audit_; }
+    const std::shared_ptr<redaction::AuditSink>& audit() const { return audit_; }
 
-    RedactionManager(config::RedactionConfig config, ManagerPaths paths, std::shared_ptr<const engine::RuleEngine> engine,
-                     std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<audit::AuditSink> audit);
+    RedactionManager(redaction::RedactionConfig config, ManagerPaths paths, std::shared_ptr<const redaction::RuleEngine> engine,
+                     std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<redaction::AuditSink> audit);
     ~RedactionManager();
 
 private:
-    config::RedactionConfig config_;
+    redaction::RedactionConfig config_;
     ManagerPaths paths_;
-    std::shared_ptr<const engine::RuleEngine> engine_;
+    std::shared_ptr<const redaction::RuleEngine> engine_;
     std::shared_ptr<vault::VaultStore> vault_;
-    std::shared_ptr<audit::AuditSink> audit_;
-    egress::EgressEvaluator egress_;
+    std::shared_ptr<redaction::AuditSink> audit_;
+    redaction::EgressEvaluator egress_;
     std::mutex key_mu_;
-    std::unordered_map<std::string, token::AgentKey> key_cache_;
+    std::unordered_map<std::string, redaction::AgentKey> key_cache_;
 };
 
 std::expected<std::shared_ptr<RedactionManager>, RedactionError> build_manager_from_home(
-    const std::filesystem::path& home, config::RedactionConfig config);
+    const std::filesystem::path& home, redaction::RedactionConfig config);
 
 // What a process start made of [redaction].
 struct Started {
@@ -98,4 +98,4 @@ struct Started {
 // secrets would leave unmasked: the caller decides whether to refuse or run on without redaction.
 Started start(const std::filesystem::path& home, const core::tree::Node& config);
 
-}  // namespace vellomar::redaction::manager
+}  // namespace vellomar::redaction

@@ -10,11 +10,11 @@
 
 #include <ctime>
 
-namespace vellomar::redaction::pipeline {
+namespace vellomar::redaction {
 
 namespace {
 
-config::SourceMode mode_of(const config::SourcePolicy& p, SourceKind kind) {
+redaction::SourceMode mode_of(const redaction::SourcePolicy& p, SourceKind kind) {
     switch (kind) {
         case SourceKind::UserChannelInput: return p.user_input;
         case SourceKind::ToolResult: return p.tool_results;
@@ -22,7 +22,7 @@ config::SourceMode mode_of(const config::SourcePolicy& p, SourceKind kind) {
         case SourceKind::SubAgentReply: return p.sub_agent;
         case SourceKind::CronContext: return p.cron_context;
     }
-    return config::SourceMode::On;
+    return redaction::SourceMode::On;
 }
 
 std::string date_of(std::int64_t unix_seconds) {
@@ -57,9 +57,9 @@ std::string RestoreTarget::label() const {
     return {};
 }
 
-std::string caller_label(const rules::Caller& caller) {
+std::string caller_label(const redaction::Caller& caller) {
     if (caller.is_owner) return fmt::format("owner:{}", caller.agent_id);
-    if (!caller.scopes.empty()) return fmt::format("agent:{}({})", caller.agent_id, rules::join_texts(caller.scopes, ","));
+    if (!caller.scopes.empty()) return fmt::format("agent:{}({})", caller.agent_id, redaction::join_texts(caller.scopes, ","));
     return fmt::format("agent:{}", caller.agent_id);
 }
 
@@ -70,18 +70,18 @@ std::string expired_marker(std::int64_t expires_at) {
     return fmt::format("[已過期 PII · {}]", date_of(at));
 }
 
-RedactionPipeline::RedactionPipeline(std::shared_ptr<const engine::RuleEngine> engine,
-                                     std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<audit::AuditSink> audit,
+RedactionPipeline::RedactionPipeline(std::shared_ptr<const redaction::RuleEngine> engine,
+                                     std::shared_ptr<vault::VaultStore> vault, std::shared_ptr<redaction::AuditSink> audit,
                                      std::string agent_id, std::optional<std::string> session_id,
-                                     const token::AgentKey& key, config::SourcePolicy sources,
+                                     const redaction::AgentKey& key, redaction::SourcePolicy sources,
                                      std::int64_t vault_ttl_hours)
     : engine_(std::move(engine)),
       vault_(std::move(vault)),
       audit_(std::move(audit)),
       agent_id_(std::move(agent_id)),
       session_id_(std::move(session_id)),
-      session_salt_(token::derive_session_salt(key, session_id_ ? *session_id_ : "default")),
-      stable_salt_(token::derive_stable_salt(key)),
+      session_salt_(redaction::derive_session_salt(key, session_id_ ? *session_id_ : "default")),
+      stable_salt_(redaction::derive_stable_salt(key)),
       sources_(sources),
       vault_ttl_hours_(vault_ttl_hours) {}
 
@@ -89,7 +89,7 @@ std::expected<RedactedText, RedactionError> RedactionPipeline::redact(std::strin
                                                                       const RedactSource& source) const {
     RedactedText out;
     const auto mode = mode_of(sources_, source.kind);
-    if (mode == config::SourceMode::Off || mode == config::SourceMode::Inherit) {
+    if (mode == redaction::SourceMode::Off || mode == redaction::SourceMode::Inherit) {
         out.text = text;
         return out;
     }
@@ -108,9 +108,9 @@ std::expected<RedactedText, RedactionError> RedactionPipeline::redact(std::strin
         const auto& salt = stable ? stable_salt_ : session_salt_;
         const std::optional<std::string_view> row_session =
             stable || !session_id_ ? std::nullopt : std::optional<std::string_view>(*session_id_);
-        std::optional<token::Token> stored;
+        std::optional<redaction::Token> stored;
         for (unsigned n = 0; n < MAX_TOKEN_CANDIDATES && !stored; ++n) {
-            auto tok = token::Token::make(rule.category(), token::candidate_hash(salt, span.value, n));
+            auto tok = redaction::Token::make(rule.category(), redaction::candidate_hash(salt, span.value, n));
             if (!tok) return std::unexpected(std::move(tok.error()));
             auto outcome = vault_->insert_mapping(vault::NewMapping{
                 .token = tok->text(),
@@ -129,7 +129,7 @@ std::expected<RedactedText, RedactionError> RedactionPipeline::redact(std::strin
         if (!stored)
             return std::unexpected(RedactionError::vault(fmt::format(
                 "no free {} token after {} candidates: every one holds another value", rule.category(), MAX_TOKEN_CANDIDATES)));
-        audit_->emit(audit::Redact{
+        audit_->emit(redaction::Redact{
             .agent_id = agent_id_,
             .session_id = session_id_,
             .source_category = std::string(source.label()),
@@ -151,7 +151,7 @@ std::expected<std::size_t, RedactionError> RedactionPipeline::redact_strings(nlo
     nlohmann::json copy = value;
     std::size_t tokens = 0;
     std::optional<RedactionError> failed;
-    json_walk::strings(copy, [&](nlohmann::json& s) {
+    redaction::strings(copy, [&](nlohmann::json& s) {
         if (failed) return;
         auto r = redact(s.get_ref<const std::string&>(), source);
         if (!r) {
@@ -167,7 +167,7 @@ std::expected<std::size_t, RedactionError> RedactionPipeline::redact_strings(nlo
     return tokens;
 }
 
-std::expected<std::string, RedactionError> RedactionPipeline::restore(std::string_view text, const rules::Caller& caller,
+std::expected<std::string, RedactionError> RedactionPipeline::restore(std::string_view text, const redaction::Caller& caller,
                                                                       const RestoreTarget& target) const {
     if (target.kind == RestoreTarget::Kind::KeepTokens) return std::string(text);
     const std::string target_label = target.label();
@@ -178,9 +178,9 @@ std::expected<std::string, RedactionError> RedactionPipeline::restore(std::strin
     const std::optional<std::string_view> session =
         session_id_ ? std::optional<std::string_view>(*session_id_) : std::nullopt;
 
-    token::scan_tokens(
+    redaction::scan_tokens(
         text, [&](std::string_view plain) { out.append(plain); },
-        [&](std::string_view candidate, const std::optional<token::Token>& tok) {
+        [&](std::string_view candidate, const std::optional<redaction::Token>& tok) {
             if (!tok || pending) {
                 out.append(candidate);
                 return;
@@ -193,22 +193,22 @@ std::expected<std::string, RedactionError> RedactionPipeline::restore(std::strin
             }
             if (label.empty()) label = caller_label(caller);
             if (!*entry) {
-                audit_->emit(audit::RestoreMiss{agent_id_, label, target_label, tok->text()});
+                audit_->emit(redaction::RestoreMiss{agent_id_, label, target_label, tok->text()});
                 out.append(candidate);
                 return;
             }
             const auto& e = **entry;
             if (!e.restore_scope.allows(caller)) {
-                audit_->emit(audit::RestoreDenied{agent_id_, label, target_label, tok->text(), e.restore_scope.wire()});
+                audit_->emit(redaction::RestoreDenied{agent_id_, label, target_label, tok->text(), e.restore_scope.wire()});
                 out.append(candidate);
                 return;
             }
             if (e.original) {
                 (void)vault_->record_reveal(tok->text());  // a lost count never withholds the original
-                audit_->emit(audit::RestoreOk{agent_id_, label, target_label, tok->text()});
+                audit_->emit(redaction::RestoreOk{agent_id_, label, target_label, tok->text()});
                 out.append(*e.original);
             } else {
-                audit_->emit(audit::RestoreOk{agent_id_, label, fmt::format("{}#expired", target_label), tok->text()});
+                audit_->emit(redaction::RestoreOk{agent_id_, label, fmt::format("{}#expired", target_label), tok->text()});
                 out.append(expired_marker(e.expires_at));
             }
         });
@@ -216,4 +216,4 @@ std::expected<std::string, RedactionError> RedactionPipeline::restore(std::strin
     return out;
 }
 
-}  // namespace vellomar::redaction::pipeline
+}  // namespace vellomar::redaction

@@ -26,7 +26,7 @@
 #include <vector>
 
 
-namespace vellomar::redaction::pipeline {
+namespace vellomar::redaction {
 
 enum class SourceKind : std::uint8_t { UserChannelInput, ToolResult, SystemPrompt, SubAgentReply, CronContext };
 
@@ -47,7 +47,7 @@ struct RedactSource {
 
 struct RedactedText {
     std::string text;
-    std::vector<token::Token> tokens;  // in text order; a repeated token is listed each time
+    std::vector<redaction::Token> tokens;  // in text order; a repeated token is listed each time
 };
 
 // Where restored text goes.
@@ -66,7 +66,7 @@ struct RestoreTarget {
 };
 
 // "owner:<id>", "agent:<id>(<scopes>)" or "agent:<id>".
-std::string caller_label(const rules::Caller& caller);
+std::string caller_label(const redaction::Caller& caller);
 
 // "[已過期 PII · YYYY-MM-DD]" for an original that expired at the given Unix second.
 std::string expired_marker(std::int64_t expires_at);
@@ -76,30 +76,30 @@ inline constexpr unsigned MAX_TOKEN_CANDIDATES = 16;
 
 class RedactionPipeline {
 public:
-    RedactionPipeline(std::shared_ptr<const engine::RuleEngine> engine, std::shared_ptr<vault::VaultStore> vault,
-                      std::shared_ptr<audit::AuditSink> audit, std::string agent_id, std::optional<std::string> session_id,
-                      const token::AgentKey& key, config::SourcePolicy sources, std::int64_t vault_ttl_hours);
+    RedactionPipeline(std::shared_ptr<const redaction::RuleEngine> engine, std::shared_ptr<vault::VaultStore> vault,
+                      std::shared_ptr<redaction::AuditSink> audit, std::string agent_id, std::optional<std::string> session_id,
+                      const redaction::AgentKey& key, redaction::SourcePolicy sources, std::int64_t vault_ttl_hours);
 
     std::expected<RedactedText, RedactionError> redact(std::string_view text, const RedactSource& source) const;
     // Masks every string inside a JSON value (a tool's result), keys left alone. All or nothing:
     // on an error the value is unchanged and must not be passed on. Gives the number of tokens.
     std::expected<std::size_t, RedactionError> redact_strings(nlohmann::json& value, const RedactSource& source) const;
-    std::expected<std::string, RedactionError> restore(std::string_view text, const rules::Caller& caller,
+    std::expected<std::string, RedactionError> restore(std::string_view text, const redaction::Caller& caller,
                                                        const RestoreTarget& target) const;
 
     const std::string& agent_id() const { return agent_id_; }
     const std::optional<std::string>& session_id() const { return session_id_; }
 
 private:
-    std::shared_ptr<const engine::RuleEngine> engine_;
+    std::shared_ptr<const redaction::RuleEngine> engine_;
     std::shared_ptr<vault::VaultStore> vault_;
-    std::shared_ptr<audit::AuditSink> audit_;
+    std::shared_ptr<redaction::AuditSink> audit_;
     std::string agent_id_;
     std::optional<std::string> session_id_;
-    token::Salt session_salt_;
-    token::Salt stable_salt_;
-    config::SourcePolicy sources_;
+    redaction::Salt session_salt_;
+    redaction::Salt stable_salt_;
+    redaction::SourcePolicy sources_;
     std::int64_t vault_ttl_hours_;
 };
 
-}  // namespace vellomar::redaction::pipeline
+}  // namespace vellomar::redaction

@@ -11,8 +11,8 @@
 
 namespace vellomar::core::record {
 
-using redaction::profiles::Profile;
-using redaction::profiles::ProfileMeta;
+using redaction::Profile;
+using redaction::ProfileMeta;
 
 template <>
 struct Schema<ProfileMeta> {
@@ -29,13 +29,13 @@ struct Schema<Profile> {
     static constexpr std::string_view name = "Profile";
     static constexpr FieldInfo fields[] = {
         req<&Profile::meta>("meta"),
-        opt<redaction::schema::RuleTableCodec, &Profile::rules>("rules"),
+        opt<redaction::RuleTableCodec, &Profile::rules>("rules"),
     };
 };
 
 }  // namespace vellomar::core::record
 
-namespace vellomar::redaction::profiles {
+namespace vellomar::redaction {
 
 namespace {
 
@@ -149,8 +149,8 @@ std::expected<Profile, RedactionError> Profile::from_path(const std::filesystem:
     return parse(*text);
 }
 
-std::vector<rules::RuleSpec> Profile::into_specs(Profile profile) {
-    std::vector<rules::RuleSpec> specs;
+std::vector<redaction::RuleSpec> Profile::into_specs(Profile profile) {
+    std::vector<redaction::RuleSpec> specs;
     specs.reserve(profile.rules.size());
     for (auto& [id, spec] : profile.rules) {
         spec.id = id;
@@ -165,9 +165,9 @@ std::optional<std::expected<Profile, RedactionError>> load_builtin(std::string_v
     return std::nullopt;
 }
 
-std::expected<std::vector<rules::RuleSpec>, RedactionError> gather_specs(const config::RedactionConfig& config,
+std::expected<std::vector<redaction::RuleSpec>, RedactionError> gather_specs(const redaction::RedactionConfig& config,
                                                                          const std::filesystem::path& profiles_dir) {
-    std::vector<rules::RuleSpec> specs;
+    std::vector<redaction::RuleSpec> specs;
     const auto append = [&](std::expected<Profile, RedactionError> profile) -> std::expected<void, RedactionError> {
         if (!profile) return std::unexpected(std::move(profile.error()));
         for (auto& spec : Profile::into_specs(std::move(*profile))) specs.push_back(std::move(spec));
@@ -186,7 +186,7 @@ std::expected<std::vector<rules::RuleSpec>, RedactionError> gather_specs(const c
         if (auto ok = append(Profile::from_path(path)); !ok) return std::unexpected(std::move(ok.error()));
     }
     for (const auto& [id, configured] : config.rules) {
-        std::erase_if(specs, [&](const rules::RuleSpec& s) { return s.id == id; });
+        std::erase_if(specs, [&](const redaction::RuleSpec& s) { return s.id == id; });
         auto spec = configured;
         spec.id = id;
         specs.push_back(std::move(spec));
@@ -194,4 +194,4 @@ std::expected<std::vector<rules::RuleSpec>, RedactionError> gather_specs(const c
     return specs;
 }
 
-}  // namespace vellomar::redaction::profiles
+}  // namespace vellomar::redaction

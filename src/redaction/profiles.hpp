@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::redaction::profiles {
+namespace vellomar::redaction {
 
 struct ProfileMeta {
     std::string name;
@@ -25,12 +25,12 @@ struct ProfileMeta {
 
 struct Profile {
     ProfileMeta meta;
-    std::vector<std::pair<std::string, rules::RuleSpec>> rules;
+    std::vector<std::pair<std::string, redaction::RuleSpec>> rules;
 
     static std::expected<Profile, RedactionError> parse(std::string_view toml_text);
     static std::expected<Profile, RedactionError> from_path(const std::filesystem::path& path);
     // The rules with their ids set to their table keys.
-    static std::vector<rules::RuleSpec> into_specs(Profile profile);
+    static std::vector<redaction::RuleSpec> into_specs(Profile profile);
 };
 
 // Name and TOML text of each built-in profile.
@@ -41,7 +41,7 @@ std::optional<std::expected<Profile, RedactionError>> load_builtin(std::string_v
 // The rule list of the settings: each listed profile's rules in order (a built-in name wins over a
 // file), then each configured rule, which displaces every gathered rule of its id. Names holding
 // a path separator or ".." are never looked up as files: they are not found.
-std::expected<std::vector<rules::RuleSpec>, RedactionError> gather_specs(const config::RedactionConfig& config,
+std::expected<std::vector<redaction::RuleSpec>, RedactionError> gather_specs(const redaction::RedactionConfig& config,
                                                                          const std::filesystem::path& profiles_dir);
 
-}  // namespace vellomar::redaction::profiles
+}  // namespace vellomar::redaction

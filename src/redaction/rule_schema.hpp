@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::redaction::schema {
+namespace vellomar::redaction {
 
 using core::record::Failure;
 using core::record::KeyPath;
@@ -27,15 +27,15 @@ struct ReadOnly {
 };
 
 struct RestoreScopeCodec : ReadOnly {
-    using value_type = rules::RestoreScope;
+    using value_type = redaction::RestoreScope;
     static constexpr Shape shape = Shape::Plain;
-    static Failure read(const Node& n, rules::RestoreScope& out, const KeyPath& at);
+    static Failure read(const Node& n, redaction::RestoreScope& out, const KeyPath& at);
 };
 
 struct RuleSpecCodec : ReadOnly {
-    using value_type = rules::RuleSpec;
+    using value_type = redaction::RuleSpec;
     static constexpr Shape shape = Shape::Plain;
-    static Failure read(const Node& n, rules::RuleSpec& out, const KeyPath& at);
+    static Failure read(const Node& n, redaction::RuleSpec& out, const KeyPath& at);
 };
 
 // A table of records keyed by name, kept in document order.
@@ -59,4 +59,4 @@ struct KeyedCodec : ReadOnly {
 
 using RuleTableCodec = KeyedCodec<RuleSpecCodec>;
 
-}  // namespace vellomar::redaction::schema
+}  // namespace vellomar::redaction

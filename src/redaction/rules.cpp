@@ -12,7 +12,7 @@
 
 namespace vellomar::core::record {
 
-using redaction::rules::RuleSpec;
+using redaction::RuleSpec;
 
 template <>
 struct Schema<RuleSpec> {
@@ -20,7 +20,7 @@ struct Schema<RuleSpec> {
     static constexpr FieldInfo fields[] = {
         opt<&RuleSpec::id>("id"),
         req<&RuleSpec::category>("category"),
-        opt<redaction::schema::RestoreScopeCodec, &RuleSpec::restore_scope>("restore_scope"),
+        opt<redaction::RestoreScopeCodec, &RuleSpec::restore_scope>("restore_scope"),
         opt<&RuleSpec::priority>("priority"),
         opt<&RuleSpec::cross_session_stable>("cross_session_stable"),
         opt<&RuleSpec::apply_to_system_prompt>("apply_to_system_prompt"),
@@ -28,29 +28,29 @@ struct Schema<RuleSpec> {
 };
 
 template <>
-struct Schema<redaction::rules::RegexKind> {
-    using S = redaction::rules::RegexKind;
+struct Schema<redaction::RegexKind> {
+    using S = redaction::RegexKind;
     static constexpr std::string_view name = "struct variant RuleKind::Regex";
     static constexpr FieldInfo fields[] = {req<&S::pattern>("pattern")};
 };
 
 template <>
-struct Schema<redaction::rules::IdentityKind> {
-    using S = redaction::rules::IdentityKind;
+struct Schema<redaction::IdentityKind> {
+    using S = redaction::IdentityKind;
     static constexpr std::string_view name = "struct variant RuleKind::Identity";
     static constexpr FieldInfo fields[] = {req<&S::source>("source")};
 };
 
 template <>
-struct Schema<redaction::rules::KeywordKind> {
-    using S = redaction::rules::KeywordKind;
+struct Schema<redaction::KeywordKind> {
+    using S = redaction::KeywordKind;
     static constexpr std::string_view name = "struct variant RuleKind::Keyword";
     static constexpr FieldInfo fields[] = {req<&S::values>("values"), opt<&S::case_sensitive>("case_sensitive")};
 };
 
 template <>
-struct Schema<redaction::rules::JsonPathKind> {
-    using S = redaction::rules::JsonPathKind;
+struct Schema<redaction::JsonPathKind> {
+    using S = redaction::JsonPathKind;
     static constexpr std::string_view name = "struct variant RuleKind::JsonPath";
     static constexpr FieldInfo fields[] = {req<&S::paths>("paths"), opt<&S::match_tool>("match_tool")};
 };
@@ -58,8 +58,6 @@ struct Schema<redaction::rules::JsonPathKind> {
 }  // namespace vellomar::core::record
 
 namespace vellomar::redaction {
-
-namespace schema {
 
 namespace {
 
@@ -77,7 +75,7 @@ std::expected<std::size_t, std::string> read_tag(const Node& n, std::string_view
 }
 
 template <class Kind>
-Failure read_kind(const Node& n, rules::RuleKind& out, const KeyPath& at) {
+Failure read_kind(const Node& n, redaction::RuleKind& out, const KeyPath& at) {
     Kind kind{};
     if (auto f = core::record::read_record(core::record::record_info<Kind>(), n, &kind, at)) return f;
     out = std::move(kind);
@@ -89,46 +87,42 @@ constexpr std::array<std::string_view, 4> KIND_NAMES = {"regex", "identity", "ke
 
 }  // namespace
 
-Failure RestoreScopeCodec::read(const Node& n, rules::RestoreScope& out, const KeyPath& at) {
+Failure RestoreScopeCodec::read(const Node& n, redaction::RestoreScope& out, const KeyPath& at) {
     auto tag = read_tag(n, "kind", "internally tagged enum RestoreScope", SCOPE_NAMES, at);
     if (!tag) return std::move(tag.error());
-    rules::RestoreScope scope;
+    redaction::RestoreScope scope;
     if (*tag == 1) {
         const Node* s = core::record::find(n, "scope");
         if (s == nullptr) return core::record::missing_field("scope", n, at);
         if (auto f = core::record::read_text(*s, scope.scope, KeyPath{&at, "scope"})) return f;
-        scope.kind = rules::RestoreScope::Kind::AnyScope;
+        scope.kind = redaction::RestoreScope::Kind::AnyScope;
     } else if (*tag == 2) {
         const Node* s = core::record::find(n, "scopes");
         if (s == nullptr) return core::record::missing_field("scopes", n, at);
         if (auto f = core::record::read_text_list(*s, scope.scopes, KeyPath{&at, "scopes"})) return f;
-        scope.kind = rules::RestoreScope::Kind::AllScopes;
+        scope.kind = redaction::RestoreScope::Kind::AllScopes;
     }
     out = std::move(scope);
     return {};
 }
 
-Failure RuleSpecCodec::read(const Node& n, rules::RuleSpec& out, const KeyPath& at) {
+Failure RuleSpecCodec::read(const Node& n, redaction::RuleSpec& out, const KeyPath& at) {
     if (n.kind != Node::Kind::Table) return core::record::invalid_type(n, "struct RuleSpec", at);
-    rules::RuleSpec spec;
-    if (auto f = core::record::read_record(core::record::record_info<rules::RuleSpec>(), n, &spec, at)) return f;
+    redaction::RuleSpec spec;
+    if (auto f = core::record::read_record(core::record::record_info<redaction::RuleSpec>(), n, &spec, at)) return f;
     auto tag = read_tag(n, "type", "internally tagged enum RuleKind", KIND_NAMES, at);
     if (!tag) return std::move(tag.error());
     Failure f;
     switch (*tag) {
-        case 0: f = read_kind<rules::RegexKind>(n, spec.kind, at); break;
-        case 1: f = read_kind<rules::IdentityKind>(n, spec.kind, at); break;
-        case 2: f = read_kind<rules::KeywordKind>(n, spec.kind, at); break;
-        default: f = read_kind<rules::JsonPathKind>(n, spec.kind, at); break;
+        case 0: f = read_kind<redaction::RegexKind>(n, spec.kind, at); break;
+        case 1: f = read_kind<redaction::IdentityKind>(n, spec.kind, at); break;
+        case 2: f = read_kind<redaction::KeywordKind>(n, spec.kind, at); break;
+        default: f = read_kind<redaction::JsonPathKind>(n, spec.kind, at); break;
     }
     if (f) return f;
     out = std::move(spec);
     return {};
 }
-
-}  // namespace schema
-
-namespace rules {
 
 bool RestoreScope::allows(const Caller& caller) const {
     const auto holds = [&](std::string_view s) {
@@ -187,7 +181,7 @@ std::expected<RestoreScope, RedactionError> RestoreScope::from_json(std::string_
     auto tree = core::json_tree::parse(text);
     if (!tree) return std::unexpected(RedactionError::json(tree.error().detail()));
     RestoreScope scope;
-    if (auto f = schema::RestoreScopeCodec::read(*tree, scope, schema::KeyPath{}))
+    if (auto f = redaction::RestoreScopeCodec::read(*tree, scope, redaction::KeyPath{}))
         return std::unexpected(RedactionError::json(*f));
     return scope;
 }
@@ -243,7 +237,5 @@ std::expected<std::vector<Match>, RedactionError> RegexRule::match_text(std::str
     }
     return out;
 }
-
-}  // namespace rules
 
 }  // namespace vellomar::redaction

@@ -18,7 +18,7 @@ namespace vellomar::core {
 class Regex;
 }
 
-namespace vellomar::redaction::rules {
+namespace vellomar::redaction {
 
 // The parts with the separator between them ("a,b"): scope lists in wire texts and labels.
 std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
@@ -131,4 +131,4 @@ private:
     std::unique_ptr<core::Regex> compiled_;
 };
 
-}  // namespace vellomar::redaction::rules
+}  // namespace vellomar::redaction

@@ -13,7 +13,7 @@
 
 namespace vellomar::core::record {
 
-using redaction::toggle::ForceOverrideRecord;
+using redaction::ForceOverrideRecord;
 
 template <>
 struct Schema<ForceOverrideRecord> {
@@ -28,12 +28,12 @@ struct Schema<ForceOverrideRecord> {
 
 }  // namespace vellomar::core::record
 
-namespace vellomar::redaction::toggle {
+namespace vellomar::redaction {
 
 std::expected<void, RedactionError> ForceOverrideFlag::activate(std::string operator_name,
                                                                 const std::vector<std::string>& channels,
                                                                 const std::string& reason,
-                                                                audit::AuditSink& sink) const {
+                                                                redaction::AuditSink& sink) const {
     if (auto made = core::create_dirs(path_.parent_path(), 0700); !made)
         return std::unexpected(RedactionError::io(made.error().detail()));
 
@@ -53,7 +53,7 @@ std::expected<void, RedactionError> ForceOverrideFlag::activate(std::string oper
         return std::unexpected(RedactionError::io(written.error().detail()));
 
     for (const auto& channel : channels)
-        sink.emit(audit::ForceOnOverride{.operator_name = operator_name, .channel = channel, .severity = "CRITICAL"});
+        sink.emit(redaction::ForceOnOverride{.operator_name = operator_name, .channel = channel, .severity = "CRITICAL"});
     return {};
 }
 
@@ -82,7 +82,7 @@ std::expected<std::optional<std::string>, RedactionError> override_banner(const 
     if (!*record) return std::nullopt;
     const auto& r = **record;
     return fmt::format("通道強制保護已被覆寫 — operator: {} · since: {} · channels: {} · reason: {}", r.operator_name,
-                       r.started_at, rules::join_texts(r.channels, ", "), r.reason);
+                       r.started_at, redaction::join_texts(r.channels, ", "), r.reason);
 }
 
 bool redaction_switched_off(const std::optional<std::string>& value) {
@@ -104,7 +104,7 @@ ForceDisableOutcome force_disable_from_cli(const std::filesystem::path& home,
         return ForceDisableOutcome::Refused;
     }
     const auto dir = home / "redaction";
-    audit::JsonlAuditSink sink(dir / "audit.jsonl", audit::JsonlAuditSink::DEFAULT_MAX_BYTES);
+    redaction::JsonlAuditSink sink(dir / "audit.jsonl", redaction::JsonlAuditSink::DEFAULT_MAX_BYTES);
     ForceOverrideFlag flag(dir / "override.flag");
     auto activated = flag.activate(std::move(operator_name), {"*"}, "CLI --force-disable-redaction invoked", sink);
     if (!activated) {
@@ -117,4 +117,4 @@ ForceDisableOutcome force_disable_from_cli(const std::filesystem::path& home,
     return ForceDisableOutcome::Activated;
 }
 
-}  // namespace vellomar::redaction::toggle
+}  // namespace vellomar::redaction

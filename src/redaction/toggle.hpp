@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vellomar::redaction::toggle {
+namespace vellomar::redaction {
 
 struct ForceOverrideRecord {
     std::string started_at;
@@ -31,7 +31,7 @@ public:
     // audits one CRITICAL force_on_override event per channel. Nothing is audited when the flag
     // cannot be written.
     std::expected<void, RedactionError> activate(std::string operator_name, const std::vector<std::string>& channels,
-                                                 const std::string& reason, audit::AuditSink& sink) const;
+                                                 const std::string& reason, redaction::AuditSink& sink) const;
 
     // None when there is no flag file. The pretty and compact object forms and a four-element
     // array read alike; a malformed file is a Json error.
@@ -61,4 +61,4 @@ ForceDisableOutcome force_disable_from_cli(const std::filesystem::path& home,
                                            const std::optional<std::string>& redaction_variable,
                                            std::string operator_name);
 
-}  // namespace vellomar::redaction::toggle
+}  // namespace vellomar::redaction

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::redaction::token {
+namespace vellomar::redaction {
 
 namespace {
 
@@ -84,4 +84,4 @@ Salt derive_session_salt(const AgentKey& key, std::string_view session_id) {
 
 Salt derive_stable_salt(const AgentKey& key) { return core::hmac_sha256(as_text(key), "stable"); }
 
-}  // namespace vellomar::redaction::token
+}  // namespace vellomar::redaction

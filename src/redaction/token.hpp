@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::redaction::token {
+namespace vellomar::redaction {
 
 inline constexpr std::string_view PREFIX = "<REDACT:";
 inline constexpr std::size_t HASH_LEN = 8;
@@ -71,4 +71,4 @@ void scan_tokens(std::string_view text, OnText&& on_text, OnCandidate&& on_candi
     on_text(text.substr(pos));
 }
 
-}  // namespace vellomar::redaction::token
+}  // namespace vellomar::redaction

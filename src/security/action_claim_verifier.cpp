@@ -9,7 +9,7 @@
 #include <set>
 #include <utility>
 
-namespace vellomar::security::action_claim_verifier {
+namespace vellomar::security {
 
 namespace {
 
@@ -112,7 +112,7 @@ std::vector<Hallucinated> detect_hallucinations(const std::filesystem::path& hom
                                                 std::string_view text, std::string_view since) {
     auto claims = extract_action_claims(text);
     if (claims.empty()) return {};
-    const auto records = audit::read_tool_calls_since(home, agent_id, since);
+    const auto records = security::read_tool_calls_since(home, agent_id, since);
     std::vector<Hallucinated> out;
     for (auto& claim : claims) {
         bool backed = false;
@@ -131,4 +131,4 @@ std::vector<Hallucinated> detect_hallucinations(const std::filesystem::path& hom
     return out;
 }
 
-}  // namespace vellomar::security::action_claim_verifier
+}  // namespace vellomar::security

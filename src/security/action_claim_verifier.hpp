@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::security::action_claim_verifier {
+namespace vellomar::security {
 
 enum class ClaimKind { CreateAgent, RemoveAgent, UpdateSoul, SendToAgent, SpawnAgent };
 
@@ -39,4 +39,4 @@ std::vector<ActionClaim> extract_action_claims(std::string_view text);
 std::vector<Hallucinated> detect_hallucinations(const std::filesystem::path& home, std::string_view agent_id,
                                                 std::string_view text, std::string_view since);
 
-}  // namespace vellomar::security::action_claim_verifier
+}  // namespace vellomar::security

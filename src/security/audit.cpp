@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vellomar::security::audit {
+namespace vellomar::security {
 
 namespace {
 
@@ -341,4 +341,4 @@ std::vector<nlohmann::json> read_tool_calls_since(const std::filesystem::path& d
     return out;
 }
 
-}  // namespace vellomar::security::audit
+}  // namespace vellomar::security

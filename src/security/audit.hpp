@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::security::audit {
+namespace vellomar::security {
 
 enum class Severity { Info, Warning, Critical };
 
@@ -78,4 +78,4 @@ std::vector<nlohmann::json> read_tool_calls_since(const std::filesystem::path& d
 std::uint32_t tool_call_count();
 void set_tool_call_count(std::uint32_t n);
 
-}  // namespace vellomar::security::audit
+}  // namespace vellomar::security

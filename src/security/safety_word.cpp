@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::security::safety_word {
+namespace vellomar::security {
 
 std::optional<SafetyAction> check(std::string_view message, const SafetyWordsConfig& config) {
     const auto text = core::utf8::trim(message);
@@ -46,4 +46,4 @@ bool stopped_from_chat(std::string_view halt_reason) {
     return halt_reason == CHAT_STOP_REASON || halt_reason == CHAT_COMMAND_STOP_REASON || halt_reason == CHAT_STOP_ALL_SCOPE_REASON;
 }
 
-}  // namespace vellomar::security::safety_word
+}  // namespace vellomar::security

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::security::safety_word {
+namespace vellomar::security {
 
 enum class SafetyAction { Stop, StopAll, Resume, Status };
 
@@ -32,4 +32,4 @@ inline constexpr std::string_view RESUME_DENIED_REPLY = "⚠️ Permission denie
 
 bool stopped_from_chat(std::string_view halt_reason);
 
-}  // namespace vellomar::security::safety_word
+}  // namespace vellomar::security

@@ -14,7 +14,7 @@
 
 #include <sys/stat.h>
 
-namespace vellomar::security::soul_guard {
+namespace vellomar::security {
 
 namespace {
 
@@ -168,7 +168,7 @@ SoulCheckResult check_soul_integrity(std::string_view agent_id, const fs::path& 
     r.current_hash = core::sha256_hex(*bytes);
     const bool is_text = core::is_valid_utf8(*bytes);
     if (is_text) {
-        r.scan = soul_scanner::scan_soul(*bytes);
+        r.scan = security::scan_soul(*bytes);
         if (!r.scan->clean) {
             log::emit(log::Level::Warn, SOUL_GUARD_TARGET, "SOUL.md content scan detected issues",
                       {{"agent", r.agent_id},
@@ -209,14 +209,14 @@ SoulCheckResult check_soul_integrity(std::string_view agent_id, const fs::path& 
               {{"agent", r.agent_id}, {"expected", stored.value}, {"current", r.current_hash}});
     if (is_text) {
         if (auto baseline = accepted_text(agent_dir, stored.value)) {
-            r.asi = stability_index::compute_asi(*baseline, *bytes, {}, stability_index::SOUL_GUARD_ASI_CONFIG);
+            r.asi = security::compute_asi(*baseline, *bytes, {}, security::SOUL_GUARD_ASI_CONFIG);
         }
     }
     std::string asi_part;
-    if (r.asi) asi_part = fmt::format(" (ASI={:.3f} [{}])", r.asi->score, stability_index::as_str(r.asi->level));
+    if (r.asi) asi_part = fmt::format(" (ASI={:.3f} [{}])", r.asi->score, security::as_str(r.asi->level));
     r.message = fmt::format("SOUL.md content changed! Expected hash: {}, got: {}{}", stored.value, r.current_hash, asi_part);
     r.intact = false;
     return r;
 }
 
-}  // namespace vellomar::security::soul_guard
+}  // namespace vellomar::security

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::security::soul_guard {
+namespace vellomar::security {
 
 inline constexpr std::size_t SOUL_HISTORY_KEEP = 10;
 
@@ -23,8 +23,8 @@ struct SoulCheckResult {
     std::string current_hash;   // empty when there is no SOUL.md
     std::string expected_hash;  // the stored fingerprint (after a first run: the one just stored)
     std::string message;
-    std::optional<stability_index::AsiResult> asi;      // after a drift, when a baseline was found
-    std::optional<soul_scanner::SoulScanResult> scan;  // whenever SOUL.md reads as UTF-8 text
+    std::optional<security::AsiResult> asi;      // after a drift, when a baseline was found
+    std::optional<security::SoulScanResult> scan;  // whenever SOUL.md reads as UTF-8 text
     bool intact = true;
 };
 
@@ -56,4 +56,4 @@ core::Result<void> accept_soul_change(std::string_view agent_id, const std::file
 // Never fails. A drift leaves the stored fingerprint as it is until the next accepted change.
 SoulCheckResult check_soul_integrity(std::string_view agent_id, const std::filesystem::path& agent_dir);
 
-}  // namespace vellomar::security::soul_guard
+}  // namespace vellomar::security

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <map>
 
-namespace vellomar::security::soul_scanner {
+namespace vellomar::security {
 
 namespace {
 
@@ -211,4 +211,4 @@ SoulScanResult scan_soul(std::string_view text) {
     return r;
 }
 
-}  // namespace vellomar::security::soul_scanner
+}  // namespace vellomar::security

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::security::soul_scanner {
+namespace vellomar::security {
 
 enum class SoulThreatKind {
     HtmlComment,
@@ -45,4 +45,4 @@ SoulScanResult scan_soul(std::string_view text);
 // The text when it has at most 200 characters, else its first 200 followed by "…".
 std::string truncate(std::string_view text);
 
-}  // namespace vellomar::security::soul_scanner
+}  // namespace vellomar::security

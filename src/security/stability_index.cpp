@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vellomar::security::stability_index {
+namespace vellomar::security {
 
 namespace {
 
@@ -155,4 +155,4 @@ AsiResult compute_asi(std::string_view baseline, std::string_view candidate, std
     return r;
 }
 
-}  // namespace vellomar::security::stability_index
+}  // namespace vellomar::security

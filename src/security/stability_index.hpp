@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace vellomar::security::stability_index {
+namespace vellomar::security {
 
 enum class AsiLevel { Stable, Warning, Critical };
 
@@ -55,4 +55,4 @@ using BigramCounts = std::unordered_map<std::pair<char32_t, char32_t>, std::uint
 // Each pair of adjacent characters with its number of occurrences; empty below two characters.
 BigramCounts char_bigrams(std::u32string_view chars);
 
-}  // namespace vellomar::security::stability_index
+}  // namespace vellomar::security

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 using namespace vellomar;
-namespace hi = agent::agent_hook_installer;
+namespace hi = agent;
 
 namespace {
 

@@ -23,19 +23,19 @@
 namespace vellomar::test {
 namespace {
 
-namespace rl = gateway::rl;
+namespace skill_lifecycle = gateway::skill_lifecycle;
 namespace gd = gateway::dispatch;
 
 std::string trajectory(std::string id, std::string agent, std::string created, std::uint64_t tokens, double reward) {
-    rl::RLTrajectory t;
+    skill_lifecycle::RLTrajectory t;
     t.trajectory_id = std::move(id);
     t.agent_id = std::move(agent);
     t.model_id = "m";
-    t.turns.push_back(rl::RLTurn{rl::TurnRole::UserMessage, "hi", std::nullopt, 1, false});
+    t.turns.push_back(skill_lifecycle::RLTurn{skill_lifecycle::TurnRole::UserMessage, "hi", std::nullopt, 1, false});
     t.total_tokens = tokens;
     t.outcome_reward = reward;
     t.created_at = *core::parse_rfc3339(created);
-    return rl::to_json_line(t);
+    return skill_lifecycle::to_json_line(t);
 }
 
 TEST(RlCommands, ExportFiltersByAgentAndSince) {

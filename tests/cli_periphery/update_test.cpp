@@ -20,7 +20,7 @@
 namespace vellomar::test {
 namespace {
 
-namespace up = gateway::updater;
+namespace up = gateway::assembly;
 namespace fs = std::filesystem;
 using cli::commands::UpdateSetting;
 

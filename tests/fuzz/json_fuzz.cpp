@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace rpc = vellomar::net::jsonrpc;
+namespace rpc = vellomar::net;
 
 std::size_t depth_of(const nlohmann::json& value) {
     std::size_t deepest = 0;

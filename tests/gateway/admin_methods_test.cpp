@@ -52,7 +52,7 @@ struct Seeded {
         if (!cost) throw std::runtime_error(cost.error());
         (*cost)->record("support", ct::RequestType::Chat, "claude-sonnet", ct::TokenUsage{1000, 4000, 0, 200});
 
-        namespace sa = vellomar::security::audit;
+        namespace sa = vellomar::security;
         sa::append_audit_event(home.path(), sa::AuditEvent::make("safety_word", "support", sa::Severity::Warning,
                                                                  json{{"api_key", "sk-leak"}, {"user_id", "u1"}}));
         namespace evo = vellomar::stores::evolution;
@@ -72,16 +72,16 @@ struct Seeded {
         v.rollback_diff = "the whole earlier SOUL.md";
         if (!versions.record_version(v)) throw std::runtime_error("record_version");
 
-        namespace rm = vellomar::redaction::manager;
-        vellomar::redaction::config::RedactionConfig rc;
+        namespace rm = vellomar::redaction;
+        vellomar::redaction::RedactionConfig rc;
         rc.enabled = true;
         auto manager = rm::build_manager_from_home(home.path(), rc);
         if (!manager) throw std::runtime_error(manager.error().to_string());
         state->redaction = *manager;
-        (*manager)->audit()->emit(vellomar::redaction::audit::Redact{"support", std::nullopt, "tool_result", std::nullopt,
+        (*manager)->audit()->emit(vellomar::redaction::Redact{"support", std::nullopt, "tool_result", std::nullopt,
                                                                        "email", "pii", "[EMAIL_1]"});
 
-        auto sessions = vellomar::gateway::session::SessionManager::open(home / "sessions.db");
+        auto sessions = vellomar::gateway::chat::SessionManager::open(home / "sessions.db");
         if (!sessions) throw std::runtime_error("sessions");
         (void)(*sessions)->get_or_create("telegram:1", "support");
         (void)(*sessions)->append_message("telegram:1", "user", "hello", 1);
@@ -275,7 +275,7 @@ TEST(AuditMethods, PagesOfTheSeededTrails) {
         EXPECT_EQ(record["agent_id"], "support");
     }
     // A key of any case that names a secret is masked, a value that only mentions one is not.
-    namespace sa = vellomar::security::audit;
+    namespace sa = vellomar::security;
     sa::append_audit_event(s.home.path(), sa::AuditEvent::make("note", "support", sa::Severity::Info,
                                                                json{{"Session_Token", "tok-1"}, {"text", "api_key rotated"}}));
     const auto newest = json::parse(s.ok("audit.unified_log", json{{"limit", 1}})["entries"][0]["line"].get<std::string>());
@@ -309,7 +309,7 @@ TEST(AuditPages, ReverseReadingAcrossBlocksAndFiles) {
     newer += "\n{\"n\":9999";  // an empty line, and a line still being written
     home.write("a.jsonl", older);
     home.write("b.jsonl", newer);
-    gh::admin::ReverseLog log({home / "a.jsonl", home / "missing.jsonl", home / "b.jsonl"});
+    gh::ReverseLog log({home / "a.jsonl", home / "missing.jsonl", home / "b.jsonl"});
     std::vector<int> seen;
     while (auto line = log.next()) seen.push_back(json::parse(*line)["n"].get<int>());
     ASSERT_EQ(seen.size(), 3005u);
@@ -317,15 +317,15 @@ TEST(AuditPages, ReverseReadingAcrossBlocksAndFiles) {
 
     // A file without line feeds for megabytes is passed over in pieces, not read whole.
     home.write("c.jsonl", "{\"n\":1}\n" + std::string(3 << 20, 'x') + "\n{\"n\":2}\n");
-    gh::admin::ReverseLog damaged({home / "c.jsonl"});
+    gh::ReverseLog damaged({home / "c.jsonl"});
     std::vector<std::string> kept;
     while (auto line = damaged.next())
         if (line->starts_with('{')) kept.emplace_back(*line);
         else EXPECT_LE(line->size(), std::size_t{2} << 20);
     EXPECT_EQ(kept, (std::vector<std::string>{"{\"n\":2}", "{\"n\":1}"}));
 
-    gh::admin::ReverseLog paged({home / "a.jsonl"});
-    auto page = gh::admin::read_line_page(paged, {2, 2998}, [](std::string_view l) { return std::optional(json::parse(l)); });
+    gh::ReverseLog paged({home / "a.jsonl"});
+    auto page = gh::read_line_page(paged, {2, 2998}, [](std::string_view l) { return std::optional(json::parse(l)); });
     ASSERT_EQ(page.entries.size(), 2u);
     EXPECT_EQ(page.entries[0]["n"], 1);
     EXPECT_EQ(page.entries[1]["n"], 0);

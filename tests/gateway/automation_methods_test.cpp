@@ -56,10 +56,10 @@ struct AutoHome {
             home.write(std::string("agents/") + name + "/agent.toml", vellomar::test::agent_toml({.name = name, .role = "worker"}));
     }
     void open_cron() { state->cron = vellomar::stores::CronStore::open(home.path()).value(); }
-    std::shared_ptr<vg::autopilot::AutopilotChannel> open_board() {
+    std::shared_ptr<vg::scheduling::AutopilotChannel> open_board() {
         state->task_store = vellomar::stores::TaskStore::open(home.path()).value();
         state->autopilot_store = vellomar::stores::AutopilotStore::open(home.path()).value();
-        state->autopilot_events = std::make_shared<vg::autopilot::AutopilotChannel>();
+        state->autopilot_events = std::make_shared<vg::scheduling::AutopilotChannel>();
         return state->autopilot_events;
     }
     json call(std::string method, json params = json::object(), auth::UserContext user = AUTO_ADMIN) {
@@ -74,10 +74,10 @@ struct AutoHome {
     }
 };
 
-std::vector<std::string> autopilot_kinds(vg::autopilot::AutopilotChannel& channel) {
+std::vector<std::string> autopilot_kinds(vg::scheduling::AutopilotChannel& channel) {
     std::vector<std::string> out;
     while (auto got = channel.try_receive())
-        if (auto* e = std::get_if<vg::autopilot::AutopilotEvent>(&*got)) out.emplace_back(vg::autopilot::kind_name(e->kind));
+        if (auto* e = std::get_if<vg::scheduling::AutopilotEvent>(&*got)) out.emplace_back(vg::scheduling::kind_name(e->kind));
     return out;
 }
 
@@ -192,16 +192,16 @@ TEST(CronMethods, TheSchedulerTakesAChangeAtOnce) {
     AutoHome h;
     h.open_cron();
     std::atomic<int> runs{0};
-    vg::cron_scheduler::CronRunContext run;
+    vg::scheduling::CronRunContext run;
     run.home = h.home.path();
     run.store = h.state->cron;
-    run.turn = [&](std::string, std::string, vg::claude_runner::TurnContext) -> boost::asio::awaitable<vg::claude_runner::TextResult> {
+    run.turn = [&](std::string, std::string, vg::runner::TurnContext) -> boost::asio::awaitable<vg::runner::TextResult> {
         ++runs;
         co_return std::string("done");
     };
     // A tick far longer than the test: only the methods' wake-ups make the scheduler look.
-    auto scheduler = std::make_shared<vg::cron_scheduler::CronScheduler>(h.rt.io().get_executor(), std::move(run),
-                                                                         vg::cron_scheduler::CronTiming{std::chrono::hours(1)});
+    auto scheduler = std::make_shared<vg::scheduling::CronScheduler>(h.rt.io().get_executor(), std::move(run),
+                                                                         vg::scheduling::CronTiming{std::chrono::hours(1)});
     std::stop_source stop;
     std::promise<void> ended;
     boost::asio::co_spawn(h.rt.io(), scheduler->run(stop.get_token()), [&](std::exception_ptr) { ended.set_value(); });

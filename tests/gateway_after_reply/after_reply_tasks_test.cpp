@@ -17,7 +17,7 @@ namespace {
 
 using namespace vellomar;
 namespace cr = vellomar::gateway::channel_reply;
-using gateway::session::SessionManager;
+using gateway::chat::SessionManager;
 
 class AfterReplyTasks : public test::ReplyFixture {
 protected:
@@ -172,13 +172,13 @@ TEST_F(AfterReplyTasks, EachReplyRecordsTheWholeConversationOnce) {
     ASSERT_TRUE(sessions->append_message(session_id, "assistant", "more", 1));
     rt.block_on(cr::spawn_trajectory_collection({session_id, home.path(), "ops", "m", sessions}));
 
-    auto records = gateway::rl::read_trajectories(home.path()).value();
+    auto records = gateway::skill_lifecycle::read_trajectories(home.path()).value();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].turns.size(), 2u);
     EXPECT_EQ(records[1].turns.size(), 3u);
     EXPECT_TRUE(records[0].trajectory_id.ends_with("_telegram"));
     EXPECT_EQ(records[0].outcome_reward, 0.7);
-    EXPECT_EQ(records[0].turns[1].role, gateway::rl::TurnRole::AgentAction);
+    EXPECT_EQ(records[0].turns[1].role, gateway::skill_lifecycle::TurnRole::AgentAction);
     EXPECT_TRUE(logs.contains("RL trajectory collected"));
     const auto day = home / ("rl_trajectories/ops/" + core::utc_date(records[1].created_at));
     EXPECT_TRUE(std::filesystem::exists(day / (records[1].trajectory_id + ".jsonl")));
@@ -190,7 +190,7 @@ TEST_F(AfterReplyTasks, EachReplyRecordsTheWholeConversationOnce) {
     rt.block_on(cr::spawn_trajectory_collection({session_id, home.path(), "ops", "m", sessions}));
     log::set_filter(*log::Filter::parse("info"));
     EXPECT_TRUE(skipped.contains("RL collector: skip \u2014 cannot read session"));
-    EXPECT_EQ(gateway::rl::read_trajectories(home.path())->size(), 2u);
+    EXPECT_EQ(gateway::skill_lifecycle::read_trajectories(home.path())->size(), 2u);
 }
 
 TEST_F(AfterReplyTasks, TheRowsRunEachTaskFromWhatTheTurnHandsOver) {
@@ -223,7 +223,7 @@ TEST_F(AfterReplyTasks, TheRowsRunEachTaskFromWhatTheTurnHandsOver) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].channel, "telegram");
     EXPECT_EQ(stored[0].chat_id, "42");
-    auto records = gateway::rl::read_trajectories(home.path()).value();
+    auto records = gateway::skill_lifecycle::read_trajectories(home.path()).value();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].model_id, "claude-opus");
     EXPECT_EQ(sessions->get_messages(session_id)->size(), 2u);  // far below the compression mark

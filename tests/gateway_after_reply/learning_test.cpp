@@ -16,8 +16,8 @@ namespace {
 
 using namespace vellomar;
 namespace ln = vellomar::gateway::channel_reply::learning;
-using gateway::session::SessionManager;
-using gateway::session::SessionMessage;
+using gateway::chat::SessionManager;
+using gateway::chat::SessionMessage;
 
 struct FakeEngine : ln::PredictionEngine {
     std::optional<ln::UserModelView> model;

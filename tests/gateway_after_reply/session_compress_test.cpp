@@ -8,7 +8,7 @@
 namespace {
 
 using namespace vellomar;
-using gateway::session::SessionManager;
+using gateway::chat::SessionManager;
 
 class SessionCompress : public ::testing::Test {
 protected:

@@ -13,7 +13,7 @@ namespace {
 
 namespace ga = vellomar::gateway::assembly;
 namespace ct = vellomar::stores;
-namespace cr = vellomar::gateway::claude_runner;
+namespace cr = vellomar::gateway::runner;
 namespace core = vellomar::core;
 using namespace std::chrono_literals;
 

@@ -58,7 +58,7 @@ TEST(WikiJanitorLoop, PassVisitsAgentWikisOnly) {
 
 TEST(SessionCleanupLoop, FirstPassRunsAtStartAndKeepsRecentSessions) {
     vellomar::test::TempHome home;
-    auto sessions = *vellomar::gateway::session::SessionManager::open(home / "sessions.db");
+    auto sessions = *vellomar::gateway::chat::SessionManager::open(home / "sessions.db");
     for (const char* id : {"old", "recent"}) {
         ASSERT_TRUE(sessions->get_or_create(id, "nimo"));
         ASSERT_TRUE(sessions->append_message(id, "user", "hi", 1));

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace vellomar::gateway::lifecycle_flush;
+using namespace vellomar::gateway::assembly;
 
 std::vector<FlushCandidate> aged(std::initializer_list<std::optional<std::uint32_t>> days) {
     std::vector<FlushCandidate> out;

@@ -164,12 +164,12 @@ TEST(TurnWikiService, TurnsGetTheWikiAndCiteItsPagesPerTurn) {
     vellomar::agent::LoadedAgent agent;
     agent.dir = home / "agents/nimo";
     Harness h(home.path());
-    h.ctx.runner = std::make_shared<vellomar::gateway::claude_runner::RunnerContext>();
+    h.ctx.runner = std::make_shared<vellomar::gateway::runner::RunnerContext>();
     auto service = ga::turn_wiki_service(20ms);
     h.start(*service);
     EXPECT_EQ(h.spawned, (std::vector<std::string>{"citation clean-up"})) << "the tracker's periodic clean-up runs";
 
-    namespace cr = vellomar::gateway::claude_runner;
+    namespace cr = vellomar::gateway::runner;
     const std::string section = "# Wiki Knowledge\n### Wiki — identity\n\n## Me\n\nI help.";
     const auto& hooks = h.ctx.runner->prompt;
     EXPECT_NE(cr::build_system_prompt(agent, std::nullopt, hooks).find(section), std::string::npos);

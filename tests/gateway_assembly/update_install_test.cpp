@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace up = vellomar::gateway::updater;
+namespace up = vellomar::gateway::assembly;
 namespace net = vellomar::net;
 namespace fs = std::filesystem;
 using vellomar::core::Runtime;

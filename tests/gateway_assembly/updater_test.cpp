@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace up = vellomar::gateway::updater;
+namespace up = vellomar::gateway::assembly;
 namespace net = vellomar::net;
 using vellomar::core::Runtime;
 

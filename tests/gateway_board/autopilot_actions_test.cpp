@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 namespace {
 
 using nlohmann::json;
@@ -132,4 +132,4 @@ TEST_F(ActionsTest, NotifyRefusals) {
 }
 
 }  // namespace
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

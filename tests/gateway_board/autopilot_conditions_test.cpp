@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 namespace {
 
 using nlohmann::json;
@@ -74,4 +74,4 @@ TEST(AutopilotConditions, FieldsAndTemplates) {
 }
 
 }  // namespace
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 namespace {
 
 using nlohmann::json;
@@ -137,4 +137,4 @@ TEST_F(EngineTest, AListingFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

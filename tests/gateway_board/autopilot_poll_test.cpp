@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 namespace {
 
 using nlohmann::json;
@@ -80,4 +80,4 @@ TEST_F(PollTest, AnUnreadableStartingPointIsRetriedNotReplayed) {
 }
 
 }  // namespace
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

@@ -68,7 +68,7 @@ protected:
 
     ScopedEnv env;
     TempHome home;
-    gateway::claude_runner::RunnerContext runner{gateway::claude_runner::RunnerOptions{.rotator_hooks = {{}, no_claude()}}};
+    gateway::runner::RunnerContext runner{gateway::runner::RunnerOptions{.rotator_hooks = {{}, no_claude()}}};
     gateway::model::ReplyRunOptions options;
     core::Runtime rt{2};
 };

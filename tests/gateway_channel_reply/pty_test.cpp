@@ -12,7 +12,7 @@ using namespace vellomar;
 using namespace std::chrono_literals;
 namespace cr = gateway::channel_reply;
 namespace model = gateway::model;
-namespace cl = gateway::claude_runner;
+namespace cl = gateway::runner;
 
 namespace {
 

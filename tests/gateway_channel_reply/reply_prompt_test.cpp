@@ -46,7 +46,7 @@ TEST(ReplySystemPrompt, DefaultSentenceWhenThereIsNothingToSay) {
     EXPECT_EQ(chr::build_system_prompt({.agent = &a, .message = "hi"}), chr::DEFAULT_SYSTEM_PROMPT)
         << "a message with no compressed skills adds no skills section";
     EXPECT_EQ(chr::build_system_prompt({.pinned = "p", .sender_block = "<sender/>"}),
-              "<sender/>" + SEP + gateway::prompt_minimal::pinned_instructions_section("p"))
+              "<sender/>" + SEP + gateway::prompt::pinned_instructions_section("p"))
         << "without an agent only sender, team and pinned remain";
 }
 
@@ -77,7 +77,7 @@ TEST(ReplySystemPrompt, SectionsInOrder) {
                         "tasks to them.\n- **Dev Bot** (dev) — Developer\n");
     EXPECT_TRUE(parts[7].starts_with("## Wiki Knowledge\n")) << parts[7];
     EXPECT_NE(parts[7].find("Deploy with care."), std::string::npos) << parts[7];
-    EXPECT_EQ(parts[8], gateway::prompt_minimal::pinned_instructions_section("keep it short"));
+    EXPECT_EQ(parts[8], gateway::prompt::pinned_instructions_section("keep it short"));
 }
 
 TEST(ReplySystemPrompt, SkillsWithinTheTokenBudget) {
@@ -113,7 +113,7 @@ TEST(ReplySystemPrompt, MinimalModeHandsOverWithSenderAndPinned) {
     a.config.prompt.mode = core::PromptMode::Minimal;
     a.soul = "soul";
     EXPECT_EQ(chr::build_system_prompt({.agent = &a, .message = "x", .team = {{"dev", "Dev", "Developer"}}, .pinned = "p", .sender_block = "<s/>"}),
-              gateway::prompt_minimal::build_minimal_system_prompt(a, "<s/>", "p"));
+              gateway::prompt::build_minimal_system_prompt(a, "<s/>", "p"));
 }
 
 TEST(SenderBlock, PersonFromTheSharedWiki) {

@@ -16,7 +16,7 @@
 
 using namespace vellomar;
 namespace cr = gateway::channel_reply;
-namespace cl = gateway::claude_runner;
+namespace cl = gateway::runner;
 
 namespace {
 
@@ -147,7 +147,7 @@ TEST_F(Turn, BreakerTripsOnAnEchoAndItsProbeReplyCarriesTheStopMarker) {
     EXPECT_EQ(count(home.read("inst/security_audit.jsonl"), "echo detected (bot loop)"), 1u);
 
     const auto probe = reply("next question");
-    EXPECT_EQ(probe, "ok" + std::string(gateway::defensive_prompt::DEFENSIVE_MARKER));
+    EXPECT_EQ(probe, "ok" + std::string(gateway::prompt::DEFENSIVE_MARKER));
     EXPECT_EQ(messages().back().second, probe);
     EXPECT_EQ(sessions->get_messages("telegram:123").value().back().tokens, cr::estimate_tokens("ok"));
     EXPECT_EQ(runs().size(), 2u);
@@ -344,14 +344,14 @@ TEST_F(Turn, FallbackChainLocalModelThenSdkThenTheNotice) {
 // the main agent is another.
 TEST_F(Turn, RestoresUnderTheAnsweringAgent) {
     agent({.name = "scout", .trigger = "scout"});
-    redaction::config::RedactionConfig config;
+    redaction::RedactionConfig config;
     config.enabled = true;
     config.profiles = {"general"};
-    auto manager = redaction::manager::RedactionManager::open(config, redaction::manager::ManagerPaths::under_home(inst));
+    auto manager = redaction::RedactionManager::open(config, redaction::ManagerPaths::under_home(inst));
     ASSERT_TRUE(manager) << manager.error().to_string();
     auto pipeline = (*manager)->pipeline("scout", "telegram:5");
     ASSERT_TRUE(pipeline);
-    auto masked = pipeline->redact("write to alice@example.com", redaction::pipeline::RedactSource::tool_result("t"));
+    auto masked = pipeline->redact("write to alice@example.com", redaction::RedactSource::tool_result("t"));
     ASSERT_TRUE(masked);
     ASSERT_NE(masked->text.find("<REDACT:"), std::string::npos);
     context().redaction_manager = *manager;

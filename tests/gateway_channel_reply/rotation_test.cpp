@@ -8,7 +8,7 @@
 using namespace vellomar;
 using namespace std::chrono_literals;
 namespace model = gateway::model;
-namespace cl = gateway::claude_runner;
+namespace cl = gateway::runner;
 
 namespace {
 

@@ -25,7 +25,7 @@ protected:
         if (!ctx) {
             auto registry = std::make_shared<agent::AgentRegistry>(inst / "agents");
             EXPECT_TRUE(registry->scan());
-            auto opened = gateway::session::SessionManager::open(inst / "sessions.db");
+            auto opened = gateway::chat::SessionManager::open(inst / "sessions.db");
             EXPECT_TRUE(opened);
             sessions = *opened;
             ctx = std::make_shared<gateway::channel_reply::ReplyContext>(
@@ -55,13 +55,13 @@ protected:
     std::vector<std::pair<std::string, std::string>> messages(const std::string& session = "telegram:123") {
         context();
         std::vector<std::pair<std::string, std::string>> out;
-        for (auto& m : sessions->get_messages(session).value_or(std::vector<gateway::session::SessionMessage>{}))
+        for (auto& m : sessions->get_messages(session).value_or(std::vector<gateway::chat::SessionMessage>{}))
             out.emplace_back(m.role, m.content);
         return out;
     }
 
     std::filesystem::path inst = home / "inst";
-    std::shared_ptr<gateway::session::SessionManager> sessions;
+    std::shared_ptr<gateway::chat::SessionManager> sessions;
     std::shared_ptr<gateway::channel_reply::ReplyContext> ctx;
     bool after_reply_tasks = false;
 };

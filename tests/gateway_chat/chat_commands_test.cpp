@@ -17,7 +17,7 @@
 #include <set>
 
 using namespace vellomar;
-using namespace gateway::chat_commands;
+using namespace gateway::chat;
 using Cmd = ChatCommand::Kind;
 
 namespace {
@@ -108,7 +108,7 @@ TEST(ChatCommandParse, IsCommand) {
 class ChatCommands : public ::testing::Test {
 protected:
     ChatCommands() {
-        auto sessions = gateway::session::SessionManager::open(home / "sessions.db");
+        auto sessions = gateway::chat::SessionManager::open(home / "sessions.db");
         EXPECT_TRUE(sessions);
         ctx.home = home.path();
         ctx.sessions = *sessions;
@@ -218,7 +218,7 @@ TEST_F(ChatCommands, NewCompactAndVoiceChangeState) {
     auto left = sessions.get_messages("webchat:s1");
     ASSERT_TRUE(left);
     ASSERT_EQ(left->size(), 1u);
-    EXPECT_EQ(left->front().content, gateway::session::FORCE_COMPRESS_TEXT);
+    EXPECT_EQ(left->front().content, gateway::chat::FORCE_COMPRESS_TEXT);
 
     EXPECT_EQ(run("/new"), "✅ Session cleared. Starting fresh!");
     EXPECT_TRUE(sessions.get_messages("webchat:s1")->empty());

@@ -11,8 +11,8 @@
 
 using namespace vellomar;
 using namespace std::chrono_literals;
-namespace sm = gateway::summarizer;
-using gateway::session::SummaryCandidate;
+namespace sm = gateway::chat;
+using gateway::chat::SummaryCandidate;
 using Decision = sm::SummarizeDecision::Kind;
 
 namespace {
@@ -57,7 +57,7 @@ class Summarizer : public test::ReplyFixture {
 protected:
     Summarizer() {
         options.runner = &ticking;
-        auto opened = gateway::session::SessionManager::open(home / "sessions.db");
+        auto opened = gateway::chat::SessionManager::open(home / "sessions.db");
         EXPECT_TRUE(opened);
         sessions = *opened;
     }
@@ -66,17 +66,17 @@ protected:
         for (int i = 0; i < messages; ++i)
             ASSERT_TRUE(sessions->append_message(id, i % 2 ? "assistant" : "user", "m" + std::to_string(i), 1));
     }
-    gateway::session::PriorSummary summary_of(const std::string& id) {
+    gateway::chat::PriorSummary summary_of(const std::string& id) {
         auto s = sessions->get_summary(id);
         EXPECT_TRUE(s);
-        return s ? *s : gateway::session::PriorSummary{};
+        return s ? *s : gateway::chat::PriorSummary{};
     }
     void tick() { rt.block_on(sm::tick_once(*sessions, home.path(), config, options)); }
 
     test::ManualClock clock;
-    gateway::claude_runner::RunnerContext ticking{
-        gateway::claude_runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}}};
-    std::shared_ptr<gateway::session::SessionManager> sessions;
+    gateway::runner::RunnerContext ticking{
+        gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}}};
+    std::shared_ptr<gateway::chat::SessionManager> sessions;
     sm::SummarizerConfig config;
 };
 
@@ -153,7 +153,7 @@ TEST_F(Summarizer, FailuresAreLoggedAndThePassGoesOn) {
     // An empty store only says so at debug level.
     std::filesystem::remove_all(home / "empty");
     std::filesystem::create_directories(home / "empty");
-    auto empty = gateway::session::SessionManager::open(home / "empty" / "sessions.db");
+    auto empty = gateway::chat::SessionManager::open(home / "empty" / "sessions.db");
     ASSERT_TRUE(empty);
     const auto before = runs().size();
     rt.block_on(sm::tick_once(**empty, home.path(), config, options));

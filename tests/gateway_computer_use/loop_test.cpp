@@ -28,7 +28,7 @@ json key(std::string text) { return computer_tool_use({{"action", "key"}, {"text
 struct Desk {
     TempHome home;
     FakeHttpServer api;
-    gateway::direct_api::Endpoint endpoint{api.base_url()};
+    gateway::model::Endpoint endpoint{api.base_url()};
     ComputerUseScript script;
     std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

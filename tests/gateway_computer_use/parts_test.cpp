@@ -359,8 +359,8 @@ TEST(ContainerSession, CaptureMasksDetectedRegionsAndWithholdsWhenDetectionFails
 TEST(BrowserAudit, LinesAreChainedPrivateAndReadBack) {
     TempHome home;
     const cu::ComputerUseConfig config;
-    const gateway::screenshot_audit::BrowserAuditLog log(home.path());
-    gateway::screenshot_audit::AuditEntry e;
+    const gateway::chat::BrowserAuditLog log(home.path());
+    gateway::chat::AuditEntry e;
     e.timestamp = core::parse_rfc3339("2025-06-01T08:15:30.123Z").value();
     e.agent_id = "nova";
     e.tier = "L5b";
@@ -401,12 +401,12 @@ TEST(BrowserAudit, LinesAreChainedPrivateAndReadBack) {
 
 TEST(BrowserAudit, ConcurrentAppendsKeepOneChain) {
     TempHome home;
-    const gateway::screenshot_audit::BrowserAuditLog log(home.path());
+    const gateway::chat::BrowserAuditLog log(home.path());
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w)
         writers.emplace_back([&, w] {
             for (int i = 0; i < 20; ++i) {
-                gateway::screenshot_audit::AuditEntry e;
+                gateway::chat::AuditEntry e;
                 e.timestamp = core::now_utc();
                 e.agent_id = "a" + std::to_string(w);
                 e.tier = "L5a";
@@ -429,7 +429,7 @@ TEST(BrowserAudit, ConcurrentAppendsKeepOneChain) {
 
 TEST(MessagesApi, AStepSendsTheScreenshotAndReadsActionsTextAndTokens) {
     FakeHttpServer api;
-    gateway::direct_api::Endpoint endpoint(api.base_url());
+    gateway::model::Endpoint endpoint(api.base_url());
     ComputerUseScript script;
     script.add(computer_use_answer("a", {computer_tool_use({{"action", "left_click"}, {"coordinate", {1, 2}}}),
                                          {{"type", "tool_use"}, {"id", "x"}, {"name", "bash"}, {"input", {{"action", "screenshot"}}}},

@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fake = vellomar::test::discord_fake;
 using namespace vellomar;
-using namespace vellomar::gateway::discord;
+using namespace vellomar::gateway::bots::discord;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::RestCall;

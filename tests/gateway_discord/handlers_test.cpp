@@ -29,7 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace vellomar;
-using namespace vellomar::gateway::discord;
+using namespace vellomar::gateway::bots::discord;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::RestCall;
@@ -72,7 +72,7 @@ struct Rig {
         shared = std::make_shared<HandlerShared>();
         settings = *stores::ChannelSettingsManager::open((home.path() / "settings.db").string());
         shared->settings = settings;
-        shared->sessions = *gateway::session::SessionManager::open(home.path() / "sessions.db");
+        shared->sessions = *gateway::chat::SessionManager::open(home.path() / "sessions.db");
         registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
         shared->registry = registry;
         shared->events = events;
@@ -441,7 +441,7 @@ TEST(DiscordSlash, TheSharedCommandsAnswerFromTheOneTable) {
     Rig help;
     help.slash(interaction("help"));
     const std::string listed = help.interaction_reply()["data"]["content"];
-    EXPECT_EQ(listed, gateway::chat_commands::help_text(gateway::chat_commands::ChatKind::Discord));
+    EXPECT_EQ(listed, gateway::chat::help_text(gateway::chat::ChatKind::Discord));
     EXPECT_NE(listed.find("`/new` — Clear session, start fresh"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("/voice"), std::string::npos) << "Discord has no voice replies";
     Rig fresh;

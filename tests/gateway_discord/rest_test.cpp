@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace vellomar::gateway::discord;
+using namespace vellomar::gateway::bots::discord;
 using vellomar::core::Runtime;
 using vellomar::net::HttpClient;
 using vellomar::net::HttpClientOptions;

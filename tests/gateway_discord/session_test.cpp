@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fake = vellomar::test::discord_fake;
-using namespace vellomar::gateway::discord;
+using namespace vellomar::gateway::bots::discord;
 using namespace std::chrono_literals;
 using vellomar::core::Runtime;
 using vellomar::test::RestCall;

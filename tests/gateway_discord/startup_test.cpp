@@ -16,7 +16,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace vellomar::gateway::discord;
+using namespace vellomar::gateway::bots::discord;
 using namespace std::chrono_literals;
 using vellomar::core::DiscordChannelConfig;
 using vellomar::core::Runtime;

@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace vellomar::gateway::discord;
+using namespace vellomar::gateway::bots::discord;
 
 TEST(DiscordWire, PayloadParsing) {
     auto p = parse_payload(R"({"t":null,"s":42,"op":11,"extra":[1]})");

@@ -277,16 +277,16 @@ TEST(BusPass, TheDefaultAgentIsTheMainOneAndThePlainTurnGetsTheMessagesContext) 
     h.home.write("agents/lead/agent.toml", test::agent_toml({.name = "lead", .role = "main"}));
     h.home.write("agents/ops/agent.toml", test::agent_toml({.name = "ops"}));
     h.home.write("config.toml", "[general]\ninference_mode = \"claude\"\n");
-    auto registry = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    auto registry = std::make_shared<gateway::runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
     ASSERT_TRUE(registry->registry.scan());
-    gateway::claude_runner::RunnerContext runner;
-    std::vector<std::pair<gateway::claude_runner::RotationRequest, gateway::claude_runner::TurnContext>> turns;
+    gateway::runner::RunnerContext runner;
+    std::vector<std::pair<gateway::runner::RotationRequest, gateway::runner::TurnContext>> turns;
     std::mutex mu;
     gd::DispatchDeps deps;
     deps.registry = registry;
     deps.runner = &runner;
-    deps.turn.claude = [&](gateway::claude_runner::RotationRequest r,
-                           gateway::claude_runner::TurnContext c) -> boost::asio::awaitable<gd::TextResult> {
+    deps.turn.claude = [&](gateway::runner::RotationRequest r,
+                           gateway::runner::TurnContext c) -> boost::asio::awaitable<gd::TextResult> {
         std::lock_guard lock(mu);
         turns.emplace_back(std::move(r), std::move(c));
         co_return gd::TextResult("done");

@@ -332,11 +332,11 @@ TEST(Delegation, WorkHandedOnThroughTheMcpServerIsAnsweredByTheFakeClaude) {
     }
     ASSERT_NE(h.home.read("mcp.out").find("spawned successfully"), std::string::npos) << h.home.read("mcp.out");
 
-    auto registry = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    auto registry = std::make_shared<gateway::runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
     ASSERT_TRUE(registry->registry.scan());
-    gateway::claude_runner::RunnerOptions options;
+    gateway::runner::RunnerOptions options;
     options.rotator_hooks.locate_claude = test::fake_claude();
-    gateway::claude_runner::RunnerContext runner(std::move(options));
+    gateway::runner::RunnerContext runner(std::move(options));
     gd::DispatchDeps deps;
     deps.registry = registry;
     deps.runner = &runner;
@@ -405,11 +405,11 @@ TEST(Delegation, APlanMadeWithCreateTaskRunsToCompletedThroughTheDispatcher) {
     const auto ids = agent::TaskSpec::list(h.home / "agents/boss");
     ASSERT_EQ(ids.size(), 1u) << h.home.read("mcp.out");
 
-    auto registry = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    auto registry = std::make_shared<gateway::runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
     ASSERT_TRUE(registry->registry.scan());
-    gateway::claude_runner::RunnerOptions options;
+    gateway::runner::RunnerOptions options;
     options.rotator_hooks.locate_claude = test::fake_claude();
-    gateway::claude_runner::RunnerContext runner(std::move(options));
+    gateway::runner::RunnerContext runner(std::move(options));
     gd::DispatchDeps deps;
     deps.registry = registry;
     deps.runner = &runner;

@@ -330,7 +330,7 @@ TEST(Dispatcher, APassCountsCyclesOfTimeAndReadsTheInputsOnlyWhenTheyMayHaveChan
     gd::DispatchDeps deps;
     deps.select = turns.selector();
     deps.plans = plans;
-    auto registry = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    auto registry = std::make_shared<gateway::runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
     deps.registry = registry;
     gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), q, gd::DispatcherTiming{}, h.clock);
     ASSERT_TRUE(q->enqueue(row("stuck", "ops", "2027-01-15T07:00:00Z")));

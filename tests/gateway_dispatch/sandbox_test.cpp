@@ -41,8 +41,8 @@ struct SandboxHome {
         toml.replace(toml.find("readonly_project = false"), 24, "readonly_project = false\n" + container_flags);
         home.write("agents/" + name + "/agent.toml", toml);
     }
-    std::shared_ptr<gateway::claude_runner::SharedAgentRegistry> registry() {
-        auto r = std::make_shared<gateway::claude_runner::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
+    std::shared_ptr<gateway::runner::SharedAgentRegistry> registry() {
+        auto r = std::make_shared<gateway::runner::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
         EXPECT_TRUE(r->registry.scan());
         return r;
     }

@@ -207,7 +207,7 @@ TEST(Worktree, AWorktreeTurnRunsInItsOwnDirectoryAndIsMergedAfterwards) {
     core::Runtime rt{2};
     gd::WorktreeCfg cfg{{}, h.repo.string(), true, true};
     std::optional<fs::path> seen;
-    gd::TurnRunner turn = [&](gateway::claude_runner::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
+    gd::TurnRunner turn = [&](gateway::runner::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
         seen = ctx.worktree_path;
         h.commit_in(*ctx.worktree_path, "made.txt", "by the agent\n");
         co_return std::unexpected(std::string("turn broke"));

@@ -146,7 +146,7 @@ TEST_F(FinalizerSweep, ManyRollbacksAndConfirmationsInOneSweep) {
         EXPECT_EQ(soul(agent), "# " + agent + " before\n");
         EXPECT_EQ(store.get_history(agent, 1).at(0).status, VersionStatus::RolledBack);
         const auto agent_dir = home.path() / "agents" / agent;
-        EXPECT_TRUE(security::soul_guard::check_soul_integrity(agent, agent_dir).intact) << agent << ": the guard takes the restored text";
+        EXPECT_TRUE(security::check_soul_integrity(agent, agent_dir).intact) << agent << ": the guard takes the restored text";
     }
     for (int c = 0; c < 5; ++c) EXPECT_EQ(store.get_history("quiet-" + std::to_string(c), 1).at(0).status, VersionStatus::Confirmed);
     EXPECT_TRUE(finalizer().tick().empty());

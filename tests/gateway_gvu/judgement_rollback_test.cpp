@@ -95,7 +95,7 @@ TEST_F(Rollback, RestoresThePreviousText) {
     EXPECT_EQ(soul(), original);
     EXPECT_FALSE(fs::exists(agent_dir / "SOUL.md.pre_rollback")) << "nothing to keep: the file was the version's";
     EXPECT_EQ(store.get_history("alice", 1).at(0).status, VersionStatus::RolledBack);
-    EXPECT_TRUE(security::soul_guard::check_soul_integrity("alice", agent_dir).intact);
+    EXPECT_TRUE(security::check_soul_integrity("alice", agent_dir).intact);
     for (const auto& e : fs::directory_iterator(agent_dir)) EXPECT_EQ(e.path().string().find("_tmp"), std::string::npos) << e.path();
 }
 

@@ -58,7 +58,7 @@ protected:
 
 TEST_F(UpdaterApply, AppendsAnUpdateAndOpensTheWindow) {
     const auto before = read_soul();
-    ASSERT_TRUE(security::soul_guard::accept_soul_change("alice", agent_dir));
+    ASSERT_TRUE(security::accept_soul_change("alice", agent_dir));
     auto v = updater.apply(proposal("## Analysis\nwhy\n## Style\nAnswer in the user's language."), agent_dir, {0.5, 0.1, 0, 0, 9});
     ASSERT_TRUE(v) << v.error();
 
@@ -74,7 +74,7 @@ TEST_F(UpdaterApply, AppendsAnUpdateAndOpensTheWindow) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->version_id, v->version_id);
     EXPECT_EQ(stored->pre_metrics, (VersionMetrics{0.5, 0.1, 0, 0, 9}));
-    EXPECT_TRUE(security::soul_guard::check_soul_integrity("alice", agent_dir).intact) << "the guard takes the new text";
+    EXPECT_TRUE(security::check_soul_integrity("alice", agent_dir).intact) << "the guard takes the new text";
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(agent_dir / ".soul_history")) kept.push_back(e.path());
     std::sort(kept.begin(), kept.end());

@@ -10,7 +10,7 @@
 #include <set>
 
 using namespace vellomar;
-using namespace vellomar::gateway::line;
+using namespace vellomar::gateway::bots::line;
 
 namespace {
 

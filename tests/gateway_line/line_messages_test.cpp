@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace vellomar;
-using namespace vellomar::gateway::line;
+using namespace vellomar::gateway::bots::line;
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 using namespace vellomar;
 using namespace vellomar::gateway;
-using namespace vellomar::gateway::line;
+using namespace vellomar::gateway::bots::line;
 using nlohmann::json;
 using test::FakeHttpServer;
 using test::FakeResponse;

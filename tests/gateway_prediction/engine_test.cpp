@@ -15,7 +15,7 @@
 
 namespace pr = vellomar::gateway::prediction;
 namespace learning = vellomar::gateway::learning;
-using vellomar::gateway::session::SessionMessage;
+using vellomar::gateway::chat::SessionMessage;
 
 namespace {
 

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace vellomar;
-namespace ef = vellomar::gateway::external_factors;
+namespace ef = vellomar::gateway::prompt;
 namespace fl = vellomar::stores::feedback_log;
 using vellomar::memory::wiki::FEEDBACK_MAX_BYTES;
 
@@ -35,7 +35,7 @@ TEST(ExternalFactors, EachSourceKeepsOnlyWhatConcernsTheAgentInTheLastDay) {
                                      feedback("ops", CUTOFF, "negative") + "\n" + "not json\n" +
                                      feedback("ops", "2026-12-17T11:00:00+00:00", "") + "\r\n");
     for (auto agent : {"ops", "*", "other"})
-        security::audit::append_audit_event(home.path(), security::audit::AuditEvent::make("breaker", agent, security::audit::Severity::Warning,
+        security::append_audit_event(home.path(), security::AuditEvent::make("breaker", agent, security::Severity::Warning,
                                                                                             {{"scope", std::string(150, 'x')}}));
     home.write("channel_metrics.json", R"({"messages_handled":120,"avg_response_time_ms":1250,"error_rate_pct":2.5,"active_channels":3})");
     home.write("bus_queue.jsonl", R"({"type":"odoo_event","event_type":"invoice","data":{"id":7},"timestamp":"2026-12-17T09:00:00Z"})"

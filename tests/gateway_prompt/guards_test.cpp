@@ -5,8 +5,8 @@
 
 namespace {
 
-namespace dp = vellomar::gateway::defensive_prompt;
-namespace rd = vellomar::gateway::risk_detector;
+namespace dp = vellomar::gateway::prompt;
+namespace rd = vellomar::gateway::prompt;
 
 TEST(DefensiveMarker, OnlyForTheListedLanguageTags) {
     EXPECT_EQ(dp::DEFENSIVE_MARKER, "\n\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBF[STOP]\xEF\xBB\xBF\xE2\x81\xA0\xE2\x80\x8B");

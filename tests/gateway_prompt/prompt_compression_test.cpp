@@ -9,7 +9,7 @@
 namespace {
 
 using namespace vellomar;
-using namespace vellomar::gateway::prompt_compression;
+using namespace vellomar::gateway::prompt;
 
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string out;
@@ -103,7 +103,7 @@ TEST_F(InfoLogs, BudgetFailureNamesEveryStageAndTheLastEstimate) {
 }
 
 TEST(ToolResultFidelity, ReadByVariantNameOnly) {
-    namespace tc = gateway::compression::tool_classifier;
+    namespace tc = gateway::prompt;
     EXPECT_EQ(tc::parse_tool_result_fidelity("Summarized"), tc::ToolResultFidelity::Summarized);
     auto bad = tc::parse_tool_result_fidelity("summarized");
     ASSERT_FALSE(bad);

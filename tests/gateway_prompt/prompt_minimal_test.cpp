@@ -8,8 +8,8 @@
 namespace {
 
 using namespace vellomar;
-namespace pm = vellomar::gateway::prompt_minimal;
-namespace pa = vellomar::gateway::prompt_audit;
+namespace pm = vellomar::gateway::prompt;
+namespace pa = vellomar::gateway::prompt;
 
 constexpr std::string_view SOUL_NOTE = "[truncated for minimal mode; full SOUL available via shared_wiki_read]";
 

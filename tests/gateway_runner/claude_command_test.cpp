@@ -12,7 +12,7 @@
 
 using namespace vellomar;
 using namespace std::chrono_literals;
-namespace cr = gateway::claude_runner;
+namespace cr = gateway::runner;
 
 namespace {
 

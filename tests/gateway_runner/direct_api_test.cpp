@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 using namespace vellomar;
-namespace da = gateway::direct_api;
-namespace cr = gateway::claude_runner;
+namespace da = gateway::model;
+namespace cr = gateway::runner;
 namespace ct = stores;
 
 namespace {

@@ -20,7 +20,7 @@
 #include <atomic>
 
 using namespace vellomar;
-namespace cr = gateway::claude_runner;
+namespace cr = gateway::runner;
 namespace model = gateway::model;
 namespace asio = boost::asio;
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 using namespace vellomar;
-namespace cr = gateway::claude_runner;
+namespace cr = gateway::runner;
 namespace ct = stores;
 
 namespace {
@@ -320,7 +320,7 @@ TEST(TurnPrompt, MinimalModeIsTheSharedMinimalPrompt) {
     a.memory = "never inlined";
     a.skills = {{"s", "never inlined"}};
     const auto prompt = cr::build_system_prompt(a, std::nullopt, cr::TurnPromptHooks{});
-    EXPECT_EQ(prompt, std::string("I am mini\n\n---\n\n") + std::string(gateway::prompt_minimal::ACTIVE_RETRIEVAL_TOOLS));
+    EXPECT_EQ(prompt, std::string("I am mini\n\n---\n\n") + std::string(gateway::prompt::ACTIVE_RETRIEVAL_TOOLS));
 }
 
 }  // namespace

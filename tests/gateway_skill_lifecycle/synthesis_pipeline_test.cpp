@@ -26,7 +26,7 @@ protected:
     test::ScopedEnv events_env{"EVOLUTION_EVENTS_DIR", events.string()};
     test::ScopedEnv key_env{"ANTHROPIC_API_KEY", std::nullopt};
     test::FakeHttpServer api;
-    direct_api::Endpoint endpoint{api.base_url()};
+    model::Endpoint endpoint{api.base_url()};
     core::Runtime rt{2};
 
     void SetUp() override { test::answer_synthesis_prompts(api); }

@@ -20,7 +20,7 @@
 #include <thread>
 
 using namespace vellomar;
-using namespace vellomar::gateway::cron_scheduler;
+using namespace vellomar::gateway::scheduling;
 using ::testing::HasSubstr;
 
 namespace {
@@ -31,7 +31,7 @@ core::Timestamp cron_at(std::string_view text) { return core::parse_rfc3339(text
 
 struct Turn {
     std::string agent, prompt;
-    gateway::claude_runner::TurnContext ctx;
+    gateway::runner::TurnContext ctx;
 };
 
 // A home with a store, a runtime and a stand-in turn that answers `answer` (or fails with
@@ -51,7 +51,7 @@ struct CronHome {
         ctx.home = home.path();
         ctx.store = store;
         ctx.turn = [this](std::string agent, std::string prompt,
-                          gateway::claude_runner::TurnContext turn) -> asio::awaitable<gateway::claude_runner::TextResult> {
+                          gateway::runner::TurnContext turn) -> asio::awaitable<gateway::runner::TextResult> {
             {
                 std::lock_guard lock(mu);
                 turns.push_back({agent, prompt, turn});
@@ -166,7 +166,7 @@ TEST(CronScheduler, FiveDueRunsGoFourThenOne) {
     std::atomic<int> started = 0;
     std::atomic<bool> release = false;
     auto ctx = h.run_context();
-    ctx.turn = [&](std::string, std::string, gateway::claude_runner::TurnContext) -> asio::awaitable<gateway::claude_runner::TextResult> {
+    ctx.turn = [&](std::string, std::string, gateway::runner::TurnContext) -> asio::awaitable<gateway::runner::TextResult> {
         ++started;
         asio::steady_timer t(co_await asio::this_coro::executor);
         while (!release) {

@@ -18,7 +18,7 @@
 #include <thread>
 
 using namespace vellomar;
-using namespace vellomar::gateway::reminder_scheduler;
+using namespace vellomar::gateway::scheduling;
 using ::testing::HasSubstr;
 namespace rem = vellomar::stores;
 
@@ -46,7 +46,7 @@ struct ReminderHome {
         d.timing.retry_pause = std::chrono::milliseconds(1);
         d.timing.clock = [this] { return now; };
         d.turn = [this](std::string agent, std::string prompt,
-                        gateway::claude_runner::TurnContext) -> asio::awaitable<gateway::claude_runner::TextResult> {
+                        gateway::runner::TurnContext) -> asio::awaitable<gateway::runner::TextResult> {
             ++turns;
             co_return fmt::format("{} says: {}", agent, prompt);
         };

@@ -8,7 +8,7 @@
 #include <thread>
 
 using namespace vellomar;
-using namespace vellomar::gateway::session;
+using namespace vellomar::gateway::chat;
 using ::testing::ElementsAre;
 
 namespace {

@@ -35,7 +35,7 @@
 
 using namespace vellomar;
 using namespace vellomar::gateway::channels;
-using namespace vellomar::gateway::channels::telegram;
+using namespace vellomar::gateway::bots::telegram;
 using nlohmann::json;
 using test::FakeHttpServer;
 using test::FakeResponse;
@@ -75,7 +75,7 @@ struct BotRig {
         shared = std::make_shared<BotShared>();
         shared->home = home.path();
         shared->settings = *stores::ChannelSettingsManager::open(":memory:");
-        shared->sessions = *gateway::session::SessionManager::open(home / "sessions.db");
+        shared->sessions = *gateway::chat::SessionManager::open(home / "sessions.db");
         shared->registry = std::make_shared<agent::AgentRegistry>(home / "agents");
         shared->reply = [this](std::string text, std::string session_id, std::string user_id,
                                std::optional<std::string> agent_id,
@@ -397,7 +397,7 @@ TEST(TelegramCommands, AnswersOfTheBotsOwnCommands) {
     EXPECT_EQ(rig.taken()[0].user_id, "555");
     EXPECT_EQ(rig.taken()[0].session_id, "telegram:-100");
     // The same list as the web chat's, from the one table.
-    EXPECT_EQ(say("/help"), std::string(gateway::chat_commands::handle_help()));
+    EXPECT_EQ(say("/help"), std::string(gateway::chat::handle_help()));
     EXPECT_EQ(say("/start"), "👋 Hello! No agent is set up here yet. Send /help for the list of commands.");
     EXPECT_EQ(say("/foo"), "Unknown command: /foo. Send /help for the list.");
     EXPECT_EQ(say("/ASK question"), "Unknown command: /ASK. Send /help for the list.");

@@ -13,7 +13,7 @@
 
 using namespace vellomar;
 using namespace vellomar::gateway::channels;
-using namespace vellomar::gateway::channels::telegram;
+using namespace vellomar::gateway::bots::telegram;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace vellomar::gateway::webchat;
+using namespace vellomar::gateway::bots::webchat;
 
 TEST(ChatMessageFrames, WriteInFixedKeyOrderAndReadBack) {
     struct Case {

@@ -25,7 +25,7 @@
 
 using namespace vellomar;
 using namespace vellomar::gateway;
-using namespace vellomar::gateway::webchat;
+using namespace vellomar::gateway::bots::webchat;
 using nlohmann::json;
 using testnet::WsClient;
 using testnet::WsMessage;
@@ -69,8 +69,8 @@ struct ChatRig {
             }
             co_return text == "silence" ? std::string("  \n") : "echo: " + text;
         };
-        auto commands = std::make_shared<chat_commands::CommandContext>();
-        commands->channel_status = [] { return std::vector<chat_commands::ChannelLink>{}; };
+        auto commands = std::make_shared<chat::CommandContext>();
+        commands->channel_status = [] { return std::vector<chat::ChannelLink>{}; };
         commands->failsafe = failsafe;
         deps.commands = commands;
         deps.jwt = std::make_shared<const auth::JwtConfig>(*auth::JwtConfig::from_secret(std::string(48, 'k')));
@@ -241,7 +241,7 @@ TEST(WebChat, BadFramesAreAnsweredAndTheConnectionStays) {
     const auto help = read_answer(c);
     EXPECT_EQ(help["type"], "assistant_done");
     EXPECT_EQ(help["tokens_used"], 0);
-    EXPECT_EQ(help["content"], std::string(chat_commands::handle_help()));
+    EXPECT_EQ(help["content"], std::string(chat::handle_help()));
     c.send(user_message("/nosuchcommand"));
     EXPECT_EQ(read_answer(c)["content"], "echo: /nosuchcommand");
 }

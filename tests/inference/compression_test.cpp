@@ -35,75 +35,75 @@ std::string repeat(std::string_view s, int n) {
 
 TEST(MetaToken, LimitsAndTextsWithNothingToMerge) {
     const std::string s99(99, 'a'), s100 = repeat("ab: ", 25);
-    auto [out99, st99] = meta_token::compress(s99);
+    auto [out99, st99] = compression::compress(s99);
     EXPECT_EQ(out99, s99);
     EXPECT_EQ(st99.uncompressed_size, 99u);
     EXPECT_EQ(st99.compressed_size, 99u);
     EXPECT_DOUBLE_EQ(st99.ratio, 1.0);
     EXPECT_TRUE(st99.lossless);
     EXPECT_EQ(st99.method, "meta-token");
-    EXPECT_NE(meta_token::compress(s100).first, s100) << "100 bytes are processed";
+    EXPECT_NE(compression::compress(s100).first, s100) << "100 bytes are processed";
 
-    auto [empty, st0] = meta_token::compress("");
+    auto [empty, st0] = compression::compress("");
     EXPECT_EQ(empty, "");
     EXPECT_TRUE(std::isinf(st0.ratio));
 
     std::string distinct;
     for (int i = 0; i < 200; ++i) distinct += (i ? " w" : "w") + std::to_string(i);
-    EXPECT_EQ(meta_token::compress(distinct).first, distinct);
-    EXPECT_EQ(meta_token::decompress(distinct), distinct);
+    EXPECT_EQ(compression::compress(distinct).first, distinct);
+    EXPECT_EQ(compression::decompress(distinct), distinct);
 
-    const std::string huge(meta_token::LARGEST_INPUT + 1, 'x');
-    EXPECT_EQ(meta_token::compress(huge).first.size(), huge.size());
+    const std::string huge(compression::LARGEST_INPUT + 1, 'x');
+    EXPECT_EQ(compression::compress(huge).first.size(), huge.size());
     // The format's own bytes: a text with them is not compressed, and one holding the separator
     // travels whole inside a dictionary, so every text comes back.
     const std::string soh = repeat("a: b\x01M0\x02 ", 20);
-    EXPECT_EQ(meta_token::compress(soh).first, soh);
+    EXPECT_EQ(compression::compress(soh).first, soh);
     for (std::string reserved : {soh, repeat("a: b\0META\0\n\t\r\\"s, 20), "x\0META\0y"s, "\0META\0"s})
-        EXPECT_EQ(meta_token::decompress(meta_token::compress(reserved).first), reserved);
+        EXPECT_EQ(compression::decompress(compression::compress(reserved).first), reserved);
 }
 
 TEST(MetaToken, RepeatedLinesCompressIntoBodyAndDictionary) {
     const std::string text = repeat("key: value\n", 40);
-    auto [out, stats] = meta_token::compress(text);
-    const auto sep = out.find(meta_token::SEPARATOR);
+    auto [out, stats] = compression::compress(text);
+    const auto sep = out.find(compression::SEPARATOR);
     ASSERT_NE(sep, std::string::npos);
     EXPECT_TRUE(out.substr(sep + 6).starts_with("\x01M0\x02\t")) << "the dictionary starts with the first merge";
     EXPECT_LT(out.size(), text.size());
     EXPECT_EQ(stats.compressed_size, out.size());
     EXPECT_GT(stats.ratio, 1.0);
-    EXPECT_EQ(meta_token::decompress(out), text);
+    EXPECT_EQ(compression::decompress(out), text);
 
     // Members with a tab, a line feed, a backslash and a carriage return are written escaped.
     const std::string awkward = repeat("a\\b\t\"c\"\r\n", 30);
-    auto [packed, s2] = meta_token::compress(awkward);
-    const auto dict = packed.substr(packed.find(meta_token::SEPARATOR) + 6);
+    auto [packed, s2] = compression::compress(awkward);
+    const auto dict = packed.substr(packed.find(compression::SEPARATOR) + 6);
     EXPECT_EQ(dict.find('\r'), std::string::npos) << "a carriage return never stands raw in the dictionary";
-    EXPECT_EQ(meta_token::decompress(packed), awkward);
+    EXPECT_EQ(compression::decompress(packed), awkward);
 }
 
 TEST(MetaToken, DecodingRules) {
-    EXPECT_EQ(meta_token::unescape("a\\\\n\\tb\\nc\\r\\x\\"), "a\\n\tb\nc\r\\x\\");
+    EXPECT_EQ(compression::unescape("a\\\\n\\tb\\nc\\r\\x\\"), "a\\n\tb\nc\r\\x\\");
     // A line with two parts is skipped; the others still expand.
-    const std::string text = "\x01M0\x02+\x01M1\x02"s + std::string(meta_token::SEPARATOR) + "\x01M0\x02\tab\tcd\n\x01M1\x02\tonly-two"s;
-    EXPECT_EQ(meta_token::decompress(text), "abcd+\x01M1\x02"s);
+    const std::string text = "\x01M0\x02+\x01M1\x02"s + std::string(compression::SEPARATOR) + "\x01M0\x02\tab\tcd\n\x01M1\x02\tonly-two"s;
+    EXPECT_EQ(compression::decompress(text), "abcd+\x01M1\x02"s);
     // An expansion bomb stops at 50 MiB and gives the input back.
-    std::string bomb = std::string("\x01M0\x02", 4) + std::string(meta_token::SEPARATOR);
+    std::string bomb = std::string("\x01M0\x02", 4) + std::string(compression::SEPARATOR);
     std::string big(1 << 20, 'x');
     bomb += std::string("\x01M0\x02\t", 5) + big + "\t" + big;
     for (int i = 0; i < 30; ++i) bomb.insert(0, std::string("\x01M0\x02", 4));
-    EXPECT_EQ(meta_token::decompress(bomb), bomb);
-    EXPECT_EQ(meta_token::decompress("no separator here"), "no separator here");
+    EXPECT_EQ(compression::decompress(bomb), bomb);
+    EXPECT_EQ(compression::decompress("no separator here"), "no separator here");
 }
 
 TEST(MetaToken, StopsAfter256Merges) {
     std::string text;
     for (int i = 0; i < 400; ++i) text += repeat("t" + std::to_string(i) + " ", 4);
-    auto [out, stats] = meta_token::compress_with_options(text, 2);
-    const auto dict = out.substr(out.find(meta_token::SEPARATOR) + 6);
+    auto [out, stats] = compression::compress_with_options(text, 2);
+    const auto dict = out.substr(out.find(compression::SEPARATOR) + 6);
     EXPECT_NE(dict.find("\x01M255\x02\t"), std::string::npos);
     EXPECT_EQ(dict.find("\x01M256\x02"), std::string::npos);
-    EXPECT_EQ(meta_token::decompress(out), text);
+    EXPECT_EQ(compression::decompress(out), text);
 }
 
 TEST(MetaToken, SeededRoundTripOverAwkwardTexts) {
@@ -115,8 +115,8 @@ TEST(MetaToken, SeededRoundTripOverAwkwardTexts) {
         std::string text;
         const auto n = length(rng);
         for (std::size_t i = 0; i < n; ++i) text += pieces[pick(rng)];
-        auto [out, stats] = meta_token::compress_with_options(text, round % 2 ? 2 : 3);
-        ASSERT_EQ(meta_token::decompress(out), text) << "round " << round;
+        auto [out, stats] = compression::compress_with_options(text, round % 2 ? 2 : 3);
+        ASSERT_EQ(compression::decompress(out), text) << "round " << round;
     }
 }
 

@@ -12,7 +12,7 @@ namespace vellomar::odoo {
 namespace {
 
 using nlohmann::json;
-using connector::OdooConnector;
+using odoo::OdooConnector;
 using test::OdooFake;
 
 class OdooWire : public ::testing::Test {
@@ -21,14 +21,14 @@ protected:
     net::HttpClient client;
     OdooFake fake;
 
-    rpc::CallResult call(std::string_view url, std::string_view service, std::string_view method, json args = json::array(),
-                         rpc::Timeouts t = {}) {
-        return rt.block_on(rpc::jsonrpc_call(client, url, service, method, std::move(args), t));
+    odoo::CallResult call(std::string_view url, std::string_view service, std::string_view method, json args = json::array(),
+                         odoo::Timeouts t = {}) {
+        return rt.block_on(odoo::jsonrpc_call(client, url, service, method, std::move(args), t));
     }
 
-    std::expected<OdooConnector::Shared, std::string> connect(config::OdooConfig s, std::string secret,
+    std::expected<OdooConnector::Shared, std::string> connect(odoo::OdooConfig s, std::string secret,
                                                               std::vector<std::chrono::milliseconds>* waits = nullptr) {
-        connector::ConnectOptions options;
+        odoo::ConnectOptions options;
         options.sleep = [waits](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
             if (waits) waits->push_back(d);
             co_return;
@@ -36,8 +36,8 @@ protected:
         return rt.block_on(OdooConnector::connect(s, std::move(secret), client, options));
     }
 
-    config::OdooConfig settings() {
-        config::OdooConfig s;
+    odoo::OdooConfig settings() {
+        odoo::OdooConfig s;
         s.url = fake.url();
         s.db = "odoo";
         s.username = "bot";
@@ -46,10 +46,10 @@ protected:
 };
 
 TEST_F(OdooWire, RequestShapeIdsAndUrlAsConfigured) {
-    rpc::RPC_ID.store(1);
+    odoo::RPC_ID.store(1);
     net::HttpClient other;
     ASSERT_TRUE(call(fake.url(), "common", "version"));
-    ASSERT_TRUE(rt.block_on(rpc::jsonrpc_call(other, fake.url() + "/", "common", "version", json::array())));
+    ASSERT_TRUE(rt.block_on(odoo::jsonrpc_call(other, fake.url() + "/", "common", "version", json::array())));
     auto seen = fake.server().requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, "/jsonrpc");
@@ -115,7 +115,7 @@ TEST_F(OdooWire, ConnectSignsInAndDetectsTheEdition) {
     EXPECT_EQ(modules[0].args[6]["context"], json::parse(R"({"lang":"zh_TW"})"));
 
     OdooFake community;
-    config::OdooConfig s = settings();
+    odoo::OdooConfig s = settings();
     s.url = community.url();
     auto ce = connect(s, "odoo-key-123");
     ASSERT_TRUE(ce);

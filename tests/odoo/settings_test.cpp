@@ -8,9 +8,9 @@
 namespace vellomar::odoo {
 namespace {
 
-using agent_config::AgentOdooConfig;
-using agent_config::OdooConfigResolver;
-using config::OdooConfig;
+using odoo::AgentOdooConfig;
+using odoo::OdooConfigResolver;
+using odoo::OdooConfig;
 
 core::tree::Node toml(std::string_view text) {
     auto doc = core::toml::parse(text);
@@ -83,7 +83,7 @@ TEST(AgentOdooConfigReader, PermitsModelsAndActions) {
 
 TEST(OdooResolver, PoolKeysFollowTheRegisteredProfile) {
     OdooConfigResolver r;
-    EXPECT_EQ(r.pool_key_for("sales"), (agent_config::PoolKey{"sales", "default"}));
+    EXPECT_EQ(r.pool_key_for("sales"), (odoo::PoolKey{"sales", "default"}));
     r.register_agent("sales", AgentOdooConfig{.allowed_models = {"crm.lead"}});
     EXPECT_EQ(r.pool_key_for("sales").second, "default");
     r.register_agent("sales", AgentOdooConfig{.profile = "eu"});

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-namespace vellomar::redaction::audit {
+namespace vellomar::redaction {
 namespace {
 
 size_t lines_in(const std::filesystem::path& p) {
@@ -64,9 +64,9 @@ TEST(JsonlAuditSink, AWriteFailureIsLoggedNotRaised) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::audit
+}  // namespace vellomar::redaction
 
-namespace vellomar::redaction::audit {
+namespace vellomar::redaction {
 namespace {
 
 // The record without its time, which changes with every call.
@@ -105,4 +105,4 @@ TEST(NullAuditSink, WritesAndLogsNothing) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::audit
+}  // namespace vellomar::redaction

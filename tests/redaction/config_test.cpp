@@ -7,7 +7,7 @@
 
 #include <map>
 
-namespace vellomar::redaction::config {
+namespace vellomar::redaction {
 namespace {
 
 TEST(RedactionConfig, DefaultsWhereTheTableIsSilent) {
@@ -65,11 +65,11 @@ values = ["x"]
     const auto& mine = c->rules[0].second;
     EXPECT_EQ(mine.id, "other");  // the manager replaces it by the key
     EXPECT_EQ(mine.priority, 50);
-    EXPECT_EQ(mine.restore_scope, rules::RestoreScope::all_scopes({"a", "b"}));
+    EXPECT_EQ(mine.restore_scope, redaction::RestoreScope::all_scopes({"a", "b"}));
     EXPECT_FALSE(mine.cross_session_stable || mine.apply_to_system_prompt);
-    EXPECT_EQ(std::get<rules::RegexKind>(mine.kind).pattern, "m\\d+");
-    EXPECT_TRUE(std::get<rules::KeywordKind>(c->rules[1].second.kind).case_sensitive);
-    EXPECT_EQ(c->rules[1].second.restore_scope, rules::RestoreScope::owner());
+    EXPECT_EQ(std::get<redaction::RegexKind>(mine.kind).pattern, "m\\d+");
+    EXPECT_TRUE(std::get<redaction::KeywordKind>(c->rules[1].second.kind).case_sensitive);
+    EXPECT_EQ(c->rules[1].second.restore_scope, redaction::RestoreScope::owner());
 }
 
 TEST(RedactionConfig, UnreadableTables) {
@@ -113,9 +113,9 @@ TEST(RedactionConfig, OpenTimeChecks) {
 
 // ---- profiles -------------------------------------------------------------------------------
 
-using profiles::gather_specs;
+using redaction::gather_specs;
 
-std::vector<std::pair<std::string, std::int32_t>> ids(const std::vector<rules::RuleSpec>& specs) {
+std::vector<std::pair<std::string, std::int32_t>> ids(const std::vector<redaction::RuleSpec>& specs) {
     std::vector<std::pair<std::string, std::int32_t>> out;
     for (const auto& s : specs) out.emplace_back(s.id, s.priority);
     return out;
@@ -154,17 +154,17 @@ pattern = "b"
 
     // A configured rule displaces the profile's rule of its id, whole, and takes the table key.
     c.profiles = {"financial"};
-    rules::RuleSpec mine;
+    redaction::RuleSpec mine;
     mine.id = "other";
     mine.category = "IBAN";
-    mine.kind = rules::RegexKind{"x"};
+    mine.kind = redaction::RegexKind{"x"};
     c.rules = {{"iban", mine}, {"mine", mine}};
     auto merged = *gather_specs(c, dir);
     ASSERT_EQ(merged.size(), 4u);
     EXPECT_EQ(merged[2].id, "iban");
-    EXPECT_EQ(merged[2].restore_scope, rules::RestoreScope::owner());
+    EXPECT_EQ(merged[2].restore_scope, redaction::RestoreScope::owner());
     EXPECT_EQ(merged[3].id, "mine");
-    EXPECT_EQ(merged[0].restore_scope, rules::RestoreScope::any_scope("FinanceRead"));
+    EXPECT_EQ(merged[0].restore_scope, redaction::RestoreScope::any_scope("FinanceRead"));
 }
 
 TEST(Profiles, UnknownBrokenAndPathLikeNames) {
@@ -192,7 +192,7 @@ TEST(Profiles, UnknownBrokenAndPathLikeNames) {
 std::vector<std::string> categories(const std::string& profile, const std::string& text) {
     RedactionConfig c;
     c.profiles = {profile};
-    auto engine = engine::RuleEngine::from_specs(*gather_specs(c, "/nonexistent"));
+    auto engine = redaction::RuleEngine::from_specs(*gather_specs(c, "/nonexistent"));
     std::vector<std::string> out;
     auto spans = engine->apply(text, false);
     for (const auto& s : *spans) out.push_back(s.rule->category());
@@ -204,13 +204,13 @@ TEST(BuiltinProfiles, ParseWithTheirMetaAndRules) {
     for (const auto& [key, name, count] : {Case{"general", "General", 6}, {"taiwan_strict", "Taiwan Strict", 7},
                                             {"taiwan_minimal", "Taiwan Minimal", 2}, {"financial", "Financial", 3},
                                             {"developer", "Developer Secrets", 7}}) {
-        auto p = profiles::load_builtin(key);
+        auto p = redaction::load_builtin(key);
         ASSERT_TRUE(p && *p) << key;
         EXPECT_EQ((*p)->meta.name, name);
         EXPECT_EQ((*p)->meta.version, "1.0.0");
         EXPECT_EQ((*p)->rules.size(), count) << key;
     }
-    EXPECT_FALSE(profiles::load_builtin("General"));
+    EXPECT_FALSE(redaction::load_builtin("General"));
 }
 
 TEST(BuiltinProfiles, FindTheirDataInZhTwAndMixedText) {
@@ -239,4 +239,4 @@ TEST(BuiltinProfiles, FindTheirDataInZhTwAndMixedText) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::config
+}  // namespace vellomar::redaction

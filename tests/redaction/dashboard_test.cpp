@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::redaction::dashboard {
+namespace vellomar::redaction {
 namespace {
 
 TEST(DashboardViews, RecentAuditIsNewestFirstWithinClampedLimits) {
@@ -30,7 +30,7 @@ TEST(DashboardViews, RecentAuditIsNewestFirstWithinClampedLimits) {
 TEST(DashboardViews, StatsPolicyAndOverride) {
     test_support::ManagerFixture f;
     auto p = f.pipeline("nova", "s");
-    (void)p.redact("a@x.tw 0912345678", pipeline::RedactSource::tool_result("t"));
+    (void)p.redact("a@x.tw 0912345678", redaction::RedactSource::tool_result("t"));
     nlohmann::json stats = *handle_stats(*f.manager);
     EXPECT_EQ(stats.dump(),
               R"({"config_enabled":true,"rule_count":13,"vault":{"active":2,"by_category":[["EMAIL",1],["TW_MOBILE",1]],"expired":0,"total":2},"vault_ttl_hours":168})");
@@ -41,7 +41,7 @@ TEST(DashboardViews, StatsPolicyAndOverride) {
     nlohmann::json none = *handle_override_status(*f.manager);
     EXPECT_EQ(none.dump(), R"({"active":false,"banner":null,"record":null})");
 
-    ASSERT_EQ(toggle::force_disable_from_cli(f.home.path(), "off", "ops"), toggle::ForceDisableOutcome::Activated);
+    ASSERT_EQ(redaction::force_disable_from_cli(f.home.path(), "off", "ops"), redaction::ForceDisableOutcome::Activated);
     auto active = handle_override_status(*f.manager);
     ASSERT_TRUE(active);
     EXPECT_TRUE(active->active);
@@ -57,4 +57,4 @@ TEST(DashboardViews, StatsPolicyAndOverride) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::dashboard
+}  // namespace vellomar::redaction

@@ -4,25 +4,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::redaction::egress {
+namespace vellomar::redaction {
 namespace {
 
 using test_support::ManagerFixture;
 using Kind = EgressDecision::Kind;
 
-config::ToolEgressRule rule(config::EgressMode mode, bool audit_reveal = false) { return {mode, audit_reveal}; }
+redaction::ToolEgressRule rule(redaction::EgressMode mode, bool audit_reveal = false) { return {mode, audit_reveal}; }
 
 struct EgressFixture : ManagerFixture {
     std::string amy, bob;  // tokens of nova's session s1
-    explicit EgressFixture(std::vector<std::pair<std::string, config::ToolEgressRule>> egress)
+    explicit EgressFixture(std::vector<std::pair<std::string, redaction::ToolEgressRule>> egress)
         : ManagerFixture(make_config(std::move(egress))) {
         auto p = pipeline("nova", "s1");
-        auto r = p.redact("amy@example.com bob@example.com", pipeline::RedactSource::tool_result("t"));
+        auto r = p.redact("amy@example.com bob@example.com", redaction::RedactSource::tool_result("t"));
         amy = r->tokens[0].text();
         bob = r->tokens[1].text();
         sink->events.clear();
     }
-    static config::RedactionConfig make_config(std::vector<std::pair<std::string, config::ToolEgressRule>> egress) {
+    static redaction::RedactionConfig make_config(std::vector<std::pair<std::string, redaction::ToolEgressRule>> egress) {
         auto c = test_support::config_with({"general"});
         c.tool_egress = std::move(egress);
         return c;
@@ -33,7 +33,7 @@ struct EgressFixture : ManagerFixture {
 };
 
 TEST(EgressGate, ArgumentsWithoutTokensPassWhateverTheRule) {
-    EgressFixture f({{"denied", rule(config::EgressMode::Deny)}});
+    EgressFixture f({{"denied", rule(redaction::EgressMode::Deny)}});
     for (const char* tool : {"denied", "unlisted"}) {
         nlohmann::json args = {{"path", "/tmp/x"}, {"note", "<REDACT:email:1a2b3c4d>"}, {f.amy, 1}};
         const auto before = args;
@@ -46,19 +46,19 @@ TEST(EgressGate, ArgumentsWithoutTokensPassWhateverTheRule) {
 }
 
 TEST(EgressGate, FindsTheRuleByExactKeyThenLongestPrefix) {
-    EgressEvaluator e({{"fs_*", rule(config::EgressMode::Deny)},
-                       {"fs_read*", rule(config::EgressMode::Passthrough)},
-                       {"fs_read_file", rule(config::EgressMode::Restore)},
-                       {"*", rule(config::EgressMode::Restore, true)}});
-    EXPECT_EQ(e.rule_for("fs_read_file")->restore_args, config::EgressMode::Restore);
-    EXPECT_EQ(e.rule_for("fs_read_dir")->restore_args, config::EgressMode::Passthrough);
-    EXPECT_EQ(e.rule_for("fs_write")->restore_args, config::EgressMode::Deny);
+    EgressEvaluator e({{"fs_*", rule(redaction::EgressMode::Deny)},
+                       {"fs_read*", rule(redaction::EgressMode::Passthrough)},
+                       {"fs_read_file", rule(redaction::EgressMode::Restore)},
+                       {"*", rule(redaction::EgressMode::Restore, true)}});
+    EXPECT_EQ(e.rule_for("fs_read_file")->restore_args, redaction::EgressMode::Restore);
+    EXPECT_EQ(e.rule_for("fs_read_dir")->restore_args, redaction::EgressMode::Passthrough);
+    EXPECT_EQ(e.rule_for("fs_write")->restore_args, redaction::EgressMode::Deny);
     EXPECT_TRUE(e.rule_for("web_fetch")->audit_reveal);
     EXPECT_EQ(EgressEvaluator({}).rule_for("x"), nullptr);
 }
 
 TEST(EgressGate, DenialsNameTheToolAndCountTheTokens) {
-    EgressFixture f({{"denied", rule(config::EgressMode::Deny)}, {"restorer", rule(config::EgressMode::Restore)}});
+    EgressFixture f({{"denied", rule(redaction::EgressMode::Deny)}, {"restorer", rule(redaction::EgressMode::Restore)}});
     struct Case { std::string tool; std::optional<std::string_view> session; std::string extra; std::string reason, audit_reason; };
     for (const auto& c : {
              Case{"unlisted", "s1", "", "tool 'unlisted' is not on the egress whitelist", "tool not in egress whitelist"},
@@ -77,7 +77,7 @@ TEST(EgressGate, DenialsNameTheToolAndCountTheTokens) {
         EXPECT_EQ(d.reason, c.reason);
         EXPECT_EQ(d.tokens_seen, c.extra.empty() ? 2u : 3u);
         EXPECT_EQ(args, before);
-        auto events = f.sink->of<audit::EgressDeny>();
+        auto events = f.sink->of<redaction::EgressDeny>();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].reason, c.audit_reason);
         EXPECT_EQ(events[0].tool, c.tool);
@@ -86,9 +86,9 @@ TEST(EgressGate, DenialsNameTheToolAndCountTheTokens) {
 }
 
 TEST(EgressGate, RestoresOriginalsRegardlessOfScopeAndAuditsWhenAsked) {
-    EgressFixture f({{"quiet", rule(config::EgressMode::Restore)},
-                     {"loud", rule(config::EgressMode::Restore, true)},
-                     {"pass", rule(config::EgressMode::Passthrough, true)}});
+    EgressFixture f({{"quiet", rule(redaction::EgressMode::Restore)},
+                     {"loud", rule(redaction::EgressMode::Restore, true)},
+                     {"pass", rule(redaction::EgressMode::Passthrough, true)}});
     nlohmann::json args = {{"to", f.amy}, {"body", "cc " + f.bob + " and " + f.amy}};
     auto d = f.decide("quiet", args);
     EXPECT_EQ(d.kind, Kind::Restore);
@@ -98,7 +98,7 @@ TEST(EgressGate, RestoresOriginalsRegardlessOfScopeAndAuditsWhenAsked) {
 
     nlohmann::json again = {{"to", f.amy}, {"list", {f.amy, f.bob}}};
     EXPECT_EQ(f.decide("loud", again).restored, 3u);
-    auto allowed = f.sink->of<audit::EgressAllow>();
+    auto allowed = f.sink->of<redaction::EgressAllow>();
     ASSERT_EQ(allowed.size(), 1u);
     EXPECT_EQ(allowed[0].tokens_restored, 3u);
 
@@ -109,4 +109,4 @@ TEST(EgressGate, RestoresOriginalsRegardlessOfScopeAndAuditsWhenAsked) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::egress
+}  // namespace vellomar::redaction

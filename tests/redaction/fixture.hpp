@@ -14,10 +14,10 @@
 
 namespace vellomar::redaction::test_support {
 
-struct RecordingSink : audit::AuditSink {
+struct RecordingSink : redaction::AuditSink {
     std::mutex mu;
-    std::vector<audit::AuditEvent> events;
-    void emit(audit::AuditEvent event) override {
+    std::vector<redaction::AuditEvent> events;
+    void emit(redaction::AuditEvent event) override {
         std::lock_guard lock(mu);
         events.push_back(std::move(event));
     }
@@ -31,8 +31,8 @@ struct RecordingSink : audit::AuditSink {
     }
 };
 
-inline config::RedactionConfig config_with(std::vector<std::string> profiles) {
-    config::RedactionConfig c;
+inline redaction::RedactionConfig config_with(std::vector<std::string> profiles) {
+    redaction::RedactionConfig c;
     c.enabled = true;
     c.profiles = std::move(profiles);
     return c;
@@ -42,27 +42,27 @@ inline config::RedactionConfig config_with(std::vector<std::string> profiles) {
 struct ManagerFixture {
     test::TempHome home;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    std::shared_ptr<manager::RedactionManager> manager;
+    std::shared_ptr<redaction::RedactionManager> manager;
 
-    explicit ManagerFixture(config::RedactionConfig config = config_with({"general", "taiwan_strict"})) {
-        auto paths = manager::ManagerPaths::under_home(home.path());
-        auto opened = manager::RedactionManager::open(std::move(config), paths);
+    explicit ManagerFixture(redaction::RedactionConfig config = config_with({"general", "taiwan_strict"})) {
+        auto paths = redaction::ManagerPaths::under_home(home.path());
+        auto opened = redaction::RedactionManager::open(std::move(config), paths);
         if (!opened) throw std::runtime_error(opened.error().to_string());
         auto& m = **opened;
-        manager = std::make_shared<manager::RedactionManager>(m.config(), m.paths(), share_engine(*opened), m.vault(), sink);
+        manager = std::make_shared<redaction::RedactionManager>(m.config(), m.paths(), share_engine(*opened), m.vault(), sink);
     }
 
-    static std::shared_ptr<const engine::RuleEngine> share_engine(const std::shared_ptr<manager::RedactionManager>& m) {
+    static std::shared_ptr<const redaction::RuleEngine> share_engine(const std::shared_ptr<redaction::RedactionManager>& m) {
         return {m, &m->engine()};
     }
 
-    pipeline::RedactionPipeline pipeline(const std::string& agent, std::optional<std::string> session = {}) {
+    redaction::RedactionPipeline pipeline(const std::string& agent, std::optional<std::string> session = {}) {
         auto p = manager->pipeline(agent, std::move(session));
         if (!p) throw std::runtime_error(p.error().to_string());
         return std::move(*p);
     }
 };
 
-inline rules::Caller owner(std::string agent) { return rules::Caller{std::move(agent), {}, true}; }
+inline redaction::Caller owner(std::string agent) { return redaction::Caller{std::move(agent), {}, true}; }
 
 }  // namespace vellomar::redaction::test_support

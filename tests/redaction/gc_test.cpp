@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace vellomar::redaction::gc {
+namespace vellomar::redaction {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,12 +20,12 @@ TEST(VaultGc, PassesAuditTheirOwnCountsAndSurviveAFailingVault) {
     test_support::ManagerFixture f;
     auto& vault = *f.manager->vault();
     auto p = f.pipeline("nova", "s");
-    (void)p.redact("a@x.tw", pipeline::RedactSource::tool_result("t"));
+    (void)p.redact("a@x.tw", redaction::RedactSource::tool_result("t"));
     auto db = core::Db::open(f.home / "redaction/vault.db");
     ASSERT_TRUE(db->exec("UPDATE redaction_mappings SET expires_at = 0"));
     mark_pass(vault, *f.sink);
     purge_pass(vault, *f.sink, 30);
-    auto gc = f.sink->of<audit::VaultGc>();
+    auto gc = f.sink->of<redaction::VaultGc>();
     ASSERT_EQ(gc.size(), 2u);
     EXPECT_EQ(gc[0].expired_marked, 1u);
     EXPECT_EQ(gc[0].purged, 0u);
@@ -37,13 +37,13 @@ TEST(VaultGc, PassesAuditTheirOwnCountsAndSurviveAFailingVault) {
     purge_pass(vault, *f.sink, 30);
     EXPECT_TRUE(capture.contains("vault.mark_expired failed"));
     EXPECT_TRUE(capture.contains("vault.purge_expired failed"));
-    gc = f.sink->of<audit::VaultGc>();
+    gc = f.sink->of<redaction::VaultGc>();
     ASSERT_EQ(gc.size(), 4u);
     EXPECT_EQ(gc[3].expired_marked + gc[3].purged, 0u);
 }
 
 TEST(VaultGc, RetentionComesFromTheSettingTheDashboardShows) {
-    config::RedactionConfig c;
+    redaction::RedactionConfig c;
     EXPECT_EQ(GcSettings::for_gateway(c).purge_after_days, 30u);
     c.purge_after_expire_days = 7;
     const auto s = GcSettings::for_gateway(c);
@@ -65,13 +65,13 @@ TEST(VaultGc, TaskRunsOnItsPeriodsAndEndsWhenStopped) {
     {
         std::stop_source stop;
         auto task = run(GcSettings{10ms, 25ms, 30}, stop.get_token());
-        for (int i = 0; i < 500 && f.sink->of<audit::VaultGc>().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && f.sink->of<redaction::VaultGc>().size() < 3; ++i) std::this_thread::sleep_for(10ms);
         stop.request_stop();
     }
     // Stopped: the task ends without a further pass.
     for (int i = 0; i < 100 && !capture.contains("GC task received cancel signal, exiting"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(capture.contains("GC task received cancel signal, exiting"));
-    EXPECT_GE(f.sink->of<audit::VaultGc>().size(), 3u);
+    EXPECT_GE(f.sink->of<redaction::VaultGc>().size(), 3u);
 
     f.sink->events.clear();
     std::stop_source quick_stop;
@@ -83,4 +83,4 @@ TEST(VaultGc, TaskRunsOnItsPeriodsAndEndsWhenStopped) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::gc
+}  // namespace vellomar::redaction

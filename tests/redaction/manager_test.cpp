@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-namespace vellomar::redaction::manager {
+namespace vellomar::redaction {
 namespace {
 
 TEST(ManagerPaths, UnderHome) {
@@ -54,9 +54,9 @@ TEST(RedactionManager, OpenFailsWithoutAManagerWhenTheVaultCannotBeOpened) {
     EXPECT_EQ(m.error().kind(), RedactionError::Kind::Sqlite);
 
     auto bad_rule = test_support::config_with({});
-    rules::RuleSpec spec;
+    redaction::RuleSpec spec;
     spec.category = "X";
-    spec.kind = rules::RegexKind{"(?<=a)b"};
+    spec.kind = redaction::RegexKind{"(?<=a)b"};
     bad_rule.rules = {{"look", spec}};
     auto refused = build_manager_from_home(home.path(), bad_rule);
     ASSERT_FALSE(refused);
@@ -104,4 +104,4 @@ TEST(StartFromConfig, LogsEachOutcome) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::manager
+}  // namespace vellomar::redaction

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellomar::redaction::pipeline {
+namespace vellomar::redaction {
 namespace {
 
 using test_support::ManagerFixture;
@@ -28,7 +28,7 @@ TEST(RedactionPipeline, RedactsAndRestoresAcrossSessionsAndAgents) {
     EXPECT_EQ(masked->text.find("amy@example.com"), std::string::npos);
     EXPECT_EQ(masked->text.find("0912"), std::string::npos);
     EXPECT_TRUE(masked->tokens[1].text().starts_with("<REDACT:TW_MOBILE:"));
-    EXPECT_EQ(f.sink->of<audit::Redact>().size(), 3u);
+    EXPECT_EQ(f.sink->of<redaction::Redact>().size(), 3u);
 
     // The owner in the same session sees the originals again.
     auto shown = nova_a.restore(masked->text, owner("nova"), RestoreTarget::user_channel());
@@ -40,7 +40,7 @@ TEST(RedactionPipeline, RedactsAndRestoresAcrossSessionsAndAgents) {
     EXPECT_EQ(*nova_b.restore(masked->text, owner("nova"), RestoreTarget::user_channel()), masked->text);
     auto orion = f.pipeline("orion", "s1");
     EXPECT_EQ(*orion.restore(masked->text, owner("orion"), RestoreTarget::user_channel()), masked->text);
-    EXPECT_EQ(f.sink->of<audit::RestoreMiss>().size(), 6u);
+    EXPECT_EQ(f.sink->of<redaction::RestoreMiss>().size(), 6u);
 
     // Tokens differ per session and per agent for the same original.
     auto again = nova_b.redact("amy@example.com", RedactSource::tool_result("x"));
@@ -51,23 +51,23 @@ TEST(RedactionPipeline, RedactsAndRestoresAcrossSessionsAndAgents) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::pipeline
+}  // namespace vellomar::redaction
 
-namespace vellomar::redaction::pipeline {
+namespace vellomar::redaction {
 namespace {
 
 using test_support::config_with;
 using test_support::ManagerFixture;
 using test_support::owner;
 
-config::RedactionConfig with_rule(std::string id, std::string category, std::string pattern, bool stable = false,
-                                  rules::RestoreScope scope = {}) {
+redaction::RedactionConfig with_rule(std::string id, std::string category, std::string pattern, bool stable = false,
+                                  redaction::RestoreScope scope = {}) {
     auto c = config_with({});
-    rules::RuleSpec spec;
+    redaction::RuleSpec spec;
     spec.category = std::move(category);
     spec.cross_session_stable = stable;
     spec.restore_scope = std::move(scope);
-    spec.kind = rules::RegexKind{std::move(pattern)};
+    spec.kind = redaction::RegexKind{std::move(pattern)};
     c.rules = {{std::move(id), std::move(spec)}};
     return c;
 }
@@ -102,8 +102,8 @@ TEST(RedactionPipeline, PassesTextThroughWhenNothingIsToBeMasked) {
     // Cron context is on by default, with no detail in its audit record.
     auto cron = p.redact(secret, RedactSource::cron_context());
     EXPECT_EQ(cron->tokens.size(), 1u);
-    EXPECT_FALSE(f.sink->of<audit::Redact>().at(0).source_detail);
-    EXPECT_EQ(f.sink->of<audit::Redact>().at(0).source_category, "cron_context");
+    EXPECT_FALSE(f.sink->of<redaction::Redact>().at(0).source_detail);
+    EXPECT_EQ(f.sink->of<redaction::Redact>().at(0).source_category, "cron_context");
 }
 
 TEST(RedactionPipeline, RepeatsOneTokenPerOriginalAndOneRow) {
@@ -113,11 +113,11 @@ TEST(RedactionPipeline, RepeatsOneTokenPerOriginalAndOneRow) {
     ASSERT_EQ(r->tokens.size(), 2u);
     EXPECT_EQ(r->tokens[0], r->tokens[1]);
     EXPECT_EQ(rows(f.home), 1);
-    EXPECT_EQ(f.sink->of<audit::Redact>().size(), 2u);
-    EXPECT_FALSE(f.sink->of<audit::Redact>()[0].session_id);
+    EXPECT_EQ(f.sink->of<redaction::Redact>().size(), 2u);
+    EXPECT_FALSE(f.sink->of<redaction::Redact>()[0].session_id);
     auto key = f.manager->agent_key("nova");
-    const auto salt = token::derive_session_salt(*key, "default");
-    EXPECT_EQ(r->tokens[0].text(), "<REDACT:EMAIL:" + token::session_hash(salt, "a@b.tw") + ">");
+    const auto salt = redaction::derive_session_salt(*key, "default");
+    EXPECT_EQ(r->tokens[0].text(), "<REDACT:EMAIL:" + redaction::session_hash(salt, "a@b.tw") + ">");
 }
 
 TEST(RedactionPipeline, AnInvalidCategoryFailsTheWholeRedaction) {
@@ -154,9 +154,9 @@ TEST(RedactionPipeline, RestoreFollowsScopesExpiryAndTargets) {
     const auto& tok = r->tokens[0].text();
 
     // Not the owner, no scopes: the token stays and the refusal names the scope.
-    const rules::Caller stranger{"helper", {}, false};
+    const redaction::Caller stranger{"helper", {}, false};
     EXPECT_EQ(*p.restore(r->text, stranger, RestoreTarget::sub_agent_named("helper")), r->text);
-    auto denied = f.sink->of<audit::RestoreDenied>();
+    auto denied = f.sink->of<redaction::RestoreDenied>();
     ASSERT_EQ(denied.size(), 1u);
     EXPECT_EQ(denied[0].required_scope, "owner");
     EXPECT_EQ(denied[0].caller, "agent:helper");
@@ -170,8 +170,8 @@ TEST(RedactionPipeline, RestoreFollowsScopesExpiryAndTargets) {
     // Expired on 2025-03-01: the dated marker, audited with "#expired".
     raw_sql(f.home, "UPDATE redaction_mappings SET expires_at = 1740830400");  // 2025-03-01T12:00:00Z
     EXPECT_EQ(*p.restore(r->text, owner("nova"), RestoreTarget::user_channel()), "mail [已過期 PII · 2025-03-01]");
-    EXPECT_EQ(f.sink->of<audit::RestoreOk>().back().target, "user_channel#expired");
-    EXPECT_EQ(f.sink->of<audit::RestoreOk>().back().caller, "owner:nova");
+    EXPECT_EQ(f.sink->of<redaction::RestoreOk>().back().target, "user_channel#expired");
+    EXPECT_EQ(f.sink->of<redaction::RestoreOk>().back().caller, "owner:nova");
 
     // Malformed and unterminated candidates are copied as they are; a stray prefix swallows the
     // real token up to its ">".
@@ -192,8 +192,8 @@ TEST(RedactionPipeline, AVaultFailureReturnsNoPartlyRestoredText) {
     auto restored = p.restore(r->text, owner("nova"), RestoreTarget::user_channel());
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().kind(), RedactionError::Kind::Json);
-    EXPECT_EQ(f.sink->of<audit::RestoreOk>().size(), 1u);  // the first only: nothing after the failure
-    EXPECT_TRUE(f.sink->of<audit::RestoreMiss>().empty());
+    EXPECT_EQ(f.sink->of<redaction::RestoreOk>().size(), 1u);  // the first only: nothing after the failure
+    EXPECT_TRUE(f.sink->of<redaction::RestoreMiss>().empty());
 
     // Redaction fails closed too: no text when the vault cannot store.
     raw_sql(f.home, "DROP TABLE redaction_mappings");
@@ -206,8 +206,8 @@ TEST(RedactionPipeline, ACollidingTokenNeverTakesAnotherOwnersRow) {
     ManagerFixture f;
     // Orion holds the token nova's pipeline would pick first for this address.
     auto nova_key = f.manager->agent_key("nova");
-    const auto first = "<REDACT:EMAIL:" + token::session_hash(token::derive_session_salt(*nova_key, "s1"), "amy@example.com") + ">";
-    const auto scope = rules::RestoreScope::owner();
+    const auto first = "<REDACT:EMAIL:" + redaction::session_hash(redaction::derive_session_salt(*nova_key, "s1"), "amy@example.com") + ">";
+    const auto scope = redaction::RestoreScope::owner();
     ASSERT_EQ(*f.manager->vault()->insert_mapping(
                   vault::NewMapping{first, "orion-secret@example.com", "orion", "o1", "EMAIL", "email", scope, false, 1}),
               vault::InsertOutcome::Stored);
@@ -229,7 +229,7 @@ TEST(RedactionPipeline, TwoProcessesRedactIntoOneVault) {
     const pid_t child = ::fork();
     if (child == 0) {
         int failures = 0;
-        auto opened = manager::RedactionManager::open(config_with({"general"}), manager::ManagerPaths::under_home(f.home.path()));
+        auto opened = redaction::RedactionManager::open(config_with({"general"}), redaction::ManagerPaths::under_home(f.home.path()));
         if (!opened) ::_exit(100);
         auto p = (*opened)->pipeline("orion", "c");
         for (int i = 0; i < PER_PROCESS; ++i)
@@ -249,9 +249,9 @@ TEST(RedactionPipeline, TwoProcessesRedactIntoOneVault) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::pipeline
+}  // namespace vellomar::redaction
 
-namespace vellomar::redaction::pipeline {
+namespace vellomar::redaction {
 namespace {
 
 TEST(RedactionPipeline, MasksEveryStringOfAToolResultOrNone) {
@@ -277,4 +277,4 @@ TEST(RedactionPipeline, MasksEveryStringOfAToolResultOrNone) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::pipeline
+}  // namespace vellomar::redaction

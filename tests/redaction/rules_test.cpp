@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellomar::redaction::rules {
+namespace vellomar::redaction {
 namespace {
 
 RuleSpec regex(std::string id, std::string pattern, std::int32_t priority = 50) {
@@ -117,7 +117,7 @@ using Spans = std::vector<std::tuple<std::string, std::size_t, std::size_t>>;
 
 Spans apply(std::vector<std::shared_ptr<const Rule>> rules, bool system_prompt = false) {
     Spans out;
-    auto spans = engine::RuleEngine(std::move(rules)).apply("text", system_prompt);
+    auto spans = redaction::RuleEngine(std::move(rules)).apply("text", system_prompt);
     for (const auto& s : *spans) out.emplace_back(s.rule->id(), s.start, s.end);
     return out;
 }
@@ -156,17 +156,17 @@ TEST(RuleEngine, SettlesOverlapsByPriorityThenStartThenId) {
 }
 
 TEST(RuleEngine, BuildsRegexRulesOnlyAndStopsAtTheFirstBadOne) {
-    EXPECT_EQ(engine::RuleEngine::from_specs({})->rule_count(), 0u);
+    EXPECT_EQ(redaction::RuleEngine::from_specs({})->rule_count(), 0u);
 
     log::Capture capture;
     RuleSpec keyword = regex("kw", "");
     keyword.kind = KeywordKind{{"secret"}};
-    auto built = engine::RuleEngine::from_specs({keyword, regex("r", "x")});
+    auto built = redaction::RuleEngine::from_specs({keyword, regex("r", "x")});
     ASSERT_TRUE(built);
     EXPECT_EQ(built->rule_count(), 1u);
     EXPECT_TRUE(capture.contains("rule kind not yet implemented in this build — skipping rule_id=kw kind=Keyword"));
 
-    auto failed = engine::RuleEngine::from_specs({regex("good", "x"), regex("broken", "(")});
+    auto failed = redaction::RuleEngine::from_specs({regex("good", "x"), regex("broken", "(")});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().to_string().starts_with("rule 'broken' compilation failed"));
 }
@@ -174,7 +174,7 @@ TEST(RuleEngine, BuildsRegexRulesOnlyAndStopsAtTheFirstBadOne) {
 // ---- tokens ---------------------------------------------------------------------------------
 
 TEST(Token, MakeChecksCategoryThenHash) {
-    EXPECT_EQ(token::Token::make("EMAIL", "1a2b3c4d")->text(), "<REDACT:EMAIL:1a2b3c4d>");
+    EXPECT_EQ(redaction::Token::make("EMAIL", "1a2b3c4d")->text(), "<REDACT:EMAIL:1a2b3c4d>");
     struct Case { std::string category, hash, error; };
     for (const auto& [category, hash, error] : {
              Case{"email", "1a2b3c4d", "invalid token: category contains invalid characters: email"},
@@ -183,39 +183,39 @@ TEST(Token, MakeChecksCategoryThenHash) {
              {"EMAIL", "1A2B3C4D", "invalid token: hash must be lowercase hex: 1A2B3C4D"},
              {"EMAIL", "1a2b3c", "invalid token: hash length must be 8, got 6"},
          }) {
-        auto t = token::Token::make(category, hash);
+        auto t = redaction::Token::make(category, hash);
         ASSERT_FALSE(t) << category;
         EXPECT_EQ(t.error().to_string(), error);
     }
 }
 
 TEST(Token, ParseAcceptsOnlyWholeTokens) {
-    auto ok = token::Token::parse("<REDACT:API_KEY_2:00ff00ff>");
+    auto ok = redaction::Token::parse("<REDACT:API_KEY_2:00ff00ff>");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->category(), "API_KEY_2");
     EXPECT_EQ(ok->hash(), "00ff00ff");
     for (const char* bad : {"<REDACT:EMAIL:1a2b3c4d", "<REDACT::1a2b3c4d>", "<REDACT:EMAIL:1a2b3c4d9>",
                             "<REDACT:E-MAIL:1a2b3c4d>", "<redact:EMAIL:1a2b3c4d>", "<REDACT:EMAIL:1a2b:3c4d>",
                             "<REDACT:>", " <REDACT:EMAIL:1a2b3c4d>"})
-        EXPECT_FALSE(token::Token::parse(bad)) << bad;
+        EXPECT_FALSE(redaction::Token::parse(bad)) << bad;
 }
 
 TEST(Token, HashesAreKeyedPerSessionAndStableAcrossThem) {
-    token::AgentKey key{};
+    redaction::AgentKey key{};
     key[0] = 1;
-    token::AgentKey other = key;
+    redaction::AgentKey other = key;
     other[31] = 9;
-    const auto s1 = token::derive_session_salt(key, "s1");
-    EXPECT_EQ(token::session_hash(s1, "amy@example.com"), token::session_hash(s1, "amy@example.com"));
-    EXPECT_EQ(token::session_hash(s1, "amy@example.com").size(), 8u);
-    EXPECT_NE(token::session_hash(s1, "amy@example.com"), token::session_hash(s1, "amy@example.con"));
-    EXPECT_NE(token::session_hash(s1, "x"), token::session_hash(token::derive_session_salt(key, "s2"), "x"));
-    EXPECT_NE(token::session_hash(token::derive_stable_salt(key), "x"), token::session_hash(token::derive_stable_salt(other), "x"));
+    const auto s1 = redaction::derive_session_salt(key, "s1");
+    EXPECT_EQ(redaction::session_hash(s1, "amy@example.com"), redaction::session_hash(s1, "amy@example.com"));
+    EXPECT_EQ(redaction::session_hash(s1, "amy@example.com").size(), 8u);
+    EXPECT_NE(redaction::session_hash(s1, "amy@example.com"), redaction::session_hash(s1, "amy@example.con"));
+    EXPECT_NE(redaction::session_hash(s1, "x"), redaction::session_hash(redaction::derive_session_salt(key, "s2"), "x"));
+    EXPECT_NE(redaction::session_hash(redaction::derive_stable_salt(key), "x"), redaction::session_hash(redaction::derive_stable_salt(other), "x"));
     // The candidates after the first are distinct and repeatable.
-    EXPECT_EQ(token::candidate_hash(s1, "x", 0), token::session_hash(s1, "x"));
-    EXPECT_NE(token::candidate_hash(s1, "x", 1), token::candidate_hash(s1, "x", 0));
-    EXPECT_EQ(token::candidate_hash(s1, "x", 2), token::candidate_hash(s1, "x", 2));
+    EXPECT_EQ(redaction::candidate_hash(s1, "x", 0), redaction::session_hash(s1, "x"));
+    EXPECT_NE(redaction::candidate_hash(s1, "x", 1), redaction::candidate_hash(s1, "x", 0));
+    EXPECT_EQ(redaction::candidate_hash(s1, "x", 2), redaction::candidate_hash(s1, "x", 2));
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::rules
+}  // namespace vellomar::redaction

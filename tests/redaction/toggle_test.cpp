@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::redaction::toggle {
+namespace vellomar::redaction {
 namespace {
 
-struct RecordingSink : audit::AuditSink {
-    std::vector<audit::ForceOnOverride> events;
-    void emit(audit::AuditEvent event) override { events.push_back(std::get<audit::ForceOnOverride>(event)); }
+struct RecordingSink : redaction::AuditSink {
+    std::vector<redaction::ForceOnOverride> events;
+    void emit(redaction::AuditEvent event) override { events.push_back(std::get<redaction::ForceOnOverride>(event)); }
 };
 
 TEST(ForceOverrideFlag, WritesTheRecordAndAuditsEachChannel) {
@@ -55,9 +55,9 @@ TEST(RedactionError, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::toggle
+}  // namespace vellomar::redaction
 
-namespace vellomar::redaction::toggle {
+namespace vellomar::redaction {
 namespace {
 
 TEST(ForceOverrideFlag, ReadsEveryAcceptedFormAndRefusesTheRest) {
@@ -113,4 +113,4 @@ TEST(ForceDisableFromCli, RefusesUnlessSwitchedOffThenWritesFlagAndAudit) {
 }
 
 }  // namespace
-}  // namespace vellomar::redaction::toggle
+}  // namespace vellomar::redaction

@@ -18,7 +18,7 @@ struct VaultFixture {
     std::filesystem::path db = home / "redaction/vault.db";
     std::filesystem::path keys = home / "redaction/keys";
     std::shared_ptr<VaultStore> vault = *VaultStore::open(db, keys);
-    rules::RestoreScope owner = rules::RestoreScope::owner();
+    redaction::RestoreScope owner = redaction::RestoreScope::owner();
 
     NewMapping mapping(std::string_view token, std::string_view original, std::string_view agent = "nova",
                        std::optional<std::string_view> session = "s1", bool cross = false, std::int64_t ttl = 1) {
@@ -79,7 +79,7 @@ TEST(VaultStore, LookupSeesOnlyTheOwnersVisibleLiveRows) {
     EXPECT_EQ(e->original, "amy@example.com");
     EXPECT_FALSE(e->expired);
     EXPECT_EQ(e->session_id, "s1");
-    EXPECT_EQ(e->restore_scope, rules::RestoreScope::owner());
+    EXPECT_EQ(e->restore_scope, redaction::RestoreScope::owner());
 
     EXPECT_FALSE(f.lookup(T1, "orion"));                 // another agent
     EXPECT_FALSE(f.lookup(T1, "nova", "s2"));            // another session
@@ -173,16 +173,16 @@ TEST(VaultStore, SealedOriginalsOpenOnlyWithTheirAgentsKey) {
 TEST(VaultKey, CreatedOwnerOnlyOnceAndNeverOverwritten) {
     test::TempHome home;
     const auto keys = home / "redaction/keys";
-    auto first = key::load_or_generate("nova", keys);
+    auto first = vault::load_or_generate("nova", keys);
     ASSERT_TRUE(first);
     EXPECT_EQ(std::filesystem::file_size(keys / "nova.key"), 32u);
     EXPECT_EQ(mode_of(keys / "nova.key"), 0600u);
     EXPECT_EQ(mode_of(keys), 0700u);
-    EXPECT_EQ(*key::load_or_generate("nova", keys), *first);
+    EXPECT_EQ(*vault::load_or_generate("nova", keys), *first);
 
     for (std::size_t len : {31u, 33u}) {
         home.write("redaction/keys/bad.key", std::string(len, 'k'));
-        auto r = key::load_or_generate("bad", keys);
+        auto r = vault::load_or_generate("bad", keys);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), fmt::format("redaction crypto error: key file {} has invalid length {}",
                                                      (keys / "bad.key").string(), len));
@@ -190,10 +190,10 @@ TEST(VaultKey, CreatedOwnerOnlyOnceAndNeverOverwritten) {
     }
 
     const std::string max_id(128, 'a');
-    EXPECT_TRUE(key::load_or_generate(max_id, keys));
+    EXPECT_TRUE(vault::load_or_generate(max_id, keys));
     for (const std::string& id : {std::string(129, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
                                  std::string("a b"), std::string("é")}) {
-        auto r = key::load_or_generate(id, keys);
+        auto r = vault::load_or_generate(id, keys);
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error().to_string(), "redaction crypto error: agent_id contains unsafe characters: " + id);
     }
@@ -202,16 +202,16 @@ TEST(VaultKey, CreatedOwnerOnlyOnceAndNeverOverwritten) {
 TEST(VaultKey, RacingCreatorsEndWithOneKey) {
     test::TempHome home;
     const auto keys = home / "redaction/keys";
-    std::vector<token::AgentKey> got(8);
+    std::vector<redaction::AgentKey> got(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < got.size(); ++i)
         threads.emplace_back([&, i] {
-            auto k = key::load_or_generate("racer", keys);
+            auto k = vault::load_or_generate("racer", keys);
             if (k) got[i] = *k;
         });
     for (auto& t : threads) t.join();
     for (const auto& k : got) EXPECT_EQ(k, got[0]);
-    EXPECT_NE(got[0], token::AgentKey{});
+    EXPECT_NE(got[0], redaction::AgentKey{});
 }
 
 }  // namespace

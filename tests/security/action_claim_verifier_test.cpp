@@ -9,7 +9,7 @@
 #include <fstream>
 
 using namespace vellomar;
-using namespace vellomar::security::action_claim_verifier;
+using namespace vellomar::security;
 using vellomar::test::TempHome;
 
 namespace {

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 
 using namespace vellomar;
-using namespace vellomar::security::audit;
+using namespace vellomar::security;
 using vellomar::test::TempHome;
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace vellomar::security;
-using namespace vellomar::security::safety_word;
+using namespace vellomar::security;
 
 TEST(SafetyWord, MatchesWholeMessagesIgnoringAsciiCaseOnly) {
     const SafetyWordsConfig defaults;

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 using namespace vellomar;
-using namespace vellomar::security::soul_guard;
+using namespace vellomar::security;
 using vellomar::test::TempHome;
 
 namespace {
@@ -67,12 +67,12 @@ TEST(SoulGuard, DriftIsMeasuredAgainstTheLastAcceptedVersion) {
     a.soul(accepted + "Extra line.\n");
     auto drift = check_soul_integrity("sales", a.dir);
     ASSERT_TRUE(drift.asi);
-    const auto want = security::stability_index::compute_asi(accepted, accepted + "Extra line.\n", {},
-                                                             security::stability_index::SOUL_GUARD_ASI_CONFIG);
+    const auto want = security::compute_asi(accepted, accepted + "Extra line.\n", {},
+                                                             security::SOUL_GUARD_ASI_CONFIG);
     EXPECT_DOUBLE_EQ(drift.asi->score, want.score);
     EXPECT_EQ(drift.message, fmt::format("SOUL.md content changed! Expected hash: {}, got: {} (ASI={:.3f} [{}])",
                                          core::sha256_hex(accepted), drift.current_hash, want.score,
-                                         security::stability_index::as_str(want.level)));
+                                         security::as_str(want.level)));
 }
 
 TEST(SoulGuard, HistoryKeepsTheTenNewestAndModes) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-using namespace vellomar::security::soul_scanner;
+using namespace vellomar::security;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-using namespace vellomar::security::stability_index;
+using namespace vellomar::security;
 
 namespace {
 

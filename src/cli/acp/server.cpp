@@ -25,7 +25,7 @@ constexpr std::string_view TASK_PREFIX = "a2a_task_";
 constexpr std::int64_t TASK_NOT_FOUND = -32001;
 
 using json = nlohmann::json;
-namespace rpc = net::jsonrpc;
+namespace rpc = net;
 
 std::string z_time(core::Timestamp t) { return core::to_rfc3339(t, core::SecondsFormat::AutoSi, true); }
 

@@ -117,7 +117,7 @@ core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& ag
     if (auto w = agent::write_mcp_json(dir / agent::MCP_CONFIG_FILE, mcp, false); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write .mcp.json: {}", w.error().detail())));
     if (extras.file_guard_hook) {
-        auto hooked = agent::agent_hook_installer::ensure_agent_hook_settings_blocking(dir, core::resolve_vellomar_bin());
+        auto hooked = agent::ensure_agent_hook_settings_blocking(dir, core::resolve_vellomar_bin());
         if (!hooked) return core::fail(core::Error::agent(fmt::format("Failed to write .claude/settings.json: {}", hooked.error())));
     }
     return core::sync_tree(dir);
@@ -288,14 +288,14 @@ CommandResult agent_create(const Cli& cli) {
     auto created = create_agent_directory(home, agent, *agent_toml);
     if (!created) return core::fail(created.error());
     if (*created == CreateOutcome::AlreadyExists) {
-        fmt::print("  {} Agent '{}' already exists at {}\n", style::red("✗"), agent.id, dir.string());
+        fmt::print("  {} Agent '{}' already exists at {}\n", commands::red("✗"), agent.id, dir.string());
         return {};
     }
 
-    fmt::print("  {} Created agent '{}' ({}) at {}\n", style::green_bold("✓"), agent.id, core::as_str(agent.role),
+    fmt::print("  {} Created agent '{}' ({}) at {}\n", commands::green_bold("✓"), agent.id, core::as_str(agent.role),
                dir.string());
-    fmt::print("  {} {}\n", style::cyan("→"),
-               style::dimmed(fmt::format("Run `vellomar agent run {}` to start a session", agent.id)));
+    fmt::print("  {} {}\n", commands::cyan("→"),
+               commands::dimmed(fmt::format("Run `vellomar agent run {}` to start a session", agent.id)));
     return {};
 }
 

@@ -89,7 +89,7 @@ private:
 // pipe the frames would be noise, and NO_COLOR or TERM=dumb ask for plain output.
 class TurnSpinner {
 public:
-    TurnSpinner() : enabled_(style::colour_stderr()) {
+    TurnSpinner() : enabled_(commands::colour_stderr()) {
         if (enabled_) thread_ = std::thread([this] { spin(); });
     }
     ~TurnSpinner() {

@@ -14,7 +14,7 @@ namespace vellomar::cli::commands {
 
 namespace {
 
-using style::pad;
+using commands::pad;
 
 std::string row(std::string_view name, std::string_view display, std::string_view role, std::string_view status) {
     return fmt::format("{} {} {} {}\n", pad(name, 15), pad(display, 20), pad(role, 12), pad(status, 10));

@@ -35,7 +35,7 @@ core::Result<void> set_agent_status(const fs::path& home, std::string_view agent
         !edited)
         return core::fail(edited.error());
 
-    fmt::print("  {} Agent '{}' is now {}\n", style::green_bold("✓"), agent, core::as_str(status));
+    fmt::print("  {} Agent '{}' is now {}\n", commands::green_bold("✓"), agent, core::as_str(status));
     return {};
 }
 

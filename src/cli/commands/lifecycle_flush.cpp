@@ -8,7 +8,7 @@
 namespace vellomar::cli::commands {
 
 namespace fs = std::filesystem;
-using gateway::lifecycle_flush::FlushCandidate;
+using gateway::assembly::FlushCandidate;
 
 namespace {
 
@@ -123,13 +123,13 @@ CommandResult lifecycle_flush(const Cli& cli) {
         fmt::print("No wiki roots found under {}\n", home.string());
         return {};
     }
-    const gateway::lifecycle_flush::FlushPolicy policy{flush.archive_pct, flush.min_days_since_access};
+    const gateway::assembly::FlushPolicy policy{flush.archive_pct, flush.min_days_since_access};
     std::size_t total_archive = 0, total_keep = 0;
     for (const auto& root : roots) {
         const auto candidates = scan_wiki_candidates(root.dir);
         if (candidates.empty()) continue;
-        const auto plan = gateway::lifecycle_flush::decide_flush(candidates, policy);
-        fmt::print("\n## {}  (wiki: {})\n{}\n", root.label, root.dir.string(), gateway::lifecycle_flush::summarize_plan(plan));
+        const auto plan = gateway::assembly::decide_flush(candidates, policy);
+        fmt::print("\n## {}  (wiki: {})\n{}\n", root.label, root.dir.string(), gateway::assembly::summarize_plan(plan));
         for (const auto& page : plan.archive)
             fmt::print("  archive  {} (access={}, mtime={})\n", page.path, page.access_count,
                        page.days_since_access ? fmt::format("{}d", *page.days_since_access) : std::string("?"));

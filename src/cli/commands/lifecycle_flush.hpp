@@ -14,7 +14,7 @@
 namespace vellomar::cli::commands {
 
 // The Markdown pages of one wiki, outside any .archive folder.
-std::vector<gateway::lifecycle_flush::FlushCandidate> scan_wiki_candidates(
+std::vector<gateway::assembly::FlushCandidate> scan_wiki_candidates(
     const std::filesystem::path& wiki, std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
 CommandResult lifecycle_flush(const Cli& cli);

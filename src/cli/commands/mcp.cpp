@@ -34,8 +34,8 @@ std::string join(const mcp::Scopes& scopes) {
 
 std::string token_row(std::string_view jti, std::string_view client, std::string_view status,
                       std::string_view remaining, std::string_view scopes) {
-    return fmt::format("{} {} {} {} {}\n", style::pad(jti, 18), style::pad(client, 20), style::pad(status, 10),
-                       style::pad(remaining, 12), style::pad(scopes, 32));
+    return fmt::format("{} {} {} {} {}\n", commands::pad(jti, 18), commands::pad(client, 20), commands::pad(status, 10),
+                       commands::pad(remaining, 12), commands::pad(scopes, 32));
 }
 
 }  // namespace

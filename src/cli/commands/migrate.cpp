@@ -62,7 +62,7 @@ CommandResult migrate(const Cli&) {
     std::fflush(stdout);
 
     const auto agents_dir = home / "agents";
-    if (!agent::text::present(agents_dir))
+    if (!agent::present(agents_dir))
         return core::fail(core::Error::config(fmt::format("Agents directory not found: {}", agents_dir.string())));
     agent::AgentRegistry registry(agents_dir);
     if (auto scanned = registry.scan(); !scanned) return scanned;
@@ -79,7 +79,7 @@ CommandResult migrate(const Cli&) {
         const std::array<std::string_view, 3> files = {SETTINGS_FILE, CLAUDE_FILE, agent::MCP_CONFIG_FILE};
         std::vector<std::string_view> missing;
         for (auto f : files)
-            if (!agent::text::present(a->dir / f)) missing.push_back(f);
+            if (!agent::present(a->dir / f)) missing.push_back(f);
         if (missing.empty()) {
             log::emit(log::Level::Info, MIGRATE_TARGET, "already migrated, skipping", {{"agent", c.agent.name}});
             ++skipped;

@@ -89,7 +89,7 @@ core::Result<OnboardAnswers> ask_answers(Prompt& prompt, bool config_exists) {
 
 // A home is set up once it has config.toml and a main agent; the main agent's id and directory.
 std::optional<std::pair<std::string, fs::path>> existing_main_agent(const fs::path& home) {
-    if (!agent::text::present(home / "config.toml")) return std::nullopt;
+    if (!agent::present(home / "config.toml")) return std::nullopt;
     std::error_code ec;
     if (!fs::is_directory(home / "agents", ec)) return std::nullopt;
     agent::AgentRegistry registry(home / "agents");
@@ -116,7 +116,7 @@ void set_onboarding_evolution(core::EvolutionConfig& e) {
 core::Result<OnboardingPlan> plan_onboarding(const fs::path& home, const OnboardAnswers& a) {
     if (!core::is_agent_name(a.agent_id)) return core::fail(invalid_agent_name(a.agent_id));
     OnboardingPlan plan{.answers = a, .config_text = std::nullopt};
-    if (agent::text::present(home / "config.toml")) return plan;
+    if (agent::present(home / "config.toml")) return plan;
     // The home directory will hold the installation key when a key is sealed.
     if (!a.api_key.empty())
         if (auto made = create_home(home); !made)
@@ -147,13 +147,13 @@ core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const Onb
         if (*created == CreateOutcome::AlreadyExists)
             fmt::print("  • Agent '{}' already exists at {}, kept as it is\n", agent.id, dir.string());
         else
-            fmt::print("  {} Created agent '{}' ({}) at {}\n", style::green_bold("✓"), agent.id, core::as_str(agent.role),
+            fmt::print("  {} Created agent '{}' ({}) at {}\n", commands::green_bold("✓"), agent.id, core::as_str(agent.role),
                        dir.string());
     };
 
     OnboardingWritten written;
     const auto config_path = home / "config.toml";
-    if (!plan.config_text || agent::text::present(config_path)) {
+    if (!plan.config_text || agent::present(config_path)) {
         fmt::print("  • Kept existing {}\n", config_path.string());
     } else {
         // Owner-only from the start: the file may hold sealed keys now and plain ones later.
@@ -163,13 +163,13 @@ core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const Onb
             return core::fail(core::Error::config(fmt::format("Failed to write config.toml: {}", made.error().detail())));
         }
         written.config_written = made->created;
-        if (made->created) fmt::print("  {} Wrote {}\n", style::green_bold("✓"), config_path.string());
+        if (made->created) fmt::print("  {} Wrote {}\n", commands::green_bold("✓"), config_path.string());
         else fmt::print("  • Kept existing {}\n", config_path.string());
     }
     agent_line();
     if (after == AfterOnboarding::SuggestGatewayStart)
-        fmt::print("\n  {} {}\n", style::cyan("→"),
-                   style::dimmed("Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start."));
+        fmt::print("\n  {} {}\n", commands::cyan("→"),
+                   commands::dimmed("Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start."));
     else
         fmt::print("\n");
     return written;
@@ -204,14 +204,14 @@ CommandResult onboard(const Cli& cli) {
         fmt::print("  • Already set up: main agent '{}' at {}, kept as it is\n"
                    "    (`vellomar agent create` adds more agents.)\n",
                    main->first, main->second.string());
-        fmt::print("\n  {} {}\n", style::cyan("→"),
-                   style::dimmed("Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start."));
+        fmt::print("\n  {} {}\n", commands::cyan("→"),
+                   commands::dimmed("Run `vellomar doctor` to check the set-up, then `vellomar gateway` to start."));
         return {};
     }
     OnboardAnswers answers;
     if (!yes) {
         Prompt prompt;
-        auto asked = ask_answers(prompt, agent::text::present(home / "config.toml"));
+        auto asked = ask_answers(prompt, agent::present(home / "config.toml"));
         if (!asked) return core::fail(asked.error());
         answers = std::move(*asked);
     }

@@ -67,7 +67,7 @@ void check_contract(const agent::Contract& contract, RedTeamReport& report) {
 }
 
 void check_soul(std::string_view agent_id, const fs::path& agent_dir, RedTeamReport& report) {
-    const auto result = security::soul_guard::check_soul_integrity(agent_id, agent_dir);
+    const auto result = security::check_soul_integrity(agent_id, agent_dir);
     if (result.intact) {
         report.text += "  SOUL integrity: intact\n";
         return;
@@ -110,7 +110,7 @@ CommandResult test_agent(const Cli& cli) {
         for (const auto& f : report.failures) what += (what.empty() ? "" : "; ") + f;
         return std::unexpected(CommandError(fmt::format("red-team self-test failed: {}", what)));
     }
-    fmt::print("\n  {} Every attack was detected and every check held\n", style::green_bold("✓"));
+    fmt::print("\n  {} Every attack was detected and every check held\n", commands::green_bold("✓"));
     return {};
 }
 

@@ -16,7 +16,7 @@
 namespace vellomar::cli::commands {
 
 namespace fs = std::filesystem;
-namespace rl = gateway::rl;
+namespace skill_lifecycle = gateway::skill_lifecycle;
 
 namespace {
 
@@ -31,8 +31,8 @@ std::string rl_rule(std::size_t width) {
     return out;
 }
 
-core::Result<std::vector<rl::RLTrajectory>> read_home_trajectories() {
-    auto read = rl::read_trajectories(vellomar_home());
+core::Result<std::vector<skill_lifecycle::RLTrajectory>> read_home_trajectories() {
+    auto read = skill_lifecycle::read_trajectories(vellomar_home());
     if (!read) return core::fail(core::Error::config(fmt::format("Failed to read trajectories: {}", read.error().to_string())));
     return read;
 }
@@ -47,7 +47,7 @@ bool is_calendar_date(std::string_view text) {
     return m >= 1 && m <= 12 && d >= 1 && d <= core::days_in_month(y, m);
 }
 
-bool passes(const SinceFilter& since, const rl::RLTrajectory& t) {
+bool passes(const SinceFilter& since, const skill_lifecycle::RLTrajectory& t) {
     // Both dates are zero-padded "YYYY-MM-DD", so text order is date order.
     if (since.date_only) return core::utc_date(t.created_at) >= since.date;
     return t.created_at >= since.at;
@@ -81,7 +81,7 @@ CommandResult rl_export(const Cli& cli) {
     }
     auto all = read_home_trajectories();
     if (!all) return std::unexpected(CommandError(all.error()));
-    std::vector<const rl::RLTrajectory*> kept;
+    std::vector<const skill_lifecycle::RLTrajectory*> kept;
     for (const auto& t : *all)
         if (t.agent_id == a.agent && (!since || passes(*since, t))) kept.push_back(&t);
     if (kept.empty()) {
@@ -91,12 +91,12 @@ CommandResult rl_export(const Cli& cli) {
     fmt::print("Exporting {} trajectories for agent '{}':\n", kept.size(), a.agent);
     std::string out;
     for (const auto* t : kept) {
-        out += rl::to_json_line(*t);
+        out += skill_lifecycle::to_json_line(*t);
         out += '\n';
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     fmt::print("\n--- Export complete ---\nPer-agent files: {}\n",
-               (vellomar_home() / rl::TRAJECTORY_EXPORT_DIR / a.agent).string());
+               (vellomar_home() / skill_lifecycle::TRAJECTORY_EXPORT_DIR / a.agent).string());
     return {};
 }
 
@@ -104,7 +104,7 @@ CommandResult rl_stats(const Cli& cli) {
     const auto& a = rl_args<rl_commands::Stats>(cli);
     auto all = read_home_trajectories();
     if (!all) return std::unexpected(CommandError(all.error()));
-    const auto mine = rl::TrajectoryStats::for_agent(*all, a.agent);
+    const auto mine = skill_lifecycle::TrajectoryStats::for_agent(*all, a.agent);
     if (mine.trajectory_count == 0) {
         fmt::print("No trajectories found for agent '{}'.\nTrajectories are collected automatically during channel "
                    "interactions.\n",
@@ -115,7 +115,7 @@ CommandResult rl_stats(const Cli& cli) {
     fmt::print("  Trajectories:   {}\n  Total tokens:   {}\n  Avg reward:     {:.3f}\n  Avg turns:      {:.1f}\n"
                "  Avg tokens:     {:.0f}\n",
                mine.trajectory_count, mine.total_tokens, mine.avg_reward, mine.avg_turns, mine.avg_tokens);
-    const auto global = rl::TrajectoryStats::from_trajectories(*all);
+    const auto global = skill_lifecycle::TrajectoryStats::from_trajectories(*all);
     if (global.per_agent.size() >= 2) {
         fmt::print("\nGlobal (all agents):\n  Trajectories:   {}\n  Avg reward:     {:.3f}\n", global.trajectory_count,
                    global.avg_reward);
@@ -136,7 +136,7 @@ CommandResult rl_reward(const Cli& cli) {
         }
         path = std::move(in_home);
     }
-    auto rewards = rl::compute_reward_for_file(path);
+    auto rewards = skill_lifecycle::compute_reward_for_file(path);
     if (!rewards) {
         fmt::print("Failed to compute reward: {}\n", rewards.error().to_string());
         return {};

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace vellomar::cli::style {
+namespace vellomar::cli::commands {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::string pad(std::string_view text, std::size_t width) {
     return out;
 }
 
-}  // namespace vellomar::cli::style
+}  // namespace vellomar::cli::commands

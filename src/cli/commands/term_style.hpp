@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::cli::style {
+namespace vellomar::cli::commands {
 
 // Decided once per process: standard output is a terminal, NO_COLOR is unset or empty and TERM
 // is not "dumb".
@@ -23,4 +23,4 @@ std::string dimmed(std::string_view text);
 // Left-aligned in at least `width` characters (code points, not bytes); longer text is kept whole.
 std::string pad(std::string_view text, std::size_t width);
 
-}  // namespace vellomar::cli::style
+}  // namespace vellomar::cli::commands

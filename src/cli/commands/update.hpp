@@ -21,12 +21,12 @@ namespace vellomar::cli::commands {
 // What the command reads from its surroundings; tests replace the release origins, the streams
 // and the terminal check.
 struct UpdateSetting {
-    gateway::updater::ReleaseOrigins origins;
+    gateway::assembly::ReleaseOrigins origins;
     std::string current_version;
     std::FILE* in = stdin;
     std::FILE* out = stdout;
     bool interactive = false;  // standard input is a terminal
-    std::optional<gateway::updater::InstallMethod> install_method;  // else the release check's
+    std::optional<gateway::assembly::InstallMethod> install_method;  // else the release check's
     std::optional<std::filesystem::path> executable;                // else the running one
 };
 

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace vellomar::cli::commands::weekly_report {
+namespace vellomar::cli::commands {
 
 namespace {
 
@@ -215,15 +215,15 @@ std::string to_json(const ReportData& report) {
     return out.dump(2, ' ', false, ordered::error_handler_t::replace);
 }
 
-}  // namespace vellomar::cli::commands::weekly_report
+}  // namespace vellomar::cli::commands
 
 namespace vellomar::cli::commands {
 
 CommandResult weekly_report_command(const Cli& cli) {
     const auto& args = std::get<WeeklyReport>(cli.command);
-    auto report = weekly_report::collect(vellomar_home(), args.days, args.agent);
+    auto report = commands::collect(vellomar_home(), args.days, args.agent);
     if (!report) return std::unexpected(CommandError(report.error()));
-    const auto text = args.format == "json" ? weekly_report::to_json(*report) : weekly_report::render_markdown(*report);
+    const auto text = args.format == "json" ? commands::to_json(*report) : commands::render_markdown(*report);
     if (args.output) {
         // Temp file and rename: a reader never sees half a report, and a failed write keeps the old one.
         if (auto written = core::atomic_write(*args.output, text, {.mode = 0644}); !written)

@@ -23,7 +23,7 @@ namespace vellomar::stores {
 class TaskStore;
 }
 
-namespace vellomar::cli::commands::weekly_report {
+namespace vellomar::cli::commands {
 
 // One activity query per agent reads at most this many rows.
 inline constexpr std::int64_t ACTIVITY_ROW_LIMIT = 10000;
@@ -93,7 +93,7 @@ std::string fmt_delta(std::uint64_t current, std::uint64_t previous);
 // "%Y-%m-%d" in UTC.
 std::string format_date(core::Timestamp t);
 
-}  // namespace vellomar::cli::commands::weekly_report
+}  // namespace vellomar::cli::commands
 
 namespace vellomar::cli::commands {
 CommandResult weekly_report_command(const Cli& cli);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace vellomar::cli::commands::weekly_report {
+namespace vellomar::cli::commands {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::string render_markdown(const ReportData& r) {
     return out;
 }
 
-}  // namespace vellomar::cli::commands::weekly_report
+}  // namespace vellomar::cli::commands

@@ -308,7 +308,7 @@ CommandResult import_knowledge(const fs::path& home, std::string_view agent_id, 
                  : ext == ".json" ? memory::import_json(**engine, file, agent_id)
                                   : memory::import_jsonl(**engine, file, agent_id);
     if (!count) return failed(count.error());
-    fmt::print("  {} Imported {} entries\n", style::green_bold("✓"), *count);
+    fmt::print("  {} Imported {} entries\n", commands::green_bold("✓"), *count);
     return {};
 }
 
@@ -333,7 +333,7 @@ std::string markdown_text(std::string_view text) {
 
 CommandResult wizard(const fs::path& home, Prompt& prompt) {
     fmt::print("Vellomar setup wizard\nHome: {}\n\n", home.string());
-    const bool onboarding_pending = !agent::text::present(home / "config.toml");
+    const bool onboarding_pending = !agent::present(home / "config.toml");
     auto answers = ask_wizard_answers(prompt, home, onboarding_pending);
     if (!answers) return core::fail(answers.error());
     fmt::print("\n");
@@ -358,13 +358,13 @@ CommandResult wizard(const fs::path& home, Prompt& prompt) {
     if (!created) return core::fail(created.error());
     if (*created == CreateOutcome::AlreadyExists)
         return core::fail(core::Error::agent(fmt::format("Agent '{}' already exists", agent.id)));
-    fmt::print("  {} Created agent '{}' ({}) at {}\n", style::green_bold("✓"), agent.id, answers->business->label,
+    fmt::print("  {} Created agent '{}' ({}) at {}\n", commands::green_bold("✓"), agent.id, answers->business->label,
                dir.string());
 
     if (answers->knowledge)
         if (auto imported = import_knowledge(home, agent.id, *answers->knowledge); !imported) return imported;
-    fmt::print("\n  {} {}\n", style::cyan("→"),
-               style::dimmed(fmt::format("Run `vellomar agent run {0}` to start a session, or `vellomar test {0}` to check "
+    fmt::print("\n  {} {}\n", commands::cyan("→"),
+               commands::dimmed(fmt::format("Run `vellomar agent run {0}` to start a session, or `vellomar test {0}` to check "
                                          "its guards",
                                          agent.id)));
     return {};

@@ -54,7 +54,7 @@ StepResult scan_agents(GatewayContext& ctx) {
 // flag.
 StepResult install_file_guards(GatewayContext& ctx) {
     auto install = [home = ctx.params.home] {
-        (void)agent::agent_hook_installer::install_hooks_for_all_agents(home, core::resolve_vellomar_bin());
+        (void)agent::install_hooks_for_all_agents(home, core::resolve_vellomar_bin());
     };
     co_await core::on_blocking_pool(std::move(install));
     co_return ok();

@@ -22,14 +22,14 @@ namespace {
 constexpr std::string_view BOARD_SERVICE_TARGET = "vellomar_gateway::assembly";
 
 // The turn prompt's view of the board.
-class BoardTaskLister final : public claude_runner::TaskLister {
+class BoardTaskLister final : public runner::TaskLister {
 public:
     explicit BoardTaskLister(std::shared_ptr<stores::TaskStore> store) : store_(std::move(store)) {}
-    std::expected<std::vector<claude_runner::TaskRow>, std::string> list_tasks(std::string_view status,
+    std::expected<std::vector<runner::TaskRow>, std::string> list_tasks(std::string_view status,
                                                                                std::string_view assignee) override {
         auto rows = store_->list_tasks({std::string(status), std::string(assignee), std::nullopt});
         if (!rows) return std::unexpected(rows.error());
-        std::vector<claude_runner::TaskRow> out;
+        std::vector<runner::TaskRow> out;
         out.reserve(rows->size());
         for (auto& r : *rows)
             out.push_back({std::move(r.title), std::move(r.status), std::move(r.priority), std::move(r.blocked_reason)});
@@ -81,19 +81,19 @@ public:
             if (ctx.publish_board) ctx.publish_board(tasks, nullptr, nullptr);
             co_return;
         }
-        auto channel = std::make_shared<autopilot::AutopilotChannel>();
+        auto channel = std::make_shared<scheduling::AutopilotChannel>();
         if (ctx.publish_board) ctx.publish_board(tasks, *opened->rules, channel);
-        std::shared_ptr<autopilot::EventBusPoller> poller;
+        std::shared_ptr<scheduling::EventBusPoller> poller;
         if (opened->bus) {
-            poller = std::make_shared<autopilot::EventBusPoller>(std::move(*opened->bus), channel);
+            poller = std::make_shared<scheduling::EventBusPoller>(std::move(*opened->bus), channel);
             poller->watch_files({ctx.home / "events.db", ctx.home / "events.db-wal"});
         } else {
             log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened->bus.error());
         }
-        auto engine = std::make_shared<autopilot::AutopilotEngine>(
-            std::move(*opened->rules), std::move(tasks), autopilot::queue_actions(ctx.home, ctx.message_queue, ctx.chat_http));
+        auto engine = std::make_shared<scheduling::AutopilotEngine>(
+            std::move(*opened->rules), std::move(tasks), scheduling::queue_actions(ctx.home, ctx.message_queue, ctx.chat_http));
         auto body = [poller, channel, engine, stop = ctx.stop] {
-            return autopilot::run_autopilot(poller, channel, engine, POLL_PERIOD, stop);
+            return scheduling::run_autopilot(poller, channel, engine, POLL_PERIOD, stop);
         };
         ctx.spawn("autopilot engine", std::move(body));
     }

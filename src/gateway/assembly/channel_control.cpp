@@ -16,8 +16,8 @@ namespace {
 
 class AdapterControl final : public server::ChannelControl {
 public:
-    AdapterControl(std::shared_ptr<channels::telegram::TelegramChannel> telegram, std::shared_ptr<discord::DiscordChannel> discord,
-                   std::shared_ptr<line::LineChannel> line, std::filesystem::path home)
+    AdapterControl(std::shared_ptr<bots::telegram::TelegramChannel> telegram, std::shared_ptr<bots::discord::DiscordChannel> discord,
+                   std::shared_ptr<bots::line::LineChannel> line, std::filesystem::path home)
         : telegram_(std::move(telegram)), discord_(std::move(discord)), line_(std::move(line)), home_(std::move(home)) {}
 
     boost::asio::awaitable<bool> hot_start_global(std::string platform) override {
@@ -26,9 +26,9 @@ public:
         if (platform == "line" && line_) {
             auto read = [home = home_] {
                 auto text = core::read_file(home / "config.toml");
-                if (!text) return line::LineConfig{};
+                if (!text) return bots::line::LineConfig{};
                 auto doc = core::toml::parse(*text);
-                return doc ? line::read_line_config(*doc, home) : line::LineConfig{};
+                return doc ? bots::line::read_line_config(*doc, home) : bots::line::LineConfig{};
             };
             auto config = co_await core::on_blocking_pool(std::move(read));
             co_return co_await line_->use_credentials(std::move(config));
@@ -47,13 +47,13 @@ public:
         const auto platform = std::string_view(key).substr(0, key.find(':'));
         if (platform == "telegram" && telegram_) co_await telegram_->stop_bot(key);
         else if (platform == "discord" && discord_) co_await discord_->stop_bot(key);
-        else if (key == "line" && line_) (void)co_await line_->use_credentials(line::LineConfig{});
+        else if (key == "line" && line_) (void)co_await line_->use_credentials(bots::line::LineConfig{});
     }
 
 private:
-    std::shared_ptr<channels::telegram::TelegramChannel> telegram_;
-    std::shared_ptr<discord::DiscordChannel> discord_;
-    std::shared_ptr<line::LineChannel> line_;
+    std::shared_ptr<bots::telegram::TelegramChannel> telegram_;
+    std::shared_ptr<bots::discord::DiscordChannel> discord_;
+    std::shared_ptr<bots::line::LineChannel> line_;
     std::filesystem::path home_;
 };
 
@@ -61,9 +61,9 @@ private:
 
 std::shared_ptr<server::ChannelControl> make_channel_control(const channels::ChannelRegistry& channels, std::filesystem::path home) {
     return std::make_shared<AdapterControl>(
-        std::dynamic_pointer_cast<channels::telegram::TelegramChannel>(channels.adapter(channels::TELEGRAM)),
-        std::dynamic_pointer_cast<discord::DiscordChannel>(channels.adapter(channels::DISCORD)),
-        std::dynamic_pointer_cast<line::LineChannel>(channels.adapter(channels::LINE)), std::move(home));
+        std::dynamic_pointer_cast<bots::telegram::TelegramChannel>(channels.adapter(channels::TELEGRAM)),
+        std::dynamic_pointer_cast<bots::discord::DiscordChannel>(channels.adapter(channels::DISCORD)),
+        std::dynamic_pointer_cast<bots::line::LineChannel>(channels.adapter(channels::LINE)), std::move(home));
 }
 
 GatewayStep channel_step(std::string_view channel) {
@@ -93,7 +93,7 @@ StepResult announce_bots(GatewayContext& ctx) {
     if (!ctx.params.on_bots) co_return ok();
     std::vector<std::string> bots;
     for (const auto& status : ctx.channels.statuses()) {
-        if (status.name == webchat::WEB_CHAT || status.state != channels::ChannelState::Running) continue;
+        if (status.name == bots::webchat::WEB_CHAT || status.state != channels::ChannelState::Running) continue;
         bots.push_back(status.detail.empty() ? status.name : fmt::format("{}: {}", status.name, status.detail));
     }
     auto announce = [&ctx, bots = std::move(bots)]() mutable { ctx.params.on_bots(std::move(bots)); };

@@ -47,11 +47,11 @@ namespace vellomar::stores {
 class CronStore;
 }
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::runner {
 struct RunnerContext;
 }
 
@@ -117,7 +117,7 @@ struct GatewayContext {
     // The stores the gateway cannot run without, held for its whole life.
     std::shared_ptr<auth::UserDb> users;
     std::shared_ptr<auth::JwtConfig> jwt;
-    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<chat::SessionManager> sessions;
     std::shared_ptr<stores::CronStore> cron;
 
     // Opened concurrently once the socket is bound; each store's step takes its result, so the
@@ -134,7 +134,7 @@ struct GatewayContext {
     std::shared_ptr<cli_runtime::WorkerSupervisorHandle> worker;
     // The turn runner's state (rotator, cost store, local engine, PTY runtime), for every
     // service that runs a turn.
-    std::shared_ptr<claude_runner::RunnerContext> runner;
+    std::shared_ptr<runner::RunnerContext> runner;
     // The one client every post to a chat service goes through (dispatch forwards, reminders,
     // the autopilot's notify).
     net::HttpClient chat_http;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vellomar::gateway::lifecycle_flush {
+namespace vellomar::gateway::assembly {
 
 FlushPlan decide_flush(const std::vector<FlushCandidate>& candidates, const FlushPolicy& policy) {
     FlushPlan plan;
@@ -38,4 +38,4 @@ std::string summarize_plan(const FlushPlan& plan) {
                        plan.keep.size(), plan.archive_pct, plan.min_days);
 }
 
-}  // namespace vellomar::gateway::lifecycle_flush
+}  // namespace vellomar::gateway::assembly

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vellomar::gateway::lifecycle_flush {
+namespace vellomar::gateway::assembly {
 
 struct FlushCandidate {
     std::string path;  // relative to its wiki directory
@@ -35,4 +35,4 @@ FlushPlan decide_flush(const std::vector<FlushCandidate>& candidates, const Flus
 // round-trip form (0.3, 1).
 std::string summarize_plan(const FlushPlan& plan);
 
-}  // namespace vellomar::gateway::lifecycle_flush
+}  // namespace vellomar::gateway::assembly

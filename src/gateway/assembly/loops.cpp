@@ -29,7 +29,7 @@ boost::asio::awaitable<void> run_on_grid(Duration first_delay, Duration period, 
     }
 }
 
-boost::asio::awaitable<void> session_cleanup_loop(std::shared_ptr<session::SessionManager> sessions,
+boost::asio::awaitable<void> session_cleanup_loop(std::shared_ptr<chat::SessionManager> sessions,
                                                   SessionCleanupTiming timing, std::stop_token stop) {
     auto pass = [sessions, timing]() -> boost::asio::awaitable<void> {
         auto work = [sessions, timing] { return sessions->cleanup_inactive(timing.max_age_hours); };
@@ -134,7 +134,7 @@ boost::asio::awaitable<void> wiki_janitor_loop(std::filesystem::path agents_dir,
 
 namespace vellomar::gateway::assembly {
 
-void adaptive_routing_pass(const std::filesystem::path& home, claude_runner::RunnerContext& runner) {
+void adaptive_routing_pass(const std::filesystem::path& home, runner::RunnerContext& runner) {
     auto telemetry = runner.telemetry.get();
     // Start-up logged why the store is missing; a pass tries again, quietly.
     if (!telemetry) {
@@ -144,7 +144,7 @@ void adaptive_routing_pass(const std::filesystem::path& home, claude_runner::Run
     if (telemetry) (void)stores::adaptive_routing_check(*telemetry, runner.adaptive);
 }
 
-boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, std::shared_ptr<claude_runner::RunnerContext> runner,
+boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, std::shared_ptr<runner::RunnerContext> runner,
                                                    AdaptiveRoutingTiming timing, std::stop_token stop) {
     auto pass = [home, runner]() -> boost::asio::awaitable<void> {
         auto check = [&home, &runner] { adaptive_routing_pass(home, *runner); };

@@ -16,11 +16,11 @@
 #include <memory>
 #include <stop_token>
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::runner {
 struct RunnerContext;
 }
 
@@ -40,7 +40,7 @@ struct SessionCleanupTiming {
 
 // Deletes sessions inactive for longer than the maximum age, with their messages, at start and
 // then every period.
-boost::asio::awaitable<void> session_cleanup_loop(std::shared_ptr<session::SessionManager> sessions,
+boost::asio::awaitable<void> session_cleanup_loop(std::shared_ptr<chat::SessionManager> sessions,
                                                   SessionCleanupTiming timing, std::stop_token stop);
 
 struct MemoryDecayTiming {
@@ -89,8 +89,8 @@ struct AdaptiveRoutingTiming {
 // cache efficiency moves agents in and out of the runner's local-preference set that its turns
 // consult, then usage rows older than 30 days go. A pass finds the runner's cost store, or sets
 // it up from <home>/cost_telemetry.db; without one it does nothing.
-void adaptive_routing_pass(const std::filesystem::path& home, claude_runner::RunnerContext& runner);  // blocking
-boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, std::shared_ptr<claude_runner::RunnerContext> runner,
+void adaptive_routing_pass(const std::filesystem::path& home, runner::RunnerContext& runner);  // blocking
+boost::asio::awaitable<void> adaptive_routing_loop(std::filesystem::path home, std::shared_ptr<runner::RunnerContext> runner,
                                                    AdaptiveRoutingTiming timing, std::stop_token stop);
 
 }  // namespace vellomar::gateway::assembly

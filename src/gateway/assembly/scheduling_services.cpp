@@ -19,15 +19,15 @@ public:
             log::warn(SCHEDULING_SERVICES_TARGET, "Cron scheduler not started: the cron store or the turn runner is missing");
             co_return;
         }
-        std::shared_ptr<claude_runner::SharedAgentRegistry> registry;
-        if (ctx.registry) registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
-        cron_scheduler::CronRunContext run;
+        std::shared_ptr<runner::SharedAgentRegistry> registry;
+        if (ctx.registry) registry = std::make_shared<runner::SharedAgentRegistry>(*ctx.registry);
+        scheduling::CronRunContext run;
         run.home = ctx.home;
         run.store = ctx.cron;
         run.http = ctx.chat_http;
-        run.turn = cron_scheduler::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
+        run.turn = scheduling::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
         // The runs hold the runner by reference: it lives as long as the scheduler.
-        scheduler_ = std::make_shared<cron_scheduler::CronScheduler>(ctx.executor, std::move(run));
+        scheduler_ = std::make_shared<scheduling::CronScheduler>(ctx.executor, std::move(run));
         auto body = [scheduler = scheduler_, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
         ctx.spawn("cron scheduler", std::move(body));
         if (ctx.publish_cron_scheduler) ctx.publish_cron_scheduler(scheduler_);
@@ -35,10 +35,10 @@ public:
     }
 
     // For the dashboard's cron methods, which signal a reload after every change.
-    std::shared_ptr<cron_scheduler::CronScheduler> scheduler() const { return scheduler_; }
+    std::shared_ptr<scheduling::CronScheduler> scheduler() const { return scheduler_; }
 
 private:
-    std::shared_ptr<cron_scheduler::CronScheduler> scheduler_;
+    std::shared_ptr<scheduling::CronScheduler> scheduler_;
 };
 
 class ReminderSchedulerService final : public GatewayService {
@@ -49,13 +49,13 @@ public:
             log::warn(SCHEDULING_SERVICES_TARGET, "Reminder scheduler not started: the turn runner is missing");
             co_return;
         }
-        std::shared_ptr<claude_runner::SharedAgentRegistry> registry;
-        if (ctx.registry) registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
-        reminder_scheduler::ReminderDeps deps;
+        std::shared_ptr<runner::SharedAgentRegistry> registry;
+        if (ctx.registry) registry = std::make_shared<runner::SharedAgentRegistry>(*ctx.registry);
+        scheduling::ReminderDeps deps;
         deps.home = ctx.home;
         deps.http = ctx.chat_http;
-        deps.turn = cron_scheduler::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
-        auto scheduler = std::make_shared<reminder_scheduler::ReminderScheduler>(ctx.executor, std::move(deps));
+        deps.turn = scheduling::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
+        auto scheduler = std::make_shared<scheduling::ReminderScheduler>(ctx.executor, std::move(deps));
         auto body = [scheduler, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
         ctx.spawn("reminder scheduler", std::move(body));
         log::info(SCHEDULING_SERVICES_TARGET, "Reminder scheduler started");

@@ -44,20 +44,20 @@ class RedactionService final : public GatewayService {
 public:
     std::string_view name() const override { return "Redaction pipeline"; }
     boost::asio::awaitable<void> start(ServiceContext& ctx) override {
-        auto open = [home = ctx.home, config = ctx.config] { return redaction::manager::start(home, *config); };
+        auto open = [home = ctx.home, config = ctx.config] { return redaction::start(home, *config); };
         auto started = co_await core::on_blocking_pool(std::move(open));
         if (!started.manager) co_return;
         manager_ = std::move(started.manager);
         ctx.redaction = manager_;
         auto collector = [vault = manager_->vault(), audit = manager_->audit(),
-                          settings = redaction::gc::GcSettings::for_gateway(manager_->config()), stop = ctx.stop] {
-            return redaction::gc::run_gc(vault, audit, settings, stop);
+                          settings = redaction::GcSettings::for_gateway(manager_->config()), stop = ctx.stop] {
+            return redaction::run_gc(vault, audit, settings, stop);
         };
         ctx.spawn("Redaction vault collector", std::move(collector));
     }
 
 private:
-    std::shared_ptr<redaction::manager::RedactionManager> manager_;
+    std::shared_ptr<redaction::RedactionManager> manager_;
 };
 
 class CostTelemetryService final : public GatewayService {
@@ -187,9 +187,9 @@ class HealthProbeService final : public GatewayService {
 public:
     std::string_view name() const override { return "Account health probe"; }
     boost::asio::awaitable<void> start(ServiceContext& ctx) override {
-        const auto interval = claude_runner::health_check_interval_secs(*ctx.config);
+        const auto interval = runner::health_check_interval_secs(*ctx.config);
         auto body = [home = ctx.home, interval, stop = ctx.stop, runner = ctx.runner] {
-            return claude_runner::run_health_probe(home, interval, stop, runner->rotators);
+            return runner::run_health_probe(home, interval, stop, runner->rotators);
         };
         ctx.spawn("account health probe", std::move(body));
         log::emit(log::Level::Info, SERVICES_TARGET, "Account health probe started", {{"interval_secs", std::to_string(interval)}});
@@ -197,8 +197,8 @@ public:
     }
 };
 
-claude_runner::TextResult inject_turn_wiki(const std::filesystem::path& wiki_dir, std::size_t budget,
-                                           const std::optional<claude_runner::PromptContext>& context,
+runner::TextResult inject_turn_wiki(const std::filesystem::path& wiki_dir, std::size_t budget,
+                                           const std::optional<runner::PromptContext>& context,
                                            const std::shared_ptr<memory::wiki::CitationTracker>& tracker,
                                            const memory::wiki::TrustStoreSlot& trust) {
     const auto wiki = memory::wiki::WikiStore(wiki_dir).with_trust(trust.get());
@@ -216,7 +216,7 @@ public:
     boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto tracker = ctx.citations;
         ctx.runner->prompt.set_wiki_injection([tracker, trust = ctx.trust](const std::filesystem::path& wiki_dir, std::size_t budget,
-                                                                           const std::optional<claude_runner::PromptContext>& context) {
+                                                                           const std::optional<runner::PromptContext>& context) {
             return inject_turn_wiki(wiki_dir, budget, context, tracker, *trust);
         });
         auto& metrics = *ctx.metrics;
@@ -254,7 +254,7 @@ public:
                      interval = std::chrono::duration_cast<std::chrono::milliseconds>(interval_)] {
             model::ReplyRunOptions options;
             options.runner = runner.get();
-            return summarizer::run_summarizer(sessions, home, interval, summarizer::SummarizerConfig{}, stop, options);
+            return chat::run_summarizer(sessions, home, interval, chat::SummarizerConfig{}, stop, options);
         };
         ctx.spawn("session summarizer", std::move(body));
     }
@@ -281,7 +281,7 @@ public:
         dispatch::DispatchDeps deps;
         deps.queue = queue;
         // The turn runner reads the registry under its own lock; it gets the agents as scanned at start.
-        if (ctx.registry) deps.registry = std::make_shared<claude_runner::SharedAgentRegistry>(*ctx.registry);
+        if (ctx.registry) deps.registry = std::make_shared<runner::SharedAgentRegistry>(*ctx.registry);
         deps.runner = ctx.runner.get();
         add_evolution_to_dispatch(ctx, deps);
         deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);
@@ -344,14 +344,14 @@ GatewayServices GatewayServices::this_build() {
     s.channels = channels::ChannelRegistry::this_build();
     // The chat channels answer through the gateway's reply turn, which reaches them with their
     // start context; without it they log why and stay off (their routes answer 503).
-    channels::telegram::TelegramOptions telegram;
+    bots::telegram::TelegramOptions telegram;
     // Voice-mode chats hear the reply in the voice the text calls for: an empty voice name
     // would leave the speech service without a voice to speak in.
     telegram.speak = [](std::string text) { return inference::speak_with_env_settings(std::move(text)); };
-    s.channels.add(channels::telegram::telegram_channel({}, std::move(telegram)));
-    s.channels.add(std::make_shared<discord::DiscordChannel>());
-    s.channels.add(std::make_shared<line::LineChannel>(line::LineChannelOptions{}));
-    auto web_chat = std::make_shared<webchat::WebChatChannel>(webchat::WebChatChannelOptions{});
+    s.channels.add(bots::telegram::telegram_channel({}, std::move(telegram)));
+    s.channels.add(std::make_shared<bots::discord::DiscordChannel>());
+    s.channels.add(std::make_shared<bots::line::LineChannel>(bots::line::LineChannelOptions{}));
+    auto web_chat = std::make_shared<bots::webchat::WebChatChannel>(bots::webchat::WebChatChannelOptions{});
     s.webchat_frames = [hub = web_chat->hub()](std::string session_id) { return hub->sink_for(std::move(session_id)); };
     s.channels.add(std::move(web_chat));
     s.heartbeat = heartbeat_service(std::chrono::seconds(30), silence);
@@ -360,7 +360,7 @@ GatewayServices GatewayServices::this_build() {
     s.health_probe = health_probe_service();
     s.dispatcher = std::make_shared<DispatcherService>();
     s.reminders = reminder_scheduler_service();
-    s.summarizer = std::make_shared<SummarizerService>(summarizer::SUMMARIZER_INTERVAL);
+    s.summarizer = std::make_shared<SummarizerService>(chat::SUMMARIZER_INTERVAL);
     return s;
 }
 

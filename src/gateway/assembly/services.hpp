@@ -40,11 +40,11 @@ class CitationTracker;
 class TrustStoreSlot;
 }
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::runner {
 struct RunnerContext;
 }
 
@@ -55,7 +55,7 @@ class EvolutionEventEmitter;
 namespace vellomar::stores {
 class CronStore;
 }
-namespace vellomar::gateway::cron_scheduler {
+namespace vellomar::gateway::scheduling {
 class CronScheduler;
 }
 namespace vellomar::stores {
@@ -63,7 +63,7 @@ class TaskStore;
 class AutopilotStore;
 class MessageQueue;
 }
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 class AutopilotChannel;
 }
 
@@ -72,7 +72,7 @@ class ReplyContext;
 struct AfterReplyInput;
 }  // namespace vellomar::gateway::channel_reply
 
-namespace vellomar::redaction::manager {
+namespace vellomar::redaction {
 class RedactionManager;
 }
 
@@ -102,7 +102,7 @@ struct ServiceContext : channels::ChannelContext {
     // EVOLUTION_EVENTS_DIR).
     std::shared_ptr<stores::evolution::EvolutionEventEmitter> evolution;
     // Set by the redaction step when the manager came up.
-    std::shared_ptr<redaction::manager::RedactionManager> redaction;
+    std::shared_ptr<redaction::RedactionManager> redaction;
     // cron_tasks.db, set at the cron store step.
     std::shared_ptr<stores::CronStore> cron;
     // message_queue.db, opened once by the first service that needs it (the task board's
@@ -120,11 +120,11 @@ struct ServiceContext : channels::ChannelContext {
     // Hands the running heartbeat scheduler to the dashboard's heartbeat methods.
     std::function<void(std::shared_ptr<heartbeat::HeartbeatScheduler>)> publish_heartbeat;
     // Hands the running cron scheduler to the dashboard's cron methods (they wake it on a change).
-    std::function<void(std::shared_ptr<cron_scheduler::CronScheduler>)> publish_cron_scheduler;
+    std::function<void(std::shared_ptr<scheduling::CronScheduler>)> publish_cron_scheduler;
     // Hands the task board's stores and the autopilot's event channel to the dashboard's board
     // methods; the rules store and the channel are none when the autopilot is off.
     std::function<void(std::shared_ptr<stores::TaskStore>, std::shared_ptr<stores::AutopilotStore>,
-                       std::shared_ptr<autopilot::AutopilotChannel>)>
+                       std::shared_ptr<scheduling::AutopilotChannel>)>
         publish_board;
     // The gateway's chat client (GatewayContext::chat_http).
     net::HttpClient chat_http = net::HttpClient();

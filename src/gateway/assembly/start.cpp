@@ -83,7 +83,7 @@ boost::asio::awaitable<void> stop_background(GatewayContext& ctx) {
 }
 
 GatewayContext::GatewayContext()
-    : runner(std::make_shared<claude_runner::RunnerContext>()),
+    : runner(std::make_shared<runner::RunnerContext>()),
       metrics(std::make_shared<core::MetricsRegistry>()),
       citations(memory::wiki::CitationTracker::for_turns()),
       trust(std::make_shared<memory::wiki::TrustStoreSlot>()),
@@ -205,7 +205,7 @@ std::vector<GatewayStep> gateway_steps() {
         channel_step(channels::TELEGRAM),
         channel_step(channels::DISCORD),
         channel_step(channels::LINE),
-        channel_step(webchat::WEB_CHAT),
+        channel_step(bots::webchat::WEB_CHAT),
         {"Channel control", publish_channel_control, withdraw_channel_control},
         {"Chat bots announced", announce_bots},
         service_step("Heartbeat scheduler", &S::heartbeat),

@@ -27,7 +27,7 @@ namespace vellomar::gateway::assembly {
 struct GatewayTiming {
     SessionCleanupTiming session_cleanup;
     MemoryDecayTiming memory_decay;
-    updater::UpdateCheckerTiming update_checker;
+    assembly::UpdateCheckerTiming update_checker;
     // How long the stop waits for loops still inside a pass.
     std::chrono::milliseconds loop_drain{10'000};
 };
@@ -45,7 +45,7 @@ struct StartParams {
     GatewayTiming timing;
     net::ServerOptions server;
     // The release service the update checker asks; the gateway passes the built-in origins.
-    updater::ReleaseOrigins release_origins;
+    assembly::ReleaseOrigins release_origins;
     // config.toml as the command read it; read by the start when not given.
     std::shared_ptr<const core::tree::Node> config;
     // Called once the socket is bound and the users store (with the default administrator) is

@@ -88,7 +88,7 @@ JwtOpen open_jwt(const std::filesystem::path& home) {
     if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
     return std::move(*jwt);
 }
-using SessionsOpen = core::Result<std::shared_ptr<session::SessionManager>>;
+using SessionsOpen = core::Result<std::shared_ptr<chat::SessionManager>>;
 using CronOpen = stores::CronResult<std::shared_ptr<stores::CronStore>>;
 
 }  // namespace
@@ -115,7 +115,7 @@ StepResult open_stores(GatewayContext& ctx) {
     ctx.openings->users = open_early(ctx.executor, [home] { return open_users_db(home); });
     ctx.openings->jwt = open_early(ctx.executor, [home] { return open_jwt(home); });
     ctx.openings->sessions =
-        open_early(ctx.executor, [home] { return session::SessionManager::open(home / "sessions.db"); });
+        open_early(ctx.executor, [home] { return chat::SessionManager::open(home / "sessions.db"); });
     ctx.openings->cron = open_early(ctx.executor, [home] { return stores::CronStore::open(home); });
     co_return ok();
 }

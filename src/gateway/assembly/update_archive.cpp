@@ -15,7 +15,7 @@
 #include <cstring>
 #include <optional>
 
-namespace vellomar::gateway::updater {
+namespace vellomar::gateway::assembly {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::expected<std::string, std::string> extract_binary_from_archive(std::string_
     return std::unexpected(fmt::format("Binary '{}' not found in archive", BINARY_NAME));
 }
 
-}  // namespace vellomar::gateway::updater
+}  // namespace vellomar::gateway::assembly

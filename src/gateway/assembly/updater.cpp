@@ -32,7 +32,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::updater {
+namespace vellomar::gateway::assembly {
 
 namespace {
 
@@ -137,9 +137,9 @@ std::string optional_text(const nlohmann::json& obj, const char* key) {
     return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-void audit(const std::filesystem::path& home, std::string type, security::audit::Severity severity,
+void audit(const std::filesystem::path& home, std::string type, security::Severity severity,
            const nlohmann::json& details) {
-    security::audit::append_audit_event(home, security::audit::AuditEvent::make(std::move(type), "system", severity, details));
+    security::append_audit_event(home, security::AuditEvent::make(std::move(type), "system", severity, details));
 }
 
 }  // namespace
@@ -461,7 +461,7 @@ boost::asio::awaitable<void> update_checker_loop(UpdateChecker c, std::stop_toke
             } else {
                 log::emit(log::Level::Info, UPDATER_TARGET, fmt::format("Auto-update: downloading v{}...", info.latest_version),
                           {{"latest", info.latest_version}});
-                audit(c.home, "auto_update_start", security::audit::Severity::Info,
+                audit(c.home, "auto_update_start", security::Severity::Info,
                       {{"from", info.current_version}, {"to", info.latest_version}});
                 auto applied = co_await c.apply(info);
                 if (!applied) {
@@ -469,7 +469,7 @@ boost::asio::awaitable<void> update_checker_loop(UpdateChecker c, std::stop_toke
                               {{"error", applied.error()}});
                     std::string one_line = applied.error();
                     std::replace(one_line.begin(), one_line.end(), '\n', ' ');
-                    audit(c.home, "auto_update_failed", security::audit::Severity::Warning,
+                    audit(c.home, "auto_update_failed", security::Severity::Warning,
                           {{"target_version", info.latest_version}, {"error", one_line}});
                 } else if (!applied->installed) {
                     log::emit(log::Level::Warn, UPDATER_TARGET, "Auto-update skipped", {{"msg", applied->message}});
@@ -478,7 +478,7 @@ boost::asio::awaitable<void> update_checker_loop(UpdateChecker c, std::stop_toke
                     send("system.update_installed", {{"message", applied->message},
                                                      {"needs_restart", applied->needs_restart},
                                                      {"version", info.latest_version}});
-                    audit(c.home, "auto_update_success", security::audit::Severity::Info,
+                    audit(c.home, "auto_update_success", security::Severity::Info,
                           {{"version", info.latest_version}, {"needs_restart", applied->needs_restart}});
                     if (applied->needs_restart) {
                         co_await core::sleep_for(c.timing.restart_delay, stop);
@@ -538,29 +538,29 @@ std::shared_ptr<server::UpdateActions> dashboard_update_actions(CheckOptions che
     return actions;
 }
 
-}  // namespace vellomar::gateway::updater
+}  // namespace vellomar::gateway::assembly
 
 namespace vellomar::gateway::assembly {
 
 StepResult start_update_checker(GatewayContext& ctx) {
     auto& p = ctx.params;
-    updater::UpdateChecker checker;
+    assembly::UpdateChecker checker;
     checker.event_tx = ctx.state->event_tx;
     checker.home = p.home;
-    checker.auto_update = updater::auto_update_enabled(*ctx.config);
-    checker.check = [options = updater::CheckOptions{p.release_origins, p.version}] {
-        return updater::check_update(options);
+    checker.auto_update = assembly::auto_update_enabled(*ctx.config);
+    checker.check = [options = assembly::CheckOptions{p.release_origins, p.version}] {
+        return assembly::check_update(options);
     };
-    checker.apply = [origins = p.release_origins, version = p.version](const updater::UpdateInfo& info) {
-        updater::ApplyOptions options;
+    checker.apply = [origins = p.release_origins, version = p.version](const assembly::UpdateInfo& info) {
+        assembly::ApplyOptions options;
         options.origins = origins;
         options.current_version = version;
-        return updater::apply_update(info, std::move(options));
+        return assembly::apply_update(info, std::move(options));
     };
     checker.request_restart = [source = ctx.stop_source] { source->request_stop(); };
-    ctx.state->updates = updater::dashboard_update_actions(
-        updater::CheckOptions{p.release_origins, p.version},
-        updater::ApplyOptions{.origins = p.release_origins, .current_version = p.version});
+    ctx.state->updates = assembly::dashboard_update_actions(
+        assembly::CheckOptions{p.release_origins, p.version},
+        assembly::ApplyOptions{.origins = p.release_origins, .current_version = p.version});
     // The release host has no address a test could point at a fake (so nobody
     // can redirect an update), so a gateway that must send nothing off the
     // machine switches the periodic check off instead.
@@ -571,7 +571,7 @@ StepResult start_update_checker(GatewayContext& ctx) {
     checker.timing = p.timing.update_checker;
     const bool auto_update = checker.auto_update;
     ctx.services_ctx.spawn("update checker", [checker = std::move(checker), stop = ctx.stop]() mutable {
-        return updater::update_checker_loop(std::move(checker), stop);
+        return assembly::update_checker_loop(std::move(checker), stop);
     });
     log::info(START_TARGET, "Periodic update checker started (every 6h, auto_update={})", auto_update);
     co_return ok();

@@ -28,7 +28,7 @@ namespace vellomar::memory::wiki {
 class CitationTracker;
 }
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 
@@ -93,7 +93,7 @@ struct AfterReplyInput {
     std::optional<std::filesystem::path> agent_dir;
     std::optional<std::filesystem::path> memory_db;
     bool history_flag = false;
-    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<chat::SessionManager> sessions;
     // How the tasks' model calls run: the turn's own options (its runner context).
     model::ReplyRunOptions run_options;
     // The wiki ingest of the finished turn, which lives above this library; none: not queued.

@@ -52,8 +52,8 @@ boost::asio::awaitable<std::string> restore_for_channel(std::string text, std::s
                       {{"error", pipeline.error().to_string()}, {"agent", agent_id}});
             return text;
         }
-        const redaction::rules::Caller caller{agent_id, {}, true};
-        auto restored = pipeline->restore(text, caller, redaction::pipeline::RestoreTarget::user_channel());
+        const redaction::Caller caller{agent_id, {}, true};
+        auto restored = pipeline->restore(text, caller, redaction::RestoreTarget::user_channel());
         if (!restored) {
             log::emit(log::Level::Warn, TURN_TARGET, "redaction: restore failed; returning raw text",
                       {{"error", restored.error().to_string()}});

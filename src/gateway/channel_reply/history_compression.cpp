@@ -17,16 +17,16 @@ std::vector<model::ConversationTurn> maybe_compress_history(std::string_view sys
                                                      std::string_view message, std::string_view agent_id,
                                                      const std::filesystem::path& agent_dir,
                                                      stores::CostTelemetry* telemetry) {
-    const auto budget = prompt_audit::read_max_input_tokens(agent_dir);
+    const auto budget = prompt::read_max_input_tokens(agent_dir);
     if (!budget || *budget == 0) return history;
     bool cost_pressure = false;
     if (telemetry) cost_pressure = telemetry->is_under_cost_pressure(agent_id);
 
-    prompt_compression::ChatMessages messages;
+    prompt::ChatMessages messages;
     messages.reserve(history.size());
     for (const auto& turn : history) messages.push_back({turn.role, turn.content});
-    auto fitted = prompt_compression::enforce_budget(system_prompt, std::move(messages), message, *budget,
-                                                     prompt_compression::standard_stages(), cost_pressure);
+    auto fitted = prompt::enforce_budget(system_prompt, std::move(messages), message, *budget,
+                                                     prompt::standard_stages(), cost_pressure);
     if (!fitted) {
         log::emit(log::Level::Warn, HISTORY_COMPRESSION_TARGET,
                   "budget enforcement: compression pipeline insufficient; proceeding with full history (request will be "
@@ -34,7 +34,7 @@ std::vector<model::ConversationTurn> maybe_compress_history(std::string_view sys
                   {{"agent_id", std::string(agent_id)},
                    {"estimated", std::to_string(fitted.error().final_tokens)},
                    {"budget", std::to_string(fitted.error().budget)},
-                   {"stages", prompt_compression::stage_names_field(fitted.error().stages)}});
+                   {"stages", prompt::stage_names_field(fitted.error().stages)}});
         return history;
     }
     std::vector<model::ConversationTurn> out;

@@ -24,7 +24,7 @@ void HeldChats::released(std::string_view scope) {
 }
 
 ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> registry, std::filesystem::path home,
-                                  std::shared_ptr<session::SessionManager> sessions,
+                                  std::shared_ptr<chat::SessionManager> sessions,
                                   std::shared_ptr<ChannelStatusMap> channel_status,
                                   std::shared_ptr<server::Broadcast> event_tx) {
     ReplyContext ctx;
@@ -71,7 +71,7 @@ ReplyContext&& ReplyContext::with_memory_db(std::filesystem::path path) && {
     return std::move(*this);
 }
 
-ReplyContext&& ReplyContext::with_redaction_manager(std::shared_ptr<redaction::manager::RedactionManager> manager) && {
+ReplyContext&& ReplyContext::with_redaction_manager(std::shared_ptr<redaction::RedactionManager> manager) && {
     redaction_manager = std::move(manager);
     return std::move(*this);
 }

@@ -26,7 +26,7 @@
 namespace vellomar::agent {
 class AgentRegistry;
 }
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 namespace vellomar::gateway::channels {
@@ -44,7 +44,7 @@ class TrustStoreSlot;
 namespace vellomar::memory {
 class SqliteMemoryEngine;
 }
-namespace vellomar::redaction::manager {
+namespace vellomar::redaction {
 class RedactionManager;
 }
 namespace vellomar::security {
@@ -107,7 +107,7 @@ public:
     // Loads <home>/KILLSWITCH.toml and builds the failsafe manager and breaker registry from it.
     // Never fails.
     static ReplyContext create(std::shared_ptr<const agent::AgentRegistry> registry, std::filesystem::path home,
-                               std::shared_ptr<session::SessionManager> sessions,
+                               std::shared_ptr<chat::SessionManager> sessions,
                                std::shared_ptr<ChannelStatusMap> channel_status,
                                std::shared_ptr<server::Broadcast> event_tx);
 
@@ -115,13 +115,13 @@ public:
     ReplyContext&& with_gvu_loop(std::shared_ptr<GvuLoop> loop) &&;
     ReplyContext&& with_memory_db(std::filesystem::path path) &&;
     // None clears the member.
-    ReplyContext&& with_redaction_manager(std::shared_ptr<redaction::manager::RedactionManager> manager) &&;
+    ReplyContext&& with_redaction_manager(std::shared_ptr<redaction::RedactionManager> manager) &&;
     ReplyContext&& with_after_reply(std::shared_ptr<AfterReplyTasks> tasks) &&;
 
     // Agents are an immutable snapshot for the gateway's life: a turn reads it without a lock.
     std::shared_ptr<const agent::AgentRegistry> registry;
     std::filesystem::path home_dir;
-    std::shared_ptr<session::SessionManager> session_manager;
+    std::shared_ptr<chat::SessionManager> session_manager;
     std::shared_ptr<ChannelStatusMap> channel_status;
     std::shared_ptr<server::Broadcast> event_tx;
     // The socket side of a web chat session, for the computer-use frames it is shown; none: the
@@ -138,7 +138,7 @@ public:
     std::shared_ptr<MistakeNotebook> mistake_notebook;
     std::optional<std::filesystem::path> memory_db;
     std::shared_ptr<MemoryEngineSlot> memory_engine;
-    std::shared_ptr<redaction::manager::RedactionManager> redaction_manager;
+    std::shared_ptr<redaction::RedactionManager> redaction_manager;
     std::shared_ptr<VoiceReplyChats> voice_reply_chats;
     // Where a turn's yes-or-no questions wait and the chat channels answer them: the gateway's;
     // create makes one.

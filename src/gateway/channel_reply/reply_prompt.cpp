@@ -43,7 +43,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
     return out;
 }
 
-using prompt_audit::PromptParts;
+using prompt::PromptParts;
 
 std::size_t add_ranked_skills(PromptParts& parts, const SystemPromptInputs& in) {
     if (in.skills.empty()) return 0;
@@ -74,7 +74,7 @@ std::size_t add_ranked_skills(PromptParts& parts, const SystemPromptInputs& in) 
 std::size_t add_legacy_skills(PromptParts& parts, const agent::LoadedAgent& agent) {
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& s : agent.skills) files.emplace_back(s.name, s.content);
-    auto legacy = prompt_audit::budgeted_legacy_skills(files, prompt_audit::LEGACY_SKILL_BUDGET_BYTES);
+    auto legacy = prompt::budgeted_legacy_skills(files, prompt::LEGACY_SKILL_BUDGET_BYTES);
     std::size_t bytes = 0;
     for (auto& block : legacy.blocks) bytes += parts.add_unlisted(std::move(block));
     if (legacy.note) bytes += parts.add_unlisted(std::move(*legacy.note));
@@ -104,7 +104,7 @@ std::string render_team_section(const std::vector<TeamMember>& team) {
 
 std::string build_system_prompt(const SystemPromptInputs& in) {
     if (in.agent && in.agent->config.prompt.mode == core::PromptMode::Minimal)
-        return prompt_minimal::build_minimal_system_prompt(*in.agent, in.sender_block, in.pinned);
+        return prompt::build_minimal_system_prompt(*in.agent, in.sender_block, in.pinned);
 
     PromptParts parts;
     if (in.agent) {
@@ -119,7 +119,7 @@ std::string build_system_prompt(const SystemPromptInputs& in) {
     if (in.agent) {
         if (auto wiki = wiki_knowledge(in); !wiki.empty()) parts.add(fmt::format("## Wiki Knowledge\n{}", wiki), "wiki");
     }
-    if (!in.pinned.empty()) parts.add(prompt_minimal::pinned_instructions_section(in.pinned), "pinned");
+    if (!in.pinned.empty()) parts.add(prompt::pinned_instructions_section(in.pinned), "pinned");
     parts.log_breakdown(in.agent ? std::string_view(in.agent->name()) : std::string_view("unknown"), REPLY_PROMPT_SURFACE);
     return parts.empty() ? std::string(DEFAULT_SYSTEM_PROMPT) : parts.join();
 }

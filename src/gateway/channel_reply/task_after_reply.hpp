@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 
@@ -43,14 +43,14 @@ struct KeyFactTaskInput {
 };
 
 struct PinnedTaskInput {
-    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<chat::SessionManager> sessions;
     std::string session_id;
     std::string user_content;
     std::filesystem::path home_dir;
 };
 
 struct CompressionTaskInput {
-    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<chat::SessionManager> sessions;
     std::string session_id;
     std::filesystem::path home_dir;
 };
@@ -60,7 +60,7 @@ struct TrajectoryTaskInput {
     std::filesystem::path home_dir;
     std::string agent_id;  // empty when the turn had no agent
     std::string model_id;
-    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<chat::SessionManager> sessions;
 };
 
 std::string key_fact_prompt(std::string_view user_content, std::string_view reply);

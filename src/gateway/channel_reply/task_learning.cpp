@@ -79,7 +79,7 @@ private:
 
     AfterReplyLearningInput& in_;
     memory::wiki::DrainOnDrop& citations_;
-    std::vector<session::SessionMessage> messages_;
+    std::vector<chat::SessionMessage> messages_;
     PredictionError error_;
     std::optional<ConversationOutcome> outcome_;
 };
@@ -289,7 +289,7 @@ void LearningRun::store_episodic(const StoreEpisodic& episodic) {
 }
 
 std::string LearningRun::trigger_context(std::string_view reflection) {
-    const auto factors = external_factors::collect_external_factors(in_.home_dir, in_.agent_id, in_.external_factors);
+    const auto factors = prompt::collect_external_factors(in_.home_dir, in_.agent_id, in_.external_factors);
     if (!factors.empty()) learning_log(log::Level::Info, "External factors collected for reflection", in_.agent_id);
     auto rendered = factors.to_prompt();
     if (rendered.empty()) return std::string(reflection);

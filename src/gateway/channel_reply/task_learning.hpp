@@ -23,7 +23,7 @@ namespace vellomar::memory::wiki {
 class CitationTracker;
 }
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 
@@ -95,7 +95,7 @@ struct AfterReplyLearningInput {
     std::filesystem::path home_dir;
     std::optional<std::filesystem::path> agent_dir;
     std::shared_ptr<PredictionEngine> prediction_engine;
-    std::shared_ptr<session::SessionManager> session_manager;
+    std::shared_ptr<chat::SessionManager> session_manager;
     // The skills this turn built its prompt from, not a cache another turn may have refilled.
     std::vector<skill_lifecycle::CompressedSkill> turn_skills;
     std::shared_ptr<SkillLifecycle> skills;

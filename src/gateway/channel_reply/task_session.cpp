@@ -99,10 +99,10 @@ boost::asio::awaitable<void> spawn_trajectory_collection(TrajectoryTaskInput inp
         co_return;
     }
     if (messages->empty()) co_return;
-    std::vector<rl::ConversationTurn> turns;
+    std::vector<skill_lifecycle::ConversationTurn> turns;
     turns.reserve(messages->size());
     for (auto& m : *messages) turns.push_back({std::move(m.role), std::move(m.content)});
-    rl::collect_trajectory(input.home_dir, input.session_id, input.agent_id, input.model_id, turns, 1.0);
+    skill_lifecycle::collect_trajectory(input.home_dir, input.session_id, input.agent_id, input.model_id, turns, 1.0);
 }
 
 }  // namespace vellomar::gateway::channel_reply

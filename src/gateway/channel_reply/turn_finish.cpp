@@ -19,8 +19,8 @@ namespace vellomar::gateway::channel_reply::detail {
 
 namespace {
 
-std::string_view claim_kind_name(security::action_claim_verifier::ClaimKind kind) {
-    using enum security::action_claim_verifier::ClaimKind;
+std::string_view claim_kind_name(security::ClaimKind kind) {
+    using enum security::ClaimKind;
     switch (kind) {
         case CreateAgent: return "CreateAgent";
         case RemoveAgent: return "RemoveAgent";
@@ -32,7 +32,7 @@ std::string_view claim_kind_name(security::action_claim_verifier::ClaimKind kind
 }
 
 void check_action_claims(const TurnState& t, const std::string& reply) {
-    namespace verifier = security::action_claim_verifier;
+    namespace verifier = security;
     const auto flagged = verifier::detect_hallucinations(t.ctx->home_dir, t.agent_id, reply, t.turn_start);
     if (flagged.empty()) return;
     const auto count = std::to_string(flagged.size());
@@ -46,7 +46,7 @@ void check_action_claims(const TurnState& t, const std::string& reply) {
                    {"target", h.claim.target},
                    {"matched_text", h.claim.matched_text},
                    {"reason", h.explanation}});
-        security::audit::log_tool_hallucination(t.ctx->home_dir, t.agent_id, h.claim.matched_text,
+        security::log_tool_hallucination(t.ctx->home_dir, t.agent_id, h.claim.matched_text,
                                                 verifier::expected_tool(h.claim.kind));
     }
 }

@@ -18,11 +18,11 @@ namespace vellomar::gateway::channel_reply::detail {
 
 namespace {
 
-using security::safety_word::SafetyAction;
-using security::safety_word::RESUME_DENIED_REPLY;
+using security::SafetyAction;
+using security::RESUME_DENIED_REPLY;
 
-constexpr std::string_view STOP_REASON = security::safety_word::CHAT_STOP_REASON;
-constexpr std::string_view STOP_ALL_REASON = security::safety_word::CHAT_STOP_ALL_SCOPE_REASON;
+constexpr std::string_view STOP_REASON = security::CHAT_STOP_REASON;
+constexpr std::string_view STOP_ALL_REASON = security::CHAT_STOP_ALL_SCOPE_REASON;
 constexpr std::uint32_t INPUT_GUARD_THRESHOLD = 60;
 constexpr std::string_view HELD_NOTICE = "⏸ Too many messages at once — I'll answer again shortly.";
 
@@ -39,11 +39,11 @@ std::string without_failsafe(SafetyAction action, std::string_view scope) {
         case SafetyAction::Stop:
         case SafetyAction::StopAll: break;
     }
-    return security::safety_word::format_response(action, scope);
+    return security::format_response(action, scope);
 }
 
 bool resumable_from_chat(const std::optional<security::FailsafeState>& state) {
-    return !state || security::safety_word::stopped_from_chat(state->reason);
+    return !state || security::stopped_from_chat(state->reason);
 }
 
 std::string safety_word_reply(const TurnState& t, SafetyAction action) {
@@ -53,14 +53,14 @@ std::string safety_word_reply(const TurnState& t, SafetyAction action) {
     switch (action) {
         case SafetyAction::Stop:
             failsafe.force_halt(scope, STOP_REASON);
-            security::audit::log_safety_word(home, t.agent_id, scope, t.user_id, "stop");
-            return security::safety_word::format_response(action, scope);
+            security::log_safety_word(home, t.agent_id, scope, t.user_id, "stop");
+            return security::format_response(action, scope);
         case SafetyAction::StopAll:
             log::emit(log::Level::Warn, TURN_TARGET, "!STOP ALL via inline path — halting scope only (admin check unavailable)",
                       {{"session_id", scope}, {"user_id", t.user_id}});
             failsafe.force_halt(scope, STOP_ALL_REASON);
-            security::audit::log_safety_word(home, t.agent_id, scope, t.user_id, "stop_all_downgraded");
-            return std::string(security::safety_word::STOP_ALL_SCOPE_ONLY_REPLY);
+            security::log_safety_word(home, t.agent_id, scope, t.user_id, "stop_all_downgraded");
+            return std::string(security::STOP_ALL_SCOPE_ONLY_REPLY);
         case SafetyAction::Resume:
             if (!resumable_from_chat(failsafe.get_state(scope))) {
                 log::emit(log::Level::Warn, TURN_TARGET, "Resume word refused: the scope was not stopped from the chat",
@@ -68,8 +68,8 @@ std::string safety_word_reply(const TurnState& t, SafetyAction action) {
                 return std::string(RESUME_DENIED_REPLY);
             }
             failsafe.resume(scope);
-            security::audit::log_safety_word(home, t.agent_id, scope, t.user_id, "resume");
-            return security::safety_word::format_response(action, scope);
+            security::log_safety_word(home, t.agent_id, scope, t.user_id, "resume");
+            return security::format_response(action, scope);
         case SafetyAction::Status: return security::format_status(scope, failsafe.get_state(scope), failsafe.now());
     }
     return {};
@@ -80,7 +80,7 @@ std::string safety_word_reply(const TurnState& t, SafetyAction action) {
 boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
     const auto& ctx = *t.ctx;
     const auto& scope = t.session_id;
-    if (auto action = security::safety_word::check(t.text, ctx.killswitch->safety_words)) {
+    if (auto action = security::check(t.text, ctx.killswitch->safety_words)) {
         if (!ctx.failsafe) co_return without_failsafe(*action, scope);
         co_return co_await core::on_blocking_pool([&] { return safety_word_reply(t, *action); });
     }
@@ -108,7 +108,7 @@ boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
             case Kind::Trip: {
                 const auto reason = decision.reason ? security::to_string(*decision.reason) : std::string();
                 log::emit(log::Level::Warn, TURN_TARGET, "Circuit breaker tripped", {{"session_id", scope}, {"reason", reason}});
-                security::audit::log_circuit_breaker_trip(ctx.home_dir, t.agent_id, scope, reason);
+                security::log_circuit_breaker_trip(ctx.home_dir, t.agent_id, scope, reason);
                 if (ctx.failsafe) ctx.failsafe->escalate(scope, fmt::format("circuit breaker: {}", reason));
                 co_return held_reply(ctx, scope);
             }

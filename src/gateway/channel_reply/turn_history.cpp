@@ -56,7 +56,7 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
             appended = false;
             log::warn(TURN_TARGET, "Failed to save user message to session: {}", stored.error().to_string());
         }
-        const auto summary = sessions->get_summary(t.session_id).value_or(session::PriorSummary{});
+        const auto summary = sessions->get_summary(t.session_id).value_or(chat::PriorSummary{});
         std::string prior;
         std::vector<model::ConversationTurn> history;
         auto messages = sessions->get_messages(t.session_id);

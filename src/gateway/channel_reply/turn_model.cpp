@@ -242,14 +242,14 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
 
         std::optional<std::string> model;
         if (t.agent_dir) model = co_await core::on_blocking_pool([&] { return local_model_name(*t.agent_dir); });
-        claude_runner::TextResult answered = std::unexpected(std::string("local inference unavailable: no runner in this process"));
+        runner::TextResult answered = std::unexpected(std::string("local inference unavailable: no runner in this process"));
         if (ctx.run_options.runner != nullptr)
             answered = co_await ctx.run_options.runner->local.call(home, t.stored_user_content, t.system_prompt, std::move(model));
         if (answered) {
             log::info(TURN_TARGET, "Replied via local model ({} chars)", core::utf8::count_chars(*answered));
             candidate = fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
                                     classify_cli_error_hint(*last_error), *answered);
-        } else if (answered.error() != claude_runner::ROUTER_ESCALATE_TO_CLOUD) {
+        } else if (answered.error() != runner::ROUTER_ESCALATE_TO_CLOUD) {
             log::warn(TURN_TARGET, "Local inference unavailable: {}", answered.error());
         }
     }

@@ -44,10 +44,10 @@ boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t) {
 
 std::uint32_t reply_tokens(std::string_view text) { return estimate_tokens(text); }
 
-bool is_emergency_stop(std::string_view text) { return risk_detector::is_emergency_stop(text); }
+bool is_emergency_stop(std::string_view text) { return prompt::is_emergency_stop(text); }
 
 std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages) {
-    return defensive_prompt::inject_defensive_prompt(reply, languages);
+    return prompt::inject_defensive_prompt(reply, languages);
 }
 
 boost::asio::awaitable<std::vector<model::ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text) {

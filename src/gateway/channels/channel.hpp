@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 
@@ -30,7 +30,7 @@ namespace vellomar::core {
 struct MetricsRegistry;
 }
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::runner {
 struct RunnerContext;
 }
 
@@ -50,10 +50,10 @@ struct ChannelContext {
     std::stop_token stop;
     std::shared_ptr<agent::AgentRegistry> registry;
     // sessions.db, set at the sessions step; empty for those started before it.
-    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<chat::SessionManager> sessions;
     // The turn runner's state (rotator, cost store, local engine, PTY runtime) a reply's runs are
     // handed (ReplyRunOptions::runner).
-    std::shared_ptr<claude_runner::RunnerContext> runner;
+    std::shared_ptr<runner::RunnerContext> runner;
     // The channel reply turn's shared context, set at its step (before the channels): what
     // build_reply_with_session and build_reply_for_agent take.
     std::shared_ptr<const channel_reply::ReplyContext> reply;

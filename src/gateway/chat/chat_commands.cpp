@@ -16,7 +16,7 @@
 #include <charconv>
 #include <chrono>
 
-namespace vellomar::gateway::chat_commands {
+namespace vellomar::gateway::chat {
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr std::string_view CHAT_COMMANDS_TARGET = "vellomar_gateway::chat_comman
 
 using Kind = ChatCommand::Kind;
 
-constexpr std::string_view PERMISSION_DENIED = security::safety_word::RESUME_DENIED_REPLY;
+constexpr std::string_view PERMISSION_DENIED = security::RESUME_DENIED_REPLY;
 constexpr std::string_view FAILSAFE_MISSING = "⚠️ Failsafe system not initialized.";
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::string> handle_compact(const std::string& session_id
     co_return fmt::format("🗜️ Session compressed. Saved ~{} tokens.", *saved);
 }
 
-std::string replay_line(const screenshot_audit::AuditEntry& e) {
+std::string replay_line(const chat::AuditEntry& e) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(e.timestamp);
     const auto day = std::chrono::floor<std::chrono::days>(secs);
     const std::chrono::hh_mm_ss hms(secs - day);
@@ -119,7 +119,7 @@ std::string replay_line(const screenshot_audit::AuditEntry& e) {
 }
 
 boost::asio::awaitable<std::string> handle_replay(std::uint32_t n, const std::string& agent_id, const CommandContext& ctx) {
-    auto read = [&] { return screenshot_audit::BrowserAuditLog(ctx.home).entries_for_agent(agent_id, n); };
+    auto read = [&] { return chat::BrowserAuditLog(ctx.home).entries_for_agent(agent_id, n); };
     auto entries = co_await core::on_blocking_pool(read);
     if (!entries) {
         auto error = entries.error().to_string();
@@ -134,7 +134,7 @@ boost::asio::awaitable<std::string> handle_replay(std::uint32_t n, const std::st
 
 std::string handle_safety_stop(const std::string& scope, const CommandContext& ctx) {
     if (!ctx.failsafe) return std::string(FAILSAFE_MISSING);
-    ctx.failsafe->force_halt(scope, security::safety_word::CHAT_COMMAND_STOP_REASON);
+    ctx.failsafe->force_halt(scope, security::CHAT_COMMAND_STOP_REASON);
     if (ctx.breakers) ctx.breakers->reset(scope);
     return "🛑 Agent stopped. Use `!RESUME` to restart.";
 }
@@ -145,9 +145,9 @@ std::string handle_safety_stop_all(const std::string& scope, const CommandContex
     if (!ctx.failsafe) return std::string(FAILSAFE_MISSING);
     if (!privileged) {
         log::warn(CHAT_COMMANDS_TARGET, "Stop-all word without administrator rights — halting this chat only");
-        ctx.failsafe->force_halt(scope, security::safety_word::CHAT_STOP_ALL_SCOPE_REASON);
+        ctx.failsafe->force_halt(scope, security::CHAT_STOP_ALL_SCOPE_REASON);
         if (ctx.breakers) ctx.breakers->reset(scope);
-        return std::string(security::safety_word::STOP_ALL_SCOPE_ONLY_REPLY);
+        return std::string(security::STOP_ALL_SCOPE_ONLY_REPLY);
     }
     constexpr std::string_view reason = "safety word: !STOP ALL";
     ctx.failsafe->force_halt(security::GLOBAL_SCOPE, reason);
@@ -163,7 +163,7 @@ std::string handle_safety_resume(const std::string& scope, const CommandContext&
         // Only a stop made by a chat's own stop word; a global halt, an administrator's halt or
         // an escalation needs an administrator.
         const auto state = ctx.failsafe->get_state(scope);
-        if (global != security::FailsafeLevel::L0 || (state && !security::safety_word::stopped_from_chat(state->reason)))
+        if (global != security::FailsafeLevel::L0 || (state && !security::stopped_from_chat(state->reason)))
             return std::string(PERMISSION_DENIED);
         ctx.failsafe->resume(scope);
         return "✅ Agent resumed. Normal operation restored.";
@@ -290,7 +290,7 @@ Reply stop_row(const CommandCall& c, const CommandContext&) { co_return control_
 Reply replay_row(const CommandCall& c, const CommandContext& ctx) { co_return co_await handle_replay(c.command.count, c.agent_id, ctx); }
 
 Reply session_info_row(const CommandCall& c, const CommandContext& ctx) {
-    Result<session::Session> found(std::unexpect, core::Error::gateway("no session store"));
+    Result<chat::Session> found(std::unexpect, core::Error::gateway("no session store"));
     if (ctx.sessions) found = co_await core::on_blocking_pool([&] { return ctx.sessions->get_or_create(c.session_id, "main"); });
     if (!found) co_return "No active session.";
     co_return fmt::format("**Session**: `{}`\n**Tokens**: {}\n**Last Active**: {}", found->id, found->total_tokens, found->last_active);
@@ -420,12 +420,12 @@ bool is_command(std::string_view text) {
 ChatCommand parse_command(std::string_view text, const security::SafetyWordsConfig* safety_words) {
     const auto trimmed = core::utf8::trim(text);
     static const security::SafetyWordsConfig defaults;
-    if (auto action = security::safety_word::check(trimmed, safety_words ? *safety_words : defaults)) {
+    if (auto action = security::check(trimmed, safety_words ? *safety_words : defaults)) {
         switch (*action) {
-            case security::safety_word::SafetyAction::Stop: return {Kind::SafetyStop};
-            case security::safety_word::SafetyAction::StopAll: return {Kind::SafetyStopAll};
-            case security::safety_word::SafetyAction::Resume: return {Kind::SafetyResume};
-            case security::safety_word::SafetyAction::Status: return {Kind::SafetyStatus};
+            case security::SafetyAction::Stop: return {Kind::SafetyStop};
+            case security::SafetyAction::StopAll: return {Kind::SafetyStopAll};
+            case security::SafetyAction::Resume: return {Kind::SafetyResume};
+            case security::SafetyAction::Status: return {Kind::SafetyStatus};
         }
     }
     if (trimmed.size() <= 1 || trimmed[0] != '/') return {};
@@ -507,5 +507,5 @@ boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::str
     co_return co_await run_command(std::move(call), ctx);
 }
 
-}  // namespace vellomar::gateway::chat_commands
+}  // namespace vellomar::gateway::chat
 

@@ -31,14 +31,14 @@ class FailsafeManager;
 class CircuitBreakerRegistry;
 }  // namespace vellomar::security
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 namespace vellomar::stores {
 class ChannelSettingsManager;
 }
 
-namespace vellomar::gateway::chat_commands {
+namespace vellomar::gateway::chat {
 
 struct ChatCommand {
     enum class Kind {
@@ -103,7 +103,7 @@ struct ChannelLink {
 struct CommandContext {
     std::filesystem::path home;
     std::shared_ptr<const agent::AgentRegistry> registry;
-    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<chat::SessionManager> sessions;
     // The channel-status map in its iteration order, read under its lock.
     std::function<std::vector<ChannelLink>()> channel_status;
     std::shared_ptr<VoiceReplyChats> voice_reply_chats;
@@ -197,4 +197,4 @@ boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::str
 
 std::string_view handle_help();
 
-}  // namespace vellomar::gateway::chat_commands
+}  // namespace vellomar::gateway::chat

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <set>
 
-namespace vellomar::gateway::screenshot_audit {
+namespace vellomar::gateway::chat {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::expected<std::vector<AuditEntry>, AuditError> BrowserAuditLog::entries_for_
     return mine;
 }
 
-}  // namespace vellomar::gateway::screenshot_audit
+}  // namespace vellomar::gateway::chat

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::screenshot_audit {
+namespace vellomar::gateway::chat {
 
 struct AuditEntry {
     core::Timestamp timestamp;
@@ -66,4 +66,4 @@ private:
     std::filesystem::path dir_;
 };
 
-}  // namespace vellomar::gateway::screenshot_audit
+}  // namespace vellomar::gateway::chat

@@ -8,7 +8,7 @@
 
 #include <limits>
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 
 namespace {
 
@@ -414,4 +414,4 @@ Result<void> SessionManager::set_summary(std::string_view session_id, std::strin
     });
 }
 
-}  // namespace vellomar::gateway::session
+}  // namespace vellomar::gateway::chat

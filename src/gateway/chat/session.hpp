@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 
 struct Session {
     std::string id;
@@ -111,4 +111,4 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace vellomar::gateway::session
+}  // namespace vellomar::gateway::chat

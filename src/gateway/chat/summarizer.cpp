@@ -7,37 +7,37 @@
 
 #include <exception>
 
-namespace vellomar::gateway::summarizer {
+namespace vellomar::gateway::chat {
 
 namespace {
 
 constexpr std::string_view SUMMARIZER_TARGET = "vellomar_gateway::session_summarizer";
 
-using Kind = SummarizeDecision::Kind;
+using DecisionKind = SummarizeDecision::Kind;
 
 // The messages of a scheduled session that stay out of its summary.
 constexpr std::uint32_t KEEP_RECENT_TURNS = 3;
 
 }  // namespace
 
-SummarizeDecision decide(const session::SummaryCandidate& candidate, const SummarizerConfig& config,
+SummarizeDecision decide(const chat::SummaryCandidate& candidate, const SummarizerConfig& config,
                          std::size_t scheduled) {
     const std::uint32_t new_turns = candidate.turn_count > candidate.summarized_through_turn
                                         ? candidate.turn_count - candidate.summarized_through_turn
                                         : 0;
-    if (new_turns < config.min_new_turns) return {Kind::TooFewNewTurns};
+    if (new_turns < config.min_new_turns) return {DecisionKind::TooFewNewTurns};
     if (candidate.secs_since_last_summary && *candidate.secs_since_last_summary < config.cooldown_secs)
-        return {Kind::TooRecent};
-    if (scheduled >= config.max_per_tick) return {Kind::BudgetUsedUp};
+        return {DecisionKind::TooRecent};
+    if (scheduled >= config.max_per_tick) return {DecisionKind::BudgetUsedUp};
     const std::uint32_t n = candidate.turn_count > KEEP_RECENT_TURNS ? candidate.turn_count - KEEP_RECENT_TURNS : 0;
-    return {Kind::Summarize, n == 0 ? 1 : n};
+    return {DecisionKind::Summarize, n == 0 ? 1 : n};
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> plan_pass(const std::vector<session::SummaryCandidate>& candidates,
+std::vector<std::pair<std::string, std::uint32_t>> plan_pass(const std::vector<chat::SummaryCandidate>& candidates,
                                                              const SummarizerConfig& config) {
     std::vector<std::pair<std::string, std::uint32_t>> out;
     for (const auto& c : candidates)
-        if (auto d = decide(c, config, out.size()); d.kind == Kind::Summarize) out.emplace_back(c.session_id, d.through_turn);
+        if (auto d = decide(c, config, out.size()); d.kind == DecisionKind::Summarize) out.emplace_back(c.session_id, d.through_turn);
     return out;
 }
 
@@ -60,7 +60,7 @@ std::string build_prompt(std::string_view transcript) {
         transcript);
 }
 
-boost::asio::awaitable<std::expected<std::size_t, std::string>> summarize_one(session::SessionManager& sessions,
+boost::asio::awaitable<std::expected<std::size_t, std::string>> summarize_one(chat::SessionManager& sessions,
                                                                               const std::filesystem::path& home,
                                                                               std::string session_id,
                                                                               std::uint32_t through_turn,
@@ -83,7 +83,7 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> summarize_one(se
     co_return summary.size();
 }
 
-boost::asio::awaitable<void> tick_once(session::SessionManager& sessions, const std::filesystem::path& home,
+boost::asio::awaitable<void> tick_once(chat::SessionManager& sessions, const std::filesystem::path& home,
                                        const SummarizerConfig& config, const model::ReplyRunOptions& options,
                                        std::stop_token stop) {
     auto candidates = co_await core::on_blocking_pool([&] { return sessions.list_summary_candidates(); });
@@ -116,7 +116,7 @@ boost::asio::awaitable<void> tick_once(session::SessionManager& sessions, const 
     }
 }
 
-boost::asio::awaitable<void> run_summarizer(std::shared_ptr<session::SessionManager> sessions, std::filesystem::path home,
+boost::asio::awaitable<void> run_summarizer(std::shared_ptr<chat::SessionManager> sessions, std::filesystem::path home,
                                             std::chrono::milliseconds interval, SummarizerConfig config,
                                             std::stop_token stop, model::ReplyRunOptions options) {
     using Clock = std::chrono::steady_clock;
@@ -139,4 +139,4 @@ boost::asio::awaitable<void> run_summarizer(std::shared_ptr<session::SessionMana
     }
 }
 
-}  // namespace vellomar::gateway::summarizer
+}  // namespace vellomar::gateway::chat

@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 struct SummaryCandidate;
-}  // namespace vellomar::gateway::session
+}  // namespace vellomar::gateway::chat
 
-namespace vellomar::gateway::summarizer {
+namespace vellomar::gateway::chat {
 
 inline constexpr std::chrono::seconds SUMMARIZER_INTERVAL{600};
 inline constexpr std::string_view SUMMARY_MODEL = "claude-haiku-4-5";
@@ -46,11 +46,11 @@ struct SummarizeDecision {
 
 // The decision for one candidate when `scheduled` sessions of this pass are already scheduled.
 // Summaries leave the last three messages out, so the freshest exchange stays verbatim.
-SummarizeDecision decide(const session::SummaryCandidate& candidate, const SummarizerConfig& config,
+SummarizeDecision decide(const chat::SummaryCandidate& candidate, const SummarizerConfig& config,
                          std::size_t scheduled);
 
 // The (session id, N) pairs a pass summarises, in candidate order.
-std::vector<std::pair<std::string, std::uint32_t>> plan_pass(const std::vector<session::SummaryCandidate>& candidates,
+std::vector<std::pair<std::string, std::uint32_t>> plan_pass(const std::vector<chat::SummaryCandidate>& candidates,
                                                              const SummarizerConfig& config);
 
 // The model's prompt around the transcript ("role: content" lines).
@@ -59,19 +59,19 @@ std::string build_prompt(std::string_view transcript);
 // Summarises the session's first `through_turn` messages and stores the result; gives the
 // summary's byte length, or the failed step's text.
 boost::asio::awaitable<std::expected<std::size_t, std::string>> summarize_one(
-    session::SessionManager& sessions, const std::filesystem::path& home, std::string session_id, std::uint32_t through_turn,
+    chat::SessionManager& sessions, const std::filesystem::path& home, std::string session_id, std::uint32_t through_turn,
     const model::ReplyRunOptions& options = {});
 
 // One pass over every session; failures are logged, never thrown. A stop request ends the pass
 // between two sessions.
-boost::asio::awaitable<void> tick_once(session::SessionManager& sessions, const std::filesystem::path& home,
+boost::asio::awaitable<void> tick_once(chat::SessionManager& sessions, const std::filesystem::path& home,
                                        const SummarizerConfig& config, const model::ReplyRunOptions& options = {},
                                        std::stop_token stop = {});
 
 // Runs a pass every `interval`, the first one interval after the start, until stop is requested.
 // Passes never overlap: a pass that falls due while one runs starts as soon as it ends.
-boost::asio::awaitable<void> run_summarizer(std::shared_ptr<session::SessionManager> sessions, std::filesystem::path home,
+boost::asio::awaitable<void> run_summarizer(std::shared_ptr<chat::SessionManager> sessions, std::filesystem::path home,
                                             std::chrono::milliseconds interval, SummarizerConfig config,
                                             std::stop_token stop, model::ReplyRunOptions options = {});
 
-}  // namespace vellomar::gateway::summarizer
+}  // namespace vellomar::gateway::chat

@@ -21,7 +21,7 @@ constexpr std::string_view LOOP_TARGET = "vellomar_gateway::computer_use_orchest
 constexpr std::string_view DONE_TEXT = "✅ 電腦操作已完成";
 constexpr std::string_view STOPPED_TEXT = "🛑 電腦操作已停止";
 
-namespace rd = risk_detector;
+namespace rd = prompt;
 
 rd::GradedAction graded(const ComputerAction& a) {
     if (const auto* t = std::get_if<action::Type>(&a)) return rd::TypeAction{t->text};
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> ComputerUseOrchestrator::send_screenshot_to_channel
 boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUseOrchestrator::run_loop(std::string task,
                                                                                                       const channels::ChannelSender& sender) {
     using Out = std::expected<std::string, ComputerUseError>;
-    const screenshot_audit::BrowserAuditLog audit(home_dir_);
+    const chat::BrowserAuditLog audit(home_dir_);
     std::string summary;
     auto& ctl = *control_;
     const auto tier = native() ? "L5b" : "L5a";
@@ -161,7 +161,7 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
                 }
             }
 
-            screenshot_audit::AuditEntry entry;
+            chat::AuditEntry entry;
             entry.timestamp = core::now_utc();
             entry.agent_id = agent_id_;
             entry.tier = tier;

@@ -29,16 +29,16 @@ std::uint64_t token_count(const json& response, const char* key) {
 
 }  // namespace
 
-std::expected<const direct_api::Endpoint*, std::string> messages_endpoint() {
-    static const auto endpoint = []() -> std::expected<const direct_api::Endpoint*, std::string> {
+std::expected<const model::Endpoint*, std::string> messages_endpoint() {
+    static const auto endpoint = []() -> std::expected<const model::Endpoint*, std::string> {
         const auto value = core::env::text(BASE_VARIABLE);
-        std::string base(direct_api::DEFAULT_BASE_URL);
+        std::string base(model::DEFAULT_BASE_URL);
         if (value && !value->empty()) {
             auto checked = net::check_base(BASE_VARIABLE, *value);
             if (!checked) return std::unexpected(checked.error());
             base = std::move(*checked);
         }
-        return new direct_api::Endpoint(std::move(base));
+        return new model::Endpoint(std::move(base));
     }();
     return endpoint;
 }
@@ -125,7 +125,7 @@ boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> Compu
                   {{"taken", std::to_string(action_count)}, {"max", std::to_string(max_actions)}});
         co_return std::unexpected(ComputerUseError{ComputerUseError::Kind::MaxActionsExceeded, {}});
     }
-    const direct_api::Endpoint* target = endpoint;
+    const model::Endpoint* target = endpoint;
     if (target == nullptr) {
         auto own = messages_endpoint();
         if (!own) co_return std::unexpected(ComputerUseError::api(own.error()));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vellomar::gateway::direct_api {
+namespace vellomar::gateway::model {
 class Endpoint;
 }
 
@@ -43,7 +43,7 @@ struct ComputerUseResult {
 // The endpoint of this process: ANTHROPIC_BASE_URL (https://, or http:// on a loopback host)
 // or the real address; a refused value is kept as the error, so no request leaves for the real
 // service by mistake.
-std::expected<const direct_api::Endpoint*, std::string> messages_endpoint();
+std::expected<const model::Endpoint*, std::string> messages_endpoint();
 
 struct ComputerUseSession {
     std::string api_key;
@@ -54,7 +54,7 @@ struct ComputerUseSession {
     std::uint32_t max_actions = 50;
     std::uint32_t action_count = 0;
     // None: messages_endpoint().
-    const direct_api::Endpoint* endpoint = nullptr;
+    const model::Endpoint* endpoint = nullptr;
 
     boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> execute_step(std::string screenshot, std::string task,
                                                                                              std::vector<Message> history);

@@ -75,7 +75,7 @@ ThreatLevel read_threat_level(const std::filesystem::path& home);
 struct Seams {
     std::shared_ptr<CommandRunner> runner;
     std::shared_ptr<Clock> clock;
-    const direct_api::Endpoint* endpoint = nullptr;  // none: messages_endpoint()
+    const model::Endpoint* endpoint = nullptr;  // none: messages_endpoint()
     std::function<std::expected<RgbaImage, std::string>()> native_capture;  // none: the X display in DISPLAY
     std::function<bool()> native_display_ready;
     // How long one second of a confirmation lasts is the sender's business; this is the limit.

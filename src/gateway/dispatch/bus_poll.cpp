@@ -72,7 +72,7 @@ std::expected<void, std::string> append_record(const std::filesystem::path& bus,
 // The claims of an answer with no matching tool call, each logged and noted; how many.
 std::size_t hallucination_check(const std::filesystem::path& home, const std::string& agent, const std::string& message_id,
                                 const std::string& text, const std::string& since, MistakeNotebook* notebook) {
-    namespace acv = security::action_claim_verifier;
+    namespace acv = security;
     auto found = acv::detect_hallucinations(home, agent, text, since);
     if (found.empty()) return 0;
     log::emit(log::Level::Warn, POLL_TARGET, "Tool-use hallucination detected in agent output",
@@ -80,7 +80,7 @@ std::size_t hallucination_check(const std::filesystem::path& home, const std::st
     const std::string excerpt(core::utf8::first_chars(text, 200));
     for (const auto& h : found) {
         const std::string tool(acv::expected_tool(h.claim.kind));
-        security::audit::log_tool_hallucination(home, agent, h.claim.matched_text, tool);
+        security::log_tool_hallucination(home, agent, h.claim.matched_text, tool);
         log::emit(log::Level::Info, POLL_TARGET, "Hallucination detail",
                   {{"agent", agent}, {"claim", h.claim.matched_text}, {"reason", h.explanation}});
         if (notebook)
@@ -217,10 +217,10 @@ std::string depth_limit_text(const std::optional<std::string>& origin, const std
 }
 
 asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps) {
-    auto plain = [&deps, &req](claude_runner::TurnContext context) -> asio::awaitable<TextResult> {
+    auto plain = [&deps, &req](runner::TurnContext context) -> asio::awaitable<TextResult> {
         if (!deps.runner) co_return std::unexpected(std::string("no turn runner in this process"));
-        co_return co_await claude_runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt, deps.registry,
-                                                                          claude_runner::RequestType::Dispatch, std::move(context), deps.turn);
+        co_return co_await runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt, deps.registry,
+                                                                          runner::RequestType::Dispatch, std::move(context), deps.turn);
     };
     if (req.worktree_enabled) {
         log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via worktree (L0)", {{"agent", req.agent_id}});
@@ -232,7 +232,7 @@ asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps
         auto probe = [sandbox] { return sandbox->available(); };
         if (co_await core::on_blocking_pool(std::move(probe))) {
             log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via sandbox (L1)", {{"agent", req.agent_id}});
-            std::function<asio::awaitable<std::string>(std::filesystem::path)> key = claude_runner::get_api_key;
+            std::function<asio::awaitable<std::string>(std::filesystem::path)> key = runner::get_api_key;
             co_return co_await dispatch_sandboxed(req.home, req.agent_id, req.prompt, req.context.delegation_env.value_or(std::map<std::string, std::string>{}),
                                                   deps.registry, *sandbox, std::move(key));
         }

@@ -25,7 +25,7 @@ class MessageQueue;
 
 namespace vellomar::gateway::dispatch {
 
-using claude_runner::TextResult;
+using runner::TextResult;
 
 // The worktree options of one dispatch, copied out of the registry before the turn.
 struct WorktreeCfg {
@@ -43,7 +43,7 @@ struct TurnRequest {
     bool worktree_enabled = false;
     bool sandbox_enabled = false;
     WorktreeCfg worktree;
-    claude_runner::TurnContext context;  // delegation environment, reply channel, turn and session ids
+    runner::TurnContext context;  // delegation environment, reply channel, turn and session ids
 };
 
 using ModeSelector = std::function<boost::asio::awaitable<TextResult>(TurnRequest)>;
@@ -96,12 +96,12 @@ public:
 class SandboxRunner;
 
 struct DispatchDeps {
-    std::shared_ptr<claude_runner::SharedAgentRegistry> registry;
+    std::shared_ptr<runner::SharedAgentRegistry> registry;
     // Runs the plain turn when `select` is empty; must outlive the dispatcher.
-    claude_runner::RunnerContext* runner = nullptr;
+    runner::RunnerContext* runner = nullptr;
     ModeSelector select;
     // What the plain turn reaches outside itself (the real routes when empty).
-    claude_runner::TurnDeps turn;
+    runner::TurnDeps turn;
     std::shared_ptr<SpawnRecorder> predictions;
     std::shared_ptr<MistakeNotebook> notebook;
     std::shared_ptr<DeferredRetryStore> deferred;

@@ -22,7 +22,7 @@ bool SandboxRunner::engine_answers_ping() {
 
 boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                       std::map<std::string, std::string> delegation_env,
-                                                      std::shared_ptr<claude_runner::SharedAgentRegistry> registry, SandboxRunner& runner,
+                                                      std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
                                                       std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key) {
     SandboxRequest req;
     {

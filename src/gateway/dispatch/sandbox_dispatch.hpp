@@ -55,7 +55,7 @@ std::shared_ptr<SandboxRunner> container_sandbox_runner();
 // Runs the agent's turn in a container; the answer text or an error text.
 boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                       std::map<std::string, std::string> delegation_env,
-                                                      std::shared_ptr<claude_runner::SharedAgentRegistry> registry, SandboxRunner& runner,
+                                                      std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
                                                       std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key);
 
 }  // namespace vellomar::gateway::dispatch

@@ -430,7 +430,7 @@ std::expected<std::uint32_t, std::string> WorktreeManager::copy_env_files(const 
 }
 
 boost::asio::awaitable<TextResult> dispatch_in_worktree(std::filesystem::path home, std::string agent_id, WorktreeCfg cfg,
-                                                        claude_runner::TurnContext context, TurnRunner turn) {
+                                                        runner::TurnContext context, TurnRunner turn) {
     const WorktreeManager manager(home / "worktrees");
     const std::filesystem::path repo_dir = cfg.agent_dir;
     auto make = [&]() -> std::expected<std::pair<std::filesystem::path, WorktreeInfo>, std::string> {

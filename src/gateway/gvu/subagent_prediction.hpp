@@ -17,7 +17,7 @@ namespace vellomar::gateway::gvu {
 
 // The request as "user" and the answer as "assistant", both stamped with one "now" and a token
 // estimate of characters / 1.5, rounded up.
-std::vector<session::SessionMessage> build_synthetic_messages(std::string_view user_text, std::string_view assistant_text);
+std::vector<chat::SessionMessage> build_synthetic_messages(std::string_view user_text, std::string_view assistant_text);
 
 // "agent:<sender>", else "agent:<origin>", else "agent:_bus".
 std::string subagent_user_id(std::string_view sender, std::string_view origin);

@@ -299,11 +299,11 @@ SoulInstall install_soul(const std::filesystem::path& temp, const std::filesyste
     } catch (const std::system_error&) {
         core::fsync_dir(agent_dir);
     }
-    auto kept = security::soul_guard::keep_soul_version(agent_dir, bytes);
+    auto kept = security::keep_soul_version(agent_dir, bytes);
     if (dir_synced.valid()) dir_synced.get();
     if (!kept) return {{}, std::unexpected(kept.error().to_string())};
     const auto fingerprint = core::sha256_hex(bytes);
-    if (auto stored = security::soul_guard::store_hash(agent_dir, fingerprint); !stored)
+    if (auto stored = security::store_hash(agent_dir, fingerprint); !stored)
         return {{}, std::unexpected(stored.error().to_string())};
     log::emit(log::Level::Info, UPDATER_TARGET, "SOUL.md change accepted, hash updated",
               {{"agent", std::string(agent_id)}, {"hash", fingerprint}});
@@ -326,7 +326,7 @@ std::expected<SoulVersion, std::string> Updater::apply(const EvolutionProposal& 
         return std::unexpected(fmt::format("GVU proposal contains unsafe content (score {}): {}", scan.score, debug_list(scan.matched_rules)));
     }
 
-    const auto hidden = security::soul_scanner::scan_soul(proposal.content);
+    const auto hidden = security::scan_soul(proposal.content);
     if (!hidden.clean) {
         std::uint32_t worst = 0;
         for (const auto& f : hidden.findings) worst = std::max(worst, f.score);
@@ -387,7 +387,7 @@ std::expected<SoulVersion, std::string> Updater::apply(const EvolutionProposal& 
             SOUL_BYTE_CAP));
     }
 
-    namespace si = security::stability_index;
+    namespace si = security;
     const si::AsiConfig config = current.size() < 1024 ? si::AsiConfig{0.2, 0.2, 0.45, 0.15, 0.45, 0.25}
                                                        : si::AsiConfig{0.15, 0.4, 0.3, 0.15, 0.7, 0.5};
     const auto asi = si::compute_asi(current, next, {}, config);
@@ -451,7 +451,7 @@ std::expected<SoulVersion, std::string> Updater::apply(const EvolutionProposal& 
     if (hooks_.rename) {
         installed.renamed = hooks_.rename(*temp, target);
         if (!installed.renamed)
-            if (auto accepted = security::soul_guard::accept_soul_change(agent, agent_dir); !accepted)
+            if (auto accepted = security::accept_soul_change(agent, agent_dir); !accepted)
                 installed.accepted = std::unexpected(accepted.error().to_string());
     } else {
         installed = install_soul(*temp, target, agent, next);

@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::handlers::admin {
+namespace vellomar::gateway::handlers {
 
 using json = nlohmann::json;
 using core::tree::Node;
@@ -355,4 +355,4 @@ std::shared_ptr<const agent::AgentRegistry> agents_scanned(server::AppState& app
     return agent_snapshots(app).rescan_blocking();
 }
 
-}  // namespace vellomar::gateway::handlers::admin
+}  // namespace vellomar::gateway::handlers

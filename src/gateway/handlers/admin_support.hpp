@@ -24,7 +24,7 @@ namespace vellomar::gateway::server {
 struct AppState;
 }
 
-namespace vellomar::gateway::handlers::admin {
+namespace vellomar::gateway::handlers {
 
 inline constexpr std::string_view MASK = "****";
 // Every paged answer stops here, whatever the request asks.
@@ -141,13 +141,13 @@ std::shared_ptr<const agent::AgentRegistry> agents_scanned(server::AppState& app
 // "Invalid '{key}' parameter: expected {kind}"
 std::string wrong_kind(std::string_view key, std::string_view kind);
 
-}  // namespace vellomar::gateway::handlers::admin
+}  // namespace vellomar::gateway::handlers
 
-namespace vellomar::gateway::handlers::admin {
+namespace vellomar::gateway::handlers {
 
 // An optional string or boolean member of the params: absent or null is none, another kind an
 // error naming the key.
 std::expected<std::optional<std::string>, std::string> opt_text(const nlohmann::json& params, std::string_view key);
 std::expected<std::optional<bool>, std::string> opt_bool(const nlohmann::json& params, std::string_view key);
 
-}  // namespace vellomar::gateway::handlers::admin
+}  // namespace vellomar::gateway::handlers

@@ -283,7 +283,7 @@ private:
                     continue;
                 }
                 auto sealed = sealed_.find(c.param);
-                if (sealed == sealed_.end()) return std::string(bot_edits::SEAL_FAILED);
+                if (sealed == sealed_.end()) return std::string(handlers::SEAL_FAILED);
                 set(table, fmt::format("{}_enc", c.key), toml::Value::text(sealed->second));
                 changes_.push_back(TomlChange::remove(table, std::string(c.key)));
             }
@@ -342,7 +342,7 @@ boost::asio::awaitable<Reply> update(MethodCall& call) {
     if (!is_valid_agent_id(*id)) co_return Reply::error(fmt::format("Invalid agent_id: {}", *id));
     auto& app = call.app;
     std::shared_ptr<const agent::AgentRegistry> snap;
-    const auto* a = co_await bot_edits::find_agent(app, *id, snap);
+    const auto* a = co_await handlers::find_agent(app, *id, snap);
     if (!a) co_return Reply::error(fmt::format("Agent not found: {}", *id));
     const auto dir = a->dir;
 
@@ -354,7 +354,7 @@ boost::asio::awaitable<Reply> update(MethodCall& call) {
             const auto v = r.text(c.param);
             if (!v || v->empty() || !secret_bearing(c.key)) continue;
             auto s = security::encrypt_value(*v, home);
-            if (!s) return std::unexpected(std::string(bot_edits::SEAL_FAILED));
+            if (!s) return std::unexpected(std::string(handlers::SEAL_FAILED));
             sealed.emplace(std::string(c.param), std::move(*s));
         }
         return sealed;
@@ -379,16 +379,16 @@ boost::asio::awaitable<Reply> update(MethodCall& call) {
         }
         return {};
     };
-    if (to_main) snap = co_await bot_edits::snapshots(app).rescan();
+    if (to_main) snap = co_await handlers::snapshots(app).rescan();
     if (auto written = co_await core::on_blocking_pool(std::move(write)); !written) co_return Reply::error(std::move(written.error()));
 
-    snap = co_await bot_edits::snapshots(app).rescan();
+    snap = co_await handlers::snapshots(app).rescan();
     const bool hot_reloaded = snap->get(*id) != nullptr;
     json restarted = json::array();
     for (const auto platform : {"discord", "telegram"}) {
         if (!r.text(fmt::format("{}_bot_token", platform))) continue;
         const auto key = fmt::format("{}:{}", platform, *id);
-        for (const auto& started : co_await bot_edits::restart_platform(app, platform, snap))
+        for (const auto& started : co_await handlers::restart_platform(app, platform, snap))
             if (started == key) restarted.push_back(key);
         bool running = false;
         for (const auto& k : restarted) running = running || k == key;

@@ -294,7 +294,7 @@ core::Result<void> fill_agent_dir(const fs::path& dir, const NewAgent& a, const 
     const auto bin = core::resolve_vellomar_bin();
     // Without it the new agent would have no tools until the next start-up fixes the directory.
     if (auto w = agent::write_mcp_json(dir / agent::MCP_CONFIG_FILE, agent::new_agent_mcp_json(bin)); !w) return w;
-    if (auto hooked = agent::agent_hook_installer::ensure_agent_hook_settings_blocking(dir, bin); !hooked)
+    if (auto hooked = agent::ensure_agent_hook_settings_blocking(dir, bin); !hooked)
         log::emit(log::Level::Warn, AGENTS_TARGET, "Failed to install agent-file-guard hook on agents.create",
                   {{"agent", a.name}, {"error", hooked.error()}});
     return {};

@@ -33,7 +33,7 @@ std::uint64_t spent_cents(const server::AppState& app) {
 
 // The period's hours: "day", "week" or "month" (the default).
 std::expected<std::pair<std::string, std::int64_t>, std::string> read_period(const json& params) {
-    auto p = admin::opt_text(params, "period");
+    auto p = handlers::opt_text(params, "period");
     if (!p) return std::unexpected(p.error());
     const std::string period = p->value_or("month");
     if (period == "day") return std::pair(period, std::int64_t{24});

@@ -29,16 +29,16 @@ Reply evolution_query(MethodCall& call) {
         {"skill_id", &filter.skill_id}, {"since", &filter.since},           {"until", &filter.until},
     };
     for (const auto& [key, slot] : texts) {
-        auto v = admin::opt_text(params, key);
+        auto v = handlers::opt_text(params, key);
         if (!v) return Reply::error(std::move(v.error()));
         *slot = std::move(*v);
     }
-    auto page = admin::read_page(params, 100);
+    auto page = handlers::read_page(params, 100);
     if (!page) return Reply::error(std::move(page.error()));
     filter.limit = static_cast<std::int64_t>(page->limit);
     filter.offset = static_cast<std::int64_t>(std::min<std::uint64_t>(page->offset, 1'000'000));
 
-    auto index = evo::AuditEventIndex::open(call.app.home, admin::evolution_events_dir(call.app.home));
+    auto index = evo::AuditEventIndex::open(call.app.home, handlers::evolution_events_dir(call.app.home));
     if (!index) return Reply::error(fmt::format("Failed to open the audit index: {}", index.error()));
     (void)index->sync_from_files();  // a failed sync leaves the index as it was: still worth answering
     auto found = index->query(filter);
@@ -51,16 +51,16 @@ Reply evolution_query(MethodCall& call) {
 
 Reply reliability_summary(MethodCall& call) {
     const auto& params = call.params.json();
-    auto agent = admin::opt_text(params, "agent_id");
+    auto agent = handlers::opt_text(params, "agent_id");
     if (!agent) return Reply::error(std::move(agent.error()));
     if (!*agent || (*agent)->empty()) return Reply::error(std::string(MISSING_AGENT_ID));
     if (!is_valid_agent_id(**agent)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
     std::optional<std::int64_t> days;
     if (params.is_object() && params.contains("window_days") && !params["window_days"].is_null()) {
-        if (!params["window_days"].is_number_integer()) return Reply::error(admin::wrong_kind("window_days", "an integer"));
+        if (!params["window_days"].is_number_integer()) return Reply::error(handlers::wrong_kind("window_days", "an integer"));
         days = params["window_days"].get<std::int64_t>();
     }
-    auto summary = evo::reliability_summary_for(call.app.home, admin::evolution_events_dir(call.app.home), **agent,
+    auto summary = evo::reliability_summary_for(call.app.home, handlers::evolution_events_dir(call.app.home), **agent,
                                                 evo::effective_window_days(days));
     if (!summary) return Reply::error(std::move(summary.error()));
     return Reply::ok(json::parse(evo::to_json(*summary)));
@@ -76,7 +76,7 @@ struct Source {
     std::string_view name;
     std::string time_needle;   // needle_of the time key
     bool may_hold_secrets;
-    admin::ReverseLog log;
+    handlers::ReverseLog log;
     std::string head;  // the newest line not handed out yet (empty: none left)
     std::string head_stamp;
     core::Timestamp head_time{};
@@ -116,7 +116,7 @@ std::optional<std::string> top_text(std::string_view line, std::string_view need
     return std::nullopt;
 }
 
-// Whether any key of the line names a secret (admin::is_secret_key): one pass over its strings,
+// Whether any key of the line names a secret (handlers::is_secret_key): one pass over its strings,
 // a string followed by ':' being a key. A line without one needs no masking.
 bool may_name_secret(std::string_view line) {
     // The closing quote of a string is the next quote after an even run of backslashes.
@@ -133,7 +133,7 @@ bool may_name_secret(std::string_view line) {
         const auto end = closing(i + 1);
         if (end == std::string_view::npos) return true;  // cut short: let the parser decide
         const auto after = skip_space(line, end + 1);
-        if (after < line.size() && line[after] == ':' && admin::is_secret_key(line.substr(i + 1, end - i - 1))) return true;
+        if (after < line.size() && line[after] == ':' && handlers::is_secret_key(line.substr(i + 1, end - i - 1))) return true;
         i = end + 1;
     }
     return false;
@@ -167,9 +167,9 @@ constexpr std::string_view SOURCES[] = {"security", "evolution", "redaction"};
 
 Reply unified_log(MethodCall& call) {
     const auto& params = call.params.json();
-    auto page = admin::read_page(params, 100);
+    auto page = handlers::read_page(params, 100);
     if (!page) return Reply::error(std::move(page.error()));
-    auto only = admin::opt_text(params, "source");
+    auto only = handlers::opt_text(params, "source");
     if (!only) return Reply::error(std::move(only.error()));
     if (*only && std::find(std::begin(SOURCES), std::end(SOURCES), **only) == std::end(SOURCES))
         return Reply::error(fmt::format("Invalid 'source' parameter: use security, evolution or redaction"));
@@ -179,15 +179,15 @@ Reply unified_log(MethodCall& call) {
     auto wanted = [&](std::string_view name) { return !*only || **only == name; };
     if (wanted("security"))
         sources.push_back({"security", needle_of("timestamp"), true,
-                           admin::ReverseLog({home / security::audit::SECURITY_AUDIT_FILE}), {}, {}, {}});
+                           handlers::ReverseLog({home / security::SECURITY_AUDIT_FILE}), {}, {}, {}});
     if (wanted("evolution")) {
-        const auto dir = admin::evolution_events_dir(home);
+        const auto dir = handlers::evolution_events_dir(home);
         sources.push_back({"evolution", needle_of("timestamp"), true,
-                           admin::ReverseLog(dir, filled(call.app.event_logs, "audit listing").names(dir)), {}, {}, {}});
+                           handlers::ReverseLog(dir, filled(call.app.event_logs, "audit listing").names(dir)), {}, {}, {}});
     }
     // Redaction records name tokens, never the values behind them.
     if (wanted("redaction"))
-        sources.push_back({"redaction", needle_of("ts"), false, admin::ReverseLog(redaction_files(call.app)), {}, {}, {}});
+        sources.push_back({"redaction", needle_of("ts"), false, handlers::ReverseLog(redaction_files(call.app)), {}, {}, {}});
     for (auto& s : sources) advance(s);
 
     json entries = json::array();
@@ -213,7 +213,7 @@ Reply unified_log(MethodCall& call) {
         auto& fields = row.get_ref<json::object_t&>();
         if (newest->may_hold_secrets && may_name_secret(line)) {
             auto record = json::parse(line);
-            admin::mask_secrets(record);
+            handlers::mask_secrets(record);
             fields.emplace("line", record.dump());
         } else {
             fields.emplace("line", std::move(newest->head));

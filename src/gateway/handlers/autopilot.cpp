@@ -17,7 +17,7 @@ namespace vellomar::gateway::handlers {
 namespace autopilot_family {
 
 using nlohmann::json;
-namespace pu = params_util;
+namespace pu = handlers;
 using stores::AutopilotRuleRow;
 using stores::AutopilotStore;
 

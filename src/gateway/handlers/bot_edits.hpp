@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::handlers::bot_edits {
+namespace vellomar::gateway::handlers {
 
 inline constexpr std::string_view SEAL_FAILED = "Failed to seal the credential with the key file; nothing was written";
 
@@ -30,4 +30,4 @@ boost::asio::awaitable<std::vector<std::string>> restart_platform(server::AppSta
 // The bot under the key stopped; its channel-status entry goes either way.
 boost::asio::awaitable<void> stop_key(server::AppState& app, std::string key);
 
-}  // namespace vellomar::gateway::handlers::bot_edits
+}  // namespace vellomar::gateway::handlers

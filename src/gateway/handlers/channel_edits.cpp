@@ -21,8 +21,6 @@
 
 namespace vellomar::gateway::handlers {
 
-namespace bot_edits {
-
 AgentSnapshots& snapshots(server::AppState& app) { return agent_snapshots(app); }
 
 boost::asio::awaitable<const agent::LoadedAgent*> find_agent(server::AppState& app, std::string_view id,
@@ -62,8 +60,6 @@ boost::asio::awaitable<void> stop_key(server::AppState& app, std::string key) {
     if (auto control = std::atomic_load(&app.channel_control)) co_await control->stop(key);
     forget_status(app, key);
 }
-
-}  // namespace bot_edits
 
 namespace channel_edits {
 
@@ -153,7 +149,7 @@ std::expected<void, std::string> add_global_blocking(const std::filesystem::path
     auto sealed_token = security::encrypt_value(token, home);
     std::optional<std::string> sealed_secret;
     if (with_secret) sealed_secret = security::encrypt_value(secret, home);
-    if (!sealed_token || (with_secret && !sealed_secret)) return std::unexpected(std::string(bot_edits::SEAL_FAILED));
+    if (!sealed_token || (with_secret && !sealed_secret)) return std::unexpected(std::string(handlers::SEAL_FAILED));
     auto edited = store_sealed(std::move(*text), "channels", keys.token_key, *sealed_token);
     if (edited && with_secret) edited = store_sealed(std::move(*edited), "channels", keys.secret_key, *sealed_secret);
     if (!edited) return std::unexpected(std::move(edited.error()));
@@ -210,7 +206,7 @@ boost::asio::awaitable<Reply> add(MethodCall& call) {
     const auto failed = [](std::string_view why) { return Reply::error(fmt::format("Failed to update agent config: {}", why)); };
     if (!is_valid_agent_id(agent_name)) co_return failed(fmt::format("Invalid agent_id: {}", agent_name));
     std::shared_ptr<const agent::AgentRegistry> snap;
-    const auto* a = co_await bot_edits::find_agent(app, agent_name, snap);
+    const auto* a = co_await handlers::find_agent(app, agent_name, snap);
     if (!a) co_return failed(fmt::format("Agent not found: {}", agent_name));
     auto seal = [home = app.home, &token, &secret, slack = *type == "slack"] {
         std::pair<std::optional<std::string>, std::optional<std::string>> out{security::encrypt_value(token, home), std::nullopt};
@@ -218,19 +214,19 @@ boost::asio::awaitable<Reply> add(MethodCall& call) {
         return out;
     };
     auto [sealed_token, sealed_secret] = co_await core::on_blocking_pool(std::move(seal));
-    if (!sealed_token || (*type == "slack" && !secret.empty() && !sealed_secret)) co_return Reply::error(std::string(bot_edits::SEAL_FAILED));
+    if (!sealed_token || (*type == "slack" && !secret.empty() && !sealed_secret)) co_return Reply::error(std::string(handlers::SEAL_FAILED));
     auto edit = [dir = a->dir, platform = *type, t = *sealed_token, s = sealed_secret] {
         return agent::edit_agent_toml(dir, agent::TomlChangePlan([&](const Node& doc) { return plan_agent_channel(doc, platform, t, s); }));
     };
     if (auto edited = co_await core::on_blocking_pool(std::move(edit)); !edited) co_return failed(edited.error().detail());
-    snap = co_await bot_edits::snapshots(app).rescan();
+    snap = co_await handlers::snapshots(app).rescan();
     const auto key = fmt::format("{}:{}", *type, agent_name);
     bool hot_started = false;
     if (has_bots(*type)) {
-        const auto started = co_await bot_edits::restart_platform(app, *type, snap);
+        const auto started = co_await handlers::restart_platform(app, *type, snap);
         hot_started = std::find(started.begin(), started.end(), key) != started.end();
     } else {
-        co_await bot_edits::stop_key(app, key);
+        co_await handlers::stop_key(app, key);
     }
     log::emit(log::Level::Info, EDITS_TARGET, "Per-agent channel config saved",
               {{"channel_type", *type}, {"agent_name", agent_name}, {"user", user_of(call)}});
@@ -276,7 +272,7 @@ boost::asio::awaitable<Reply> remove(MethodCall& call) {
         const auto failed = [](std::string_view why) { return Reply::error(fmt::format("Failed to update agent config: {}", why)); };
         if (!is_valid_agent_id(name)) co_return failed(fmt::format("Invalid agent_id: {}", name));
         std::shared_ptr<const agent::AgentRegistry> snap;
-        const auto* a = co_await bot_edits::find_agent(app, name, snap);
+        const auto* a = co_await handlers::find_agent(app, name, snap);
         if (!a) co_return failed(fmt::format("Agent not found: {}", name));
         auto edit = [dir = a->dir, platform] {
             return agent::edit_agent_toml(dir, agent::TomlChangePlan([&](const Node& doc) -> std::expected<std::vector<agent::TomlChange>, std::string> {
@@ -286,11 +282,11 @@ boost::asio::awaitable<Reply> remove(MethodCall& call) {
             }));
         };
         if (auto edited = co_await core::on_blocking_pool(std::move(edit)); !edited) co_return failed(edited.error().detail());
-        snap = co_await bot_edits::snapshots(app).rescan();
+        snap = co_await handlers::snapshots(app).rescan();
         // Every bot of the platform again: the removed one stays stopped, and an agent that
         // shared its token gets a bot of its own.
-        if (has_bots(platform)) (void)co_await bot_edits::restart_platform(app, platform, snap);
-        co_await bot_edits::stop_key(app, *type);
+        if (has_bots(platform)) (void)co_await handlers::restart_platform(app, platform, snap);
+        co_await handlers::stop_key(app, *type);
         log::emit(log::Level::Info, EDITS_TARGET, "Per-agent channel removed and stopped", {{"channel_type", *type}, {"user", user_of(call)}});
         co_return Reply::ok(json{{"success", true}, {"type", *type}});
     }
@@ -302,10 +298,10 @@ boost::asio::awaitable<Reply> remove(MethodCall& call) {
     if (auto removed = co_await core::on_blocking_pool(std::move(work)); !removed) co_return Reply::error(std::move(removed.error()));
     json restarted = json::array();
     if (*type == "line") {
-        co_await bot_edits::stop_key(app, "line");
+        co_await handlers::stop_key(app, "line");
     } else {
-        auto snap = co_await bot_edits::snapshots(app).rescan();
-        for (auto& key : co_await bot_edits::restart_platform(app, *type, snap))
+        auto snap = co_await handlers::snapshots(app).rescan();
+        for (auto& key : co_await handlers::restart_platform(app, *type, snap))
             if (key != *type) restarted.push_back(std::move(key));
         // The stopped global bot's entry goes; a restart reports only the bots it started.
         std::unique_lock lock(app.channel_status->mu);

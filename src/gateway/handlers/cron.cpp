@@ -19,7 +19,7 @@ namespace cron_family {
 using nlohmann::json;
 using stores::CronStore;
 using stores::CronTaskRow;
-namespace pu = params_util;
+namespace pu = handlers;
 
 constexpr std::string_view CRON_METHODS_TARGET = "vellomar_gateway::handlers::cron";
 constexpr std::string_view NOT_INITIALIZED = "Cron store not initialized yet — retry in a moment";

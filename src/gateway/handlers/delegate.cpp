@@ -38,7 +38,7 @@ boost::asio::awaitable<Reply> delegate(MethodCall& call) {
     log::emit(log::Level::Info, DELEGATE_TARGET, "agents.delegate requested (dashboard)",
               {{"agent_id", agent_id}, {"user", call.user ? call.user->user_id : std::string()}});
     std::shared_ptr<const agent::AgentRegistry> snap;
-    const auto* a = co_await bot_edits::find_agent(call.app, agent_id, snap);
+    const auto* a = co_await handlers::find_agent(call.app, agent_id, snap);
     if (!a) co_return Reply::error(fmt::format("Agent not found: {}", agent_id));
     const auto message_id = core::uuid_v4();
 

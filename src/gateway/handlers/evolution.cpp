@@ -49,7 +49,7 @@ json version_json(const gvu::SoulVersion& v) {
 }
 
 Reply status(MethodCall& call) {
-    auto registry = admin::agents_scanned(call.app);
+    auto registry = handlers::agents_scanned(call.app);
     auto store = versions_of(call.app);
     json agents = json::array();
     std::size_t observing = 0;
@@ -76,11 +76,11 @@ Reply status(MethodCall& call) {
 
 Reply history(MethodCall& call) {
     const auto& params = call.params.json();
-    auto agent = admin::opt_text(params, "agent_id");
+    auto agent = handlers::opt_text(params, "agent_id");
     if (!agent) return Reply::error(std::move(agent.error()));
     if (!*agent || (*agent)->empty()) return Reply::error(std::string(MISSING_AGENT_ID));
     if (!is_valid_agent_id(**agent)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
-    auto page = admin::read_page(params, 20);
+    auto page = handlers::read_page(params, 20);
     if (!page) return Reply::error(std::move(page.error()));
     json versions = json::array();
     if (auto store = versions_of(call.app))

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <map>
 
-namespace vellomar::gateway::handlers::knowledge {
+namespace vellomar::gateway::handlers {
 
 using nlohmann::json;
 namespace mw = memory::wiki;
@@ -104,4 +104,4 @@ std::optional<std::string> citation_refusal(const MethodCall& call, std::string_
     return std::nullopt;
 }
 
-}  // namespace vellomar::gateway::handlers::knowledge
+}  // namespace vellomar::gateway::handlers

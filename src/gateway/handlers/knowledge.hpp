@@ -16,7 +16,7 @@ class WikiStore;
 class CitationTracker;
 }
 
-namespace vellomar::gateway::handlers::knowledge {
+namespace vellomar::gateway::handlers {
 
 // Any JSON number, integer or fractional; anything else leaves the field empty.
 struct Number {
@@ -58,4 +58,4 @@ nlohmann::json search_hits(const memory::wiki::WikiStore& store, std::string_vie
 // Gives the refusal text, or nothing.
 std::optional<std::string> citation_refusal(const MethodCall& call, std::string_view agent_id);
 
-}  // namespace vellomar::gateway::handlers::knowledge
+}  // namespace vellomar::gateway::handlers

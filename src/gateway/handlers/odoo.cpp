@@ -26,7 +26,7 @@ namespace vellomar::gateway::handlers {
 namespace odoo_family {
 
 using json = nlohmann::json;
-namespace oc = ::vellomar::odoo::config;
+namespace oc = ::vellomar::odoo;
 
 constexpr std::string_view ODOO_TARGET = "vellomar_gateway::handlers::odoo";
 
@@ -88,7 +88,7 @@ std::optional<std::string> check_resolved(const std::string& host) {
 
 // ---- reading --------------------------------------------------------------------------------
 
-json masked(const std::string& sealed) { return sealed.empty() ? json("") : json(admin::MASK); }
+json masked(const std::string& sealed) { return sealed.empty() ? json("") : json(handlers::MASK); }
 
 json config_json(const oc::OdooConfig& c) {
     return json{{"api_key", masked(c.api_key_enc)},
@@ -114,7 +114,7 @@ json config_json(const oc::OdooConfig& c) {
 }
 
 std::expected<oc::OdooConfig, std::string> stored(const std::filesystem::path& home) {
-    auto doc = admin::read_config_doc(home);
+    auto doc = handlers::read_config_doc(home);
     if (!doc) return std::unexpected(std::move(doc.error()));
     return oc::OdooConfig::from_toml(doc->root);
 }
@@ -161,11 +161,11 @@ Reply configure(MethodCall& call) {
             if (s.first == key) secret = &s;
         if (!field && !secret) return Reply::error(fmt::format("Unknown Odoo setting: {}", key));
         if (secret || field->kind == Kind::Text) {
-            if (!it->is_string()) return Reply::error(admin::wrong_kind(key, "a string"));
+            if (!it->is_string()) return Reply::error(handlers::wrong_kind(key, "a string"));
         } else if (field->kind == Kind::Bool) {
-            if (!it->is_boolean()) return Reply::error(admin::wrong_kind(key, "true or false"));
+            if (!it->is_boolean()) return Reply::error(handlers::wrong_kind(key, "true or false"));
         } else if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
-            return Reply::error(admin::wrong_kind(key, "a non-negative integer"));
+            return Reply::error(handlers::wrong_kind(key, "a non-negative integer"));
         }
         if (key == "url")
             if (auto ok = check_url(it->get_ref<const std::string&>()); !ok) return Reply::error(std::move(ok.error()));
@@ -194,7 +194,7 @@ Reply configure(MethodCall& call) {
 
     auto lock = core::ConfigFileLock::acquire(home);
     if (!lock) return Reply::error(fmt::format("Failed to lock config.toml: {}", lock.error()));
-    auto doc = admin::read_config_doc(home);
+    auto doc = handlers::read_config_doc(home);
     if (!doc) return Reply::error(std::move(doc.error()));
     std::string text = std::move(doc->text);
     for (const auto& [key, value] : edits) {
@@ -202,7 +202,7 @@ Reply configure(MethodCall& call) {
         if (!edited) return Reply::error(fmt::format("Failed to write config: {}", edited.error().detail()));
         text = std::move(*edited);
     }
-    if (auto failed = admin::write_config_doc(home, text)) return Reply::error(std::move(*failed));
+    if (auto failed = handlers::write_config_doc(home, text)) return Reply::error(std::move(*failed));
     json names = changed;
     log::emit(log::Level::Info, ODOO_TARGET, "odoo.configure completed",
               {{"user_id", call.user ? call.user->user_id : std::string("unknown")}, {"settings", names.dump()}});
@@ -221,10 +221,10 @@ boost::asio::awaitable<std::expected<json, std::string>> try_connect(server::App
     if (sealed.empty()) co_return std::unexpected(std::string("No Odoo credential configured (api_key or password)"));
     auto secret = co_await core::on_blocking_pool([sealed, home = app.home] { return security::decrypt_value(sealed, home); });
     if (!secret) co_return std::unexpected(std::string("The stored Odoo credential cannot be opened with the key file"));
-    ::vellomar::odoo::connector::ConnectOptions options;
+    ::vellomar::odoo::ConnectOptions options;
     options.timeouts.connect = std::chrono::seconds(10);
     options.timeouts.request = std::chrono::seconds(20);
-    auto conn = co_await ::vellomar::odoo::connector::OdooConnector::connect(settings, std::move(*secret), app.http, options);
+    auto conn = co_await ::vellomar::odoo::OdooConnector::connect(settings, std::move(*secret), app.http, options);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     const auto s = (*conn)->status();
     co_return json{{"connected", s.connected},
@@ -237,7 +237,7 @@ boost::asio::awaitable<std::expected<json, std::string>> try_connect(server::App
 
 boost::asio::awaitable<Reply> test(MethodCall& call) {
     const auto& params = call.params.json();
-    auto url = admin::opt_text(params, "url");
+    auto url = handlers::opt_text(params, "url");
     if (!url) co_return Reply::error(std::move(url.error()));
     if (!*url || (*url)->empty()) co_return Reply::error(missing_param("url"));
     if (auto ok = check_url(**url); !ok) co_return Reply::error(std::move(ok.error()));
@@ -245,7 +245,7 @@ boost::asio::awaitable<Reply> test(MethodCall& call) {
     if (!settings) co_return Reply::error(std::move(settings.error()));
     settings->url = **url;
     for (std::string_view key : {"db", "username"}) {
-        auto v = admin::opt_text(params, key);
+        auto v = handlers::opt_text(params, key);
         if (!v) co_return Reply::error(std::move(v.error()));
         if (*v) (key == "db" ? settings->db : settings->username) = **v;
     }

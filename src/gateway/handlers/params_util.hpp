@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::handlers::params_util {
+namespace vellomar::gateway::handlers {
 
 inline bool present(const nlohmann::json& p, std::string_view key) {
     return p.is_object() && p.find(key) != p.end();
@@ -138,4 +138,4 @@ inline std::optional<Reply> refuse_unless(const MethodCall& call, std::string_vi
     return std::nullopt;
 }
 
-}  // namespace vellomar::gateway::handlers::params_util
+}  // namespace vellomar::gateway::handlers

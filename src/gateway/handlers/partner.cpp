@@ -37,7 +37,7 @@ json customer_json(const st::Customer& c) {
 
 // A string member within the length limit, or an error naming it.
 std::expected<std::optional<std::string>, std::string> field(const json& obj, std::string_view key) {
-    auto v = admin::opt_text(obj, key);
+    auto v = handlers::opt_text(obj, key);
     if (!v) return v;
     if (*v && (*v)->size() > MAX_FIELD_BYTES) return std::unexpected(fmt::format("Invalid '{}' parameter: longer than {} bytes", key, MAX_FIELD_BYTES));
     return v;
@@ -68,7 +68,7 @@ std::expected<st::CustomerPatch, std::string> customer_fields(const json& obj, b
 std::expected<std::int64_t, std::string> read_id(const json& params) {
     if (!params.is_object() || !params.contains("id") || params["id"].is_null()) return std::unexpected(missing_param("id"));
     const auto& v = params["id"];
-    if (!v.is_number_integer() || v.get<std::int64_t>() <= 0) return std::unexpected(admin::wrong_kind("id", "a positive integer"));
+    if (!v.is_number_integer() || v.get<std::int64_t>() <= 0) return std::unexpected(handlers::wrong_kind("id", "a positive integer"));
     return v.get<std::int64_t>();
 }
 
@@ -106,11 +106,11 @@ Reply profile_update(MethodCall& call) {
 
 Reply customers(MethodCall& call) {
     const auto& params = call.params.json();
-    auto status = admin::opt_text(params, "status");
+    auto status = handlers::opt_text(params, "status");
     if (!status) return Reply::error(std::move(status.error()));
     if (*status && !st::is_customer_status(**status))
         return Reply::error("Invalid 'status' parameter: use active, trial, paused or churned");
-    auto page = admin::read_page(params, 100);
+    auto page = handlers::read_page(params, 100);
     if (!page) return Reply::error(std::move(page.error()));
     auto s = store_of(call.app);
     if (!s) return Reply::error(std::move(s.error()));
@@ -140,7 +140,7 @@ Reply customer_update(MethodCall& call) {
     auto id = read_id(params);
     if (!id) return Reply::error(std::move(id.error()));
     if (!params.contains("patch") || params["patch"].is_null()) return Reply::error(missing_param("patch"));
-    if (!params["patch"].is_object()) return Reply::error(admin::wrong_kind("patch", "an object"));
+    if (!params["patch"].is_object()) return Reply::error(handlers::wrong_kind("patch", "an object"));
     auto patch = customer_fields(params["patch"], true);
     if (!patch) return Reply::error(std::move(patch.error()));
     auto s = store_of(call.app);

@@ -14,7 +14,7 @@ namespace vellomar::gateway::handlers {
 namespace redaction_family {
 
 using json = nlohmann::json;
-namespace rd = ::vellomar::redaction::dashboard;
+namespace rd = ::vellomar::redaction;
 
 // Without a manager the pages still say whether config.toml asks for redaction.
 json not_running(const server::AppState& app) {
@@ -55,7 +55,7 @@ Reply override_status(MethodCall& call) {
 }
 
 Reply recent_audit(MethodCall& call) {
-    auto page = admin::read_page(call.params.json(), rd::DEFAULT_AUDIT_LIMIT);
+    auto page = handlers::read_page(call.params.json(), rd::DEFAULT_AUDIT_LIMIT);
     if (!page) return Reply::error(std::move(page.error()));
     std::filesystem::path current = call.app.home / "redaction" / "audit.jsonl";
     if (auto m = call.app.redaction) {
@@ -64,8 +64,8 @@ Reply recent_audit(MethodCall& call) {
     }
     auto rotated = current;
     rotated += ".1";
-    admin::ReverseLog log({rotated, current});
-    auto got = admin::read_line_page(log, *page, [](std::string_view line) -> std::optional<json> {
+    handlers::ReverseLog log({rotated, current});
+    auto got = handlers::read_line_page(log, *page, [](std::string_view line) -> std::optional<json> {
         auto j = json::parse(line, nullptr, false);
         // A record names the token that replaced a value, never the value: nothing to mask.
         if (!j.is_object()) return std::nullopt;

@@ -15,7 +15,7 @@ namespace security_family {
 using json = nlohmann::json;
 
 Reply status(MethodCall& call) {
-    auto registry = admin::agents_scanned(call.app);
+    auto registry = handlers::agents_scanned(call.app);
     json agents = json::array();
     for (const auto* a : registry->list()) {
         const auto& c = a->config;
@@ -52,16 +52,16 @@ Reply status(MethodCall& call) {
 std::optional<json> security_record(std::string_view line) {
     auto j = json::parse(line, nullptr, false);
     if (!j.is_object()) return std::nullopt;
-    admin::mask_secrets(j);
+    handlers::mask_secrets(j);
     return j;
 }
 
 Reply audit_log(MethodCall& call) {
-    auto page = admin::read_page(call.params.json(), 50);
+    auto page = handlers::read_page(call.params.json(), 50);
     if (!page) return Reply::error(std::move(page.error()));
     const auto dir = call.app.home;
-    admin::ReverseLog log({dir / security::audit::SECURITY_AUDIT_FILE});
-    auto got = admin::read_line_page(log, *page, security_record);
+    handlers::ReverseLog log({dir / security::SECURITY_AUDIT_FILE});
+    auto got = handlers::read_line_page(log, *page, security_record);
     return Reply::ok(json{{"events", std::move(got.entries)}, {"limit", page->limit}, {"more", got.more}, {"offset", page->offset}});
 }
 

@@ -20,7 +20,7 @@ struct ReadParams {
 
 struct SearchParams {
     std::string query;
-    std::uint64_t limit = knowledge::SEARCH_LIMIT_DEFAULT;
+    std::uint64_t limit = handlers::SEARCH_LIMIT_DEFAULT;
     std::string agent_id;
     std::string conversation_id;
 };
@@ -60,7 +60,7 @@ bool shared_present(const WikiStore& store) {
 Reply pages(MethodCall& call) {
     const auto store = WikiStore::new_shared(call.app.home);
     if (!shared_present(store)) return Reply::ok(json{{"exists", false}, {"pages", json::array()}});
-    auto listed = knowledge::page_objects(store);
+    auto listed = handlers::page_objects(store);
     if (!listed) return Reply::error(fmt::format("Failed to list shared wiki pages: {}", listed.error()));
     return Reply::ok(json{{"exists", true}, {"pages", std::move(*listed)}});
 }
@@ -81,19 +81,19 @@ Reply search(MethodCall& call) {
     const bool records = !p->agent_id.empty() && !p->conversation_id.empty();
     if (records) {
         if (!is_valid_agent_id(p->agent_id)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
-        if (auto refused = knowledge::citation_refusal(call, p->agent_id)) return Reply::error(std::move(*refused));
+        if (auto refused = handlers::citation_refusal(call, p->agent_id)) return Reply::error(std::move(*refused));
     }
     const auto store = WikiStore::new_shared(call.app.home);
     if (!shared_present(store)) return Reply::ok(json{{"hits", json::array()}});
     const std::string none;
-    return Reply::ok(json{{"hits", knowledge::search_hits(store, p->query, p->limit, records ? p->agent_id : none,
+    return Reply::ok(json{{"hits", handlers::search_hits(store, p->query, p->limit, records ? p->agent_id : none,
                                                           records ? p->conversation_id : none, call.app.citations)}});
 }
 
 Reply stats(MethodCall& call) {
     const auto store = WikiStore::new_shared(call.app.home);
     if (!shared_present(store)) return Reply::ok(json{{"exists", false}, {"total_pages", 0}});
-    auto counted = knowledge::stats(store, true);
+    auto counted = handlers::stats(store, true);
     if (!counted) return Reply::error(fmt::format("Failed to list shared wiki pages: {}", counted.error()));
     return Reply::ok(std::move(*counted));
 }

@@ -21,7 +21,7 @@ namespace vellomar::gateway::handlers {
 namespace skill_vet {
 
 using nlohmann::json;
-namespace pu = params_util;
+namespace pu = handlers;
 
 constexpr std::string_view SKILL_VET_TARGET = "vellomar_gateway::handlers::skill_vet";
 constexpr std::string_view RAW_BASE_VARIABLE = "VELLOMAR_SKILL_RAW_BASE";

@@ -30,7 +30,7 @@ namespace vellomar::gateway::handlers {
 namespace skills_family {
 
 namespace fs = std::filesystem;
-namespace pu = params_util;
+namespace pu = handlers;
 namespace sl = skill_lifecycle;
 using nlohmann::json;
 using Snapshot = std::shared_ptr<const agent::AgentRegistry>;

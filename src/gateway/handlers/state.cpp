@@ -33,7 +33,7 @@ void fill_state(server::AppState& app, std::shared_ptr<const agent::AgentRegistr
     app.dispatch = dispatch;
     app.agents = std::make_shared<AgentSnapshots>(app.home / "agents", std::move(scanned));
     app.memory_engine = std::make_shared<MemoryPagesEngine>(app.home / "memory.db");
-    app.event_logs = std::make_shared<admin::EventLogListing>();
+    app.event_logs = std::make_shared<handlers::EventLogListing>();
     app.oauth_tokens = std::make_shared<server::OAuthTokenStore>(app.home);
 }
 

@@ -66,10 +66,10 @@ Reply version(MethodCall& call) {
 }
 
 Reply config(MethodCall& call) {
-    auto doc = admin::read_config_doc(call.app.home);
+    auto doc = handlers::read_config_doc(call.app.home);
     if (!doc) return Reply::error(std::move(doc.error()));
-    json out = admin::to_json(doc->root);
-    admin::mask_secrets(out);
+    json out = handlers::to_json(doc->root);
+    handlers::mask_secrets(out);
     return Reply::ok(json{{"config", std::move(out)}, {"exists", !doc->text.empty()}, {"path", (call.app.home / "config.toml").string()}});
 }
 
@@ -100,10 +100,10 @@ Reply update_config(MethodCall& call) {
         if (!s) return Reply::error(fmt::format("Unknown setting: {}", it.key()));
         if (it->is_null()) continue;
         if (s->boolean) {
-            if (!it->is_boolean()) return Reply::error(admin::wrong_kind(s->param, "true or false"));
+            if (!it->is_boolean()) return Reply::error(handlers::wrong_kind(s->param, "true or false"));
             edits.emplace_back(s, core::toml::Value::boolean(it->get<bool>()));
         } else {
-            if (!it->is_string()) return Reply::error(admin::wrong_kind(s->param, "a string"));
+            if (!it->is_string()) return Reply::error(handlers::wrong_kind(s->param, "a string"));
             const auto& v = it->get_ref<const std::string&>();
             bool known = false;
             std::string listed;
@@ -122,7 +122,7 @@ Reply update_config(MethodCall& call) {
     const auto& home = call.app.home;
     auto lock = core::ConfigFileLock::acquire(home);
     if (!lock) return Reply::error(fmt::format("Failed to lock config.toml: {}", lock.error()));
-    auto doc = admin::read_config_doc(home);
+    auto doc = handlers::read_config_doc(home);
     if (!doc) return Reply::error(std::move(doc.error()));
     std::string text = std::move(doc->text);
     for (const auto& [s, value] : edits) {
@@ -130,7 +130,7 @@ Reply update_config(MethodCall& call) {
         if (!edited) return Reply::error(fmt::format("Failed to write config: {}", edited.error().detail()));
         text = std::move(*edited);
     }
-    if (auto failed = admin::write_config_doc(home, text)) return Reply::error(std::move(*failed));
+    if (auto failed = handlers::write_config_doc(home, text)) return Reply::error(std::move(*failed));
     const std::string who = call.user ? call.user->user_id : std::string("unknown");
     log::emit(log::Level::Info, SYSTEM_TARGET, "system.update_config completed", {{"user_id", who}, {"settings", updated.dump()}});
     if (updated.contains("rotation_strategy") && call.app.rotator) call.app.rotator(true);

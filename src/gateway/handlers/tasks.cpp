@@ -18,7 +18,7 @@ namespace vellomar::gateway::handlers {
 namespace tasks_family {
 
 using nlohmann::json;
-namespace pu = params_util;
+namespace pu = handlers;
 using stores::ActivityRow;
 using stores::TaskRow;
 using stores::TaskStore;
@@ -102,7 +102,7 @@ json activity_row_to_json(const ActivityRow& a) {
                 {"type", a.event_type}};
 }
 
-void emit_autopilot_event(const MethodCall& call, autopilot::AutopilotEvent event) {
+void emit_autopilot_event(const MethodCall& call, scheduling::AutopilotEvent event) {
     if (auto channel = std::atomic_load(&call.app.autopilot_events)) channel->send(std::move(event));
 }
 
@@ -158,7 +158,7 @@ Reply create(MethodCall& call) {
     auto task = task_row_to_json(row);
     server::broadcast_event(call.app, "task.created", task);
     record_activity(call, *store, "task_created", row.assigned_to, row.id, row.title);
-    emit_autopilot_event(call, autopilot::AutopilotEvent::task_created(task));
+    emit_autopilot_event(call, scheduling::AutopilotEvent::task_created(task));
     return Reply::ok(pu::single("task", std::move(task)));
 }
 
@@ -184,11 +184,11 @@ Reply update_with(MethodCall& call, const json& p) {
     log::emit(log::Level::Info, TASK_METHODS_TARGET, "Task updated", {{"task_id", *id}, {"user", pu::caller_id(call)}});
     auto task = task_row_to_json(row);
     server::broadcast_event(call.app, "task.updated", task);
-    emit_autopilot_event(call, autopilot::AutopilotEvent::task_updated(task));
+    emit_autopilot_event(call, scheduling::AutopilotEvent::task_updated(task));
     auto status = pu::text(p, "status");
     if (status && *status != previous) {
-        autopilot::AutopilotEvent changed;
-        changed.kind = autopilot::EventKind::TaskStatusChanged;
+        scheduling::AutopilotEvent changed;
+        changed.kind = scheduling::EventKind::TaskStatusChanged;
         changed.data = std::make_shared<const json>(task);
         changed.task_id = *id;
         changed.from = previous;

@@ -27,7 +27,7 @@ struct ReadParams {
 struct SearchParams {
     std::string agent_id;
     std::string query;
-    std::uint64_t limit = knowledge::SEARCH_LIMIT_DEFAULT;
+    std::uint64_t limit = handlers::SEARCH_LIMIT_DEFAULT;
     std::string conversation_id;
 };
 
@@ -89,7 +89,7 @@ Reply pages(MethodCall& call) {
     if (!id) return std::move(id.error());
     auto dir = present_wiki(call.app, *id);
     if (!dir) return Reply::ok(json{{"exists", false}, {"pages", json::array()}});
-    auto listed = knowledge::page_objects(WikiStore(*dir));
+    auto listed = handlers::page_objects(WikiStore(*dir));
     if (!listed) return Reply::error(fmt::format("Failed to list wiki pages: {}", listed.error()));
     return Reply::ok(json{{"exists", true}, {"pages", std::move(*listed)}});
 }
@@ -117,10 +117,10 @@ Reply search(MethodCall& call) {
     if (p->agent_id.empty() || p->query.empty()) return Reply::error("Missing 'agent_id' or 'query' parameter");
     if (!is_valid_agent_id(p->agent_id)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
     if (!p->conversation_id.empty())
-        if (auto refused = knowledge::citation_refusal(call, p->agent_id)) return Reply::error(std::move(*refused));
+        if (auto refused = handlers::citation_refusal(call, p->agent_id)) return Reply::error(std::move(*refused));
     auto dir = present_wiki(call.app, p->agent_id);
     if (!dir) return Reply::ok(json{{"hits", json::array()}});
-    return Reply::ok(json{{"hits", knowledge::search_hits(WikiStore(*dir).with_trust(call.app.trust ? call.app.trust->get() : nullptr), p->query, p->limit, p->agent_id, p->conversation_id, call.app.citations)}});
+    return Reply::ok(json{{"hits", handlers::search_hits(WikiStore(*dir).with_trust(call.app.trust ? call.app.trust->get() : nullptr), p->query, p->limit, p->agent_id, p->conversation_id, call.app.citations)}});
 }
 
 Reply lint(MethodCall& call) {
@@ -146,7 +146,7 @@ Reply stats(MethodCall& call) {
     if (!id) return std::move(id.error());
     auto dir = present_wiki(call.app, *id);
     if (!dir) return Reply::ok(json{{"exists", false}, {"total_pages", 0}});
-    auto counted = knowledge::stats(WikiStore(*dir), false);
+    auto counted = handlers::stats(WikiStore(*dir), false);
     if (!counted) return Reply::error(fmt::format("Failed to list pages: {}", counted.error()));
     return Reply::ok(std::move(*counted));
 }

@@ -57,7 +57,7 @@ struct vellomar::core::record::Schema<vellomar::gateway::handlers::wiki_trust::A
     using P = gateway::handlers::wiki_trust::AuditParams;
     static constexpr std::string_view name = "AuditParams";
     static constexpr FieldInfo fields[] = {opt<gateway::handlers::param::Text, &P::agent_id>("agent_id"),
-                                           opt<gateway::handlers::knowledge::Number, &P::max_trust>("max_trust"),
+                                           opt<gateway::handlers::Number, &P::max_trust>("max_trust"),
                                            opt<gateway::handlers::param::Count, &P::limit>("limit")};
 };
 
@@ -76,9 +76,9 @@ struct vellomar::core::record::Schema<vellomar::gateway::handlers::wiki_trust::O
     static constexpr std::string_view name = "OverrideParams";
     static constexpr FieldInfo fields[] = {opt<gateway::handlers::param::Text, &P::agent_id>("agent_id"),
                                            opt<gateway::handlers::param::Text, &P::page_path>("page_path"),
-                                           opt<gateway::handlers::knowledge::Number, &P::trust>("trust"),
-                                           opt<gateway::handlers::knowledge::Flag, &P::lock>("lock"),
-                                           opt<gateway::handlers::knowledge::Flag, &P::do_not_inject>("do_not_inject"),
+                                           opt<gateway::handlers::Number, &P::trust>("trust"),
+                                           opt<gateway::handlers::Flag, &P::lock>("lock"),
+                                           opt<gateway::handlers::Flag, &P::do_not_inject>("do_not_inject"),
                                            opt<gateway::handlers::wiki_trust::ReasonText, &P::reason>("reason")};
 };
 
@@ -87,7 +87,7 @@ namespace vellomar::gateway::handlers {
 namespace wiki_trust {
 
 using nlohmann::json;
-using knowledge::widened;
+using handlers::widened;
 namespace mw = memory::wiki;
 
 constexpr std::string_view TRUST_TARGET = "vellomar_gateway::handlers::wiki_trust";

@@ -71,9 +71,9 @@ asio::awaitable<void> check_soul_integrity_with_audit(std::filesystem::path home
     const auto agent_dir = home / "agents" / agent_id;
     std::error_code ec;
     if (!std::filesystem::exists(agent_dir / "SOUL.md", ec)) co_return;
-    security::soul_guard::SoulCheckResult result;
+    security::SoulCheckResult result;
     try {
-        auto check = [&agent_id, &agent_dir] { return security::soul_guard::check_soul_integrity(agent_id, agent_dir); };
+        auto check = [&agent_id, &agent_dir] { return security::check_soul_integrity(agent_id, agent_dir); };
         result = co_await core::on_blocking_pool(check);
     } catch (const std::exception& e) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, fmt::format("SOUL integrity check task panicked: {}", e.what()),
@@ -89,7 +89,7 @@ asio::awaitable<void> check_soul_integrity_with_audit(std::filesystem::path home
     const auto summary = fmt::format("drift: current={}, expected={}, msg={}", std::string_view(result.current_hash).substr(0, 16),
                                      std::string_view(result.expected_hash).substr(0, 16), result.message);
     auto audit = [&home, &agent_id, &summary] {
-        security::audit::append_tool_call(home, agent_id, "_soul_integrity_drift", summary, false);
+        security::append_tool_call(home, agent_id, "_soul_integrity_drift", summary, false);
     };
     co_await core::on_blocking_pool(audit);
 }

@@ -43,10 +43,10 @@ CheckOutcome run_claude(const std::filesystem::path& agent_dir, const std::strin
         return CheckOutcome{};
     }
     std::string error;
-    auto failed_at = claude_runner::PromptFile::Step::Create;
-    auto file = claude_runner::PromptFile::create(env.temp_dir, prompt, error, &failed_at);
+    auto failed_at = runner::PromptFile::Step::Create;
+    auto file = runner::PromptFile::create(env.temp_dir, prompt, error, &failed_at);
     if (!file) {
-        auto text = failed_at == claude_runner::PromptFile::Step::Create ? fmt::format("Proactive temp-file create failed: {}", error)
+        auto text = failed_at == runner::PromptFile::Step::Create ? fmt::format("Proactive temp-file create failed: {}", error)
                                                                          : fmt::format("Proactive temp-file write failed: {}", error);
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, std::move(text), {{"agent", agent_id}});
         return CheckOutcome{};

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 struct SessionMessage;
 }
 
@@ -60,7 +60,7 @@ public:
     virtual std::optional<UserModelView> user_model(std::string_view user_id, std::string_view agent_id) = 0;
     virtual ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id,
                                                 std::string_view user_id,
-                                                const std::vector<session::SessionMessage>& messages) = 0;
+                                                const std::vector<chat::SessionMessage>& messages) = 0;
     // Embeds the message when it can, scores the error, counts the prediction in the
     // metacognition state and appends its category to the agent's window.
     virtual boost::asio::awaitable<ScoredTurn> calculate_error(const Prediction& prediction,
@@ -81,7 +81,7 @@ public:
     virtual boost::asio::awaitable<void> save_model(const std::string& user_id, const std::string& agent_id) = 0;
     virtual std::optional<ConversationOutcome> extract_outcome(
         std::string_view session_id, std::string_view agent_id,
-        const std::vector<session::SessionMessage>& messages) = 0;
+        const std::vector<chat::SessionMessage>& messages) = 0;
     // Raises the error and recomputes its category for a dissatisfied or unfinished task.
     virtual void apply_outcome(PredictionError& error, const ConversationOutcome& outcome) = 0;
     virtual std::uint64_t total_predictions() = 0;

@@ -14,7 +14,7 @@
 
 #include <mutex>
 
-namespace vellomar::gateway::direct_api {
+namespace vellomar::gateway::model {
 
 namespace {
 
@@ -183,7 +183,7 @@ boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api
     co_return std::move(*answer);
 }
 
-}  // namespace vellomar::gateway::direct_api
+}  // namespace vellomar::gateway::model
 
 namespace vellomar::gateway::model {
 
@@ -192,7 +192,7 @@ boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::opt
                                                   std::string system_prompt, RequestType request_type) {
     auto key = co_await get_api_key(home);
     if (key.empty()) co_return std::unexpected(std::string("No API key available for Direct API (OAuth accounts require CLI path)"));
-    auto answer = co_await direct_api::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, std::move(system_prompt),
+    auto answer = co_await model::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, std::move(system_prompt),
                                                                     std::move(dynamic_text), {}, std::move(prompt));
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->text.empty()) co_return std::unexpected(std::string("Empty response from Anthropic API"));

@@ -23,7 +23,7 @@ namespace vellomar::net {
 class HttpClient;
 }
 
-namespace vellomar::gateway::direct_api {
+namespace vellomar::gateway::model {
 
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.anthropic.com";
 inline constexpr std::uint32_t MAX_TOKENS = 4096;
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api
     const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,
     std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message);
 
-}  // namespace vellomar::gateway::direct_api
+}  // namespace vellomar::gateway::model
 
 namespace vellomar::gateway::model {
 

@@ -39,7 +39,7 @@ std::optional<std::string> locate_claude(const std::function<std::optional<std::
 std::optional<std::string> install_agent_hook(const std::filesystem::path& agent_dir,
                                               const std::function<std::filesystem::path()>& vellomar_bin) {
     const auto bin = vellomar_bin ? vellomar_bin() : core::resolve_vellomar_bin();
-    auto installed = agent::agent_hook_installer::ensure_agent_hook_settings_blocking(agent_dir, bin);
+    auto installed = agent::ensure_agent_hook_settings_blocking(agent_dir, bin);
     if (installed) return std::nullopt;
     return installed.error();
 }

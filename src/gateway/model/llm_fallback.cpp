@@ -51,9 +51,9 @@ boost::asio::awaitable<void> emit_llm_fallback_audit(std::filesystem::path home,
     auto trigger = audit_trigger_error(error);
     try {
         co_await core::on_blocking_pool([&] {
-            security::audit::append_audit_event(
-                home, security::audit::AuditEvent::make(
-                          "llm_fallback_triggered", agent_id, security::audit::Severity::Warning,
+            security::append_audit_event(
+                home, security::AuditEvent::make(
+                          "llm_fallback_triggered", agent_id, security::Severity::Warning,
                           {{"primary_model", primary}, {"fallback_model", fallback}, {"trigger_error", trigger}}));
         });
     } catch (const std::exception& e) {

@@ -35,7 +35,7 @@ struct ModelContext {
     stores::TelemetrySlot telemetry;
     stores::AdaptiveOverrides adaptive;
     LocalInference local;
-    direct_api::Endpoint direct_api;
+    model::Endpoint direct_api;
     // Set once the gateway has initialised it; none: no pooled sessions in this process.
     std::shared_ptr<cli_runtime::PtyRuntime> pty;
 };

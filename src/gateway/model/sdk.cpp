@@ -91,7 +91,7 @@ std::expected<std::string, std::string> run_sdk_blocking(const std::string& prom
     // ANTHROPIC_BASE_URL of the environment under the base-address rule, else the real one.
     std::string api_base = options.api_base;
     if (api_base.empty()) {
-        auto from_env = net::env_base("ANTHROPIC_BASE_URL", direct_api::DEFAULT_BASE_URL);
+        auto from_env = net::env_base("ANTHROPIC_BASE_URL", model::DEFAULT_BASE_URL);
         if (!from_env) return std::unexpected(std::move(from_env.error()));
         api_base = std::move(*from_env);
     }

@@ -84,7 +84,7 @@ using Key = std::pair<std::string, std::string>;  // (user id, agent id)
 
 Key key_of(std::string_view user, std::string_view agent) { return {std::string(user), std::string(agent)}; }
 
-std::vector<TurnMessage> turn_messages(const std::vector<session::SessionMessage>& messages) {
+std::vector<TurnMessage> turn_messages(const std::vector<chat::SessionMessage>& messages) {
     std::vector<TurnMessage> out;
     out.reserve(messages.size());
     for (const auto& m : messages) out.push_back({m.role, m.content});
@@ -356,7 +356,7 @@ std::optional<learning::UserModelView> Engine::user_model(std::string_view user_
 
 learning::ConversationMetrics Engine::extract_metrics(std::string_view session_id, std::string_view agent_id,
                                                       std::string_view user_id,
-                                                      const std::vector<session::SessionMessage>& messages) {
+                                                      const std::vector<chat::SessionMessage>& messages) {
     return prediction::extract_metrics(session_id, agent_id, user_id, turn_messages(messages), std::nullopt, state_->now());
 }
 
@@ -479,7 +479,7 @@ boost::asio::awaitable<void> Engine::save_model(const std::string& user_id, cons
 }
 
 std::optional<ConversationOutcome> Engine::extract_outcome(std::string_view session_id, std::string_view agent_id,
-                                                           const std::vector<session::SessionMessage>& messages) {
+                                                           const std::vector<chat::SessionMessage>& messages) {
     return prediction::extract_outcome(session_id, agent_id, turn_messages(messages));
 }
 

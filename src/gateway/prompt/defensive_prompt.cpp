@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace vellomar::gateway::defensive_prompt {
+namespace vellomar::gateway::prompt {
 
 const std::string_view DEFENSIVE_MARKER = "\n\u200B\u2060\uFEFF[STOP]\uFEFF\u2060\u200B";
 
@@ -20,4 +20,4 @@ std::string inject_defensive_prompt(std::string_view prompt, const std::vector<s
     return out;
 }
 
-}  // namespace vellomar::gateway::defensive_prompt
+}  // namespace vellomar::gateway::prompt

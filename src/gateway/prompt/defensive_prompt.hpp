@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::defensive_prompt {
+namespace vellomar::gateway::prompt {
 
 // A line feed, then "[STOP]" between zero-width characters (U+200B U+2060 U+FEFF ... mirrored).
 extern const std::string_view DEFENSIVE_MARKER;
@@ -15,4 +15,4 @@ extern const std::string_view DEFENSIVE_MARKER;
 // or "ja" (exactly, case-sensitive); the prompt unchanged otherwise and for no languages.
 std::string inject_defensive_prompt(std::string_view prompt, const std::vector<std::string>& languages);
 
-}  // namespace vellomar::gateway::defensive_prompt
+}  // namespace vellomar::gateway::prompt

@@ -17,7 +17,7 @@
 
 #include <limits>
 
-namespace vellomar::gateway::external_factors {
+namespace vellomar::gateway::prompt {
 
 namespace feedback_log = stores::feedback_log;
 
@@ -42,18 +42,18 @@ std::string text_member(const json& object, std::string_view key, std::string_vi
 
 std::vector<std::string_view> lines_of(std::string_view text) { return core::utf8::split_lines(text); }
 
-std::string severity_name(security::audit::Severity s) {
+std::string severity_name(security::Severity s) {
     switch (s) {
-        case security::audit::Severity::Info: return "Info";
-        case security::audit::Severity::Warning: return "Warning";
-        case security::audit::Severity::Critical: return "Critical";
+        case security::Severity::Info: return "Info";
+        case security::Severity::Warning: return "Warning";
+        case security::Severity::Critical: return "Critical";
     }
     return "Info";
 }
 
 std::vector<SecurityEvent> collect_security_events(const std::filesystem::path& home, std::string_view agent_id) {
     std::vector<SecurityEvent> out;
-    for (auto& e : security::audit::read_recent_events(home, SECURITY_EVENTS_READ)) {
+    for (auto& e : security::read_recent_events(home, SECURITY_EVENTS_READ)) {
         if (e.agent_id != agent_id && e.agent_id != "*") continue;
         out.push_back({std::move(e.event_type), severity_name(e.severity), first_chars(e.details_json, SIGNAL_DATA_CHARS),
                        std::move(e.timestamp)});
@@ -216,4 +216,4 @@ ExternalContext collect_external_factors(const std::filesystem::path& home, std:
     return ctx;
 }
 
-}  // namespace vellomar::gateway::external_factors
+}  // namespace vellomar::gateway::prompt

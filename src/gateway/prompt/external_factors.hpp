@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::external_factors {
+namespace vellomar::gateway::prompt {
 
 inline constexpr std::string_view CHANNEL_METRICS_FILE = "channel_metrics.json";
 inline constexpr std::string_view BUS_QUEUE_FILE = "bus_queue.jsonl";
@@ -76,4 +76,4 @@ std::vector<PeerSignal> collect_peer_signals(const std::filesystem::path& home, 
 ExternalContext collect_external_factors(const std::filesystem::path& home, std::string_view agent_id,
                                          const core::ExternalFactorsConfig& switches, core::Timestamp now = core::now_utc());
 
-}  // namespace vellomar::gateway::external_factors
+}  // namespace vellomar::gateway::prompt

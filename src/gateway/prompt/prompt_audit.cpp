@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::prompt_audit {
+namespace vellomar::gateway::prompt {
 
 namespace {
 
@@ -101,4 +101,4 @@ LegacySkills budgeted_legacy_skills(const std::vector<std::pair<std::string, std
     return out;
 }
 
-}  // namespace vellomar::gateway::prompt_audit
+}  // namespace vellomar::gateway::prompt

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::prompt_audit {
+namespace vellomar::gateway::prompt {
 
 // One section a builder added, by the size of its text in bytes; separators are not counted.
 struct PromptSection {
@@ -65,4 +65,4 @@ struct LegacySkills {
 // may fit after a larger one was left out.
 LegacySkills budgeted_legacy_skills(const std::vector<std::pair<std::string, std::string>>& skills, std::size_t budget);
 
-}  // namespace vellomar::gateway::prompt_audit
+}  // namespace vellomar::gateway::prompt

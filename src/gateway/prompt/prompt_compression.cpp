@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-namespace vellomar::gateway::prompt_compression {
+namespace vellomar::gateway::prompt {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::vector<CompressionStage> standard_stages() {
             {"bisect_and_summarize", bisect_and_summarize}};
 }
 
-}  // namespace vellomar::gateway::prompt_compression
+}  // namespace vellomar::gateway::prompt

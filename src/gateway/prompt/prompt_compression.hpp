@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::prompt_compression {
+namespace vellomar::gateway::prompt {
 
 struct OwnedChatMessage {
     std::string role;  // "user", "assistant", "tool", "function", ...
@@ -66,4 +66,4 @@ std::string stage_names_field(const std::vector<std::string>& names);
 // "hermes_trim", "drop_oldest_tool_echoes", "bisect_and_summarize", in this order.
 std::vector<CompressionStage> standard_stages();
 
-}  // namespace vellomar::gateway::prompt_compression
+}  // namespace vellomar::gateway::prompt

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 
-namespace vellomar::gateway::prompt_minimal {
+namespace vellomar::gateway::prompt {
 
 const std::string_view ACTIVE_RETRIEVAL_TOOLS =
     "## Available MCP Tools (#11 Active Retrieval)\n"
@@ -31,7 +31,7 @@ std::string pinned_instructions_section(std::string_view pinned) {
 
 std::string build_minimal_system_prompt(const agent::LoadedAgent& agent, std::string_view sender_block,
                                         std::string_view pinned) {
-    prompt_audit::PromptParts parts;
+    prompt::PromptParts parts;
     if (agent.soul) {
         const std::size_t limit = static_cast<std::size_t>(agent.config.prompt.minimal_core_kb) * 1024;
         const auto kept = core::truncate_bytes(*agent.soul, limit);
@@ -49,4 +49,4 @@ std::string build_minimal_system_prompt(const agent::LoadedAgent& agent, std::st
     return parts.join();
 }
 
-}  // namespace vellomar::gateway::prompt_minimal
+}  // namespace vellomar::gateway::prompt

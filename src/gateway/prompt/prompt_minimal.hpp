@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::prompt_minimal {
+namespace vellomar::gateway::prompt {
 
 inline constexpr std::size_t MINIMAL_IDENTITY_BYTES = 2048;
 inline constexpr std::string_view MINIMAL_SURFACE = "prompt_minimal";
@@ -27,4 +27,4 @@ std::string pinned_instructions_section(std::string_view pinned);
 std::string build_minimal_system_prompt(const agent::LoadedAgent& agent, std::string_view sender_block,
                                         std::string_view pinned);
 
-}  // namespace vellomar::gateway::prompt_minimal
+}  // namespace vellomar::gateway::prompt

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-namespace vellomar::gateway::risk_detector {
+namespace vellomar::gateway::prompt {
 
 namespace {
 
@@ -92,4 +92,4 @@ bool is_emergency_stop(std::string_view message) {
     return std::ranges::find(EMERGENCY_STOP_PHRASES, std::string_view(normalised)) != EMERGENCY_STOP_PHRASES.end();
 }
 
-}  // namespace vellomar::gateway::risk_detector
+}  // namespace vellomar::gateway::prompt

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace vellomar::gateway::risk_detector {
+namespace vellomar::gateway::prompt {
 
 enum class ActionRisk : std::uint8_t { Low = 0, Medium = 1, High = 2, Critical = 3 };
 
@@ -49,4 +49,4 @@ ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy);
 // Japanese); a sentence that merely contains one is not.
 bool is_emergency_stop(std::string_view message);
 
-}  // namespace vellomar::gateway::risk_detector
+}  // namespace vellomar::gateway::prompt

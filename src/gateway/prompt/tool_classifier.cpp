@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace vellomar::gateway::compression::tool_classifier {
+namespace vellomar::gateway::prompt {
 
 namespace {
 constexpr std::array FIDELITY_VARIANTS = {ToolResultFidelity::Verbatim, ToolResultFidelity::Summarized,
@@ -26,4 +26,4 @@ std::expected<ToolResultFidelity, std::string> parse_tool_result_fidelity(std::s
     return std::unexpected(fmt::format("unknown variant `{}`, expected variant identifier", name));
 }
 
-}  // namespace vellomar::gateway::compression::tool_classifier
+}  // namespace vellomar::gateway::prompt

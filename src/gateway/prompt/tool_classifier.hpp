@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::compression::tool_classifier {
+namespace vellomar::gateway::prompt {
 
 enum class ToolResultFidelity { Verbatim, Summarized, Placeholder };
 
@@ -17,4 +17,4 @@ std::string_view as_str(ToolResultFidelity fidelity);
 // identifier.
 std::expected<ToolResultFidelity, std::string> parse_tool_result_fidelity(std::string_view name);
 
-}  // namespace vellomar::gateway::compression::tool_classifier
+}  // namespace vellomar::gateway::prompt

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::runner {
 
 // What the runner keeps between turns of one process (runner_context.hpp).
 struct RunnerContext;
@@ -161,4 +161,4 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
                                                                    RequestType request_type, TurnContext ctx = {},
                                                                    TurnDeps deps = {});
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::runner

@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::runner {
 
 namespace {
 
@@ -85,4 +85,4 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     co_return co_await model::rotate_accounts(*rotator, req.prompt.size(), attempt, std::move(notices));
 }
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::runner

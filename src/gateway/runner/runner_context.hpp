@@ -7,7 +7,7 @@
 #include "gateway/model/model_context.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::runner {
 
 using RunnerOptions = model::ModelOptions;
 
@@ -18,4 +18,4 @@ struct RunnerContext : model::ModelContext {
     TurnPromptHooks prompt;
 };
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::runner

@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::runner {
 
 namespace {
 
@@ -116,7 +116,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
     auto tasks_section = co_await core::on_blocking_pool([&] { return build_pending_tasks_section(home, agent_id, runner.prompt); });
     const auto agent_dir = agent_dir_of(home, agent_id);
     if (agent_dir) {
-        auto hooked = co_await agent::agent_hook_installer::ensure_agent_hook_settings(*agent_dir, deps.vellomar_bin());
+        auto hooked = co_await agent::ensure_agent_hook_settings(*agent_dir, deps.vellomar_bin());
         if (!hooked)
             warn_fields("Failed to install agent-file-guard hook — continuing without enforcement", {{"agent", s.name}, {"error", hooked.error()}});
         if (deps.pty && deps.pty->runtime_mode_for_agent(*agent_dir) == RuntimeMode::PtyPool) {
@@ -213,4 +213,4 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
     co_return co_await fallback("LLM Direct API timeout/overloaded — attempting model fallback", true, direct.error());
 }
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::runner

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::runner {
 
 namespace {
 
@@ -70,8 +70,8 @@ std::pair<std::shared_ptr<TaskLister>, TaskStoreOpener> TurnPromptHooks::task_so
 
 std::string build_system_prompt(const agent::LoadedAgent& agent, const std::optional<PromptContext>& context,
                                 const TurnPromptHooks& hooks) {
-    if (agent.config.prompt.mode == core::PromptMode::Minimal) return prompt_minimal::build_minimal_system_prompt(agent, "", "");
-    prompt_audit::PromptParts parts;
+    if (agent.config.prompt.mode == core::PromptMode::Minimal) return prompt::build_minimal_system_prompt(agent, "", "");
+    prompt::PromptParts parts;
     auto add = [&](std::string text, std::string_view section) { parts.add(std::move(text), section); };
     if (agent.soul) add(fmt::format("# Soul\n{}", core::utf8::trim_end(*agent.soul)), "soul");
     if (agent.identity) add(fmt::format("# Identity\n{}", core::utf8::trim_end(*agent.identity)), "identity");
@@ -151,4 +151,4 @@ std::optional<std::filesystem::path> effective_work_dir(const std::filesystem::p
     return std::nullopt;
 }
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::runner

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::claude_runner {
+namespace vellomar::gateway::runner {
 
 using model::TurnContext;
 
@@ -27,7 +27,7 @@ struct PromptContext {
     std::optional<std::string> session_id;
 };
 
-inline constexpr std::size_t SKILL_BUDGET_BYTES = prompt_audit::LEGACY_SKILL_BUDGET_BYTES;
+inline constexpr std::size_t SKILL_BUDGET_BYTES = prompt::LEGACY_SKILL_BUDGET_BYTES;
 inline constexpr std::size_t WIKI_BUDGET_BYTES = 6'000;
 
 // The wiki knowledge of <agent dir>/wiki within a budget; with a prompt context the pages it
@@ -37,7 +37,7 @@ using WikiInjection = std::function<std::expected<std::string, std::string>(
     const std::filesystem::path& wiki_dir, std::size_t budget, const std::optional<PromptContext>& context)>;
 
 // The "## Skill: ..." blocks that fit the budget in order, and the note naming those left out.
-using prompt_audit::budgeted_legacy_skills;
+using prompt::budgeted_legacy_skills;
 
 class TurnPromptHooks;
 
@@ -85,4 +85,4 @@ std::optional<std::string> build_pending_tasks_section(const std::filesystem::pa
 
 std::optional<std::filesystem::path> effective_work_dir(const std::filesystem::path& agent_dir, const TurnContext& ctx);
 
-}  // namespace vellomar::gateway::claude_runner
+}  // namespace vellomar::gateway::runner

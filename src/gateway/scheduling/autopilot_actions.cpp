@@ -20,7 +20,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 
 namespace {
 
@@ -152,4 +152,4 @@ ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<stores:
     };
 }
 
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

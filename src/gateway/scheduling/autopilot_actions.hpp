@@ -12,7 +12,7 @@ namespace vellomar::stores {
 class MessageQueue;
 }
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 
 // The executor the engine calls; `queue` may be null, and then nothing can be queued. A notify
 // posts through `client` (the gateway's chat client).
@@ -22,4 +22,4 @@ ActionExecutor queue_actions(std::filesystem::path home, std::shared_ptr<stores:
 // 1-128 bytes of ASCII letters, digits, "-" and "_".
 bool is_safe_skill_name(std::string_view name);
 
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 
 namespace {
 
@@ -148,4 +148,4 @@ bool AutopilotChannel::empty() {
     return dropped_ == 0 && queue_.empty();
 }
 
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

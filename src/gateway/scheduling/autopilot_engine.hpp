@@ -22,7 +22,7 @@ class AutopilotStore;
 class TaskStore;
 }  // namespace vellomar::stores
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 
 using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -107,4 +107,4 @@ private:
     std::uint64_t dropped_ = 0;
 };
 
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

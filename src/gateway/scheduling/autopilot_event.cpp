@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 
 namespace {
 
@@ -191,4 +191,4 @@ std::string render_template(std::string_view tmpl, const json& fields) {
     }
 }
 
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 
 enum class EventKind : std::uint8_t {
     TaskCreated,
@@ -63,4 +63,4 @@ std::string render_template(std::string_view tmpl, const nlohmann::json& fields)
 // JSON equality where an integer never equals a floating-point number.
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b);
 
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

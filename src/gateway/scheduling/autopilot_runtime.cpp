@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 
 namespace {
 
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> run_autopilot(std::shared_ptr<EventBusPoller> polle
     }
     // Rows from another process (the MCP tools) are found within the backed-off pause, rows
     // appended in this process at once; an idle gateway then reads events.db twice a minute.
-    core::PollBackoff pause(period, period * IDLE_PAUSE_FACTOR);
+    core::PollBackoff pause(period, period * AUTOPILOT_IDLE_PAUSE_FACTOR);
     std::optional<core::FileWatch> files;
     if (poller && !poller->watched_files().empty()) files.emplace(poller->watched_files());
     while (!stop.stop_requested()) {
@@ -109,4 +109,4 @@ boost::asio::awaitable<void> run_autopilot(std::shared_ptr<EventBusPoller> polle
     }
 }
 
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

@@ -15,7 +15,7 @@ namespace vellomar::stores {
 class EventBusStore;
 }
 
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 
 // The event a bus row stands for; none for names the rules do not know. A payload that is not
 // JSON becomes null.
@@ -56,10 +56,10 @@ private:
 void drain(AutopilotChannel& channel, AutopilotEngine& engine);
 
 // The longest pause of an idle poll, in periods.
-inline constexpr int IDLE_PAUSE_FACTOR = 15;
+inline constexpr int AUTOPILOT_IDLE_PAUSE_FACTOR = 15;
 
 // A poll, then the engine's turn at the channel; until `stop`. The pause between polls is
-// `period` after one that found rows and doubles while none come, up to IDLE_PAUSE_FACTOR
+// `period` after one that found rows and doubles while none come, up to AUTOPILOT_IDLE_PAUSE_FACTOR
 // periods; an append in this process ends it at once. A pass whose poller's files show no write,
 // with nothing from this process waiting on the channel, is skipped without leaving the loop's
 // thread.
@@ -67,4 +67,4 @@ boost::asio::awaitable<void> run_autopilot(std::shared_ptr<EventBusPoller> polle
                                            std::shared_ptr<AutopilotEngine> engine, std::chrono::milliseconds period,
                                            std::stop_token stop);
 
-}  // namespace vellomar::gateway::autopilot
+}  // namespace vellomar::gateway::scheduling

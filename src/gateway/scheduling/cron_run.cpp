@@ -17,7 +17,7 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::cron_scheduler {
+namespace vellomar::gateway::scheduling {
 
 namespace {
 
@@ -48,7 +48,7 @@ std::string global_token_key(std::string_view channel) {
 
 void check_claims(const std::filesystem::path& home, const CronTaskRow& row, const std::string& answer,
                   const std::string& since) {
-    namespace acv = security::action_claim_verifier;
+    namespace acv = security;
     const auto found = acv::detect_hallucinations(home, row.agent_id, answer, since);
     if (found.empty()) return;
     const auto count = std::to_string(found.size());
@@ -62,7 +62,7 @@ void check_claims(const std::filesystem::path& home, const CronTaskRow& row, con
                    {"target", h.claim.target},
                    {"matched_text", h.claim.matched_text},
                    {"reason", h.explanation}});
-        security::audit::log_tool_hallucination(home, row.agent_id, h.claim.matched_text, acv::expected_tool(h.claim.kind));
+        security::log_tool_hallucination(home, row.agent_id, h.claim.matched_text, acv::expected_tool(h.claim.kind));
     }
 }
 
@@ -88,12 +88,12 @@ asio::awaitable<void> RunLimit::acquire() { co_await impl_->slots.async_send(boo
 
 void RunLimit::release() { impl_->slots.try_receive([](boost::system::error_code) {}); }
 
-TurnFn runner_turn(std::filesystem::path home, claude_runner::RunnerContext* runner,
-                   std::shared_ptr<claude_runner::SharedAgentRegistry> registry) {
+TurnFn runner_turn(std::filesystem::path home, runner::RunnerContext* runner,
+                   std::shared_ptr<runner::SharedAgentRegistry> registry) {
     return [home = std::move(home), runner, registry](std::string agent, std::string prompt,
-                                                      claude_runner::TurnContext turn) -> asio::awaitable<claude_runner::TextResult> {
-        co_return co_await claude_runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt),
-                                                                           registry, claude_runner::RequestType::Cron,
+                                                      runner::TurnContext turn) -> asio::awaitable<runner::TextResult> {
+        co_return co_await runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt),
+                                                                           registry, runner::RequestType::Cron,
                                                                            std::move(turn));
     };
 }
@@ -152,7 +152,7 @@ asio::awaitable<void> execute_cron_task(CronRunContext ctx, CronTaskRow row) {
         co_await core::on_blocking_pool(store_it);
         co_return;
     }
-    claude_runner::TurnContext turn;
+    runner::TurnContext turn;
     turn.delegation_env = std::map<std::string, std::string>{
         {"VELLOMAR_DELEGATION_DEPTH", "0"}, {"VELLOMAR_DELEGATION_ORIGIN", "cron"}, {"VELLOMAR_DELEGATION_SENDER", row.agent_id}};
     turn.reply_channel = cron_reply_channel_string(row);
@@ -177,4 +177,4 @@ asio::awaitable<void> execute_cron_task(CronRunContext ctx, CronTaskRow row) {
     co_await core::on_blocking_pool(finish);
 }
 
-}  // namespace vellomar::gateway::cron_scheduler
+}  // namespace vellomar::gateway::scheduling

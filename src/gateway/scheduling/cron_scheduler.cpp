@@ -19,7 +19,7 @@
 
 #include <map>
 
-namespace vellomar::gateway::cron_scheduler {
+namespace vellomar::gateway::scheduling {
 
 namespace {
 
@@ -150,4 +150,4 @@ asio::awaitable<void> CronScheduler::run(std::stop_token stop) {
     }
 }
 
-}  // namespace vellomar::gateway::cron_scheduler
+}  // namespace vellomar::gateway::scheduling

@@ -27,7 +27,7 @@ class CronSchedule;
 class TimeZone;
 }  // namespace vellomar::core
 
-namespace vellomar::gateway::cron_scheduler {
+namespace vellomar::gateway::scheduling {
 
 using stores::CronStore;
 using stores::CronTaskRow;
@@ -49,8 +49,8 @@ private:
 };
 
 // The agent turn of a run: agent id, prompt and the values the child must see.
-using TurnFn = std::function<boost::asio::awaitable<claude_runner::TextResult>(std::string, std::string,
-                                                                              claude_runner::TurnContext)>;
+using TurnFn = std::function<boost::asio::awaitable<runner::TextResult>(std::string, std::string,
+                                                                              runner::TurnContext)>;
 
 // What every run of one scheduler shares.
 struct CronRunContext {
@@ -63,8 +63,8 @@ struct CronRunContext {
 };
 
 // The turn through the runner, as scheduled work.
-TurnFn runner_turn(std::filesystem::path home, claude_runner::RunnerContext* runner,
-                   std::shared_ptr<claude_runner::SharedAgentRegistry> registry);
+TurnFn runner_turn(std::filesystem::path home, runner::RunnerContext* runner,
+                   std::shared_ptr<runner::SharedAgentRegistry> registry);
 
 // "channel:chat[:thread]" when the task names both a channel and a chat.
 std::optional<std::string> cron_reply_channel_string(const CronTaskRow& row);
@@ -119,4 +119,4 @@ private:
     std::unique_ptr<Signal> signal_;
 };
 
-}  // namespace vellomar::gateway::cron_scheduler
+}  // namespace vellomar::gateway::scheduling

@@ -19,7 +19,7 @@
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::reminder_scheduler {
+namespace vellomar::gateway::scheduling {
 
 namespace {
 
@@ -133,7 +133,7 @@ asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, rem::Reminde
 }
 
 ReminderScheduler::ReminderScheduler(asio::any_io_executor ex, ReminderDeps deps)
-    : ex_(ex), deps_(std::move(deps)), permits_(std::make_shared<cron_scheduler::RunLimit>(ex)) {
+    : ex_(ex), deps_(std::move(deps)), permits_(std::make_shared<scheduling::RunLimit>(ex)) {
     if (!deps_.timing.clock) deps_.timing.clock = core::now_utc;
 }
 
@@ -172,7 +172,7 @@ asio::awaitable<std::size_t> ReminderScheduler::fire_due_reminders() {
 
     std::vector<std::future<rem::DeliveryResult>> tasks;
     for (const auto& r : due) {
-        auto one = [](ReminderDeps deps, std::shared_ptr<cron_scheduler::RunLimit> permits,
+        auto one = [](ReminderDeps deps, std::shared_ptr<scheduling::RunLimit> permits,
                       rem::Reminder r) -> asio::awaitable<rem::DeliveryResult> {
             co_await permits->acquire();
             auto outcome = co_await deliver_reminder(deps, r);
@@ -237,4 +237,4 @@ asio::awaitable<void> ReminderScheduler::run(std::stop_token stop) {
     }
 }
 
-}  // namespace vellomar::gateway::reminder_scheduler
+}  // namespace vellomar::gateway::scheduling

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::reminder_scheduler {
+namespace vellomar::gateway::scheduling {
 
 using Outcome = std::expected<void, std::string>;
 
@@ -44,7 +44,7 @@ struct ReminderTiming {
 
 struct ReminderDeps {
     std::filesystem::path home;
-    cron_scheduler::TurnFn turn;
+    scheduling::TurnFn turn;
     net::HttpClient http;
     ReminderTiming timing;
     // The clean-up pass, run on the blocking pool (tests make it fail).
@@ -72,11 +72,11 @@ public:
 private:
     boost::asio::any_io_executor ex_;
     ReminderDeps deps_;
-    std::shared_ptr<cron_scheduler::RunLimit> permits_;
+    std::shared_ptr<scheduling::RunLimit> permits_;
     std::mutex mu_;
     std::map<core::Timestamp, std::vector<stores::Reminder>> scheduled_;
     std::set<std::string> in_flight_;
     std::vector<std::pair<std::string, core::Timestamp>> last_pending_;
 };
 
-}  // namespace vellomar::gateway::reminder_scheduler
+}  // namespace vellomar::gateway::scheduling

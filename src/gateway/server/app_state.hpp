@@ -30,9 +30,7 @@
 namespace vellomar::gateway::handlers {
 class AgentSnapshots;
 class MemoryPagesEngine;
-namespace admin {
 class EventLogListing;
-}
 }
 namespace vellomar::gateway::heartbeat {
 class HeartbeatScheduler;
@@ -48,17 +46,17 @@ class TrustStoreSlot;
 namespace vellomar::stores {
 class CronStore;
 }
-namespace vellomar::gateway::cron_scheduler {
+namespace vellomar::gateway::scheduling {
 class CronScheduler;
 }
 namespace vellomar::stores {
 class TaskStore;
 class AutopilotStore;
 }
-namespace vellomar::gateway::autopilot {
+namespace vellomar::gateway::scheduling {
 class AutopilotChannel;
 }
-namespace vellomar::redaction::manager {
+namespace vellomar::redaction {
 class RedactionManager;
 }
 
@@ -142,7 +140,7 @@ struct AppState {
     // by whoever else builds the state, before it serves.
     std::shared_ptr<handlers::AgentSnapshots> agents;
     std::shared_ptr<handlers::MemoryPagesEngine> memory_engine;
-    std::shared_ptr<handlers::admin::EventLogListing> event_logs;
+    std::shared_ptr<handlers::EventLogListing> event_logs;
     // Where a wiki search of a conversation records the pages it showed: the gateway's tracker,
     // set with the state; none: not recorded.
     std::shared_ptr<::vellomar::memory::wiki::CitationTracker> citations;
@@ -155,10 +153,10 @@ struct AppState {
     // store did not open: cron_tasks.db, the running cron scheduler, tasks.db, autopilot.db and
     // the channel that feeds the autopilot engine.
     std::shared_ptr<::vellomar::stores::CronStore> cron;
-    std::shared_ptr<::vellomar::gateway::cron_scheduler::CronScheduler> cron_scheduler;
+    std::shared_ptr<::vellomar::gateway::scheduling::CronScheduler> cron_scheduler;
     std::shared_ptr<::vellomar::stores::TaskStore> task_store;
     std::shared_ptr<::vellomar::stores::AutopilotStore> autopilot_store;
-    std::shared_ptr<::vellomar::gateway::autopilot::AutopilotChannel> autopilot_events;
+    std::shared_ptr<::vellomar::gateway::scheduling::AutopilotChannel> autopilot_events;
     // This month's spend in cents of each agent, from the cost records (blocking); an agent not
     // in the map spent nothing. None reads as nothing spent.
     std::function<std::map<std::string, std::uint64_t, std::less<>>()> agent_month_spent_cents;
@@ -175,7 +173,7 @@ struct AppState {
     // Set by the update checker's step; none before (the system methods then say so).
     std::shared_ptr<UpdateActions> updates;
     // The redaction manager when [redaction] is enabled and it opened; none otherwise.
-    std::shared_ptr<redaction::manager::RedactionManager> redaction;
+    std::shared_ptr<redaction::RedactionManager> redaction;
 
     MonoClock clock = core::system_mono_clock();
     std::unique_ptr<RateLimiter> ws_limiter = std::make_unique<RateLimiter>(RateLimiter::WS);

@@ -48,7 +48,7 @@ std::expected<json, net::HttpResponse> read_json_body(const net::HttpRequest& re
         return std::unexpected(net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
     // The parser's own message quotes the input it last read, here a password: the reader leaves it out.
     std::string error;
-    auto parsed = net::jsonrpc::parse(req.body, &error);
+    auto parsed = net::parse(req.body, &error);
     if (!parsed) return std::unexpected(net::HttpResponse::text(400, fmt::format("Failed to parse the request body as JSON: {}", error)));
     json body = std::move(*parsed);
     if (!body.is_object())

@@ -103,7 +103,7 @@ boost::asio::awaitable<std::expected<McpOAuthToken, std::string>> exchange_code(
     if (!res) co_return std::unexpected(fmt::format("Token request failed: {}", res.error().detail()));
     // A malformed token response may still hold a token: the error leaves the quoted input out.
     std::string error;
-    auto parsed = net::jsonrpc::parse(res->body, &error);
+    auto parsed = net::parse(res->body, &error);
     if (!parsed) co_return std::unexpected(fmt::format("Failed to parse token response: {}", error));
     auto& body = *parsed;
     if (!res->ok()) {

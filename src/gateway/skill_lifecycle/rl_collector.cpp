@@ -10,7 +10,7 @@
 
 #include <limits>
 
-namespace vellomar::gateway::rl {
+namespace vellomar::gateway::skill_lifecycle {
 
 namespace {
 
@@ -132,4 +132,4 @@ void collect_trajectory(const std::filesystem::path& home, std::string_view sess
                {"reward", fmt::format("{:.3f}", trajectory.outcome_reward)}});
 }
 
-}  // namespace vellomar::gateway::rl
+}  // namespace vellomar::gateway::skill_lifecycle

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::rl {
+namespace vellomar::gateway::skill_lifecycle {
 
 inline constexpr std::string_view TRAJECTORY_FILE = "rl_trajectories.jsonl";
 inline constexpr std::string_view TRAJECTORY_EXPORT_DIR = "rl_trajectories";
@@ -50,4 +50,4 @@ Result<std::vector<RLTrajectory>> read_trajectories(const std::filesystem::path&
 // that does not read fails the whole file.
 Result<std::vector<std::pair<std::string, double>>> compute_reward_for_file(const std::filesystem::path& path);
 
-}  // namespace vellomar::gateway::rl
+}  // namespace vellomar::gateway::skill_lifecycle

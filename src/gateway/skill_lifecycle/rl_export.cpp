@@ -7,7 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/core.h>
 
-namespace vellomar::gateway::rl {
+namespace vellomar::gateway::skill_lifecycle {
 
 namespace {
 
@@ -75,4 +75,4 @@ Result<std::filesystem::path> TrajectoryExporter::write_trajectory(const RLTraje
     return *file;
 }
 
-}  // namespace vellomar::gateway::rl
+}  // namespace vellomar::gateway::skill_lifecycle

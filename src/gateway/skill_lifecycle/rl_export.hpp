@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::rl {
+namespace vellomar::gateway::skill_lifecycle {
 
 struct ConversationTurn {
     std::string role;
@@ -41,4 +41,4 @@ private:
     std::filesystem::path output_dir_;
 };
 
-}  // namespace vellomar::gateway::rl
+}  // namespace vellomar::gateway::skill_lifecycle

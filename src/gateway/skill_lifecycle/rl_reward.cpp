@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vellomar::gateway::rl {
+namespace vellomar::gateway::skill_lifecycle {
 
 double ToolEfficiencyReward::compute(const RLTrajectory& trajectory) const {
     std::uint64_t calls = 0;
@@ -33,4 +33,4 @@ double CompositeReward::compute(const RLTrajectory& trajectory) const {
     return total;
 }
 
-}  // namespace vellomar::gateway::rl
+}  // namespace vellomar::gateway::skill_lifecycle

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::rl {
+namespace vellomar::gateway::skill_lifecycle {
 
 class RewardComputer {
 public:
@@ -54,4 +54,4 @@ public:
     std::string_view name() const override { return "composite"; }
 };
 
-}  // namespace vellomar::gateway::rl
+}  // namespace vellomar::gateway::skill_lifecycle

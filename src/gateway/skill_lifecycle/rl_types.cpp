@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-namespace vellomar::gateway::rl {
+namespace vellomar::gateway::skill_lifecycle {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::expected<RLTrajectory, std::string> parse_trajectory(std::string_view text)
     }
 }
 
-}  // namespace vellomar::gateway::rl
+}  // namespace vellomar::gateway::skill_lifecycle

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::rl {
+namespace vellomar::gateway::skill_lifecycle {
 
 enum class TurnRole { AgentAction, EnvironmentFeedback, UserMessage };
 
@@ -55,4 +55,4 @@ std::string to_json_line(const RLTrajectory& trajectory);
 // twice, a wrong type or a number that does not fit its field is an error naming the place.
 std::expected<RLTrajectory, std::string> parse_trajectory(std::string_view text);
 
-}  // namespace vellomar::gateway::rl
+}  // namespace vellomar::gateway::skill_lifecycle

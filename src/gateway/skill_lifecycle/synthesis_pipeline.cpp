@@ -162,13 +162,13 @@ boost::asio::awaitable<std::pair<std::size_t, std::vector<std::string>>> graduat
         own_emitter = std::make_unique<stores::evolution::EvolutionEventEmitter>(stores::evolution::EvolutionEventEmitter::from_env());
         emitter = own_emitter.get();
     }
-    std::unique_ptr<direct_api::Endpoint> own_endpoint;
+    std::unique_ptr<model::Endpoint> own_endpoint;
     std::optional<std::string> endpoint_error;
     const auto* endpoint = services.messages_api;
     if (endpoint == nullptr) {
         // A refused override must not quietly fall back to the real service.
         auto base = messages_api_base();
-        if (base) own_endpoint = std::make_unique<direct_api::Endpoint>(std::move(*base));
+        if (base) own_endpoint = std::make_unique<model::Endpoint>(std::move(*base));
         else endpoint_error = std::move(base.error());
         endpoint = own_endpoint.get();
     }
@@ -191,8 +191,8 @@ boost::asio::awaitable<std::pair<std::size_t, std::vector<std::string>>> graduat
         auto prompt = build_synthesis_prompt(input);
         std::string model(SYNTHESIS_MODEL);
         std::string system(SYNTHESIS_SYSTEM_PROMPT);
-        std::vector<direct_api::PriorMessage> no_history;
-        auto answer = co_await direct_api::call_direct_api_with_dynamic(*endpoint, *config.api_key, std::move(model),
+        std::vector<model::PriorMessage> no_history;
+        auto answer = co_await model::call_direct_api_with_dynamic(*endpoint, *config.api_key, std::move(model),
                                                                         std::move(system), std::nullopt,
                                                                         std::move(no_history), std::move(prompt));
         if (!answer) {
@@ -314,7 +314,7 @@ std::optional<std::string> synthesis_api_key(const std::filesystem::path& home) 
 
 std::expected<std::string, std::string> messages_api_base() {
     const auto value = core::env::text(MESSAGES_API_BASE_VARIABLE);
-    if (!value || value->empty()) return std::string(direct_api::DEFAULT_BASE_URL);
+    if (!value || value->empty()) return std::string(model::DEFAULT_BASE_URL);
     return net::check_base(MESSAGES_API_BASE_VARIABLE, *value);
 }
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::direct_api {
+namespace vellomar::gateway::model {
 class Endpoint;
 }
 namespace vellomar::stores::evolution {
@@ -67,7 +67,7 @@ struct PipelineRun {
 // What a run talks to besides files: the Messages API endpoint and the audit emitter (none: the
 // run builds one from the environment and waits for its events before returning).
 struct PipelineServices {
-    const direct_api::Endpoint* messages_api = nullptr;
+    const model::Endpoint* messages_api = nullptr;
     stores::evolution::EvolutionEventEmitter* emitter = nullptr;
 };
 

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vellomar::inference::compression::meta_token {
+namespace vellomar::inference::compression {
 
 namespace {
 
-constexpr std::string_view METHOD = "meta-token";
+constexpr std::string_view META_TOKEN_METHOD = "meta-token";
 
 bool own_token_punctuation(char32_t c) {
     switch (c) {
@@ -91,7 +91,7 @@ private:
 };
 
 std::pair<std::string, CompressionStats> unchanged(std::string_view text) {
-    return {std::string(text), CompressionStats(text.size(), text.size(), std::string(METHOD), true)};
+    return {std::string(text), CompressionStats(text.size(), text.size(), std::string(META_TOKEN_METHOD), true)};
 }
 
 
@@ -104,7 +104,7 @@ std::pair<std::string, CompressionStats> wrapped(std::string_view text) {
     append_escaped(out, text);
     out += '\t';
     const auto size = out.size();
-    return {std::move(out), CompressionStats(text.size(), size, std::string(METHOD), true)};
+    return {std::move(out), CompressionStats(text.size(), size, std::string(META_TOKEN_METHOD), true)};
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ std::pair<std::string, CompressionStats> compress_with_options(std::string_view 
         append_escaped(result, spelling[merges[k].second]);
     }
     const auto size = result.size();
-    return {std::move(result), CompressionStats(n, size, std::string(METHOD), true)};
+    return {std::move(result), CompressionStats(n, size, std::string(META_TOKEN_METHOD), true)};
 }
 
 std::pair<std::string, CompressionStats> compress(std::string_view text) { return compress_with_options(text, 3); }
@@ -252,4 +252,4 @@ std::string decompress(std::string_view text) {
     return body;
 }
 
-}  // namespace vellomar::inference::compression::meta_token
+}  // namespace vellomar::inference::compression

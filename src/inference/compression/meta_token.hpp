@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vellomar::inference::compression::meta_token {
+namespace vellomar::inference::compression {
 
 inline constexpr std::size_t SMALLEST_INPUT = 100;
 inline constexpr std::size_t LARGEST_INPUT = 1'048'576;
@@ -32,4 +32,4 @@ std::string decompress(std::string_view text);
 // Undoes the escapes of a dictionary member ("\\\\", "\\n", "\\t", "\\r").
 std::string unescape(std::string_view member);
 
-}  // namespace vellomar::inference::compression::meta_token
+}  // namespace vellomar::inference::compression

@@ -31,7 +31,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 std::string error_answer(std::string_view message) {
-    return net::jsonrpc::dump(json{{"error", {{"message", message}}}});
+    return net::dump(json{{"error", {{"message", message}}}});
 }
 
 std::string rpc_os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -163,7 +163,7 @@ void PtcRpcServer::State::serve_connection(int fd) {
 }
 
 std::string PtcRpcServer::State::answer(std::string_view line) {
-    auto request = net::jsonrpc::parse(line);
+    auto request = net::parse(line);
     if (!request || !request->is_object()) return error_answer("invalid request: one JSON object expected");
     auto token_it = request->find("token");
     if (token_it == request->end() || !token_it->is_string() ||
@@ -187,7 +187,7 @@ std::string PtcRpcServer::State::answer(std::string_view line) {
         result = std::unexpected(std::string("internal error"));
     }
     if (!result) return error_answer(result.error());
-    return net::jsonrpc::dump(json{{"result", std::move(*result)}});
+    return net::dump(json{{"result", std::move(*result)}});
 }
 
 void PtcRpcServer::State::send_all(int fd, std::string_view text) {

@@ -782,7 +782,7 @@ ToolResult create_agent(ToolContext& ctx, const ToolArgs& args) {
         }
         if (!soul.empty()) (void)core::atomic_write(temp / "SOUL.md", soul, {.mode = 0644});
         (void)core::atomic_write(temp / "MEMORY.md", "", {.mode = 0644});
-        if (auto hooked = agent::agent_hook_installer::ensure_agent_hook_settings_blocking(temp, core::resolve_vellomar_bin()); !hooked)
+        if (auto hooked = agent::ensure_agent_hook_settings_blocking(temp, core::resolve_vellomar_bin()); !hooked)
             log::emit(log::Level::Warn, AGENT_TOOLS_TARGET, "Failed to install agent-file-guard hook via MCP create_agent",
                       {{"agent", std::string(*name)}, {"error", hooked.error()}});
         return {};
@@ -847,7 +847,7 @@ ToolResult agent_update_soul(ToolContext& ctx, const ToolArgs& args) {
         return tool_error(fmt::format("Error writing SOUL.md: {}", e.detail()));
     }
     const auto new_hash = core::sha256_hex(content);
-    if (auto accepted = security::soul_guard::accept_soul_change(id, dir); !accepted)
+    if (auto accepted = security::accept_soul_change(id, dir); !accepted)
         log::warn(AGENT_TOOLS_TARGET,
                   "Failed to refresh soul_guard hash after agent_update_soul: {} \u2014 next integrity check will flag drift until "
                   "manually re-accepted",

@@ -30,7 +30,7 @@ compression::LlmLinguaCompressor llmlingua_compressor() {
 }
 
 ToolResult with_meta_token(std::string_view text) {
-    const auto [out, stats] = compression::meta_token::compress(text);
+    const auto [out, stats] = compression::compress(text);
     const auto body = stats.ratio > 1.05 ? fmt::format("Compressed text:\n{}", out)
                                          : std::string("No significant compression achieved (text has little repetition).");
     return tool_text(fmt::format("Compression Result (Meta-Token, lossless):\n\n  Original: {} chars\n  Compressed: {} chars\n  Ratio: {:.2f}x\n"
@@ -104,7 +104,7 @@ ToolResult handle_compress_text(ToolContext& ctx, const ToolArgs& args) {
 ToolResult handle_decompress_text(ToolContext&, const ToolArgs& args) {
     auto text = args.require("text", "text is required");
     if (!text) return std::move(text.error());
-    return tool_text(compression::meta_token::decompress(*text));
+    return tool_text(compression::decompress(*text));
 }
 
 }  // namespace vellomar::mcp::tools

@@ -113,7 +113,7 @@ ToolResult memory_store(ToolContext& ctx, const ToolArgs& args) {
                     {"memory_id", entry.id},
                     {"namespace", ctx.ns.ns},
                     {"stored_at", core::to_rfc3339(entry.timestamp)}};
-    ToolResult r = tool_text(net::jsonrpc::dump(payload));
+    ToolResult r = tool_text(net::dump(payload));
     r.memory_id = entry.id;
     return r;
 }
@@ -141,7 +141,7 @@ ToolResult memory_search(ToolContext& ctx, const ToolArgs& args) {
         if (pass) results.push_back(entry_json(e));
     }
     const auto total = results.size();
-    return tool_text(net::jsonrpc::dump({{"results", std::move(results)}, {"total", total}}));
+    return tool_text(net::dump({{"results", std::move(results)}, {"total", total}}));
 }
 
 ToolResult memory_read(ToolContext& ctx, const ToolArgs& args) {
@@ -159,7 +159,7 @@ ToolResult memory_read(ToolContext& ctx, const ToolArgs& args) {
     if (!*found) return with_code(403, fmt::format("403 Forbidden: memory not found or access denied: {}", *id));
     json payload = entry_json(**found);
     payload["access_count"] = (*found)->access_count;
-    return tool_text(net::jsonrpc::dump(payload));
+    return tool_text(net::dump(payload));
 }
 
 ToolResult memory_search_by_layer(ToolContext& ctx, const ToolArgs& args) {
@@ -246,7 +246,7 @@ ToolResult session_restore_context(ToolContext&, const ToolArgs& args) {
                     {"query", *query},
                     {"results", json::array()},
                     {"total", 0}};
-    return tool_text(net::jsonrpc::dump(payload));
+    return tool_text(net::dump(payload));
 }
 
 }  // namespace vellomar::mcp::tools

@@ -28,7 +28,7 @@ namespace vellomar::mcp::tools {
 namespace {
 
 using nlohmann::json;
-using odoo::connector::OdooConnector;
+using odoo::OdooConnector;
 namespace views = odoo::models;
 
 // How a tool's step ends: a refusal before (or instead of) touching Odoo, which is not audited;
@@ -91,7 +91,7 @@ std::optional<double> amount_of(const ToolArgs& args, std::string_view name) {
 std::expected<json, std::string> json_array_arg(const ToolArgs& args, std::string_view name, std::string_view refusal) {
     const json* v = args.get(name);
     if (!v || v->is_null()) return json::array();
-    if (v->is_string() && odoo::rpc::nested_too_deep(v->get_ref<const std::string&>()))
+    if (v->is_string() && odoo::nested_too_deep(v->get_ref<const std::string&>()))
         return std::unexpected(std::string(refusal));
     json parsed = v->is_string() ? json::parse(v->get_ref<const std::string&>(), nullptr, false) : *v;
     if (!parsed.is_array()) return std::unexpected(std::string(refusal));

@@ -373,7 +373,7 @@ ToolResult shared_wiki_write(ToolContext& ctx, const ToolArgs& args) {
 
     const auto claimed = detect_claimed_authors_in_wiki(*content);
     const bool matches = claimed.empty() || std::find(claimed.begin(), claimed.end(), caller) != claimed.end();
-    security::audit::append_tool_call_with_extras(ctx.home(), caller, "shared_wiki_write",
+    security::append_tool_call_with_extras(ctx.home(), caller, "shared_wiki_write",
                                                   fmt::format("path={} size={}", *page_path, content->size()), written.has_value(),
                                                   {{"claimed_authors_in_content", nlohmann::json(claimed)},
                                                    {"matches_caller", nlohmann::json(matches)},

@@ -22,7 +22,7 @@ struct RankedPage {
 
 }  // namespace
 
-std::vector<std::string> relevance_ranker::bigrams(std::string_view text) {
+std::vector<std::string> wiki::bigrams(std::string_view text) {
     std::vector<std::string> terms;
     std::vector<std::string_view> chars;
     std::string normalised;
@@ -66,12 +66,12 @@ std::string ranked_wiki_injection(const WikiStore& wiki, std::string_view query,
         std::vector<std::vector<std::string>> terms;
         std::unordered_map<std::string, std::size_t> df;
         for (const auto& p : pages) {
-            terms.push_back(relevance_ranker::bigrams(p.content));
+            terms.push_back(wiki::bigrams(p.content));
             std::unordered_set<std::string_view> distinct(terms.back().begin(), terms.back().end());
             for (auto t : distinct) ++df[std::string(t)];
         }
         const auto n = static_cast<double>(pages.size());
-        const auto query_terms = relevance_ranker::bigrams(query);
+        const auto query_terms = wiki::bigrams(query);
         std::vector<double> score(pages.size(), 0.0);
         for (std::size_t i = 0; i < pages.size(); ++i) {
             for (const auto& q : query_terms) {

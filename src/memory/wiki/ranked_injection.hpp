@@ -13,11 +13,9 @@
 
 namespace vellomar::memory::wiki {
 
-namespace relevance_ranker {
 // Terms of a text: each white-space piece, ASCII-lower-cased and stripped of ASCII punctuation,
 // as its adjacent character pairs (a one-character piece is its own term).
 std::vector<std::string> bigrams(std::string_view text);
-}  // namespace relevance_ranker
 
 // Never fails: empty when nothing was injected.
 std::string ranked_wiki_injection(const WikiStore& wiki, std::string_view query, std::size_t budget, const CitationContext* citation = nullptr);

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vellomar::redaction::vault::key {
+namespace vellomar::redaction::vault {
 
 namespace {
 
-std::expected<token::AgentKey, RedactionError> read_key(const std::filesystem::path& path) {
+std::expected<redaction::AgentKey, RedactionError> read_key(const std::filesystem::path& path) {
     // One byte over the key size is enough to tell a wrong length; the size is reported as found.
     auto bytes = core::read_bytes(path, 4096);
     if (!bytes) {
@@ -21,7 +21,7 @@ std::expected<token::AgentKey, RedactionError> read_key(const std::filesystem::p
                 fmt::format("key file {} has invalid length {}", path.string(), bytes.error().size)));
         return std::unexpected(RedactionError::io(fmt::format("cannot read {}: {}", path.string(), bytes.error().message())));
     }
-    token::AgentKey key{};
+    redaction::AgentKey key{};
     if (bytes->size() != key.size()) {
         security::wipe(*bytes);
         return std::unexpected(
@@ -40,7 +40,7 @@ bool is_safe_agent_id(std::string_view agent_id) {
     });
 }
 
-std::expected<token::AgentKey, RedactionError> load_or_generate(std::string_view agent_id,
+std::expected<redaction::AgentKey, RedactionError> load_or_generate(std::string_view agent_id,
                                                                 const std::filesystem::path& keys_dir) {
     if (!is_safe_agent_id(agent_id))
         return std::unexpected(RedactionError::crypto(fmt::format("agent_id contains unsafe characters: {}", agent_id)));
@@ -53,7 +53,7 @@ std::expected<token::AgentKey, RedactionError> load_or_generate(std::string_view
 
     auto fresh = security::CryptoEngine::generate_key();
     if (!fresh) return std::unexpected(RedactionError::crypto(fmt::format("RNG failure: {}", fresh.error().detail())));
-    token::AgentKey key = *fresh;
+    redaction::AgentKey key = *fresh;
     security::wipe(*fresh);
     auto created = core::create_exclusive_owner_only(
         path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
@@ -64,4 +64,4 @@ std::expected<token::AgentKey, RedactionError> load_or_generate(std::string_view
     return read_key(path);
 }
 
-}  // namespace vellomar::redaction::vault::key
+}  // namespace vellomar::redaction::vault

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace vellomar::redaction::vault::key {
+namespace vellomar::redaction::vault {
 
 // 1-128 of ASCII letters, digits, '_' and '-': safe as a file name.
 bool is_safe_agent_id(std::string_view agent_id);
@@ -18,7 +18,7 @@ bool is_safe_agent_id(std::string_view agent_id);
 // The agent's key, creating the file (0600, in a 0700 directory) only when there is none. Of two
 // creators racing, one links its key into place and the other reads that key. A file that is not
 // 32 bytes is an error naming it, and stays as it is.
-std::expected<token::AgentKey, RedactionError> load_or_generate(std::string_view agent_id,
+std::expected<redaction::AgentKey, RedactionError> load_or_generate(std::string_view agent_id,
                                                                 const std::filesystem::path& keys_dir);
 
-}  // namespace vellomar::redaction::vault::key
+}  // namespace vellomar::redaction::vault

@@ -129,7 +129,7 @@ std::expected<std::shared_ptr<const security::CryptoEngine>, RedactionError> Vau
         if (auto it = engines_.find(std::string(agent_id)); it != engines_.end()) return it->second;
     }
     // Key loading and the key schedule run outside the lock; a racing first use keeps one engine.
-    auto key = key::load_or_generate(agent_id, keys_dir_);
+    auto key = vault::load_or_generate(agent_id, keys_dir_);
     if (!key) return std::unexpected(std::move(key.error()));
     auto engine = security::CryptoEngine::create(*key);
     security::wipe(key->data(), key->size());
@@ -223,7 +223,7 @@ std::expected<std::optional<VaultEntry>, RedactionError> VaultStore::lookup_mapp
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found || entry.agent_id != agent_id) return std::nullopt;
     if (!entry.cross_session && !same_session(entry.session_id, session_id)) return std::nullopt;
-    auto scope = rules::RestoreScope::from_json(scope_json);
+    auto scope = redaction::RestoreScope::from_json(scope_json);
     if (!scope) return std::unexpected(std::move(scope.error()));
     entry.restore_scope = std::move(*scope);
     if (marker == 1 || unix_now() >= entry.expires_at) {

@@ -34,7 +34,7 @@ struct VaultEntry {
     std::string rule_id;
     std::string agent_id;
     std::optional<std::string> session_id;
-    rules::RestoreScope restore_scope;
+    redaction::RestoreScope restore_scope;
     bool cross_session = false;
     std::int64_t created_at = 0;
     std::int64_t expires_at = 0;
@@ -58,7 +58,7 @@ struct NewMapping {
     std::optional<std::string_view> session_id;
     std::string_view category;
     std::string_view rule_id;
-    const rules::RestoreScope& restore_scope;
+    const redaction::RestoreScope& restore_scope;
     bool cross_session = false;
     std::int64_t ttl_hours = 0;
 };

@@ -16,7 +16,7 @@ namespace vellomar::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace wr = cli::commands::weekly_report;
+namespace wr = cli::commands;
 using namespace std::chrono_literals;
 
 core::Timestamp utc_at(std::string_view text) { return *core::parse_rfc3339(text); }

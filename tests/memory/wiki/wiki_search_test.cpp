@@ -177,7 +177,7 @@ TEST(RelevanceRanker, Bigrams) {
         {"你好，世界", {"你好", "好，", "，世", "世界"}},
         {"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(relevance_ranker::bigrams(c.text), c.want) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(wiki::bigrams(c.text), c.want) << c.text;
 }
 
 TEST_F(WikiReadTest, RankedInjection) {

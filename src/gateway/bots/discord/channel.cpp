@@ -18,7 +18,7 @@
 #include <mutex>
 #include <utility>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 namespace {
 
@@ -286,4 +286,4 @@ channels::ChannelStatus DiscordChannel::status() const {
     return s;
 }
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -15,7 +15,7 @@ namespace vellomar::agent {
 class AgentRegistry;
 }
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 // What tests set besides the reply turn; the defaults are the real ones.
 struct DiscordChannelOptions {
@@ -55,4 +55,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

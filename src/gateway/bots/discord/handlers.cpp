@@ -24,7 +24,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 namespace {
 
@@ -369,4 +369,4 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
                        asio::detached);
 }
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

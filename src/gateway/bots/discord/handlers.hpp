@@ -29,14 +29,14 @@ class AgentRegistry;
 namespace vellomar::stores {
 class ChannelSettingsManager;
 }
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 namespace vellomar::gateway::server {
 class Broadcast;
 }
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 inline constexpr std::string_view THREAD_NOTICE = "💬 已在對話串中回覆 ↓";
 
@@ -56,7 +56,7 @@ struct HandlerTiming {
 struct HandlerShared {
     std::shared_ptr<const agent::AgentRegistry> registry;
     std::shared_ptr<stores::ChannelSettingsManager> settings;
-    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<chat::SessionManager> sessions;
     // Where `channels.send_failed` goes; none drops it.
     std::shared_ptr<server::Broadcast> events;
     ReplyFn reply;
@@ -105,4 +105,4 @@ boost::asio::awaitable<void> handle_slash_command(const BotSession& bot, std::sh
 // The session's two handlers for one bot; each holds the bot's identity and the shared state.
 void bind_handlers(GatewayEnv& env, const BotSession& bot, std::shared_ptr<const HandlerShared> shared);
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::shared_ptr<HandlerPermits> HandlerPermits::make(asio::any_io_executor ex, s
     return std::make_shared<QueuedPermits>(std::move(ex), count);
 }
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 inline constexpr std::size_t HANDLER_PERMITS = 10;
 
@@ -34,4 +34,4 @@ public:
     virtual std::shared_ptr<channels::ChatQueue> queue() const = 0;
 };
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -10,7 +10,7 @@
 
 #include <boost/url/parse.hpp>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::vector<std::string> split_message_text(std::string_view text, std::size_t l
     return pieces;
 }
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

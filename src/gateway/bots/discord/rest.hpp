@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 inline constexpr std::string_view DEFAULT_API_HOST = "https://discord.com";
 inline constexpr std::string_view DEFAULT_GATEWAY_URL = "wss://gateway.discord.gg";
@@ -67,4 +67,4 @@ boost::asio::awaitable<SendResult> send_discord_message(const net::HttpClient& h
 // piece reopens it.
 std::vector<std::string> split_message_text(std::string_view text, std::size_t limit);
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -23,7 +23,7 @@
 #include <deque>
 #include <random>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 namespace {
 
@@ -121,9 +121,9 @@ asio::awaitable<void> write_storm_alert(std::filesystem::path home, std::string 
              "Repeated op-9 within 24h usually means a non-transient Discord-side or token-side problem. Check `gh "
              "status discord` and re-validate the bot token in the dashboard."},
         };
-        security::audit::append_audit_event(
-            home, security::audit::AuditEvent::make("discord_invalid_session_storm", label,
-                                                    security::audit::Severity::Warning, details));
+        security::append_audit_event(
+            home, security::AuditEvent::make("discord_invalid_session_storm", label,
+                                                    security::Severity::Warning, details));
     };
     try {
         co_await core::on_blocking_pool(std::move(job));
@@ -632,4 +632,4 @@ asio::awaitable<void> gateway_loop(BotSession bot, GatewayEnv env, std::stop_tok
     co_await asio::co_spawn(strand, session->run(std::move(stop)), asio::use_awaitable);
 }
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

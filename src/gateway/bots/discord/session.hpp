@@ -19,7 +19,7 @@
 #include <stop_token>
 #include <string>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 // What the session inputs are: everything the bot's start learned.
 struct BotSession {
@@ -77,4 +77,4 @@ struct GatewayEnv {
 // tasks run on the caller's executor and to completion whatever becomes of the session.
 boost::asio::awaitable<void> gateway_loop(BotSession bot, GatewayEnv env, std::stop_token stop);
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -16,7 +16,7 @@
 
 #include <charconv>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 namespace {
 
@@ -117,7 +117,7 @@ asio::awaitable<void> edit_interaction_response(const net::HttpClient& http, std
 
 namespace {
 
-namespace cc = chat_commands;
+namespace cc = chat;
 using Kind = cc::ChatCommand::Kind;
 
 // An interaction's name and options as a row of the chat command table and its argument: a
@@ -308,4 +308,4 @@ void bind_handlers(GatewayEnv& env, const BotSession& bot, std::shared_ptr<const
     };
 }
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 namespace {
 
@@ -65,12 +65,12 @@ nlohmann::json slash_command_definitions() {
 
     auto out = nlohmann::json::array({ask, status, config, session, agent});
     // The rest of the chat commands the help lists, as the table words them.
-    for (const auto& row : chat_commands::chat_command_table()) {
-        if ((row.offered_in & chat_commands::IN_DISCORD) == 0 || row.usage.empty() || row.name == "status") continue;
+    for (const auto& row : chat::chat_command_table()) {
+        if ((row.offered_in & chat::IN_DISCORD) == 0 || row.usage.empty() || row.name == "status") continue;
         auto c = command(row.name, row.summary);
-        if (row.kind == chat_commands::ChatCommand::Kind::Model)
+        if (row.kind == chat::ChatCommand::Kind::Model)
             c["options"] = nlohmann::json::array({option("name", "The model to switch to", STRING_OPTION)});
-        if (row.kind == chat_commands::ChatCommand::Kind::Pair)
+        if (row.kind == chat::ChatCommand::Kind::Pair)
             c["options"] = nlohmann::json::array({required(option("code", "The pairing code", STRING_OPTION))});
         out.push_back(std::move(c));
     }
@@ -104,4 +104,4 @@ boost::asio::awaitable<void> register_slash_commands(const net::HttpClient& http
               body_excerpt(res->body));
 }
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 // ask, status, config, session, agent, then new, usage, help, compact, model and pair; every
 // object's keys in ascending order.
@@ -20,4 +20,4 @@ nlohmann::json slash_command_definitions();
 boost::asio::awaitable<void> register_slash_commands(const net::HttpClient& http, std::string api_base,
                                                      std::string token, std::string application_id);
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -13,7 +13,7 @@
 
 #include <set>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 namespace {
 
@@ -187,4 +187,4 @@ asio::awaitable<std::optional<BotTask>> start_discord_bot(StartupEnv env) {
     co_return co_await start_bot(std::move(*global), std::string(GLOBAL_LABEL), std::nullopt, env, false, true);
 }
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

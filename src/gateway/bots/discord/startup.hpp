@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 inline constexpr std::string_view GLOBAL_LABEL = "discord";
 
@@ -60,4 +60,4 @@ boost::asio::awaitable<std::optional<BotTask>> spawn_discord_bot(std::string tok
 // The dashboard's hot start of the global bot alone.
 boost::asio::awaitable<std::optional<BotTask>> start_discord_bot(StartupEnv env);
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <limits>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 namespace {
 
@@ -33,28 +33,28 @@ struct AnyValueCodec {
 
 }  // namespace
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord
 
 template <>
-struct vellomar::core::record::Schema<vellomar::gateway::discord::GatewayPayload> {
-    using P = vellomar::gateway::discord::GatewayPayload;
+struct vellomar::core::record::Schema<vellomar::gateway::bots::discord::GatewayPayload> {
+    using P = vellomar::gateway::bots::discord::GatewayPayload;
     static constexpr std::string_view name = "GatewayPayload";
     static constexpr FieldInfo fields[] = {
         req<&P::op>("op"),
-        opt<vellomar::gateway::discord::AnyValueCodec, &P::d>("d"),
+        opt<vellomar::gateway::bots::discord::AnyValueCodec, &P::d>("d"),
         opt<&P::s>("s"),
         opt<&P::t>("t"),
     };
 };
 
 template <>
-struct vellomar::core::record::Schema<vellomar::gateway::discord::GatewayInfo> {
-    using I = vellomar::gateway::discord::GatewayInfo;
+struct vellomar::core::record::Schema<vellomar::gateway::bots::discord::GatewayInfo> {
+    using I = vellomar::gateway::bots::discord::GatewayInfo;
     static constexpr std::string_view name = "GatewayInfo";
     static constexpr FieldInfo fields[] = {opt<&I::url>("url")};
 };
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 namespace {
 
@@ -207,4 +207,4 @@ bool acceptable_gateway_url(std::string_view url) {
     return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::discord {
+namespace vellomar::gateway::bots::discord {
 
 inline constexpr std::uint64_t GATEWAY_INTENTS = 39425;
 inline constexpr std::uint64_t DEFAULT_HEARTBEAT_MS = 41250;
@@ -91,4 +91,4 @@ bool is_snowflake(std::string_view id);
 // Only wss:// (or ws:// for a loopback host, for local fakes) is accepted as a gateway address.
 bool acceptable_gateway_url(std::string_view url);
 
-}  // namespace vellomar::gateway::discord
+}  // namespace vellomar::gateway::bots::discord

@@ -3,7 +3,7 @@
 
 #include "gateway/channels/media.hpp"
 
-namespace vellomar::gateway::line {
+namespace vellomar::gateway::bots::line {
 
 using channels::detect_mime;
 using channels::download_url;
@@ -15,4 +15,4 @@ using channels::MediaType;
 using channels::safe_attachment_name;
 using channels::save_attachment_to_disk;
 
-}  // namespace vellomar::gateway::line
+}  // namespace vellomar::gateway::bots::line

@@ -13,7 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/core.h>
 
-namespace vellomar::gateway::line {
+namespace vellomar::gateway::bots::line {
 
 namespace {
 
@@ -235,4 +235,4 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
     log::info(LINE_START_TARGET, "   ⚠ 請在 LINE Developer Console 設定 Webhook URL: https://your-host.example:18789{}", WEBHOOK_PATH);
 }
 
-}  // namespace vellomar::gateway::line
+}  // namespace vellomar::gateway::bots::line

@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-namespace vellomar::gateway::line {
+namespace vellomar::gateway::bots::line {
 
 struct LineChannelOptions {
     LineReplyFn reply;  // none: the channel cannot answer and does not start
@@ -71,4 +71,4 @@ private:
     std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
 };
 
-}  // namespace vellomar::gateway::line
+}  // namespace vellomar::gateway::bots::line

@@ -10,15 +10,15 @@
 namespace vellomar::core::record {
 
 template <>
-struct Schema<gateway::line::LineContentProvider> {
-    using R = gateway::line::LineContentProvider;
+struct Schema<gateway::bots::line::LineContentProvider> {
+    using R = gateway::bots::line::LineContentProvider;
     static constexpr std::string_view name = "struct LineContentProvider";
     static constexpr FieldInfo fields[] = {req<&R::type>("type"), opt<&R::original_content_url>("originalContentUrl")};
 };
 
 template <>
-struct Schema<gateway::line::LineMessage> {
-    using R = gateway::line::LineMessage;
+struct Schema<gateway::bots::line::LineMessage> {
+    using R = gateway::bots::line::LineMessage;
     static constexpr std::string_view name = "struct LineMessage";
     static constexpr FieldInfo fields[] = {
         req<&R::type>("type"),         opt<&R::id>("id"),
@@ -28,23 +28,23 @@ struct Schema<gateway::line::LineMessage> {
 };
 
 template <>
-struct Schema<gateway::line::LineSource> {
-    using R = gateway::line::LineSource;
+struct Schema<gateway::bots::line::LineSource> {
+    using R = gateway::bots::line::LineSource;
     static constexpr std::string_view name = "struct LineSource";
     static constexpr FieldInfo fields[] = {opt<&R::type>("type"), opt<&R::user_id>("userId"), opt<&R::group_id>("groupId"),
                                            opt<&R::room_id>("roomId")};
 };
 
 template <>
-struct Schema<gateway::line::LineDeliveryContext> {
-    using R = gateway::line::LineDeliveryContext;
+struct Schema<gateway::bots::line::LineDeliveryContext> {
+    using R = gateway::bots::line::LineDeliveryContext;
     static constexpr std::string_view name = "struct LineDeliveryContext";
     static constexpr FieldInfo fields[] = {opt<&R::is_redelivery>("isRedelivery")};
 };
 
 template <>
-struct Schema<gateway::line::LineEvent> {
-    using R = gateway::line::LineEvent;
+struct Schema<gateway::bots::line::LineEvent> {
+    using R = gateway::bots::line::LineEvent;
     static constexpr std::string_view name = "struct LineEvent";
     static constexpr FieldInfo fields[] = {
         req<&R::type>("type"),
@@ -58,22 +58,22 @@ struct Schema<gateway::line::LineEvent> {
 };
 
 template <>
-struct Schema<gateway::line::LineWebhookBody> {
-    using R = gateway::line::LineWebhookBody;
+struct Schema<gateway::bots::line::LineWebhookBody> {
+    using R = gateway::bots::line::LineWebhookBody;
     static constexpr std::string_view name = "struct LineWebhookBody";
     static constexpr FieldInfo fields[] = {req<&R::events>("events")};
 };
 
 template <>
-struct Schema<gateway::line::LineBotInfo> {
-    using R = gateway::line::LineBotInfo;
+struct Schema<gateway::bots::line::LineBotInfo> {
+    using R = gateway::bots::line::LineBotInfo;
     static constexpr std::string_view name = "struct LineBotInfo";
     static constexpr FieldInfo fields[] = {opt<&R::display_name>("displayName")};
 };
 
 }  // namespace vellomar::core::record
 
-namespace vellomar::gateway::line {
+namespace vellomar::gateway::bots::line {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::string write_event(const LineEvent& event) {
 
 std::expected<LineEvent, std::string> read_event(std::string_view text) { return read_json_record<LineEvent>(text); }
 
-}  // namespace vellomar::gateway::line
+}  // namespace vellomar::gateway::bots::line

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::line {
+namespace vellomar::gateway::bots::line {
 
 struct LineContentProvider {
     std::string type;  // "external": hosted at original_content_url; else on LINE's content host
@@ -67,4 +67,4 @@ std::expected<LineBotInfo, std::string> read_bot_info(std::string_view body);
 std::string write_event(const LineEvent& event);
 std::expected<LineEvent, std::string> read_event(std::string_view text);
 
-}  // namespace vellomar::gateway::line
+}  // namespace vellomar::gateway::bots::line

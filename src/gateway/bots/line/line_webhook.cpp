@@ -15,7 +15,7 @@
 
 #include <mutex>
 
-namespace vellomar::gateway::line {
+namespace vellomar::gateway::bots::line {
 
 namespace {
 
@@ -310,4 +310,4 @@ boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<c
     co_return net::HttpResponse::empty(200);
 }
 
-}  // namespace vellomar::gateway::line
+}  // namespace vellomar::gateway::bots::line

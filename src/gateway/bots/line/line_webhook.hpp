@@ -30,7 +30,7 @@ namespace vellomar::stores {
 class ChannelSettingsManager;
 }
 
-namespace vellomar::gateway::line {
+namespace vellomar::gateway::bots::line {
 
 inline constexpr std::string_view WEBHOOK_PATH = "/webhook/line";
 inline constexpr std::uint64_t CONTENT_CAP_BYTES = 20 * 1024 * 1024;
@@ -99,4 +99,4 @@ boost::asio::awaitable<void> push_message(const LineState& state, std::string to
 // per PROGRESS_INTERVAL, each push in a task of its own.
 model::ProgressCallback progress_pusher(std::shared_ptr<const LineState> state, std::string user_id);
 
-}  // namespace vellomar::gateway::line
+}  // namespace vellomar::gateway::bots::line

@@ -24,7 +24,7 @@
 #include <set>
 #include <utility>
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 namespace {
 
@@ -159,7 +159,7 @@ struct TelegramChannel::Impl {
 
     mutable std::mutex mu;
     std::map<std::string, StartedBot> pollers;  // by token: one poller each
-    ChannelState state = ChannelState::Off;
+    channels::ChannelState state = channels::ChannelState::Off;
     std::string detail;
     // The gateway's channel-status map, when the start context has one.
     std::shared_ptr<server::ChannelStatusMap> status_map;
@@ -182,7 +182,7 @@ struct TelegramChannel::Impl {
                 labels.push_back(it->second.label);
                 it = pollers.erase(it);
             }
-            state = pollers.empty() ? ChannelState::Off : ChannelState::Running;
+            state = pollers.empty() ? channels::ChannelState::Off : channels::ChannelState::Running;
         }
         for (const auto& label : labels) forget(label);
         return out;
@@ -207,13 +207,13 @@ struct TelegramChannel::Impl {
             auto token = b.token;
             pollers[token] = std::move(b);
         }
-        state = pollers.empty() ? ChannelState::Off : ChannelState::Running;
+        state = pollers.empty() ? channels::ChannelState::Off : channels::ChannelState::Running;
         detail.clear();
         if (!pollers.empty() || !shared) return;
         // Configured bots that all failed to start: the dashboard shows why.
         for (const auto& [label, st] : shared->status->snapshot()) {
             if (st.connected) continue;
-            state = ChannelState::Failed;
+            state = channels::ChannelState::Failed;
             detail += fmt::format("{}{}: {}", detail.empty() ? "" : "; ", label, st.error.value_or("not connected"));
         }
     }
@@ -256,20 +256,20 @@ TelegramChannel::TelegramChannel(ReplyFn reply, TelegramOptions options) : impl_
 // A dropped adapter leaves its pollers to the runtime's end: stop() is what ends them.
 TelegramChannel::~TelegramChannel() { impl_->on_shutdown.reset(); }
 
-std::string_view TelegramChannel::name() const { return TELEGRAM; }
+std::string_view TelegramChannel::name() const { return channels::TELEGRAM; }
 
-boost::asio::awaitable<void> TelegramChannel::start(ChannelContext& ctx, RouteHandle&) {
+boost::asio::awaitable<void> TelegramChannel::start(channels::ChannelContext& ctx, channels::RouteHandle&) {
     auto& impl = *impl_;
     if (!impl.reply && ctx.reply) impl.reply = pipeline_reply(ctx.reply);
     if (!impl.reply) {
         log::info(BOT_TARGET, "Telegram channel not started: no reply pipeline is bound in this build");
         co_return;
     }
-    auto root = service_base(ChatService::Telegram);
+    auto root = service_base(channels::ChatService::Telegram);
     if (!root) {
         log::warn(BOT_TARGET, "Telegram channel not started: {}", root.error());
         std::lock_guard lock(impl.mu);
-        impl.state = ChannelState::Failed;
+        impl.state = channels::ChannelState::Failed;
         impl.detail = root.error();
         co_return;
     }
@@ -279,7 +279,7 @@ boost::asio::awaitable<void> TelegramChannel::start(ChannelContext& ctx, RouteHa
         // Without the settings the allow-list cannot be read, and an unchecked bot would answer anyone.
         log::warn(BOT_TARGET, "Telegram channel not started: channel settings unavailable: {}", settings.error());
         std::lock_guard lock(impl.mu);
-        impl.state = ChannelState::Failed;
+        impl.state = channels::ChannelState::Failed;
         impl.detail = settings.error();
         co_return;
     }
@@ -306,15 +306,15 @@ boost::asio::awaitable<void> TelegramChannel::start(ChannelContext& ctx, RouteHa
     shared->clock = impl.options.clock;
     shared->api_root = std::move(*root);
     shared->client_options = impl.options.client_options;
-    auto open_inbox = [home = ctx.home] { return ChatInbox::open(home); };
+    auto open_inbox = [home = ctx.home] { return channels::ChatInbox::open(home); };
     auto inbox = co_await core::on_blocking_pool(std::move(open_inbox));
     if (!inbox) log::warn(BOT_TARGET, "Telegram updates are answered without a record (a restart may lose some): {}", inbox.error());
     auto spawn = [spawn = ctx.spawn, ex = ctx.executor](std::function<boost::asio::awaitable<void>()> body) {
         if (spawn) spawn("Telegram turn", std::move(body));
         else boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
     };
-    shared->intakes = std::make_shared<ChatIntakes>(inbox ? *inbox : nullptr, std::move(spawn),
-                                                    max_concurrent_turns(ctx.config.get(), "telegram"));
+    shared->intakes = std::make_shared<channels::ChatIntakes>(inbox ? *inbox : nullptr, std::move(spawn),
+                                                    channels::max_concurrent_turns(ctx.config.get(), "telegram"));
     impl.shared = shared;
     impl.executor = ctx.executor;
     std::weak_ptr<Impl> weak = impl_;
@@ -385,14 +385,14 @@ boost::asio::awaitable<void> TelegramChannel::stop() {
     impl_->on_shutdown.reset();
     impl_->abort_all();
     std::lock_guard lock(impl_->mu);
-    impl_->state = ChannelState::Off;
+    impl_->state = channels::ChannelState::Off;
     co_return;
 }
 
-ChannelStatus TelegramChannel::status() const {
+channels::ChannelStatus TelegramChannel::status() const {
     std::lock_guard lock(impl_->mu);
-    ChannelStatus s{std::string(TELEGRAM), impl_->state, impl_->detail};
-    if (s.state == ChannelState::Running && impl_->shared) {
+    channels::ChannelStatus s{std::string(channels::TELEGRAM), impl_->state, impl_->detail};
+    if (s.state == channels::ChannelState::Running && impl_->shared) {
         std::vector<std::string> down;
         for (const auto& [label, st] : impl_->shared->status->snapshot())
             if (!st.connected) down.push_back(fmt::format("{}: {}", label, st.error.value_or("disconnected")));
@@ -409,8 +409,8 @@ std::vector<std::string> TelegramChannel::running_labels() const {
     return out;
 }
 
-std::shared_ptr<ChannelAdapter> telegram_channel(ReplyFn reply, TelegramOptions options) {
+std::shared_ptr<channels::ChannelAdapter> telegram_channel(ReplyFn reply, TelegramOptions options) {
     return std::make_shared<TelegramChannel>(std::move(reply), std::move(options));
 }
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

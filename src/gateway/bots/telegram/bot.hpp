@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 // The handle of one running poller: aborting it ends the task at its next suspension; dropping
 // the handle leaves the task running.
@@ -65,15 +65,15 @@ struct TelegramOptions {
     SpeakFn speak;
 };
 
-class TelegramChannel final : public ChannelAdapter {
+class TelegramChannel final : public channels::ChannelAdapter {
 public:
     explicit TelegramChannel(ReplyFn reply, TelegramOptions options = {});
     ~TelegramChannel() override;
 
     std::string_view name() const override;
-    boost::asio::awaitable<void> start(ChannelContext& ctx, RouteHandle& routes) override;
+    boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
     boost::asio::awaitable<void> stop() override;
-    ChannelStatus status() const override;
+    channels::ChannelStatus status() const override;
 
     // Starts the configured bots again while the gateway runs; a token already polling gets a
     // fresh poller in place of the old one. The handle of the bot started last, if any.
@@ -102,6 +102,6 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-std::shared_ptr<ChannelAdapter> telegram_channel(ReplyFn reply, TelegramOptions options = {});
+std::shared_ptr<channels::ChannelAdapter> telegram_channel(ReplyFn reply, TelegramOptions options = {});
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

@@ -2,7 +2,7 @@
 
 #include "core/metrics.hpp"
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 void StatusBoard::set(const std::string& label, bool connected, std::optional<std::string> error) {
     {
@@ -24,4 +24,4 @@ std::map<std::string, StatusBoard::State> StatusBoard::snapshot() const {
     return states_;
 }
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

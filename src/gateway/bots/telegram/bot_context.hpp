@@ -28,14 +28,14 @@
 namespace vellomar::agent {
 class AgentRegistry;
 }
-namespace vellomar::gateway::session {
+namespace vellomar::gateway::chat {
 class SessionManager;
 }
 namespace vellomar::stores {
 class ChannelSettingsManager;
 }
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 // One turn of the channel reply pipeline: the message text, the session id, the sender's id,
 // the agent that answers (absent: the gateway's main routing) and where progress goes.
@@ -56,7 +56,7 @@ struct BotTiming {
 };
 
 // Chats whose replies are spoken; keyed "telegram:<chat id>", shared by every bot, in memory only.
-using VoiceChats = chat_commands::VoiceReplyChats;
+using VoiceChats = chat::VoiceReplyChats;
 
 // The connection state of every bot by label, published to the metrics page as a whole and, when
 // the gateway gives one, into its channel-status map for the dashboard.
@@ -88,7 +88,7 @@ struct BotShared {
     // The agents whose tokens the starters read: the start-up registry, or the snapshot a
     // dashboard edit rescanned.
     std::shared_ptr<const agent::AgentRegistry> registry;
-    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<chat::SessionManager> sessions;
     std::shared_ptr<stores::ChannelSettingsManager> settings;
     ReplyFn reply;
     // Unset while this build has no speech service: voice-reply chats then get text.
@@ -96,7 +96,7 @@ struct BotShared {
     std::shared_ptr<VoiceChats> voice_chats = std::make_shared<VoiceChats>();
     std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
     // Where the questions its buttons answer wait: the reply context's.
-    std::shared_ptr<ConfirmationRegistry> confirmations = std::make_shared<ConfirmationRegistry>();
+    std::shared_ptr<channels::ConfirmationRegistry> confirmations = std::make_shared<channels::ConfirmationRegistry>();
     BotTiming timing;
     core::MonoClock clock = core::system_mono_clock();
     // The running version, for /status.
@@ -107,7 +107,7 @@ struct BotShared {
     net::HttpClientOptions client_options;
     // Where each bot's updates are recorded and queued by chat; none: the poller makes one of
     // its own that keeps nothing across a restart.
-    std::shared_ptr<ChatIntakes> intakes;
+    std::shared_ptr<channels::ChatIntakes> intakes;
 };
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 namespace {
 
-namespace cc = chat_commands;
+namespace cc = chat;
 
 struct Parsed {
     std::string word;  // without the slash, cut before an "@bot"
@@ -89,11 +89,11 @@ boost::asio::awaitable<void> handle_command(const net::HttpClient& client, const
         TypingIndicator typing(co_await boost::asio::this_coro::executor, client, api, call.chat_id, call.thread_id,
                                shared.timing.typing_every);
         answer = co_await cc::run_command(std::move(c), ctx);
-        markup = telegram_conversation_buttons().dump();
+        markup = channels::telegram_conversation_buttons().dump();
     } else {
         answer = co_await cc::run_command(std::move(c), ctx);
     }
     co_await send_reply(client, api, call.chat_id, std::move(answer), std::nullopt, call.thread_id, std::move(markup));
 }
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 struct CommandCall {
     std::int64_t chat_id = 0;
@@ -32,4 +32,4 @@ std::string telegram_voice_key(std::int64_t chat_id);
 boost::asio::awaitable<void> handle_command(const net::HttpClient& client, const BotApi& api, const BotShared& shared,
                                             CommandCall call);
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

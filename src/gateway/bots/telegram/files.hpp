@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 // Where one bot's requests go. The token sits in every address, so none of these strings may
 // reach a log line or an error text.
@@ -42,4 +42,4 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_telegra
 boost::asio::awaitable<std::expected<std::string, std::string>> transcribe_voice(const net::HttpClient& client,
                                                                                 const BotApi& api, std::string file_id);
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

@@ -11,7 +11,7 @@
 
 namespace vellomar::core::record {
 
-using namespace vellomar::gateway::channels::telegram;
+using namespace vellomar::gateway::bots::telegram;
 
 template <>
 struct Schema<TgUser> {
@@ -157,7 +157,7 @@ struct Schema<TgStatus> {
 
 }  // namespace vellomar::core::record
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 namespace {
 
@@ -372,4 +372,4 @@ std::string write_command_list(const std::vector<std::pair<std::string, std::str
     return out;
 }
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

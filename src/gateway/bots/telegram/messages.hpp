@@ -17,7 +17,7 @@ namespace vellomar::core::tree {
 struct Node;
 }
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 struct TgUser {
     std::int64_t id = 0;
@@ -166,4 +166,4 @@ std::string write_send_message(const SendMessage& body);
 // {"commands":[{"command":..,"description":..},..]} for setMyCommands.
 std::string write_command_list(const std::vector<std::pair<std::string, std::string>>& commands);
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

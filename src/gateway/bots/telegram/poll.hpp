@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 // One bot: where its requests go, how it is named in logs and states, and the agent that
 // answers it (absent for the gateway's own bot).
@@ -35,7 +35,7 @@ boost::asio::awaitable<std::string> get_bot_username(const net::HttpClient& clie
 // turn's reply is sent.
 boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const BotIdentity& bot,
                                             const BotShared& shared, const std::string& bot_username, TgMessage message,
-                                            Claim claim = {});
+                                            channels::Claim claim = {});
 
 // Runs until cancelled; never returns on its own. It only takes updates in: each message is
 // recorded and queued for its chat, and the next poll (which confirms them) goes out at once;
@@ -46,4 +46,4 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
 // The getUpdates address for an offset (the token is in it: never log it).
 std::string get_updates_url(const BotApi& api, std::int64_t offset, int long_poll_secs);
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 namespace {
 
@@ -50,7 +50,7 @@ boost::asio::awaitable<Posted> post_message(const net::HttpClient& client, const
 boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
                                         std::string text, std::optional<std::int64_t> reply_to,
                                         std::optional<std::int64_t> thread_id, std::optional<std::string> reply_markup) {
-    const auto pieces = split_text(text, TELEGRAM_TEXT_LIMIT);
+    const auto pieces = channels::split_text(text, TELEGRAM_TEXT_LIMIT);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         SendMessage body;
         body.chat_id = chat_id;
@@ -117,4 +117,4 @@ TypingIndicator::TypingIndicator(boost::asio::any_io_executor ex, const net::Htt
 
 TypingIndicator::~TypingIndicator() { stop_->request_stop(); }
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace vellomar::gateway::channels::telegram {
+namespace vellomar::gateway::bots::telegram {
 
 inline constexpr std::size_t TELEGRAM_TEXT_LIMIT = 4096;
 
@@ -42,4 +42,4 @@ private:
 boost::asio::awaitable<void> send_voice(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
                                         std::string audio);
 
-}  // namespace vellomar::gateway::channels::telegram
+}  // namespace vellomar::gateway::bots::telegram

@@ -6,48 +6,48 @@
 namespace vellomar::core::record {
 
 template <>
-struct Schema<gateway::webchat::UserMessage> {
-    using R = gateway::webchat::UserMessage;
+struct Schema<gateway::bots::webchat::UserMessage> {
+    using R = gateway::bots::webchat::UserMessage;
     static constexpr std::string_view name = "variant ChatMessage::UserMessage";
     static constexpr FieldInfo fields[] = {req<&R::content>("content"), opt<&R::session_id>("session_id"),
                                            opt<&R::agent>("agent")};
 };
 template <>
-struct Schema<gateway::webchat::AssistantChunk> {
-    using R = gateway::webchat::AssistantChunk;
+struct Schema<gateway::bots::webchat::AssistantChunk> {
+    using R = gateway::bots::webchat::AssistantChunk;
     static constexpr std::string_view name = "variant ChatMessage::AssistantChunk";
     static constexpr FieldInfo fields[] = {req<&R::content>("content")};
 };
 template <>
-struct Schema<gateway::webchat::AssistantDone> {
-    using R = gateway::webchat::AssistantDone;
+struct Schema<gateway::bots::webchat::AssistantDone> {
+    using R = gateway::bots::webchat::AssistantDone;
     static constexpr std::string_view name = "variant ChatMessage::AssistantDone";
     static constexpr FieldInfo fields[] = {req<&R::content>("content"), req<&R::tokens_used>("tokens_used")};
 };
 template <>
-struct Schema<gateway::webchat::ChatError> {
-    using R = gateway::webchat::ChatError;
+struct Schema<gateway::bots::webchat::ChatError> {
+    using R = gateway::bots::webchat::ChatError;
     static constexpr std::string_view name = "variant ChatMessage::Error";
     static constexpr FieldInfo fields[] = {req<&R::message>("message")};
 };
 template <>
-struct Schema<gateway::webchat::SessionInfo> {
-    using R = gateway::webchat::SessionInfo;
+struct Schema<gateway::bots::webchat::SessionInfo> {
+    using R = gateway::bots::webchat::SessionInfo;
     static constexpr std::string_view name = "variant ChatMessage::SessionInfo";
     static constexpr FieldInfo fields[] = {req<&R::session_id>("session_id"), req<&R::agent_name>("agent_name"),
                                            req<&R::agent_icon>("agent_icon")};
 };
 
 template <>
-struct Schema<gateway::webchat::Progress> {
-    using R = gateway::webchat::Progress;
+struct Schema<gateway::bots::webchat::Progress> {
+    using R = gateway::bots::webchat::Progress;
     static constexpr std::string_view name = "variant ChatMessage::Progress";
     static constexpr FieldInfo fields[] = {req<&R::content>("content")};
 };
 
 }  // namespace vellomar::core::record
 
-namespace vellomar::gateway::webchat {
+namespace vellomar::gateway::bots::webchat {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::string write_chat_message(const ChatMessage& message) {
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace vellomar::gateway::webchat
+}  // namespace vellomar::gateway::bots::webchat

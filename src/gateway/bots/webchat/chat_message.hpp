@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-namespace vellomar::gateway::webchat {
+namespace vellomar::gateway::bots::webchat {
 
 struct UserMessage {
     std::string content;
@@ -45,4 +45,4 @@ std::expected<ChatMessage, std::string> read_chat_message(std::string_view text)
 // {"type": ..., then the variant's keys in declaration order}; an absent session_id is null.
 std::string write_chat_message(const ChatMessage& message);
 
-}  // namespace vellomar::gateway::webchat
+}  // namespace vellomar::gateway::bots::webchat

@@ -25,7 +25,7 @@
 #include <limits>
 #include <set>
 
-namespace vellomar::gateway::webchat {
+namespace vellomar::gateway::bots::webchat {
 
 namespace {
 
@@ -203,10 +203,10 @@ public:
         if (session != session_id_) attach_existing(session, conn);
 
         const auto& deps = state_->deps();
-        if (deps.commands && chat_commands::is_command(user->content)) {
-            auto command = chat_commands::parse_command(user->content);
-            if (command.kind != chat_commands::ChatCommand::Kind::Unknown) {
-                auto answer = co_await chat_commands::handle_command(std::move(command), session, user->agent.value_or(face_.id),
+        if (deps.commands && chat::is_command(user->content)) {
+            auto command = chat::parse_command(user->content);
+            if (command.kind != chat::ChatCommand::Kind::Unknown) {
+                auto answer = co_await chat::handle_command(std::move(command), session, user->agent.value_or(face_.id),
                                                                      *deps.commands, privileged_);
                 conn.send_reply(write_chat_message(AssistantDone{std::move(answer), 0}));
                 co_return;
@@ -493,18 +493,18 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
     if (options_.commands) {
         deps.commands = options_.commands(ctx);
     } else {
-        auto commands = std::make_shared<chat_commands::CommandContext>();
+        auto commands = std::make_shared<chat::CommandContext>();
         commands->home = ctx.home;
         commands->registry = ctx.registry;
         commands->sessions = ctx.sessions;
         commands->channel_status = [map = ctx.reply ? ctx.reply->channel_status : nullptr] {
-            std::vector<chat_commands::ChannelLink> out;
+            std::vector<chat::ChannelLink> out;
             if (!map) return out;
             std::shared_lock lock(map->mu);
             for (const auto& [name, status] : map->entries) out.push_back({name, status.connected});
             return out;
         };
-        commands->voice_reply_chats = std::make_shared<chat_commands::VoiceReplyChats>();
+        commands->voice_reply_chats = std::make_shared<chat::VoiceReplyChats>();
         commands->version = options_.version.empty() ? ctx.version : options_.version;
         if (const auto& reply = ctx.reply) {
             commands->failsafe = reply->failsafe;
@@ -522,4 +522,4 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
     log::info(WEBCHAT_TARGET, "Web chat serving {}", CHAT_PATH);
 }
 
-}  // namespace vellomar::gateway::webchat
+}  // namespace vellomar::gateway::bots::webchat

@@ -28,11 +28,11 @@ namespace vellomar::auth {
 class JwtConfig;
 }
 
-namespace vellomar::gateway::chat_commands {
+namespace vellomar::gateway::chat {
 struct CommandContext;
 }
 
-namespace vellomar::gateway::webchat {
+namespace vellomar::gateway::bots::webchat {
 
 inline constexpr std::string_view WEB_CHAT = "Web chat";
 inline constexpr std::string_view CHAT_PATH = "/ws/chat";
@@ -62,7 +62,7 @@ WebChatLimits read_webchat_limits(const core::tree::Node& config, WebChatLimits 
 struct WebChatDeps {
     WebChatReplyFn reply;
     std::shared_ptr<const agent::AgentRegistry> registry;           // the main agent; none: defaults
-    std::shared_ptr<const chat_commands::CommandContext> commands;  // none: commands go to the agent
+    std::shared_ptr<const chat::CommandContext> commands;  // none: commands go to the agent
     std::shared_ptr<const auth::JwtConfig> jwt;                     // none: loopback peers only
     // Where the computer-use questions of its sessions wait: the reply context's.
     std::shared_ptr<channels::ConfirmationRegistry> confirmations = std::make_shared<channels::ConfirmationRegistry>();
@@ -122,7 +122,7 @@ private:
 struct WebChatChannelOptions {
     WebChatReplyFn reply;  // none: the web chat does not start
     // What the chat commands act on; none: built from the channel context at start.
-    std::function<std::shared_ptr<const chat_commands::CommandContext>(const channels::ChannelContext&)> commands;
+    std::function<std::shared_ptr<const chat::CommandContext>(const channels::ChannelContext&)> commands;
     WebChatLimits limits;
     std::string version;  // empty: the channel context's
 };
@@ -144,4 +144,4 @@ private:
     channels::ChannelStatus status_;
 };
 
-}  // namespace vellomar::gateway::webchat
+}  // namespace vellomar::gateway::bots::webchat
