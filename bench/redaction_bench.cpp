@@ -55,17 +55,17 @@ struct Home {
     }
 };
 
-redaction::RedactionConfig all_profiles() {
-    redaction::RedactionConfig c;
+RedactionConfig all_profiles() {
+    RedactionConfig c;
     c.enabled = true;
     c.profiles = ALL_PROFILES;
     return c;
 }
 
-std::shared_ptr<redaction::RedactionManager> open_manager(const Home& home, bool audit) {
-    auto paths = redaction::ManagerPaths::under_home(home.path);
+std::shared_ptr<RedactionManager> open_manager(const Home& home, bool audit) {
+    auto paths = ManagerPaths::under_home(home.path);
     if (!audit) paths.audit_log.reset();
-    auto m = redaction::RedactionManager::open(all_profiles(), paths);
+    auto m = RedactionManager::open(all_profiles(), paths);
     if (!m) throw std::runtime_error(m.error().to_string());
     return *m;
 }
@@ -76,7 +76,7 @@ void BM_RedactNoPii(benchmark::State& state) {
     auto p = *m->pipeline("nova", "bench");
     const auto text = clean_text(1 << 20);
     for (auto _ : state) {
-        auto r = p.redact(text, redaction::RedactSource::tool_result("fs_read"));
+        auto r = p.redact(text, RedactSource::tool_result("fs_read"));
         if (!r || !r->tokens.empty()) state.SkipWithError("unexpected tokens in clean text");
         benchmark::DoNotOptimize(r);
     }
@@ -89,10 +89,10 @@ BENCHMARK(BM_RedactNoPii)->Unit(benchmark::kMillisecond);
 // match found and dropped: the floor any redaction over these rules stands on.
 void BM_RawPcre2Scan(benchmark::State& state) {
     std::vector<std::string> patterns;
-    redaction::RedactionConfig c = all_profiles();
-    const auto specs = redaction::gather_specs(c, "/nonexistent");
+    RedactionConfig c = all_profiles();
+    const auto specs = gather_specs(c, "/nonexistent");
     for (const auto& spec : *specs)
-        patterns.push_back(std::get<redaction::RegexKind>(spec.kind).pattern);
+        patterns.push_back(std::get<RegexKind>(spec.kind).pattern);
     std::vector<pcre2_code*> codes;
     for (const auto& p : patterns) {
         int err = 0;
@@ -153,7 +153,7 @@ void redact_tokens(benchmark::State& state, bool audit) {
     std::size_t round = 0;
     for (auto _ : state) {
         const auto text = fresh_pii_text(state, round);
-        auto r = p.redact(text, redaction::RedactSource::tool_result("fs_read"));
+        auto r = p.redact(text, RedactSource::tool_result("fs_read"));
         if (!r) state.SkipWithError(r.error().to_string().c_str());
         else tokens += r->tokens.size();
     }
@@ -170,7 +170,7 @@ void BM_RedactTokensNoVaultNoAudit(benchmark::State& state) {
     Home home;
     auto m = open_manager(home, false);
     const auto key = *m->agent_key("nova");
-    const auto salt = redaction::derive_session_salt(key, "bench");
+    const auto salt = derive_session_salt(key, "bench");
     std::size_t tokens = 0;
     std::size_t round = 0;
     for (auto _ : state) {
@@ -181,7 +181,7 @@ void BM_RedactTokensNoVaultNoAudit(benchmark::State& state) {
         std::size_t cursor = 0;
         for (const auto& s : *spans) {
             out.append(text, cursor, s.start - cursor);
-            out += redaction::Token::make(s.rule->category(), redaction::session_hash(salt, s.value))->text();
+            out += Token::make(s.rule->category(), session_hash(salt, s.value))->text();
             cursor = s.end;
             ++tokens;
         }
@@ -196,11 +196,11 @@ void restore_tokens(benchmark::State& state, bool audit) {
     Home home;
     auto m = open_manager(home, audit);
     auto p = *m->pipeline("nova", "bench");
-    auto masked = p.redact(pii_text(PII_KB, 0), redaction::RedactSource::tool_result("fs_read"));
-    const redaction::Caller owner{"nova", {}, true};
+    auto masked = p.redact(pii_text(PII_KB, 0), RedactSource::tool_result("fs_read"));
+    const Caller owner{"nova", {}, true};
     std::size_t tokens = 0;
     for (auto _ : state) {
-        auto r = p.restore(masked->text, owner, redaction::RestoreTarget::user_channel());
+        auto r = p.restore(masked->text, owner, RestoreTarget::user_channel());
         if (!r) state.SkipWithError(r.error().to_string().c_str());
         tokens += masked->tokens.size();
         benchmark::DoNotOptimize(r);
