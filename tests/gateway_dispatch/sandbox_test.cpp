@@ -36,9 +36,12 @@ struct SandboxHome {
     std::shared_ptr<SandboxDouble> sandbox = std::make_shared<SandboxDouble>();
     std::string key = "sk-test";
 
-    void agent(const std::string& name, const std::string& container_flags) {
+    // `timeout_ms` is the turn's bound; a real container on a busy machine needs more than the
+    // fixture's second.
+    void agent(const std::string& name, const std::string& container_flags, std::string_view timeout_ms = "1000") {
         auto toml = test::agent_toml({.name = name, .role = "specialist"});
         toml.replace(toml.find("readonly_project = false"), 24, "readonly_project = false\n" + container_flags);
+        toml.replace(toml.find("timeout_ms = 1000"), 17, "timeout_ms = " + std::string(timeout_ms));
         home.write("agents/" + name + "/agent.toml", toml);
     }
     std::shared_ptr<gateway::runner::SharedAgentRegistry> registry() {
@@ -125,7 +128,7 @@ TEST(Sandbox, ADelegatedTurnRunsInAContainer) {
     }
     ASSERT_TRUE(podman->import_agent_image());
     SandboxHome h;
-    h.agent("boxed", "sandbox_enabled = true");
+    h.agent("boxed", "sandbox_enabled = true", "120000");
     h.home.write("agents/boxed/SOUL.md", "Calm.");
     gd::DispatchDeps deps;
     deps.registry = h.registry();
