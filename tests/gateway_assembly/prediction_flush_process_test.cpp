@@ -24,6 +24,15 @@ bool file_present_when_flush_logged(Process& gw, const fs::path& file) {
     return false;
 }
 
+bool logged(Process& gw, std::string_view line) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until && gw.running()) {
+        if (gw.err().find(line) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(GatewayProcess, CtrlCWritesMetacognitionBeforeReportingTheEngineFlushed) {
@@ -34,6 +43,8 @@ TEST(GatewayProcess, CtrlCWritesMetacognitionBeforeReportingTheEngineFlushed) {
     for (std::uint64_t carried : {std::uint64_t{0}, std::uint64_t{41}}) {
         Process gw(home.path(), {"gateway"}, env);
         ASSERT_TRUE(healthy(gw, port)) << gw.err();
+        // The engine opens after the ready flag; the carried figures are read once it has.
+        ASSERT_TRUE(logged(gw, "Prediction engine initialized")) << gw.err();
         // Whatever is there now came from before: the file looked at is the one the stop writes.
         fs::remove(meta);
         EXPECT_TRUE(file_present_when_flush_logged(gw, meta)) << gw.err();
