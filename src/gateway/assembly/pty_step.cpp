@@ -18,7 +18,7 @@ StepResult start_pty_runtime(GatewayContext& ctx) {
     auto shared_runtime = std::make_shared<cli_runtime::PtyRuntime>(metrics);
     auto& runtime = *shared_runtime;
     runtime.init(home);
-    ctx.runner->pty = shared_runtime;
+    std::atomic_store(&ctx.runner->pty, shared_runtime);
     auto live = metrics.live_readings();
     live.pty_pool_sessions = [weak = std::weak_ptr(shared_runtime)]() -> std::uint64_t {
         auto alive = weak.lock();
@@ -43,7 +43,7 @@ StepResult start_pty_runtime(GatewayContext& ctx) {
 
 // The runtime's end waits for its pooled sessions to stop: not on an io thread.
 StepStop stop_pty_runtime(GatewayContext& ctx) {
-    auto runtime = std::move(ctx.runner->pty);
+    auto runtime = std::atomic_exchange(&ctx.runner->pty, std::shared_ptr<cli_runtime::PtyRuntime>());
     if (runtime) co_await core::on_blocking_pool([&runtime] { runtime.reset(); });
 }
 

@@ -36,7 +36,9 @@ struct ModelContext {
     stores::AdaptiveOverrides adaptive;
     LocalInference local;
     model::Endpoint direct_api;
-    // Set once the gateway has initialised it; none: no pooled sessions in this process.
+    // Set once the gateway has initialised it; none: no pooled sessions in this process. The
+    // chat channels' turns may already run when the PTY step sets it: read and write it with
+    // std::atomic_load/std::atomic_store.
     std::shared_ptr<cli_runtime::PtyRuntime> pty;
 };
 

@@ -106,9 +106,8 @@ boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::st
         request.chat_session = ctx.session_id;
         request.reply_channel = ctx.reply_channel;
         request.disallowed_tools = caps.value_or(core::CapabilitiesConfig{}).disallowed_tools();
-        if (options.runner == nullptr || !options.runner->pty)
-            co_return std::unexpected(std::string("PTY pool unavailable: no PTY runtime in this process"));
-        auto runtime = options.runner->pty;
+        auto runtime = options.runner ? std::atomic_load(&options.runner->pty) : nullptr;
+        if (!runtime) co_return std::unexpected(std::string("PTY pool unavailable: no PTY runtime in this process"));
         co_return co_await runtime->acquire_and_invoke_for_account_with_model(std::move(request));
     }
     log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing API-key invoke through `-p` PTY one-shot");
