@@ -118,7 +118,11 @@ private:
         const bool first_open = !std::filesystem::exists(std::filesystem::status(path, ec));
         const auto settings = wiki::TrustStoreConfig::from_toml(config);
         wiki::set_max_active_conversations(static_cast<std::size_t>(std::max<std::int64_t>(settings.max_active_conversations, 0)));
-        auto store = slot.open(path, settings);
+        // Published only once it is seeded: the federation route and the turns see it from then on,
+        // so a peer's push never lands before the pages' own front matter.
+        const auto held = slot.get();
+        using Opened = decltype(wiki::WikiTrustStore::open_with_config(path, settings));
+        auto store = held ? Opened(held) : wiki::WikiTrustStore::open_with_config(path, settings);
         if (!store) {
             log::emit(log::Level::Warn, SERVICES_TARGET, "Wiki trust store init failed — trust feedback disabled",
                       {{"path", path.string()}, {"error", store.error().to_string()}});
@@ -136,6 +140,7 @@ private:
             else
                 log::emit(log::Level::Warn, SERVICES_TARGET, "Wiki trust bootstrap failed", {{"error", seeded.error().to_string()}});
         }
+        if (!held) slot.set(*store);
         WikiJanitorOps ops;
         if (janitor_) ops = janitor_(*store, config);
         else log::debug(SERVICES_TARGET, "Wiki janitor work is not part of this build; its loop only keeps time");
