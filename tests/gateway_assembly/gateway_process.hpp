@@ -134,6 +134,17 @@ inline bool healthy(Process& p, std::uint16_t port, std::chrono::seconds limit =
     return false;
 }
 
+// Waits while the process lives for `line` in its log (what opens after the ready flag says so there).
+inline bool logged(Process& p, std::string_view line, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (p.err().find(line) != std::string::npos) return true;
+        if (!p.running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // True when `lines` appear in `text` in this order.
 inline ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& lines) {
     std::size_t at = 0;

@@ -24,15 +24,6 @@ bool file_present_when_flush_logged(Process& gw, const fs::path& file) {
     return false;
 }
 
-bool logged(Process& gw, std::string_view line) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until && gw.running()) {
-        if (gw.err().find(line) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(GatewayProcess, CtrlCWritesMetacognitionBeforeReportingTheEngineFlushed) {

@@ -36,6 +36,7 @@ TEST(GatewayProcess, WikiTrustSeedsRunsTheJanitorAndTakesFederationPushes) {
     auto merged = push("fed-secret-77");
     EXPECT_EQ(merged.status, 200) << merged.body;
     EXPECT_EQ(merged.body, R"({"applied":1,"received":1})");
+    EXPECT_TRUE(logged(gw, "wiki janitor pass complete agent=alpha")) << gw.err();
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     EXPECT_TRUE(in_order(gw.err(), {"Wiki trust store initialized", "Wiki trust store bootstrapped from frontmatter inserted=1 skipped=0",
