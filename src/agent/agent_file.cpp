@@ -29,28 +29,49 @@ std::unexpected<core::Error> config_failure(std::string_view what, std::string_v
     return core::fail(core::Error::config(fmt::format("{}: {}", what, detail)));
 }
 
+// agent.toml under its lock, read and known to be an agent definition (the typed reader decides).
+struct HeldAgentToml {
+    core::AgentFileLock lock;
+    fs::path path;
+    std::string text;
+};
+
+core::Result<HeldAgentToml> hold_agent_toml(const fs::path& agent_dir) {
+    auto lock = core::AgentFileLock::acquire(agent_dir);
+    if (!lock) return config_failure("Failed to lock agent.toml", lock.error());
+    auto path = agent_dir / "agent.toml";
+    auto text = core::read_file(path, core::AGENT_FILE_READ_LIMIT);
+    if (!text) return config_failure("Failed to read agent.toml", text.error().detail());
+    if (auto before = core::AgentConfig::parse(*text); !before)
+        return config_failure("Failed to parse agent.toml", before.error().detail());
+    return HeldAgentToml{std::move(*lock), std::move(path), std::move(*text)};
+}
+
+// A change that leaves a file the registry no longer loads would make the agent vanish.
+core::Result<void> check_edited(std::string_view edited) {
+    if (auto after = core::AgentConfig::parse(edited); !after)
+        return config_failure("Failed to parse agent.toml", after.error().detail());
+    return {};
+}
+
+core::Result<void> write_edited(const fs::path& path, std::string_view edited) {
+    if (auto w = core::atomic_write(path, edited, {.mode = kept_file_mode(path)}); !w)
+        return config_failure("Failed to write agent.toml", w.error().detail());
+    return {};
+}
+
 core::Result<void> apply_plan(const fs::path& agent_dir, const TomlChangePlan& plan, bool write);
 
 }  // namespace
 
 core::Result<void> edit_agent_toml(const fs::path& agent_dir, std::string_view table, std::string_view key,
                                    const core::toml::Value& value, std::optional<std::size_t> position) {
-    auto lock = core::AgentFileLock::acquire(agent_dir);
-    if (!lock) return config_failure("Failed to lock agent.toml", lock.error());
-    const auto path = agent_dir / "agent.toml";
-    auto text = core::read_file(path, core::AGENT_FILE_READ_LIMIT);
-    if (!text) return config_failure("Failed to read agent.toml", text.error().detail());
-    // The typed reader decides whether the file is an agent definition at all.
-    if (auto before = core::AgentConfig::parse(*text); !before)
-        return config_failure("Failed to parse agent.toml", before.error().detail());
-    auto edited = core::toml::set_key(*text, table, key, value, position);
+    auto held = hold_agent_toml(agent_dir);
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto edited = core::toml::set_key(held->text, table, key, value, position);
     if (!edited) return config_failure("Failed to serialise agent.toml", edited.error().detail());
-    // A change that leaves a file the registry no longer loads would make the agent vanish.
-    if (auto after = core::AgentConfig::parse(*edited); !after)
-        return config_failure("Failed to parse agent.toml", after.error().detail());
-    if (auto w = core::atomic_write(path, *edited, {.mode = kept_file_mode(path)}); !w)
-        return config_failure("Failed to write agent.toml", w.error().detail());
-    return {};
+    if (auto checked = check_edited(*edited); !checked) return checked;
+    return write_edited(held->path, *edited);
 }
 
 core::Result<void> edit_agent_toml(const fs::path& agent_dir, std::span<const TomlChange> changes) {
@@ -70,19 +91,14 @@ core::Result<void> check_agent_toml_edit(const fs::path& agent_dir, const TomlCh
 
 namespace {
 core::Result<void> apply_plan(const fs::path& agent_dir, const TomlChangePlan& plan, bool write) {
-    auto lock = core::AgentFileLock::acquire(agent_dir);
-    if (!lock) return config_failure("Failed to lock agent.toml", lock.error());
-    const auto path = agent_dir / "agent.toml";
-    auto text = core::read_file(path, core::AGENT_FILE_READ_LIMIT);
-    if (!text) return config_failure("Failed to read agent.toml", text.error().detail());
-    if (auto before = core::AgentConfig::parse(*text); !before)
-        return config_failure("Failed to parse agent.toml", before.error().detail());
-    auto document = core::toml::parse(*text);
+    auto held = hold_agent_toml(agent_dir);
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto document = core::toml::parse(held->text);
     if (!document) return config_failure("Failed to parse agent.toml", document.error().detail());
     auto changes = plan(*document);
     if (!changes) return core::fail(core::Error::config(std::move(changes.error())));
     if (changes->empty()) return {};
-    std::string edited = std::move(*text);
+    std::string edited = std::move(held->text);
     for (const auto& c : *changes) {
         core::Result<std::string> next = c.kind == TomlChange::Kind::Set      ? core::toml::set_key(edited, c.table, c.key, c.value)
                                           : c.kind == TomlChange::Kind::Remove ? core::toml::remove_key(edited, c.table, c.key)
@@ -90,12 +106,9 @@ core::Result<void> apply_plan(const fs::path& agent_dir, const TomlChangePlan& p
         if (!next) return config_failure("Failed to serialise agent.toml", next.error().detail());
         edited = std::move(*next);
     }
-    if (auto after = core::AgentConfig::parse(edited); !after)
-        return config_failure("Failed to parse agent.toml", after.error().detail());
+    if (auto checked = check_edited(edited); !checked) return checked;
     if (!write) return {};
-    if (auto w = core::atomic_write(path, edited, {.mode = kept_file_mode(path)}); !w)
-        return config_failure("Failed to write agent.toml", w.error().detail());
-    return {};
+    return write_edited(held->path, edited);
 }
 }  // namespace
 
