@@ -106,6 +106,11 @@ const ChannelKind* channel_kind(std::string_view type) {
     return nullptr;
 }
 
+const ChannelKind* channel_kind(std::string_view type, unsigned use) {
+    const auto* kind = channel_kind(type);
+    return kind && (kind->offered_to & use) ? kind : nullptr;
+}
+
 std::expected<std::string, std::string> service_base(const ChannelKind& kind) {
     return net::env_base(kind.base_variable, kind.default_base);
 }

@@ -58,6 +58,8 @@ std::span<const ChannelKind> channel_kinds();
 
 // The row of a channel type, compared exactly; null for a type no row has.
 const ChannelKind* channel_kind(std::string_view type);
+// The same row when it is offered to `use` (one of the FOR_ bits); null otherwise.
+const ChannelKind* channel_kind(std::string_view type, unsigned use);
 
 // The service's address by the rule of service_bases.hpp (net::env_base): the variable's value
 // when set and not empty, else the real address; a refused value gives the error text.

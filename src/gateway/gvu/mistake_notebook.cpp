@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view MISTAKE_NOTEBOOK_TARGET = "vellomar_gateway::gvu::mistake_notebook";
 
-
 std::expected<core::Db, std::string> open_notebook_db(const std::filesystem::path& path) {
     auto db = open_evolution_db(path);
     if (!db) return std::unexpected(fmt::format("SQLite open: {}", db.error().message));

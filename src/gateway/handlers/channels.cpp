@@ -26,11 +26,6 @@ constexpr std::string_view CHANNELS_TARGET = "vellomar_gateway::handlers::channe
 
 namespace kinds = gateway::channels;
 
-// The service whose global bot the dashboard lists and tests, by its channel type.
-const kinds::ChannelKind* global_bot(std::string_view type) {
-    const auto* kind = kinds::channel_kind(type);
-    return kind && (kind->offered_to & kinds::FOR_DASHBOARD) ? kind : nullptr;
-}
 constexpr std::string_view AGENT_PLATFORMS[] = {"discord", "telegram", "slack"};
 
 const Node* member_of(const Node& table, std::string_view key) {
@@ -119,7 +114,7 @@ Reply test(MethodCall& call) {
                               {"success", ok},
                               {"type", type}});
     }
-    const auto* kind = global_bot(type);
+    const auto* kind = kinds::channel_kind(type, kinds::FOR_DASHBOARD);
     if (!kind) return Reply::error(fmt::format("Unknown channel type: {}", type));
     auto token = security::decrypt_config_field(agent::read_config_table(call.app.home), "channels", kind->plain_key, call.app.home);
     const bool ok = token && !token->empty();

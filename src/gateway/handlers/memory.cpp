@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <system_error>
 
 namespace vellomar::gateway::handlers::memory_pages {
 
@@ -69,7 +68,6 @@ namespace vellomar::gateway::handlers {
 namespace memory_pages {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 using vellomar::memory::SqliteMemoryEngine;
 
 constexpr std::uint64_t LIMIT_CAP = 200;

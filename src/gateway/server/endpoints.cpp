@@ -207,7 +207,7 @@ net::Handler handle_mcp_oauth_callback(std::shared_ptr<AppState> state) {
                                              "close this window and try again.</p></body></html>",
                                              core::html_escape(exchanged.error())));
         }
-        auto store = oauth_token_store(*state);
+        auto store = state->oauth_tokens;
         auto save = [store, token = std::move(*exchanged)]() -> std::expected<void, std::string> {
             if (!store) return std::unexpected(std::string("token store not initialized"));
             return store->upsert_token(token);

@@ -5,7 +5,6 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
-#include "gateway/server/app_state.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "net/jsonrpc.hpp"
@@ -131,7 +130,5 @@ boost::asio::awaitable<std::expected<McpOAuthToken, std::string>> exchange_code(
     log::emit(log::Level::Info, MCP_OAUTH_TARGET, "OAuth token exchange successful", {{"provider", config.provider_id}});
     co_return token;
 }
-
-std::shared_ptr<OAuthTokenStore> oauth_token_store(const AppState& state) { return state.oauth_tokens; }
 
 }  // namespace vellomar::gateway::server

@@ -20,8 +20,6 @@ class HttpClient;
 
 namespace vellomar::gateway::server {
 
-struct AppState;
-
 inline constexpr std::string_view OAUTH_CALLBACK_PATH = "/api/mcp/oauth/callback";
 inline constexpr std::chrono::seconds TOKEN_EXCHANGE_LIMIT{30};
 
@@ -47,9 +45,5 @@ bool oauth_endpoint_allowed(std::string_view url);
 boost::asio::awaitable<std::expected<McpOAuthToken, std::string>> exchange_code(
     net::HttpClient& http, McpOAuthConfig config, std::string code, std::string verifier,
     std::chrono::milliseconds limit = TOKEN_EXCHANGE_LIMIT);
-
-// The gateway's one token store, so that its writers share one mutex: set with the state (see
-// handlers::fill_state); none on a state built without it.
-std::shared_ptr<OAuthTokenStore> oauth_token_store(const AppState& state);
 
 }  // namespace vellomar::gateway::server

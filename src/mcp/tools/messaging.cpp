@@ -25,8 +25,7 @@ using nlohmann::json;
 
 // The service a tool call names in `channel`, when the tools post to it.
 const ChannelKind* chat_channel(std::string_view name) {
-    const auto* kind = gateway::channels::channel_kind(name);
-    return kind && (kind->offered_to & gateway::channels::FOR_MESSAGING_TOOLS) ? kind : nullptr;
+    return gateway::channels::channel_kind(name, gateway::channels::FOR_MESSAGING_TOOLS);
 }
 
 std::string status_text(int status) {
