@@ -89,8 +89,7 @@ HeartbeatScheduler::HeartbeatScheduler(asio::any_io_executor ex, std::filesystem
       global_(std::make_shared<GlobalPermits>(ex, GLOBAL_RUN_PERMITS)) {
     if (!env_) env_ = std::make_shared<HeartbeatEnv>();
     if (timing_.sync_every == 0) timing_.sync_every = SYNC_EVERY_TICKS;
-    board_files_ = std::make_unique<core::FileWatch>(std::vector<std::filesystem::path>{
-        home_ / "tasks.db", home_ / "tasks.db-wal", home_ / "message_queue.db", home_ / "message_queue.db-wal"});
+    board_files_ = std::make_unique<core::FileWatch>(core::database_files({home_ / "tasks.db", home_ / "message_queue.db"}));
 }
 
 HeartbeatScheduler::~HeartbeatScheduler() = default;
