@@ -47,4 +47,14 @@ bool FileWatch::changed() {
     return differs;
 }
 
+std::vector<std::filesystem::path> database_files(std::initializer_list<std::filesystem::path> databases) {
+    std::vector<std::filesystem::path> files;
+    files.reserve(2 * databases.size());
+    for (const auto& db : databases) {
+        files.push_back(db);
+        files.push_back(std::filesystem::path(db) += "-wal");
+    }
+    return files;
+}
+
 }  // namespace vellomar::core

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <vector>
 
 namespace vellomar::core {
@@ -40,5 +41,9 @@ private:
     bool looked_ = false;
     bool racy_ = false;
 };
+
+// The files a FileWatch looks at for SQLite databases in WAL mode: each database and its -wal,
+// where a write lands until a checkpoint moves it into the database.
+std::vector<std::filesystem::path> database_files(std::initializer_list<std::filesystem::path> databases);
 
 }  // namespace vellomar::core

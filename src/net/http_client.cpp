@@ -401,18 +401,23 @@ struct HttpClient::Impl {
         if (status / 100 != 2) throw Failure(fmt::format("proxy refused the tunnel with status {}", status));
     }
 
-    // A connection to the target (or its proxy) with the request written on it; TLS set up for
-    // https. Throws as the exchange does.
-    // The slot's connection when it may carry this request: no proxy, no address check, the
-    // same origin, still open.
+    // The proxy a request goes through: none for one whose address is checked.
+    std::optional<Proxy> route_of(const ClientRequest& req, const Target& t) const {
+        return req.allow_address ? std::nullopt : proxy_for(t);
+    }
+
+    // Whether the request's slot may carry its connection: no proxy, no address check. The
+    // slot's connection is then taken when it is to the same origin and still open.
     static bool may_keep(const ClientRequest& req, const std::optional<Proxy>& via) {
         return req.keep_alive && !via && !req.allow_address;
     }
 
+    // A connection to the target (or its proxy) with the request written on it; TLS set up for
+    // https. Throws as the exchange does.
     asio::awaitable<std::shared_ptr<Connection>> open(const ClientRequest& req, const Target& t, Clock::time_point deadline,
                                                       const std::shared_ptr<Abort>& abort, bool& reused) const {
         asio::any_io_executor ex = co_await asio::this_coro::executor;
-        const auto via = req.allow_address ? std::nullopt : proxy_for(t);
+        const auto via = route_of(req, t);
         const std::string wire = wire_request(req, t, via);
         reused = false;
         if (may_keep(req, via)) {
@@ -493,7 +498,7 @@ struct HttpClient::Impl {
                 again = true;
             }
             if (again) continue;
-            if (req.keep_alive && parser.keep_alive() && !req.allow_address && !proxy_for(t)) {
+            if (req.keep_alive && parser.keep_alive() && may_keep(req, route_of(req, t))) {
                 conn->timer.cancel();  // the deadline was this request's
                 req.keep_alive->conn = conn;
                 req.keep_alive->origin = t.origin;

@@ -123,7 +123,9 @@ boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
     core::PollBackoff pause(timing_.cycle, timing_.cycle * IDLE_PAUSE_FACTOR);
     // A stat of both inputs tells a pass that can find something from one that cannot; the
     // chores are counted in cycles of time, so a long idle pause neither skips nor delays them.
-    core::FileWatch inputs({core::bus_file::path_under(home_), home_ / stores::QUEUE_FILE, home_ / fmt::format("{}-wal", stores::QUEUE_FILE)});
+    auto input_files = core::database_files({home_ / stores::QUEUE_FILE});
+    input_files.push_back(core::bus_file::path_under(home_));
+    core::FileWatch inputs(std::move(input_files));
     const auto cycle = std::max<std::chrono::steady_clock::duration>(timing_.cycle, std::chrono::milliseconds(1));
     auto counted_to = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {

@@ -212,7 +212,7 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
     // The task board's files, stamped at each tick; a tick polls the board when they changed,
     // after a registry sync, or TASK_RECHECK_EVERY after the last poll.
-    std::unique_ptr<core::FileWatch> board_files_;
+    core::FileWatch board_files_;
     std::optional<core::Timestamp> board_polled_at_;
     bool board_poll_due_ = true;
 };

@@ -86,11 +86,10 @@ std::optional<core::Timestamp> LiveAgent::next_fire(core::Timestamp now) const {
 HeartbeatScheduler::HeartbeatScheduler(asio::any_io_executor ex, std::filesystem::path home, RegistrySource registry,
                                        std::shared_ptr<const HeartbeatEnv> env, HeartbeatTiming timing)
     : ex_(ex), home_(std::move(home)), registry_(std::move(registry)), env_(std::move(env)), timing_(timing),
-      global_(std::make_shared<GlobalPermits>(ex, GLOBAL_RUN_PERMITS)) {
+      global_(std::make_shared<GlobalPermits>(ex, GLOBAL_RUN_PERMITS)),
+      board_files_(core::database_files({home_ / "tasks.db", home_ / "message_queue.db"})) {
     if (!env_) env_ = std::make_shared<HeartbeatEnv>();
     if (timing_.sync_every == 0) timing_.sync_every = SYNC_EVERY_TICKS;
-    board_files_ = std::make_unique<core::FileWatch>(std::vector<std::filesystem::path>{
-        home_ / "tasks.db", home_ / "tasks.db-wal", home_ / "message_queue.db", home_ / "message_queue.db-wal"});
 }
 
 HeartbeatScheduler::~HeartbeatScheduler() = default;
@@ -179,7 +178,7 @@ std::vector<std::string> HeartbeatScheduler::tick() {
         // The stat runs at every tick, so the stamps stay current; a quiet board is polled
         // without the blocking pool only at the recheck.
         std::unique_lock lock(mu_);
-        const bool written = board_files_->changed();
+        const bool written = board_files_.changed();
         const bool recheck = !board_polled_at_ || now - *board_polled_at_ >= TASK_RECHECK_EVERY || now < *board_polled_at_;
         if (written || recheck || board_poll_due_) {
             board_poll_due_ = false;

@@ -123,7 +123,7 @@ asio::awaitable<void> CronScheduler::run(std::stop_token stop) {
     // Other processes (the MCP tools) write the store too: a tick reads it again only when a
     // stat of its files shows a write since the last read. Stamped before the first read, so a
     // write after the stamp is read at the next tick.
-    core::FileWatch store_files({run_.home / "cron_tasks.db", run_.home / "cron_tasks.db-wal"});
+    core::FileWatch store_files(core::database_files({run_.home / "cron_tasks.db"}));
     (void)store_files.changed();
     auto migrate = [store = run_.store, home = run_.home] { return store->migrate_from_jsonl(home); };
     if (auto migrated = co_await core::on_blocking_pool(std::move(migrate)); !migrated)
