@@ -54,8 +54,8 @@ std::expected<Send, std::string> prepare_send(const std::filesystem::path& home,
     if (!bytes) return std::unexpected(std::string("Could not read config.toml"));
     auto config = core::toml::parse(*bytes);
     if (!config) return std::unexpected(std::string("Could not read config.toml"));
-    const auto* kind = channels::channel_kind(channel);
-    if (!kind || !(kind->offered_to & channels::FOR_REMINDERS)) return std::unexpected(fmt::format("Unknown channel: {}", channel));
+    const auto* kind = channels::channel_kind(channel, channels::FOR_REMINDERS);
+    if (!kind) return std::unexpected(fmt::format("Unknown channel: {}", channel));
     if (auto ok = check_chat_id(channel, chat_id); !ok) return std::unexpected(ok.error());
     auto token = security::decrypt_config_field(*config, "channels", kind->plain_key, home).value_or("");
     if (token.empty()) return std::unexpected(fmt::format("{} not configured", kind->plain_key));
