@@ -60,7 +60,7 @@ struct Harness {
     std::stop_source stop;
     std::atomic<int> running{0};
     std::vector<std::string> spawned;
-    ga::StartContext ctx;
+    ga::ServiceContext ctx;
 };
 
 class WikiTrustService : public ::testing::Test {

@@ -133,9 +133,6 @@ struct ServiceContext : channels::ChannelContext {
     std::shared_ptr<memory::wiki::TrustStoreSlot> trust;
 };
 
-// The record's earlier name, which the services' tests still use.
-using StartContext = ServiceContext;
-
 // A component that comes up at its step of the start sequence and then runs on its own tasks.
 // The sequence awaits `start` before its next step; blocking set-up work goes to the blocking pool.
 class GatewayService {

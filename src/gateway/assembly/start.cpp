@@ -95,6 +95,8 @@ namespace {
 // One lane's steps, run in their order beside the table's.
 struct LaneRun {
     std::atomic<bool> done{false};
+    // Rung once `done` is set, so the join sleeps until then instead of polling.
+    core::Doorbell finished;
     core::Result<void> result;
 };
 
@@ -111,8 +113,9 @@ struct StartedSteps {
 boost::asio::awaitable<core::Result<void>> join_lanes(std::vector<std::shared_ptr<LaneRun>>& lanes) {
     core::Result<void> result;
     for (const auto& lane : lanes) {
+        // A ring before the sleep is kept for it, so the wait cannot miss the lane's end.
         while (!lane->done.load(std::memory_order_acquire))
-            co_await core::sleep_for(std::chrono::milliseconds(1), std::stop_token{});
+            co_await core::sleep_for(std::chrono::hours(1), std::stop_token{}, lane->finished);
         if (result && !lane->result) result = lane->result;
     }
     lanes.clear();
@@ -149,6 +152,7 @@ boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewaySt
                     if (!run->result) break;
                 }
                 run->done.store(true, std::memory_order_release);
+                run->finished.ring();
             };
             boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
             continue;
