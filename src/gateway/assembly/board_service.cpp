@@ -3,6 +3,7 @@
 // events. A store that cannot be opened is logged and turns its part off; the rest of the
 // gateway runs on.
 #include "core/blocking_work.hpp"
+#include "core/file_stamp.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/services.hpp"
@@ -86,7 +87,7 @@ public:
         std::shared_ptr<scheduling::EventBusPoller> poller;
         if (opened->bus) {
             poller = std::make_shared<scheduling::EventBusPoller>(std::move(*opened->bus), channel);
-            poller->watch_files({ctx.home / "events.db", ctx.home / "events.db-wal"});
+            poller->watch_files(core::database_files({ctx.home / "events.db"}));
         } else {
             log::warn(BOARD_SERVICE_TARGET, "Failed to open events.db: {}", opened->bus.error());
         }
