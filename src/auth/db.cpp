@@ -338,6 +338,9 @@ AuthResult<bool> UserDb::ensure_default_admin() {
         auto row = (*count)->step();
         if (!row) return fail_with("count error", row.error());
         if (*row && (*count)->column_int(0) > 0) return false;
+        // Synced with the next commit; lost to a power loss before that, it is made again at the
+        // next start, which finds no users.
+        const core::Db::UnsyncedWrites unsynced(c.db());
 
         auto id = core::uuid_v4();
         auto now = now_text();

@@ -4,12 +4,15 @@
 #include "core/uuid.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <fmt/core.h>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -79,12 +82,53 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
-void fsync_dir(const fs::path& dir) {
+namespace {
+
+struct DeferredDirs {
+    std::atomic<bool> on{false};
+    std::mutex mutex;
+    std::vector<fs::path> dirs;
+};
+
+DeferredDirs& deferred_dirs() {
+    static DeferredDirs deferred;
+    return deferred;
+}
+
+void sync_dir_now(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+}  // namespace
+
+void defer_dir_syncs() { deferred_dirs().on.store(true); }
+
+void sync_deferred_dirs() {
+    auto& deferred = deferred_dirs();
+    std::vector<fs::path> dirs;
+    {
+        std::lock_guard lock(deferred.mutex);
+        deferred.on.store(false);
+        dirs.swap(deferred.dirs);
+    }
+    for (const auto& dir : dirs) sync_dir_now(dir);
+}
+
+void fsync_dir(const fs::path& dir) {
+    auto& deferred = deferred_dirs();
+    if (deferred.on.load()) {
+        std::lock_guard lock(deferred.mutex);
+        // Checked again under the lock: a sync that ended the deferral meanwhile would miss it.
+        if (deferred.on.load()) {
+            if (std::find(deferred.dirs.begin(), deferred.dirs.end(), dir) == deferred.dirs.end()) deferred.dirs.push_back(dir);
+            return;
+        }
+    }
+    sync_dir_now(dir);
 }
 
 Error io_error(std::string_view what, const fs::path& path, int err) {

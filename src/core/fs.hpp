@@ -50,6 +50,14 @@ std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size
 // Makes a rename or a new entry in `dir` reach the disk; best effort, as the entry is already there.
 void fsync_dir(const fs::path& dir);
 
+// From defer_dir_syncs until sync_deferred_dirs, fsync_dir (in any thread) only records its
+// directory; sync_deferred_dirs syncs each recorded one once and ends the deferral. For a start
+// that makes many entries at once, so it waits on the disk once for them instead of once each.
+// What an entry names is synced as before (before the rename or link that publishes it), so a
+// crash in between can only lose whole entries, never leave one half-written.
+void defer_dir_syncs();
+void sync_deferred_dirs();
+
 // Writes all of the data to the descriptor, going on after interrupted and short writes. 0 when
 // every byte went out, else the errno of the failure (EIO for a write that wrote nothing).
 int write_all(int fd, std::string_view data);

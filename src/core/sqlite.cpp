@@ -139,6 +139,9 @@ std::optional<double> Statement::column_opt_double(int c) const {
 }
 
 SqliteResult<Db> Db::open(const std::filesystem::path& path) {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(path, missing);
+    const bool created = missing ? missing == std::errc::no_such_file_or_directory : size == 0;
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -148,12 +151,44 @@ SqliteResult<Db> Db::open(const std::filesystem::path& path) {
         return std::unexpected(std::move(err));
     }
     Db db(raw);
+    db.created_ = created;
     sqlite3_busy_timeout(raw, 5000);
+    // The switch to WAL rewrites the header of a new file through a rollback journal, which
+    // syncs the journal, the file and the directory: four waits on the disk for a file that
+    // holds nothing yet, which a crash can only leave empty (and so new again).
+    std::optional<std::int64_t> level;
+    if (created) level = db.int_pragma("synchronous");
+    if (level) (void)db.exec("PRAGMA synchronous=OFF");
     if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;"); !r) {
         r.error().op = SqliteOp::Open;
         return std::unexpected(std::move(r.error()));
     }
+    if (level) (void)db.exec(fmt::format("PRAGMA synchronous={}", *level));
     return db;
+}
+
+std::optional<std::int64_t> Db::int_pragma(std::string_view name) {
+    auto q = prepare(fmt::format("PRAGMA {}", name));
+    if (!q) return std::nullopt;
+    auto row = q->step();
+    if (!row || !*row) return std::nullopt;
+    return q->column_int(0);
+}
+
+Db::UnsyncedWrites::UnsyncedWrites(Db& db) : db_(db) {
+    auto mode = db_.prepare("PRAGMA journal_mode");
+    if (!mode || !mode->step().value_or(false) || mode->column_text(0) != "wal") return;
+    level_ = db_.int_pragma("synchronous");
+    autocheckpoint_ = db_.int_pragma("wal_autocheckpoint");
+    if (!level_ || !autocheckpoint_) {
+        level_.reset();
+        return;
+    }
+    (void)db_.exec("PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=0;");
+}
+
+Db::UnsyncedWrites::~UnsyncedWrites() {
+    if (level_) (void)db_.exec(fmt::format("PRAGMA synchronous={}; PRAGMA wal_autocheckpoint={};", *level_, *autocheckpoint_));
 }
 
 SqliteResult<Db> Db::open_in_memory() {
@@ -165,12 +200,13 @@ SqliteResult<Db> Db::open_in_memory() {
     return Db(raw);
 }
 
-Db::Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Db::Db(Db&& o) noexcept : db_(o.db_), created_(o.created_) { o.db_ = nullptr; }
 
 Db& Db::operator=(Db&& o) noexcept {
     if (this != &o) {
         if (db_) sqlite3_close_v2(db_);
         db_ = o.db_;
+        created_ = o.created_;
         o.db_ = nullptr;
     }
     return *this;

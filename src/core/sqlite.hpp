@@ -94,7 +94,9 @@ private:
 
 class Db {
 public:
-    // Opens (creating when missing) with journal_mode=WAL and busy_timeout=5000.
+    // Opens (creating when missing) with journal_mode=WAL and busy_timeout=5000. A file that was
+    // missing or empty is switched to WAL without syncs: it holds nothing yet that a power loss
+    // could take.
     static SqliteResult<Db> open(const std::filesystem::path& path);
     static SqliteResult<Db> open_in_memory();
 
@@ -113,6 +115,29 @@ public:
     std::int64_t last_insert_rowid() const;
     int changes() const;
     sqlite3* raw() const { return db_; }
+    // This connection made the file (it was missing or empty when opened).
+    bool created() const { return created_; }
+    // The value of a pragma that reads as a number; `name` is fixed text of the caller.
+    std::optional<std::int64_t> int_pragma(std::string_view name);
+
+    // While one lives, this connection's commits are not synced: for writes that the next open
+    // would make again (a schema's tables, a default row), so that a new file's set-up costs no
+    // fsync each. The next synced commit after it makes them durable with its own; a power loss
+    // before that loses only them, as WAL frames that never reached the disk fail their
+    // checksums and are dropped. No checkpoint runs meanwhile (it would copy unsynced frames into
+    // the file), and on a connection not in WAL mode, where an unsynced commit could tear the
+    // file, it does nothing.
+    class UnsyncedWrites {
+    public:
+        explicit UnsyncedWrites(Db& db);
+        UnsyncedWrites(const UnsyncedWrites&) = delete;
+        ~UnsyncedWrites();
+
+    private:
+        Db& db_;
+        std::optional<std::int64_t> level_;
+        std::optional<std::int64_t> autocheckpoint_;
+    };
 
     // BEGIN IMMEDIATE on construction; rolls back unless commit() succeeded.
     class Transaction {
@@ -134,6 +159,7 @@ public:
 private:
     explicit Db(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    bool created_ = false;
 };
 
 // The connection's last error, with what was being done.

@@ -32,7 +32,13 @@ auto exec_as_one(Db& db, std::string_view sql) -> decltype(db.exec(sql)) {
 }  // namespace
 
 SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
-    if (auto r = exec_as_one(db, schema.tables); !r)
+    // Tables and indexes that a power loss takes away are made again by the next open; a
+    // migration's changes to rows are synced as always.
+    if (auto r = [&] {
+            const Db::UnsyncedWrites unsynced(db);
+            return exec_as_one(db, schema.tables);
+        }();
+        !r)
         return std::unexpected(tagged(std::move(r.error()), SqliteOp::Tables, "schema"));
     // Added columns go in together too; a migration with code of its own manages its own
     // transaction, so then each runs alone.
@@ -54,6 +60,7 @@ SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
         }
     }
     if (schema.indexes.empty()) return {};
+    const Db::UnsyncedWrites unsynced(db);
     if (auto r = exec_as_one(db, schema.indexes); !r)
         return std::unexpected(tagged(std::move(r.error()), SqliteOp::Indexes, "indexes"));
     return {};

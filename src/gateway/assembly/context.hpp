@@ -83,14 +83,6 @@ struct LoopSet {
     std::atomic<int> running{0};
 };
 
-// A store opened on the blocking pool ahead of its step; its step takes the result.
-template <class T>
-struct Opening {
-    std::atomic<bool> done{false};
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-
 struct GatewayContext {
     StartParams params;
     GatewayServices services;

@@ -6,6 +6,7 @@
 #include "auth/db.hpp"
 #include "auth/jwt.hpp"
 #include "core/async.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "gateway/chat/session.hpp"
 #include "stores/cron_store.hpp"
@@ -25,6 +26,16 @@ void default_env(const char* name, const std::filesystem::path& value) {
     ::setenv(name, value.c_str(), 0);
 }
 
+// A store opened on the blocking pool ahead of its step; its step takes the result.
+template <class T>
+struct Opening {
+    std::atomic<bool> done{false};
+    // Rung once `done` is set, so a step waiting for the store sleeps until then.
+    core::Doorbell opened;
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
 // Starts f on the blocking pool now; its log lines are held until `take` hands the result over
 // at the store's own step.
 template <class F>
@@ -43,6 +54,7 @@ auto open_early(const boost::asio::any_io_executor& ex, F f) {
             slot->error = std::current_exception();
         }
         slot->done.store(true, std::memory_order_release);
+        slot->opened.ring();
     };
     boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
     return slot;
@@ -50,8 +62,9 @@ auto open_early(const boost::asio::any_io_executor& ex, F f) {
 
 template <class R>
 boost::asio::awaitable<R> take(std::shared_ptr<Opening<std::pair<R, std::vector<log::HeldLine>>>> slot) {
+    // A ring before the sleep is kept for it, so the wait cannot miss the opening's end.
     while (!slot->done.load(std::memory_order_acquire))
-        co_await core::sleep_for(std::chrono::milliseconds(1), std::stop_token{});
+        co_await core::sleep_for(std::chrono::hours(1), std::stop_token{}, slot->opened);
     if (slot->error) std::rethrow_exception(slot->error);
     log::replay(slot->value->second);
     co_return std::move(slot->value->first);
@@ -104,6 +117,9 @@ struct GatewayContext::Openings {
 
 StepResult open_stores(GatewayContext& ctx) {
     const auto home = ctx.params.home;
+    // A first run makes the home's files and a token key here: their directories are synced
+    // together once the gateway is ready (sync_new_entries), not one wait each before.
+    core::defer_dir_syncs();
     // The environment is set before anything runs on the blocking pool: a
     // setenv beside another thread's getenv is undefined behaviour.
     if (!std::getenv("EVOLUTION_EVENTS_DIR")) {
@@ -123,8 +139,20 @@ StepResult open_stores(GatewayContext& ctx) {
 // A start that ended before their steps must not leave them opening while the process goes away.
 StepStop await_store_openings(GatewayContext& ctx) {
     auto& o = *ctx.openings;
-    while (!o.users->done.load() || !o.jwt->done.load() || !o.sessions->done.load() || !o.cron->done.load())
-        co_await core::sleep_for(std::chrono::milliseconds(1), std::stop_token{});
+    auto until_done = [](const auto& slot) -> boost::asio::awaitable<void> {
+        while (!slot->done.load(std::memory_order_acquire))
+            co_await core::sleep_for(std::chrono::hours(1), std::stop_token{}, slot->opened);
+    };
+    co_await until_done(o.users);
+    co_await until_done(o.jwt);
+    co_await until_done(o.sessions);
+    co_await until_done(o.cron);
+    co_await core::on_blocking_pool([] { core::sync_deferred_dirs(); });
+}
+
+StepResult sync_new_entries(GatewayContext&) {
+    co_await core::on_blocking_pool([] { core::sync_deferred_dirs(); });
+    co_return ok();
 }
 
 // Users and tokens: the dashboard cannot be protected without them.
