@@ -1,5 +1,7 @@
 #include "core/dir_build.hpp"
 
+#include "core/blocking_work.hpp"
+
 #include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
@@ -7,10 +9,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -64,22 +64,9 @@ Result<void> sync_tree(const fs::path& root) {
     if (ec) return fail(io_error("cannot list", root, ec.value()));
 
     std::vector<int> errors(paths.size(), 0);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) errors[i] = fsync_path(paths[i]);
-    };
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t extra = std::min(paths.size(), MAX_SYNC_THREADS) - 1;
-        for (std::size_t t = 0; t < extra; ++t) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // out of threads: the ones there (and this one) do the rest
-            }
-        }
-        work();
-    }
+    // On the blocking pool's threads, which stay: threads made and ended here would each cost the
+    // whole process a round of address-space changes.
+    run_in_parallel(paths.size(), MAX_SYNC_THREADS, [&](std::size_t i) { errors[i] = fsync_path(paths[i]); });
     for (std::size_t i = 0; i < paths.size(); ++i)
         if (errors[i] != 0) return fail(io_error("cannot sync", paths[i], errors[i]));
     return {};
