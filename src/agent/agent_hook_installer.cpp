@@ -1,13 +1,12 @@
 #include "agent/agent_hook_installer.hpp"
 
 #include "core/async.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/blocking_work.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -160,7 +159,7 @@ std::size_t install_hooks_for_all_agents(const std::filesystem::path& home, cons
     for (std::size_t i = 0; i < agents.size(); ++i)
         if (wrote[i]) to_sync.push_back(agents[i] / ".claude" / "settings.json");
     if (!to_sync.empty())
-        boost::asio::post(core::blocking_pool(), [to_sync = std::move(to_sync)] {
+        core::post_blocking([to_sync = std::move(to_sync)] {
             for (const auto& path : to_sync) sync_written(path);
         });
     return agents.size();

@@ -1,10 +1,7 @@
 #include "cli_runtime/pool.hpp"
 
-#include "core/async.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <vector>
@@ -159,7 +156,7 @@ void PooledSession::invalidate() {
     if (!owner) return;
     auto removed = owner->remove(cache_key);
     if (!removed) return;
-    boost::asio::post(core::blocking_pool(), [removed] { removed->shutdown(); });
+    core::post_blocking([removed] { removed->shutdown(); });
 }
 
 PtyPool::PtyPool(Spawner spawner, PoolConfig config) : spawner_(std::move(spawner)), config_(config) {}

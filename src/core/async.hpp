@@ -14,17 +14,11 @@
 #include <type_traits>
 #include <utility>
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace vellomar::core {
 
 namespace asio = boost::asio;
 
-// The process-wide pool for blocking work (SQLite, file scans, child-process waits, hashing).
-// Created on first use, so short commands that never block pay nothing for it.
-asio::thread_pool& blocking_pool();
+// The pool itself, and post_blocking for fire-and-forget work, are in core/blocking_pool.hpp.
 
 namespace detail {
 

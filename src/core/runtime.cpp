@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/blocking_work.hpp"
 #include "core/env.hpp"
 
@@ -23,7 +24,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -34,7 +34,8 @@ namespace {
 constexpr std::string_view RUNTIME_TARGET = "vellomar_core::runtime";
 
 // Blocking work includes waits on child programs that run for minutes (a `claude` turn), so the
-// pool is sized for many concurrent waits rather than for the CPU count.
+// pool's bound is sized for many concurrent waits rather than for the CPU count; its threads are
+// only started as the work needs them.
 constexpr unsigned BLOCKING_POOL_MIN_THREADS = 64;
 
 std::atomic<long> blocking_in_flight{0};
@@ -151,13 +152,13 @@ void Runtime::install_signal_handlers() {
     signals_->set.async_wait(Waiter{this});
 }
 
-asio::thread_pool& blocking_pool() {
+BlockingPool& blocking_pool() {
     // Never destroyed: joining it at exit would wait for whatever child process a pool thread
     // is still waiting on.
-    static asio::thread_pool* pool = [] {
+    static BlockingPool* pool = [] {
         unsigned n = thread_setting("VELLOMAR_BLOCKING_THREADS");
         if (n == 0) n = std::max(BLOCKING_POOL_MIN_THREADS, 4 * usable_cpus());
-        return new asio::thread_pool(n);
+        return new BlockingPool(n);
     }();
     return *pool;
 }
@@ -186,7 +187,7 @@ void run_in_parallel(std::size_t count, std::size_t width, const std::function<v
         if (--shared.running == 0) shared.done.notify_all();
     };
     // The caller takes a share itself, so the work moves on even when every pool thread is busy.
-    for (std::size_t w = 1; w < workers; ++w) asio::post(blocking_pool(), work);
+    for (std::size_t w = 1; w < workers; ++w) post_blocking(work);
     work();
     std::unique_lock lock(shared.mutex);
     shared.done.wait(lock, [&shared] { return shared.running == 0; });
@@ -198,7 +199,7 @@ asio::awaitable<void> detail::run_on_blocking_pool(void (*job)(void*), void* con
         // Tracked work keeps the caller's executor alive until the result is delivered.
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         blocking_started();
-        asio::post(blocking_pool(), [job, context, handler = std::move(handler), home = std::move(home)]() mutable {
+        post_blocking([job, context, handler = std::move(handler), home = std::move(home)]() mutable {
             job(context);
             {
                 auto back = std::move(home);  // released before the count drops

@@ -1,5 +1,6 @@
 #include "mcp/http_server.hpp"
 
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/uuid.hpp"
@@ -18,8 +19,6 @@
 
 #include <cstdio>
 #include <stop_token>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace vellomar::mcp {
 
@@ -126,7 +125,7 @@ asio::awaitable<json> dispatch_with_timeout(McpHttpService& service, McpHttpServ
         json answer = McpHttpService::run(*dispatcher, call);
         done->try_send(boost::system::error_code{}, std::move(answer));
     };
-    asio::post(core::blocking_pool(), std::move(work));
+    core::post_blocking(std::move(work));
     asio::steady_timer timer(executor, service.timeout());
     auto received = done->async_receive(asio::as_tuple(asio::use_awaitable));
     auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));

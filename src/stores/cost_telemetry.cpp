@@ -1,12 +1,10 @@
 #include "stores/cost_telemetry.hpp"
 
-#include "core/async.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
 #include "core/uuid.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -376,7 +374,7 @@ void spawn_evolution_event_write(const std::filesystem::path& telemetry_db_path,
         if (!ran)
             log::emit(log::Level::Warn, COST_TELEMETRY_TARGET, "cost_pressure event insert failed", {{"error", ran.error().message}});
     };
-    boost::asio::post(core::blocking_pool(), std::move(write));
+    core::post_blocking(std::move(write));
 }
 
 std::expected<void, std::string> TelemetrySlot::init(const std::filesystem::path& home) {

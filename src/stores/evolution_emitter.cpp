@@ -1,9 +1,7 @@
 #include "stores/evolution_emitter.hpp"
 
-#include "core/async.hpp"
+#include "core/blocking_pool.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -31,7 +29,7 @@ void EvolutionEventEmitter::spawn(AuditEvent event) {
         ++pending_->count;
     }
     // The task holds the logger (and its open file) and the counter for as long as it runs.
-    boost::asio::post(core::blocking_pool(), [logger = logger_, pending = pending_, event = std::move(event)]() mutable {
+    core::post_blocking([logger = logger_, pending = pending_, event = std::move(event)]() mutable {
         logger->log(std::move(event));
         std::lock_guard lock(pending->mu);
         if (--pending->count == 0) pending->idle.notify_all();

@@ -7,7 +7,6 @@
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
 #include "cli/startup.hpp"
-#include "core/async.hpp"
 #include "core/config_file.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -21,7 +20,6 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace vellomar::cli::commands {
 
@@ -109,11 +107,6 @@ CommandResult run_server(const Cli& cli) {
         std::fputs("ERROR: Port 0 is not valid for a server. Use a port between 1024-65535.\n", stderr);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
     }
-
-    // The blocking pool's threads (dozens of them) take milliseconds to create: they are made
-    // beside the reading of the settings, the runtime's start and the bind, not at the first
-    // store's opening after it.
-    std::thread([] { (void)core::blocking_pool(); }).detach();
 
     std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();

@@ -1,6 +1,7 @@
 #include "gateway/prediction/engine.hpp"
 
 #include "core/async.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
 #include "core/utf8.hpp"
@@ -8,8 +9,6 @@
 #include "gateway/chat/session.hpp"
 #include "gateway/prediction/outcome.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -199,7 +198,7 @@ struct Engine::State : std::enable_shared_from_this<Engine::State> {
             std::lock_guard lock(self->pending_mu);
             if (--self->pending == 0) self->pending_cv.notify_all();
         };
-        boost::asio::post(core::blocking_pool(), std::move(job));
+        core::post_blocking(std::move(job));
     }
 
     void wait_idle() {

@@ -1,0 +1,134 @@
+#include "core/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace vellomar::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls a condition with a limit no loaded machine reaches.
+bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Jobs that hold their thread until the test opens the gate. Declared before the pool, so the
+// pool's threads are joined while it still exists.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> waiting{0};
+
+    void pass() {
+        ++waiting;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+TEST(OnDemandPool, JobsPostedFromManyThreadsEachRunExactlyOnce) {
+    constexpr int POSTERS = 8;
+    constexpr int JOBS_EACH = 500;
+    std::vector<std::atomic<int>> runs(POSTERS * JOBS_EACH);
+    std::atomic<int> done{0};
+    {
+        BlockingPool pool(4);
+        std::vector<std::thread> posters;
+        for (int p = 0; p < POSTERS; ++p) {
+            posters.emplace_back([&, p] {
+                for (int j = 0; j < JOBS_EACH; ++j) {
+                    // Move-only, as a completion handler is.
+                    auto slot = std::make_unique<int>(p * JOBS_EACH + j);
+                    pool.post([&, slot = std::move(slot)] {
+                        ++runs[*slot];
+                        ++done;
+                    });
+                }
+            });
+        }
+        for (auto& t : posters) t.join();
+        ASSERT_TRUE(eventually([&] { return done.load() == POSTERS * JOBS_EACH; }));
+        EXPECT_LE(pool.thread_count(), 4u);
+        EXPECT_GE(pool.thread_count(), 1u);
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "job " << i;
+}
+
+TEST(OnDemandPool, AJobThatBlocksGetsASecondThreadStartedForTheNext) {
+    Gate gate;
+    BlockingPool pool(8);
+    EXPECT_EQ(pool.thread_count(), 0u);  // nothing is started before the first job
+    pool.post([&] { gate.pass(); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
+    std::atomic<bool> second{false};
+    pool.post([&] { second = true; });
+    EXPECT_TRUE(eventually([&] { return second.load(); }));
+    EXPECT_EQ(pool.thread_count(), 2u);
+    gate.release();
+}
+
+TEST(OnDemandPool, StartsNoMoreThreadsThanItsBoundAndQueuesTheRest) {
+    Gate gate;
+    std::atomic<int> later{0};
+    BlockingPool pool(3);
+    for (int i = 0; i < 3; ++i) pool.post([&] { gate.pass(); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 3; }));
+    // A job that throws does not cost its thread.
+    pool.post([] { throw std::runtime_error("a failing job"); });
+    for (int i = 0; i < 5; ++i) pool.post([&] { ++later; });
+    EXPECT_EQ(pool.thread_count(), 3u);
+    EXPECT_EQ(later.load(), 0);  // every thread is held: they wait their turn
+    gate.release();
+    EXPECT_TRUE(eventually([&] { return later.load() == 5; }));
+    EXPECT_EQ(pool.thread_count(), 3u);
+    EXPECT_TRUE(eventually([&] { return pool.idle_count() == 3; }));
+}
+
+TEST(OnDemandPool, IdleThreadsAreReusedInsteadOfNewOnesStarted) {
+    Gate gate;
+    Gate wide;
+    BlockingPool pool(16);
+    for (int i = 0; i < 4; ++i) pool.post([&] { gate.pass(); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 4; }));
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return pool.idle_count() == 4; }));
+    ASSERT_EQ(pool.thread_count(), 4u);
+
+    for (int i = 0; i < 50; ++i) {
+        std::atomic<bool> ran{false};
+        pool.post([&] { ran = true; });
+        ASSERT_TRUE(eventually([&] { return ran.load() && pool.idle_count() == 4; })) << "job " << i;
+    }
+    EXPECT_EQ(pool.thread_count(), 4u);
+
+    // A burst wider than the idle threads starts only what the burst lacks.
+    for (int i = 0; i < 6; ++i) pool.post([&] { wide.pass(); });
+    ASSERT_TRUE(eventually([&] { return wide.waiting.load() == 6; }));
+    EXPECT_EQ(pool.thread_count(), 6u);
+    wide.release();
+}
