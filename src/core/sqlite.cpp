@@ -21,6 +21,16 @@ SqliteError code_error(int rc, SqliteOp op, std::string doing) {
     return {rc & 0xFF, rc, sqlite3_errstr(rc), op, std::move(doing)};
 }
 
+// Before the library's first use. Its memory statistics (which nothing here reads) take one
+// process-wide mutex on every allocation, so stores opened side by side at a start queue on it.
+void configure_once() {
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 }  // namespace
 
 Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), bind_error_(o.bind_error_) {
@@ -142,6 +152,7 @@ SqliteResult<Db> Db::open(const std::filesystem::path& path) {
     std::error_code missing;
     const auto size = std::filesystem::file_size(path, missing);
     const bool created = missing ? missing == std::errc::no_such_file_or_directory : size == 0;
+    configure_once();
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -192,6 +203,7 @@ Db::UnsyncedWrites::~UnsyncedWrites() {
 }
 
 SqliteResult<Db> Db::open_in_memory() {
+    configure_once();
     sqlite3* raw = nullptr;
     if (int rc = sqlite3_open(":memory:", &raw); rc != SQLITE_OK) {
         sqlite3_close(raw);

@@ -33,7 +33,9 @@ auto exec_as_one(Db& db, std::string_view sql) -> decltype(db.exec(sql)) {
 
 SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
     // Tables and indexes that a power loss takes away are made again by the next open; a
-    // migration's changes to rows are synced as always.
+    // migration's changes to rows are synced as always, but a new file has no rows.
+    std::optional<Db::UnsyncedWrites> new_file;
+    if (db.created()) new_file.emplace(db);
     if (auto r = [&] {
             const Db::UnsyncedWrites unsynced(db);
             return exec_as_one(db, schema.tables);

@@ -57,26 +57,55 @@ std::string os_error_text(const boost::system::error_code& ec) {
 
 // Threads that each run an event loop of their own (one thread per io_context, so Asio takes
 // its single-thread paths: a completion posted from the loop's own thread runs there, and no
-// other thread is woken for it). Connections are handed out in turn.
+// other thread is woken for it). A connection goes to a loop that has none, and a loop's thread
+// is started only when every running loop has one: a start polled by one client at a time, or a
+// dashboard's few connections, make few threads, and each thread made in a running process costs
+// every other one a round of address-space changes.
 class ConnectionThreads {
 public:
     explicit ConnectionThreads(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
-        for (auto& loop : loops_)
-            threads_.emplace_back([io = loop.get()] {
-                auto guard = asio::make_work_guard(*io);
-                io->run();
-            });
+        for (std::size_t i = 0; i < n; ++i) {
+            loops_.push_back(std::make_unique<asio::io_context>(1));
+            live_.push_back(std::make_shared<std::atomic<int>>(0));
+        }
     }
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
     ~ConnectionThreads() { shutdown(); }
 
-    // The next loop's executor; none once shut down.
-    std::optional<asio::any_io_executor> next() {
+    // A loop's executor and the lease that counts the connection on it until dropped; none once
+    // shut down.
+    struct Seat {
+        asio::any_io_executor executor;
+        std::shared_ptr<void> lease;
+    };
+    std::optional<Seat> next() {
         std::lock_guard lock(mu_);
         if (loops_.empty()) return std::nullopt;
-        return asio::any_io_executor(loops_[next_++ % loops_.size()]->get_executor());
+        std::size_t pick = 0;
+        bool found = false;
+        for (std::size_t i = 0; i < threads_.size() && !found; ++i)
+            if (live_[i]->load() == 0) pick = i, found = true;
+        if (!found && threads_.size() < loops_.size()) {
+            try {
+                threads_.emplace_back([io = loops_[threads_.size()].get()] {
+                    auto guard = asio::make_work_guard(*io);
+                    io->run();
+                });
+                pick = threads_.size() - 1;
+                found = true;
+            } catch (const std::system_error&) {
+                // Out of threads: the running loops share the connection.
+            }
+        }
+        if (threads_.empty()) return std::nullopt;
+        if (!found)
+            for (std::size_t i = 1; i < threads_.size(); ++i)
+                if (live_[i]->load() < live_[pick]->load()) pick = i;
+        auto live = live_[pick];
+        live->fetch_add(1);
+        return Seat{asio::any_io_executor(loops_[pick]->get_executor()),
+                    std::shared_ptr<void>(live.get(), [live](void*) { live->fetch_sub(1); })};
     }
 
     // Stops the loops and joins their threads. Coroutines still suspended on them are destroyed
@@ -107,8 +136,8 @@ public:
 private:
     std::mutex mu_;
     std::vector<std::unique_ptr<asio::io_context>> loops_;
-    std::vector<std::thread> threads_;
-    std::size_t next_ = 0;
+    std::vector<std::shared_ptr<std::atomic<int>>> live_;
+    std::vector<std::thread> threads_;  // loop i runs on threads_[i]
 };
 
 }  // namespace
@@ -526,12 +555,14 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         const auto peer = accepted.remote_endpoint(pec);
         if (pec) continue;  // already gone
         std::optional<tcp::socket> moved;
+        std::shared_ptr<void> seat_lease;
         if (threads) {
             auto own = threads->next();
             if (!own) break;  // the server is going away
+            seat_lease = std::move(own->lease);
             boost::system::error_code mec;
             const auto fd = accepted.release(mec);
-            if (!mec) moved.emplace(*own).assign(peer.protocol(), fd, mec);
+            if (!mec) moved.emplace(own->executor).assign(peer.protocol(), fd, mec);
             if (mec) {
                 if (fd >= 0 && (!moved || !moved->is_open())) ::close(fd);
                 continue;
@@ -552,7 +583,9 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         ctx.peer_port = peer.port();
         ctx.loopback = is_loopback_address(ctx.peer_ip);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, run_connection(std::move(socket), std::move(ctx), std::move(handle), id), asio::detached);
+        // The lease is held until the connection's coroutine has ended.
+        asio::co_spawn(ex, run_connection(std::move(socket), std::move(ctx), std::move(handle), id),
+                       [seat_lease = std::move(seat_lease)](const std::exception_ptr&) {});
     }
 }
 

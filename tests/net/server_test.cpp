@@ -752,3 +752,20 @@ TEST(HttpRequestParts, StatusPhrasesAndJsonContentTypes) {
         EXPECT_EQ(is_json_content_type(type), want) << type;
     }
 }
+
+// A connection thread is started only when every running one has a connection: clients held
+// open at once each get their own, up to the bound, past which they share.
+TEST(HttpServer, ConnectionThreadsStartOnlyWhenTheRunningOnesAreTaken) {
+    Router r;
+    r.get("/thread", [](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
+        co_return HttpResponse::text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    });
+    ServerHarness h(std::move(r), in_mode(3));
+    std::vector<std::unique_ptr<HttpConn>> held;
+    std::set<std::string> at_once;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<HttpConn>(h.port()));
+        at_once.insert(held.back()->request("GET", "/thread").body);
+    }
+    EXPECT_EQ(at_once.size(), 3u);
+}
