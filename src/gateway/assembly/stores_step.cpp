@@ -8,7 +8,9 @@
 #include "core/async.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "gateway/channels/chat_inbox.hpp"
 #include "gateway/chat/session.hpp"
+#include "stores/channel_settings.hpp"
 #include "stores/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
 
@@ -101,7 +103,25 @@ JwtOpen open_jwt(const std::filesystem::path& home) {
     if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
     return std::move(*jwt);
 }
-using SessionsOpen = core::Result<std::shared_ptr<chat::SessionManager>>;
+// sessions.db, with the chat bots' settings kept beside the sessions, and the chat inbox: both
+// shared by every bot. Either of the two left empty is opened by each bot itself, which then
+// reports why it could not be.
+struct SessionsOpened {
+    std::shared_ptr<chat::SessionManager> sessions;
+    std::shared_ptr<stores::ChannelSettingsManager> channel_settings;
+    std::shared_ptr<channels::ChatInbox> inbox;
+};
+using SessionsOpen = core::Result<SessionsOpened>;
+
+SessionsOpen open_sessions_db(const std::filesystem::path& home) {
+    auto sessions = chat::SessionManager::open(home / "sessions.db");
+    if (!sessions) return core::fail(std::move(sessions.error()));
+    SessionsOpened opened{.sessions = std::move(*sessions)};
+    if (auto settings = stores::ChannelSettingsManager::from_session_db(home / "sessions.db"))
+        opened.channel_settings = std::move(*settings);
+    if (auto inbox = channels::ChatInbox::open(home)) opened.inbox = std::move(*inbox);
+    return opened;
+}
 using CronOpen = stores::CronResult<std::shared_ptr<stores::CronStore>>;
 
 }  // namespace
@@ -130,8 +150,7 @@ StepResult open_stores(GatewayContext& ctx) {
     ctx.openings = std::make_shared<GatewayContext::Openings>();
     ctx.openings->users = open_early(ctx.executor, [home] { return open_users_db(home); });
     ctx.openings->jwt = open_early(ctx.executor, [home] { return open_jwt(home); });
-    ctx.openings->sessions =
-        open_early(ctx.executor, [home] { return chat::SessionManager::open(home / "sessions.db"); });
+    ctx.openings->sessions = open_early(ctx.executor, [home] { return open_sessions_db(home); });
     ctx.openings->cron = open_early(ctx.executor, [home] { return stores::CronStore::open(home); });
     co_return ok();
 }
@@ -206,8 +225,10 @@ StepResult open_sessions(GatewayContext& ctx) {
     auto opened = co_await take(std::move(slot));
     if (!opened)
         co_return fatal(fmt::format("Failed to initialize session manager: {}", opened.error().to_string()));
-    ctx.sessions = std::move(*opened);
+    ctx.sessions = std::move(opened->sessions);
     ctx.services_ctx.sessions = ctx.sessions;
+    ctx.services_ctx.channel_settings = std::move(opened->channel_settings);
+    ctx.services_ctx.inbox = std::move(opened->inbox);
     ctx.services_ctx.spawn("session clean-up",
                            [sessions = ctx.sessions, timing = ctx.params.timing.session_cleanup, stop = ctx.stop] {
                                return session_cleanup_loop(sessions, timing, stop);

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,7 +39,13 @@ namespace vellomar::gateway::channel_reply {
 class ReplyContext;
 }
 
+namespace vellomar::stores {
+class ChannelSettingsManager;
+}
+
 namespace vellomar::gateway::channels {
+
+class ChatInbox;
 
 // What a channel gets when its step comes: its view of the start's one service context (the
 // assembly's ServiceContext extends this record with what only the services use).
@@ -51,6 +58,11 @@ struct ChannelContext {
     std::shared_ptr<agent::AgentRegistry> registry;
     // sessions.db, set at the sessions step; empty for those started before it.
     std::shared_ptr<chat::SessionManager> sessions;
+    // The channel settings (beside the sessions) and the chat inbox, opened once at the sessions
+    // step for every bot; a channel started without them opens its own (channel_settings_for,
+    // chat_inbox_for).
+    std::shared_ptr<stores::ChannelSettingsManager> channel_settings;
+    std::shared_ptr<ChatInbox> inbox;
     // The turn runner's state (rotator, cost store, local engine, PTY runtime) a reply's runs are
     // handed (ReplyRunOptions::runner).
     std::shared_ptr<runner::RunnerContext> runner;
@@ -64,6 +76,13 @@ struct ChannelContext {
     // The gateway's metrics registry (channel connection states); none: not counted.
     std::shared_ptr<core::MetricsRegistry> metrics;
 };
+
+// The context's channel settings, else those of its home's sessions.db opened now (on the
+// blocking pool); the error says why they could not be.
+boost::asio::awaitable<std::expected<std::shared_ptr<stores::ChannelSettingsManager>, std::string>> channel_settings_for(
+    const ChannelContext& ctx);
+// The context's chat inbox, else its home's opened now.
+boost::asio::awaitable<std::expected<std::shared_ptr<ChatInbox>, std::string>> chat_inbox_for(const ChannelContext& ctx);
 
 enum class ChannelState {
     Absent,   // this build does not carry the channel

@@ -1,6 +1,9 @@
 #include "gateway/channels/chat_inbox.hpp"
 
+#include "core/async.hpp"
 #include "core/sqlite_store.hpp"
+#include "gateway/channels/channel.hpp"
+#include "stores/channel_settings.hpp"
 #include "core/time.hpp"
 
 #include <fmt/core.h>
@@ -55,6 +58,19 @@ std::expected<void, std::string> prune(Conn& c) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<std::shared_ptr<stores::ChannelSettingsManager>, std::string>> channel_settings_for(
+    const ChannelContext& ctx) {
+    if (ctx.channel_settings) co_return ctx.channel_settings;
+    auto open = [db = ctx.home / "sessions.db"] { return stores::ChannelSettingsManager::for_gateway(db); };
+    co_return co_await core::on_blocking_pool(std::move(open));
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<ChatInbox>, std::string>> chat_inbox_for(const ChannelContext& ctx) {
+    if (ctx.inbox) co_return ctx.inbox;
+    auto open = [home = ctx.home] { return ChatInbox::open(home); };
+    co_return co_await core::on_blocking_pool(std::move(open));
+}
 
 ChatInbox::ChatInbox(std::unique_ptr<core::SqliteStore> store) : store_(std::move(store)) {}
 ChatInbox::~ChatInbox() = default;

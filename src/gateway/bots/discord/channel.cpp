@@ -156,8 +156,7 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
         impl->fail(gateway_url.error());
         co_return;
     }
-    auto open = [db = ctx.home / "sessions.db"] { return stores::ChannelSettingsManager::for_gateway(db); };
-    auto settings = co_await core::on_blocking_pool(std::move(open));
+    auto settings = co_await channels::channel_settings_for(ctx);
     if (!settings) {
         // Without the settings neither mention-only mode nor the allow-lists can be read.
         log::warn(DISCORD_CHANNEL_TARGET, "Discord channel not started: channel settings unavailable: {}", settings.error());
@@ -180,8 +179,7 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
     shared->reply = std::move(reply);
     shared->timing = impl->options.timing;
     auto permits = HandlerPermits::make(ctx.executor);
-    auto open_inbox = [home = ctx.home] { return channels::ChatInbox::open(home); };
-    auto inbox = co_await core::on_blocking_pool(std::move(open_inbox));
+    auto inbox = co_await channels::chat_inbox_for(ctx);
     if (!inbox) log::warn(DISCORD_CHANNEL_TARGET, "Discord messages are answered without a record (a restart may lose some): {}", inbox.error());
     shared->intakes = std::make_shared<channels::ChatIntakes>(inbox ? *inbox : nullptr, permits->queue());
     impl->intakes = shared->intakes;

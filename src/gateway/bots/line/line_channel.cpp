@@ -201,8 +201,7 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
 
     if (options_.settings) state->settings = options_.settings();
     if (!state->settings) {
-        auto open = [path = ctx.home / "sessions.db"] { return stores::ChannelSettingsManager::for_gateway(path); };
-        auto opened = co_await core::on_blocking_pool(std::move(open));
+        auto opened = co_await channels::channel_settings_for(ctx);
         if (!opened) {
             // Without its settings the bot cannot tell which chats it may answer: it answers none.
             log::warn(LINE_START_TARGET, "LINE bot not started: channel settings unavailable: {}", opened.error());
@@ -213,8 +212,7 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
         state->settings = std::move(*opened);
     }
 
-    auto open_inbox = [home = ctx.home] { return channels::ChatInbox::open(home); };
-    auto inbox = co_await core::on_blocking_pool(std::move(open_inbox));
+    auto inbox = co_await channels::chat_inbox_for(ctx);
     if (!inbox) log::warn(LINE_START_TARGET, "LINE events are answered without a record (a restart may lose some): {}", inbox.error());
     state->intake = std::make_shared<channels::ChatIntake>(
         std::string(channels::LINE), inbox ? *inbox : nullptr,

@@ -273,8 +273,7 @@ boost::asio::awaitable<void> TelegramChannel::start(channels::ChannelContext& ct
         impl.detail = root.error();
         co_return;
     }
-    auto open = [db = ctx.home / "sessions.db"] { return stores::ChannelSettingsManager::for_gateway(db); };
-    auto settings = co_await core::on_blocking_pool(std::move(open));
+    auto settings = co_await channels::channel_settings_for(ctx);
     if (!settings) {
         // Without the settings the allow-list cannot be read, and an unchecked bot would answer anyone.
         log::warn(BOT_TARGET, "Telegram channel not started: channel settings unavailable: {}", settings.error());
@@ -306,8 +305,7 @@ boost::asio::awaitable<void> TelegramChannel::start(channels::ChannelContext& ct
     shared->clock = impl.options.clock;
     shared->api_root = std::move(*root);
     shared->client_options = impl.options.client_options;
-    auto open_inbox = [home = ctx.home] { return channels::ChatInbox::open(home); };
-    auto inbox = co_await core::on_blocking_pool(std::move(open_inbox));
+    auto inbox = co_await channels::chat_inbox_for(ctx);
     if (!inbox) log::warn(BOT_TARGET, "Telegram updates are answered without a record (a restart may lose some): {}", inbox.error());
     auto spawn = [spawn = ctx.spawn, ex = ctx.executor](std::function<boost::asio::awaitable<void>()> body) {
         if (spawn) spawn("Telegram turn", std::move(body));
