@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -247,7 +248,7 @@ Result<void> atomic_write(const fs::path& path, std::string_view content, Atomic
     return {};
 }
 
-Result<ExclusiveCreate> create_exclusive_owner_only(const fs::path& path, std::string_view content) {
+Result<StagedFile> StagedFile::stage(const fs::path& path, std::string_view content) {
     // An interrupted creator leaves its temp file holding the secret; it goes like any leftover.
     remove_stale_temps(path);
     auto tmp = temp_sibling(path);
@@ -261,16 +262,37 @@ Result<ExclusiveCreate> create_exclusive_owner_only(const fs::path& path, std::s
         return fail(io_error("cannot write", tmp, err));
     }
     ::close(fd);
+    StagedFile staged;
+    staged.path_ = path;
+    staged.temp_ = std::move(tmp);
+    return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, {})) {}
+
+StagedFile::~StagedFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<ExclusiveCreate> StagedFile::publish() {
+    if (temp_.empty()) return fail(io_error("cannot create", path_, EINVAL));
     // link() fails with EEXIST when another creator won; unlike rename it never replaces.
-    int rc = ::link(tmp.c_str(), path.c_str());
+    int rc = ::link(temp_.c_str(), path_.c_str());
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(temp_.c_str());
+    temp_.clear();
     if (rc == 0) {
-        fsync_dir(path.parent_path());
+        fsync_dir(path_.parent_path());
         return ExclusiveCreate{true};
     }
     if (err == EEXIST) return ExclusiveCreate{false};
-    return fail(io_error("cannot create", path, err));
+    return fail(io_error("cannot create", path_, err));
+}
+
+Result<ExclusiveCreate> create_exclusive_owner_only(const fs::path& path, std::string_view content) {
+    auto staged = StagedFile::stage(path, content);
+    if (!staged) return fail(std::move(staged.error()));
+    return staged->publish();
 }
 
 std::string_view to_string(JoinError e) {

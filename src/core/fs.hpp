@@ -94,6 +94,23 @@ struct ExclusiveCreate {
 };
 Result<ExclusiveCreate> create_exclusive_owner_only(const fs::path& path, std::string_view content);
 
+// create_exclusive_owner_only in two halves, so that the wait for the disk can overlap other
+// work: `stage` writes and syncs the private temp file, `publish` links it into place (or finds
+// the file there). A staged file never published is removed when it goes.
+class StagedFile {
+public:
+    static Result<StagedFile> stage(const fs::path& path, std::string_view content);
+    StagedFile(StagedFile&& o) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    ~StagedFile();
+    Result<ExclusiveCreate> publish();
+
+private:
+    StagedFile() = default;
+    fs::path path_;
+    fs::path temp_;
+};
+
 // True when the text holds a NUL or another C0 control character. The system calls stop
 // at a NUL, so "_wiki.db\0.md" would open "_wiki.db": such text never becomes a path.
 bool has_control_char(std::string_view text);

@@ -228,6 +228,32 @@ TEST(ExclusiveCreate, OwnerOnlyAndNeverOverwrites) {
     EXPECT_EQ(*read_file(p), "secret-1");
 }
 
+// Staged apart from its publishing (a first run syncs the config file beside the agent's):
+// nothing shows at the path until published, and one dropped unpublished leaves nothing behind.
+TEST(ExclusiveCreate, AStagedFileShowsOnlyWhenPublished) {
+    TempHome home;
+    auto p = home.path() / "config.toml";
+    {
+        auto dropped = StagedFile::stage(p, "never");
+        ASSERT_TRUE(dropped);
+        EXPECT_FALSE(fs::exists(p));
+    }
+    EXPECT_EQ(entries(home.path()), 0u);
+    auto staged = StagedFile::stage(p, "kept");
+    ASSERT_TRUE(staged);
+    auto published = staged->publish();
+    ASSERT_TRUE(published);
+    EXPECT_TRUE(published->created);
+    EXPECT_EQ(mode_of(p), 0600u);
+    auto late = StagedFile::stage(p, "late");
+    ASSERT_TRUE(late);
+    auto second = late->publish();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->created);
+    EXPECT_EQ(*read_file(p), "kept");
+    EXPECT_EQ(entries(home.path()), 1u);
+}
+
 TEST(ExclusiveCreate, RacingProcessesAgreeOnOneContent) {
     TempHome home;
     auto p = home.path() / "race";

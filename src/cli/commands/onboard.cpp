@@ -1,5 +1,7 @@
 #include "cli/commands/onboard.hpp"
 
+#include "core/blocking_work.hpp"
+
 #include "agent/text_io.hpp"
 
 #include "agent/agent_registry.hpp"
@@ -141,7 +143,17 @@ core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const Onb
     const auto dir = home / "agents" / agent.id;
     auto agent_toml = default_agent_toml(agent);
     if (!agent_toml) return core::fail(agent_toml.error());
-    auto created = create_agent_directory(home, agent, *agent_toml);
+    const auto config_path = home / "config.toml";
+    const bool write_config = plan.config_text && !agent::present(config_path);
+    // The config file is written and synced while the agent directory is, so a first run waits on
+    // the disk once for both; it is linked into place after the agent, as it always was.
+    std::optional<core::Result<CreateOutcome>> made_agent;
+    std::optional<core::Result<core::StagedFile>> staged_config;
+    core::run_in_parallel(write_config ? 2 : 1, 2, [&](std::size_t i) {
+        if (i == 0) made_agent.emplace(create_agent_directory(home, agent, *agent_toml));
+        else staged_config.emplace(core::StagedFile::stage(config_path, *plan.config_text));
+    });
+    auto& created = *made_agent;
     if (!created) return core::fail(created.error());
     auto agent_line = [&] {
         if (*created == CreateOutcome::AlreadyExists)
@@ -152,12 +164,12 @@ core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const Onb
     };
 
     OnboardingWritten written;
-    const auto config_path = home / "config.toml";
-    if (!plan.config_text || agent::present(config_path)) {
+    if (!write_config) {
         fmt::print("  • Kept existing {}\n", config_path.string());
     } else {
         // Owner-only from the start: the file may hold sealed keys now and plain ones later.
-        auto made = core::create_exclusive_owner_only(config_path, *plan.config_text);
+        auto& staged = *staged_config;
+        auto made = staged ? staged->publish() : core::Result<core::ExclusiveCreate>(core::fail(std::move(staged.error())));
         if (!made) {
             agent_line();
             return core::fail(core::Error::config(fmt::format("Failed to write config.toml: {}", made.error().detail())));
