@@ -1,10 +1,12 @@
 #include "agent/agent_registry.hpp"
 
 #include "agent/text_io.hpp"
+#include "core/blocking_work.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 namespace vellomar::agent {
@@ -72,6 +74,11 @@ core::Result<LoadedAgent> AgentRegistry::load_agent(const std::filesystem::path&
     return agent;
 }
 
+namespace {
+// Enough to overlap the reads of a large team; more would only queue on the disk and the pool.
+constexpr std::size_t SCAN_THREADS = 8;
+}  // namespace
+
 core::Result<void> AgentRegistry::scan() {
     const auto skills_dir = global_skills_dir();
     global_skills_ = agent::load_skills(skills_dir);
@@ -87,6 +94,11 @@ core::Result<void> AgentRegistry::scan() {
 
     std::map<std::string, LoadedAgent, std::less<>> fresh;
     std::vector<BrokenAgentDir> broken;
+    struct Candidate {
+        std::string dir_name;
+        fs::path path;
+    };
+    std::vector<Candidate> candidates;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return core::fail(core::Error::io(ec));
         const std::string dir_name = it->path().filename().string();
@@ -113,14 +125,30 @@ core::Result<void> AgentRegistry::scan() {
         // No agent id starts with a dot: these are agents still being built (or left by a crash
         // while being built), never agents.
         if (dir_name.starts_with('.')) continue;
+        candidates.push_back({dir_name, candidate});
+    }
+
+    // Each agent's files are read and parsed on a thread of its own (fifty agents take a few
+    // milliseconds one after another); the results are taken in the listing's order, as before.
+    struct Loaded {
+        bool present = false;
+        std::optional<core::Result<LoadedAgent>> agent;
+    };
+    std::vector<Loaded> loads(candidates.size());
+    core::run_in_parallel(candidates.size(), SCAN_THREADS, [&](std::size_t i) {
         // Only a missing agent.toml means "no agent here"; a dangling or unreadable one is a
         // broken agent, and loading it says why.
-        if (!agent::present(candidate / "agent.toml")) {
+        loads[i].present = agent::present(candidates[i].path / "agent.toml");
+        if (loads[i].present) loads[i].agent.emplace(load_agent(candidates[i].path));
+    });
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& [dir_name, candidate] = candidates[i];
+        if (!loads[i].present) {
             log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "skipping non-agent directory (no agent.toml)", {{"dir", dir_name}});
             broken.push_back({candidate, "agent.toml is missing"});
             continue;
         }
-        auto loaded = load_agent(candidate);
+        auto& loaded = *loads[i].agent;
         if (!loaded) {
             log::emit(log::Level::Warn, AGENT_REGISTRY_TARGET, "failed to load agent, skipping",
                       {{"dir", dir_name}, {"error", loaded.error().to_string()}});

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <csignal>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,11 +105,19 @@ void BlockingPool::post(BlockingJob job) {
     }
     // Started outside the lock: creating a thread takes long enough that other posters and
     // finishing threads should not wait for it. The new thread's first job is this one; it stays
-    // ours until the thread exists, so a thread that cannot start loses no job. The thread keeps
-    // the poster's signal mask, as threads made at the first use did: a command that blocks a
-    // signal in every later thread (the interactive agent's interrupt guard) has it blocked here.
+    // ours until the thread exists, so a thread that cannot start loses no job. The thread takes
+    // no signal: one started before a command set its handling up (a registry scan before the
+    // interactive agent's interrupt guard) would otherwise take a Ctrl-C meant for the guard and
+    // end the process with its child still running. Children started from it get a clean mask.
     auto first = std::make_unique<BlockingJob>(std::move(job));
     try {
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        struct Restore {
+            sigset_t* mask;
+            ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+        } restore{&before};
         std::thread t([&s, f = first.get()] { s.work(std::unique_ptr<BlockingJob>(f)); });
         (void)first.release();
         std::lock_guard lock(s.mu);
