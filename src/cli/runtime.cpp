@@ -15,11 +15,11 @@ std::mutex runtime_mu;
 std::unique_ptr<core::Runtime> the_runtime;
 }  // namespace
 
-core::Runtime& runtime() {
+core::Runtime& runtime(unsigned first_threads) {
     std::lock_guard lock(runtime_mu);
     if (!the_runtime) {
         try {
-            the_runtime = std::make_unique<core::Runtime>();
+            the_runtime = std::make_unique<core::Runtime>(0, first_threads);
         } catch (const std::exception&) {
             std::fputs("Failed building the Runtime\n", stderr);
             std::exit(1);

@@ -13,6 +13,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 #include <charconv>
@@ -93,12 +94,26 @@ struct Runtime::Signals {
 // on every timer and socket event (a ping-pong of two or more threads where one would do). The
 // other threads still take completions that other threads post (the blocking pool's results),
 // and the loops already run on a single io thread on a one-CPU host.
-Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>(1)) {
-    if (threads == 0) threads = default_io_threads();
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
+Runtime::Runtime(unsigned threads, unsigned first) : io_(std::make_unique<asio::io_context>(1)) {
+    planned_ = threads == 0 ? default_io_threads() : threads;
+    const unsigned now = first == 0 ? planned_ : std::min(first, planned_);
+    std::lock_guard lock(threads_mu_);
+    threads_.reserve(planned_);
+    for (unsigned i = 0; i < now; ++i) {
         threads_.emplace_back([this] {
             // Keeps run() from returning while there is momentarily nothing queued.
+            auto guard = asio::make_work_guard(*io_);
+            io_->run();
+        });
+    }
+}
+
+void Runtime::start_all_threads() {
+    std::lock_guard lock(threads_mu_);
+    // None once the stop has begun: a thread started now would run the loop the stop is ending.
+    if (shutdown_.stop_requested() || io_->stopped()) return;
+    while (threads_.size() < planned_) {
+        threads_.emplace_back([this] {
             auto guard = asio::make_work_guard(*io_);
             io_->run();
         });
@@ -108,7 +123,12 @@ Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>(1)) 
 Runtime::~Runtime() {
     shutdown_.request_stop();
     io_->stop();
-    for (auto& t : threads_) t.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threads_mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
     // The signal set goes before the io_context so that its service still exists.
     signals_.reset();
     if (blocking_in_flight.load() > 0) abandon_io_context(std::move(io_));

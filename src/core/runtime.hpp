@@ -38,8 +38,12 @@ unsigned default_io_threads();
 
 class Runtime {
 public:
-    // 0 threads means default_io_threads().
-    explicit Runtime(unsigned threads = 0);
+    // 0 threads means default_io_threads(). Of them `first` (0: all) start now and the rest at
+    // start_all_threads(), so a start that is waited on makes only the threads it needs first:
+    // each thread made in a running process costs every other one a round of address-space
+    // changes.
+    explicit Runtime(unsigned threads = 0, unsigned first = 0);
+    void start_all_threads();
     // Requests the stop, stops the io_context and joins its threads. Coroutines still suspended
     // are destroyed with it, so the owner ends its loops first (request the stop, wait with a
     // deadline). While blocking-pool work is still running, the io_context is kept (not run) so
@@ -49,7 +53,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& io() { return *io_; }
-    unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
+    // The io threads it runs with once all have started.
+    unsigned thread_count() const { return planned_; }
 
     // Runs the coroutine on the io threads and blocks the calling thread until it finishes;
     // its exception, if any, is rethrown here. Must not be called from an io thread.
@@ -70,6 +75,8 @@ private:
     std::stop_source shutdown_;
     struct Signals;
     std::unique_ptr<Signals> signals_;
+    unsigned planned_ = 0;
+    std::mutex threads_mu_;
     std::vector<std::thread> threads_;
 };
 

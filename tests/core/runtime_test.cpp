@@ -285,3 +285,27 @@ TEST(Runtime, SizesItsIoThreadsFromTheAffinityMaskOrTheSetting) {
     ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
     EXPECT_EQ(usable_cpus(), static_cast<unsigned>(CPU_COUNT(&before)));
 }
+
+// A runtime started with fewer threads than it runs with works on those, and takes on the rest
+// when asked: three handlers that can only finish together finish once all three threads run.
+TEST(Runtime, ThreadsHeldBackStartWhenAsked) {
+    Runtime rt(3, 1);
+    EXPECT_EQ(rt.thread_count(), 3u);
+    EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+    std::atomic<int> arrived{0};
+    std::atomic<int> together{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 3; ++i)
+        asio::post(rt.io(), [&] {
+            arrived.fetch_add(1);
+            // Bounded, so that a failed run still lets the runtime stop.
+            for (int spin = 0; spin < 60000 && arrived.load() < 3; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (arrived.load() == 3) together.fetch_add(1);
+            finished.fetch_add(1);
+        });
+    rt.start_all_threads();
+    for (int spin = 0; spin < 60000 && finished.load() < 3; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(finished.load(), 3);
+    // All three ran at once, so none gave up waiting for the others.
+    EXPECT_EQ(together.load(), 3);
+}

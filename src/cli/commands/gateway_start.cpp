@@ -131,7 +131,9 @@ CommandResult run_server(const Cli& cli) {
         if (token && token->empty()) token.reset();
     }
 
-    auto& rt = runtime();
+    // Two io threads carry the start (its steps and the accept loop); the others, one per CPU,
+    // come once it is ready, so that making them does not slow it.
+    auto& rt = runtime(2);
     rt.install_signal_handlers();
     gateway::assembly::StartParams params;
     params.bind = bind;
@@ -142,6 +144,7 @@ CommandResult run_server(const Cli& cli) {
     params.stop = &rt.shutdown_source();
     params.config = std::move(config);
     params.first_run_setup = std::move(first_run_setup);
+    params.once_ready = [&rt] { rt.start_all_threads(); };
     // The bots start after the banner's users step, but on a new home the banner waits for the
     // administrator: whichever comes second prints the bots, so they always follow the banner.
     struct BannerOrder {

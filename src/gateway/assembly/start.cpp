@@ -218,7 +218,7 @@ std::vector<GatewayStep> gateway_steps() {
         {"PTY runtime", start_pty_runtime, stop_pty_runtime},
         // The dashboard and its sign-in work from here; what follows opens while it serves.
         {.name = "Ready", .start = mark_ready, .waits_for_lanes = true},
-        {"New entries synced", sync_new_entries},
+        {"Held back until ready", sync_new_entries},
         {"Audit self-test", audit_self_test},
         {"Agent file guards", install_file_guards},
         service_step("Wiki trust store", &S::wiki_trust),

@@ -57,6 +57,9 @@ struct StartParams {
     // Called once every chat bot's step has run, with a line per channel that started bots
     // ("Telegram channel: 1 bot(s) polling"), for the banner. Runs on the blocking pool.
     std::function<void(std::vector<std::string> bots)> on_bots;
+    // Called once the ready flag is set, on the blocking pool: what the command held back so that
+    // the start made less (the runtime's further io threads) is made here.
+    std::function<void()> once_ready;
     // Set on a home's first run: writes its files (onboarding). It runs on the blocking pool once
     // the socket listens, before any step reads the home's settings or agents; `config` is then
     // the table it writes. Its failure ends the start with its error.

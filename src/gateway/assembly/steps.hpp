@@ -53,7 +53,8 @@ StepResult serve(GatewayContext& ctx);
 // stores_step.cpp: the stores the gateway cannot run without.
 StepResult open_stores(GatewayContext& ctx);
 StepStop await_store_openings(GatewayContext& ctx);
-// The directory entries the start made (a first run's files, the token key), synced together.
+// The directory entries the start made (a first run's files, the token key), synced together,
+// and what the command held back until the gateway is ready (StartParams::once_ready).
 StepResult sync_new_entries(GatewayContext& ctx);
 StepResult open_users(GatewayContext& ctx);
 StepResult open_sessions(GatewayContext& ctx);

@@ -169,8 +169,11 @@ StepStop await_store_openings(GatewayContext& ctx) {
     co_await core::on_blocking_pool([] { core::sync_deferred_dirs(); });
 }
 
-StepResult sync_new_entries(GatewayContext&) {
-    co_await core::on_blocking_pool([] { core::sync_deferred_dirs(); });
+StepResult sync_new_entries(GatewayContext& ctx) {
+    co_await core::on_blocking_pool([&ctx] {
+        core::sync_deferred_dirs();
+        if (ctx.params.once_ready) ctx.params.once_ready();
+    });
     co_return ok();
 }
 
