@@ -24,7 +24,8 @@ struct SignedInSession {
         const auto login = testnet::http_call(port, "POST", "/api/login", {{"content-type", "application/json"}},
                                                         json{{"email", email}, {"password", password}}.dump());
         if (login.status != 200) throw std::runtime_error("login failed: " + login.body);
-        if (ws.connect(port) != 101) throw std::runtime_error("no upgrade");
+        if (const int status = ws.connect(port); status != 101)
+            throw std::runtime_error("no upgrade: " + std::to_string(status));
         const auto hello = call("connect", json{{"jwt", json::parse(login.body)["access_token"]}});
         if (!hello["ok"].get<bool>()) throw std::runtime_error("connect refused: " + hello.dump());
     }

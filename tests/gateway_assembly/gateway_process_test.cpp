@@ -31,6 +31,9 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
         plain.emplace_back("VELLOMAR_UPDATE_CHECK", std::nullopt);
         Process gw(home.path(), {"gateway"}, plain);
         ASSERT_TRUE(healthy(gw, port)) << gw.err();
+        // The audit log's self-test is among what opens after the ready flag.
+        for (int i = 0; i < 600 && !fs::exists(home / "evolution/events/.healthcheck"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (const char* f : {"config.toml", "agents/nimo/agent.toml", "users.db", "sessions.db", "cron_tasks.db",
                               "jwt_secret", "evolution/events/.healthcheck", "logs"})
             EXPECT_TRUE(fs::exists(home / f)) << f;

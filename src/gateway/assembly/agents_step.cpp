@@ -29,17 +29,6 @@ StepResult scan_agents(GatewayContext& ctx) {
     ctx.services_ctx.registry = registry;
     handlers::fill_state(*ctx.state, std::make_shared<const agent::AgentRegistry>(*registry));
     ctx.services_ctx.agents_now = [snapshots = ctx.state->agents] { return snapshots->current(); };
-    ctx.services_ctx.publish_heartbeat = [state = ctx.state](std::shared_ptr<heartbeat::HeartbeatScheduler> s) {
-        std::atomic_store(&state->heartbeat, std::move(s));
-    };
-    ctx.services_ctx.publish_cron_scheduler = [state = ctx.state](auto s) {
-        std::atomic_store(&state->cron_scheduler, std::move(s));
-    };
-    ctx.services_ctx.publish_board = [state = ctx.state](auto tasks, auto rules, auto events) {
-        std::atomic_store(&state->task_store, std::move(tasks));
-        std::atomic_store(&state->autopilot_store, std::move(rules));
-        std::atomic_store(&state->autopilot_events, std::move(events));
-    };
     ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
                                 std::uint32_t days) -> std::expected<std::string, std::string> {
         auto summary = stores::evolution::reliability_summary_for(h, stores::evolution::resolve_default_dir(), agent, days);
