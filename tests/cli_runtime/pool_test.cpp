@@ -271,7 +271,13 @@ TEST(Spawner, CommandLineEnvironmentAndDirectory) {
     auto s = spawn_session_for_key(home.path(), AgentKey::with_account_and_model("a1", CliKind::Claude, true, "acct-7", "m"),
                                    settings);
     ASSERT_TRUE(s) << s.error().message();
-    const std::string events = read_text(log);
+    // The fake writes its log as it starts, which on a busy machine can come after the session
+    // counts as booted.
+    std::string events = read_text(log);
+    for (int i = 0; i < 600 && events.find("FAKE_ACCOUNT=") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        events = read_text(log);
+    }
     EXPECT_NE(events.find("argv: [--model] [m] [--bare] [--append-system-prompt] [VELLOMAR PROTOCOL:"), std::string::npos)
         << events;
     EXPECT_NE(events.find("FAKE_ACCOUNT=acct-7"), std::string::npos);
