@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <csignal>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -1,7 +1,6 @@
 #include "core/dir_build.hpp"
 
 #include "core/blocking_work.hpp"
-
 #include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "core/uuid.hpp"

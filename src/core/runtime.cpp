@@ -96,10 +96,13 @@ struct Runtime::Signals {
 // and the loops already run on a single io thread on a one-CPU host.
 Runtime::Runtime(unsigned threads, unsigned first) : io_(std::make_unique<asio::io_context>(1)) {
     planned_ = threads == 0 ? default_io_threads() : threads;
-    const unsigned now = first == 0 ? planned_ : std::min(first, planned_);
     std::lock_guard lock(threads_mu_);
     threads_.reserve(planned_);
-    for (unsigned i = 0; i < now; ++i) {
+    start_threads_up_to(first == 0 ? planned_ : std::min(first, planned_));
+}
+
+void Runtime::start_threads_up_to(unsigned count) {
+    while (threads_.size() < count) {
         threads_.emplace_back([this] {
             // Keeps run() from returning while there is momentarily nothing queued.
             auto guard = asio::make_work_guard(*io_);
@@ -112,12 +115,7 @@ void Runtime::start_all_threads() {
     std::lock_guard lock(threads_mu_);
     // None once the stop has begun: a thread started now would run the loop the stop is ending.
     if (shutdown_.stop_requested() || io_->stopped()) return;
-    while (threads_.size() < planned_) {
-        threads_.emplace_back([this] {
-            auto guard = asio::make_work_guard(*io_);
-            io_->run();
-        });
-    }
+    start_threads_up_to(planned_);
 }
 
 Runtime::~Runtime() {

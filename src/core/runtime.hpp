@@ -70,6 +70,8 @@ public:
 private:
     // Runs the coroutine on the io threads and blocks until it finishes; rethrows its exception.
     void wait_for(asio::awaitable<void> task);
+    // With threads_mu_ held.
+    void start_threads_up_to(unsigned count);
 
     std::unique_ptr<asio::io_context> io_;
     std::stop_source shutdown_;

@@ -126,10 +126,11 @@ public:
     // before that loses only them, as WAL frames that never reached the disk fail their
     // checksums and are dropped. No checkpoint runs meanwhile (it would copy unsynced frames into
     // the file), and on a connection not in WAL mode, where an unsynced commit could tear the
-    // file, it does nothing.
+    // file, it does nothing; nor when `when` is false (`UnsyncedWrites(db, db.created())` for
+    // writes that only a new file may skip the syncs of).
     class UnsyncedWrites {
     public:
-        explicit UnsyncedWrites(Db& db);
+        explicit UnsyncedWrites(Db& db, bool when = true);
         UnsyncedWrites(const UnsyncedWrites&) = delete;
         ~UnsyncedWrites();
 

@@ -32,15 +32,11 @@ auto exec_as_one(Db& db, std::string_view sql) -> decltype(db.exec(sql)) {
 }  // namespace
 
 SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
-    // Tables and indexes that a power loss takes away are made again by the next open; a
-    // migration's changes to rows are synced as always, but a new file has no rows.
-    std::optional<Db::UnsyncedWrites> new_file;
-    if (db.created()) new_file.emplace(db);
-    if (auto r = [&] {
-            const Db::UnsyncedWrites unsynced(db);
-            return exec_as_one(db, schema.tables);
-        }();
-        !r)
+    // A new file's tables, columns and indexes, which a power loss can only take away whole (the
+    // next open makes them again): a file that existed may have rows, and mostly has its schema
+    // already, so its opening pays neither the guard's pragmas nor unsynced migrations.
+    const Db::UnsyncedWrites unsynced(db, db.created());
+    if (auto r = exec_as_one(db, schema.tables); !r)
         return std::unexpected(tagged(std::move(r.error()), SqliteOp::Tables, "schema"));
     // Added columns go in together too; a migration with code of its own manages its own
     // transaction, so then each runs alone.
@@ -62,7 +58,6 @@ SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
         }
     }
     if (schema.indexes.empty()) return {};
-    const Db::UnsyncedWrites unsynced(db);
     if (auto r = exec_as_one(db, schema.indexes); !r)
         return std::unexpected(tagged(std::move(r.error()), SqliteOp::Indexes, "indexes"));
     return {};

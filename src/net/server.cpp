@@ -68,6 +68,8 @@ public:
             loops_.push_back(std::make_unique<asio::io_context>(1));
             live_.push_back(std::make_shared<std::atomic<int>>(0));
         }
+        // The first loop runs from the start, so there is always one to hand a connection to.
+        if (!loops_.empty()) start_next_thread();
     }
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
@@ -88,17 +90,13 @@ public:
             if (live_[i]->load() == 0) pick = i, found = true;
         if (!found && threads_.size() < loops_.size()) {
             try {
-                threads_.emplace_back([io = loops_[threads_.size()].get()] {
-                    auto guard = asio::make_work_guard(*io);
-                    io->run();
-                });
+                start_next_thread();
                 pick = threads_.size() - 1;
                 found = true;
             } catch (const std::system_error&) {
                 // Out of threads: the running loops share the connection.
             }
         }
-        if (threads_.empty()) return std::nullopt;
         if (!found)
             for (std::size_t i = 1; i < threads_.size(); ++i)
                 if (live_[i]->load() < live_[pick]->load()) pick = i;
@@ -134,6 +132,13 @@ public:
     }
 
 private:
+    void start_next_thread() {
+        threads_.emplace_back([io = loops_[threads_.size()].get()] {
+            auto guard = asio::make_work_guard(*io);
+            io->run();
+        });
+    }
+
     std::mutex mu_;
     std::vector<std::unique_ptr<asio::io_context>> loops_;
     std::vector<std::shared_ptr<std::atomic<int>>> live_;

@@ -158,16 +158,11 @@ QueueResult<std::shared_ptr<MessageQueue>> MessageQueue::open(const std::filesys
     std::string schema = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;";
     schema += QUEUE_TABLES;
     schema += CALLBACK_TABLE;
-    if (auto made = [&] {
-            const core::Db::UnsyncedWrites unsynced(*db);
-            return db->exec(schema);
-        }();
-        !made)
-        return std::unexpected(fmt::format("init message_queue schema: {}", db_text(made.error())));
     {
-        // A new file's table has no rows whose change a power loss could undo.
-        std::optional<core::Db::UnsyncedWrites> empty_table;
-        if (db->created()) empty_table.emplace(*db);
+        // A new file's tables and columns, which hold no rows a power loss could undo.
+        const core::Db::UnsyncedWrites unsynced(*db, db->created());
+        if (auto made = db->exec(schema); !made)
+            return std::unexpected(fmt::format("init message_queue schema: {}", db_text(made.error())));
         for (auto column : MIGRATED_COLUMNS)
             if (auto ok = ensure_column(*db, column); !ok) return std::unexpected(ok.error());
     }

@@ -1,8 +1,7 @@
 #include "cli/commands/onboard.hpp"
 
-#include "core/blocking_work.hpp"
-
 #include "agent/text_io.hpp"
+#include "core/blocking_work.hpp"
 
 #include "agent/agent_registry.hpp"
 #include "cli/commands/agent_create.hpp"

@@ -62,11 +62,16 @@ auto open_early(const boost::asio::any_io_executor& ex, F f) {
     return slot;
 }
 
+template <class T>
+boost::asio::awaitable<void> until_opened(const Opening<T>& slot) {
+    // A ring before the sleep is kept for it, so the wait cannot miss the opening's end.
+    while (!slot.done.load(std::memory_order_acquire))
+        co_await core::sleep_for(std::chrono::hours(1), std::stop_token{}, slot.opened);
+}
+
 template <class R>
 boost::asio::awaitable<R> take(std::shared_ptr<Opening<std::pair<R, std::vector<log::HeldLine>>>> slot) {
-    // A ring before the sleep is kept for it, so the wait cannot miss the opening's end.
-    while (!slot->done.load(std::memory_order_acquire))
-        co_await core::sleep_for(std::chrono::hours(1), std::stop_token{}, slot->opened);
+    co_await until_opened(*slot);
     if (slot->error) std::rethrow_exception(slot->error);
     log::replay(slot->value->second);
     co_return std::move(slot->value->first);
@@ -158,14 +163,10 @@ StepResult open_stores(GatewayContext& ctx) {
 // A start that ended before their steps must not leave them opening while the process goes away.
 StepStop await_store_openings(GatewayContext& ctx) {
     auto& o = *ctx.openings;
-    auto until_done = [](const auto& slot) -> boost::asio::awaitable<void> {
-        while (!slot->done.load(std::memory_order_acquire))
-            co_await core::sleep_for(std::chrono::hours(1), std::stop_token{}, slot->opened);
-    };
-    co_await until_done(o.users);
-    co_await until_done(o.jwt);
-    co_await until_done(o.sessions);
-    co_await until_done(o.cron);
+    co_await until_opened(*o.users);
+    co_await until_opened(*o.jwt);
+    co_await until_opened(*o.sessions);
+    co_await until_opened(*o.cron);
     co_await core::on_blocking_pool([] { core::sync_deferred_dirs(); });
 }
 
