@@ -186,8 +186,7 @@ std::optional<std::int64_t> Db::int_pragma(std::string_view name) {
     return q->column_int(0);
 }
 
-Db::UnsyncedWrites::UnsyncedWrites(Db& db, bool when) : db_(db) {
-    if (!when) return;
+Db::UnsyncedWrites::UnsyncedWrites(Db& db) : db_(db) {
     auto mode = db_.prepare("PRAGMA journal_mode");
     if (!mode || !mode->step().value_or(false) || mode->column_text(0) != "wal") return;
     level_ = db_.int_pragma("synchronous");

@@ -126,11 +126,11 @@ public:
     // before that loses only them, as WAL frames that never reached the disk fail their
     // checksums and are dropped. No checkpoint runs meanwhile (it would copy unsynced frames into
     // the file), and on a connection not in WAL mode, where an unsynced commit could tear the
-    // file, it does nothing; nor when `when` is false (`UnsyncedWrites(db, db.created())` for
-    // writes that only a new file may skip the syncs of).
+    // file, it does nothing. What reaches the disk of them is always a prefix of their commits
+    // (the frames' checksums chain), so a power loss leaves the file as a crash part-way would.
     class UnsyncedWrites {
     public:
-        explicit UnsyncedWrites(Db& db, bool when = true);
+        explicit UnsyncedWrites(Db& db);
         UnsyncedWrites(const UnsyncedWrites&) = delete;
         ~UnsyncedWrites();
 

@@ -32,10 +32,9 @@ auto exec_as_one(Db& db, std::string_view sql) -> decltype(db.exec(sql)) {
 }  // namespace
 
 SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
-    // A new file's tables, columns and indexes, which a power loss can only take away whole (the
-    // next open makes them again): a file that existed may have rows, and mostly has its schema
-    // already, so its opening pays neither the guard's pragmas nor unsynced migrations.
-    const Db::UnsyncedWrites unsynced(db, db.created());
+    // Unsynced, as a whole: a power loss can only take away the last of its steps, which leaves
+    // the file as a crash part-way through would, and the next open applies them again.
+    const Db::UnsyncedWrites unsynced(db);
     if (auto r = exec_as_one(db, schema.tables); !r)
         return std::unexpected(tagged(std::move(r.error()), SqliteOp::Tables, "schema"));
     // Added columns go in together too; a migration with code of its own manages its own

@@ -159,8 +159,9 @@ QueueResult<std::shared_ptr<MessageQueue>> MessageQueue::open(const std::filesys
     schema += QUEUE_TABLES;
     schema += CALLBACK_TABLE;
     {
-        // A new file's tables and columns, which hold no rows a power loss could undo.
-        const core::Db::UnsyncedWrites unsynced(*db, db->created());
+        // Unsynced: a power loss can only take away the last of these steps, which the next open
+        // applies again.
+        const core::Db::UnsyncedWrites unsynced(*db);
         if (auto made = db->exec(schema); !made)
             return std::unexpected(fmt::format("init message_queue schema: {}", db_text(made.error())));
         for (auto column : MIGRATED_COLUMNS)

@@ -72,7 +72,7 @@ CREATE INDEX IF NOT EXISTS idx_mistake_agent ON mistakes(agent_id, resolved, tim
 core::SqliteResult<core::Db> open_evolution_db(const std::filesystem::path& path) { return core::Db::open(path); }
 
 core::SqliteResult<void> create_evolution_tables(core::Db& db) {
-    const core::Db::UnsyncedWrites unsynced(db, db.created());
+    const core::Db::UnsyncedWrites unsynced(db);
     return db.exec(EVOLUTION_SCHEMA);
 }
 
