@@ -153,6 +153,9 @@ TEST(Session, TrustPromptAnsweredOnceUnlessSkipped) {
         const auto log = home / "tui.log";
         auto opts = tui_opts({{"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_TRUST", "1"}});
         opts.skip_trust_answer = skip;
+        // The boot looks for the prompt in the first third of this; a busy machine may start the
+        // fake slowly, and the prompt must show within it to be answered.
+        opts.boot_timeout = std::chrono::seconds(6);
         auto s = PtySession::spawn(opts);
         ASSERT_TRUE(s) << s.error().message();
         const std::string events = read_text(log);

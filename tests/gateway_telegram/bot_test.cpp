@@ -5,6 +5,7 @@
 
 #include "agent/agent_registry.hpp"
 #include "agent/fixtures.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/toml.hpp"
@@ -84,7 +85,9 @@ struct BotRig {
                 std::lock_guard lock(mu);
                 turns.push_back({text, session_id, user_id, agent_id});
             }
-            if (during_turn) during_turn(progress);
+            // On the blocking pool: a test's wait here must not hold an io thread the turn's own
+            // timers (the typing indicator) need.
+            if (during_turn) co_await core::on_blocking_pool([&] { during_turn(progress); });
             co_return answer;
         };
         shared->api_root = api.base_url();
@@ -995,9 +998,12 @@ TEST(TelegramChannel, DashboardRestartsPollExactlyTheConfiguredTokensOnceEach) {
     EXPECT_EQ(started, (std::vector<std::string>{"telegram", "telegram:bob", "telegram:cy"}));
     EXPECT_EQ(polls.settle({"2:global", "1:global", "5:shared"}), std::make_pair(Tokens{"1:global", "2:global", "5:shared"}, 0));
     {
-        std::shared_lock lock(status_map->mu);
-        EXPECT_FALSE(status_map->entries.contains("telegram:ann"));
-        EXPECT_TRUE(status_map->entries.contains("telegram:cy"));
+        // A stopped bot's entry goes when its poll has wound down, just after it stops polling.
+        const auto has = [&](const char* label) {
+            std::shared_lock lock(status_map->mu);
+            return status_map->entries.contains(label);
+        };
+        EXPECT_TRUE(wait_until([&] { return !has("telegram:ann") && has("telegram:cy"); }, std::chrono::seconds(60)));
     }
 
     // The global removed while an agent shares it: the agent's own bot takes the token.
