@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -36,37 +37,46 @@ void remove_stale_builds(const fs::path& target) {
     }
 }
 
-// Files and directories alike: fsync of a directory opened read-only is what makes its entries
-// durable. 0 or the errno.
-int fsync_path(const fs::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return errno;
-    const int err = ::fsync(fd.get()) == 0 ? 0 : errno;
-    // A file system that cannot sync a directory has nothing more to make durable for it.
-    return err == EINVAL ? 0 : err;
-}
-
 // Enough to overlap the flushes of an agent directory; more threads would only queue.
-constexpr std::size_t MAX_SYNC_THREADS = 8;
+constexpr std::size_t SYNC_WIDTH = 8;
 
 }  // namespace
 
 Result<void> sync_tree(const fs::path& root) {
     std::vector<fs::path> paths{root};
+    std::vector<bool> regular{false};
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code st_ec;
         const auto st = it->symlink_status(st_ec);
         if (st_ec) return fail(io_error("cannot inspect", it->path(), st_ec.value()));
-        if (fs::is_directory(st) || fs::is_regular_file(st)) paths.push_back(it->path());
+        if (fs::is_directory(st) || fs::is_regular_file(st)) {
+            paths.push_back(it->path());
+            regular.push_back(fs::is_regular_file(st));
+        }
     }
     if (ec) return fail(io_error("cannot list", root, ec.value()));
 
-    std::vector<int> errors(paths.size(), 0);
-    // On the blocking pool's threads, which stay: threads made and ended here would each cost the
-    // whole process a round of address-space changes.
-    run_in_parallel(paths.size(), MAX_SYNC_THREADS, [&](std::size_t i) { errors[i] = fsync_path(paths[i]); });
-    for (std::size_t i = 0; i < paths.size(); ++i)
+    // Files and directories alike: fsync of a directory opened read-only is what makes its entries
+    // durable.
+    std::vector<UniqueFd> fds;
+    fds.reserve(paths.size());
+    for (const auto& path : paths) {
+        fds.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fds.back()) return fail(io_error("cannot sync", path, errno));
+    }
+    // Every file's writeback starts before the first wait, and the fsyncs run side by side on the
+    // blocking pool's threads, which stay (threads made and ended here would each cost the whole
+    // process a round of address-space changes): the disk's flushes and the file system's commits
+    // are shared instead of paid one after another.
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        if (regular[i]) ::sync_file_range(fds[i].get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    std::vector<int> errors(fds.size(), 0);
+    run_in_parallel(fds.size(), SYNC_WIDTH, [&](std::size_t i) {
+        // A file system that cannot sync a directory has nothing more to make durable for it.
+        if (::fsync(fds[i].get()) != 0 && errno != EINVAL) errors[i] = errno;
+    });
+    for (std::size_t i = 0; i < fds.size(); ++i)
         if (errors[i] != 0) return fail(io_error("cannot sync", paths[i], errors[i]));
     return {};
 }
@@ -79,25 +89,43 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-Result<DirBuild> build_dir(const fs::path& target, const std::function<Result<void>(const fs::path& temp)>& fill) {
+Result<StagedDir> StagedDir::stage(const fs::path& target, const std::function<Result<void>(const fs::path& temp)>& fill) {
     remove_stale_builds(target);
-    const auto temp = target.parent_path() / (build_temp_prefix(target) + uuid_v4().substr(0, 8));
-    if (::mkdir(temp.c_str(), 0755) != 0) return fail(io_error("cannot create", temp, errno));
-    auto discard = [&] {
-        std::error_code ec;
-        fs::remove_all(temp, ec);
-    };
-    if (auto filled = fill(temp); !filled) {
-        discard();
-        return fail(std::move(filled.error()));
+    StagedDir staged;
+    staged.target_ = target;
+    staged.temp_ = target.parent_path() / (build_temp_prefix(target) + uuid_v4().substr(0, 8));
+    if (::mkdir(staged.temp_.c_str(), 0755) != 0) {
+        const int err = errno;
+        auto temp = std::exchange(staged.temp_, {});
+        return fail(io_error("cannot create", temp, err));
     }
-    if (int err = rename_no_replace(temp, target); err != 0) {
-        discard();
+    if (auto filled = fill(staged.temp_); !filled) return fail(std::move(filled.error()));
+    return staged;
+}
+
+StagedDir::StagedDir(StagedDir&& o) noexcept : target_(std::move(o.target_)), temp_(std::exchange(o.temp_, {})) {}
+
+StagedDir::~StagedDir() {
+    if (temp_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(temp_, ec);
+}
+
+Result<DirBuild> StagedDir::publish() {
+    if (temp_.empty()) return fail(io_error("cannot create", target_, EINVAL));
+    if (int err = rename_no_replace(temp_, target_); err != 0) {
         if (err == EEXIST || err == ENOTEMPTY) return DirBuild::AlreadyExists;
-        return fail(io_error("cannot move the new directory into", target, err));
+        return fail(io_error("cannot move the new directory into", target_, err));
     }
-    fsync_dir(target.parent_path());
+    temp_.clear();
+    fsync_dir(target_.parent_path());
     return DirBuild::Created;
+}
+
+Result<DirBuild> build_dir(const fs::path& target, const std::function<Result<void>(const fs::path& temp)>& fill) {
+    auto staged = StagedDir::stage(target, fill);
+    if (!staged) return fail(std::move(staged.error()));
+    return staged->publish();
 }
 
 }  // namespace vellomar::core

@@ -19,11 +19,12 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 
 enum class DirBuild { Created, AlreadyExists };
 
-// Makes everything under `root` (which is included) reach the disk: every regular file and
-// directory is fsynced, side by side on several threads, so the disk's cache flushes and the
-// journal commits are shared instead of paid one after another (about 4 ms each here). For a
-// staged directory whose files were written without syncing each: call it before the rename.
-// Symbolic links are not followed. Error::io naming the path of the first failure.
+// Makes everything under `root` (which is included) reach the disk: every regular file's
+// writeback is started, then every file and directory is fsynced, side by side on several
+// threads, so the disk's cache flushes and the journal commits are shared instead of paid one
+// after another. For a staged
+// directory whose files were written without syncing each: call it before the rename. Symbolic
+// links are not followed. Error::io naming the path of the first failure.
 Result<void> sync_tree(const std::filesystem::path& root);
 
 // Creates `target` (whose parent must exist) by running `fill` on an empty temporary sibling
@@ -33,5 +34,23 @@ Result<void> sync_tree(const std::filesystem::path& root);
 // rename, so an agent reported created survives a crash.
 Result<DirBuild> build_dir(const std::filesystem::path& target,
                            const std::function<Result<void>(const std::filesystem::path& temp)>& fill);
+
+// build_dir in two halves, so that filling and syncing can run ahead of the moment the directory
+// may appear: `stage` fills the temporary (a failing fill discards it), `publish` renames it into
+// place. A staged directory never published is removed when it goes.
+class StagedDir {
+public:
+    static Result<StagedDir> stage(const std::filesystem::path& target,
+                                   const std::function<Result<void>(const std::filesystem::path& temp)>& fill);
+    StagedDir(StagedDir&& o) noexcept;
+    StagedDir& operator=(StagedDir&&) = delete;
+    ~StagedDir();
+    Result<DirBuild> publish();
+
+private:
+    StagedDir() = default;
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+};
 
 }  // namespace vellomar::core

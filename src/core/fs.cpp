@@ -248,6 +248,19 @@ Result<void> atomic_write(const fs::path& path, std::string_view content, Atomic
     return {};
 }
 
+Result<void> write_new_file(const fs::path& path, std::string_view content, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(io_error("cannot create", path, errno));
+    ::fchmod(fd, mode);
+    const int written = write_all(fd, content);
+    ::close(fd);
+    if (written != 0) {
+        ::unlink(path.c_str());
+        return fail(io_error("cannot write", path, written));
+    }
+    return {};
+}
+
 Result<StagedFile> StagedFile::stage(const fs::path& path, std::string_view content) {
     // An interrupted creator leaves its temp file holding the secret; it goes like any leftover.
     remove_stale_temps(path);

@@ -78,6 +78,11 @@ struct AtomicWriteOptions {
 // whole version.
 Result<void> atomic_write(const fs::path& path, std::string_view content, AtomicWriteOptions options = {});
 
+// Creates a file that is not there yet (else EEXIST) with exactly `mode` and writes the content,
+// unsynced and under its own name: for filling a staged directory, which nothing reads before it
+// is renamed into place and which is synced whole before that. A failed write removes the file.
+Result<void> write_new_file(const fs::path& path, std::string_view content, unsigned mode = 0600);
+
 // A temp file left by an interrupted write of `path` is removed when its writer process is gone
 // or it was last modified more than STALE_TEMP_AGE ago (a writer in another pid namespace, a
 // reused pid); the temp file of a live writer at work is never touched. Returns how many were

@@ -54,6 +54,25 @@ TEST(DirBuild, AFailedFillLeavesNothingAndAnExistingTargetIsKept) {
     EXPECT_TRUE(std::filesystem::is_empty(home.path() / "agents" / "b"));
 }
 
+// Staged ahead of its moment, a directory that is then not wanted leaves nothing behind.
+TEST(DirBuild, AStagedDirectoryNeverPublishedIsRemoved) {
+    vellomar::test::TempHome home;
+    const auto agents = home.path() / "agents";
+    ASSERT_TRUE(create_dirs(agents));
+    auto fill = [](const std::filesystem::path& temp) { return atomic_write(temp / "agent.toml", "new"); };
+    {
+        auto staged = StagedDir::stage(agents / "a", fill);
+        ASSERT_TRUE(staged);
+        EXPECT_FALSE(std::filesystem::is_empty(agents));
+        EXPECT_FALSE(std::filesystem::exists(agents / "a"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(agents));
+    auto staged = StagedDir::stage(agents / "a", fill);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->publish(), DirBuild::Created);
+    EXPECT_EQ(home.read("agents/a/agent.toml"), "new");
+}
+
 // What a staged tree holds besides files and directories is left alone: opening a FIFO would wait
 // for a writer, and a link may lead anywhere. A tree that is not there is named in the error.
 TEST(DirBuild, SyncTreeSyncsFilesAndDirectoriesOnly) {

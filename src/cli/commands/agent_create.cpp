@@ -11,11 +11,15 @@
 #include "core/agent_config/agent_config.hpp"
 #include "core/record_io.hpp"
 #include "core/claude_locate.hpp"
-#include "core/dir_build.hpp"
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 
 #include <fmt/core.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
 
 
 namespace vellomar::cli::commands {
@@ -95,26 +99,26 @@ std::string render_claude_md(const NewAgent& a) {
 }
 
 // Fills the staged directory. Nothing in it is visible until the rename, so the files are
-// written without a sync each and the whole tree is synced once at the end, before the rename.
+// written in place without a sync each and the whole tree is synced once at the end, before the
+// rename.
 core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& agent, std::string_view agent_toml,
                                          const AgentExtras& extras) {
     for (const auto& d : {dir / "SKILLS", dir / "memory", dir / ".claude"}) {
-        if (auto made = core::create_dirs(d); !made)
-            return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", d.string(), made.error().detail())));
+        if (::mkdir(d.c_str(), 0755) != 0)
+            return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", d.string(), std::strerror(errno))));
     }
-    const core::AtomicWriteOptions staged{.fsync = false};
-    if (auto w = core::atomic_write(dir / "agent.toml", agent_toml, staged); !w)
+    if (auto w = core::write_new_file(dir / "agent.toml", agent_toml); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write agent.toml: {}", w.error().detail())));
-    if (auto w = core::atomic_write(dir / "SOUL.md", extras.soul_md ? *extras.soul_md : render_soul_md(agent), staged); !w)
+    if (auto w = core::write_new_file(dir / "SOUL.md", extras.soul_md ? *extras.soul_md : render_soul_md(agent)); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write SOUL.md: {}", w.error().detail())));
     for (const auto& [name, text] : extras.skills) {
-        if (auto w = core::atomic_write(dir / "SKILLS" / name, text, staged); !w)
+        if (auto w = core::atomic_write(dir / "SKILLS" / name, text, {.fsync = false}); !w)
             return core::fail(core::Error::agent(fmt::format("Failed to write SKILLS/{}: {}", name, w.error().detail())));
     }
     // The agent works without it; a failure here does not undo the agent.
-    (void)core::atomic_write(dir / "CLAUDE.md", render_claude_md(agent), staged);
+    (void)core::write_new_file(dir / "CLAUDE.md", render_claude_md(agent));
     const auto mcp = agent::new_agent_mcp_json(core::resolve_vellomar_bin());
-    if (auto w = agent::write_mcp_json(dir / agent::MCP_CONFIG_FILE, mcp, false); !w)
+    if (auto w = core::write_new_file(dir / agent::MCP_CONFIG_FILE, mcp); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write .mcp.json: {}", w.error().detail())));
     if (extras.file_guard_hook) {
         auto hooked = agent::ensure_agent_hook_settings_blocking(dir, core::resolve_vellomar_bin());
@@ -221,28 +225,51 @@ core::Result<std::string> render_agent_toml(const NewAgent& agent, const std::fu
     return config->to_toml();
 }
 
-core::Result<CreateOutcome> create_agent_directory(const fs::path& home, const NewAgent& agent,
-                                                   std::string_view agent_toml, const AgentExtras& extras) {
+core::Result<StagedAgent> stage_agent_directory(const fs::path& home, const NewAgent& agent, std::string_view agent_toml,
+                                               const AgentExtras& extras) {
     const auto agents = home / "agents";
     if (auto made = core::create_dirs(agents); !made)
         return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", agents.string(), made.error().detail())));
     auto dir = resolve_agent_dir(home, agent.id);
     if (!dir) return core::fail(dir.error());
-    if (dir->state != AgentDir::State::Absent) return outcome_for_existing(*dir);
-
-    auto built = core::build_dir(dir->path, [&](const fs::path& temp) { return write_agent_directory(temp, agent, agent_toml, extras); });
+    StagedAgent staged;
+    staged.home_ = home;
+    staged.id_ = agent.id;
+    if (dir->state != AgentDir::State::Absent) {
+        auto kept = outcome_for_existing(*dir);
+        if (!kept) return core::fail(std::move(kept.error()));
+        staged.kept_ = *kept;
+        return staged;
+    }
+    auto built = core::StagedDir::stage(dir->path, [&](const fs::path& temp) { return write_agent_directory(temp, agent, agent_toml, extras); });
     if (!built) {
         if (built.error().kind() != core::Error::Kind::Io) return core::fail(std::move(built.error()));
         return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", dir->path.string(), built.error().detail())));
     }
+    staged.dir_.emplace(std::move(*built));
+    return staged;
+}
+
+core::Result<CreateOutcome> StagedAgent::publish() {
+    if (!dir_) return kept_;
+    auto built = dir_->publish();
+    const auto path = home_ / "agents" / id_;
+    if (!built) return core::fail(core::Error::agent(fmt::format("Failed to create {}: {}", path.string(), built.error().detail())));
     if (*built == core::DirBuild::AlreadyExists) {
         // Another create got there first.
-        auto now = resolve_agent_dir(home, agent.id);
+        auto now = resolve_agent_dir(home_, id_);
         if (!now) return core::fail(now.error());
         if (now->state != AgentDir::State::Absent) return outcome_for_existing(*now);
-        return core::fail(core::Error::agent(fmt::format("Failed to create {}: it appeared and went again", dir->path.string())));
+        return core::fail(core::Error::agent(fmt::format("Failed to create {}: it appeared and went again", path.string())));
     }
     return CreateOutcome::Created;
+}
+
+core::Result<CreateOutcome> create_agent_directory(const fs::path& home, const NewAgent& agent,
+                                                   std::string_view agent_toml, const AgentExtras& extras) {
+    auto staged = stage_agent_directory(home, agent, agent_toml, extras);
+    if (!staged) return core::fail(std::move(staged.error()));
+    return staged->publish();
 }
 
 namespace {

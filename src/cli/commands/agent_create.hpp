@@ -5,6 +5,7 @@
 #include "cli/cli.hpp"
 #include "cli/command_result.hpp"
 #include "core/agent_config/agent_info.hpp"
+#include "core/dir_build.hpp"
 #include "core/error.hpp"
 
 #include <filesystem>
@@ -64,6 +65,25 @@ struct AgentExtras {
 enum class CreateOutcome { Created, AlreadyExists };
 core::Result<CreateOutcome> create_agent_directory(const std::filesystem::path& home, const NewAgent& agent,
                                                    std::string_view agent_toml, const AgentExtras& extras = {});
+
+// create_agent_directory in two halves (see core::StagedDir): staging writes and syncs the
+// temporary, `publish` renames it into place. An agent already there at staging is kept and
+// published as AlreadyExists; a staged agent never published is removed when it goes.
+class StagedAgent {
+public:
+    core::Result<CreateOutcome> publish();
+    std::filesystem::path path() const { return home_ / "agents" / id_; }
+
+private:
+    friend core::Result<StagedAgent> stage_agent_directory(const std::filesystem::path&, const NewAgent&, std::string_view,
+                                                           const AgentExtras&);
+    std::filesystem::path home_;
+    std::string id_;
+    CreateOutcome kept_ = CreateOutcome::AlreadyExists;
+    std::optional<core::StagedDir> dir_;
+};
+core::Result<StagedAgent> stage_agent_directory(const std::filesystem::path& home, const NewAgent& agent,
+                                               std::string_view agent_toml, const AgentExtras& extras = {});
 
 CommandResult agent_create(const Cli& cli);
 

@@ -111,8 +111,9 @@ CommandResult run_server(const Cli& cli) {
     std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
     // Read once for this start: the gateway's steps take their settings from the same table. On a
-    // first run the table is the one onboarding is about to write: the gateway listens first and
-    // writes the home's files right after the bind, before any step that reads them.
+    // first run the table is the one onboarding is about to write: the home's files are written
+    // and synced under temporary names from here on, and put in place right after the bind,
+    // before any step that reads them.
     std::shared_ptr<const core::tree::Node> config;
     std::function<core::Result<void>()> first_run_setup;
     if (first_run) {
@@ -122,7 +123,8 @@ CommandResult run_server(const Cli& cli) {
         config = std::make_shared<const core::tree::Node>(parsed && parsed->kind == core::tree::Node::Kind::Table
                                                               ? std::move(*parsed)
                                                               : core::tree::Node{});
-        first_run_setup = [home, plan = std::move(*plan)] { return write_first_run(home, plan); };
+        auto first = std::make_shared<FirstRun>(home, std::move(*plan));
+        first_run_setup = [first] { return first->finish(); };
     } else {
         config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
     }

@@ -1,6 +1,7 @@
 #include "cli/commands/onboard.hpp"
 
 #include "agent/text_io.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/blocking_work.hpp"
 
 #include "agent/agent_registry.hpp"
@@ -18,7 +19,9 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -128,32 +131,73 @@ core::Result<OnboardingPlan> plan_onboarding(const fs::path& home, const Onboard
     return plan;
 }
 
-core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const OnboardingPlan& plan, AfterOnboarding after) {
-    const auto& a = plan.answers;
+namespace {
+
+NewAgent onboarding_agent(const OnboardAnswers& a) {
+    return NewAgent{.id = a.agent_id,
+                    .display_name = a.display_name,
+                    .role = core::AgentRole::Main,
+                    .reports_to = "",
+                    .icon = "🤖",
+                    .trigger = "@" + a.display_name};
+}
+
+// A directory that staging made and that is to go again unless what was staged in it is published.
+// Only an empty one is removed.
+struct MadeDir {
+    fs::path path;
+    MadeDir() = default;
+    MadeDir(MadeDir&& o) noexcept : path(std::exchange(o.path, {})) {}
+    MadeDir& operator=(MadeDir&&) = delete;
+    ~MadeDir() {
+        if (!path.empty()) ::rmdir(path.c_str());
+    }
+};
+
+}  // namespace
+
+// The plan's files written and synced under names no reader takes, not yet in place. agents/
+// goes last (it is the first member), after the staged agent in it.
+struct StagedOnboarding {
+    MadeDir made_agents;
+    NewAgent agent;
+    fs::path config_path;
+    bool write_config = false;
+    std::optional<core::Result<StagedAgent>> agent_dir;
+    std::optional<core::Result<core::StagedFile>> config;
+};
+
+namespace {
+
+core::Result<StagedOnboarding> stage_onboarding(const fs::path& home, const OnboardingPlan& plan) {
     if (auto made = create_home(home); !made)
         return core::fail(core::Error::config(fmt::format("Failed to create {}: {}", home.string(), made.error().detail())));
-
-    NewAgent agent{.id = a.agent_id,
-                   .display_name = a.display_name,
-                   .role = core::AgentRole::Main,
-                   .reports_to = "",
-                   .icon = "🤖",
-                   .trigger = "@" + a.display_name};
-    const auto dir = home / "agents" / agent.id;
-    auto agent_toml = default_agent_toml(agent);
+    StagedOnboarding staged;
+    staged.agent = onboarding_agent(plan.answers);
+    auto agent_toml = default_agent_toml(staged.agent);
     if (!agent_toml) return core::fail(agent_toml.error());
-    const auto config_path = home / "config.toml";
-    const bool write_config = plan.config_text && !agent::present(config_path);
-    // The config file is written and synced while the agent directory is, so a first run waits on
-    // the disk once for both; it is linked into place after the agent, as it always was.
-    std::optional<core::Result<CreateOutcome>> made_agent;
-    std::optional<core::Result<core::StagedFile>> staged_config;
-    core::run_in_parallel(write_config ? 2 : 1, 2, [&](std::size_t i) {
-        if (i == 0) made_agent.emplace(create_agent_directory(home, agent, *agent_toml));
-        else staged_config.emplace(core::StagedFile::stage(config_path, *plan.config_text));
+    staged.config_path = home / "config.toml";
+    staged.write_config = plan.config_text && !agent::present(staged.config_path);
+    std::error_code ec;
+    if (!fs::is_directory(home / "agents", ec)) staged.made_agents.path = home / "agents";
+    // The config file is written and synced while the agent directory is, so the wait for the disk
+    // is paid once for both; it is linked into place after the agent, as it always was.
+    core::run_in_parallel(staged.write_config ? 2 : 1, 2, [&](std::size_t i) {
+        if (i == 0) staged.agent_dir.emplace(stage_agent_directory(home, staged.agent, *agent_toml));
+        else staged.config.emplace(core::StagedFile::stage(staged.config_path, *plan.config_text));
     });
-    auto& created = *made_agent;
+    return staged;
+}
+
+core::Result<OnboardingWritten> publish_onboarding(StagedOnboarding& staged, AfterOnboarding after) {
+    // From here what was staged stays, as a write that was never staged would.
+    staged.made_agents.path.clear();
+    const auto& agent = staged.agent;
+    auto& agent_dir = *staged.agent_dir;
+    if (!agent_dir) return core::fail(agent_dir.error());
+    auto created = agent_dir->publish();
     if (!created) return core::fail(created.error());
+    const auto dir = agent_dir->path();
     auto agent_line = [&] {
         if (*created == CreateOutcome::AlreadyExists)
             fmt::print("  • Agent '{}' already exists at {}, kept as it is\n", agent.id, dir.string());
@@ -163,12 +207,13 @@ core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const Onb
     };
 
     OnboardingWritten written;
-    if (!write_config) {
+    const auto& config_path = staged.config_path;
+    if (!staged.write_config) {
         fmt::print("  • Kept existing {}\n", config_path.string());
     } else {
         // Owner-only from the start: the file may hold sealed keys now and plain ones later.
-        auto& staged = *staged_config;
-        auto made = staged ? staged->publish() : core::Result<core::ExclusiveCreate>(core::fail(std::move(staged.error())));
+        auto& config = *staged.config;
+        auto made = config ? config->publish() : core::Result<core::ExclusiveCreate>(core::fail(std::move(config.error())));
         if (!made) {
             agent_line();
             return core::fail(core::Error::config(fmt::format("Failed to write config.toml: {}", made.error().detail())));
@@ -186,16 +231,66 @@ core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const Onb
     return written;
 }
 
-core::Result<void> write_first_run(const fs::path& home, const OnboardingPlan& plan) {
-    auto written = write_onboarding(home, plan, AfterOnboarding::GatewayStarting);
-    if (!written) return core::fail(written.error());
-    if (written->config_written) return {};
+// config.toml as the first run left it: the plan's text, written now or by another process.
+core::Result<void> check_first_run_config(const fs::path& home, const OnboardingPlan& plan, const OnboardingWritten& written) {
+    if (written.config_written) return {};
     auto now = core::read_file(home / "config.toml");
     const bool same = now && plan.config_text && *now == *plan.config_text;
     if (now) ::explicit_bzero(now->data(), now->size());
     if (same) return {};
     return core::fail(core::Error::config(fmt::format(
         "{} was written by another process while the gateway started; start the gateway again", (home / "config.toml").string())));
+}
+
+}  // namespace
+
+core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const OnboardingPlan& plan, AfterOnboarding after) {
+    auto staged = stage_onboarding(home, plan);
+    if (!staged) return core::fail(std::move(staged.error()));
+    return publish_onboarding(*staged, after);
+}
+
+struct FirstRun::State {
+    fs::path home;
+    OnboardingPlan plan;
+    std::mutex mutex;
+    std::condition_variable staged_cv;
+    bool done = false;
+    std::optional<core::Result<StagedOnboarding>> staged;
+};
+
+FirstRun::FirstRun(fs::path home, OnboardingPlan plan)
+    : state_(std::make_unique<State>()) {
+    state_->home = std::move(home);
+    state_->plan = std::move(plan);
+    // The state outlives the job: the destructor waits for it.
+    core::post_blocking([state = state_.get()] {
+        auto staged = stage_onboarding(state->home, state->plan);
+        std::lock_guard lock(state->mutex);
+        state->staged.emplace(std::move(staged));
+        state->done = true;
+        state->staged_cv.notify_all();
+    });
+}
+
+FirstRun::~FirstRun() {
+    std::unique_lock lock(state_->mutex);
+    state_->staged_cv.wait(lock, [this] { return state_->done; });
+}
+
+core::Result<void> FirstRun::finish() {
+    std::unique_lock lock(state_->mutex);
+    state_->staged_cv.wait(lock, [this] { return state_->done; });
+    auto& staged = *state_->staged;
+    if (!staged) return core::fail(staged.error());
+    auto written = publish_onboarding(*staged, AfterOnboarding::GatewayStarting);
+    if (!written) return core::fail(written.error());
+    return check_first_run_config(state_->home, state_->plan, *written);
+}
+
+core::Result<void> write_first_run(const fs::path& home, const OnboardingPlan& plan) {
+    FirstRun run(home, plan);
+    return run.finish();
 }
 
 core::Result<void> run_onboarding(const fs::path& home, const OnboardAnswers& a, AfterOnboarding after) {

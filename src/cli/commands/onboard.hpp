@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,10 +53,28 @@ struct OnboardingWritten {
 core::Result<OnboardingWritten> write_onboarding(const std::filesystem::path& home, const OnboardingPlan& plan,
                                                  AfterOnboarding after = AfterOnboarding::SuggestGatewayStart);
 
-// A gateway's first run, which took its settings from the plan before writing it: the plan's
-// files, then a check that config.toml holds the plan's text. One that another process wrote
-// meanwhile is refused (its settings, a dashboard token among them, would be ignored until the
-// next start), with an error asking for a new start.
+// A gateway's first run, which took its settings from the plan before writing it. Its files are
+// written and synced on the blocking pool from construction on, under names no reader takes, so
+// the wait for the disk overlaps the start; `finish` waits for them, puts them in place as
+// write_onboarding does and checks that config.toml holds the plan's text. One that another
+// process wrote meanwhile is refused (its settings, a dashboard token among them, would be ignored
+// until the next start), with an error asking for a new start. A first run that goes without
+// `finish` (a gateway that could not listen) removes what it wrote, agents/ too when it made it,
+// so the home is still a new one.
+class FirstRun {
+public:
+    FirstRun(std::filesystem::path home, OnboardingPlan plan);
+    FirstRun(const FirstRun&) = delete;
+    FirstRun& operator=(const FirstRun&) = delete;
+    ~FirstRun();
+    core::Result<void> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Both halves of a first run at once.
 core::Result<void> write_first_run(const std::filesystem::path& home, const OnboardingPlan& plan);
 
 // Both halves at once.

@@ -192,5 +192,23 @@ TEST(Onboard, FirstRunRefusesAConfigWrittenMeanwhile) {
     EXPECT_TRUE(write_first_run(same.path(), *own));
 }
 
+// A first run writes its files ahead of the moment they may appear; one that ends before that
+// (the gateway could not listen) takes them away again, so the home is still a new one.
+TEST(Onboard, AFirstRunThatNeverFinishesLeavesTheHomeNew) {
+    TempHome home;
+    auto plan = cli::commands::plan_onboarding(home.path(), {});
+    ASSERT_TRUE(plan);
+    { cli::commands::FirstRun dropped(home.path(), *plan); }
+    EXPECT_TRUE(fs::is_empty(home.path()));
+
+    TempHome other;
+    auto again = cli::commands::plan_onboarding(other.path(), {});
+    ASSERT_TRUE(again);
+    cli::commands::FirstRun run(other.path(), *again);
+    EXPECT_TRUE(run.finish());
+    EXPECT_EQ(read_file(other.path() / "config.toml"), *again->config_text);
+    EXPECT_TRUE(fs::exists(other.path() / "agents/nimo/agent.toml"));
+}
+
 }  // namespace
 }  // namespace vellomar::test
