@@ -119,6 +119,10 @@ struct GatewayContext {
     // Set when the start defaulted EVOLUTION_EVENTS_DIR (before the openings, which read the
     // environment on the blocking pool); the Environment step reports it.
     bool events_dir_defaulted = false;
+    // Set by the users step when the banner can go out now (the administrator is there), to
+    // whether this start created the administrator; a banner that waits for its hash is printed
+    // once that is made.
+    std::optional<bool> banner_admin_created;
 
     // The replies' learning pass, filled once its engines have opened (steps.hpp).
     std::shared_ptr<DeferredLearning> learning;

@@ -217,6 +217,7 @@ std::vector<GatewayStep> gateway_steps() {
         // Turns see the wiki from here.
         service_step("Turn wiki injection", &S::turn_wiki),
         {"Users and tokens", open_users},
+        in_lane("banner", {"Start banner", print_banner}),
         {"Sessions", open_sessions},
         {"Event channel", open_event_channel},
         {"Reply context", build_reply_context, close_reply_learning},

@@ -57,6 +57,7 @@ StepStop await_store_openings(GatewayContext& ctx);
 // and what the command held back until the gateway is ready (StartParams::once_ready).
 StepResult sync_new_entries(GatewayContext& ctx);
 StepResult open_users(GatewayContext& ctx);
+StepResult print_banner(GatewayContext& ctx);
 StepResult open_sessions(GatewayContext& ctx);
 StepResult open_cron_store(GatewayContext& ctx);
 

@@ -108,13 +108,12 @@ JwtOpen open_jwt(const std::filesystem::path& home) {
     if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
     return std::move(*jwt);
 }
-// sessions.db, with the chat bots' settings kept beside the sessions, and the chat inbox: both
-// shared by every bot. Either of the two left empty is opened by each bot itself, which then
-// reports why it could not be.
+// sessions.db, with the chat bots' settings kept beside the sessions, shared by every bot. Left
+// empty, the settings are opened by each bot itself, which then reports why they could not be;
+// so is the chat inbox, which opens beside them.
 struct SessionsOpened {
     std::shared_ptr<chat::SessionManager> sessions;
     std::shared_ptr<stores::ChannelSettingsManager> channel_settings;
-    std::shared_ptr<channels::ChatInbox> inbox;
 };
 using SessionsOpen = core::Result<SessionsOpened>;
 
@@ -124,10 +123,10 @@ SessionsOpen open_sessions_db(const std::filesystem::path& home) {
     SessionsOpened opened{.sessions = std::move(*sessions)};
     if (auto settings = stores::ChannelSettingsManager::from_session_db(home / "sessions.db"))
         opened.channel_settings = std::move(*settings);
-    if (auto inbox = channels::ChatInbox::open(home)) opened.inbox = std::move(*inbox);
     return opened;
 }
 using CronOpen = stores::CronResult<std::shared_ptr<stores::CronStore>>;
+using InboxOpen = std::expected<std::shared_ptr<channels::ChatInbox>, std::string>;
 
 }  // namespace
 
@@ -138,6 +137,7 @@ struct GatewayContext::Openings {
     std::shared_ptr<Opening<std::pair<JwtOpen, std::vector<log::HeldLine>>>> jwt;
     std::shared_ptr<Opening<std::pair<SessionsOpen, std::vector<log::HeldLine>>>> sessions;
     std::shared_ptr<Opening<std::pair<CronOpen, std::vector<log::HeldLine>>>> cron;
+    std::shared_ptr<Opening<std::pair<InboxOpen, std::vector<log::HeldLine>>>> inbox;
 };
 
 StepResult open_stores(GatewayContext& ctx) {
@@ -157,6 +157,7 @@ StepResult open_stores(GatewayContext& ctx) {
     ctx.openings->jwt = open_early(ctx.executor, [home] { return open_jwt(home); });
     ctx.openings->sessions = open_early(ctx.executor, [home] { return open_sessions_db(home); });
     ctx.openings->cron = open_early(ctx.executor, [home] { return stores::CronStore::open(home); });
+    ctx.openings->inbox = open_early(ctx.executor, [home] { return channels::ChatInbox::open(home); });
     co_return ok();
 }
 
@@ -167,6 +168,7 @@ StepStop await_store_openings(GatewayContext& ctx) {
     co_await until_opened(*o.jwt);
     co_await until_opened(*o.sessions);
     co_await until_opened(*o.cron);
+    co_await until_opened(*o.inbox);
     co_await core::on_blocking_pool([] { core::sync_deferred_dirs(); });
 }
 
@@ -195,10 +197,7 @@ StepResult open_users(GatewayContext& ctx) {
     ctx.state->jwt_config = ctx.jwt;
     log::info(START_TARGET, "User authentication system initialized");
     if (!needs_admin) {
-        if (ctx.params.on_ready) {
-            auto ready = [&ctx, created = admin_created] { ctx.params.on_ready(created); };
-            co_await core::on_blocking_pool(std::move(ready));
-        }
+        ctx.banner_admin_created = admin_created;
         co_return ok();
     }
     // An administrator with a password of the operator's costs one Argon2
@@ -223,6 +222,15 @@ StepResult open_users(GatewayContext& ctx) {
     co_return ok();
 }
 
+// The start banner reads users.db once more for what it says about sign-in: beside the steps
+// that follow, and out before Ready.
+StepResult print_banner(GatewayContext& ctx) {
+    if (!ctx.banner_admin_created || !ctx.params.on_ready) co_return ok();
+    auto ready = [&ctx, created = *ctx.banner_admin_created] { ctx.params.on_ready(created); };
+    co_await core::on_blocking_pool(std::move(ready));
+    co_return ok();
+}
+
 // Sessions and their clean-up; cost telemetry's adaptive routing.
 StepResult open_sessions(GatewayContext& ctx) {
     auto slot = ctx.openings->sessions;
@@ -232,7 +240,8 @@ StepResult open_sessions(GatewayContext& ctx) {
     ctx.sessions = std::move(opened->sessions);
     ctx.services_ctx.sessions = ctx.sessions;
     ctx.services_ctx.channel_settings = std::move(opened->channel_settings);
-    ctx.services_ctx.inbox = std::move(opened->inbox);
+    auto inbox_slot = ctx.openings->inbox;
+    if (auto inbox = co_await take(std::move(inbox_slot))) ctx.services_ctx.inbox = std::move(*inbox);
     ctx.services_ctx.spawn("session clean-up",
                            [sessions = ctx.sessions, timing = ctx.params.timing.session_cleanup, stop = ctx.stop] {
                                return session_cleanup_loop(sessions, timing, stop);
