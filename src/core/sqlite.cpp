@@ -166,15 +166,23 @@ SqliteResult<Db> Db::open(const std::filesystem::path& path) {
     sqlite3_busy_timeout(raw, 5000);
     // The switch to WAL rewrites the header of a new file through a rollback journal, which
     // syncs the journal, the file and the directory: four waits on the disk for a file that
-    // holds nothing yet, which a crash can only leave empty (and so new again).
+    // holds nothing yet, which a crash can only leave empty (and so new again). Unsynced, that
+    // journal would protect nothing either, so a new file's switch keeps it in memory: no
+    // journal file to make and delete beside every store a first start opens.
     std::optional<std::int64_t> level;
     if (created) level = db.int_pragma("synchronous");
-    if (level) (void)db.exec("PRAGMA synchronous=OFF");
+    if (level) (void)db.exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
     if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;"); !r) {
         r.error().op = SqliteOp::Open;
         return std::unexpected(std::move(r.error()));
     }
-    if (level) (void)db.exec(fmt::format("PRAGMA synchronous={}", *level));
+    if (level) {
+        // A file system without WAL support leaves the connection in the mode it had: the one
+        // kept in memory must not stay for the writes that follow.
+        auto mode = db.prepare("PRAGMA journal_mode");
+        if (!mode || !mode->step().value_or(false) || mode->column_text(0) != "wal") (void)db.exec("PRAGMA journal_mode=DELETE");
+        (void)db.exec(fmt::format("PRAGMA synchronous={}", *level));
+    }
     return db;
 }
 

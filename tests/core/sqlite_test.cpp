@@ -71,9 +71,11 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
 
 namespace {
 
-// The default VFS with every xSync counted, made the default while a test runs.
+// The default VFS with every xSync and every rollback journal opened counted, made the default
+// while a test runs.
 struct SyncCounter {
     static inline std::atomic<int> syncs{0};
+    static inline std::atomic<int> journals{0};
     static inline sqlite3_vfs* real = nullptr;
     static inline sqlite3_io_methods methods{};
     static inline const sqlite3_io_methods* real_methods = nullptr;
@@ -93,6 +95,7 @@ struct SyncCounter {
     static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
         auto* file = reinterpret_cast<File*>(f);
         file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+        if (flags & SQLITE_OPEN_MAIN_JOURNAL) journals.fetch_add(1);
         const int rc = real->xOpen(real, name, file->real, flags, out);
         if (rc != SQLITE_OK || !file->real->pMethods) {
             f->pMethods = nullptr;
@@ -141,9 +144,9 @@ struct SyncCounter {
 
 std::int64_t pragma(Db& db, std::string_view name) { return db.int_pragma(name).value_or(-1); }
 
-// A new file's WAL switch and tables cost no fsync (a gateway's first start makes a dozen of
-// them); the commits after them are synced as before, with the settings they had, on a new file
-// and on one that existed.
+// A new file's WAL switch and tables cost no fsync and no journal file (a gateway's first start
+// makes a dozen of them); the commits after them are synced as before, with the settings they
+// had, on a new file and on one that existed.
 TEST(Sqlite, UnsyncedSetUpWritesAreMadeDurableByTheNextCommit) {
     vellomar::test::TempHome home;
     const SyncCounter counting;
@@ -159,6 +162,7 @@ TEST(Sqlite, UnsyncedSetUpWritesAreMadeDurableByTheNextCommit) {
             EXPECT_EQ(pragma(*db, "wal_autocheckpoint"), 0);
         }
         EXPECT_EQ(SyncCounter::syncs.load(), 0);
+        EXPECT_EQ(SyncCounter::journals.load(), 0);
         EXPECT_EQ(pragma(*db, "synchronous"), level);
         EXPECT_EQ(pragma(*db, "wal_autocheckpoint"), 1000);
         ASSERT_TRUE(db->exec("INSERT INTO t VALUES ('kept')"));
