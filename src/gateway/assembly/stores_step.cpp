@@ -6,6 +6,8 @@
 #include "auth/db.hpp"
 #include "auth/jwt.hpp"
 #include "core/async.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/blocking_work.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "gateway/channels/chat_inbox.hpp"
@@ -14,11 +16,11 @@
 #include "stores/cron_store.hpp"
 #include "gateway/server/app_state.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/core.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 namespace vellomar::gateway::assembly {
 
@@ -38,28 +40,24 @@ struct Opening {
     std::exception_ptr error;
 };
 
-// Starts f on the blocking pool now; its log lines are held until `take` hands the result over
-// at the store's own step.
+// An opening's slot and the job that fills it, which runs on a blocking-pool thread; its log
+// lines are held until `take` hands the result over at the store's own step.
 template <class F>
-auto open_early(const boost::asio::any_io_executor& ex, F f) {
+auto opening(F f) {
     using R = std::invoke_result_t<F>;
     auto slot = std::make_shared<Opening<std::pair<R, std::vector<log::HeldLine>>>>();
-    auto job = [f = std::move(f)]() mutable {
-        log::Hold hold;
-        auto result = f();
-        return std::make_pair(std::move(result), hold.release());
-    };
-    auto task = [slot, job = std::move(job)]() mutable -> boost::asio::awaitable<void> {
+    std::function<void()> job = [slot, f = std::move(f)]() mutable {
         try {
-            slot->value.emplace(co_await core::on_blocking_pool(std::move(job)));
+            log::Hold hold;
+            auto result = f();
+            slot->value.emplace(std::move(result), hold.release());
         } catch (...) {
             slot->error = std::current_exception();
         }
         slot->done.store(true, std::memory_order_release);
         slot->opened.ring();
     };
-    boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
-    return slot;
+    return std::make_pair(std::move(slot), std::move(job));
 }
 
 template <class T>
@@ -153,11 +151,21 @@ StepResult open_stores(GatewayContext& ctx) {
     }
     default_env("VELLOMAR_HOME", home);
     ctx.openings = std::make_shared<GatewayContext::Openings>();
-    ctx.openings->users = open_early(ctx.executor, [home] { return open_users_db(home); });
-    ctx.openings->jwt = open_early(ctx.executor, [home] { return open_jwt(home); });
-    ctx.openings->sessions = open_early(ctx.executor, [home] { return open_sessions_db(home); });
-    ctx.openings->cron = open_early(ctx.executor, [home] { return stores::CronStore::open(home); });
-    ctx.openings->inbox = open_early(ctx.executor, [home] { return channels::ChatInbox::open(home); });
+    auto& o = *ctx.openings;
+    std::vector<std::function<void()>> jobs;
+    auto add = [&jobs](auto& slot, auto f) {
+        auto [made, job] = opening(std::move(f));
+        slot = std::move(made);
+        jobs.push_back(std::move(job));
+    };
+    add(o.users, [home] { return open_users_db(home); });
+    add(o.jwt, [home] { return open_jwt(home); });
+    add(o.sessions, [home] { return open_sessions_db(home); });
+    add(o.cron, [home] { return stores::CronStore::open(home); });
+    add(o.inbox, [home] { return channels::ChatInbox::open(home); });
+    // One job that fans out on the pool: the threads the openings need are made there, not on
+    // the io thread that goes on with the start.
+    core::post_blocking([jobs = std::move(jobs)] { core::run_in_parallel(jobs.size(), jobs.size(), [&jobs](std::size_t i) { jobs[i](); }); });
     co_return ok();
 }
 
