@@ -117,11 +117,12 @@ core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& ag
     }
     // The agent works without it; a failure here does not undo the agent.
     (void)core::write_new_file(dir / "CLAUDE.md", render_claude_md(agent));
-    const auto mcp = agent::new_agent_mcp_json(core::resolve_vellomar_bin());
+    const auto bin = extras.vellomar_bin ? *extras.vellomar_bin : core::resolve_vellomar_bin();
+    const auto mcp = agent::new_agent_mcp_json(bin);
     if (auto w = core::write_new_file(dir / agent::MCP_CONFIG_FILE, mcp); !w)
         return core::fail(core::Error::agent(fmt::format("Failed to write .mcp.json: {}", w.error().detail())));
     if (extras.file_guard_hook) {
-        auto hooked = agent::ensure_agent_hook_settings_blocking(dir, core::resolve_vellomar_bin());
+        auto hooked = agent::ensure_agent_hook_settings_blocking(dir, bin);
         if (!hooked) return core::fail(core::Error::agent(fmt::format("Failed to write .claude/settings.json: {}", hooked.error())));
     }
     return core::sync_tree(dir);

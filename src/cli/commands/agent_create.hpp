@@ -54,6 +54,10 @@ struct AgentExtras {
     std::optional<std::string> soul_md;
     std::vector<std::pair<std::string, std::string>> skills;  // file name in SKILLS/, text
     bool file_guard_hook = false;
+    // The executable that .mcp.json and the hook name; resolved at the write when absent. A
+    // creator that runs beside a change to the environment resolves it beforehand, since reading
+    // the environment then would be a data race.
+    std::optional<std::filesystem::path> vellomar_bin;
 };
 
 // Creates <home>/agents/<id> with SKILLS, memory and .claude, agent.toml (the given text),

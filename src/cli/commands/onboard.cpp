@@ -13,6 +13,7 @@
 #include "cli/prompt.hpp"
 #include "core/agent_config/agent_config.hpp"
 #include "core/record_io.hpp"
+#include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "security/keyfile_creator.hpp"
 
@@ -169,7 +170,7 @@ struct StagedOnboarding {
 
 namespace {
 
-core::Result<StagedOnboarding> stage_onboarding(const fs::path& home, const OnboardingPlan& plan) {
+core::Result<StagedOnboarding> stage_onboarding(const fs::path& home, const OnboardingPlan& plan, const fs::path& vellomar_bin) {
     if (auto made = create_home(home); !made)
         return core::fail(core::Error::config(fmt::format("Failed to create {}: {}", home.string(), made.error().detail())));
     StagedOnboarding staged;
@@ -183,7 +184,7 @@ core::Result<StagedOnboarding> stage_onboarding(const fs::path& home, const Onbo
     // The config file is written and synced while the agent directory is, so the wait for the disk
     // is paid once for both; it is linked into place after the agent, as it always was.
     core::run_in_parallel(staged.write_config ? 2 : 1, 2, [&](std::size_t i) {
-        if (i == 0) staged.agent_dir.emplace(stage_agent_directory(home, staged.agent, *agent_toml));
+        if (i == 0) staged.agent_dir.emplace(stage_agent_directory(home, staged.agent, *agent_toml, {.vellomar_bin = vellomar_bin}));
         else staged.config.emplace(core::StagedFile::stage(staged.config_path, *plan.config_text));
     });
     return staged;
@@ -245,7 +246,7 @@ core::Result<void> check_first_run_config(const fs::path& home, const Onboarding
 }  // namespace
 
 core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const OnboardingPlan& plan, AfterOnboarding after) {
-    auto staged = stage_onboarding(home, plan);
+    auto staged = stage_onboarding(home, plan, core::resolve_vellomar_bin());
     if (!staged) return core::fail(std::move(staged.error()));
     return publish_onboarding(*staged, after);
 }
@@ -253,6 +254,8 @@ core::Result<OnboardingWritten> write_onboarding(const fs::path& home, const Onb
 struct FirstRun::State {
     fs::path home;
     OnboardingPlan plan;
+    // Resolved before the staging starts: the gateway sets variables while it runs.
+    fs::path vellomar_bin;
     std::mutex mutex;
     std::condition_variable staged_cv;
     bool done = false;
@@ -263,9 +266,10 @@ FirstRun::FirstRun(fs::path home, OnboardingPlan plan)
     : state_(std::make_unique<State>()) {
     state_->home = std::move(home);
     state_->plan = std::move(plan);
+    state_->vellomar_bin = core::resolve_vellomar_bin();
     // The state outlives the job: the destructor waits for it.
     core::post_blocking([state = state_.get()] {
-        auto staged = stage_onboarding(state->home, state->plan);
+        auto staged = stage_onboarding(state->home, state->plan, state->vellomar_bin);
         std::lock_guard lock(state->mutex);
         state->staged.emplace(std::move(staged));
         state->done = true;
