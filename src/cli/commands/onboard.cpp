@@ -26,6 +26,8 @@
 #include <optional>
 #include <utility>
 
+#include <unistd.h>
+
 namespace vellomar::cli::commands {
 
 namespace {
