@@ -128,6 +128,9 @@ CommandResult run_server(const Cli& cli) {
     } else {
         config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
     }
+    // A set-up home's agents are read while the gateway binds; a first run's are read once its
+    // files are in place.
+    auto agents_ahead = first_run ? nullptr : gateway::assembly::read_agents_ahead(home);
     if (!token) {
         token = core::config_text(*config, "gateway", "auth_token");
         if (token && token->empty()) token.reset();
@@ -146,6 +149,7 @@ CommandResult run_server(const Cli& cli) {
     params.stop = &rt.shutdown_source();
     params.config = std::move(config);
     params.first_run_setup = std::move(first_run_setup);
+    params.agents_ahead = agents_ahead;
     params.once_ready = [&rt] { rt.start_all_threads(); };
     // The bots start after the banner's users step, but on a new home the banner waits for the
     // administrator: whichever comes second prints the bots, so they always follow the banner.
@@ -174,6 +178,9 @@ CommandResult run_server(const Cli& cli) {
     };
     auto result = rt.block_on(gateway::assembly::start_gateway(std::move(params),
                                                                 gateway::assembly::GatewayServices::this_build()));
+    // A start that ended before its registry step must not leave the read running while the
+    // process goes away.
+    if (agents_ahead) gateway::assembly::wait(*agents_ahead);
     if (!result) return std::unexpected(CommandError(result.error()));
     std::fputs("Vellomar gateway stopped.\n", stdout);
     return {};

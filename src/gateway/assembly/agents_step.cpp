@@ -7,6 +7,7 @@
 #include "agent/agent_registry.hpp"
 #include "agent/mcp_config.hpp"
 #include "core/async.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/claude_locate.hpp"
 #include "core/log.hpp"
 #include "stores/evolution_reliability.hpp"
@@ -14,18 +15,71 @@
 #include "gateway/handlers/registry.hpp"
 #include "gateway/server/app_state.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 namespace vellomar::gateway::assembly {
+
+namespace {
+
+std::shared_ptr<agent::AgentRegistry> scanned_registry(const std::filesystem::path& home) {
+    auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
+    if (auto scanned = registry->scan(); !scanned)
+        log::warn(START_TARGET, "Failed to scan agents directory: {}", scanned.error().to_string());
+    return registry;
+}
+
+}  // namespace
+
+class AgentsAhead {
+public:
+    void finish(std::shared_ptr<agent::AgentRegistry> registry, std::vector<log::HeldLine> lines) {
+        std::lock_guard lock(mutex_);
+        registry_ = std::move(registry);
+        lines_ = std::move(lines);
+        done_ = true;
+        read_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        read_.wait(lock, [this] { return done_; });
+    }
+    // Blocking: the registry, its scan's log lines given out now.
+    std::shared_ptr<agent::AgentRegistry> take() {
+        wait();
+        log::replay(lines_);
+        lines_.clear();
+        return registry_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable read_;
+    bool done_ = false;
+    std::shared_ptr<agent::AgentRegistry> registry_;
+    std::vector<log::HeldLine> lines_;
+};
+
+std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home) {
+    auto ahead = std::make_shared<AgentsAhead>();
+    core::post_blocking([ahead, home] {
+        log::Hold hold;
+        auto registry = scanned_registry(home);
+        ahead->finish(std::move(registry), hold.release());
+    });
+    return ahead;
+}
+
+void wait(AgentsAhead& ahead) { ahead.wait(); }
 
 // The agent registry the services and the dashboard share.
 StepResult scan_agents(GatewayContext& ctx) {
-    const auto home = ctx.params.home;
-    auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
-    auto scan = [registry] {
-        auto scanned = registry->scan();
-        if (!scanned)
-            log::warn(START_TARGET, "Failed to scan agents directory: {}", scanned.error().to_string());
-    };
-    co_await core::on_blocking_pool(std::move(scan));
+    std::shared_ptr<agent::AgentRegistry> registry;
+    if (auto ahead = ctx.params.agents_ahead)
+        registry = co_await core::on_blocking_pool([ahead] { return ahead->take(); });
+    else
+        registry = co_await core::on_blocking_pool([home = ctx.params.home] { return scanned_registry(home); });
     ctx.services_ctx.registry = registry;
     handlers::fill_state(*ctx.state, std::make_shared<const agent::AgentRegistry>(*registry));
     ctx.services_ctx.agents_now = [snapshots = ctx.state->agents] { return snapshots->current(); };

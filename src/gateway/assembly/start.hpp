@@ -24,6 +24,15 @@
 
 namespace vellomar::gateway::assembly {
 
+// The agents read on the blocking pool ahead of the start (read_agents_ahead).
+class AgentsAhead;
+
+// Starts reading <home>/agents now, for a start whose home is set up: the registry step takes
+// the result instead of scanning then. Reading only; the log lines of the scan are held until the
+// step. `wait` returns once the read is over, for a start that ended before its step.
+std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home);
+void wait(AgentsAhead& ahead);
+
 struct GatewayTiming {
     SessionCleanupTiming session_cleanup;
     MemoryDecayTiming memory_decay;
@@ -64,6 +73,9 @@ struct StartParams {
     // the socket listens, before any step reads the home's settings or agents; `config` is then
     // the table it writes. Its failure ends the start with its error.
     std::function<core::Result<void>()> first_run_setup;
+    // Set when the agents were read ahead of the start (read_agents_ahead); the registry step
+    // takes them. Empty: the step reads them.
+    std::shared_ptr<AgentsAhead> agents_ahead;
 };
 
 boost::asio::awaitable<core::Result<void>> start_gateway(StartParams params, GatewayServices services);
