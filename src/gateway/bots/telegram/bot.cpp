@@ -166,25 +166,27 @@ struct TelegramChannel::Impl {
     // Held by the dashboard edit that runs now.
     std::atomic<bool> editing{false};
 
-    // Takes the pollers that match out of the table (aborted), forgetting their states.
-    std::vector<PollerHandle> take(const std::function<bool(const StartedBot&)>& match) {
-        std::vector<PollerHandle> out;
+    // The pollers taken out of the table (aborted) and their labels, whose states go once they
+    // have ended: a poll that was being answered when it was aborted still reports its state,
+    // which would bring back an entry forgotten before.
+    struct Taken {
+        std::vector<PollerHandle> handles;
         std::vector<std::string> labels;
-        {
-            std::lock_guard lock(mu);
-            for (auto it = pollers.begin(); it != pollers.end();) {
-                if (!match(it->second)) {
-                    ++it;
-                    continue;
-                }
-                it->second.handle.abort();
-                out.push_back(it->second.handle);
-                labels.push_back(it->second.label);
-                it = pollers.erase(it);
+    };
+    Taken take(const std::function<bool(const StartedBot&)>& match) {
+        Taken out;
+        std::lock_guard lock(mu);
+        for (auto it = pollers.begin(); it != pollers.end();) {
+            if (!match(it->second)) {
+                ++it;
+                continue;
             }
-            state = pollers.empty() ? channels::ChannelState::Off : channels::ChannelState::Running;
+            it->second.handle.abort();
+            out.handles.push_back(it->second.handle);
+            out.labels.push_back(it->second.label);
+            it = pollers.erase(it);
         }
-        for (const auto& label : labels) forget(label);
+        state = pollers.empty() ? channels::ChannelState::Off : channels::ChannelState::Running;
         return out;
     }
     void forget(const std::string& label) {
@@ -343,7 +345,8 @@ boost::asio::awaitable<bool> TelegramChannel::hot_start_global() {
     const auto global = co_await core::on_blocking_pool(std::move(read_global));
     const std::string token = global.value_or("");
     auto stopped = impl->take([&](const StartedBot& b) { return b.label == "telegram" || (!token.empty() && b.token == token); });
-    co_await wait_ended(stopped);
+    co_await wait_ended(stopped.handles);
+    for (const auto& label : stopped.labels) impl->forget(label);
     if (token.empty()) co_return false;
     auto handle = co_await spawn_telegram_bot(impl->executor, token, "telegram", std::nullopt, impl->shared);
     if (!handle) co_return false;
@@ -358,7 +361,8 @@ boost::asio::awaitable<std::vector<std::string>> TelegramChannel::restart_all(st
     if (!impl->shared) co_return std::vector<std::string>{};
     auto turn = co_await EditTurn::take(impl->editing);
     auto stopped = impl->take([](const StartedBot&) { return true; });
-    co_await wait_ended(stopped);
+    co_await wait_ended(stopped.handles);
+    for (const auto& label : stopped.labels) impl->forget(label);
     // The new bots read the edit's agents; what the channel itself holds stays as it is, for the
     // readers that take no turn (status()).
     auto fresh = std::make_shared<BotShared>(*impl->shared);
@@ -374,9 +378,9 @@ boost::asio::awaitable<void> TelegramChannel::stop_bot(std::string label) {
     auto impl = impl_;
     auto turn = co_await EditTurn::take(impl->editing);
     auto stopped = impl->take([&](const StartedBot& b) { return b.label == label; });
-    if (!stopped.empty()) log::emit(log::Level::Info, BOT_TARGET, "Channel bot stopped", {{"channel_type", label}});
+    if (!stopped.handles.empty()) log::emit(log::Level::Info, BOT_TARGET, "Channel bot stopped", {{"channel_type", label}});
+    co_await wait_ended(stopped.handles);
     impl->forget(label);
-    co_await wait_ended(stopped);
 }
 
 boost::asio::awaitable<void> TelegramChannel::stop() {
