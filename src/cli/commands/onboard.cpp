@@ -20,9 +20,8 @@
 #include <fmt/core.h>
 
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -258,36 +257,36 @@ struct FirstRun::State {
     OnboardingPlan plan;
     // Resolved before the staging starts: the gateway sets variables while it runs.
     fs::path vellomar_bin;
-    std::mutex mutex;
-    std::condition_variable staged_cv;
-    bool done = false;
-    std::optional<core::Result<StagedOnboarding>> staged;
+    std::future<core::Result<StagedOnboarding>> staged;
 };
 
-FirstRun::FirstRun(fs::path home, OnboardingPlan plan)
-    : state_(std::make_unique<State>()) {
+FirstRun::FirstRun(fs::path home, OnboardingPlan plan) : state_(std::make_unique<State>()) {
     state_->home = std::move(home);
     state_->plan = std::move(plan);
     state_->vellomar_bin = core::resolve_vellomar_bin();
-    // The state outlives the job: the destructor waits for it.
-    core::post_blocking([state = state_.get()] {
-        auto staged = stage_onboarding(state->home, state->plan, state->vellomar_bin);
-        std::lock_guard lock(state->mutex);
-        state->staged.emplace(std::move(staged));
-        state->done = true;
-        state->staged_cv.notify_all();
+    std::promise<core::Result<StagedOnboarding>> staging;
+    state_->staged = staging.get_future();
+    // The state outlives the job: the destructor waits for its result.
+    core::post_blocking([state = state_.get(), staging = std::move(staging)]() mutable {
+        try {
+            staging.set_value(stage_onboarding(state->home, state->plan, state->vellomar_bin));
+        } catch (...) {
+            staging.set_exception(std::current_exception());
+        }
     });
 }
 
 FirstRun::~FirstRun() {
-    std::unique_lock lock(state_->mutex);
-    state_->staged_cv.wait(lock, [this] { return state_->done; });
+    if (!state_->staged.valid()) return;
+    try {
+        // Taken here, so what was staged and never published goes before this returns.
+        auto unpublished = state_->staged.get();
+    } catch (...) {
+    }
 }
 
 core::Result<void> FirstRun::finish() {
-    std::unique_lock lock(state_->mutex);
-    state_->staged_cv.wait(lock, [this] { return state_->done; });
-    auto& staged = *state_->staged;
+    auto staged = state_->staged.get();
     if (!staged) return core::fail(staged.error());
     auto written = publish_onboarding(*staged, AfterOnboarding::GatewayStarting);
     if (!written) return core::fail(written.error());

@@ -15,8 +15,8 @@
 #include "gateway/handlers/registry.hpp"
 #include "gateway/server/app_state.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <future>
+#include <utility>
 #include <vector>
 
 namespace vellomar::gateway::assembly {
@@ -34,39 +34,33 @@ std::shared_ptr<agent::AgentRegistry> scanned_registry(const std::filesystem::pa
 
 class AgentsAhead {
 public:
-    void finish(std::shared_ptr<agent::AgentRegistry> registry, std::vector<log::HeldLine> lines) {
-        std::lock_guard lock(mutex_);
-        registry_ = std::move(registry);
-        lines_ = std::move(lines);
-        done_ = true;
-        read_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        read_.wait(lock, [this] { return done_; });
-    }
-    // Blocking: the registry, its scan's log lines given out now.
+    using Read = std::pair<std::shared_ptr<agent::AgentRegistry>, std::vector<log::HeldLine>>;
+    explicit AgentsAhead(std::future<Read> read) : read_(std::move(read)) {}
+    // Blocking: the registry, its scan's log lines given out now. Once.
     std::shared_ptr<agent::AgentRegistry> take() {
-        wait();
-        log::replay(lines_);
-        lines_.clear();
-        return registry_;
+        auto [registry, lines] = read_.get();
+        log::replay(lines);
+        return registry;
+    }
+    void wait() const {
+        if (read_.valid()) read_.wait();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable read_;
-    bool done_ = false;
-    std::shared_ptr<agent::AgentRegistry> registry_;
-    std::vector<log::HeldLine> lines_;
+    std::future<Read> read_;
 };
 
 std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home) {
-    auto ahead = std::make_shared<AgentsAhead>();
-    core::post_blocking([ahead, home] {
-        log::Hold hold;
-        auto registry = scanned_registry(home);
-        ahead->finish(std::move(registry), hold.release());
+    std::promise<AgentsAhead::Read> reading;
+    auto ahead = std::make_shared<AgentsAhead>(reading.get_future());
+    core::post_blocking([home, reading = std::move(reading)]() mutable {
+        try {
+            log::Hold hold;
+            auto registry = scanned_registry(home);
+            reading.set_value({std::move(registry), hold.release()});
+        } catch (...) {
+            reading.set_exception(std::current_exception());
+        }
     });
     return ahead;
 }
