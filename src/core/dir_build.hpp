@@ -22,9 +22,9 @@ enum class DirBuild { Created, AlreadyExists };
 // Makes everything under `root` (which is included) reach the disk: every regular file's
 // writeback is started, then every file and directory is fsynced, side by side on several
 // threads, so the disk's cache flushes and the journal commits are shared instead of paid one
-// after another. For a staged
-// directory whose files were written without syncing each: call it before the rename. Symbolic
-// links are not followed. Error::io naming the path of the first failure.
+// after another. For a staged directory whose files were written without syncing each: call it
+// before the rename. Symbolic links are not followed. Error::io naming the path of the first
+// failure.
 Result<void> sync_tree(const std::filesystem::path& root);
 
 // Creates `target` (whose parent must exist) by running `fill` on an empty temporary sibling

@@ -31,6 +31,13 @@ void configure_once() {
     (void)configured;
 }
 
+// What the connection's journal is now: a file system without WAL support leaves a connection
+// in the mode it had, whatever was asked.
+bool in_wal_mode(Db& db) {
+    auto mode = db.prepare("PRAGMA journal_mode");
+    return mode && mode->step().value_or(false) && mode->column_text(0) == "wal";
+}
+
 }  // namespace
 
 Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), bind_error_(o.bind_error_) {
@@ -177,10 +184,8 @@ SqliteResult<Db> Db::open(const std::filesystem::path& path) {
         return std::unexpected(std::move(r.error()));
     }
     if (level) {
-        // A file system without WAL support leaves the connection in the mode it had: the one
-        // kept in memory must not stay for the writes that follow.
-        auto mode = db.prepare("PRAGMA journal_mode");
-        if (!mode || !mode->step().value_or(false) || mode->column_text(0) != "wal") (void)db.exec("PRAGMA journal_mode=DELETE");
+        // The journal kept in memory must not stay for the writes that follow.
+        if (!in_wal_mode(db)) (void)db.exec("PRAGMA journal_mode=DELETE");
         (void)db.exec(fmt::format("PRAGMA synchronous={}", *level));
     }
     return db;
@@ -195,8 +200,7 @@ std::optional<std::int64_t> Db::int_pragma(std::string_view name) {
 }
 
 Db::UnsyncedWrites::UnsyncedWrites(Db& db) : db_(db) {
-    auto mode = db_.prepare("PRAGMA journal_mode");
-    if (!mode || !mode->step().value_or(false) || mode->column_text(0) != "wal") return;
+    if (!in_wal_mode(db_)) return;
     level_ = db_.int_pragma("synchronous");
     autocheckpoint_ = db_.int_pragma("wal_autocheckpoint");
     if (!level_ || !autocheckpoint_) {
