@@ -1,5 +1,7 @@
 #include "core/sqlite_store.hpp"
 
+#include "core/log.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -7,6 +9,8 @@
 namespace vellomar::core {
 
 namespace {
+
+constexpr std::string_view SQLITE_STORE_TARGET = "vellomar_core::sqlite_store";
 
 SqliteError tagged(SqliteError e, SqliteOp op, std::string doing) {
     e.op = op;
@@ -71,19 +75,23 @@ SqliteResult<Db> SqliteStore::open_db(const std::filesystem::path& path, const S
 
 namespace detail {
 
-PoolSlots::PoolSlots(std::size_t size, std::function<void()> on_stall)
-    : busy_(size, false), on_stall_(std::move(on_stall)) {}
+PoolSlots::PoolSlots(std::size_t size, std::size_t open, std::function<void()> on_stall)
+    : states_(size, State::Closed), on_stall_(std::move(on_stall)) {
+    std::fill_n(states_.begin(), std::min(open, size), State::Free);
+}
 
-std::optional<std::size_t> PoolSlots::acquire(std::optional<Clock::time_point> deadline) {
+std::optional<PoolSlots::Lease> PoolSlots::acquire(std::optional<Clock::time_point> deadline) {
     constexpr auto STALL = std::chrono::seconds(1);
     std::unique_lock lock(mu_);
     auto stall_at = Clock::now() + STALL;
     for (;;) {
-        for (std::size_t i = 0; i < busy_.size(); ++i) {
-            if (!busy_[i]) {
-                busy_[i] = true;
-                return i;
-            }
+        if (auto free = std::find(states_.begin(), states_.end(), State::Free); free != states_.end()) {
+            *free = State::Lent;
+            return Lease{static_cast<std::size_t>(free - states_.begin()), false};
+        }
+        if (auto closed = std::find(states_.begin(), states_.end(), State::Closed); closed != states_.end()) {
+            *closed = State::Lent;
+            return Lease{static_cast<std::size_t>(closed - states_.begin()), true};
         }
         const auto now = Clock::now();
         if (deadline && now >= *deadline) return std::nullopt;
@@ -103,27 +111,46 @@ std::optional<std::size_t> PoolSlots::acquire(std::optional<Clock::time_point> d
 void PoolSlots::release(std::size_t index) {
     {
         std::lock_guard lock(mu_);
-        busy_[index] = false;
+        states_[index] = State::Free;
     }
     freed_.notify_one();
 }
 
-SqliteResult<std::vector<Db>> open_pool_connections(const std::filesystem::path& path, const Schema& schema,
-                                                    std::string_view connection_sql, std::size_t n) {
-    std::vector<Db> dbs;
-    dbs.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto db = Db::open(path);
-        if (!db) return std::unexpected(std::move(db.error()));
-        if (!connection_sql.empty()) {
-            if (auto r = db->exec(connection_sql); !r) {
-                return std::unexpected(tagged(std::move(r.error()), SqliteOp::Exec, "connection setup"));
-            }
-        }
-        dbs.push_back(std::move(*db));
-    }
-    if (auto r = apply_schema(dbs.front(), schema); !r) return std::unexpected(std::move(r.error()));
-    return dbs;
+void PoolSlots::unusable(std::size_t index) {
+    std::lock_guard lock(mu_);
+    states_[index] = State::Unusable;
+}
+
+namespace {
+
+SqliteResult<void> set_up_connection(Db& db, std::string_view connection_sql) {
+    if (connection_sql.empty()) return {};
+    if (auto r = db.exec(connection_sql); !r)
+        return std::unexpected(tagged(std::move(r.error()), SqliteOp::Exec, "connection setup"));
+    return {};
+}
+
+}  // namespace
+
+SqliteResult<PoolStart> open_pool_start(const std::filesystem::path& path, const Schema& schema,
+                                        std::string_view connection_sql) {
+    auto db = Db::open(path);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (auto r = set_up_connection(*db, connection_sql); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = apply_schema(*db, schema); !r) return std::unexpected(std::move(r.error()));
+    return PoolStart{std::move(*db), path, std::string(connection_sql)};
+}
+
+SqliteResult<Db> open_pool_connection(const PoolStart& start) {
+    auto db = Db::open(start.path);
+    if (!db) return db;
+    if (auto r = set_up_connection(*db, start.connection_sql); !r) return std::unexpected(std::move(r.error()));
+    return db;
+}
+
+void report_unusable_connection(const std::filesystem::path& path, const SqliteError& error) {
+    log::warn(SQLITE_STORE_TARGET, "Another connection to {} could not be opened; going on with fewer: {}", path.string(),
+              error.to_string());
 }
 
 }  // namespace detail

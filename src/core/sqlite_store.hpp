@@ -186,31 +186,51 @@ private:
 
 namespace detail {
 
-// Which connections of a pool are lent out. Waiting is a condition variable, not a poll.
+// Which connections of a pool are lent out, and which are not open yet. Waiting is a condition
+// variable, not a poll.
 class PoolSlots {
 public:
     using Clock = std::chrono::steady_clock;
-    PoolSlots(std::size_t size, std::function<void()> on_stall);
-    // The index of a connection now lent to the caller; none once the deadline has passed.
-    // Without one it waits as long as it takes, calling on_stall after each second of waiting.
-    std::optional<std::size_t> acquire(std::optional<Clock::time_point> deadline);
+    // The first `open` connections are open; the others are opened by the callers they are lent to.
+    PoolSlots(std::size_t size, std::size_t open, std::function<void()> on_stall);
+    struct Lease {
+        std::size_t index;
+        bool to_open;  // the caller opens this connection first (and calls `unusable` if it cannot)
+    };
+    // A connection now lent to the caller (an open one when one is free); none once the deadline
+    // has passed. Without one it waits as long as it takes, calling on_stall after each second.
+    std::optional<Lease> acquire(std::optional<Clock::time_point> deadline);
     void release(std::size_t index);
+    // A connection that could not be opened is never lent again.
+    void unusable(std::size_t index);
 
 private:
+    enum class State { Closed, Free, Lent, Unusable };
     std::mutex mu_;
     std::condition_variable freed_;
-    std::vector<bool> busy_;
+    std::vector<State> states_;
     std::function<void()> on_stall_;
 };
 
-SqliteResult<std::vector<Db>> open_pool_connections(const std::filesystem::path& path, const Schema& schema,
-                                                    std::string_view connection_sql, std::size_t n);
+// The first connection of a pool, with the schema applied, and what the others open with.
+struct PoolStart {
+    Db first;
+    std::filesystem::path path;
+    std::string connection_sql;
+};
+
+SqliteResult<PoolStart> open_pool_start(const std::filesystem::path& path, const Schema& schema,
+                                        std::string_view connection_sql);
+SqliteResult<Db> open_pool_connection(const PoolStart& start);
+void report_unusable_connection(const std::filesystem::path& path, const SqliteError& error);
 
 }  // namespace detail
 
-// N connections to one file, for a store whose operations may overlap (one caller holding a
+// Up to N connections to one file, for a store whose operations may overlap (one caller holding a
 // connection through slow work leaves the others free). Each operation gets a whole connection
-// for its duration; when all are lent out the caller waits for the first one given back.
+// for its duration; when all are lent out the caller waits for the first one given back. Only the
+// first opens with the pool; each other one opens the first time every open one is lent out, so
+// a store that is never used by two callers at once pays for one connection.
 template <std::size_t N>
 class SqlitePool {
     static_assert(N > 0);
@@ -219,20 +239,20 @@ public:
     using Clock = detail::PoolSlots::Clock;
     static constexpr std::size_t size = N;
 
-    // Opens the connections with WAL and the busy timeout, runs `connection_sql` on each (what
-    // SQLite keeps per connection, such as PRAGMA foreign_keys), then applies the schema once.
-    // A failure says which step: SqliteOp::Open, ::Exec (doing "connection setup"), or the
-    // schema's ::Tables, ::Migration or ::Indexes.
-    static SqliteResult<std::vector<Db>> open_connections(const std::filesystem::path& path, const Schema& schema,
-                                                         std::string_view connection_sql = {}) {
-        return detail::open_pool_connections(path, schema, connection_sql, N);
+    // Opens the first connection with WAL and the busy timeout, runs `connection_sql` on it (what
+    // SQLite keeps per connection, such as PRAGMA foreign_keys; each later connection runs it
+    // too), then applies the schema. A failure says which step: SqliteOp::Open, ::Exec (doing
+    // "connection setup"), or the schema's ::Tables, ::Migration or ::Indexes.
+    static SqliteResult<detail::PoolStart> open_connections(const std::filesystem::path& path, const Schema& schema,
+                                                            std::string_view connection_sql = {}) {
+        return detail::open_pool_start(path, schema, connection_sql);
     }
 
-    // `dbs` holds N connections (open_connections); `on_stall` runs after each second a caller
-    // has waited for one, from the waiting thread.
-    explicit SqlitePool(std::vector<Db> dbs, std::function<void()> on_stall = {})
-        : slots_(N, std::move(on_stall)) {
-        for (std::size_t i = 0; i < N; ++i) stores_[i] = std::make_unique<SqliteStore>(std::move(dbs.at(i)));
+    // `on_stall` runs after each second a caller has waited for a connection, from the waiting
+    // thread.
+    explicit SqlitePool(detail::PoolStart start, std::function<void()> on_stall = {})
+        : slots_(N, 1, std::move(on_stall)), start_(std::move(start)) {
+        stores_[0] = std::make_unique<SqliteStore>(std::move(start_.first));
     }
     SqlitePool(const SqlitePool&) = delete;
     SqlitePool& operator=(const SqlitePool&) = delete;
@@ -240,7 +260,7 @@ public:
     // Runs f(SqliteStore::Conn&) on a connection of its own, waiting for one when none is free.
     template <class F>
     decltype(auto) with(F&& f) {
-        Lent lent(slots_, *slots_.acquire(std::nullopt));
+        Lent lent(slots_, *lend(std::nullopt));
         return stores_[lent.index]->with(std::forward<F>(f));
     }
 
@@ -248,7 +268,7 @@ public:
     template <class F>
     auto with_until(Clock::time_point deadline, F&& f)
         -> std::optional<std::invoke_result_t<F&, SqliteStore::Conn&>> {
-        auto index = slots_.acquire(deadline);
+        auto index = lend(deadline);
         if (!index) return std::nullopt;
         Lent lent(slots_, *index);
         return stores_[lent.index]->with(std::forward<F>(f));
@@ -264,7 +284,26 @@ private:
         ~Lent() { slots.release(index); }
     };
 
+    // A connection lent to the caller, opened here on its first lending: until it is released
+    // the slot is the caller's alone, so its store is set without another lock. One that cannot
+    // be opened leaves the pool smaller, and the caller waits for one of the others.
+    std::optional<std::size_t> lend(std::optional<Clock::time_point> deadline) {
+        for (;;) {
+            auto lease = slots_.acquire(deadline);
+            if (!lease) return std::nullopt;
+            if (!lease->to_open) return lease->index;
+            auto db = detail::open_pool_connection(start_);
+            if (db) {
+                stores_[lease->index] = std::make_unique<SqliteStore>(std::move(*db));
+                return lease->index;
+            }
+            detail::report_unusable_connection(start_.path, db.error());
+            slots_.unusable(lease->index);
+        }
+    }
+
     detail::PoolSlots slots_;
+    detail::PoolStart start_;
     std::array<std::unique_ptr<SqliteStore>, N> stores_;
 };
 

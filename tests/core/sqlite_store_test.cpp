@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -209,6 +210,43 @@ TEST(SqlitePool, EachCallerHasAConnectionOfItsOwnAndTheNextWaitsForOneGivenBack)
     release.set_value();
     waiter.join();
     holders.clear();
+}
+
+// The pool opens its other connections only when they are needed, so one that cannot be opened
+// then must leave the pool smaller, not fail the caller.
+TEST(SqlitePool, AConnectionThatCannotOpenLaterLeavesTheCallerWaitingForTheOpenOne) {
+    vellomar::test::TempHome home;
+    std::filesystem::create_directories(home / "sub");
+    auto start = SqlitePool<2>::open_connections(home / "sub" / "notes.db", SCHEMA);
+    ASSERT_TRUE(start) << start.error().to_string();
+    SqlitePool<2> pool(std::move(*start));
+    // The file can no longer be opened by its path; the first connection still works.
+    std::filesystem::rename(home / "sub", home / "moved");
+    EXPECT_EQ(pool.with([](SqliteStore::Conn&) { return 1; }), 1);
+
+    std::promise<void> release;
+    std::latch first_in(1);
+    std::atomic<int> inside = 0;
+    std::jthread holder([&] {
+        pool.with([&](SqliteStore::Conn&) {
+            ++inside;
+            first_in.count_down();
+            release.get_future().wait();
+            --inside;
+        });
+    });
+    first_in.wait();
+    std::jthread second([&] {
+        // Opening the second connection fails; this waits for the first, alone inside.
+        EXPECT_EQ(pool.with([&](SqliteStore::Conn& c) {
+            auto st = c.statement("SELECT count(*) FROM notes");
+            return inside.load() == 0 && st && (*st)->step().value_or(false);
+        }), true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.set_value();
+    second.join();
+    holder.join();
 }
 
 TEST(SqlitePool, AFailedOpenSaysWhichStep) {
