@@ -15,6 +15,7 @@
 #include "gateway/handlers/registry.hpp"
 #include "gateway/server/app_state.hpp"
 
+#include <chrono>
 #include <future>
 #include <utility>
 #include <vector>
@@ -45,19 +46,28 @@ public:
     void wait() const {
         if (read_.valid()) read_.wait();
     }
+    bool done() const { return read_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 private:
     std::future<Read> read_;
 };
+
+namespace {
+
+AgentsAhead::Read read_agents(const std::filesystem::path& home) {
+    log::Hold hold;
+    auto registry = scanned_registry(home);
+    return {std::move(registry), hold.release()};
+}
+
+}  // namespace
 
 std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home) {
     std::promise<AgentsAhead::Read> reading;
     auto ahead = std::make_shared<AgentsAhead>(reading.get_future());
     core::post_blocking([home, reading = std::move(reading)]() mutable {
         try {
-            log::Hold hold;
-            auto registry = scanned_registry(home);
-            reading.set_value({std::move(registry), hold.release()});
+            reading.set_value(read_agents(home));
         } catch (...) {
             reading.set_exception(std::current_exception());
         }
@@ -65,13 +75,20 @@ std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home
     return ahead;
 }
 
+std::shared_ptr<AgentsAhead> read_agents_now(const std::filesystem::path& home) {
+    std::promise<AgentsAhead::Read> reading;
+    reading.set_value(read_agents(home));
+    return std::make_shared<AgentsAhead>(reading.get_future());
+}
+
 void wait(AgentsAhead& ahead) { ahead.wait(); }
 
 // The agent registry the services and the dashboard share.
 StepResult scan_agents(GatewayContext& ctx) {
     std::shared_ptr<agent::AgentRegistry> registry;
+    // A read that is over is taken here; one still going is waited for on the pool.
     if (auto ahead = ctx.params.agents_ahead)
-        registry = co_await core::on_blocking_pool([ahead] { return ahead->take(); });
+        registry = ahead->done() ? ahead->take() : co_await core::on_blocking_pool([ahead] { return ahead->take(); });
     else
         registry = co_await core::on_blocking_pool([home = ctx.params.home] { return scanned_registry(home); });
     ctx.services_ctx.registry = registry;

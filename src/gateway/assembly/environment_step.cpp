@@ -9,11 +9,16 @@
 
 namespace vellomar::gateway::assembly {
 
-// A first run's files are written here, beside the stores' opening: nothing before this step
-// reads them, and /health has answered since the bind.
+// A first run's files are put in place here, beside the stores' opening: nothing before this
+// step reads them, and /health has answered since the bind. The agents are read in the same
+// job, as soon as they are there, for the registry step to take.
 StepResult run_first_run_setup(GatewayContext& ctx) {
     if (!ctx.params.first_run_setup) co_return ok();
-    auto setup = [&ctx] { return ctx.params.first_run_setup(); };
+    auto setup = [&ctx]() -> core::Result<void> {
+        auto done = ctx.params.first_run_setup();
+        if (done && !ctx.params.agents_ahead) ctx.params.agents_ahead = read_agents_now(ctx.params.home);
+        return done;
+    };
     co_return co_await core::on_blocking_pool(setup);
 }
 
