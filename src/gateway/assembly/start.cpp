@@ -221,11 +221,13 @@ std::vector<GatewayStep> gateway_steps() {
         {"Sessions", open_sessions},
         {"Event channel", open_event_channel},
         {"Reply context", build_reply_context, close_reply_learning},
-        channel_step(channels::TELEGRAM),
-        channel_step(channels::DISCORD),
-        channel_step(channels::LINE),
-        channel_step(bots::webchat::WEB_CHAT),
-        {"Channel control", publish_channel_control, withdraw_channel_control},
+        // Each chat channel in a lane of its own: their starts wait on the pool (tokens, settings)
+        // side by side, and touch nothing of each other's.
+        in_lane("telegram", channel_step(channels::TELEGRAM)),
+        in_lane("discord", channel_step(channels::DISCORD)),
+        in_lane("line", channel_step(channels::LINE)),
+        in_lane("web chat", channel_step(bots::webchat::WEB_CHAT)),
+        {.name = "Channel control", .start = publish_channel_control, .stop = withdraw_channel_control, .waits_for_lanes = true},
         {"Chat bots announced", announce_bots},
         service_step("Heartbeat scheduler", &S::heartbeat),
         service_step("Account health probe", &S::health_probe),

@@ -58,17 +58,24 @@ std::vector<net::Router> ChannelRegistry::routes() {
 }
 
 boost::asio::awaitable<void> ChannelRegistry::start(std::string_view name, ChannelContext& ctx) {
-    auto* row = find(name);
-    if (row == nullptr || row->started) co_return;
-    // Marked first: a start that throws part-way still gets its stop.
-    row->started = true;
-    started_order_.emplace_back(name);
+    Row* row = nullptr;
+    {
+        std::lock_guard lock(*mu_);
+        row = find(name);
+        if (row == nullptr || row->started) co_return;
+        // Marked first: a start that throws part-way still gets its stop.
+        row->started = true;
+        started_order_.emplace_back(name);
+    }
     co_await row->adapter->start(ctx, *row->handle);
 }
 
 boost::asio::awaitable<void> ChannelRegistry::stop_row(Row& row) {
-    row.started = false;
-    std::erase(started_order_, std::string(row.adapter->name()));
+    {
+        std::lock_guard lock(*mu_);
+        row.started = false;
+        std::erase(started_order_, std::string(row.adapter->name()));
+    }
     row.handle->clear();
     try {
         co_await row.adapter->stop();
@@ -78,16 +85,28 @@ boost::asio::awaitable<void> ChannelRegistry::stop_row(Row& row) {
 }
 
 boost::asio::awaitable<void> ChannelRegistry::stop(std::string_view name) {
-    auto* row = find(name);
-    if (row == nullptr || !row->started) co_return;
+    Row* row = nullptr;
+    {
+        std::lock_guard lock(*mu_);
+        row = find(name);
+        if (row == nullptr || !row->started) co_return;
+    }
     co_await stop_row(*row);
 }
 
 boost::asio::awaitable<void> ChannelRegistry::stop_all() {
-    while (!started_order_.empty()) {
-        const auto name = started_order_.back();
-        if (auto* row = find(name)) co_await stop_row(*row);
-        else started_order_.pop_back();
+    for (;;) {
+        Row* row = nullptr;
+        {
+            std::lock_guard lock(*mu_);
+            if (started_order_.empty()) co_return;
+            row = find(started_order_.back());
+            if (row == nullptr) {
+                started_order_.pop_back();
+                continue;
+            }
+        }
+        co_await stop_row(*row);
     }
 }
 

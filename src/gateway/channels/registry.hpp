@@ -1,11 +1,13 @@
 // The gateway's channels in their start order. The registry hands the router the forwarding rows
 // of every channel's declared routes when it is composed, starts each channel at its step of the
-// start sequence (filling that channel's route handle), and stops them in reverse order.
+// start sequence (filling that channel's route handle; the channels start beside each other),
+// and stops them in reverse order.
 #pragma once
 
 #include "gateway/channels/channel.hpp"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,9 @@ private:
     boost::asio::awaitable<void> stop_row(Row& row);
 
     std::vector<Row> rows_;
+    // The channels start beside each other: which have started, and in what order, is kept under
+    // this lock (never held across a suspension).
+    std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
     std::vector<std::string> started_order_;
 };
 
