@@ -1,3 +1,4 @@
+#include "core/async.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/context.hpp"
 #include "gateway/channels/registry.hpp"
@@ -5,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 namespace {
 
@@ -119,7 +122,7 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(names.front(), "Listening socket");
     EXPECT_EQ(names.back(), "Serving");
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "First-run set-up", "Cost telemetry",  "Task board",
+    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "Task board", "First-run set-up",
                                                  "Log channel",      "Environment",     "Agent registry",  "Cron store",      "Cron scheduler",
                                                  "Redaction pipeline", "Users and tokens", "Sessions",     "Event channel",   "Reply context",
                                                  ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
@@ -133,3 +136,42 @@ TEST(GatewaySteps, ProductionOrder) {
 }
 
 }  // namespace
+
+// A step that joins named lanes waits for those alone; the others go on beside it and are joined
+// by the step that waits for every lane.
+TEST(GatewaySteps, AStepJoiningNamedLanesLeavesTheOthersRunning) {
+    vellomar::core::Runtime rt(1);
+    Recorder r;
+    // The slow lane's step ends only once the table has gone past the named join.
+    auto past_join = std::make_shared<vellomar::core::Doorbell>();
+    auto passed = std::make_shared<std::atomic<bool>>(false);
+    ga::GatewayStep slow;
+    slow.name = "slow";
+    slow.lane = "slow";
+    slow.start = [&r, past_join, passed](ga::GatewayContext&) -> StepResult {
+        while (!passed->load()) co_await vellomar::core::sleep_for(std::chrono::hours(1), std::stop_token{}, *past_join);
+        r.events.push_back("end slow");
+        co_return vellomar::core::Result<void>{};
+    };
+    auto quick = r.step("quick");
+    quick.lane = "quick";
+    auto named = r.step("named");
+    named.joins = {"quick"};
+    ga::GatewayStep after;
+    after.name = "after";
+    after.start = [&r, past_join, passed](ga::GatewayContext&) -> StepResult {
+        r.events.push_back("start after");
+        passed->store(true);
+        past_join->ring();
+        co_return vellomar::core::Result<void>{};
+    };
+    auto all = r.step("all");
+    all.waits_for_lanes = true;
+    std::vector<ga::GatewayStep> steps = {slow, quick, named, after, all};
+    ga::GatewayContext ctx;
+    ASSERT_TRUE(rt.block_on(ga::run_steps(steps, ctx)));
+    auto at = [&](std::string_view e) { return std::find(r.events.begin(), r.events.end(), e) - r.events.begin(); };
+    EXPECT_LT(at("start quick"), at("start named"));
+    EXPECT_LT(at("start after"), at("end slow"));
+    EXPECT_LT(at("end slow"), at("start all"));
+}

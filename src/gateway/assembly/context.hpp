@@ -161,6 +161,8 @@ struct GatewayStep {
     std::string lane = {};
     // Waits for every lane started before it, and fails with a lane's error.
     bool waits_for_lanes = false;
+    // The same for the lanes of these names only; the others go on beside it.
+    std::vector<std::string> joins = {};
 };
 
 // Starts the steps in order (a lane's beside it); when one fails, or once the last has returned,

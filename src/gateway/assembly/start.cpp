@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -108,6 +109,7 @@ namespace {
 
 // One lane's steps, run in their order beside the table's.
 struct LaneRun {
+    std::string name;
     std::atomic<bool> done{false};
     // Rung once `done` is set, so the join sleeps until then instead of polling.
     core::Doorbell finished;
@@ -124,15 +126,23 @@ struct StartedSteps {
     }
 };
 
-boost::asio::awaitable<core::Result<void>> join_lanes(std::vector<std::shared_ptr<LaneRun>>& lanes) {
+// Whether `step` waits for the lane of that name.
+bool joins(const GatewayStep& step, std::string_view lane) {
+    return step.waits_for_lanes || std::find(step.joins.begin(), step.joins.end(), lane) != step.joins.end();
+}
+
+// Waits for the lanes `step` joins (every lane when it is none) and drops them from `lanes`.
+boost::asio::awaitable<core::Result<void>> join_lanes(std::vector<std::shared_ptr<LaneRun>>& lanes,
+                                                      const GatewayStep* step = nullptr) {
     core::Result<void> result;
     for (const auto& lane : lanes) {
+        if (step && !joins(*step, lane->name)) continue;
         // A ring before the sleep is kept for it, so the wait cannot miss the lane's end.
         while (!lane->done.load(std::memory_order_acquire))
             co_await core::sleep_for(std::chrono::hours(1), std::stop_token{}, lane->finished);
         if (result && !lane->result) result = lane->result;
     }
-    lanes.clear();
+    std::erase_if(lanes, [step](const auto& lane) { return !step || joins(*step, lane->name); });
     co_return result;
 }
 
@@ -149,9 +159,10 @@ boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewaySt
         if (!step.lane.empty()) {
             if (!running_lanes.insert(step.lane).second) continue;  // already in its lane's run
             std::vector<std::size_t> mine;
-            for (std::size_t j = i; j < steps.size() && !steps[j].waits_for_lanes; ++j)
+            for (std::size_t j = i; j < steps.size() && !joins(steps[j], step.lane); ++j)
                 if (steps[j].lane == step.lane) mine.push_back(j);
             auto run = std::make_shared<LaneRun>();
+            run->name = step.lane;
             lanes.push_back(run);
             // The lanes are joined before this returns, so the table and the context outlive them.
             auto task = [&steps, &ctx, &started, mine = std::move(mine), run]() -> boost::asio::awaitable<void> {
@@ -171,9 +182,9 @@ boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewaySt
             boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
             continue;
         }
-        if (step.waits_for_lanes) {
-            running_lanes.clear();
-            result = co_await join_lanes(lanes);
+        if (step.waits_for_lanes || !step.joins.empty()) {
+            std::erase_if(running_lanes, [&step](const std::string& lane) { return joins(step, lane); });
+            result = co_await join_lanes(lanes, &step);
             if (!result) break;
         }
         log::debug(START_TARGET, "Starting: {}", step.name);
@@ -203,11 +214,12 @@ std::vector<GatewayStep> gateway_steps() {
         {"Listening socket", bind_socket, close_socket},
         {"Background tasks", start_background, stop_background},
         {"Store opening", open_stores, await_store_openings},
-        {"First-run set-up", run_first_run_setup},
-        // Stores of their own, which nothing before the ready flag reads.
+        // Stores of their own, which nothing before the ready flag reads, opening while the first
+        // run's files reach the disk.
         in_lane("cost telemetry", service_step("Cost telemetry", &S::cost_telemetry)),
         // The task board and the autopilot engine; events.jsonl is left alone.
         in_lane("task board", service_step("Task board", &S::task_board)),
+        {"First-run set-up", run_first_run_setup},
         {"Log channel", open_log_channel},
         {"Environment", set_up_environment},
         {"Agent registry", scan_agents},
@@ -227,7 +239,10 @@ std::vector<GatewayStep> gateway_steps() {
         in_lane("discord", channel_step(channels::DISCORD)),
         in_lane("line", channel_step(channels::LINE)),
         in_lane("web chat", channel_step(bots::webchat::WEB_CHAT)),
-        {.name = "Channel control", .start = publish_channel_control, .stop = withdraw_channel_control, .waits_for_lanes = true},
+        {.name = "Channel control",
+         .start = publish_channel_control,
+         .stop = withdraw_channel_control,
+         .joins = {"telegram", "discord", "line", "web chat"}},
         {"Chat bots announced", announce_bots},
         service_step("Heartbeat scheduler", &S::heartbeat),
         service_step("Account health probe", &S::health_probe),
