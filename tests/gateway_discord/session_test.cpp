@@ -530,11 +530,25 @@ TEST(DiscordGateway, TheSequenceNeverMovesBackAndFramesPastDiscordsBoundsAreRefu
         co_await peer.send(long_content);
         co_await peer.send(many_attachments);
         co_await peer.send(at_bounds);
-        auto later = co_await fake::expect_op(peer, 1, 15s);
         {
             std::lock_guard lock(mu);
             if (beat) beats.push_back(*beat);
-            if (later) beats.push_back(*later);
+        }
+        // A tick waiting goes before waiting frames, so a loaded machine may send beats before
+        // the frames above are handled. A beat sent after the ack that follows the last frame's
+        // hand-over must carry the highest number, 9, not the lower one that came after it.
+        for (int i = 0; i < 30; ++i) {
+            bool all_handed = false;
+            {
+                std::lock_guard lock(mu);
+                all_handed = handed.size() == 3;
+            }
+            co_await peer.send(fake::ack());
+            auto next = co_await fake::expect_op(peer, 1, 15s);
+            if (!next) break;
+            std::lock_guard lock(mu);
+            beats.push_back(*next);
+            if (all_handed) break;
         }
         co_await peer.close(4004);
     };
@@ -553,9 +567,10 @@ TEST(DiscordGateway, TheSequenceNeverMovesBackAndFramesPastDiscordsBoundsAreRefu
         return handed.size() == 3;
     }));
     std::lock_guard lock(mu);
-    ASSERT_EQ(beats.size(), 2u);
-    EXPECT_EQ(beats[0]["d"], 6);
-    EXPECT_EQ(beats[1]["d"], 9);
+    ASSERT_GE(beats.size(), 2u);
+    EXPECT_EQ(beats.front()["d"], 6);
+    EXPECT_EQ(beats.back()["d"], 9);
+    for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i]["d"], beats[i - 1]["d"]) << i;
     // The session hands on both copies (telling them apart is the intake's); what is past
     // Discord's bounds goes no further.
     std::sort(handed.begin(), handed.end());
