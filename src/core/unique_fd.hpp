@@ -21,6 +21,8 @@ public:
     }
     ~UniqueFd() { reset(); }
     int get() const { return fd_; }
+    // Hands the descriptor over; this no longer closes it.
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
     void reset() {
         if (fd_ >= 0) ::close(fd_);

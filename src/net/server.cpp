@@ -4,7 +4,10 @@
 #include "core/log.hpp"
 #include "net/ws_connection.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -847,6 +850,46 @@ asio::awaitable<core::Result<void>> HttpServer::bind(std::string address) {
         acc.close(ec);
     }
     co_return core::fail(core::Error::io(os_error_text(last)));
+}
+
+core::Result<ListeningSocket> listen_on(const std::string& host, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    ListeningSocket out;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+        out.v6 = true;
+    } else {
+        return core::fail(core::Error::io(fmt::format("{} is not an address", host)));
+    }
+    auto os_error = [] { return core::fail(core::Error::io(os_error_text(boost::system::error_code(errno, boost::system::system_category())))); };
+    // Close-on-exec from the start: a child started while the server runs must not hold its port
+    // after this process ends.
+    out.fd = core::UniqueFd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!out.fd) return os_error();
+    const int on = 1;
+    if (::setsockopt(out.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return os_error();
+    if (::bind(out.fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return os_error();
+    if (::listen(out.fd.get(), SOMAXCONN) != 0) return os_error();
+    return out;
+}
+
+core::Result<void> HttpServer::adopt(ListeningSocket socket) {
+    boost::system::error_code ec;
+    auto& acc = impl_->acceptor;
+    if (acc.is_open()) acc.close(ec);
+    acc.assign(socket.v6 ? tcp::v6() : tcp::v4(), socket.fd.get(), ec);
+    if (ec) return core::fail(core::Error::io(os_error_text(ec)));
+    (void)socket.fd.release();
+    return {};
 }
 
 std::uint16_t HttpServer::port() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "net/router.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,6 +45,16 @@ struct ServerOptions {
     std::size_t connection_threads = 0;
 };
 
+// A socket listening on an address literal and port, made before the server that accepts on it,
+// so that a program can know it has its port before it builds the rest.
+struct ListeningSocket {
+    core::UniqueFd fd;
+    bool v6 = false;
+};
+// Error::io with the operating system's text when the host is not an address literal or the port
+// cannot be had.
+core::Result<ListeningSocket> listen_on(const std::string& host, std::uint16_t port);
+
 class HttpServer {
 public:
     HttpServer(asio::any_io_executor executor, Router router, ServerOptions options = {});
@@ -54,6 +65,8 @@ public:
     // Resolves "host:port" (port 0 picks a free one) and listens on the first address that
     // works; the error is the last attempt's, or "could not resolve to any address".
     asio::awaitable<core::Result<void>> bind(std::string address);
+    // Accepts on a socket already listening instead of binding one.
+    core::Result<void> adopt(ListeningSocket socket);
     std::uint16_t port() const;
 
     // Accepts connections from now on (once; later calls do nothing). A program that is still

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -385,6 +389,29 @@ TEST(HttpServer, BindFailureNamesTheOperatingSystemError) {
     EXPECT_NE(named.port(), 0);
     HttpServer odd_port(rt.io().get_executor(), Router{});
     EXPECT_FALSE(rt.block_on(odd_port.bind("127.0.0.1:http8")));
+}
+
+// A socket made listening before its server: a taken port and a name are refused with the
+// system's text, and a server that adopts the socket answers on it.
+TEST(HttpServer, AdoptsASocketListeningBeforeIt) {
+    auto first = vellomar::net::listen_on("127.0.0.1", 0);
+    ASSERT_TRUE(first) << first.error().detail();
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(::getsockname(first->fd.get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    const auto port = ntohs(bound.sin_port);
+    auto taken = vellomar::net::listen_on("127.0.0.1", port);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().detail(), "Address already in use (os error 98)");
+    EXPECT_FALSE(vellomar::net::listen_on("localhost", port));
+
+    vellomar::core::Runtime rt(1);
+    HttpServer server(rt.io().get_executor(), basic_router());
+    ASSERT_TRUE(server.adopt(std::move(*first)));
+    EXPECT_EQ(server.port(), port);
+    server.start_accepting();
+    EXPECT_EQ(http_call(port, "GET", "/health").body, "ok");
+    rt.block_on(server.stop());
 }
 
 namespace {
