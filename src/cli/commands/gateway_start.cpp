@@ -108,6 +108,13 @@ CommandResult run_server(const Cli& cli) {
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
     }
 
+    // The port first: a start that cannot have it ends here with the home as it was, and once it
+    // is ours the stores open while the rest of the start is made.
+    auto listening = net::listen_on(bind, port);
+    if (!listening) return std::unexpected(CommandError(core::Error::gateway(
+                        gateway::assembly::port_unavailable(listening.error().detail(), port, bind))));
+    auto openings = gateway::assembly::open_stores_ahead(home);
+
     std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
     // Read once for this start: the gateway's steps take their settings from the same table. On a
@@ -150,6 +157,8 @@ CommandResult run_server(const Cli& cli) {
     params.config = std::move(config);
     params.first_run_setup = std::move(first_run_setup);
     params.agents_ahead = agents_ahead;
+    params.listening = std::make_shared<net::ListeningSocket>(std::move(*listening));
+    params.openings = openings;
     params.once_ready = [&rt] { rt.start_all_threads(); };
     // The bots start after the banner's users step, but on a new home the banner waits for the
     // administrator: whichever comes second prints the bots, so they always follow the banner.
@@ -181,6 +190,7 @@ CommandResult run_server(const Cli& cli) {
     // A start that ended before its registry step must not leave the read running while the
     // process goes away.
     if (agents_ahead) gateway::assembly::wait(*agents_ahead);
+    gateway::assembly::wait(*openings);
     if (!result) return std::unexpected(CommandError(result.error()));
     std::fputs("Vellomar gateway stopped.\n", stdout);
     return {};

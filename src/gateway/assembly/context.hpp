@@ -114,8 +114,7 @@ struct GatewayContext {
 
     // Opened concurrently once the socket is bound; each store's step takes its result, so the
     // log lines keep their order.
-    struct Openings;
-    std::shared_ptr<Openings> openings;
+    std::shared_ptr<StoreOpenings> openings;
     // Set when the start defaulted EVOLUTION_EVENTS_DIR (before the openings, which read the
     // environment on the blocking pool); the Environment step reports it.
     bool events_dir_defaulted = false;

@@ -81,9 +81,8 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), server_options);
     const auto address = fmt::format("{}:{}", p.bind, p.port);
     log::info(START_TARGET, "Gateway starting on {}", address);
-    if (auto bound = co_await ctx.http->bind(address); !bound)
-        co_return fatal(fmt::format("{} — port {} on {} is not available; stop what uses it or set VELLOMAR_PORT to another port",
-                                    bound.error().detail(), p.port, p.bind));
+    auto bound = p.listening ? ctx.http->adopt(std::move(*p.listening)) : co_await ctx.http->bind(address);
+    if (!bound) co_return fatal(port_unavailable(bound.error().detail(), p.port, p.bind));
     listening->store(ctx.http->port());
     ctx.http->start_accepting();
     if (!is_loopback(p.bind) && !ctx.state->auth.has_static_token())
@@ -91,6 +90,11 @@ StepResult bind_socket(GatewayContext& ctx) {
                   "Gateway listens on {} without a static token: connections from other machines must sign in",
                   address);
     co_return ok();
+}
+
+std::string port_unavailable(std::string_view why, std::uint16_t port, std::string_view bind) {
+    return fmt::format("{} — port {} on {} is not available; stop what uses it or set VELLOMAR_PORT to another port", why, port,
+                       bind);
 }
 
 // A start that fails after the bind closes the socket and the connections it accepted.

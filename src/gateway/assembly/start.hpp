@@ -33,6 +33,20 @@ class AgentsAhead;
 std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home);
 void wait(AgentsAhead& ahead);
 
+// The stores the gateway cannot run without (users with the token key, sessions, cron, the chat
+// inbox), opening on the blocking pool.
+struct StoreOpenings;
+
+// Sets the environment the stores and the children read and starts opening those stores, for a
+// start that already listens (net::listen_on): the store-opening step takes them. Called before
+// anything else goes to the blocking pool. `wait` returns once they are open (and the new
+// directory entries synced), for a start that ended before that step.
+std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home);
+void wait(StoreOpenings& openings);
+
+// What a start that cannot have its port says.
+std::string port_unavailable(std::string_view why, std::uint16_t port, std::string_view bind);
+
 struct GatewayTiming {
     SessionCleanupTiming session_cleanup;
     MemoryDecayTiming memory_decay;
@@ -76,6 +90,12 @@ struct StartParams {
     // Set when the agents were read ahead of the start (read_agents_ahead); the registry step
     // takes them. Empty: the step reads them.
     std::shared_ptr<AgentsAhead> agents_ahead;
+    // Set when the command listens before the start (net::listen_on): the socket step accepts on
+    // it instead of binding. Empty: the step binds `bind`:`port`.
+    std::shared_ptr<net::ListeningSocket> listening;
+    // Set when the stores began opening before the start (open_stores_ahead). Empty: the
+    // store-opening step starts them.
+    std::shared_ptr<StoreOpenings> openings;
 };
 
 boost::asio::awaitable<core::Result<void>> start_gateway(StartParams params, GatewayServices services);

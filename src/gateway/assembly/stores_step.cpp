@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <vector>
 
 namespace vellomar::gateway::assembly {
@@ -128,30 +129,33 @@ using InboxOpen = std::expected<std::shared_ptr<channels::ChatInbox>, std::strin
 
 }  // namespace
 
-// The three stores the gateway cannot run without (and the token key) do not depend on each
-// other or on the steps before theirs, so they open side by side while the earlier steps run.
-struct GatewayContext::Openings {
+// The stores the gateway cannot run without (and the token key) do not depend on each other or on
+// the steps before theirs, so they open side by side while the earlier steps run.
+struct StoreOpenings {
     std::shared_ptr<Opening<std::pair<UsersOpen, std::vector<log::HeldLine>>>> users;
     std::shared_ptr<Opening<std::pair<JwtOpen, std::vector<log::HeldLine>>>> jwt;
     std::shared_ptr<Opening<std::pair<SessionsOpen, std::vector<log::HeldLine>>>> sessions;
     std::shared_ptr<Opening<std::pair<CronOpen, std::vector<log::HeldLine>>>> cron;
     std::shared_ptr<Opening<std::pair<InboxOpen, std::vector<log::HeldLine>>>> inbox;
+    // Set when EVOLUTION_EVENTS_DIR was defaulted here; the Environment step reports it.
+    bool events_dir_defaulted = false;
+    // Ready once every opening has ended.
+    std::shared_future<void> over;
 };
 
-StepResult open_stores(GatewayContext& ctx) {
-    const auto home = ctx.params.home;
+std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home) {
     // A first run makes the home's files and a token key here: their directories are synced
     // together once the gateway is ready (sync_new_entries), not one wait each before.
     core::defer_dir_syncs();
-    // The environment is set before anything runs on the blocking pool: a
-    // setenv beside another thread's getenv is undefined behaviour.
+    auto openings = std::make_shared<StoreOpenings>();
+    auto& o = *openings;
+    // The environment is set before anything runs on the blocking pool: a setenv beside another
+    // thread's getenv is undefined behaviour.
     if (!std::getenv("EVOLUTION_EVENTS_DIR")) {
         default_env("EVOLUTION_EVENTS_DIR", home / "evolution" / "events");
-        ctx.events_dir_defaulted = true;
+        o.events_dir_defaulted = true;
     }
     default_env("VELLOMAR_HOME", home);
-    ctx.openings = std::make_shared<GatewayContext::Openings>();
-    auto& o = *ctx.openings;
     std::vector<std::function<void()>> jobs;
     auto add = [&jobs](auto& slot, auto f) {
         auto [made, job] = opening(std::move(f));
@@ -163,9 +167,26 @@ StepResult open_stores(GatewayContext& ctx) {
     add(o.sessions, [home] { return open_sessions_db(home); });
     add(o.cron, [home] { return stores::CronStore::open(home); });
     add(o.inbox, [home] { return channels::ChatInbox::open(home); });
+    std::promise<void> over;
+    o.over = over.get_future().share();
     // One job that fans out on the pool: the threads the openings need are made there, not on
-    // the io thread that goes on with the start.
-    core::post_blocking([jobs = std::move(jobs)] { core::run_in_parallel(jobs.size(), jobs.size(), [&jobs](std::size_t i) { jobs[i](); }); });
+    // the thread that goes on with the start.
+    core::post_blocking([jobs = std::move(jobs), over = std::move(over)]() mutable {
+        core::run_in_parallel(jobs.size(), jobs.size(), [&jobs](std::size_t i) { jobs[i](); });
+        over.set_value();
+    });
+    return openings;
+}
+
+void wait(StoreOpenings& openings) {
+    openings.over.wait();
+    // A start that ended before its ready step leaves no directory entry unsynced either.
+    core::sync_deferred_dirs();
+}
+
+StepResult open_stores(GatewayContext& ctx) {
+    ctx.openings = ctx.params.openings ? ctx.params.openings : open_stores_ahead(ctx.params.home);
+    ctx.events_dir_defaulted = ctx.openings->events_dir_defaulted;
     co_return ok();
 }
 
