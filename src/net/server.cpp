@@ -4,9 +4,6 @@
 #include "core/log.hpp"
 #include "net/ws_connection.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -812,6 +809,29 @@ HttpServer::~HttpServer() {
     if (impl_->threads) impl_->threads->shutdown();
 }
 
+namespace {
+
+// A socket listening on the endpoint, with address reuse and the system's backlog; the error is
+// the operating system's.
+core::Result<ListeningSocket> listen_at(const tcp::endpoint& endpoint) {
+    auto os_error = [] {
+        return core::fail(core::Error::io(os_error_text(boost::system::error_code(errno, boost::system::system_category()))));
+    };
+    ListeningSocket out;
+    out.v6 = endpoint.protocol() == tcp::v6();
+    // Close-on-exec from the start: a child started while the server runs must not hold its port
+    // after this process ends.
+    out.fd = core::UniqueFd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!out.fd) return os_error();
+    const int on = 1;
+    if (::setsockopt(out.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return os_error();
+    if (::bind(out.fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return os_error();
+    if (::listen(out.fd.get(), SOMAXCONN) != 0) return os_error();
+    return out;
+}
+
+}  // namespace
+
 asio::awaitable<core::Result<void>> HttpServer::bind(std::string address) {
     auto colon = address.rfind(':');
     if (colon == std::string::npos) co_return core::fail(core::Error::io("invalid socket address"));
@@ -834,52 +854,17 @@ asio::awaitable<core::Result<void>> HttpServer::bind(std::string address) {
         if (rec || results.empty()) co_return core::fail(core::Error::io("could not resolve to any address"));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    boost::system::error_code last;
-    for (const auto& endpoint : endpoints) {
-        auto& acc = impl_->acceptor;
-        boost::system::error_code ec;
-        if (acc.is_open()) acc.close(ec);
-        acc.open(endpoint.protocol(), ec);
-        // A child started while the server runs must not hold its port after this process ends.
-        if (!ec) ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
-        if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acc.bind(endpoint, ec);
-        if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) co_return core::Result<void>{};
-        last = ec;
-        acc.close(ec);
-    }
-    co_return core::fail(core::Error::io(os_error_text(last)));
+    core::Result<ListeningSocket> last = core::fail(core::Error::io("could not resolve to any address"));
+    for (const auto& endpoint : endpoints)
+        if ((last = listen_at(endpoint))) co_return adopt(std::move(*last));
+    co_return core::fail(std::move(last.error()));
 }
 
 core::Result<ListeningSocket> listen_on(const std::string& host, std::uint16_t port) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    ListeningSocket out;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof *v4;
-    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof *v6;
-        out.v6 = true;
-    } else {
-        return core::fail(core::Error::io(fmt::format("{} is not an address", host)));
-    }
-    auto os_error = [] { return core::fail(core::Error::io(os_error_text(boost::system::error_code(errno, boost::system::system_category())))); };
-    // Close-on-exec from the start: a child started while the server runs must not hold its port
-    // after this process ends.
-    out.fd = core::UniqueFd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!out.fd) return os_error();
-    const int on = 1;
-    if (::setsockopt(out.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return os_error();
-    if (::bind(out.fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return os_error();
-    if (::listen(out.fd.get(), SOMAXCONN) != 0) return os_error();
-    return out;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (ec) return core::fail(core::Error::io(fmt::format("{} is not an address", host)));
+    return listen_at(tcp::endpoint(address, port));
 }
 
 core::Result<void> HttpServer::adopt(ListeningSocket socket) {
