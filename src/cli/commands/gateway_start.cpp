@@ -119,7 +119,7 @@ CommandResult run_server(const Cli& cli) {
     if (token && token->empty()) token.reset();
     // Read once for this start: the gateway's steps take their settings from the same table. On a
     // first run the table is the one onboarding is about to write: the home's files are written
-    // and synced under temporary names from here on, and put in place right after the bind,
+    // and synced under temporary names from here on, and put in place by the first-run step,
     // before any step that reads them.
     std::shared_ptr<const core::tree::Node> config;
     std::function<core::Result<void>()> first_run_setup;
@@ -135,7 +135,7 @@ CommandResult run_server(const Cli& cli) {
     } else {
         config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
     }
-    // A set-up home's agents are read while the gateway binds; a first run's are read once its
+    // A set-up home's agents are read while the start is made; a first run's are read once its
     // files are in place.
     auto agents_ahead = first_run ? nullptr : gateway::assembly::read_agents_ahead(home);
     if (!token) {

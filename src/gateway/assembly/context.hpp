@@ -112,8 +112,8 @@ struct GatewayContext {
     std::shared_ptr<chat::SessionManager> sessions;
     std::shared_ptr<stores::CronStore> cron;
 
-    // Opened concurrently once the socket is bound; each store's step takes its result, so the
-    // log lines keep their order.
+    // Opened concurrently once the port is the gateway's; each store's step takes its result, so
+    // the log lines keep their order.
     std::shared_ptr<StoreOpenings> openings;
     // Set when the start defaulted EVOLUTION_EVENTS_DIR (before the openings, which read the
     // environment on the blocking pool); the Environment step reports it.

@@ -192,13 +192,7 @@ StepResult open_stores(GatewayContext& ctx) {
 
 // A start that ended before their steps must not leave them opening while the process goes away.
 StepStop await_store_openings(GatewayContext& ctx) {
-    auto& o = *ctx.openings;
-    co_await until_opened(*o.users);
-    co_await until_opened(*o.jwt);
-    co_await until_opened(*o.sessions);
-    co_await until_opened(*o.cron);
-    co_await until_opened(*o.inbox);
-    co_await core::on_blocking_pool([] { core::sync_deferred_dirs(); });
+    co_await core::on_blocking_pool([openings = ctx.openings] { wait(*openings); });
 }
 
 StepResult sync_new_entries(GatewayContext& ctx) {
