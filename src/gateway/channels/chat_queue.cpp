@@ -43,11 +43,16 @@ void ChatQueue::close() {
         chats_.erase(chat);
     }
     ready_.clear();
-    for (auto& [chat, entries] : chats_)
+    for (auto& [chat, entries] : chats_) {
         while (entries.size() > 1) {
             keys_.erase(entries.back().key);
             entries.pop_back();
         }
+        // A running job was taken out when it began; one whose chat has not begun never starts.
+        // The queue then holds no job: a job holds what its channel holds, the queue included,
+        // and one left here would keep them all alive once the channel is gone.
+        entries.front().job = nullptr;
+    }
 }
 
 std::size_t ChatQueue::running() const {
@@ -67,10 +72,10 @@ boost::asio::awaitable<void> ChatQueue::run(std::shared_ptr<ChatQueue> self, std
         Job job;
         {
             std::lock_guard lock(self->mu_);
-            job = self->chats_.at(chat).front().job;
+            job = std::move(self->chats_.at(chat).front().job);
         }
         try {
-            co_await job();
+            if (job) co_await job();
         } catch (const boost::system::system_error& e) {
             if (e.code() != boost::asio::error::operation_aborted)
                 log::warn(QUEUE_TARGET, "A chat turn failed: {}", e.what());

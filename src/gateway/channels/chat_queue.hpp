@@ -28,7 +28,8 @@ public:
     // Queues the job behind the chat's earlier ones; never waits. False when `key` is queued or
     // running already, or the queue is closed.
     bool push(const std::string& chat, std::string key, Job job);
-    // No job starts any more; those queued are dropped, those running run on.
+    // No job starts any more; those queued (and those of a chat whose run has not begun) are
+    // dropped, those running run on.
     void close();
 
     std::size_t running() const;
