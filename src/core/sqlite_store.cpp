@@ -47,6 +47,9 @@ SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
                                            [](const Migration& m) { return m.run != nullptr; });
     const bool batched = columns_only && !schema.migrations.empty() && db.exec("BEGIN").has_value();
     for (const auto& m : schema.migrations) {
+        // A column the table already has (made with it, or added before) costs no ALTER, which
+        // rewrites the schema and parses it again: a new file's tables come with their columns.
+        if (!m.run && db.has_column(m.table, m.column.substr(0, m.column.find_first_of(" \t\n")))) continue;
         auto r = m.run ? m.run(db) : db.add_column(m.table, m.column);
         if (!r) {
             if (batched) (void)db.exec("ROLLBACK");

@@ -38,13 +38,15 @@ namespace vellomar::core {
 // is there already is not an error), or a step of the store's own when `run` is set.
 struct Migration {
     std::string_view table;
-    std::string_view column;  // the column definition, "name TYPE ..."
+    std::string_view column;  // the column definition, "name TYPE ..."; skipped when the table has it
     SqliteResult<void> (*run)(Db&) = nullptr;
     std::string_view name = {};  // what `run` does, for its error
 };
 
 struct Schema {
-    std::string_view tables;  // CREATE TABLE IF NOT EXISTS ... (one batch)
+    // CREATE TABLE IF NOT EXISTS ... (one batch). A table may already list its migrations'
+    // columns, so that a new file needs no ALTER; the migrations then only upgrade older files.
+    std::string_view tables;
     std::span<const Migration> migrations = {};
     std::string_view indexes = {};  // after the migrations: an index may name a migrated column
 };

@@ -31,12 +31,17 @@ CREATE TABLE IF NOT EXISTS cron_tasks (
     last_status   TEXT,
     last_error    TEXT,
     run_count     INTEGER NOT NULL DEFAULT 0,
-    failure_count INTEGER NOT NULL DEFAULT 0
+    failure_count INTEGER NOT NULL DEFAULT 0,
+    notify_channel   TEXT,
+    notify_chat_id   TEXT,
+    notify_thread_id TEXT,
+    cron_timezone    TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_cron_tasks_enabled ON cron_tasks(enabled);
 CREATE INDEX IF NOT EXISTS idx_cron_tasks_name ON cron_tasks(name);
 )sql";
 
+// Files made before these columns were in the table above.
 constexpr core::Migration CRON_MIGRATIONS[] = {
     {"cron_tasks", "notify_channel TEXT"},
     {"cron_tasks", "notify_chat_id TEXT"},

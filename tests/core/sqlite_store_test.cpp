@@ -61,6 +61,20 @@ TEST(SqliteStore, MigratesAnOlderFileThenBuildsIndexesOnTheNewColumns) {
     }
 }
 
+TEST(SqliteStore, AColumnTheTableWasMadeWithIsNotAddedAgain) {
+    vellomar::test::TempHome home;
+    constexpr Schema WITH_PINNED{"CREATE TABLE IF NOT EXISTS notes (id TEXT PRIMARY KEY, body TEXT NOT NULL, "
+                                 "pinned INTEGER NOT NULL DEFAULT 0)",
+                                 MIGRATIONS};
+    auto db = SqliteStore::open_db(home.path(), "notes.db", WITH_PINNED);
+    ASSERT_TRUE(db) << db.error().to_string();
+    // Only the missing column was altered in: ALTER TABLE appends its definition to the text.
+    auto sql = db->prepare("SELECT sql FROM sqlite_master WHERE name = 'notes'").value();
+    ASSERT_TRUE(sql.step().value());
+    EXPECT_EQ(sql.column_text(0), "CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT NOT NULL, "
+                                  "pinned INTEGER NOT NULL DEFAULT 0, owner TEXT)");
+}
+
 TEST(SqliteStore, AFailedStepSaysWhichAndCarriesSqlitesCodes) {
     vellomar::test::TempHome home;
     {

@@ -3,6 +3,7 @@
 #include "core/sqlite.hpp"
 #include "support/temp_home.hpp"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -32,6 +33,16 @@ protected:
     std::shared_ptr<SessionManager> sessions_;
 };
 
+// Each column as PRAGMA table_info describes it: name, type, NOT NULL and default, in order.
+std::vector<std::string> columns(const std::filesystem::path& file, std::string_view table) {
+    auto db = core::Db::open(file).value();
+    auto st = db.prepare(fmt::format("SELECT name, type, \"notnull\", COALESCE(dflt_value, '') FROM pragma_table_info('{}')", table)).value();
+    std::vector<std::string> out;
+    while (st.step().value_or(false))
+        out.push_back(fmt::format("{} {} {} {}", st.column_text(0), st.column_text(1), st.column_int(2), st.column_text(3)));
+    return out;
+}
+
 std::vector<std::string> contents(const std::vector<SessionMessage>& messages) {
     std::vector<std::string> out;
     for (const auto& m : messages) out.push_back(m.role + ":" + m.content);
@@ -59,9 +70,16 @@ TEST(SessionSchema, AnOlderFileGainsTheAddedColumns) {
         EXPECT_EQ(prior.through_turn, 0u);
         EXPECT_EQ(sessions->get_or_create("s", "a").value().total_tokens, 3u);
     }
-    auto db = core::Db::open(home / "sessions.db").value();
-    EXPECT_TRUE(db.has_column("session_messages", "hidden"));
-    EXPECT_TRUE(db.has_column("sessions", "last_summarized_at"));
+    // A new file is made with the columns the older one was given.
+    (void)SessionManager::open(home / "new.db").value();
+    for (const auto& [table, added] : {std::pair{"sessions", 4}, std::pair{"session_messages", 1}}) {
+        const auto upgraded = columns(home / "sessions.db", table);
+        const auto made = columns(home / "new.db", table);
+        ASSERT_EQ(upgraded.size(), made.size()) << table;
+        EXPECT_EQ(std::vector(upgraded.end() - added, upgraded.end()), std::vector(made.end() - added, made.end())) << table;
+        EXPECT_EQ(upgraded.back().substr(0, upgraded.back().find(' ')),
+                  std::string(table) == "sessions" ? "last_summarized_at" : "hidden");
+    }
 }
 
 TEST_F(SessionTest, ASessionBelongsToTheAgentThatMadeIt) {

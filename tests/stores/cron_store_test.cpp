@@ -12,6 +12,17 @@ using ::testing::ElementsAre;
 
 namespace {
 
+// Each column as PRAGMA table_info describes it: name, type, NOT NULL and default, in order.
+std::vector<std::string> columns(const std::filesystem::path& file) {
+    auto db = core::Db::open(file).value();
+    auto st = db.prepare("SELECT name, type, \"notnull\", COALESCE(dflt_value, '') FROM pragma_table_info('cron_tasks')").value();
+    std::vector<std::string> out;
+    while (st.step().value_or(false))
+        out.push_back(st.column_text(0) + " " + st.column_text(1) + " " + std::to_string(st.column_int(2)) + " " +
+                      st.column_text(3));
+    return out;
+}
+
 std::vector<std::string> ids(const std::vector<CronTaskRow>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.id);
@@ -40,6 +51,12 @@ TEST(CronStore, AnOlderFileGainsTheAddedColumnsOnce) {
         EXPECT_FALSE(row->cron_timezone);
     }
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    // A new file is made with the columns the older one was given.
+    test::TempHome fresh;
+    (void)CronStore::open(fresh.path()).value();
+    const auto upgraded = columns(home / "cron_tasks.db");
+    EXPECT_EQ(upgraded, columns(fresh / "cron_tasks.db"));
+    EXPECT_EQ(upgraded.back(), "cron_timezone TEXT 0 ");
 }
 
 TEST(CronStore, TasksAreListedOldestFirstAndRunsAreCounted) {

@@ -23,7 +23,11 @@ CREATE TABLE IF NOT EXISTS sessions (
     total_tokens INTEGER DEFAULT 0,
     last_active  TEXT NOT NULL,
     model        TEXT DEFAULT 'claude-sonnet-4-6',
-    created_at   TEXT NOT NULL
+    created_at   TEXT NOT NULL,
+    pinned_instructions     TEXT DEFAULT '',
+    summary_of_prior        TEXT,
+    summarized_through_turn INTEGER NOT NULL DEFAULT 0,
+    last_summarized_at      TEXT
 );
 CREATE TABLE IF NOT EXISTS session_messages (
     id         INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -31,10 +35,12 @@ CREATE TABLE IF NOT EXISTS session_messages (
     role       TEXT NOT NULL,
     content    TEXT NOT NULL,
     tokens     INTEGER DEFAULT 0,
-    timestamp  TEXT NOT NULL
+    timestamp  TEXT NOT NULL,
+    hidden     INTEGER NOT NULL DEFAULT 0
 );
 )sql";
 
+// Files made before these columns were in the tables above.
 constexpr core::Migration SESSION_MIGRATIONS[] = {
     {"session_messages", "hidden INTEGER NOT NULL DEFAULT 0"},
     {"sessions", "pinned_instructions TEXT DEFAULT ''"},
