@@ -123,9 +123,9 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(names.back(), "Serving");
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "Task board", "First-run set-up",
-                                                 "Log channel",      "Environment",     "Agent registry",  "Cron store",      "Cron scheduler",
-                                                 "Redaction pipeline", "Users and tokens", "Sessions",     "Event channel",   "Reply context",
-                                                 ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
+                                                 "Agent registry",   "Log channel",     "Environment",     "Redaction pipeline", "Sessions",
+                                                 "Event channel",    "Users and tokens", "Start banner",   "Reply context",   "Cron store",
+                                                 "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
                                                  "Account health probe", "Update checker", "PTY runtime",  "Ready",           "Audit self-test", "Agent file guards",
                                                  "Wiki trust store", "Prediction engine", "GVU evolution loop", "Reply learning",
                                                  "Memory decay",     "MCP paths",       "Agent dispatcher"};
@@ -133,6 +133,12 @@ TEST(GatewaySteps, ProductionOrder) {
         ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(names.size())) << order[i];
         EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i] << " before " << order[i + 1];
     }
+    // The first run and the registry that reads its agent run beside the steps that read none of
+    // its files; the users step, whose banner follows the first run's lines, waits for them.
+    const auto steps = ga::gateway_steps();
+    EXPECT_EQ(steps[at("First-run set-up")].lane, "first run");
+    EXPECT_EQ(steps[at("Agent registry")].lane, "first run");
+    EXPECT_EQ(steps[at("Users and tokens")].joins, std::vector<std::string>{"first run"});
 }
 
 }  // namespace

@@ -219,20 +219,24 @@ std::vector<GatewayStep> gateway_steps() {
         in_lane("cost telemetry", service_step("Cost telemetry", &S::cost_telemetry)),
         // The task board and the autopilot engine; events.jsonl is left alone.
         in_lane("task board", service_step("Task board", &S::task_board)),
-        {"First-run set-up", run_first_run_setup},
+        // A first run's files reach the disk while the steps that read none of them go on; the
+        // registry reads its agent once it is in place.
+        in_lane("first run", {"First-run set-up", run_first_run_setup}),
+        in_lane("first run", {"Agent registry", scan_agents}),
         {"Log channel", open_log_channel},
         {"Environment", set_up_environment},
-        {"Agent registry", scan_agents},
-        in_lane("cron", {"Cron store", open_cron_store}),
-        in_lane("cron", service_step("Cron scheduler", &S::cron_scheduler)),
         service_step("Redaction pipeline", &S::redaction),
         // Turns see the wiki from here.
         service_step("Turn wiki injection", &S::turn_wiki),
-        {"Users and tokens", open_users},
-        in_lane("banner", {"Start banner", print_banner}),
         {"Sessions", open_sessions},
         {"Event channel", open_event_channel},
+        // The banner says the server is starting: not before the first run's files are written,
+        // nor for a start that could not write them.
+        {.name = "Users and tokens", .start = open_users, .joins = {"first run"}},
+        in_lane("banner", {"Start banner", print_banner}),
         {"Reply context", build_reply_context, close_reply_learning},
+        in_lane("cron", {"Cron store", open_cron_store}),
+        in_lane("cron", service_step("Cron scheduler", &S::cron_scheduler)),
         // Each chat channel in a lane of its own: their starts wait on the pool (tokens, settings)
         // side by side, and touch nothing of each other's.
         in_lane("telegram", channel_step(channels::TELEGRAM)),
