@@ -63,19 +63,21 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                         "User authentication system initialized",
                         "Account health probe started interval_secs=60",
                         "Periodic update checker started (every 6h, auto_update=false)",
-                        "PTY runtime initialised (Phase 3 adapter — opt-in via agent.toml)",
-                        "Worker supervisor disabled ([runtime] worker_managed = false)",
                         "Wiki trust store initialized path=" + (home / "wiki_trust.db").string() +
                             " cap=0.1 archive_threshold=0.1 daily_limit=10",
                         "Fixed/created .mcp.json for agent MCP server discovery",
                         "Agent dispatcher started (2 background tasks)"});
         EXPECT_TRUE(in_order(gw.err(), startup));
-        // Stores of their own open beside the other steps, before the ready flag.
+        // Stores of their own, and the PTY runtime, start beside the other steps, before the ready
+        // flag (the wiki trust store opens after it).
+        const auto after_ready = "Wiki trust store initialized path=" + (home / "wiki_trust.db").string();
+        EXPECT_TRUE(in_order(gw.err(), {"User authentication system initialized",
+                                        "PTY runtime initialised (Phase 3 adapter — opt-in via agent.toml)",
+                                        "Worker supervisor disabled ([runtime] worker_managed = false)", after_ready}));
         for (const auto& beside : {"CostTelemetry initialized db_path=" + (home / "cost_telemetry.db").string(),
                                    std::string("Cron scheduler started (SQLite-backed with hot reload)"),
                                    "TaskStore initialized db_path=" + (home / "tasks.db").string()})
-            EXPECT_TRUE(in_order(gw.err(), {fmt::format("Gateway starting on 127.0.0.1:{}", port), beside,
-                                            "PTY runtime initialised (Phase 3 adapter — opt-in via agent.toml)"}))
+            EXPECT_TRUE(in_order(gw.err(), {fmt::format("Gateway starting on 127.0.0.1:{}", port), beside, after_ready}))
                 << beside;
         // The administrator's hash runs beside the later steps, so its banner has no fixed place.
         EXPECT_NE(gw.err().find("DEFAULT ADMIN CREATED"), std::string::npos);

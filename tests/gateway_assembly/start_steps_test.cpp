@@ -124,9 +124,9 @@ TEST(GatewaySteps, ProductionOrder) {
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "Task board", "First-run set-up",
                                                  "Agent registry",   "Log channel",     "Environment",     "Redaction pipeline", "Sessions",
-                                                 "Event channel",    "Users and tokens", "Start banner",   "Reply context",   "Cron store",
+                                                 "Event channel",    "Users and tokens", "Start banner",   "PTY runtime",     "Reply context",   "Cron store",
                                                  "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
-                                                 "Account health probe", "Update checker", "PTY runtime",  "Ready",           "Audit self-test", "Agent file guards",
+                                                 "Account health probe", "Update checker", "Ready",           "Audit self-test", "Agent file guards",
                                                  "Wiki trust store", "Prediction engine", "GVU evolution loop", "Reply learning",
                                                  "Memory decay",     "MCP paths",       "Agent dispatcher"};
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {

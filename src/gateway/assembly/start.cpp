@@ -234,6 +234,8 @@ std::vector<GatewayStep> gateway_steps() {
         // nor for a start that could not write them.
         {.name = "Users and tokens", .start = open_users, .joins = {"first run"}},
         in_lane("banner", {"Start banner", print_banner}),
+        // The PTY pool publishes itself to the runner atomically; nothing beside it reads it.
+        in_lane("pty", {"PTY runtime", start_pty_runtime, stop_pty_runtime}),
         {"Reply context", build_reply_context, close_reply_learning},
         in_lane("cron", {"Cron store", open_cron_store}),
         in_lane("cron", service_step("Cron scheduler", &S::cron_scheduler)),
@@ -251,7 +253,6 @@ std::vector<GatewayStep> gateway_steps() {
         service_step("Heartbeat scheduler", &S::heartbeat),
         service_step("Account health probe", &S::health_probe),
         {"Update checker", start_update_checker},
-        {"PTY runtime", start_pty_runtime, stop_pty_runtime},
         // The dashboard and its sign-in work from here; what follows opens while it serves.
         {.name = "Ready", .start = mark_ready, .waits_for_lanes = true},
         {"Held back until ready", sync_new_entries},
