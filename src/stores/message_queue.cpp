@@ -20,7 +20,7 @@ constexpr std::string_view QUEUE_TABLES =
     "CREATE TABLE IF NOT EXISTS message_queue (id TEXT PRIMARY KEY, sender TEXT NOT NULL, target TEXT NOT NULL, "
     "payload TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', retry_count INTEGER NOT NULL DEFAULT 0, "
     "delegation_depth INTEGER NOT NULL DEFAULT 0, origin_agent TEXT, sender_agent TEXT, error TEXT, response TEXT, "
-    "created_at TEXT NOT NULL, acked_at TEXT, completed_at TEXT);"
+    "created_at TEXT NOT NULL, acked_at TEXT, completed_at TEXT, reply_channel TEXT, turn_id TEXT, session_id TEXT);"
     "CREATE INDEX IF NOT EXISTS idx_mq_status ON message_queue(status);"
     "CREATE INDEX IF NOT EXISTS idx_mq_target ON message_queue(target);"
     "CREATE INDEX IF NOT EXISTS idx_mq_created ON message_queue(created_at);";
@@ -31,6 +31,7 @@ constexpr std::string_view CALLBACK_TABLE =
     "created_at TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_dc_agent ON delegation_callbacks(agent_id);";
 
+// In the table above; added to files made before they were.
 constexpr std::array<std::string_view, 3> MIGRATED_COLUMNS = {"reply_channel", "turn_id", "session_id"};
 
 #define VELLOMAR_MQ_COLUMNS                                                                                              \

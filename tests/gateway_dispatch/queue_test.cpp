@@ -85,6 +85,19 @@ TEST(MessageQueue, AnOlderFileGainsTheThreeColumnsOnceInOrder) {
     ASSERT_TRUE(pending);
     ASSERT_EQ(pending->size(), 1u);
     EXPECT_FALSE((*pending)[0].reply_channel);
+
+    // A new file is made with the same columns, in the same order, and altered for none.
+    QueueHome fresh;
+    test::LogLines made;
+    ASSERT_TRUE(fresh.open());
+    EXPECT_EQ(made.count("migration"), 0u);
+    auto names = [](const std::filesystem::path& file) {
+        auto db = core::Db::open(file).value();
+        auto st = db.prepare("SELECT group_concat(name, ',') FROM pragma_table_info('message_queue')").value();
+        EXPECT_TRUE(st.step().value_or(false));
+        return st.column_text(0);
+    };
+    EXPECT_EQ(names(fresh.home / "message_queue.db"), names(h.home / "message_queue.db"));
 }
 
 TEST(MessageQueue, RowsThatDoNotReadAreSkippedAndStatusTextsReadExactly) {
