@@ -39,33 +39,47 @@ SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
     // Unsynced, as a whole: a power loss can only take away the last of its steps, which leaves
     // the file as a crash part-way through would, and the next open applies them again.
     const Db::UnsyncedWrites unsynced(db);
-    if (auto r = exec_as_one(db, schema.tables); !r)
-        return std::unexpected(tagged(std::move(r.error()), SqliteOp::Tables, "schema"));
-    // Added columns go in together too; a migration with code of its own manages its own
-    // transaction, so then each runs alone.
-    const bool columns_only = std::none_of(schema.migrations.begin(), schema.migrations.end(),
-                                           [](const Migration& m) { return m.run != nullptr; });
-    const bool batched = columns_only && !schema.migrations.empty() && db.exec("BEGIN").has_value();
-    for (const auto& m : schema.migrations) {
+    auto missing = [&db](const Migration& m) {
         // A column the table already has (made with it, or added before) costs no ALTER, which
         // rewrites the schema and parses it again: a new file's tables come with their columns.
-        if (!m.run && db.has_column(m.table, m.column.substr(0, m.column.find_first_of(" \t\n")))) continue;
-        auto r = m.run ? m.run(db) : db.add_column(m.table, m.column);
-        if (!r) {
-            if (batched) (void)db.exec("ROLLBACK");
-            auto what = m.run ? std::string(m.name) : fmt::format("ALTER TABLE {} ADD COLUMN {}", m.table, m.column);
-            return std::unexpected(tagged(std::move(r.error()), SqliteOp::Migration, std::move(what)));
-        }
+        return m.run || !db.has_column(m.table, m.column.substr(0, m.column.find_first_of(" \t\n")));
+    };
+    auto migration_error = [](SqliteError e, const Migration& m) {
+        auto what = m.run ? std::string(m.name) : fmt::format("ALTER TABLE {} ADD COLUMN {}", m.table, m.column);
+        return std::unexpected(tagged(std::move(e), SqliteOp::Migration, std::move(what)));
+    };
+    // A migration with code of its own manages its own transaction, so then each step runs alone.
+    const bool columns_only = std::none_of(schema.migrations.begin(), schema.migrations.end(),
+                                           [](const Migration& m) { return m.run != nullptr; });
+    if (!columns_only) {
+        if (auto r = exec_as_one(db, schema.tables); !r)
+            return std::unexpected(tagged(std::move(r.error()), SqliteOp::Tables, "schema"));
+        for (const auto& m : schema.migrations)
+            if (missing(m))
+                if (auto r = m.run ? m.run(db) : db.add_column(m.table, m.column); !r) return migration_error(std::move(r.error()), m);
+        if (schema.indexes.empty()) return {};
+        if (auto r = exec_as_one(db, schema.indexes); !r)
+            return std::unexpected(tagged(std::move(r.error()), SqliteOp::Indexes, "indexes"));
+        return {};
     }
-    if (batched) {
-        if (auto r = db.exec("COMMIT"); !r) {
+    // Tables, added columns and indexes as one transaction: a new file gets its schema with one
+    // commit. Deferred, so opening a file whose schema is whole takes no write lock.
+    if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(tagged(std::move(begun.error()), SqliteOp::Tables, "schema"));
+    auto failed = [&db](SqliteError e, SqliteOp op, std::string doing) {
+        (void)db.exec("ROLLBACK");
+        return std::unexpected(tagged(std::move(e), op, std::move(doing)));
+    };
+    if (auto r = db.exec(schema.tables); !r) return failed(std::move(r.error()), SqliteOp::Tables, "schema");
+    for (const auto& m : schema.migrations) {
+        if (!missing(m)) continue;
+        if (auto r = db.add_column(m.table, m.column); !r) {
             (void)db.exec("ROLLBACK");
-            return std::unexpected(tagged(std::move(r.error()), SqliteOp::Migration, "commit of the added columns"));
+            return migration_error(std::move(r.error()), m);
         }
     }
-    if (schema.indexes.empty()) return {};
-    if (auto r = exec_as_one(db, schema.indexes); !r)
-        return std::unexpected(tagged(std::move(r.error()), SqliteOp::Indexes, "indexes"));
+    if (!schema.indexes.empty())
+        if (auto r = db.exec(schema.indexes); !r) return failed(std::move(r.error()), SqliteOp::Indexes, "indexes");
+    if (auto r = db.exec("COMMIT"); !r) return failed(std::move(r.error()), SqliteOp::Tables, "commit of the schema");
     return {};
 }
 

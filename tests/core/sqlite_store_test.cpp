@@ -75,6 +75,22 @@ TEST(SqliteStore, AColumnTheTableWasMadeWithIsNotAddedAgain) {
                                   "pinned INTEGER NOT NULL DEFAULT 0, owner TEXT)");
 }
 
+// Tables, added columns and indexes go in as one transaction: a step that fails leaves none.
+TEST(SqliteStore, ANewFilesSchemaGoesInWholeOrNotAtAll) {
+    vellomar::test::TempHome home;
+    static constexpr Migration BAD[] = {{"notes", "owner TEXT"}, {"absent", "x TEXT"}};
+    static constexpr Schema schema{"CREATE TABLE IF NOT EXISTS notes (id TEXT PRIMARY KEY)", BAD,
+                            "CREATE INDEX IF NOT EXISTS idx_notes_owner ON notes(owner)"};
+    auto failed = SqliteStore::open_db(home.path(), "notes.db", schema);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().op, SqliteOp::Migration);
+    EXPECT_EQ(failed.error().doing, "ALTER TABLE absent ADD COLUMN x TEXT");
+    auto db = Db::open(home / "notes.db").value();
+    auto count = db.prepare("SELECT COUNT(*) FROM sqlite_master").value();
+    ASSERT_TRUE(count.step().value());
+    EXPECT_EQ(count.column_int(0), 0);
+}
+
 TEST(SqliteStore, AFailedStepSaysWhichAndCarriesSqlitesCodes) {
     vellomar::test::TempHome home;
     {
