@@ -37,8 +37,10 @@ void remove_stale_builds(const fs::path& target) {
     }
 }
 
-// Enough to overlap the flushes of an agent directory; more threads would only queue.
-constexpr std::size_t SYNC_WIDTH = 8;
+// Enough to overlap the flushes of an agent directory: its entries' inodes share a few blocks of
+// the inode table, so more threads would only queue on them, and each thread made during a start
+// costs the whole process a round of address-space changes.
+constexpr std::size_t SYNC_WIDTH = 3;
 
 }  // namespace
 
