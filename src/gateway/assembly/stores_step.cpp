@@ -143,6 +143,8 @@ struct StoreOpenings {
     std::shared_future<void> over;
 };
 
+constexpr std::size_t OPENING_WIDTH = 3;
+
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home) {
     // A first run makes the home's files and a token key here: their directories are synced
     // together once the gateway is ready (sync_new_entries), not one wait each before.
@@ -162,17 +164,19 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
         slot = std::move(made);
         jobs.push_back(std::move(job));
     };
+    // The longest first (users, sessions), three at a time: every thread made beside the first
+    // run's syncs slows them all, and the token key and the inbox are quick.
     add(o.users, [home] { return open_users_db(home); });
-    add(o.jwt, [home] { return open_jwt(home); });
     add(o.sessions, [home] { return open_sessions_db(home); });
-    add(o.cron, [home] { return stores::CronStore::open(home); });
+    add(o.jwt, [home] { return open_jwt(home); });
     add(o.inbox, [home] { return channels::ChatInbox::open(home); });
+    add(o.cron, [home] { return stores::CronStore::open(home); });
     std::promise<void> over;
     o.over = over.get_future().share();
     // One job that fans out on the pool: the threads the openings need are made there, not on
     // the thread that goes on with the start.
     core::post_blocking([jobs = std::move(jobs), over = std::move(over)]() mutable {
-        core::run_in_parallel(jobs.size(), jobs.size(), [&jobs](std::size_t i) { jobs[i](); });
+        core::run_in_parallel(jobs.size(), OPENING_WIDTH, [&jobs](std::size_t i) { jobs[i](); });
         over.set_value();
     });
     return openings;
