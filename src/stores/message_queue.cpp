@@ -156,19 +156,14 @@ QueueResult<std::shared_ptr<MessageQueue>> MessageQueue::open(const std::filesys
     auto path = home / QUEUE_FILE;
     auto db = core::Db::open(path);
     if (!db) return std::unexpected(fmt::format("open message queue: {}", db_text(db.error())));
-    // The tables as one transaction: a new file gets them with one commit.
-    std::string schema = "BEGIN;";
-    schema += QUEUE_TABLES;
-    schema += CALLBACK_TABLE;
-    schema += "COMMIT;";
+    // The tables as one transaction, unsynced: a new file gets them with one commit.
+    const std::string tables = std::string(QUEUE_TABLES) + std::string(CALLBACK_TABLE);
+    if (auto made = core::apply_schema(*db, core::Schema{tables}); !made)
+        return std::unexpected(fmt::format("init message_queue schema: {}", db_text(made.error())));
     {
         // Unsynced: a power loss can only take away the last of these steps, which the next open
         // applies again.
         const core::Db::UnsyncedWrites unsynced(*db);
-        if (auto made = db->exec(schema); !made) {
-            (void)db->exec("ROLLBACK");
-            return std::unexpected(fmt::format("init message_queue schema: {}", db_text(made.error())));
-        }
         for (auto column : MIGRATED_COLUMNS)
             if (auto ok = ensure_column(*db, column); !ok) return std::unexpected(ok.error());
     }
