@@ -1,9 +1,9 @@
 #include "gateway/chat/session.hpp"
 
 #include "core/sqlite.hpp"
+#include "support/table_columns.hpp"
 #include "support/temp_home.hpp"
 
-#include <fmt/core.h>
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -32,16 +32,6 @@ protected:
     test::TempHome home_;
     std::shared_ptr<SessionManager> sessions_;
 };
-
-// Each column as PRAGMA table_info describes it: name, type, NOT NULL and default, in order.
-std::vector<std::string> columns(const std::filesystem::path& file, std::string_view table) {
-    auto db = core::Db::open(file).value();
-    auto st = db.prepare(fmt::format("SELECT name, type, \"notnull\", COALESCE(dflt_value, '') FROM pragma_table_info('{}')", table)).value();
-    std::vector<std::string> out;
-    while (st.step().value_or(false))
-        out.push_back(fmt::format("{} {} {} {}", st.column_text(0), st.column_text(1), st.column_int(2), st.column_text(3)));
-    return out;
-}
 
 std::vector<std::string> contents(const std::vector<SessionMessage>& messages) {
     std::vector<std::string> out;
@@ -73,8 +63,8 @@ TEST(SessionSchema, AnOlderFileGainsTheAddedColumns) {
     // A new file is made with the columns the older one was given.
     (void)SessionManager::open(home / "new.db").value();
     for (const auto& [table, added] : {std::pair{"sessions", 4}, std::pair{"session_messages", 1}}) {
-        const auto upgraded = columns(home / "sessions.db", table);
-        const auto made = columns(home / "new.db", table);
+        const auto upgraded = test::table_columns(home / "sessions.db", table);
+        const auto made = test::table_columns(home / "new.db", table);
         ASSERT_EQ(upgraded.size(), made.size()) << table;
         EXPECT_EQ(std::vector(upgraded.end() - added, upgraded.end()), std::vector(made.end() - added, made.end())) << table;
         EXPECT_EQ(upgraded.back().substr(0, upgraded.back().find(' ')),

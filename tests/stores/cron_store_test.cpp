@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
+#include "support/table_columns.hpp"
 #include "support/temp_home.hpp"
 
 #include <gmock/gmock.h>
@@ -11,17 +12,6 @@ using namespace vellomar::stores;
 using ::testing::ElementsAre;
 
 namespace {
-
-// Each column as PRAGMA table_info describes it: name, type, NOT NULL and default, in order.
-std::vector<std::string> columns(const std::filesystem::path& file) {
-    auto db = core::Db::open(file).value();
-    auto st = db.prepare("SELECT name, type, \"notnull\", COALESCE(dflt_value, '') FROM pragma_table_info('cron_tasks')").value();
-    std::vector<std::string> out;
-    while (st.step().value_or(false))
-        out.push_back(st.column_text(0) + " " + st.column_text(1) + " " + std::to_string(st.column_int(2)) + " " +
-                      st.column_text(3));
-    return out;
-}
 
 std::vector<std::string> ids(const std::vector<CronTaskRow>& rows) {
     std::vector<std::string> out;
@@ -54,8 +44,8 @@ TEST(CronStore, AnOlderFileGainsTheAddedColumnsOnce) {
     // A new file is made with the columns the older one was given.
     test::TempHome fresh;
     (void)CronStore::open(fresh.path()).value();
-    const auto upgraded = columns(home / "cron_tasks.db");
-    EXPECT_EQ(upgraded, columns(fresh / "cron_tasks.db"));
+    const auto upgraded = test::table_columns(home / "cron_tasks.db", "cron_tasks");
+    EXPECT_EQ(upgraded, test::table_columns(fresh / "cron_tasks.db", "cron_tasks"));
     EXPECT_EQ(upgraded.back(), "cron_timezone TEXT 0 ");
 }
 
