@@ -103,6 +103,10 @@ asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point when, st
 // Sleeps until `when`, returning early once stop is requested.
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when, std::stop_token stop);
 
+class Milestone;
+// Resumes once `m` is reached (at once when it already is).
+asio::awaitable<void> wait_for(const Milestone& m);
+
 // When a pause of `d` that starts now ends, moved back onto a grid of d's own length on the
 // steady clock: loops that pause for the same length then wake at the same instant, which one
 // timer expiry serves, instead of each waking the process at a moment of its own. Never later

@@ -4,6 +4,7 @@
 #include "core/env.hpp"
 
 #include "core/log.hpp"
+#include "core/milestone.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +14,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <functional>
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -246,6 +248,8 @@ struct SleepState {
 struct Doorbell::Impl {
     std::mutex mu;
     bool rung = false;
+    // A milestone's bell: its ring is never taken, so every sleeper, now or later, sees it.
+    bool stays_rung = false;
     std::vector<std::shared_ptr<SleepState>> sleepers;
 };
 
@@ -305,7 +309,7 @@ asio::awaitable<bool> sleep_until_woken(std::chrono::steady_clock::time_point wh
     if (bell) {
         std::lock_guard lock(bell->mu);
         woken = woken || bell->rung;
-        bell->rung = false;
+        if (!bell->stays_rung) bell->rung = false;
     }
     co_return woken;
 }
@@ -326,6 +330,30 @@ asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point when, st
 
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when, std::stop_token stop) {
     co_await sleep_until_woken(when, stop, nullptr);
+}
+
+struct Milestone::Impl {
+    Doorbell bell;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+};
+
+Milestone::Milestone() : impl_(std::make_shared<Impl>()) { impl_->bell.impl()->stays_rung = true; }
+
+Milestone::Milestone(std::stop_token stop) : Milestone() {
+    // The callback holds the bell, not the milestone, so the milestone's end is not kept waiting.
+    impl_->on_stop.emplace(std::move(stop), [bell = impl_->bell] { bell.ring(); });
+}
+
+void Milestone::reach() const { impl_->bell.ring(); }
+
+bool Milestone::reached() const {
+    std::lock_guard lock(impl_->bell.impl()->mu);
+    return impl_->bell.impl()->rung;
+}
+
+asio::awaitable<void> wait_for(const Milestone& m) {
+    // A sleeper that starts after the ring ends at once, so a day's timer is only ever a bound.
+    while (!m.reached()) co_await sleep_until_woken(std::chrono::steady_clock::now() + std::chrono::hours(24), {}, m.impl()->bell.impl().get());
 }
 
 std::chrono::steady_clock::time_point aligned_wake(std::chrono::steady_clock::duration d) {

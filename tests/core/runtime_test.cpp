@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 #include "core/async.hpp"
 
+#include "core/milestone.hpp"
 #include "core/platform.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -177,6 +178,44 @@ TEST(SleepFor, ABellOutlivesTheLoopsOfItsSleepers) {
     bell.ring();  // the sleeper's loop is gone: nothing of it may be touched
     Runtime rt(1);
     rt.block_on(sleep_for(120s, std::stop_token{}, bell));  // the ring was kept for the next sleep
+}
+
+// Unlike a doorbell's ring, a milestone is not taken by the first waiter that wakes: every
+// waiter, those already asleep and those that come later, goes on.
+TEST(Milestone, EveryWaiterGoesOnOnceReachedAndAStopReachesIt) {
+    Runtime rt(2);
+    Milestone opened;
+    std::atomic<int> resumed = 0;
+    auto waiter = [&]() -> boost::asio::awaitable<void> {
+        co_await wait_for(opened);
+        ++resumed;
+    };
+    for (int i = 0; i < 8; ++i) boost::asio::co_spawn(rt.io(), waiter(), boost::asio::detached);
+    EXPECT_FALSE(opened.reached());
+    std::thread([&] { opened.reach(); }).join();
+    rt.block_on(waiter());
+    while (resumed.load() < 9) std::this_thread::sleep_for(1ms);
+    opened.reach();  // again: nothing changes
+    EXPECT_TRUE(opened.reached());
+
+    // Reached from another thread while the waits start.
+    for (int i = 0; i < 100; ++i) {
+        Milestone racing;
+        boost::asio::co_spawn(rt.io(), [racing]() -> boost::asio::awaitable<void> { co_await wait_for(racing); }, boost::asio::detached);
+        std::thread t([&] { racing.reach(); });
+        rt.block_on(wait_for(racing));
+        t.join();
+    }
+
+    std::stop_source stop;
+    Milestone until_stop(stop.get_token());
+    std::thread stopper([&] { stop.request_stop(); });
+    rt.block_on(wait_for(until_stop));
+    stopper.join();
+    EXPECT_TRUE(until_stop.reached());
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_TRUE(Milestone(stopped.get_token()).reached());
 }
 
 TEST(PollBackoff, DoublesWhileIdleUpToTheCeilingAndResetsOnWork) {

@@ -230,6 +230,21 @@ TEST(CronMethods, TheSchedulerTakesAChangeAtOnce) {
 
 // ---- tasks and activity ----------------------------------------------------------------------------
 
+// The board opens after the gateway is ready: a call that comes first waits for it and answers
+// from it, rather than say there is no board.
+TEST(TaskMethods, ACallBeforeTheBoardHasOpenedWaitsForIt) {
+    AutoHome h;
+    h.state->board_opening.emplace();
+    auto tasks = std::async(std::launch::async, [&] { return h.call("tasks.list"); });
+    auto rules = std::async(std::launch::async, [&] { return h.call("autopilot.list"); });
+    EXPECT_EQ(tasks.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    h.open_board();
+    h.state->board_opening->reach();
+    EXPECT_EQ(tasks.get(), (json{{"tasks", json::array()}}));
+    EXPECT_FALSE(rules.get().contains("error"));
+    EXPECT_EQ(h.error("tasks.create", {{"title", ""}}), "title is required") << "and later calls go on at once";
+}
+
 TEST(TaskMethods, CreateUpdateAssignRemoveWithEventsAndActivity) {
     AutoHome h;
     EXPECT_EQ(h.error("tasks.list"), "Task store not initialized");

@@ -122,11 +122,11 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(names.front(), "Listening socket");
     EXPECT_EQ(names.back(), "Serving");
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "Task board", "First-run set-up",
+    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "First-run set-up",
                                                  "Agent registry",   "Log channel",     "Environment",     "Redaction pipeline", "Sessions",
                                                  "Event channel",    "Users and tokens", "Start banner",   "PTY runtime",     "Reply context",   "Cron store",
                                                  "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
-                                                 "Account health probe", "Update checker", "Ready",           "Audit self-test", "Agent file guards",
+                                                 "Account health probe", "Update checker", "Ready",           "Task board", "Audit self-test", "Agent file guards",
                                                  "Wiki trust store", "Prediction engine", "GVU evolution loop", "Reply learning",
                                                  "Memory decay",     "MCP paths",       "Agent dispatcher"};
     for (std::size_t i = 0; i + 1 < order.size(); ++i) {
@@ -139,6 +139,9 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(steps[at("First-run set-up")].lane, "first run");
     EXPECT_EQ(steps[at("Agent registry")].lane, "first run");
     EXPECT_EQ(steps[at("Users and tokens")].joins, std::vector<std::string>{"first run"});
+    // The board opens beside the first requests; the dispatcher takes the message queue it opened.
+    EXPECT_EQ(steps[at("Task board")].lane, "task board");
+    EXPECT_EQ(steps[at("Agent dispatcher")].joins, std::vector<std::string>{"task board"});
 }
 
 }  // namespace

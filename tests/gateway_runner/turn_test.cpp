@@ -2,6 +2,7 @@
 // the turn's prompt and task section, and the hook it installs.
 #include "agent/claude_fake.hpp"
 #include "agent/fixtures.hpp"
+#include "core/milestone.hpp"
 #include "core/runtime.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "gateway/prompt/prompt_minimal.hpp"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <future>
 
 using namespace vellomar;
 namespace cr = gateway::runner;
@@ -222,6 +225,21 @@ TEST_F(Turn, PooledAgentsSkipEveryOtherRoute) {
     mode("claude");
     script.claude = {{"p", "fresh"}};
     EXPECT_EQ(run("ops", std::make_shared<FakePty>()), "fresh");
+}
+
+// The gateway opens the board after it is ready; a turn that comes first waits for it rather than
+// leave the agent's tasks out of its prompt.
+TEST_F(Turn, ATurnBeforeTheBoardHasOpenedWaitsForItsTasks) {
+    vellomar::core::Milestone opening;
+    runner.prompt.set_task_board_opening(opening);
+    mode("claude");
+    script.claude = {{"p", "ok"}};
+    auto turn = std::async(std::launch::async, [&] { return run(); });
+    EXPECT_EQ(turn.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    runner.prompt.set_shared_task_store(std::make_shared<Tasks>());
+    opening.reach();
+    ASSERT_EQ(turn.get(), "ok");
+    EXPECT_NE(script.claude_requests.at(0).system_prompt.find("1. [high] Write report"), std::string::npos);
 }
 
 TEST_F(Turn, PromptTasksHookAndWorkDir) {

@@ -49,6 +49,10 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->trust = ctx.trust;
     ctx.state->delegate.api_base = ctx.runner->direct_api.base_url();
     ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
+    // The board opens after the ready flag: its calls and the turns' task sections wait for it,
+    // and a stop ends the wait of those that came too early.
+    ctx.state->board_opening = core::Milestone(ctx.stop);
+    ctx.runner->prompt.set_task_board_opening(*ctx.state->board_opening);
     ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
         return reload ? runner->rotators.reload_blocking(home) : runner->rotators.get_blocking(home);
     };

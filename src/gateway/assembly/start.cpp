@@ -202,6 +202,13 @@ boost::asio::awaitable<core::Result<void>> run_steps(const std::vector<GatewaySt
     co_return result;
 }
 
+// The board's step, after which its calls go on whether its stores opened or not.
+static StepResult open_task_board(GatewayContext& ctx) {
+    co_await ctx.services.task_board->start(ctx.services_ctx);
+    if (ctx.state->board_opening) ctx.state->board_opening->reach();
+    co_return ok();
+}
+
 // A step that runs beside the table's order, in its lane (see GatewayStep::lane).
 static GatewayStep in_lane(std::string lane, GatewayStep step) {
     step.lane = std::move(lane);
@@ -214,11 +221,9 @@ std::vector<GatewayStep> gateway_steps() {
         {"Listening socket", bind_socket, close_socket},
         {"Background tasks", start_background, stop_background},
         {"Store opening", open_stores, await_store_openings},
-        // Stores of their own, which nothing before the ready flag reads, opening while the first
+        // A store of its own, which nothing before the ready flag reads, opening while the first
         // run's files reach the disk.
         in_lane("cost telemetry", service_step("Cost telemetry", &S::cost_telemetry)),
-        // The task board and the autopilot engine; events.jsonl is left alone.
-        in_lane("task board", service_step("Task board", &S::task_board)),
         // A first run's files reach the disk while the steps that read none of them go on; the
         // registry reads its agent once it is in place.
         in_lane("first run", {"First-run set-up", run_first_run_setup}),
@@ -255,6 +260,10 @@ std::vector<GatewayStep> gateway_steps() {
         {"Update checker", start_update_checker},
         // The dashboard and its sign-in work from here; what follows opens while it serves.
         {.name = "Ready", .start = mark_ready, .waits_for_lanes = true},
+        // The task board, the autopilot engine and the message queue they share (events.jsonl is
+        // left alone): four new files on a new home, made while the first requests are served.
+        // A board call and a turn's task section wait for them.
+        in_lane("task board", {"Task board", open_task_board}),
         {"Held back until ready", sync_new_entries},
         {"Audit self-test", audit_self_test},
         {"Agent file guards", install_file_guards},
@@ -265,7 +274,7 @@ std::vector<GatewayStep> gateway_steps() {
         {"Reply learning", open_reply_learning},
         {"Memory decay", start_memory_decay},
         {"MCP paths", fix_mcp_paths},
-        {"Agent dispatcher", start_dispatcher},
+        {.name = "Agent dispatcher", .start = start_dispatcher, .joins = {"task board"}},
         service_step("Reminder scheduler", &S::reminders),
         service_step("Session summarizer", &S::summarizer),
         {"Serving", serve},

@@ -174,11 +174,11 @@ Reply history(MethodCall& call) {
 constexpr Gate ADMIN = Gate::admin();
 
 constexpr MethodDef ROWS[] = {
-    {"autopilot.create", ADMIN, Receives::Both, blocking(create)},
-    {"autopilot.history", ADMIN, Receives::Params, blocking(history)},
-    {"autopilot.list", ADMIN, Receives::Nothing, blocking(list)},
-    {"autopilot.remove", ADMIN, Receives::Both, blocking(remove)},
-    {"autopilot.update", ADMIN, Receives::Both, blocking(update)},
+    {"autopilot.create", ADMIN, Receives::Both, on_board(create)},
+    {"autopilot.history", ADMIN, Receives::Params, on_board(history)},
+    {"autopilot.list", ADMIN, Receives::Nothing, on_board(list)},
+    {"autopilot.remove", ADMIN, Receives::Both, on_board(remove)},
+    {"autopilot.update", ADMIN, Receives::Both, on_board(update)},
 };
 
 }  // namespace autopilot_family

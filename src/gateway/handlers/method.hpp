@@ -33,6 +33,8 @@
 // A handler is a plain function of the MethodCall: `direct(f)` runs it on the session's task and
 // suits work that never waits; `blocking(f)` runs it on the blocking pool (SQLite, files, child
 // programs); `async(f)` is a coroutine, for handlers that await the network or other tasks.
+// `on_board(f)` is `blocking(f)` once the task board has opened, which happens after the gateway
+// is ready: a call made before waits for it rather than find no board.
 #pragma once
 
 #include "auth/acl.hpp"
@@ -208,7 +210,7 @@ using SyncHandler = Reply (*)(MethodCall&);
 using AsyncHandler = boost::asio::awaitable<Reply> (*)(MethodCall&);
 
 struct Handler {
-    enum class Run : std::uint8_t { Direct, Blocking, Async };
+    enum class Run : std::uint8_t { Direct, Blocking, Async, BlockingOnBoard };
     Run run = Run::Direct;
     SyncHandler sync = nullptr;
     AsyncHandler async = nullptr;
@@ -217,6 +219,7 @@ struct Handler {
 constexpr Handler direct(SyncHandler f) { return {Handler::Run::Direct, f, nullptr}; }
 constexpr Handler blocking(SyncHandler f) { return {Handler::Run::Blocking, f, nullptr}; }
 constexpr Handler async(AsyncHandler f) { return {Handler::Run::Async, nullptr, f}; }
+constexpr Handler on_board(SyncHandler f) { return {Handler::Run::BlockingOnBoard, f, nullptr}; }
 
 struct MethodDef {
     std::string_view name;

@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/milestone.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -59,6 +60,11 @@ boost::asio::awaitable<Reply> run(const MethodDef& row, MethodCall& call) {
             co_return co_await core::on_blocking_pool(std::move(work));
         }
         case Handler::Run::Async: co_return co_await row.handler.async(call);
+        case Handler::Run::BlockingOnBoard: {
+            if (call.app.board_opening) co_await core::wait_for(*call.app.board_opening);
+            auto work = [&row, &call] { return row.handler.sync(call); };
+            co_return co_await core::on_blocking_pool(std::move(work));
+        }
     }
     co_return Reply::error(internal_error("no handler"));
 }

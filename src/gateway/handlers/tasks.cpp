@@ -245,12 +245,12 @@ Reply activity_list(MethodCall& call) {
 constexpr Gate OPEN = Gate::none();
 
 constexpr MethodDef ROWS[] = {
-    {"activity.list", OPEN, Receives::Params, blocking(activity_list)},
-    {"tasks.assign", OPEN, Receives::Both, blocking(assign)},
-    {"tasks.create", OPEN, Receives::Both, blocking(create)},
-    {"tasks.list", OPEN, Receives::Params, blocking(list)},
-    {"tasks.remove", OPEN, Receives::Both, blocking(remove)},
-    {"tasks.update", OPEN, Receives::Both, blocking(update)},
+    {"activity.list", OPEN, Receives::Params, on_board(activity_list)},
+    {"tasks.assign", OPEN, Receives::Both, on_board(assign)},
+    {"tasks.create", OPEN, Receives::Both, on_board(create)},
+    {"tasks.list", OPEN, Receives::Params, on_board(list)},
+    {"tasks.remove", OPEN, Receives::Both, on_board(remove)},
+    {"tasks.update", OPEN, Receives::Both, on_board(update)},
 };
 
 }  // namespace tasks_family

@@ -7,6 +7,7 @@
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/milestone.hpp"
 #include "core/record_io.hpp"
 #include "agent/agent_hook_installer.hpp"
 #include "gateway/model/llm_fallback.hpp"
@@ -113,6 +114,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
     const TurnSettings s = std::move(*found);
 
     // 5-6: the task section, the hook and the pooled route.
+    if (auto opening = runner.prompt.task_board_opening()) co_await core::wait_for(*opening);
     auto tasks_section = co_await core::on_blocking_pool([&] { return build_pending_tasks_section(home, agent_id, runner.prompt); });
     const auto agent_dir = agent_dir_of(home, agent_id);
     if (agent_dir) {

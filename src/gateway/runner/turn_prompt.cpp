@@ -63,6 +63,16 @@ void TurnPromptHooks::set_task_store_opener(TaskStoreOpener opener) {
     opener_ = std::move(opener);
 }
 
+void TurnPromptHooks::set_task_board_opening(core::Milestone opening) {
+    std::lock_guard lock(mu_);
+    board_opening_ = std::move(opening);
+}
+
+std::optional<core::Milestone> TurnPromptHooks::task_board_opening() const {
+    std::lock_guard lock(mu_);
+    return board_opening_;
+}
+
 std::pair<std::shared_ptr<TaskLister>, TaskStoreOpener> TurnPromptHooks::task_source() const {
     std::lock_guard lock(mu_);
     return {shared_tasks_, opener_};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/agent_registry.hpp"
+#include "core/milestone.hpp"
 #include "gateway/model/turn_context.hpp"
 #include "gateway/prompt/prompt_audit.hpp"
 
@@ -71,12 +72,17 @@ public:
     // How a turn opens the board when no shared store is set; unset: no task section.
     void set_task_store_opener(TaskStoreOpener opener);
     std::pair<std::shared_ptr<TaskLister>, TaskStoreOpener> task_source() const;
+    // Reached once the shared board has had its chance to open; a turn waits for it before it
+    // reads the task source. None: nothing to wait for.
+    void set_task_board_opening(core::Milestone opening);
+    std::optional<core::Milestone> task_board_opening() const;
 
 private:
     mutable std::mutex mu_;
     WikiInjection wiki_;
     std::shared_ptr<TaskLister> shared_tasks_;
     TaskStoreOpener opener_;
+    std::optional<core::Milestone> board_opening_;
 };
 
 std::optional<std::string> render_pending_tasks(std::vector<TaskRow> tasks);

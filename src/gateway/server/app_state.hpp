@@ -7,6 +7,7 @@
 #include "auth/db.hpp"
 #include "auth/jwt.hpp"
 #include "core/metrics.hpp"
+#include "core/milestone.hpp"
 #include "gateway/server/auth.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "gateway/server/channel_control.hpp"
@@ -26,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace vellomar::gateway::handlers {
 class AgentSnapshots;
@@ -155,6 +157,9 @@ struct AppState {
     std::shared_ptr<::vellomar::stores::CronStore> cron;
     std::shared_ptr<::vellomar::gateway::scheduling::CronScheduler> cron_scheduler;
     std::shared_ptr<::vellomar::stores::TaskStore> task_store;
+    // Reached once the board's step has run (whether its stores opened or not): it opens after
+    // the ready flag, and a board call waits for it. None: the board is as it will stay.
+    std::optional<core::Milestone> board_opening;
     std::shared_ptr<::vellomar::stores::AutopilotStore> autopilot_store;
     std::shared_ptr<::vellomar::gateway::scheduling::AutopilotChannel> autopilot_events;
     // This month's spend in cents of each agent, from the cost records (blocking); an agent not
