@@ -37,10 +37,10 @@ void remove_stale_builds(const fs::path& target) {
     }
 }
 
-// Enough to overlap the flushes of an agent directory: its entries' inodes share a few blocks of
-// the inode table, so more threads would only queue on them, and each thread made during a start
-// costs the whole process a round of address-space changes.
-constexpr std::size_t SYNC_WIDTH = 3;
+// An agent directory's eight entries at once: each fsync waits for its data, its inode and the
+// disk's flush in turn, so the entries are made durable in one such round instead of three. The
+// threads are the blocking pool's, which stay for later work.
+constexpr std::size_t SYNC_WIDTH = 8;
 
 }  // namespace
 
