@@ -164,12 +164,13 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
         slot = std::move(made);
         jobs.push_back(std::move(job));
     };
-    // The longest first (users, sessions), three at a time: every thread made beside the first
-    // run's syncs slows them all, and the token key and the inbox are quick.
+    // Three at a time (every thread made beside the first run's syncs slows them all), in the
+    // order their steps take them: the sessions step takes the inbox too, and the users step,
+    // which waits for the first run anyway, the token key (whose new file waits for a sync).
     add(o.users, [home] { return open_users_db(home); });
     add(o.sessions, [home] { return open_sessions_db(home); });
-    add(o.jwt, [home] { return open_jwt(home); });
     add(o.inbox, [home] { return channels::ChatInbox::open(home); });
+    add(o.jwt, [home] { return open_jwt(home); });
     add(o.cron, [home] { return stores::CronStore::open(home); });
     std::promise<void> over;
     o.over = over.get_future().share();
