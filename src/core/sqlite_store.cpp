@@ -44,42 +44,30 @@ SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
         // rewrites the schema and parses it again: a new file's tables come with their columns.
         return m.run || !db.has_column(m.table, m.column.substr(0, m.column.find_first_of(" \t\n")));
     };
-    auto migration_error = [](SqliteError e, const Migration& m) {
-        auto what = m.run ? std::string(m.name) : fmt::format("ALTER TABLE {} ADD COLUMN {}", m.table, m.column);
-        return std::unexpected(tagged(std::move(e), SqliteOp::Migration, std::move(what)));
-    };
-    // A migration with code of its own manages its own transaction, so then each step runs alone.
-    const bool columns_only = std::none_of(schema.migrations.begin(), schema.migrations.end(),
-                                           [](const Migration& m) { return m.run != nullptr; });
-    if (!columns_only) {
-        if (auto r = exec_as_one(db, schema.tables); !r)
-            return std::unexpected(tagged(std::move(r.error()), SqliteOp::Tables, "schema"));
-        for (const auto& m : schema.migrations)
-            if (missing(m))
-                if (auto r = m.run ? m.run(db) : db.add_column(m.table, m.column); !r) return migration_error(std::move(r.error()), m);
-        if (schema.indexes.empty()) return {};
-        if (auto r = exec_as_one(db, schema.indexes); !r)
-            return std::unexpected(tagged(std::move(r.error()), SqliteOp::Indexes, "indexes"));
-        return {};
-    }
-    // Tables, added columns and indexes as one transaction: a new file gets its schema with one
-    // commit. Deferred, so opening a file whose schema is whole takes no write lock.
-    if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(tagged(std::move(begun.error()), SqliteOp::Tables, "schema"));
-    auto failed = [&db](SqliteError e, SqliteOp op, std::string doing) {
-        (void)db.exec("ROLLBACK");
+    // Tables, added columns and indexes as one transaction, so a new file gets its schema with one
+    // commit; deferred, so opening a file whose schema is whole takes no write lock. A migration
+    // with code of its own manages its own transaction: then each step runs alone.
+    const bool as_one = std::none_of(schema.migrations.begin(), schema.migrations.end(),
+                                     [](const Migration& m) { return m.run != nullptr; });
+    auto fail = [&db, as_one](SqliteError e, SqliteOp op, std::string doing) {
+        if (as_one) (void)db.exec("ROLLBACK");
         return std::unexpected(tagged(std::move(e), op, std::move(doing)));
     };
-    if (auto r = db.exec(schema.tables); !r) return failed(std::move(r.error()), SqliteOp::Tables, "schema");
+    auto batch = [&db, as_one](std::string_view sql) { return as_one ? db.exec(sql) : exec_as_one(db, sql); };
+    if (as_one)
+        if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(tagged(std::move(begun.error()), SqliteOp::Tables, "schema"));
+    if (auto r = batch(schema.tables); !r) return fail(std::move(r.error()), SqliteOp::Tables, "schema");
     for (const auto& m : schema.migrations) {
         if (!missing(m)) continue;
-        if (auto r = db.add_column(m.table, m.column); !r) {
-            (void)db.exec("ROLLBACK");
-            return migration_error(std::move(r.error()), m);
+        if (auto r = m.run ? m.run(db) : db.add_column(m.table, m.column); !r) {
+            auto what = m.run ? std::string(m.name) : fmt::format("ALTER TABLE {} ADD COLUMN {}", m.table, m.column);
+            return fail(std::move(r.error()), SqliteOp::Migration, std::move(what));
         }
     }
     if (!schema.indexes.empty())
-        if (auto r = db.exec(schema.indexes); !r) return failed(std::move(r.error()), SqliteOp::Indexes, "indexes");
-    if (auto r = db.exec("COMMIT"); !r) return failed(std::move(r.error()), SqliteOp::Tables, "commit of the schema");
+        if (auto r = batch(schema.indexes); !r) return fail(std::move(r.error()), SqliteOp::Indexes, "indexes");
+    if (as_one)
+        if (auto r = db.exec("COMMIT"); !r) return fail(std::move(r.error()), SqliteOp::Tables, "commit of the schema");
     return {};
 }
 

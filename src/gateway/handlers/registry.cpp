@@ -55,13 +55,11 @@ server::WsFrame to_frame(Reply reply) {
 boost::asio::awaitable<Reply> run(const MethodDef& row, MethodCall& call) {
     switch (row.handler.run) {
         case Handler::Run::Direct: co_return row.handler.sync(call);
-        case Handler::Run::Blocking: {
-            auto work = [&row, &call] { return row.handler.sync(call); };
-            co_return co_await core::on_blocking_pool(std::move(work));
-        }
         case Handler::Run::Async: co_return co_await row.handler.async(call);
-        case Handler::Run::BlockingOnBoard: {
+        case Handler::Run::BlockingOnBoard:
             if (call.app.board_opening) co_await core::wait_for(*call.app.board_opening);
+            [[fallthrough]];
+        case Handler::Run::Blocking: {
             auto work = [&row, &call] { return row.handler.sync(call); };
             co_return co_await core::on_blocking_pool(std::move(work));
         }
