@@ -143,7 +143,7 @@ struct StoreOpenings {
     std::shared_future<void> over;
 };
 
-constexpr std::size_t OPENING_WIDTH = 3;
+constexpr std::size_t OPENING_WIDTH = 4;
 
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home) {
     // A first run makes the home's files and a token key here: their directories are synced
@@ -164,13 +164,13 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
         slot = std::move(made);
         jobs.push_back(std::move(job));
     };
-    // Three at a time (every thread made beside the first run's syncs slows them all), in the
-    // order their steps take them: the sessions step takes the inbox too, and the users step,
-    // which waits for the first run anyway, the token key (whose new file waits for a sync).
+    // Four at a time, the token key among the first: a new key file waits for a sync, and one
+    // made beside the first run's files shares the disk's flush with them instead of waiting for
+    // a flush of its own after theirs. The cron store, which the start takes last, comes after.
     add(o.users, [home] { return open_users_db(home); });
     add(o.sessions, [home] { return open_sessions_db(home); });
-    add(o.inbox, [home] { return channels::ChatInbox::open(home); });
     add(o.jwt, [home] { return open_jwt(home); });
+    add(o.inbox, [home] { return channels::ChatInbox::open(home); });
     add(o.cron, [home] { return stores::CronStore::open(home); });
     std::promise<void> over;
     o.over = over.get_future().share();
