@@ -5,6 +5,10 @@
 // reported as counters. Each iteration stops the gateway with SIGINT and waits for it.
 // Every iteration also starts the floor, a bare Beast server exec'd the same way, right before the
 // gateway, so the reported ratio (gateway over floor, medians) compares runs under the same load.
+// The harness's own time counts for both: a fork of this process and a poll every millisecond
+// add more than the floor's own start takes, which pulls every ratio towards 1.
+// VELLOMAR_BENCH_POLL_US sets the poll (default 1000) and VELLOMAR_BENCH_SPAWN=posix starts both
+// with posix_spawn instead of fork, for figures closer to what exec to the first answer takes.
 #include "support/free_port.hpp"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +17,8 @@
 #include <chrono>
 #include <vector>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +27,10 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,20 +91,71 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Microseconds between polls: VELLOMAR_BENCH_POLL_US, default 1000.
+std::chrono::microseconds poll_interval() {
+    const char* text = std::getenv("VELLOMAR_BENCH_POLL_US");
+    const long us = text ? std::atol(text) : 0;
+    return std::chrono::microseconds(us > 0 ? us : 1000);
+}
+
+bool posix_spawning() {
+    const char* text = std::getenv("VELLOMAR_BENCH_SPAWN");
+    return text && std::string_view(text) == "posix";
+}
+
+void poll_until_200(std::uint16_t port, std::string_view path) {
+    const auto interval = poll_interval();
+    while (!answers_200(port, path)) std::this_thread::sleep_for(interval);
+}
+
+pid_t spawn_posix(const char* program, const char* arg, const fs::path& home, std::uint16_t port) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        if (!entry.starts_with("VELLOMAR_HOME=") && !entry.starts_with("VELLOMAR_PORT=")) env_text.emplace_back(entry);
+    }
+    env_text.push_back("VELLOMAR_HOME=" + home.string());
+    env_text.push_back("VELLOMAR_PORT=" + std::to_string(port));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    if (arg) argv.push_back(const_cast<char*>(arg));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "cannot start %s: %s\n", program, std::strerror(rc));
+        std::exit(1);
+    }
+    return pid;
+}
+
 // Exec's `program args...` with the home and port set, polls /health until it answers 200 and
 // returns the milliseconds that took; the process is left running.
 double exec_to_health(const char* program, const char* arg, const fs::path& home, std::uint16_t port, pid_t& pid,
                       Clock::time_point& start) {
+    // What the posix_spawn start needs is made before the clock starts, as the fork start's is.
+    const bool posix = posix_spawning();
     start = Clock::now();
-    pid = ::fork();
-    if (pid == 0) {
-        ::setenv("VELLOMAR_HOME", home.c_str(), 1);
-        ::setenv("VELLOMAR_PORT", std::to_string(port).c_str(), 1);
-        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) ::_exit(99);
-        ::execl(program, program, arg, static_cast<char*>(nullptr));
-        ::_exit(98);
+    if (posix) {
+        pid = spawn_posix(program, arg, home, port);
+    } else {
+        pid = ::fork();
+        if (pid == 0) {
+            ::setenv("VELLOMAR_HOME", home.c_str(), 1);
+            ::setenv("VELLOMAR_PORT", std::to_string(port).c_str(), 1);
+            if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) ::_exit(99);
+            ::execl(program, program, arg, static_cast<char*>(nullptr));
+            ::_exit(98);
+        }
     }
-    while (!answers_200(port, "/health")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    poll_until_200(port, "/health");
     return ms_since(start);
 }
 
@@ -128,9 +187,9 @@ void start_to_health(benchmark::State& state) {
         ours.push_back(ms);
         state.SetIterationTime(ms / 1000);
         // Every other route answers 503 until the whole start (a first run's files included) is done.
-        while (!answers_200(port, "/api/runtime/status")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        poll_until_200(port, "/api/runtime/status");
         gated.push_back(ms_since(start));
-        while (!answers_200(port, "/ready")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        poll_until_200(port, "/ready");
         ready.push_back(ms_since(start));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle
         rss = rss_kib(pid);
