@@ -79,7 +79,9 @@ namespace {
 constexpr std::size_t SCAN_THREADS = 8;
 }  // namespace
 
-core::Result<void> AgentRegistry::scan() {
+core::Result<void> AgentRegistry::scan() { return scan({}); }
+
+core::Result<void> AgentRegistry::scan(const std::vector<PendingAgent>& pending) {
     const auto skills_dir = global_skills_dir();
     global_skills_ = agent::load_skills(skills_dir);
     if (!global_skills_.empty())
@@ -97,6 +99,7 @@ core::Result<void> AgentRegistry::scan() {
     struct Candidate {
         std::string dir_name;
         fs::path path;
+        fs::path read_from;
     };
     std::vector<Candidate> candidates;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -125,7 +128,11 @@ core::Result<void> AgentRegistry::scan() {
         // No agent id starts with a dot: these are agents still being built (or left by a crash
         // while being built), never agents.
         if (dir_name.starts_with('.')) continue;
-        candidates.push_back({dir_name, candidate});
+        candidates.push_back({dir_name, candidate, candidate});
+    }
+    for (const auto& p : pending) {
+        const bool listed = std::any_of(candidates.begin(), candidates.end(), [&p](const Candidate& c) { return c.dir_name == p.dir_name; });
+        if (!listed) candidates.push_back({p.dir_name, agents_dir_ / p.dir_name, p.files_at});
     }
 
     // Each agent's files are read and parsed on a thread of its own (fifty agents take a few
@@ -138,11 +145,14 @@ core::Result<void> AgentRegistry::scan() {
     core::run_in_parallel(candidates.size(), SCAN_THREADS, [&](std::size_t i) {
         // Only a missing agent.toml means "no agent here"; a dangling or unreadable one is a
         // broken agent, and loading it says why.
-        loads[i].present = agent::present(candidates[i].path / "agent.toml");
-        if (loads[i].present) loads[i].agent.emplace(load_agent(candidates[i].path));
+        loads[i].present = agent::present(candidates[i].read_from / "agent.toml");
+        if (loads[i].present) {
+            loads[i].agent.emplace(load_agent(candidates[i].read_from));
+            if (*loads[i].agent) (*loads[i].agent)->dir = candidates[i].path;
+        }
     });
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const auto& [dir_name, candidate] = candidates[i];
+        const auto& [dir_name, candidate, read_from] = candidates[i];
         if (!loads[i].present) {
             log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "skipping non-agent directory (no agent.toml)", {{"dir", dir_name}});
             broken.push_back({candidate, "agent.toml is missing"});

@@ -38,6 +38,13 @@ struct BrokenAgentDir {
     std::string reason;
 };
 
+// An agent about to be moved into agents_dir/<dir_name>, whose files are whole (though perhaps not
+// yet on the disk) at `files_at`: a scan lists it as if it were in place.
+struct PendingAgent {
+    std::string dir_name;
+    std::filesystem::path files_at;
+};
+
 class AgentRegistry {
 public:
     explicit AgentRegistry(std::filesystem::path agents_dir);
@@ -46,6 +53,9 @@ public:
     // The global skills are refreshed even when the scan then fails; on failure the agents of
     // the previous scan stay in place. Pointers handed out before are invalid afterwards.
     core::Result<void> scan();
+    // The same, with agents that are on their way into the directory; one already there under the
+    // same name is taken instead.
+    core::Result<void> scan(const std::vector<PendingAgent>& pending);
 
     // Exact, case-sensitive lookup by [agent] name.
     const LoadedAgent* get(std::string_view name) const;

@@ -142,6 +142,27 @@ TEST(AgentRegistry, SameDeclaredNameYieldsOneAgent) {
     EXPECT_TRUE(dir == "a" || dir == "b") << dir;
 }
 
+// An agent on its way into the directory is read from where its files are and listed as if it
+// were in place, with the global skills like any other; one already there under that name wins.
+TEST(AgentRegistry, APendingAgentIsListedUnderItsPlace) {
+    test::TempHome home;
+    home.write("skills/deploy.md", "global deploy");
+    home.write("agents/kept/agent.toml", agent_toml({.name = "kept"}));
+    home.write("agents/.new-1/agent.toml", agent_toml({.name = "nimo", .role = "main"}));
+    home.write("agents/.new-1/SOUL.md", "I am nimo.");
+    home.write("elsewhere/agent.toml", agent_toml({.name = "other"}));
+    AgentRegistry registry(home / "agents");
+    ASSERT_TRUE(registry.scan({{"nimo", home / "agents/.new-1"}, {"kept", home / "elsewhere"}}));
+    EXPECT_EQ(names_of(registry.list()), (std::vector<std::string>{"kept", "nimo"}));
+    const auto* nimo = registry.get("nimo");
+    ASSERT_NE(nimo, nullptr);
+    EXPECT_EQ(nimo->dir, home / "agents/nimo");
+    EXPECT_EQ(nimo->soul, "I am nimo.");
+    EXPECT_EQ(names_of(nimo->skills), std::vector<std::string>{"deploy"});
+    EXPECT_EQ(registry.main_agent(), nimo);
+    EXPECT_EQ(registry.get("kept")->dir, home / "agents/kept");
+}
+
 TEST(AgentRegistry, MainAgentFollowsRescan) {
     test::TempHome home;
     home.write("agents/one/agent.toml", agent_toml({.name = "one", .role = "main", .status = "paused"}));

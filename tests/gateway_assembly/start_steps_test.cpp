@@ -123,9 +123,10 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(names.back(), "Serving");
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "First-run set-up",
-                                                 "Agent registry",   "Log channel",     "Environment",     "Redaction pipeline", "Sessions",
-                                                 "Event channel",    "Users and tokens", "Start banner",   "PTY runtime",     "Reply context",   "Cron store",
-                                                 "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "Heartbeat scheduler",
+                                                 "Log channel",     "Environment",     "Redaction pipeline", "Sessions",
+                                                 "Event channel",    "Agent registry",  "Users and tokens", "PTY runtime",     "Reply context",   "Cron store",
+                                                 "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "First run in place",
+                                                 "Start banner",     "Heartbeat scheduler",
                                                  "Account health probe", "Update checker", "Ready",           "Task board", "Audit self-test", "Agent file guards",
                                                  "Wiki trust store", "Prediction engine", "GVU evolution loop", "Reply learning",
                                                  "Memory decay",     "MCP paths",       "Agent dispatcher"};
@@ -133,12 +134,13 @@ TEST(GatewaySteps, ProductionOrder) {
         ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(names.size())) << order[i];
         EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i] << " before " << order[i + 1];
     }
-    // The first run and the registry that reads its agent run beside the steps that read none of
-    // its files; the users step, whose banner follows the first run's lines, waits for them.
+    // The first run puts its files in place beside the steps up to the banner, which waits for
+    // it; the registry took its agent from the staged files.
     const auto steps = ga::gateway_steps();
     EXPECT_EQ(steps[at("First-run set-up")].lane, "first run");
-    EXPECT_EQ(steps[at("Agent registry")].lane, "first run");
-    EXPECT_EQ(steps[at("Users and tokens")].joins, std::vector<std::string>{"first run"});
+    EXPECT_TRUE(steps[at("Agent registry")].lane.empty());
+    EXPECT_TRUE(steps[at("Users and tokens")].joins.empty());
+    EXPECT_EQ(steps[at("First run in place")].joins, std::vector<std::string>{"first run"});
     // The board opens beside the first requests; the dispatcher takes the message queue it opened.
     EXPECT_EQ(steps[at("Task board")].lane, "task board");
     EXPECT_EQ(steps[at("Agent dispatcher")].joins, std::vector<std::string>{"task board"});

@@ -125,6 +125,7 @@ core::Result<void> write_agent_directory(const fs::path& dir, const NewAgent& ag
         auto hooked = agent::ensure_agent_hook_settings_blocking(dir, bin);
         if (!hooked) return core::fail(core::Error::agent(fmt::format("Failed to write .claude/settings.json: {}", hooked.error())));
     }
+    if (extras.written) extras.written(dir);
     return core::sync_tree(dir);
 }
 

@@ -58,6 +58,9 @@ struct AgentExtras {
     // creator that runs beside a change to the environment resolves it beforehand, since reading
     // the environment then would be a data race.
     std::optional<std::filesystem::path> vellomar_bin;
+    // Called with the staged directory once its files are written, before they are synced: a
+    // reader may take them from there while the sync runs. Not called for an agent already there.
+    std::function<void(const std::filesystem::path& staged)> written;
 };
 
 // Creates <home>/agents/<id> with SKILLS, memory and .claude, agent.toml (the given text),
@@ -77,6 +80,8 @@ class StagedAgent {
 public:
     core::Result<CreateOutcome> publish();
     std::filesystem::path path() const { return home_ / "agents" / id_; }
+    // False when the agent was already there, and publishing keeps it.
+    bool staged() const { return dir_.has_value(); }
 
 private:
     friend core::Result<StagedAgent> stage_agent_directory(const std::filesystem::path&, const NewAgent&, std::string_view,

@@ -123,6 +123,7 @@ CommandResult run_server(const Cli& cli) {
     // before any step that reads them.
     std::shared_ptr<const core::tree::Node> config;
     std::function<core::Result<void>()> first_run_setup;
+    std::shared_ptr<gateway::assembly::AgentsAhead> agents_ahead;
     if (first_run) {
         auto plan = plan_onboarding(home, OnboardAnswers{});
         if (!plan) return std::unexpected(CommandError(plan.error()));
@@ -130,14 +131,16 @@ CommandResult run_server(const Cli& cli) {
         config = std::make_shared<const core::tree::Node>(parsed && parsed->kind == core::tree::Node::Kind::Table
                                                               ? std::move(*parsed)
                                                               : core::tree::Node{});
-        auto first = std::make_shared<FirstRun>(home, std::move(*plan));
+        auto when_staged = gateway::assembly::read_agents_when_staged(home);
+        auto first = std::make_shared<FirstRun>(home, std::move(*plan), std::move(when_staged.start));
         first_run_setup = [first] { return first->finish(); };
+        agents_ahead = std::move(when_staged.ahead);
     } else {
         config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
     }
-    // A set-up home's agents are read while the start is made; a first run's are read once its
-    // files are in place.
-    auto agents_ahead = first_run ? nullptr : gateway::assembly::read_agents_ahead(home);
+    // A set-up home's agents are read while the start is made; a first run's while its files
+    // reach the disk.
+    if (!first_run) agents_ahead = gateway::assembly::read_agents_ahead(home);
     if (!token) {
         token = core::config_text(*config, "gateway", "auth_token");
         if (token && token->empty()) token.reset();

@@ -171,7 +171,8 @@ struct StagedOnboarding {
 
 namespace {
 
-core::Result<StagedOnboarding> stage_onboarding(const fs::path& home, const OnboardingPlan& plan, const fs::path& vellomar_bin) {
+core::Result<StagedOnboarding> stage_onboarding(const fs::path& home, const OnboardingPlan& plan, const fs::path& vellomar_bin,
+                                                const std::function<void(const fs::path& staged)>& written = {}) {
     if (auto made = create_home(home); !made)
         return core::fail(core::Error::config(fmt::format("Failed to create {}: {}", home.string(), made.error().detail())));
     StagedOnboarding staged;
@@ -185,7 +186,7 @@ core::Result<StagedOnboarding> stage_onboarding(const fs::path& home, const Onbo
     // The config file is written and synced while the agent directory is, so the wait for the disk
     // is paid once for both; it is linked into place after the agent, as it always was.
     core::run_in_parallel(staged.write_config ? 2 : 1, 2, [&](std::size_t i) {
-        if (i == 0) staged.agent_dir.emplace(stage_agent_directory(home, staged.agent, *agent_toml, {.vellomar_bin = vellomar_bin}));
+        if (i == 0) staged.agent_dir.emplace(stage_agent_directory(home, staged.agent, *agent_toml, {.vellomar_bin = vellomar_bin, .written = written}));
         else staged.config.emplace(core::StagedFile::stage(staged.config_path, *plan.config_text));
     });
     return staged;
@@ -197,6 +198,7 @@ core::Result<OnboardingWritten> publish_onboarding(StagedOnboarding& staged, Aft
     const auto& agent = staged.agent;
     auto& agent_dir = *staged.agent_dir;
     if (!agent_dir) return core::fail(agent_dir.error());
+    const bool was_staged = agent_dir->staged();
     auto created = agent_dir->publish();
     if (!created) return core::fail(created.error());
     const auto dir = agent_dir->path();
@@ -209,6 +211,7 @@ core::Result<OnboardingWritten> publish_onboarding(StagedOnboarding& staged, Aft
     };
 
     OnboardingWritten written;
+    written.agent_made_elsewhere = was_staged && *created == CreateOutcome::AlreadyExists;
     const auto& config_path = staged.config_path;
     if (!staged.write_config) {
         fmt::print("  • Kept existing {}\n", config_path.string());
@@ -257,22 +260,32 @@ struct FirstRun::State {
     OnboardingPlan plan;
     // Resolved before the staging starts: the gateway sets variables while it runs.
     fs::path vellomar_bin;
+    Staged on_staged;
     std::future<core::Result<StagedOnboarding>> staged;
 };
 
-FirstRun::FirstRun(fs::path home, OnboardingPlan plan) : state_(std::make_unique<State>()) {
+FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged) : state_(std::make_unique<State>()) {
     state_->home = std::move(home);
     state_->plan = std::move(plan);
     state_->vellomar_bin = core::resolve_vellomar_bin();
+    state_->on_staged = std::move(staged);
     std::promise<core::Result<StagedOnboarding>> staging;
     state_->staged = staging.get_future();
     // The state outlives the job: the destructor waits for its result.
     core::post_blocking([state = state_.get(), staging = std::move(staging)]() mutable {
+        bool told = false;
+        auto tell = [state, &told](std::optional<std::pair<std::string, fs::path>> agent) {
+            if (told || !state->on_staged) return;
+            told = true;
+            state->on_staged(std::move(agent));
+        };
         try {
-            staging.set_value(stage_onboarding(state->home, state->plan, state->vellomar_bin));
+            auto written = [state, &tell](const fs::path& dir) { tell(std::pair{onboarding_agent(state->plan.answers).id, dir}); };
+            staging.set_value(stage_onboarding(state->home, state->plan, state->vellomar_bin, written));
         } catch (...) {
             staging.set_exception(std::current_exception());
         }
+        tell(std::nullopt);
     });
 }
 
@@ -290,6 +303,11 @@ core::Result<void> FirstRun::finish() {
     if (!staged) return core::fail(staged.error());
     auto written = publish_onboarding(*staged, AfterOnboarding::GatewayStarting);
     if (!written) return core::fail(written.error());
+    // The start took the agent from its staged files; another process's is a different one.
+    if (written->agent_made_elsewhere && state_->on_staged)
+        return core::fail(core::Error::config(fmt::format(
+            "{} was created by another process while the gateway started; start the gateway again",
+            (state_->home / "agents" / staged->agent.id).string())));
     return check_first_run_config(state_->home, state_->plan, *written);
 }
 

@@ -9,9 +9,11 @@
 #include "core/error.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vellomar::cli::commands {
 
@@ -49,6 +51,8 @@ core::Result<OnboardingPlan> plan_onboarding(const std::filesystem::path& home, 
 // than one that was already there.
 struct OnboardingWritten {
     bool config_written = false;
+    // The agent was staged, but another process put one of its name in place first (kept).
+    bool agent_made_elsewhere = false;
 };
 core::Result<OnboardingWritten> write_onboarding(const std::filesystem::path& home, const OnboardingPlan& plan,
                                                  AfterOnboarding after = AfterOnboarding::SuggestGatewayStart);
@@ -61,9 +65,14 @@ core::Result<OnboardingWritten> write_onboarding(const std::filesystem::path& ho
 // until the next start), with an error asking for a new start. A first run that goes without
 // `finish` (a gateway that could not listen) removes what it wrote, agents/ too when it made it,
 // so the home is still a new one.
+// `staged`, when given, is called once from the writing thread: with the new agent's directory
+// name and where its files are while they are synced, or with nothing when no agent is on its way
+// (one already there, or a write that failed). Whoever reads the agent from there is told, by
+// `finish` refusing the start, when another process put an agent of that name in place first.
 class FirstRun {
 public:
-    FirstRun(std::filesystem::path home, OnboardingPlan plan);
+    using Staged = std::function<void(std::optional<std::pair<std::string, std::filesystem::path>> agent)>;
+    FirstRun(std::filesystem::path home, OnboardingPlan plan, Staged staged = {});
     FirstRun(const FirstRun&) = delete;
     FirstRun& operator=(const FirstRun&) = delete;
     ~FirstRun();

@@ -24,9 +24,10 @@ namespace vellomar::gateway::assembly {
 
 namespace {
 
-std::shared_ptr<agent::AgentRegistry> scanned_registry(const std::filesystem::path& home) {
+std::shared_ptr<agent::AgentRegistry> scanned_registry(const std::filesystem::path& home,
+                                                       const std::vector<agent::PendingAgent>& pending = {}) {
     auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
-    if (auto scanned = registry->scan(); !scanned)
+    if (auto scanned = registry->scan(pending); !scanned)
         log::warn(START_TARGET, "Failed to scan agents directory: {}", scanned.error().to_string());
     return registry;
 }
@@ -54,9 +55,9 @@ private:
 
 namespace {
 
-AgentsAhead::Read read_agents(const std::filesystem::path& home) {
+AgentsAhead::Read read_agents(const std::filesystem::path& home, const std::vector<agent::PendingAgent>& pending = {}) {
     log::Hold hold;
-    auto registry = scanned_registry(home);
+    auto registry = scanned_registry(home, pending);
     return {std::move(registry), hold.release()};
 }
 
@@ -75,10 +76,22 @@ std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home
     return ahead;
 }
 
-std::shared_ptr<AgentsAhead> read_agents_now(const std::filesystem::path& home) {
-    std::promise<AgentsAhead::Read> reading;
-    reading.set_value(read_agents(home));
-    return std::make_shared<AgentsAhead>(reading.get_future());
+AgentsWhenStaged read_agents_when_staged(const std::filesystem::path& home) {
+    auto reading = std::make_shared<std::promise<AgentsAhead::Read>>();
+    AgentsWhenStaged when;
+    when.ahead = std::make_shared<AgentsAhead>(reading->get_future());
+    when.start = [home, reading](std::optional<std::pair<std::string, std::filesystem::path>> pending) {
+        std::vector<agent::PendingAgent> agents;
+        if (pending) agents.push_back({std::move(pending->first), std::move(pending->second)});
+        core::post_blocking([home, reading, agents = std::move(agents)] {
+            try {
+                reading->set_value(read_agents(home, agents));
+            } catch (...) {
+                reading->set_exception(std::current_exception());
+            }
+        });
+    };
+    return when;
 }
 
 void wait(AgentsAhead& ahead) { ahead.wait(); }

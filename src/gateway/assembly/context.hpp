@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/milestone.hpp"
 #include "core/tree.hpp"
 #include "gateway/assembly/services.hpp"
 #include "gateway/assembly/start.hpp"
@@ -122,6 +123,10 @@ struct GatewayContext {
     // whether this start created the administrator; a banner that waits for its hash is printed
     // once that is made.
     std::optional<bool> banner_admin_created;
+    // Reached once a first run's files are in place (at once on a set-up home), or when the
+    // gateway stops; `first_run_in_place` tells which. A banner waits for it.
+    std::optional<core::Milestone> first_run_placed;
+    bool first_run_in_place = false;
 
     // The replies' learning pass, filled once its engines have opened (steps.hpp).
     std::shared_ptr<DeferredLearning> learning;

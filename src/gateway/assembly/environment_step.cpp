@@ -9,17 +9,20 @@
 
 namespace vellomar::gateway::assembly {
 
-// A first run's files are put in place here, beside the stores' opening: nothing before this
-// step reads them, and /health has answered since the bind. The agents are read in the same
-// job, as soon as they are there, for the registry step to take.
+// A first run's files are put in place here, beside the steps that read none of them: its agent
+// was read for the registry step while they reached the disk, and /health has answered since the
+// bind.
 StepResult run_first_run_setup(GatewayContext& ctx) {
     if (!ctx.params.first_run_setup) co_return ok();
-    auto setup = [&ctx]() -> core::Result<void> {
-        auto done = ctx.params.first_run_setup();
-        if (done && !ctx.params.agents_ahead) ctx.params.agents_ahead = read_agents_now(ctx.params.home);
-        return done;
-    };
-    co_return co_await core::on_blocking_pool(setup);
+    co_return co_await core::on_blocking_pool([&ctx] { return ctx.params.first_run_setup(); });
+}
+
+// The banner and the ready flag come after the first run's files are in place; a first run that
+// failed ended the start before this.
+StepResult first_run_placed(GatewayContext& ctx) {
+    ctx.first_run_in_place = true;
+    if (ctx.first_run_placed) ctx.first_run_placed->reach();
+    co_return ok();
 }
 
 // The environment itself is set by the store-opening step, before any task runs.

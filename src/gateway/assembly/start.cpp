@@ -224,10 +224,9 @@ std::vector<GatewayStep> gateway_steps() {
         // A store of its own, which nothing before the ready flag reads, opening while the first
         // run's files reach the disk.
         in_lane("cost telemetry", service_step("Cost telemetry", &S::cost_telemetry)),
-        // A first run's files reach the disk while the steps that read none of them go on; the
-        // registry reads its agent once it is in place.
+        // A first run's files reach the disk and are put in place beside the steps up to the
+        // banner; its agent was read for the registry while they were on their way.
         in_lane("first run", {"First-run set-up", run_first_run_setup}),
-        in_lane("first run", {"Agent registry", scan_agents}),
         {"Log channel", open_log_channel},
         {"Environment", set_up_environment},
         service_step("Redaction pipeline", &S::redaction),
@@ -235,10 +234,8 @@ std::vector<GatewayStep> gateway_steps() {
         service_step("Turn wiki injection", &S::turn_wiki),
         {"Sessions", open_sessions},
         {"Event channel", open_event_channel},
-        // The banner says the server is starting: not before the first run's files are written,
-        // nor for a start that could not write them.
-        {.name = "Users and tokens", .start = open_users, .joins = {"first run"}},
-        in_lane("banner", {"Start banner", print_banner}),
+        {"Agent registry", scan_agents},
+        {"Users and tokens", open_users},
         // The PTY pool publishes itself to the runner atomically; nothing beside it reads it.
         in_lane("pty", {"PTY runtime", start_pty_runtime, stop_pty_runtime}),
         {"Reply context", build_reply_context, close_reply_learning},
@@ -254,6 +251,10 @@ std::vector<GatewayStep> gateway_steps() {
          .start = publish_channel_control,
          .stop = withdraw_channel_control,
          .joins = {"telegram", "discord", "line", "web chat"}},
+        // The banner says the server is starting: not before the first run's files are in place,
+        // nor for a start that could not put them there.
+        {.name = "First run in place", .start = first_run_placed, .joins = {"first run"}},
+        in_lane("banner", {"Start banner", print_banner}),
         {"Chat bots announced", announce_bots},
         service_step("Heartbeat scheduler", &S::heartbeat),
         service_step("Account health probe", &S::health_probe),
@@ -287,6 +288,7 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
     ctx.stop_source = p.stop ? p.stop : &local_stop;
     ctx.stop = ctx.stop_source->get_token();
     ctx.executor = co_await boost::asio::this_coro::executor;
+    ctx.first_run_placed.emplace(ctx.stop);
     ctx.config = p.config ? p.config : std::make_shared<const core::tree::Node>(core::read_config_file(p.home));
     ctx.channels = std::move(services.channels);
     ctx.services = std::move(services);

@@ -33,6 +33,15 @@ class AgentsAhead;
 std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home);
 void wait(AgentsAhead& ahead);
 
+// A first run's agents, read while its new agent's files reach the disk: `ahead` is what the
+// registry step takes, and `start` (called once, from any thread) begins the read on the blocking
+// pool with the agent on its way into agents/ (none: the directory as it is).
+struct AgentsWhenStaged {
+    std::shared_ptr<AgentsAhead> ahead;
+    std::function<void(std::optional<std::pair<std::string, std::filesystem::path>> pending)> start;
+};
+AgentsWhenStaged read_agents_when_staged(const std::filesystem::path& home);
+
 // The stores the gateway cannot run without (users with the token key, sessions, cron, the chat
 // inbox), opening on the blocking pool.
 struct StoreOpenings;
@@ -83,12 +92,13 @@ struct StartParams {
     // Called once the ready flag is set, on the blocking pool: what the command held back so that
     // the start made less (the runtime's further io threads) is made here.
     std::function<void()> once_ready;
-    // Set on a home's first run: writes its files (onboarding). It runs on the blocking pool once
-    // the socket listens, before any step reads the home's settings or agents; `config` is then
-    // the table it writes. Its failure ends the start with its error.
+    // Set on a home's first run: puts its files in place (onboarding). It runs on the blocking
+    // pool once the socket listens; `config` is then the table it writes, and `agents_ahead` the
+    // agents as they will be (read_agents_when_staged). The banner and the ready flag wait for it,
+    // and its failure ends the start with its error.
     std::function<core::Result<void>()> first_run_setup;
-    // Set when the agents were read ahead of the start (read_agents_ahead); the registry step
-    // takes them. Empty: the step reads them.
+    // Set when the agents were read ahead of the start (read_agents_ahead, or a first run's
+    // read_agents_when_staged); the registry step takes them. Empty: the step reads them.
     std::shared_ptr<AgentsAhead> agents_ahead;
     // Set when the command listens before the start (net::listen_on): the socket step accepts on
     // it instead of binding. Empty: the step binds `bind`:`port`.

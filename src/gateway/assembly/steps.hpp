@@ -63,14 +63,12 @@ StepResult open_cron_store(GatewayContext& ctx);
 
 // environment_step.cpp: a first run's files, the environment children inherit, the audit log.
 StepResult run_first_run_setup(GatewayContext& ctx);
+StepResult first_run_placed(GatewayContext& ctx);
 StepResult set_up_environment(GatewayContext& ctx);
 StepResult audit_self_test(GatewayContext& ctx);
 
 // agents_step.cpp: the agent registry, each agent's file guard and its .mcp.json paths.
 StepResult scan_agents(GatewayContext& ctx);
-// Reads <home>/agents here, blocking, for the registry step to take (a first run's, once its
-// agent is in place).
-std::shared_ptr<AgentsAhead> read_agents_now(const std::filesystem::path& home);
 StepResult install_file_guards(GatewayContext& ctx);
 StepResult fix_mcp_paths(GatewayContext& ctx);
 

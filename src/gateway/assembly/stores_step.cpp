@@ -242,6 +242,9 @@ StepResult open_users(GatewayContext& ctx) {
             log::error(START_TARGET, "Failed to initialize user database: {}", created.error());
             co_return;
         }
+        // The banner follows the first run's lines, and a start whose first run failed has none.
+        if (ctx.first_run_placed) co_await core::wait_for(*ctx.first_run_placed);
+        if (ctx.first_run_placed && !ctx.first_run_in_place) co_return;
         if (ctx.params.on_ready) {
             auto ready = [&ctx, was_created = *created] { ctx.params.on_ready(was_created); };
             co_await core::on_blocking_pool(std::move(ready));

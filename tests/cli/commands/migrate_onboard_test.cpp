@@ -210,5 +210,51 @@ TEST(Onboard, AFirstRunThatNeverFinishesLeavesTheHomeNew) {
     EXPECT_TRUE(fs::exists(other.path() / "agents/nimo/agent.toml"));
 }
 
+// The staged agent is told about once, while its files are whole under their temporary name; a
+// start that read it from there is refused when another process puts an agent of that name in
+// place first, and a home whose agent is already there tells of none.
+TEST(Onboard, AFirstRunTellsOfItsStagedAgentOnce) {
+    TempHome home;
+    auto plan = cli::commands::plan_onboarding(home.path(), {});
+    ASSERT_TRUE(plan);
+    std::vector<std::optional<std::pair<std::string, fs::path>>> told;
+    bool whole = false;
+    {
+        cli::commands::FirstRun run(home.path(), *plan, [&](auto agent) {
+            if (agent) whole = fs::exists(agent->second / "agent.toml") && fs::exists(agent->second / "SOUL.md");
+            told.push_back(std::move(agent));
+        });
+        ASSERT_TRUE(run.finish());
+    }
+    ASSERT_EQ(told.size(), 1u);
+    ASSERT_TRUE(told[0]);
+    EXPECT_EQ(told[0]->first, "nimo");
+    EXPECT_EQ(told[0]->second.parent_path(), home.path() / "agents");
+    EXPECT_TRUE(whole);
+    EXPECT_FALSE(fs::exists(told[0]->second));
+
+    TempHome raced;
+    auto theirs = cli::commands::plan_onboarding(raced.path(), {});
+    ASSERT_TRUE(theirs);
+    cli::commands::FirstRun run(raced.path(), *theirs, [&](auto agent) {
+        // Another process puts its agent in place while ours is synced.
+        if (agent) raced.write("agents/nimo/agent.toml", "[agent]\nname = \"nimo\"\n");
+    });
+    auto refused = run.finish();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().detail().find("was created by another process while the gateway started"), std::string::npos)
+        << refused.error().detail();
+
+    TempHome kept;
+    kept.write("agents/nimo/agent.toml", "[agent]\nname = \"nimo\"\nrole = \"main\"\n");
+    auto again = cli::commands::plan_onboarding(kept.path(), {});
+    ASSERT_TRUE(again);
+    told.clear();
+    cli::commands::FirstRun keeps(kept.path(), *again, [&](auto agent) { told.push_back(std::move(agent)); });
+    EXPECT_TRUE(keeps.finish());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(told[0]);
+}
+
 }  // namespace
 }  // namespace vellomar::test
