@@ -124,9 +124,9 @@ TEST(GatewaySteps, ProductionOrder) {
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "First-run set-up",
                                                  "Log channel",     "Environment",     "Redaction pipeline", "Sessions",
-                                                 "Event channel",    "Agent registry",  "Users and tokens", "PTY runtime",     "Reply context",   "Cron store",
+                                                 "Event channel",    "Agent registry",  "Users and tokens", "Start banner",  "PTY runtime",     "Reply context",   "Cron store",
                                                  "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "First run in place",
-                                                 "Start banner",     "Heartbeat scheduler",
+                                                 "Heartbeat scheduler",
                                                  "Account health probe", "Update checker", "Ready",           "Task board", "Audit self-test", "Agent file guards",
                                                  "Wiki trust store", "Prediction engine", "GVU evolution loop", "Reply learning",
                                                  "Memory decay",     "MCP paths",       "Agent dispatcher"};
@@ -134,8 +134,8 @@ TEST(GatewaySteps, ProductionOrder) {
         ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(names.size())) << order[i];
         EXPECT_LT(at(order[i]), at(order[i + 1])) << order[i] << " before " << order[i + 1];
     }
-    // The first run puts its files in place beside the steps up to the banner, which waits for
-    // it; the registry took its agent from the staged files.
+    // The first run puts its files in place beside the steps up to the services that run turns;
+    // the banner waits for it, and the registry took its agent from the staged files.
     const auto steps = ga::gateway_steps();
     EXPECT_EQ(steps[at("First-run set-up")].lane, "first run");
     EXPECT_TRUE(steps[at("Agent registry")].lane.empty());

@@ -123,8 +123,8 @@ struct GatewayContext {
     // whether this start created the administrator; a banner that waits for its hash is printed
     // once that is made.
     std::optional<bool> banner_admin_created;
-    // Reached once a first run's files are in place (at once on a set-up home), or when the
-    // gateway stops; `first_run_in_place` tells which. A banner waits for it.
+    // Reached once a first run is over (at once on a set-up home), or when the gateway stops;
+    // `first_run_in_place` tells whether its files are in place. A banner waits for it.
     std::optional<core::Milestone> first_run_placed;
     bool first_run_in_place = false;
 

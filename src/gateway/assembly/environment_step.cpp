@@ -11,19 +11,17 @@ namespace vellomar::gateway::assembly {
 
 // A first run's files are put in place here, beside the steps that read none of them: its agent
 // was read for the registry step while they reached the disk, and /health has answered since the
-// bind.
+// bind. The banner waits for this, whichever way it goes.
 StepResult run_first_run_setup(GatewayContext& ctx) {
-    if (!ctx.params.first_run_setup) co_return ok();
-    co_return co_await core::on_blocking_pool([&ctx] { return ctx.params.first_run_setup(); });
+    core::Result<void> done;
+    if (ctx.params.first_run_setup) done = co_await core::on_blocking_pool([&ctx] { return ctx.params.first_run_setup(); });
+    ctx.first_run_in_place = static_cast<bool>(done);
+    if (ctx.first_run_placed) ctx.first_run_placed->reach();
+    co_return done;
 }
 
-// The banner and the ready flag come after the first run's files are in place; a first run that
-// failed ended the start before this.
-StepResult first_run_placed(GatewayContext& ctx) {
-    ctx.first_run_in_place = true;
-    if (ctx.first_run_placed) ctx.first_run_placed->reach();
-    co_return ok();
-}
+// Where a first run that failed ends the start: before the services that run turns.
+StepResult first_run_joined(GatewayContext&) { co_return ok(); }
 
 // The environment itself is set by the store-opening step, before any task runs.
 StepResult set_up_environment(GatewayContext& ctx) {

@@ -236,6 +236,9 @@ std::vector<GatewayStep> gateway_steps() {
         {"Event channel", open_event_channel},
         {"Agent registry", scan_agents},
         {"Users and tokens", open_users},
+        // The banner says the server is starting: once the first run's files are in place, and
+        // not for a start that could not put them there.
+        in_lane("banner", {"Start banner", print_banner}),
         // The PTY pool publishes itself to the runner atomically; nothing beside it reads it.
         in_lane("pty", {"PTY runtime", start_pty_runtime, stop_pty_runtime}),
         {"Reply context", build_reply_context, close_reply_learning},
@@ -251,10 +254,7 @@ std::vector<GatewayStep> gateway_steps() {
          .start = publish_channel_control,
          .stop = withdraw_channel_control,
          .joins = {"telegram", "discord", "line", "web chat"}},
-        // The banner says the server is starting: not before the first run's files are in place,
-        // nor for a start that could not put them there.
-        {.name = "First run in place", .start = first_run_placed, .joins = {"first run"}},
-        in_lane("banner", {"Start banner", print_banner}),
+        {.name = "First run in place", .start = first_run_joined, .joins = {"first run"}},
         {"Chat bots announced", announce_bots},
         service_step("Heartbeat scheduler", &S::heartbeat),
         service_step("Account health probe", &S::health_probe),

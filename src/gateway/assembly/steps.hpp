@@ -63,7 +63,7 @@ StepResult open_cron_store(GatewayContext& ctx);
 
 // environment_step.cpp: a first run's files, the environment children inherit, the audit log.
 StepResult run_first_run_setup(GatewayContext& ctx);
-StepResult first_run_placed(GatewayContext& ctx);
+StepResult first_run_joined(GatewayContext& ctx);
 StepResult set_up_environment(GatewayContext& ctx);
 StepResult audit_self_test(GatewayContext& ctx);
 

@@ -254,9 +254,12 @@ StepResult open_users(GatewayContext& ctx) {
 }
 
 // The start banner reads users.db once more for what it says about sign-in: beside the steps
-// that follow, and out before Ready.
+// that follow (the first run's among them), and out before Ready.
 StepResult print_banner(GatewayContext& ctx) {
     if (!ctx.banner_admin_created || !ctx.params.on_ready) co_return ok();
+    // After the first run's lines, and not for a start whose first run failed.
+    if (ctx.first_run_placed) co_await core::wait_for(*ctx.first_run_placed);
+    if (ctx.first_run_placed && !ctx.first_run_in_place) co_return ok();
     auto ready = [&ctx, created = *ctx.banner_admin_created] { ctx.params.on_ready(created); };
     co_await core::on_blocking_pool(std::move(ready));
     co_return ok();
