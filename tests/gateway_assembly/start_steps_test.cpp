@@ -124,7 +124,7 @@ TEST(GatewaySteps, ProductionOrder) {
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "First-run set-up",
                                                  "Log channel",     "Environment",     "Redaction pipeline", "Sessions",
-                                                 "Event channel",    "Agent registry",  "Users and tokens", "Start banner",  "PTY runtime",     "Reply context",   "Cron store",
+                                                 "Event channel",    "Agent registry",  "Users and tokens", "Token key", "Start banner",  "PTY runtime",     "Reply context",   "Cron store",
                                                  "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "First run in place",
                                                  "Heartbeat scheduler",
                                                  "Account health probe", "Update checker", "Ready",           "Task board", "Audit self-test", "Agent file guards",
@@ -141,6 +141,9 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_TRUE(steps[at("Agent registry")].lane.empty());
     EXPECT_TRUE(steps[at("Users and tokens")].joins.empty());
     EXPECT_EQ(steps[at("First run in place")].joins, std::vector<std::string>{"first run"});
+    // A new token key's sync holds up only the banner and the ready flag.
+    EXPECT_EQ(steps[at("Token key")].lane, "banner");
+    EXPECT_EQ(steps[at("Start banner")].lane, "banner");
     // The board opens beside the first requests; the dispatcher takes the message queue it opened.
     EXPECT_EQ(steps[at("Task board")].lane, "task board");
     EXPECT_EQ(steps[at("Agent dispatcher")].joins, std::vector<std::string>{"task board"});

@@ -236,8 +236,10 @@ std::vector<GatewayStep> gateway_steps() {
         {"Event channel", open_event_channel},
         {"Agent registry", scan_agents},
         {"Users and tokens", open_users},
-        // The banner says the server is starting: once the first run's files are in place, and
-        // not for a start that could not put them there.
+        // The banner says the server is starting: once the token key is there and the first run's
+        // files are in place, and not for a start that could not make them. Nothing else before
+        // the ready flag reads the key, whose new file waits for a sync.
+        in_lane("banner", {"Token key", open_token_key}),
         in_lane("banner", {"Start banner", print_banner}),
         // The PTY pool publishes itself to the runner atomically; nothing beside it reads it.
         in_lane("pty", {"PTY runtime", start_pty_runtime, stop_pty_runtime}),

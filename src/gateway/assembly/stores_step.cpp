@@ -208,21 +208,26 @@ StepResult sync_new_entries(GatewayContext& ctx) {
     co_return ok();
 }
 
+// The token key the sign-in signs with, taken beside the steps after the users store.
+StepResult open_token_key(GatewayContext& ctx) {
+    auto slot = ctx.openings->jwt;
+    auto jwt = co_await take(std::move(slot));
+    if (!jwt) co_return fatal(jwt.error());
+    ctx.jwt = std::make_shared<auth::JwtConfig>(std::move(*jwt));
+    ctx.state->jwt_config = ctx.jwt;
+    co_return ok();
+}
+
 // Users and tokens: the dashboard cannot be protected without them.
 StepResult open_users(GatewayContext& ctx) {
     auto users = ctx.openings->users;
     auto opened = co_await take(std::move(users));
     if (!opened) co_return fatal(opened.error());
-    auto jwt_slot = ctx.openings->jwt;
-    auto jwt = co_await take(std::move(jwt_slot));
-    if (!jwt) co_return fatal(jwt.error());
     auto db = std::move(opened->db);
     const bool needs_admin = opened->needs_admin;
     const bool admin_created = opened->admin_created;
     ctx.users = std::move(db);
-    ctx.jwt = std::make_shared<auth::JwtConfig>(std::move(*jwt));
     ctx.state->user_db = ctx.users;
-    ctx.state->jwt_config = ctx.jwt;
     log::info(START_TARGET, "User authentication system initialized");
     if (!needs_admin) {
         ctx.banner_admin_created = admin_created;
@@ -245,6 +250,8 @@ StepResult open_users(GatewayContext& ctx) {
         // The banner follows the first run's lines, and a start whose first run failed has none.
         if (ctx.first_run_placed) co_await core::wait_for(*ctx.first_run_placed);
         if (ctx.first_run_placed && !ctx.first_run_in_place) co_return;
+        // Nor for a start that failed meanwhile (its token key, say).
+        if (ctx.stop.stop_requested()) co_return;
         if (ctx.params.on_ready) {
             auto ready = [&ctx, was_created = *created] { ctx.params.on_ready(was_created); };
             co_await core::on_blocking_pool(std::move(ready));
