@@ -75,10 +75,14 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                                         "PTY runtime initialised (Phase 3 adapter — opt-in via agent.toml)",
                                         "Worker supervisor disabled ([runtime] worker_managed = false)", after_ready}));
         for (const auto& beside : {"CostTelemetry initialized db_path=" + (home / "cost_telemetry.db").string(),
-                                   std::string("Cron scheduler started (SQLite-backed with hot reload)"),
-                                   "TaskStore initialized db_path=" + (home / "tasks.db").string()})
+                                   std::string("Cron scheduler started (SQLite-backed with hot reload)")})
             EXPECT_TRUE(in_order(gw.err(), {fmt::format("Gateway starting on 127.0.0.1:{}", port), beside, after_ready}))
                 << beside;
+        // The task board opens in a lane of its own once the gateway is ready, beside the steps
+        // after the flag (the wiki trust store's among them), so its line follows the last step
+        // before the flag and has no fixed place among the others.
+        EXPECT_TRUE(in_order(gw.err(), {"Periodic update checker started (every 6h, auto_update=false)",
+                                        "TaskStore initialized db_path=" + (home / "tasks.db").string()}));
         // The administrator's hash runs beside the later steps, so its banner has no fixed place.
         EXPECT_NE(gw.err().find("DEFAULT ADMIN CREATED"), std::string::npos);
     }
