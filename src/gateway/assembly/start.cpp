@@ -225,7 +225,7 @@ std::vector<GatewayStep> gateway_steps() {
         // run's files reach the disk.
         in_lane("cost telemetry", service_step("Cost telemetry", &S::cost_telemetry)),
         // A first run's files reach the disk and are put in place beside the steps up to the
-        // banner; its agent was read for the registry while they were on their way.
+        // services that run turns; its agent is read for the registry while they are on their way.
         in_lane("first run", {"First-run set-up", run_first_run_setup}),
         {"Log channel", open_log_channel},
         {"Environment", set_up_environment},
@@ -256,6 +256,7 @@ std::vector<GatewayStep> gateway_steps() {
          .start = publish_channel_control,
          .stop = withdraw_channel_control,
          .joins = {"telegram", "discord", "line", "web chat"}},
+        // The services that run turns work in the agents' directories.
         {.name = "First run in place", .start = first_run_joined, .joins = {"first run"}},
         {"Chat bots announced", announce_bots},
         service_step("Heartbeat scheduler", &S::heartbeat),
