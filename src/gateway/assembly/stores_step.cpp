@@ -208,6 +208,14 @@ StepResult sync_new_entries(GatewayContext& ctx) {
     co_return ok();
 }
 
+// Whether a banner may go out, once the first run is over: only when its files are in place (a
+// start whose first run failed prints none).
+static boost::asio::awaitable<bool> first_run_went_in(GatewayContext& ctx) {
+    if (!ctx.first_run_placed) co_return true;
+    co_await core::wait_for(*ctx.first_run_placed);
+    co_return ctx.first_run_in_place;
+}
+
 // The token key the sign-in signs with, taken beside the steps after the users store.
 StepResult open_token_key(GatewayContext& ctx) {
     auto slot = ctx.openings->jwt;
@@ -247,11 +255,9 @@ StepResult open_users(GatewayContext& ctx) {
             log::error(START_TARGET, "Failed to initialize user database: {}", created.error());
             co_return;
         }
-        // The banner follows the first run's lines, and a start whose first run failed has none.
-        if (ctx.first_run_placed) co_await core::wait_for(*ctx.first_run_placed);
-        if (ctx.first_run_placed && !ctx.first_run_in_place) co_return;
-        // Nor for a start that failed meanwhile (its token key, say).
-        if (ctx.stop.stop_requested()) co_return;
+        // The banner follows the first run's lines; none for a start that failed meanwhile (its
+        // first run or its token key, say).
+        if (!co_await first_run_went_in(ctx) || ctx.stop.stop_requested()) co_return;
         if (ctx.params.on_ready) {
             auto ready = [&ctx, was_created = *created] { ctx.params.on_ready(was_created); };
             co_await core::on_blocking_pool(std::move(ready));
@@ -264,9 +270,7 @@ StepResult open_users(GatewayContext& ctx) {
 // that follow (the first run's among them), and out before Ready.
 StepResult print_banner(GatewayContext& ctx) {
     if (!ctx.banner_admin_created || !ctx.params.on_ready) co_return ok();
-    // After the first run's lines, and not for a start whose first run failed.
-    if (ctx.first_run_placed) co_await core::wait_for(*ctx.first_run_placed);
-    if (ctx.first_run_placed && !ctx.first_run_in_place) co_return ok();
+    if (!co_await first_run_went_in(ctx)) co_return ok();
     auto ready = [&ctx, created = *ctx.banner_admin_created] { ctx.params.on_ready(created); };
     co_await core::on_blocking_pool(std::move(ready));
     co_return ok();
