@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,43 +109,56 @@ void poll_until_200(std::uint16_t port, std::string_view path) {
     while (!answers_200(port, path)) std::this_thread::sleep_for(interval);
 }
 
-pid_t spawn_posix(const char* program, const char* arg, const fs::path& home, std::uint16_t port) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        const std::string_view entry(*e);
-        if (!entry.starts_with("VELLOMAR_HOME=") && !entry.starts_with("VELLOMAR_PORT=")) env_text.emplace_back(entry);
+// A posix_spawn start of `program arg` with the home and port set, made ready before the clock
+// starts so that the figure holds the spawn alone.
+class PosixSpawn {
+public:
+    PosixSpawn(const char* program, const char* arg, const fs::path& home, std::uint16_t port) : program_(program) {
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            if (!entry.starts_with("VELLOMAR_HOME=") && !entry.starts_with("VELLOMAR_PORT=")) env_text_.emplace_back(entry);
+        }
+        env_text_.push_back("VELLOMAR_HOME=" + home.string());
+        env_text_.push_back("VELLOMAR_PORT=" + std::to_string(port));
+        for (auto& e : env_text_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+        argv_.push_back(const_cast<char*>(program));
+        if (arg) argv_.push_back(const_cast<char*>(arg));
+        argv_.push_back(nullptr);
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
     }
-    env_text.push_back("VELLOMAR_HOME=" + home.string());
-    env_text.push_back("VELLOMAR_PORT=" + std::to_string(port));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    if (arg) argv.push_back(const_cast<char*>(arg));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        std::fprintf(stderr, "cannot start %s: %s\n", program, std::strerror(rc));
-        std::exit(1);
+    PosixSpawn(const PosixSpawn&) = delete;
+    PosixSpawn& operator=(const PosixSpawn&) = delete;
+    ~PosixSpawn() { posix_spawn_file_actions_destroy(&actions_); }
+
+    pid_t run() {
+        pid_t pid = 0;
+        if (const int rc = ::posix_spawn(&pid, program_, &actions_, nullptr, argv_.data(), envp_.data()); rc != 0) {
+            std::fprintf(stderr, "cannot start %s: %s\n", program_, std::strerror(rc));
+            std::exit(1);
+        }
+        return pid;
     }
-    return pid;
-}
+
+private:
+    const char* program_;
+    std::vector<std::string> env_text_;
+    std::vector<char*> envp_;
+    std::vector<char*> argv_;
+    posix_spawn_file_actions_t actions_;
+};
 
 // Exec's `program args...` with the home and port set, polls /health until it answers 200 and
 // returns the milliseconds that took; the process is left running.
 double exec_to_health(const char* program, const char* arg, const fs::path& home, std::uint16_t port, pid_t& pid,
                       Clock::time_point& start) {
-    // What the posix_spawn start needs is made before the clock starts, as the fork start's is.
-    const bool posix = posix_spawning();
+    std::optional<PosixSpawn> posix;
+    if (posix_spawning()) posix.emplace(program, arg, home, port);
     start = Clock::now();
     if (posix) {
-        pid = spawn_posix(program, arg, home, port);
+        pid = posix->run();
     } else {
         pid = ::fork();
         if (pid == 0) {
