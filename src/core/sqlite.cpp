@@ -23,9 +23,13 @@ SqliteError code_error(int rc, SqliteOp op, std::string doing) {
 
 // Before the library's first use. Its memory statistics (which nothing here reads) take one
 // process-wide mutex on every allocation, so stores opened side by side at a start queue on it.
+// And each connection would set up room for twenty cached pages at once, touching every one of
+// them: a fault per page, a fifth of a gateway start's page faults, for pages a small store never
+// fills. Pages are then allocated as they are read.
 void configure_once() {
     static const bool configured = [] {
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
         return true;
     }();
     (void)configured;
