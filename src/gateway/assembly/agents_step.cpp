@@ -55,26 +55,13 @@ private:
 
 namespace {
 
-AgentsAhead::Read read_agents(const std::filesystem::path& home, const std::vector<agent::PendingAgent>& pending = {}) {
+AgentsAhead::Read read_agents(const std::filesystem::path& home, const std::vector<agent::PendingAgent>& pending) {
     log::Hold hold;
     auto registry = scanned_registry(home, pending);
     return {std::move(registry), hold.release()};
 }
 
 }  // namespace
-
-std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home) {
-    std::promise<AgentsAhead::Read> reading;
-    auto ahead = std::make_shared<AgentsAhead>(reading.get_future());
-    core::post_blocking([home, reading = std::move(reading)]() mutable {
-        try {
-            reading.set_value(read_agents(home));
-        } catch (...) {
-            reading.set_exception(std::current_exception());
-        }
-    });
-    return ahead;
-}
 
 AgentsWhenStaged read_agents_when_staged(const std::filesystem::path& home) {
     auto reading = std::make_shared<std::promise<AgentsAhead::Read>>();
@@ -92,6 +79,12 @@ AgentsWhenStaged read_agents_when_staged(const std::filesystem::path& home) {
         });
     };
     return when;
+}
+
+std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home) {
+    auto when = read_agents_when_staged(home);
+    when.start(std::nullopt);
+    return std::move(when.ahead);
 }
 
 void wait(AgentsAhead& ahead) { ahead.wait(); }
