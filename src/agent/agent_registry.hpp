@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agent/contract.hpp"
+#include "agent/pending_agent.hpp"
 #include "agent/skill_loader.hpp"
 #include "core/agent_config/agent_config.hpp"
 #include "core/error.hpp"
@@ -36,13 +37,6 @@ struct LoadedAgent {
 struct BrokenAgentDir {
     std::filesystem::path dir;  // agents_dir / <directory name>
     std::string reason;
-};
-
-// An agent about to be moved into agents_dir/<dir_name>, whose files are whole (though perhaps not
-// yet on the disk) at `files_at`: a scan lists it as if it were in place.
-struct PendingAgent {
-    std::string dir_name;
-    std::filesystem::path files_at;
 };
 
 class AgentRegistry {

@@ -274,13 +274,13 @@ FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged) : state_(s
     // The state outlives the job: the destructor waits for its result.
     core::post_blocking([state = state_.get(), staging = std::move(staging)]() mutable {
         bool told = false;
-        auto tell = [state, &told](std::optional<std::pair<std::string, fs::path>> agent) {
+        auto tell = [state, &told](std::optional<agent::PendingAgent> agent) {
             if (told || !state->on_staged) return;
             told = true;
             state->on_staged(std::move(agent));
         };
         try {
-            auto written = [state, &tell](const fs::path& dir) { tell(std::pair{onboarding_agent(state->plan.answers).id, dir}); };
+            auto written = [state, &tell](const fs::path& dir) { tell(agent::PendingAgent{onboarding_agent(state->plan.answers).id, dir}); };
             staging.set_value(stage_onboarding(state->home, state->plan, state->vellomar_bin, written));
         } catch (...) {
             staging.set_exception(std::current_exception());

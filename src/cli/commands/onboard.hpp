@@ -3,6 +3,7 @@
 // config.toml is missing. Existing files are kept: running it again never loses configuration.
 #pragma once
 
+#include "agent/pending_agent.hpp"
 #include "cli/cli.hpp"
 #include "cli/command_result.hpp"
 #include "core/agent_config/evolution_config.hpp"
@@ -13,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace vellomar::cli::commands {
 
@@ -71,7 +71,7 @@ core::Result<OnboardingWritten> write_onboarding(const std::filesystem::path& ho
 // `finish` refusing the start, when another process put an agent of that name in place first.
 class FirstRun {
 public:
-    using Staged = std::function<void(std::optional<std::pair<std::string, std::filesystem::path>> agent)>;
+    using Staged = std::function<void(std::optional<agent::PendingAgent> agent)>;
     FirstRun(std::filesystem::path home, OnboardingPlan plan, Staged staged = {});
     FirstRun(const FirstRun&) = delete;
     FirstRun& operator=(const FirstRun&) = delete;

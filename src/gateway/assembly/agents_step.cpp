@@ -67,9 +67,9 @@ AgentsWhenStaged read_agents_when_staged(const std::filesystem::path& home) {
     auto reading = std::make_shared<std::promise<AgentsAhead::Read>>();
     AgentsWhenStaged when;
     when.ahead = std::make_shared<AgentsAhead>(reading->get_future());
-    when.start = [home, reading](std::optional<std::pair<std::string, std::filesystem::path>> pending) {
+    when.start = [home, reading](std::optional<agent::PendingAgent> pending) {
         std::vector<agent::PendingAgent> agents;
-        if (pending) agents.push_back({std::move(pending->first), std::move(pending->second)});
+        if (pending) agents.push_back(std::move(*pending));
         core::post_blocking([home, reading, agents = std::move(agents)] {
             try {
                 reading->set_value(read_agents(home, agents));

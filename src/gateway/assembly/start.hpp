@@ -3,6 +3,7 @@
 // learned state out and waits (bounded) for its loops before returning.
 #pragma once
 
+#include "agent/pending_agent.hpp"
 #include "core/error.hpp"
 #include "core/tree.hpp"
 #include "gateway/assembly/loops.hpp"
@@ -21,7 +22,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <utility>
 
 namespace vellomar::gateway::assembly {
 
@@ -39,7 +39,7 @@ void wait(AgentsAhead& ahead);
 // pool with the agent on its way into agents/ (none: the directory as it is).
 struct AgentsWhenStaged {
     std::shared_ptr<AgentsAhead> ahead;
-    std::function<void(std::optional<std::pair<std::string, std::filesystem::path>> pending)> start;
+    std::function<void(std::optional<agent::PendingAgent> pending)> start;
 };
 AgentsWhenStaged read_agents_when_staged(const std::filesystem::path& home);
 

@@ -217,21 +217,21 @@ TEST(Onboard, AFirstRunTellsOfItsStagedAgentOnce) {
     TempHome home;
     auto plan = cli::commands::plan_onboarding(home.path(), {});
     ASSERT_TRUE(plan);
-    std::vector<std::optional<std::pair<std::string, fs::path>>> told;
+    std::vector<std::optional<agent::PendingAgent>> told;
     bool whole = false;
     {
         cli::commands::FirstRun run(home.path(), *plan, [&](auto agent) {
-            if (agent) whole = fs::exists(agent->second / "agent.toml") && fs::exists(agent->second / "SOUL.md");
+            if (agent) whole = fs::exists(agent->files_at / "agent.toml") && fs::exists(agent->files_at / "SOUL.md");
             told.push_back(std::move(agent));
         });
         ASSERT_TRUE(run.finish());
     }
     ASSERT_EQ(told.size(), 1u);
     ASSERT_TRUE(told[0]);
-    EXPECT_EQ(told[0]->first, "nimo");
-    EXPECT_EQ(told[0]->second.parent_path(), home.path() / "agents");
+    EXPECT_EQ(told[0]->dir_name, "nimo");
+    EXPECT_EQ(told[0]->files_at.parent_path(), home.path() / "agents");
     EXPECT_TRUE(whole);
-    EXPECT_FALSE(fs::exists(told[0]->second));
+    EXPECT_FALSE(fs::exists(told[0]->files_at));
 
     TempHome raced;
     auto theirs = cli::commands::plan_onboarding(raced.path(), {});
