@@ -3,6 +3,7 @@
 #include "gateway/server/dashboard.hpp"
 #include "gateway/server/endpoints.hpp"
 #include "core/metrics.hpp"
+#include "core/milestone.hpp"
 #include "core/runtime.hpp"
 #include "gateway/server/mcp_oauth.hpp"
 #include "net/http_client.hpp"
@@ -18,6 +19,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <future>
 
 using namespace gwtest;
 using nlohmann::json;
@@ -409,6 +411,25 @@ TEST(OAuthCallback, ExchangesStoresAndReportsFailures) {
 
 namespace {
 
+// Answers a request the way the server would route it, on the given runtime.
+int route_status(vellomar::core::Runtime& rt, const vellomar::net::Router& router, std::string_view method,
+                 std::string_view path) {
+    auto match = router.match(method, path);
+    const auto* route = match.route ? match.route : router.fallback_route();
+    vellomar::net::HttpRequest req;
+    req.method = std::string(method);
+    req.path = std::string(path);
+    req.headers = {{"Origin", "http://localhost"}};
+    vellomar::net::RequestContext ctx;
+    ctx.peer_ip = "127.0.0.1";
+    ctx.loopback = true;
+    if (const auto* ws = std::get_if<vellomar::net::WsHandler>(&route->target)) {
+        auto admission = rt.block_on((*ws)(req, ctx));
+        return admission.refusal ? admission.refusal->status : 101;
+    }
+    return rt.block_on(std::get<vellomar::net::Handler>(route->target)(req, ctx)).status;
+}
+
 // The gateway accepts as soon as its socket is bound: until its start is complete only /health
 // and /ready are served (ready saying 503), and every other route (plain, upgrade or the
 // dashboard fallback) answers 503.
@@ -419,22 +440,7 @@ TEST(Discovery, OnlyHealthAnswersUntilTheStartIsComplete) {
     parts.ready = std::make_shared<std::atomic<bool>>(false);
     auto ready = parts.ready;
     const auto router = vellomar::gateway::server::compose_router(state, std::move(parts));
-    auto status = [&](std::string_view method, std::string_view path) {
-        auto match = router.match(method, path);
-        const auto* route = match.route ? match.route : router.fallback_route();
-        vellomar::net::HttpRequest req;
-        req.method = std::string(method);
-        req.path = std::string(path);
-        req.headers = {{"Origin", "http://localhost"}};
-        vellomar::net::RequestContext ctx;
-        ctx.peer_ip = "127.0.0.1";
-        ctx.loopback = true;
-        if (const auto* ws = std::get_if<vellomar::net::WsHandler>(&route->target)) {
-            auto admission = rt.block_on((*ws)(req, ctx));
-            return admission.refusal ? admission.refusal->status : 101;
-        }
-        return rt.block_on(std::get<vellomar::net::Handler>(route->target)(req, ctx)).status;
-    };
+    auto status = [&](std::string_view method, std::string_view path) { return route_status(rt, router, method, path); };
     EXPECT_EQ(status("GET", "/health"), 200);
     for (auto [method, path] : std::vector<std::pair<std::string_view, std::string_view>>{
              {"GET", "/api/me"}, {"POST", "/api/login"}, {"GET", "/ws"}, {"GET", "/metrics"}, {"GET", "/agents"},
@@ -445,6 +451,51 @@ TEST(Discovery, OnlyHealthAnswersUntilTheStartIsComplete) {
     EXPECT_EQ(status("GET", "/health"), 200);
     EXPECT_EQ(status("GET", "/api/me"), 401);
     EXPECT_EQ(status("GET", "/metrics"), 200);
+}
+
+// Between the sign-in flag and the ready flag the dashboard's page, its sign-in and the status
+// routes serve; every other route takes its request and answers once the start is complete, or
+// 503 when the start stopped instead.
+TEST(Discovery, TheSignInServesFirstAndTheOtherRoutesWaitForTheStart) {
+    namespace gs = vellomar::gateway::server;
+    vellomar::core::Runtime rt(1);
+    for (const bool start_fails : {false, true}) {
+        SCOPED_TRACE(start_fails);
+        std::stop_source stop;
+        auto state = std::make_shared<gs::AppState>();
+        gs::RouterParts parts;
+        parts.ready = std::make_shared<std::atomic<bool>>(false);
+        parts.sign_in = std::make_shared<std::atomic<bool>>(false);
+        parts.serving = vellomar::core::Milestone(stop.get_token());
+        auto ready = parts.ready;
+        auto sign_in = parts.sign_in;
+        auto serving = *parts.serving;
+        const auto router = gs::compose_router(state, std::move(parts));
+        auto status = [&](std::string_view method, std::string_view path) { return route_status(rt, router, method, path); };
+        for (auto [method, path] : std::vector<std::pair<std::string_view, std::string_view>>{
+                 {"GET", "/api/me"}, {"POST", "/api/login"}, {"GET", "/api/runtime/status"}, {"GET", "/"}, {"GET", "/ws"},
+                 {"GET", "/api/reliability/summary"}})
+            EXPECT_EQ(status(method, path), 503) << path;
+        sign_in->store(true);
+        EXPECT_EQ(status("GET", "/api/me"), 401);
+        EXPECT_EQ(status("GET", "/api/runtime/status"), 200);
+        EXPECT_EQ(status("GET", "/metrics"), 200);
+        EXPECT_NE(status("GET", "/"), 503);
+        EXPECT_EQ(status("GET", "/ready"), 503);
+        // A dashboard socket opened now waits for the rest of the start.
+        auto socket = std::async(std::launch::async, [&] { return status("GET", "/ws"); });
+        EXPECT_EQ(socket.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        if (start_fails) {
+            stop.request_stop();
+            EXPECT_EQ(socket.get(), 503);
+            EXPECT_EQ(status("GET", "/ready"), 503);
+        } else {
+            ready->store(true);
+            serving.reach();
+            EXPECT_EQ(socket.get(), 101);
+            EXPECT_EQ(status("GET", "/ready"), 200);
+        }
+    }
 }
 
 }  // namespace

@@ -112,9 +112,10 @@ TEST(GatewaySteps, LanesRunBesideTheTableAndAreJoined) {
     }
 }
 
-// The production table: the socket is bound before anything else, the stores the gateway cannot
-// run without come in their order before the ready flag with the reply context and the channels,
-// the stores whose first use can wait after it, and serving is the last step.
+// The production table: the socket is bound before anything else, the sign-in's two stores come
+// first, then the flag from which the dashboard's page and its sign-in serve, then the other
+// stores the gateway cannot run without with the reply context and the channels before the ready
+// flag, the stores whose first use can wait after it, and serving is the last step.
 TEST(GatewaySteps, ProductionOrder) {
     std::vector<std::string> names;
     for (const auto& s : ga::gateway_steps()) names.push_back(s.name);
@@ -123,8 +124,9 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(names.back(), "Serving");
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "First-run set-up",
-                                                 "Log channel",     "Environment",     "Redaction pipeline", "Sessions",
-                                                 "Event channel",    "Agent registry",  "Users and tokens", "Token key", "Start banner",  "PTY runtime",     "Reply context",   "Cron store",
+                                                 "Log channel",     "Environment",     "Users and tokens", "Token key",
+                                                 "Sign-in",         "Start banner",    "Redaction pipeline", "Sessions",
+                                                 "Event channel",    "Agent registry",  "PTY runtime",     "Reply context",   "Cron store",
                                                  "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "First run in place",
                                                  "Heartbeat scheduler",
                                                  "Account health probe", "Update checker", "Ready",           "Task board", "Audit self-test", "Agent file guards",
@@ -141,9 +143,13 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_TRUE(steps[at("Agent registry")].lane.empty());
     EXPECT_TRUE(steps[at("Users and tokens")].joins.empty());
     EXPECT_EQ(steps[at("First run in place")].joins, std::vector<std::string>{"first run"});
-    // A new token key's sync holds up only the banner and the ready flag.
-    EXPECT_EQ(steps[at("Token key")].lane, "banner");
+    // The sign-in waits for the token key, not for the first run; the banner waits for both.
+    EXPECT_TRUE(steps[at("Token key")].lane.empty());
+    EXPECT_TRUE(steps[at("Sign-in")].lane.empty());
+    EXPECT_TRUE(steps[at("Sign-in")].joins.empty());
+    EXPECT_FALSE(steps[at("Sign-in")].waits_for_lanes);
     EXPECT_EQ(steps[at("Start banner")].lane, "banner");
+    EXPECT_TRUE(steps[at("Ready")].waits_for_lanes);
     // The board opens beside the first requests; the dispatcher takes the message queue it opened.
     EXPECT_EQ(steps[at("Task board")].lane, "task board");
     EXPECT_EQ(steps[at("Agent dispatcher")].joins, std::vector<std::string>{"task board"});

@@ -97,9 +97,15 @@ struct GatewayContext {
     // HttpClient, clock.
     std::shared_ptr<server::AppState> state;
     std::unique_ptr<net::HttpServer> http;
-    // Set (release) at the Ready step, once the dashboard and its sign-in work; until then the
-    // routes but /health and /ready answer 503.
+    // Set (release) at the Sign-in step, once users.db and the token key are open: the
+    // dashboard's page, its sign-in and the status routes serve from there, and the other routes
+    // take their requests and wait for `serving`. Until then every route but /health and /ready
+    // answers 503.
+    std::shared_ptr<std::atomic<bool>> sign_in = std::make_shared<std::atomic<bool>>(false);
+    // Set (release) at the Ready step, once every route serves; `serving` is reached right after
+    // it (or at a stop, which the waiters tell apart by this flag).
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+    std::optional<core::Milestone> serving;
     // The log lines of this gateway's dashboard log channel.
     std::unique_ptr<server::LogFeed> log_feed;
     channels::ChannelRegistry channels;

@@ -36,8 +36,9 @@ boost::asio::awaitable<void> until_stopped(std::stop_token stop) {
 
 // The socket comes first: a gateway that cannot listen must not have started bots, schedulers
 // or deleted anything on its way to finding out. It accepts from here on, so /health answers
-// while the rest starts; every other route answers 503 until the Ready step, once the state it
-// reads is filled in. Channel routes also answer 503 until their channel's step has run.
+// while the rest starts; every other route answers 503 until the Sign-in step, and those the
+// sign-in does not need then wait for the Ready step, once the state they read is filled in.
+// Channel routes also answer 503 until their channel's step has run.
 StepResult bind_socket(GatewayContext& ctx) {
     auto& p = ctx.params;
     ctx.state = std::make_shared<server::AppState>();
@@ -73,6 +74,9 @@ StepResult bind_socket(GatewayContext& ctx) {
     parts.version = p.version;
     parts.channels = ctx.channels.routes();
     parts.ready = ctx.ready;
+    parts.sign_in = ctx.sign_in;
+    ctx.serving = core::Milestone(ctx.stop);
+    parts.serving = ctx.serving;
     // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
     // A tree lookup unless a sealed secret is set (then one small key file read): no pool hop and
     // no peer parsing before the bind.
@@ -118,14 +122,23 @@ StepResult open_event_channel(GatewayContext& ctx) {
     co_return ok();
 }
 
-// From here every route serves: the dashboard and its sign-in work. What opens after this step
-// (the wiki trust store with the federation routes, prediction rehydration, the soul evolution
-// loop, the reply context with the skill index, the chat channels, the dispatcher) answers 503
-// or its "not yet" until its own step has run, and publishes what it opens atomically. Every
-// plain member of the routes' state is set before the flag, which is stored with release.
+// From here the dashboard's page and its sign-in work: what they read (users.db, the token key,
+// the sign-in limits, the metrics) is set before the flag, which is stored with release. The
+// other routes take their requests from here on and wait for the Ready step.
+StepResult open_sign_in(GatewayContext& ctx) {
+    ctx.sign_in->store(true, std::memory_order_release);
+    co_return ok();
+}
+
+// From here every route serves. What opens after this step (the wiki trust store with the
+// federation routes, prediction rehydration, the soul evolution loop, the dispatcher) answers
+// 503 or its "not yet" until its own step has run, and publishes what it opens atomically. Every
+// plain member of the routes' state is set before the flag, which is stored with release; the
+// routes that waited for it resume once `serving` is reached, after the flag.
 StepResult mark_ready(GatewayContext& ctx) {
     ctx.state->redaction = ctx.services_ctx.redaction;
     ctx.ready->store(true, std::memory_order_release);
+    if (ctx.serving) ctx.serving->reach();
     co_return ok();
 }
 

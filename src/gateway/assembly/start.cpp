@@ -229,18 +229,20 @@ std::vector<GatewayStep> gateway_steps() {
         in_lane("first run", {"First-run set-up", run_first_run_setup}),
         {"Log channel", open_log_channel},
         {"Environment", set_up_environment},
+        {"Users and tokens", open_users},
+        // Nothing before the sign-in reads the key, whose new file waits for a sync.
+        {"Token key", open_token_key},
+        // The dashboard's page and its sign-in work from here; the other routes wait for Ready.
+        {"Sign-in", open_sign_in},
+        // The banner says the server is starting: once the token key is there and the first run's
+        // files are in place, and not for a start that could not make them.
+        in_lane("banner", {"Start banner", print_banner}),
         service_step("Redaction pipeline", &S::redaction),
         // Turns see the wiki from here.
         service_step("Turn wiki injection", &S::turn_wiki),
         {"Sessions", open_sessions},
         {"Event channel", open_event_channel},
         {"Agent registry", scan_agents},
-        {"Users and tokens", open_users},
-        // The banner says the server is starting: once the token key is there and the first run's
-        // files are in place, and not for a start that could not make them. Nothing else before
-        // the ready flag reads the key, whose new file waits for a sync.
-        in_lane("banner", {"Token key", open_token_key}),
-        in_lane("banner", {"Start banner", print_banner}),
         // The PTY pool publishes itself to the runner atomically; nothing beside it reads it.
         in_lane("pty", {"PTY runtime", start_pty_runtime, stop_pty_runtime}),
         {"Reply context", build_reply_context, close_reply_learning},
@@ -262,7 +264,7 @@ std::vector<GatewayStep> gateway_steps() {
         service_step("Heartbeat scheduler", &S::heartbeat),
         service_step("Account health probe", &S::health_probe),
         {"Update checker", start_update_checker},
-        // The dashboard and its sign-in work from here; what follows opens while it serves.
+        // Every route serves from here; what follows opens while it serves.
         {.name = "Ready", .start = mark_ready, .waits_for_lanes = true},
         // The task board, the autopilot engine and the message queue they share (events.jsonl is
         // left alone): four new files on a new home, made while the first requests are served.

@@ -47,6 +47,7 @@ StepResult bind_socket(GatewayContext& ctx);
 StepStop close_socket(GatewayContext& ctx);
 StepResult open_log_channel(GatewayContext& ctx);
 StepResult open_event_channel(GatewayContext& ctx);
+StepResult open_sign_in(GatewayContext& ctx);
 StepResult mark_ready(GatewayContext& ctx);
 StepResult serve(GatewayContext& ctx);
 

@@ -143,8 +143,6 @@ struct StoreOpenings {
     std::shared_future<void> over;
 };
 
-constexpr std::size_t OPENING_WIDTH = 4;
-
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home) {
     // A first run makes the home's files and a token key here: their directories are synced
     // together once the gateway is ready (sync_new_entries), not one wait each before.
@@ -164,12 +162,15 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
         slot = std::move(made);
         jobs.push_back(std::move(job));
     };
-    // Four at a time, the token key among the first: a new key file waits for a sync, and one
-    // made beside the first run's files shares the disk's flush with them instead of waiting for
-    // a flush of its own after theirs. The cron store, which the start takes last, comes after.
-    add(o.users, [home] { return open_users_db(home); });
-    add(o.sessions, [home] { return open_sessions_db(home); });
+    // What the sign-in needs opens first, the two side by side: the token key, whose new file
+    // waits for a sync (one made beside the first run's files shares the disk's flush with them),
+    // on the job's own thread, which then leaves its CPU to the users store's new thread while it
+    // waits. The stores the rest of the start takes open once both are done, so that they do not
+    // slow what the sign-in waits for.
     add(o.jwt, [home] { return open_jwt(home); });
+    add(o.users, [home] { return open_users_db(home); });
+    constexpr std::size_t FOR_SIGN_IN = 2;
+    add(o.sessions, [home] { return open_sessions_db(home); });
     add(o.inbox, [home] { return channels::ChatInbox::open(home); });
     add(o.cron, [home] { return stores::CronStore::open(home); });
     std::promise<void> over;
@@ -177,7 +178,9 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     // One job that fans out on the pool: the threads the openings need are made there, not on
     // the thread that goes on with the start.
     core::post_blocking([jobs = std::move(jobs), over = std::move(over)]() mutable {
-        core::run_in_parallel(jobs.size(), OPENING_WIDTH, [&jobs](std::size_t i) { jobs[i](); });
+        core::run_in_parallel(FOR_SIGN_IN, FOR_SIGN_IN, [&jobs](std::size_t i) { jobs[i](); });
+        const std::size_t rest = jobs.size() - FOR_SIGN_IN;
+        core::run_in_parallel(rest, rest, [&jobs](std::size_t i) { jobs[FOR_SIGN_IN + i](); });
         over.set_value();
     });
     return openings;

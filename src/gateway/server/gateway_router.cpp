@@ -17,23 +17,51 @@ net::HttpResponse starting() {
     return response;
 }
 
-// The flag is stored with release once the state is complete, so a route that sees it true
-// also sees everything the start wrote before it.
-net::Router::Target until_ready(std::shared_ptr<std::atomic<bool>> ready, const net::Router::Route& route) {
+// What a sign-in needs: the dashboard's page and assets (the fallback has no pattern), the
+// account routes, and the status routes that read only the metrics.
+bool serves_sign_in(std::string_view pattern) {
+    for (std::string_view early : {"", "/assets/{*path}", "/api/login", "/api/refresh", "/api/me", "/metrics",
+                                   "/api/runtime/status"})
+        if (pattern == early) return true;
+    return false;
+}
+
+// The start's two flags, as a route sees them.
+struct StartGate {
+    std::shared_ptr<std::atomic<bool>> ready;
+    std::shared_ptr<std::atomic<bool>> sign_in;  // none: the route waits for `ready` alone
+    std::optional<core::Milestone> serving;
+
+    // Whether the route may serve now, after waiting for the rest of the start when it came
+    // between the sign-in and the ready flag. Both flags are stored with release once what they
+    // cover is complete, so a route that sees one true also sees everything written before it.
+    boost::asio::awaitable<bool> open() const {
+        if (ready->load(std::memory_order_acquire)) co_return true;
+        if (!sign_in || !sign_in->load(std::memory_order_acquire)) co_return false;
+        if (!serving) co_return true;
+        co_await core::wait_for(*serving);
+        co_return ready->load(std::memory_order_acquire);
+    }
+};
+
+net::Router::Target until_ready(StartGate gate, const net::Router::Route& route) {
     if (route.pattern == "/health" || route.pattern == "/ready") return route.target;
+    // The sign-in's routes wait for no more than the sign-in.
+    if (gate.sign_in && serves_sign_in(route.pattern)) gate.serving.reset();
+    auto open = std::make_shared<const StartGate>(std::move(gate));
     return std::visit(
-        [&ready](const auto& inner) -> net::Router::Target {
+        [&open](const auto& inner) -> net::Router::Target {
             using T = std::decay_t<decltype(inner)>;
             if constexpr (std::is_same_v<T, net::Handler>) {
-                return net::Handler([ready, inner](const net::HttpRequest& req, net::RequestContext& ctx)
+                return net::Handler([open, inner](const net::HttpRequest& req, net::RequestContext& ctx)
                                         -> boost::asio::awaitable<net::HttpResponse> {
-                    if (!ready->load(std::memory_order_acquire)) co_return starting();
+                    if (!co_await open->open()) co_return starting();
                     co_return co_await inner(req, ctx);
                 });
             } else if constexpr (std::is_same_v<T, net::WsHandler>) {
-                return net::WsHandler([ready, inner](const net::HttpRequest& req, net::RequestContext& ctx)
+                return net::WsHandler([open, inner](const net::HttpRequest& req, net::RequestContext& ctx)
                                           -> boost::asio::awaitable<net::WsAdmission> {
-                    if (!ready->load(std::memory_order_acquire)) {
+                    if (!co_await open->open()) {
                         net::WsAdmission refused;
                         refused.refusal = starting();
                         co_return refused;
@@ -43,8 +71,8 @@ net::Router::Target until_ready(std::shared_ptr<std::atomic<bool>> ready, const 
             } else {
                 // The gateway serves no event stream; one added later would start before the state
                 // it reads exists, so it waits for the start instead.
-                return net::SseHandler([ready, inner](const net::HttpRequest& req, net::RequestContext& ctx,
-                                                      net::SseWriter& writer) -> boost::asio::awaitable<void> {
+                return net::SseHandler([ready = open->ready, inner](const net::HttpRequest& req, net::RequestContext& ctx,
+                                                                    net::SseWriter& writer) -> boost::asio::awaitable<void> {
                     while (!ready->load(std::memory_order_acquire))
                         co_await core::sleep_for(std::chrono::milliseconds(5), std::stop_token{});
                     co_await inner(req, ctx, writer);
@@ -79,8 +107,10 @@ net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts) {
     if (state->extension)
         if (auto extra = state->extension->extra_routes()) main.merge(std::move(*extra));
     main.merge(dashboard_router());
-    if (auto ready = parts.ready)
-        main.wrap_targets([&ready](const net::Router::Route& route) { return until_ready(ready, route); });
+    if (parts.ready) {
+        StartGate gate{parts.ready, parts.sign_in, parts.serving};
+        main.wrap_targets([&gate](const net::Router::Route& route) { return until_ready(gate, route); });
+    }
     return main;
 }
 

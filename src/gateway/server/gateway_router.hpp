@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/milestone.hpp"
 #include "gateway/server/app_state.hpp"
 #include "net/server.hpp"
 
@@ -21,9 +22,16 @@ struct RouterParts {
     // every registered chat channel's (ChannelRegistry::routes), then federation's.
     std::vector<net::Router> channels;
     std::optional<net::Router> federation;
-    // When given, every route but /health answers 503 until it is true: the server accepts as
-    // soon as the socket is bound, before the state the other routes read has been filled in.
+    // When given, every route but /health and /ready answers 503 until it is true: the server
+    // accepts as soon as the socket is bound, before the state the other routes read has been
+    // filled in.
     std::shared_ptr<std::atomic<bool>> ready;
+    // When given with `ready` and `serving`: the dashboard's page, its sign-in (/api/login,
+    // /api/refresh, /api/me), /metrics and /api/runtime/status serve once `sign_in` is true, and
+    // every other route (but /health and /ready) then takes its request and waits for `serving`,
+    // reached once `ready` is true or the start has stopped (then it answers 503).
+    std::shared_ptr<std::atomic<bool>> sign_in;
+    std::optional<core::Milestone> serving;
     // Set once the socket is bound; the agent card names it.
     std::shared_ptr<std::atomic<std::uint16_t>> listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
 };
