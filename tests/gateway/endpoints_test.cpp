@@ -481,6 +481,7 @@ TEST(Discovery, TheSignInServesFirstAndTheOtherRoutesWaitForTheStart) {
         EXPECT_EQ(status("GET", "/api/runtime/status"), 200);
         EXPECT_EQ(status("GET", "/metrics"), 200);
         EXPECT_NE(status("GET", "/"), 503);
+        EXPECT_NE(status("GET", "/assets/app.js"), 503);
         EXPECT_EQ(status("GET", "/ready"), 503);
         // A dashboard socket opened now waits for the rest of the start.
         auto socket = std::async(std::launch::async, [&] { return status("GET", "/ws"); });
