@@ -430,6 +430,12 @@ int route_status(vellomar::core::Runtime& rt, const vellomar::net::Router& route
     return rt.block_on(std::get<vellomar::net::Handler>(route->target)(req, ctx)).status;
 }
 
+// Each of these requests is told the gateway is starting.
+template <class Status>
+void expect_starting(const Status& status, std::initializer_list<std::pair<std::string_view, std::string_view>> requests) {
+    for (auto [method, path] : requests) EXPECT_EQ(status(method, path), 503) << method << " " << path;
+}
+
 // The gateway accepts as soon as its socket is bound: until its start is complete only /health
 // and /ready are served (ready saying 503), and every other route (plain, upgrade or the
 // dashboard fallback) answers 503.
@@ -442,10 +448,8 @@ TEST(Discovery, OnlyHealthAnswersUntilTheStartIsComplete) {
     const auto router = vellomar::gateway::server::compose_router(state, std::move(parts));
     auto status = [&](std::string_view method, std::string_view path) { return route_status(rt, router, method, path); };
     EXPECT_EQ(status("GET", "/health"), 200);
-    for (auto [method, path] : std::vector<std::pair<std::string_view, std::string_view>>{
-             {"GET", "/api/me"}, {"POST", "/api/login"}, {"GET", "/ws"}, {"GET", "/metrics"}, {"GET", "/agents"},
-             {"GET", "/ready"}})
-        EXPECT_EQ(status(method, path), 503) << path;
+    expect_starting(status, {{"GET", "/api/me"}, {"POST", "/api/login"}, {"GET", "/ws"}, {"GET", "/metrics"},
+                             {"GET", "/agents"}, {"GET", "/ready"}});
     ready->store(true);
     EXPECT_EQ(status("GET", "/ready"), 200);
     EXPECT_EQ(status("GET", "/health"), 200);
@@ -472,10 +476,8 @@ TEST(Discovery, TheSignInServesFirstAndTheOtherRoutesWaitForTheStart) {
         auto serving = *parts.serving;
         const auto router = gs::compose_router(state, std::move(parts));
         auto status = [&](std::string_view method, std::string_view path) { return route_status(rt, router, method, path); };
-        for (auto [method, path] : std::vector<std::pair<std::string_view, std::string_view>>{
-                 {"GET", "/api/me"}, {"POST", "/api/login"}, {"GET", "/api/runtime/status"}, {"GET", "/"}, {"GET", "/ws"},
-                 {"GET", "/api/reliability/summary"}})
-            EXPECT_EQ(status(method, path), 503) << path;
+        expect_starting(status, {{"GET", "/api/me"}, {"POST", "/api/login"}, {"GET", "/api/runtime/status"},
+                                 {"GET", "/"}, {"GET", "/ws"}, {"GET", "/api/reliability/summary"}});
         sign_in->store(true);
         EXPECT_EQ(status("GET", "/api/me"), 401);
         EXPECT_EQ(status("GET", "/api/runtime/status"), 200);
