@@ -132,7 +132,10 @@ CommandResult run_server(const Cli& cli) {
                                                               ? std::move(*parsed)
                                                               : core::tree::Node{});
         auto when_staged = gateway::assembly::read_agents_when_staged(home);
-        auto first = std::make_shared<FirstRun>(home, std::move(*plan), std::move(when_staged.start));
+        // Its files are written once the sign-in's two stores are open: some ten new files and
+        // their syncs beside those openings slowed the sign-in more than waiting slows the rest.
+        auto first = std::make_shared<FirstRun>(home, std::move(*plan), std::move(when_staged.start),
+                                                gateway::assembly::sign_in_opened(*openings));
         first_run_setup = [first] { return first->finish(); };
         agents_ahead = std::move(when_staged.ahead);
     } else {

@@ -264,7 +264,8 @@ struct FirstRun::State {
     std::future<core::Result<StagedOnboarding>> staged;
 };
 
-FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged) : state_(std::make_unique<State>()) {
+FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged, std::shared_future<void> after)
+    : state_(std::make_unique<State>()) {
     state_->home = std::move(home);
     state_->plan = std::move(plan);
     state_->vellomar_bin = core::resolve_vellomar_bin();
@@ -272,7 +273,8 @@ FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged) : state_(s
     std::promise<core::Result<StagedOnboarding>> staging;
     state_->staged = staging.get_future();
     // The state outlives the job: the destructor waits for its result.
-    core::post_blocking([state = state_.get(), staging = std::move(staging)]() mutable {
+    core::post_blocking([state = state_.get(), staging = std::move(staging), after = std::move(after)]() mutable {
+        if (after.valid()) after.wait();
         bool told = false;
         auto tell = [state, &told](std::optional<agent::PendingAgent> agent) {
             if (told || !state->on_staged) return;

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,10 +70,11 @@ core::Result<OnboardingWritten> write_onboarding(const std::filesystem::path& ho
 // name and where its files are while they are synced, or with nothing when no agent is on its way
 // (one already there, or a write that failed). Whoever reads the agent from there is told, by
 // `finish` refusing the start, when another process put an agent of that name in place first.
+// `after`, when valid, is waited for before anything is written.
 class FirstRun {
 public:
     using Staged = std::function<void(std::optional<agent::PendingAgent> agent)>;
-    FirstRun(std::filesystem::path home, OnboardingPlan plan, Staged staged = {});
+    FirstRun(std::filesystem::path home, OnboardingPlan plan, Staged staged = {}, std::shared_future<void> after = {});
     FirstRun(const FirstRun&) = delete;
     FirstRun& operator=(const FirstRun&) = delete;
     ~FirstRun();

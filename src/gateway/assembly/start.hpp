@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -53,6 +54,8 @@ struct StoreOpenings;
 // directory entries synced), for a start that ended before that step.
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home);
 void wait(StoreOpenings& openings);
+// Ready once the sign-in's two openings (users.db and the token key) have ended, either way.
+std::shared_future<void> sign_in_opened(const StoreOpenings& openings);
 
 // What a start that cannot have its port says.
 std::string port_unavailable(std::string_view why, std::uint16_t port, std::string_view bind);

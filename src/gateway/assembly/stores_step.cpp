@@ -141,6 +141,7 @@ struct StoreOpenings {
     bool events_dir_defaulted = false;
     // Ready once every opening has ended.
     std::shared_future<void> over;
+    std::shared_future<void> sign_in_opened;
 };
 
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home) {
@@ -163,10 +164,9 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
         jobs.push_back(std::move(job));
     };
     // What the sign-in needs opens first, the two side by side: the token key, whose new file
-    // waits for a sync (one made beside the first run's files shares the disk's flush with them),
-    // on the job's own thread, which then leaves its CPU to the users store's new thread while it
-    // waits. The stores the rest of the start takes open once both are done, so that they do not
-    // slow what the sign-in waits for.
+    // waits for a sync, on the job's own thread, which then leaves its CPU to the users store's
+    // new thread while it waits. The stores the rest of the start takes (and a first run's files)
+    // come once both are done, so that they do not slow what the sign-in waits for.
     add(o.jwt, [home] { return open_jwt(home); });
     add(o.users, [home] { return open_users_db(home); });
     constexpr std::size_t FOR_SIGN_IN = 2;
@@ -177,14 +177,19 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     o.over = over.get_future().share();
     // One job that fans out on the pool: the threads the openings need are made there, not on
     // the thread that goes on with the start.
-    core::post_blocking([jobs = std::move(jobs), over = std::move(over)]() mutable {
+    std::promise<void> sign_in_opened;
+    o.sign_in_opened = sign_in_opened.get_future().share();
+    core::post_blocking([jobs = std::move(jobs), over = std::move(over), sign_in_opened = std::move(sign_in_opened)]() mutable {
         core::run_in_parallel(FOR_SIGN_IN, FOR_SIGN_IN, [&jobs](std::size_t i) { jobs[i](); });
+        sign_in_opened.set_value();
         const std::size_t rest = jobs.size() - FOR_SIGN_IN;
         core::run_in_parallel(rest, rest, [&jobs](std::size_t i) { jobs[FOR_SIGN_IN + i](); });
         over.set_value();
     });
     return openings;
 }
+
+std::shared_future<void> sign_in_opened(const StoreOpenings& openings) { return openings.sign_in_opened; }
 
 void wait(StoreOpenings& openings) {
     openings.over.wait();
