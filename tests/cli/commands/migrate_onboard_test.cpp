@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <fmt/core.h>
 
 namespace vellomar::test {
@@ -213,6 +217,24 @@ TEST(Onboard, AFirstRunThatNeverFinishesLeavesTheHomeNew) {
 // The staged agent is told about once, while its files are whole under their temporary name; a
 // start that read it from there is refused when another process puts an agent of that name in
 // place first, and a home whose agent is already there tells of none.
+// A first run given something to wait for writes nothing before it is ready, then goes on as any.
+TEST(Onboard, AFirstRunWaitsForWhatItIsGivenBeforeItWrites) {
+    TempHome home;
+    auto plan = cli::commands::plan_onboarding(home.path(), {});
+    ASSERT_TRUE(plan);
+    std::promise<void> go;
+    std::atomic<bool> told = false;
+    cli::commands::FirstRun run(home.path(), *plan, [&](auto) { told = true; }, go.get_future().share());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(told);
+    EXPECT_FALSE(fs::exists(home.path() / "agents"));
+    go.set_value();
+    ASSERT_TRUE(run.finish());
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(fs::exists(home.path() / "agents/nimo/agent.toml"));
+    EXPECT_TRUE(fs::exists(home.path() / "config.toml"));
+}
+
 TEST(Onboard, AFirstRunTellsOfItsStagedAgentOnce) {
     TempHome home;
     auto plan = cli::commands::plan_onboarding(home.path(), {});
