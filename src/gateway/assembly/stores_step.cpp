@@ -165,8 +165,9 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     };
     // What the sign-in needs opens first, the two side by side: the token key, whose new file
     // waits for a sync, on the job's own thread, which then leaves its CPU to the users store's
-    // new thread while it waits. The stores the rest of the start takes (and a first run's files)
-    // come once both are done, so that they do not slow what the sign-in waits for.
+    // new thread while it waits. The stores the rest of the start takes come once the users store
+    // is open, and a first run's files once both are, so that they do not slow what the sign-in
+    // waits for.
     add(o.jwt, [home] { return open_jwt(home); });
     add(o.users, [home] { return open_users_db(home); });
     constexpr std::size_t FOR_SIGN_IN = 2;
@@ -180,10 +181,15 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     std::promise<void> sign_in_opened;
     o.sign_in_opened = sign_in_opened.get_future().share();
     core::post_blocking([jobs = std::move(jobs), over = std::move(over), sign_in_opened = std::move(sign_in_opened)]() mutable {
-        core::run_in_parallel(FOR_SIGN_IN, FOR_SIGN_IN, [&jobs](std::size_t i) { jobs[i](); });
-        sign_in_opened.set_value();
-        const std::size_t rest = jobs.size() - FOR_SIGN_IN;
-        core::run_in_parallel(rest, rest, [&jobs](std::size_t i) { jobs[FOR_SIGN_IN + i](); });
+        std::atomic<int> sign_in_left = FOR_SIGN_IN;
+        core::run_in_parallel(FOR_SIGN_IN, FOR_SIGN_IN, [&](std::size_t i) {
+            jobs[i]();
+            if (sign_in_left.fetch_sub(1) == 1) sign_in_opened.set_value();
+            // The rest follow the users store, not the token key's sync, which leaves the CPUs free.
+            if (i != 1) return;
+            const std::size_t rest = jobs.size() - FOR_SIGN_IN;
+            core::run_in_parallel(rest, rest, [&jobs](std::size_t j) { jobs[FOR_SIGN_IN + j](); });
+        });
         over.set_value();
     });
     return openings;
