@@ -141,6 +141,7 @@ struct StoreOpenings {
     bool events_dir_defaulted = false;
     // Ready once every opening has ended.
     std::shared_future<void> over;
+    // Ready once the token key's and the users store's have ended.
     std::shared_future<void> sign_in_opened;
 };
 
