@@ -158,38 +158,37 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
         o.events_dir_defaulted = true;
     }
     default_env("VELLOMAR_HOME", home);
-    std::vector<std::function<void()>> jobs;
-    auto add = [&jobs](auto& slot, auto f) {
+    using Jobs = std::vector<std::function<void()>>;
+    auto add = [](Jobs& to, auto& slot, auto f) {
         auto [made, job] = opening(std::move(f));
         slot = std::move(made);
-        jobs.push_back(std::move(job));
+        to.push_back(std::move(job));
     };
     // What the sign-in needs opens first, the two side by side: the token key, whose new file
     // waits for a sync, on the job's own thread, which then leaves its CPU to the users store's
     // new thread while it waits. The stores the rest of the start takes come once the users store
-    // is open, and a first run's files once both are, so that they do not slow what the sign-in
-    // waits for.
-    add(o.jwt, [home] { return open_jwt(home); });
-    add(o.users, [home] { return open_users_db(home); });
-    constexpr std::size_t FOR_SIGN_IN = 2;
-    add(o.sessions, [home] { return open_sessions_db(home); });
-    add(o.inbox, [home] { return channels::ChatInbox::open(home); });
-    add(o.cron, [home] { return stores::CronStore::open(home); });
+    // is open (not after the key's sync as well, which leaves the CPUs free), and a first run's
+    // files once both are, so that they do not slow what the sign-in waits for.
+    Jobs sign_in, rest;
+    add(sign_in, o.jwt, [home] { return open_jwt(home); });
+    add(sign_in, o.users, [home] { return open_users_db(home); });
+    add(rest, o.sessions, [home] { return open_sessions_db(home); });
+    add(rest, o.inbox, [home] { return channels::ChatInbox::open(home); });
+    add(rest, o.cron, [home] { return stores::CronStore::open(home); });
+    const std::size_t users = sign_in.size() - 1;
     std::promise<void> over;
     o.over = over.get_future().share();
-    // One job that fans out on the pool: the threads the openings need are made there, not on
-    // the thread that goes on with the start.
     std::promise<void> sign_in_opened;
     o.sign_in_opened = sign_in_opened.get_future().share();
-    core::post_blocking([jobs = std::move(jobs), over = std::move(over), sign_in_opened = std::move(sign_in_opened)]() mutable {
-        std::atomic<int> sign_in_left = FOR_SIGN_IN;
-        core::run_in_parallel(FOR_SIGN_IN, FOR_SIGN_IN, [&](std::size_t i) {
-            jobs[i]();
+    // One job that fans out on the pool: the threads the openings need are made there, not on
+    // the thread that goes on with the start.
+    core::post_blocking([sign_in = std::move(sign_in), rest = std::move(rest), users, over = std::move(over),
+                         sign_in_opened = std::move(sign_in_opened)]() mutable {
+        std::atomic<std::size_t> sign_in_left = sign_in.size();
+        core::run_in_parallel(sign_in.size(), sign_in.size(), [&](std::size_t i) {
+            sign_in[i]();
             if (sign_in_left.fetch_sub(1) == 1) sign_in_opened.set_value();
-            // The rest follow the users store, not the token key's sync, which leaves the CPUs free.
-            if (i != 1) return;
-            const std::size_t rest = jobs.size() - FOR_SIGN_IN;
-            core::run_in_parallel(rest, rest, [&jobs](std::size_t j) { jobs[FOR_SIGN_IN + j](); });
+            if (i == users) core::run_in_parallel(rest.size(), rest.size(), [&rest](std::size_t j) { rest[j](); });
         });
         over.set_value();
     });
