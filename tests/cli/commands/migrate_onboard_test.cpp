@@ -214,9 +214,6 @@ TEST(Onboard, AFirstRunThatNeverFinishesLeavesTheHomeNew) {
     EXPECT_TRUE(fs::exists(other.path() / "agents/nimo/agent.toml"));
 }
 
-// The staged agent is told about once, while its files are whole under their temporary name; a
-// start that read it from there is refused when another process puts an agent of that name in
-// place first, and a home whose agent is already there tells of none.
 // A first run given something to wait for writes nothing before it is ready, then goes on as any.
 TEST(Onboard, AFirstRunWaitsForWhatItIsGivenBeforeItWrites) {
     TempHome home;
@@ -235,6 +232,9 @@ TEST(Onboard, AFirstRunWaitsForWhatItIsGivenBeforeItWrites) {
     EXPECT_TRUE(fs::exists(home.path() / "config.toml"));
 }
 
+// The staged agent is told about once, while its files are whole under their temporary name; a
+// start that read it from there is refused when another process puts an agent of that name in
+// place first, and a home whose agent is already there tells of none.
 TEST(Onboard, AFirstRunTellsOfItsStagedAgentOnce) {
     TempHome home;
     auto plan = cli::commands::plan_onboarding(home.path(), {});
