@@ -4,12 +4,16 @@
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/uuid.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <system_error>
+
+#include <fcntl.h>
 
 namespace vellomar::auth {
 
@@ -93,24 +97,66 @@ AuthResult<JwtConfig> JwtConfig::from_secret(std::string_view secret) {
 }
 
 AuthResult<JwtConfig> JwtConfig::load_or_generate(const std::filesystem::path& home) {
-    auto path = home / "jwt_secret";
+    auto opening = open_key(home);
+    if (!opening) return std::unexpected(std::move(opening.error()));
+    if (auto placed = opening->place(); !placed) return std::unexpected(std::move(placed.error()));
+    return opening->config();
+}
+
+namespace {
+
+bool missing(const std::filesystem::path& path) {
     std::error_code ec;
     auto st = std::filesystem::symlink_status(path, ec);
-    if (ec || st.type() == std::filesystem::file_type::not_found) {
-        std::string secret(JWT_SECRET_NEW_BYTES, '\0');
-        core::random_bytes(secret.data(), secret.size());  // ends the process rather than fall back to weak bytes
-        // Owner-only from its creation and linked into place whole: never readable by others, never
-        // seen half written, and a file that appeared meanwhile is kept, not replaced.
-        auto created = core::create_exclusive_owner_only(path, secret);
-        if (!created) return std::unexpected(fmt::format("failed to write jwt_secret.tmp: {}", created.error().detail()));
-        if (created->created) {
-            log::info(JWT_TARGET, "Generated new JWT secret at {}", path.string());
-            return from_secret(secret);
-        }
-    }
+    return ec || st.type() == std::filesystem::file_type::not_found;
+}
+
+AuthResult<JwtConfig> read_key(const std::filesystem::path& path) {
     auto bytes = core::read_bytes(path);
     if (!bytes) return std::unexpected(fmt::format("failed to read jwt_secret: {}", bytes.error().message()));
-    return from_secret(*bytes);
+    return JwtConfig::from_secret(*bytes);
+}
+
+}  // namespace
+
+AuthResult<JwtKeyOpening> JwtConfig::open_key(const std::filesystem::path& home) {
+    auto path = home / "jwt_secret";
+    auto read = [&path]() -> AuthResult<JwtKeyOpening> {
+        auto config = read_key(path);
+        if (!config) return std::unexpected(std::move(config.error()));
+        return JwtKeyOpening(std::move(*config), {}, -1);
+    };
+    if (!missing(path)) return read();
+    // Whoever makes the key holds the lock until its file is in place; an opener that finds no
+    // file waits here for that one instead of making a key of its own.
+    const auto lock_path = home / "jwt_secret.lock";
+    core::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock)
+        return std::unexpected(fmt::format("failed to write jwt_secret.tmp: cannot open {}: {}", lock_path.string(),
+                                           std::error_code(errno, std::generic_category()).message()));
+    if (auto ec = core::platform::flock_exclusive(lock.get()))
+        return std::unexpected(fmt::format("failed to write jwt_secret.tmp: cannot lock {}: {}", lock_path.string(),
+                                           ec.message()));
+    if (!missing(path)) return read();
+    std::string secret(JWT_SECRET_NEW_BYTES, '\0');
+    core::random_bytes(secret.data(), secret.size());  // ends the process rather than fall back to weak bytes
+    auto config = from_secret(secret);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return JwtKeyOpening(std::move(*config), std::move(path), lock.release());
+}
+
+AuthResult<void> JwtKeyOpening::place() {
+    if (path_.empty()) return {};
+    const auto path = std::exchange(path_, {});
+    // Owner-only from its creation and linked into place whole: never readable by others, never
+    // seen half written, and a file that appeared meanwhile is kept, not replaced.
+    auto created = core::create_exclusive_owner_only(path, config_.secret_);
+    lock_.reset();
+    if (!created) return std::unexpected(fmt::format("failed to write jwt_secret.tmp: {}", created.error().detail()));
+    if (!created->created)
+        return std::unexpected(fmt::format("{} appeared while its key was being made; restart to use that one", path.string()));
+    log::info(JWT_TARGET, "Generated new JWT secret at {}", path.string());
+    return {};
 }
 
 AuthResult<std::string> JwtConfig::sign(const Claims& c) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "auth/models.hpp"
+#include "core/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace vellomar::auth {
+
+class JwtKeyOpening;
 
 inline constexpr std::int64_t ACCESS_TTL_SECS = 1800;
 inline constexpr std::int64_t REFRESH_TTL_SECS = 604'800;
@@ -43,6 +46,9 @@ public:
     // "failed to rename jwt_secret: {}", "failed to read jwt_secret: {}",
     // "jwt_secret is too short (corrupted?), delete and restart".
     static AuthResult<JwtConfig> load_or_generate(const std::filesystem::path& home);
+    // load_or_generate in two halves, so that a new key can sign and verify while its file
+    // reaches the disk: `open_key`, then the opening's `place`. Same errors.
+    static AuthResult<JwtKeyOpening> open_key(const std::filesystem::path& home);
     // A config over given key bytes (at least JWT_SECRET_MIN_BYTES), for tests and tools.
     static AuthResult<JwtConfig> from_secret(std::string_view secret);
 
@@ -68,11 +74,34 @@ public:
     AuthResult<Claims> verify_refresh_token_at(std::string_view token, std::int64_t now) const;
 
 private:
+    friend class JwtKeyOpening;
     explicit JwtConfig(std::string_view secret) : secret_(secret) {}
     AuthResult<Claims> verify_token_inner(std::string_view token, std::int64_t now) const;
     AuthResult<std::string> sign(const Claims& claims) const;
 
     std::string secret_;  // raw bytes, used whole as the HMAC key
+};
+
+// A key as `JwtConfig::open_key` leaves it: read from its file, or made and not yet written. A key
+// made here holds an exclusive lock on <home>/jwt_secret.lock until `place` has written, synced
+// and linked its file: any other opener, in this process or another, waits for the lock and then
+// reads this key, so a token signed before the file is in place verifies everywhere after.
+class JwtKeyOpening {
+public:
+    const JwtConfig& config() const { return config_; }
+    // Writes a new key's file and releases the lock; nothing for a key that was read. A file that
+    // appeared meanwhile (made by an opener that takes no lock) is an error: the tokens signed
+    // with this key would not verify against it.
+    AuthResult<void> place();
+
+private:
+    friend class JwtConfig;
+    JwtKeyOpening(JwtConfig config, std::filesystem::path path, int lock)
+        : config_(std::move(config)), path_(std::move(path)), lock_(lock) {}
+
+    JwtConfig config_;
+    std::filesystem::path path_;  // empty once placed, and for a key that was read
+    core::UniqueFd lock_;
 };
 
 }  // namespace vellomar::auth

@@ -84,6 +84,36 @@ TEST(JwtSecret, RacingFirstStartsAgreeOnOneKey) {
     EXPECT_EQ(std::filesystem::file_size(home / "jwt_secret"), 64u);
 }
 
+// A new key signs before its file is written; an opener meanwhile waits for that file and reads
+// the same key, and one made without the lock is refused rather than silently differing.
+TEST(JwtSecret, ANewKeySignsBeforeItsFileIsInPlaceAndOthersWaitForIt) {
+    test::TempHome home;
+    auto opening = JwtConfig::open_key(home.path());
+    ASSERT_TRUE(opening) << opening.error();
+    auto token = *opening->config().issue_refresh_token("u");
+    EXPECT_FALSE(std::filesystem::exists(home / "jwt_secret"));
+
+    std::optional<AuthResult<JwtConfig>> other;
+    std::thread racer([&] { other = JwtConfig::load_or_generate(home.path()); });
+    // However far the racer got, it cannot make a key of its own while this one is open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(opening->place());
+    racer.join();
+    ASSERT_TRUE(other && *other) << (other ? other->error() : "");
+    EXPECT_TRUE((*other)->verify_refresh_token(token));
+    EXPECT_EQ(std::filesystem::file_size(home / "jwt_secret"), 64u);
+    EXPECT_TRUE(opening->place()) << "placing twice does nothing";
+
+    test::TempHome raced;
+    auto mine = JwtConfig::open_key(raced.path());
+    ASSERT_TRUE(mine);
+    raced.write("jwt_secret", std::string(64, 'x'));
+    auto placed = mine->place();
+    ASSERT_FALSE(placed);
+    EXPECT_TRUE(placed.error().ends_with("appeared while its key was being made; restart to use that one")) << placed.error();
+    EXPECT_EQ(raced.read("jwt_secret"), std::string(64, 'x')) << "never overwritten";
+}
+
 TEST(JwtSecret, ShortFilesStopTheStartAndStayAsTheyAre) {
     struct Case { std::size_t size; bool accepted; };
     for (auto c : {Case{0, false}, Case{31, false}, Case{32, true}, Case{100, true}}) {

@@ -125,7 +125,7 @@ TEST(GatewaySteps, ProductionOrder) {
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "First-run set-up",
                                                  "Log channel",     "Environment",     "Users and tokens", "Token key",
-                                                 "Sign-in",         "Start banner",    "Redaction pipeline", "Sessions",
+                                                 "Sign-in",         "Token key file",  "Start banner",    "Redaction pipeline", "Sessions",
                                                  "Event channel",    "Agent registry",  "PTY runtime",     "Reply context",   "Cron store",
                                                  "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "First run in place",
                                                  "Heartbeat scheduler",
@@ -149,6 +149,8 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_TRUE(steps[at("Sign-in")].joins.empty());
     EXPECT_FALSE(steps[at("Sign-in")].waits_for_lanes);
     EXPECT_EQ(steps[at("Start banner")].lane, "banner");
+    // A new key's file reaches the disk beside the steps after the sign-in, and before Ready.
+    EXPECT_EQ(steps[at("Token key file")].lane, "token key");
     EXPECT_TRUE(steps[at("Ready")].waits_for_lanes);
     // The board opens beside the first requests; the dispatcher takes the message queue it opened.
     EXPECT_EQ(steps[at("Task board")].lane, "task board");

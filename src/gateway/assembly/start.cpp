@@ -230,10 +230,12 @@ std::vector<GatewayStep> gateway_steps() {
         {"Log channel", open_log_channel},
         {"Environment", set_up_environment},
         {"Users and tokens", open_users},
-        // Nothing before the sign-in reads the key, whose new file waits for a sync.
+        // Nothing before the sign-in reads the key.
         {"Token key", open_token_key},
         // The dashboard's page and its sign-in work from here; the other routes wait for Ready.
         {"Sign-in", open_sign_in},
+        // A new key signs before its file is in place: that file's sync goes on beside the steps.
+        in_lane("token key", {"Token key file", place_token_key}),
         // The banner says the server is starting: once the token key is there and the first run's
         // files are in place, and not for a start that could not make them.
         in_lane("banner", {"Start banner", print_banner}),

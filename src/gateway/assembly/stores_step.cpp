@@ -85,6 +85,7 @@ struct UsersOpened {
 };
 using UsersOpen = std::expected<UsersOpened, std::string>;
 using JwtOpen = std::expected<auth::JwtConfig, std::string>;
+using JwtPlaced = std::expected<void, std::string>;
 
 UsersOpen open_users_db(const std::filesystem::path& home) {
     auto db = auth::UserDb::open(home / "users.db");
@@ -102,10 +103,20 @@ UsersOpen open_users_db(const std::filesystem::path& home) {
     return opened;
 }
 
-JwtOpen open_jwt(const std::filesystem::path& home) {
-    auto jwt = auth::JwtConfig::load_or_generate(home);
-    if (!jwt) return std::unexpected(fmt::format("Failed to initialize JWT: {}", jwt.error()));
-    return std::move(*jwt);
+// The token key, which signs from the moment it is made; a new key's file is put in place after,
+// by `place_jwt`, while the sign-in serves (no other opener makes a key meanwhile).
+JwtOpen open_jwt(const std::filesystem::path& home, std::optional<auth::JwtKeyOpening>& opening) {
+    auto key = auth::JwtConfig::open_key(home);
+    if (!key) return std::unexpected(fmt::format("Failed to initialize JWT: {}", key.error()));
+    opening.emplace(std::move(*key));
+    return opening->config();
+}
+
+JwtPlaced place_jwt(std::optional<auth::JwtKeyOpening>& opening) {
+    if (!opening) return {};
+    if (auto placed = opening->place(); !placed)
+        return std::unexpected(fmt::format("Failed to initialize JWT: {}", placed.error()));
+    return {};
 }
 // sessions.db, with the chat bots' settings kept beside the sessions, shared by every bot. Left
 // empty, the settings are opened by each bot itself, which then reports why they could not be;
@@ -134,6 +145,7 @@ using InboxOpen = std::expected<std::shared_ptr<channels::ChatInbox>, std::strin
 struct StoreOpenings {
     std::shared_ptr<Opening<std::pair<UsersOpen, std::vector<log::HeldLine>>>> users;
     std::shared_ptr<Opening<std::pair<JwtOpen, std::vector<log::HeldLine>>>> jwt;
+    std::shared_ptr<Opening<std::pair<JwtPlaced, std::vector<log::HeldLine>>>> jwt_file;
     std::shared_ptr<Opening<std::pair<SessionsOpen, std::vector<log::HeldLine>>>> sessions;
     std::shared_ptr<Opening<std::pair<CronOpen, std::vector<log::HeldLine>>>> cron;
     std::shared_ptr<Opening<std::pair<InboxOpen, std::vector<log::HeldLine>>>> inbox;
@@ -164,13 +176,15 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
         slot = std::move(made);
         to.push_back(std::move(job));
     };
-    // What the sign-in needs opens first, the two side by side: the token key, whose new file
-    // waits for a sync, on the job's own thread, which then leaves its CPU to the users store's
-    // new thread while it waits. The stores the rest of the start takes come once the users store
-    // is open (not after the key's sync as well, which leaves the CPUs free), and a first run's
-    // files once both are, so that they do not slow what the sign-in waits for.
-    Jobs sign_in, rest;
-    add(sign_in, o.jwt, [home] { return open_jwt(home); });
+    // What the sign-in needs opens first, the two side by side: the token key on the job's own
+    // thread, which then writes a new key's file and leaves its CPU to the users store's new
+    // thread while it waits for the sync. The stores the rest of the start takes come once the
+    // users store is open, and a first run's files once both are, so that they do not slow what
+    // the sign-in waits for.
+    Jobs sign_in, key_file, rest;
+    auto key = std::make_shared<std::optional<auth::JwtKeyOpening>>();
+    add(sign_in, o.jwt, [home, key] { return open_jwt(home, *key); });
+    add(key_file, o.jwt_file, [key] { return place_jwt(*key); });
     add(sign_in, o.users, [home] { return open_users_db(home); });
     add(rest, o.sessions, [home] { return open_sessions_db(home); });
     add(rest, o.inbox, [home] { return channels::ChatInbox::open(home); });
@@ -182,12 +196,13 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     o.sign_in_opened = sign_in_opened.get_future().share();
     // One job that fans out on the pool: the threads the openings need are made there, not on
     // the thread that goes on with the start.
-    core::post_blocking([sign_in = std::move(sign_in), rest = std::move(rest), users, over = std::move(over),
-                         sign_in_opened = std::move(sign_in_opened)]() mutable {
+    core::post_blocking([sign_in = std::move(sign_in), key_file = std::move(key_file), rest = std::move(rest), users,
+                         over = std::move(over), sign_in_opened = std::move(sign_in_opened)]() mutable {
         std::atomic<std::size_t> sign_in_left = sign_in.size();
         core::run_in_parallel(sign_in.size(), sign_in.size(), [&](std::size_t i) {
             sign_in[i]();
             if (sign_in_left.fetch_sub(1) == 1) sign_in_opened.set_value();
+            if (i == 0) key_file[0]();
             if (i == users) core::run_in_parallel(rest.size(), rest.size(), [&rest](std::size_t j) { rest[j](); });
         });
         over.set_value();
@@ -237,6 +252,15 @@ StepResult open_token_key(GatewayContext& ctx) {
     if (!jwt) co_return fatal(jwt.error());
     ctx.jwt = std::make_shared<auth::JwtConfig>(std::move(*jwt));
     ctx.state->jwt_config = ctx.jwt;
+    co_return ok();
+}
+
+// A new token key's file, in place before Ready: a start that cannot write it ends, so every
+// token it signed stops mattering with it.
+StepResult place_token_key(GatewayContext& ctx) {
+    auto slot = ctx.openings->jwt_file;
+    auto placed = co_await take(std::move(slot));
+    if (!placed) co_return fatal(placed.error());
     co_return ok();
 }
 
