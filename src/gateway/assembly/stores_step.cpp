@@ -181,14 +181,16 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     // thread while it waits for the sync. The stores the rest of the start takes come once the
     // users store is open, and a first run's files once both are, so that they do not slow what
     // the sign-in waits for.
-    Jobs sign_in, key_file, rest;
+    Jobs sign_in, rest;
     auto key = std::make_shared<std::optional<auth::JwtKeyOpening>>();
     add(sign_in, o.jwt, [home, key] { return open_jwt(home, *key); });
-    add(key_file, o.jwt_file, [key] { return place_jwt(*key); });
+    auto [key_placed, place_key] = opening([key] { return place_jwt(*key); });
+    o.jwt_file = std::move(key_placed);
     add(sign_in, o.users, [home] { return open_users_db(home); });
     add(rest, o.sessions, [home] { return open_sessions_db(home); });
     add(rest, o.inbox, [home] { return channels::ChatInbox::open(home); });
     add(rest, o.cron, [home] { return stores::CronStore::open(home); });
+    constexpr std::size_t token_key = 0;
     const std::size_t users = sign_in.size() - 1;
     std::promise<void> over;
     o.over = over.get_future().share();
@@ -196,13 +198,13 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     o.sign_in_opened = sign_in_opened.get_future().share();
     // One job that fans out on the pool: the threads the openings need are made there, not on
     // the thread that goes on with the start.
-    core::post_blocking([sign_in = std::move(sign_in), key_file = std::move(key_file), rest = std::move(rest), users,
+    core::post_blocking([sign_in = std::move(sign_in), place_key = std::move(place_key), rest = std::move(rest), users,
                          over = std::move(over), sign_in_opened = std::move(sign_in_opened)]() mutable {
         std::atomic<std::size_t> sign_in_left = sign_in.size();
         core::run_in_parallel(sign_in.size(), sign_in.size(), [&](std::size_t i) {
             sign_in[i]();
             if (sign_in_left.fetch_sub(1) == 1) sign_in_opened.set_value();
-            if (i == 0) key_file[0]();
+            if (i == token_key) place_key();
             if (i == users) core::run_in_parallel(rest.size(), rest.size(), [&rest](std::size_t j) { rest[j](); });
         });
         over.set_value();
