@@ -42,9 +42,10 @@ class JwtConfig {
 public:
     // Reads <home>/jwt_secret, or creates it (64 random bytes, owner-only from its creation, put
     // in place by a link so that it appears whole). A file shorter than 32 bytes stops the
-    // start and is left as it is. Errors: "RNG failed", "failed to write jwt_secret.tmp: {}",
-    // "failed to rename jwt_secret: {}", "failed to read jwt_secret: {}",
-    // "jwt_secret is too short (corrupted?), delete and restart".
+    // start and is left as it is. Errors: "failed to write jwt_secret.tmp: {}" (also when the
+    // lock file cannot be opened or locked), "failed to read jwt_secret: {}",
+    // "jwt_secret is too short (corrupted?), delete and restart", and
+    // "<path> appeared while its key was being made; restart to use that one".
     static AuthResult<JwtConfig> load_or_generate(const std::filesystem::path& home);
     // load_or_generate in two halves, so that a new key can sign and verify while its file
     // reaches the disk: `open_key`, then the opening's `place`. Same errors.
