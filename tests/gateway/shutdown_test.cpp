@@ -26,6 +26,12 @@ std::vector<std::string> shutdown_lines(const vellomar::log::Capture& cap) {
     return out;
 }
 
+bool handled(int sig) {
+    struct sigaction now{};
+    ::sigaction(sig, nullptr, &now);
+    return now.sa_handler != SIG_DFL;
+}
+
 }  // namespace
 
 TEST(Shutdown, SignalsFlushInOrderWhileRequestsAreStillServed) {
@@ -68,7 +74,11 @@ TEST(Shutdown, SignalsFlushInOrderWhileRequestsAreStillServed) {
                                                 gs::shutdown_sequence(std::move(parts)), options),
                               [&](std::exception_ptr, vellomar::core::Result<void> r) { served.set_value(std::move(r)); });
         while (port->load() == 0) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(20ms);  // the signal listener is installed by now
+        // Sent only once the listener's handler is installed: the signal's default action would end
+        // the test instead.
+        for (auto until = std::chrono::steady_clock::now() + 60s; !handled(sig) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(handled(sig));
         ::kill(::getpid(), sig);
         flushing.get_future().wait();
         EXPECT_EQ(testnet::http_call(port->load(), "GET", "/health").body, "ok");
