@@ -8,6 +8,8 @@ JOBS ?= $(shell nproc)
 # least eight at a time even on two cores (there 64 s for all of them, against 84 s at four).
 TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 PREFIX ?= $(HOME)/.local
+# The npm programs the tests drive (the real claude, axe-core), installed by scripts/install-deps.
+export VELLOMAR_TEST_PROGRAMS ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/vellomar/test-programs
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
@@ -44,7 +46,8 @@ install: build
 
 $(TEST_DIR)/build.ninja: | deps-test
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELLOMAR_SANITIZE=ON \
-	  -DVELLOMAR_STATIC_DEPS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+	  -DVELLOMAR_STATIC_DEPS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+	  -DVELLOMAR_TEST_PROGRAMS="$(VELLOMAR_TEST_PROGRAMS)"
 
 test: deps-test $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)

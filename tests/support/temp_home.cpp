@@ -1,5 +1,7 @@
 #include "support/temp_home.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -107,6 +109,21 @@ std::filesystem::path build_dir() {
 std::filesystem::path source_dir() {
     const char* v = std::getenv("VELLOMAR_SOURCE_DIR");
     return v ? v : VELLOMAR_DEFAULT_SOURCE_DIR;
+}
+
+std::filesystem::path test_programs_dir() {
+    const char* v = std::getenv("VELLOMAR_TEST_PROGRAMS");
+    return v && *v ? v : VELLOMAR_DEFAULT_TEST_PROGRAMS;
+}
+
+std::filesystem::path real_claude() {
+    auto path = test_programs_dir() / "node_modules" / ".bin" / "claude";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        ADD_FAILURE() << "the real claude is not installed at " << path
+                      << ": run `scripts/install-deps test` (make test does)";
+    }
+    return path;
 }
 
 }  // namespace vellomar::test

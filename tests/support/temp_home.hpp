@@ -30,4 +30,12 @@ private:
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
 
+// The real `claude` that scripts/install-deps put in the test programs' folder
+// ($VELLOMAR_TEST_PROGRAMS, else the folder the build was configured with). A test that drives
+// it fails, naming the path and the command that installs it, when it is not there: the suite
+// never skips the real program.
+std::filesystem::path real_claude();
+// The test programs' folder itself (node_modules/ below it holds axe-core too).
+std::filesystem::path test_programs_dir();
+
 }  // namespace vellomar::test
