@@ -5,13 +5,13 @@
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
 #include "support/temp_home.hpp"
+#include "support/regex_match.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 namespace vellomar::auth {
@@ -91,7 +91,7 @@ TEST(UserDb, UsersAreCreatedListedOldestFirstAndNeverCaseFolded) {
     auto a = db->create_user("Ann@Example.com", "Ann", "pw-a", UserRole::Manager);
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->id.size(), 36u);
-    EXPECT_TRUE(std::regex_match(a->created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+    EXPECT_TRUE(vellomar::test::full_match(a->created_at, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)"))
         << a->created_at;
     EXPECT_EQ(a->updated_at, a->created_at);
     EXPECT_EQ(a->status, UserStatus::Active);

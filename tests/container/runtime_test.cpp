@@ -6,12 +6,12 @@
 #include "core/runtime.hpp"
 
 #include "container/engine_fake.hpp"
+#include "support/regex_match.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <regex>
 
 using namespace vellomar;
 using namespace vellomar::container;
@@ -62,7 +62,7 @@ TEST(DockerRuntime, CreateSendsTheConfigAsTheEngineBodyAndNeverPulls) {
         EXPECT_EQ(*id, "engine-id-1");
         auto creates = f.seen("POST", "/containers/create");
         ASSERT_EQ(creates.size(), 1u);
-        EXPECT_TRUE(std::regex_match(creates[0].target, std::regex(R"(/v1\.47/containers/create\?name=vellomar-[0-9a-f-]{36})")))
+        EXPECT_TRUE(vellomar::test::full_match(creates[0].target, R"(/v1\.47/containers/create\?name=vellomar-[0-9a-f-]{36})"))
             << creates[0].target;
         const auto body = json::parse(creates[0].body);
         EXPECT_EQ(body, (json{{"Image", "vellomar-agent:latest"},

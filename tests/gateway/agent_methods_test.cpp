@@ -10,12 +10,12 @@
 #include "core/agent_file_lock.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "memory/sqlite_memory_engine.hpp"
+#include "support/regex_match.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <latch>
-#include <regex>
 #include <thread>
 
 using namespace gwtest;
@@ -367,7 +367,7 @@ TEST(AgentRemove, MovesToTheTrashAndNeverTheMain) {
     const auto first = t.call("agents.remove", json{{"agent_id", "support"}})["payload"];
     EXPECT_EQ(first["success"], true);
     const fs::path trash_path = first["trash_path"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(trash_path.filename().string(), std::regex(R"(support_\d{8}_\d{6})")));
+    EXPECT_TRUE(vellomar::test::full_match(trash_path.filename().string(), R"(support_\d{8}_\d{6})"));
     EXPECT_TRUE(fs::exists(trash_path / "agent.toml"));
     EXPECT_FALSE(fs::exists(t.dir("support")));
     EXPECT_EQ(t.listed(), (Names{"main", "ops"}));

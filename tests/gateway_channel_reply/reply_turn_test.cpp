@@ -2,6 +2,7 @@
 // keeps and what the model is given, the fallback chain, and the redaction restore.
 #include "core/computer_use_registry.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/regex_match.hpp"
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
 #include "gateway/prompt/defensive_prompt.hpp"
@@ -12,7 +13,6 @@
 #include "security/failsafe.hpp"
 #include "turn_fixture.hpp"
 
-#include <regex>
 
 using namespace vellomar;
 namespace cr = gateway::channel_reply;
@@ -51,7 +51,7 @@ TEST_F(Turn, StoresTheExchangeAndGivesTheChildTheTurnsValues) {
     EXPECT_EQ(run["env"]["VELLOMAR_SESSION_ID"], "telegram:123");
     EXPECT_EQ(run["env"]["VELLOMAR_REPLY_CHANNEL"], "telegram:123");
     const std::string turn_id = run["env"]["VELLOMAR_TURN_ID"];
-    EXPECT_TRUE(std::regex_match(turn_id, std::regex("telegram:123#[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(vellomar::test::full_match(turn_id, "telegram:123#[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
         << turn_id;
     EXPECT_EQ(messages(), (std::vector<std::pair<std::string, std::string>>{{"user", "[sender_id: 42]\nhello"}, {"assistant", "ok"}}));
 

@@ -194,9 +194,12 @@ TEST_F(Accounts, HealthProbeLoopStopsOnRequest) {
         std::this_thread::sleep_for(100ms);
         stop.request_stop();
     });
+    const auto started = std::chrono::steady_clock::now();
     rt.block_on(loop());
     stopper.join();
-    SUCCEED() << "an interval of 0 is raised to 10 s, and the stop cuts the sleep short";
+    // An interval of 0 is raised to 10 s; a loop that slept it out instead of taking the stop
+    // would return only after that.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
 }
 
 }  // namespace

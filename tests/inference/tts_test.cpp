@@ -5,6 +5,7 @@
 #include "fakes/ws_fake_server.hpp"
 #include "support/log_level.hpp"
 #include "support/scoped_env.hpp"
+#include "support/regex_match.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 
 namespace {
 
@@ -76,8 +76,7 @@ Synthesis speak(Runtime& rt, const EdgeTtsOptions& options, std::string text,
 }
 
 std::string voice_in(const std::string& ssml_message) {
-    std::smatch m;
-    return std::regex_search(ssml_message, m, std::regex("<voice name='([^']*)'>")) ? m[1].str() : "<none>";
+    return vellomar::test::capture(ssml_message, "<voice name='([^']*)'>").value_or("<none>");
 }
 
 TEST(EdgeTts, SpeaksOneTurnAndJoinsOnlyTheAudioOfEachFrame) {
@@ -109,24 +108,23 @@ TEST(EdgeTts, SpeaksOneTurnAndJoinsOnlyTheAudioOfEachFrame) {
 
     const auto got = server.received();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(std::regex_search(got[0].second,
-                                  std::regex("^X-Timestamp:\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\r\n")))
+    EXPECT_TRUE(vellomar::test::contains_match(got[0].second,
+                                               "^X-Timestamp:\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\r\n"))
         << got[0].second;
     EXPECT_TRUE(got[0].second.ends_with(
         "\r\nContent-Type:application/json; charset=utf-8\r\nPath:speech.config\r\n\r\n"
         R"({"context":{"synthesis":{"audio":{"metadataoptions":{"sentenceBoundaryEnabled":"false","wordBoundaryEnabled":"false"},"outputFormat":"audio-24khz-48kbitrate-mono-mp3"}}}})"))
         << got[0].second;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(got[1].second, m,
-                                 std::regex("X-RequestId:([0-9a-f]{32})\r\nContent-Type:application/ssml\\+xml\r\n"
-                                            "X-Timestamp:[-0-9T:.]+Z\r\nPath:ssml\r\n\r\n(<speak .*</speak>)")))
-        << got[1].second;
-    EXPECT_EQ(m[2].str(), vellomar::inference::build_ssml("en-US-AriaNeural", "Hello there"));
+    const std::string ssml_frame = "\\AX-RequestId:([0-9a-f]{32})\r\nContent-Type:application/ssml\\+xml\r\n"
+                                   "X-Timestamp:[-0-9T:.]+Z\r\nPath:ssml\r\n\r\n(<speak .*</speak>)\\z";
+    const auto request_id = vellomar::test::capture(got[1].second, ssml_frame, 1);
+    ASSERT_TRUE(request_id) << got[1].second;
+    EXPECT_EQ(vellomar::test::capture(got[1].second, ssml_frame, 2).value_or(""), vellomar::inference::build_ssml("en-US-AriaNeural", "Hello there"));
     {
         std::lock_guard lock(targets->mu);
         ASSERT_EQ(targets->list.size(), 1u);
         EXPECT_EQ(targets->list[0],
-                  fmt::format("{}?TrustedClientToken={}&ConnectionId={}", SPEECH_PATH, TOKEN, m[1].str()));
+                  fmt::format("{}?TrustedClientToken={}&ConnectionId={}", SPEECH_PATH, TOKEN, *request_id));
     }
     bool synthesizing = false, complete = false;
     for (const auto& line : lines) {

@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 
 #include "fakes/fake_http_server.hpp"
+#include "support/regex_match.hpp"
 #include "inference/hardware.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 
 namespace vellomar::mcp::test {
@@ -51,7 +51,7 @@ protected:
 
 // The RAM figures move while the tests run; everything around them is fixed.
 void expect_with_ram(const std::string& text, const std::string& pattern) {
-    EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << text << "\n--- does not match ---\n" << pattern;
+    EXPECT_TRUE(vellomar::test::full_match(text, pattern)) << text << "\n--- does not match ---\n" << pattern;
 }
 
 TEST_F(InferenceTools, StatusDisabledCountsTheModelsAndEnabledShowsTheHardware) {

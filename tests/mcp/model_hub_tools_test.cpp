@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 
 #include "fakes/fake_http_server.hpp"
+#include "support/regex_match.hpp"
 #include "inference/model_registry/curated.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <fmt/core.h>
 
 #include <fstream>
-#include <regex>
 
 namespace vellomar::mcp::test {
 namespace {
@@ -59,9 +59,9 @@ protected:
 
 // The RAM figure a result names, which the expected text is built from.
 std::uint64_t ram_of(const std::string& text) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("\\(RAM: ([0-9]+) MB\\)"))) << text;
-    return m.empty() ? 0 : std::stoull(m[1]);
+    const auto ram = vellomar::test::capture(text, "\\(RAM: ([0-9]+) MB\\)");
+    EXPECT_TRUE(ram) << text;
+    return ram ? std::stoull(*ram) : 0;
 }
 
 std::string block(std::size_t n, const registry::RegistryEntry& e) {
@@ -243,13 +243,12 @@ TEST_F(ModelHubTools, RefusedNamesSendNothingAndWriteNothing) {
 TEST_F(ModelHubTools, RecommendListsTheCuratedModelsThatFit) {
     auto a = session({{"model_recommend", json::object()}});
     ASSERT_FALSE(a[0].is_error) << a[0].text;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(a[0].text, m,
-                                  std::regex("^Hardware: CPU only \\(None\\)\nRAM: ([0-9]+) MB available / [0-9]+ MB total\n"
-                                             "Recommended max model: [0-9]+\\.[0-9] GB\n\nRecommended models:\n")))
-        << a[0].text;
-    const auto fitting = registry::filter_by_hardware(registry::builtin_registry(), std::stoull(m[1]));
-    std::string want = m[0];
+    const std::string head = "^(Hardware: CPU only \\(None\\)\nRAM: ([0-9]+) MB available / [0-9]+ MB total\n"
+                             "Recommended max model: [0-9]+\\.[0-9] GB\n\nRecommended models:\n)";
+    const auto ram = vellomar::test::capture(a[0].text, head, 2);
+    ASSERT_TRUE(ram) << a[0].text;
+    const auto fitting = registry::filter_by_hardware(registry::builtin_registry(), std::stoull(*ram));
+    std::string want = vellomar::test::capture(a[0].text, head, 1).value_or("");
     for (std::size_t i = 0; i < fitting.size(); ++i) {
         const auto& e = fitting[i];
         want += fmt::format("\n  {}. {} ({}, {}) — {}\n     repo: {} file: {}", i + 1, e.name, e.params, e.size_display(), e.description,

@@ -5,10 +5,10 @@
 #include "stores/reminders.hpp"
 #include "mcp/tools/scheduling.hpp"
 #include "support/scoped_env.hpp"
+#include "support/regex_match.hpp"
 
 #include <gmock/gmock.h>
 
-#include <regex>
 
 namespace vellomar::mcp::test {
 namespace {
@@ -26,9 +26,7 @@ protected:
     std::string schedule(const std::string& caller, json args) const {
         auto a = team.call(caller, "schedule_task", std::move(args));
         EXPECT_FALSE(a.error) << a.text;
-        std::smatch m;
-        std::regex_search(a.text, m, std::regex("id: ([0-9a-f-]{36})"));
-        return m[1];
+        return vellomar::test::capture(a.text, "id: ([0-9a-f-]{36})").value_or("");
     }
 
     AgentTeam team;

@@ -7,10 +7,10 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/ws_fake_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/regex_match.hpp"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace vellomar::mcp::test {
 namespace {
@@ -149,9 +149,9 @@ TEST_F(SpeechTools, SynthesisChoosesTheVoiceUnlessOneIsNamed) {
         EXPECT_FALSE(a.error);
         const auto got = speech.received();
         ASSERT_EQ(got.size(), 2 * (i + 1));
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(got.back().second, m, std::regex("<voice name='([^']*)'>")));
-        EXPECT_EQ(m[1].str(), cases[i].voice) << cases[i].args.dump();
+        const auto voice = vellomar::test::capture(got.back().second, "<voice name='([^']*)'>");
+        ASSERT_TRUE(voice);
+        EXPECT_EQ(*voice, cases[i].voice) << cases[i].args.dump();
     }
     for (auto args : {json::object(), json{{"text", ""}}, json{{"text", 1}}}) {
         auto a = call("synthesize_speech", args);
