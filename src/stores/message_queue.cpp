@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
+#include "core/uuid.hpp"
 
 #include <fmt/core.h>
 
@@ -509,6 +510,47 @@ ReclaimedMessage MessageQueue::reclaim(std::string_view id, bool take) {
         if (auto done = tx.commit(); !done) r.error = fmt::format("insert synthesized callback: {}", done.error().message);
         return r;
     });
+}
+
+QueueResult<bool> MessageQueue::queue_wake_up_once_in(core::Db& db, std::string_view target, std::string_view marker,
+                                                     std::string_view payload, core::Timestamp now, core::Timestamp since) {
+    const auto created = core::to_rfc3339(now);
+    const auto cutoff = core::to_rfc3339(since);
+    auto queued = core::transaction(db, [&]() -> core::SqliteResult<bool> {
+        auto count = db.prepare("SELECT COUNT(*) FROM message_queue WHERE target = ?1 AND instr(payload, ?2) > 0 AND created_at > ?3");
+        if (count) {
+            count->bind_all(target, marker, cutoff);
+            // A failed count is no earlier wake-up: better one extra nudge than none.
+            if (auto row = count->step(); row && *row && count->column_int(0) > 0) return false;
+        }
+        auto insert = db.prepare(
+            "INSERT INTO message_queue (id, sender, target, payload, status, retry_count, delegation_depth, created_at) "
+            "VALUES (?1, 'heartbeat-scheduler', ?2, ?3, 'pending', 0, 0, ?4)");
+        if (!insert) return std::unexpected(insert.error());
+        insert->bind_all(core::uuid_v4(), target, payload, created);
+        if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+        return true;
+    });
+    if (!queued) return std::unexpected(queued.error().message);
+    return *queued;
+}
+
+std::vector<MessageQueue::DoneResponse> MessageQueue::done_responses_in(core::Db& db, std::string_view target, std::int64_t limit) {
+    std::vector<DoneResponse> out;
+    auto st = db.prepare(
+        "SELECT created_at, substr(response, 1, 500), length(response), status FROM message_queue WHERE target = ?1 AND "
+        "status = 'done' AND response IS NOT NULL ORDER BY created_at DESC LIMIT ?2");
+    if (!st) return out;
+    st->bind(1, target).bind(2, limit);
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        if (st->column_type(0) != core::Statement::ColumnType::Text || st->column_type(1) != core::Statement::ColumnType::Text ||
+            st->column_type(2) != core::Statement::ColumnType::Integer)
+            continue;
+        out.push_back({st->column_text(0), st->column_text(1), static_cast<std::uint64_t>(st->column_int(2))});
+    }
+    return out;
 }
 
 }  // namespace vellomar::stores

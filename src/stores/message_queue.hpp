@@ -134,6 +134,23 @@ public:
     };
     std::optional<StoredAnswer> done_answer(std::string_view id);
 
+    // For readers that open the file for one look instead of keeping a queue (the heartbeat's
+    // board look, the MCP tools' answer search).
+    // Queues a heartbeat wake-up for `target` unless a row whose payload holds `marker` was
+    // created after `since`; the check and the insert are one immediate transaction, so two
+    // overlapping looks queue one row. The marker is a plain substring, never a LIKE pattern.
+    // False when an earlier one was found.
+    static QueueResult<bool> queue_wake_up_once_in(core::Db& db, std::string_view target, std::string_view marker,
+                                                   std::string_view payload, core::Timestamp now, core::Timestamp since);
+    // The newest answered rows for `target`, at most `limit`: when each was created, the first
+    // 500 characters of its answer and the answer's whole length in characters. Unreadable rows
+    // are skipped; a failed read gives what was read before it.
+    struct DoneResponse {
+        std::string created_at, head;
+        std::uint64_t length = 0;
+    };
+    static std::vector<DoneResponse> done_responses_in(core::Db& db, std::string_view target, std::int64_t limit);
+
 private:
     MessageQueue(std::filesystem::path path, std::unique_ptr<core::SqliteStore> store, Clock clock);
     QueueResult<std::vector<QueueMessage>> read_rows(std::string_view sql, std::string_view bound, std::int64_t limit,

@@ -5,8 +5,8 @@
 #include "core/bus_file.hpp"
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
-#include "core/uuid.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
+#include "stores/message_queue.hpp"
 #include "stores/task_store.hpp"
 
 #include <fmt/format.h>
@@ -37,28 +37,10 @@ std::string stall_wake_up_text(std::string_view task_id, std::string_view title)
 
 namespace {
 
-// The repeat check and the insert in one immediate transaction, so two overlapping polls queue
-// one row; the marker is matched as a plain substring, so "%" or "_" in a task id is no wildcard.
 // False when a wake-up with the marker was queued within the hour.
-core::SqliteResult<bool> queue_once(core::Db& db, std::string_view agent_id, std::string_view marker,
-                                    std::string_view text, core::Timestamp now) {
-    const auto created = core::to_rfc3339(now);
-    const auto repeat_cutoff = core::to_rfc3339(now - WAKE_UP_REPEAT_WINDOW);
-    return core::transaction(db, [&]() -> core::SqliteResult<bool> {
-        auto count = db.prepare("SELECT COUNT(*) FROM message_queue WHERE target = ?1 AND instr(payload, ?2) > 0 AND created_at > ?3");
-        if (count) {
-            count->bind_all(agent_id, marker, repeat_cutoff);
-            // A failed count is no earlier wake-up: better one extra nudge than none.
-            if (auto row = count->step(); row && *row && count->column_int(0) > 0) return false;
-        }
-        auto insert = db.prepare(
-            "INSERT INTO message_queue (id, sender, target, payload, status, retry_count, delegation_depth, created_at) "
-            "VALUES (?1, 'heartbeat-scheduler', ?2, ?3, 'pending', 0, 0, ?4)");
-        if (!insert) return std::unexpected(insert.error());
-        insert->bind_all(core::uuid_v4(), agent_id, text, created);
-        if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
-        return true;
-    });
+stores::QueueResult<bool> queue_once(core::Db& db, std::string_view agent_id, std::string_view marker, std::string_view text,
+                                     core::Timestamp now) {
+    return stores::MessageQueue::queue_wake_up_once_in(db, agent_id, marker, text, now, now - WAKE_UP_REPEAT_WINDOW);
 }
 
 }  // namespace
@@ -89,7 +71,7 @@ std::expected<void, std::string> poll_assigned_tasks(const std::filesystem::path
     if (!queue) return std::unexpected(fmt::format("open message_queue.db: {}", queue.error().message));
     if (pull) {
         auto queued = queue_once(*queue, agent_id, pull_marker(pull->id), pull_wake_up_text(pull->id, pull->title, pull->priority), now);
-        if (!queued) return std::unexpected(fmt::format("enqueue todo wake-up: {}", queued.error().message));
+        if (!queued) return std::unexpected(fmt::format("enqueue todo wake-up: {}", queued.error()));
         if (*queued) core::bus_file::dispatcher_doorbell().ring();
         if (*queued)
             log::emit(log::Level::Info, HEARTBEAT_TARGET, "Heartbeat: enqueued todo wake-up",
@@ -97,7 +79,7 @@ std::expected<void, std::string> poll_assigned_tasks(const std::filesystem::path
     }
     if (stall) {
         auto queued = queue_once(*queue, agent_id, stall_marker(stall->id), stall_wake_up_text(stall->id, stall->title), now);
-        if (!queued) return std::unexpected(fmt::format("enqueue stall wake-up: {}", queued.error().message));
+        if (!queued) return std::unexpected(fmt::format("enqueue stall wake-up: {}", queued.error()));
         if (*queued) core::bus_file::dispatcher_doorbell().ring();
         if (*queued)
             log::emit(log::Level::Info, HEARTBEAT_TARGET, "Heartbeat: enqueued stalled-task wake-up",

@@ -190,18 +190,8 @@ void collect_queue_responses(const fs::path& home, std::string_view agent_id, st
     auto db = core::Db::open(path);
     if (!db) return;
     (void)db->exec("PRAGMA busy_timeout=3000;");
-    auto st = db->prepare(
-        "SELECT created_at, substr(response, 1, 500), length(response), status FROM message_queue WHERE target = ?1 AND "
-        "status = 'done' AND response IS NOT NULL ORDER BY created_at DESC LIMIT ?2");
-    if (!st) return;
-    st->bind(1, agent_id).bind(2, static_cast<std::int64_t>(limit));
-    while (out.size() < limit) {
-        auto row = st->step();
-        if (!row || !*row) break;
-        if (st->column_type(0) != core::Statement::ColumnType::Text || st->column_type(1) != core::Statement::ColumnType::Text ||
-            st->column_type(2) != core::Statement::ColumnType::Integer)
-            continue;
-        out.push_back({st->column_text(0), st->column_text(1), static_cast<std::uint64_t>(st->column_int(2))});
+    for (auto& r : stores::MessageQueue::done_responses_in(*db, agent_id, static_cast<std::int64_t>(limit - out.size()))) {
+        out.push_back({std::move(r.created_at), std::move(r.head), r.length});
     }
 }
 
