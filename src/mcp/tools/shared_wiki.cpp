@@ -477,24 +477,7 @@ ToolResult shared_wiki_lint(ToolContext& ctx, const ToolArgs&) {
         for (const auto& [path, marker] : fallback) out += fmt::format("  - {} (marker: '{}')\n", path, marker);
         out += "  → Remove, re-run source fetch, or add `fallback-mode` tag + `trust: 0.2` to opt in.\n\n";
     }
-    bool store_findings = false;
-    if (report) {
-        if (!report->orphan_pages.empty()) {
-            out += fmt::format("Orphan pages ({}) — not in _index.md:\n", report->orphan_pages.size());
-            for (const auto& p : report->orphan_pages) out += fmt::format("  - {}\n", p);
-            out += '\n';
-        }
-        if (!report->broken_links.empty()) {
-            out += fmt::format("Broken links ({}):\n", report->broken_links.size());
-            for (const auto& [from, to] : report->broken_links) out += fmt::format("  - {} -> {} (not found)\n", from, to);
-            out += '\n';
-        }
-        if (!report->stale_pages.empty()) {
-            out += fmt::format("Stale pages (>30 days) ({}):\n", report->stale_pages.size());
-            for (const auto& p : report->stale_pages) out += fmt::format("  - {}\n", p);
-        }
-        store_findings = !report->orphan_pages.empty() || !report->broken_links.empty() || !report->stale_pages.empty();
-    }
+    const bool store_findings = report && append_lint_findings(out, *report, " — not in _index.md");
     if (schema.empty() && fallback.empty() && !store_findings) out += "All clear — shared wiki is Vantrel-schema compliant.\n";
     return tool_text(std::move(out));
 }

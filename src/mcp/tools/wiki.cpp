@@ -354,22 +354,26 @@ ToolResult wiki_lint(ToolContext& ctx, const ToolArgs& args) {
     if (!report) return tool_error(fmt::format("Lint failed: {}", report.error().to_string()));
     std::string out = fmt::format("Wiki Lint Report for '{}'\n\nTotal pages: {}\nIndex entries: {}\n\n", target, report->total_pages,
                                   report->index_entries);
-    if (!report->orphan_pages.empty()) {
-        out += fmt::format("Orphan pages ({}):\n", report->orphan_pages.size());
-        for (const auto& p : report->orphan_pages) out += fmt::format("  - {}\n", p);
-        out += '\n';
-    }
-    if (!report->broken_links.empty()) {
-        out += fmt::format("Broken links ({}):\n", report->broken_links.size());
-        for (const auto& [from, to] : report->broken_links) out += fmt::format("  - {} -> {} (not found)\n", from, to);
-        out += '\n';
-    }
-    if (!report->stale_pages.empty()) {
-        out += fmt::format("Stale pages (>30 days) ({}):\n", report->stale_pages.size());
-        for (const auto& p : report->stale_pages) out += fmt::format("  - {}\n", p);
-    }
-    if (report->orphan_pages.empty() && report->broken_links.empty() && report->stale_pages.empty()) out += "All clear — no issues found.\n";
+    if (!append_lint_findings(out, *report, "")) out += "All clear — no issues found.\n";
     return tool_text(std::move(out));
+}
+
+bool append_lint_findings(std::string& out, const memory::wiki::LintReport& report, std::string_view orphan_note) {
+    if (!report.orphan_pages.empty()) {
+        out += fmt::format("Orphan pages ({}){}:\n", report.orphan_pages.size(), orphan_note);
+        for (const auto& p : report.orphan_pages) out += fmt::format("  - {}\n", p);
+        out += '\n';
+    }
+    if (!report.broken_links.empty()) {
+        out += fmt::format("Broken links ({}):\n", report.broken_links.size());
+        for (const auto& [from, to] : report.broken_links) out += fmt::format("  - {} -> {} (not found)\n", from, to);
+        out += '\n';
+    }
+    if (!report.stale_pages.empty()) {
+        out += fmt::format("Stale pages (>30 days) ({}):\n", report.stale_pages.size());
+        for (const auto& p : report.stale_pages) out += fmt::format("  - {}\n", p);
+    }
+    return !report.orphan_pages.empty() || !report.broken_links.empty() || !report.stale_pages.empty();
 }
 
 ToolResult wiki_dedup(ToolContext& ctx, const ToolArgs& args) {

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace vellomar::memory::wiki {
+struct LintReport;
+}  // namespace vellomar::memory::wiki
+
 namespace vellomar::mcp::tools {
 
 ToolResult wiki_ls(ToolContext& ctx, const ToolArgs& args);
@@ -42,5 +46,8 @@ std::optional<std::string> frontmatter_value(std::string_view text, std::string_
 // A JSON string holding a decimal whole number (optional leading "+"), and one holding a float.
 std::optional<std::uint64_t> unsigned_text(std::optional<std::string_view> v);
 std::optional<float> float_text(std::optional<std::string_view> v);
+// The store's findings of a lint report as both lint tools list them: orphan pages (their heading
+// followed by `orphan_note`), broken links, stale pages. False when there are none.
+bool append_lint_findings(std::string& out, const memory::wiki::LintReport& report, std::string_view orphan_note);
 
 }  // namespace vellomar::mcp::tools
