@@ -20,7 +20,7 @@
 namespace vellomar::test {
 namespace {
 
-namespace up = gateway::assembly;
+namespace up = gateway::updater;
 namespace fs = std::filesystem;
 using cli::commands::UpdateSetting;
 

@@ -3,7 +3,7 @@
 // reader instead of stopping at the gzip checksum.
 #include "driver.hpp"
 
-#include "gateway/assembly/updater.hpp"
+#include "gateway/updater/updater.hpp"
 
 #include <zlib.h>
 
@@ -27,9 +27,9 @@ std::string gzip(std::string_view data) {
 }
 
 void check(std::string_view input) {
-    (void)vellomar::gateway::assembly::extract_binary_from_archive(gzip(input));
+    (void)vellomar::gateway::updater::extract_binary_from_archive(gzip(input));
     // A stream cut short or not gzip at all is refused, not read.
-    (void)vellomar::gateway::assembly::extract_binary_from_archive(input);
+    (void)vellomar::gateway::updater::extract_binary_from_archive(input);
 }
 
 }  // namespace

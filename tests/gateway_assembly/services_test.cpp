@@ -1,4 +1,5 @@
 #include "core/config_file.hpp"
+#include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
 #include "gateway/assembly/finalizer_service.hpp"

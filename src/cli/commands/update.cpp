@@ -14,7 +14,7 @@
 
 namespace vellomar::cli::commands {
 
-namespace assembly = gateway::assembly;
+namespace updater = gateway::updater;
 
 namespace {
 
@@ -22,12 +22,12 @@ constexpr std::size_t NOTE_LINES_SHOWN = 5;
 
 CommandError update_error(std::string text) { return CommandError(core::Error::gateway(std::move(text))); }
 
-std::string_view method_name(assembly::InstallMethod method) {
+std::string_view method_name(updater::InstallMethod method) {
     switch (method) {
-        case assembly::InstallMethod::Homebrew: return "Homebrew";
-        case assembly::InstallMethod::Standalone: return "Standalone";
-        case assembly::InstallMethod::Source: return "Source";
-        case assembly::InstallMethod::Unknown: return "Unknown";
+        case updater::InstallMethod::Homebrew: return "Homebrew";
+        case updater::InstallMethod::Standalone: return "Standalone";
+        case updater::InstallMethod::Source: return "Source";
+        case updater::InstallMethod::Unknown: return "Unknown";
     }
     return "Unknown";
 }
@@ -73,10 +73,10 @@ CommandResult run_update(bool yes, const UpdateSetting& setting, core::Runtime& 
     auto* out = setting.out;
     fmt::print(out, "Checking for updates...\n");
     std::fflush(out);
-    assembly::CheckOptions check;
+    updater::CheckOptions check;
     check.origins = setting.origins;
     check.current_version = setting.current_version;
-    auto checked = runtime.block_on(assembly::check_update(std::move(check)));
+    auto checked = runtime.block_on(updater::check_update(std::move(check)));
     if (!checked) return std::unexpected(update_error(std::move(checked.error())));
     auto info = std::move(*checked);
     if (setting.install_method) info.install_method = *setting.install_method;
@@ -89,7 +89,7 @@ CommandResult run_update(bool yes, const UpdateSetting& setting, core::Runtime& 
     }
     fmt::print(out, "\n  New version available!\n");
     print_notes(out, info.release_notes);
-    if (info.install_method == assembly::InstallMethod::Homebrew) {
+    if (info.install_method == updater::InstallMethod::Homebrew) {
         fmt::print(out, "\n  Homebrew installation detected.\n  Please run: brew upgrade {}\n", "vellomar");
         return {};
     }
@@ -120,11 +120,11 @@ CommandResult run_update(bool yes, const UpdateSetting& setting, core::Runtime& 
     }
     fmt::print(out, "\n  Downloading and installing...\n");
     std::fflush(out);
-    assembly::ApplyOptions apply;
+    updater::ApplyOptions apply;
     apply.origins = setting.origins;
     apply.current_version = setting.current_version;
     if (setting.executable) apply.executable = *setting.executable;
-    auto applied = runtime.block_on(assembly::apply_update(std::move(info), std::move(apply)));
+    auto applied = runtime.block_on(updater::apply_update(std::move(info), std::move(apply)));
     if (!applied) return std::unexpected(update_error(std::move(applied.error())));
     if (!applied->installed) return std::unexpected(update_error(fmt::format("Update failed: {}", applied->message)));
     fmt::print(out, "  {}\n", applied->message);

@@ -5,7 +5,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/command_result.hpp"
-#include "gateway/assembly/updater.hpp"
+#include "gateway/updater/updater.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -21,12 +21,12 @@ namespace vellomar::cli::commands {
 // What the command reads from its surroundings; tests replace the release origins, the streams
 // and the terminal check.
 struct UpdateSetting {
-    gateway::assembly::ReleaseOrigins origins;
+    gateway::updater::ReleaseOrigins origins;
     std::string current_version;
     std::FILE* in = stdin;
     std::FILE* out = stdout;
     bool interactive = false;  // standard input is a terminal
-    std::optional<gateway::assembly::InstallMethod> install_method;  // else the release check's
+    std::optional<gateway::updater::InstallMethod> install_method;  // else the release check's
     std::optional<std::filesystem::path> executable;                // else the running one
 };
 

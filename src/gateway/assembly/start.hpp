@@ -8,7 +8,7 @@
 #include "core/tree.hpp"
 #include "gateway/assembly/loops.hpp"
 #include "gateway/assembly/services.hpp"
-#include "gateway/assembly/updater.hpp"
+#include "gateway/updater/updater.hpp"
 #include "gateway/server/extension.hpp"
 #include "net/server.hpp"
 
@@ -63,7 +63,7 @@ std::string port_unavailable(std::string_view why, std::uint16_t port, std::stri
 struct GatewayTiming {
     SessionCleanupTiming session_cleanup;
     MemoryDecayTiming memory_decay;
-    assembly::UpdateCheckerTiming update_checker;
+    updater::UpdateCheckerTiming update_checker;
     // How long the stop waits for loops still inside a pass.
     std::chrono::milliseconds loop_drain{10'000};
 };
@@ -81,7 +81,7 @@ struct StartParams {
     GatewayTiming timing;
     net::ServerOptions server;
     // The release service the update checker asks; the gateway passes the built-in origins.
-    assembly::ReleaseOrigins release_origins;
+    updater::ReleaseOrigins release_origins;
     // config.toml as the command read it; read by the start when not given.
     std::shared_ptr<const core::tree::Node> config;
     // Called once the socket is bound and the users store (with the default administrator) is

@@ -22,7 +22,7 @@ namespace vellomar::gateway::server {
 struct UpdateActions;
 }
 
-namespace vellomar::gateway::assembly {
+namespace vellomar::gateway::updater {
 
 struct ReleaseOrigins {
     std::string api = "https://api.github.com";
@@ -124,4 +124,4 @@ boost::asio::awaitable<void> update_checker_loop(UpdateChecker checker, std::sto
 // checksum are the release service's, checked by apply_update), never one a request names.
 std::shared_ptr<server::UpdateActions> dashboard_update_actions(CheckOptions check, ApplyOptions apply);
 
-}  // namespace vellomar::gateway::assembly
+}  // namespace vellomar::gateway::updater

@@ -1,7 +1,6 @@
-#include "gateway/assembly/updater.hpp"
+#include "gateway/updater/updater.hpp"
 
 #include "core/config_file.hpp"
-#include "gateway/assembly/steps.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/async.hpp"
@@ -32,7 +31,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::assembly {
+namespace vellomar::gateway::updater {
 
 namespace {
 
@@ -538,43 +537,4 @@ std::shared_ptr<server::UpdateActions> dashboard_update_actions(CheckOptions che
     return actions;
 }
 
-}  // namespace vellomar::gateway::assembly
-
-namespace vellomar::gateway::assembly {
-
-StepResult start_update_checker(GatewayContext& ctx) {
-    auto& p = ctx.params;
-    assembly::UpdateChecker checker;
-    checker.event_tx = ctx.state->event_tx;
-    checker.home = p.home;
-    checker.auto_update = assembly::auto_update_enabled(*ctx.config);
-    checker.check = [options = assembly::CheckOptions{p.release_origins, p.version}] {
-        return assembly::check_update(options);
-    };
-    checker.apply = [origins = p.release_origins, version = p.version](const assembly::UpdateInfo& info) {
-        assembly::ApplyOptions options;
-        options.origins = origins;
-        options.current_version = version;
-        return assembly::apply_update(info, std::move(options));
-    };
-    checker.request_restart = [source = ctx.stop_source] { source->request_stop(); };
-    ctx.state->updates = assembly::dashboard_update_actions(
-        assembly::CheckOptions{p.release_origins, p.version},
-        assembly::ApplyOptions{.origins = p.release_origins, .current_version = p.version});
-    // The release host has no address a test could point at a fake (so nobody
-    // can redirect an update), so a gateway that must send nothing off the
-    // machine switches the periodic check off instead.
-    if (core::env::text("VELLOMAR_UPDATE_CHECK") == "off") {
-        log::info(START_TARGET, "Periodic update checker off (VELLOMAR_UPDATE_CHECK=off)");
-        co_return ok();
-    }
-    checker.timing = p.timing.update_checker;
-    const bool auto_update = checker.auto_update;
-    ctx.services_ctx.spawn("update checker", [checker = std::move(checker), stop = ctx.stop]() mutable {
-        return assembly::update_checker_loop(std::move(checker), stop);
-    });
-    log::info(START_TARGET, "Periodic update checker started (every 6h, auto_update={})", auto_update);
-    co_return ok();
-}
-
-}  // namespace vellomar::gateway::assembly
+}  // namespace vellomar::gateway::updater

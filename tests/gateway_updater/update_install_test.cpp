@@ -4,7 +4,7 @@
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
-#include "gateway/assembly/updater.hpp"
+#include "gateway/updater/updater.hpp"
 #include "gateway/server/app_state.hpp"
 #include "net/test_server.hpp"
 #include "support/temp_home.hpp"
@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace up = vellomar::gateway::assembly;
+namespace up = vellomar::gateway::updater;
 namespace net = vellomar::net;
 namespace fs = std::filesystem;
 using vellomar::core::Runtime;

@@ -1,7 +1,7 @@
 // The release archive is a gzip'd tar. It is decoded in memory as a stream, and only the content of
 // the entry we want is kept: nothing from the archive is written to disk, and no name in it is ever
 // used as a path.
-#include "gateway/assembly/updater.hpp"
+#include "gateway/updater/updater.hpp"
 
 #include "core/log.hpp"
 
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <optional>
 
-namespace vellomar::gateway::assembly {
+namespace vellomar::gateway::updater {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::expected<std::string, std::string> extract_binary_from_archive(std::string_
     return std::unexpected(fmt::format("Binary '{}' not found in archive", BINARY_NAME));
 }
 
-}  // namespace vellomar::gateway::assembly
+}  // namespace vellomar::gateway::updater

@@ -1,5 +1,5 @@
 #include "core/runtime.hpp"
-#include "gateway/assembly/updater.hpp"
+#include "gateway/updater/updater.hpp"
 #include "net/test_server.hpp"
 #include "support/log_level.hpp"
 #include "support/temp_home.hpp"
@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace up = vellomar::gateway::assembly;
+namespace up = vellomar::gateway::updater;
 namespace net = vellomar::net;
 using vellomar::core::Runtime;
 
