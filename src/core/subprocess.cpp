@@ -1,7 +1,6 @@
 #include "core/subprocess.hpp"
 
-#include "core/async.hpp"
-#include "core/subprocess_async.hpp"
+#include "core/subprocess_internal.hpp"
 #include "core/unique_fd.hpp"
 
 #include <cerrno>
@@ -28,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often to look for the child's exit when the kernel offers no process descriptor.
 constexpr int EXIT_POLL_MS = 20;
-constexpr size_t READ_CHUNK = 64 * 1024;
 
 struct Pipe {
     UniqueFd read, write;
@@ -38,11 +36,6 @@ std::optional<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-void set_nonblocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 Error start_error(const Command& c, int err) {
@@ -86,6 +79,95 @@ std::optional<std::string> search_path(const std::string& program, const std::ve
     return find_on_path(program, path);
 }
 
+}  // namespace
+
+namespace detail {
+
+SigpipeBlock::SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+SigpipeBlock::~SigpipeBlock() {
+    if (!was_pending_) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        timespec zero{};
+        while (sigtimedwait(&set, nullptr, &zero) > 0) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        kill_group(pid_);
+        reap();
+    }
+}
+
+int Child::reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+}
+
+std::optional<int> Child::try_reap() {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) return std::nullopt;
+    pid_ = -1;
+    return status;
+}
+
+void Reader::deliver(std::string_view data) {
+    if (sink) {
+        if (sink->size() < sink_limit) sink->append(data.substr(0, sink_limit - sink->size()));
+        return;
+    }
+    partial.append(data);
+    size_t start = 0;
+    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
+        (*on_line)(std::string_view(partial).substr(start, nl - start));
+    partial.erase(0, start);
+}
+
+void Reader::finish() {
+    if (on_line && !partial.empty()) (*on_line)(partial);
+    partial.clear();
+    fd.reset();
+}
+
+void Reader::pump() {
+    char buf[READ_CHUNK];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            deliver(std::string_view(buf, static_cast<size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        finish();
+        return;
+    }
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 int pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -102,114 +184,6 @@ void kill_group(pid_t pid) {
     ::kill(pid, SIGKILL);
 }
 
-// Writing text to a child that stopped reading raises SIGPIPE; the thread blocks it for the run
-// and swallows one that it caused, so the process never dies of it.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SigpipeBlock() {
-        if (!was_pending_) {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            timespec zero{};
-            while (sigtimedwait(&set, nullptr, &zero) > 0) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t old_;
-    bool was_pending_ = false;
-};
-
-// Owns the started child until it is reaped, so that an exception (from a line callback) never
-// leaves a running child or a zombie behind.
-class Child {
-public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    Child& operator=(Child&&) = delete;
-    ~Child() {
-        if (pid_ > 0) {
-            kill_group(pid_);
-            reap();
-        }
-    }
-    pid_t pid() const { return pid_; }
-    int reap() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_;
-};
-
-struct Reader {
-    UniqueFd fd;
-    std::string* sink = nullptr;                  // collected text, or
-    std::size_t sink_limit = std::string::npos;   // (bytes beyond it are dropped)
-    const LineCallback* on_line = nullptr;        // line by line
-    std::string partial;
-
-    void deliver(std::string_view data) {
-        if (sink) {
-            if (sink->size() < sink_limit) sink->append(data.substr(0, sink_limit - sink->size()));
-            return;
-        }
-        partial.append(data);
-        size_t start = 0;
-        for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
-            (*on_line)(std::string_view(partial).substr(start, nl - start));
-        partial.erase(0, start);
-    }
-    void finish() {
-        if (on_line && !partial.empty()) (*on_line)(partial);
-        partial.clear();
-        fd.reset();
-    }
-    // Reads what is available; closes on end of file or error.
-    void pump() {
-        char buf[READ_CHUNK];
-        for (;;) {
-            ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n > 0) {
-                deliver(std::string_view(buf, static_cast<size_t>(n)));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            finish();
-            return;
-        }
-    }
-};
-
-// A started child and this side's ends of the pipes the command asked for.
-struct Spawned {
-    Child child;
-    UniqueFd input;   // the child's standard input, when it is fed text
-    UniqueFd output;  // its captured standard output
-    UniqueFd errors;  // its captured standard error
-};
-
-// Starts the child in a new process group with its streams set up; fails only when it cannot
-// be started.
 Result<Spawned> spawn_child(const Command& c) {
     auto env = child_environment(c);
 
@@ -292,6 +266,12 @@ Result<Spawned> spawn_child(const Command& c) {
     }
     return started;
 }
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 // Feeds the child its input, collects (or streams) its output, and reaps it: when it has exited
 // and its output has ended, or when the time limit, the linger limit or the stop token ends it by
@@ -467,9 +447,5 @@ Result<ProcessOutput> run_process_streaming(const Command& command, const LineCa
     return run(command, &on_line);
 }
 
-asio::awaitable<Result<ProcessOutput>> async_run_process(Command command) {
-    auto work = [command = std::move(command)] { return run_process(command); };  // named: see on_blocking_pool
-    co_return co_await on_blocking_pool(std::move(work));
-}
 
 }  // namespace vellomar::core

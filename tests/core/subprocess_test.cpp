@@ -7,6 +7,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -30,8 +34,17 @@ Command sh(std::string script) {
     return c;
 }
 
-ProcessOutput run_ok(const Command& c) {
-    auto out = run_process(c);
+// The same contract holds for the blocking wait and for the one on the event loop.
+enum class Wait { Blocking, EventLoop };
+
+Result<ProcessOutput> run_in(Wait mode, const Command& c, const LineCallback* on_line = nullptr) {
+    if (mode == Wait::Blocking) return on_line ? run_process_streaming(c, *on_line) : run_process(c);
+    Runtime rt(2);
+    return on_line ? rt.block_on(async_run_process_streaming(c, *on_line)) : rt.block_on(async_run_process(c));
+}
+
+ProcessOutput run_ok(const Command& c, Wait mode = Wait::Blocking) {
+    auto out = run_in(mode, c);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
     return out ? *out : ProcessOutput{};
 }
@@ -53,9 +66,19 @@ bool process_is_dead(pid_t pid) {
     return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
 }
 
+class Subprocess : public testing::TestWithParam<Wait> {
+protected:
+    ProcessOutput run_ok(const Command& c) const { return ::run_ok(c, GetParam()); }
+    Result<ProcessOutput> run(const Command& c) const { return run_in(GetParam(), c); }
+    Result<ProcessOutput> stream(const Command& c, const LineCallback& on_line) const { return run_in(GetParam(), c, &on_line); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, Subprocess, testing::Values(Wait::Blocking, Wait::EventLoop),
+                         [](const auto& info) { return info.param == Wait::Blocking ? "Blocking" : "EventLoop"; });
+
 }  // namespace
 
-TEST(Subprocess, ArgumentsReachTheProgramVerbatim) {
+TEST_P(Subprocess, ArgumentsReachTheProgramVerbatim) {
     const std::vector<std::string> args = {"two words", "it's", "\"quoted\"", "$HOME", "; echo injected", "*", ""};
     auto c = command_for("printf");
     c.arg("%s\\n");
@@ -65,7 +88,7 @@ TEST(Subprocess, ArgumentsReachTheProgramVerbatim) {
     EXPECT_EQ(lines_of(out.stdout_text), args);
 }
 
-TEST(Subprocess, EnvironmentEditsAndWorkingDirectory) {
+TEST_P(Subprocess, EnvironmentEditsAndWorkingDirectory) {
     test::TempHome home;
     ::setenv("VELLOMAR_T_KEEP", "kept", 1);
     ::setenv("VELLOMAR_T_DROP", "dropped", 1);
@@ -86,7 +109,7 @@ TEST(Subprocess, EnvironmentEditsAndWorkingDirectory) {
     ::unsetenv("VELLOMAR_T_DROP");
 }
 
-TEST(Subprocess, ProgramIsLookedUpOnTheChildsPathWhenTheEditsSetOne) {
+TEST_P(Subprocess, ProgramIsLookedUpOnTheChildsPathWhenTheEditsSetOne) {
     test::TempHome home;
     home.write("bin/vellomar-fake-tool", "#!/bin/sh\necho fake \"$@\"\n");
     ::chmod((home / "bin/vellomar-fake-tool").c_str(), 0755);
@@ -94,16 +117,16 @@ TEST(Subprocess, ProgramIsLookedUpOnTheChildsPathWhenTheEditsSetOne) {
     c.arg("x").set_env("PATH", (home / "bin").string());
     EXPECT_EQ(run_ok(c).stdout_text, "fake x\n");
 
-    auto missing = run_process(command_for("vellomar-no-such-program"));
+    auto missing = run(command_for("vellomar-no-such-program"));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().to_string().find("vellomar-no-such-program"), std::string::npos);
-    EXPECT_FALSE(run_process(command_for("/nonexistent/dir/tool")));
+    EXPECT_FALSE(run(command_for("/nonexistent/dir/tool")));
     auto bad_cwd = command_for("true");
     bad_cwd.cwd = home / "missing-dir";
-    EXPECT_FALSE(run_process(bad_cwd));
+    EXPECT_FALSE(run(bad_cwd));
 }
 
-TEST(Subprocess, ExitCodesSignalsAndStreamModes) {
+TEST_P(Subprocess, ExitCodesSignalsAndStreamModes) {
     auto out = run_ok(sh("echo out; echo err >&2; exit 3"));
     EXPECT_EQ(out.status.code, 3);
     EXPECT_FALSE(out.status.success());
@@ -128,7 +151,7 @@ TEST(Subprocess, ExitCodesSignalsAndStreamModes) {
     EXPECT_EQ(run_ok(sh("cat; echo done")).stdout_text, "done\n");
 }
 
-TEST(Subprocess, LargeOutputOnBothPipesAndLargeInputDoNotDeadlock) {
+TEST_P(Subprocess, LargeOutputOnBothPipesAndLargeInputDoNotDeadlock) {
     // Fills stderr first: a reader that drained only stdout would wait forever.
     auto out = run_ok(sh("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 1000000 /dev/zero >&2"));
     EXPECT_TRUE(out.status.success());
@@ -155,7 +178,7 @@ TEST(Subprocess, LargeOutputOnBothPipesAndLargeInputDoNotDeadlock) {
     EXPECT_TRUE(run_ok(ignore).status.success());
 }
 
-TEST(Subprocess, TimeLimitKillsTheWholeProcessGroup) {
+TEST_P(Subprocess, TimeLimitKillsTheWholeProcessGroup) {
     // The grandchild holds the output pipe open; only a group kill ends the run in time.
     auto c = sh("sleep 60 & echo $!; wait");
     // Long enough for a loaded machine to start the shell and print the pid before the kill.
@@ -173,7 +196,7 @@ TEST(Subprocess, TimeLimitKillsTheWholeProcessGroup) {
     EXPECT_TRUE(dead) << "grandchild " << grandchild << " survived";
 }
 
-TEST(Subprocess, StopRequestKillsTheChild) {
+TEST_P(Subprocess, StopRequestKillsTheChild) {
     std::stop_source stop;
     auto c = sh("sleep 60");
     c.stop = stop.get_token();
@@ -187,26 +210,66 @@ TEST(Subprocess, StopRequestKillsTheChild) {
     EXPECT_FALSE(out.status.success());
 }
 
-TEST(Subprocess, StreamingDeliversEachStdoutLine) {
+TEST_P(Subprocess, StreamingDeliversEachStdoutLine) {
     std::vector<std::string> lines;
-    auto out = run_process_streaming(sh("printf 'first\\n{\"type\":\"x\"}\\n\\nlast without newline'"),
-                                     [&](std::string_view line) { lines.emplace_back(line); });
+    auto out = stream(sh("printf 'first\\n{\"type\":\"x\"}\\n\\nlast without newline'"),
+                      [&](std::string_view line) { lines.emplace_back(line); });
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->status.success());
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "{\"type\":\"x\"}", "", "last without newline"}));
     EXPECT_EQ(out->stdout_text, "");
 }
 
-TEST(Subprocess, AsyncRunsOnTheBlockingPool) {
+// Waiting children hold no thread: far more children than the blocking pool has threads, on a
+// runtime of one thread, all run at the same time. Each marks that it started, then waits for
+// the test's word; only a wait that holds no thread lets the last one start.
+TEST(SubprocessOnTheEventLoop, ManyChildrenWaitAtOnceOnOneThread) {
+    test::TempHome home;
+    constexpr int CHILDREN = 200;
     Runtime rt(1);
-    auto c = async_command_for("echo");
-    c.arg("from the pool").time_limit(30s);
-    auto out = rt.block_on(async_run_process(c));
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->stdout_text, "from the pool\n");
+    std::atomic<int> done{0}, succeeded{0};
+    for (int i = 0; i < CHILDREN; ++i) {
+        auto c = sh(fmt::format("touch started-{}; while [ ! -e go ]; do sleep 0.05; done; echo {}", i, i));
+        c.cwd = home.path();
+        c.time_limit(120s);
+        boost::asio::co_spawn(rt.io(), [c = std::move(c), i, &done, &succeeded]() -> boost::asio::awaitable<void> {
+            auto out = co_await async_run_process(c);
+            if (out && out->status.success() && out->stdout_text == fmt::format("{}\n", i)) ++succeeded;
+            ++done;
+        }, boost::asio::detached);
+    }
+    auto started = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(home.path())) n += e.path().filename().string().starts_with("started-");
+        return n;
+    };
+    for (int i = 0; i < 6000 && started() < CHILDREN; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(started(), CHILDREN);
+    home.write("go", "");
+    for (int i = 0; i < 12000 && done < CHILDREN; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(succeeded, CHILDREN);
 }
 
-TEST(Subprocess, AChildThatEndsItsOutputAndLivesOnIsKilledAfterTheExitWait) {
+// A line callback that throws ends the child and reaches the caller, leaving no child behind.
+TEST(SubprocessOnTheEventLoop, ALineCallbackThatThrowsKillsTheChild) {
+    Runtime rt(1);
+    auto c = sh("echo $$; echo second; sleep 60");
+    pid_t child = 0;
+    bool thrown = false;
+    try {
+        (void)rt.block_on(async_run_process_streaming(c, [&](std::string_view line) {
+            if (!child) child = std::atoi(std::string(line).c_str());
+            else throw std::runtime_error("bad line");
+        }));
+    } catch (const std::runtime_error&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(process_is_dead(child));
+}
+
+TEST_P(Subprocess, AChildThatEndsItsOutputAndLivesOnIsKilledAfterTheExitWait) {
     struct Case {
         std::string script;
         bool lingered;
@@ -218,7 +281,7 @@ TEST(Subprocess, AChildThatEndsItsOutputAndLivesOnIsKilledAfterTheExitWait) {
         command.exit_wait_after_output = 1s;
         std::vector<std::string> lines;
         const auto start = std::chrono::steady_clock::now();
-        auto out = run_process_streaming(command, [&](std::string_view line) { lines.emplace_back(line); });
+        auto out = stream(command, [&](std::string_view line) { lines.emplace_back(line); });
         ASSERT_TRUE(out) << c.script;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.script;
         EXPECT_EQ(lines, std::vector<std::string>{"answer"}) << c.script;

@@ -1,0 +1,87 @@
+// What the two waits for a child share, the blocking one (core/subprocess.cpp) and the one on
+// the event loop (core/subprocess_async.cpp): starting it, reading its pipes, killing its group.
+// Only those two files include this.
+#pragma once
+
+#include "core/subprocess.hpp"
+#include "core/unique_fd.hpp"
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/types.h>
+
+namespace vellomar::core::detail {
+
+inline constexpr size_t READ_CHUNK = 64 * 1024;
+
+void set_nonblocking(int fd);
+// A descriptor that becomes readable when the child exits; -1 where the kernel has none.
+int pidfd_open(pid_t pid);
+void kill_group(pid_t pid);
+
+// Writing text to a child that stopped reading raises SIGPIPE; the thread blocks it for the run
+// and swallows one that it caused, so the process never dies of it.
+class SigpipeBlock {
+public:
+    SigpipeBlock();
+    ~SigpipeBlock();
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+// Owns the started child until it is reaped, so that an exception (from a line callback) never
+// leaves a running child or a zombie behind.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child& operator=(Child&&) = delete;
+    ~Child();
+    pid_t pid() const { return pid_; }
+    // Waits for the child and returns its wait status.
+    int reap();
+    // The wait status when the child has ended; none, without waiting, while it runs.
+    std::optional<int> try_reap();
+
+private:
+    pid_t pid_;
+};
+
+// Collects (up to a limit) or splits into lines what a child writes on one pipe.
+struct Reader {
+    UniqueFd fd;
+    std::string* sink = nullptr;                  // collected text, or
+    std::size_t sink_limit = std::string::npos;   // (bytes beyond it are dropped)
+    const LineCallback* on_line = nullptr;        // line by line
+    std::string partial;
+
+    void deliver(std::string_view data);
+    // Hands on a last line without its newline and closes the pipe.
+    void finish();
+    // Reads what is available without blocking; closes on end of file or error.
+    void pump();
+};
+
+// A started child and this side's ends of the pipes the command asked for.
+struct Spawned {
+    Child child;
+    UniqueFd input;   // the child's standard input, when it is fed text
+    UniqueFd output;  // its captured standard output
+    UniqueFd errors;  // its captured standard error
+};
+
+// Starts the child in a new process group with its streams set up; fails only when it cannot
+// be started.
+Result<Spawned> spawn_child(const Command& c);
+
+}  // namespace vellomar::core::detail
