@@ -36,7 +36,7 @@ $(RELEASE_DIR)/build.ninja: | deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVELLOMAR_TESTS=OFF
 
 build: deps $(RELEASE_DIR)/build.ninja
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vellomar vellomar-cli-worker
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vellomar vellomar-hook vellomar-cli-worker
 
 run: build
 	$(RELEASE_DIR)/src/cli/vellomar run --yes

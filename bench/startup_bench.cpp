@@ -1,6 +1,6 @@
 // Start-up cost of whole vellomar processes against a program that only prints a line: `claude`
-// starts `vellomar hook agent-file-guard` before every tool call an agent makes, so this is
-// user-visible latency. Each iteration spawns both (in alternating order) and waits for them;
+// starts `vellomar hook agent-file-guard` (the thin `vellomar-hook` where it is installed) before
+// every tool call an agent makes, so this is user-visible latency. Each iteration spawns both (in alternating order) and waits for them;
 // the counters are the medians of the two wall times and of their ratio.
 #include <fcntl.h>
 #include <spawn.h>
@@ -71,18 +71,18 @@ struct BenchHome {
     }
 };
 
-void compare_with_trivial(benchmark::State& state, const std::vector<const char*>& args) {
+void compare_with_trivial(benchmark::State& state, const char* bin, const std::vector<const char*>& args) {
     BenchHome home;
     std::vector<double> vellomar, trivial, ratio;
     bool flip = false;
     for (auto _ : state) {
         double v, t;
         if ((flip = !flip)) {
-            v = run_once(VELLOMAR_BIN, args, home.envelope.c_str());
+            v = run_once(bin, args, home.envelope.c_str());
             t = run_once(TRIVIAL_BIN, {}, home.envelope.c_str());
         } else {
             t = run_once(TRIVIAL_BIN, {}, home.envelope.c_str());
-            v = run_once(VELLOMAR_BIN, args, home.envelope.c_str());
+            v = run_once(bin, args, home.envelope.c_str());
         }
         if (v < 0 || t < 0) {
             state.SkipWithError("a program failed to run or exited with an error");
@@ -97,12 +97,15 @@ void compare_with_trivial(benchmark::State& state, const std::vector<const char*
     state.counters["ratio"] = median(ratio);
 }
 
-void BM_VersionVsTrivial(benchmark::State& state) { compare_with_trivial(state, {"version"}); }
-void BM_HookVsTrivial(benchmark::State& state) { compare_with_trivial(state, {"hook", "agent-file-guard"}); }
+void BM_VersionVsTrivial(benchmark::State& state) { compare_with_trivial(state, VELLOMAR_BIN, {"version"}); }
+void BM_HookVsTrivial(benchmark::State& state) { compare_with_trivial(state, VELLOMAR_BIN, {"hook", "agent-file-guard"}); }
+// What `claude` runs where the thin executable is installed beside `vellomar`.
+void BM_ThinHookVsTrivial(benchmark::State& state) { compare_with_trivial(state, HOOK_BIN, {"hook", "agent-file-guard"}); }
 
 }  // namespace
 
 BENCHMARK(BM_VersionVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HookVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ThinHookVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -22,11 +22,17 @@ constexpr std::string_view AGENT_HOOK_INSTALLER_TARGET = "vellomar_gateway::agen
 
 nlohmann::json hook_entry(const std::filesystem::path& bin) {
     return {{"_vellomar_hook", HOOK_MARKER},
-            {"hooks", nlohmann::json::array({{{"type", "command"}, {"command", hook_command(bin)}}})},
+            {"hooks", nlohmann::json::array({{{"type", "command"}, {"command", hook_command(hook_program(bin))}}})},
             {"matcher", HOOK_MATCHER}};
 }
 
 }  // namespace
+
+std::filesystem::path hook_program(const std::filesystem::path& bin) {
+    auto thin = bin.parent_path() / "vellomar-hook";
+    if (!bin.has_parent_path() || ::access(thin.c_str(), X_OK) != 0) return bin;
+    return thin;
+}
 
 std::string hook_command(const std::filesystem::path& bin) {
     const auto path = core::utf8_lossy(bin.string());

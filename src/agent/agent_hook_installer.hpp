@@ -16,6 +16,11 @@ namespace vellomar::agent {
 inline constexpr std::string_view HOOK_MARKER = "agent-file-guard";
 inline constexpr std::string_view HOOK_MATCHER = "Write|Edit|MultiEdit|Bash";
 
+// What the entry runs for the `vellomar` at `bin`: the thin `vellomar-hook` beside it when it is
+// there (it starts several times faster, and `claude` runs it before every tool call), else `bin`
+// itself. Both take the same command line.
+std::filesystem::path hook_program(const std::filesystem::path& bin);
+
 // "\"<bin>\" hook agent-file-guard". A path that double quotes cannot carry literally (one with
 // a quote, backslash, dollar sign or backtick, which the shell would interpret) is single-quoted
 // instead, so the command always names exactly that file.

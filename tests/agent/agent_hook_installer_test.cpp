@@ -45,6 +45,21 @@ TEST_F(HookInstaller, CreatesTheFile) {
 })");
 }
 
+// The thin guard executable beside the binary is what the entry runs; without it, the binary.
+TEST_F(HookInstaller, NamesTheThinHookExecutableWhenItSitsBesideTheBinary) {
+    std::filesystem::create_directories(agent());
+    const auto bin = home / "bin/vellomar";
+    auto command = [&] { return nlohmann::json::parse(settings())["hooks"]["PreToolUse"][0]["hooks"][0]["command"]; };
+    home.write("bin/vellomar", "");
+    install(bin);
+    EXPECT_EQ(command(), hi::hook_command(bin));
+    home.write("bin/vellomar-hook", "");
+    std::filesystem::permissions(home / "bin/vellomar-hook", std::filesystem::perms::owner_all);
+    install(bin);
+    EXPECT_EQ(command(), hi::hook_command(home / "bin/vellomar-hook"));
+    EXPECT_EQ(hi::hook_program(bin), home / "bin/vellomar-hook");
+}
+
 TEST_F(HookInstaller, KeepsUserEntriesAndReplacesInPlace) {
     home.write("agents/ops/.claude/settings.json",
                R"({"model":"x","hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[]},{"_vellomar_hook":"agent-file-guard","old":1},{"matcher":"Read"}]}})");

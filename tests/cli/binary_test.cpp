@@ -30,6 +30,9 @@ struct Options {
 };
 
 std::string binary() { return (test::build_dir() / "src" / "cli" / "vellomar").string(); }
+// The thin executable of the agent file guard: same command line, same answers, and nothing of the
+// full program's start-up (no log line).
+std::string hook_binary() { return (test::build_dir() / "src" / "cli" / "vellomar-hook").string(); }
 
 Outcome run_command(core::Command command, const Options& o) {
     // Variables that change the outcome are cleared unless a test sets them.
@@ -50,6 +53,19 @@ Outcome run_command(core::Command command, const Options& o) {
 Outcome vellomar(std::vector<std::string> args, const Options& o = {}) {
     auto command = core::command_for(binary());
     command.args = std::move(args);
+    return run_command(std::move(command), o);
+}
+
+// The hook through both executables, each with what it writes before its answer.
+struct HookRun {
+    std::string program;
+    std::string before_answer;
+};
+std::vector<HookRun> hook_runs() { return {{binary(), std::string(LOG_LINE)}, {hook_binary(), ""}}; }
+
+Outcome hook(const HookRun& run, const Options& o) {
+    auto command = core::command_for(run.program);
+    command.args = {"hook", "agent-file-guard"};
     return run_command(std::move(command), o);
 }
 
@@ -306,31 +322,45 @@ TEST_F(Binary, HookDecisions) {
         {"", 0, invalid},
         {"{not json", 0, invalid},
     };
-    for (const auto& [envelope, code, err] : cases) {
-        auto r = vellomar({"hook", "agent-file-guard"}, {.input = envelope});
-        EXPECT_EQ(r.code, code) << envelope;
-        EXPECT_EQ(r.out, "") << envelope;
-        EXPECT_EQ(r.err, std::string(LOG_LINE) + err) << envelope;
-    }
+    for (const auto& run : hook_runs())
+        for (const auto& [envelope, code, err] : cases) {
+            auto r = hook(run, {.input = envelope});
+            EXPECT_EQ(r.code, code) << run.program << ": " << envelope;
+            EXPECT_EQ(r.out, "") << run.program << ": " << envelope;
+            EXPECT_EQ(r.err, run.before_answer + err) << run.program << ": " << envelope;
+        }
 }
 
 TEST_F(Binary, HookDeniesAnInputOver64MiB) {
     const std::string head = R"({"tool_name":"Write","tool_input":{"file_path":"/tmp/notes.md","content":")";
     const auto envelope = [&](std::size_t size) { return head + std::string(size - head.size() - 3, 'x') + "\"}}"; };
     constexpr std::size_t limit = std::size_t{64} << 20;
-    auto r = vellomar({"hook", "agent-file-guard"}, {.input = envelope(limit + 1)});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, std::string(LOG_LINE) +
-                         "Blocked: the tool call sent to vellomar hook agent-file-guard is larger than 64 MiB; the write is "
-                         "denied unchecked.\n");
+    for (const auto& run : hook_runs()) {
+        auto r = hook(run, {.input = envelope(limit + 1)});
+        EXPECT_EQ(r.code, 2) << run.program;
+        EXPECT_EQ(r.err, run.before_answer +
+                             "Blocked: the tool call sent to vellomar hook agent-file-guard is larger than 64 MiB; the write is "
+                             "denied unchecked.\n");
+    }
 }
 
 TEST_F(Binary, HookAllowsWhenStandardInputCannotBeRead) {
-    auto command = core::command_for("/bin/sh");
-    command.args = {"-c", "exec \"$0\" hook agent-file-guard < /", binary()};
+    for (const auto& run : hook_runs()) {
+        auto command = core::command_for("/bin/sh");
+        command.args = {"-c", "exec \"$0\" hook agent-file-guard < /", run.program};
+        auto r = run_command(std::move(command), {});
+        EXPECT_EQ(r.code, 0) << run.program;
+        EXPECT_EQ(r.err, run.before_answer + "vellomar hook agent-file-guard: stdin read error: Is a directory\n");
+    }
+}
+
+// Any other command line is the full program's.
+TEST_F(Binary, TheThinHookHandsEveryOtherCommandToTheFullProgram) {
+    auto command = core::command_for(hook_binary());
+    command.args = {"version"};
     auto r = run_command(std::move(command), {});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, std::string(LOG_LINE) + "vellomar hook agent-file-guard: stdin read error: Is a directory\n");
+    EXPECT_EQ(r.out, vellomar({"version"}).out);
 }
 
 }  // namespace
