@@ -309,7 +309,16 @@ std::vector<std::string> LlamafileManager::command_line(std::string_view file) c
 }
 
 ServerState LlamafileManager::state() const {
+    std::lock_guard child_lock(child_mu_);
     std::lock_guard lock(state_mu_);
+    if (state_ == ServerState::Running) {
+        const auto ended = child_ ? child_->try_wait() : std::optional<std::optional<int>>(std::nullopt);
+        if (!child_ || ended) {
+            state_ = ServerState::Failed;
+            log::emit(log::Level::Warn, LLAMAFILE_TARGET, "llamafile server exited",
+                      {{"exit_code", ended && *ended ? std::to_string(**ended) : std::string("none")}});
+        }
+    }
     return state_;
 }
 
@@ -350,6 +359,25 @@ std::optional<std::filesystem::path> LlamafileManager::vetted_path(const std::st
 
 boost::asio::awaitable<InferenceResult<void>> LlamafileManager::start(std::optional<std::string> file) {
     using Done = InferenceResult<void>;
+    // A start that finds another under way waits for it, and then finds its server running.
+    for (;;) {
+        {
+            std::lock_guard lock(state_mu_);
+            if (!launching_) {
+                launching_ = true;
+                break;
+            }
+        }
+        co_await core::sleep_for(std::chrono::milliseconds(10), {});
+    }
+    // Cleared however this start ends, an abandoned one included.
+    struct Release {
+        LlamafileManager* self;
+        ~Release() {
+            std::lock_guard lock(self->state_mu_);
+            self->launching_ = false;
+        }
+    } release{this};
     if (state() == ServerState::Running) co_return Done{};
     set_state(ServerState::Starting);
     if (!file) file = config_.default_file;
