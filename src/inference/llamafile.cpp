@@ -3,6 +3,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/turn.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "inference/util.hpp"
@@ -360,24 +361,7 @@ std::optional<std::filesystem::path> LlamafileManager::vetted_path(const std::st
 boost::asio::awaitable<InferenceResult<void>> LlamafileManager::start(std::optional<std::string> file) {
     using Done = InferenceResult<void>;
     // A start that finds another under way waits for it, and then finds its server running.
-    for (;;) {
-        {
-            std::lock_guard lock(state_mu_);
-            if (!launching_) {
-                launching_ = true;
-                break;
-            }
-        }
-        co_await core::sleep_for(std::chrono::milliseconds(10), {});
-    }
-    // Cleared however this start ends, an abandoned one included.
-    struct Release {
-        LlamafileManager* self;
-        ~Release() {
-            std::lock_guard lock(self->state_mu_);
-            self->launching_ = false;
-        }
-    } release{this};
+    auto turn = co_await core::Turn::take(launching_);
     if (state() == ServerState::Running) co_return Done{};
     set_state(ServerState::Starting);
     if (!file) file = config_.default_file;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -81,7 +82,7 @@ private:
     std::unique_ptr<ServerChild> child_;
     mutable std::mutex state_mu_;
     mutable ServerState state_ = ServerState::Stopped;
-    bool launching_ = false;  // under state_mu_
+    std::atomic<bool> launching_{false};
 };
 
 }  // namespace vellomar::inference
