@@ -14,7 +14,9 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 # clang 19 builds everything, so the tests run on code from the compiler that builds what ships. At
-# -O0 under the sanitizers it needs about half the CPU time g++ 12 does for our code. A build
+# -O0 under the sanitizers it needs about half the CPU time g++ 12 does for our code. Only clang 19
+# builds this tree: g++ 12 fails on some of its coroutine code and miscompiles other parts (see
+# README.md), so VELLOMAR_CXX and VELLOMAR_CC only name another clang 19 installation. A build
 # directory keeps the compiler it was configured with; `make clean` before changing it.
 VELLOMAR_CC ?= clang-19
 VELLOMAR_CXX ?= clang++-19

@@ -1,5 +1,5 @@
-// The partner profile and the partner's customers (partner.db): everyone reads them,
-// administrators change them.
+// The partner profile and statistics (partner.db), which everyone reads, and the customers, whom
+// only administrators see and change.
 import { el, page, rpc, errorText, atLeast } from './core.js';
 
 const STATUSES = ['active', 'trial', 'paused', 'churned'];
@@ -13,7 +13,8 @@ export function partnerView() {
   const admin = atLeast('admin');
   const load = async () => {
     try {
-      const [p, s, c] = await Promise.all([rpc('partner.profile'), rpc('partner.stats'), rpc('partner.customers', { limit: 500 })]);
+      const [p, s, c] = await Promise.all([rpc('partner.profile'), rpc('partner.stats'),
+        admin ? rpc('partner.customers', { limit: 500 }) : Promise.resolve({ customers: [] })]);
       profile.replaceChildren(...[['Partner id', p.partner_id], ['Company', p.company], ['Tier', p.tier], ['Certified', p.certified_at]]
         .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v || '—' })]));
       stats.textContent = `${s.customers} customers: ` + STATUSES.map((st) => `${s.by_status[st] || 0} ${st}`).join(', ');
@@ -51,9 +52,9 @@ export function partnerView() {
         .then(() => { cform.reset(); load(); }).catch((err) => showError(errorText(err)));
     });
     content.push(pform, cform);
+    content.push(el('table', { id: 'partner-table', class: 'grid' },
+      el('thead', {}, el('tr', {}, ...['Customer', 'Company', 'E-mail', 'Status', 'Plan', ''].map((t) => el('th', { text: t })))), body));
   }
-  content.push(el('table', { id: 'partner-table', class: 'grid' },
-    el('thead', {}, el('tr', {}, ...['Customer', 'Company', 'E-mail', 'Status', 'Plan', ...(admin ? [''] : [])].map((t) => el('th', { text: t })))), body));
   load();
   return page(...content);
 }

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 constexpr std::string_view REGISTRY_TARGET = "vellomar_agent::skill_registry";
 constexpr std::string_view INDEX_FILE = "skill_index.json";
-constexpr std::string_view REFRESH_QUERIES[] = {"claude-code skill SKILL.md", "assistant agent skill",
+constexpr std::string_view REFRESH_QUERIES[] = {"claude-code skill SKILL.md", "tarnwick skill",
                                                 "claude agent skill", "MCP tool skill claude"};
 
 std::string now_text() { return core::to_rfc3339(core::now_utc()); }

@@ -260,7 +260,8 @@ AuthResult<std::vector<AuditEntry>> UserDb::query_audit_log(std::optional<std::s
     int n = 0;
     if (user_id) sql += fmt::format(" AND user_id = ?{}", ++n);
     if (action) sql += fmt::format(" AND action = ?{}", ++n);
-    sql += fmt::format(" ORDER BY timestamp DESC LIMIT ?{} OFFSET ?{}", n + 1, n + 2);
+    // Rows of one time stamp come newest first, so pages neither repeat nor skip them.
+    sql += fmt::format(" ORDER BY timestamp DESC, id DESC LIMIT ?{} OFFSET ?{}", n + 1, n + 2);
     n += 2;
     return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<std::vector<AuditEntry>> {
         auto st = c.statement(sql);

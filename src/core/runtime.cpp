@@ -185,33 +185,49 @@ BlockingPool& blocking_pool() {
 
 void run_in_parallel(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& job) {
     if (count == 0) return;
+    // Shared with the posted helpers, which may only start after the caller has returned.
     struct Shared {
         std::atomic<std::size_t> next{0};
         std::mutex mutex;
         std::condition_variable done;
-        std::size_t running = 0;
+        std::size_t active = 0;
+        bool closed = false;
         std::exception_ptr error;
-    } shared;
-    const std::size_t workers = std::min(count, std::max<std::size_t>(width, 1));
-    shared.running = workers;
-    auto work = [&shared, &job, count] {
-        for (std::size_t i; (i = shared.next.fetch_add(1)) < count;) {
+        const std::function<void(std::size_t)>* job = nullptr;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->job = &job;
+    auto take_items = [count](Shared& s) {
+        for (std::size_t i; (i = s.next.fetch_add(1)) < count;) {
             try {
-                job(i);
+                (*s.job)(i);
             } catch (...) {
-                std::lock_guard lock(shared.mutex);
-                if (!shared.error) shared.error = std::current_exception();
+                std::lock_guard lock(s.mutex);
+                if (!s.error) s.error = std::current_exception();
             }
         }
-        std::lock_guard lock(shared.mutex);
-        if (--shared.running == 0) shared.done.notify_all();
     };
-    // The caller takes a share itself, so the work moves on even when every pool thread is busy.
-    for (std::size_t w = 1; w < workers; ++w) post_blocking(work);
-    work();
-    std::unique_lock lock(shared.mutex);
-    shared.done.wait(lock, [&shared] { return shared.running == 0; });
-    if (shared.error) std::rethrow_exception(shared.error);
+    // The caller takes a share itself and then waits only for helpers that have started: one still
+    // queued is never waited for, since on a small pool every thread may be such a caller, each
+    // waiting for help that only a free thread could give.
+    const std::size_t helpers = std::min(count, std::max<std::size_t>(width, 1)) - 1;
+    for (std::size_t w = 0; w < helpers; ++w) {
+        post_blocking([shared, take_items] {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->closed) return;
+                ++shared->active;
+            }
+            take_items(*shared);
+            std::lock_guard lock(shared->mutex);
+            if (--shared->active == 0) shared->done.notify_all();
+        });
+    }
+    take_items(*shared);
+    std::unique_lock lock(shared->mutex);
+    shared->closed = true;
+    shared->done.wait(lock, [&] { return shared->active == 0; });
+    if (shared->error) std::rethrow_exception(shared->error);
 }
 
 asio::awaitable<void> detail::run_on_blocking_pool(void (*job)(void*), void* context) {

@@ -3,6 +3,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/turn.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "inference/util.hpp"
@@ -309,7 +310,16 @@ std::vector<std::string> LlamafileManager::command_line(std::string_view file) c
 }
 
 ServerState LlamafileManager::state() const {
+    std::lock_guard child_lock(child_mu_);
     std::lock_guard lock(state_mu_);
+    if (state_ == ServerState::Running) {
+        const auto ended = child_ ? child_->try_wait() : std::optional<std::optional<int>>(std::nullopt);
+        if (!child_ || ended) {
+            state_ = ServerState::Failed;
+            log::emit(log::Level::Warn, LLAMAFILE_TARGET, "llamafile server exited",
+                      {{"exit_code", ended && *ended ? std::to_string(**ended) : std::string("none")}});
+        }
+    }
     return state_;
 }
 
@@ -350,6 +360,8 @@ std::optional<std::filesystem::path> LlamafileManager::vetted_path(const std::st
 
 boost::asio::awaitable<InferenceResult<void>> LlamafileManager::start(std::optional<std::string> file) {
     using Done = InferenceResult<void>;
+    // A start that finds another under way waits for it, and then finds its server running.
+    auto turn = co_await core::Turn::take(launching_);
     if (state() == ServerState::Running) co_return Done{};
     set_state(ServerState::Starting);
     if (!file) file = config_.default_file;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -58,12 +59,14 @@ public:
     std::vector<std::string> command_line(std::string_view file) const;
 
     boost::asio::awaitable<InferenceResult<void>> start() override { return start(std::nullopt); }
-    // The named file, else `default_file`; success at once when a server is running.
+    // The named file, else `default_file`; success at once when a server is running. Starts run
+    // one at a time, so calls that overlap launch one server, not one each.
     boost::asio::awaitable<InferenceResult<void>> start(std::optional<std::string> file);
     boost::asio::awaitable<bool> is_healthy() override;
     // Kills and reaps the child this manager holds, if any; never fails.
     void stop();
 
+    // Read from the process: a server that was running and has since exited is Failed.
     ServerState state() const;
     // The child's process id while the manager holds one.
     std::optional<int> child_pid() const;
@@ -78,7 +81,8 @@ private:
     mutable std::mutex child_mu_;  // taken before state_mu_ when both are held
     std::unique_ptr<ServerChild> child_;
     mutable std::mutex state_mu_;
-    ServerState state_ = ServerState::Stopped;
+    mutable ServerState state_ = ServerState::Stopped;
+    std::atomic<bool> launching_{false};
 };
 
 }  // namespace vellomar::inference

@@ -228,14 +228,14 @@ constexpr ToolParam RELIABILITY_SUMMARY_PARAMS[] = {
     {"window_days", "Look-back window in days (default 7, max 365)", false},
 };
 constexpr ToolParam CHANNEL_CONFIG_PARAMS[] = {
-    {"channel", "Channel kind", true},
-    {"scope_id", "Guild, group or chat the setting applies to", true},
-    {"key", "Setting name", true},
-    {"value", "New value (omit to read the current one)", false},
+    {"channel", "Channel type: discord, telegram, slack, line", true},
+    {"scope_id", "Scope: guild_id, chat_id, or 'global'", true},
+    {"key", "Setting key: mention_only, auto_thread, allowed_channels, agent_override, response_mode", true},
+    {"value", "New value (omit to read current value)", false},
 };
 constexpr ToolParam CHANNEL_CONFIG_LIST_PARAMS[] = {
-    {"channel", "Channel kind", true},
-    {"scope_id", "Guild, group or chat", true},
+    {"channel", "Channel type: discord, telegram, slack, line", true},
+    {"scope_id", "Scope: guild_id, chat_id, or 'global'", true},
 };
 constexpr ToolParam MODEL_LOAD_PARAMS[] = {
     {"model_id", "Model id or file name, for example \"qwen3-8b-q4_k_m\"", true},

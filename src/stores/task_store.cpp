@@ -282,7 +282,8 @@ BoardResult<ActivityPage> TaskStore::list_activity(const std::optional<std::stri
     q.add("agent_id", agent_id);
     q.add("event_type", event_type);
     auto count_sql = fmt::format("SELECT COUNT(*) FROM activity{}", q.where);
-    auto rows_sql = fmt::format("SELECT {} FROM activity{} ORDER BY timestamp DESC LIMIT {} OFFSET {}",
+    // Rows of one time stamp come newest first (their ids are random), so pages neither repeat nor skip them.
+    auto rows_sql = fmt::format("SELECT {} FROM activity{} ORDER BY timestamp DESC, rowid DESC LIMIT {} OFFSET {}",
                                 ACTIVITY_COLUMNS, q.where, limit, offset);
     return store_->with([&](Conn& c) -> BoardResult<ActivityPage> {
         ActivityPage page;

@@ -148,7 +148,7 @@ TEST(SkillRegistry, RefreshCollectsEveryQueryFirstNameWinsAndSaves) {
     plain_url["html_url"] = "javascript:alert(1)";
     fake.answer("claude-code skill SKILL.md",
                 {test::RepoSearchFake::repo("code-review", "alice", "Reviews code", {"review", "ai"}, "Python"), {{"description", "no name"}}});
-    fake.answer("assistant agent skill", {test::RepoSearchFake::repo("code-review", "bob", "Another"), plain_url});
+    fake.answer("tarnwick skill", {test::RepoSearchFake::repo("code-review", "bob", "Another"), plain_url});
     fake.fail("claude agent skill", {500, "{}"});
     // One element in braces would be the element itself to some compilers, not an array of it.
     fake.answer("MCP tool skill claude", nlohmann::json::array({test::RepoSearchFake::repo("mcp-kit", "carol")}));
@@ -174,6 +174,9 @@ TEST(SkillRegistry, RefreshCollectsEveryQueryFirstNameWinsAndSaves) {
     EXPECT_EQ(test::RepoSearchFake::query_param(seen[0].target, "sort"), "stars");
     EXPECT_EQ(test::RepoSearchFake::query_param(seen[0].target, "order"), "desc");
     EXPECT_EQ(seen[0].header("user-agent"), "Vellomar-SkillRegistry/0.6");
+    std::vector<std::string> phrases;
+    for (const auto& req : seen) phrases.push_back(test::RepoSearchFake::query_param(req.target, "q"));
+    EXPECT_THAT(phrases, ElementsAre("claude-code skill SKILL.md", "tarnwick skill", "claude agent skill", "MCP tool skill claude"));
 
     auto reloaded = SkillRegistry::load(home.path());
     EXPECT_EQ(reloaded.index().skills.size(), 3u);

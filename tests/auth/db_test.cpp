@@ -191,6 +191,26 @@ TEST(UserDb, AuditLogFiltersNewestFirstAndLimits) {
     EXPECT_GT(full.id, 0);
 }
 
+// Rows of one time stamp: newest first whatever the filter, and pages that follow one another
+// hold every row once.
+TEST(UserDb, AuditPagesOfOneTimeStampNeitherRepeatNorSkipRows) {
+    test::TempHome home;
+    auto db = open_db(home);
+    {
+        auto raw = core::Db::open(home / "users.db");
+        ASSERT_TRUE(raw);
+        for (int i = 0; i < 7; ++i)
+            ASSERT_TRUE(raw->exec("INSERT INTO auth_audit_log (user_id, action, timestamp) "
+                                  "VALUES ('u1', 'login', '2026-01-01T00:00:00+00:00')"));
+    }
+    for (const std::optional<std::string_view> user : {std::optional<std::string_view>{}, std::optional<std::string_view>{"u1"}}) {
+        std::vector<std::int64_t> ids;
+        for (std::uint32_t offset = 0; offset < 7; offset += 3)
+            for (const auto& row : *db->query_audit_log(user, std::nullopt, 3, offset)) ids.push_back(row.id);
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{7, 6, 5, 4, 3, 2, 1})) << (user ? "by user" : "all");
+    }
+}
+
 TEST(UserDb, CorruptStoredEnumsFailTheWholeRead) {
     test::TempHome home;
     auto db = open_db(home);

@@ -1,4 +1,5 @@
 #include "core/blocking_pool.hpp"
+#include "core/blocking_work.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -131,4 +133,21 @@ TEST(OnDemandPool, IdleThreadsAreReusedInsteadOfNewOnesStarted) {
     ASSERT_TRUE(eventually([&] { return wide.waiting.load() == 6; }));
     EXPECT_EQ(pool.thread_count(), 6u);
     wide.release();
+}
+
+// Every pool thread inside a nested parallel run, each with its helper still queued: the runs end,
+// since a caller does the items itself and never waits for a helper that has not started.
+TEST(RunInParallel, NestedRunsThatFillEveryPoolThreadEnd) {
+    const std::size_t outer = vellomar::core::blocking_pool().max_threads() + 8;
+    auto sum = std::make_shared<std::atomic<std::size_t>>(0);
+    auto finished = std::make_shared<std::promise<void>>();
+    auto ended = finished->get_future();
+    std::thread([outer, sum, finished] {
+        vellomar::core::run_in_parallel(outer, outer, [&](std::size_t) {
+            vellomar::core::run_in_parallel(2, 2, [&](std::size_t j) { sum->fetch_add(j + 1); });
+        });
+        finished->set_value();
+    }).detach();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the nested runs deadlocked";
+    EXPECT_EQ(sum->load(), outer * 3);
 }

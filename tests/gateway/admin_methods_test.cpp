@@ -119,7 +119,7 @@ const std::pair<std::string_view, auth::UserRole> GATES[] = {
     {"redaction.policy_status", auth::UserRole::Manager}, {"redaction.recent_audit", auth::UserRole::Manager},
     {"redaction.stats", auth::UserRole::Manager},        {"partner.customer.add", auth::UserRole::Admin},
     {"partner.customer.delete", auth::UserRole::Admin},  {"partner.customer.update", auth::UserRole::Admin},
-    {"partner.customers", auth::UserRole::Employee},     {"partner.profile", auth::UserRole::Employee},
+    {"partner.customers", auth::UserRole::Admin},        {"partner.profile", auth::UserRole::Employee},
     {"partner.profile.update", auth::UserRole::Admin},   {"partner.stats", auth::UserRole::Employee},
 };
 

@@ -55,7 +55,11 @@ struct AutoHome {
         for (const auto* name : {"a", "b"})
             home.write(std::string("agents/") + name + "/agent.toml", vellomar::test::agent_toml({.name = name, .role = "worker"}));
     }
-    void open_cron() { state->cron = vellomar::stores::CronStore::open(home.path()).value(); }
+    // With a main agent, which a task without an agent id runs as.
+    void open_cron() {
+        home.write("agents/nimo/agent.toml", vellomar::test::agent_toml({.name = "nimo", .role = "main"}));
+        state->cron = vellomar::stores::CronStore::open(home.path()).value();
+    }
     std::shared_ptr<vg::scheduling::AutopilotChannel> open_board() {
         state->task_store = vellomar::stores::TaskStore::open(home.path()).value();
         state->autopilot_store = vellomar::stores::AutopilotStore::open(home.path()).value();
@@ -119,6 +123,13 @@ TEST(CronMethods, AddChecksItsParametersAndKeepsOneTaskPerName) {
          "notify_channel and notify_chat_id must be set together"},
         {{{"name", "x"}, {"cron", "0 9 * * *"}, {"cron_timezone", "asia/taipei"}},
          "Unknown cron_timezone 'asia/taipei'. Use an IANA name like 'Asia/Taipei'."},
+        // A taken name is named before a broken notify pair or time zone.
+        {{{"name", "daily"}, {"cron", "0 9 * * *"}, {"notify_channel", "telegram"}}, "Cron task 'daily' already exists"},
+        {{{"name", "daily"}, {"cron", "0 9 * * *"}, {"cron_timezone", "Nowhere/Else"}}, "Cron task 'daily' already exists"},
+        // The agent must be one of the registry.
+        {{{"name", "x"}, {"cron", "0 9 * * *"}, {"agent_id", "../nimo"}}, "Agent '../nimo' not found"},
+        {{{"name", "x"}, {"cron", "0 9 * * *"}, {"agent_id", "ghost"}}, "Agent 'ghost' not found"},
+        {{{"name", "x"}, {"cron", "0 9 * * *"}, {"agent_id", ""}}, "Agent '' not found"},
     };
     for (const auto& c : cases) EXPECT_EQ(h.error("cron.add", c.params), c.error) << c.params;
 
@@ -129,6 +140,11 @@ TEST(CronMethods, AddChecksItsParametersAndKeepsOneTaskPerName) {
     EXPECT_EQ(other["notify_thread_id"], "7");
     EXPECT_TRUE(other["notify_channel"].is_null());
     EXPECT_EQ(h.call("cron.add", {{"name", "n"}, {"cron", "@daily"}, {"task", 3}, {"prompt", "p"}})["task"]["task"], "heartbeat");
+    // An agent made after the gateway's last scan is found.
+    h.home.write("agents/fresh/agent.toml", vellomar::test::agent_toml({.name = "fresh", .role = "worker"}));
+    EXPECT_EQ(h.call("cron.add", {{"name", "f"}, {"cron", "@daily"}, {"agent_id", "fresh"}})["task"]["agent_id"], "fresh");
+    EXPECT_EQ(h.error("cron.update", {{"id", t["id"]}, {"agent_id", "../nimo"}}), "Agent '../nimo' not found");
+    EXPECT_EQ(h.call("cron.remove", {{"name", "f"}}), (json{{"success", true}}));
     const auto list = h.call("cron.list")["tasks"];
     ASSERT_EQ(list.size(), 3u);
     // The list writes its rows as text; they read as the objects the other answers build.

@@ -505,6 +505,11 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         for nav in ("nav-system", "nav-security", "nav-odoo", "nav-redaction"):
             assert not driver.find_elements(By.ID, nav), nav
         assert driver.find_elements(By.ID, "nav-usage") and driver.find_elements(By.ID, "nav-partner")
+        # The partner page shows an employee the profile and the figures, not the customers.
+        go(driver, "/partner")
+        wait.until(lambda d: (d.find_element(By.ID, "partner-stats").get_attribute("data-customers") or "") != "")
+        assert not driver.find_elements(By.ID, "partner-table")
+        assert text_of(driver, "partner-error") == ""
         open_agents(driver, wait, base, ["support"])
         for selector in ("#agent-create-link", ".pause-toggle", "button.remove"):
             assert not driver.find_elements(By.CSS_SELECTOR, selector), selector

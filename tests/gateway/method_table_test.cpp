@@ -64,11 +64,12 @@ TEST(MethodTableRows, EveryNameWithItsGate) {
     std::map<std::string, int> counts;
     for (const auto* row : table) ++counts[gate_text(row->gate)];
     // users.update is open: its handler lets a user change only their own name and password. The
-    // five agent-wiki reads take a viewer gate on the agent.
-    EXPECT_EQ(counts["admin"], 57);
+    // five agent-wiki reads take a viewer gate on the agent. The partner's customer list is for
+    // administrators, as its edits are.
+    EXPECT_EQ(counts["admin"], 58);
     EXPECT_EQ(counts["manager"], 17);
     EXPECT_EQ(counts["viewer"] + counts["operator"] + counts["owner"], 12);
-    EXPECT_EQ(counts["none"], 35);
+    EXPECT_EQ(counts["none"], 34);
 
     const std::pair<std::string_view, std::string_view> rows[] = {
         {"ping", "none"},          {"connect", "none"},           {"agents.list", "none"},

@@ -176,6 +176,21 @@ TEST(GatewayProcess, FilesItCreatesAreOwnerOnly) {
     for (const char* d : {"agents", "agents/nimo", "logs", "evolution", "evolution/events"}) EXPECT_EQ(mode(home / d), 0700u) << d;
 }
 
+// The smallest blocking pool the setting accepts still starts (onboarding included), answers and
+// stops: no start step waits for pool work that only another free pool thread could run.
+TEST(GatewayProcess, AOneThreadBlockingPoolStartsAnswersAndStops) {
+    TempHome home;
+    const auto port = free_port();
+    const Env env = {{"VELLOMAR_PORT", std::to_string(port)}, {"VELLOMAR_BLOCKING_THREADS", "1"}};
+    for (int start = 0; start < 2; ++start) {
+        Process gw(home.path(), {"gateway"}, env);
+        ASSERT_TRUE(healthy(gw, port, std::chrono::seconds(120))) << "start " << start << "\n" << gw.err();
+        gw.signal(SIGINT);
+        ASSERT_EQ(gw.wait(std::chrono::seconds(60)), 0) << gw.err();
+        EXPECT_EQ(gw.err().find("Ignoring VELLOMAR_BLOCKING_THREADS"), std::string::npos) << gw.err();
+    }
+}
+
 TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
     TempHome home;
     home.write("config.toml", "[general]\n");

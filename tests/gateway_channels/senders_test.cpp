@@ -116,8 +116,58 @@ TEST(TelegramSender, ReportsRefusalsAndResendsUnparsableMarkdownAsPlainText) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].body, R"({"chat_id":"123","text":"*unbalanced"})");
 
+    // Any other refusal of the Markdown post is resent as plain text at once as well, not left
+    // for a later try.
+    for (const auto& refusal : {FakeResponse{502, "<html>Bad Gateway</html>"},
+                                FakeResponse{500, R"({"ok":false,"description":"Internal Server Error"})"},
+                                FakeResponse{200, R"({"ok":false,"description":"Bad Request: odd"})"}}) {
+        rig.fake.clear();
+        rig.fake.on(send_path, [refusal](const test::SeenRequest& req) {
+            return req.body.find("parse_mode") != std::string::npos ? refusal : FakeResponse{200, R"({"ok":true,"result":{}})"};
+        });
+        EXPECT_TRUE(rig.text("*bold*")) << refusal.status;
+        const auto tries = rig.fake.requests();
+        ASSERT_EQ(tries.size(), 2u) << refusal.status;
+        EXPECT_EQ(tries[1].body, R"({"chat_id":"123","text":"*bold*"})") << refusal.status;
+    }
+
     rig.fake.on("/bot777:sekret-token/sendPhoto", FakeResponse{413, R"({"ok":false,"description":"Request Entity Too Large"})"});
     EXPECT_EQ(error_of(rig.photo(PNG, "")), "Telegram sendPhoto: status 413: Request Entity Too Large");
+}
+
+// A picture or sticker by reference goes out as given, in the sender's topic, and a refusal is a
+// failed send; Discord shows the reference as its message.
+TEST(ChannelSenders, MediaByReferenceGoesOutAsGiven) {
+    using enum MediaKind;
+    {
+        SenderRig rig("telegram");
+        rig.sender = create_sender(ChannelTarget{"telegram", "-100", SenderRig::TOKEN, std::nullopt, "7"}, direct_client());
+        EXPECT_EQ(rig.rt.block_on(rig.sender->send_media_reference(Photo, "https://a/p.png")), 200);
+        EXPECT_EQ(rig.rt.block_on(rig.sender->send_media_reference(Sticker, "CAAC")), 200);
+        const auto seen = rig.fake.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].target, "/bot777:sekret-token/sendPhoto");
+        EXPECT_EQ(seen[0].body, R"({"chat_id":"-100","message_thread_id":7,"photo":"https://a/p.png"})");
+        EXPECT_EQ(seen[1].target, "/bot777:sekret-token/sendSticker");
+        EXPECT_EQ(seen[1].body, R"({"chat_id":"-100","message_thread_id":7,"sticker":"CAAC"})");
+        rig.fake.on("/bot777:sekret-token/sendSticker", FakeResponse{200, R"({"ok":false,"description":"Bad Request: wrong file identifier"})"});
+        const auto refused = rig.rt.block_on(rig.sender->send_media_reference(Sticker, "nope"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "Telegram sendSticker: status 200: Bad Request: wrong file identifier");
+    }
+    {
+        SenderRig rig("discord", std::nullopt, "12/34");
+        EXPECT_EQ(rig.rt.block_on(rig.sender->send_media_reference(Sticker, "https://a/s.webp")), 200);
+        const auto seen = rig.fake.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].target, "/api/v10/channels/12%2F34/messages");
+        EXPECT_EQ(seen[0].body, R"({"content":"https://a/s.webp"})");
+    }
+    {
+        SenderRig rig("line");
+        EXPECT_FALSE(rig.rt.block_on(rig.sender->send_media_reference(Photo, "https://a/p.png")));
+        EXPECT_TRUE(rig.fake.requests().empty());
+    }
 }
 
 TEST(TelegramSender, TransportErrorsNameTheHostButNeverTheToken) {

@@ -111,6 +111,13 @@ TEST(DiscordChannel, StartedBotAnswersMessagesAndSlashCommandsAndStops) {
     ASSERT_TRUE(eventually([&] { return !posted("/api/v10/interactions/900/itok/callback").is_null(); }));
     EXPECT_EQ(posted("/api/v10/interactions/900/itok/callback")["data"]["content"], "Unknown command");
 
+    {
+        // A dashboard restart logs the bot it ends as stopped.
+        log::Capture logs;
+        EXPECT_EQ(rt.block_on(channel->restart_all(nullptr)), std::vector<std::string>{"discord"});
+        EXPECT_EQ(logs.count("Channel bot stopped"), 1u) << testing::PrintToString(logs.lines());
+        EXPECT_TRUE(logs.contains("Channel bot stopped channel_type=discord")) << testing::PrintToString(logs.lines());
+    }
     rt.block_on(channel->stop());
     EXPECT_EQ(channel->status().state, gateway::channels::ChannelState::Off);
 }

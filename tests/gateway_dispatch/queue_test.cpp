@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 using namespace vellomar;
@@ -330,6 +332,51 @@ TEST(AgentDispatcher, AMessageQueuedInThisProcessEndsTheIdlePauseAtOnce) {
     EXPECT_EQ(turns.turns(), 1u);
     stop.request_stop();
     ran.get();
+}
+
+// The count of cycles at each plan pick-up, read on the dispatcher's own strand.
+struct CountedPickUps : gd::PlanExecutor {
+    const gd::AgentDispatcher* dispatcher = nullptr;
+    mutable std::mutex mu;
+    std::vector<std::uint64_t> at;
+    void start(const std::filesystem::path&, const std::filesystem::path&, agent::TaskSpec) override {
+        std::lock_guard lock(mu);
+        at.push_back(dispatcher->cycles());
+    }
+    std::vector<std::uint64_t> seen() const {
+        std::lock_guard lock(mu);
+        return at;
+    }
+};
+
+// With nothing to do the pause grows to six cycles, yet a chore keeps its period: the plan
+// pick-up, due every second cycle, comes every second cycle rather than once a pause.
+TEST(AgentDispatcher, AnIdlePauseNeverDelaysAChore) {
+    QueueHome h;
+    auto q = h.open();
+    auto plan = agent::TaskSpec::create("ops", "ops planned", {});
+    plan.status = agent::TaskStatus::Planned;
+    ASSERT_TRUE(plan.save(h.home.path() / "agents/ops"));
+    auto pickups = std::make_shared<CountedPickUps>();
+    gd::DispatchDeps deps;
+    deps.plans = pickups;
+    gd::DispatcherTiming timing;
+    timing.cycle = std::chrono::milliseconds(200);
+    gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), q, timing, h.clock);
+    pickups->dispatcher = &dispatcher;
+    std::stop_source stop;
+    auto ran = boost::asio::co_spawn(h.rt.io(), dispatcher.run(stop.get_token()), boost::asio::use_future);
+    for (int i = 0; i < 6000 && pickups->seen().size() < 14; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+    ran.get();
+    const auto at = pickups->seen();
+    ASSERT_GE(at.size(), 14u);
+    // Past the first pick-ups, while the pause has grown: the steps between them, in cycles. A
+    // late wake on a loaded machine makes one longer, not most.
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = 4; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LE(gaps[gaps.size() / 2], 3u) << testing::PrintToString(at);
 }
 
 TEST(Dispatcher, APassCountsCyclesOfTimeAndReadsTheInputsOnlyWhenTheyMayHaveChanged) {

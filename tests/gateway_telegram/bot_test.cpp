@@ -982,14 +982,22 @@ TEST(TelegramChannel, DashboardRestartsPollExactlyTheConfiguredTokensOnceEach) {
 
     // The global token changes: its bot stops before the new one starts; bob's turn comes with
     // the next restart of every bot.
+    test::InfoLogs info;
+    std::optional<log::Capture> logs(std::in_place);
     rig.home.write("config.toml", "[channels]\ntelegram_bot_token = \"2:global\"\n");
     EXPECT_TRUE(rig.rt.block_on(channel->hot_start_global()));
     EXPECT_EQ(polls.settle({"2:global", "3:ann"}), std::make_pair(Tokens{"2:global", "3:ann"}, 0));
+    // Each bot a restart ends is logged as stopped.
+    EXPECT_EQ(logs->count("Channel bot stopped"), 1u) << testing::PrintToString(logs->lines());
+    EXPECT_TRUE(logs->contains("Channel bot stopped channel_type=telegram")) << testing::PrintToString(logs->lines());
 
     // An agent's token changes, then is removed; one token given to two agents polls once.
     write_agent("ann", "4:ann");
+    logs.emplace();
     auto started = rig.rt.block_on(channel->restart_all(agents()));
     EXPECT_EQ(started, (std::vector<std::string>{"telegram", "telegram:ann", "telegram:bob"}));
+    EXPECT_EQ(logs->count("Channel bot stopped"), 2u) << testing::PrintToString(logs->lines());
+    EXPECT_TRUE(logs->contains("Channel bot stopped channel_type=telegram:ann")) << testing::PrintToString(logs->lines());
     EXPECT_EQ(polls.settle({"2:global", "4:ann", "1:global"}), std::make_pair(Tokens{"1:global", "2:global", "4:ann"}, 0));
     write_agent("ann", "");
     write_agent("cy", "5:shared");

@@ -17,7 +17,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 using namespace vellomar;
 using namespace vellomar::inference;
@@ -253,6 +255,24 @@ TEST_F(LlmLingua, FailuresOfTheRun) {
     ::setenv("FAKE_LLMLINGUA_MODE", "sleep", 1);
     LlmLinguaCompressor hasty(enabled(), {.probe = 30s, .compress = 1500ms});
     EXPECT_EQ(run(hasty, text).error().to_string(), "Generation failed: LLMLingua timeout (60s)");
+}
+
+// A compression whose caller ends (its server stopping) ends its child at once, not at its limit.
+TEST_F(LlmLingua, TheChildEndsWithItsCall) {
+    ::setenv("FAKE_LLMLINGUA_MODE", "sleep", 1);
+    std::stop_source call;
+    LlmLinguaCompressor c(enabled(), {.probe = 30s, .compress = 600s, .stop = call.get_token()});
+    auto done = boost::asio::co_spawn(rt.io(), c.compress(std::string(600, 'y')), boost::asio::use_future);
+    // The child is asleep inside its compression once it has logged the call.
+    for (int i = 0; i < 6000 && calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(calls().size(), 1u);
+    const auto stopped = std::chrono::steady_clock::now();
+    call.request_stop();
+    ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 100s) << "ended by its limit, not by its call";
+    const auto out = done.get();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "Generation failed: LLMLingua stopped: the call was ended");
 }
 
 TEST_F(LlmLingua, TheProbeIsBoundedAndRunsOnceForConcurrentCallers) {

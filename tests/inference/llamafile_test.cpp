@@ -10,11 +10,14 @@
 #include "support/log_level.hpp"
 #include "support/temp_home.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -102,18 +105,41 @@ TEST_F(LlamafileServerTest, StartsServesAndEndsWithItsManager) {
         EXPECT_EQ(seen[0]["args"], nlohmann::json({"--server", "--host", "127.0.0.1", "--port", std::to_string(config.port), "-ngl", "-1",
                                                    "-c", "4096", "--threads", "2"}));
         EXPECT_EQ(::getpgid(pid), pid) << "its own process group";
-        // Running: a second start launches nothing, even after the server died.
-        ::kill(pid, SIGKILL);
+        // Running: a second start launches nothing.
         EXPECT_TRUE(start(m, "m.llamafile"));
         EXPECT_EQ(starts().size(), 1u);
+        // A server that died is no longer running, and the next start launches a new one.
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 6000 && m.state() == ServerState::Running; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(m.state(), ServerState::Failed);
         EXPECT_FALSE(rt.block_on(m.is_healthy()));
+        EXPECT_TRUE(logs.contains("llamafile server exited"));
+        ASSERT_TRUE(start(m, "m.llamafile"));
+        EXPECT_EQ(starts().size(), 2u);
+        EXPECT_NE(*m.child_pid(), pid);
+        EXPECT_TRUE(rt.block_on(m.is_healthy()));
+        pid = *m.child_pid();
         m.stop();
         EXPECT_EQ(m.state(), ServerState::Stopped);
         EXPECT_FALSE(m.child_pid());
         EXPECT_EQ(logs.count("llamafile server stopped"), 1u);
-        EXPECT_EQ(logs.count("llamafile server ready"), 1u);
+        EXPECT_EQ(logs.count("llamafile server ready"), 2u);
     }
     EXPECT_TRUE(vellomar::test::process_gone(pid));
+}
+
+// Starts that overlap launch one server: the later ones wait for the first and find it running.
+TEST_F(LlamafileServerTest, OverlappingStartsLaunchOneServer) {
+    LlamafileManager m(config);
+    std::vector<std::future<InferenceResult<void>>> calls;
+    for (int i = 0; i < 3; ++i) calls.push_back(boost::asio::co_spawn(rt.io(), m.start("m.llamafile"), boost::asio::use_future));
+    for (auto& c : calls) {
+        const auto r = c.get();
+        EXPECT_TRUE(r) << r.error().to_string();
+    }
+    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(m.state(), ServerState::Running);
+    m.stop();
 }
 
 TEST_F(LlamafileServerTest, ReleasingTheManagerEndsTheServer) {

@@ -142,5 +142,20 @@ TEST(Catalogue, NamesAndTextsAreFitForTheModel) {
     }
 }
 
+// The channel settings tools' parameters are described in the texts the model is given for them.
+TEST(Catalogue, ChannelSettingsParametersReadAsTheirFixedTexts) {
+    using Texts = std::vector<std::pair<std::string_view, std::string_view>>;
+    const Texts scope = {{"channel", "Channel type: discord, telegram, slack, line"},
+                         {"scope_id", "Scope: guild_id, chat_id, or 'global'"}};
+    Texts config = scope;
+    config.emplace_back("key", "Setting key: mention_only, auto_thread, allowed_channels, agent_override, response_mode");
+    config.emplace_back("value", "New value (omit to read current value)");
+    for (const auto& [tool, want] : {std::pair{"channel_config", config}, std::pair{"channel_config_list", scope}}) {
+        Texts got;
+        for (const auto& p : row(tool).params) got.emplace_back(p.name, p.description);
+        EXPECT_EQ(got, want) << tool;
+    }
+}
+
 }  // namespace
 }  // namespace vellomar::mcp::test

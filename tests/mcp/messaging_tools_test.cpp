@@ -148,13 +148,17 @@ TEST_F(MessagingTools, MediaGoesOutAsGivenAndOnlyA2xxReadsAsSent) {
     EXPECT_EQ(seen[2].target, "/api/v10/channels/7/messages");
     EXPECT_EQ(json::parse(seen[2].body), (json{{"content", "https://a/s.webp"}}));
 
-    // A refused post is a failed send, for media as for text.
-    chat.respond(400, R"({"ok":false})");
-    for (auto [tool, args] : {std::pair{"send_message", json{{"channel", "telegram"}, {"chat_id", "5"}, {"text", "x"}}},
-                              {"send_photo", json{{"channel", "telegram"}, {"chat_id", "5"}, {"url_or_path", "u"}}}}) {
-        auto a = call(tool, args);
-        EXPECT_EQ(a.text, "Error: API returned 400 Bad Request") << tool;
-        EXPECT_TRUE(a.error);
+    // A refused post is a failed send, for media as for text: a refusing status, or Telegram's
+    // 200 that says `"ok": false`.
+    for (auto [status, want] : {std::pair{400, "Error: API returned 400 Bad Request"}, {200, "Error: API returned 200 OK"}}) {
+        chat.respond(status, R"({"ok":false,"description":"Bad Request: wrong file identifier"})");
+        for (auto [tool, args] : {std::pair{"send_message", json{{"channel", "telegram"}, {"chat_id", "5"}, {"text", "x"}}},
+                                  {"send_photo", json{{"channel", "telegram"}, {"chat_id", "5"}, {"url_or_path", "u"}}},
+                                  {"send_sticker", json{{"channel", "telegram"}, {"chat_id", "5"}, {"sticker_id", "CAAC"}}}}) {
+            auto a = call(tool, args);
+            EXPECT_EQ(a.text, want) << tool;
+            EXPECT_TRUE(a.error);
+        }
     }
 }
 

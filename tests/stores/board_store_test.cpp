@@ -108,6 +108,23 @@ TEST(TaskStore, ActivityPagesCarryTheFullTotal) {
     EXPECT_EQ(store->list_activity(std::nullopt, std::nullopt, 10, 0).value().total, 5);
 }
 
+// Rows of one time stamp (ids in no order of their own): newest first whatever the filter, and
+// pages that follow one another hold every row once.
+TEST(TaskStore, ActivityPagesOfOneTimeStampNeitherRepeatNorSkipRows) {
+    test::TempHome home;
+    auto store = TaskStore::open(home.path()).value();
+    const std::vector<std::string> ids = {"m", "c", "x", "a", "q", "b", "z"};
+    for (const auto& id : ids)
+        ASSERT_TRUE(store->append_activity(ActivityRow{id, "note", "ann", std::nullopt, "s", "2026-01-01T00:00:00+00:00", std::nullopt}));
+    const std::vector<std::string> newest_first(ids.rbegin(), ids.rend());
+    for (const std::optional<std::string> agent : {std::optional<std::string>{}, std::optional<std::string>{"ann"}}) {
+        std::vector<std::string> seen;
+        for (int offset = 0; offset < 7; offset += 3)
+            for (const auto& row : store->list_activity(agent, std::nullopt, 3, offset).value().activities) seen.push_back(row.id);
+        EXPECT_EQ(seen, newest_first) << (agent ? "by agent" : "all");
+    }
+}
+
 TEST(TaskStore, HeartbeatReadsRankPriorityAndFindStalledWork) {
     test::TempHome home;
     auto store = TaskStore::open(home.path()).value();

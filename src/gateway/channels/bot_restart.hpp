@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/async.hpp"
+#include "core/turn.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -11,22 +12,7 @@
 namespace vellomar::gateway::channels {
 
 // One dashboard edit at a time: a second waits for the first to finish.
-class EditTurn {
-public:
-    static boost::asio::awaitable<EditTurn> take(std::atomic<bool>& flag) {
-        while (flag.exchange(true)) co_await core::sleep_for(std::chrono::milliseconds(2), std::stop_token{});
-        co_return EditTurn(flag);
-    }
-    EditTurn(EditTurn&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
-    EditTurn& operator=(EditTurn&&) = delete;
-    ~EditTurn() {
-        if (flag_) flag_->store(false);
-    }
-
-private:
-    explicit EditTurn(std::atomic<bool>& flag) : flag_(&flag) {}
-    std::atomic<bool>* flag_;
-};
+using EditTurn = core::Turn;
 
 // Waits until `ended()` holds or `limit` has passed; true when it held. Stopped bots end within
 // microseconds, so the wait looks often rather than sleeping for long.

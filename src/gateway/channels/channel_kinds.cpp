@@ -27,6 +27,9 @@ public:
     asio::awaitable<SendResult> send_photo(std::string, std::string) const override {
         co_return std::unexpected(ChannelSendError{why_});
     }
+    asio::awaitable<PostResult> send_media_reference(MediaKind, std::string) const override {
+        co_return std::unexpected(ChannelSendError{why_});
+    }
     asio::awaitable<ConfirmResult> request_confirmation(std::string, std::optional<std::string>, std::uint64_t) const override {
         co_return std::unexpected(ChannelSendError{why_});
     }

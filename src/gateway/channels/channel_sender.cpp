@@ -1,5 +1,7 @@
 #include "gateway/channels/channel_sender.hpp"
 
+#include <fmt/core.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -103,6 +105,10 @@ asio::awaitable<ConfirmResult> send_then_wait(const ChannelSender& sender, Confi
     else sent = co_await sender.send_text(std::move(prompt));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return co_await registry.wait(std::move(key), timeout_secs);
+}
+
+asio::awaitable<PostResult> ChannelSender::send_media_reference(MediaKind, std::string) const {
+    co_return std::unexpected(ChannelSendError{fmt::format("{} takes no media by reference", channel_type())});
 }
 
 asio::awaitable<SendResult> NullSender::send_text(std::string) const { co_return SendResult{}; }

@@ -33,6 +33,11 @@ struct ChannelSendError {
 
 using SendResult = std::expected<void, ChannelSendError>;
 using ConfirmResult = std::expected<bool, ChannelSendError>;
+// The HTTP status the service answered a post with.
+using PostResult = std::expected<int, ChannelSendError>;
+
+// What a post by reference shows.
+enum class MediaKind { Photo, Sticker };
 
 // One destination, filled by the caller from the conversation and the configuration.
 struct ChannelTarget {
@@ -58,6 +63,9 @@ public:
     virtual boost::asio::awaitable<SendResult> send_text(std::string text) const = 0;
     // `image` holds the bytes; they go out as "screenshot.png", image/png.
     virtual boost::asio::awaitable<SendResult> send_photo(std::string image, std::string caption) const = 0;
+    // A picture or sticker by reference: an address or an id the service already holds, sent
+    // as given; nothing is read or uploaded. A service without that form refuses it.
+    virtual boost::asio::awaitable<PostResult> send_media_reference(MediaKind kind, std::string reference) const;
     // Yes or no; no at the time-out or when a newer question under the same key replaces it.
     virtual boost::asio::awaitable<ConfirmResult> request_confirmation(std::string prompt, std::optional<std::string> image,
                                                                        std::uint64_t timeout_secs) const = 0;

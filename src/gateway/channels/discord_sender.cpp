@@ -38,6 +38,14 @@ asio::awaitable<SendResult> DiscordSender::send_photo(std::string image, std::st
     co_return SendResult{};
 }
 
+// Discord shows the reference as the message's text, whatever it stands for.
+asio::awaitable<PostResult> DiscordSender::send_media_reference(MediaKind, std::string reference) const {
+    const json body{{"content", std::move(reference)}};
+    auto sent = co_await call_service(client_, json_post(messages_url(), body, auth()), OkField::Absent);
+    if (!sent) co_return std::unexpected(send_error("Discord send", sent.error()));
+    co_return sent->status;
+}
+
 std::string DiscordSender::confirmation_key() const { return extra_.empty() ? channel_id_ : extra_; }
 
 std::string discord_confirm_custom_id(bool yes, std::string_view channel_id) {

@@ -16,6 +16,7 @@ public:
 
     boost::asio::awaitable<SendResult> send_text(std::string text) const override;
     boost::asio::awaitable<SendResult> send_photo(std::string image, std::string caption) const override;
+    boost::asio::awaitable<PostResult> send_media_reference(MediaKind kind, std::string reference) const override;
     boost::asio::awaitable<ConfirmResult> request_confirmation(std::string prompt, std::optional<std::string> image,
                                                                std::uint64_t timeout_secs) const override;
     std::string_view channel_type() const override { return "discord"; }

@@ -2,6 +2,7 @@
 
 #include "gateway/channels/sender_http.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -48,10 +49,10 @@ asio::awaitable<SendResult> TelegramSender::send_text(std::string text) const {
     if (markdown_) body["parse_mode"] = "Markdown";
     if (topic_) body["message_thread_id"] = *topic_;
     auto sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
-    // Markdown that Telegram cannot parse would lose the whole message: it goes once more as
-    // plain text. Telegram answers 400 to entities it cannot parse.
-    if (markdown_ && !sent &&
-        (sent.error().status == 400 || sent.error().description.find("can't parse entities") != std::string::npos)) {
+    // Any refusal of a Markdown post (400 for entities it cannot parse, a 5xx, a 200 with
+    // `"ok": false`) sends it once more as plain text, so the message is not held for a later
+    // try; a post that got no answer at all is not repeated here.
+    if (markdown_ && !sent && sent.error().status != 0) {
         body.erase("parse_mode");
         sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
     }
@@ -65,6 +66,16 @@ asio::awaitable<SendResult> TelegramSender::send_photo(std::string image, std::s
     auto sent = co_await call_service(client_, form_post(method_url("sendPhoto"), parts), OkField::Checked);
     if (!sent) co_return std::unexpected(send_error("Telegram sendPhoto", sent.error()));
     co_return SendResult{};
+}
+
+asio::awaitable<PostResult> TelegramSender::send_media_reference(MediaKind kind, std::string reference) const {
+    const bool photo = kind == MediaKind::Photo;
+    json body{{"chat_id", chat_id_}, {photo ? "photo" : "sticker", std::move(reference)}};
+    if (topic_) body["message_thread_id"] = *topic_;
+    const auto method = photo ? "sendPhoto" : "sendSticker";
+    auto sent = co_await call_service(client_, json_post(method_url(method), body), OkField::Checked);
+    if (!sent) co_return std::unexpected(send_error(fmt::format("Telegram {}", method), sent.error()));
+    co_return sent->status;
 }
 
 asio::awaitable<ConfirmResult> TelegramSender::request_confirmation(std::string prompt, std::optional<std::string> image,

@@ -129,7 +129,11 @@ boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
     const auto cycle = std::max<std::chrono::steady_clock::duration>(timing_.cycle, std::chrono::milliseconds(1));
     auto counted_to = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
-        const bool rung = co_await core::sleep_until(pause.wake_at(), stop, core::bus_file::dispatcher_doorbell());
+        // The idle pause only spares the reads of the inputs: a chore still comes on its time.
+        auto wake = pause.wake_at();
+        if (auto next = next_chore_cycle())
+            wake = std::min(wake, counted_to + cycle * static_cast<std::int64_t>(*next - counter_));
+        const bool rung = co_await core::sleep_until(wake, stop, core::bus_file::dispatcher_doorbell());
         if (stop.stop_requested()) break;
         const auto steps = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - counted_to) / cycle);
         counted_to += cycle * static_cast<std::int64_t>(steps);
@@ -141,6 +145,21 @@ boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
 }
 
 boost::asio::awaitable<void> AgentDispatcher::cycle() { co_await pass(1, true); }
+
+std::optional<std::uint64_t> AgentDispatcher::next_chore_cycle() const {
+    std::optional<std::uint64_t> next;
+    auto consider = [&](std::uint64_t every, bool runs) {
+        if (!runs || every == 0) return;
+        const auto at = (counter_ / every + 1) * every;
+        if (!next || at < *next) next = at;
+    };
+    consider(timing_.sweep_every, queue_ != nullptr);
+    consider(timing_.rescan_every, deps_.registry != nullptr);
+    consider(timing_.deferred_every, deps_.deferred != nullptr);
+    consider(timing_.cleanup_every, true);
+    consider(timing_.plans_every, deps_.plans != nullptr);
+    return next;
+}
 
 boost::asio::awaitable<void> AgentDispatcher::pass(std::uint64_t steps, bool inputs_changed) {
     const auto before = counter_;

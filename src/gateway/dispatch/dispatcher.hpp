@@ -1,5 +1,6 @@
 // The gateway's one task that moves work between agents: every cycle (the pause doubling while
-// nothing comes, up to IDLE_PAUSE_FACTOR cycles, and cut short by a write in this process) a bus
+// nothing comes, up to IDLE_PAUSE_FACTOR cycles, cut short by a write in this process and never
+// past the next chore's time) a bus
 // pass and a queue pass when a stat shows either input written, and on multiples of the cycle's
 // time the stale sweep (with the retry of re-inserted callbacks), the registry rescan, the
 // deferred evolution retries, the callback clean-up and the plan pick-up. Before its first
@@ -67,6 +68,8 @@ public:
     void pick_up_plans();
 
     std::uint64_t cycles() const { return counter_; }
+    // The next count at which a chore this dispatcher runs falls due (none: it runs none).
+    std::optional<std::uint64_t> next_chore_cycle() const;
 
 private:
     std::filesystem::path home_;

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/params_util.hpp"
 #include "gateway/scheduling/cron_scheduler.hpp"
@@ -34,6 +35,15 @@ void notify_cron_reload(const MethodCall& call) {
 std::optional<std::string> invalid_cron(const std::string& text) {
     if (stores::check_cron(text)) return fmt::format("Invalid cron expression: {}", text);
     return std::nullopt;
+}
+
+// A task runs as an agent of the registry ("default" is the main agent, as the turn reads it); any
+// other id, a path among them, is refused before it is stored.
+std::optional<std::string> unknown_agent(MethodCall& call, const std::string& id) {
+    auto known = [&id](const agent::AgentRegistry& r) { return (id == "default" ? r.main_agent() : r.get(id)) != nullptr; };
+    auto& agents = agent_snapshots(call.app);
+    if (known(*agents.current()) || known(*agents.rescan_blocking())) return std::nullopt;
+    return fmt::format("Agent '{}' not found", id);
 }
 
 struct NotifyTarget {
@@ -133,10 +143,16 @@ Reply add(MethodCall& call) {
     auto task = pu::first_present(p, {"task", "prompt", "action"}).value_or("heartbeat");
     auto store = store_of(call);
     if (!store) return Reply::error(std::string(NOT_INITIALIZED));
+    // The name is looked up before the other checks so that a taken name is what the user hears
+    // first; the insert checks it again, for an add of the same name in between.
+    auto same_name = store->get_by_name(*name);
+    if (!same_name) return Reply::error(fmt::format("lookup: {}", same_name.error()));
+    if (*same_name) return Reply::error(fmt::format("Cron task '{}' already exists", *name));
     auto notify = notify_target(p);
     if (!notify) return Reply::error(std::move(notify.error()));
     auto zone = time_zone(p);
     if (!zone) return Reply::error(std::move(zone.error()));
+    if (auto unknown = unknown_agent(call, agent_id)) return Reply::error(std::move(*unknown));
 
     auto row = CronTaskRow::make(core::uuid_v4(), *name, agent_id, *cron, std::move(task));
     row.notify_channel = notify->channel;
@@ -171,6 +187,8 @@ Reply update(MethodCall& call) {
     if (auto v = pu::first_present(p, {"task", "prompt"})) row.task = *v;
     if (pu::present(p, "enabled") && p["enabled"].is_boolean()) row.enabled = p["enabled"].get<bool>();
     if (auto bad = invalid_cron(row.cron)) return Reply::error(std::move(*bad));
+    if (pu::text(p, "agent_id"))
+        if (auto unknown = unknown_agent(call, row.agent_id)) return Reply::error(std::move(*unknown));
     auto changed = store->update_fields(row);
     if (!changed) return Reply::error(fmt::format("update: {}", changed.error()));
     if (!*changed) return Reply::error(fmt::format("Cron task '{}' not found", *id));

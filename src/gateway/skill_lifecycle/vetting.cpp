@@ -65,7 +65,10 @@ std::expected<nlohmann::json, std::string> vet_skill(const std::filesystem::path
                                                      std::chrono::milliseconds time_limit) {
     const auto python_path = find_python_path(home_dir);
     auto command = core::command_for("python3");
-    command.arg("-m").arg("vellomar.evolution.run").arg("vet").arg("--skill-name").arg(std::string(skill_name));
+    // -P keeps the working directory off the import path, so a `vellomar` folder where the gateway
+    // runs (a downloaded skill's, say) cannot stand in for the vetter; -s leaves the user's own
+    // site-packages out. Not -I: PYTHONPATH below is how the vetter package is found.
+    command.arg("-P").arg("-s").arg("-m").arg("vellomar.evolution.run").arg("vet").arg("--skill-name").arg(std::string(skill_name));
     if (skills_dir) command.arg("--skills-dir").arg(core::utf8_lossy(skills_dir->string()));
     if (quarantine_dir) command.arg("--quarantine-dir").arg(core::utf8_lossy(quarantine_dir->string()));
 

@@ -81,6 +81,7 @@ boost::asio::awaitable<bool> LlmLinguaCompressor::probe() {
     command.stdout_mode = core::Command::Output::Discard;
     command.capture_limit = LLMLINGUA_STDERR_LIMIT;
     command.time_limit(limits_.probe);
+    command.stop = limits_.stop;
     auto run = co_await core::async_run_process(std::move(command));
     if (!run) co_return false;
     if (run->status.timed_out)
@@ -131,8 +132,10 @@ boost::asio::awaitable<InferenceResult<std::pair<std::string, CompressionStats>>
     command.capture_limit = STDOUT_LIMIT;
     command.stderr_capture_limit = LLMLINGUA_STDERR_LIMIT;
     command.time_limit(limits_.compress);
+    command.stop = limits_.stop;
     auto run = co_await core::async_run_process(std::move(command));
     if (!run) co_return Out(std::unexpected(InferenceError::generation_failed(fmt::format("LLMLingua spawn error: {}", run.error().to_string()))));
+    if (run->status.cancelled) co_return Out(std::unexpected(InferenceError::generation_failed("LLMLingua stopped: the call was ended")));
     if (run->status.timed_out) co_return Out(std::unexpected(InferenceError::generation_failed("LLMLingua timeout (60s)")));
     if (!run->status.success())
         co_return Out(std::unexpected(InferenceError::generation_failed(

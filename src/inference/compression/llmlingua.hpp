@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,9 @@ namespace vellomar::inference::compression {
 struct LlmLinguaLimits {
     std::chrono::milliseconds probe{30'000};
     std::chrono::milliseconds compress{60'000};
+    // The end of the caller's work (its server stopping, say): a child still running then is
+    // killed at once rather than left to its limit.
+    std::stop_token stop{};
 };
 
 inline constexpr std::size_t LLMLINGUA_STDERR_LIMIT = 64 * 1024;

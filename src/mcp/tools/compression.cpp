@@ -23,10 +23,11 @@ constexpr std::array<std::string_view, 23> CODE_MARKERS = {
 
 double savings(double ratio) { return (1.0 - 1.0 / ratio) * 100.0; }
 
-compression::LlmLinguaCompressor llmlingua_compressor() {
+// Its children end with this MCP server, not at their limit.
+compression::LlmLinguaCompressor llmlingua_compressor(std::stop_token server_end) {
     inference::LlmLinguaConfig config;
     config.enabled = true;
-    return compression::LlmLinguaCompressor(config);
+    return compression::LlmLinguaCompressor(config, {.stop = std::move(server_end)});
 }
 
 ToolResult with_meta_token(std::string_view text) {
@@ -38,8 +39,8 @@ ToolResult with_meta_token(std::string_view text) {
                                  stats.uncompressed_size, stats.compressed_size, stats.ratio, savings(stats.ratio), body));
 }
 
-boost::asio::awaitable<ToolResult> with_llmlingua(std::string text) {
-    auto compressor = llmlingua_compressor();
+boost::asio::awaitable<ToolResult> with_llmlingua(std::string text, std::stop_token server_end) {
+    auto compressor = llmlingua_compressor(std::move(server_end));
     if (!co_await compressor.is_available())
         co_return tool_error("LLMLingua-2 is not available. Install with: pip install llmlingua\nFalling back to meta_token is recommended.");
     auto done = co_await compressor.compress(std::move(text));
@@ -72,10 +73,10 @@ ToolResult with_streaming_llm(std::string_view text) {
                                  window.evicted_count(), stats.ratio, kept));
 }
 
-boost::asio::awaitable<ToolResult> with_auto(std::string text) {
+boost::asio::awaitable<ToolResult> with_auto(std::string text, std::stop_token server_end) {
     if (detect_structured_content(text)) co_return with_meta_token(text);
-    auto probe = llmlingua_compressor();
-    if (co_await probe.is_available()) co_return co_await with_llmlingua(std::move(text));
+    auto probe = llmlingua_compressor(server_end);
+    if (co_await probe.is_available()) co_return co_await with_llmlingua(std::move(text), std::move(server_end));
     co_return with_meta_token(text);
 }
 
@@ -96,8 +97,9 @@ ToolResult handle_compress_text(ToolContext& ctx, const ToolArgs& args) {
     const std::string_view strategy = args.text("strategy").value_or("meta_token");
     if (strategy == "meta_token") return with_meta_token(*text);
     if (strategy == "streaming_llm") return with_streaming_llm(*text);
-    if (strategy == "llmlingua") return ctx.mcp.runtime().block_on(with_llmlingua(std::string(*text)));
-    if (strategy == "auto") return ctx.mcp.runtime().block_on(with_auto(std::string(*text)));
+    auto& runtime = ctx.mcp.runtime();
+    if (strategy == "llmlingua") return runtime.block_on(with_llmlingua(std::string(*text), runtime.shutdown_source().get_token()));
+    if (strategy == "auto") return runtime.block_on(with_auto(std::string(*text), runtime.shutdown_source().get_token()));
     return tool_error(fmt::format("Unknown strategy '{}'. Valid options: meta_token, llmlingua, streaming_llm, auto", strategy));
 }
 

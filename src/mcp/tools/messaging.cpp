@@ -3,11 +3,9 @@
 #include "core/runtime.hpp"
 #include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
-#include "gateway/channels/service_bases.hpp"
 #include "mcp/config_file.hpp"
 #include "mcp/context.hpp"
 #include "net/http.hpp"
-#include "net/http_client.hpp"
 #include "security/config_crypto.hpp"
 
 #include <fmt/core.h>
@@ -20,7 +18,6 @@ namespace vellomar::mcp::tools {
 namespace {
 
 using gateway::channels::ChannelKind;
-using gateway::channels::ChatService;
 using nlohmann::json;
 
 // The service a tool call names in `channel`, when the tools post to it.
@@ -33,35 +30,11 @@ std::string status_text(int status) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-// A media post built for one service: it carries a reference (an address, a file or sticker id),
-// which no sender's send_photo takes. The Telegram token sits in its path, so neither the address
-// nor the headers ever reach a result or a log line.
-struct ChatPost {
-    ChatService service;
-    std::string path;
-    std::string authorization;
-    json body;
-};
-
-ChatPost discord_post(std::string_view chat_id, std::string_view token, std::string_view content) {
-    // The chat id is one path segment whatever it holds, so it cannot pick another endpoint.
-    return {ChatService::Discord, fmt::format("/api/v10/channels/{}/messages", net::percent_encode(chat_id)),
-            fmt::format("Bot {}", token), json{{"content", content}}};
-}
-
-ChatPost telegram_post(std::string_view token, std::string_view method, json body) {
-    return {ChatService::Telegram, fmt::format("/bot{}/{}", token, method), {}, std::move(body)};
-}
-
-// The service's answer, or the failure text of a request that got none.
-core::Result<net::ClientResponse> post(ToolContext& ctx, const ChatPost& p) {
-    auto base = gateway::channels::service_base(p.service);
-    if (!base) return core::fail(core::Error::io(base.error()));
-    net::ClientRequest request("POST", *base + p.path);
-    request.headers.emplace_back("Content-Type", "application/json");
-    if (!p.authorization.empty()) request.headers.emplace_back("Authorization", p.authorization);
-    request.body = p.body.dump();
-    return ctx.mcp.runtime().block_on(ctx.mcp.http().request(std::move(request)));
+// A refusal names the service's status; a send that got no answer, the client's words (or those of
+// the refused service address), after `lead`.
+std::string failure_text(std::string_view lead, const gateway::channels::ChannelSendError& error) {
+    if (error.status != 0) return fmt::format("Error: API returned {}", status_text(error.status));
+    return fmt::format("{}{}", lead, error.transport.empty() ? error.message : error.transport);
 }
 
 // The configured token of a channel, or the not-configured answer.
@@ -93,17 +66,12 @@ ToolResult send_media(ToolContext& ctx, const ToolArgs& args, std::string_view k
     auto token = token_of(*c, config, ctx.home());
     if (!token) return std::move(token.error());
 
-    // Discord takes the reference as message text, whatever the kind; Telegram gets the
-    // reference as given (an address, a file id or a sticker id) and uploads nothing.
-    const bool photo = kind == "photo";
-    const auto request = c->type == "discord"
-                             ? discord_post(chat_id, *token, reference)
-                             : telegram_post(*token, photo ? "sendPhoto" : "sendSticker",
-                                             json{{"chat_id", chat_id}, {photo ? "photo" : "sticker", reference}});
-    auto response = post(ctx, request);
-    if (!response) return tool_error(fmt::format("Error: {}", response.error().detail()));
-    if (!response->ok()) return tool_error(fmt::format("Error: API returned {}", status_text(response->status)));
-    return tool_text(fmt::format("{} sent. Status: {}", kind, status_text(response->status)));
+    gateway::channels::ChannelTarget target{std::string(c->type), std::string(chat_id), std::move(*token), std::nullopt};
+    const auto sender = gateway::channels::create_sender(target, ctx.mcp.http());
+    const auto media = kind == "photo" ? gateway::channels::MediaKind::Photo : gateway::channels::MediaKind::Sticker;
+    auto sent = ctx.mcp.runtime().block_on(sender->send_media_reference(media, std::string(reference)));
+    if (!sent) return tool_error(failure_text("Error: ", sent.error()));
+    return tool_text(fmt::format("{} sent. Status: {}", kind, status_text(*sent)));
 }
 
 }  // namespace
@@ -143,12 +111,7 @@ ToolResult send_message(ToolContext& ctx, const ToolArgs& args) {
     target.markdown = false;
     const auto sender = gateway::channels::create_sender(target, ctx.mcp.http());
     auto sent = ctx.mcp.runtime().block_on(sender->send_text(std::string(text)));
-    if (!sent) {
-        const auto& error = sent.error();
-        if (error.status != 0) return tool_error(fmt::format("Error: API returned {}", status_text(error.status)));
-        // No answer: the client's words, or the refused service address's.
-        return tool_error(fmt::format("Error sending {} message: {}", c->label, error.transport.empty() ? error.message : error.transport));
-    }
+    if (!sent) return tool_error(failure_text(fmt::format("Error sending {} message: ", c->label), sent.error()));
     return tool_text("Message sent successfully.");
 }
 

@@ -98,6 +98,8 @@ struct DiscordChannel::Impl {
                     continue;
                 }
                 it->stop->request_stop();
+                // Every bot a dashboard edit ends says so, whether the edit stops it or restarts it.
+                log::emit(log::Level::Info, DISCORD_CHANNEL_TARGET, "Channel bot stopped", {{"channel_type", it->label}});
                 board.erase(it->label);
                 out.push_back(std::move(*it));
                 it = bots.erase(it);
@@ -260,7 +262,6 @@ asio::awaitable<void> DiscordChannel::stop_bot(std::string label) {
     auto impl = impl_;
     auto turn = co_await EditTurn::take(impl->editing);
     auto stopped = impl->take([&](const BotTask& b) { return b.label == label; });
-    if (!stopped.empty()) log::emit(log::Level::Info, DISCORD_CHANNEL_TARGET, "Channel bot stopped", {{"channel_type", label}});
     impl->forget(label);
     co_await wait_ended(stopped);
 }

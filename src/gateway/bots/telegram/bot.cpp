@@ -182,6 +182,8 @@ struct TelegramChannel::Impl {
                 continue;
             }
             it->second.handle.abort();
+            // Every bot a dashboard edit ends says so, whether the edit stops it or restarts it.
+            log::emit(log::Level::Info, BOT_TARGET, "Channel bot stopped", {{"channel_type", it->second.label}});
             out.handles.push_back(it->second.handle);
             out.labels.push_back(it->second.label);
             it = pollers.erase(it);
@@ -378,7 +380,6 @@ boost::asio::awaitable<void> TelegramChannel::stop_bot(std::string label) {
     auto impl = impl_;
     auto turn = co_await EditTurn::take(impl->editing);
     auto stopped = impl->take([&](const StartedBot& b) { return b.label == label; });
-    if (!stopped.handles.empty()) log::emit(log::Level::Info, BOT_TARGET, "Channel bot stopped", {{"channel_type", label}});
     co_await wait_ended(stopped.handles);
     impl->forget(label);
 }
