@@ -77,11 +77,14 @@ TEST(FakeClaude, LogsArgumentsAndEnvironmentAndPrintsTheDefaultStream) {
     auto r = run({"claude", "-p", "--output-format", "stream-json", "--", "-p is text here"}, {log, odd, "EMPTY="});
     EXPECT_EQ(r.exit_code, 0);
 
+    // The real program's events of a turn: init, the answer, the result.
     std::istringstream out(r.out);
-    std::string init, result;
+    std::string init, answer, result;
     std::getline(out, init);
+    std::getline(out, answer);
     std::getline(out, result);
     EXPECT_EQ(nlohmann::json::parse(init)["type"], "system");
+    EXPECT_EQ(nlohmann::json::parse(answer)["message"]["content"][0]["text"], "ok");
     const auto res = nlohmann::json::parse(result);
     EXPECT_EQ(res["type"], "result");
     EXPECT_EQ(res["is_error"], false);
