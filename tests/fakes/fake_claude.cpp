@@ -12,7 +12,10 @@
 //                       Unset: the real program's init, assistant and result events of a turn
 //                       whose answer is "ok".
 //   FAKE_CLAUDE_AUTH    answer to `claude auth status [...]` (with or without --json): the file's
-//                       content on standard output. Unset: nothing printed, exit code 1.
+//                       content on standard output. Unset: what the real program answers for the
+//                       login of its environment (tests/data/claude/auth_*.json): "api_key" with
+//                       ANTHROPIC_API_KEY, "oauth_token" with CLAUDE_CODE_OAUTH_TOKEN, else
+//                       `"loggedIn": false` and exit code 1.
 //   FAKE_CLAUDE_FIXTURE name of a recording of the real program in tests/data/claude/ (for example
 //                       "api_error_429", "max_turns"): played as a stream file, with its exit code.
 //   FAKE_CLAUDE_EXIT    exit code of the run (default 0).
@@ -284,6 +287,29 @@ std::optional<int> play_stream(std::string_view stream) {
     return exit_code;
 }
 
+// What the real program prints for `auth status --json` without FAKE_CLAUDE_AUTH, by the login
+// of its environment; the exit code is 1 when it is not logged in.
+int answer_auth_status() {
+    const char* dir = non_empty_env("CLAUDE_CONFIG_DIR");
+    const char* home = non_empty_env("HOME");
+    const std::string config = dir ? std::string(dir) : std::string(home ? home : "") + "/.claude";
+    const std::string projects = config + "/projects";
+    const char* method = non_empty_env("ANTHROPIC_API_KEY") ? "api_key" : non_empty_env("CLAUDE_CODE_OAUTH_TOKEN") ? "oauth_token" : nullptr;
+    std::string out = "{\n  \"loggedIn\": ";
+    out += method ? "true" : "false";
+    out += ",\n  \"authMethod\": \"";
+    out += method ? method : "none";
+    out += "\",\n  \"apiProvider\": \"firstParty\",\n  \"analyticsDisabled\": true,\n  \"projectsDirectory\": ";
+    append_json(out, projects);
+    out += ",\n  \"configDirectory\": ";
+    append_json(out, config);
+    out += ",\n  \"loginExpiresAt\": null,\n  \"consoleProfileSignInOffered\": true";
+    if (method && std::strcmp(method, "api_key") == 0) out += ",\n  \"apiKeySource\": \"ANTHROPIC_API_KEY\"";
+    out += "\n}\n";
+    write_all(STDOUT_FILENO, out);
+    return method ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,7 +329,10 @@ int main(int argc, char** argv) {
     std::string out;
     if (auth_status) {
         const std::string auth = answer_file(dir, "fake-auth.json", "FAKE_CLAUDE_AUTH");
-        if (auth.empty()) return 1;
+        if (auth.empty()) {
+            const int answered = answer_auth_status();
+            return code.value_or(answered);
+        }
         if (!read_file(auth.c_str(), out)) broken("FAKE_CLAUDE_AUTH", auth.c_str());
         write_all(STDOUT_FILENO, out);
         return code.value_or(0);

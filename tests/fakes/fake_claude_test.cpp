@@ -115,7 +115,7 @@ TEST(FakeClaude, CannedStreamAndExitCode) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST(FakeClaude, AuthStatusAnswersFromItsFileOrFails) {
+TEST(FakeClaude, AuthStatusAnswersFromItsFileOrAsNotLoggedIn) {
     TempHome home;
     home.write("auth.json", R"({"loggedIn": true, "subscriptionType": "max"})");
     const std::string auth = "FAKE_CLAUDE_AUTH=" + (home / "auth.json").string();
@@ -125,9 +125,11 @@ TEST(FakeClaude, AuthStatusAnswersFromItsFileOrFails) {
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, R"({"loggedIn": true, "subscriptionType": "max"})");
     }
+    // Without a file it answers as the real program does with no login (held to the recording by
+    // the real program's suite).
     auto r = run({"claude", "auth", "status", "--json"}, {});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(nlohmann::json::parse(r.out)["loggedIn"], false);
 }
 
 TEST(FakeClaude, SleepsBeforeAnswering) {

@@ -388,8 +388,9 @@ TEST(ChatIntakeProcess, ADiscordMessageCutShortByAKillIsAnsweredOnceAfterTheRest
     };
     {
         Process gw(home.path(), {"gateway"}, env(free_port(), "30"));
-        // The turn is under way (its `claude` runs) when the process dies.
-        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(claude_log) && !slurp(claude_log).empty(); },
+        // The turn is under way (its `claude` runs in print mode; the banner only asks for the
+        // login) when the process dies.
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(claude_log) && slurp(claude_log).find("\"-p\"") != std::string::npos; },
                              std::chrono::seconds(120)))
             << gw.err();
         gw.signal(SIGKILL);

@@ -224,5 +224,20 @@ TEST(FakeClaudeFixtures, ItPlaysEachRecordingWithItsExitStatus) {
     }
 }
 
+TEST(FakeClaudeFixtures, ItAnswersAuthStatusAsTheProgramDoesForEachLogin) {
+    for (const auto& c : login_cases()) {
+        if (c.stored_login) continue;  // the fake keeps no login of its own: FAKE_CLAUDE_AUTH plays one
+        SCOPED_TRACE(c.name);
+        TempHome user;
+        std::map<std::string, std::string> env = {{"HOME", user.path().string()}, {"PATH", "/usr/bin:/bin"}};
+        for (const auto& [k, v] : c.env) env[k] = v;
+        const auto run = run_program({fake_claude_path().string(), "auth", "status", "--json"}, env);
+        auto answer = json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << run.out << run.err;
+        normalise(answer, {{user.path().string(), "/HOME"}});
+        EXPECT_EQ((json{{"exit", run.exit_code}, {"stdout", answer}}), json::parse(read_text(fixtures_dir() / (c.name + ".json"))));
+    }
+}
+
 }  // namespace
 }  // namespace vellomar::test::real
