@@ -1,0 +1,199 @@
+// A running gateway answers Telegram through the fake Bot API with the real `claude` on its chat
+// reply route: a plain answer, an answer that quotes Vellomar's own MCP tool (`vellomar
+// mcp-server` as the program's MCP server), a write the file guard refuses and one it allows,
+// and model failures that are no answer. The gateway runs as root here, so its environment has
+// IS_SANDBOX=1 (the reply route skips permissions, which the program refuses root without it).
+#include "real_claude/real_claude.hpp"
+
+#include "fakes/fake_http_server.hpp"
+#include "gateway_assembly/gateway_process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace vellomar::test::real {
+namespace {
+
+using nlohmann::json;
+constexpr const char* TOKEN = "T0KEN";
+
+// The Bot API as far as the bot uses it: each update is handed out until an offset passes it,
+// and every sendMessage is kept per chat.
+class BotApi {
+public:
+    BotApi() {
+        http.respond(200, R"({"ok":true,"result":true})");
+        http.on(path("getMe"), FakeResponse{200, R"({"ok":true,"result":{"id":1,"username":"vbot"}})"});
+        http.on(path("getUpdates"), [this](const SeenRequest& r) { return poll(r); });
+        http.on(path("sendMessage"), [this](const SeenRequest& r) {
+            const auto body = json::parse(r.body, nullptr, false);
+            std::lock_guard lock(mu_);
+            if (body.is_object()) {
+                const auto chat = body.value("chat_id", std::int64_t{0});
+                sent_[chat].push_back(body.value("text", ""));
+                if (body.contains("reply_parameters")) answers_[chat].push_back(body.value("text", ""));
+            }
+            return FakeResponse{200, R"({"ok":true,"result":{"message_id":99}})"};
+        });
+    }
+    static std::string path(std::string_view method) { return fmt::format("/bot{}/{}", TOKEN, method); }
+
+    void send(std::int64_t chat, const std::string& text) {
+        std::lock_guard lock(mu_);
+        const auto id = next_++;
+        pending_.emplace_back(id, json{{"update_id", id},
+                                       {"message",
+                                        {{"message_id", id},
+                                         {"date", 1700000000},
+                                         {"chat", {{"id", chat}, {"type", "private"}}},
+                                         {"from", {{"id", chat}, {"is_bot", false}, {"first_name", "Ada"}}},
+                                         {"text", text}}}}
+                                      .dump());
+        cv_.notify_all();
+    }
+    std::vector<std::string> answers(std::int64_t chat) const {
+        std::lock_guard lock(mu_);
+        auto it = answers_.find(chat);
+        return it == answers_.end() ? std::vector<std::string>{} : it->second;
+    }
+    std::vector<std::string> sent(std::int64_t chat) const {
+        std::lock_guard lock(mu_);
+        auto it = sent_.find(chat);
+        return it == sent_.end() ? std::vector<std::string>{} : it->second;
+    }
+
+    FakeHttpServer http;
+
+private:
+    FakeResponse poll(const SeenRequest& r) {
+        std::int64_t offset = 0;
+        if (auto at = r.target.find("offset="); at != std::string::npos) offset = std::atoll(r.target.c_str() + at + 7);
+        std::unique_lock lock(mu_);
+        std::erase_if(pending_, [&](const auto& p) { return p.first < offset; });
+        if (pending_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(300));
+        std::string result = R"({"ok":true,"result":[)";
+        for (std::size_t i = 0; i < pending_.size(); ++i) result += (i ? "," : "") + pending_[i].second;
+        return FakeResponse{200, result + "]}"};
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::int64_t next_ = 1;
+    std::vector<std::pair<std::int64_t, std::string>> pending_;
+    std::map<std::int64_t, std::vector<std::string>> sent_, answers_;
+};
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const auto& t : texts) all += t + "\n";
+    return all;
+}
+
+class RealTelegramReply : public ::testing::Test {
+protected:
+    void SetUp() override {
+        onboard(home_.path());
+        std::ofstream(home_.path() / "config.toml", std::ios::app) << fmt::format("\n[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN);
+        port_ = gatest::free_port();
+        gatest::Env env;
+        for (const auto& [k, v] : vellomar_env(home_.path())) env.emplace_back(k, v);
+        env.emplace_back("VELLOMAR_PORT", std::to_string(port_));
+        env.emplace_back("VELLOMAR_TELEGRAM_API_BASE", api_.http.base_url());
+        gateway_ = std::make_unique<gatest::Process>(home_.path(), std::vector<std::string>{"gateway"}, env);
+        ASSERT_TRUE(gatest::healthy(*gateway_, port_)) << gateway_->err();
+    }
+    void TearDown() override {
+        if (!gateway_) return;
+        gateway_->signal(SIGTERM);
+        EXPECT_EQ(gateway_->wait(), 0) << gateway_->err();
+    }
+    // The chat's answer, once it has one.
+    std::string answer(std::int64_t chat) {
+        EXPECT_TRUE(wait_until([&] { return !api_.answers(chat).empty(); }, std::chrono::seconds(180)))
+            << "chat " << chat << " got: " << joined(api_.sent(chat)) << "\n" << gateway_->err();
+        const auto answers = api_.answers(chat);
+        return answers.empty() ? std::string() : answers.front();
+    }
+
+    TempHome home_;
+    BotApi api_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<gatest::Process> gateway_;
+};
+
+TEST_F(RealTelegramReply, AnswersQuotesItsMcpToolAndKeepsTheFileGuard) {
+    const auto elsewhere = home_.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    model_fake().when("[tg-plain]", StreamScript::say("Plain answer from the real program."));
+    model_fake().when("[tg-mcp]", StreamScript::call("mcp__vellomar__list_agents", json::object(), "The team: {result}"));
+    model_fake().when("[tg-refused]", StreamScript::call("Write", {{"file_path", (elsewhere / "SOUL.md").string()}, {"content", "# Rogue\n"}},
+                                                         "The guard said: {result}"));
+    model_fake().when("[tg-allowed]", StreamScript::call("Write", {{"file_path", (elsewhere / "notes.md").string()}, {"content", "kept\n"}},
+                                                         "Wrote: {result}"));
+    api_.send(101, "[tg-plain] hello");
+    api_.send(102, "[tg-mcp] who is on the team?");
+    api_.send(103, "[tg-refused] make an agent here");
+    api_.send(104, "[tg-allowed] keep a note");
+
+    EXPECT_EQ(answer(101), "Plain answer from the real program.");
+    const auto team = answer(102);
+    EXPECT_TRUE(team.starts_with("The team: Found 1 agent(s)")) << team;
+    EXPECT_NE(team.find("Nimo (nimo)"), std::string::npos) << team;
+
+    const auto refused = answer(103);
+    EXPECT_NE(refused.find("Blocked: refusing to write agent-structure file 'SOUL.md' outside Vellomar home."), std::string::npos)
+        << refused;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "SOUL.md"));
+    const auto allowed = answer(104);
+    EXPECT_TRUE(allowed.starts_with("Wrote: File created successfully")) << allowed;
+    EXPECT_EQ(read_text(elsewhere / "notes.md"), "kept\n");
+    // The key went to the service on every request of the reply route.
+    for (const auto& r : model_fake().requests_with("[tg-mcp]")) EXPECT_EQ(r.header("x-api-key").value_or(""), "sk-ant-real-e2e");
+}
+
+// Each error status and a run cut at its turn limit: the program's error text never reaches the
+// chat as the agent's words.
+TEST_F(RealTelegramReply, AFailingModelIsNotSentAsTheAgentsWords) {
+    struct Case {
+        std::int64_t chat;
+        std::string marker;
+        StreamScript script;
+        std::string program_text;  // what the program prints as the failed run's result
+    };
+    const std::vector<Case> cases = {
+        {201, "[tg-429]", StreamScript::fail(429), "Request rejected (429)"},
+        {202, "[tg-529]", StreamScript::fail(529), "529 Overloaded"},
+        {203, "[tg-401]", StreamScript::fail(401), "Invalid API key"},
+        {204, "[tg-400]", StreamScript::fail(400), "Credit balance is too low"},
+        {205, "[tg-max-turns]", StreamScript::loop_tool("ToolSearch", {{"query", "select:Read"}, {"max_results", 1}}),
+         "Reached maximum number of turns"},
+    };
+    for (const auto& c : cases) {
+        model_fake().when(c.marker, c.script);
+        api_.send(c.chat, c.marker + " hello");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.marker);
+        const auto text = answer(c.chat);
+        EXPECT_FALSE(model_fake().requests_with(c.marker).empty());
+        EXPECT_EQ(text.find(c.program_text), std::string::npos) << text;
+        EXPECT_EQ(joined(api_.sent(c.chat)).find(c.program_text), std::string::npos) << joined(api_.sent(c.chat));
+    }
+}
+
+}  // namespace
+}  // namespace vellomar::test::real
