@@ -1,8 +1,10 @@
 // A running gateway answers Telegram through the fake Bot API with the real `claude` on its chat
 // reply route: a plain answer, an answer that quotes Vellomar's own MCP tool (`vellomar
 // mcp-server` as the program's MCP server), a write the file guard refuses and one it allows,
-// and model failures that are no answer. The gateway runs as root here, so its environment has
-// IS_SANDBOX=1 (the reply route skips permissions, which the program refuses root without it).
+// and model failures that are no answer; the key exported and in config.toml; and the start
+// banner of a gateway with no login, run as root without IS_SANDBOX. Otherwise the gateway runs
+// as root with IS_SANDBOX=1 in its environment (the reply route skips permissions, which the
+// program refuses root without it).
 #include "real_claude/real_claude.hpp"
 
 #include "fakes/fake_http_server.hpp"
@@ -105,12 +107,18 @@ std::string joined(const std::vector<std::string>& texts) {
 
 class RealTelegramReply : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(vellomar_env(home_.path())); }
+    // A gateway over an onboarded home with the bot's token and `settings` in config.toml.
+    void start(const std::map<std::string, std::string>& base, const std::string& settings = "") {
         onboard(home_.path());
-        std::ofstream(home_.path() / "config.toml", std::ios::app) << fmt::format("\n[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN);
+        std::ofstream(home_.path() / "config.toml", std::ios::app)
+            << fmt::format("\n[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN) << settings;
         port_ = gatest::free_port();
         gatest::Env env;
-        for (const auto& [k, v] : vellomar_env(home_.path())) env.emplace_back(k, v);
+        for (const auto& [k, v] : base) env.emplace_back(k, v);
+        // Not inherited from the test's own environment either.
+        if (!base.contains("ANTHROPIC_API_KEY")) env.emplace_back("ANTHROPIC_API_KEY", std::nullopt);
+        if (!base.contains("IS_SANDBOX")) env.emplace_back("IS_SANDBOX", std::nullopt);
         env.emplace_back("VELLOMAR_PORT", std::to_string(port_));
         env.emplace_back("VELLOMAR_TELEGRAM_API_BASE", api_.http.base_url());
         gateway_ = std::make_unique<gatest::Process>(home_.path(), std::vector<std::string>{"gateway"}, env);
@@ -193,6 +201,51 @@ TEST_F(RealTelegramReply, AFailingModelIsNotSentAsTheAgentsWords) {
         EXPECT_EQ(text.find(c.program_text), std::string::npos) << text;
         EXPECT_EQ(joined(api_.sent(c.chat)).find(c.program_text), std::string::npos) << joined(api_.sent(c.chat));
     }
+}
+
+// The installation's key in config.toml instead of an exported one: the reply route hands it to
+// its child, and the start banner has nothing to warn about.
+class RealTelegramReplyOnConfigKey : public RealTelegramReply {
+protected:
+    void SetUp() override { start(vellomar_env(home_.path(), ""), "\n[api]\nanthropic_api_key = \"sk-ant-config-gw\"\n"); }
+};
+
+TEST_F(RealTelegramReplyOnConfigKey, AnswersOnTheKeyOfConfigToml) {
+    model_fake().when("[tg-config-key]", StreamScript::say("Answered on the key of config.toml."));
+    api_.send(301, "[tg-config-key] hello");
+    EXPECT_EQ(answer(301), "Answered on the key of config.toml.");
+    const auto seen = model_fake().requests_with("[tg-config-key]");
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) EXPECT_EQ(r.header("x-api-key").value_or(""), "sk-ant-config-gw");
+    EXPECT_EQ(gateway_->out().find("⚠ claude is not logged in"), std::string::npos) << gateway_->out();
+    EXPECT_EQ(gateway_->out().find("⚠ Running as root"), std::string::npos) << gateway_->out();
+}
+
+// Started as root without IS_SANDBOX and with no login at all, the start banner says both, with
+// the ways out. (IS_SANDBOX is left out on purpose here; the gateway answers nothing.)
+class RealGatewayBanner : public RealTelegramReply {
+protected:
+    void SetUp() override {
+        auto env = vellomar_env(home_.path(), "");
+        env.erase("IS_SANDBOX");
+        start(env);
+    }
+};
+
+TEST_F(RealGatewayBanner, SaysNotLoggedInAndNamesTheWaysOutOfTheRootRefusal) {
+    const auto out = gateway_->out();
+    EXPECT_NE(out.find("   ⚠ claude is not logged in, so agent turns have no model account. Run `claude auth login`, or export "
+                       "ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml).\n"),
+              std::string::npos)
+        << out;
+    if (::geteuid() == 0)
+        EXPECT_NE(out.find("   ⚠ Running as root without IS_SANDBOX=1: agent turns cannot skip permissions as root (claude refuses "
+                           "--dangerously-skip-permissions), so chat replies and the other routes that skip them fail. Run Vellomar as "
+                           "a normal user, or set IS_SANDBOX=1 where the machine is itself a sandbox.\n"),
+                  std::string::npos)
+            << out;
+    else
+        EXPECT_EQ(out.find("Running as root"), std::string::npos) << out;
 }
 
 }  // namespace
