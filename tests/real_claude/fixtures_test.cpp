@@ -102,7 +102,8 @@ TEST_F(RealClaudeFixtures, EachRecordedStreamIsWhatTheProgramPrints) {
         {"tool_turn", "[fixture-tool]",
          StreamScript::call("Write", {{"file_path", note.string()}, {"content", "noted\n"}}, "Wrote it: {result}"),
          {"--allowedTools", "Write"}},
-        {"mcp_call", "[fixture-mcp]", StreamScript::call("mcp__vellomar__list_agents", json::object(), "The team: {result}"),
+        // The answer does not quote the tool: what the tool says is Vellomar's, not the program's.
+        {"mcp_call", "[fixture-mcp]", StreamScript::call("mcp__vellomar__list_agents", json::object(), "Listed the team."),
          {"--allowedTools", "mcp__vellomar__list_agents"}, true},
         {"api_error_429", "[fixture-429]", StreamScript::fail(429), {}},
         {"api_error_529", "[fixture-529]", StreamScript::fail(529), {}},

@@ -115,19 +115,17 @@ inline std::string replace_uuids(std::string s) {
     return s;
 }
 
-// What changes from run to run is replaced by a placeholder: ids, times, durations, the home
-// and working folders, the fake's port.
-inline void normalise(nlohmann::json& j, const std::vector<std::pair<std::string, std::string>>& paths) {
+// The placeholders of normalise, member by member.
+inline void normalise_values(nlohmann::json& j, const std::vector<std::pair<std::string, std::string>>& paths) {
     static const std::set<std::string> times = {"timestamp", "written_at"};
-    static const std::set<std::string> durations = {"duration_ms", "duration_api_ms"};
     if (j.is_object()) {
         for (auto it = j.begin(); it != j.end(); ++it) {
             if (times.contains(it.key()) && it->is_string()) *it = "TIME";
-            else if (durations.contains(it.key()) && it->is_number()) *it = 0;
-            else normalise(*it, paths);
+            else if (it.key().ends_with("_ms") && it->is_number()) *it = 0;
+            else normalise_values(*it, paths);
         }
     } else if (j.is_array()) {
-        for (auto& e : j) normalise(e, paths);
+        for (auto& e : j) normalise_values(e, paths);
     } else if (j.is_string()) {
         auto s = j.get<std::string>();
         for (const auto& [from, to] : paths)
@@ -138,6 +136,19 @@ inline void normalise(nlohmann::json& j, const std::vector<std::pair<std::string
         s = replace_numbered(std::move(s), "/tmp/cc-socks/", "PID");
         j = s;
     }
+}
+
+// What changes from run to run is replaced by a placeholder: ids, times, durations, the home
+// and working folders (also as the program names their transcript folders, "/" as "-"), the
+// fake's port.
+inline void normalise(nlohmann::json& j, std::vector<std::pair<std::string, std::string>> paths) {
+    for (std::size_t i = 0, n = paths.size(); i < n; ++i) {
+        auto dashed = paths[i].first, to = paths[i].second;
+        std::replace(dashed.begin(), dashed.end(), '/', '-');
+        std::replace(to.begin(), to.end(), '/', '-');
+        if (dashed != paths[i].first) paths.emplace_back(std::move(dashed), std::move(to));
+    }
+    normalise_values(j, paths);
 }
 
 // The JSON kind a shape compares: numbers are one kind, null matches any.
