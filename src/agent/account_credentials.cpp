@@ -100,12 +100,8 @@ ClaudeLogin parse_claude_login(std::string_view stdout_text) {
         login.kind = ClaudeLogin::Kind::NotLoggedIn;
         return login;
     }
-    if (login.auth_method == "api_key") {
-        login.kind = ClaudeLogin::Kind::ApiKey;
-        login.api_key_source = text_member("apiKeySource", "");
-        return login;
-    }
-    login.kind = ClaudeLogin::Kind::OAuth;
+    login.kind = login.auth_method == "api_key" ? ClaudeLogin::Kind::ApiKey : ClaudeLogin::Kind::OAuth;
+    if (login.kind == ClaudeLogin::Kind::ApiKey) login.api_key_source = text_member("apiKeySource", "");
     login.subscription = text_member("subscriptionType", "unknown");
     login.email = text_member("email", "");
     return login;
@@ -129,7 +125,10 @@ std::optional<Account> detect_default_oauth_session(const ClaudeLocator& locate)
     const auto user_home = core::platform::home_dir();
     if (user_home.empty()) return std::nullopt;
     const auto login = read_claude_login(locate);
-    if (login.kind != ClaudeLogin::Kind::OAuth) return std::nullopt;
+    // An exported key is the account "env" (or config.toml's); a key the program keeps itself (a
+    // console login, a key helper) needs nothing from the environment, like a subscription login.
+    const bool own_key = login.kind == ClaudeLogin::Kind::ApiKey && login.api_key_source != "ANTHROPIC_API_KEY";
+    if (login.kind != ClaudeLogin::Kind::OAuth && !own_key) return std::nullopt;
 
     Account account;
     account.subscription = login.subscription;

@@ -52,7 +52,7 @@ struct ClaudeLogin {
     Kind kind = Kind::Unknown;
     std::string auth_method;     // as printed; empty when absent
     std::string api_key_source;  // ApiKey only, as printed
-    std::string subscription;    // OAuth: `subscriptionType`, else "unknown"
+    std::string subscription;    // `subscriptionType`, else "unknown"
     std::string email;
 };
 
@@ -74,9 +74,10 @@ bool config_has_api_key(const std::filesystem::path& home);
 // `[api]` holds no key either, so agent turns have no account; none otherwise. Blocking.
 std::optional<std::string> not_logged_in_warning(const std::filesystem::path& home, const ClaudeLocator& locate);
 
-// The OAuth login `claude auth status` reports, as the account "oauth-default"; none when
-// `claude` is missing, fails, prints no JSON, is not logged in or runs on an API key (that key is
-// an API-key account, whose children keep it). Blocking.
+// The login `claude auth status` reports, as the account "oauth-default": an OAuth login, or an
+// API key the program keeps itself; none when `claude` is missing, fails, prints no JSON, is not
+// logged in or runs on the exported ANTHROPIC_API_KEY (that key is an API-key account, whose
+// children keep it). Blocking.
 std::optional<Account> detect_default_oauth_session(const ClaudeLocator& locate);
 
 }  // namespace vellomar::agent

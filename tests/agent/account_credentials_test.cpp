@@ -157,6 +157,12 @@ TEST(AccountCredentials, TheProgramsOwnAnswersDecideTheKindOfLogin) {
         ASSERT_EQ(account.has_value(), c.oauth_subscription.has_value());
         if (account) EXPECT_EQ(account->subscription, *c.oauth_subscription);
     }
+    // A key the program keeps itself is its own login: the children need nothing from us.
+    home.write("auth.json", R"({"loggedIn": true, "authMethod": "api_key", "apiKeySource": "/login managed key"})");
+    env.set("FAKE_CLAUDE_EXIT", "0");
+    const auto own = agent::detect_default_oauth_session(test::fake_claude());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->id, "oauth-default");
     // A logged-in answer with a failing exit is not believed.
     home.write("auth.json", R"({"loggedIn": true, "authMethod": "api_key"})");
     env.set("FAKE_CLAUDE_EXIT", "1");
