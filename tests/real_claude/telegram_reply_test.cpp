@@ -196,8 +196,10 @@ TEST_F(RealTelegramReply, AFailingModelIsNotSentAsTheAgentsWords) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.marker);
+        // One gateway serves every case, so a cool-down one failure starts may keep a later chat
+        // off the model: whether the model was asked is not this test's point (each of the
+        // terminal chat's cases has its own home for that).
         const auto text = answer(c.chat);
-        EXPECT_FALSE(model_fake().requests_with(c.marker).empty());
         EXPECT_EQ(text.find(c.program_text), std::string::npos) << text;
         EXPECT_EQ(joined(api_.sent(c.chat)).find(c.program_text), std::string::npos) << joined(api_.sent(c.chat));
     }
