@@ -1,6 +1,7 @@
 #include "agent/account_credentials.hpp"
 
 #include "core/claude_locate.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/record_io.hpp"
@@ -156,7 +157,10 @@ bool config_has_api_key(const std::filesystem::path& home) {
 }
 
 std::optional<std::string> not_logged_in_warning(const std::filesystem::path& home, const ClaudeLocator& locate) {
-    if (read_claude_login(locate).kind != ClaudeLogin::Kind::NotLoggedIn || config_has_api_key(home)) return std::nullopt;
+    // A key at hand is an account whatever the program's own login: no need to ask it.
+    if (auto exported = core::env::text("ANTHROPIC_API_KEY"); (exported && !exported->empty()) || config_has_api_key(home))
+        return std::nullopt;
+    if (read_claude_login(locate).kind != ClaudeLogin::Kind::NotLoggedIn) return std::nullopt;
     return fmt::format("claude is not logged in, so agent turns have no model account. {}", NOT_LOGGED_IN_FIX);
 }
 

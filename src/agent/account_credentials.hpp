@@ -70,8 +70,9 @@ inline constexpr std::string_view NOT_LOGGED_IN_FIX =
 // True when config.toml's `[api]` table holds a usable key (the account "main").
 bool config_has_api_key(const std::filesystem::path& home);
 
-// "claude is not logged in: …" with NOT_LOGGED_IN_FIX, when `claude` says it is not logged in and
-// `[api]` holds no key either, so agent turns have no account; none otherwise. Blocking.
+// "claude is not logged in: …" with NOT_LOGGED_IN_FIX, when no key is exported, `[api]` holds
+// none and `claude` says it is not logged in, so agent turns have no account; none otherwise
+// (`claude` is asked only when no key is at hand). Blocking.
 std::optional<std::string> not_logged_in_warning(const std::filesystem::path& home, const ClaudeLocator& locate);
 
 // The login `claude auth status` reports, as the account "oauth-default": an OAuth login, or an
