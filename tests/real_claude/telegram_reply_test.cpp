@@ -7,87 +7,40 @@
 // program refuses root without it).
 #include "real_claude/real_claude.hpp"
 
-#include "fakes/fake_http_server.hpp"
+#include "fakes/telegram_bot_api_fake.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 namespace vellomar::test::real {
 namespace {
 
 using nlohmann::json;
-constexpr const char* TOKEN = "T0KEN";
 
-// The Bot API as far as the bot uses it: each update is handed out until an offset passes it,
-// and every sendMessage is kept per chat.
-class BotApi {
+constexpr const char* TOKEN = "T0K";
+
+// The Bot API fake; its other methods answer as Telegram does when they succeed.
+class BotApi : public TelegramBotApiFake {
 public:
-    BotApi() {
-        http.respond(200, R"({"ok":true,"result":true})");
-        http.on(path("getMe"), FakeResponse{200, R"({"ok":true,"result":{"id":1,"username":"vbot"}})"});
-        http.on(path("getUpdates"), [this](const SeenRequest& r) { return poll(r); });
-        http.on(path("sendMessage"), [this](const SeenRequest& r) {
-            const auto body = json::parse(r.body, nullptr, false);
-            std::lock_guard lock(mu_);
-            if (body.is_object()) {
-                const auto chat = body.value("chat_id", std::int64_t{0});
-                sent_[chat].push_back(body.value("text", ""));
-                if (body.contains("reply_parameters")) answers_[chat].push_back(body.value("text", ""));
-            }
-            return FakeResponse{200, R"({"ok":true,"result":{"message_id":99}})"};
+    BotApi() : TelegramBotApiFake(TOKEN) { http.respond(200, R"({"ok":true,"result":true})"); }
+    void send(std::int64_t chat, const std::string& text) {
+        add([&](std::int64_t id) {
+            return json{{"update_id", id},
+                        {"message",
+                         {{"message_id", id},
+                          {"date", 1700000000},
+                          {"chat", {{"id", chat}, {"type", "private"}}},
+                          {"from", {{"id", chat}, {"is_bot", false}, {"first_name", "Ada"}}},
+                          {"text", text}}}}
+                .dump();
         });
     }
-    static std::string path(std::string_view method) { return fmt::format("/bot{}/{}", TOKEN, method); }
-
-    void send(std::int64_t chat, const std::string& text) {
-        std::lock_guard lock(mu_);
-        const auto id = next_++;
-        pending_.emplace_back(id, json{{"update_id", id},
-                                       {"message",
-                                        {{"message_id", id},
-                                         {"date", 1700000000},
-                                         {"chat", {{"id", chat}, {"type", "private"}}},
-                                         {"from", {{"id", chat}, {"is_bot", false}, {"first_name", "Ada"}}},
-                                         {"text", text}}}}
-                                      .dump());
-        cv_.notify_all();
-    }
-    std::vector<std::string> answers(std::int64_t chat) const {
-        std::lock_guard lock(mu_);
-        auto it = answers_.find(chat);
-        return it == answers_.end() ? std::vector<std::string>{} : it->second;
-    }
-    std::vector<std::string> sent(std::int64_t chat) const {
-        std::lock_guard lock(mu_);
-        auto it = sent_.find(chat);
-        return it == sent_.end() ? std::vector<std::string>{} : it->second;
-    }
-
-    FakeHttpServer http;
-
-private:
-    FakeResponse poll(const SeenRequest& r) {
-        std::int64_t offset = 0;
-        if (auto at = r.target.find("offset="); at != std::string::npos) offset = std::atoll(r.target.c_str() + at + 7);
-        std::unique_lock lock(mu_);
-        std::erase_if(pending_, [&](const auto& p) { return p.first < offset; });
-        if (pending_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(300));
-        std::string result = R"({"ok":true,"result":[)";
-        for (std::size_t i = 0; i < pending_.size(); ++i) result += (i ? "," : "") + pending_[i].second;
-        return FakeResponse{200, result + "]}"};
-    }
-
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::int64_t next_ = 1;
-    std::vector<std::pair<std::int64_t, std::string>> pending_;
-    std::map<std::int64_t, std::vector<std::string>> sent_, answers_;
+    std::vector<std::string> answers(std::int64_t chat) const { return answer_texts(chat); }
+    std::vector<std::string> sent(std::int64_t chat) const { return texts_to(chat); }
 };
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
