@@ -150,6 +150,8 @@ TEST(RealUnprivileged, TheProgramSkipsPermissionsWithoutIsSandboxAndTheDoctorIsQ
     fs::permissions(base.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const auto user_home = base.path() / "user";
     fs::create_directories(user_home / "bin");
+    fs::permissions(user_home / "bin", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
     std::error_code ec;
     fs::create_hard_link(fs::canonical(real_claude()), user_home / "bin" / "claude", ec);
     if (ec) fs::copy_file(fs::canonical(real_claude()), user_home / "bin" / "claude", ec);
