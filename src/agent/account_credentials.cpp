@@ -1,12 +1,16 @@
 #include "agent/account_credentials.hpp"
 
 #include "core/claude_locate.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/record_io.hpp"
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 #include "security/config_crypto.hpp"
+#include "security/crypto_engine.hpp"
+
+#include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 
@@ -82,23 +86,54 @@ std::optional<std::string> run_claude_auth_status(const ClaudeLocator& locate, c
     return core::utf8_lossy(out->stdout_text);
 }
 
-std::optional<Account> detect_default_oauth_session(const ClaudeLocator& locate) {
-    const auto user_home = core::platform::home_dir();
-    if (user_home.empty()) return std::nullopt;
-    auto text = run_claude_auth_status(locate, {"auth", "status"});
-    if (!text) return std::nullopt;
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+ClaudeLogin parse_claude_login(std::string_view stdout_text) {
+    ClaudeLogin login;
+    auto doc = nlohmann::json::parse(core::utf8_lossy(stdout_text), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return login;
     auto logged_in = doc.find("loggedIn");
-    if (logged_in == doc.end() || !logged_in->is_boolean() || !logged_in->get<bool>()) return std::nullopt;
-
-    Account account;
+    if (logged_in == doc.end() || !logged_in->is_boolean()) return login;
     auto text_member = [&](const char* key, std::string fallback) {
         auto it = doc.find(key);
         return it != doc.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
     };
-    account.subscription = text_member("subscriptionType", "unknown");
-    account.email = text_member("email", "");
+    login.auth_method = text_member("authMethod", "");
+    if (!logged_in->get<bool>()) {
+        login.kind = ClaudeLogin::Kind::NotLoggedIn;
+        return login;
+    }
+    login.kind = login.auth_method == "api_key" ? ClaudeLogin::Kind::ApiKey : ClaudeLogin::Kind::OAuth;
+    if (login.kind == ClaudeLogin::Kind::ApiKey) login.api_key_source = text_member("apiKeySource", "");
+    login.subscription = text_member("subscriptionType", "unknown");
+    login.email = text_member("email", "");
+    return login;
+}
+
+ClaudeLogin read_claude_login(const ClaudeLocator& locate, std::chrono::milliseconds time_limit) {
+    auto program = locate ? locate() : core::which_claude();
+    if (!program) return {};
+    auto command = core::command_for(std::move(*program));
+    command.args = {"auth", "status", "--json"};
+    command.remove_env("CLAUDECODE").time_limit(time_limit);
+    auto out = core::run_process(command);
+    if (!out || out->status.timed_out) return {};
+    auto login = parse_claude_login(out->stdout_text);
+    // Only "not logged in" may come with a failing exit; a logged-in answer must exit 0.
+    if (!out->status.success() && login.kind != ClaudeLogin::Kind::NotLoggedIn) return {};
+    return login;
+}
+
+std::optional<Account> detect_default_oauth_session(const ClaudeLocator& locate) {
+    const auto user_home = core::platform::home_dir();
+    if (user_home.empty()) return std::nullopt;
+    const auto login = read_claude_login(locate);
+    // An exported key is the account "env" (or config.toml's); a key the program keeps itself (a
+    // console login, a key helper) needs nothing from the environment, like a subscription login.
+    const bool own_key = login.kind == ClaudeLogin::Kind::ApiKey && login.api_key_source != "ANTHROPIC_API_KEY";
+    if (login.kind != ClaudeLogin::Kind::OAuth && !own_key) return std::nullopt;
+
+    Account account;
+    account.subscription = login.subscription;
+    account.email = login.email;
     log::emit(log::Level::Info, ACCOUNT_CREDENTIALS_TARGET, "OAuth session detected via `claude auth status`",
               {{"subscription", account.subscription}, {"email", mask_email(account.email)}});
     account.id = "oauth-default";
@@ -109,6 +144,24 @@ std::optional<Account> detect_default_oauth_session(const ClaudeLocator& locate)
     account.priority = 1;
     account.is_healthy = true;
     return account;
+}
+
+bool config_has_api_key(const std::filesystem::path& home) {
+    const auto config = read_config_table(home);
+    const auto* api = core::record::find(config, "api");
+    if (api == nullptr || api->kind != core::tree::Node::Kind::Table) return false;
+    auto key = resolve_api_key(home, *api);
+    const bool found = !key.empty();
+    security::wipe(key);
+    return found;
+}
+
+std::optional<std::string> not_logged_in_warning(const std::filesystem::path& home, const ClaudeLocator& locate) {
+    // A key at hand is an account whatever the program's own login: no need to ask it.
+    if (auto exported = core::env::text("ANTHROPIC_API_KEY"); (exported && !exported->empty()) || config_has_api_key(home))
+        return std::nullopt;
+    if (read_claude_login(locate).kind != ClaudeLogin::Kind::NotLoggedIn) return std::nullopt;
+    return fmt::format("claude is not logged in, so agent turns have no model account. {}", NOT_LOGGED_IN_FIX);
 }
 
 }  // namespace vellomar::agent

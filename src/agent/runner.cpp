@@ -1,9 +1,11 @@
 #include "agent/runner.hpp"
 
+#include "agent/account_credentials.hpp"
 #include "agent/system_prompt.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 
@@ -30,7 +32,7 @@ std::shared_ptr<AccountRotator> AgentRunner::init_rotator(const RotatorHooks& ho
 }
 
 void AgentRunner::print_banner(std::ostream& out, std::string_view display_name, std::string_view model,
-                               const std::vector<AccountStatus>& accounts) {
+                               const std::vector<AccountStatus>& accounts, const std::vector<std::string>& warnings) {
     std::size_t oauth = 0, api_key = 0, available = 0;
     for (const auto& s : accounts) {
         if (s.auth_method == "oauth") ++oauth;
@@ -41,6 +43,7 @@ void AgentRunner::print_banner(std::ostream& out, std::string_view display_name,
                                    display_name, model, available, oauth, api_key);
     if (available == 0)
         text += "  \033[33m[warn]\033[0m No accounts available — run `vellomar onboard` or set ANTHROPIC_API_KEY\n";
+    for (const auto& w : warnings) text += fmt::format("  \033[33m[warn]\033[0m {}\n", w);
     for (const auto& s : accounts) {
         if (!s.days_until_expiry) continue;
         const auto d = *s.days_until_expiry;
@@ -86,7 +89,12 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
                {"bytes", std::to_string(snapshot.content.size())}});
 
     const auto rotator = init_rotator(options.rotator_hooks);
-    print_banner(io.out, display_name, model, rotator->status());
+    const auto accounts = rotator->status();
+    std::vector<std::string> warnings;
+    // Asked again only when no account is there: a plain "not logged in" beats "exhausted" later.
+    if (std::none_of(accounts.begin(), accounts.end(), [](const AccountStatus& s) { return s.is_available; }))
+        if (auto warning = not_logged_in_warning(home_, options.rotator_hooks.locate_claude)) warnings.push_back(std::move(*warning));
+    print_banner(io.out, display_name, model, accounts, warnings);
 
     const auto quiet = [&busy = options.busy] {
         if (busy) busy(false);

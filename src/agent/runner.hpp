@@ -55,8 +55,9 @@ public:
     // The rotator of <home>/config.toml (an unreadable or invalid file counts as empty), loaded.
     std::shared_ptr<AccountRotator> init_rotator(const RotatorHooks& hooks = {}) const;
 
+    // `warnings`: one "[warn]" line each, after the accounts.
     static void print_banner(std::ostream& out, std::string_view display_name, std::string_view model,
-                             const std::vector<AccountStatus>& accounts);
+                             const std::vector<AccountStatus>& accounts, const std::vector<std::string>& warnings = {});
     static void print_account_status(std::ostream& out, const std::vector<AccountStatus>& accounts);
 
 private:

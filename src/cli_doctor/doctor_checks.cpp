@@ -1,5 +1,6 @@
 #include "cli_doctor/doctor_checks.hpp"
 
+#include "agent/account_credentials.hpp"
 #include "agent/agent_dir.hpp"
 #include "agent/agent_registry.hpp"
 #include "agent/contract.hpp"
@@ -75,6 +76,9 @@ std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
     return CheckResult{"Contracts", CheckStatus::Warn, "Not in force, the agent runs without them: " + problems};
 }
 
+constexpr std::string_view NOT_LOGGED_IN =
+    "Run: claude auth login, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml)";
+
 CheckResult check_docker() {
     auto docker = core::docker_connect_with_local_defaults();
     if (!docker)
@@ -87,7 +91,7 @@ CheckResult check_docker() {
 
 }  // namespace
 
-CheckResult check_claude_code(const std::optional<std::string>& claude, std::chrono::milliseconds limit) {
+CheckResult check_claude_code(const std::optional<std::string>& claude, std::chrono::milliseconds limit, bool config_has_api_key) {
     constexpr std::string_view NAME = "Claude Code";
     if (!claude)
         return {std::string(NAME), CheckStatus::Fail,
@@ -103,19 +107,45 @@ CheckResult check_claude_code(const std::optional<std::string>& claude, std::chr
         return {std::string(NAME), CheckStatus::Warn,
                 fmt::format("Found at {}, auth check did not finish within {} seconds", *claude,
                             std::chrono::duration<double>(limit).count())};
-    if (!run->status.success())
-        return {std::string(NAME), CheckStatus::Warn,
-                fmt::format("Found at {}, auth check failed: {}", *claude, short_text(run->stderr_text, 100))};
     const std::string out = core::utf8_lossy(run->stdout_text);
-    if (out.find("\"loggedIn\":true") != std::string::npos || out.find("\"loggedIn\": true") != std::string::npos)
-        return {std::string(NAME), CheckStatus::Pass, fmt::format("Found at {}, authenticated", *claude)};
+    // Not logged in, the program says so on standard output and exits 1.
+    if (agent::parse_claude_login(out).kind == agent::ClaudeLogin::Kind::NotLoggedIn) {
+        if (config_has_api_key)
+            return {std::string(NAME), CheckStatus::Pass,
+                    fmt::format("Found at {}, not logged in; agent turns use the API key of config.toml ([api])", *claude)};
+        return {std::string(NAME), CheckStatus::Fail, fmt::format("Found at {}, but NOT logged in. {}", *claude, NOT_LOGGED_IN)};
+    }
+    if (!run->status.success()) {
+        auto reason = short_text(run->stderr_text, 100);
+        if (reason.empty()) reason = short_text(run->stdout_text, 100);
+        if (reason.empty()) reason = fmt::format("exit status {}", run->status.code.value_or(-1));
+        return {std::string(NAME), CheckStatus::Warn, fmt::format("Found at {}, auth check failed: {}", *claude, reason)};
+    }
+    if (out.find("\"loggedIn\":true") != std::string::npos || out.find("\"loggedIn\": true") != std::string::npos) {
+        const auto login = agent::parse_claude_login(out);
+        std::string how;
+        if (login.kind == agent::ClaudeLogin::Kind::ApiKey)
+            how = login.api_key_source.empty() ? " with an API key" : fmt::format(" with an API key ({})", login.api_key_source);
+        else if (login.auth_method == "oauth_token")
+            how = " with an OAuth token (CLAUDE_CODE_OAUTH_TOKEN)";
+        else if (login.auth_method == "claude.ai")
+            how = " with a claude.ai login";
+        return {std::string(NAME), CheckStatus::Pass, fmt::format("Found at {}, authenticated{}", *claude, how)};
+    }
     return {std::string(NAME), CheckStatus::Fail,
-            fmt::format("Found at {}, but NOT logged in. Run: claude auth login", *claude)};
+            fmt::format("Found at {}, but NOT logged in. {}", *claude, NOT_LOGGED_IN)};
+}
+
+std::optional<CheckResult> check_root(const std::optional<std::string>& warning) {
+    if (!warning) return std::nullopt;
+    return CheckResult{"Root", CheckStatus::Warn, *warning};
 }
 
 std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {
-    std::vector<CheckResult> checks = {check_config(home), check_agents(home), check_claude_code(core::which_claude()),
-                                       check_docker()};
+    const bool config_key = agent::config_has_api_key(home);
+    std::vector<CheckResult> checks = {check_config(home), check_agents(home),
+                                       check_claude_code(core::which_claude(), CLAUDE_AUTH_TIME_LIMIT, config_key), check_docker()};
+    if (auto root = check_root(core::root_permission_warning())) checks.insert(checks.begin() + 3, std::move(*root));
     if (auto contracts = check_contracts(home)) checks.insert(checks.begin() + 2, std::move(*contracts));
     return checks;
 }
@@ -133,8 +163,10 @@ std::optional<std::string> repair_hint(const CheckResult& check) {
     if (n == "Claude Code") {
         if (check.detail.find("not found") != std::string::npos)
             return "Install the claude CLI: npm install -g @anthropic-ai/claude-code, then run `claude auth login`.";
-        return "Run `claude auth login` as the user the gateway runs as.";
+        return "Run `claude auth login` as the user the gateway runs as, or export ANTHROPIC_API_KEY (or set [api] "
+               "anthropic_api_key in config.toml).";
     }
+    if (n == "Root") return "Run Vellomar as a normal user, or set IS_SANDBOX=1 where the machine is itself a sandbox.";
     if (n == "Docker") return "Start the Docker daemon (or install Docker); only agents in container mode need it.";
     return std::nullopt;
 }

@@ -17,12 +17,13 @@ namespace vellomar::cli_doctor {
 inline constexpr std::chrono::milliseconds CLAUDE_AUTH_TIME_LIMIT{10000};
 
 // The "Claude Code" check for the program found at `claude` (none: not installed). The child
-// runs without CLAUDECODE and is killed after `limit`, which is then a warning.
+// runs without CLAUDECODE and is killed after `limit`, which is then a warning. Not logged in is
+// a failure unless config.toml's `[api]` holds a key, which the agent turns then use.
 core::CheckResult check_claude_code(const std::optional<std::string>& claude,
-                                    std::chrono::milliseconds limit = CLAUDE_AUTH_TIME_LIMIT);
+                                    std::chrono::milliseconds limit = CLAUDE_AUTH_TIME_LIMIT, bool config_has_api_key = false);
 
 // Every check of the home, in the order the doctor prints them ("Contracts" only when an agent's
-// contract is there but not in force).
+// contract is there but not in force, "Root" only as root without IS_SANDBOX=1).
 std::vector<core::CheckResult> doctor_checks(const std::filesystem::path& home);
 
 // What a person does about a check that warned or failed (none for a pass).

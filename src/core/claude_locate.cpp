@@ -115,4 +115,16 @@ std::filesystem::path resolve_vellomar_bin() {
     return "vellomar";
 }
 
+std::optional<std::string> root_permission_warning(unsigned effective_uid, const std::optional<std::string>& is_sandbox) {
+    if (effective_uid != 0 || is_sandbox == "1") return std::nullopt;
+    return "Running as root without IS_SANDBOX=1: agent turns cannot skip permissions as root (claude refuses "
+           "--dangerously-skip-permissions), so chat replies and the other routes that skip them fail. Run Vellomar as a "
+           "normal user, or set IS_SANDBOX=1 where the machine is itself a sandbox.";
+}
+
+std::optional<std::string> root_permission_warning() {
+    const char* value = std::getenv("IS_SANDBOX");
+    return root_permission_warning(::geteuid(), value ? std::optional<std::string>(value) : std::nullopt);
+}
+
 }  // namespace vellomar::core

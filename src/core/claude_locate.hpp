@@ -21,4 +21,12 @@ std::optional<std::string> which_claude_in_home(const std::filesystem::path& hom
 // running executable; else the bare name "vellomar".
 std::filesystem::path resolve_vellomar_bin();
 
+// What a person running Vellomar as root must hear: `claude` refuses
+// --dangerously-skip-permissions to root unless IS_SANDBOX is "1", so every agent turn that skips
+// permissions fails. Vellomar never sets the variable itself: whether the machine is a sandbox is
+// the person's call. None when the process is not root, or IS_SANDBOX is "1".
+std::optional<std::string> root_permission_warning();
+// The same for a given user id and IS_SANDBOX value, for tests.
+std::optional<std::string> root_permission_warning(unsigned effective_uid, const std::optional<std::string>& is_sandbox);
+
 }  // namespace vellomar::core

@@ -7,6 +7,7 @@
 #include "security/config_crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -129,6 +130,60 @@ TEST(AccountCredentials, DefaultLoginFromAuthStatus) {
         EXPECT_EQ(account->label, "本機登入");
     }
     EXPECT_FALSE(agent::detect_default_oauth_session(test::no_claude()));
+}
+
+// What the real program printed for each kind of login (tests/data/claude/auth_*.json).
+TEST(AccountCredentials, TheProgramsOwnAnswersDecideTheKindOfLogin) {
+    test::ScopedEnv env;
+    test::TempHome home;
+    using Kind = agent::ClaudeLogin::Kind;
+    struct Case {
+        std::string fixture;
+        Kind kind;
+        std::optional<std::string> oauth_subscription;  // set: detect_default_oauth_session gives this account
+    };
+    for (const auto& c : {Case{"auth_none", Kind::NotLoggedIn, std::nullopt}, Case{"auth_api_key", Kind::ApiKey, std::nullopt},
+                          Case{"auth_oauth_token", Kind::OAuth, "unknown"}, Case{"auth_claude_ai", Kind::OAuth, "max"}}) {
+        SCOPED_TRACE(c.fixture);
+        std::ifstream in(test::source_dir() / "tests/data/claude" / (c.fixture + ".json"));
+        const auto recorded = nlohmann::json::parse(in);
+        home.write("auth.json", recorded["stdout"].dump(2));
+        env.set("FAKE_CLAUDE_AUTH", (home / "auth.json").string());
+        env.set("FAKE_CLAUDE_EXIT", std::to_string(recorded["exit"].get<int>()));
+        const auto login = agent::read_claude_login(test::fake_claude());
+        EXPECT_EQ(login.kind, c.kind);
+        if (c.kind == Kind::ApiKey) EXPECT_EQ(login.api_key_source, "ANTHROPIC_API_KEY");
+        const auto account = agent::detect_default_oauth_session(test::fake_claude());
+        ASSERT_EQ(account.has_value(), c.oauth_subscription.has_value());
+        if (account) EXPECT_EQ(account->subscription, *c.oauth_subscription);
+    }
+    // A key the program keeps itself is its own login: the children need nothing from us.
+    home.write("auth.json", R"({"loggedIn": true, "authMethod": "api_key", "apiKeySource": "/login managed key"})");
+    env.set("FAKE_CLAUDE_EXIT", "0");
+    const auto own = agent::detect_default_oauth_session(test::fake_claude());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->id, "oauth-default");
+    // A logged-in answer with a failing exit is not believed.
+    home.write("auth.json", R"({"loggedIn": true, "authMethod": "api_key"})");
+    env.set("FAKE_CLAUDE_EXIT", "1");
+    EXPECT_EQ(agent::read_claude_login(test::fake_claude()).kind, Kind::Unknown);
+    EXPECT_EQ(agent::read_claude_login(test::no_claude()).kind, Kind::Unknown);
+}
+
+TEST(AccountCredentials, NotLoggedInIsWarnedOnlyWithoutAKeyInConfig) {
+    test::ScopedEnv env;
+    test::TempHome home;
+    env.unset("ANTHROPIC_API_KEY");
+    env.unset("CLAUDE_CODE_OAUTH_TOKEN");
+    const auto warning = agent::not_logged_in_warning(home.path(), test::fake_claude());
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(*warning, "claude is not logged in, so agent turns have no model account. Run `claude auth login`, or export "
+                        "ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml).");
+    home.write("config.toml", "[api]\nanthropic_api_key = \"sk-config\"\n");
+    EXPECT_FALSE(agent::not_logged_in_warning(home.path(), test::fake_claude()));
+    env.set("ANTHROPIC_API_KEY", "sk-exported");
+    home.write("config.toml", "");
+    EXPECT_FALSE(agent::not_logged_in_warning(home.path(), test::fake_claude()));
 }
 
 TEST(AccountCredentials, AHangingAuthStatusIsKilledAtItsTimeLimit) {

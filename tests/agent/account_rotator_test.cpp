@@ -267,6 +267,26 @@ TEST_F(AccountLoad, FallbacksApiSectionThenEnvironment) {
     EXPECT_EQ(rotator->select()->env.at("ANTHROPIC_API_KEY"), "sk-from-env");
 }
 
+// The fake answers `auth status` as the real program does for the login of its environment:
+// an exported key is "api_key", which is that key's account, never an OAuth login that would
+// strip the key from every child.
+TEST_F(AccountLoad, AnExportedKeyThatTheProgramReportsStaysTheChildsKey) {
+    env.set("ANTHROPIC_API_KEY", "sk-exported");
+    EXPECT_EQ(load("", test::fake_claude()), 1u);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"env"}));
+    const auto chosen = rotator->select();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->auth_method, AuthMethod::ApiKey);
+    EXPECT_EQ(chosen->env.at("ANTHROPIC_API_KEY"), "sk-exported");
+
+    // An OAuth token in the environment is the program's OAuth login: its children get no key.
+    env.unset("ANTHROPIC_API_KEY");
+    env.set("CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x");
+    EXPECT_EQ(rotator->load_from_config(home.path()), 1u);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"oauth-default"}));
+    EXPECT_EQ(rotator->select()->env.at("ANTHROPIC_API_KEY"), "");
+}
+
 TEST_F(AccountLoad, ConfiguredAccountsSealedKeysProfilesAndTheDefaultLogin) {
     const auto sealed = security::encrypt_value("sk-sealed", home.path());
     ASSERT_TRUE(sealed);

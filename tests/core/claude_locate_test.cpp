@@ -115,3 +115,22 @@ TEST(ResolveVellomarBin, EnvironmentThenOwnExecutable) {
         EXPECT_EQ(resolve_vellomar_bin(), self);
     }
 }
+
+// Only root is refused --dangerously-skip-permissions, and only IS_SANDBOX=1 lets it through.
+TEST(RootPermissionWarning, OnlyRootWithoutIsSandboxOneIsWarned) {
+    struct Case {
+        unsigned uid;
+        std::optional<std::string> is_sandbox;
+        bool warned;
+    };
+    for (const auto& c : {Case{0, std::nullopt, true}, Case{0, "1", false}, Case{0, "true", true}, Case{0, "0", true},
+                          Case{1000, std::nullopt, false}, Case{65534, "0", false}}) {
+        const auto warning = vellomar::core::root_permission_warning(c.uid, c.is_sandbox);
+        EXPECT_EQ(warning.has_value(), c.warned) << c.uid << " " << c.is_sandbox.value_or("(unset)");
+        if (warning) {
+            EXPECT_NE(warning->find("agent turns cannot skip permissions as root"), std::string::npos);
+            EXPECT_NE(warning->find("Run Vellomar as a normal user, or set IS_SANDBOX=1 where the machine is itself a sandbox."),
+                      std::string::npos);
+        }
+    }
+}

@@ -9,10 +9,15 @@
 //                       prompt_file (only with --system-prompt-file) is that file as the run saw it;
 //                       stdin (only in print mode without "--") is the prompt read from standard input.
 //   FAKE_CLAUDE_STREAM  file whose content is the run's stream-JSON (see "Stream files" below).
-//                       Unset: a "system" init line and one successful "result" line whose
-//                       result is "ok".
+//                       Unset: the real program's init, assistant and result events of a turn
+//                       whose answer is "ok".
 //   FAKE_CLAUDE_AUTH    answer to `claude auth status [...]` (with or without --json): the file's
-//                       content on standard output. Unset: nothing printed, exit code 1.
+//                       content on standard output. Unset: what the real program answers for the
+//                       login of its environment (tests/data/claude/auth_*.json): "api_key" with
+//                       ANTHROPIC_API_KEY, "oauth_token" with CLAUDE_CODE_OAUTH_TOKEN, else
+//                       `"loggedIn": false` and exit code 1.
+//   FAKE_CLAUDE_FIXTURE name of a recording of the real program in tests/data/claude/ (for example
+//                       "api_error_429", "max_turns"): played as a stream file, with its exit code.
 //   FAKE_CLAUDE_EXIT    exit code of the run (default 0).
 //   FAKE_CLAUDE_SLEEP   seconds, fractions allowed, to sleep after logging and before printing
 //                       anything (for time-limit tests).
@@ -32,6 +37,7 @@
 //   #close         close standard output and standard error, and go on (a child that ends its
 //                  output and lives on: follow with #sleep)
 //   #repeat N      print the next line N times (a large stream from a small file)
+//   #exit N        the run's exit code, unless FAKE_CLAUDE_EXIT or fake-exit names one
 //
 // A file named by a variable that cannot be read makes the run exit 97 with a message on
 // standard error, so a broken fixture never passes for a working one.
@@ -49,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,11 +65,12 @@ namespace {
 
 constexpr int BROKEN_FIXTURE = 97;
 
+// The real program's plain turn (tests/data/claude/plain_turn.jsonl) with its lists cut to one
+// entry, its ids fixed and the answer "ok"; a test holds the two to the same shape.
 constexpr std::string_view DEFAULT_STREAM =
-    "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"fake-session-1\",\"model\":\"fake-model\",\"tools\":[]}\n"
-    "{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"ok\","
-    "\"session_id\":\"fake-session-1\",\"num_turns\":1,\"total_cost_usd\":0,"
-    "\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}\n";
+    "{\"additional_directories\":[],\"agents\":[\"claude\"],\"analytics_disabled\":true,\"apiKeySource\":\"ANTHROPIC_API_KEY\",\"capabilities\":[\"interrupt_receipt_v1\"],\"claude_code_version\":\"2.1.358\",\"cwd\":\"/\",\"fast_mode_disabled_reason\":\"sdk_opt_in_required\",\"fast_mode_state\":\"off\",\"mcp_servers\":[],\"memory_paths\":{\"auto\":\"/\"},\"messaging_socket_path\":\"/tmp/cc-socks/1.sock\",\"model\":\"claude-opus-5-6\",\"original_cwd\":\"/\",\"output_style\":\"default\",\"per_turn_effort_active\":true,\"permissionMode\":\"default\",\"plugins\":[{\"name\":\"cc-plugin-agents-md\",\"path\":\"builtin\",\"source\":\"cc-plugin-agents-md@builtin\"}],\"product_feedback_disabled\":true,\"sandbox_enabled\":false,\"served_by_anthropic\":false,\"session_id\":\"fake-session-1\",\"skills\":[\"deep-research\"],\"slash_commands\":[\"compact\"],\"subtype\":\"init\",\"terminal_slash_commands\":[\"doctor\"],\"tools\":[\"Task\"],\"type\":\"system\",\"ultrathink_available\":false,\"ultrathink_typed_raises\":false,\"uuid\":\"00000000-0000-4000-8000-000000000001\",\"view_mode\":\"default\",\"written_at\":\"2026-01-01T00:00:00.000Z\"}\n"
+    "{\"message\":{\"content\":[{\"text\":\"ok\",\"type\":\"text\"}],\"context_management\":null,\"id\":\"msg_fake_1\",\"model\":\"claude-opus-5-6\",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\",\"usage\":{\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,\"input_tokens\":1,\"output_tokens\":1}},\"parent_tool_use_id\":null,\"request_id\":\"req_vm_fake\",\"session_id\":\"fake-session-1\",\"timestamp\":\"2026-01-01T00:00:00.000Z\",\"type\":\"assistant\",\"uuid\":\"00000000-0000-4000-8000-000000000002\"}\n"
+    "{\"api_error_status\":null,\"duration_api_ms\":0,\"duration_ms\":0,\"fast_mode_disabled_reason\":\"sdk_opt_in_required\",\"fast_mode_state\":\"off\",\"first_content_frame_ms\":709,\"is_error\":false,\"modelUsage\":{\"claude-opus-5-6\":{\"cacheCreationEphemeral1hInputTokens\":0,\"cacheCreationEphemeral5mInputTokens\":0,\"cacheCreationInputTokens\":0,\"cacheReadInputTokens\":0,\"canonicalModel\":\"claude-opus-5-6\",\"contextWindow\":1000000,\"costBasis\":\"list\",\"costUSD\":0,\"inputTokens\":1,\"maxOutputTokens\":128000,\"outputTokens\":1,\"provider\":\"firstParty\",\"thinkingTokens\":0,\"webSearchRequests\":0}},\"model_usage_since_last_result\":{\"claude-opus-5-6\":{\"cacheCreationEphemeral1hInputTokens\":0,\"cacheCreationEphemeral5mInputTokens\":0,\"cacheCreationInputTokens\":0,\"cacheReadInputTokens\":0,\"canonicalModel\":\"claude-opus-5-6\",\"contextWindow\":1000000,\"costBasis\":\"list\",\"costUSD\":0,\"inputTokens\":1,\"maxOutputTokens\":128000,\"outputTokens\":1,\"provider\":\"firstParty\",\"thinkingTokens\":0,\"webSearchRequests\":0}},\"num_turns\":1,\"permission_denials\":[],\"queued_turn_count\":0,\"result\":\"ok\",\"result_index\":0,\"safety_stops\":0,\"session_id\":\"fake-session-1\",\"stop_reason\":\"end_turn\",\"subagent_stats\":{\"by_type\":{},\"completed\":0,\"failed\":0,\"killed\":{\"parent\":0,\"system\":0,\"user\":0},\"max_depth\":0,\"refused\":{\"budget\":0,\"concurrency_limit\":0,\"depth_limit\":0},\"requested\":{\"background\":0,\"foreground\":0,\"unset\":0},\"spawned\":0,\"spawned_by_subagents\":0,\"started_in_background\":0},\"subtype\":\"success\",\"terminal_reason\":\"completed\",\"time_to_request_ms\":406,\"total_cost_usd\":0,\"ttft_ms\":710,\"ttft_stream_ms\":703,\"type\":\"result\",\"usage\":{\"cache_creation\":{\"ephemeral_1h_input_tokens\":0,\"ephemeral_5m_input_tokens\":0},\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,\"fallback_credit\":null,\"inference_geo\":\"\",\"input_tokens\":1,\"iterations\":[],\"output_tokens\":1,\"output_tokens_details\":{\"thinking_tokens\":0},\"server_tool_use\":{\"web_fetch_requests\":0,\"web_search_requests\":0},\"service_tier\":\"standard\",\"speed\":\"standard\"},\"uuid\":\"00000000-0000-4000-8000-000000000003\",\"written_at\":\"2026-01-01T00:00:00.000Z\"}\n";
 
 // A JSON string; bytes that are not UTF-8 become U+FFFD so every reader accepts the line.
 void append_json(std::string& out, std::string_view s) {
@@ -246,8 +254,9 @@ std::string answer_file(const std::string& dir, const char* file, const char* va
     return v != nullptr ? v : "";
 }
 
-// Prints the stream, carrying out its directives.
-void play_stream(std::string_view stream) {
+// Prints the stream, carrying out its directives; gives the code of an #exit line.
+std::optional<int> play_stream(std::string_view stream) {
+    std::optional<int> exit_code;
     long repeat = 1;
     bool closed = false;
     while (!stream.empty()) {
@@ -266,6 +275,8 @@ void play_stream(std::string_view stream) {
                 closed = true;
             } else if (directive.starts_with("#repeat ")) {
                 repeat = std::strtol(directive.c_str() + 8, nullptr, 10);
+            } else if (directive.starts_with("#exit ")) {
+                exit_code = std::atoi(directive.c_str() + 6);
             }
             continue;
         }
@@ -273,6 +284,30 @@ void play_stream(std::string_view stream) {
         for (; repeat > 0; --repeat) write_all(STDOUT_FILENO, line);
         repeat = 1;
     }
+    return exit_code;
+}
+
+// What the real program prints for `auth status --json` without FAKE_CLAUDE_AUTH, by the login
+// of its environment; the exit code is 1 when it is not logged in.
+int answer_auth_status() {
+    const char* dir = non_empty_env("CLAUDE_CONFIG_DIR");
+    const char* home = non_empty_env("HOME");
+    const std::string config = dir ? std::string(dir) : std::string(home ? home : "") + "/.claude";
+    const std::string projects = config + "/projects";
+    const char* method = non_empty_env("ANTHROPIC_API_KEY") ? "api_key" : non_empty_env("CLAUDE_CODE_OAUTH_TOKEN") ? "oauth_token" : nullptr;
+    std::string out = "{\n  \"loggedIn\": ";
+    out += method ? "true" : "false";
+    out += ",\n  \"authMethod\": \"";
+    out += method ? method : "none";
+    out += "\",\n  \"apiProvider\": \"firstParty\",\n  \"analyticsDisabled\": true,\n  \"projectsDirectory\": ";
+    append_json(out, projects);
+    out += ",\n  \"configDirectory\": ";
+    append_json(out, config);
+    out += ",\n  \"loginExpiresAt\": null,\n  \"consoleProfileSignInOffered\": true";
+    if (method && std::strcmp(method, "api_key") == 0) out += ",\n  \"apiKeySource\": \"ANTHROPIC_API_KEY\"";
+    out += "\n}\n";
+    write_all(STDOUT_FILENO, out);
+    return method ? 0 : 1;
 }
 
 }  // namespace
@@ -285,7 +320,7 @@ int main(int argc, char** argv) {
     if (const char* s = std::getenv("FAKE_CLAUDE_SLEEP")) sleep_seconds(s);
     const std::string dir = account_dir();
 
-    int code = 0;
+    std::optional<int> code;
     const std::string exit_file = answer_file(dir, "fake-exit", nullptr);
     if (std::string text; !exit_file.empty() && read_file(exit_file.c_str(), text)) code = std::atoi(text.c_str());
     else if (const char* exit_text = std::getenv("FAKE_CLAUDE_EXIT")) code = std::atoi(exit_text);
@@ -294,14 +329,22 @@ int main(int argc, char** argv) {
     std::string out;
     if (auth_status) {
         const std::string auth = answer_file(dir, "fake-auth.json", "FAKE_CLAUDE_AUTH");
-        if (auth.empty()) return 1;
+        if (auth.empty()) {
+            const int answered = answer_auth_status();
+            return code.value_or(answered);
+        }
         if (!read_file(auth.c_str(), out)) broken("FAKE_CLAUDE_AUTH", auth.c_str());
         write_all(STDOUT_FILENO, out);
-        return code;
+        return code.value_or(0);
     }
-    const std::string stream = answer_file(dir, "fake-stream.jsonl", "FAKE_CLAUDE_STREAM");
+    std::string stream = answer_file(dir, "fake-stream.jsonl", "FAKE_CLAUDE_STREAM");
+    const char* variable = "FAKE_CLAUDE_STREAM";
+    if (const char* fixture = non_empty_env("FAKE_CLAUDE_FIXTURE"); stream.empty() && fixture) {
+        stream = std::string(FIXTURES_DIR) + "/" + fixture + ".jsonl";
+        variable = "FAKE_CLAUDE_FIXTURE";
+    }
     if (stream.empty()) out = DEFAULT_STREAM;
-    else if (!read_file(stream.c_str(), out)) broken("FAKE_CLAUDE_STREAM", stream.c_str());
-    play_stream(out);
-    return code;
+    else if (!read_file(stream.c_str(), out)) broken(variable, stream.c_str());
+    const auto played = play_stream(out);
+    return code.value_or(played.value_or(0));
 }

@@ -77,11 +77,14 @@ TEST(FakeClaude, LogsArgumentsAndEnvironmentAndPrintsTheDefaultStream) {
     auto r = run({"claude", "-p", "--output-format", "stream-json", "--", "-p is text here"}, {log, odd, "EMPTY="});
     EXPECT_EQ(r.exit_code, 0);
 
+    // The real program's events of a turn: init, the answer, the result.
     std::istringstream out(r.out);
-    std::string init, result;
+    std::string init, answer, result;
     std::getline(out, init);
+    std::getline(out, answer);
     std::getline(out, result);
     EXPECT_EQ(nlohmann::json::parse(init)["type"], "system");
+    EXPECT_EQ(nlohmann::json::parse(answer)["message"]["content"][0]["text"], "ok");
     const auto res = nlohmann::json::parse(result);
     EXPECT_EQ(res["type"], "result");
     EXPECT_EQ(res["is_error"], false);
@@ -112,7 +115,7 @@ TEST(FakeClaude, CannedStreamAndExitCode) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST(FakeClaude, AuthStatusAnswersFromItsFileOrFails) {
+TEST(FakeClaude, AuthStatusAnswersFromItsFileOrAsNotLoggedIn) {
     TempHome home;
     home.write("auth.json", R"({"loggedIn": true, "subscriptionType": "max"})");
     const std::string auth = "FAKE_CLAUDE_AUTH=" + (home / "auth.json").string();
@@ -122,9 +125,11 @@ TEST(FakeClaude, AuthStatusAnswersFromItsFileOrFails) {
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, R"({"loggedIn": true, "subscriptionType": "max"})");
     }
+    // Without a file it answers as the real program does with no login (held to the recording by
+    // the real program's suite).
     auto r = run({"claude", "auth", "status", "--json"}, {});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(nlohmann::json::parse(r.out)["loggedIn"], false);
 }
 
 TEST(FakeClaude, SleepsBeforeAnswering) {

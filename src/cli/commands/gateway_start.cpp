@@ -1,5 +1,6 @@
 #include "cli/commands/gateway_start.hpp"
 
+#include "agent/account_credentials.hpp"
 #include "auth/db.hpp"
 #include "auth/users_probe.hpp"
 #include "cli/commands/onboard.hpp"
@@ -7,6 +8,7 @@
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
 #include "cli/startup.hpp"
+#include "core/claude_locate.hpp"
 #include "core/config_file.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -33,6 +35,8 @@ std::string start_banner(const std::filesystem::path& home, const std::string& b
     std::string out = fmt::format("🐾 Vellomar Server Starting...\n   Gateway: http://{}:{}\n   Dashboard: http://localhost:{}\n"
                                   "   Press Ctrl+C to stop\n\n",
                                   bind, port, port);
+    for (const auto& warning : {core::root_permission_warning(), agent::not_logged_in_warning(home, {})})
+        if (warning) out += fmt::format("   ⚠ {}\n\n", *warning);
     if (has_static_token) return out;
     const auto users = auth::probe_users(home / "users.db", admin_created);
     if (users.count < 1) {

@@ -63,7 +63,7 @@ TEST(AgentSession, BannerTurnAccountsAndQuit) {
     // The probe for a default login, then the one turn, with the message after "--".
     auto runs = fake_runs(home);
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0]["argv"], nlohmann::json({(fakes_dir() / "claude").string(), "auth", "status"}));
+    EXPECT_EQ(runs[0]["argv"], nlohmann::json({(fakes_dir() / "claude").string(), "auth", "status", "--json"}));
     const auto& argv = runs[1]["argv"];
     EXPECT_EQ(argv[argv.size() - 2], "--");
     EXPECT_EQ(argv.back(), "--help hello");
@@ -81,7 +81,10 @@ TEST(AgentSession, WithoutAccountsEveryTurnFailsOnStandardError) {
     auto r = run_vellomar({"agent"}, session_input(home, "/QUIT\n/quit now\n"));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, std::string("\nVellomar: Alpha is ready!\n  Model: claude-sonnet-4-6\n  Accounts: 0 available (0 OAuth + 0 API Key)\n"
-                                 "  \033[33m[warn]\033[0m No accounts available — run `vellomar onboard` or set ANTHROPIC_API_KEY\n") +
+                                 "  \033[33m[warn]\033[0m No accounts available — run `vellomar onboard` or set ANTHROPIC_API_KEY\n"
+                                 // The fake answers `auth status` as the program does without a login.
+                                 "  \033[33m[warn]\033[0m claude is not logged in, so agent turns have no model account. Run "
+                                 "`claude auth login`, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml).\n") +
                          std::string(BANNER_TAIL) + "---\n---\n" + std::string(GOODBYE));
     const std::string error =
         "\n[error]: All accounts exhausted. Last error: No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY\n";

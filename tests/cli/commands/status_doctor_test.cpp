@@ -107,12 +107,23 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
          "No check failed; 2 checks gave a warning (see WARN above)."},
         {"line break after the colon", Home::Fixture, true, "{\"loggedIn\":\ntrue}", std::nullopt, "0", false,
          {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
-          "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login", docker_down},
+          "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml)", docker_down},
          "Some checks failed. Run `vellomar onboard` to fix."},
         {"logged out", Home::Fixture, true, R"({"loggedIn":false})", std::nullopt, "0", false,
          {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
-          "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login", docker_down},
+          "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml)", docker_down},
          "Some checks failed. Run `vellomar onboard` to fix."},
+        // What the real program answers without a login: the JSON on standard output, exit 1.
+        {"not logged in, as the program says it", Home::Fixture, true, R"({"loggedIn": false, "authMethod": "none"})", std::nullopt,
+         "1", false,
+         {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
+          "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml)", docker_down},
+         "Some checks failed. Run `vellomar onboard` to fix."},
+        {"an exported key", Home::Fixture, true,
+         R"({"loggedIn": true, "authMethod": "api_key", "apiKeySource": "ANTHROPIC_API_KEY"})", std::nullopt, "0", false,
+         {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
+          "  [PASS] Claude Code: " + found + ", authenticated with an API key (ANTHROPIC_API_KEY)", docker_down},
+         "No check failed; 2 checks gave a warning (see WARN above)."},
         {"auth check fails", Home::AgentsIsAFile, true, std::nullopt, missing_auth, "0", false,
          {"  [PASS] Config file: Found at {home}/config.toml",
           "  [WARN] Agents: Could not scan agents: agent error: failed to read agents directory {home}/agents: Not a "
@@ -128,7 +139,9 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
         if (c.home == Home::AgentsIsAFile) home.write("agents", "");
         RunOptions options{.fake_claude_on_path = c.claude_on_path};
         const auto log = home.path() / "claude.log";
-        options.set = {{"FAKE_CLAUDE_EXIT", std::string(c.exit)}, {"FAKE_CLAUDE_LOG", log.string()}, {"CLAUDECODE", "1"}};
+        // IS_SANDBOX=1: the suite runs as root, and the root warning has its own test.
+        options.set = {{"FAKE_CLAUDE_EXIT", std::string(c.exit)}, {"FAKE_CLAUDE_LOG", log.string()}, {"CLAUDECODE", "1"},
+                       {"IS_SANDBOX", "1"}};
         if (c.auth) {
             home.write("auth.json", *c.auth);
             options.set.emplace_back("FAKE_CLAUDE_AUTH", (home.path() / "auth.json").string());
