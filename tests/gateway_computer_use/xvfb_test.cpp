@@ -69,6 +69,85 @@ TEST_F(NativeDesktop, ThePointerMovesAndTypedTextReachesTheFocusedWindow) {
     EXPECT_NE(log.find("ButtonPress event"), std::string::npos);
 }
 
+// xdotool's `mousemove --sync` onto the spot the pointer already holds waits out its limit
+// (about 15 s) before the click; a session clicks there again at once.
+TEST_F(NativeDesktop, ARepeatedClickAtOnePlaceDoesNotWaitForThePointer) {
+    XevWindow window(*x.display(), "notes", home.path() / "xev.log");
+    ASSERT_FALSE(window.id().empty());
+    ASSERT_TRUE(run_on_runtime(o->start_session("k", "m")));
+    const std::vector<cu::ComputerAction> again = {a::LeftClick{{300, 200}}, a::LeftClick{{300, 200}}, a::DoubleClick{{300, 200}},
+                                                   a::Scroll{{300, 200}, "down", 1}, a::MouseMove{{300, 200}},
+                                                   // Off the screen: the pointer stops at its edge, and stays there.
+                                                   a::LeftClick{{5000, 200}}, a::LeftClick{{5000, 200}}};
+    for (const auto& act : again) {
+        const auto start = std::chrono::steady_clock::now();
+        auto done = run_on_runtime(o->execute_action(act));
+        ASSERT_TRUE(done) << done.error().to_string();
+        // Far below the stall even on a loaded machine, far above a click.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << cu::action_text(act, cu::Reveal::Text);
+    }
+    EXPECT_EQ(x_run(*x.display(), {"xdotool", "getmouselocation"}).substr(0, 14), "x:1279 y:200 s");
+    ASSERT_TRUE(run_on_runtime(o->execute_action(a::LeftClick{{300, 200}})));
+    EXPECT_EQ(x_run(*x.display(), {"xdotool", "getmouselocation"}).substr(0, 13), "x:300 y:200 s") << "a move that is needed still happens";
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(home.path() / "xev.log");
+        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (log.find("button 5") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::size_t presses = 0;
+    for (auto at = log.find("ButtonPress event"); at != std::string::npos; at = log.find("ButtonPress event", at + 1)) ++presses;
+    EXPECT_GE(presses, 5u) << "two clicks, a double click and a wheel step reached the window";
+}
+
+// Each native input step reports its own failure; a key that fails never fails the action.
+TEST(NativeInput, EachStepReportsItsOwnFailureAndKeysNeverFail) {
+    struct Case {
+        cu::ComputerAction act;
+        std::string failing;  // the xdotool arguments that fail
+        std::string want;     // "" for success
+    };
+    const std::vector<Case> cases = {
+        {a::LeftClick{{10, 20}}, "mousemove --sync 10 20", "API error: mouse_move: no pointer"},
+        {a::LeftClick{{10, 20}}, "click 1", "API error: click: no pointer"},
+        {a::RightClick{{10, 20}}, "click 3", "API error: click: no pointer"},
+        {a::DoubleClick{{10, 20}}, "click 1", "API error: click1: no pointer"},
+        {a::Scroll{{10, 20}, "up", 2}, "click --repeat 2 4", "API error: scroll: no pointer"},
+        {a::MouseMove{{10, 20}}, "mousemove --sync 10 20", "API error: mouse_move: no pointer"},
+        {a::Type{"hi"}, "type --clearmodifiers -- hi", "API error: type: no pointer"},
+        {a::Key{"ctrl+s"}, "key --clearmodifiers -- Control_L+s", ""},
+        {a::Zoom{{0, 0, 20, 40}}, "key -- Control_L+plus", ""},
+        {a::Zoom{{0, 0, 20, 40}}, "mousemove --sync 10 20", "API error: mouse_move: no pointer"},
+    };
+    TempHome home;
+    for (const auto& c : cases) {
+        auto runner = std::make_shared<FakeRunner>();
+        runner->when([&](const Ran& r) { return r.line() == "xdotool " + c.failing; },
+                     [](const Ran&) { return FakeRunner::fail("no pointer\n"); });
+        cu::ComputerUseConfig config;
+        config.mode = core::ComputerUseMode::Native;
+        cu::ComputerUseOrchestrator o("nova", home.path(), config,
+                                      cu::Seams{.runner = runner,
+                                                .native_pointer = [] { return cu::X11Pointer{0, 0, 1280, 800}; }});
+        auto done = run_on_runtime(o.execute_action(c.act));
+        EXPECT_EQ(done ? std::string() : done.error().to_string(), c.want) << cu::action_text(c.act, cu::Reveal::Text);
+    }
+    // The second click of a double click fails under its own name.
+    auto runner = std::make_shared<FakeRunner>();
+    auto clicks = std::make_shared<int>(0);
+    runner->when([](const Ran& r) { return r.line() == "xdotool click 1"; },
+                 [clicks](const Ran&) { return ++*clicks == 2 ? FakeRunner::fail("gone") : FakeRunner::ok(); });
+    cu::ComputerUseConfig config;
+    config.mode = core::ComputerUseMode::Native;
+    cu::ComputerUseOrchestrator o("nova", home.path(), config,
+                                  cu::Seams{.runner = runner, .native_pointer = [] { return cu::X11Pointer{10, 20, 1280, 800}; }});
+    auto done = run_on_runtime(o.execute_action(a::DoubleClick{{10, 20}}));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().to_string(), "API error: click2: gone");
+    EXPECT_EQ(runner->lines(), (std::vector<std::string>{"xdotool click 1", "xdotool click 1"})) << "the pointer was already there";
+}
+
 TEST_F(NativeDesktop, APasswordManagersWindowOrAnUnreadableTitleBlacksOutThePicture) {
     ASSERT_TRUE(run_on_runtime(o->start_session("k", "m")));
     // No active window: the title cannot be read, so nothing of the screen may leave.

@@ -78,6 +78,8 @@ struct Seams {
     const model::Endpoint* endpoint = nullptr;  // none: messages_endpoint()
     std::function<std::expected<RgbaImage, std::string>()> native_capture;  // none: the X display in DISPLAY
     std::function<bool()> native_display_ready;
+    std::function<std::expected<X11Pointer, std::string>()> native_pointer;
+    std::function<std::optional<X11ActiveWindow>()> native_window;
     // How long one second of a confirmation lasts is the sender's business; this is the limit.
     std::uint64_t confirmation_secs = 60;
 };
@@ -112,6 +114,13 @@ public:
     // Execution.
     boost::asio::awaitable<std::expected<void, ComputerUseError>> execute_action(ComputerAction action);
     boost::asio::awaitable<std::optional<std::string>> get_active_window_title();
+    // The active window's title and, on the host's display, its WM_CLASS; both none when no
+    // window can be named.
+    struct WindowFacts {
+        std::optional<std::string> title;
+        std::optional<std::string> window_class;
+    };
+    boost::asio::awaitable<WindowFacts> active_window();
 
     // Screenshots.
     boost::asio::awaitable<std::expected<std::string, ComputerUseError>> capture_masked_screenshot();
@@ -122,6 +131,8 @@ private:
     boost::asio::awaitable<std::expected<std::string, ComputerUseError>> capture_container_screenshot();
     boost::asio::awaitable<std::expected<std::string, ComputerUseError>> capture_native_masked();
     boost::asio::awaitable<std::expected<RunOutput, std::string>> docker(std::vector<std::string> args, RunLimits limits);
+    boost::asio::awaitable<std::expected<void, ComputerUseError>> execute_action_native(ComputerAction action);
+    boost::asio::awaitable<std::expected<void, ComputerUseError>> execute_action_container(ComputerAction action);
     // Wait seconds, cut short by a stop and by the end of the session's time.
     boost::asio::awaitable<void> wait_within_session(std::uint32_t seconds);
     bool time_is_up();
