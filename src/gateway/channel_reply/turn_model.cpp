@@ -15,6 +15,7 @@
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
 #include "security/config_crypto.hpp"
@@ -118,16 +119,19 @@ boost::asio::awaitable<std::unique_ptr<channels::ChannelSender>> computer_use_se
         auto sink = t.ctx->webchat_frames ? t.ctx->webchat_frames(t.session_id) : nullptr;
         co_return channels::create_webchat_sender(t.session_id, std::move(sink), t.ctx->confirmations);
     }
-    const auto home = t.ctx->home_dir;
-    const auto field = fmt::format("{}_bot_token", channel);
-    auto read = [&] { return security::read_encrypted_config_field(home, "channels", field); };
-    auto token = co_await core::on_blocking_pool(read);
+    // The service's facts (its token's key, who answers a question) are its row's.
+    const auto* kind = channels::channel_kind(channel);
+    std::optional<std::string> token;
+    if (kind && !kind->plain_key.empty()) {
+        auto read = [home = t.ctx->home_dir, key = kind->plain_key] { return security::read_encrypted_config_field(home, "channels", key); };
+        token = co_await core::on_blocking_pool(std::move(read));
+    }
     channels::ChannelTarget target;
     target.channel_type = std::string(channel);
     target.target_id = std::string(chat);
     target.token = token.value_or(std::string());
     // The user who asked is the one whose button press answers a confirmation.
-    if (channel == "discord" || channel == "slack" || channel == "telegram") target.extra = t.user_id;
+    if (kind && kind->asker_confirms) target.extra = t.user_id;
     co_return channels::create_sender(target, net::HttpClient{}, t.ctx->confirmations);
 }
 
