@@ -77,7 +77,7 @@ std::expected<ComputerUseResult, ComputerUseError> ComputerUseSession::parse_res
         return std::unexpected(ComputerUseError::parse("Missing 'content' array in response"));
     ComputerUseResult out;
     std::vector<std::string> texts;
-    std::size_t accepted = 0;
+    std::size_t accepted = 0, dropped = 0;
     for (const auto& block : *content) {
         if (!block.is_object()) continue;
         auto type = block.find("type");
@@ -92,6 +92,11 @@ std::expected<ComputerUseResult, ComputerUseError> ComputerUseSession::parse_res
                 // The input may hold typed text: its shape is logged, not its content.
                 log::emit(log::Level::Warn, API_TARGET, "Failed to parse computer action",
                           {{"error", act.error()}, {"input", fmt::format("[{} bytes]", input_text.size())}});
+                continue;
+            }
+            // One answer runs no more than the budget has left; what it asks beyond is not done.
+            if (action_count >= max_actions) {
+                ++dropped;
                 continue;
             }
             ++action_count;
@@ -109,6 +114,9 @@ std::expected<ComputerUseResult, ComputerUseError> ComputerUseSession::parse_res
         for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
         out.text = std::move(joined);
     }
+    if (dropped > 0)
+        log::emit(log::Level::Warn, API_TARGET, "Computer use actions beyond the budget dropped",
+                  {{"dropped", std::to_string(dropped)}, {"max_actions", std::to_string(max_actions)}});
     log::emit(log::Level::Info, API_TARGET, "Computer use step completed",
               {{"actions_count", std::to_string(accepted)},
                {"total_actions", std::to_string(action_count)},
