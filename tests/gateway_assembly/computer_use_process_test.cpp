@@ -68,11 +68,13 @@ public:
         http.on(cu_bot_path("getUpdates"), [this](const SeenRequest& r) {
             std::int64_t offset = 0;
             if (auto at = r.target.find("offset="); at != std::string::npos) offset = std::atoll(r.target.c_str() + at + 7);
+            // As the service does: presses come only to a bot that asks for them.
+            const bool presses = r.target.find("callback_query") != std::string::npos;
             json result = json::array();
             {
                 std::lock_guard lock(mu_);
                 for (const auto& [id, update] : updates_)
-                    if (id >= offset) result.push_back(update);
+                    if (id >= offset && (presses || !update.contains("callback_query"))) result.push_back(update);
             }
             if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
             return FakeResponse{200, json{{"ok", true}, {"result", result}}.dump()};
