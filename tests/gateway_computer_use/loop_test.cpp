@@ -217,6 +217,27 @@ TEST(RunLoop, OneAnswerRunsNoMoreActionsThanTheBudgetHasLeft) {
     EXPECT_EQ(d.script.served(), 1u);
 }
 
+// A picture withheld because the sensitive regions could not be found goes to the model black,
+// with a text saying why at every step; the chat is told once, with what would fix it.
+TEST(RunLoop, AWithheldPictureSaysWhyToTheModelAndOnceToTheChat) {
+    Desk d;
+    d.runner->when_arg("chromium-browser", [](const Ran&) { return FakeRunner::fail("no browser"); });
+    d.script.add(computer_use_answer("looking", {click(1, 1)}));
+    auto result = d.run(computer_use_answer("I cannot see the screen.", {}));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, "I cannot see the screen.");
+    const auto notice = std::string(cu::withheld_notice_for_chat(cu::Withheld::FailedRegionDetection));
+    EXPECT_EQ(d.sender.count("text: " + notice), 1u);
+    EXPECT_NE(notice.find("chromium-browser"), std::string::npos);
+    const auto asked = d.api.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& r : asked) {
+        const auto content = json::parse(r.body)["messages"][0]["content"];
+        ASSERT_EQ(content.size(), 3u);
+        EXPECT_EQ(content[2]["text"], cu::withheld_note_for_model(cu::Withheld::FailedRegionDetection));
+    }
+}
+
 TEST(RunLoop, FailedStepsAndActionsAreCountedAndPause) {
     {
         Desk d;

@@ -350,11 +350,19 @@ TEST(ContainerSession, CaptureMasksDetectedRegionsAndWithholdsWhenDetectionFails
     ASSERT_TRUE(masked);
     EXPECT_EQ(pixel(decoded(*masked), 15, 25), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
 
+    EXPECT_FALSE(d.o->last_withheld());
+    // A detection that fails withholds the picture: black all over, of the screen's size, and
+    // saying why.
     for (auto answer : {FakeRunner::fail("crash"), FakeRunner::ok("[[-1,0,5,5]]"), FakeRunner::ok("not json"), FakeRunner::ok("[[1,2,3]]")}) {
         d.runner->when_arg("chromium-browser", [answer](const Ran&) { return answer; });
         auto withheld = d.run(d.o->capture_masked_screenshot());
-        ASSERT_FALSE(withheld);
-        EXPECT_EQ(withheld.error().to_string(), "Parse error: sensitive-region detection failed; screenshot withheld");
+        ASSERT_TRUE(withheld) << withheld.error().to_string();
+        const auto img = decoded(*withheld);
+        EXPECT_EQ(img.width, 100u);
+        EXPECT_EQ(img.height, 100u);
+        for (std::uint32_t y = 0; y < img.height; y += 7)
+            for (std::uint32_t x = 0; x < img.width; x += 7) EXPECT_EQ(pixel(img, x, y), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+        EXPECT_EQ(d.o->last_withheld(), cu::Withheld::FailedRegionDetection);
     }
 
     // Unsafe and long selectors are dropped; only the first 20 kept ones are used; none left: no

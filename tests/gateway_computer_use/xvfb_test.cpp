@@ -2,6 +2,9 @@
 // window, titles come from the window in front, and a password manager's window blacks out the
 // whole picture.
 #include "core/base64.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/messages_api_fake.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
 #include "gateway_computer_use/fixtures.hpp"
 #include "gateway_computer_use/xvfb.hpp"
@@ -9,6 +12,7 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
@@ -146,6 +150,44 @@ TEST(NativeInput, EachStepReportsItsOwnFailureAndKeysNeverFail) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().to_string(), "API error: click2: gone");
     EXPECT_EQ(runner->lines(), (std::vector<std::string>{"xdotool click 1", "xdotool click 1"})) << "the pointer was already there";
+}
+
+// On a display whose window manager does not mark the active window (here, none at all) the
+// picture is withheld: the model is told why beside it, the chat once, with what would fix it.
+TEST_F(NativeDesktop, WithoutAWindowManagerTheModelAndTheChatAreToldWhyTheScreenIsBlack) {
+    FakeHttpServer api;
+    gateway::model::Endpoint endpoint{api.base_url()};
+    ComputerUseScript script;
+    script.add(computer_use_answer("moving", {computer_tool_use({{"action", "mouse_move"}, {"coordinate", {5, 5}}})}));
+    script.install(api, computer_use_answer("I cannot see the screen.", {}));
+    cu::ComputerUseConfig config;
+    config.mode = core::ComputerUseMode::Native;
+    config.screenshot_interval = cu::ScreenshotInterval::Never;
+    o = std::make_unique<cu::ComputerUseOrchestrator>("nova", home.path(), config, cu::Seams{.endpoint = &endpoint});
+    RecordingSender sender;
+    auto work = [&]() -> boost::asio::awaitable<std::expected<std::string, cu::ComputerUseError>> {
+        auto started = co_await o->start_session("k", "m");
+        if (!started) co_return std::unexpected(started.error());
+        co_return co_await o->run_loop("look at the notes", sender);
+    };
+    auto result = run_on_runtime(work());
+    ASSERT_TRUE(result) << result.error().to_string();
+    const auto notice = std::string(cu::withheld_notice_for_chat(cu::Withheld::UnreadableTitle));
+    EXPECT_NE(notice.find("_NET_ACTIVE_WINDOW"), std::string::npos);
+    EXPECT_EQ(sender.count("text: " + notice), 1u);
+    const auto asked = api.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& r : asked) {
+        const auto content = nlohmann::json::parse(r.body)["messages"][0]["content"];
+        ASSERT_EQ(content.size(), 3u);
+        EXPECT_EQ(content[2]["text"], cu::withheld_note_for_model(cu::Withheld::UnreadableTitle));
+    }
+    // With a window marked active the picture is shown and nothing more is said.
+    XevWindow notes(*x.display(), "notes", home.path() / "xev.log");
+    ASSERT_FALSE(notes.id().empty());
+    ASSERT_TRUE(run_on_runtime(o->start_session("k", "m")));
+    ASSERT_TRUE(run_on_runtime(o->capture_masked_screenshot()));
+    EXPECT_FALSE(o->last_withheld());
 }
 
 TEST_F(NativeDesktop, APasswordManagersWindowOrAnUnreadableTitleBlacksOutThePicture) {

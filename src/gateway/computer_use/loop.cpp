@@ -13,6 +13,8 @@
 
 #include <fmt/core.h>
 
+#include <set>
+
 namespace vellomar::gateway::computer_use {
 
 namespace {
@@ -69,6 +71,7 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
 
     (void)co_await sender.send_text(fmt::format("🖥️ 開始電腦操作：{}", task));
 
+    std::set<Withheld> told;
     enum class End { Finish, Stopped };
     auto end = End::Finish;
     while (true) {
@@ -109,10 +112,17 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
             }
             continue;
         }
+        // A black picture the model and the user would otherwise puzzle over says why, to the
+        // model at every step and to the chat once.
+        std::optional<std::string> note;
+        if (const auto why = withheld_) {
+            note = std::string(withheld_note_for_model(*why));
+            if (told.insert(*why).second) (void)co_await sender.send_text(std::string(withheld_notice_for_chat(*why)));
+        }
         if (config_.screenshot_interval == ScreenshotInterval::BeforeAndAfter) co_await send_screenshot_to_channel(*shot, "📸 操作前", sender);
         if (!session_) co_return Out(std::unexpect, ComputerUseError::api("No active session"));
 
-        auto step = co_await session_->execute_step(*shot, task, messages_);
+        auto step = co_await session_->execute_step(*shot, task, messages_, std::move(note));
         if (!step) {
             if (step.error().kind == ComputerUseError::Kind::MaxActionsExceeded) {
                 (void)co_await sender.send_text(fmt::format("⚠️ 已達到最大操作次數 ({})，session 結束", config_.max_actions));

@@ -67,6 +67,14 @@ std::expected<std::string, ComputerUseError> mask_screenshot_regions(const std::
 inline constexpr std::array<std::string_view, 11> SENSITIVE_WINDOW_TERMS = {
     "1password", "bitwarden", "lastpass", "keepass", "keychain", "密碼", "password", "credential", "ssh", "gpg", "pgp"};
 
+// Why a screenshot was blacked out although nothing sensitive was seen: the picture is withheld
+// because it cannot be shown to be safe.
+enum class Withheld { UnreadableTitle, FailedRegionDetection };
+// What the model is told beside such a picture, and what the chat is told once: why the
+// screen is black and what would let it be shown.
+std::string_view withheld_note_for_model(Withheld why);
+std::string_view withheld_notice_for_chat(Withheld why);
+
 enum class ThreatLevel { Green, Yellow, Red };
 // The level in <home>/threat_level: missing GREEN, unreadable YELLOW.
 ThreatLevel read_threat_level(const std::filesystem::path& home);
@@ -122,8 +130,9 @@ public:
     };
     boost::asio::awaitable<WindowFacts> active_window();
 
-    // Screenshots.
+    // Screenshots. A picture withheld in full says why in last_withheld() until the next capture.
     boost::asio::awaitable<std::expected<std::string, ComputerUseError>> capture_masked_screenshot();
+    const std::optional<Withheld>& last_withheld() const { return withheld_; }
     boost::asio::awaitable<std::expected<std::vector<Region>, std::string>> detect_sensitive_regions(std::string container,
                                                                                                       std::vector<std::string> selectors);
 
@@ -146,6 +155,7 @@ private:
     std::optional<ComputerUseSession> session_;
     std::optional<std::chrono::steady_clock::time_point> started_at_;
     std::shared_ptr<SessionControl> control_ = std::make_shared<SessionControl>();
+    std::optional<Withheld> withheld_;
     Seams seams_;
 };
 
