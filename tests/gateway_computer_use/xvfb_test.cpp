@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 
 namespace vellomar::test::computer_use {
@@ -188,6 +189,80 @@ TEST_F(NativeDesktop, WithoutAWindowManagerTheModelAndTheChatAreToldWhyTheScreen
     ASSERT_TRUE(run_on_runtime(o->start_session("k", "m")));
     ASSERT_TRUE(run_on_runtime(o->capture_masked_screenshot()));
     EXPECT_FALSE(o->last_withheld());
+}
+
+// A real terminal whose title holds no terminal word ("root@vm: ~", as xterm-like terminals
+// title themselves) is still a terminal by its window class: with terminals blocked, a command
+// typed into it is refused. A window that cannot be named at all is asked about before typing.
+TEST_F(NativeDesktop, ACommandTypedIntoATerminalIsRefusedWhateverItsTitle) {
+    ASSERT_TRUE(core::find_on_path("xterm", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"))
+        << "xterm is not installed (scripts/install-deps test installs it)";
+    const auto marker = home.path() / "typed-and-ran";
+    const pid_t term = ::fork();
+    if (term == 0) {
+        ::setpgid(0, 0);
+        ::setenv("DISPLAY", x.display()->c_str(), 1);
+        ::execlp("xterm", "xterm", "-T", "root@vm: ~", "-geometry", "80x24+0+0", "-e", "sh", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(-pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } reap{term};
+    std::string id;
+    for (int i = 0; i < 200 && id.empty(); ++i) {
+        id = x_run(*x.display(), {"xdotool", "search", "--name", "^root@vm: ~$"});
+        if (auto nl = id.find('\n'); nl != std::string::npos) id = id.substr(0, nl);
+        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(id.empty()) << "xterm did not map its window";
+    x_run(*x.display(), {"xdotool", "windowfocus", "--sync", id});
+
+    const auto session = [&](RecordingSender& sender) {
+        FakeHttpServer api;
+        gateway::model::Endpoint endpoint{api.base_url()};
+        ComputerUseScript script;
+        script.add(computer_use_answer("Running it.", {computer_tool_use({{"action", "type"}, {"text", "touch " + marker.string()}}),
+                                                       computer_tool_use({{"action", "key"}, {"text", "Return"}}, "toolu_2")}));
+        script.install(api, computer_use_answer("Done.", {}));
+        cu::ComputerUseConfig config;
+        config.mode = core::ComputerUseMode::Native;
+        config.screenshot_interval = cu::ScreenshotInterval::Never;
+        o = std::make_unique<cu::ComputerUseOrchestrator>("nova", home.path(), config, cu::Seams{.endpoint = &endpoint});
+        auto work = [&]() -> boost::asio::awaitable<std::expected<std::string, cu::ComputerUseError>> {
+            auto started = co_await o->start_session("k", "m");
+            if (!started) co_return std::unexpected(started.error());
+            co_return co_await o->run_loop("make the file", sender);
+        };
+        auto result = run_on_runtime(work());
+        ASSERT_TRUE(result) << result.error().to_string();
+    };
+
+    // Focused but not marked active: the window cannot be named, so typing needs a yes.
+    RecordingSender unnamed;
+    session(unnamed);
+    EXPECT_EQ(unnamed.count("ask: ⚠️ 高風險操作：Type { text: \"touch " + marker.string() + "\" }\n要繼續嗎？"), 1u);
+    EXPECT_EQ(unnamed.count("ask: ⚠️ 高風險操作：Key { text: \"Return\" }\n要繼續嗎？"), 1u);
+
+    // Marked active: named by its class, it is a terminal, and typing into it is refused.
+    x_run(*x.display(), {"xprop", "-root", "-f", "_NET_SUPPORTED", "32a", "-set", "_NET_SUPPORTED", "_NET_ACTIVE_WINDOW"});
+    x_run(*x.display(), {"xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", id});
+    EXPECT_EQ(run_on_runtime(o->get_active_window_title()), "root@vm: ~");
+    RecordingSender named;
+    session(named);
+    EXPECT_EQ(named.count("text: 🚫 操作被 安全規則 阻擋：Type { text: \"touch " + marker.string() + "\" }"), 1u);
+    EXPECT_EQ(named.count("text: 🚫 操作被 安全規則 阻擋：Key { text: \"Return\" }"), 1u);
+    // The shell runs what reaches it in order: once a command typed after the session has run,
+    // one the session typed would have run before it.
+    const auto sentinel = home.path() / "sentinel";
+    x_run(*x.display(), {"xdotool", "type", "--", "touch " + sentinel.string() + "\n"});
+    for (int i = 0; i < 300 && !std::filesystem::exists(sentinel); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(std::filesystem::exists(sentinel)) << "the terminal takes no typing";
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the command the session typed ran";
 }
 
 TEST_F(NativeDesktop, APasswordManagersWindowOrAnUnreadableTitleBlacksOutThePicture) {

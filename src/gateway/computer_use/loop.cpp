@@ -147,10 +147,11 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
         }
 
         for (const auto& act : step->actions) {
-            const auto title = co_await get_active_window_title();
+            auto window = co_await active_window();
+            const auto& title = window.title;
             const auto shown = action_text(act, Reveal::Text);
             const auto logged = action_text(act, Reveal::Redacted);
-            rd::ActionContext context{step->text, title, graded(act), false};
+            rd::ActionContext context{step->text, title, graded(act), false, std::move(window.window_class), native()};
             auto risk = rd::assess_risk(context, policy);
             // A window that cannot be named cannot be shown to be one of the allowed ones.
             if (!title && !config_.allowed_apps.empty() && risk < rd::ActionRisk::High) risk = rd::ActionRisk::High;
