@@ -1,7 +1,8 @@
 // A native masked screenshot of a 1280x800 Xvfb display, as a computer-use step takes it (the
 // active window's title, the capture, the PNG and its Base64), beside a bare capture of the same
 // display: XGetImage, the same PNG encoder and Base64. Once with a plain window in front, once
-// with a password manager's, whose picture is blacked out.
+// with a password manager's, whose picture is blacked out. And a click with the screenshot
+// after it, the round trip of one action.
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
@@ -91,9 +92,47 @@ void run_pair(benchmark::State& state, const std::string& title, double aim, con
     state.counters["screenshot_b64_bytes"] = static_cast<double>(bytes);
 }
 
+// One action's round trip as a session makes it on the host's display: a click (the pointer
+// read, the move when it is elsewhere, the click) and the masked screenshot after it, beside
+// the least a program can do for the same: one `xdotool mousemove x y click 1` and a bare
+// capture. The clicks go to 300, 400, 400, 300, ... on one row: two moves, then a repeat.
+void BM_NativeClickAndScreenshot(benchmark::State& state) {
+    vellomar::test::Xvfb x("1280x800x24");
+    if (!x.display()) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    ::setenv("DISPLAY", x.display()->c_str(), 1);
+    vellomar::test::XevWindow window(*x.display(), "notes", "/dev/null");
+    paint_screen(*x.display());
+    cu::ComputerUseConfig config;
+    config.mode = vellomar::core::ComputerUseMode::Native;
+    cu::ComputerUseOrchestrator o("bench", "/tmp", config);
+    vellomar::core::Runtime rt(2);
+    bench_pair::Pairs pairs;
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        constexpr std::uint32_t POINTS[] = {300, 400, 400};
+        const std::uint32_t px = POINTS[n++ % 3];
+        pairs.round(
+            [&] {
+                auto done = rt.block_on(o.execute_action(cu::action::LeftClick{{px, 200}}));
+                if (!done) state.SkipWithError(done.error().to_string().c_str());
+                auto shot = rt.block_on(o.capture_masked_screenshot());
+                if (!shot) state.SkipWithError(shot.error().to_string().c_str());
+            },
+            [&] {
+                vellomar::test::x_run(*x.display(), {"xdotool", "mousemove", std::to_string(px), "200", "click", "1"});
+                benchmark::DoNotOptimize(bare_capture());
+            });
+    }
+    pairs.report(state, "click_and_masked_capture", "xdotool_click_bare_capture", 1.5);
+}
+
 void BM_NativeCaptureUnmasked(benchmark::State& state) { run_pair(state, "notes", 1.3, "masked_capture"); }
 void BM_NativeCaptureBlackedOut(benchmark::State& state) { run_pair(state, "Bitwarden - vault", 1.5, "masked_capture"); }
 
+BENCHMARK(BM_NativeClickAndScreenshot)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeCaptureUnmasked)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeCaptureBlackedOut)->Iterations(40)->Unit(benchmark::kMillisecond);
 

@@ -385,8 +385,9 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
             if (read.update.callback_query) co_await answer_button_press(*client, bot.api, *shared->confirmations, *read.update.callback_query);
             if (!read.update.message) continue;
             auto chat = std::to_string(read.update.message->chat.id);
+            auto session = telegram_session_id(read.update.message->chat.id, read.update.message->message_thread_id);
             taken.push_back({std::to_string(read.update.update_id), std::move(chat), std::move(read.text),
-                             turn(std::move(*read.update.message))});
+                             turn(std::move(*read.update.message)), std::move(session)});
         }
         const auto count = taken.size();
         const auto fresh = co_await intake->take(std::move(taken));
