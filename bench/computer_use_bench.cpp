@@ -13,6 +13,8 @@
 #include <X11/Xutil.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 
 namespace {
@@ -62,21 +64,33 @@ void paint_screen(const std::string& display) {
     XCloseDisplay(dpy);
 }
 
+// A painted 1280x800 Xvfb display with a window of that title marked active, and a native
+// session's orchestrator on it. With `hidden` the window is unmapped: only its title matters.
+struct NativeDesk {
+    NativeDesk(const std::string& title, bool hidden) {
+        if (!x.display()) return;
+        ::setenv("DISPLAY", x.display()->c_str(), 1);
+        window.emplace(*x.display(), title, "/dev/null");
+        if (hidden) vellomar::test::x_run(*x.display(), {"xdotool", "windowunmap", "--sync", window->id()});
+        paint_screen(*x.display());
+        cu::ComputerUseConfig config;
+        config.mode = vellomar::core::ComputerUseMode::Native;
+        o = std::make_unique<cu::ComputerUseOrchestrator>("bench", "/tmp", config);
+    }
+    vellomar::test::Xvfb x{"1280x800x24"};
+    std::optional<vellomar::test::XevWindow> window;
+    std::unique_ptr<cu::ComputerUseOrchestrator> o;
+    vellomar::core::Runtime rt{2};
+};
+
 void run_pair(benchmark::State& state, const std::string& title, double aim, const char* name) {
-    vellomar::test::Xvfb x("1280x800x24");
-    if (!x.display()) {
+    NativeDesk desk(title, true);
+    if (!desk.o) {
         state.SkipWithError("no Xvfb");
         return;
     }
-    ::setenv("DISPLAY", x.display()->c_str(), 1);
-    vellomar::test::XevWindow window(*x.display(), title, "/dev/null");
-    // The window goes away from the picture: only its title matters here.
-    vellomar::test::x_run(*x.display(), {"xdotool", "windowunmap", "--sync", window.id()});
-    paint_screen(*x.display());
-    cu::ComputerUseConfig config;
-    config.mode = vellomar::core::ComputerUseMode::Native;
-    cu::ComputerUseOrchestrator o("bench", "/tmp", config);
-    vellomar::core::Runtime rt(2);
+    auto& o = *desk.o;
+    auto& rt = desk.rt;
     bench_pair::Pairs pairs;
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -97,18 +111,14 @@ void run_pair(benchmark::State& state, const std::string& title, double aim, con
 // the least a program can do for the same: one `xdotool mousemove x y click 1` and a bare
 // capture. The clicks go to 300, 400, 400, 300, ... on one row: two moves, then a repeat.
 void BM_NativeClickAndScreenshot(benchmark::State& state) {
-    vellomar::test::Xvfb x("1280x800x24");
-    if (!x.display()) {
+    NativeDesk desk("notes", false);
+    if (!desk.o) {
         state.SkipWithError("no Xvfb");
         return;
     }
-    ::setenv("DISPLAY", x.display()->c_str(), 1);
-    vellomar::test::XevWindow window(*x.display(), "notes", "/dev/null");
-    paint_screen(*x.display());
-    cu::ComputerUseConfig config;
-    config.mode = vellomar::core::ComputerUseMode::Native;
-    cu::ComputerUseOrchestrator o("bench", "/tmp", config);
-    vellomar::core::Runtime rt(2);
+    auto& o = *desk.o;
+    auto& rt = desk.rt;
+    const auto display = *desk.x.display();
     bench_pair::Pairs pairs;
     std::uint32_t n = 0;
     for (auto _ : state) {
@@ -122,7 +132,7 @@ void BM_NativeClickAndScreenshot(benchmark::State& state) {
                 if (!shot) state.SkipWithError(shot.error().to_string().c_str());
             },
             [&] {
-                vellomar::test::x_run(*x.display(), {"xdotool", "mousemove", std::to_string(px), "200", "click", "1"});
+                vellomar::test::x_run(display, {"xdotool", "mousemove", std::to_string(px), "200", "click", "1"});
                 benchmark::DoNotOptimize(bare_capture());
             });
     }
