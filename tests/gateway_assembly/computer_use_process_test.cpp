@@ -127,6 +127,20 @@ void prepare_native_home(const TempHome& home) {
     std::ofstream(home.path() / "agents/nimo/agent.toml", std::ios::trunc) << agent;
 }
 
+// The gateway on that home, driving the display, with the bot and the model at their fakes.
+std::unique_ptr<Process> native_gateway(const TempHome& home, const std::string& display, const CuBotApi& bot,
+                                        const FakeHttpServer& model, std::uint16_t port) {
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+    return std::make_unique<Process>(home.path(), std::vector<std::string>{"gateway"},
+                                     Env{{"VELLOMAR_PORT", std::to_string(port)},
+                                         {"HOME", home.path().string()},
+                                         {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                                         {"DISPLAY", display},
+                                         {"VELLOMAR_TELEGRAM_API_BASE", bot.http.base_url()},
+                                         {"ANTHROPIC_BASE_URL", model.base_url()},
+                                         {"ANTHROPIC_API_KEY", "sk-test-key"}});
+}
+
 // A gateway killed during a session does not run it again after its restart: the update is
 // answered with a notice, the desktop gets no action and the model no request.
 TEST(ComputerUseProcess, AKilledSessionIsAnsweredWithANoticeAfterTheRestartNotRunAgain) {
@@ -144,18 +158,7 @@ TEST(ComputerUseProcess, AKilledSessionIsAnsweredWithANoticeAfterTheRestartNotRu
     script.install(model, vellomar::test::computer_use_answer("Never asked.", {}));
     const std::string request = "click on the notes window";
     CuBotApi bot(request);
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
-    const auto start = [&](std::uint16_t port) {
-        return std::make_unique<Process>(home.path(), std::vector<std::string>{"gateway"},
-                                         Env{
-                                             {"VELLOMAR_PORT", std::to_string(port)},
-                                             {"HOME", home.path().string()},
-                                             {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                                             {"DISPLAY", *x.display()},
-                                             {"VELLOMAR_TELEGRAM_API_BASE", bot.http.base_url()},
-                                             {"ANTHROPIC_BASE_URL", model.base_url()},
-                                             {"ANTHROPIC_API_KEY", "sk-test-key"}});
-    };
+    const auto start = [&](std::uint16_t port) { return native_gateway(home, *x.display(), bot, model, port); };
     const auto started_text = "🖥️ 開始電腦操作：" + request;
     {
         const auto port = free_port();
@@ -183,19 +186,8 @@ TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
     vellomar::test::Xvfb x;
     if (!x.display()) GTEST_SKIP() << "no Xvfb here";
     TempHome home;
-    {
-        const auto port = free_port();
-        Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
-        ASSERT_TRUE(healthy(first, port)) << first.err();
-        first.signal(SIGTERM);
-        ASSERT_EQ(first.wait(), 0) << first.err();
-    }
-    std::ofstream(home.path() / "config.toml", std::ios::app) << fmt::format("\n[channels]\ntelegram_bot_token = \"{}\"\n", CU_TOKEN);
-    auto agent = slurp(home.path() / "agents/nimo/agent.toml");
-    ASSERT_NE(agent.find("computer_use = false"), std::string::npos);
-    agent.replace(agent.find("computer_use = false"), 20, "computer_use = true");
-    agent.replace(agent.find("computer_use_mode = \"container\""), 31, "computer_use_mode = \"native\"");
-    std::ofstream(home.path() / "agents/nimo/agent.toml", std::ios::trunc) << agent;
+    prepare_native_home(home);
+    if (::testing::Test::HasFatalFailure()) return;
 
     vellomar::test::XevWindow notes(*x.display(), "notes", home.path() / "xev.log");
     ASSERT_FALSE(notes.id().empty());
@@ -214,15 +206,8 @@ TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
     const std::string request = "click on the notes window and type into it";
     CuBotApi bot(request);
     const auto port = free_port();
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
-    Process gw(home.path(), {"gateway"},
-               {{"VELLOMAR_PORT", std::to_string(port)},
-                {"HOME", home.path().string()},
-                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                {"DISPLAY", *x.display()},
-                {"VELLOMAR_TELEGRAM_API_BASE", bot.http.base_url()},
-                {"ANTHROPIC_BASE_URL", model.base_url()},
-                {"ANTHROPIC_API_KEY", "sk-test-key"}});
+    auto started = native_gateway(home, *x.display(), bot, model, port);
+    auto& gw = *started;
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     ASSERT_TRUE(cu_wait_for([&] { return bot.said("Typed into the notes window."); }, std::chrono::seconds(180)))
         << gw.err();

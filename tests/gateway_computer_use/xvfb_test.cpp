@@ -31,6 +31,26 @@ protected:
         config.mode = core::ComputerUseMode::Native;
         o = std::make_unique<cu::ComputerUseOrchestrator>("nova", home.path(), config);
     }
+    // A native session run to its end against the Messages API fake `api`: the model answers
+    // `steps` in turn, then `last`. No automatic screenshots.
+    std::expected<std::string, cu::ComputerUseError> run_session(FakeHttpServer& api, std::vector<FakeResponse> steps, FakeResponse last,
+                                                                 RecordingSender& sender) {
+        gateway::model::Endpoint endpoint{api.base_url()};
+        ComputerUseScript script;
+        for (auto& step : steps) script.add(std::move(step));
+        script.install(api, std::move(last));
+        cu::ComputerUseConfig config;
+        config.mode = core::ComputerUseMode::Native;
+        config.screenshot_interval = cu::ScreenshotInterval::Never;
+        o = std::make_unique<cu::ComputerUseOrchestrator>("nova", home.path(), config, cu::Seams{.endpoint = &endpoint});
+        auto work = [&]() -> boost::asio::awaitable<std::expected<std::string, cu::ComputerUseError>> {
+            auto started = co_await o->start_session("k", "m");
+            if (!started) co_return std::unexpected(started.error());
+            co_return co_await o->run_loop("the task", sender);
+        };
+        return run_on_runtime(work());
+    }
+
     Xvfb x;
     std::optional<ScopedEnv> env;
     TempHome home;
@@ -157,21 +177,9 @@ TEST(NativeInput, EachStepReportsItsOwnFailureAndKeysNeverFail) {
 // picture is withheld: the model is told why beside it, the chat once, with what would fix it.
 TEST_F(NativeDesktop, WithoutAWindowManagerTheModelAndTheChatAreToldWhyTheScreenIsBlack) {
     FakeHttpServer api;
-    gateway::model::Endpoint endpoint{api.base_url()};
-    ComputerUseScript script;
-    script.add(computer_use_answer("moving", {computer_tool_use({{"action", "mouse_move"}, {"coordinate", {5, 5}}})}));
-    script.install(api, computer_use_answer("I cannot see the screen.", {}));
-    cu::ComputerUseConfig config;
-    config.mode = core::ComputerUseMode::Native;
-    config.screenshot_interval = cu::ScreenshotInterval::Never;
-    o = std::make_unique<cu::ComputerUseOrchestrator>("nova", home.path(), config, cu::Seams{.endpoint = &endpoint});
     RecordingSender sender;
-    auto work = [&]() -> boost::asio::awaitable<std::expected<std::string, cu::ComputerUseError>> {
-        auto started = co_await o->start_session("k", "m");
-        if (!started) co_return std::unexpected(started.error());
-        co_return co_await o->run_loop("look at the notes", sender);
-    };
-    auto result = run_on_runtime(work());
+    auto result = run_session(api, {computer_use_answer("moving", {computer_tool_use({{"action", "mouse_move"}, {"coordinate", {5, 5}}})})},
+                              computer_use_answer("I cannot see the screen.", {}), sender);
     ASSERT_TRUE(result) << result.error().to_string();
     const auto notice = std::string(cu::withheld_notice_for_chat(cu::Withheld::UnreadableTitle));
     EXPECT_NE(notice.find("_NET_ACTIVE_WINDOW"), std::string::npos);
@@ -224,21 +232,10 @@ TEST_F(NativeDesktop, ACommandTypedIntoATerminalIsRefusedWhateverItsTitle) {
 
     const auto session = [&](RecordingSender& sender) {
         FakeHttpServer api;
-        gateway::model::Endpoint endpoint{api.base_url()};
-        ComputerUseScript script;
-        script.add(computer_use_answer("Running it.", {computer_tool_use({{"action", "type"}, {"text", "touch " + marker.string()}}),
-                                                       computer_tool_use({{"action", "key"}, {"text", "Return"}}, "toolu_2")}));
-        script.install(api, computer_use_answer("Done.", {}));
-        cu::ComputerUseConfig config;
-        config.mode = core::ComputerUseMode::Native;
-        config.screenshot_interval = cu::ScreenshotInterval::Never;
-        o = std::make_unique<cu::ComputerUseOrchestrator>("nova", home.path(), config, cu::Seams{.endpoint = &endpoint});
-        auto work = [&]() -> boost::asio::awaitable<std::expected<std::string, cu::ComputerUseError>> {
-            auto started = co_await o->start_session("k", "m");
-            if (!started) co_return std::unexpected(started.error());
-            co_return co_await o->run_loop("make the file", sender);
-        };
-        auto result = run_on_runtime(work());
+        auto result = run_session(api,
+                                  {computer_use_answer("Running it.", {computer_tool_use({{"action", "type"}, {"text", "touch " + marker.string()}}),
+                                                                       computer_tool_use({{"action", "key"}, {"text", "Return"}}, "toolu_2")})},
+                                  computer_use_answer("Done.", {}), sender);
         ASSERT_TRUE(result) << result.error().to_string();
     };
 
