@@ -63,6 +63,18 @@ bool all_black(const cu::RgbaImage& img) {
     return true;
 }
 
+// The window's event log once it holds `text`, or as it is after ten seconds.
+std::string xev_log_once_it_holds(const std::filesystem::path& path, std::string_view text) {
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(path);
+        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (log.find(text) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return log;
+}
+
 cu::RgbaImage picture(const std::string& screenshot) {
     auto bytes = core::base64_decode(screenshot).value();
     return cu::decode_image(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).value();
@@ -81,13 +93,7 @@ TEST_F(NativeDesktop, ThePointerMovesAndTypedTextReachesTheFocusedWindow) {
     ASSERT_TRUE(run_on_runtime(o->execute_action(a::Key{"ctrl+shift+f13"}))) << "unknown key parts never fail the action";
     EXPECT_EQ(run_on_runtime(o->get_active_window_title()), "notes");
 
-    std::string log;
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream in(home.path() / "xev.log");
-        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (log.find("keysym 0x69, i)") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const auto log = xev_log_once_it_holds(home.path() / "xev.log", "keysym 0x69, i)");
     EXPECT_NE(log.find("KeyPress event"), std::string::npos);
     EXPECT_NE(log.find("keysym 0x68, h)"), std::string::npos) << log.substr(0, 2000);
     EXPECT_NE(log.find("keysym 0x69, i)"), std::string::npos);
@@ -114,13 +120,7 @@ TEST_F(NativeDesktop, ARepeatedClickAtOnePlaceDoesNotWaitForThePointer) {
     EXPECT_EQ(x_run(*x.display(), {"xdotool", "getmouselocation"}).substr(0, 14), "x:1279 y:200 s");
     ASSERT_TRUE(run_on_runtime(o->execute_action(a::LeftClick{{300, 200}})));
     EXPECT_EQ(x_run(*x.display(), {"xdotool", "getmouselocation"}).substr(0, 13), "x:300 y:200 s") << "a move that is needed still happens";
-    std::string log;
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream in(home.path() / "xev.log");
-        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (log.find("button 5") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const auto log = xev_log_once_it_holds(home.path() / "xev.log", "button 5");
     std::size_t presses = 0;
     for (auto at = log.find("ButtonPress event"); at != std::string::npos; at = log.find("ButtonPress event", at + 1)) ++presses;
     EXPECT_GE(presses, 5u) << "two clicks, a double click and a wheel step reached the window";
