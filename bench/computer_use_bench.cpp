@@ -1,7 +1,8 @@
 // A native masked screenshot of a 1280x800 Xvfb display, as a computer-use step takes it (the
 // active window's title, the capture, the PNG and its Base64), beside a bare capture of the same
 // display: XGetImage, the same PNG encoder and Base64. Once with a plain window in front, once
-// with a password manager's, whose picture is blacked out.
+// with a password manager's, whose picture is blacked out. And a click with the screenshot
+// after it, the round trip of one action.
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
@@ -12,6 +13,8 @@
 #include <X11/Xutil.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 
 namespace {
@@ -61,21 +64,33 @@ void paint_screen(const std::string& display) {
     XCloseDisplay(dpy);
 }
 
+// A painted 1280x800 Xvfb display with a window of that title marked active, and a native
+// session's orchestrator on it. With `hidden` the window is unmapped: only its title matters.
+struct NativeDesk {
+    NativeDesk(const std::string& title, bool hidden) {
+        if (!x.display()) return;
+        ::setenv("DISPLAY", x.display()->c_str(), 1);
+        window.emplace(*x.display(), title, "/dev/null");
+        if (hidden) vellomar::test::x_run(*x.display(), {"xdotool", "windowunmap", "--sync", window->id()});
+        paint_screen(*x.display());
+        cu::ComputerUseConfig config;
+        config.mode = vellomar::core::ComputerUseMode::Native;
+        o = std::make_unique<cu::ComputerUseOrchestrator>("bench", "/tmp", config);
+    }
+    vellomar::test::Xvfb x{"1280x800x24"};
+    std::optional<vellomar::test::XevWindow> window;
+    std::unique_ptr<cu::ComputerUseOrchestrator> o;
+    vellomar::core::Runtime rt{2};
+};
+
 void run_pair(benchmark::State& state, const std::string& title, double aim, const char* name) {
-    vellomar::test::Xvfb x("1280x800x24");
-    if (!x.display()) {
+    NativeDesk desk(title, true);
+    if (!desk.o) {
         state.SkipWithError("no Xvfb");
         return;
     }
-    ::setenv("DISPLAY", x.display()->c_str(), 1);
-    vellomar::test::XevWindow window(*x.display(), title, "/dev/null");
-    // The window goes away from the picture: only its title matters here.
-    vellomar::test::x_run(*x.display(), {"xdotool", "windowunmap", "--sync", window.id()});
-    paint_screen(*x.display());
-    cu::ComputerUseConfig config;
-    config.mode = vellomar::core::ComputerUseMode::Native;
-    cu::ComputerUseOrchestrator o("bench", "/tmp", config);
-    vellomar::core::Runtime rt(2);
+    auto& o = *desk.o;
+    auto& rt = desk.rt;
     bench_pair::Pairs pairs;
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -91,9 +106,43 @@ void run_pair(benchmark::State& state, const std::string& title, double aim, con
     state.counters["screenshot_b64_bytes"] = static_cast<double>(bytes);
 }
 
+// One action's round trip as a session makes it on the host's display: a click (the pointer
+// read, the move when it is elsewhere, the click) and the masked screenshot after it, beside
+// the least a program can do for the same: one `xdotool mousemove x y click 1` and a bare
+// capture. The clicks go to 300, 400, 400, 300, ... on one row: two moves, then a repeat.
+void BM_NativeClickAndScreenshot(benchmark::State& state) {
+    NativeDesk desk("notes", false);
+    if (!desk.o) {
+        state.SkipWithError("no Xvfb");
+        return;
+    }
+    auto& o = *desk.o;
+    auto& rt = desk.rt;
+    const auto display = *desk.x.display();
+    bench_pair::Pairs pairs;
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        constexpr std::uint32_t POINTS[] = {300, 400, 400};
+        const std::uint32_t px = POINTS[n++ % 3];
+        pairs.round(
+            [&] {
+                auto done = rt.block_on(o.execute_action(cu::action::LeftClick{{px, 200}}));
+                if (!done) state.SkipWithError(done.error().to_string().c_str());
+                auto shot = rt.block_on(o.capture_masked_screenshot());
+                if (!shot) state.SkipWithError(shot.error().to_string().c_str());
+            },
+            [&] {
+                vellomar::test::x_run(display, {"xdotool", "mousemove", std::to_string(px), "200", "click", "1"});
+                benchmark::DoNotOptimize(bare_capture());
+            });
+    }
+    pairs.report(state, "click_and_masked_capture", "xdotool_click_bare_capture", 1.5);
+}
+
 void BM_NativeCaptureUnmasked(benchmark::State& state) { run_pair(state, "notes", 1.3, "masked_capture"); }
 void BM_NativeCaptureBlackedOut(benchmark::State& state) { run_pair(state, "Bitwarden - vault", 1.5, "masked_capture"); }
 
+BENCHMARK(BM_NativeClickAndScreenshot)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeCaptureUnmasked)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeCaptureBlackedOut)->Iterations(40)->Unit(benchmark::kMillisecond);
 

@@ -65,4 +65,42 @@ SessionRegistry& session_registry() {
     return *registry;
 }
 
+struct UpdateOrigins::Impl {
+    mutable std::mutex mu;
+    std::uint64_t next = 0;
+    // Two bots may answer in one session at once; the later binding is found first.
+    std::map<std::string, std::map<std::uint64_t, UpdateOrigin>, std::less<>> bound;
+};
+
+std::shared_ptr<UpdateOrigins::Impl> UpdateOrigins::make_impl() { return std::make_shared<Impl>(); }
+
+std::shared_ptr<void> UpdateOrigins::bind(std::string session, UpdateOrigin origin) {
+    if (session.empty()) return nullptr;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(impl_->mu);
+        id = ++impl_->next;
+        impl_->bound[session].emplace(id, std::move(origin));
+    }
+    return std::shared_ptr<void>(nullptr, [impl = impl_, session = std::move(session), id](void*) {
+        std::lock_guard lock(impl->mu);
+        auto it = impl->bound.find(session);
+        if (it == impl->bound.end()) return;
+        it->second.erase(id);
+        if (it->second.empty()) impl->bound.erase(it);
+    });
+}
+
+std::optional<UpdateOrigin> UpdateOrigins::find(std::string_view session) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->bound.find(session);
+    if (it == impl_->bound.end() || it->second.empty()) return std::nullopt;
+    return it->second.rbegin()->second;
+}
+
+UpdateOrigins& update_origins() {
+    static auto* origins = new UpdateOrigins();
+    return *origins;
+}
+
 }  // namespace vellomar::core::computer_use

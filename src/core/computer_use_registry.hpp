@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,5 +49,33 @@ private:
 
 // SESSION_REGISTRY: created on first use, never destroyed.
 SessionRegistry& session_registry();
+
+// The chat updates being answered right now, by the reply session each is answered in. A turn
+// that is about to drive a desktop records that against its update first, so that a gateway
+// killed during the session answers the update after its restart with a notice, rather than
+// running the desktop actions again from the first step.
+struct UpdateOrigin {
+    // A session began for this update in an earlier run of the gateway, which ended before
+    // answering it.
+    bool desktop_began_before = false;
+    // Records durably that a session begins now; blocking. Empty: nothing to record it in.
+    std::function<std::expected<void, std::string>()> mark_desktop_began;
+};
+
+class UpdateOrigins {
+public:
+    // The origin stays bound while the returned handle lives (the update's turn).
+    std::shared_ptr<void> bind(std::string session, UpdateOrigin origin);
+    // The latest origin bound under the session.
+    std::optional<UpdateOrigin> find(std::string_view session) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_ = make_impl();
+    static std::shared_ptr<Impl> make_impl();
+};
+
+// Created on first use, never destroyed.
+UpdateOrigins& update_origins();
 
 }  // namespace vellomar::core::computer_use

@@ -24,17 +24,16 @@ using nlohmann::json;
 namespace rpc = net;
 
 // The computer-use tools act on the host's screen and input, so they run only for an agent
-// whose own agent.toml switches them on; the file is read anew for every call. A tool switched
-// off answers as a failed tool, which a client shows to the model, rather than as a fault of
-// the server.
+// whose own agent.toml switches them on; the file is read anew for every call, and a refusal is
+// a JSON-RPC error, never a tool result.
 std::optional<json> computer_use_gate(const McpContext& mcp, const json* id) {
     const auto& agent = mcp.default_agent();
     if (!is_valid_agent_id(agent)) return rpc::error(id, rpc::INVALID_PARAMS, "Invalid agent ID");
     auto doc = read_toml_file(mcp.home() / "agents" / agent / "agent.toml");
     const core::tree::Node* on = doc ? core::record::find(*doc, {"capabilities", "computer_use"}) : nullptr;
     if (on && on->kind == core::tree::Node::Kind::Boolean && on->boolean) return std::nullopt;
-    return rpc::response(id, to_json(tool_error("computer_use capability is not enabled for this agent. Set "
-                                                "[capabilities] computer_use = true in agent.toml")));
+    return rpc::error(id, rpc::INTERNAL_ERROR,
+                      "computer_use capability is not enabled for this agent. Set [capabilities] computer_use = true in agent.toml");
 }
 
 }  // namespace

@@ -68,11 +68,13 @@ public:
         http.on(cu_bot_path("getUpdates"), [this](const SeenRequest& r) {
             std::int64_t offset = 0;
             if (auto at = r.target.find("offset="); at != std::string::npos) offset = std::atoll(r.target.c_str() + at + 7);
+            // As the service does: presses come only to a bot that asks for them.
+            const bool presses = r.target.find("callback_query") != std::string::npos;
             json result = json::array();
             {
                 std::lock_guard lock(mu_);
                 for (const auto& [id, update] : updates_)
-                    if (id >= offset) result.push_back(update);
+                    if (id >= offset && (presses || !update.contains("callback_query"))) result.push_back(update);
             }
             if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
             return FakeResponse{200, json{{"ok", true}, {"result", result}}.dump()};
@@ -110,23 +112,82 @@ bool cu_wait_for(Pred pred, std::chrono::seconds limit) {
     return pred();
 }
 
-TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
-    vellomar::test::Xvfb x;
-    if (!x.display()) GTEST_SKIP() << "no Xvfb here";
-    TempHome home;
-    {
-        const auto port = free_port();
-        Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
-        ASSERT_TRUE(healthy(first, port)) << first.err();
-        first.signal(SIGTERM);
-        ASSERT_EQ(first.wait(), 0) << first.err();
-    }
+// A home whose main agent uses computer use on the host's display, with the test bot's token.
+void prepare_native_home(const TempHome& home) {
+    const auto port = free_port();
+    Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
+    ASSERT_TRUE(healthy(first, port)) << first.err();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(), 0) << first.err();
     std::ofstream(home.path() / "config.toml", std::ios::app) << fmt::format("\n[channels]\ntelegram_bot_token = \"{}\"\n", CU_TOKEN);
     auto agent = slurp(home.path() / "agents/nimo/agent.toml");
     ASSERT_NE(agent.find("computer_use = false"), std::string::npos);
     agent.replace(agent.find("computer_use = false"), 20, "computer_use = true");
     agent.replace(agent.find("computer_use_mode = \"container\""), 31, "computer_use_mode = \"native\"");
     std::ofstream(home.path() / "agents/nimo/agent.toml", std::ios::trunc) << agent;
+}
+
+// The gateway on that home, driving the display, with the bot and the model at their fakes.
+std::unique_ptr<Process> native_gateway(const TempHome& home, const std::string& display, const CuBotApi& bot,
+                                        const FakeHttpServer& model, std::uint16_t port) {
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+    return std::make_unique<Process>(home.path(), std::vector<std::string>{"gateway"},
+                                     Env{{"VELLOMAR_PORT", std::to_string(port)},
+                                         {"HOME", home.path().string()},
+                                         {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                                         {"DISPLAY", display},
+                                         {"VELLOMAR_TELEGRAM_API_BASE", bot.http.base_url()},
+                                         {"ANTHROPIC_BASE_URL", model.base_url()},
+                                         {"ANTHROPIC_API_KEY", "sk-test-key"}});
+}
+
+// A gateway killed during a session does not run it again after its restart: the update is
+// answered with a notice, the desktop gets no action and the model no request.
+TEST(ComputerUseProcess, AKilledSessionIsAnsweredWithANoticeAfterTheRestartNotRunAgain) {
+    vellomar::test::Xvfb x;
+    ASSERT_TRUE(x.display()) << "Xvfb did not start (scripts/install-deps test installs xvfb)";
+    TempHome home;
+    prepare_native_home(home);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    FakeHttpServer model;
+    vellomar::test::ComputerUseScript script;
+    // The session waits in its first step, long enough to be killed there.
+    script.add(vellomar::test::computer_use_answer("Waiting for the page.",
+                                                   {vellomar::test::computer_tool_use({{"action", "wait"}, {"duration", 300}})}));
+    script.install(model, vellomar::test::computer_use_answer("Never asked.", {}));
+    const std::string request = "click on the notes window";
+    CuBotApi bot(request);
+    const auto start = [&](std::uint16_t port) { return native_gateway(home, *x.display(), bot, model, port); };
+    const auto started_text = "🖥️ 開始電腦操作：" + request;
+    {
+        const auto port = free_port();
+        auto gw = start(port);
+        ASSERT_TRUE(healthy(*gw, port)) << gw->err();
+        ASSERT_TRUE(cu_wait_for([&] { return bot.said("Waiting for the page.") && script.served() == 1; }, std::chrono::seconds(120)))
+            << gw->err();
+        gw->signal(SIGKILL);
+        gw->wait();
+    }
+    const std::string notice =
+        "⚠️ 這則訊息的電腦操作在閘道重新啟動時中斷了。為免重複操作，已做過的步驟不會自動重來；請先查看桌面現況，需要時再傳一次指令。";
+    const auto port = free_port();
+    auto gw = start(port);
+    ASSERT_TRUE(healthy(*gw, port)) << gw->err();
+    ASSERT_TRUE(cu_wait_for([&] { return bot.said(notice); }, std::chrono::seconds(120))) << gw->err();
+    EXPECT_EQ(script.served(), 1u) << "the model was asked again";
+    const auto texts = bot.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), started_text), 1) << "the session started again";
+    gw->signal(SIGTERM);
+    EXPECT_EQ(gw->wait(), 0) << gw->err();
+}
+
+TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
+    vellomar::test::Xvfb x;
+    if (!x.display()) GTEST_SKIP() << "no Xvfb here";
+    TempHome home;
+    prepare_native_home(home);
+    if (::testing::Test::HasFatalFailure()) return;
 
     vellomar::test::XevWindow notes(*x.display(), "notes", home.path() / "xev.log");
     ASSERT_FALSE(notes.id().empty());
@@ -145,15 +206,8 @@ TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
     const std::string request = "click on the notes window and type into it";
     CuBotApi bot(request);
     const auto port = free_port();
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
-    Process gw(home.path(), {"gateway"},
-               {{"VELLOMAR_PORT", std::to_string(port)},
-                {"HOME", home.path().string()},
-                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                {"DISPLAY", *x.display()},
-                {"VELLOMAR_TELEGRAM_API_BASE", bot.http.base_url()},
-                {"ANTHROPIC_BASE_URL", model.base_url()},
-                {"ANTHROPIC_API_KEY", "sk-test-key"}});
+    auto started = native_gateway(home, *x.display(), bot, model, port);
+    auto& gw = *started;
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     ASSERT_TRUE(cu_wait_for([&] { return bot.said("Typed into the notes window."); }, std::chrono::seconds(180)))
         << gw.err();

@@ -2,6 +2,8 @@
 // keeps and what the model is given, the fallback chain, and the redaction restore.
 #include "core/computer_use_registry.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "fakes/messages_api_fake.hpp"
+#include "gateway_computer_use/xvfb.hpp"
 #include "support/regex_match.hpp"
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
@@ -207,6 +209,31 @@ TEST_F(Turn, AComputerUseRequestThatCannotRunIsAnsweredWithText) {
     home.write("inst/agents/nova/CONTRACT.toml", "[must_not\nrules = [");
     EXPECT_EQ(reply("take screenshot of it"), "ok") << "unreadable contract";
     EXPECT_TRUE(model.requests().empty());
+}
+
+// A session started from a LINE chat reports to that chat with the token of LINE's row
+// (`line_channel_token`), not a key made up from the channel's name.
+TEST_F(Turn, AComputerUseSessionFromLineReportsWithLinesToken) {
+    test::Xvfb x;
+    ASSERT_TRUE(x.display()) << "Xvfb did not start (scripts/install-deps test installs xvfb)";
+    test::FakeHttpServer model, line;
+    test::ComputerUseScript script;
+    script.install(model, test::computer_use_answer("Nothing to click.", {}));
+    line.on("/v2/bot/message/push", test::FakeResponse{200, "{}"});
+    test::ScopedEnv env;
+    env.set("ANTHROPIC_BASE_URL", model.base_url());
+    env.set("ANTHROPIC_API_KEY", "sk-test");
+    env.set("DISPLAY", *x.display());
+    env.set("VELLOMAR_LINE_API_BASE", line.base_url());
+    home.write("inst/config.toml", "[channels]\nline_channel_token = \"line-secret\"\n");
+    agent({.name = "nova", .role = "main", .extra = "[capabilities]\ncomputer_use = true\ncomputer_use_mode = \"native\"\n"});
+    EXPECT_EQ(reply("take screenshot of my desktop", "line:U123"), "Nothing to click.");
+    const auto pushes = line.requests();
+    ASSERT_FALSE(pushes.empty());
+    for (const auto& push : pushes) {
+        EXPECT_EQ(push.header("authorization"), "Bearer line-secret");
+        EXPECT_NE(push.body.find("U123"), std::string::npos);
+    }
 }
 
 TEST_F(Turn, HistoryIsTheSummaryAndTheLastTwentyUnsummarisedTurns) {

@@ -8,6 +8,7 @@
 #include "gateway_computer_use/fixtures.hpp"
 #include "support/temp_home.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -195,6 +196,46 @@ TEST(RunLoop, TheBudgetEndsTheSessionWithTheLastText) {
     EXPECT_EQ(d.sender.texts().back(), "⚠️ 已達到最大操作次數 (2)，session 結束");
     EXPECT_EQ(d.script.served(), 2u);
     EXPECT_TRUE(d.stopped_container());
+}
+
+// One answer asking for more than the budget has left runs only what is left; the rest is
+// dropped, never run.
+TEST(RunLoop, OneAnswerRunsNoMoreActionsThanTheBudgetHasLeft) {
+    Desk d;
+    d.config.max_actions = 50;
+    d.config.screenshot_interval = cu::ScreenshotInterval::Never;
+    std::vector<json> many;
+    for (int i = 0; i < 120; ++i) many.push_back(computer_tool_use({{"action", "left_click"}, {"coordinate", {i, 1}}}, fmt::format("t{}", i)));
+    d.script.add(computer_use_answer("all at once", many));
+    auto result = d.run(computer_use_answer("never", {click(9, 9)}));
+    ASSERT_TRUE(result);
+    std::size_t clicks = 0;
+    for (const auto& line : d.runner->lines()) clicks += line.find(" click 1") != std::string::npos;
+    EXPECT_EQ(clicks, 50u);
+    EXPECT_EQ(d.audit_lines().size(), 50u);
+    EXPECT_EQ(d.sender.texts().back(), "⚠️ 已達到最大操作次數 (50)，session 結束");
+    EXPECT_EQ(d.script.served(), 1u);
+}
+
+// A picture withheld because the sensitive regions could not be found goes to the model black,
+// with a text saying why at every step; the chat is told once, with what would fix it.
+TEST(RunLoop, AWithheldPictureSaysWhyToTheModelAndOnceToTheChat) {
+    Desk d;
+    d.runner->when_arg("chromium-browser", [](const Ran&) { return FakeRunner::fail("no browser"); });
+    d.script.add(computer_use_answer("looking", {click(1, 1)}));
+    auto result = d.run(computer_use_answer("I cannot see the screen.", {}));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, "I cannot see the screen.");
+    const auto notice = std::string(cu::withheld_notice_for_chat(cu::Withheld::FailedRegionDetection));
+    EXPECT_EQ(d.sender.count("text: " + notice), 1u);
+    EXPECT_NE(notice.find("chromium-browser"), std::string::npos);
+    const auto asked = d.api.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& r : asked) {
+        const auto content = json::parse(r.body)["messages"][0]["content"];
+        ASSERT_EQ(content.size(), 3u);
+        EXPECT_EQ(content[2]["text"], cu::withheld_note_for_model(cu::Withheld::FailedRegionDetection));
+    }
 }
 
 TEST(RunLoop, FailedStepsAndActionsAreCountedAndPause) {

@@ -69,24 +69,26 @@ TEST(ComputerActions, ArgumentListsForTheContainerAndTheHostDisplay) {
     struct Case {
         cu::ComputerAction act;
         std::string docker;  // after "exec box"
-        std::string native;  // xdotool's arguments on the host
+        std::string native;  // xdotool's runs on the host, "failure: arguments" joined by " | "
     };
     const std::vector<Case> cases = {
-        {a::LeftClick{{1, 2}}, "xdotool mousemove --sync 1 2 click 1", "mousemove --sync 1 2 click 1"},
-        {a::RightClick{{1, 2}}, "xdotool mousemove --sync 1 2 click 3", "mousemove --sync 1 2 click 3"},
-        {a::DoubleClick{{1, 2}}, "xdotool mousemove --sync 1 2 click --repeat 2 1", "mousemove --sync 1 2 click --repeat 2 1"},
-        {a::Type{"-rf"}, "xdotool type --clearmodifiers -- -rf", "type --clearmodifiers -- -rf"},
-        {a::Key{"ctrl+shift+t"}, "xdotool key --clearmodifiers -- ctrl+shift+t", "key --clearmodifiers -- Control_L+Shift_L+t"},
-        {a::Key{"RETURN"}, "xdotool key --clearmodifiers -- RETURN", "key --clearmodifiers -- Return"},
-        {a::Key{"shift+f13"}, "xdotool key --clearmodifiers -- shift+f13", "key --clearmodifiers -- Shift_L"},
-        {a::Key{"a b"}, "xdotool key --clearmodifiers -- Escape", "key --clearmodifiers -- "},
-        {a::Key{"-x"}, "xdotool key --clearmodifiers -- Escape", "key --clearmodifiers -- "},
-        {a::Key{std::string(65, 'a')}, "xdotool key --clearmodifiers -- Escape", "key --clearmodifiers -- "},
-        {a::Key{"cmd+"}, "xdotool key --clearmodifiers -- cmd+", "key --clearmodifiers -- Super_L"},
-        {a::Scroll{{5, 6}, "up", 3}, "xdotool mousemove --sync 5 6 click --repeat 3 4", "mousemove --sync 5 6 click --repeat 3 4"},
-        {a::Scroll{{5, 6}, "UP", 3}, "xdotool mousemove --sync 5 6 click --repeat 3 5", "mousemove --sync 5 6 click --repeat 3 5"},
-        {a::MouseMove{{7, 8}}, "xdotool mousemove --sync 7 8", "mousemove --sync 7 8"},
-        {a::Zoom{{100, 200, 300, 400}}, "xdotool mousemove --sync 200 300 key -- ctrl+plus", "mousemove --sync 200 300 key -- Control_L+plus"},
+        {a::LeftClick{{1, 2}}, "xdotool mousemove --sync 1 2 click 1", "mouse_move: mousemove --sync 1 2 | click: click 1"},
+        {a::RightClick{{1, 2}}, "xdotool mousemove --sync 1 2 click 3", "mouse_move: mousemove --sync 1 2 | click: click 3"},
+        {a::DoubleClick{{1, 2}}, "xdotool mousemove --sync 1 2 click --repeat 2 1",
+         "mouse_move: mousemove --sync 1 2 | click1: click 1 | click2: click 1"},
+        {a::Type{"-rf"}, "xdotool type --clearmodifiers -- -rf", "type: type --clearmodifiers -- -rf"},
+        {a::Key{"ctrl+shift+t"}, "xdotool key --clearmodifiers -- ctrl+shift+t", ": key --clearmodifiers -- Control_L+Shift_L+t"},
+        {a::Key{"RETURN"}, "xdotool key --clearmodifiers -- RETURN", ": key --clearmodifiers -- Return"},
+        {a::Key{"shift+f13"}, "xdotool key --clearmodifiers -- shift+f13", ": key --clearmodifiers -- Shift_L"},
+        {a::Key{"a b"}, "xdotool key --clearmodifiers -- Escape", ""},
+        {a::Key{"-x"}, "xdotool key --clearmodifiers -- Escape", ""},
+        {a::Key{std::string(65, 'a')}, "xdotool key --clearmodifiers -- Escape", ""},
+        {a::Key{"cmd+"}, "xdotool key --clearmodifiers -- cmd+", ": key --clearmodifiers -- Super_L"},
+        {a::Scroll{{5, 6}, "up", 3}, "xdotool mousemove --sync 5 6 click --repeat 3 4", "mouse_move: mousemove --sync 5 6 | scroll: click --repeat 3 4"},
+        {a::Scroll{{5, 6}, "UP", 3}, "xdotool mousemove --sync 5 6 click --repeat 3 5", "mouse_move: mousemove --sync 5 6 | scroll: click --repeat 3 5"},
+        {a::MouseMove{{7, 8}}, "xdotool mousemove --sync 7 8", "mouse_move: mousemove --sync 7 8"},
+        {a::Zoom{{100, 200, 300, 400}}, "xdotool mousemove --sync 200 300 key -- ctrl+plus",
+         "mouse_move: mousemove --sync 200 300 | : key -- Control_L+plus"},
         {a::Wait{2}, "", ""},
         {a::Screenshot{}, "", ""},
     };
@@ -95,14 +97,34 @@ TEST(ComputerActions, ArgumentListsForTheContainerAndTheHostDisplay) {
         for (std::size_t i = from; i < v.size(); ++i) out += (i > from ? " " : "") + v[i];
         return out;
     };
+    const auto steps = [&](const std::vector<cu::NativeStep>& v) {
+        std::string out;
+        for (const auto& s : v) out += (out.empty() ? "" : " | ") + std::string(s.failure) + ": " + join(s.args, 0);
+        return out;
+    };
     for (const auto& c : cases) {
         const auto docker = cu::action_to_docker_args(c.act, "box");
         ASSERT_GE(docker.size(), 2u);
         EXPECT_EQ(docker[0], "exec");
         EXPECT_EQ(docker[1], "box");
         EXPECT_EQ(join(docker, 2), c.docker) << cu::action_text(c.act, cu::Reveal::Text);
-        EXPECT_EQ(join(cu::native_xdotool_args(c.act), 0), c.native) << cu::action_text(c.act, cu::Reveal::Text);
+        EXPECT_EQ(steps(cu::native_steps(c.act)), c.native) << cu::action_text(c.act, cu::Reveal::Text);
     }
+    // A pointer already in place is not moved again: xdotool's --sync would wait for it to leave.
+    EXPECT_EQ(join(cu::action_to_docker_args(a::DoubleClick{{1, 2}}, "box", false), 2), "xdotool click --repeat 2 1");
+    EXPECT_EQ(join(cu::action_to_docker_args(a::MouseMove{{1, 2}}, "box", false), 2), "");
+    EXPECT_EQ(steps(cu::native_steps(a::Scroll{{5, 6}, "down", 2}, false)), "scroll: click --repeat 2 5");
+    const cu::PointerPosition at{1279, 200, 1280, 800};
+    EXPECT_TRUE(cu::pointer_already_at(at, {1279, 200}));
+    EXPECT_TRUE(cu::pointer_already_at(at, {5000, 200})) << "a target off the screen ends at its edge";
+    EXPECT_FALSE(cu::pointer_already_at(at, {1278, 200}));
+    EXPECT_FALSE(cu::pointer_already_at(at, {1279, 201}));
+    const auto shell = cu::read_shell_location("X=321\nY=234\nSCREEN=0\nWINDOW=2097154\n");
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(shell->x, 321);
+    EXPECT_EQ(shell->y, 234);
+    EXPECT_FALSE(cu::read_shell_location("X=1\n"));
+    EXPECT_FALSE(cu::read_shell_location("X=a\nY=2\n"));
     EXPECT_EQ(cu::parse_key_name("F12"), "F12");
     EXPECT_EQ(cu::parse_key_name("f0"), std::nullopt);
     EXPECT_EQ(cu::parse_key_name("."), "period");
@@ -328,11 +350,19 @@ TEST(ContainerSession, CaptureMasksDetectedRegionsAndWithholdsWhenDetectionFails
     ASSERT_TRUE(masked);
     EXPECT_EQ(pixel(decoded(*masked), 15, 25), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
 
+    EXPECT_FALSE(d.o->last_withheld());
+    // A detection that fails withholds the picture: black all over, of the screen's size, and
+    // saying why.
     for (auto answer : {FakeRunner::fail("crash"), FakeRunner::ok("[[-1,0,5,5]]"), FakeRunner::ok("not json"), FakeRunner::ok("[[1,2,3]]")}) {
         d.runner->when_arg("chromium-browser", [answer](const Ran&) { return answer; });
         auto withheld = d.run(d.o->capture_masked_screenshot());
-        ASSERT_FALSE(withheld);
-        EXPECT_EQ(withheld.error().to_string(), "Parse error: sensitive-region detection failed; screenshot withheld");
+        ASSERT_TRUE(withheld) << withheld.error().to_string();
+        const auto img = decoded(*withheld);
+        EXPECT_EQ(img.width, 100u);
+        EXPECT_EQ(img.height, 100u);
+        for (std::uint32_t y = 0; y < img.height; y += 7)
+            for (std::uint32_t x = 0; x < img.width; x += 7) EXPECT_EQ(pixel(img, x, y), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+        EXPECT_EQ(d.o->last_withheld(), cu::Withheld::FailedRegionDetection);
     }
 
     // Unsafe and long selectors are dropped; only the first 20 kept ones are used; none left: no

@@ -108,6 +108,11 @@ TEST_F(PodmanDesktop, ASessionClicksAndTypesOnTheDisplayMasksTheReportedRegionAn
     ASSERT_TRUE(location.success()) << location.stderr_text;
     EXPECT_TRUE(location.stdout_text.starts_with("x:" + std::to_string(cx) + " y:" + std::to_string(cy) + " "))
         << location.stdout_text;
+    // A click where the pointer already is does not wait out xdotool's --sync (about 15 s).
+    const auto again = std::chrono::steady_clock::now();
+    auto repeated = run_on_runtime(o.execute_action(a::LeftClick{{cx, cy}}));
+    ASSERT_TRUE(repeated) << repeated.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
     // Typed text and keys reach it too, through the keyboard map Xvfb compiled in the image.
     auto typed = run_on_runtime(o.execute_action(a::Type{"hi"}));
     ASSERT_TRUE(typed) << typed.error().to_string();

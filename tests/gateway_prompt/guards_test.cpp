@@ -56,6 +56,19 @@ TEST(ActionRisk, FirstMatchingRuleDecides) {
         {"new terminal keys", {{}, {}, rd::KeyAction{"Ctrl+Alt+T"}, false}, &none, rd::ActionRisk::Medium},
         {"delete with super", {{}, {}, rd::KeyAction{"super+Delete"}, false}, &none, rd::ActionRisk::Medium},
         {"copy", {{}, {}, rd::KeyAction{"ctrl+c"}, false}, &none, rd::ActionRisk::Low},
+        // A terminal by its class, whatever its title says.
+        {"xterm by class", {{}, "root@vm: ~", rd::OtherAction{}, false, "xterm XTerm", true}, &defaults, rd::ActionRisk::Critical},
+        {"gnome terminal by class", {{}, "~", rd::TypeAction{"ls"}, false, "gnome-terminal-server Gnome-terminal", true}, &defaults,
+         rd::ActionRisk::Critical},
+        {"kitty by class", {{}, "vim", rd::KeyAction{"Return"}, false, "kitty kitty", true}, &defaults, rd::ActionRisk::Critical},
+        {"terminal class, nothing blocked", {{}, "root@vm: ~", rd::OtherAction{}, false, "xterm XTerm", true}, &none, rd::ActionRisk::Low},
+        {"editor by class", {{}, "notes", rd::TypeAction{"hi"}, false, "gedit Gedit", true}, &defaults, rd::ActionRisk::Low},
+        // Typing into a window of the host's display that cannot be named.
+        {"typing, unnamed host window", {{}, {}, rd::TypeAction{"touch x"}, false, {}, true}, &defaults, rd::ActionRisk::High},
+        {"a key, unnamed host window", {{}, "", rd::KeyAction{"Return"}, false, {}, true}, &defaults, rd::ActionRisk::High},
+        {"a click, unnamed host window", {{}, {}, rd::OtherAction{}, false, {}, true}, &defaults, rd::ActionRisk::Low},
+        {"typing, unnamed, terminals allowed", {{}, {}, rd::TypeAction{"touch x"}, false, {}, true}, &none, rd::ActionRisk::Low},
+        {"typing, unnamed container window", {{}, {}, rd::TypeAction{"touch x"}, false, {}, false}, &defaults, rd::ActionRisk::Low},
     };
     for (const auto& c : cases) EXPECT_EQ(rd::as_str(rd::assess_risk(c.context, *c.policy)), rd::as_str(c.want)) << c.name;
 }

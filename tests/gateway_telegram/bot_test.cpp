@@ -571,7 +571,8 @@ struct ChannelRig {
         api.on(api_path("getMe"), FakeResponse{200, R"({"ok":true,"result":{"id":1,"username":"vbot"}})"});
         api.on(api_path("setMyCommands"), FakeResponse{200, R"({"ok":true,"result":true})"});
         api.on(api_path("sendMessage"), FakeResponse{200, R"({"ok":true,"result":{}})"});
-        api.on(api_path("getUpdates"), [this](const test::SeenRequest&) {
+        api.on(api_path("answerCallbackQuery"), FakeResponse{200, R"({"ok":true,"result":true})"});
+        api.on(api_path("getUpdates"), [this](const test::SeenRequest& r) {
             std::string next;
             {
                 std::lock_guard lock(mu);
@@ -584,8 +585,25 @@ struct ChannelRig {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 next = R"({"ok":true,"result":[]})";
             }
-            return FakeResponse{200, next};
+            return FakeResponse{200, as_the_service(next, r.target)};
         });
+    }
+
+    // What Telegram hands out for that request: updates of a kind allowed_updates leaves out are
+    // never delivered (button presses among them).
+    static std::string as_the_service(const std::string& batch, const std::string& target) {
+        auto doc = json::parse(batch, nullptr, false);
+        if (!doc.is_object() || !doc.contains("result") || !doc["result"].is_array()) return batch;
+        const auto at = target.find("allowed_updates=");
+        if (at == std::string::npos) return batch;
+        const auto allowed = target.substr(at);
+        json kept = json::array();
+        for (const auto& u : doc["result"]) {
+            const bool press = u.is_object() && u.contains("callback_query");
+            if (!press || allowed.find("callback_query") != std::string::npos) kept.push_back(u);
+        }
+        doc["result"] = kept;
+        return doc.dump();
     }
 
     std::shared_ptr<TelegramChannel> make() {
@@ -698,6 +716,37 @@ TEST(TelegramChannel, AnUnreadableBatchIsConfirmedPastAndTheNextMessageAnswered)
     rig.rt.block_on(channel->stop());
 }
 
+// Button presses are asked for, so they arrive; every press is answered, one of a button the bot
+// does not act on too, and a press is never a turn.
+TEST(TelegramChannel, ButtonPressesArriveAndEveryPressIsAnswered) {
+    ChannelRig rig;
+    test::InfoLogs info;
+    log::Capture logs;
+    rig.home.write("config.toml", fmt::format("[channels]\ntelegram_bot_token = \"{}\"\n", TOKEN));
+    const auto press = [](std::int64_t id, std::string data) {
+        return json({{"update_id", id},
+                     {"callback_query",
+                      {{"id", fmt::format("cb{}", id)},
+                       {"from", {{"id", 77}}},
+                       {"data", std::move(data)},
+                       {"message", {{"message_id", 3}, {"chat", {{"id", 5}, {"type", "private"}}}}}}}})
+            .dump();
+    };
+    rig.batches = {batch_of({press(30, "vellomar:confirm:yes"), press(31, "vellomar:new_session"), update(32, 5, "after")})};
+    auto channel = rig.make();
+    auto ctx = rig.context();
+    gateway::channels::RouteHandle routes("Telegram channel");
+    rig.rt.block_on(channel->start(ctx, routes));
+    ASSERT_TRUE(wait_until([&] { return rig.replies().size() == 1 && rig.count("answerCallbackQuery") == 2; }, std::chrono::seconds(30)));
+    std::vector<std::string> answered;
+    for (const auto& r : rig.api.requests())
+        if (r.path() == api_path("answerCallbackQuery")) answered.push_back(json::parse(r.body).value("callback_query_id", ""));
+    EXPECT_EQ(answered, (std::vector<std::string>{"cb30", "cb31"}));
+    EXPECT_TRUE(logs.contains("Telegram confirmation button pressed chat=5 answered=false")) << "nobody was waiting";
+    EXPECT_EQ(rig.seen_turns(), std::vector<std::string>{"after"});
+    rig.rt.block_on(channel->stop());
+}
+
 TEST(TelegramChannel, ChatsAreAnsweredSideBySideUpToTheLimitAndEachChatInOrder) {
     ChannelRig rig;
     test::InfoLogs info;
@@ -794,7 +843,7 @@ TEST(TelegramChannel, PollsInOrderAndSkipsAnUnreadableUpdate) {
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
     for (const auto& r : rig.api.requests()) {
         if (r.path().ends_with("getUpdates")) {
-            EXPECT_NE(r.target.find("allowed_updates=%5B%22message%22%5D"), std::string::npos);
+            EXPECT_NE(r.target.find("allowed_updates=%5B%22message%22%2C%22callback_query%22%5D"), std::string::npos);
         }
     }
 

@@ -132,12 +132,15 @@ TEST(Dispatch, AMissingArgumentReadsTheSameWhateverStandsInItsPlace) {
 
 TEST(Dispatch, ComputerUseToolsNeedTheAgentsCapability) {
     McpFixture f;
-    // Switched off, the tool answers as a failed tool with the reason, not as a server fault.
-    const json refused = {{"content", {{{"text", "computer_use capability is not enabled for this agent. Set "
-                                                 "[capabilities] computer_use = true in agent.toml"},
-                                        {"type", "text"}}}},
-                          {"isError", true}};
-    auto result_of = [&] { return f.call(f.local, "computer_click")["result"]; };
+    // Switched off, the call is refused as a JSON-RPC error and the tool never runs.
+    const json refused = {{"code", -32603},
+                          {"message", "computer_use capability is not enabled for this agent. Set "
+                                      "[capabilities] computer_use = true in agent.toml"}};
+    auto result_of = [&] {
+        const auto answer = f.call(f.local, "computer_click");
+        EXPECT_FALSE(answer.contains("result")) << answer.dump();
+        return answer.value("error", json());
+    };
     EXPECT_EQ(result_of(), refused);
     for (auto toml : {"computer_use = true\n[capabilities]\n", "[capabilities]\ncomputer_use = \"true\"\n"}) {
         f.home.write("agents/main/agent.toml", toml);

@@ -15,6 +15,7 @@
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
 #include "security/config_crypto.hpp"
@@ -42,6 +43,10 @@ constexpr std::array<std::string_view, 41> COMPUTER_USE_PHRASES = {
 
 // Channels whose sender can be reached again by the tools of a reply (delegation answers).
 constexpr std::array<std::string_view, 6> REPLY_CHANNELS = {"telegram", "line", "discord", "slack", "whatsapp", "feishu"};
+
+// The answer to a message whose computer-use session the gateway's restart cut short.
+constexpr std::string_view DESKTOP_CUT_SHORT =
+    "⚠️ 這則訊息的電腦操作在閘道重新啟動時中斷了。為免重複操作，已做過的步驟不會自動重來；請先查看桌面現況，需要時再傳一次指令。";
 
 constexpr std::size_t RECORD_ERROR_CHARS = 300;
 constexpr std::size_t LOG_ERROR_CHARS = 200;
@@ -118,16 +123,19 @@ boost::asio::awaitable<std::unique_ptr<channels::ChannelSender>> computer_use_se
         auto sink = t.ctx->webchat_frames ? t.ctx->webchat_frames(t.session_id) : nullptr;
         co_return channels::create_webchat_sender(t.session_id, std::move(sink), t.ctx->confirmations);
     }
-    const auto home = t.ctx->home_dir;
-    const auto field = fmt::format("{}_bot_token", channel);
-    auto read = [&] { return security::read_encrypted_config_field(home, "channels", field); };
-    auto token = co_await core::on_blocking_pool(read);
+    // The service's facts (its token's key, who answers a question) are its row's.
+    const auto* kind = channels::channel_kind(channel);
+    std::optional<std::string> token;
+    if (kind && !kind->plain_key.empty()) {
+        auto read = [home = t.ctx->home_dir, key = kind->plain_key] { return security::read_encrypted_config_field(home, "channels", key); };
+        token = co_await core::on_blocking_pool(std::move(read));
+    }
     channels::ChannelTarget target;
     target.channel_type = std::string(channel);
     target.target_id = std::string(chat);
     target.token = token.value_or(std::string());
     // The user who asked is the one whose button press answers a confirmation.
-    if (channel == "discord" || channel == "slack" || channel == "telegram") target.extra = t.user_id;
+    if (kind && kind->asker_confirms) target.extra = t.user_id;
     co_return channels::create_sender(target, net::HttpClient{}, t.ctx->confirmations);
 }
 
@@ -142,6 +150,23 @@ boost::asio::awaitable<std::optional<std::string>> run_computer_use(const TurnSt
     }
     auto api_key = co_await get_api_key(home);
     if (!api_key) co_return std::nullopt;
+    // A session for this very update that a restart cut short is not run again from its first
+    // step: its clicks and typing may have done their work already.
+    const auto origin = core::computer_use::update_origins().find(t.session_id);
+    if (origin && origin->desktop_began_before) {
+        log::emit(log::Level::Warn, TURN_TARGET, "Computer use session cut short by a restart; not run again",
+                  {{"session_id", t.session_id}});
+        co_return std::string(DESKTOP_CUT_SHORT);
+    }
+    if (origin && origin->mark_desktop_began) {
+        auto mark = origin->mark_desktop_began;
+        if (auto marked = co_await core::on_blocking_pool([mark] { return mark(); }); !marked) {
+            // Unrecorded, a crash would run the session again after the restart.
+            log::emit(log::Level::Warn, TURN_TARGET, "Computer use refused: the session's start could not be recorded",
+                      {{"error", marked.error()}});
+            co_return std::nullopt;
+        }
+    }
     auto orchestrator = std::make_unique<cu::ComputerUseOrchestrator>(t.agent_id, home, std::move(*config));
     auto sender = co_await computer_use_sender(t);
     const auto key = "cu-" + core::uuid_v4();

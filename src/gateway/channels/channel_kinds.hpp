@@ -51,6 +51,9 @@ struct ChannelKind {
     std::size_t text_limit;
     unsigned offered_to;
     MakeSender make;
+    // A question's buttons are answered by the user who asked (the sender's `extra` is that
+    // user), not by anyone in the chat.
+    bool asker_confirms = false;
 };
 
 // Every row, in the order the dashboard lists the global bots.

@@ -22,13 +22,20 @@ CREATE TABLE IF NOT EXISTS chat_inbox (
     received_at TEXT NOT NULL,
     attempts    INTEGER NOT NULL DEFAULT 0,
     answered_at TEXT,
+    reply_session TEXT NOT NULL DEFAULT '',
+    desktop_began INTEGER NOT NULL DEFAULT 0,
     UNIQUE (channel, update_key)
 );
 CREATE INDEX IF NOT EXISTS idx_chat_inbox_open ON chat_inbox(channel, answered_at);
 CREATE INDEX IF NOT EXISTS idx_chat_inbox_received ON chat_inbox(received_at);
 )sql";
 
-constexpr core::Schema INBOX_SCHEMA{INBOX_TABLES};
+constexpr core::Migration INBOX_MIGRATIONS[] = {
+    {"chat_inbox", "reply_session TEXT NOT NULL DEFAULT ''"},
+    {"chat_inbox", "desktop_began INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr core::Schema INBOX_SCHEMA{INBOX_TABLES, INBOX_MIGRATIONS};
 
 // Fixed width, so texts compare as instants do.
 std::string stamp(core::Timestamp t) { return core::to_rfc3339(t, core::SecondsFormat::Millis, true); }
@@ -99,9 +106,9 @@ std::expected<std::vector<bool>, std::string> ChatInbox::accept(std::span<const 
             fresh.reserve(entries.size());
             for (const auto& e : entries) {
                 auto done = run(c, "record update",
-                                "INSERT OR IGNORE INTO chat_inbox (channel, update_key, chat, payload, received_at) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5)",
-                                e.channel, e.key, e.chat, e.payload, now);
+                                "INSERT OR IGNORE INTO chat_inbox (channel, update_key, chat, payload, received_at, reply_session) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                e.channel, e.key, e.chat, e.payload, now, e.session);
                 if (!done) return std::unexpected(done.error());
                 fresh.push_back(c.db().changes() > 0);
             }
@@ -114,6 +121,13 @@ std::expected<void, std::string> ChatInbox::begin(const std::string& channel, co
     return store_->with([&](Conn& c) {
         return run(c, "count attempt", "UPDATE chat_inbox SET attempts = attempts + 1 WHERE channel = ?1 AND update_key = ?2",
                    channel, key);
+    });
+}
+
+std::expected<void, std::string> ChatInbox::desktop_began(const std::string& channel, const std::string& key) {
+    return store_->with([&](Conn& c) {
+        return run(c, "mark desktop session", "UPDATE chat_inbox SET desktop_began = 1 WHERE channel = ?1 AND update_key = ?2", channel,
+                   key);
     });
 }
 
@@ -130,14 +144,15 @@ std::expected<void, std::string> ChatInbox::answered(const std::string& channel,
 std::expected<std::vector<InboxEntry>, std::string> ChatInbox::unanswered(const std::string& channel) {
     return store_->with([&](Conn& c) -> std::expected<std::vector<InboxEntry>, std::string> {
         auto st = c.statement(
-            "SELECT channel, update_key, chat, payload, attempts FROM chat_inbox "
+            "SELECT channel, update_key, chat, payload, attempts, reply_session, desktop_began FROM chat_inbox "
             "WHERE channel = ?1 AND answered_at IS NULL ORDER BY seq");
         if (!st) return std::unexpected(inbox_error("read inbox", st.error()));
         (*st)->bind(1, channel);
         return core::collect(
             **st,
             [](const core::Statement& r) {
-                return InboxEntry{r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3), r.column_int(4)};
+                return InboxEntry{r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3), r.column_int(4),
+                                  r.column_text(5), r.column_int(6) != 0};
             },
             [](const core::SqliteError& e) { return inbox_error("read inbox", e); });
     });

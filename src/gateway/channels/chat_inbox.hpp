@@ -27,6 +27,8 @@ struct InboxEntry {
     std::string chat;     // the queue it joins: one chat's updates are answered in order
     std::string payload;  // what the bot needs to answer it again after a restart
     std::int64_t attempts = 0;  // answers begun (a restart may have cut one short)
+    std::string session;        // the reply session it is answered in; empty when the bot gives none
+    bool desktop_began = false;  // a computer-use session began for it
 };
 
 // An entry answered this long ago may be forgotten; a key is recognised at least this long.
@@ -44,6 +46,8 @@ public:
     std::expected<std::vector<bool>, std::string> accept(std::span<const InboxEntry> entries);
     // An answer begins: counts the attempt.
     std::expected<void, std::string> begin(const std::string& channel, const std::string& key);
+    // A computer-use session begins for it: a restart answers it with a notice instead.
+    std::expected<void, std::string> desktop_began(const std::string& channel, const std::string& key);
     // From here on a restart does not answer it again; its payload is no longer kept.
     std::expected<void, std::string> answered(const std::string& channel, const std::string& key);
     // The channel's entries not yet answered, oldest first.

@@ -1,6 +1,7 @@
 #include "gateway/channels/intake.hpp"
 
 #include "core/async.hpp"
+#include "core/computer_use_registry.hpp"
 #include "core/config_file.hpp"
 #include "core/log.hpp"
 
@@ -18,8 +19,13 @@ constexpr std::string_view INTAKE_TARGET = "vellomar_gateway::chat_intake";
 ChatIntake::ChatIntake(std::string channel, std::shared_ptr<ChatInbox> inbox, std::shared_ptr<ChatQueue> queue)
     : channel_(std::move(channel)), inbox_(std::move(inbox)), queue_(std::move(queue)) {}
 
-ChatQueue::Job ChatIntake::wrap(std::string key, IntakeJob job) {
-    return [inbox = inbox_, channel = channel_, key = std::move(key), job = std::move(job)]() -> boost::asio::awaitable<void> {
+ChatQueue::Job ChatIntake::wrap(std::string key, std::string session, bool desktop_began, IntakeJob job) {
+    return [inbox = inbox_, channel = channel_, key = std::move(key), session = std::move(session), desktop_began,
+            job = std::move(job)]() -> boost::asio::awaitable<void> {
+        // While the turn runs, a computer-use session it starts is recorded against the update.
+        core::computer_use::UpdateOrigin origin{desktop_began, {}};
+        if (inbox) origin.mark_desktop_began = [inbox, channel, key] { return inbox->desktop_began(channel, key); };
+        const auto bound = core::computer_use::update_origins().bind(session, std::move(origin));
         auto claimed = std::make_shared<bool>(false);
         Claim claim = [inbox, channel, key, claimed]() -> boost::asio::awaitable<void> {
             if (*claimed) co_return;
@@ -59,7 +65,7 @@ boost::asio::awaitable<std::vector<bool>> ChatIntake::take(std::vector<Update> u
     if (inbox_) {
         std::vector<InboxEntry> entries;
         entries.reserve(updates.size());
-        for (const auto& u : updates) entries.push_back(InboxEntry{channel_, u.key, u.chat, u.payload});
+        for (const auto& u : updates) entries.push_back(InboxEntry{channel_, u.key, u.chat, u.payload, 0, u.session});
         auto record = [&] { return inbox_->accept(entries); };
         auto recorded = co_await core::on_blocking_pool(record);
         if (recorded) fresh = std::move(*recorded);
@@ -71,7 +77,7 @@ boost::asio::awaitable<std::vector<bool>> ChatIntake::take(std::vector<Update> u
         if (!fresh[i]) continue;
         auto& u = updates[i];
         // A key the queue holds already is the same update taken twice in one run.
-        if (!queue_->push(queue_name(u.chat), queue_name(u.key), wrap(u.key, std::move(u.job)))) fresh[i] = false;
+        if (!queue_->push(queue_name(u.chat), queue_name(u.key), wrap(u.key, u.session, false, std::move(u.job)))) fresh[i] = false;
     }
     co_return fresh;
 }
@@ -98,7 +104,10 @@ boost::asio::awaitable<void> ChatIntake::recover(std::function<std::optional<Int
             (void)co_await core::on_blocking_pool(drop);
             continue;
         }
-        queued += queue_->push(queue_name(entry.chat), queue_name(entry.key), wrap(entry.key, std::move(*job))) ? 1 : 0;
+        queued += queue_->push(queue_name(entry.chat), queue_name(entry.key),
+                               wrap(entry.key, entry.session, entry.desktop_began, std::move(*job)))
+                      ? 1
+                      : 0;
     }
     if (queued > 0) log::info(INTAKE_TARGET, "{}: answering {} update(s) taken in before the last stop", channel_, queued);
 }

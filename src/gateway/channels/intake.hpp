@@ -45,6 +45,9 @@ public:
         std::string chat;
         std::string payload;
         IntakeJob job;
+        // The reply session its turn answers in ("telegram:7"): a computer-use session the turn
+        // starts is recorded against the update through it. Empty: not recorded.
+        std::string session = {};
     };
 
     // `inbox` may be null (it could not be opened): updates are then answered from memory only.
@@ -64,7 +67,7 @@ public:
     void close();
 
 private:
-    ChatQueue::Job wrap(std::string key, IntakeJob job);
+    ChatQueue::Job wrap(std::string key, std::string session, bool desktop_began, IntakeJob job);
     std::string queue_name(const std::string& name) const;
 
     std::string channel_;

@@ -7,6 +7,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <functional>
 #include <set>
 
@@ -237,49 +239,92 @@ bool is_valid_key_string(std::string_view key) {
 
 namespace {
 
-// The xdotool words after the program name, shared by both places of execution; `key` is the
-// already-checked key argument.
-std::vector<std::string> xdotool_words(const ComputerAction& act, const std::function<std::string(std::string_view)>& key) {
-    const auto move = [](const std::array<std::uint32_t, 2>& c) {
-        return std::vector<std::string>{"mousemove", "--sync", std::to_string(c[0]), std::to_string(c[1])};
-    };
-    const auto plus = [](std::vector<std::string> v, std::initializer_list<std::string> more) {
+std::array<std::uint32_t, 2> zoom_centre(const a::Zoom& x) {
+    return {static_cast<std::uint32_t>((std::uint64_t{x.coordinate[0]} + x.coordinate[2]) / 2),
+            static_cast<std::uint32_t>((std::uint64_t{x.coordinate[1]} + x.coordinate[3]) / 2)};
+}
+
+std::vector<std::string> move_words(const std::array<std::uint32_t, 2>& c) {
+    return {"mousemove", "--sync", std::to_string(c[0]), std::to_string(c[1])};
+}
+
+// The container's xdotool words after the program name; `key` is the already-checked key
+// argument.
+std::vector<std::string> xdotool_words(const ComputerAction& act, bool move, const std::function<std::string(std::string_view)>& key) {
+    const auto then = [move](const std::array<std::uint32_t, 2>& c, std::initializer_list<std::string> more) {
+        std::vector<std::string> v;
+        if (move) v = move_words(c);
         v.insert(v.end(), more);
         return v;
     };
     return std::visit(Overload{
                           [](const a::Screenshot&) { return std::vector<std::string>{}; },
                           [](const a::Wait&) { return std::vector<std::string>{}; },
-                          [&](const a::LeftClick& x) { return plus(move(x.coordinate), {"click", "1"}); },
-                          [&](const a::RightClick& x) { return plus(move(x.coordinate), {"click", "3"}); },
-                          [&](const a::DoubleClick& x) { return plus(move(x.coordinate), {"click", "--repeat", "2", "1"}); },
+                          [&](const a::LeftClick& x) { return then(x.coordinate, {"click", "1"}); },
+                          [&](const a::RightClick& x) { return then(x.coordinate, {"click", "3"}); },
+                          [&](const a::DoubleClick& x) { return then(x.coordinate, {"click", "--repeat", "2", "1"}); },
                           [](const a::Type& x) { return std::vector<std::string>{"type", "--clearmodifiers", "--", x.text}; },
                           [&](const a::Key& x) { return std::vector<std::string>{"key", "--clearmodifiers", "--", key(x.text)}; },
                           [&](const a::Scroll& x) {
-                              return plus(move(x.coordinate),
-                                          {"click", "--repeat", std::to_string(x.amount), x.direction == "up" ? "4" : "5"});
+                              return then(x.coordinate, {"click", "--repeat", std::to_string(x.amount), x.direction == "up" ? "4" : "5"});
                           },
-                          [&](const a::MouseMove& x) { return move(x.coordinate); },
-                          [&](const a::Zoom& x) {
-                              const std::array<std::uint32_t, 2> centre{
-                                  static_cast<std::uint32_t>((std::uint64_t{x.coordinate[0]} + x.coordinate[2]) / 2),
-                                  static_cast<std::uint32_t>((std::uint64_t{x.coordinate[1]} + x.coordinate[3]) / 2)};
-                              return plus(move(centre), {"key", "--", key("ctrl+plus")});
-                          },
+                          [&](const a::MouseMove& x) { return then(x.coordinate, {}); },
+                          [&](const a::Zoom& x) { return then(zoom_centre(x), {"key", "--", key("ctrl+plus")}); },
                       },
                       act);
 }
 
+std::int64_t clamp_to(std::uint32_t v, std::uint32_t size) {
+    return size == 0 ? std::int64_t{v} : std::min<std::int64_t>(v, std::int64_t{size} - 1);
+}
+
 }  // namespace
 
-std::vector<std::string> action_to_docker_args(const ComputerAction& act, std::string_view container) {
+std::optional<std::array<std::uint32_t, 2>> pointer_target(const ComputerAction& act) {
+    using Point = std::optional<std::array<std::uint32_t, 2>>;
+    return std::visit(Overload{
+                          [](const a::LeftClick& x) -> Point { return x.coordinate; },
+                          [](const a::RightClick& x) -> Point { return x.coordinate; },
+                          [](const a::DoubleClick& x) -> Point { return x.coordinate; },
+                          [](const a::Scroll& x) -> Point { return x.coordinate; },
+                          [](const a::MouseMove& x) -> Point { return x.coordinate; },
+                          [](const a::Zoom& x) -> Point { return zoom_centre(x); },
+                          [](const auto&) -> Point { return std::nullopt; },
+                      },
+                      act);
+}
+
+bool pointer_already_at(const PointerPosition& pointer, const std::array<std::uint32_t, 2>& target) {
+    return clamp_to(target[0], pointer.screen_width) == pointer.x && clamp_to(target[1], pointer.screen_height) == pointer.y;
+}
+
+std::optional<PointerPosition> read_shell_location(std::string_view text) {
+    std::optional<std::int64_t> x, y;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const auto line = core::utf8::trim(text.substr(0, nl));
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const auto name = line.substr(0, eq), value = line.substr(eq + 1);
+        std::int64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc{} || end != value.data() + value.size()) continue;
+        if (name == "X") x = n;
+        if (name == "Y") y = n;
+    }
+    if (!x || !y) return std::nullopt;
+    return PointerPosition{*x, *y, 0, 0};
+}
+
+std::vector<std::string> action_to_docker_args(const ComputerAction& act, std::string_view container, bool move) {
     std::vector<std::string> out{"exec", std::string(container)};
     const auto checked = [](std::string_view k) {
         if (is_valid_key_string(k)) return std::string(k);
         log::emit(log::Level::Warn, ORCHESTRATOR_TARGET, "Invalid xdotool key string, sanitizing", {{"key", std::string(k)}});
         return std::string("Escape");
     };
-    auto words = xdotool_words(act, checked);
+    auto words = xdotool_words(act, move, checked);
     if (words.empty()) return out;
     out.emplace_back("xdotool");
     out.insert(out.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
@@ -340,8 +385,38 @@ std::string native_key_combination(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> native_xdotool_args(const ComputerAction& act) {
-    return xdotool_words(act, [](std::string_view k) { return native_key_combination(k); });
+std::vector<NativeStep> native_steps(const ComputerAction& act, bool move) {
+    using Steps = std::vector<NativeStep>;
+    const auto moved = [move](const std::array<std::uint32_t, 2>& c, Steps more) {
+        Steps steps;
+        if (move) steps.push_back({"mouse_move", move_words(c)});
+        steps.insert(steps.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        return steps;
+    };
+    const auto key = [](std::string combination) {
+        if (combination.empty()) return Steps{};
+        return Steps{{"", {"key", "--clearmodifiers", "--", std::move(combination)}}};
+    };
+    return std::visit(Overload{
+                          [](const a::Screenshot&) { return Steps{}; },
+                          [](const a::Wait&) { return Steps{}; },
+                          [&](const a::LeftClick& x) { return moved(x.coordinate, {{"click", {"click", "1"}}}); },
+                          [&](const a::RightClick& x) { return moved(x.coordinate, {{"click", {"click", "3"}}}); },
+                          // Two clicks with nothing between them; each reports its own failure.
+                          [&](const a::DoubleClick& x) { return moved(x.coordinate, {{"click1", {"click", "1"}}, {"click2", {"click", "1"}}}); },
+                          [](const a::Type& x) { return Steps{{"type", {"type", "--clearmodifiers", "--", x.text}}}; },
+                          [&](const a::Key& x) { return key(native_key_combination(x.text)); },
+                          [&](const a::Scroll& x) {
+                              return moved(x.coordinate, {{"scroll", {"click", "--repeat", std::to_string(x.amount), x.direction == "up" ? "4" : "5"}}});
+                          },
+                          [&](const a::MouseMove& x) { return moved(x.coordinate, {}); },
+                          [&](const a::Zoom& x) {
+                              auto steps = moved(zoom_centre(x), {});
+                              steps.push_back({"", {"key", "--", "Control_L+plus"}});
+                              return steps;
+                          },
+                      },
+                      act);
 }
 
 }  // namespace vellomar::gateway::computer_use

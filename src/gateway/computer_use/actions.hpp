@@ -89,16 +89,44 @@ std::string action_description(const ComputerAction& a);
 
 // 1-64 bytes of letters, digits, "+", "-", "_", not starting with "-".
 bool is_valid_key_string(std::string_view key);
+
+// Where an action puts the pointer first: its coordinate, a Zoom's centre; none for the rest.
+std::optional<std::array<std::uint32_t, 2>> pointer_target(const ComputerAction& a);
+// Where a display's pointer is, and the size of its screen.
+struct PointerPosition {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::uint32_t screen_width = 0;
+    std::uint32_t screen_height = 0;
+};
+// Whether a move to the target would leave the pointer where it is. xdotool's `mousemove --sync`
+// waits for the pointer to leave the spot it started from, so a move onto that same spot waits
+// out xdotool's limit (about 15 s) before the click. A target off the screen ends at its edge,
+// so it is clamped to the screen before the comparison.
+bool pointer_already_at(const PointerPosition& pointer, const std::array<std::uint32_t, 2>& target);
+// "X=12\nY=34\n..." of `xdotool getmouselocation --shell`; none when it does not read.
+std::optional<PointerPosition> read_shell_location(std::string_view text);
+
 // "docker exec NAME xdotool ...": one invocation per action. Screenshot and Wait give only
-// "exec" and the name.
-std::vector<std::string> action_to_docker_args(const ComputerAction& a, std::string_view container);
+// "exec" and the name. With `move` false the pointer is already where the action wants it and
+// the move is left out (a MouseMove then gives only "exec" and the name too).
+std::vector<std::string> action_to_docker_args(const ComputerAction& a, std::string_view container, bool move = true);
 
 // The X keysym of one key name ("ctrl" -> "Control_L", "a" -> "a"), or none.
 std::optional<std::string> parse_key_name(std::string_view name);
 // The keysym combination xdotool presses for "ctrl+shift+t"; unknown parts are skipped with a
 // warning. Empty when nothing is left.
 std::string native_key_combination(std::string_view text);
-// The arguments of one `xdotool` run on the host's display, none for Screenshot and Wait.
-std::vector<std::string> native_xdotool_args(const ComputerAction& a);
+
+// One input step on the host's display, one `xdotool` run: its arguments and the prefix its
+// failure is reported under ("mouse_move", "click", "click1", "click2", "scroll", "type"); key
+// steps have none, since a key that fails never fails the action.
+struct NativeStep {
+    std::string_view failure;  // empty: its failure is ignored
+    std::vector<std::string> args;
+};
+// The steps of an action in order; none for Screenshot and Wait, and for a key combination of
+// which nothing is left. With `move` false the pointer is already there and is not moved.
+std::vector<NativeStep> native_steps(const ComputerAction& a, bool move = true);
 
 }  // namespace vellomar::gateway::computer_use

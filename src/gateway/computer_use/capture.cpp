@@ -1,6 +1,7 @@
 // Masked screenshots: nothing leaves unmasked. A region detection that fails withholds the
-// picture; in native mode a window title that names a password manager or a credential, or
-// that cannot be read at all, blacks out the whole picture.
+// picture (it leaves black); in native mode a window title that names a password manager or a
+// credential, or that cannot be read at all, blacks out the whole picture. A picture withheld
+// for want of a title or a detection says why, for the model and the chat.
 #include "core/async.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -19,7 +20,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view CAPTURE_TARGET = "vellomar_gateway::computer_use_orchestrator";
-constexpr std::string_view WITHHELD = "sensitive-region detection failed; screenshot withheld";
 constexpr std::size_t MAX_SELECTORS = 20;
 constexpr std::size_t MAX_SELECTOR_BYTES = 100;
 
@@ -46,6 +46,32 @@ std::expected<std::string, ComputerUseError> encode(const RgbaImage& image, std:
 }
 
 }  // namespace
+
+std::string_view withheld_note_for_model(Withheld why) {
+    switch (why) {
+        case Withheld::UnreadableTitle:
+            return "This screenshot is blacked out on purpose: the title of the active window cannot be read (the desktop has no "
+                   "window manager that sets _NET_ACTIVE_WINDOW), so nothing of the screen may be shown. Do not guess what is on "
+                   "the screen; if the task needs it, say that the screen cannot be seen.";
+        case Withheld::FailedRegionDetection:
+            return "This screenshot is blacked out on purpose: the sensitive parts of the screen could not be detected, so nothing "
+                   "of the screen may be shown. Do not guess what is on the screen; if the task needs it, say that the screen "
+                   "cannot be seen.";
+    }
+    return {};
+}
+
+std::string_view withheld_notice_for_chat(Withheld why) {
+    switch (why) {
+        case Withheld::UnreadableTitle:
+            return "⚠️ 無法讀取作用中視窗的標題，截圖已整張遮黑，模型看不到畫面。請在這個桌面上執行會設定作用中視窗"
+                   "（_NET_ACTIVE_WINDOW）的視窗管理器，例如 openbox、xfwm4 或 mutter。";
+        case Withheld::FailedRegionDetection:
+            return "⚠️ 無法偵測畫面中的敏感區域，截圖已整張遮黑，模型看不到畫面。桌面映像需要能以 chromium-browser "
+                   "--headless 回報頁面區域。";
+    }
+    return {};
+}
 
 bool is_safe_css_selector(std::string_view selector) {
     constexpr std::string_view EXTRA = " \"#()*+,-.:=>[]_~";
@@ -146,6 +172,7 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
     if (!title) {
         log::emit(log::Level::Warn, CAPTURE_TARGET, "Active window title unreadable — masking full screenshot", {});
         blackout = true;
+        withheld_ = Withheld::UnreadableTitle;
     } else if (sensitive_term(*title)) {
         log::emit(log::Level::Warn, CAPTURE_TARGET, "Sensitive window detected — masking full screenshot", {{"window", *title}});
         blackout = true;
@@ -159,12 +186,25 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
 
 boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUseOrchestrator::capture_masked_screenshot() {
     using Out = std::expected<std::string, ComputerUseError>;
+    withheld_.reset();
     if (native()) co_return co_await capture_native_masked();
     auto raw = co_await capture_container_screenshot();
     if (!raw) co_return raw;
     auto regions = co_await detect_sensitive_regions(*container_, masking_.selectors);
-    if (!regions) co_return Out(std::unexpect, ComputerUseError::parse(std::string(WITHHELD)));
-    co_return mask_screenshot_regions(*raw, *regions, masking_.fill_color);
+    if (regions) co_return mask_screenshot_regions(*raw, *regions, masking_.fill_color);
+    // Nothing shows which parts are safe, so none is shown: a black picture of the screen's size.
+    log::emit(log::Level::Warn, CAPTURE_TARGET, "Sensitive region detection failed — masking full screenshot", {{"error", regions.error()}});
+    withheld_ = Withheld::FailedRegionDetection;
+    std::uint32_t width = config_.display_width, height = config_.display_height;
+    if (auto bytes = core::base64_decode(*raw))
+        if (auto image = decode_image(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+            width = image->width;
+            height = image->height;
+        }
+    raw->clear();
+    auto black = encode_solid_png(width, height, masking_.fill_color);
+    if (!black) co_return Out(std::unexpect, ComputerUseError::parse("PNG encode failed: " + black.error()));
+    co_return Out(core::base64_encode(std::string_view(*black)));
 }
 
 }  // namespace vellomar::gateway::computer_use

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,25 @@ std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
 std::expected<RgbaImage, std::string> capture_x11_display(const std::string& display_name = {});
 // Whether a connection to the display can be opened at all.
 bool x11_display_reachable(const std::string& display_name = {});
+
+// The pointer of the display: where it is and the size of the screen it moves on.
+struct X11Pointer {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+std::expected<X11Pointer, std::string> x11_pointer(const std::string& display_name = {});
+
+// The window the window manager marks active (_NET_ACTIVE_WINDOW on the root): its title
+// (_NET_WM_NAME, else WM_NAME; empty when it has neither) and its WM_CLASS, instance and class
+// joined by a blank ("xterm XTerm"; empty when it has none). None when no window is marked
+// active, which is the case on a display without a window manager that sets it, or when the
+// display cannot be opened.
+struct X11ActiveWindow {
+    std::string title;
+    std::string window_class;
+};
+std::optional<X11ActiveWindow> x11_active_window(const std::string& display_name = {});
 
 }  // namespace vellomar::gateway::computer_use

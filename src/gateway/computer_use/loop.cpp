@@ -13,6 +13,8 @@
 
 #include <fmt/core.h>
 
+#include <set>
+
 namespace vellomar::gateway::computer_use {
 
 namespace {
@@ -69,6 +71,7 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
 
     (void)co_await sender.send_text(fmt::format("🖥️ 開始電腦操作：{}", task));
 
+    std::set<Withheld> told;
     enum class End { Finish, Stopped };
     auto end = End::Finish;
     while (true) {
@@ -109,10 +112,17 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
             }
             continue;
         }
+        // A black picture the model and the user would otherwise puzzle over says why, to the
+        // model at every step and to the chat once.
+        std::optional<std::string> note;
+        if (const auto why = withheld_) {
+            note = std::string(withheld_note_for_model(*why));
+            if (told.insert(*why).second) (void)co_await sender.send_text(std::string(withheld_notice_for_chat(*why)));
+        }
         if (config_.screenshot_interval == ScreenshotInterval::BeforeAndAfter) co_await send_screenshot_to_channel(*shot, "📸 操作前", sender);
         if (!session_) co_return Out(std::unexpect, ComputerUseError::api("No active session"));
 
-        auto step = co_await session_->execute_step(*shot, task, messages_);
+        auto step = co_await session_->execute_step(*shot, task, messages_, std::move(note));
         if (!step) {
             if (step.error().kind == ComputerUseError::Kind::MaxActionsExceeded) {
                 (void)co_await sender.send_text(fmt::format("⚠️ 已達到最大操作次數 ({})，session 結束", config_.max_actions));
@@ -137,10 +147,11 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
         }
 
         for (const auto& act : step->actions) {
-            const auto title = co_await get_active_window_title();
+            auto window = co_await active_window();
+            const auto& title = window.title;
             const auto shown = action_text(act, Reveal::Text);
             const auto logged = action_text(act, Reveal::Redacted);
-            rd::ActionContext context{step->text, title, graded(act), false};
+            rd::ActionContext context{step->text, title, graded(act), false, std::move(window.window_class), native()};
             auto risk = rd::assess_risk(context, policy);
             // A window that cannot be named cannot be shown to be one of the allowed ones.
             if (!title && !config_.allowed_apps.empty() && risk < rd::ActionRisk::High) risk = rd::ActionRisk::High;

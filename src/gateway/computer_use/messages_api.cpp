@@ -47,8 +47,8 @@ json ComputerUseSession::build_tool_definition() const {
     return json{{"type", "computer_20251124"}, {"name", "computer"}, {"display_width_px", display_width}, {"display_height_px", display_height}};
 }
 
-std::string ComputerUseSession::build_request_body(const std::string& screenshot, const std::string& task,
-                                                   const std::vector<Message>& history) const {
+std::string ComputerUseSession::build_request_body(const std::string& screenshot, const std::string& task, const std::vector<Message>& history,
+                                                   const std::optional<std::string>& note) const {
     using ojson = nlohmann::ordered_json;
     ojson messages = ojson::array();
     for (const auto& m : history) {
@@ -56,11 +56,11 @@ std::string ComputerUseSession::build_request_body(const std::string& screenshot
         for (const auto& t : m.texts) content.push_back({{"type", "text"}, {"text", t}});
         messages.push_back({{"role", m.role}, {"content", std::move(content)}});
     }
-    messages.push_back(
-        {{"role", "user"},
-         {"content",
-          ojson::array({{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", screenshot}}}},
-                        {{"type", "text"}, {"text", "Here is the current screenshot. What action should I take next?"}}})}});
+    ojson content =
+        ojson::array({{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", screenshot}}}},
+                      {{"type", "text"}, {"text", "Here is the current screenshot. What action should I take next?"}}});
+    if (note) content.push_back({{"type", "text"}, {"text", *note}});
+    messages.push_back({{"role", "user"}, {"content", std::move(content)}});
     ojson body = {
         {"model", model},
         {"max_tokens", 4096},
@@ -77,7 +77,7 @@ std::expected<ComputerUseResult, ComputerUseError> ComputerUseSession::parse_res
         return std::unexpected(ComputerUseError::parse("Missing 'content' array in response"));
     ComputerUseResult out;
     std::vector<std::string> texts;
-    std::size_t accepted = 0;
+    std::size_t accepted = 0, dropped = 0;
     for (const auto& block : *content) {
         if (!block.is_object()) continue;
         auto type = block.find("type");
@@ -92,6 +92,11 @@ std::expected<ComputerUseResult, ComputerUseError> ComputerUseSession::parse_res
                 // The input may hold typed text: its shape is logged, not its content.
                 log::emit(log::Level::Warn, API_TARGET, "Failed to parse computer action",
                           {{"error", act.error()}, {"input", fmt::format("[{} bytes]", input_text.size())}});
+                continue;
+            }
+            // One answer runs no more than the budget has left; what it asks beyond is not done.
+            if (action_count >= max_actions) {
+                ++dropped;
                 continue;
             }
             ++action_count;
@@ -109,6 +114,9 @@ std::expected<ComputerUseResult, ComputerUseError> ComputerUseSession::parse_res
         for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
         out.text = std::move(joined);
     }
+    if (dropped > 0)
+        log::emit(log::Level::Warn, API_TARGET, "Computer use actions beyond the budget dropped",
+                  {{"dropped", std::to_string(dropped)}, {"max_actions", std::to_string(max_actions)}});
     log::emit(log::Level::Info, API_TARGET, "Computer use step completed",
               {{"actions_count", std::to_string(accepted)},
                {"total_actions", std::to_string(action_count)},
@@ -119,7 +127,7 @@ std::expected<ComputerUseResult, ComputerUseError> ComputerUseSession::parse_res
 }
 
 boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> ComputerUseSession::execute_step(
-    std::string screenshot, std::string task, std::vector<Message> history) {
+    std::string screenshot, std::string task, std::vector<Message> history, std::optional<std::string> note) {
     if (action_count >= max_actions) {
         log::emit(log::Level::Warn, API_TARGET, "Computer use action limit reached",
                   {{"taken", std::to_string(action_count)}, {"max", std::to_string(max_actions)}});
@@ -139,7 +147,7 @@ boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> Compu
                        {"anthropic-version", "2023-06-01"},
                        {"anthropic-beta", "computer-use-2025-01-24"},
                        {"content-type", "application/json"}};
-    request.body = build_request_body(screenshot, task, history);
+    request.body = build_request_body(screenshot, task, history, note);
     request.timeout = std::chrono::seconds(120);
     request.connect_timeout = std::chrono::seconds(10);
     auto response = co_await (*client)->request(std::move(request));

@@ -56,9 +56,12 @@ struct ComputerUseSession {
     // None: messages_endpoint().
     const model::Endpoint* endpoint = nullptr;
 
+    // `note`: a text the model gets beside the picture (why it is black).
     boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> execute_step(std::string screenshot, std::string task,
-                                                                                             std::vector<Message> history);
-    std::string build_request_body(const std::string& screenshot, const std::string& task, const std::vector<Message>& history) const;
+                                                                                             std::vector<Message> history,
+                                                                                             std::optional<std::string> note = {});
+    std::string build_request_body(const std::string& screenshot, const std::string& task, const std::vector<Message>& history,
+                                   const std::optional<std::string>& note = {}) const;
     nlohmann::json build_tool_definition() const;
     std::expected<ComputerUseResult, ComputerUseError> parse_response(const nlohmann::json& response);
 };

@@ -115,6 +115,8 @@ ComputerUseOrchestrator::ComputerUseOrchestrator(std::string agent_id, std::file
     if (!seams_.clock) seams_.clock = system_clock();
     if (!seams_.native_capture) seams_.native_capture = [] { return capture_x11_display(); };
     if (!seams_.native_display_ready) seams_.native_display_ready = [] { return x11_display_reachable(); };
+    if (!seams_.native_pointer) seams_.native_pointer = [] { return x11_pointer(); };
+    if (!seams_.native_window) seams_.native_window = [] { return x11_active_window(); };
 }
 
 ComputerUseOrchestrator::~ComputerUseOrchestrator() {
@@ -257,45 +259,78 @@ bool ComputerUseOrchestrator::should_auto_pause() const {
 // ---- execution ----
 
 boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchestrator::execute_action(ComputerAction action) {
-    const auto shown = action_text(action, Reveal::Redacted);
-    if (native()) {
-        auto words = native_xdotool_args(action);
-        if (words.empty()) co_return std::expected<void, ComputerUseError>{};
-        const bool is_key = std::holds_alternative<action::Key>(action);
-        // A combination whose every part was unknown presses nothing.
-        if (is_key && words.back().empty()) co_return std::expected<void, ComputerUseError>{};
-        auto ran = co_await seams_.runner->run("xdotool", std::move(words), EXEC_LIMITS);
-        if (!ran) co_return std::unexpected(ComputerUseError::api(fmt::format("Action execution failed: {}", ran.error())));
-        if (!ran->success()) {
-            const auto err = core::utf8_lossy(ran->stderr_text);
-            log::emit(log::Level::Warn, ORCH_TARGET, "xdotool command failed", {{"action", shown}, {"stderr", err}});
-            // Key events that fail never fail the action.
-            if (is_key) co_return std::expected<void, ComputerUseError>{};
-            co_return std::unexpected(ComputerUseError::api(fmt::format("xdotool failed: {}", err)));
-        }
-        co_return std::expected<void, ComputerUseError>{};
+    if (native()) co_return co_await execute_action_native(std::move(action));
+    co_return co_await execute_action_container(std::move(action));
+}
+
+boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchestrator::execute_action_native(ComputerAction action) {
+    using Out = std::expected<void, ComputerUseError>;
+    // The pointer is read first: a move onto the spot it holds would stall (pointer_already_at).
+    bool move = true;
+    if (const auto target = pointer_target(action)) {
+        auto read = seams_.native_pointer;
+        auto pointer = co_await core::on_blocking_pool([read] { return read(); });
+        if (!pointer) co_return Out(std::unexpect, ComputerUseError::api(fmt::format("Input facility could not be initialised: {}", pointer.error())));
+        move = !pointer_already_at(PointerPosition{pointer->x, pointer->y, pointer->width, pointer->height}, *target);
     }
-    if (!container_) co_return std::unexpected(ComputerUseError::api("No active container"));
-    auto ran = co_await docker(action_to_docker_args(action, *container_), EXEC_LIMITS);
-    if (!ran) co_return std::unexpected(ComputerUseError::api(fmt::format("Action execution failed: {}", ran.error())));
+    const auto shown = action_text(action, Reveal::Redacted);
+    for (auto& step : native_steps(action, move)) {
+        auto ran = co_await seams_.runner->run("xdotool", std::move(step.args), EXEC_LIMITS);
+        if (!ran) co_return Out(std::unexpect, ComputerUseError::api(fmt::format("Input facility could not be initialised: {}", ran.error())));
+        if (ran->success()) continue;
+        const auto err = std::string(core::utf8::trim(core::utf8_lossy(ran->stderr_text)));
+        log::emit(log::Level::Warn, ORCH_TARGET, "xdotool command failed", {{"action", shown}, {"stderr", err}});
+        // Key events that fail never fail the action.
+        if (step.failure.empty()) continue;
+        co_return Out(std::unexpect, ComputerUseError::api(fmt::format("{}: {}", step.failure, err)));
+    }
+    co_return Out{};
+}
+
+boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchestrator::execute_action_container(ComputerAction action) {
+    using Out = std::expected<void, ComputerUseError>;
+    if (!container_) co_return Out(std::unexpect, ComputerUseError::api("No active container"));
+    bool move = true;
+    if (const auto target = pointer_target(action)) {
+        // Read where the pointer is first: a move onto the spot it holds would stall. A read that
+        // fails keeps the move, which is slow at worst and never clicks in the wrong place.
+        auto where = co_await docker({"exec", *container_, "xdotool", "getmouselocation", "--shell"}, EXEC_LIMITS);
+        if (where && where->success())
+            if (auto pointer = read_shell_location(where->stdout_text)) {
+                pointer->screen_width = config_.display_width;
+                pointer->screen_height = config_.display_height;
+                move = !pointer_already_at(*pointer, *target);
+            }
+    }
+    auto args = action_to_docker_args(action, *container_, move);
+    if (args.size() == 2) co_return Out{};
+    auto ran = co_await docker(std::move(args), EXEC_LIMITS);
+    if (!ran) co_return Out(std::unexpect, ComputerUseError::api(fmt::format("Action execution failed: {}", ran.error())));
     if (!ran->success()) {
         const auto err = core::utf8_lossy(ran->stderr_text);
-        log::emit(log::Level::Warn, ORCH_TARGET, "xdotool command failed", {{"action", shown}, {"stderr", err}});
-        co_return std::unexpected(ComputerUseError::api(fmt::format("xdotool failed: {}", err)));
+        log::emit(log::Level::Warn, ORCH_TARGET, "xdotool command failed", {{"action", action_text(action, Reveal::Redacted)}, {"stderr", err}});
+        co_return Out(std::unexpect, ComputerUseError::api(fmt::format("xdotool failed: {}", err)));
     }
-    co_return std::expected<void, ComputerUseError>{};
+    co_return Out{};
+}
+
+boost::asio::awaitable<ComputerUseOrchestrator::WindowFacts> ComputerUseOrchestrator::active_window() {
+    if (native()) {
+        auto read = seams_.native_window;
+        auto window = co_await core::on_blocking_pool([read] { return read(); });
+        if (!window) co_return WindowFacts{};
+        WindowFacts facts{std::string(core::utf8::trim(core::utf8_lossy(window->title))), std::nullopt};
+        if (!window->window_class.empty()) facts.window_class = window->window_class;
+        co_return facts;
+    }
+    if (!container_) co_return WindowFacts{};
+    auto ran = co_await docker({"exec", *container_, "xdotool", "getactivewindow", "getwindowname"}, EXEC_LIMITS);
+    if (!ran || !ran->success()) co_return WindowFacts{};
+    co_return WindowFacts{std::string(core::utf8::trim(core::utf8_lossy(ran->stdout_text))), std::nullopt};
 }
 
 boost::asio::awaitable<std::optional<std::string>> ComputerUseOrchestrator::get_active_window_title() {
-    std::expected<RunOutput, std::string> ran;
-    if (native()) {
-        ran = co_await seams_.runner->run("xdotool", {"getactivewindow", "getwindowname"}, EXEC_LIMITS);
-    } else {
-        if (!container_) co_return std::nullopt;
-        ran = co_await docker({"exec", *container_, "xdotool", "getactivewindow", "getwindowname"}, EXEC_LIMITS);
-    }
-    if (!ran || !ran->success()) co_return std::nullopt;
-    co_return std::string(core::utf8::trim(core::utf8_lossy(ran->stdout_text)));
+    co_return (co_await active_window()).title;
 }
 
 }  // namespace vellomar::gateway::computer_use

@@ -67,6 +67,14 @@ std::expected<std::string, ComputerUseError> mask_screenshot_regions(const std::
 inline constexpr std::array<std::string_view, 11> SENSITIVE_WINDOW_TERMS = {
     "1password", "bitwarden", "lastpass", "keepass", "keychain", "密碼", "password", "credential", "ssh", "gpg", "pgp"};
 
+// Why a screenshot was blacked out although nothing sensitive was seen: the picture is withheld
+// because it cannot be shown to be safe.
+enum class Withheld { UnreadableTitle, FailedRegionDetection };
+// What the model is told beside such a picture, and what the chat is told once: why the
+// screen is black and what would let it be shown.
+std::string_view withheld_note_for_model(Withheld why);
+std::string_view withheld_notice_for_chat(Withheld why);
+
 enum class ThreatLevel { Green, Yellow, Red };
 // The level in <home>/threat_level: missing GREEN, unreadable YELLOW.
 ThreatLevel read_threat_level(const std::filesystem::path& home);
@@ -78,6 +86,8 @@ struct Seams {
     const model::Endpoint* endpoint = nullptr;  // none: messages_endpoint()
     std::function<std::expected<RgbaImage, std::string>()> native_capture;  // none: the X display in DISPLAY
     std::function<bool()> native_display_ready;
+    std::function<std::expected<X11Pointer, std::string>()> native_pointer;
+    std::function<std::optional<X11ActiveWindow>()> native_window;
     // How long one second of a confirmation lasts is the sender's business; this is the limit.
     std::uint64_t confirmation_secs = 60;
 };
@@ -112,9 +122,17 @@ public:
     // Execution.
     boost::asio::awaitable<std::expected<void, ComputerUseError>> execute_action(ComputerAction action);
     boost::asio::awaitable<std::optional<std::string>> get_active_window_title();
+    // The active window's title and, on the host's display, its WM_CLASS; both none when no
+    // window can be named.
+    struct WindowFacts {
+        std::optional<std::string> title;
+        std::optional<std::string> window_class;
+    };
+    boost::asio::awaitable<WindowFacts> active_window();
 
-    // Screenshots.
+    // Screenshots. A picture withheld in full says why in last_withheld() until the next capture.
     boost::asio::awaitable<std::expected<std::string, ComputerUseError>> capture_masked_screenshot();
+    const std::optional<Withheld>& last_withheld() const { return withheld_; }
     boost::asio::awaitable<std::expected<std::vector<Region>, std::string>> detect_sensitive_regions(std::string container,
                                                                                                       std::vector<std::string> selectors);
 
@@ -122,6 +140,8 @@ private:
     boost::asio::awaitable<std::expected<std::string, ComputerUseError>> capture_container_screenshot();
     boost::asio::awaitable<std::expected<std::string, ComputerUseError>> capture_native_masked();
     boost::asio::awaitable<std::expected<RunOutput, std::string>> docker(std::vector<std::string> args, RunLimits limits);
+    boost::asio::awaitable<std::expected<void, ComputerUseError>> execute_action_native(ComputerAction action);
+    boost::asio::awaitable<std::expected<void, ComputerUseError>> execute_action_container(ComputerAction action);
     // Wait seconds, cut short by a stop and by the end of the session's time.
     boost::asio::awaitable<void> wait_within_session(std::uint32_t seconds);
     bool time_is_up();
@@ -135,6 +155,7 @@ private:
     std::optional<ComputerUseSession> session_;
     std::optional<std::chrono::steady_clock::time_point> started_at_;
     std::shared_ptr<SessionControl> control_ = std::make_shared<SessionControl>();
+    std::optional<Withheld> withheld_;
     Seams seams_;
 };
 

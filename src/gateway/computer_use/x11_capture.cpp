@@ -2,6 +2,7 @@
 #include "gateway/computer_use/image.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -58,7 +59,87 @@ Area primary_area(Display* dpy, Window root) {
     return chosen;
 }
 
+// A text property in UTF-8: _NET_WM_NAME is UTF-8 already; WM_NAME may be Latin-1 or compound
+// text, which Xlib converts.
+std::optional<std::string> text_property(Display* dpy, Window w, Atom property, Atom utf8) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, property, 0, 4096, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+        data == nullptr)
+        return std::nullopt;
+    std::optional<std::string> out;
+    if (type == utf8 && format == 8) {
+        out = std::string(reinterpret_cast<const char*>(data), count);
+    } else if (format == 8) {
+        XTextProperty prop{data, type, format, count};
+        char** list = nullptr;
+        int n = 0;
+        if (Xutf8TextPropertyToTextList(dpy, &prop, &list, &n) >= Success && list != nullptr) {
+            if (n > 0 && list[0] != nullptr) out = std::string(list[0]);
+            XFreeStringList(list);
+        }
+    }
+    XFree(data);
+    return out;
+}
+
 }  // namespace
+
+std::expected<X11Pointer, std::string> x11_pointer(const std::string& display_name) {
+    auto dpy = open_display(display_name);
+    if (!dpy) return std::unexpected(std::string("cannot open the X display"));
+    const Window root = DefaultRootWindow(dpy.get());
+    Window root_back = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(dpy.get(), root, &root_back, &child, &rx, &ry, &wx, &wy, &mask))
+        return std::unexpected(std::string("the pointer is on another screen"));
+    const int screen = DefaultScreen(dpy.get());
+    return X11Pointer{rx, ry, static_cast<std::uint32_t>(DisplayWidth(dpy.get(), screen)),
+                      static_cast<std::uint32_t>(DisplayHeight(dpy.get(), screen))};
+}
+
+std::optional<X11ActiveWindow> x11_active_window(const std::string& display_name) {
+    auto dpy = open_display(display_name);
+    if (!dpy) return std::nullopt;
+    auto* previous = XSetErrorHandler(note_x_error);
+    x_error_seen = false;
+    const Window root = DefaultRootWindow(dpy.get());
+    const Atom active_atom = XInternAtom(dpy.get(), "_NET_ACTIVE_WINDOW", False);
+    const Atom utf8 = XInternAtom(dpy.get(), "UTF8_STRING", False);
+    std::optional<X11ActiveWindow> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window active = 0;
+    if (XGetWindowProperty(dpy.get(), root, active_atom, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+        if (format == 32 && count == 1) active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    if (active != 0) {
+        X11ActiveWindow window;
+        auto title = text_property(dpy.get(), active, XInternAtom(dpy.get(), "_NET_WM_NAME", False), utf8);
+        if (!title) title = text_property(dpy.get(), active, XA_WM_NAME, utf8);
+        window.title = title.value_or(std::string());
+        XClassHint hint{nullptr, nullptr};
+        if (XGetClassHint(dpy.get(), active, &hint)) {
+            window.window_class = std::string(hint.res_name ? hint.res_name : "") + " " + (hint.res_class ? hint.res_class : "");
+            if (window.window_class == " ") window.window_class.clear();
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        XSync(dpy.get(), False);
+        // A window that went away between the look-up and the reads is no window at all.
+        if (!x_error_seen) out = std::move(window);
+    }
+    XSetErrorHandler(previous);
+    return out;
+}
 
 bool x11_display_reachable(const std::string& display_name) { return open_display(display_name) != nullptr; }
 

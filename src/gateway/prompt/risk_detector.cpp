@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::array<std::string_view, 7> TERMINAL_TITLES = {"terminal", "iterm", "bash", "zsh",
                                                              "console",  "powershell", "cmd.exe"};
+// Terminal emulators by WM_CLASS, whose titles ("root@vm: ~") need name no terminal word:
+// classes holding "term" (xterm, gnome-terminal, xfce4-terminal, wezterm, ...) or "console"
+// (GNOME Console), and these.
+constexpr std::array<std::string_view, 20> TERMINAL_CLASSES = {
+    "konsole", "kitty",  "alacritty", "rxvt",    "urxvt",   "tilix",  "foot",  "footclient", "sakura",  "guake",
+    "yakuake", "kgx",    "ghostty",   "contour", "blackbox", "ptyxis", "tabby", "hyper",      "termite", "st-256color"};
 constexpr std::array<std::string_view, 4> SETTINGS_TITLES = {"system preferences", "system settings", "control panel",
                                                              "設定"};
 constexpr std::array<std::string_view, 13> EMERGENCY_STOP_PHRASES = {
@@ -37,6 +43,22 @@ bool looks_like_card_or_pin(std::string_view text) {
     return (trimmed.size() == 3 || trimmed.size() == 4) && std::ranges::all_of(trimmed, is_ascii_digit);
 }
 
+bool is_terminal_class(const std::optional<std::string>& window_class) {
+    if (!window_class) return false;
+    const auto lowered = lower(*window_class);
+    std::string_view rest = lowered;
+    // Instance and class, each a word of its own.
+    while (!rest.empty()) {
+        const auto blank = rest.find(' ');
+        const auto word = rest.substr(0, blank);
+        rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+        if (word.empty()) continue;
+        if (contains(word, "term") || contains(word, "console") || word == "st") return true;
+        if (std::ranges::find(TERMINAL_CLASSES, word) != TERMINAL_CLASSES.end()) return true;
+    }
+    return false;
+}
+
 bool is_risky_key(std::string_view combination) {
     const auto combo = lower(combination);
     if (contains(combo, "delete") && (contains(combo, "ctrl") || contains(combo, "super"))) return true;
@@ -59,6 +81,8 @@ std::string_view as_str(ActionRisk risk) {
 ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy) {
     std::optional<std::string> title;
     if (context.window_title) title = lower(*context.window_title);
+    const bool terminals_blocked = std::ranges::find(policy.blocked_actions, std::string_view("terminal")) != policy.blocked_actions.end();
+    if (terminals_blocked && is_terminal_class(context.window_class)) return ActionRisk::Critical;
     if (title) {
         for (const auto& entry : policy.blocked_actions) {
             if (entry == "terminal") {
@@ -78,6 +102,10 @@ ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy) {
     if (context.sensitive_context) return ActionRisk::High;
     if (const auto* typed = std::get_if<TypeAction>(&context.action); typed && looks_like_card_or_pin(typed->text))
         return ActionRisk::High;
+    // Keys count as typing: a Return runs what was typed before.
+    const bool typing = std::holds_alternative<TypeAction>(context.action) || std::holds_alternative<KeyAction>(context.action);
+    const bool unnamed = (!title || title->empty()) && !context.window_class;
+    if (context.host_display && terminals_blocked && typing && unnamed) return ActionRisk::High;
     if (title && !policy.allowed_apps.empty()) {
         const bool allowed = std::ranges::any_of(policy.allowed_apps, [&](const std::string& app) { return contains(*title, lower(app)); });
         if (!allowed) return ActionRisk::High;

@@ -32,6 +32,11 @@ struct ActionContext {
     std::optional<std::string> window_title;  // the active window when the action is about to run
     GradedAction action;
     bool sensitive_context = false;  // at least High when set
+    // The active window's WM_CLASS ("xterm XTerm"), where it can be read (the host's display).
+    std::optional<std::string> window_class;
+    // The host's own display: a window that cannot be named there may be anything, a terminal
+    // included.
+    bool host_display = false;
 };
 
 // The computer-use settings consulted: an empty `allowed_apps` restricts nothing.
@@ -40,9 +45,10 @@ struct RiskPolicy {
     std::vector<std::string> blocked_actions;
 };
 
-// The first rule that applies decides: blocked windows and model text (Critical), a sensitive
-// context, typed card numbers or PINs, a window outside the allowed apps (High), risky key
-// combinations (Medium), else Low.
+// The first rule that applies decides: blocked windows (by title, and for terminals by window
+// class too) and model text (Critical), a sensitive context, typed card numbers or PINs, typing
+// into a window of the host's display that cannot be named while terminals are blocked, a window
+// outside the allowed apps (High), risky key combinations (Medium), else Low.
 ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy);
 
 // The whole message, trimmed and lower-cased, is one of the stop phrases (English, Chinese,

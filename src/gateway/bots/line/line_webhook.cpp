@@ -298,9 +298,10 @@ boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<c
         }
         const auto place = place_of(event);
         auto chat = place.chat_id.value_or(place.sender_id);
+        auto session = fmt::format("line:{}", chat);
         auto payload = write_event(event);
         auto job = [state, event = std::move(event)](channels::Claim claim) { return handle_event(state, event, std::move(claim)); };
-        taken.push_back({std::move(key), std::move(chat), std::move(payload), std::move(job)});
+        taken.push_back({std::move(key), std::move(chat), std::move(payload), std::move(job), std::move(session)});
     }
     std::vector<std::string> keys;
     for (const auto& u : taken) keys.push_back(u.key);

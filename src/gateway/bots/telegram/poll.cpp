@@ -171,11 +171,13 @@ namespace {
 
 // A press of a question's yes or no button answers the question that chat's user is waiting on;
 // a press by anyone else, or in another chat, finds no question under its key and does nothing.
-boost::asio::awaitable<void> answer_confirmation_press(const net::HttpClient& client, const BotApi& api, channels::ConfirmationRegistry& confirmations,
-                                                       const TgCallbackQuery& press) {
+// Every press is answered, a button this bot does not act on too: Telegram shows a spinner on
+// the button until it is.
+boost::asio::awaitable<void> answer_button_press(const net::HttpClient& client, const BotApi& api, channels::ConfirmationRegistry& confirmations,
+                                                 const TgCallbackQuery& press) {
     const auto data = press.data.value_or("");
-    if (data != channels::TELEGRAM_CONFIRM_YES && data != channels::TELEGRAM_CONFIRM_NO) co_return;
-    if (press.from && press.message) {
+    const bool confirmation = data == channels::TELEGRAM_CONFIRM_YES || data == channels::TELEGRAM_CONFIRM_NO;
+    if (confirmation && press.from && press.message) {
         const auto key = channels::telegram_confirmation_key(std::to_string(press.message->chat.id), std::to_string(press.from->id));
         const bool waiting = confirmations.answer(key, data == channels::TELEGRAM_CONFIRM_YES);
         log::emit(log::Level::Info, POLL_TARGET, "Telegram confirmation button pressed",
@@ -190,9 +192,10 @@ boost::asio::awaitable<void> answer_confirmation_press(const net::HttpClient& cl
 
 }  // namespace
 
+// Button presses come only to a bot that asks for them; without them no question is answered.
 std::string get_updates_url(const BotApi& api, std::int64_t offset, int long_poll_secs) {
-    return fmt::format("{}?offset={}&timeout={}&allowed_updates=%5B%22message%22%5D", api.method("getUpdates"), offset,
-                       long_poll_secs);
+    return fmt::format("{}?offset={}&timeout={}&allowed_updates=%5B%22message%22%2C%22callback_query%22%5D",
+                       api.method("getUpdates"), offset, long_poll_secs);
 }
 
 boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const BotIdentity& bot,
@@ -379,11 +382,12 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
         if (batch->last_update_id) offset = std::max(offset, *batch->last_update_id + 1);
         std::vector<channels::ChatIntake::Update> taken;
         for (auto& read : batch->updates) {
-            if (read.update.callback_query) co_await answer_confirmation_press(*client, bot.api, *shared->confirmations, *read.update.callback_query);
+            if (read.update.callback_query) co_await answer_button_press(*client, bot.api, *shared->confirmations, *read.update.callback_query);
             if (!read.update.message) continue;
             auto chat = std::to_string(read.update.message->chat.id);
+            auto session = telegram_session_id(read.update.message->chat.id, read.update.message->message_thread_id);
             taken.push_back({std::to_string(read.update.update_id), std::move(chat), std::move(read.text),
-                             turn(std::move(*read.update.message))});
+                             turn(std::move(*read.update.message)), std::move(session)});
         }
         const auto count = taken.size();
         const auto fresh = co_await intake->take(std::move(taken));
