@@ -258,6 +258,27 @@ TEST_F(Downloads, AnAnswerWithoutALengthStopsBeforeTheDiskIsFull) {
     got = model();
     ASSERT_TRUE(got) << error_of(got);
     EXPECT_EQ(read(*got), *bytes);
+
+    // A chunked body that runs past the total its range announced stops there.
+    fs::remove(*got);
+    put("m.gguf.partial", std::string_view(*bytes).substr(0, 1000));
+    auto endless = pattern(3'000'000);
+    progress.clear();
+    hub.on(std::string(FILE_PATH), [&](const test::SeenRequest&) {
+        test::FakeResponse res;
+        res.status = 206;
+        res.bytes = endless;
+        res.offset = 1000;
+        res.length = endless->size() - 1000;
+        res.chunked = true;
+        res.headers = {{"Content-Range", "bytes 1000-299999/300000"}};
+        return res;
+    });
+    got = model();
+    EXPECT_TRUE(error_of(got).starts_with("HTTP backend error: Download size mismatch: got ")) << error_of(got);
+    EXPECT_FALSE(fs::exists(partial));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LT(progress.back().downloaded_bytes, 400'000u);
 }
 
 // A 206 is appended only when it starts where the partial ends and runs to the last byte; any

@@ -184,6 +184,10 @@ InferenceResult<void> open_partial(Partial& p, const fs::path& final_path) {
 
 InferenceError errno_error() { return InferenceError::io(std::error_code(errno, std::generic_category())); }
 
+InferenceError size_mismatch(std::uint64_t got, std::uint64_t expected) {
+    return InferenceError::http(fmt::format("Download size mismatch: got {} bytes, expected {}", got, expected));
+}
+
 InferenceError no_space(std::uint64_t need, std::uint64_t available) {
     return InferenceError::io(fmt::format("Not enough disk space: need {}MB, available {}MB", (need + 1'048'575) / 1'048'576,
                                           available / 1'048'576));
@@ -356,6 +360,9 @@ struct Transfer {
         downloaded += chunk.size();
         start_writeback();
         if (downloaded > options.size_cap) return give_up(InferenceError::http("Download size exceeds 100 GB limit"));
+        // A body that runs past the total it announced (a chunked answer has no length to stop
+        // it) is wrong already: no need to let it fill the disk before the size check says so.
+        if (total > 0 && downloaded > total) return give_up(size_mismatch(downloaded, total));
         if (progress && *progress) {
             DownloadProgress p;
             p.downloaded_bytes = downloaded;
@@ -371,10 +378,6 @@ struct Transfer {
         return true;
     }
 };
-
-InferenceError size_mismatch(std::uint64_t got, std::uint64_t expected) {
-    return InferenceError::http(fmt::format("Download size mismatch: got {} bytes, expected {}", got, expected));
-}
 
 }  // namespace
 
