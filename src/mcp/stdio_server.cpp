@@ -108,8 +108,10 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
     if (!request) {
         // The fault and the size only: a line that does not parse may carry anything (a secret
         // the masks do not know, megabytes of relayed text), and none of it belongs in the log.
+        // A repeated key is named in the answer to the client, never in the log.
         const std::string_view what = fault.code == rpc::PARSE_ERROR ? "invalid JSON" : "invalid request";
-        log::emit(log::Level::Warn, STDIO_SERVER_TARGET, fmt::format("MCP server: {}: {}", what, fault.message),
+        const auto reason = core::utf8::trim(std::string_view(fault.message).substr(0, fault.message.find('`')));
+        log::emit(log::Level::Warn, STDIO_SERVER_TARGET, fmt::format("MCP server: {}: {}", what, reason),
                   {{"length", std::to_string(line.size())}});
         return mask_api_keys(rpc::dump(rpc::refusal(fault)));
     }

@@ -110,7 +110,7 @@ TEST_F(StdioServerTest, ALineThatIsNotUtf8IsAParseErrorAndTheServerReadsOn) {
 TEST_F(StdioServerTest, AMalformedLineIsLoggedByItsFaultAndLengthOnly) {
     const std::string secret = "hunter2-" + std::string(40, 'p');
     const std::string lines[] = {"{\"id\":1,\"password\":\"" + secret + "\" oops}",
-                                 "{\"id\":2,\"id\":3,\"method\":\"ping\",\"params\":{\"password\":\"" + secret + "\"}}",
+                                 "{\"id\":2,\"method\":\"ping\",\"params\":{\"" + secret + "\":1,\"" + secret + "\":2}}",
                                  "not json " + secret};
     std::string input;
     for (const auto& l : lines) input += l + "\n";
