@@ -25,9 +25,12 @@ constexpr std::array<std::string_view, 24> BLOCKED_MODELS = {
     "res.groups", "res.partner", "res.partner.bank", "hr.employee", "hr.employee.private", "hr.payslip",
     "account.move", "account.move.line", "account.payment", "payment.token", "mail.message", "mail.channel"};
 
-constexpr std::array<std::string_view, 9> GUARDED_MODELS = {
-    "ir.module.module", "res.config.settings", "res.users.apikeys", "ir.ui.view", "ir.actions.server",
-    "ir.cron",          "ir.rule",             "ir.model.access",   "res.users"};
+// The wizards that install, upgrade or remove modules and the one that makes API keys are the
+// same doors as the models they act on; a report's attachment name is a Python expression.
+constexpr std::array<std::string_view, 14> GUARDED_MODELS = {
+    "ir.module.module", "base.module.upgrade", "base.module.update", "base.module.uninstall", "res.config.settings",
+    "res.users.apikeys", "res.users.apikeys.description", "ir.ui.view", "ir.actions.server", "ir.actions.report",
+    "ir.cron", "ir.rule", "ir.model.access", "res.users"};
 
 using nlohmann::json;
 

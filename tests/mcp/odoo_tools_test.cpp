@@ -231,6 +231,8 @@ TEST_F(OdooTools, CodeAndCredentialModelsNeedTheAllowListToNameThem) {
         {"odoo_execute", {{"model", "res.config.settings"}, {"method", "execute"}, {"ids", "[1]"}}},
         {"odoo_search", {{"model", "res.users.apikeys"}, {"fields", "name,key"}}},
         {"odoo_execute", {{"model", "ir.ui.view"}, {"method", "write"}, {"ids", "[1]"}}},
+        {"odoo_execute", {{"model", "base.module.upgrade"}, {"method", "upgrade_module"}, {"ids", "[1]"}}},
+        {"odoo_execute", {{"model", "res.users.apikeys.description"}, {"method", "make_key"}, {"ids", "[1]"}}},
     };
     for (const auto* agent : {"sales", "shop"}) {
         OdooCalls calls{{"odoo_connect", {}}};
@@ -246,7 +248,8 @@ TEST_F(OdooTools, CodeAndCredentialModelsNeedTheAllowListToNameThem) {
         }
     }
     // The edition look-up at each connect reads the module list; nothing else reaches these.
-    for (const auto* model : {"ir.module.module", "res.config.settings", "res.users.apikeys", "ir.ui.view"})
+    for (const auto* model : {"ir.module.module", "res.config.settings", "res.users.apikeys", "ir.ui.view", "base.module.upgrade",
+                              "res.users.apikeys.description"})
         for (const auto& call : fake.calls_on(model)) EXPECT_EQ(call.model + "." + call.model_method, "ir.module.module.search_read");
 
     auto named = session("web", {{"odoo_connect", {}}, attacks[3], attacks[0]});
