@@ -344,6 +344,20 @@ TEST_F(Downloads, TheHubsDigestIsCheckedBeforeTheRename) {
         EXPECT_FALSE(fs::exists(dir() / "m.gguf")) << c.tag;
         EXPECT_FALSE(fs::exists(dir() / "m.gguf.partial")) << c.tag;
     }
+
+    // A partial of the whole size that the server calls complete (416) is checked as well.
+    fs::remove_all(dir());
+    std::string wrong = *bytes;
+    wrong[150'000] ^= 1;
+    put("m.gguf.partial", wrong);
+    hub.on(std::string(FILE_PATH), [&](const test::SeenRequest& r) {
+        auto res = test::byte_response(r, bytes);
+        res.headers.emplace_back("ETag", "\"" + digest + "\"");
+        return res;
+    });
+    auto got = model();
+    EXPECT_TRUE(error_of(got).starts_with("HTTP backend error: Download digest mismatch: ")) << error_of(got);
+    EXPECT_FALSE(fs::exists(dir() / "m.gguf"));
 }
 
 TEST_F(Downloads, ARunningDownloadOrALinkedPartialIsLeftAlone) {

@@ -1,5 +1,6 @@
 #include "inference/model_registry/downloader.hpp"
 
+#include "core/async.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -193,7 +194,7 @@ InferenceError no_space(std::uint64_t need, std::uint64_t available) {
                                           available / 1'048'576));
 }
 
-// The first `size` bytes of the partial into the digest.
+// The first `size` bytes of the file into the digest.
 bool hash_prefix(int fd, std::uint64_t size, core::Sha256& digest) {
     std::string buf(1u << 20, '\0');
     for (std::uint64_t at = 0; at < size;) {
@@ -220,9 +221,12 @@ struct Transfer {
     bool already_complete = false;
     std::optional<InferenceError> failure;
     Clock::time_point start;
-    // What the hub says the whole file hashes to, and the hash of what we hold so far.
+    // What the hub says the whole file hashes to, and the hash of the bytes as they arrive. A
+    // resumed file is hashed whole at the end instead, off the I/O threads: its first part may
+    // be many gigabytes.
     std::optional<std::string> sha256;
     core::Sha256 digest;
+    bool hash_at_end = false;
     // Free space as last measured, and what was written since: the disk is asked again once
     // the estimate comes near the margin, and at least every few MiB.
     std::optional<std::uint64_t> free_seen;
@@ -265,7 +269,7 @@ struct Transfer {
                 already_complete = true;
                 total = downloaded = resume;
                 sha256 = announced_sha256(head);
-                if (sha256 && !hash_prefix(partial.fd, resume, digest)) failure = errno_error();
+                hash_at_end = true;
                 return false;
             }
             ::unlink(partial.path.c_str());
@@ -313,10 +317,7 @@ struct Transfer {
         }
         downloaded = resume;
         sha256 = announced_sha256(head);
-        if (sha256 && resume > 0 && !hash_prefix(partial.fd, resume, digest)) {
-            failure = errno_error();
-            return false;
-        }
+        hash_at_end = resume > 0;
         start = Clock::now();
         return true;
     }
@@ -356,7 +357,7 @@ struct Transfer {
             failure = std::move(e);
             return false;
         }
-        if (sha256) digest.update(chunk);
+        if (sha256 && !hash_at_end) digest.update(chunk);
         downloaded += chunk.size();
         start_writeback();
         if (downloaded > options.size_cap) return give_up(InferenceError::http("Download size exceeds 100 GB limit"));
@@ -468,7 +469,12 @@ DownloadResult download_with_resume(std::string url, fs::path dest, std::string 
         co_return fail(size_mismatch(t.downloaded, expected_size));
     }
     if (t.sha256) {
-        const auto got = t.digest.finish_hex();
+        std::string got;
+        if (t.hash_at_end) {
+            const bool read = co_await core::on_blocking_pool([&] { return hash_prefix(partial.fd, t.downloaded, t.digest); });
+            if (!read) co_return fail(errno_error());
+        }
+        got = t.digest.finish_hex();
         if (got != *t.sha256) {
             log::emit(log::Level::Warn, DOWNLOADER_TARGET, "Downloaded file does not match the hub's digest",
                       {{"expected", *t.sha256}, {"got", got}, {"path", final_path.string()}});
