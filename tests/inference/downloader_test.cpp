@@ -345,6 +345,18 @@ TEST_F(Downloads, TheHubsDigestIsCheckedBeforeTheRename) {
         EXPECT_FALSE(fs::exists(dir() / "m.gguf.partial")) << c.tag;
     }
 
+    // A file store the hub redirects to tags files its own way: its ETag is not taken for a digest.
+    fs::remove_all(dir());
+    mirror.on("/store/m.gguf", [&](const test::SeenRequest& r) {
+        auto res = test::byte_response(r, bytes);
+        res.headers.emplace_back("ETag", "\"" + core::sha256_hex("the store's own tag") + "\"");
+        return res;
+    });
+    hub.on(std::string(FILE_PATH), test::FakeResponse{302, "", "text/plain", {{"Location", mirror.base_url() + "/store/m.gguf"}}});
+    auto stored = model();
+    ASSERT_TRUE(stored) << error_of(stored);
+    EXPECT_EQ(read(*stored), *bytes);
+
     // A partial of the whole size that the server calls complete (416) is checked as well.
     fs::remove_all(dir());
     std::string wrong = *bytes;

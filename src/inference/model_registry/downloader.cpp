@@ -91,11 +91,13 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
     return r;
 }
 
-// The SHA-256 the hub names for the whole file: its X-Linked-Etag (the file behind a redirect) or
-// its ETag, when that is a strong tag of 64 hex digits. The hub names large files by their
-// SHA-256; a tag of any other form is no digest and is not checked.
-std::optional<std::string> announced_sha256(const net::StreamHead& head) {
+// The SHA-256 the hub names for the whole file: its X-Linked-Etag, or the ETag of an answer the
+// asked address gave itself, when that is a strong tag of 64 hex digits (the hub names large
+// files by their SHA-256). A store the hub redirects to tags files its own way, so its ETag, and
+// a tag of any other form, is no digest and is not checked.
+std::optional<std::string> announced_sha256(const net::StreamHead& head, std::string_view asked_url) {
     for (const auto* name : {"x-linked-etag", "etag"}) {
+        if (std::string_view(name) == "etag" && head.url != asked_url) continue;
         auto tag = head.header(name);
         if (!tag) continue;
         std::string_view t = *tag;
@@ -268,7 +270,7 @@ struct Transfer {
             if (resume > 0 && announced == resume) {
                 already_complete = true;
                 total = downloaded = resume;
-                sha256 = announced_sha256(head);
+                sha256 = announced_sha256(head, url);
                 hash_at_end = true;
                 return false;
             }
@@ -316,7 +318,7 @@ struct Transfer {
             return false;
         }
         downloaded = resume;
-        sha256 = announced_sha256(head);
+        sha256 = announced_sha256(head, url);
         hash_at_end = resume > 0;
         start = Clock::now();
         return true;
