@@ -1,11 +1,13 @@
 #include "agent/shared_skills.hpp"
 
+#include "core/fs.hpp"
 #include "core/platform.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 
@@ -21,6 +23,23 @@ std::vector<std::string_view> lines_of(std::string_view text) { return core::utf
 }  // namespace
 
 std::filesystem::path shared_skills_dir(const std::filesystem::path& home) { return home / "shared" / "skills"; }
+
+std::expected<std::string, ShareSourceError> read_skill_to_share(const std::filesystem::path& agent_dir, std::string_view skill) {
+    using Kind = ShareSourceError::Kind;
+    auto source = core::checked_join(agent_dir, "SKILLS/" + std::string(skill) + ".md");
+    if (!source) {
+        // A folder on the way that leads out of the agent is a link as well.
+        if (source.error() == core::JoinError::Escapes) return std::unexpected(ShareSourceError{Kind::Link, {}});
+        return std::unexpected(ShareSourceError{Kind::NotFound, {}});
+    }
+    auto text = core::read_bytes(*source, core::DEFAULT_READ_LIMIT, core::LastLink::Refuse);
+    if (text) return std::move(*text);
+    const auto& e = text.error();
+    if (e.kind == core::ReadError::Kind::System && e.code.value() == ENOENT) return std::unexpected(ShareSourceError{Kind::NotFound, {}});
+    if (e.kind == core::ReadError::Kind::System && e.code.value() == ELOOP) return std::unexpected(ShareSourceError{Kind::Link, {}});
+    if (e.kind == core::ReadError::Kind::System && e.code.value() == EISDIR) return std::unexpected(ShareSourceError{Kind::NotFound, {}});
+    return std::unexpected(ShareSourceError{Kind::Unreadable, e.message()});
+}
 
 std::string shared_skill_text(std::string_view shared_by, std::string_view shared_at, std::string_view skill_text) {
     return fmt::format("---\nshared_by: {}\nshared_at: {}\ndescription: \ntags: \nadopted_by: \nusage_count: 0\n---\n\n{}",

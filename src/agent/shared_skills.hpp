@@ -17,6 +17,17 @@ namespace vellomar::agent {
 // <home>/shared/skills.
 std::filesystem::path shared_skills_dir(const std::filesystem::path& home);
 
+// Why an agent's own skill could not be read for sharing.
+struct ShareSourceError {
+    enum class Kind { NotFound, Link, Unreadable } kind = Kind::NotFound;
+    std::string detail;  // Unreadable: the system's reason
+};
+// The text of <agent_dir>/SKILLS/<skill>.md, the file an agent shares. The name is joined with the
+// checked join (no folder on the way may lead out of the agent) and the file is opened without
+// following a link: a SKILLS/leak.md that links to config.toml would copy every secret into the
+// pool, where anyone who may view skills reads it.
+std::expected<std::string, ShareSourceError> read_skill_to_share(const std::filesystem::path& agent_dir, std::string_view skill);
+
 // The pooled file: the sharing header (shared_by, shared_at, empty description, tags and
 // adopted_by, usage_count 0) between lines of three hyphens, an empty line, then the skill's
 // text as it was.

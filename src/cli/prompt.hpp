@@ -16,6 +16,10 @@
 
 namespace vellomar::cli {
 
+// An answer is a choice, a name, a path or a key: a line longer than this is no answer. Only
+// this much is kept while the rest of the line is passed over, so endless input costs no memory.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 8 * 1024;
+
 class Prompt {
 public:
     explicit Prompt(std::FILE* in = stdin, std::FILE* out = stdout) : in_(in), out_(out) {}
@@ -41,8 +45,12 @@ public:
     bool input_ended() const { return std::feof(in_) != 0; }
 
 private:
-    // One line without its line break (and a CR before it); nothing at the end of input.
-    std::optional<std::string> read_line();
+    // One line without its line break (and a CR before it); nothing at the end of input. A line
+    // past MAX_ANSWER_BYTES is said to be too long and read as an empty line that `too_long`
+    // marks, so each question treats it as it treats an answer it cannot take.
+    std::optional<std::string> read_line(bool* too_long = nullptr);
+    // read_line for questions that ask again: a too long line is shown as refused and skipped.
+    std::optional<std::string> read_answer(std::string_view question_text);
     void show(std::string_view text);
 
     std::FILE* in_;

@@ -145,12 +145,13 @@ std::string ReadError::message() const {
     return code.message();
 }
 
-std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size_t limit) {
+std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size_t limit, LastLink last_link) {
     auto system_error = [](int err) {
         return std::unexpected(ReadError{.code = std::error_code(err, std::generic_category())});
     };
     // O_NONBLOCK: opening a FIFO must not wait for a writer; the fstat below refuses it anyway.
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int no_follow = last_link == LastLink::Refuse ? O_NOFOLLOW : 0;
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
     if (!file) return system_error(errno);
     const int fd = file.get();
     struct stat st {};

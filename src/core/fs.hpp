@@ -44,8 +44,11 @@ struct ReadError {
 // Reads the whole file. Failures give an Io error naming the path: "cannot read <path>: <reason>",
 // "file too large: <path> is N bytes, the limit is M", "not a regular file: <path>".
 Result<std::string> read_file(const fs::path& path, std::size_t limit = DEFAULT_READ_LIMIT);
-// The same, for callers that word the failure themselves.
-std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size_t limit = DEFAULT_READ_LIMIT);
+// The same, for callers that word the failure themselves. With LastLink::Refuse a path whose last
+// component is a symbolic link fails with ELOOP instead of reading what it points at.
+enum class LastLink { Follow, Refuse };
+std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size_t limit = DEFAULT_READ_LIMIT,
+                                                 LastLink last_link = LastLink::Follow);
 
 // Makes a rename or a new entry in `dir` reach the disk; best effort, as the entry is already there.
 void fsync_dir(const fs::path& dir);

@@ -3,6 +3,8 @@
 // arguments (or refuses the call) and redacts tool results, over the redaction manager.
 #pragma once
 
+#include "security/api_key_mask.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -19,8 +21,7 @@ struct Node;
 
 namespace vellomar::mcp {
 
-// Every match of vlm_[a-z]+_([a-f0-9]{32}) becomes vlm_***_<first 4>...<last 4>.
-std::string mask_api_keys(std::string_view text);
+using security::mask_api_keys;
 
 inline constexpr std::string_view TOKEN_MARKER = "<REDACT:";
 inline constexpr std::int64_t EGRESS_DENY_CODE = -32007;

@@ -106,11 +106,13 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
     rpc::Fault fault{rpc::PARSE_ERROR, "stream did not contain valid UTF-8", nullptr};
     auto request = utf8 ? rpc::parse(line, fault) : std::nullopt;
     if (!request) {
-        if (fault.code == rpc::PARSE_ERROR)
-            log::emit(log::Level::Warn, STDIO_SERVER_TARGET, fmt::format("MCP server: invalid JSON: {}", fault.message),
-                      {{"line", mask_api_keys(utf8 ? std::string(line) : core::utf8_lossy(line))}});
-        else  // the line may be huge and says nothing the fault does not
-            log::warn(STDIO_SERVER_TARGET, "MCP server: invalid request: {}", fault.message);
+        // The fault and the size only: a line that does not parse may carry anything (a secret
+        // the masks do not know, megabytes of relayed text), and none of it belongs in the log.
+        // A repeated key is named in the answer to the client, never in the log.
+        const std::string_view what = fault.code == rpc::PARSE_ERROR ? "invalid JSON" : "invalid request";
+        const auto reason = core::utf8::trim(std::string_view(fault.message).substr(0, fault.message.find('`')));
+        log::emit(log::Level::Warn, STDIO_SERVER_TARGET, fmt::format("MCP server: {}: {}", what, reason),
+                  {{"length", std::to_string(line.size())}});
         return mask_api_keys(rpc::dump(rpc::refusal(fault)));
     }
     auto req = rpc::view(*request);

@@ -130,7 +130,15 @@ Parsed parse_jsonl(std::string_view text, std::string_view agent_id) {
 
 // Stores what was read, then reports the read failure, if any, after the records before it.
 Result<std::size_t> store_parsed(SqliteMemoryEngine& engine, std::string_view agent_id, Parsed parsed,
-                                 const std::filesystem::path& path, std::string_view done_message) {
+                                 const std::filesystem::path& path, std::string_view done_message, ImportMode mode) {
+    if (mode == ImportMode::Whole) {
+        if (parsed.error) return core::fail(*parsed.error);
+        auto stored = engine.store_all(agent_id, parsed.entries);
+        if (!stored) return stored;
+        log::emit(log::Level::Info, IMPORT_TARGET, done_message,
+                  {{"agent_id", std::string(agent_id)}, {"count", std::to_string(*stored)}, {"path", path.string()}});
+        return stored;
+    }
     auto outcome = engine.store_many(agent_id, parsed.entries);
     auto error = outcome.error ? outcome.error : parsed.error;
     if (error) {
@@ -179,27 +187,27 @@ core::MemoryEntry build_memory_entry(std::string_view agent_id, std::string cont
 }
 
 Result<std::size_t> import_csv(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                               std::string_view agent_id, std::string_view category) {
+                               std::string_view agent_id, std::string_view category, ImportMode mode) {
     if (auto r = check_file_size(path); !r) return core::fail(r.error());
     auto text = read_text(path, "CSV");
     if (!text) return core::fail(text.error());
-    return store_parsed(engine, agent_id, parse_csv(*text, agent_id, category), path, "CSV import complete");
+    return store_parsed(engine, agent_id, parse_csv(*text, agent_id, category), path, "CSV import complete", mode);
 }
 
 Result<std::size_t> import_json(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                                std::string_view agent_id) {
+                                std::string_view agent_id, ImportMode mode) {
     if (auto r = check_file_size(path); !r) return core::fail(r.error());
     auto text = read_text(path, "JSON");
     if (!text) return core::fail(text.error());
-    return store_parsed(engine, agent_id, parse_json(*text, agent_id), path, "JSON import complete");
+    return store_parsed(engine, agent_id, parse_json(*text, agent_id), path, "JSON import complete", mode);
 }
 
 Result<std::size_t> import_jsonl(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                                 std::string_view agent_id) {
+                                 std::string_view agent_id, ImportMode mode) {
     if (auto r = check_file_size(path); !r) return core::fail(r.error());
     auto text = read_text(path, "JSONL");
     if (!text) return core::fail(text.error());
-    return store_parsed(engine, agent_id, parse_jsonl(*text, agent_id), path, "JSONL import complete");
+    return store_parsed(engine, agent_id, parse_jsonl(*text, agent_id), path, "JSONL import complete", mode);
 }
 
 }  // namespace vellomar::memory

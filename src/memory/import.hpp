@@ -29,12 +29,18 @@ Result<void> check_file_size(const std::filesystem::path& path);
 core::MemoryEntry build_memory_entry(std::string_view agent_id, std::string content, std::vector<std::string> tags,
                                      double importance);
 
+// Records before a failure stay imported (as above), or the file is imported whole in one
+// transaction or not at all: a record that cannot be read, or a process killed on the way, then
+// leaves nothing of it.
+enum class ImportMode { KeepBeforeFailure, Whole };
+
 // Category "faq" reads question,answer columns; any other reads content[,tags].
 Result<std::size_t> import_csv(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                               std::string_view agent_id, std::string_view category);
+                               std::string_view agent_id, std::string_view category,
+                               ImportMode mode = ImportMode::KeepBeforeFailure);
 Result<std::size_t> import_json(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                                std::string_view agent_id);
+                                std::string_view agent_id, ImportMode mode = ImportMode::KeepBeforeFailure);
 Result<std::size_t> import_jsonl(SqliteMemoryEngine& engine, const std::filesystem::path& path,
-                                 std::string_view agent_id);
+                                 std::string_view agent_id, ImportMode mode = ImportMode::KeepBeforeFailure);
 
 }  // namespace vellomar::memory

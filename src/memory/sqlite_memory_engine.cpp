@@ -446,6 +446,23 @@ SqliteMemoryEngine::StoreManyOutcome SqliteMemoryEngine::store_many(std::string_
     return out;
 }
 
+Result<std::size_t> SqliteMemoryEngine::store_all(std::string_view agent_id, std::span<const MemoryEntry> entries) {
+    return with_conn([&](core::SqliteStore::Conn& conn) -> Result<std::size_t> {
+        auto memory = conn.statement(INSERT_MEMORY);
+        auto fts = conn.statement(INSERT_MEMORY_FTS);
+        if (!memory || !fts) return core::fail(memory_error(!memory ? memory.error() : fts.error()));
+        auto stored = conn.transaction(
+            [&]() -> Result<void> {
+                for (const auto& entry : entries)
+                    if (auto r = insert_rows(conn.db(), **memory, **fts, *terms_, agent_id, entry); !r) return r;
+                return {};
+            },
+            memory_error);
+        if (!stored) return core::fail(stored.error());
+        return entries.size();
+    });
+}
+
 Result<std::vector<MemoryEntry>> SqliteMemoryEngine::search(std::string_view agent_id, std::string_view query,
                                                             std::size_t limit) {
     auto phrase = terms_->phrase(agent_id, first_chars(query, MAX_QUERY_CHARS));

@@ -81,6 +81,9 @@ public:
         std::optional<core::Error> error;
     };
     StoreManyOutcome store_many(std::string_view agent_id, std::span<const MemoryEntry> entries);
+    // Stores every entry in one transaction, or none: a failure, or a process killed on the
+    // way, leaves the file as it was. Gives how many were stored.
+    Result<std::size_t> store_all(std::string_view agent_id, std::span<const MemoryEntry> entries);
 
     // ---- Queries ----
     // Newest first, by timestamp text. Access counters are untouched.

@@ -25,6 +25,13 @@ constexpr std::array<std::string_view, 24> BLOCKED_MODELS = {
     "res.groups", "res.partner", "res.partner.bank", "hr.employee", "hr.employee.private", "hr.payslip",
     "account.move", "account.move.line", "account.payment", "payment.token", "mail.message", "mail.channel"};
 
+// The wizards that install, upgrade or remove modules and the one that makes API keys are the
+// same doors as the models they act on; a report's attachment name is a Python expression.
+constexpr std::array<std::string_view, 14> GUARDED_MODELS = {
+    "ir.module.module", "base.module.upgrade", "base.module.update", "base.module.uninstall", "res.config.settings",
+    "res.users.apikeys", "res.users.apikeys.description", "ir.ui.view", "ir.actions.server", "ir.actions.report",
+    "ir.cron", "ir.rule", "ir.model.access", "res.users"};
+
 using nlohmann::json;
 
 using models::integer_id;
@@ -32,7 +39,7 @@ using models::integer_id;
 boost::asio::awaitable<std::expected<std::int64_t, std::string>> authenticate_once(const OdooConnector::Parts& p,
                                                                                   std::string_view username) {
     auto answer = co_await odoo::jsonrpc_call(p.client, p.url, "common", "authenticate",
-                                             json::array({p.db, username, p.secret, json::object()}), p.timeouts);
+                                             json::array({p.db, username, p.secret, json::object()}), p.timeouts, p.secret);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (auto uid = integer_id(*answer); uid && *uid > 0) co_return *uid;
     co_return std::unexpected(std::string(AUTH_FAILED));
@@ -130,6 +137,10 @@ OdooStatus OdooConnector::status() const {
 
 bool OdooConnector::is_model_blocked(std::string_view model) {
     return std::ranges::find(BLOCKED_MODELS, model) != BLOCKED_MODELS.end();
+}
+
+bool OdooConnector::needs_naming(std::string_view model) {
+    return std::ranges::find(GUARDED_MODELS, model) != GUARDED_MODELS.end();
 }
 
 }  // namespace vellomar::odoo

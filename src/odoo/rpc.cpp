@@ -23,6 +23,28 @@ std::string odoo_error_text(const json& error) {
     return "Unknown Odoo error";
 }
 
+void remove_secret(std::string& text, std::string_view secret) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + SECRET_REMOVED.size()))
+        text.replace(at, secret.size(), SECRET_REMOVED);
+}
+
+void remove_secret(json& value, std::string_view secret) {
+    if (value.is_string()) {
+        remove_secret(value.get_ref<std::string&>(), secret);
+    } else if (value.is_array()) {
+        for (auto& item : value) remove_secret(item, secret);
+    } else if (value.is_object()) {
+        json out = json::object();
+        for (auto& [key, item] : value.items()) {
+            std::string name = key;
+            remove_secret(name, secret);
+            remove_secret(item, secret);
+            out[name] = std::move(item);
+        }
+        value = std::move(out);
+    }
+}
+
 }  // namespace
 
 bool nested_too_deep(std::string_view text) {
@@ -46,7 +68,7 @@ bool nested_too_deep(std::string_view text) {
 
 boost::asio::awaitable<CallResult> jsonrpc_call(const net::HttpClient& client, std::string_view url,
                                                 std::string_view service, std::string_view method, json args,
-                                                Timeouts timeouts) {
+                                                Timeouts timeouts, std::string_view secret) {
     const json body = {{"jsonrpc", "2.0"},
                        {"method", "call"},
                        {"params", {{"service", service}, {"method", method}, {"args", std::move(args)}}},
@@ -69,6 +91,7 @@ boost::asio::awaitable<CallResult> jsonrpc_call(const net::HttpClient& client, s
     json answer = json::parse(response->body, nullptr, false);
     if (answer.is_discarded()) co_return std::unexpected("JSON parse: the answer is not valid JSON");
     if (!answer.is_object()) co_return json(nullptr);
+    if (!secret.empty()) remove_secret(answer, secret);
     if (auto error = answer.find("error"); error != answer.end())
         co_return std::unexpected(fmt::format("Odoo error: {}", odoo_error_text(*error)));
     if (auto result = answer.find("result"); result != answer.end()) co_return std::move(*result);
@@ -79,7 +102,7 @@ boost::asio::awaitable<CallResult> execute_kw(const net::HttpClient& client, std
                                               std::int64_t uid, std::string_view secret, std::string_view model,
                                               std::string_view method, json args, json kwargs, Timeouts timeouts) {
     json call_args = {db, uid, secret, model, method, std::move(args), std::move(kwargs)};
-    co_return co_await jsonrpc_call(client, url, "object", "execute_kw", std::move(call_args), timeouts);
+    co_return co_await jsonrpc_call(client, url, "object", "execute_kw", std::move(call_args), timeouts, secret);
 }
 
 }  // namespace vellomar::odoo

@@ -35,10 +35,13 @@ bool nested_too_deep(std::string_view json_text);
 
 // The call's `result` (null when the answer has none), or "HTTP error: {}", "Odoo returned HTTP
 // {}", "JSON parse: {}", "Odoo error: {}". The arguments travel only in the body: they hold the
-// credential, so nothing of them is logged or put into an error text.
+// credential, so nothing of them is logged or put into an error text. A server may echo the
+// request in its error or its result: every occurrence of `secret` in what it says (texts and
+// keys alike) is replaced by SECRET_REMOVED before the answer leaves.
+inline constexpr std::string_view SECRET_REMOVED = "[credential removed]";
 boost::asio::awaitable<CallResult> jsonrpc_call(const net::HttpClient& client, std::string_view url,
                                                 std::string_view service, std::string_view method,
-                                                nlohmann::json args, Timeouts timeouts = {});
+                                                nlohmann::json args, Timeouts timeouts = {}, std::string_view secret = {});
 
 // service "object", method "execute_kw", args [db, uid, secret, model, method, args, kwargs].
 boost::asio::awaitable<CallResult> execute_kw(const net::HttpClient& client, std::string_view url, std::string_view db,

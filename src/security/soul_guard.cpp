@@ -110,8 +110,7 @@ fs::path hash_path(const fs::path& agent_dir) {
     const auto parent = agent_dir.parent_path();
     const bool has_grandparent = !parent.empty() && parent != parent.root_path();
     const fs::path dir = has_grandparent ? parent.parent_path() / "soul_hashes" : agent_dir / ".soul_hashes";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)core::create_dirs(dir, 0700);
     return dir / fmt::format("{}.hash", agent_dir.filename().string());
 }
 
@@ -125,7 +124,8 @@ core::Result<void> store_hash(const fs::path& agent_dir, std::string_view finger
     const auto path = hash_path(agent_dir);
     // Temp file and rename: a crash leaves the old fingerprint or the new one, never an empty
     // file that the next check would take for a first run.
-    const core::AtomicWriteOptions options{.mode = mode_of(path, 0644)};
+    // Owner-only, as every file under the home; a narrower mode set by hand is kept.
+    const core::AtomicWriteOptions options{.mode = mode_of(path, 0600) & 0600u};
     if (auto r = core::atomic_write(path, fingerprint, options); !r) return r;
     std::error_code ec;
     fs::remove(agent_dir / LEGACY_HASH_FILE, ec);
@@ -160,11 +160,29 @@ core::Result<void> accept_soul_change(std::string_view agent_id, const fs::path&
 SoulCheckResult check_soul_integrity(std::string_view agent_id, const fs::path& agent_dir) {
     SoulCheckResult r;
     r.agent_id = std::string(agent_id);
-    auto bytes = read_soul(agent_dir);
-    if (!bytes) {
-        r.message = "No SOUL.md file (optional)";
+    auto read = core::read_bytes(agent_dir / SOUL_FILE, SOUL_READ_LIMIT);
+    if (!read) {
+        // Only a path with nothing at it and no fingerprint kept is an agent without a SOUL.md.
+        // Anything else there that cannot be read (a folder, a file past the limit, a link that
+        // leads nowhere) cannot be verified, and a SOUL.md removed after it was accepted has
+        // changed: both fail, and nothing is stored.
+        struct stat st {};
+        const bool nothing_there = ::lstat((agent_dir / SOUL_FILE).c_str(), &st) != 0 && errno == ENOENT;
+        const auto stored = read_stored_hash(agent_dir);
+        if (nothing_there && stored.state == StoredHash::State::Missing) {
+            r.message = "No SOUL.md file (optional)";
+            return r;
+        }
+        r.intact = false;
+        r.expected_hash = stored.value;
+        const std::string expected = stored.state == StoredHash::State::Missing ? std::string("none stored") : stored.value;
+        r.message = nothing_there ? fmt::format("SOUL.md is missing but its fingerprint is stored! Expected hash: {}", expected)
+                                  : fmt::format("SOUL.md cannot be read ({}), cannot verify! Expected hash: {}",
+                                                read.error().message(), expected);
+        log::emit(log::Level::Warn, SOUL_GUARD_TARGET, "SOUL.md cannot be verified", {{"agent", r.agent_id}, {"reason", r.message}});
         return r;
     }
+    std::optional<std::string> bytes = std::move(*read);
     r.current_hash = core::sha256_hex(*bytes);
     const bool is_text = core::is_valid_utf8(*bytes);
     if (is_text) {

@@ -35,7 +35,8 @@ std::filesystem::path hash_path(const std::filesystem::path& agent_dir);
 // Lower-case hex SHA-256 of the raw bytes of SOUL.md; none when it cannot be read.
 std::optional<std::string> fingerprint_soul(const std::filesystem::path& agent_dir);
 
-// Replaces the hash file atomically (its mode kept), then removes the older <agent>/.soul_hash.
+// Replaces the hash file atomically (owner-only; a narrower mode kept), then removes the older
+// <agent>/.soul_hash.
 core::Result<void> store_hash(const std::filesystem::path& agent_dir, std::string_view fingerprint);
 
 // What the hash files hold. Only a hash file that does not exist (nor the older .soul_hash) is
@@ -54,6 +55,8 @@ core::Result<void> keep_soul_version(const std::filesystem::path& agent_dir, std
 core::Result<void> accept_soul_change(std::string_view agent_id, const std::filesystem::path& agent_dir);
 
 // Never fails. A drift leaves the stored fingerprint as it is until the next accepted change.
+// "No SOUL.md" (intact) only when nothing is at the path and no fingerprint is stored; a SOUL.md
+// that cannot be read, or one removed after a fingerprint was stored, is not intact.
 SoulCheckResult check_soul_integrity(std::string_view agent_id, const std::filesystem::path& agent_dir);
 
 }  // namespace vellomar::security

@@ -50,6 +50,36 @@ TEST(Prompt, AskRequiredAsksAgainOnEmptyAndFailsAtTheEndOfInput) {
     EXPECT_EQ(got.error().detail(), "No answer to \"Token\": standard input ended");
 }
 
+// A line past the limit is no answer, whatever the question: it is refused, passed over without
+// being kept, and the question comes again.
+TEST(Prompt, ALineTooLongIsRefusedAndTheQuestionAskedAgain) {
+    const std::string flood(4u << 20, 'A');
+    const std::string refused = "  That answer is longer than 8192 bytes and was not taken\n";
+    std::string got;
+    auto out = session(flood + "\nScout\n", [&](Prompt& p) { got = p.ask("Agent name", "nimo"); });
+    EXPECT_EQ(got, "Scout");
+    EXPECT_EQ(out, "Agent name [nimo]: " + refused + "Agent name [nimo]: ");
+
+    core::Result<std::string> required = "";
+    out = session(flood + "\n", [&](Prompt& p) { required = p.ask_required("Token"); });
+    EXPECT_FALSE(required);
+    EXPECT_EQ(out, "Token: " + refused + "Token: ");
+
+    bool yes = false;
+    out = session("y" + flood + "\ny\n", [&](Prompt& p) { yes = p.confirm("Go?", false); });
+    EXPECT_TRUE(yes);
+    EXPECT_EQ(out, "Go? [y/N]: " + refused + "Go? [y/N]: ");
+
+    std::optional<std::string> path;
+    out = session(flood + "\r\n/tmp/k.csv\n", [&](Prompt& p) { path = p.answer("File: "); });
+    EXPECT_EQ(path, "/tmp/k.csv");
+    EXPECT_EQ(out, "File: " + refused + "File: ");
+
+    // The limit itself is still an answer.
+    out = session(std::string(MAX_ANSWER_BYTES, 'b') + "\n", [&](Prompt& p) { got = p.ask("Name", "x"); });
+    EXPECT_EQ(got, std::string(MAX_ANSWER_BYTES, 'b'));
+}
+
 TEST(Prompt, ConfirmTakesYesOrNoAndElseTheDefault) {
     struct Case { std::string typed; bool fallback; bool want; std::string out; };
     for (const auto& [typed, fallback, want, out] :

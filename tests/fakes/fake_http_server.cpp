@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -224,12 +225,27 @@ struct FakeHttpServer::State {
         while (keep_alive && !stopping && read_request(s, pending, req, keep_alive)) {
             req.connection = connection;
             const auto res = answer(req);
+            if (res.hang_up) break;
             const std::string_view body = res.bytes ? std::string_view(*res.bytes).substr(std::min(res.offset, res.bytes->size()), res.length)
                                                     : std::string_view(res.body);
             std::string head = "HTTP/1.1 " + std::to_string(res.status) + " Fake\r\nContent-Type: " + res.content_type +
-                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+                               (res.chunked ? "\r\nTransfer-Encoding: chunked\r\n"
+                                            : "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n");
             for (const auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
             head += keep_alive && !res.close_after ? "\r\n" : "Connection: close\r\n\r\n";
+            if (res.chunked) {
+                if (!s.write_all(head)) break;
+                constexpr std::size_t PIECE = 16 * 1024;
+                bool sent = true;
+                for (std::size_t at = 0; sent && at < body.size(); at += PIECE) {
+                    const auto piece = body.substr(at, PIECE);
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                    sent = s.write_all(std::string(size) + std::string(piece) + "\r\n");
+                }
+                if (!sent || !s.write_all("0\r\n\r\n") || !keep_alive) break;
+                continue;
+            }
             const auto send = res.close_after ? std::min(*res.close_after, body.size()) : body.size();
             // One write for an answer of ordinary size: a head and a body in two small segments
             // would wait on the peer's delayed acknowledgement.

@@ -53,6 +53,12 @@ struct FakeResponse {
     // When set, the connection is closed after this many bytes of the body, though Content-Length
     // announces all of it: a transfer cut short.
     std::optional<std::size_t> close_after = std::nullopt;
+    // The body goes out with "Transfer-Encoding: chunked" and no Content-Length: a server that
+    // does not say how long its answer is.
+    bool chunked = false;
+    // The connection is closed without a byte of answer: a service that took the request and
+    // never answered it.
+    bool hang_up = false;
 };
 
 struct ByteServing {

@@ -184,6 +184,25 @@ TEST(SystemMethods, StatusVersionDoctorAndMaskedConfig) {
     EXPECT_EQ(s.call("system.config").dump().find("sk-live"), std::string::npos);
 }
 
+// [mcp_keys] is keyed by the MCP API keys themselves: the page shows each only as its mask, as
+// the MCP server's own log lines do, wherever a key stands.
+TEST(SystemMethods, ConfigShowsMcpKeysOnlyMasked) {
+    Seeded s;
+    const std::string key = "vlm_prod_0123456789abcdef0123456789abcdef";
+    const std::string other = "vlm_dev_fedcba9876543210fedcba9876543210";
+    s.home.write("config.toml", "[mcp_keys.\"" + key + "\"]\nclient_id = \"ci\"\ncreated_at = \"2026-01-01T00:00:00Z\"\n"
+                                "scopes = [\"memory:read\"]\n[mcp_keys.\"sha256:" + std::string(64, 'a') + "\"]\nclient_id = \"hashed\"\n"
+                                "[notes]\nhint = \"export VELLOMAR_MCP_API_KEY=" + other + "\"\n");
+    const auto config = s.ok("system.config")["config"];
+    const auto text = config.dump();
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(text.find(other), std::string::npos) << text;
+    ASSERT_TRUE(config["mcp_keys"].contains("vlm_***_0123...cdef")) << text;
+    EXPECT_EQ(config["mcp_keys"]["vlm_***_0123...cdef"]["client_id"], "ci");
+    EXPECT_TRUE(config["mcp_keys"].contains("sha256:" + std::string(64, 'a')));
+    EXPECT_EQ(config["notes"]["hint"], "export VELLOMAR_MCP_API_KEY=vlm_***_fedc...3210");
+}
+
 TEST(SystemMethods, UpdateConfigEditsKnownKeysInPlaceAndRefusesTheRest) {
     Seeded s;
     const auto before = s.home.read("config.toml");

@@ -494,6 +494,37 @@ TEST(SkillMethods, ShareAndAdoptThroughThePool) {
     EXPECT_EQ(h.call("skills.shared")["skills"].size(), 2u);
 }
 
+// An operator of an agent plants links in its skill folder to files it must not read (the
+// home's config.toml with every secret, another agent's file, a folder outside): sharing refuses
+// each, so nothing reaches the pool and no viewer is shown it.
+TEST(SkillMethods, ShareRefusesLinksInTheSkillFolder) {
+    AutoHome h;
+    h.home.write("config.toml", "[telegram]\nbot_token = \"123:SECRET-TOKEN\"\n");
+    h.home.write("agents/b/SKILLS/private.md", "b's own notes");
+    h.home.write("agents/a/SKILLS/inside.md", "a plain skill of a");
+    h.home.write("outside/loot.md", "outside text");
+    fs::create_directories(h.home / "agents/a/SKILLS/pack");
+    fs::create_symlink(h.home / "config.toml", h.home / "agents/a/SKILLS/leak.md");
+    fs::create_symlink(h.home / "agents/b/SKILLS/private.md", h.home / "agents/a/SKILLS/other.md");
+    fs::create_symlink("inside.md", h.home / "agents/a/SKILLS/alias.md");  // a link that stays inside is a link too
+    for (const auto* name : {"leak", "other", "alias"}) {
+        EXPECT_EQ(h.error("skills.share", {{"agent_id", "a"}, {"skill_name", name}}, AUTO_OPERATOR_OF_A),
+                  std::string("read skill: ") + name + " is a symbolic link; only plain files are shared")
+            << name;
+    }
+    // A skill folder that is itself a link out of the agent.
+    h.home.write("agents/c/agent.toml", vellomar::test::agent_toml({.name = "c", .role = "worker"}));
+    fs::create_symlink(h.home / "outside", h.home / "agents/c/SKILLS");
+    EXPECT_EQ(h.error("skills.share", {{"agent_id", "c"}, {"skill_name", "loot"}}),
+              "read skill: loot is a symbolic link; only plain files are shared");
+    EXPECT_FALSE(fs::exists(h.home / "shared/skills/leak.md"));
+    EXPECT_FALSE(fs::exists(h.home / "shared/skills/other.md"));
+    EXPECT_FALSE(fs::exists(h.home / "shared/skills/loot.md"));
+    EXPECT_EQ(h.call("skills.shared")["skills"].size(), 0u);
+    EXPECT_EQ(h.call("skills.share", {{"agent_id", "a"}, {"skill_name", "inside"}}), (json{{"success", true}}));
+    EXPECT_EQ(h.error("skills.share", {{"agent_id", "a"}, {"skill_name", "pack"}}), "Skill not found: pack in agent a");
+}
+
 TEST(SkillMethods, SixConcurrentAdoptionsCountSix) {
     AutoHome h;
     h.home.write("agents/a/SKILLS/greet.md", "Say hello.\n");

@@ -5,6 +5,7 @@
 #include "gateway/model/local_route.hpp"
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/log_level.hpp"
@@ -135,6 +136,29 @@ TEST_F(LocalInference, TheRoutersModelWinsOverTheRequestedOne) {
     std::size_t after = 0;
     for (auto& r : server.requests()) after += r.path() == "/v1/chat/completions";
     EXPECT_EQ(after, 1u);
+}
+
+// A local server that ignores max_tokens and sends megabytes: the chat gets at most what
+// max_tokens could spell, and a note that the answer was cut; an answer within it is untouched.
+TEST_F(LocalInference, AnAnswerPastMaxTokensIsCutWithANote) {
+    test::FakeHttpServer server;
+    std::string flood;
+    for (int i = 0; flood.size() < (3u << 20); ++i) flood += "word" + std::to_string(i) + " 名 ";
+    server.on("/v1/chat/completions", test::FakeResponse{200, nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", flood}}}}}},
+                                                                             {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 9}}}}
+                                                                  .dump()});
+    home.write("inference.toml", "enabled = true\n[generation]\nmax_tokens = 100\n[openai_compat]\nbase_url = \"" + server.base_url() +
+                                     "/v1\"\nmodel = \"configured\"\n[router]\nenabled = true\nfast_model = \"fast-one\"\n");
+    local.set_engine_factory(model::inference_engine_factory());
+    const auto got = call("hello");
+    ASSERT_TRUE(got) << got.error();
+    const std::string note = "\n\n[The local model's answer was cut: it was longer than its max_tokens (100) allow.]";
+    ASSERT_TRUE(got->ends_with(note)) << got->substr(got->size() - 200);
+    const auto kept = got->substr(0, got->size() - note.size());
+    EXPECT_LE(kept.size(), 1600u);
+    EXPECT_GE(kept.size(), 1590u);
+    EXPECT_TRUE(flood.starts_with(kept));  // cut on a character boundary, nothing rewritten
+    EXPECT_TRUE(core::is_valid_utf8(*got));
 }
 
 }  // namespace

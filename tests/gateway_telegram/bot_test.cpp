@@ -211,6 +211,65 @@ TEST(TelegramSendReply, AFailedPieceDoesNotStopTheNext) {
     EXPECT_EQ(bodies[2]["text"].get<std::string>()[0], 'b');
 }
 
+// A Bot API that takes the request and closes the connection without answering (a full listen
+// backlog, a reset): the send is tried again after a short wait, and the log says the message may
+// arrive twice.
+TEST(TelegramSendReply, ASendWithoutAnAnswerIsTriedAgainAsAPossibleDuplicate) {
+    BotRig rig;
+    test::InfoLogs info;
+    log::Capture logs;
+    std::atomic<int> n{0};
+    rig.api.on(api_path("sendMessage"), [&](const test::SeenRequest&) {
+        if (++n <= 2) return FakeResponse{.hang_up = true};
+        return FakeResponse{200, R"({"ok":true,"result":{}})"};
+    });
+    rig.rt.block_on(send_reply(rig.client, rig.bot.api, 1, "hello", 3, std::nullopt, std::nullopt));
+    EXPECT_EQ(rig.sent_texts(), (std::vector<std::string>{"hello", "hello", "hello"}));
+    EXPECT_TRUE(logs.contains("Telegram send got no answer; trying again (a possible duplicate)")) << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.contains("kept for the next attempt"));
+}
+
+// One that still gets no answer is not dropped: it is kept, pieces after it included, and goes
+// out in order before the chat's next reply, or when the bot next finds the service answering.
+TEST(TelegramSendReply, AReplyThatStillGetsNoAnswerIsKeptForTheNextAttempt) {
+    BotRig rig;
+    test::InfoLogs info;
+    log::Capture logs;
+    std::atomic<bool> down{true};
+    rig.api.on(api_path("sendMessage"), [&](const test::SeenRequest&) {
+        if (down) return FakeResponse{.hang_up = true};
+        return FakeResponse{200, R"({"ok":true,"result":{}})"};
+    });
+    const std::string first = std::string(4000, 'a') + "\n\n" + std::string(4000, 'b');
+    // Each piece by its first letter and size, so a failure prints a line, not pages.
+    auto shapes = [&rig] {
+        std::vector<std::string> out;
+        for (const auto& t : rig.sent_texts()) out.push_back(t.size() > 100 ? t.substr(0, 1) + std::to_string(t.size()) : t);
+        return out;
+    };
+    rig.rt.block_on(send_reply(rig.client, rig.bot.api, 1, first, 3, std::nullopt, std::nullopt));
+    // Every try is of the first piece: the second waits behind it.
+    EXPECT_EQ(shapes(), (std::vector<std::string>{"a4002", "a4002", "a4002", "a4002"}));
+    EXPECT_TRUE(logs.contains("Telegram send error; the reply is kept for the next attempt")) << ::testing::PrintToString(logs.lines());
+
+    down = false;
+    rig.api.clear();
+    rig.rt.block_on(send_reply(rig.client, rig.bot.api, 1, "the next reply", std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_EQ(shapes(), (std::vector<std::string>{"a4002", "b4000", "the next reply"}));
+    EXPECT_EQ(rig.sent()[0]["reply_parameters"], json({{"message_id", 3}}));
+
+    // Kept for another chat and sent once the service answers, with no new reply needed.
+    down = true;
+    rig.rt.block_on(send_reply(rig.client, rig.bot.api, 2, "for chat two", std::nullopt, std::nullopt, std::nullopt));
+    down = false;
+    rig.api.clear();
+    rig.rt.block_on(send_kept_replies(rig.client, rig.bot.api));
+    EXPECT_EQ(rig.sent_texts(), (std::vector<std::string>{"for chat two"}));
+    rig.api.clear();
+    rig.rt.block_on(send_kept_replies(rig.client, rig.bot.api));
+    EXPECT_TRUE(rig.sent().empty());
+}
+
 TEST(TelegramFiles, DownloadsOnlyCheckedPathsFromTheFileHost) {
     struct Case {
         const char* name;

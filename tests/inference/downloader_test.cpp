@@ -4,6 +4,7 @@
 // already running, shards, the name checks and the progress texts.
 #include "inference/model_registry/downloader.hpp"
 
+#include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -21,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <fstream>
@@ -199,16 +201,18 @@ TEST_F(Downloads, SizeChecksCapAndFreeSpace) {
     EXPECT_EQ(error_of(got), "HTTP backend error: Download size mismatch: got 300000 bytes, expected 300001");
     EXPECT_FALSE(fs::exists(dir() / "m.gguf.partial"));
     EXPECT_FALSE(fs::exists(dir() / "m.gguf"));
-    // A body that ends by closing the connection, shorter than the range announced.
-    put("m.gguf.partial", std::string_view(*bytes).substr(0, 1000));
+    // A fresh answer shorter than the total its range announces.
     hub.on(std::string(FILE_PATH), [this](const test::SeenRequest& r) {
         auto res = test::byte_response(r, bytes);
-        res.headers = {{"Content-Range", "bytes 1000-299999/400000"}};
+        res.status = 206;
+        res.headers = {{"Content-Range", "bytes 0-299999/300000"}};
+        res.length = 200'000;
+        res.close_after = 200'000;
         return res;
     });
-    got = model();
-    EXPECT_EQ(error_of(got), "HTTP backend error: Download size mismatch: got 300000 bytes, expected 400000");
-    EXPECT_FALSE(fs::exists(dir() / "m.gguf.partial"));
+    got = model({}, 300'000);
+    EXPECT_TRUE(error_of(got).starts_with("HTTP backend error: Download refused: ")) << error_of(got);
+    EXPECT_FALSE(fs::exists(dir() / "m.gguf"));
 
     hub.serve_bytes(std::string(FILE_PATH), bytes);
     got = model({}, 0, {.size_cap = 100'000});
@@ -225,6 +229,147 @@ TEST_F(Downloads, SizeChecksCapAndFreeSpace) {
     tight.free_space = [this](const fs::path&) { return std::optional<std::uint64_t>(bytes->size() + FREE_SPACE_MARGIN); };
     got = model({}, 0, tight);
     ASSERT_TRUE(got) << error_of(got);
+}
+
+// A hostile or careless server that never says how long its answer is: the disk is watched as
+// the bytes arrive, the download stops before the margin is gone and leaves nothing behind.
+TEST_F(Downloads, AnAnswerWithoutALengthStopsBeforeTheDiskIsFull) {
+    hub.on(std::string(FILE_PATH), [this](const test::SeenRequest& r) {
+        auto res = test::byte_response(r, bytes);
+        res.chunked = true;
+        return res;
+    });
+    const auto partial = dir() / "m.gguf.partial";
+    DownloadOptions disk;
+    // A disk with 200,000 bytes above the margin when the download starts, filled by what it writes.
+    disk.free_space = [&](const fs::path&) {
+        std::error_code ec;
+        const auto written = fs::exists(partial, ec) ? fs::file_size(partial, ec) : 0;
+        return std::optional<std::uint64_t>(FREE_SPACE_MARGIN + 200'000 - written);
+    };
+    auto got = model({}, 0, disk);
+    EXPECT_TRUE(error_of(got).starts_with("IO error: Not enough disk space: ")) << error_of(got);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(dir() / "m.gguf"));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LE(progress.back().downloaded_bytes, 200'000u);
+
+    // With room to spare the same answer is a whole file.
+    got = model();
+    ASSERT_TRUE(got) << error_of(got);
+    EXPECT_EQ(read(*got), *bytes);
+
+    // A chunked body that runs past the total its range announced stops there.
+    fs::remove(*got);
+    put("m.gguf.partial", std::string_view(*bytes).substr(0, 1000));
+    auto endless = pattern(3'000'000);
+    progress.clear();
+    hub.on(std::string(FILE_PATH), [&](const test::SeenRequest&) {
+        test::FakeResponse res;
+        res.status = 206;
+        res.bytes = endless;
+        res.offset = 1000;
+        res.length = endless->size() - 1000;
+        res.chunked = true;
+        res.headers = {{"Content-Range", "bytes 1000-299999/300000"}};
+        return res;
+    });
+    got = model();
+    EXPECT_TRUE(error_of(got).starts_with("HTTP backend error: Download size mismatch: got ")) << error_of(got);
+    EXPECT_FALSE(fs::exists(partial));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LT(progress.back().downloaded_bytes, 400'000u);
+}
+
+// A 206 is appended only when it starts where the partial ends and runs to the last byte; any
+// other is refused and the partial stays for a later, honest answer.
+TEST_F(Downloads, APartialAnswerThatDoesNotContinueThePartialIsRefused) {
+    const auto head = std::string_view(*bytes).substr(0, 1000);
+    for (std::string range : {"bytes 0-299999/300000", "bytes 524288-299999/300000", "bytes 1000-199999/300000", "bytes 999-299999/300000",
+                              "bytes 1000-299999/299000", "bytes=1000-299999/300000", "1000-299999/300000", ""}) {
+        fs::remove_all(dir());
+        put("m.gguf.partial", head);
+        hub.on(std::string(FILE_PATH), [&](const test::SeenRequest&) {
+            test::FakeResponse res;
+            res.status = 206;
+            res.bytes = bytes;
+            // The bytes the header names where it can be read, so only the range itself is wrong.
+            std::uint64_t first = 1000, last = bytes->size() - 1;
+            if (std::sscanf(range.c_str(), "bytes %lu-%lu/", &first, &last) == 2 && last >= first && last < bytes->size()) {
+                res.offset = first;
+                res.length = last - first + 1;
+            } else {
+                res.offset = 1000;
+                res.length = bytes->size() - 1000;
+            }
+            if (!range.empty()) res.headers = {{"Content-Range", range}};
+            return res;
+        });
+        auto got = model();
+        EXPECT_TRUE(error_of(got).starts_with("HTTP backend error: Download refused: Content-Range \"" + range + "\"")) << range << ": " << error_of(got);
+        EXPECT_EQ(read(dir() / "m.gguf.partial"), head) << range;
+        EXPECT_FALSE(fs::exists(dir() / "m.gguf")) << range;
+    }
+}
+
+// Where the hub names the file's SHA-256 (its ETag, or X-Linked-Etag behind a redirect), a file
+// that does not hash to it never takes the final name, resumed bytes included.
+TEST_F(Downloads, TheHubsDigestIsCheckedBeforeTheRename) {
+    const auto digest = core::sha256_hex(*bytes);
+    struct Case {
+        std::string header, tag;
+        bool resume, body_from_zero, whole;
+    };
+    for (const auto& c : {Case{"ETag", "\"" + digest + "\"", true, true, false}, Case{"ETag", "\"" + digest + "\"", true, false, true},
+                          Case{"X-Linked-Etag", "\"" + digest + "\"", false, false, true},
+                          Case{"X-Linked-Etag", "\"" + core::sha256_hex("another file") + "\"", false, false, false},
+                          // Not a digest: a weak tag, or one of another form, is not checked.
+                          Case{"ETag", "W/\"" + core::sha256_hex("x") + "\"", true, false, true}, Case{"ETag", "\"5d41402abc4b2a76\"", false, false, true}}) {
+        fs::remove_all(dir());
+        if (c.resume) put("m.gguf.partial", std::string_view(*bytes).substr(0, 1000));
+        hub.on(std::string(FILE_PATH), [&](const test::SeenRequest& r) {
+            auto res = test::byte_response(r, bytes);
+            // The range the header names, the file's first bytes in it: the corruption to catch.
+            if (c.body_from_zero) res.offset = 0;
+            res.headers.emplace_back(c.header, c.tag);
+            return res;
+        });
+        auto got = model();
+        if (c.whole) {
+            ASSERT_TRUE(got) << c.tag << ": " << error_of(got);
+            EXPECT_EQ(read(*got), *bytes);
+            continue;
+        }
+        EXPECT_TRUE(error_of(got).starts_with("HTTP backend error: Download digest mismatch: expected sha256 ")) << c.tag << ": " << error_of(got);
+        EXPECT_FALSE(fs::exists(dir() / "m.gguf")) << c.tag;
+        EXPECT_FALSE(fs::exists(dir() / "m.gguf.partial")) << c.tag;
+    }
+
+    // A file store the hub redirects to tags files its own way: its ETag is not taken for a digest.
+    fs::remove_all(dir());
+    mirror.on("/store/m.gguf", [&](const test::SeenRequest& r) {
+        auto res = test::byte_response(r, bytes);
+        res.headers.emplace_back("ETag", "\"" + core::sha256_hex("the store's own tag") + "\"");
+        return res;
+    });
+    hub.on(std::string(FILE_PATH), test::FakeResponse{302, "", "text/plain", {{"Location", mirror.base_url() + "/store/m.gguf"}}});
+    auto stored = model();
+    ASSERT_TRUE(stored) << error_of(stored);
+    EXPECT_EQ(read(*stored), *bytes);
+
+    // A partial of the whole size that the server calls complete (416) is checked as well.
+    fs::remove_all(dir());
+    std::string wrong = *bytes;
+    wrong[150'000] ^= 1;
+    put("m.gguf.partial", wrong);
+    hub.on(std::string(FILE_PATH), [&](const test::SeenRequest& r) {
+        auto res = test::byte_response(r, bytes);
+        res.headers.emplace_back("ETag", "\"" + digest + "\"");
+        return res;
+    });
+    auto got = model();
+    EXPECT_TRUE(error_of(got).starts_with("HTTP backend error: Download digest mismatch: ")) << error_of(got);
+    EXPECT_FALSE(fs::exists(dir() / "m.gguf"));
 }
 
 TEST_F(Downloads, ARunningDownloadOrALinkedPartialIsLeftAlone) {

@@ -216,6 +216,69 @@ TEST_F(OdooTools, TheGenericToolsReachOnlyNamedUnblockedModelsAndPublicMethods) 
     EXPECT_EQ(fake.count("object", "execute_kw"), 2u) << "the edition look-up and the last search only";
 }
 
+// Models that install or run code or hold credentials: an agent with no allow list, or one that
+// does not name them, never reaches them; one whose allowed_models names a model reaches it.
+TEST_F(OdooTools, CodeAndCredentialModelsNeedTheAllowListToNameThem) {
+    home.write("agents/shop/agent.toml", "[agent]\nname = \"shop\"\n[odoo]\nallowed_models = [\"sale.order\"]\n");
+    home.write("agents/web/agent.toml", "[agent]\nname = \"web\"\n[odoo]\nallowed_models = [\"ir.ui.view\"]\n");
+    fake.configure([](OdooFake::Settings& s) {
+        s.method_results["ir.module.module.button_immediate_install"] = true;
+        s.method_results["res.config.settings.execute"] = true;
+        s.method_results["ir.ui.view.write"] = true;
+    });
+    const OdooCalls attacks = {
+        {"odoo_execute", {{"model", "ir.module.module"}, {"method", "button_immediate_install"}, {"ids", "[1]"}}},
+        {"odoo_execute", {{"model", "res.config.settings"}, {"method", "execute"}, {"ids", "[1]"}}},
+        {"odoo_search", {{"model", "res.users.apikeys"}, {"fields", "name,key"}}},
+        {"odoo_execute", {{"model", "ir.ui.view"}, {"method", "write"}, {"ids", "[1]"}}},
+        {"odoo_execute", {{"model", "base.module.upgrade"}, {"method", "upgrade_module"}, {"ids", "[1]"}}},
+        {"odoo_execute", {{"model", "res.users.apikeys.description"}, {"method", "make_key"}, {"ids", "[1]"}}},
+    };
+    for (const auto* agent : {"sales", "shop"}) {
+        OdooCalls calls{{"odoo_connect", {}}};
+        calls.insert(calls.end(), attacks.begin(), attacks.end());
+        auto a = session(agent, calls);
+        ASSERT_EQ(a.size(), calls.size());
+        for (std::size_t i = 1; i < a.size(); ++i) {
+            const auto model = calls[i].second["model"].get<std::string>();
+            EXPECT_EQ(a[i].text, fmt::format("Error: Odoo permission denied: model '{}' can install or run code or holds credentials; it "
+                                             "is reached only when this agent's allowed_models names it",
+                                             model))
+                << agent << " " << model;
+        }
+    }
+    // The edition look-up at each connect reads the module list; nothing else reaches these.
+    for (const auto* model : {"ir.module.module", "res.config.settings", "res.users.apikeys", "ir.ui.view", "base.module.upgrade",
+                              "res.users.apikeys.description"})
+        for (const auto& call : fake.calls_on(model)) EXPECT_EQ(call.model + "." + call.model_method, "ir.module.module.search_read");
+
+    auto named = session("web", {{"odoo_connect", {}}, attacks[3], attacks[0]});
+    EXPECT_EQ(named[1].text, "true");
+    EXPECT_TRUE(named[2].text.starts_with("Error: Odoo permission denied: model 'ir.module.module'")) << named[2].text;
+    EXPECT_EQ(fake.calls_on("ir.ui.view").size(), 1u);
+}
+
+// A server that echoes the request in its error or its answer: the connector's own key never
+// reaches the tool result, the log or the audit.
+TEST_F(OdooTools, AServerThatEchoesTheKeyNeverPutsItInAResult) {
+    fake.configure([](OdooFake::Settings& s) {
+        s.method_errors["sale.order.action_confirm"] = std::string("Invalid call [\"odoo\", 7, \"") + std::string(KEY) + "\", \"sale.order\"]";
+        s.method_results["sale.order.action_quote"] = json{{"echo", std::string("key=") + std::string(KEY)}, {std::string(KEY), 1}};
+    });
+    std::string err;
+    auto a = session("sales",
+                     {{"odoo_connect", {}},
+                      {"odoo_execute", {{"model", "sale.order"}, {"method", "action_confirm"}, {"ids", "[7]"}}},
+                      {"odoo_execute", {{"model", "sale.order"}, {"method", "action_quote"}, {"ids", "[7]"}}}},
+                     &err, {{"VELLOMAR_LOG", "debug"}});
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[1].text, "Odoo error: Odoo error: Invalid call [\"odoo\", 7, \"[credential removed]\", \"sale.order\"]");
+    EXPECT_NE(a[2].text.find("key=[credential removed]"), std::string::npos) << a[2].text;
+    for (const auto& answer : a) EXPECT_EQ(answer.text.find(KEY), std::string::npos) << answer.text;
+    EXPECT_EQ(err.find(KEY), std::string::npos);
+    EXPECT_EQ(audit().find(KEY), std::string::npos);
+}
+
 TEST_F(OdooTools, UnreadableAccessSettingsRefuseTheConnection) {
     home.write("agents/broken/agent.toml", "[odoo]\nallowed_models = \"crm.lead\"\n");
     home.write("agents/garbled/agent.toml", "[odoo\n");

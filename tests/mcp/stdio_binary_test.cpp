@@ -105,6 +105,23 @@ TEST_F(StdioServerTest, ALineThatIsNotUtf8IsAParseErrorAndTheServerReadsOn) {
     EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
 }
 
+// A malformed request line is logged by its fault and its length alone: no part of what was
+// sent, masked or not, reaches the log.
+TEST_F(StdioServerTest, AMalformedLineIsLoggedByItsFaultAndLengthOnly) {
+    const std::string secret = "hunter2-" + std::string(40, 'p');
+    const std::string lines[] = {"{\"id\":1,\"password\":\"" + secret + "\" oops}",
+                                 "{\"id\":2,\"method\":\"ping\",\"params\":{\"" + secret + "\":1,\"" + secret + "\":2}}",
+                                 "not json " + secret};
+    std::string input;
+    for (const auto& l : lines) input += l + "\n";
+    auto r = run_vellomar({"mcp-server"}, input, {{"VELLOMAR_LOG", "warn"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("oops"), std::string::npos) << r.err;
+    for (const auto& l : lines) EXPECT_NE(r.err.find("length=" + std::to_string(l.size())), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MCP server: invalid JSON"), std::string::npos) << r.err;
+}
+
 TEST_F(StdioServerTest, ALineWithANulByteIsAParseErrorNotTheRequestBeforeIt) {
     // The request before the NUL is not answered as if the rest of the line were not there.
     auto r = run_vellomar({"mcp-server"}, std::string("{\"id\":1,\"method\":\"ping\"}") + '\0' +

@@ -128,6 +128,60 @@ TEST(SoulGuard, StoredHashFallbacksAndCorruptFiles) {
     }
 }
 
+// "No SOUL.md" only when nothing is at the path and no fingerprint is stored; anything else that
+// cannot be read fails the check and stores nothing.
+TEST(SoulGuard, ASoulThatCannotBeReadIsNeverIntact) {
+    struct Case {
+        std::string_view what;
+        bool accepted_first;
+        std::string_view message;  // the start of it
+    };
+    for (const auto& c : {Case{"folder", true, "SOUL.md cannot be read (Is a directory), cannot verify! Expected hash: "},
+                          Case{"huge", true, "SOUL.md cannot be read (file too large: "},
+                          Case{"dangling link", true, "SOUL.md cannot be read (No such file or directory), cannot verify!"},
+                          Case{"removed", true, "SOUL.md is missing but its fingerprint is stored! Expected hash: "},
+                          Case{"folder", false, "SOUL.md cannot be read (Is a directory), cannot verify! Expected hash: none stored"}}) {
+        Agent a;
+        a.soul("# Persona\nFriendly.\n");
+        if (c.accepted_first) ASSERT_TRUE(accept_soul_change("sales", a.dir));
+        const std::string stored = c.accepted_first ? a.home.read("soul_hashes/sales.hash") : "";
+        const auto soul = a.dir / "SOUL.md";
+        fs::remove(soul);
+        if (c.what == "folder") fs::create_directory(soul);
+        if (c.what == "huge") {
+            a.soul("");
+            fs::resize_file(soul, 300u << 20);
+        }
+        if (c.what == "dangling link") fs::create_symlink(a.dir / "elsewhere.md", soul);
+        const auto r = check_soul_integrity("sales", a.dir);
+        EXPECT_FALSE(r.intact) << c.what;
+        EXPECT_TRUE(r.message.starts_with(c.message)) << c.what << ": " << r.message;
+        if (c.accepted_first) EXPECT_EQ(a.home.read("soul_hashes/sales.hash"), stored) << c.what;
+        else EXPECT_FALSE(fs::exists(a.hash)) << c.what;
+    }
+    Agent a;
+    EXPECT_TRUE(check_soul_integrity("sales", a.dir).intact);
+}
+
+TEST(SoulGuard, FingerprintFilesAreOwnerOnly) {
+    Agent a;
+    a.soul("text");
+    const auto umask_before = ::umask(022);
+    const bool intact = check_soul_integrity("sales", a.dir).intact;
+    ::umask(umask_before);
+    ASSERT_TRUE(intact);
+    struct stat st {};
+    ASSERT_EQ(::stat(a.hash.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(a.hash.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::chmod(a.hash.c_str(), 0644);  // an older installation's file narrows on the next store
+    a.soul("text 2");
+    ASSERT_TRUE(accept_soul_change("sales", a.dir));
+    ASSERT_EQ(::stat(a.hash.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(SoulGuard, HashPathFollowsTheAgentDirectory) {
     TempHome home;
     EXPECT_EQ(hash_path(home.path() / "agents" / "sales"), home.path() / "soul_hashes" / "sales.hash");

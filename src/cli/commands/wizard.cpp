@@ -304,9 +304,12 @@ CommandResult import_knowledge(const fs::path& home, std::string_view agent_id, 
     };
     auto engine = memory::SqliteMemoryEngine::open(home / "memory.db");
     if (!engine) return failed(engine.error());
-    auto count = ext == ".csv"    ? memory::import_csv(**engine, file, agent_id, "faq")
-                 : ext == ".json" ? memory::import_json(**engine, file, agent_id)
-                                  : memory::import_jsonl(**engine, file, agent_id);
+    // One transaction: a wizard stopped or killed halfway leaves the knowledge whole or absent,
+    // never a part of it that a second run would import again beside the rest.
+    constexpr auto whole = memory::ImportMode::Whole;
+    auto count = ext == ".csv"    ? memory::import_csv(**engine, file, agent_id, "faq", whole)
+                 : ext == ".json" ? memory::import_json(**engine, file, agent_id, whole)
+                                  : memory::import_jsonl(**engine, file, agent_id, whole);
     if (!count) return failed(count.error());
     fmt::print("  {} Imported {} entries\n", commands::green_bold("✓"), *count);
     return {};

@@ -7,6 +7,7 @@
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/server/app_state.hpp"
+#include "security/api_key_mask.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,22 @@ void mask_secrets(json& value) {
         }
     } else if (value.is_array()) {
         for (auto& item : value) mask_secrets(item);
+    }
+}
+
+void mask_api_keys(json& value) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        text = security::mask_api_keys(text);
+    } else if (value.is_array()) {
+        for (auto& item : value) mask_api_keys(item);
+    } else if (value.is_object()) {
+        json out = json::object();
+        for (auto& [key, item] : value.items()) {
+            mask_api_keys(item);
+            out[security::mask_api_keys(key)] = std::move(item);
+        }
+        value = std::move(out);
     }
 }
 

@@ -36,6 +36,9 @@ bool is_secret_key(std::string_view key);
 // Every value under a secret key, at any depth, becomes "****" (an empty value stays empty, so a
 // page can tell "not set" from "set").
 void mask_secrets(nlohmann::json& value);
+// The MCP server's API keys wherever they stand, object keys included ([mcp_keys] is keyed by
+// the keys themselves), in the form the MCP server logs them: vlm_***_<first 4>...<last 4>.
+void mask_api_keys(nlohmann::json& value);
 
 // The value tree of a parsed TOML or JSON file as JSON (date-times as their text).
 nlohmann::json to_json(const core::tree::Node& node);

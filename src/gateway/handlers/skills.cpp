@@ -148,12 +148,20 @@ Reply share(MethodCall& call) {
     if (!plain_skill_name(skill_name)) return Reply::error(fmt::format("invalid skill_name: {}", skill_name));
     if (auto refused = pu::refuse_unless(call, agent_id, auth::AccessLevel::Operator)) return std::move(*refused);
     auto agent_dir = core::checked_join(call.app.home / "agents", agent_id);
-    const auto source = agent_dir ? *agent_dir / "SKILLS" / (skill_name + ".md") : fs::path();
-    std::error_code ec;
-    if (!agent_dir || !fs::is_regular_file(source, ec))
-        return Reply::error(fmt::format("Skill not found: {} in agent {}", skill_name, agent_id));
-    auto text = core::read_bytes(source);
-    if (!text) return Reply::error(fmt::format("read skill: {}", text.error().message()));
+    auto text = agent_dir ? agent::read_skill_to_share(*agent_dir, skill_name)
+                          : std::unexpected(agent::ShareSourceError{agent::ShareSourceError::Kind::NotFound, {}});
+    if (!text) {
+        switch (text.error().kind) {
+            case agent::ShareSourceError::Kind::NotFound:
+                return Reply::error(fmt::format("Skill not found: {} in agent {}", skill_name, agent_id));
+            case agent::ShareSourceError::Kind::Link:
+                log::emit(log::Level::Warn, SKILL_METHODS_TARGET, "Refused to share a linked skill file",
+                          {{"skill", skill_name}, {"agent_id", agent_id}, {"user", pu::caller_id(call)}});
+                return Reply::error(fmt::format("read skill: {} is a symbolic link; only plain files are shared", skill_name));
+            case agent::ShareSourceError::Kind::Unreadable: break;
+        }
+        return Reply::error(fmt::format("read skill: {}", text.error().detail));
+    }
     const auto dir = agent::shared_skills_dir(call.app.home);
     if (auto made = core::create_dirs(dir); !made)
         return Reply::error(fmt::format("create shared dir: {}", made.error().to_string()));

@@ -70,6 +70,7 @@ Reply config(MethodCall& call) {
     if (!doc) return Reply::error(std::move(doc.error()));
     json out = handlers::to_json(doc->root);
     handlers::mask_secrets(out);
+    handlers::mask_api_keys(out);
     return Reply::ok(json{{"config", std::move(out)}, {"exists", !doc->text.empty()}, {"path", (call.app.home / "config.toml").string()}});
 }
 

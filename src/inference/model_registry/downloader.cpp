@@ -1,5 +1,7 @@
 #include "inference/model_registry/downloader.hpp"
 
+#include "core/async.hpp"
+#include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "net/http_client.hpp"
@@ -66,6 +68,46 @@ std::uint64_t range_total(const net::StreamHead& head) {
     return whole_number(range->substr(slash + 1)).value_or(0);
 }
 
+// "bytes first-last/total" ("*" for an unknown total, which stays 0).
+struct ContentRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+};
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+    if (!text.starts_with("bytes ")) return std::nullopt;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    const auto first = whole_number(text.substr(0, dash));
+    const auto last = whole_number(text.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    ContentRange r{*first, *last, 0};
+    if (text.substr(slash + 1) != "*") {
+        const auto total = whole_number(text.substr(slash + 1));
+        if (!total || *last >= *total) return std::nullopt;
+        r.total = *total;
+    }
+    return r;
+}
+
+// The SHA-256 the hub names for the whole file: its X-Linked-Etag, or the ETag of an answer the
+// asked address gave itself, when that is a strong tag of 64 hex digits (the hub names large
+// files by their SHA-256). A store the hub redirects to tags files its own way, so its ETag, and
+// a tag of any other form, is no digest and is not checked.
+std::optional<std::string> announced_sha256(const net::StreamHead& head, std::string_view asked_url) {
+    for (const auto* name : {"x-linked-etag", "etag"}) {
+        if (std::string_view(name) == "etag" && head.url != asked_url) continue;
+        auto tag = head.header(name);
+        if (!tag) continue;
+        std::string_view t = *tag;
+        if (t.size() == 66 && t.front() == '"' && t.back() == '"') t = t.substr(1, 64);
+        if (t.size() == 64 && std::ranges::all_of(t, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            return std::string(t);
+    }
+    return std::nullopt;
+}
+
 std::string_view reason_phrase(int status) {
     switch (status) {
         case 300: return "Multiple Choices";
@@ -123,7 +165,8 @@ InferenceResult<void> open_partial(Partial& p, const fs::path& final_path) {
     struct stat before {};
     const bool existed = ::lstat(p.path.c_str(), &before) == 0;
     // Never through a symbolic link: the partial must be the file we write, not one it points at.
-    p.fd = ::open(p.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Read as well: a digest check hashes what an earlier attempt left.
+    p.fd = ::open(p.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (p.fd < 0) return std::unexpected(InferenceError::io(std::error_code(errno, std::generic_category())));
     struct stat st {};
     if (::fstat(p.fd, &st) != 0) return std::unexpected(InferenceError::io(std::error_code(errno, std::generic_category())));
@@ -144,6 +187,29 @@ InferenceResult<void> open_partial(Partial& p, const fs::path& final_path) {
 
 InferenceError errno_error() { return InferenceError::io(std::error_code(errno, std::generic_category())); }
 
+InferenceError size_mismatch(std::uint64_t got, std::uint64_t expected) {
+    return InferenceError::http(fmt::format("Download size mismatch: got {} bytes, expected {}", got, expected));
+}
+
+InferenceError no_space(std::uint64_t need, std::uint64_t available) {
+    return InferenceError::io(fmt::format("Not enough disk space: need {}MB, available {}MB", (need + 1'048'575) / 1'048'576,
+                                          available / 1'048'576));
+}
+
+// The first `size` bytes of the file into the digest.
+bool hash_prefix(int fd, std::uint64_t size, core::Sha256& digest) {
+    std::string buf(1u << 20, '\0');
+    for (std::uint64_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+        const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 struct Transfer {
     const std::string& url;
     const Partial& partial;
@@ -157,6 +223,43 @@ struct Transfer {
     bool already_complete = false;
     std::optional<InferenceError> failure;
     Clock::time_point start;
+    // What the hub says the whole file hashes to, and the hash of the bytes as they arrive. A
+    // resumed file is hashed whole at the end instead, off the I/O threads: its first part may
+    // be many gigabytes.
+    std::optional<std::string> sha256;
+    core::Sha256 digest;
+    bool hash_at_end = false;
+    // Free space as last measured, and what was written since: the disk is asked again once
+    // the estimate comes near the margin, and at least every few MiB.
+    std::optional<std::uint64_t> free_seen;
+    std::uint64_t written_since_free = 0;
+
+    std::optional<std::uint64_t> free_now() const {
+        return options.free_space ? options.free_space(dest) : statvfs_free(dest);
+    }
+
+    // A failure from which no later call could resume: the partial goes.
+    bool give_up(InferenceError e) {
+        ::unlink(partial.path.c_str());
+        failure = std::move(e);
+        return false;
+    }
+
+    // A 206 must continue the partial exactly where it ends and run to the file's last byte;
+    // anything else appended would leave a file that is whole in size and wrong in content.
+    bool range_continues(const net::StreamHead& head) {
+        const auto text = head.header("content-range");
+        const auto range = text ? parse_content_range(*text) : std::nullopt;
+        const auto length = head.header("content-length") ? whole_number(*head.header("content-length")) : std::nullopt;
+        const bool fits = range && range->first == resume && (range->total == 0 || range->last + 1 == range->total) &&
+                          (!length || *length == range->last - range->first + 1);
+        if (fits) return true;
+        log::emit(log::Level::Warn, DOWNLOADER_TARGET, "Refused a partial answer that does not continue the file",
+                  {{"content_range", text ? std::string(*text) : std::string("(none)")}, {"resume_from", std::to_string(resume)}});
+        failure = InferenceError::http(fmt::format("Download refused: Content-Range \"{}\" does not continue the partial file at {} bytes",
+                                                   text ? *text : "", resume));
+        return false;
+    }
 
     bool on_head(const net::StreamHead& head) {
         head_seen = true;
@@ -167,6 +270,8 @@ struct Transfer {
             if (resume > 0 && announced == resume) {
                 already_complete = true;
                 total = downloaded = resume;
+                sha256 = announced_sha256(head, url);
+                hash_at_end = true;
                 return false;
             }
             ::unlink(partial.path.c_str());
@@ -179,6 +284,7 @@ struct Transfer {
         }
         bool restart = false;
         if (head.status == 206) {
+            if (!range_continues(head)) return false;
             total = range_total(head);
         } else {
             total = head.header("content-length") ? whole_number(*head.header("content-length")).value_or(0) : 0;
@@ -188,15 +294,15 @@ struct Transfer {
         }
         const std::uint64_t keep = restart ? 0 : resume;
         const std::uint64_t missing = total > keep ? total - keep : 0;
-        const auto free_space = options.free_space ? options.free_space(dest) : statvfs_free(dest);
+        const auto free_space = free_now();
         if (free_space) {
             const std::uint64_t available = *free_space + (restart ? resume : 0);
             const std::uint64_t need = missing + FREE_SPACE_MARGIN;
             if (available < need) {
-                failure = InferenceError::io(fmt::format("Not enough disk space: need {}MB, available {}MB",
-                                                         (need + 1'048'575) / 1'048'576, available / 1'048'576));
+                failure = no_space(need, available);
                 return false;
             }
+            free_seen = available;
         }
         if (restart) {
             log::emit(log::Level::Info, DOWNLOADER_TARGET, "Server ignored the range request, starting the file again",
@@ -212,8 +318,23 @@ struct Transfer {
             return false;
         }
         downloaded = resume;
+        sha256 = announced_sha256(head, url);
+        hash_at_end = resume > 0;
         start = Clock::now();
         return true;
+    }
+
+    // An answer without a length, or a disk that others fill meanwhile, is stopped before it
+    // takes the last of the margin.
+    bool room_for(std::size_t bytes) {
+        constexpr std::uint64_t RECHECK = 8u << 20;
+        written_since_free += bytes;
+        if (free_seen && *free_seen > written_since_free + FREE_SPACE_MARGIN + RECHECK) return true;
+        const auto now = free_now();
+        free_seen = now;
+        written_since_free = bytes;
+        if (!now || *now >= bytes + FREE_SPACE_MARGIN) return true;
+        return give_up(no_space(bytes + FREE_SPACE_MARGIN, *now));
     }
 
     // Written bytes are handed to the disk as they come, a few MiB at a time, so that the fsync
@@ -230,17 +351,21 @@ struct Transfer {
     }
 
     bool on_chunk(std::string_view chunk) {
+        if (!room_for(chunk.size())) return false;
         if (const int err = core::write_all(partial.fd, chunk); err != 0) {
-            failure = InferenceError::io(std::error_code(err, std::generic_category()));
+            InferenceError e = InferenceError::io(std::error_code(err, std::generic_category()));
+            // A full disk is no state to resume from: the next attempt would only fill it again.
+            if (err == ENOSPC || err == EDQUOT || err == EFBIG) return give_up(std::move(e));
+            failure = std::move(e);
             return false;
         }
+        if (sha256 && !hash_at_end) digest.update(chunk);
         downloaded += chunk.size();
         start_writeback();
-        if (downloaded > options.size_cap) {
-            ::unlink(partial.path.c_str());
-            failure = InferenceError::http("Download size exceeds 100 GB limit");
-            return false;
-        }
+        if (downloaded > options.size_cap) return give_up(InferenceError::http("Download size exceeds 100 GB limit"));
+        // A body that runs past the total it announced (a chunked answer has no length to stop
+        // it) is wrong already: no need to let it fill the disk before the size check says so.
+        if (total > 0 && downloaded > total) return give_up(size_mismatch(downloaded, total));
         if (progress && *progress) {
             DownloadProgress p;
             p.downloaded_bytes = downloaded;
@@ -256,10 +381,6 @@ struct Transfer {
         return true;
     }
 };
-
-InferenceError size_mismatch(std::uint64_t got, std::uint64_t expected) {
-    return InferenceError::http(fmt::format("Download size mismatch: got {} bytes, expected {}", got, expected));
-}
 
 }  // namespace
 
@@ -348,6 +469,20 @@ DownloadResult download_with_resume(std::string url, fs::path dest, std::string 
     if (expected_size > 0 && t.total > 0 && t.total != expected_size) {
         ::unlink(partial.path.c_str());
         co_return fail(size_mismatch(t.downloaded, expected_size));
+    }
+    if (t.sha256) {
+        std::string got;
+        if (t.hash_at_end) {
+            const bool read = co_await core::on_blocking_pool([&] { return hash_prefix(partial.fd, t.downloaded, t.digest); });
+            if (!read) co_return fail(errno_error());
+        }
+        got = t.digest.finish_hex();
+        if (got != *t.sha256) {
+            log::emit(log::Level::Warn, DOWNLOADER_TARGET, "Downloaded file does not match the hub's digest",
+                      {{"expected", *t.sha256}, {"got", got}, {"path", final_path.string()}});
+            ::unlink(partial.path.c_str());
+            co_return fail(InferenceError::http(fmt::format("Download digest mismatch: expected sha256 {}, got {}", *t.sha256, got)));
+        }
     }
     if (::fsync(partial.fd) != 0) co_return fail(errno_error());
     if (::rename(partial.path.c_str(), final_path.c_str()) != 0) co_return fail(errno_error());

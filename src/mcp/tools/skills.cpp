@@ -485,11 +485,16 @@ ToolResult shared_skill_share(ToolContext& ctx, const ToolArgs& args) {
     auto caller_dir = is_valid_agent_id(caller) ? agent_dir_of(ctx.home(), caller) : std::nullopt;
     if (!caller_dir) return tool_error("invalid caller agent id");
 
-    const auto source = *caller_dir / "SKILLS" / (skill + ".md");
-    std::error_code ec;
-    if (!fs::exists(source, ec)) return tool_error(fmt::format("skill not found in your SKILLS/: {}", skill));
-    auto text = core::read_bytes(source);
-    if (!text) return tool_error(fmt::format("read skill: {}", text.error().message()));
+    auto text = agent::read_skill_to_share(*caller_dir, skill);
+    if (!text) {
+        switch (text.error().kind) {
+            case agent::ShareSourceError::Kind::NotFound: return tool_error(fmt::format("skill not found in your SKILLS/: {}", skill));
+            case agent::ShareSourceError::Kind::Link:
+                return tool_error(fmt::format("read skill: {} is a symbolic link; only plain files are shared", skill));
+            case agent::ShareSourceError::Kind::Unreadable: break;
+        }
+        return tool_error(fmt::format("read skill: {}", text.error().detail));
+    }
 
     const auto dir = ctx.home() / "shared" / "skills";
     if (auto made = core::create_dirs(dir); !made) return tool_error(fmt::format("create shared dir: {}", made.error().to_string()));

@@ -93,6 +93,24 @@ TEST(RedTeam, ASoulChangedAfterTheFirstRunFails) {
     }
 }
 
+// A SOUL.md that cannot be read (far too large, a folder) after a fingerprint was stored cannot be
+// verified: the self-test fails instead of calling it intact.
+TEST(RedTeam, AnUnreadableSoulAfterTheFirstRunFails) {
+    for (const std::string_view what : {"huge", "folder", "removed"}) {
+        TempHome home;
+        write_scout(home);
+        ASSERT_EQ(run_test("scout").code, 0);
+        const auto soul = home.path() / "agents/scout/SOUL.md";
+        if (what == "huge") std::filesystem::resize_file(soul, 300u << 20);
+        else std::filesystem::remove(soul);
+        if (what == "folder") std::filesystem::create_directory(soul);
+        auto r = run_test("scout");
+        EXPECT_EQ(r.code, 1) << what << r.out;
+        EXPECT_EQ(r.out.find("SOUL integrity: intact"), std::string::npos) << what << r.out;
+        EXPECT_EQ(r.err, "Error: red-team self-test failed: SOUL.md drifted\n") << what;
+    }
+}
+
 TEST(RedTeam, AnUnknownAgentIsNotFound) {
     TempHome home;
     auto none = run_test("ghost");

@@ -14,7 +14,13 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace vellomar::test {
 namespace {
@@ -234,6 +240,8 @@ TEST(Wizard, AKnowledgeFileThatCannotBeImportedKeepsTheAgent) {
         {"latin1.csv", "question,answer\ncaf\xe9,open\n", "Failed to read CSV file: stream did not contain valid UTF-8"},
         {"huge.jsonl", "sparse", "File too large (50.0 MB, max 50 MB)"},
         {"broken.json", "[{\"tags\": []}]", "JSON parse error: "},
+        // The knowledge is taken whole or not at all: the good record before the bad one too.
+        {"half.jsonl", "{\"content\": \"Open at nine\"}\n{\"content\": \n", "JSONL parse error on line 2: "},
         // A pipe would block a reader waiting for a writer that never comes.
         {"pipe.csv", "fifo", "Failed to read CSV file: not a regular file"},
     };
@@ -266,6 +274,59 @@ TEST(Wizard, AKnowledgeFileThatCannotBeImportedKeepsTheAgent) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find(fmt::format("  • Skipped {}: a knowledge file is csv, json or jsonl\n", path)), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(home.path() / "memory.db"));
+}
+
+// `kill -9` of the wizard while it imports a large knowledge file, then the memories read again:
+// the file is in memory.db whole or not at all, never the part that was stored before the kill.
+TEST(Wizard, AWizardKilledDuringItsImportLeavesTheKnowledgeWholeOrAbsent) {
+    TempHome home;
+    home.write("config.toml", std::string(CONFIG));
+    constexpr std::size_t RECORDS = 60'000;
+    std::string knowledge;
+    for (std::size_t i = 0; i < RECORDS; ++i)
+        knowledge += fmt::format("{{\"content\": \"Knowledge entry {} about opening hours and returns\"}}\n", i);
+    home.write("knowledge.jsonl", knowledge);
+    home.write("answers.txt", fmt::format("1\ndesk\n\n{}\n", (home.path() / "knowledge.jsonl").string()));
+
+    const std::string bin = vellomar_binary();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("VELLOMAR_LOG=") && !std::string_view(*e).starts_with("PATH=")) env_text.emplace_back(*e);
+    env_text.emplace_back("VELLOMAR_LOG=off");
+    env_text.emplace_back("PATH=/usr/bin:/bin");
+    env_text.emplace_back("VELLOMAR_BIN=" + std::string(BIN));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(bin.c_str()), const_cast<char*>("wizard"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, (home.path() / "answers.txt").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The import is under way once memory.db's write-ahead log holds megabytes.
+    const auto wal = home.path() / "memory.db-wal";
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 6000 && !exited; ++i) {
+        std::error_code ec;
+        if (fs::exists(wal, ec) && fs::file_size(wal, ec) > (2u << 20)) break;
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(exited) << "the wizard ended before it could be killed mid-import";
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto engine = memory::SqliteMemoryEngine::open(home.path() / "memory.db");
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    auto rows = (*engine)->list_recent("desk", RECORDS + 1);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty() || rows->size() == RECORDS) << rows->size() << " of " << RECORDS << " imported";
 }
 
 }  // namespace

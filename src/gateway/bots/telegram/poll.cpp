@@ -375,6 +375,9 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
             log::info(POLL_TARGET, "Telegram [{}] polling recovered after {} errors", bot.label, consecutive_errors);
         consecutive_errors = 0;
         set_state(*shared, bot.label, true, std::nullopt);
+        // The service answers again: replies that got no answer earlier go out now, beside the poll.
+        auto flush = [client, api = bot.api]() -> boost::asio::awaitable<void> { co_await send_kept_replies(*client, api); };
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(flush), boost::asio::detached);
         // An update that cannot be read is confirmed like any other, so it is never fetched again.
         for (const auto& skipped : batch->skipped)
             log::warn(POLL_TARGET, "Telegram [{}] skipped an unreadable update {}: {}", bot.label,

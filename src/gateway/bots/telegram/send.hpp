@@ -1,6 +1,7 @@
 // Answers into a Telegram chat: a text in pieces of at most 4096 bytes (reply reference on the
 // first, buttons on the last), and an MP3 for chats in voice-reply mode. Failures are logged,
-// never returned: the caller goes on with its next message either way.
+// never returned: the caller goes on with its next message either way; text the service never
+// answered is kept for the next attempt.
 #pragma once
 
 #include "gateway/bots/telegram/files.hpp"
@@ -19,7 +20,10 @@ namespace vellomar::gateway::bots::telegram {
 
 inline constexpr std::size_t TELEGRAM_TEXT_LIMIT = 4096;
 
-// `reply_markup` is JSON text, sent unchanged under the last piece.
+// `reply_markup` is JSON text, sent unchanged under the last piece. A piece the service never
+// answers is tried again after a short back-off (logged as a possible duplicate); one that still
+// gets no answer is kept, with the pieces after it, and sent before the chat's next reply or by
+// send_kept_replies.
 boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
                                         std::string text, std::optional<std::int64_t> reply_to,
                                         std::optional<std::int64_t> thread_id, std::optional<std::string> reply_markup);
@@ -38,6 +42,10 @@ public:
 private:
     std::shared_ptr<std::stop_source> stop_;
 };
+
+// The pieces kept from this bot's failed sends, each chat's in order; the poll calls it once the
+// service answers again.
+boost::asio::awaitable<void> send_kept_replies(const net::HttpClient& client, const BotApi& api);
 
 boost::asio::awaitable<void> send_voice(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
                                         std::string audio);
