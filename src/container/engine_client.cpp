@@ -58,7 +58,7 @@ EngineFailure failure(std::string_view step, const boost::system::error_code& ec
 // Connects and sends one request; the stream's deadline covers everything after it.
 asio::awaitable<EngineResult<void>> send_request(EngineStream& stream, const std::filesystem::path& socket, std::string_view method,
                                                  const std::string& target, const std::optional<std::string>& json_body,
-                                                 const Deadline& deadline) {
+                                                 const Deadline& deadline, std::string_view content_type = "application/json") {
     if (deadline) stream.expires_at(*deadline);
     else stream.expires_never();
     const auto verb = http::string_to_verb(method);
@@ -70,7 +70,7 @@ asio::awaitable<EngineResult<void>> send_request(EngineStream& stream, const std
     req.set(http::field::host, "docker");
     req.set(http::field::connection, "close");
     if (json_body) {
-        req.set(http::field::content_type, "application/json");
+        req.set(http::field::content_type, content_type);
         req.body() = *json_body;
     }
     req.prepare_payload();
@@ -180,6 +180,32 @@ asio::awaitable<EngineResult<void>> EngineClient::stream_logs(std::string target
     }
     if (!ok) co_return std::unexpected(EngineFailure{describe_answer(EngineAnswer{status, std::move(error_body)}), false});
     co_return EngineResult<void>{};
+}
+
+asio::awaitable<EngineResult<unsigned>> EngineClient::stream_request(std::string method, std::string target, std::string body,
+                                                                     std::string content_type, std::function<bool(std::string_view)> sink) {
+    EngineStream stream(asio::make_strand(co_await asio::this_coro::executor));
+    auto sent = co_await send_request(stream, socket_, method, target, std::optional<std::string>(std::move(body)), std::nullopt, content_type);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    (void)head;
+    if (hec) co_return std::unexpected(failure("no answer from", hec, socket_));
+    const unsigned status = parser.get().result_int();
+    char chunk[16 * 1024];
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk;
+        parser.get().body().size = sizeof chunk;
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        (void)n;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return std::unexpected(failure("answer from", ec, socket_));
+        const std::string_view got(chunk, sizeof chunk - parser.get().body().size);
+        if (!got.empty() && !sink(got)) break;
+    }
+    co_return status;
 }
 
 std::string describe_answer(const EngineAnswer& answer) {
