@@ -31,14 +31,19 @@ if ! command -v claude >/dev/null 2>&1; then
   npm install -g --no-fund --no-audit "$CLAUDE_PACKAGE"
   npm cache clean --force >/dev/null 2>&1 || true
 fi
-claude --version
+claude --version >/dev/null
 
 # The sandbox's secret files are this user's alone (0600).
 grep -q '^vellomar:' /etc/group || echo 'vellomar:x:10001:' >> /etc/group
 grep -q '^vellomar:' /etc/passwd || echo 'vellomar:x:10001:10001:Vellomar:/workspace:/usr/sbin/nologin' >> /etc/passwd
 # `claude` reads the model key from the file the sandbox names, never from the environment.
-install -m 0755 "$lib/vellomar-api-key" /usr/local/bin/vellomar-api-key
-mkdir -p /etc/claude-code
-install -m 0644 "$lib/managed-settings.json" /etc/claude-code/managed-settings.json
-if [ -f "$lib/start-desktop" ]; then install -m 0755 "$lib/start-desktop" /usr/local/bin/start-desktop; fi
+# The runs' in-memory /tmp and /workspace start as the image's folders (an engine copies their
+# mode up): open to the image's user, as /tmp is on any Debian system.
+mkdir -p /tmp /workspace
+chmod 1777 /tmp /workspace
+put() { cp "$1" "$2" && chmod "$3" "$2"; }
+mkdir -p /usr/local/bin /etc/claude-code
+put "$lib/vellomar-api-key" /usr/local/bin/vellomar-api-key 0755
+put "$lib/managed-settings.json" /etc/claude-code/managed-settings.json 0644
+if [ -f "$lib/start-desktop" ]; then put "$lib/start-desktop" /usr/local/bin/start-desktop 0755; fi
 echo "install-tools: $kind image ready"
