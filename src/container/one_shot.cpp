@@ -30,8 +30,13 @@ std::string removal_target(const std::string& id) {
     return fmt::format("/containers/{}?v=false&force=true&link=false", path_segment(id));
 }
 
-// A forced removal that needs no event loop, for a run that is cancelled or torn down.
+std::string kill_target(const std::string& id) { return fmt::format("/containers/{}/kill?signal=KILL", path_segment(id)); }
+
+// A forced removal that needs no event loop, for a run that is cancelled or torn down. Killed
+// first: an engine's forced removal waits out the stop time of a first process that ignores TERM.
 bool remove_now(const std::filesystem::path& socket, const std::string& id) {
+    (void)core::docker_request_status(core::DockerEndpoint{socket}, "POST", fmt::format("{}{}", ENGINE_API_VERSION, kill_target(id)),
+                                      CLEANUP_LIMIT);
     auto status = core::docker_request_status(core::DockerEndpoint{socket}, "DELETE",
                                               fmt::format("{}{}", ENGINE_API_VERSION, removal_target(id)), CLEANUP_LIMIT);
     return status && (*status < 300 || *status == 404);
@@ -182,10 +187,16 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
 }
 
 std::string process_owner() {
-    static const std::string owner = [] {
-        const auto pid = std::to_string(::getpid());
-        return fmt::format("{}.{}", pid, start_time_of(pid).value_or("0"));
-    }();
+    // Kept per pid: a forked child is another owner.
+    static std::mutex mutex;
+    static pid_t cached_pid = 0;
+    static std::string owner;
+    std::lock_guard lock(mutex);
+    if (cached_pid != ::getpid()) {
+        cached_pid = ::getpid();
+        const auto pid = std::to_string(cached_pid);
+        owner = fmt::format("{}.{}", pid, start_time_of(pid).value_or("0"));
+    }
     return owner;
 }
 
@@ -253,6 +264,7 @@ boost::asio::awaitable<std::expected<std::vector<Leftover>, std::string>> remove
         const auto owner = left.labels.find(std::string(OWNER_LABEL));
         if (owner != left.labels.end() && owner_alive(owner->second)) continue;
         left.was_running = text_of(entry, "State") == "running";
+        if (left.was_running) (void)co_await client.request("POST", kill_target(left.id));
         auto answer = co_await client.request("DELETE", removal_target(left.id));
         if (!answer || (!answer->ok() && answer->status != 404)) {
             const auto cause = answer ? describe_answer(*answer) : answer.error().message;
