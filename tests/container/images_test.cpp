@@ -211,3 +211,33 @@ TEST_F(BuiltImages, TheComputerUseImageStartsADesktopWithAnActiveWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Not a test: the figures behind the README's container cost (run with
+// --gtest_also_run_disabled_tests). The same fake `claude` turn in the agent image and as a
+// plain child process, 20 of each alternated, medians printed.
+TEST_F(BuiltImages, DISABLED_TurnTimings) {
+    home_.write("agents/main/SOUL.md", "soul");
+    const auto fake = test::build_dir() / "tests" / "fakes" / "claude";
+    std::vector<double> boxed, plain;
+    for (int i = 0; i < 20; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "hello", "m", "s", std::string(BUILT_KEY), {}, {},
+                                                                  false, std::chrono::seconds(120),
+                                                                  {.secrets_root = home_ / "sandbox-secrets"}));
+        boxed.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_TRUE(got && got->exit_code == 0);
+        t0 = std::chrono::steady_clock::now();
+        auto ran = test::run_command({"env", "HOME=" + home_.path().string(), fake.string(), "-p", "--model", "m", "--output-format", "text",
+                                      "--", "hello"});
+        plain.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_EQ(ran.exit_code, 0);
+    }
+    std::ranges::sort(boxed);
+    std::ranges::sort(plain);
+    std::printf("turn p50: container %.1f ms, plain %.1f ms (p90 %.1f / %.1f)\n", (boxed[9] + boxed[10]) / 2, (plain[9] + plain[10]) / 2,
+                boxed[17], plain[17]);
+}
+
+}  // namespace
