@@ -271,7 +271,6 @@ constexpr std::string_view CONTAINER_TMP = "rw,noexec,nosuid,nodev,size=64m";
 struct ContainerOutcome {
     std::optional<ScriptResult> result;   // the program ran (or timed out, or was cancelled)
     std::optional<std::string> fallback;  // why the run goes to bubblewrap instead
-    std::optional<core::Error> error;     // a failure with no fallback
 };
 
 boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClient& client, const ScriptRequest& request,
@@ -279,6 +278,11 @@ boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClien
                                                           const std::filesystem::path& run_dir, const Language& language,
                                                           std::chrono::steady_clock::time_point started) {
     const std::string workspace(WORKSPACE);
+    const auto dir_text = core::utf8_lossy(run_dir.string());
+    if (auto plain = container::check_bind(dir_text, workspace, true); !plain) {
+        log::debug(PTC_SANDBOX_TARGET, "Container creation failed: {}, falling back to subprocess", plain.error());
+        co_return ContainerOutcome{.fallback = plain.error()};
+    }
     const std::string marker = run_marker();
     container::OneShotSpec spec;
     spec.name = fmt::format("vellomar-ptc-{}", core::uuid_v4());
@@ -291,7 +295,7 @@ boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClien
                 "PYTHONUNBUFFERED=1",
                 fmt::format("VELLOMAR_PTC_SOCKET={}/{}", workspace, SOCKET_NAME),
                 fmt::format("VELLOMAR_PTC_TOKEN={}", rpc.token())};
-    spec.binds = {fmt::format("{}:{}:ro", core::utf8_lossy(run_dir.string()), workspace)};
+    spec.binds = {fmt::format("{}:{}:ro", dir_text, workspace)};
     spec.tmpfs = {{"/tmp", std::string(CONTAINER_TMP)}};
     spec.working_dir = workspace;
     spec.user = co_await container::container_user(client);
@@ -368,7 +372,6 @@ core::Result<ScriptResult> PtcSandbox::execute_in_container(const ScriptRequest&
         outcome = future.get();
         if (outcome->result) outcome->result->tool_calls = rpc.call_count();
     }
-    if (outcome->error) return core::fail(std::move(*outcome->error));
     if (outcome->result) return std::move(*outcome->result);
     return execute(request, rpc);
 }
