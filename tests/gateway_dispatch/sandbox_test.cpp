@@ -127,15 +127,23 @@ TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
     EXPECT_EQ(h.sandbox->seen.size(), runs);
 }
 
-// A sandbox-enabled agent's delegated turn through the gateway's runner, in a real container.
-TEST(Sandbox, ADelegatedTurnRunsInAContainer) {
-    std::string why;
-    auto* podman = test::PodmanService::shared(why);
-    if (!podman) {
-        if (!test::PodmanService::unavailable_reason()) FAIL() << "Podman is installed but unusable: " << why;
-        GTEST_SKIP() << "real-container test skipped: " << why;
+// Real containers: the shared Podman service with the agent image.
+class SandboxInPodman : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        podman = test::PodmanService::shared(why);
+        if (!podman) {
+            if (!test::PodmanService::unavailable_reason()) FAIL() << "Podman is installed but unusable: " << why;
+            GTEST_SKIP() << "real-container test skipped: " << why;
+        }
+        ASSERT_TRUE(podman->import_agent_image());
     }
-    ASSERT_TRUE(podman->import_agent_image());
+    test::PodmanService* podman = nullptr;
+};
+
+// A sandbox-enabled agent's delegated turn through the gateway's runner, in a real container.
+TEST_F(SandboxInPodman, ADelegatedTurnRunsInAContainer) {
     SandboxHome h;
     h.agent("boxed", "sandbox_enabled = true", "120000");
     h.home.write("agents/boxed/SOUL.md", "Calm.");
@@ -170,14 +178,7 @@ std::vector<std::string> dir_names(const std::filesystem::path& dir) {
 }  // namespace
 
 // kill -9 of a gateway during a sandboxed turn, then the next start.
-TEST(Sandbox, AfterAKilledGatewayTheNextStartLeavesNoSecretOrContainerAndRunsNoFinishedTurnAgain) {
-    std::string why;
-    auto* podman = test::PodmanService::shared(why);
-    if (!podman) {
-        if (!test::PodmanService::unavailable_reason()) FAIL() << "Podman is installed but unusable: " << why;
-        GTEST_SKIP() << "real-container test skipped: " << why;
-    }
-    ASSERT_TRUE(podman->import_agent_image());
+TEST_F(SandboxInPodman, AfterAKilledGatewayTheNextStartLeavesNoSecretOrContainerAndRunsNoFinishedTurnAgain) {
     test::TempHome home;
     const auto tmp = home / "tmp";
     std::filesystem::create_directories(tmp);
