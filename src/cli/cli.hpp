@@ -93,6 +93,15 @@ struct AgentFileGuard { static constexpr std::string_view NAME = "agent-file-gua
 }  // namespace hook_commands
 using HookCommands = std::variant<hook_commands::AgentFileGuard>;
 
+namespace container_commands {
+struct BuildImages {
+    static constexpr std::string_view NAME = "build-images";
+    std::string base;
+    std::string claude_package;
+};
+}  // namespace container_commands
+using ContainerCommands = std::variant<container_commands::BuildImages>;
+
 namespace commands {
 struct Onboard { static constexpr std::string_view NAME = "onboard"; bool yes = false; };
 struct Run { static constexpr std::string_view NAME = "run"; bool yes = false; };
@@ -124,6 +133,7 @@ struct HttpServer {
     std::uint64_t timeout_secs = 30;
 };
 struct Hook { static constexpr std::string_view NAME = "hook"; HookCommands command; };
+struct Container { static constexpr std::string_view NAME = "container"; ContainerCommands command; };
 struct WeeklyReport {
     static constexpr std::string_view NAME = "weekly-report";
     std::uint32_t days = 7;
@@ -139,7 +149,8 @@ using Commands = std::variant<commands::Onboard, commands::Run, commands::Agent,
                               commands::Doctor, commands::Service, commands::Migrate, commands::McpServer,
                               commands::Mcp, commands::Wizard, commands::Test, commands::Reforward, commands::Update,
                               commands::Rl, commands::Evolution, commands::Lifecycle, commands::AcpServer,
-                              commands::HttpServer, commands::Hook, commands::WeeklyReport, commands::Version>;
+                              commands::HttpServer, commands::Hook, commands::Container, commands::WeeklyReport,
+                              commands::Version>;
 
 struct Cli {
     std::optional<std::string> redact;

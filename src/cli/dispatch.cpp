@@ -14,6 +14,7 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/migrate.hpp"
 #include "cli/commands/onboard.hpp"
+#include "cli/commands/container.hpp"
 #include "cli/commands/redteam.hpp"
 #include "cli/commands/reforward.hpp"
 #include "cli/commands/rl.hpp"
@@ -70,6 +71,7 @@ constexpr std::pair<std::string_view, Handler> HANDLERS[] = {
     {"acp-server", commands::acp_server},
     {"http-server", commands::http_server},
     {"hook agent-file-guard", commands::hook_agent_file_guard},
+    {"container build-images", commands::container_build_images},
     {"weekly-report", commands::weekly_report_command},
     {"version", commands::version},
 };

@@ -194,6 +194,20 @@ CommandSpec rl_command() {
             }};
 }
 
+CommandSpec container_command() {
+    return {.name = "container",
+            .about = "Container images for sandboxed agents and computer use",
+            .sub = Sub::Required,
+            .subcommands = {
+                {.name = "build-images",
+                 .about = "Build vellomar-agent:latest and vellomar-computer-use:latest with the engine on DOCKER_HOST",
+                 .args = {option("base", "base", "IMAGE", "Base image, a Debian 12 system (pulled only when the engine lacks it)",
+                                 "docker.io/library/debian:12-slim"),
+                          option("claude_package", "claude-package", "PACKAGE",
+                                 "npm package of claude, installed when the base has none", "@anthropic-ai/claude-code")}},
+            }};
+}
+
 CommandSpec evolution_command() {
     return {
         .name = "evolution",
@@ -328,6 +342,7 @@ CommandSpec top_command() {
                       switch_arg("no_sse", "no-sse", "Disable SSE endpoints (only POST /mcp/v1/call and GET /healthz)"),
                       option("timeout_secs", "timeout-secs", "TIMEOUT_SECS", "Tool call timeout in seconds", "30")}},
             hook_command(),
+            container_command(),
             {.name = "weekly-report",
              .about = "Generate a per-agent usage report (default: last 7 days, Markdown)",
              .long_about =
@@ -696,6 +711,8 @@ Commands map_command(std::string_view name, std::string_view sub, Matches& m) {
                                 .dry_run = m.flag("dry_run"),
                                 .apply = m.flag("apply")}};
     }
+    if (name == c::Container::NAME)
+        return c::Container{.command = container_commands::BuildImages{.base = m.text("base"), .claude_package = m.text("claude_package")}};
     if (name == c::AcpServer::NAME) return c::AcpServer{};
     if (name == c::HttpServer::NAME) {
         return c::HttpServer{.bind = m.text("bind"), .no_sse = m.flag("no_sse"),

@@ -89,6 +89,26 @@ CheckResult check_docker() {
     return {"Docker", CheckStatus::Pass, "Docker daemon is reachable."};
 }
 
+// Only when the engine answers: the images its containers run are never pulled, so each must be
+// in its store already.
+std::optional<CheckResult> check_images() {
+    auto docker = core::docker_connect_with_local_defaults();
+    if (!docker || !core::docker_ping(*docker)) return std::nullopt;
+    std::vector<std::string> missing, present;
+    for (const std::string_view image : {"vellomar-agent:latest", "vellomar-computer-use:latest"}) {
+        auto status = core::docker_request_status(*docker, "GET", fmt::format("/v1.47/images/{}/json", image));
+        if (status && *status == 200) present.emplace_back(image);
+        else missing.emplace_back(image);
+    }
+    if (missing.empty()) return CheckResult{"Container images", CheckStatus::Pass, fmt::format("{} and {} are present", present[0], present[1])};
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    return CheckResult{"Container images", CheckStatus::Warn,
+                       fmt::format("Missing: {}. Sandboxed agents and container-mode computer use need them. "
+                                   "Build them: vellomar container build-images",
+                                   names)};
+}
+
 }  // namespace
 
 CheckResult check_claude_code(const std::optional<std::string>& claude, std::chrono::milliseconds limit, bool config_has_api_key) {
@@ -147,6 +167,7 @@ std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {
                                        check_claude_code(core::which_claude(), CLAUDE_AUTH_TIME_LIMIT, config_key), check_docker()};
     if (auto root = check_root(core::root_permission_warning())) checks.insert(checks.begin() + 3, std::move(*root));
     if (auto contracts = check_contracts(home)) checks.insert(checks.begin() + 2, std::move(*contracts));
+    if (auto images = check_images()) checks.push_back(std::move(*images));
     return checks;
 }
 

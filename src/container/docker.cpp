@@ -1,6 +1,7 @@
 #include "container/docker.hpp"
 
 #include "container/engine_paths.hpp"
+#include "container/one_shot.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/uuid.hpp"
@@ -65,10 +66,12 @@ std::string docker_create_body(const core::ContainerConfig& config) {
     if (!config.network_access) host["NetworkMode"] = "none";
     host["Memory"] = CONTAINER_MEMORY_BYTES;
     host["PidsLimit"] = CONTAINER_PIDS_LIMIT;
+    host["CapDrop"] = nlohmann::ordered_json::array({"ALL"});
     host["SecurityOpt"] = nlohmann::ordered_json::array({"no-new-privileges"});
+    host["LogConfig"] = {{"Type", "json-file"}, {"Config", {{"max-size", std::string(ENGINE_LOG_MAX_SIZE)}}}};
     nlohmann::ordered_json body;
     body["Image"] = AGENT_IMAGE;
-    body["Labels"] = {{"managed-by", "vellomar"}};
+    body["Labels"] = {{"managed-by", "vellomar"}, {std::string(OWNER_LABEL), process_owner()}};
     body["StopTimeout"] = config.timeout_ms / 1000;
     body["HostConfig"] = std::move(host);
     // Mount paths are the caller's bytes: invalid UTF-8 is replaced rather than thrown on.

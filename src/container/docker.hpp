@@ -41,6 +41,9 @@ public:
     // Standard output and standard error so far, in arrival order; never fails.
     boost::asio::awaitable<Result<std::string>> logs(std::string id) override;
 
+    // The engine's client, for runs that need more of the API than this interface gives.
+    EngineClient& client() { return client_; }
+
 private:
     EngineClient client_;
 };

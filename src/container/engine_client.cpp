@@ -58,7 +58,7 @@ EngineFailure failure(std::string_view step, const boost::system::error_code& ec
 // Connects and sends one request; the stream's deadline covers everything after it.
 asio::awaitable<EngineResult<void>> send_request(EngineStream& stream, const std::filesystem::path& socket, std::string_view method,
                                                  const std::string& target, const std::optional<std::string>& json_body,
-                                                 const Deadline& deadline) {
+                                                 const Deadline& deadline, std::string_view content_type = "application/json") {
     if (deadline) stream.expires_at(*deadline);
     else stream.expires_never();
     const auto verb = http::string_to_verb(method);
@@ -70,7 +70,7 @@ asio::awaitable<EngineResult<void>> send_request(EngineStream& stream, const std
     req.set(http::field::host, "docker");
     req.set(http::field::connection, "close");
     if (json_body) {
-        req.set(http::field::content_type, "application/json");
+        req.set(http::field::content_type, content_type);
         req.body() = *json_body;
     }
     req.prepare_payload();
@@ -78,6 +78,26 @@ asio::awaitable<EngineResult<void>> send_request(EngineStream& stream, const std
     (void)written;
     if (wec) co_return std::unexpected(failure("cannot send to", wec, socket, deadline));
     co_return EngineResult<void>{};
+}
+
+using PieceParser = http::response_parser<http::buffer_body>;
+
+// Reads the rest of the body piece by piece; `each` gets every piece that is not empty and
+// returns false to stop. The error of the read that failed, if one did.
+asio::awaitable<boost::system::error_code> read_pieces(EngineStream& stream, beast::flat_buffer& buffer, PieceParser& parser,
+                                                       const std::function<bool(std::string_view)>& each) {
+    char chunk[64 * 1024];
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk;
+        parser.get().body().size = sizeof chunk;
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        (void)n;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return ec;
+        const std::string_view got(chunk, sizeof chunk - parser.get().body().size);
+        if (!got.empty() && !each(got)) break;
+    }
+    co_return boost::system::error_code{};
 }
 
 }  // namespace
@@ -151,7 +171,7 @@ asio::awaitable<EngineResult<void>> EngineClient::stream_logs(std::string target
     auto sent = co_await send_request(stream, socket_, "GET", target, std::nullopt, deadline);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
+    PieceParser parser;
     parser.body_limit(boost::none);
     auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
     (void)head;
@@ -161,25 +181,33 @@ asio::awaitable<EngineResult<void>> EngineClient::stream_logs(std::string target
     const bool raw = parser.get()[http::field::content_type] == "application/vnd.docker.raw-stream";
     LogDemux demux(sink);
     std::string error_body;
-    char chunk[64 * 1024];
-    while (!parser.is_done()) {
-        parser.get().body().data = chunk;
-        parser.get().body().size = sizeof chunk;
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-        (void)n;
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return std::unexpected(failure("log stream from", ec, socket_, deadline));
-        const std::string_view got(chunk, sizeof chunk - parser.get().body().size);
+    auto each = [&](std::string_view got) {
         if (!ok) {
             error_body.append(got.substr(0, std::min(got.size(), ERROR_BODY_LIMIT - std::min(error_body.size(), ERROR_BODY_LIMIT))));
-            continue;
+            return true;
         }
-        if (got.empty()) continue;
-        const bool more = raw ? sink(LogStream::Stdout, got) : demux.feed(got);
-        if (!more) co_return EngineResult<void>{};
-    }
+        return raw ? sink(LogStream::Stdout, got) : demux.feed(got);
+    };
+    if (auto ec = co_await read_pieces(stream, buffer, parser, each))
+        co_return std::unexpected(failure("log stream from", ec, socket_, deadline));
     if (!ok) co_return std::unexpected(EngineFailure{describe_answer(EngineAnswer{status, std::move(error_body)}), false});
     co_return EngineResult<void>{};
+}
+
+asio::awaitable<EngineResult<unsigned>> EngineClient::stream_request(std::string method, std::string target, std::string body,
+                                                                     std::string content_type, std::function<bool(std::string_view)> sink) {
+    EngineStream stream(asio::make_strand(co_await asio::this_coro::executor));
+    auto sent = co_await send_request(stream, socket_, method, target, std::optional<std::string>(std::move(body)), std::nullopt, content_type);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    beast::flat_buffer buffer;
+    PieceParser parser;
+    parser.body_limit(boost::none);
+    auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    (void)head;
+    if (hec) co_return std::unexpected(failure("no answer from", hec, socket_));
+    const unsigned status = parser.get().result_int();
+    if (auto ec = co_await read_pieces(stream, buffer, parser, sink)) co_return std::unexpected(failure("answer from", ec, socket_));
+    co_return status;
 }
 
 std::string describe_answer(const EngineAnswer& answer) {

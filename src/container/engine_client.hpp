@@ -82,6 +82,13 @@ public:
     // stream counts as standard output). An error answer fails with its message.
     boost::asio::awaitable<EngineResult<void>> stream_logs(std::string target, LogSink sink);
 
+    // A request with a body of its own type (a build context is "application/x-tar") whose
+    // answer is read as it arrives: the status, then each piece of the body to `sink` (false stops
+    // reading). No time limit: a build takes as long as it takes.
+    boost::asio::awaitable<EngineResult<unsigned>> stream_request(std::string method, std::string target, std::string body,
+                                                                  std::string content_type,
+                                                                  std::function<bool(std::string_view)> sink);
+
 private:
     std::filesystem::path socket_;
     std::chrono::milliseconds limit_;

@@ -25,6 +25,7 @@ public:
 
     bool is_apple() const { return std::holds_alternative<AppleContainerRuntime>(held_); }
     bool is_docker() const { return std::holds_alternative<DockerRuntime>(held_); }
+    DockerRuntime* docker() { return std::get_if<DockerRuntime>(&held_); }
 
     boost::asio::awaitable<Result<std::string>> create(core::ContainerConfig config) override;
     boost::asio::awaitable<Result<void>> start(std::string id) override;

@@ -1,7 +1,8 @@
-// One agent turn of `claude` in a fresh one-shot container: the agent's directory read-only at
-// /agent, the model key and the system prompt as read-only files under /run/secrets (never in
-// the environment or on the command line), an in-memory /workspace as the one writable place,
-// memory and process limits, no network unless allowed, a time limit, and removal afterwards.
+// One agent turn of `claude` in a fresh one-shot container (container/one_shot.hpp): the agent's
+// directory read-only at /agent, the model key and the system prompt as read-only files under
+// /run/secrets (never in the environment or on the command line), readable by the container's
+// non-root user only, an in-memory /workspace as the one writable place, memory and process
+// limits, no network unless allowed, a time limit, and removal afterwards.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,8 @@ namespace vellomar::container {
 
 inline constexpr std::string_view SANDBOX_KEY_PATH = "/run/secrets/api_key";
 inline constexpr std::string_view SANDBOX_SYSTEM_PROMPT_PATH = "/run/secrets/system_prompt";
+// The label naming the queued message a sandbox container runs the turn of.
+inline constexpr std::string_view TURN_LABEL = "vellomar.turn";
 
 struct SandboxResult {
     std::string stdout_text;
@@ -26,6 +30,18 @@ struct SandboxResult {
     // The container's exit status; -1 on a time-out or when the wait gave none.
     std::int64_t exit_code = -1;
     bool timed_out = false;
+    // A stop request ended the run; the container is gone and nothing was read.
+    bool cancelled = false;
+};
+
+// Where a run keeps its secrets, what it runs for, and what may end it early.
+struct SandboxOptions {
+    // A folder of owner-only secret folders (the gateway's is under its home); empty: the system
+    // temp folder.
+    std::filesystem::path secrets_root;
+    // The queued message the turn answers, carried as a label; may be empty.
+    std::string turn;
+    std::stop_token stop;
 };
 
 // What the create request is made of; the host paths are those of the run's secret files.
@@ -36,6 +52,8 @@ struct SandboxSpec {
     std::vector<std::string> command;
     std::vector<std::pair<std::string, std::string>> env;
     bool allow_network = false;
+    std::string user;  // "uid:gid"
+    std::string turn;
 };
 
 // `claude` in print mode with the model, text output, the system prompt file and the disallowed
@@ -51,7 +69,7 @@ std::string sandbox_create_body(const SandboxSpec& spec);
 boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_with_env(
     std::filesystem::path agent_dir, std::string prompt, std::string model, std::string system_prompt, std::string api_key,
     std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> disallowed_tools, bool allow_network,
-    std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout, SandboxOptions options = {});
 
 // The local engine answers a ping; never an error.
 boost::asio::awaitable<bool> is_sandbox_available();

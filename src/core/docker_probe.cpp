@@ -34,7 +34,11 @@ std::expected<DockerEndpoint, std::string> docker_connect_with_local_defaults() 
     return DockerEndpoint{std::filesystem::path(value)};
 }
 
-std::expected<void, std::string> docker_ping(const DockerEndpoint& endpoint, std::chrono::milliseconds limit) {
+namespace {
+
+// Sends one bodiless request and gives the answer's status line.
+std::expected<std::string, std::string> exchange(const DockerEndpoint& endpoint, std::string_view method, std::string_view target,
+                                                 std::chrono::milliseconds limit) {
     const std::string path = endpoint.socket.string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -52,7 +56,8 @@ std::expected<void, std::string> docker_ping(const DockerEndpoint& endpoint, std
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return std::unexpected(fmt::format("cannot connect to {}: {}", path, std::strerror(errno)));
 
-    std::string_view request = "GET /_ping HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n";
+    const std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: docker\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", method, target);
+    std::string_view request = text;
     while (!request.empty()) {
         const auto n = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -70,10 +75,33 @@ std::expected<void, std::string> docker_ping(const DockerEndpoint& endpoint, std
         if (n == 0) break;
         answer.append(buf, static_cast<std::size_t>(n));
     }
-    const auto status_line = answer.substr(0, answer.find("\r\n"));
-    if (status_line.starts_with("HTTP/1.1 200") || status_line.starts_with("HTTP/1.0 200")) return {};
+    auto status_line = answer.substr(0, answer.find("\r\n"));
     if (status_line.empty()) return std::unexpected(fmt::format("no answer from {}", path));
-    return std::unexpected(fmt::format("unexpected answer from {}: {}", path, core::utf8_lossy(status_line)));
+    return status_line;
+}
+
+}  // namespace
+
+std::expected<void, std::string> docker_ping(const DockerEndpoint& endpoint, std::chrono::milliseconds limit) {
+    auto status_line = exchange(endpoint, "GET", "/_ping", limit);
+    if (!status_line) return std::unexpected(std::move(status_line.error()));
+    if (status_line->starts_with("HTTP/1.1 200") || status_line->starts_with("HTTP/1.0 200")) return {};
+    return std::unexpected(fmt::format("unexpected answer from {}: {}", endpoint.socket.string(), core::utf8_lossy(*status_line)));
+}
+
+std::expected<unsigned, std::string> docker_request_status(const DockerEndpoint& endpoint, std::string_view method,
+                                                           std::string_view target, std::chrono::milliseconds limit) {
+    auto status_line = exchange(endpoint, method, target, limit);
+    if (!status_line) return std::unexpected(std::move(status_line.error()));
+    unsigned status = 0;
+    const bool http = status_line->starts_with("HTTP/1.") && status_line->size() >= 12;
+    for (std::size_t i = 9; http && i < 12; ++i) {
+        const char c = (*status_line)[i];
+        if (c < '0' || c > '9') return std::unexpected(fmt::format("unexpected answer from {}: {}", endpoint.socket.string(), core::utf8_lossy(*status_line)));
+        status = status * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!http) return std::unexpected(fmt::format("unexpected answer from {}: {}", endpoint.socket.string(), core::utf8_lossy(*status_line)));
+    return status;
 }
 
 }  // namespace vellomar::core

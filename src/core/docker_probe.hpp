@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace vellomar::core {
 
@@ -22,5 +23,12 @@ std::expected<DockerEndpoint, std::string> docker_connect_with_local_defaults();
 // `limit`, so a daemon that hangs cannot hang the command.
 std::expected<void, std::string> docker_ping(const DockerEndpoint& endpoint,
                                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// One bodiless request (e.g. "DELETE", "/v1.47/containers/x?force=true"), giving the answer's
+// status, within the same limits. For clean-ups that cannot wait for an event loop: from a
+// destructor or a stop callback.
+std::expected<unsigned, std::string> docker_request_status(const DockerEndpoint& endpoint, std::string_view method,
+                                                           std::string_view target,
+                                                           std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace vellomar::core

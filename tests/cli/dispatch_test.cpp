@@ -8,7 +8,7 @@ namespace {
 
 TEST(Dispatch, EveryCommandOfTheGrammarHasARoutine) {
     auto paths = command_paths();
-    EXPECT_EQ(paths.size(), 37u);
+    EXPECT_EQ(paths.size(), 38u);
     for (const auto& path : paths) EXPECT_TRUE(handler_for(path)) << path;
 }
 

@@ -8,7 +8,13 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 
@@ -140,4 +146,79 @@ TEST_F(PodmanSandbox, TheRuntimeRunsAndRemovesAContainer) {
     EXPECT_EQ(rt_.block_on(runtime->logs(*id)).value(), "") << "an unknown container has no logs";
     const auto names = service_->container_names();
     EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](auto& n) { return n.starts_with("vellomar-"); }));
+}
+
+TEST_F(PodmanSandbox, TheProgramRunsAsTheImageUserWithNoCapabilitiesAndReadsOnlyItsOwnSecrets) {
+    auto got = sandbox(
+        "run:id -u; grep -E '^Cap(Eff|Prm|Bnd):' /proc/self/status | tr -d '\\t'; "
+        "grep ' /workspace ' /proc/mounts | grep -o nodev; "
+        "stat -c '%a' /run/secrets/api_key; cat /run/secrets/api_key >/dev/null && echo key-readable");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->exit_code, 0) << got->stderr_text;
+    const std::string uid = ::geteuid() == 0 ? "10001" : std::to_string(::geteuid());
+    EXPECT_EQ(got->stdout_text, uid + "\nCapPrm:0000000000000000\nCapEff:0000000000000000\nCapBnd:0000000000000000\nnodev\n600\nkey-readable\n");
+    expect_nothing_left();
+}
+
+TEST_F(PodmanSandbox, AFloodOfOutputStaysWithinTheEngineLogCap) {
+    // The engine's log of the container is watched while the program writes 100 MB.
+    std::atomic<bool> done{false};
+    std::atomic<std::uintmax_t> largest{0};
+    std::thread watch([&] {
+        const auto containers = service_->dir() / "storage" / "vfs-containers";
+        while (!done.load()) {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(containers, ec)) {
+                const auto size = std::filesystem::file_size(entry.path() / "userdata" / "ctr.log", ec);
+                if (!ec && size > largest.load()) largest.store(size);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto got = sandbox("run:head -c 100000000 /dev/zero | tr '\\0' a; echo; echo the end");
+    done.store(true);
+    watch.join();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->exit_code, 0) << got->stderr_text;
+    EXPECT_GT(largest.load(), 0u) << "the log was never seen";
+    EXPECT_LT(largest.load(), 32u * 1024 * 1024) << "the engine's log grew past its cap";
+    EXPECT_LE(got->stdout_text.size(), 4u * 1024 * 1024 + 32);
+    expect_nothing_left();
+}
+
+TEST_F(PodmanSandbox, ACancelledOrAbandonedRunLeavesNoContainer) {
+    const auto running = [&] {
+        const auto names = service_->container_names();
+        return std::any_of(names.begin(), names.end(), [](auto& n) { return n.starts_with("vellomar-sandbox-"); });
+    };
+    const auto wait_for = [](auto condition) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return condition();
+    };
+    // A stop request while the program runs.
+    std::stop_source stop;
+    std::optional<std::expected<SandboxResult, std::string>> got;
+    std::thread run([&] {
+        got = rt_.block_on(run_sandboxed_with_env(home_->path() / "agents" / "main", "run:sleep 600", "m", "", std::string(PODMAN_KEY), {},
+                                                  {}, false, std::chrono::seconds(300), SandboxOptions{.stop = stop.get_token()}));
+    });
+    ASSERT_TRUE(wait_for(running));
+    stop.request_stop();
+    run.join();
+    ASSERT_TRUE(got && *got) << (got ? got->error() : "no result");
+    EXPECT_TRUE((*got)->cancelled);
+    EXPECT_EQ((*got)->exit_code, -1);
+    expect_nothing_left();
+
+    // The event loop ends with the run still waiting: its frame goes, and the container with it.
+    {
+        core::Runtime doomed{1};
+        boost::asio::co_spawn(doomed.io(),
+                              run_sandboxed_with_env(home_->path() / "agents" / "main", "run:sleep 600", "m", "", std::string(PODMAN_KEY),
+                                                     {}, {}, false, std::chrono::seconds(300)),
+                              boost::asio::detached);
+        ASSERT_TRUE(wait_for(running));
+    }
+    expect_nothing_left();
 }

@@ -1,6 +1,7 @@
 // The Docker runtime's requests against a fake engine, the Apple runtime over a recording fake
 // `container` program, and the backend's choice between them.
 #include "container/docker.hpp"
+#include "container/one_shot.hpp"
 #include "container/engine_client.hpp"
 #include "container/runtime_backend.hpp"
 #include "core/runtime.hpp"
@@ -41,7 +42,11 @@ TEST(DockerRuntime, CreateSendsTheConfigAsTheEngineBodyAndNeverPulls) {
         json host_config;
         std::uint64_t stop_timeout;
     };
-    const json limits = {{"Memory", 536870912}, {"PidsLimit", 256}, {"SecurityOpt", {"no-new-privileges"}}};
+    const json limits = {{"Memory", 536870912},
+                         {"PidsLimit", 256},
+                         {"CapDrop", {"ALL"}},
+                         {"SecurityOpt", {"no-new-privileges"}},
+                         {"LogConfig", {{"Type", "json-file"}, {"Config", {{"max-size", "8m"}}}}}};
     auto with = [&](json extra) {
         json out = extra;
         out.update(limits);
@@ -66,7 +71,7 @@ TEST(DockerRuntime, CreateSendsTheConfigAsTheEngineBodyAndNeverPulls) {
             << creates[0].target;
         const auto body = json::parse(creates[0].body);
         EXPECT_EQ(body, (json{{"Image", "vellomar-agent:latest"},
-                              {"Labels", {{"managed-by", "vellomar"}}},
+                              {"Labels", {{"managed-by", "vellomar"}, {"vellomar.owner", process_owner()}}},
                               {"StopTimeout", c.stop_timeout},
                               {"HostConfig", c.host_config}}))
             << body.dump();

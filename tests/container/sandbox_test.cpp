@@ -1,5 +1,6 @@
 // The sandbox run against a fake engine: the request it makes, where the secrets go (and that
 // they are gone after every path), the time limit, the output caps and each failure's text.
+#include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
 #include "core/runtime.hpp"
 
@@ -8,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/core.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vellomar;
 using namespace vellomar::container;
@@ -111,13 +115,18 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     EXPECT_EQ(host, (json{{"NetworkMode", "none"},
                           {"Memory", 536870912},
                           {"PidsLimit", 256},
+                          {"CapDrop", {"ALL"}},
                           {"SecurityOpt", {"no-new-privileges"}},
                           {"Privileged", false},
                           {"ReadonlyRootfs", true},
-                          {"Tmpfs", {{"/workspace", "rw,noexec,nosuid,size=256m"}}}}));
+                          {"Tmpfs", {{"/workspace", "rw,noexec,nosuid,nodev,size=256m"}}},
+                          {"LogConfig", {{"Type", "json-file"}, {"Config", {{"max-size", "8m"}}}}}}));
     EXPECT_EQ(seen_body["Image"], "vellomar-agent:latest");
     EXPECT_EQ(seen_body["WorkingDir"], "/workspace");
-    EXPECT_EQ(seen_body["Labels"], (json{{"managed-by", "vellomar-sandbox"}}));
+    // Never root: a root gateway hands the secrets to the image's user.
+    EXPECT_EQ(seen_body["User"], ::geteuid() == 0 ? "10001:10001" : fmt::format("{}:{}", ::geteuid(), ::getegid()));
+    EXPECT_EQ(seen_body["Labels"], (json{{"managed-by", "vellomar-sandbox"}, {"vellomar.owner", container::process_owner()}}));
+    EXPECT_TRUE(container::owner_alive(container::process_owner()));
     EXPECT_EQ(seen_body["Env"], (json{"ANTHROPIC_API_KEY_FILE=/run/secrets/api_key", "VELLOMAR_DELEGATION_DEPTH=1", "A=b=c"}));
     EXPECT_EQ(seen_body["Cmd"].back(), "hello there");
 

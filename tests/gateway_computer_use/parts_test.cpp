@@ -286,8 +286,13 @@ TEST(ContainerSession, StartArgumentsHonourTheNetworkSettingAndNeverPull) {
         const auto line = run.line();
         EXPECT_EQ(line.find("--network=none") != std::string::npos, !network) << line;
         EXPECT_EQ(line.ends_with("-e ALLOWED_DOMAINS=a.example,b.example vellomar-computer-use:latest"), network) << line;
-        EXPECT_NE(line.find("--read-only --tmpfs /tmp:size=256m --label managed-by=vellomar --cpus 1 --memory 512m --pids-limit 100"),
-                  std::string::npos);
+        EXPECT_NE(line.find("--read-only --tmpfs /tmp:size=256m,mode=1777 --label managed-by=vellomar --label vellomar.owner="),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find(" --cpus 1 --memory 512m --pids-limit 100 --cap-drop=ALL --security-opt=no-new-privileges "
+                            "--log-driver=json-file --log-opt=max-size=8m"),
+                  std::string::npos)
+            << line;
         EXPECT_NE(line.find("-e DISPLAY_SIZE=1280x800 -e DISPLAY=:99"), std::string::npos);
         ASSERT_TRUE(d.o->container());
         EXPECT_TRUE(d.o->container()->starts_with("vellomar-cu-"));

@@ -5,10 +5,19 @@
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
 #include "gateway/dispatch/bus_poll.hpp"
+#include "container/one_shot.hpp"
+#include "stores/message_queue.hpp"
 #include "support/podman.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace vellomar;
 namespace gd = vellomar::gateway::dispatch;
@@ -118,21 +127,29 @@ TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
     EXPECT_EQ(h.sandbox->seen.size(), runs);
 }
 
-// A sandbox-enabled agent's delegated turn through the gateway's runner, in a real container.
-TEST(Sandbox, ADelegatedTurnRunsInAContainer) {
-    std::string why;
-    auto* podman = test::PodmanService::shared(why);
-    if (!podman) {
-        if (!test::PodmanService::unavailable_reason()) FAIL() << "Podman is installed but unusable: " << why;
-        GTEST_SKIP() << "real-container test skipped: " << why;
+// Real containers: the shared Podman service with the agent image.
+class SandboxInPodman : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        podman = test::PodmanService::shared(why);
+        if (!podman) {
+            if (!test::PodmanService::unavailable_reason()) FAIL() << "Podman is installed but unusable: " << why;
+            GTEST_SKIP() << "real-container test skipped: " << why;
+        }
+        ASSERT_TRUE(podman->import_agent_image());
     }
-    ASSERT_TRUE(podman->import_agent_image());
+    test::PodmanService* podman = nullptr;
+};
+
+// A sandbox-enabled agent's delegated turn through the gateway's runner, in a real container.
+TEST_F(SandboxInPodman, ADelegatedTurnRunsInAContainer) {
     SandboxHome h;
     h.agent("boxed", "sandbox_enabled = true", "120000");
     h.home.write("agents/boxed/SOUL.md", "Calm.");
     gd::DispatchDeps deps;
     deps.registry = h.registry();
-    deps.sandbox = gd::container_sandbox_runner();
+    deps.sandbox = gd::container_sandbox_runner(h.home.path());
     test::ScopedEnv env;
     env.set("ANTHROPIC_API_KEY", "sk-from-env");
     auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "what now", {}, {}, deps));
@@ -141,4 +158,97 @@ TEST(Sandbox, ADelegatedTurnRunsInAContainer) {
 
     auto failed = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "run:echo no >&2; exit 4", {}, {}, deps));
     EXPECT_EQ(failed.error(), "Sandbox exit code 4: no\n");
+}
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return condition();
+}
+
+std::vector<std::string> dir_names(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// kill -9 of a gateway during a sandboxed turn, then the next start.
+TEST_F(SandboxInPodman, AfterAKilledGatewayTheNextStartLeavesNoSecretOrContainerAndRunsNoFinishedTurnAgain) {
+    test::TempHome home;
+    const auto tmp = home / "tmp";
+    std::filesystem::create_directories(tmp);
+    test::ScopedEnv tmpdir;
+    tmpdir.set("TMPDIR", tmp.string());
+    home.write("agents/boxed/SOUL.md", "Calm.");
+    auto queue = stores::MessageQueue::open(home.path());
+    ASSERT_TRUE(queue);
+    for (const auto* id : {"msg-running", "msg-finished"}) {
+        stores::QueueMessage m;
+        m.id = id;
+        m.sender = "main";
+        m.target = "boxed";
+        m.payload = "p";
+        ASSERT_TRUE((*queue)->enqueue(m));
+        ASSERT_TRUE((*queue)->ack(id));
+    }
+
+    // A gateway process in the middle of a turn whose container runs, killed.
+    const pid_t gateway = ::fork();
+    if (gateway == 0) {
+        core::Runtime rt{1};
+        auto runner = gd::container_sandbox_runner(home.path());
+        gd::SandboxRequest r{.timeout = std::chrono::seconds(600), .agent_dir = home / "agents" / "boxed", .prompt = "run:sleep 600",
+                             .model = "m", .system_prompt = "s", .api_key = "sk-killed-gateway", .turn = "msg-running"};
+        (void)rt.block_on(runner->run(std::move(r)));
+        ::_exit(0);
+    }
+    const auto sandboxes = [&] {
+        auto names = podman->container_names();
+        return std::count_if(names.begin(), names.end(), [](auto& n) { return n.starts_with("vellomar-sandbox-"); });
+    };
+    ASSERT_TRUE(eventually([&] { return sandboxes() == 1; }));
+    ::kill(gateway, SIGKILL);
+    ::waitpid(gateway, nullptr, 0);
+    // The key was never under the system temp folder, and what is left is the owner's alone.
+    EXPECT_TRUE(dir_names(tmp).empty());
+    const auto secrets = gd::sandbox_secrets_root(home.path());
+    const auto left = dir_names(secrets);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(std::to_string(gateway) + ".")) << left[0];
+    EXPECT_EQ(std::filesystem::status(secrets / left[0]).permissions(), std::filesystem::perms::owner_all);
+
+    // A turn whose container had finished when its gateway died, a desktop left running, and the
+    // containers and secrets of a process that still runs (this one).
+    const std::string dead_owner = "vellomar.owner=" + std::to_string(gateway) + ".1";
+    ASSERT_EQ(podman->podman({"run", "--name", "vellomar-sandbox-finished", "--label", "managed-by=vellomar-sandbox", "--label", dead_owner,
+                              "--label", "vellomar.turn=msg-finished", "vellomar-agent:latest", "true"})
+                  .exit_code,
+              0);
+    ASSERT_EQ(podman->podman({"run", "-d", "--name", "vellomar-cu-left", "--label", "managed-by=vellomar", "--label", dead_owner,
+                              "vellomar-agent:latest", "sleep", "600"})
+                  .exit_code,
+              0);
+    const std::string live_owner = container::process_owner();
+    ASSERT_EQ(podman->podman({"run", "-d", "--name", "vellomar-cu-live", "--label", "managed-by=vellomar", "--label",
+                              "vellomar.owner=" + live_owner, "vellomar-agent:latest", "sleep", "600"})
+                  .exit_code,
+              0);
+    std::filesystem::create_directories(secrets / (live_owner + "-live"));
+
+    core::Runtime rt{1};
+    rt.block_on(gd::recover_sandbox_leftovers(home.path(), queue->get()));
+    EXPECT_EQ(dir_names(secrets), std::vector<std::string>{live_owner + "-live"});
+    const auto names = podman->container_names();
+    EXPECT_EQ(names, std::vector<std::string>{"vellomar-cu-live"});
+    // The finished turn is closed; the one cut off is left to the stale sweep, which runs it again.
+    auto stale = (*queue)->stale_messages(-1);
+    ASSERT_TRUE(stale);
+    ASSERT_EQ(stale->size(), 1u);
+    EXPECT_EQ((*stale)[0].id, "msg-running");
+    EXPECT_EQ(podman->podman({"rm", "-f", "-t", "0", "vellomar-cu-live"}).exit_code, 0);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,8 +143,57 @@ TEST_F(ProgramToolTest, AFailingProgramGivesItsCodeAndBothStreams) {
     auto got = run("python", "import sys\nprint('ok')\nprint('bad', file=sys.stderr)\nsys.exit(3)");
     EXPECT_TRUE(got.error);
     EXPECT_EQ(got.text, "Program exited with code 3\n--- stdout ---\nok\n\n--- stderr ---\nbad\n");
-    // A signal that ends the program reads as a shell would give it: 128 and its number.
-    EXPECT_EQ(run("bash", "echo before; kill -KILL $$").text, "Program exited with code 137\n--- stdout ---\nbefore\n\n--- stderr ---\n");
+    // A signal that ends the program is -1, told apart from a program that exits with 128 + 9.
+    EXPECT_EQ(run("bash", "echo before; kill -KILL $$").text, "Program exited with code -1\n--- stdout ---\nbefore\n\n--- stderr ---\n");
+    EXPECT_EQ(run("python", "import os\nos.kill(os.getpid(), 15)").text, "Program exited with code -1\n--- stdout ---\n\n--- stderr ---\n");
+    EXPECT_EQ(run("bash", "echo said >&2; exit 137").text, "Program exited with code 137\n--- stdout ---\n\n--- stderr ---\nsaid\n");
+}
+
+TEST_F(ProgramToolTest, OnlyTheSizedTmpIsWritable) {
+    // The root and /dev are memory file systems of bubblewrap's without a size of their own.
+    const std::string code =
+        "import os\n"
+        "def fill(path):\n"
+        "    try:\n"
+        "        with open(path, 'wb') as f:\n"
+        "            for _ in range(100):\n"
+        "                f.write(b'x' * (1 << 20))\n"
+        "        return 'wrote %d MiB' % (os.path.getsize(path) >> 20)\n"
+        "    except OSError as e:\n"
+        "        return 'refused' if e.errno in (30, 13) else 'stopped at %d MiB' % (os.path.getsize(path) >> 20)\n"
+        "for p in ['/fill', '/dev/fill', '/dev/shm/fill', '/tmp/fill']:\n"
+        "    print(p, fill(p))\n"
+        "open('/dev/null', 'w').write('discarded')\n"
+        "print('dev/null ok')\n";
+    auto got = run("python", code, {{"timeout_seconds", 300}});
+    EXPECT_FALSE(got.error) << got.text;
+    EXPECT_EQ(got.text, "/fill refused\n/dev/fill refused\n/dev/shm/fill refused\n/tmp/fill stopped at 64 MiB\n"
+                        "dev/null ok\n");
+}
+
+TEST_F(ProgramToolTest, ARunRemovesWhatAKilledServerLeftBehind) {
+    SandboxReachableDir tmp;
+    // A server process that is gone, and one that still runs (this one's parent).
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const auto left = tmp.path() / fmt::format("vellomar_ptc_{}_AbCdEf", gone);
+    const auto left_container = tmp.path() / fmt::format("vellomar_ptc_container_{}_AbCdEf", gone);
+    const auto live = tmp.path() / fmt::format("vellomar_ptc_{}_AbCdEf", ::getppid());
+    const auto other = tmp.path() / "vellomar_ptc_notapid";
+    for (const auto& dir : {left, left_container, live, other}) {
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "script.py") << "print('secret')";
+    }
+    PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+    auto got = PtcSandbox({.temp_dir = tmp.path()}).execute({.source = "print(1)", .timeout_ms = 300'000}, rpc);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->stdout_text, "1\n");
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_FALSE(std::filesystem::exists(left_container));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST_F(ProgramToolTest, ArgumentsAreCheckedBeforeAnythingRuns) {

@@ -291,7 +291,7 @@ public:
         add_evolution_to_dispatch(ctx, deps);
         deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);
         // Sandbox-enabled agents' turns run in one-shot containers while the engine answers.
-        deps.sandbox = dispatch::container_sandbox_runner();
+        deps.sandbox = dispatch::container_sandbox_runner(ctx.home);
         deps.chat_http = ctx.chat_http;
         auto dispatcher = std::make_shared<dispatch::AgentDispatcher>(ctx.home, std::move(deps), std::move(queue));
         auto body = [dispatcher, runner = ctx.runner, stop = ctx.stop] { return dispatcher->run(stop); };

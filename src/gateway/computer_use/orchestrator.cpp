@@ -1,5 +1,7 @@
 #include "gateway/computer_use/orchestrator.hpp"
 
+#include "container/one_shot.hpp"
+
 #include "core/async.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -142,8 +144,12 @@ boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchest
     } else {
         if (auto valid = validate_image_name(config_.image); !valid) co_return std::unexpected(valid.error());
         const auto name = "vellomar-cu-" + core::uuid_v4();
-        std::vector<std::string> args{"run", "-d", "--pull=never", "--name", name, "--read-only", "--tmpfs", "/tmp:size=256m",
-                                      "--label", "managed-by=vellomar", "--cpus", "1", "--memory", "512m", "--pids-limit", "100"};
+        // The image's user is not root: the one writable place (its display socket goes there) is
+        // open to it. The owner label lets a later start remove a desktop a killed gateway left.
+        std::vector<std::string> args{"run", "-d", "--pull=never", "--name", name, "--read-only", "--tmpfs", "/tmp:size=256m,mode=1777",
+                                      "--label", "managed-by=vellomar", "--label", fmt::format("{}={}", container::OWNER_LABEL, container::process_owner()),
+                                      "--cpus", "1", "--memory", "512m", "--pids-limit", "100", "--cap-drop=ALL",
+                                      "--security-opt=no-new-privileges", "--log-driver=json-file", "--log-opt=max-size=8m"};
         if (!config_.network_enabled) args.emplace_back("--network=none");
         args.insert(args.end(), {"-e", fmt::format("DISPLAY_SIZE={}x{}", config_.display_width, config_.display_height), "-e", "DISPLAY=:99"});
         if (config_.network_enabled && !config_.allowed_domains.empty()) {

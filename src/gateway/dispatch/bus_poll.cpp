@@ -234,7 +234,7 @@ asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps
             log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via sandbox (L1)", {{"agent", req.agent_id}});
             std::function<asio::awaitable<std::string>(std::filesystem::path)> key = runner::get_api_key;
             co_return co_await dispatch_sandboxed(req.home, req.agent_id, req.prompt, req.context.delegation_env.value_or(std::map<std::string, std::string>{}),
-                                                  deps.registry, *sandbox, std::move(key));
+                                                  deps.registry, *sandbox, std::move(key), req.message_id);
         }
     }
     co_return co_await plain(std::move(req.context));
@@ -262,6 +262,7 @@ asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::s
     req.context.reply_channel = std::move(scope.reply_channel);
     req.context.turn_id = std::move(scope.turn_id);
     req.context.session_id = std::move(scope.session_id);
+    req.message_id = scope.message_id.value_or("");
     if (deps.select) co_return co_await deps.select(std::move(req));
     co_return co_await select_turn_mode(std::move(req), deps);
 }

@@ -28,6 +28,8 @@ inline constexpr std::size_t MAX_CONCURRENT_TURNS = 4;
 // Where the turn's context comes from besides the delegation environment.
 struct TurnScope {
     std::optional<std::string> reply_channel, turn_id, session_id;
+    // The queued message the turn answers (a sandbox container is labelled with it).
+    std::optional<std::string> message_id;
 };
 
 boost::asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::string agent_id, std::string prompt,

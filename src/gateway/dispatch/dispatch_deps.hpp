@@ -44,6 +44,7 @@ struct TurnRequest {
     bool sandbox_enabled = false;
     WorktreeCfg worktree;
     runner::TurnContext context;  // delegation environment, reply channel, turn and session ids
+    std::string message_id;       // the queued message, when the turn answers one
 };
 
 using ModeSelector = std::function<boost::asio::awaitable<TextResult>(TurnRequest)>;

@@ -116,6 +116,8 @@ AgentDispatcher::AgentDispatcher(std::filesystem::path home, DispatchDeps deps, 
 
 boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
     log::emit(log::Level::Info, LOOP_TARGET, "Agent dispatcher started");
+    // Before any stale message is run again: what a killed gateway left of its sandbox turns.
+    co_await recover_sandbox_leftovers(home_, queue_.get());
     co_await reconcile_orphan_responses();
     // Other processes (the MCP server, the CLI) write both inputs too, so they are polled, but an
     // idle gateway reads them only every IDLE_PAUSE_FACTOR cycles; a write in this process rings
@@ -248,6 +250,7 @@ boost::asio::awaitable<stores::QueueResult<void>> AgentDispatcher::poll_queue() 
         if (m.reply_channel && !m.reply_channel->empty()) scope.reply_channel = m.reply_channel;
         scope.turn_id = m.turn_id;
         scope.session_id = m.session_id;
+        scope.message_id = m.id;
         auto result = co_await dispatch_to_agent(home_, m.target, m.payload, std::move(env), std::move(scope), deps_);
         if (result) {
             auto complete = [q = queue_.get(), &m, &result] { return q->complete(m.id, *result); };

@@ -1,6 +1,12 @@
 #include "gateway/dispatch/sandbox_dispatch.hpp"
 
+#include "container/engine_client.hpp"
+#include "container/one_shot.hpp"
+#include "container/sandbox.hpp"
+#include "core/async.hpp"
 #include "core/docker_probe.hpp"
+#include "core/log.hpp"
+#include "stores/message_queue.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
@@ -12,6 +18,8 @@ namespace vellomar::gateway::dispatch {
 namespace {
 
 constexpr std::size_t SANDBOX_STDERR_CHARS = 200;
+constexpr std::string_view RECOVERY_TARGET = "vellomar_gateway::dispatcher";
+constexpr std::chrono::seconds RECOVERY_LIMIT{30};
 
 }  // namespace
 
@@ -20,10 +28,39 @@ bool SandboxRunner::engine_answers_ping() {
     return endpoint && core::docker_ping(*endpoint, std::chrono::seconds(2)).has_value();
 }
 
+std::filesystem::path sandbox_secrets_root(const std::filesystem::path& home) { return home / "sandbox-secrets"; }
+
+boost::asio::awaitable<void> recover_sandbox_leftovers(std::filesystem::path home, stores::MessageQueue* queue) {
+    auto sweep = [root = sandbox_secrets_root(home)] { container::remove_orphaned_dirs(root); };
+    co_await core::on_blocking_pool(std::move(sweep));
+    auto local = container::EngineClient::local();
+    if (!local) co_return;
+    // A short limit: an engine that hangs must not hold the dispatcher's start.
+    container::EngineClient client(local->socket(), RECOVERY_LIMIT);
+    auto removed = co_await container::remove_leftover_containers(client);
+    if (!removed) {
+        log::emit(log::Level::Warn, RECOVERY_TARGET, fmt::format("Could not look for containers left by a stopped gateway: {}", removed.error()));
+        co_return;
+    }
+    for (const auto& left : *removed) {
+        const auto turn = left.labels.find(std::string(container::TURN_LABEL));
+        if (turn == left.labels.end() || turn->second.empty() || left.was_running || !queue) continue;
+        auto fail = [queue, id = turn->second] {
+            return queue->fail(id, "Interrupted: the gateway stopped after this sandboxed turn had finished; it is not run again");
+        };
+        if (auto failed = co_await core::on_blocking_pool(std::move(fail)); !failed)
+            log::emit(log::Level::Warn, RECOVERY_TARGET, "Could not close a finished sandboxed turn", {{"msg_id", turn->second}});
+        else
+            log::emit(log::Level::Warn, RECOVERY_TARGET, "A sandboxed turn finished before the gateway stopped; not run again",
+                      {{"msg_id", turn->second}});
+    }
+}
+
 boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                       std::map<std::string, std::string> delegation_env,
                                                       std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
-                                                      std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key) {
+                                                      std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key,
+                                                      std::string message_id) {
     SandboxRequest req;
     {
         // Held only while the agent's settings are copied, never across the container run.
@@ -44,6 +81,7 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
     if (req.api_key.empty()) co_return std::unexpected(std::string("No API key configured for sandbox"));
     for (auto& [name, value] : delegation_env) req.env.emplace_back(name, value);
     req.prompt = std::move(prompt);
+    req.turn = std::move(message_id);
     auto ran = co_await runner.run(std::move(req));
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     if (ran->timed_out) co_return std::unexpected(std::string("Sandbox execution timed out"));

@@ -30,6 +30,7 @@ struct SandboxRequest {
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> disallowed_tools;
     bool network = false;
+    std::string turn;  // the queued message it answers, may be empty
 };
 
 struct SandboxResult {
@@ -49,13 +50,24 @@ public:
     static bool engine_answers_ping();
 };
 
-// The runner over the local container engine (container::run_sandboxed_with_env).
-std::shared_ptr<SandboxRunner> container_sandbox_runner();
+// The runner over the local container engine (container::run_sandboxed_with_env); the run's
+// secrets go into owner-only folders under <home>/sandbox-secrets.
+std::shared_ptr<SandboxRunner> container_sandbox_runner(std::filesystem::path home);
+
+// Where the sandbox runs keep their secrets.
+std::filesystem::path sandbox_secrets_root(const std::filesystem::path& home);
+
+// At start, before the stale sweep runs any turn again: removes the secret folders of processes
+// that are gone and every container a gone process left (container::remove_leftover_containers);
+// a sandbox turn whose container had finished is failed in the queue rather than run a second
+// time, as its actions may already have happened.
+boost::asio::awaitable<void> recover_sandbox_leftovers(std::filesystem::path home, stores::MessageQueue* queue);
 
 // Runs the agent's turn in a container; the answer text or an error text.
 boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                       std::map<std::string, std::string> delegation_env,
                                                       std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
-                                                      std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key);
+                                                      std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key,
+                                                      std::string message_id = {});
 
 }  // namespace vellomar::gateway::dispatch

@@ -1,21 +1,31 @@
 #include "mcp/ptc/sandbox.hpp"
 
+#include "container/docker.hpp"
+#include "container/one_shot.hpp"
+#include "container/runtime_backend.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
+#include "core/uuid.hpp"
 #include "mcp/ptc/client_stubs.hpp"
 #include "mcp/ptc/rpc_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace vellomar::mcp::ptc {
@@ -62,16 +72,50 @@ bool running_as_root() { return ::geteuid() == 0; }
 // other process), a session of its own (no terminal to inject into), the system's programs and
 // libraries read-only, a private /tmp, and nothing else of the host: not the home, not the
 // server's directory, not /etc beyond the alternatives links that programs in /usr point through.
-std::vector<std::string> isolation_args() {
-    return {"--unshare-all", "--die-with-parent", "--new-session",
-            "--ro-bind", "/usr", "/usr",
-            "--ro-bind-try", "/etc/alternatives", "/etc/alternatives",
-            "--symlink", "usr/bin", "/bin",
-            "--symlink", "usr/sbin", "/sbin",
-            "--symlink", "usr/lib", "/lib",
-            "--symlink", "usr/lib64", "/lib64",
-            "--size", std::string(TMP_SIZE), "--tmpfs", "/tmp",
-            "--proc", "/proc", "--dev", "/dev"};
+// The root and /dev that bubblewrap builds are memory file systems without a size: both are made
+// read-only once everything is mounted, so the sized /tmp is the one place a program can fill.
+std::vector<std::string> isolation_args(std::vector<std::string> mounts = {}) {
+    std::vector<std::string> args{"--unshare-all", "--die-with-parent", "--new-session",
+                                  "--ro-bind", "/usr", "/usr",
+                                  "--ro-bind-try", "/etc/alternatives", "/etc/alternatives",
+                                  "--symlink", "usr/bin", "/bin",
+                                  "--symlink", "usr/sbin", "/sbin",
+                                  "--symlink", "usr/lib", "/lib",
+                                  "--symlink", "usr/lib64", "/lib64",
+                                  "--size", std::string(TMP_SIZE), "--tmpfs", "/tmp",
+                                  "--proc", "/proc", "--dev", "/dev"};
+    std::ranges::move(mounts, std::back_inserter(args));
+    args.insert(args.end(), {"--remount-ro", "/dev", "--remount-ro", "/"});
+    return args;
+}
+
+// The program runs as the child of a small Perl (in every Debian system) that reports a death by
+// signal after a per-run marker on standard error, which the sandbox takes off again: whatever
+// runs it (bubblewrap's init, a container engine) hands on only 128 + the signal, which a program
+// can also exit with.
+constexpr std::string_view SIGNAL_REPORTER =
+    "my $m = shift; my $pid = fork; exit 126 unless defined $pid;"
+    "if ($pid == 0) { exec { $ARGV[0] } @ARGV; exit 127 }"
+    "waitpid($pid, 0); my $s = $?;"
+    "if ($s & 127) { print STDERR \"\\n$m\" . ($s & 127) . \"\\n\"; exit 128 + ($s & 127) }"
+    "exit($s >> 8);";
+
+std::vector<std::string> reported(std::string_view perl, const std::string& marker, std::vector<std::string> program) {
+    std::vector<std::string> argv{std::string(perl), "-e", std::string(SIGNAL_REPORTER), marker};
+    std::ranges::move(program, std::back_inserter(argv));
+    return argv;
+}
+
+// The signal the reporter named, taken off the end of standard error.
+std::optional<int> take_signal_report(std::string& stderr_text, const std::string& marker) {
+    const auto at = stderr_text.rfind("\n" + marker);
+    if (at == std::string::npos) return std::nullopt;
+    const std::string_view tail = std::string_view(stderr_text).substr(at + 1 + marker.size());
+    int sig = 0;
+    const auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), sig);
+    if (ec != std::errc() || std::string_view(end, tail.data() + tail.size() - end) != "\n") return std::nullopt;
+    stderr_text.resize(at);
+    return sig;
 }
 
 // The programs in front of the sandbox's own arguments. A root server drops to nobody first:
@@ -144,8 +188,8 @@ int write_new_file(const std::filesystem::path& path, std::string_view content) 
 // every path out of the run.
 class RunDir {
 public:
-    static std::expected<RunDir, int> make(const std::filesystem::path& base) {
-        std::string tmpl = (base / fmt::format("vellomar_ptc_{}_XXXXXX", ::getpid())).string();
+    static std::expected<RunDir, int> make(const std::filesystem::path& base, std::string_view kind = "") {
+        std::string tmpl = (base / fmt::format("vellomar_ptc_{}{}_XXXXXX", kind, ::getpid())).string();
         if (!::mkdtemp(tmpl.data())) return std::unexpected(errno);
         return RunDir(std::filesystem::path(tmpl));
     }
@@ -173,14 +217,38 @@ std::filesystem::path temp_base(const SandboxOptions& options) {
 
 // A root server's sandbox runs as nobody, which must be able to read the run directory and
 // connect to the socket. 0 or the errno of the failure.
-int hand_to_sandbox_user(const std::filesystem::path& dir) {
+int hand_to_sandbox_user(const std::filesystem::path& dir, unsigned uid = NOBODY) {
     if (!running_as_root()) return 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-        if (::lchown(entry.path().c_str(), NOBODY, NOBODY) != 0) return errno;
+        if (::lchown(entry.path().c_str(), uid, uid) != 0) return errno;
     if (ec) return ec.value();
-    return ::lchown(dir.c_str(), NOBODY, NOBODY) != 0 ? errno : 0;
+    return ::lchown(dir.c_str(), uid, uid) != 0 ? errno : 0;
 }
+
+// Run directories are named "vellomar_ptc_<pid>_" or "vellomar_ptc_container_<pid>_" and
+// removed by their run; a server killed mid-run leaves its own behind, which the next run of any
+// server removes once that pid is gone.
+void remove_orphaned_run_dirs(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string filename = entry.path().filename().string();
+        std::string_view name = filename;
+        if (!name.starts_with("vellomar_ptc_")) continue;
+        name.remove_prefix(std::string_view("vellomar_ptc_").size());
+        if (name.starts_with("container_")) name.remove_prefix(std::string_view("container_").size());
+        int pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc() || end == name.data() + name.size() || *end != '_' || pid <= 0) continue;
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        if (entry.symlink_status(ignored).type() != std::filesystem::file_type::directory) continue;
+        std::filesystem::remove_all(entry.path(), ignored);
+        log::debug(PTC_SANDBOX_TARGET, "Removed the run directory of a stopped server: {}", filename);
+    }
+}
+
+std::string run_marker() { return fmt::format("vellomar-ptc-signal-{}:", core::uuid_v4()); }
 
 std::uint64_t ms_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -195,11 +263,116 @@ bool safe_truncate_string(std::string& text, std::size_t limit) {
     return true;
 }
 
+namespace {
+
+constexpr std::string_view CONTAINER_TMP = "rw,noexec,nosuid,nodev,size=64m";
+
+// What a container run found out before or instead of running the program.
+struct ContainerOutcome {
+    std::optional<ScriptResult> result;   // the program ran (or timed out, or was cancelled)
+    std::optional<std::string> fallback;  // why the run goes to bubblewrap instead
+};
+
+boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClient& client, const ScriptRequest& request,
+                                                          PtcRpcServer& rpc, const SandboxOptions& options,
+                                                          const std::filesystem::path& run_dir, const Language& language,
+                                                          std::chrono::steady_clock::time_point started) {
+    const std::string workspace(WORKSPACE);
+    const auto dir_text = core::utf8_lossy(run_dir.string());
+    if (auto plain = container::check_bind(dir_text, workspace, true); !plain) {
+        log::debug(PTC_SANDBOX_TARGET, "Container creation failed: {}, falling back to subprocess", plain.error());
+        co_return ContainerOutcome{.fallback = plain.error()};
+    }
+    const std::string marker = run_marker();
+    container::OneShotSpec spec;
+    spec.name = fmt::format("vellomar-ptc-{}", core::uuid_v4());
+    spec.image = container::AGENT_IMAGE;
+    spec.command = reported("perl", marker, {options.*language.interpreter, fmt::format("{}/{}", workspace, language.script)});
+    spec.env = {fmt::format("PATH={}", SANDBOX_PATH),
+                "HOME=/tmp",
+                "USERPROFILE=/tmp",
+                fmt::format("LANG={}", core::env::text("LANG").value_or("")),
+                "PYTHONUNBUFFERED=1",
+                fmt::format("VELLOMAR_PTC_SOCKET={}/{}", workspace, SOCKET_NAME),
+                fmt::format("VELLOMAR_PTC_TOKEN={}", rpc.token())};
+    spec.binds = {fmt::format("{}:{}:ro", dir_text, workspace)};
+    spec.tmpfs = {{"/tmp", std::string(CONTAINER_TMP)}};
+    spec.working_dir = workspace;
+    spec.user = co_await container::container_user(client);
+    spec.labels = {{"managed-by", "vellomar-ptc"}};
+    spec.limit = std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40));
+    auto ran = co_await container::run_one_shot(client, std::move(spec), request.stop);
+    if (!ran) {
+        const bool creating = ran.error().step == container::OneShotStep::Create;
+        const auto text = fmt::format("{}: {}, falling back to subprocess", creating ? "Container creation failed" : "Container start failed",
+                                      ran.error().cause);
+        if (creating) log::debug(PTC_SANDBOX_TARGET, "{}", text);
+        else log::warn(PTC_SANDBOX_TARGET, "{}", text);
+        co_return ContainerOutcome{.fallback = ran.error().cause};
+    }
+    log::emit(log::Level::Info, PTC_SANDBOX_TARGET, "PTC container sandbox ran",
+              {{"socket", (run_dir / SOCKET_NAME).string()}, {"network", "none"}});
+    ScriptResult result;
+    result.duration_ms = ms_since(started);
+    if (ran->timed_out) {
+        result.exit_code = 124;
+        result.stdout_text = "Container execution timed out";
+    } else if (ran->cancelled) {
+        result.exit_code = -1;
+        result.stderr_text = "Script execution cancelled";
+    } else {
+        result.stdout_text = std::move(ran->stdout_text);
+        result.truncated = safe_truncate_string(result.stdout_text, request.max_output_bytes);
+        result.stderr_text = std::move(ran->stderr_text);
+        const bool signalled = take_signal_report(result.stderr_text, marker).has_value();
+        result.exit_code = signalled ? -1 : static_cast<std::int32_t>(ran->exit_code);
+        if (result.stderr_text.size() > request.max_output_bytes + PIPE_SLACK)
+            result.stderr_text.resize(core::truncate_bytes(result.stderr_text, request.max_output_bytes + PIPE_SLACK).size());
+    }
+    co_return ContainerOutcome{.result = std::move(result)};
+}
+
+}  // namespace
+
 core::Result<ScriptResult> PtcSandbox::execute_in_container(const ScriptRequest& request, PtcRpcServer& rpc) const {
-    // The container runtime slots in here once one can be detected: create a container with the
-    // run directory read-only at /workspace and no network, run the interpreter on the script in
-    // it, and fall back to `execute` when it cannot be created or started.
-    log::debug(PTC_SANDBOX_TARGET, "No container runtime available, falling back to subprocess");
+    auto backend = container::RuntimeBackend::detect();
+    container::DockerRuntime* docker = backend ? backend->docker() : nullptr;
+    if (!docker) {
+        log::debug(PTC_SANDBOX_TARGET, "No container runtime available, falling back to subprocess");
+        return execute(request, rpc);
+    }
+    const auto started = Clock::now();
+    const Language language = language_of(request.kind);
+    const auto base = temp_base(options_);
+    remove_orphaned_run_dirs(base);
+    std::optional<ContainerOutcome> outcome;
+    {
+        auto dir = RunDir::make(base, "container_");
+        if (!dir) return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(dir.error()))));
+        if (int err = write_new_file(dir->path() / language.script, request.source))
+            return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(err))));
+        // A shell program in a container finds its stub beside it too.
+        const auto stub_name = request.kind == ScriptKind::Shell ? PTC_CLIENT_SH_NAME : language.stub_name;
+        const auto stub = request.kind == ScriptKind::Shell ? PTC_CLIENT_SH : language.stub;
+        if (!stub_name.empty())
+            if (int err = write_new_file(dir->path() / stub_name, stub))
+                return core::fail(agent(fmt::format("Failed to write client stub: {}", sandbox_os_error(err))));
+        struct StopServing {
+            PtcRpcServer& rpc;
+            ~StopServing() { rpc.stop(); }
+        } stop_serving{rpc};
+        if (auto listening = rpc.listen(dir->path() / SOCKET_NAME); !listening) return core::fail(listening.error());
+        // Readable by the container's user only: a root server hands the files to the image's user.
+        if (int err = hand_to_sandbox_user(dir->path(), container::IMAGE_UID))
+            return core::fail(agent(fmt::format("Failed to prepare the sandbox: {}", sandbox_os_error(err))));
+        boost::asio::io_context io;
+        auto future = boost::asio::co_spawn(io, run_in_container(docker->client(), request, rpc, options_, dir->path(), language, started),
+                                            boost::asio::use_future);
+        io.run();
+        outcome = future.get();
+        if (outcome->result) outcome->result->tool_calls = rpc.call_count();
+    }
+    if (outcome->result) return std::move(*outcome->result);
     return execute(request, rpc);
 }
 
@@ -213,8 +386,12 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
     // The sandbox sees /usr as the host does, so the host finds the interpreter it will run.
     auto interpreter = core::find_on_path(interpreter_name, SANDBOX_PATH);
     if (!interpreter) return core::fail(agent(fmt::format("Failed to spawn {}: {}", interpreter_name, sandbox_os_error(ENOENT))));
+    auto perl = core::find_on_path("perl", SANDBOX_PATH);
+    if (!perl) return core::fail(agent(fmt::format("Failed to spawn perl: {}", sandbox_os_error(ENOENT))));
 
-    auto dir = RunDir::make(temp_base(options_));
+    const auto base = temp_base(options_);
+    remove_orphaned_run_dirs(base);
+    auto dir = RunDir::make(base);
     if (!dir) return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(dir.error()))));
     if (int err = write_new_file(dir->path() / language.script, request.source))
         return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(err))));
@@ -234,11 +411,11 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
     // sandbox's own user namespace), data rather than address space (node reserves far more
     // address space than it uses), file size, descriptors, and no core files.
     const std::string workspace(WORKSPACE);
-    std::ranges::move(isolation_args(), std::back_inserter(*argv));
-    argv->insert(argv->end(), {"--ro-bind", dir->path().string(), workspace, "--chdir", workspace, "--",
-                               std::string(PRLIMIT), "--nproc=64", "--data=536870912", "--fsize=67108864",
-                               "--nofile=256", "--core=0", "--", *interpreter,
-                               fmt::format("{}/{}", workspace, language.script)});
+    const std::string marker = run_marker();
+    std::ranges::move(isolation_args({"--ro-bind", dir->path().string(), workspace}), std::back_inserter(*argv));
+    argv->insert(argv->end(), {"--chdir", workspace, "--", std::string(PRLIMIT), "--nproc=64", "--data=536870912",
+                               "--fsize=67108864", "--nofile=256", "--core=0", "--"});
+    std::ranges::move(reported(*perl, marker, {*interpreter, fmt::format("{}/{}", workspace, language.script)}), std::back_inserter(*argv));
     auto command = sandbox_command(std::move(*argv));
     const std::string home = "/tmp";
     command.set_env("HOME", home)
@@ -249,6 +426,7 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
         .set_env("VELLOMAR_PTC_TOKEN", rpc.token());
     command.time_limit(std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40)));
     command.capture_limit = request.max_output_bytes + PIPE_SLACK;
+    command.stop = request.stop;
 
     auto ran = core::run_process(command);
     rpc.stop();
@@ -262,10 +440,11 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
         result.stderr_text = "Script execution timed out";
         return result;
     }
-    result.exit_code = ran->status.code ? *ran->status.code : -1;
     result.stdout_text = core::utf8_lossy(ran->stdout_text);
     result.truncated = safe_truncate_string(result.stdout_text, request.max_output_bytes);
     result.stderr_text = core::utf8_lossy(ran->stderr_text);
+    const bool signalled = take_signal_report(result.stderr_text, marker).has_value();
+    result.exit_code = signalled || !ran->status.code ? -1 : *ran->status.code;
     return result;
 }
 

@@ -1,5 +1,5 @@
 // Runs one short program written by the model away from the MCP server, for `execute_program`:
-// a bubblewrap sandbox with no network, nothing of the home or the server's files, read-only
+// a container of the agent image where an engine answers, else a bubblewrap sandbox with no network, nothing of the home or the server's files, read-only
 // system files and resource limits, the program's script and client stub in a private run
 // directory (read-only at /workspace) beside its tool-call socket, bounded by a time limit and
 // an output limit. A run that cannot be sandboxed does not run.
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace vellomar::mcp::ptc {
@@ -22,14 +23,16 @@ struct ScriptRequest {
     ScriptKind kind = ScriptKind::Python;
     std::uint64_t timeout_ms = 30'000;
     std::uint64_t max_output_bytes = 1 << 20;
+    // Ends the run early: the program is killed and its container removed.
+    std::stop_token stop;
 };
 
 // The outcome of a run that got as far as running or timing out.
 struct ScriptResult {
     std::string stdout_text;  // invalid UTF-8 replaced, cut to max_output_bytes
     std::string stderr_text;  // invalid UTF-8 replaced, not cut (read at most max_output_bytes + 1,024)
-    // The exit status; 124 on a time-out; -1 when a signal ended the sandbox itself (a signal that
-    // ends the program inside shows as 128 + its number, as in a shell).
+    // The exit status; 124 on a time-out; -1 when a signal ended the program or the run was
+    // cancelled.
     std::int32_t exit_code = 0;
     std::uint64_t duration_ms = 0;
     std::uint64_t tool_calls = 0;
@@ -57,8 +60,10 @@ class PtcSandbox {
 public:
     explicit PtcSandbox(SandboxOptions options = {}) : options_(std::move(options)) {}
 
-    // The run in a container when a container runtime is available, else `execute`. This build
-    // detects none yet, so every run takes the bubblewrap sandbox.
+    // The run in a one-shot container of the agent image when the local engine answers (no
+    // network, the run directory read-only at /workspace with the tool-call socket, a sized /tmp,
+    // the engine's limits, removed afterwards); `execute` when there is no engine or the container
+    // cannot be created or started.
     core::Result<ScriptResult> execute_in_container(const ScriptRequest& request, PtcRpcServer& rpc) const;
     // The run in the bubblewrap sandbox, serving `rpc` at <run dir>/ptc.sock while it lasts.
     // Errors are of the agent kind: the sandbox is unavailable, a file could not be written, the

@@ -1,0 +1,120 @@
+#include "container/image_build.hpp"
+
+#include "container/docker.hpp"
+#include "container/engine_paths.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vellomar::container {
+
+namespace {
+
+constexpr std::size_t TAR_BLOCK = 512;
+
+// Octal, zero-padded to width - 1 digits and ended by NUL, as ustar numbers are.
+void put_octal(char* field, std::size_t width, std::uint64_t value) {
+    const auto text = fmt::format("{:0{}o}", value, width - 1);
+    std::memcpy(field, text.data(), std::min(text.size(), width - 1));
+    field[width - 1] = '\0';
+}
+
+std::string percent_encoded(std::string_view text) { return path_segment(text); }
+
+// Turns the engine's stream of JSON objects into progress lines and a failure, if one is reported.
+class BuildStream {
+public:
+    explicit BuildStream(std::function<void(std::string_view)>& progress) : progress_(progress) {}
+
+    bool feed(std::string_view bytes) {
+        pending_.append(bytes);
+        for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+            line(std::string_view(pending_).substr(0, nl));
+            pending_.erase(0, nl + 1);
+        }
+        return true;
+    }
+    void finish() {
+        if (!pending_.empty()) line(pending_);
+        pending_.clear();
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    void line(std::string_view text) {
+        auto doc = nlohmann::json::parse(text, nullptr, false);
+        if (!doc.is_object()) return;
+        if (auto stream = doc.find("stream"); stream != doc.end() && stream->is_string()) {
+            std::string_view said = stream->get_ref<const std::string&>();
+            while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
+            if (!said.empty()) progress_(said);
+        }
+        if (auto status = doc.find("status"); status != doc.end() && status->is_string()) progress_(status->get_ref<const std::string&>());
+        for (const auto* key : {"error", "message"})
+            if (auto error = doc.find(key); error != doc.end() && error->is_string() && error_.empty()) error_ = error->get<std::string>();
+    }
+
+    std::function<void(std::string_view)>& progress_;
+    std::string pending_;
+    std::string error_;
+};
+
+}  // namespace
+
+std::string context_archive(const std::vector<ContextFile>& files) {
+    std::string out;
+    for (const auto& file : files) {
+        char header[TAR_BLOCK] = {};
+        std::memcpy(header, file.name.data(), std::min<std::size_t>(file.name.size(), 99));
+        put_octal(header + 100, 8, file.mode);
+        put_octal(header + 108, 8, 0);
+        put_octal(header + 116, 8, 0);
+        put_octal(header + 124, 12, file.content.size());
+        put_octal(header + 136, 12, 0);
+        header[156] = '0';
+        std::memcpy(header + 257, "ustar", 6);
+        std::memcpy(header + 263, "00", 2);
+        std::memset(header + 148, ' ', 8);
+        unsigned sum = 0;
+        for (const unsigned char c : header) sum += c;
+        put_octal(header + 148, 7, sum);
+        header[155] = ' ';
+        out.append(header, TAR_BLOCK);
+        out.append(file.content);
+        out.append((TAR_BLOCK - file.content.size() % TAR_BLOCK) % TAR_BLOCK, '\0');
+    }
+    out.append(2 * TAR_BLOCK, '\0');
+    return out;
+}
+
+const std::vector<ImageSpec>& project_images() {
+    static const std::vector<ImageSpec> images = {{AGENT_IMAGE, "agent.Containerfile"}, {COMPUTER_USE_IMAGE, "computer-use.Containerfile"}};
+    return images;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClient& client, BuildRequest request,
+                                                                       std::function<void(std::string_view)> progress) {
+    const auto archive = context_archive(image_context_files());
+    const auto args = nlohmann::json{{"BASE", request.base}, {"CLAUDE_PACKAGE", request.claude_package}}.dump();
+    for (const auto& image : project_images()) {
+        progress(fmt::format("Building {} from {} ...", image.tag, request.base));
+        // pull=false: the engine fetches the base only when it does not have it, and nothing else.
+        const auto target = fmt::format("/build?t={}&dockerfile={}&buildargs={}&pull=false&rm=true&forcerm=true",
+                                        percent_encoded(image.tag), percent_encoded(image.containerfile), percent_encoded(args));
+        BuildStream stream(progress);
+        auto answer = co_await client.stream_request("POST", target, archive, "application/x-tar",
+                                                     [&stream](std::string_view bytes) { return stream.feed(bytes); });
+        stream.finish();
+        if (!answer) co_return std::unexpected(fmt::format("Building {} failed: {}", image.tag, answer.error().message));
+        if (!stream.error().empty()) co_return std::unexpected(fmt::format("Building {} failed: {}", image.tag, stream.error()));
+        if (*answer < 200 || *answer >= 300)
+            co_return std::unexpected(fmt::format("Building {} failed: the engine answered HTTP {}", image.tag, *answer));
+        progress(fmt::format("Built {}", image.tag));
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace vellomar::container

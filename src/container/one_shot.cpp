@@ -1,0 +1,294 @@
+#include "container/one_shot.hpp"
+
+#include "container/engine_paths.hpp"
+#include "core/docker_probe.hpp"
+#include "core/log.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace vellomar::container {
+
+namespace {
+
+constexpr std::string_view ONE_SHOT_TARGET = "vellomar_container::sandbox";
+constexpr int STOP_GRACE_SECONDS = 5;
+constexpr auto CLEANUP_LIMIT = std::chrono::seconds(10);
+
+std::string removal_target(const std::string& id) {
+    return fmt::format("/containers/{}?v=false&force=true&link=false", path_segment(id));
+}
+
+std::string kill_target(const std::string& id) { return fmt::format("/containers/{}/kill?signal=KILL", path_segment(id)); }
+
+// A forced removal that needs no event loop, for a run that is cancelled or torn down. Killed
+// first: an engine's forced removal waits out the stop time of a first process that ignores TERM.
+bool remove_now(const std::filesystem::path& socket, const std::string& id) {
+    (void)core::docker_request_status(core::DockerEndpoint{socket}, "POST", fmt::format("{}{}", ENGINE_API_VERSION, kill_target(id)),
+                                      CLEANUP_LIMIT);
+    auto status = core::docker_request_status(core::DockerEndpoint{socket}, "DELETE",
+                                              fmt::format("{}{}", ENGINE_API_VERSION, removal_target(id)), CLEANUP_LIMIT);
+    return status && (*status < 300 || *status == 404);
+}
+
+// Removes the container when the run's frame goes without having removed it (the coroutine was
+// destroyed with its event loop, or an exception passed through).
+class RemovalGuard {
+public:
+    RemovalGuard(std::filesystem::path socket, std::string id) : socket_(std::move(socket)), id_(std::move(id)) {}
+    RemovalGuard(const RemovalGuard&) = delete;
+    RemovalGuard& operator=(const RemovalGuard&) = delete;
+    ~RemovalGuard() {
+        if (!armed_) return;
+        if (!remove_now(socket_, id_))
+            log::emit(log::Level::Warn, ONE_SHOT_TARGET, "Failed to remove an abandoned container", {{"id", id_}});
+    }
+    void disarm() { armed_ = false; }
+
+private:
+    std::filesystem::path socket_;
+    std::string id_;
+    bool armed_ = true;
+};
+
+boost::asio::awaitable<void> remove_container(EngineClient& client, const std::string& id) {
+    auto answer = co_await client.request("DELETE", removal_target(id));
+    if (answer && (answer->ok() || answer->status == 404)) {
+        log::emit(log::Level::Info, ONE_SHOT_TARGET, "Sandbox container cleaned up", {{"id", id}});
+        co_return;
+    }
+    const auto cause = answer ? describe_answer(*answer) : answer.error().message;
+    log::emit(log::Level::Warn, ONE_SHOT_TARGET, fmt::format("Failed to remove sandbox container: {}", cause), {{"id", id}});
+}
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot. Read after
+// the last ')' so that a command name holding spaces or parentheses cannot shift the fields.
+std::optional<std::string> start_time_of(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    return field;
+}
+
+std::string text_of(const nlohmann::json& object, std::string_view key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string one_shot_create_body(const OneShotSpec& spec) {
+    nlohmann::ordered_json host;
+    host["Binds"] = spec.binds;
+    if (!spec.allow_network) host["NetworkMode"] = "none";
+    host["Memory"] = CONTAINER_MEMORY_BYTES;
+    host["PidsLimit"] = CONTAINER_PIDS_LIMIT;
+    host["CapDrop"] = nlohmann::ordered_json::array({"ALL"});
+    host["SecurityOpt"] = nlohmann::ordered_json::array({"no-new-privileges"});
+    host["Privileged"] = false;
+    host["ReadonlyRootfs"] = true;
+    host["Tmpfs"] = spec.tmpfs;
+    // Docker's json-file and Podman's k8s-file (which Podman also takes under this name) both
+    // start the log again at max-size, so a program that floods its output cannot fill the disk.
+    host["LogConfig"] = {{"Type", "json-file"}, {"Config", {{"max-size", std::string(ENGINE_LOG_MAX_SIZE)}}}};
+    nlohmann::ordered_json body;
+    body["Image"] = spec.image;
+    body["Cmd"] = spec.command;
+    body["Env"] = spec.env;
+    body["WorkingDir"] = spec.working_dir;
+    body["User"] = spec.user;
+    auto labels = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : spec.labels) labels[name] = value;
+    labels[std::string(OWNER_LABEL)] = process_owner();
+    body["Labels"] = std::move(labels);
+    body["HostConfig"] = std::move(host);
+    // Prompts and paths are the user's bytes: invalid UTF-8 is replaced rather than refused.
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(EngineClient& client, OneShotSpec spec,
+                                                                              std::stop_token stop) {
+    auto created = co_await client.request("POST", fmt::format("/containers/create?name={}", path_segment(spec.name)),
+                                           one_shot_create_body(spec));
+    if (!created) co_return std::unexpected(OneShotFailure{OneShotStep::Create, created.error().message});
+    if (!created->ok()) co_return std::unexpected(OneShotFailure{OneShotStep::Create, describe_answer(*created)});
+    auto parsed = nlohmann::json::parse(created->body, nullptr, false);
+    const std::string id = parsed.is_object() ? text_of(parsed, "Id") : std::string();
+    if (id.empty()) co_return std::unexpected(OneShotFailure{OneShotStep::Create, "the engine's answer names no container"});
+    log::emit(log::Level::Info, ONE_SHOT_TARGET, "Sandbox container created", {{"id", id}});
+    RemovalGuard guard(client.socket(), id);
+
+    // A stop removes the container from the stopping thread, which ends the wait below.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::stop_callback on_stop(stop, [cancelled, socket = client.socket(), id] {
+        cancelled->store(true);
+        (void)remove_now(socket, id);
+    });
+
+    auto started = co_await client.request("POST", fmt::format("/containers/{}/start", path_segment(id)));
+    if (!started || !started->ok()) {
+        const auto cause = started ? describe_answer(*started) : started.error().message;
+        co_await remove_container(client, id);
+        guard.disarm();
+        co_return std::unexpected(OneShotFailure{OneShotStep::Start, cause});
+    }
+
+    OneShotRun result;
+    auto waited = co_await client.request_within("POST", fmt::format("/containers/{}/wait?condition=not-running", path_segment(id)),
+                                                 std::nullopt, spec.limit);
+    if (cancelled->load()) {
+        result.cancelled = true;
+        log::emit(log::Level::Info, ONE_SHOT_TARGET, "Sandbox run cancelled", {{"id", id}});
+    } else if (waited && waited->ok()) {
+        auto status = nlohmann::json::parse(waited->body, nullptr, false);
+        const auto code = status.is_object() ? status.find("StatusCode") : status.end();
+        if (status.is_object() && code != status.end() && code->is_number_integer()) result.exit_code = code->get<std::int64_t>();
+    } else if (!waited && waited.error().timed_out) {
+        log::emit(log::Level::Warn, ONE_SHOT_TARGET, "Sandbox execution timed out, killing container", {{"id", id}});
+        (void)co_await client.request("POST", fmt::format("/containers/{}/stop?t={}", path_segment(id), STOP_GRACE_SECONDS));
+        result.timed_out = true;
+    } else {
+        const auto cause = waited ? describe_answer(*waited) : waited.error().message;
+        log::emit(log::Level::Debug, ONE_SHOT_TARGET, "Sandbox wait gave no exit status", {{"id", id}, {"error", cause}});
+    }
+
+    if (!result.cancelled) {
+        CappedText out(LOG_CAPTURE_LIMIT), err(LOG_CAPTURE_LIMIT);
+        auto sink = [&out, &err](LogStream stream, std::string_view bytes) {
+            if (stream == LogStream::Stdout) out.append(bytes);
+            else if (stream == LogStream::Stderr) err.append(bytes);
+            return !(out.full() && err.full());
+        };
+        (void)co_await client.stream_logs(fmt::format("/containers/{}/logs?{}", path_segment(id), LOG_QUERY), sink);
+        result.stdout_text = out.take();
+        result.stderr_text = err.take();
+    }
+    co_await remove_container(client, id);
+    guard.disarm();
+    co_return result;
+}
+
+std::string process_owner() {
+    // Kept per pid: a forked child is another owner.
+    static std::mutex mutex;
+    static pid_t cached_pid = 0;
+    static std::string owner;
+    std::lock_guard lock(mutex);
+    if (cached_pid != ::getpid()) {
+        cached_pid = ::getpid();
+        const auto pid = std::to_string(cached_pid);
+        owner = fmt::format("{}.{}", pid, start_time_of(pid).value_or("0"));
+    }
+    return owner;
+}
+
+bool owner_alive(std::string_view owner) {
+    const auto dot = owner.find('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::string pid(owner.substr(0, dot));
+    int number = 0;
+    const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), number);
+    if (ec != std::errc() || end != pid.data() + pid.size() || number <= 0) return false;
+    if (::kill(number, 0) != 0 && errno == ESRCH) return false;
+    // A pid taken again by another process is not the owner: its start time differs.
+    const auto started = start_time_of(pid);
+    return started && *started == owner.substr(dot + 1);
+}
+
+bool hands_files_to_image_user() { return ::geteuid() == 0; }
+
+boost::asio::awaitable<std::string> container_user(EngineClient& client) {
+    if (hands_files_to_image_user()) co_return fmt::format("{}:{}", IMAGE_UID, IMAGE_UID);
+    static std::mutex mutex;
+    static std::map<std::string, bool> rootless_by_socket;
+    const auto key = client.socket().string();
+    std::optional<bool> rootless;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = rootless_by_socket.find(key); it != rootless_by_socket.end()) rootless = it->second;
+    }
+    if (!rootless) {
+        auto info = co_await client.request("GET", "/info");
+        bool found = false;
+        if (info && info->ok()) {
+            auto parsed = nlohmann::json::parse(info->body, nullptr, false);
+            const auto options = parsed.is_object() ? parsed.find("SecurityOptions") : parsed.end();
+            if (parsed.is_object() && options != parsed.end() && options->is_array())
+                for (const auto& option : *options)
+                    if (option.is_string() && option.get_ref<const std::string&>().find("name=rootless") != std::string::npos) found = true;
+            std::lock_guard lock(mutex);
+            rootless_by_socket[key] = found;
+        }
+        rootless = found;
+    }
+    // A rootless engine maps this user to the container's root, which has no rights beyond it.
+    if (*rootless) co_return std::string("0:0");
+    co_return fmt::format("{}:{}", ::geteuid(), ::getegid());
+}
+
+boost::asio::awaitable<std::expected<std::vector<Leftover>, std::string>> remove_leftover_containers(EngineClient& client) {
+    // filters={"label":["managed-by"]}: every container that carries the label, whatever its value.
+    auto listed = co_await client.request("GET", "/containers/json?all=true&filters=%7B%22label%22%3A%5B%22managed-by%22%5D%7D");
+    if (!listed) co_return std::unexpected(listed.error().message);
+    if (!listed->ok()) co_return std::unexpected(describe_answer(*listed));
+    auto parsed = nlohmann::json::parse(listed->body, nullptr, false);
+    if (!parsed.is_array()) co_return std::unexpected(std::string("the engine's container list is not a list"));
+    std::vector<Leftover> removed;
+    for (const auto& entry : parsed) {
+        if (!entry.is_object()) continue;
+        Leftover left;
+        left.id = text_of(entry, "Id");
+        if (const auto labels = entry.find("Labels"); labels != entry.end() && labels->is_object())
+            for (const auto& [name, value] : labels->items())
+                if (value.is_string()) left.labels[name] = value.get<std::string>();
+        const auto managed = left.labels.find("managed-by");
+        if (left.id.empty() || managed == left.labels.end() || !managed->second.starts_with("vellomar")) continue;
+        const auto owner = left.labels.find(std::string(OWNER_LABEL));
+        if (owner != left.labels.end() && owner_alive(owner->second)) continue;
+        left.was_running = text_of(entry, "State") == "running";
+        if (left.was_running) (void)co_await client.request("POST", kill_target(left.id));
+        auto answer = co_await client.request("DELETE", removal_target(left.id));
+        if (!answer || (!answer->ok() && answer->status != 404)) {
+            const auto cause = answer ? describe_answer(*answer) : answer.error().message;
+            log::emit(log::Level::Warn, ONE_SHOT_TARGET, fmt::format("Failed to remove a container left by a stopped process: {}", cause),
+                      {{"id", left.id}});
+            continue;
+        }
+        log::emit(log::Level::Info, ONE_SHOT_TARGET, "Removed a container left by a stopped process",
+                  {{"id", left.id}, {"managed_by", managed->second}, {"was_running", left.was_running ? "true" : "false"}});
+        removed.push_back(std::move(left));
+    }
+    co_return removed;
+}
+
+void remove_orphaned_dirs(const std::filesystem::path& root) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        const auto name = entry.path().filename().string();
+        const auto dash = name.find('-');
+        if (dash == std::string::npos || owner_alive(std::string_view(name).substr(0, dash))) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+        log::emit(log::Level::Info, ONE_SHOT_TARGET, "Removed secrets left by a stopped process", {{"dir", name}});
+    }
+}
+
+}  // namespace vellomar::container

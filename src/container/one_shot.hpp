@@ -1,0 +1,98 @@
+// One program in a fresh container, start to removal, as the agent sandbox and the program tool
+// run theirs: every container all capabilities dropped, no new privileges, a non-root user, the
+// memory, process and engine-log limits, no network unless allowed, labelled with the process
+// that made it (so a later start can tell a dead owner's leftovers), and removed on every path
+// out: a cancelled run and a coroutine destroyed mid-run included.
+#pragma once
+
+#include "container/engine_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::container {
+
+// The label every container made here carries: "<pid>.<start time in clock ticks>" of its maker.
+inline constexpr std::string_view OWNER_LABEL = "vellomar.owner";
+// The engine keeps at most this much of a container's output (then starts its log again).
+inline constexpr std::string_view ENGINE_LOG_MAX_SIZE = "8m";
+// The image user; the Containerfiles make it, and a root maker hands the run's files to it.
+inline constexpr unsigned IMAGE_UID = 10001;
+
+struct OneShotSpec {
+    std::string name;  // the container's name
+    std::string image;
+    std::vector<std::string> command;
+    std::vector<std::string> env;    // "NAME=value"
+    std::vector<std::string> binds;  // "host:container:ro", checked by the caller
+    std::map<std::string, std::string> tmpfs;
+    std::map<std::string, std::string> labels;  // OWNER_LABEL is added
+    std::string working_dir;
+    std::string user;  // "uid:gid"
+    bool allow_network = false;
+    // The longest wait for the program; none waits as long as it runs.
+    std::optional<std::chrono::milliseconds> limit;
+};
+
+struct OneShotRun {
+    std::string stdout_text;
+    std::string stderr_text;
+    // The container's exit status; -1 on a time-out, a cancellation or a wait without a status.
+    std::int64_t exit_code = -1;
+    bool timed_out = false;
+    bool cancelled = false;
+};
+
+enum class OneShotStep : std::uint8_t { Create, Start };
+
+struct OneShotFailure {
+    OneShotStep step;
+    std::string cause;
+};
+
+// The create request's body (JSON text).
+std::string one_shot_create_body(const OneShotSpec& spec);
+
+// Creates, starts and waits for the container, stops it past the limit (5 s grace), reads both
+// streams (each up to LOG_CAPTURE_LIMIT) and removes it. A stop request removes the container at
+// once; the run then ends `cancelled`. Failures before the program ran name their step; a failed
+// start has already removed the container.
+boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(EngineClient& client, OneShotSpec spec,
+                                                                              std::stop_token stop = {});
+
+// This process's owner text, and whether the process an owner text names still runs.
+std::string process_owner();
+bool owner_alive(std::string_view owner);
+
+// The user a container runs as when it must read files this process wrote owner-only: the
+// image's user when this process is root (the caller hands the files to IMAGE_UID), this
+// process's own ids on an engine with root's rights, and the container's root, which is this
+// user, on a rootless engine (asked once per client socket).
+boost::asio::awaitable<std::string> container_user(EngineClient& client);
+bool hands_files_to_image_user();
+
+// What the start-up sweep did with one container left by a process that is gone.
+struct Leftover {
+    std::string id;
+    std::map<std::string, std::string> labels;
+    bool was_running = false;
+};
+
+// Removes every container labelled as Vellomar's ("managed-by" starting with "vellomar") whose
+// owner is not a running process (or that names none), and gives what it removed.
+boost::asio::awaitable<std::expected<std::vector<Leftover>, std::string>> remove_leftover_containers(EngineClient& client);
+
+// Removes the directories `<pid>.<start>-*` under `root` whose process is gone.
+void remove_orphaned_dirs(const std::filesystem::path& root);
+
+}  // namespace vellomar::container

@@ -1,0 +1,243 @@
+// The project's two images built by `vellomar container build-images` in a private Podman
+// service from a base assembled from the host's programs (nothing downloaded), then used as the
+// gateway uses them: a delegated turn, the program tool's container runs, a desktop.
+#include "container/sandbox.hpp"
+#include "core/runtime.hpp"
+#include "mcp/ptc/rpc_server.hpp"
+#include "mcp/ptc/sandbox.hpp"
+
+#include "support/host_rootfs.hpp"
+#include "support/podman.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace vellomar;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view BUILT_KEY = "sk-built-image-key";
+
+class BuiltImages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        service_ = test::PodmanService::shared(why);
+        if (!service_) {
+            failure_ = "no Podman service: " + why;
+            return;
+        }
+        if (!test::import_host_base_image(*service_, why)) {
+            failure_ = "the base could not be assembled: " + why;
+            return;
+        }
+        build_ = test::run_command({(test::build_dir() / "src" / "cli" / "vellomar").string(), "container", "build-images", "--base",
+                                    std::string(test::HOST_BASE_IMAGE)});
+    }
+
+    void SetUp() override {
+        if (!failure_.empty()) {
+            if (!test::PodmanService::unavailable_reason()) FAIL() << failure_;
+            GTEST_SKIP() << failure_;
+        }
+        ASSERT_EQ(build_.exit_code, 0) << build_.output;
+        std::filesystem::create_directories(tmp_);
+        ::chmod(tmp_.c_str(), 0755);
+    }
+
+    std::vector<std::string> ours(std::string_view prefix) const {
+        auto names = service_->container_names();
+        std::erase_if(names, [&](const std::string& n) { return !n.starts_with(prefix); });
+        return names;
+    }
+
+    static inline test::PodmanService* service_ = nullptr;
+    static inline std::string failure_;
+    static inline test::CommandRun build_;
+    test::TempHome home_;
+    std::filesystem::path tmp_ = home_ / "tmp";
+    test::ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
+    core::Runtime rt_{2};
+};
+
+TEST_F(BuiltImages, OneCommandBuildsBothFromTheNamedBaseWithProgressAndDoctorFindsThem) {
+    for (const auto* line : {"Building vellomar-agent:latest from localhost/vellomar-host-base:12 ...",
+                             "install-tools: agent image ready", "Built vellomar-agent:latest",
+                             "Building vellomar-computer-use:latest from localhost/vellomar-host-base:12 ...",
+                             "install-tools: computer-use image ready", "Built vellomar-computer-use:latest"})
+        EXPECT_NE(build_.output.find(line), std::string::npos) << line << "\n" << build_.output;
+    EXPECT_EQ(build_.output.find("installing from Debian"), std::string::npos) << "the base had every tool";
+    for (const auto* image : {"vellomar-agent:latest", "vellomar-computer-use:latest"}) {
+        const auto user = service_->podman({"image", "inspect", "--format", "{{.Config.User}}", image});
+        EXPECT_EQ(user.output, "10001:10001\n") << image;
+    }
+    // Nothing but the named base came in: every image in the store is ours.
+    const auto listed = service_->podman({"images", "--format", "{{.Repository}}:{{.Tag}}"});
+    std::stringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line != "<none>:<none>")
+            EXPECT_TRUE(line.find("vellomar") != std::string::npos) << "an image from elsewhere: " << line;
+
+    home_.write("config.toml", "[general]\ndefault_agent = \"main\"\n");
+    const auto doctor = test::run_command({"env", "VELLOMAR_HOME=" + home_.path().string(), "HOME=" + home_.path().string(),
+                                           (test::build_dir() / "src" / "cli" / "vellomar").string(), "doctor"});
+    EXPECT_NE(doctor.output.find("[PASS] Container images: vellomar-agent:latest and vellomar-computer-use:latest are present"),
+              std::string::npos)
+        << doctor.output;
+}
+
+TEST_F(BuiltImages, ADelegatedTurnRunsInTheAgentImage) {
+    home_.write("agents/main/SOUL.md", "soul");
+    auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "hello", "claude-test", "# Soul\nsoul",
+                                                              std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(120),
+                                                              {.secrets_root = home_ / "sandbox-secrets"}));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->exit_code, 0) << got->stderr_text;
+    EXPECT_NE(got->stdout_text.find(R"("result":"ok")"), std::string::npos) << got->stdout_text;
+    EXPECT_TRUE(ours("vellomar-sandbox-").empty());
+    EXPECT_TRUE(std::filesystem::is_empty(home_ / "sandbox-secrets"));
+}
+
+// A listener on the host's loopback that a program must not reach.
+int host_loopback_listener(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd, 4);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
+    using mcp::ptc::ScriptKind;
+    home_.write("config.toml", "secret = 1\n");
+    int port = 0;
+    const int listener = host_loopback_listener(port);
+    struct Case {
+        std::string name;
+        ScriptKind kind;
+        std::string source;
+        std::uint64_t timeout_ms;
+        std::int32_t exit_code;
+        std::string stdout_text;
+        std::uint64_t tool_calls;
+    };
+    const std::vector<Case> cases = {
+        {"tool call", ScriptKind::Python,
+         "import os, ptc_client\nprint(os.getuid(), os.getcwd())\nprint(ptc_client.call_tool('echo', {'x': 1}))", 120'000, 0,
+         (::geteuid() == 0 ? "10001" : std::to_string(::geteuid())) + " /workspace\n{'echoed': {'x': 1}}\n", 1},
+        {"shell stub", ScriptKind::Shell, "source ./ptc_client.sh\nptc_call echo '{\"y\":2}' >/dev/null; echo sourced", 120'000, 0, "sourced\n", 1},
+        {"network and home", ScriptKind::Python,
+         "import socket\ntry:\n    socket.create_connection(('127.0.0.1', " + std::to_string(port) +
+             "), timeout=5)\n    print('connected')\nexcept OSError:\n    print('no network')\n"
+             "try:\n    open('" + (home_.path() / "config.toml").string() + "').read()\n    print('home visible')\n"
+             "except OSError:\n    print('home hidden')\n"
+             "try:\n    open('/workspace/x', 'w')\n    print('workspace writable')\nexcept OSError:\n    print('workspace read-only')",
+         120'000, 0, "no network\nhome hidden\nworkspace read-only\n", 0},
+        {"signal", ScriptKind::Shell, "echo before; kill -KILL $$", 120'000, -1, "before\n", 0},
+        {"time limit", ScriptKind::Shell, "echo begun; sleep 600", 2'000, 124, "Container execution timed out", 0},
+    };
+    for (const auto& c : cases) {
+        mcp::ptc::PtcRpcServer rpc{[](std::string_view tool, const json& args) -> std::expected<json, std::string> {
+            if (tool != "echo") return std::unexpected(std::string("unknown tool"));
+            return json{{"echoed", args}};
+        }};
+        auto got = mcp::ptc::PtcSandbox({.temp_dir = tmp_}).execute_in_container(
+            {.source = c.source, .kind = c.kind, .timeout_ms = c.timeout_ms, .max_output_bytes = 1 << 20}, rpc);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+        EXPECT_EQ(got->exit_code, c.exit_code) << c.name << ": " << got->stderr_text;
+        EXPECT_EQ(got->stdout_text, c.stdout_text) << c.name << ": " << got->stderr_text;
+        EXPECT_EQ(got->tool_calls, c.tool_calls) << c.name;
+        EXPECT_TRUE(ours("vellomar-ptc-").empty()) << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << c.name;
+    }
+    ::close(listener);
+
+    // A cancelled run: the container goes at once.
+    std::stop_source stop;
+    mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+    std::optional<core::Result<mcp::ptc::ScriptResult>> got;
+    std::thread run([&] {
+        got = mcp::ptc::PtcSandbox({.temp_dir = tmp_}).execute_in_container(
+            {.source = "sleep 600", .kind = ScriptKind::Shell, .timeout_ms = 300'000, .stop = stop.get_token()}, rpc);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ours("vellomar-ptc-").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+    run.join();
+    ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "no result");
+    EXPECT_EQ((*got)->exit_code, -1);
+    EXPECT_EQ((*got)->stderr_text, "Script execution cancelled");
+    EXPECT_TRUE(ours("vellomar-ptc-").empty());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+TEST_F(BuiltImages, TheComputerUseImageStartsADesktopWithAnActiveWindow) {
+    // As the orchestrator starts it: read-only, no network, never pulled.
+    const auto started = service_->podman({"run", "-d", "--pull=never", "--name", "vellomar-cu-built", "--read-only", "--tmpfs",
+                                           "/tmp:size=256m,mode=1777", "--network=none", "--cap-drop=ALL", "--security-opt=no-new-privileges", "-e", "DISPLAY=:99", "-e", "DISPLAY_SIZE=1024x768",
+                                           "vellomar-computer-use:latest"});
+    ASSERT_EQ(started.exit_code, 0) << started.output;
+    std::string title;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        auto probe = service_->podman({"exec", "vellomar-cu-built", "xdotool", "getactivewindow", "getwindowname"});
+        if (probe.exit_code == 0) {
+            title = probe.output;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(title, "terminal\n") << "the window manager keeps _NET_ACTIVE_WINDOW; "
+                                    << service_->podman({"logs", "vellomar-cu-built"}).output
+                                    << service_->podman({"exec", "vellomar-cu-built", "sh", "-c", "cat /tmp/*.log"}).output;
+    const auto shot = service_->podman({"exec", "vellomar-cu-built", "sh", "-c", "scrot -o /tmp/s.png && head -c 4 /tmp/s.png | tail -c 3; id -u"});
+    EXPECT_EQ(shot.output, "PNG10001\n");
+    EXPECT_EQ(service_->podman({"rm", "-f", "-t", "0", "vellomar-cu-built"}).exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Not a test: the figures behind the README's container cost (run with
+// --gtest_also_run_disabled_tests). The same fake `claude` turn in the agent image and as a
+// plain child process, 20 of each alternated, medians printed.
+TEST_F(BuiltImages, DISABLED_TurnTimings) {
+    home_.write("agents/main/SOUL.md", "soul");
+    const auto fake = test::build_dir() / "tests" / "fakes" / "claude";
+    std::vector<double> boxed, plain;
+    for (int i = 0; i < 20; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "hello", "m", "s", std::string(BUILT_KEY), {}, {},
+                                                                  false, std::chrono::seconds(120),
+                                                                  {.secrets_root = home_ / "sandbox-secrets"}));
+        boxed.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_TRUE(got && got->exit_code == 0);
+        t0 = std::chrono::steady_clock::now();
+        auto ran = test::run_command({"env", "HOME=" + home_.path().string(), fake.string(), "-p", "--model", "m", "--output-format", "text",
+                                      "--", "hello"});
+        plain.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_EQ(ran.exit_code, 0);
+    }
+    std::ranges::sort(boxed);
+    std::ranges::sort(plain);
+    std::printf("turn p50: container %.1f ms, plain %.1f ms (p90 %.1f / %.1f)\n", (boxed[9] + boxed[10]) / 2, (plain[9] + plain[10]) / 2,
+                boxed[17], plain[17]);
+}
+
+}  // namespace
