@@ -116,6 +116,8 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
         last_shown = std::string(text);
     };
 
+    // The session's result is its last turn's: a failed turn is an error of the command too.
+    std::optional<ModelError> last_failure;
     for (std::string line; std::getline(io.in, line);) {
         const auto text = core::utf8::trim(line);
         if (text.empty()) continue;
@@ -131,15 +133,18 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
         quiet();
         clear_line();
         if (reply) {
+            last_failure.reset();
             if (last_shown != *reply) io.out << fmt::format("[{}]: {}\n", display_name, *reply);
         } else {
-            io.err << fmt::format("[error]: {}\n", reply.error()) << std::flush;
+            io.err << fmt::format("[error]: {}\n", reply.error().text()) << std::flush;
+            last_failure = std::move(reply.error());
         }
         io.out << "---\n" << std::flush;
         // Stopped from outside (an interrupt): no further turn can run.
         if (streaming.stop.stop_requested()) break;
     }
     io.out << "\nSession ended. Goodbye!\n" << std::flush;
+    if (options.last_turn_failed) *options.last_turn_failed = last_failure.has_value();
     return {};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "agent/account_rotator.hpp"
+#include "agent/call_outcome.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -69,6 +70,7 @@ struct RunFailure {
     std::string text;
     // Nothing the account did: the run could not be prepared here, or it was stopped.
     bool local = false;
+    CallOutcome outcome = CallOutcome::Unknown;
 };
 
 // "Reading", "Editing", ... for the tool status line; "Using tool" for tools it does not know.
@@ -94,9 +96,9 @@ std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view sys
                                                             std::string_view model, const core::CapabilitiesConfig& caps,
                                                             const AccountEnv& account, const StreamingOptions& options = {});
 
-// The attempt loop: at most one attempt per account, each reported to the rotator. The error is
-// "All accounts exhausted. Last error: {}". Blocking.
-std::expected<std::string, std::string> call_with_streaming(std::string_view system_prompt, std::string_view message,
+// The attempt loop: at most one attempt per account, each reported to the rotator by its
+// outcome. The error is "All accounts exhausted. Last error: {}". Blocking.
+std::expected<std::string, ModelError> call_with_streaming(std::string_view system_prompt, std::string_view message,
                                                             std::string_view model, AccountRotator& rotator,
                                                             const core::CapabilitiesConfig& caps,
                                                             const StreamingOptions& options = {});

@@ -310,7 +310,8 @@ TEST_F(Binary, HookDecisions) {
         auto r = vellomar({"hook", "agent-file-guard"}, {.input = envelope});
         EXPECT_EQ(r.code, code) << envelope;
         EXPECT_EQ(r.out, "") << envelope;
-        EXPECT_EQ(r.err, std::string(LOG_LINE) + err) << envelope;
+        // The hook's standard error is its answer: no start-up line before it.
+        EXPECT_EQ(r.err, err) << envelope;
     }
 }
 
@@ -320,9 +321,9 @@ TEST_F(Binary, HookDeniesAnInputOver64MiB) {
     constexpr std::size_t limit = std::size_t{64} << 20;
     auto r = vellomar({"hook", "agent-file-guard"}, {.input = envelope(limit + 1)});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, std::string(LOG_LINE) +
-                         "Blocked: the tool call sent to vellomar hook agent-file-guard is larger than 64 MiB; the write is "
-                         "denied unchecked.\n");
+    EXPECT_EQ(r.err,
+              "Blocked: the tool call sent to vellomar hook agent-file-guard is larger than 64 MiB; the write is "
+              "denied unchecked.\n");
 }
 
 TEST_F(Binary, HookAllowsWhenStandardInputCannotBeRead) {
@@ -330,7 +331,7 @@ TEST_F(Binary, HookAllowsWhenStandardInputCannotBeRead) {
     command.args = {"-c", "exec \"$0\" hook agent-file-guard < /", binary()};
     auto r = run_command(std::move(command), {});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, std::string(LOG_LINE) + "vellomar hook agent-file-guard: stdin read error: Is a directory\n");
+    EXPECT_EQ(r.err, "vellomar hook agent-file-guard: stdin read error: Is a directory\n");
 }
 
 }  // namespace

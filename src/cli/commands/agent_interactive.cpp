@@ -160,7 +160,14 @@ CommandResult agent_interactive(const Cli& cli) {
     options.streaming.stop = interrupts.token();
     options.busy = [&spinner](bool busy) { spinner.set_busy(busy); };
     options.status_line = ::isatty(STDERR_FILENO) == 1;
-    return runner->run_interactive(name, {std::cin, std::cout, std::cerr}, options);
+    bool last_turn_failed = false;
+    options.last_turn_failed = &last_turn_failed;
+    auto ran = runner->run_interactive(name, {std::cin, std::cout, std::cerr}, options);
+    if (!ran) return std::unexpected(CommandError(ran.error()));
+    // An error is an error, not the agent's words: it was shown on standard error, and the
+    // command fails.
+    if (last_turn_failed) return std::unexpected(CommandError::exit_quietly(1));
+    return {};
 }
 
 }  // namespace vellomar::cli::commands
