@@ -97,6 +97,10 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
         if (live) err << CLEAR << std::flush;
     };
     StreamingOptions streaming = options.streaming;
+    if (options.booked)
+        streaming.answered = [&booked = options.booked, id = agent->name()](const RunSuccess& run, const AccountEnv& account) {
+            booked(id, run, account);
+        };
     if (!streaming.status) streaming.status = [&err = io.err](std::string_view s) { err << s << std::flush; };
     streaming.status = [&quiet, live, status = std::move(streaming.status)](std::string_view s) {
         quiet();

@@ -148,6 +148,8 @@ void handle_stream_event(const nlohmann::json& event, StreamState& state, const 
             state.reported_error = fmt::format("[error] {}", why);
             state.answer = *state.reported_error;
         } else {
+            if (auto cost = event.find("total_cost_usd"); cost != event.end() && cost->is_number() && cost->get<double>() >= 0.0)
+                state.cost_usd = cost->get<double>();
             state.reported_error.reset();
             if (const auto* result = text_member(event, "result"); result != nullptr && !result->empty()) state.answer = *result;
         }
@@ -291,7 +293,9 @@ std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view sys
         auto answer = core::utf8::trim(state.answer);
         if (answer.empty()) return std::unexpected(RunFailure{"Empty response from claude CLI"});
         write_status(options.status, CLEAR_LINE);
-        return RunSuccess{std::string(answer), cost_cents(state.input_tokens, state.output_tokens)};
+        const auto charge = state.cost_usd ? static_cast<std::uint64_t>(*state.cost_usd * 100.0 + 0.5)
+                                           : cost_cents(state.input_tokens, state.output_tokens);
+        return RunSuccess{std::string(answer), charge, state.cost_usd, state.input_tokens, state.output_tokens};
     }
     if (exit.lingered) {
         const auto secs = seconds_text(options.exit_wait_after_output);
@@ -319,6 +323,7 @@ std::expected<std::string, ModelError> call_with_streaming(std::string_view syst
         auto run = call_claude_streaming(system_prompt, message, model, caps, *account, options);
         if (run) {
             rotation.succeeded(*account, run->cost_cents);
+            if (options.answered) options.answered(*run, *account);
             return std::move(run->answer);
         }
         // Not the account's doing: blaming it would push a good account out of rotation, and

@@ -36,6 +36,8 @@ inline constexpr std::string_view CLAUDE_NOT_FOUND = "Claude CLI not found. Inst
 inline constexpr std::string_view NO_ACCOUNTS =
     "No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY";
 
+struct RunSuccess;
+
 // Receives the live status text (tool lines, retries, line clearing) meant for standard error.
 using StatusSink = std::function<void(std::string_view)>;
 
@@ -49,6 +51,9 @@ struct StreamingOptions {
     // Each text block of the answer as the stream delivers it, for a reader who should not wait
     // for the whole turn. Empty: nothing is passed on.
     std::function<void(std::string_view)> text;
+    // Told of every run that answered, with the account it ran under, so the caller can book it
+    // in the ledger of model runs. Empty: nobody is told.
+    std::function<void(const RunSuccess&, const AccountEnv&)> answered;
 };
 
 // What one run has seen so far; it holds the latest answer, never the whole stream.
@@ -59,11 +64,17 @@ struct StreamState {
     std::uint64_t output_tokens = 0;
     // Set by a "result" event with is_error true: the run failed with this text.
     std::optional<std::string> reported_error;
+    // The result's total_cost_usd: the run's own cost.
+    std::optional<double> cost_usd;
 };
 
 struct RunSuccess {
     std::string answer;
+    // The account's charge: the run's own cost when it reported one, else the estimate.
     std::uint64_t cost_cents = 0;
+    std::optional<double> cost_usd;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
 };
 
 struct RunFailure {
