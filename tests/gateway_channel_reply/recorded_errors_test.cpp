@@ -8,6 +8,7 @@
 #include "stores/cost_telemetry.hpp"
 
 #include <fstream>
+#include <thread>
 
 using namespace vellomar;
 namespace cr = gateway::channel_reply;
@@ -123,6 +124,35 @@ TEST_F(RecordedErrors, TheRotationActsOnTheOutcome) {
         EXPECT_EQ(account_status(**rotator, "a").is_healthy, c.a_healthy);
         EXPECT_EQ(account_status(**rotator, "a").is_available, c.a_available);
     }
+    options.runner = &runner;
+}
+
+// The gateway's stop ends a background call's child: nobody's fault, so no account is blamed and
+// no other account is tried.
+TEST_F(RecordedErrors, ARunCutByTheStopBlamesNoAccount) {
+    test::ManualClock clock;
+    home.write("config.toml",
+               "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 2\n");
+    env.set("FAKE_CLAUDE_ACCOUNTS", (home / "accounts").string());
+    home.write("accounts/sk-a/fake-stream.jsonl", "#sleep 60\n");
+    home.write("accounts/sk-b/fake-stream.jsonl", recording("success").stream);
+    gateway::runner::RunnerContext ctx(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    options.runner = &ctx;
+    std::stop_source gateway_stop;
+    options.stop = gateway_stop.get_token();
+    std::jthread stopper([&] {
+        while (runs().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gateway_stop.request_stop();
+    });
+    auto reply = rt.block_on(model::call_claude_cli_rotated(std::nullopt, std::nullopt, "hello", "m", "", home.path(), {}, nullptr,
+                                                            std::nullopt, {}, options));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().outcome, O::Stopped) << reply.error();
+    EXPECT_EQ(runs().size(), 1u) << "b is not tried";
+    auto rotator = rt.block_on(ctx.rotators.get(home.path()));
+    ASSERT_TRUE(rotator);
+    EXPECT_TRUE(account_status(**rotator, "a").is_healthy);
+    EXPECT_TRUE(account_status(**rotator, "a").is_available);
     options.runner = &runner;
 }
 
