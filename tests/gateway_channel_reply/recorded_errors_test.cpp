@@ -42,13 +42,6 @@ Recording recording(std::string_view name) {
     return r;
 }
 
-agent::AccountStatus account_status(agent::AccountRotator& r, const std::string& id) {
-    for (auto& s : r.status())
-        if (s.id == id) return s;
-    ADD_FAILURE() << id;
-    return {};
-}
-
 class RecordedErrors : public test::ReplyFixture {
 protected:
     void play(std::string_view name) {
@@ -121,8 +114,8 @@ TEST_F(RecordedErrors, TheRotationActsOnTheOutcome) {
         EXPECT_EQ(runs().size(), c.b_tried ? 2u : 1u);
         auto rotator = rt.block_on(ctx.rotators.get(home.path()));
         ASSERT_TRUE(rotator);
-        EXPECT_EQ(account_status(**rotator, "a").is_healthy, c.a_healthy);
-        EXPECT_EQ(account_status(**rotator, "a").is_available, c.a_available);
+        EXPECT_EQ(test::account_status(**rotator, "a").is_healthy, c.a_healthy);
+        EXPECT_EQ(test::account_status(**rotator, "a").is_available, c.a_available);
     }
     options.runner = &runner;
 }
@@ -151,8 +144,8 @@ TEST_F(RecordedErrors, ARunCutByTheStopBlamesNoAccount) {
     EXPECT_EQ(runs().size(), 1u) << "b is not tried";
     auto rotator = rt.block_on(ctx.rotators.get(home.path()));
     ASSERT_TRUE(rotator);
-    EXPECT_TRUE(account_status(**rotator, "a").is_healthy);
-    EXPECT_TRUE(account_status(**rotator, "a").is_available);
+    EXPECT_TRUE(test::account_status(**rotator, "a").is_healthy);
+    EXPECT_TRUE(test::account_status(**rotator, "a").is_available);
     options.runner = &runner;
 }
 

@@ -41,13 +41,6 @@ struct Attempts {
     }
 };
 
-agent::AccountStatus status_of(agent::AccountRotator& r, const std::string& id) {
-    for (auto& s : r.status())
-        if (s.id == id) return s;
-    ADD_FAILURE() << id;
-    return {};
-}
-
 class Rotation : public test::ReplyFixture {
 protected:
     test::ManualClock clock;
@@ -64,7 +57,7 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         log::set_filter(log::Filter{});
         EXPECT_EQ(out.error(), "All accounts exhausted. Last error: e3");
         EXPECT_EQ(std::set<std::string>(at.keys.begin(), at.keys.end()).size(), 3u);
-        for (auto id : {"a", "b", "c"}) EXPECT_EQ(status_of(*r, id).is_healthy, true);
+        for (auto id : {"a", "b", "c"}) EXPECT_EQ(test::account_status(*r, id).is_healthy, true);
         EXPECT_TRUE(cap.contains("attempt=2"));
     }
     {
@@ -74,7 +67,7 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         Attempts at{{}, {std::unexpected("e1"), std::unexpected("e2")}};
         EXPECT_FALSE(rt.block_on(model::rotate_cli_spawn(r, 10, at.fn())));
         EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a", "sk-b"}));
-        EXPECT_TRUE(status_of(*r, "a").is_available);
+        EXPECT_TRUE(test::account_status(*r, "a").is_available);
     }
     {
         // Billing wins over rate limit; then a rate limit and a success on the other account.
@@ -83,14 +76,14 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         auto out = rt.block_on(model::rotate_cli_spawn(r, 300, at.fn()));
         EXPECT_EQ(out.value_or(""), std::string(500, 'r'));
         EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a", "sk-b"}));
-        EXPECT_FALSE(status_of(*r, "a").is_healthy) << "billing: unhealthy with a day's cooldown";
-        EXPECT_EQ(status_of(*r, "b").spent_this_month, 1u) << "(300 + 500) / 1000, at least 1";
+        EXPECT_FALSE(test::account_status(*r, "a").is_healthy) << "billing: unhealthy with a day's cooldown";
+        EXPECT_EQ(test::account_status(*r, "b").spent_this_month, 1u) << "(300 + 500) / 1000, at least 1";
 
         Attempts rate{{}, {std::unexpected(model::ModelError("HTTP 429", model::CallOutcome::RateLimit)), std::string("ok")}};
         auto r2 = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
         EXPECT_TRUE(rt.block_on(model::rotate_cli_spawn(r2, 1, rate.fn())));
-        EXPECT_TRUE(status_of(*r2, "a").is_healthy);
-        EXPECT_FALSE(status_of(*r2, "a").is_available) << "rate-limit cooldown";
+        EXPECT_TRUE(test::account_status(*r2, "a").is_healthy);
+        EXPECT_FALSE(test::account_status(*r2, "a").is_available) << "rate-limit cooldown";
     }
     {
         // Every account cooling down: no attempt at all.
@@ -117,7 +110,7 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
                 co_return std::string("short");
             };
             ASSERT_TRUE(rt.block_on(model::rotate_cli_spawn(r, 1, attempt, seen)));
-            EXPECT_EQ(status_of(*r, "a").spent_this_month, cents) << cost.value_or(-1);
+            EXPECT_EQ(test::account_status(*r, "a").spent_this_month, cents) << cost.value_or(-1);
         }
     }
     EXPECT_EQ(cl::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 2600, 900), 3u);
@@ -159,7 +152,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     auto rotator = rt.block_on(fresh.rotators.get(home.path()));
     ASSERT_TRUE(rotator);
     const auto expected = cl::TokenUsage{.input_tokens = 4000, .output_tokens = 800}.estimated_cost_millicents();
-    EXPECT_EQ(status_of(**rotator, "b").spent_this_month, stores::cents_from_millicents(expected)) << "charged from the stream's usage, in cents";
+    EXPECT_EQ(test::account_status(**rotator, "b").spent_this_month, stores::cents_from_millicents(expected)) << "charged from the stream's usage, in cents";
 }
 
 TEST_F(Rotation, GuardedCallAdmitsOnlyHaiku) {
