@@ -14,6 +14,17 @@ AccountFailure classify_account_failure(std::string_view error) {
     return AccountFailure::Other;
 }
 
+std::optional<AccountFailure> account_failure(CallOutcome outcome) {
+    switch (outcome) {
+        case CallOutcome::Billing: return AccountFailure::Billing;
+        case CallOutcome::RateLimit:
+        case CallOutcome::Overloaded: return AccountFailure::RateLimited;
+        default: break;
+    }
+    if (!blames_account(outcome)) return std::nullopt;
+    return AccountFailure::Other;
+}
+
 AccountRotation::AccountRotation(AccountRotator& rotator)
     : rotator_(rotator), limit_(std::max<std::size_t>(1, rotator.count())) {}
 
@@ -28,14 +39,25 @@ std::optional<AccountEnv> AccountRotation::next() {
 void AccountRotation::succeeded(const AccountEnv& account, std::uint64_t charge) { rotator_.on_success(account.account_id, charge); }
 
 void AccountRotation::failed(const AccountEnv& account, AccountFailure failure, std::string error) {
-    last_error_ = std::move(error);
-    switch (failure) {
+    const auto outcome = failure == AccountFailure::Billing       ? CallOutcome::Billing
+                         : failure == AccountFailure::RateLimited ? CallOutcome::RateLimit
+                                                                  : CallOutcome::Unknown;
+    failed(account, ModelError(std::move(error), outcome));
+}
+
+void AccountRotation::failed(const AccountEnv& account, const ModelError& error) {
+    last_error_ = error;
+    const auto failure = account_failure(error.outcome);
+    if (!failure) return;
+    switch (*failure) {
         case AccountFailure::Billing: rotator_.on_billing_exhausted(account.account_id); break;
         case AccountFailure::RateLimited: rotator_.on_rate_limited(account.account_id); break;
         case AccountFailure::Other: rotator_.on_error(account.account_id); break;
     }
 }
 
-std::string AccountRotation::exhausted() const { return fmt::format("All accounts exhausted. Last error: {}", last_error_); }
+ModelError AccountRotation::exhausted() const {
+    return last_error_.reworded(fmt::format("All accounts exhausted. Last error: {}", last_error_.text()));
+}
 
 }  // namespace vellomar::agent

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "agent/account_rotator.hpp"
+#include "agent/call_outcome.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,8 @@ namespace vellomar::agent {
 enum class AccountFailure { Billing, RateLimited, Other };
 // Billing first, then rate limit (overload included), else a plain error.
 AccountFailure classify_account_failure(std::string_view error);
+// What a call's outcome says of its account; none when the account is not to blame.
+std::optional<AccountFailure> account_failure(CallOutcome outcome);
 
 class AccountRotation {
 public:
@@ -37,17 +40,19 @@ public:
     void succeeded(const AccountEnv& account, std::uint64_t charge);
     // Keeps the error as the call's last and tells the rotator what it says of the account.
     void failed(const AccountEnv& account, AccountFailure failure, std::string error);
+    // The same by the error's outcome; an error that is not the account's doing blames nobody.
+    void failed(const AccountEnv& account, const ModelError& error);
     // Keeps the error as the call's last without blaming any account.
-    void note_error(std::string error) { last_error_ = std::move(error); }
+    void note_error(ModelError error) { last_error_ = std::move(error); }
 
-    // "All accounts exhausted. Last error: {}".
-    std::string exhausted() const;
+    // "All accounts exhausted. Last error: {}", with the last error's outcome.
+    ModelError exhausted() const;
 
 private:
     AccountRotator& rotator_;
     std::size_t limit_;
     std::vector<std::string> tried_;
-    std::string last_error_;
+    ModelError last_error_;
 };
 
 }  // namespace vellomar::agent

@@ -329,6 +329,14 @@ std::optional<AccountEnv> AccountRotator::select(const std::vector<std::string>&
     return out;
 }
 
+void AccountRotator::restore_month_spend(const std::map<std::string, std::uint64_t, std::less<>>& cents) {
+    std::unique_lock lock(accounts_mu_);
+    for (const auto& [id, spent] : cents) {
+        auto* a = first_with_id(id);
+        if (a != nullptr && a->auth_method == AuthMethod::ApiKey) a->spent_this_month = std::max(a->spent_this_month, spent);
+    }
+}
+
 void AccountRotator::on_success(std::string_view id, std::uint64_t cost_cents) {
     std::unique_lock lock(accounts_mu_);
     auto* a = first_with_id(id);

@@ -148,6 +148,9 @@ public:
     // to another account even when the failed one is still available.
     std::optional<AccountEnv> select(const std::vector<std::string>& skip = {});
     void on_success(std::string_view id, std::uint64_t cost_cents);
+    // This month's spend of each API-key account as the ledger of model runs has it (US cents),
+    // so spend survives a restart; an account's figure only ever grows here.
+    void restore_month_spend(const std::map<std::string, std::uint64_t, std::less<>>& cents);
     void on_error(std::string_view id);
     void on_rate_limited(std::string_view id);
     void on_billing_exhausted(std::string_view id);

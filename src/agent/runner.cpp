@@ -105,6 +105,10 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
         if (live) err << CLEAR << std::flush;
     };
     StreamingOptions streaming = options.streaming;
+    if (options.booked)
+        streaming.answered = [&booked = options.booked, id = agent->name()](const RunSuccess& run, const AccountEnv& account) {
+            booked(id, run, account);
+        };
     if (!streaming.status) streaming.status = [&err = io.err](std::string_view s) { err << s << std::flush; };
     streaming.status = [&quiet, live, status = std::move(streaming.status)](std::string_view s) {
         quiet();
@@ -124,6 +128,8 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
         last_shown = std::string(text);
     };
 
+    // The session's result is its last turn's: a failed turn is an error of the command too.
+    std::optional<ModelError> last_failure;
     for (std::string line; std::getline(io.in, line);) {
         const auto text = core::utf8::trim(line);
         if (text.empty()) continue;
@@ -139,15 +145,18 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
         quiet();
         clear_line();
         if (reply) {
+            last_failure.reset();
             if (last_shown != *reply) io.out << fmt::format("[{}]: {}\n", display_name, *reply);
         } else {
-            io.err << fmt::format("[error]: {}\n", reply.error()) << std::flush;
+            io.err << fmt::format("[error]: {}\n", reply.error().text()) << std::flush;
+            last_failure = std::move(reply.error());
         }
         io.out << "---\n" << std::flush;
         // Stopped from outside (an interrupt): no further turn can run.
         if (streaming.stop.stop_requested()) break;
     }
     io.out << "\nSession ended. Goodbye!\n" << std::flush;
+    if (options.last_turn_failed) *options.last_turn_failed = last_failure.has_value();
     return {};
 }
 

@@ -36,6 +36,12 @@ struct SessionOptions {
     // The err stream is a terminal: status lines are drawn and cleared in place. Otherwise (a
     // file, a pipe) only whole lines reach it, without the escapes that redraw a line.
     bool status_line = true;
+    // Set when the session's last turn failed (its error is already on the err stream), so the
+    // command can end with a failing exit status.
+    bool* last_turn_failed = nullptr;
+    // Told of every turn that answered (the agent's id, the run, its account), for the ledger of
+    // model runs. Empty: nobody is told.
+    std::function<void(const std::string& agent_id, const RunSuccess&, const AccountEnv&)> booked;
 };
 
 class AgentRunner {

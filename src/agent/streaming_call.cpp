@@ -148,6 +148,8 @@ void handle_stream_event(const nlohmann::json& event, StreamState& state, const 
             state.reported_error = fmt::format("[error] {}", why);
             state.answer = *state.reported_error;
         } else {
+            if (auto cost = event.find("total_cost_usd"); cost != event.end() && cost->is_number() && cost->get<double>() >= 0.0)
+                state.cost_usd = cost->get<double>();
             state.reported_error.reset();
             if (const auto* result = text_member(event, "result"); result != nullptr && !result->empty()) state.answer = *result;
         }
@@ -195,9 +197,11 @@ std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens
 
 std::vector<std::string> turn_arguments(std::string_view model, const core::CapabilitiesConfig& caps,
                                         const std::optional<std::string>& prompt_file, std::string_view message) {
-    std::vector<std::string> args = {"-p",        "--model", std::string(model), "--output-format", "stream-json",
-                                     "--verbose", "--permission-mode", "auto",    "--max-turns",     "50"};
-    if (auto denied = caps.disallowed_tools(); !denied.empty()) {
+    // Each line typed is a run of its own, never resumed: it leaves no transcript behind.
+    std::vector<std::string> args = {"-p",        "--model",           std::string(model), "--output-format", "stream-json",
+                                     "--verbose", "--permission-mode", "auto",             "--max-turns",     "50",
+                                     "--no-session-persistence"};
+    if (auto denied = caps.denied_program_tools(); !denied.empty()) {
         std::string joined;
         for (const auto& tool : denied) {
             if (!joined.empty()) joined += ',';
@@ -237,22 +241,28 @@ std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view sys
         else command.set_env(name, value);
     }
     command.remove_env("CLAUDECODE");
-    command.stderr_mode = core::Command::Output::Discard;
+    // Kept for the program's refusals (running as root), which come before any stream.
+    command.stderr_mode = core::Command::Output::Capture;
+    command.stderr_capture_limit = 8192;
     command.time_limit(options.hard_timeout);
     command.exit_wait_after_output = options.exit_wait_after_output;
     command.stop = options.stop;
 
     StreamState state;
+    RunFacts facts;
     auto on_line = [&](std::string_view line) {
         line = core::utf8::trim(line);
         if (line.empty()) return;
         auto event = nlohmann::json::parse(line, nullptr, false);
         if (event.is_discarded()) return;
+        facts.note(event);
         handle_stream_event(event, state, options.status);
         if (!options.text) return;
         const auto* type = text_member(event, "type");
         auto message = event.find("message");
         if (type == nullptr || *type != "assistant" || message == event.end() || !message->is_object()) return;
+        // The program words its API errors as an assistant message: an error, never the agent's words.
+        if (event.contains("error")) return;
         auto content = message->find("content");
         if (content == message->end() || !content->is_array()) return;
         for (const auto& block : *content) {
@@ -262,30 +272,45 @@ std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view sys
         }
     };
     auto out = core::run_process_streaming(command, on_line);
-    if (!out) return std::unexpected(RunFailure{fmt::format("claude CLI spawn error: {}", out.error().to_string())});
+    if (!out)
+        return std::unexpected(RunFailure{fmt::format("claude CLI spawn error: {}", out.error().to_string()), true, CallOutcome::Transport});
     const auto& exit = out->status;
 
-    if (exit.cancelled) return std::unexpected(RunFailure{"claude CLI run cancelled", true});
+    if (exit.cancelled) return std::unexpected(RunFailure{"claude CLI run cancelled", true, CallOutcome::Stopped});
     if (exit.timed_out) {
         const auto secs = seconds_text(options.hard_timeout);
         log::warn(STREAMING_CALL_TARGET, "claude CLI hard timeout ({}s) — killing process", secs);
-        if (state.answer.empty()) return std::unexpected(RunFailure{fmt::format("claude CLI hard timeout ({}s, no output)", secs)});
+        if (state.answer.empty())
+            return std::unexpected(RunFailure{fmt::format("claude CLI hard timeout ({}s, no output)", secs), false, CallOutcome::TimedOut});
     }
-    if (state.reported_error) return std::unexpected(RunFailure{*state.reported_error});
+    const auto outcome = classify_run(facts, out->stderr_text);
+    // The program's own words for the failure (a run out of turns names it only in "errors").
+    const bool named = facts.result_text || !facts.errors.empty() || facts.assistant_error;
+    if (state.reported_error && !named) return std::unexpected(RunFailure{*state.reported_error, false, outcome});
+    if (state.reported_error || facts.assistant_error)
+        return std::unexpected(RunFailure{fmt::format("[error] {}", facts.reason()), false, outcome});
     if (exit.code == 0 || !state.answer.empty()) {
         auto answer = core::utf8::trim(state.answer);
         if (answer.empty()) return std::unexpected(RunFailure{"Empty response from claude CLI"});
         write_status(options.status, CLEAR_LINE);
-        return RunSuccess{std::string(answer), cost_cents(state.input_tokens, state.output_tokens)};
+        const auto charge = state.cost_usd ? static_cast<std::uint64_t>(*state.cost_usd * 100.0 + 0.5)
+                                           : cost_cents(state.input_tokens, state.output_tokens);
+        return RunSuccess{std::string(answer), charge, state.cost_usd, state.input_tokens, state.output_tokens};
     }
     if (exit.lingered) {
         const auto secs = seconds_text(options.exit_wait_after_output);
-        return std::unexpected(RunFailure{fmt::format("claude CLI did not exit within {}s after its output ended", secs)});
+        return std::unexpected(
+            RunFailure{fmt::format("claude CLI did not exit within {}s after its output ended", secs), false, CallOutcome::Transport});
     }
-    return std::unexpected(RunFailure{fmt::format("claude CLI exit {}", exit.code.value_or(-1))});
+    const auto stderr_line = core::utf8::trim(core::utf8::first_chars(out->stderr_text, 400));
+    if (outcome == CallOutcome::RefusedAsRoot)
+        return std::unexpected(RunFailure{fmt::format("claude CLI exit {}: {}", exit.code.value_or(-1), stderr_line), false, outcome});
+    return std::unexpected(RunFailure{stderr_line.empty() ? fmt::format("claude CLI exit {}", exit.code.value_or(-1))
+                                                          : fmt::format("claude CLI exit {}: {}", exit.code.value_or(-1), stderr_line),
+                                      false, CallOutcome::Transport});
 }
 
-std::expected<std::string, std::string> call_with_streaming(std::string_view system_prompt, std::string_view message,
+std::expected<std::string, ModelError> call_with_streaming(std::string_view system_prompt, std::string_view message,
                                                             std::string_view model, AccountRotator& rotator,
                                                             const core::CapabilitiesConfig& caps,
                                                             const StreamingOptions& options) {
@@ -298,16 +323,17 @@ std::expected<std::string, std::string> call_with_streaming(std::string_view sys
         auto run = call_claude_streaming(system_prompt, message, model, caps, *account, options);
         if (run) {
             rotation.succeeded(*account, run->cost_cents);
+            if (options.answered) options.answered(*run, *account);
             return std::move(run->answer);
         }
         // Not the account's doing: blaming it would push a good account out of rotation, and
         // another account would fail the same way.
-        if (run.error().local) {
-            rotation.note_error(std::move(run.error().text));
+        ModelError error(std::move(run.error().text), run.error().outcome);
+        if (run.error().local || !blames_account(error.outcome)) {
+            rotation.note_error(std::move(error));
             break;
         }
-        const auto error = run.error().text;
-        rotation.failed(*account, classify_account_failure(error), error);
+        rotation.failed(*account, error);
         log::emit(log::Level::Warn, STREAMING_CALL_TARGET, "Account failed",
                   {{"account", account->account_id}, {"attempt", std::to_string(attempt)}, {"error", error}});
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "agent/account_rotator.hpp"
+#include "agent/call_outcome.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,8 @@ inline constexpr std::string_view CLAUDE_NOT_FOUND = "Claude CLI not found. Inst
 inline constexpr std::string_view NO_ACCOUNTS =
     "No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY";
 
+struct RunSuccess;
+
 // Receives the live status text (tool lines, retries, line clearing) meant for standard error.
 using StatusSink = std::function<void(std::string_view)>;
 
@@ -48,6 +51,9 @@ struct StreamingOptions {
     // Each text block of the answer as the stream delivers it, for a reader who should not wait
     // for the whole turn. Empty: nothing is passed on.
     std::function<void(std::string_view)> text;
+    // Told of every run that answered, with the account it ran under, so the caller can book it
+    // in the ledger of model runs. Empty: nobody is told.
+    std::function<void(const RunSuccess&, const AccountEnv&)> answered;
 };
 
 // What one run has seen so far; it holds the latest answer, never the whole stream.
@@ -58,17 +64,24 @@ struct StreamState {
     std::uint64_t output_tokens = 0;
     // Set by a "result" event with is_error true: the run failed with this text.
     std::optional<std::string> reported_error;
+    // The result's total_cost_usd: the run's own cost.
+    std::optional<double> cost_usd;
 };
 
 struct RunSuccess {
     std::string answer;
+    // The account's charge: the run's own cost when it reported one, else the estimate.
     std::uint64_t cost_cents = 0;
+    std::optional<double> cost_usd;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
 };
 
 struct RunFailure {
     std::string text;
     // Nothing the account did: the run could not be prepared here, or it was stopped.
     bool local = false;
+    CallOutcome outcome = CallOutcome::Unknown;
 };
 
 // "Reading", "Editing", ... for the tool status line; "Using tool" for tools it does not know.
@@ -94,9 +107,9 @@ std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view sys
                                                             std::string_view model, const core::CapabilitiesConfig& caps,
                                                             const AccountEnv& account, const StreamingOptions& options = {});
 
-// The attempt loop: at most one attempt per account, each reported to the rotator. The error is
-// "All accounts exhausted. Last error: {}". Blocking.
-std::expected<std::string, std::string> call_with_streaming(std::string_view system_prompt, std::string_view message,
+// The attempt loop: at most one attempt per account, each reported to the rotator by its
+// outcome. The error is "All accounts exhausted. Last error: {}". Blocking.
+std::expected<std::string, ModelError> call_with_streaming(std::string_view system_prompt, std::string_view message,
                                                             std::string_view model, AccountRotator& rotator,
                                                             const core::CapabilitiesConfig& caps,
                                                             const StreamingOptions& options = {});

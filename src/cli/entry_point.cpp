@@ -79,7 +79,10 @@ int entry_point(int argc, char** argv) {
     }
 
     auto choice = choose_log_filter(core::env::text(LOG_FILTER_VARIABLE), read_config_log_level);
-    fmt::print(stderr, "[vellomar] effective log level: {}\n", choice.source);
+    // A hook's standard error is its answer to `claude` (a refusal's reason reaches the model):
+    // nothing else may be written there.
+    const bool hook = parsed && std::holds_alternative<commands::Hook>(parsed->command);
+    if (!hook) fmt::print(stderr, "[vellomar] effective log level: {}\n", choice.source);
     log::set_filter(std::move(choice.filter));
     // Escape codes belong on a terminal; a log redirected to a file or a pipe stays plain text.
     log::set_stderr_colour(commands::colour_stderr());

@@ -31,13 +31,30 @@ CREATE TABLE IF NOT EXISTS token_usage (
     cost_millicents          INTEGER NOT NULL DEFAULT 0,
     cache_hit_rate           REAL NOT NULL DEFAULT 0.0,
     cache_savings_millicents INTEGER NOT NULL DEFAULT 0,
-    created_at               TEXT NOT NULL
+    created_at               TEXT NOT NULL,
+    account_id               TEXT NOT NULL DEFAULT '',
+    route                    TEXT NOT NULL DEFAULT ''
 );
 )sql";
+
+// Rows written before the ledger named its accounts kept the estimate in cents under the
+// millicent column; they move to millicents with the same step that adds the columns, once.
+core::SqliteResult<void> add_ledger_columns(core::Db& db) {
+    if (db.has_column("token_usage", "account_id")) return {};
+    for (std::string_view sql : {"ALTER TABLE token_usage ADD COLUMN account_id TEXT NOT NULL DEFAULT ''",
+                                 "ALTER TABLE token_usage ADD COLUMN route TEXT NOT NULL DEFAULT ''",
+                                 "UPDATE token_usage SET cost_millicents = cost_millicents * 1000, "
+                                 "cache_savings_millicents = cache_savings_millicents * 1000"})
+        if (auto ran = db.exec(sql); !ran) return ran;
+    return {};
+}
+
+constexpr core::Migration TELEMETRY_MIGRATIONS[] = {{"token_usage", {}, add_ledger_columns, "add the ledger's account and route"}};
 
 constexpr std::string_view TELEMETRY_INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS idx_token_usage_agent_time ON token_usage(agent_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_token_usage_time ON token_usage(created_at);
+CREATE INDEX IF NOT EXISTS idx_token_usage_account_time ON token_usage(account_id, created_at);
 )sql";
 
 constexpr std::string_view AGGREGATES =
@@ -50,7 +67,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// (tokens x rate + 500,000) / 1,000,000 without overflow: the rates are below 10^4, so the
+// (tokens x rate + 500,000) / 1,000,000 without overflow: the rates are below 10^7, so the
 // quotient and remainder split keeps every intermediate inside 64 bits.
 std::uint64_t class_cost(std::uint64_t tokens, std::uint64_t rate) {
     const std::uint64_t whole = (tokens / 1'000'000) * rate;
@@ -142,10 +159,20 @@ std::uint64_t TokenUsage::total_input() const {
 
 std::uint64_t TokenUsage::estimated_cost_millicents() const {
     const bool above = total_input() > PRICE_STEP_TOKENS;
-    std::uint64_t cost = class_cost(input_tokens, above ? 600 : 300);
-    cost = saturating_add(cost, class_cost(cache_read_input_tokens, 30));
-    cost = saturating_add(cost, class_cost(cache_creation_input_tokens, 375));
-    return saturating_add(cost, class_cost(output_tokens, above ? 2250 : 1500));
+    // The list prices in US cents per million tokens, times 1000 for millicents.
+    std::uint64_t cost = class_cost(input_tokens, (above ? 600 : 300) * 1000);
+    cost = saturating_add(cost, class_cost(cache_read_input_tokens, 30 * 1000));
+    cost = saturating_add(cost, class_cost(cache_creation_input_tokens, 375 * 1000));
+    return saturating_add(cost, class_cost(output_tokens, (above ? 2250 : 1500) * 1000));
+}
+
+std::uint64_t millicents_from_usd(double usd) { return saturating_from_double(usd * 100'000.0 + 0.5); }
+
+std::uint64_t cents_from_millicents(std::uint64_t millicents) { return millicents / 1000 + (millicents % 1000 >= 500 ? 1 : 0); }
+
+std::uint64_t RunCost::millicents() const {
+    if (cost_usd) return millicents_from_usd(*cost_usd);
+    return usage ? usage->estimated_cost_millicents() : 0;
 }
 
 std::string CostSummary::to_json() const { return summary_json(*this).dump(); }
@@ -172,7 +199,7 @@ std::expected<std::shared_ptr<CostTelemetry>, std::string> CostTelemetry::open(c
                                                                                Clock clock) {
     auto db = core::Db::open(db_path);
     if (!db) return std::unexpected(fmt::format("open telemetry db: {}", db.error().message));
-    if (auto applied = core::apply_schema(*db, core::Schema{TELEMETRY_TABLES, {}, TELEMETRY_INDEXES}); !applied)
+    if (auto applied = core::apply_schema(*db, core::Schema{TELEMETRY_TABLES, TELEMETRY_MIGRATIONS, TELEMETRY_INDEXES}); !applied)
         return std::unexpected(fmt::format("init telemetry schema: {}", applied.error().message));
     log::emit(log::Level::Info, COST_TELEMETRY_TARGET, "CostTelemetry initialized", {{"db_path", db_path.string()}});
     return std::shared_ptr<CostTelemetry>(
@@ -180,21 +207,28 @@ std::expected<std::shared_ptr<CostTelemetry>, std::string> CostTelemetry::open(c
 }
 
 void CostTelemetry::record(std::string_view agent_id, RequestType type, std::string_view model, const TokenUsage& usage) {
+    record(agent_id, type, model, RunCost{usage, std::nullopt, {}, {}});
+}
+
+void CostTelemetry::record(std::string_view agent_id, RequestType type, std::string_view model, const RunCost& run) {
     const auto created_at = rfc3339(clock_());
+    const TokenUsage usage = run.usage.value_or(TokenUsage{});
     const auto total = usage.total_input();
     const double efficiency = total == 0 ? 0.0 : static_cast<double>(usage.cache_read_input_tokens) / static_cast<double>(total);
-    const auto cost = usage.estimated_cost_millicents();
-    const auto savings = saturating_from_double(static_cast<double>(usage.cache_read_input_tokens) * 0.27 / 1000.0);
+    const auto cost = run.millicents();
+    // The input rate less the cache-read rate: 270,000 millicents per million tokens.
+    const auto savings = saturating_from_double(static_cast<double>(usage.cache_read_input_tokens) * 0.27);
 
     auto inserted = store_->with([&](core::SqliteStore::Conn& conn) -> core::SqliteResult<void> {
         auto st = conn.statement(
             "INSERT INTO token_usage (agent_id, request_type, model, input_tokens, cache_read_tokens, "
             "cache_creation_tokens, output_tokens, cache_efficiency, cost_millicents, cache_hit_rate, "
-            "cache_savings_millicents, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+            "cache_savings_millicents, created_at, account_id, route) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+            "?13, ?14)");
         if (!st) return std::unexpected(st.error());
         (*st)->bind_all(agent_id, name(type), model, as_i64(usage.input_tokens), as_i64(usage.cache_read_input_tokens),
                         as_i64(usage.cache_creation_input_tokens), as_i64(usage.output_tokens), efficiency, as_i64(cost),
-                        efficiency, as_i64(savings), created_at);
+                        efficiency, as_i64(savings), created_at, run.account_id, run.route);
         return (*st)->run();
     });
     if (!inserted) {
@@ -277,29 +311,44 @@ std::expected<std::vector<AgentCostSummary>, std::string> CostTelemetry::all_age
     });
 }
 
-std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> CostTelemetry::month_cost_by_agent() {
+std::string CostTelemetry::month_start() const {
     const auto day = std::chrono::floor<std::chrono::days>(clock_());
     const std::chrono::year_month_day today{day};
     const std::chrono::sys_days first{today.year() / today.month() / std::chrono::day{1}};
-    const auto cutoff = rfc3339(core::Timestamp(first));
+    return rfc3339(core::Timestamp(first));
+}
+
+std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> CostTelemetry::month_cost_grouped(std::string_view column,
+                                                                                                                std::string_view what) {
+    const auto cutoff = month_start();
     using Costs = std::map<std::string, std::uint64_t, std::less<>>;
     return store_->with([&](core::SqliteStore::Conn& conn) -> std::expected<Costs, std::string> {
-        auto st = conn.statement("SELECT agent_id, SUM(cost_millicents) FROM token_usage WHERE created_at >= ?1 GROUP BY agent_id");
-        if (!st) return std::unexpected(cost_prefixed("month_cost_by_agent prepare")(st.error()));
+        // `column` is one of two names of ours, never outside text.
+        auto st = conn.statement(fmt::format(
+            "SELECT {0}, SUM(cost_millicents) FROM token_usage WHERE created_at >= ?1 AND {0} != '' GROUP BY {0}", column));
+        if (!st) return std::unexpected(cost_prefixed(fmt::format("{} prepare", what))(st.error()));
         (*st)->bind_all(cutoff);
         auto rows = core::collect(
             **st, [](const core::Statement& r) { return std::make_pair(r.column_text(0), safe_u64(r.column_int(1))); },
-            cost_prefixed("month_cost_by_agent query"));
+            cost_prefixed(fmt::format("{} query", what)));
         if (!rows) return std::unexpected(rows.error());
         return Costs(rows->begin(), rows->end());
     });
+}
+
+std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> CostTelemetry::month_cost_by_agent() {
+    return month_cost_grouped("agent_id", "month_cost_by_agent");
+}
+
+std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> CostTelemetry::month_cost_by_account() {
+    return month_cost_grouped("account_id", "month_cost_by_account");
 }
 
 std::expected<std::vector<CostRecord>, std::string> CostTelemetry::recent_records(std::int64_t limit) {
     return store_->with([&](core::SqliteStore::Conn& conn) -> std::expected<std::vector<CostRecord>, std::string> {
         auto st = conn.statement(
             "SELECT agent_id, request_type, model, input_tokens, cache_read_tokens, cache_creation_tokens, output_tokens, "
-            "cache_efficiency, cost_millicents, cache_hit_rate, cache_savings_millicents, created_at "
+            "cache_efficiency, cost_millicents, cache_hit_rate, cache_savings_millicents, created_at, account_id, route "
             "FROM token_usage ORDER BY id DESC LIMIT ?1");
         if (!st) return std::unexpected(cost_prefixed("recent_records prepare")(st.error()));
         (*st)->bind_all(limit);
@@ -319,6 +368,8 @@ std::expected<std::vector<CostRecord>, std::string> CostTelemetry::recent_record
                 c.cache_hit_rate = r.column_double(9);
                 c.cache_savings_millicents = safe_u64(r.column_int(10));
                 c.created_at = r.column_text(11);
+                c.account_id = r.column_text(12);
+                c.route = r.column_text(13);
                 return c;
             },
             cost_prefixed("recent_records query"));

@@ -52,10 +52,27 @@ struct TokenUsage {
     static std::optional<TokenUsage> from_json(const nlohmann::json& usage);
     // Input + cache read + cache creation, saturating.
     std::uint64_t total_input() const;
-    // In millicents: per-class rates per million tokens, each class rounded half up by itself.
+    // In millicents (a thousandth of a US cent): the list price per class, each class rounded
+    // half up by itself.
     std::uint64_t estimated_cost_millicents() const;
 
     friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+// The ledger's one unit is the millicent; the accounts' budgets are in US cents.
+std::uint64_t millicents_from_usd(double usd);
+// Rounded half up.
+std::uint64_t cents_from_millicents(std::uint64_t millicents);
+
+// One model run as the ledger books it: the program's own cost when it reported one, else the
+// estimate from its usage.
+struct RunCost {
+    std::optional<TokenUsage> usage;
+    std::optional<double> cost_usd;  // the result's total_cost_usd
+    std::string account_id;          // the rotator's account id; empty for the ambient login or key
+    std::string route;               // "chat_reply", "dispatcher", "lightweight", ...
+
+    std::uint64_t millicents() const;
 };
 
 struct CostRecord {
@@ -71,6 +88,8 @@ struct CostRecord {
     double cache_hit_rate = 0.0;
     std::uint64_t cache_savings_millicents = 0;
     std::string created_at;
+    std::string account_id;
+    std::string route;
 };
 
 struct CostSummary {
@@ -116,6 +135,11 @@ public:
 
     // Blocking, like every method below: async callers use the blocking pool. Failures are logged.
     void record(std::string_view agent_id, RequestType type, std::string_view model, const TokenUsage& usage);
+    // One row per model run, whichever route made it.
+    void record(std::string_view agent_id, RequestType type, std::string_view model, const RunCost& run);
+    // Each account's spend in millicents since the first of this calendar month (UTC), so an
+    // account's spend survives a restart; rows without an account are absent.
+    std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> month_cost_by_account();
 
     std::expected<CostSummary, std::string> summary_global(std::int64_t hours);
     std::expected<AgentCostSummary, std::string> summary_by_agent(std::string_view agent_id, std::int64_t hours);
@@ -126,6 +150,8 @@ public:
     // with no record this month is absent.
     std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> month_cost_by_agent();
     std::expected<std::uint64_t, std::string> cleanup_old_records(std::int64_t days);
+    // RFC 3339 UTC text of the first of this calendar month, the period the monthly figures read.
+    std::string month_start() const;
 
     // RFC 3339 UTC text of now minus min(hours, 8760) hours; the same formatter as created_at.
     std::string cutoff_time(std::int64_t hours) const;
@@ -138,6 +164,8 @@ public:
 
 private:
     CostTelemetry(std::filesystem::path path, std::unique_ptr<core::SqliteStore> store, Clock clock);
+    std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> month_cost_grouped(std::string_view column,
+                                                                                                   std::string_view what);
 
     std::filesystem::path db_path_;
     std::unique_ptr<core::SqliteStore> store_;

@@ -71,6 +71,52 @@ protected:
     std::string status;
 };
 
+// The terminal chat's turns over what the real program printed (tests/data/claude/errors/): an
+// API error is an error with its outcome, never words of the agent.
+TEST_F(Streaming, RecordedFailuresAreErrorsWithTheirOutcome) {
+    const auto dir = test::source_dir() / "tests/data/claude/errors";
+    auto file = [&](const std::string& name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        EXPECT_TRUE(in) << name;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::vector<std::string> shown;
+    options.text = [&](std::string_view text) { shown.emplace_back(text); };
+    struct Case {
+        std::string name;
+        agent::CallOutcome outcome;
+    };
+    for (const auto& c : {Case{"no_credential", agent::CallOutcome::Authentication}, Case{"status_429", agent::CallOutcome::RateLimit},
+                          Case{"max_turns", agent::CallOutcome::MaxTurns}, Case{"root_refused", agent::CallOutcome::RefusedAsRoot}}) {
+        SCOPED_TRACE(c.name);
+        std::string stream;
+        std::istringstream err(file(c.name + ".stderr"));
+        for (std::string line; std::getline(err, line);) stream += "#stderr " + line + "\n";
+        stream += file(c.name + ".jsonl");
+        auto run = run_once(stream, std::stoi(file(c.name + ".exit")));
+        ASSERT_FALSE(run) << run->answer;
+        EXPECT_EQ(agent::debug_name(run.error().outcome), agent::debug_name(c.outcome)) << run.error().text;
+    }
+    EXPECT_TRUE(shown.empty()) << shown.front();
+    // A failure that is not the account's doing ends the turn without blaming any account.
+    auto rotator = std::make_shared<AccountRotator>(agent::RotationStrategy::Priority, 120, agent::RotatorHooks{{}, test::no_claude()});
+    Account one;
+    one.id = "one";
+    one.auth_method = AuthMethod::ApiKey;
+    one.api_key = "sk-one";
+    one.monthly_budget_cents = 100;
+    Account two = one;
+    two.id = "two";
+    two.api_key = "sk-two";
+    rotator->replace_accounts({one, two});
+    answer("sk-one", "#stderr --dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n", 1);
+    answer("sk-two", result_line("never asked"));
+    auto reply = agent::call_with_streaming("", "hi", "m", *rotator, caps, options);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().outcome, agent::CallOutcome::RefusedAsRoot);
+    EXPECT_EQ(runs().size(), 5u) << "the four turns above and one attempt here";
+}
+
 }  // namespace
 
 TEST_F(Streaming, ExactArgumentsAndEnvironment) {
@@ -90,11 +136,11 @@ TEST_F(Streaming, ExactArgumentsAndEnvironment) {
     const auto log = runs();
     ASSERT_EQ(log.size(), 1u);
     const auto argv = log[0]["argv"].get<std::vector<std::string>>();
-    ASSERT_GE(argv.size(), 16u);
-    const std::string prompt_path = argv[14];
+    ASSERT_GE(argv.size(), 17u);
+    const std::string prompt_path = argv[15];
     EXPECT_EQ(argv, (std::vector<std::string>{test::fake_claude_path(), "-p", "--model", "claude-x", "--output-format",
                                               "stream-json", "--verbose", "--permission-mode", "auto", "--max-turns", "50",
-                                              "--disallowedTools", "WebFetch,computer", "--system-prompt-file", prompt_path,
+                                              "--no-session-persistence", "--disallowedTools", "WebFetch", "--system-prompt-file", prompt_path,
                                               "--", "--help me"}));
     EXPECT_EQ(log[0]["prompt_file"]["mode"], "600");
     EXPECT_EQ(log[0]["prompt_file"]["text"], prompt);
@@ -111,7 +157,7 @@ TEST_F(Streaming, ExactArgumentsAndEnvironment) {
     ASSERT_TRUE(agent::call_claude_streaming("", "hello", "m", caps, account, options));
     const auto second = runs().at(1);
     EXPECT_EQ(second["argv"].back(), "hello");
-    EXPECT_EQ(second["argv"].size(), 13u);
+    EXPECT_EQ(second["argv"].size(), 14u);
     EXPECT_FALSE(second["env"].contains("VELLOMAR_BROWSER_VIA_BASH"));
 }
 

@@ -56,12 +56,11 @@ Outcome vellomar(std::vector<std::string> args, const Options& o = {}) {
     return run_command(std::move(command), o);
 }
 
-// The hook through both executables, each with what it writes before its answer.
+// The hook through both executables. Its standard error is its answer: no start-up line before it.
 struct HookRun {
     std::string program;
-    std::string before_answer;
 };
-std::vector<HookRun> hook_runs() { return {{binary(), std::string(LOG_LINE)}, {hook_binary(), ""}}; }
+std::vector<HookRun> hook_runs() { return {{binary()}, {hook_binary()}}; }
 
 Outcome hook(const HookRun& run, const Options& o) {
     auto command = core::command_for(run.program);
@@ -327,7 +326,7 @@ TEST_F(Binary, HookDecisions) {
             auto r = hook(run, {.input = envelope});
             EXPECT_EQ(r.code, code) << run.program << ": " << envelope;
             EXPECT_EQ(r.out, "") << run.program << ": " << envelope;
-            EXPECT_EQ(r.err, run.before_answer + err) << run.program << ": " << envelope;
+            EXPECT_EQ(r.err, err) << run.program << ": " << envelope;
         }
 }
 
@@ -338,9 +337,9 @@ TEST_F(Binary, HookDeniesAnInputOver64MiB) {
     for (const auto& run : hook_runs()) {
         auto r = hook(run, {.input = envelope(limit + 1)});
         EXPECT_EQ(r.code, 2) << run.program;
-        EXPECT_EQ(r.err, run.before_answer +
-                             "Blocked: the tool call sent to vellomar hook agent-file-guard is larger than 64 MiB; the write is "
-                             "denied unchecked.\n");
+        EXPECT_EQ(r.err,
+                  "Blocked: the tool call sent to vellomar hook agent-file-guard is larger than 64 MiB; the write is "
+                  "denied unchecked.\n");
     }
 }
 
@@ -350,7 +349,7 @@ TEST_F(Binary, HookAllowsWhenStandardInputCannotBeRead) {
         command.args = {"-c", "exec \"$0\" hook agent-file-guard < /", run.program};
         auto r = run_command(std::move(command), {});
         EXPECT_EQ(r.code, 0) << run.program;
-        EXPECT_EQ(r.err, run.before_answer + "vellomar hook agent-file-guard: stdin read error: Is a directory\n");
+        EXPECT_EQ(r.err, "vellomar hook agent-file-guard: stdin read error: Is a directory\n");
     }
 }
 

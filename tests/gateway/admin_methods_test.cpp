@@ -355,7 +355,9 @@ TEST(UsageMethods, TheSeededCostRecordEverywhere) {
     Seeded s;
     auto summary = s.ok("analytics.summary");
     EXPECT_EQ(summary["period"], "month");
-    EXPECT_EQ(summary["spent_this_month_cents"], 1234);
+    // The month's spend is the same ledger rows' cost, in cents: 720 millicents for this record.
+    EXPECT_EQ(summary["totals"]["total_cost_millicents"], 720);
+    EXPECT_EQ(summary["spent_this_month_cents"], 1);
     EXPECT_EQ(summary["totals"]["total_requests"], 1);
     EXPECT_EQ(summary["totals"]["total_output_tokens"], 200);
     ASSERT_EQ(summary["agents"].size(), 1u);
@@ -372,7 +374,7 @@ TEST(UsageMethods, TheSeededCostRecordEverywhere) {
     auto usage = s.call("billing.usage", json::object(), caller_as(auth::UserRole::Employee))["payload"];
     EXPECT_EQ(usage["requests"], 1);
     EXPECT_EQ(usage["input_tokens"], 5000);
-    EXPECT_EQ(usage["spent_this_month_cents"], 1234);
+    EXPECT_EQ(usage["spent_this_month_cents"], summary["spent_this_month_cents"]);
 
     auto talks = s.ok("analytics.conversations");
     EXPECT_EQ(talks["total_conversations"], 1);

@@ -391,6 +391,23 @@ TEST(AgentsDelegate, QueuesWholeLinesAndCountsBytes) {
     EXPECT_TRUE(last["timestamp"].get<std::string>().ends_with("Z") || last["timestamp"].get<std::string>().ends_with("+00:00"));
 }
 
+TEST(AgentsDelegate, TheWaitingFormUsesAnAccountOfTheAccountsPage) {
+    EditHome h;
+    vellomar::test::ScopedEnv no_key{"ANTHROPIC_API_KEY", std::nullopt};
+    h.home.write("config.toml", "[[accounts]]\nid = \"work\"\ntype = \"api_key\"\napi_key = \"sk-from-accounts\"\n");
+    vellomar::test::FakeHttpServer api;
+    api.respond(200, R"({"content":[{"type":"text","text":"done it"}]})");
+    h.state->delegate.api_base = api.base_url();
+    auto out = h.call("agents.delegate", {{"agent_id", "support"}, {"prompt", "do it"}, {"wait_for_response", true}});
+    ASSERT_TRUE(out["ok"]) << out;
+    EXPECT_EQ(out["payload"]["response"], "done it");
+    ASSERT_EQ(api.requests().size(), 1u);
+    std::string key;
+    for (const auto& [name, value] : api.requests()[0].headers)
+        if (name == "x-api-key") key = value;
+    EXPECT_EQ(key, "sk-from-accounts");
+}
+
 TEST(AgentsDelegate, TheWaitingFormAsksTheModelWithTheSoulAndEndsAtItsLimit) {
     EditHome h;
     vellomar::test::ScopedEnv key{"ANTHROPIC_API_KEY", "sk-test-delegate"};

@@ -1,5 +1,11 @@
 #include "core/sqlite.hpp"
 #include "gateway_assembly/gateway_process.hpp"
+#include "agent/fixtures.hpp"
+#include "support/child_processes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -149,6 +155,48 @@ TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearni
     EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
                                               << gw.err();
     EXPECT_EQ(gw.err().find("Proposal approved"), std::string::npos) << "no soul change on the way out";
+}
+
+// Ctrl-C while a dispatched turn's `claude -p` is running ends that child with the gateway: none
+// is left behind under PID 1.
+TEST(GatewayProcess, SigintDuringADispatchedTurnLeavesNoClaudeRunning) {
+    TempHome home;
+    home.write("agents/worker/agent.toml", vellomar::test::agent_toml({.name = "worker"}));
+    home.write("agents/worker/SOUL.md", "I am worker");
+    // The print run sleeps with its output open; the login probes answer at once.
+    home.write("slow-stream.jsonl", "#sleep 300\n");
+    const nlohmann::json line = {{"agent_id", "worker"},   {"delegation_depth", 1}, {"message_id", "m-1"},
+                                 {"origin_agent", "nimo"}, {"payload", "hello"},    {"sender_agent", "nimo"},
+                                 {"timestamp", "2026-01-01T00:00:00Z"}, {"type", "agent_message"}};
+    home.write("bus_queue.jsonl", line.dump() + "\n");
+    const auto port = free_port();
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+    Process gw(home.path(), {"gateway"},
+               {{"VELLOMAR_PORT", std::to_string(port)},
+                {"HOME", home.path().string()},
+                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                {"ANTHROPIC_API_KEY", "sk-dispatch"},
+                {"FAKE_CLAUDE_STREAM", (home / "slow-stream.jsonl").string()},
+                {"FAKE_CLAUDE_LOG", (home / "claude.log").string()}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    // The dispatched run, once it has started.
+    std::optional<int> child;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!child && gw.running() && std::chrono::steady_clock::now() < until) {
+        std::ifstream log(home / "claude.log");
+        for (std::string l; std::getline(log, l);) {
+            auto run = nlohmann::json::parse(l, nullptr, false);
+            if (!run.is_object()) continue;
+            const auto argv = run.value("argv", nlohmann::json::array());
+            if (std::find(argv.begin(), argv.end(), "-p") != argv.end()) child = run.value("pid", 0);
+        }
+        if (!child) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(child) << gw.err();
+    ASSERT_TRUE(vellomar::test::process_running(*child));
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_TRUE(vellomar::test::process_gone(*child, std::chrono::seconds(30))) << "claude -p still running as " << *child;
 }
 
 // What the gateway creates under the home is the owner's only, whatever umask it was started

@@ -35,9 +35,10 @@ TEST_F(FreshRun, CommandEnvironmentAndPromptOnStandardInput) {
     auto run = last_run();
     auto args = argv();
     const std::string prompt_file = args.back();
-    const std::vector<std::string> want = {test::fake_claude_path(), "--exclude-dynamic-system-prompt-sections", "-p", "--model", "m",
+    const std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence",
+                                           "--exclude-dynamic-system-prompt-sections", "-p", "--model", "m",
                                            "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions",
-                                           "--max-turns", "50", "--disallowedTools", "computer", "--mcp-config",
+                                           "--max-turns", "50", "--mcp-config",
                                            (home / "agents/a1/.mcp.json").string(), "--strict-mcp-config", "--system-prompt-file",
                                            prompt_file};
     EXPECT_EQ(args, want);
@@ -59,7 +60,7 @@ TEST_F(FreshRun, CommandEnvironmentAndPromptOnStandardInput) {
     stream(result("x"));
     ASSERT_TRUE(fresh("p"));
     EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-gateway");
-    EXPECT_EQ(argv().size(), 13u);
+    EXPECT_EQ(argv().size(), 12u);
 }
 
 TEST_F(FreshRun, FailureTexts) {
@@ -75,7 +76,8 @@ TEST_F(FreshRun, FailureTexts) {
         {line({{"type", "assistant"}, {"error", "authentication_failed"}}), 0, "claude CLI assistant error: authentication_failed",
          cr::FailureReason::AuthFailed},
         {result("   ") + "\n", 0, "Empty response from claude CLI (exit=0 lines=1 events=1", cr::FailureReason::EmptyResponse},
-        {"#stderr Not logged in · Please run /login\n", 1, "claude CLI exit 1 (", cr::FailureReason::AuthFailed},
+        {"#stderr --dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n", 1,
+         "claude CLI exit 1 (", cr::FailureReason::RefusedAsRoot},
         {"\xff\xfe\n", 0, "claude CLI read error: ", cr::FailureReason::SpawnError},
     };
     for (const auto& c : cases) {

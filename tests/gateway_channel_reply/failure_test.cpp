@@ -7,37 +7,42 @@
 
 using namespace vellomar;
 namespace cr = gateway::channel_reply;
+namespace model = gateway::model;
 using R = cr::FailureReason;
 
 namespace {
 
-TEST(ClassifyFailure, Table) {
-    const std::pair<std::string, R> cases[] = {
-        {"", R::Unknown},
-        {"CLAUDE CLI NOT FOUND in PATH", R::BinaryMissing},
-        {"claude CLI exit 1 (... stderr_tail=\"Not logged in\")", R::AuthFailed},
-        {"authentication_failed", R::AuthFailed},
-        {"Please run /login", R::AuthFailed},
-        {"claude CLI hard timeout (1800s, no output) 429", R::Timeout},
-        {"Empty response from claude CLI PTY (exit=0)", R::EmptyResponse},
-        {"No accounts available", R::NoAccounts},
-        {"no account configured", R::NoAccounts},
-        {"credit balance too low; 429", R::Billing},
-        {"insufficient_quota", R::Billing},
-        {"claude CLI exit 1 (last_line=\"HTTP 429\")", R::RateLimited},
-        {"Overloaded", R::RateLimited},
-        {"claude CLI PTY spawn error: read timed out after 1800s", R::SpawnError},
-        {"No such file or directory", R::SpawnError},
-        {"claude CLI exit 2 (exit=2)", R::SpawnError},
-        {"claude CLI read error: bad", R::SpawnError},
-        {"the process did exit", R::Unknown},
-        {"model not found", R::Unknown},
-        {"All accounts exhausted. Last error: ", R::Unknown},
-        {"All accounts exhausted. Last error: claude CLI hard timeout (1800s, no output)", R::Timeout},
+TEST(ClassifyFailure, ByOutcome) {
+    using O = model::CallOutcome;
+    struct Case {
+        std::string text;
+        O outcome;
+        R want;
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(text)), cr::debug_name(want)) << text;
-    EXPECT_EQ(cr::classify_cli_error_hint(""), "連線異常");
-    EXPECT_EQ(cr::classify_cli_error_hint("429"), "使用量已達上限");
+    const Case cases[] = {
+        {"", O::Unknown, R::Unknown},
+        {"CLAUDE CLI NOT FOUND in PATH", O::Transport, R::BinaryMissing},
+        {"claude CLI stream error: Not logged in · Please run /login", O::Authentication, R::AuthFailed},
+        {"claude CLI hard timeout (1800s, no output) 429", O::TimedOut, R::Timeout},
+        {"Empty response from claude CLI PTY (exit=0)", O::Unknown, R::EmptyResponse},
+        {"No accounts available", O::Unknown, R::NoAccounts},
+        {"no account configured", O::Unknown, R::NoAccounts},
+        {"claude CLI stream error: Credit balance is too low", O::Billing, R::Billing},
+        {"claude CLI stream error: API Error: Request rejected (429)", O::RateLimit, R::RateLimited},
+        {"claude CLI stream error: API Error: 529 Overloaded.", O::Overloaded, R::RateLimited},
+        {"claude CLI PTY spawn error: read timed out after 1800s", O::Transport, R::SpawnError},
+        {"claude CLI exit 2 (exit=2)", O::Transport, R::SpawnError},
+        {"claude CLI exit 1: --dangerously-skip-permissions cannot be used with root/sudo privileges", O::RefusedAsRoot,
+         R::RefusedAsRoot},
+        {"claude CLI stream error: Reached maximum number of turns (50)", O::MaxTurns, R::MaxTurns},
+        {"All accounts exhausted. Last error: claude CLI hard timeout (1800s, no output)", O::TimedOut, R::Timeout},
+        // The words are not read again: a text that sounds like a limit is what its outcome says.
+        {"rate limit 429 overloaded credit", O::Unknown, R::Unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(model::ModelError(c.text, c.outcome))), cr::debug_name(c.want)) << c.text;
+    EXPECT_EQ(cr::classify_cli_error_hint(model::ModelError("")), "連線異常");
+    EXPECT_EQ(cr::classify_cli_error_hint(model::ModelError("x", model::CallOutcome::RateLimit)), "使用量已達上限");
 }
 
 TEST(FallbackNotice, NameBlankAndTemplate) {

@@ -14,6 +14,14 @@
 
 namespace vellomar::test {
 
+// One account as the rotator shows it; a test failure when the rotator holds no such id.
+inline agent::AccountStatus account_status(agent::AccountRotator& rotator, const std::string& id) {
+    for (auto& s : rotator.status())
+        if (s.id == id) return s;
+    ADD_FAILURE() << id;
+    return {};
+}
+
 class ReplyFixture : public ::testing::Test {
 protected:
     ReplyFixture() {

@@ -13,6 +13,7 @@
 #include "redaction/manager.hpp"
 #include "security/circuit_breaker.hpp"
 #include "security/failsafe.hpp"
+#include "core/log.hpp"
 #include "turn_fixture.hpp"
 
 
@@ -74,6 +75,19 @@ TEST_F(Turn, StoresTheExchangeAndGivesTheChildTheTurnsValues) {
 
 // A finished turn queues its background work: on a chat's first message that is one more
 // (lightweight) model call, for the pinned instructions, whose answer the session keeps.
+// Run as root without IS_SANDBOX, every message meets the same refusal: each gets the notice that
+// names it and the two ways out, the log says it once, and no degraded answer hides it.
+TEST_F(Turn, ARefusalForRunningAsRootIsNamedInTheChatAndLoggedOnce) {
+    stream("#stderr --dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n", 1);
+    log::Capture cap;
+    const std::string notice = "nova 無法回應：Claude Code 拒絕在 root 身分下略過權限檢查（--dangerously-skip-permissions）。\n"
+                               "請以一般使用者身分執行 Vellomar；若這台機器本身就是沙箱，可設定 IS_SANDBOX=1。";
+    EXPECT_EQ(reply("hello"), notice);
+    EXPECT_EQ(reply("hello again"), notice);
+    EXPECT_LE(cap.count("claude refuses --dangerously-skip-permissions as root"), 1u);
+    EXPECT_EQ(cap.count("Channel reply fallback"), 0u) << "no provider chain behind it";
+}
+
 TEST_F(Turn, AFinishedTurnQueuesItsAfterReplyTasks) {
     after_reply_tasks = true;
     EXPECT_EQ(reply("hello"), "ok");

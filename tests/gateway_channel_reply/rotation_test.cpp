@@ -41,13 +41,6 @@ struct Attempts {
     }
 };
 
-agent::AccountStatus status_of(agent::AccountRotator& r, const std::string& id) {
-    for (auto& s : r.status())
-        if (s.id == id) return s;
-    ADD_FAILURE() << id;
-    return {};
-}
-
 class Rotation : public test::ReplyFixture {
 protected:
     test::ManualClock clock;
@@ -64,7 +57,7 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         log::set_filter(log::Filter{});
         EXPECT_EQ(out.error(), "All accounts exhausted. Last error: e3");
         EXPECT_EQ(std::set<std::string>(at.keys.begin(), at.keys.end()).size(), 3u);
-        for (auto id : {"a", "b", "c"}) EXPECT_EQ(status_of(*r, id).is_healthy, true);
+        for (auto id : {"a", "b", "c"}) EXPECT_EQ(test::account_status(*r, id).is_healthy, true);
         EXPECT_TRUE(cap.contains("attempt=2"));
     }
     {
@@ -74,23 +67,23 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         Attempts at{{}, {std::unexpected("e1"), std::unexpected("e2")}};
         EXPECT_FALSE(rt.block_on(model::rotate_cli_spawn(r, 10, at.fn())));
         EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a", "sk-b"}));
-        EXPECT_TRUE(status_of(*r, "a").is_available);
+        EXPECT_TRUE(test::account_status(*r, "a").is_available);
     }
     {
         // Billing wins over rate limit; then a rate limit and a success on the other account.
         auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
-        Attempts at{{}, {std::unexpected("insufficient_quota 429"), std::string(500, 'r')}};
+        Attempts at{{}, {std::unexpected(model::ModelError("insufficient_quota 429", model::CallOutcome::Billing)), std::string(500, 'r')}};
         auto out = rt.block_on(model::rotate_cli_spawn(r, 300, at.fn()));
         EXPECT_EQ(out.value_or(""), std::string(500, 'r'));
         EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a", "sk-b"}));
-        EXPECT_FALSE(status_of(*r, "a").is_healthy) << "billing: unhealthy with a day's cooldown";
-        EXPECT_EQ(status_of(*r, "b").spent_this_month, 1u) << "(300 + 500) / 1000, at least 1";
+        EXPECT_FALSE(test::account_status(*r, "a").is_healthy) << "billing: unhealthy with a day's cooldown";
+        EXPECT_EQ(test::account_status(*r, "b").spent_this_month, 1u) << "(300 + 500) / 1000, at least 1";
 
-        Attempts rate{{}, {std::unexpected("HTTP 429"), std::string("ok")}};
+        Attempts rate{{}, {std::unexpected(model::ModelError("HTTP 429", model::CallOutcome::RateLimit)), std::string("ok")}};
         auto r2 = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
         EXPECT_TRUE(rt.block_on(model::rotate_cli_spawn(r2, 1, rate.fn())));
-        EXPECT_TRUE(status_of(*r2, "a").is_healthy);
-        EXPECT_FALSE(status_of(*r2, "a").is_available) << "rate-limit cooldown";
+        EXPECT_TRUE(test::account_status(*r2, "a").is_healthy);
+        EXPECT_FALSE(test::account_status(*r2, "a").is_available) << "rate-limit cooldown";
     }
     {
         // Every account cooling down: no attempt at all.
@@ -102,23 +95,27 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         EXPECT_TRUE(at.keys.empty());
     }
     {
-        // A success is charged from the usage the attempt reported, as the turn runner charges.
-        auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1)}, clock);
-        auto seen = std::make_shared<std::optional<cl::TokenUsage>>();
+        // A success is charged in cents from what the attempt reported: the run's own cost when
+        // it gave one, else the estimate from its usage.
         cl::TokenUsage usage;
-        usage.input_tokens = 2000;
+        usage.input_tokens = 20000;
         usage.output_tokens = 1000;
-        auto attempt = [&](model::EnvMap) -> boost::asio::awaitable<model::TextResult> {
-            *seen = usage;
-            co_return std::string("short");
-        };
-        ASSERT_TRUE(rt.block_on(model::rotate_cli_spawn(r, 1, attempt, seen)));
-        EXPECT_EQ(status_of(*r, "a").spent_this_month, usage.estimated_cost_millicents());
-        EXPECT_GT(usage.estimated_cost_millicents(), 1u);
+        for (auto [cost, cents] : {std::pair<std::optional<double>, std::uint64_t>{0.153228, 15}, {std::nullopt, 8}}) {
+            auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1)}, clock);
+            auto seen = std::make_shared<model::RunReport>();
+            auto attempt = [&](model::EnvMap) -> boost::asio::awaitable<model::TextResult> {
+                EXPECT_EQ(seen->account_id, "a");
+                seen->usage = usage;
+                seen->cost_usd = cost;
+                co_return std::string("short");
+            };
+            ASSERT_TRUE(rt.block_on(model::rotate_cli_spawn(r, 1, attempt, seen)));
+            EXPECT_EQ(test::account_status(*r, "a").spent_this_month, cents) << cost.value_or(-1);
+        }
     }
-    EXPECT_EQ(cl::account_charge(agent::AuthMethod::ApiKey, std::nullopt, 2600, 900), 3u);
-    EXPECT_EQ(cl::account_charge(agent::AuthMethod::ApiKey, std::nullopt, 0, 0), 1u);
-    EXPECT_EQ(cl::account_charge(agent::AuthMethod::OAuth, std::nullopt, 5000, 5000), 0u);
+    EXPECT_EQ(cl::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 2600, 900), 3u);
+    EXPECT_EQ(cl::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 0, 0), 1u);
+    EXPECT_EQ(cl::account_charge(agent::AuthMethod::OAuth, std::nullopt, 0.5, 5000, 5000), 0u);
 }
 
 TEST_F(Rotation, RotatedCallOverTheFake) {
@@ -155,7 +152,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     auto rotator = rt.block_on(fresh.rotators.get(home.path()));
     ASSERT_TRUE(rotator);
     const auto expected = cl::TokenUsage{.input_tokens = 4000, .output_tokens = 800}.estimated_cost_millicents();
-    EXPECT_EQ(status_of(**rotator, "b").spent_this_month, expected) << "charged from the stream's usage";
+    EXPECT_EQ(test::account_status(**rotator, "b").spent_this_month, stores::cents_from_millicents(expected)) << "charged from the stream's usage, in cents";
 }
 
 TEST_F(Rotation, GuardedCallAdmitsOnlyHaiku) {

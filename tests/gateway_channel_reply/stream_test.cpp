@@ -6,6 +6,8 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 using namespace vellomar;
@@ -41,18 +43,21 @@ TEST(ReplyArgs, Table) {
         Args want;
     };
     const std::string mcp = (home / "with/.mcp.json").string();
+    // A fresh run is never resumed, so it leaves no transcript; "computer" names no tool of the
+    // program (the MCP server's gate refuses its tools), so it is never denied by name.
+    const Args fresh = {"--no-session-persistence"};
     const Case cases[] = {
-        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, plus({}, {"--disallowedTools", "computer"})},
-        {std::nullopt, caps_of(true, {}), std::nullopt, std::nullopt, plus({}, {})},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, plus(fresh, {})},
+        {std::nullopt, caps_of(true, {}), std::nullopt, std::nullopt, plus(fresh, {})},
         {std::nullopt, caps_of(false, {"WebFetch", "Bash", "Bash"}), std::nullopt, std::nullopt,
-         plus({}, {"--disallowedTools", "Bash,WebFetch,computer"})},
-        {std::nullopt, caps_of(true, {}), home / "without", std::nullopt, plus({}, {})},
+         plus(fresh, {"--disallowedTools", "Bash,WebFetch"})},
+        {std::nullopt, caps_of(true, {}), home / "without", std::nullopt, plus(fresh, {})},
         {"sess-1", caps_of(true, {}), home / "with", "/tmp/sp.md",
          plus({"--resume", "sess-1"}, {"--mcp-config", mcp, "--strict-mcp-config", "--system-prompt-file", "/tmp/sp.md"})},
     };
     for (const auto& c : cases) EXPECT_EQ(model::build_claude_cli_args("m", c.resume, c.caps, c.agent_dir, c.prompt_file), c.want);
-    // The prompt is never among the arguments: with nothing optional there are 12 of them.
-    EXPECT_EQ(model::build_claude_cli_args("m", {}, {}, {}, {}).size(), 12u);
+    // The prompt is never among the arguments: with nothing optional there are 11 of them.
+    EXPECT_EQ(model::build_claude_cli_args("m", {}, {}, {}, {}).size(), 11u);
 }
 
 std::string line(const nlohmann::json& j) { return j.dump() + "\n"; }
@@ -89,8 +94,11 @@ TEST(StreamRules, FailuresAndUsage) {
     EXPECT_EQ(no_result.error(), "claude CLI stream error: Unknown stream-json error");
     auto with_result = model::parse_claude_stream_json_complete(result_event({{"is_error", true}, {"result", ""}}));
     EXPECT_EQ(with_result.error(), "claude CLI stream error: ");
+    // An assistant error is the program's wording of an API error: its text is never the
+    // answer, and without the result that should follow it the run failed.
     auto assistant = model::parse_claude_stream_json_complete(line({{"type", "assistant"}, {"error", "rate_limit"}}) + text_event("x"));
     EXPECT_EQ(assistant.error(), "claude CLI assistant error: rate_limit");
+    EXPECT_EQ(assistant.error().outcome, model::CallOutcome::RateLimit);
 
     auto later_lacks = model::parse_claude_stream_json_complete(
         result_event({{"result", "a"}, {"usage", {{"input_tokens", 5}, {"output_tokens", 7}}}}) +
@@ -172,6 +180,28 @@ TEST(Progress, EventsFromTheStreamAndTheirLines) {
                                                            {"Grep", "正在搜尋"},  {"search", "正在搜尋"},  {"glob", "正在搜尋檔案"},
                                                            {"bash", "正在執行指令"}, {"BASH", "正在使用工具"}};
     for (const auto& [name, phrase] : phrases) EXPECT_EQ(model::ProgressEvent::tool_use(name, {}).to_display(), "⏳ " + phrase + "…");
+}
+
+TEST(Progress, AToolSearchNamesTheToolsItSelects) {
+    // The program reaches MCP tools through ToolSearch; the recording's first tool use is one.
+    std::ifstream in(test::source_dir() / "tests/data/claude/errors/toolsearch.jsonl");
+    ASSERT_TRUE(in);
+    std::vector<std::string> lines;
+    auto callback = std::make_shared<const std::function<void(model::ProgressEvent)>>(
+        [&](model::ProgressEvent e) { lines.push_back(e.to_display()); });
+    model::StreamReader reader(callback);
+    for (std::string l; std::getline(in, l);) reader.feed(l);
+    EXPECT_EQ(lines, std::vector<std::string>{"⏳ 正在使用工具 memory_store…"});
+    EXPECT_EQ(reader.candidate(), "done");
+    EXPECT_EQ(reader.cost_usd(), 0.2);
+
+    auto search = [](std::string query) {
+        return nlohmann::json{{"type", "tool_use"}, {"name", "ToolSearch"}, {"input", {{"query", std::move(query)}}}};
+    };
+    EXPECT_EQ(model::tool_search_selection(search("select:mcp__vellomar__memory_store,mcp__vellomar__wiki_read,Bash")),
+              "memory_store, wiki_read, Bash");
+    EXPECT_EQ(model::tool_search_selection(search("memory tools")), std::nullopt) << "a search by keywords selects nothing";
+    EXPECT_EQ(model::tool_search_selection(search("select:")), std::nullopt);
 }
 
 TEST(HistoryPrompt, TurnsAreFencedAndLongOnesTrimmed) {

@@ -154,7 +154,7 @@ TEST_F(SandboxInPodman, ADelegatedTurnRunsInAContainer) {
     env.set("ANTHROPIC_API_KEY", "sk-from-env");
     auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "what now", {}, {}, deps));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: computer\nkey: 11 chars\nsystem: # Soul\nCalm.\ndepth: 0");
+    EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: \nkey: 11 chars\nsystem: # Soul\nCalm.\ndepth: 0");
 
     auto failed = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "run:echo no >&2; exit 4", {}, {}, deps));
     EXPECT_EQ(failed.error(), "Sandbox exit code 4: no\n");

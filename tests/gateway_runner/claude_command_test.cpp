@@ -61,7 +61,7 @@ TEST_F(ClaudeCommand, ArgumentsAndEnvironmentOfATurn) {
     std::vector<std::string> want = {test::fake_claude_path(), "-p", "--model", "claude-x", "--output-format", "stream-json",
                                      "--verbose", "--permission-mode", "auto", "--allowedTools",
                                      "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite",
-                                     "--max-turns", "50", "--disallowedTools", "computer", "--system-prompt-file", prompt_path};
+                                     "--max-turns", "50", "--no-session-persistence", "--system-prompt-file", prompt_path};
     EXPECT_EQ(argv, want);
     // The prompt came on standard input, where it cannot be taken for an option.
     EXPECT_EQ(run["stdin"], "--dangerously-skip-permissions do it");
@@ -89,9 +89,9 @@ TEST_F(ClaudeCommand, OptionalArguments) {
         bool want_bare;
     };
     const Case cases[] = {
-        {false, true, {}, "", {}, false},
-        {true, false, {"WebFetch", "Bash"}, "", {"--disallowedTools", "Bash,WebFetch,computer"}, true},
-        {false, false, {}, "", {"--disallowedTools", "computer"}, false},
+        {false, true, {}, "", {"--no-session-persistence"}, false},
+        {true, false, {"WebFetch", "Bash"}, "", {"--no-session-persistence", "--disallowedTools", "Bash,WebFetch"}, true},
+        {false, false, {}, "", {"--no-session-persistence"}, false},
     };
     for (const auto& c : cases) {
         core::CapabilitiesConfig caps;

@@ -103,6 +103,47 @@ TEST_F(DirectApi, ErrorTexts) {
     }
 }
 
+TEST_F(DirectApi, AnErrorCarriesItsOutcome) {
+    using O = da::CallOutcome;
+    const std::pair<std::pair<int, std::string>, O> cases[] = {
+        {{429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})"}, O::RateLimit},
+        {{529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"}, O::Overloaded},
+        {{503, "busy"}, O::Overloaded},
+        {{401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"}, O::Authentication},
+        {{400, R"({"type":"error","error":{"type":"invalid_request_error","message":"Your credit balance is too low"}})"}, O::Billing},
+        {{400, R"({"error":{"type":"invalid_request_error","message":"bad model"}})"}, O::Unknown},
+    };
+    for (const auto& [answer, outcome] : cases) {
+        server.respond(answer.first, answer.second);
+        auto got = rt.block_on(da::call_direct_api_with_dynamic(runner.direct_api, "sk-test", "m", "s", std::nullopt, {}, "q"));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(agent::debug_name(got.error().outcome), agent::debug_name(outcome)) << got.error();
+    }
+}
+
+TEST_F(DirectApi, TheTurnRouteReadsAnthropicBaseUrl) {
+    // A runner built with no address of its own, as the gateway builds it.
+    env.set("ANTHROPIC_BASE_URL", server.base_url());
+    env.set("ANTHROPIC_API_KEY", "sk-env");
+    cr::RunnerContext plain;
+    EXPECT_EQ(plain.direct_api.base_url(), server.base_url());
+    server.respond(200, R"({"content":[{"type":"text","text":"from the fake"}]})");
+    auto got = rt.block_on(cr::try_direct_api(plain, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "from the fake");
+    ASSERT_EQ(server.requests().size(), 1u);
+
+    // Plain http to a host off the loopback is refused, naming the variable; nothing is sent.
+    env.set("ANTHROPIC_BASE_URL", "http://example.com");
+    cr::RunnerContext refused;
+    auto no = rt.block_on(cr::try_direct_api(refused, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    ASSERT_FALSE(no);
+    EXPECT_NE(no.error().find("ANTHROPIC_BASE_URL"), std::string::npos) << no.error();
+    EXPECT_EQ(server.requests().size(), 1u);
+    env.unset("ANTHROPIC_BASE_URL");
+    EXPECT_EQ(cr::RunnerContext().direct_api.base_url(), da::DEFAULT_BASE_URL);
+}
+
 TEST_F(DirectApi, UnreachableServer) {
     const da::Endpoint unreachable("http://127.0.0.1:1");
     auto got = call(std::nullopt, &unreachable);

@@ -101,7 +101,12 @@ protected:
     cr::RunnerContext runner;
 };
 
-cr::TextResult fail(std::string e) { return std::unexpected(std::move(e)); }
+// A route's failure with the outcome the route read; the turn acts on the outcome, never the words.
+cr::TextResult fail(std::string e, cr::CallOutcome outcome = cr::CallOutcome::Unknown) {
+    return std::unexpected(cr::ModelError(std::move(e), outcome));
+}
+constexpr auto RATE_LIMIT = cr::CallOutcome::RateLimit;
+constexpr auto OVERLOADED = cr::CallOutcome::Overloaded;
 
 TEST_F(Turn, RouteTable) {
     struct Case {
@@ -119,17 +124,20 @@ TEST_F(Turn, RouteTable) {
         {"local only fails", "local", "", {}, {}, fail("boom"), {"local:"},
          fail("Agent 'ops' is in local-only mode but inference failed: boom. Fix local model setup or switch to 'hybrid' mode in config.toml.")},
         {"claude only", "claude", "", {{"p", "answer"}}, {}, fail(""), {"claude:p"}, "answer"},
-        {"claude only, 429 is no fallback", "claude", "", {{"p", fail("status code 429")}}, {}, fail(""), {"claude:p"}, fail("status code 429")},
+        {"claude only, words alone are no fallback", "claude", "", {{"p", fail("status code 429")}}, {}, fail(""), {"claude:p"},
+         fail("status code 429")},
+        {"claude only, a rate limit falls back", "claude", "", {{"p", fail("x", RATE_LIMIT)}, {"f", "second"}}, {}, fail(""),
+         {"claude:p", "claude:f"}, "second"},
         {"not exact: hybrid", "Local", "", {{"p", "cli"}}, {}, "from local", {"claude:p"}, "cli"},
         {"hybrid cli, rate limit: no direct", "hybrid", "fallback = \"f\"\napi_mode = \"cli\"\n", {{"p", fail("error 429")}}, {}, fail(""),
          {"claude:p"}, fail("error 429")},
         {"unknown api mode acts as cli", "hybrid", "fallback = \"f\"\napi_mode = \"fast\"\n", {{"p", fail("error 429")}}, {}, fail(""),
          {"claude:p"}, fail("error 429")},
-        {"auto: rate limit goes direct", "hybrid", "fallback = \"p\"\napi_mode = \"auto\"\n", {{"p", fail("usage limit reached")}},
+        {"auto: rate limit goes direct", "hybrid", "fallback = \"p\"\napi_mode = \"auto\"\n", {{"p", fail("usage limit reached", RATE_LIMIT)}},
          {{"p", "direct answer"}}, fail(""), {"claude:p", "direct:p"}, "direct answer"},
         {"auto: fallback class wins over direct", "hybrid", "fallback = \"f\"\napi_mode = \"auto\"\n",
-         {{"p", fail("rate limit")}, {"f", "second"}}, {}, fail(""), {"claude:p", "claude:f"}, "second"},
-        {"direct: claude never runs", "hybrid", "fallback = \"f\"\napi_mode = \"direct\"\n", {}, {{"p", fail("HTTP 503")}, {"f", "d2"}},
+         {{"p", fail("rate limit", RATE_LIMIT)}, {"f", "second"}}, {}, fail(""), {"claude:p", "claude:f"}, "second"},
+        {"direct: claude never runs", "hybrid", "fallback = \"f\"\napi_mode = \"direct\"\n", {}, {{"p", fail("HTTP 503", OVERLOADED)}, {"f", "d2"}},
          fail(""), {"direct:p", "direct:f"}, "d2"},
         {"router escalates to claude", "hybrid", local_router, {{"p", "cli"}}, {}, fail("ROUTER_ESCALATE_TO_CLOUD"), {"local:tiny", "claude:p"},
          "cli"},
@@ -172,7 +180,8 @@ TEST_F(Turn, AdaptiveOverrideNeedsLocalSettings) {
 
 TEST_F(Turn, OverloadedFallsBackOnceWithAnAuditLine) {
     mode("claude");
-    script.claude = {{"p", fail("claude CLI stream error: Overloaded")}, {"f", fail("claude CLI hard timeout (1800s, partial output: 0 chars)")}};
+    script.claude = {{"p", fail("claude CLI stream error: Overloaded", OVERLOADED)},
+                     {"f", fail("claude CLI hard timeout (1800s, partial output: 0 chars)", cr::CallOutcome::TimedOut)}};
     auto got = run();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(),
@@ -185,7 +194,7 @@ TEST_F(Turn, OverloadedFallsBackOnceWithAnAuditLine) {
     EXPECT_EQ(audit["details"]["trigger_error"], "claude CLI stream error: Overloaded");
 
     script = {};
-    script.claude = {{"p", fail("Overloaded")}, {"f", "saved"}};
+    script.claude = {{"p", fail("Overloaded", OVERLOADED)}, {"f", "saved"}};
     EXPECT_EQ(run(), "saved");
 }
 

@@ -52,13 +52,16 @@ TEST(TokenUsage, CostPerClassAndPriceStep) {
         std::uint64_t want;
     };
     const Case cases[] = {
-        {{0, 0, 0, 333}, 0},                    // (333 x 1500 + 500,000) / 10^6 rounds down
-        {{0, 0, 0, 334}, 1},
-        {{200'000, 0, 0, 0}, 60},               // exactly the step: the lower rate
-        {{200'001, 0, 0, 0}, 120},              // above: 600
-        {{200'001, 0, 0, 1'000'000}, 120 + 2250},
-        {{100'000, 100'000, 0, 1'000'000}, 30 + 3 + 1500},
-        {{0, 0, 1'000'000, 0}, 375},
+        // Millicents at the list price: $15 per million output tokens is 1.5 millicents a token.
+        {{0, 0, 0, 333}, 500},                  // 499.5 rounds half up
+        {{0, 0, 0, 1}, 2},
+        {{200'000, 0, 0, 0}, 60'000},           // exactly the step: the lower rate, $0.60
+        {{200'001, 0, 0, 0}, 120'001},          // above: twice the input rate
+        {{200'001, 0, 0, 1'000'000}, 120'001 + 2'250'000},
+        {{100'000, 100'000, 0, 1'000'000}, 30'000 + 3'000 + 1'500'000},
+        {{0, 0, 1'000'000, 0}, 375'000},
+        // Two turns of 20k input and 1k output tokens are about $0.15.
+        {{20'000, 0, 0, 1'000}, 7'500},
     };
     for (const auto& c : cases) EXPECT_EQ(c.usage.estimated_cost_millicents(), c.want) << c.usage.input_tokens;
 }
@@ -80,8 +83,9 @@ TEST_F(Telemetry, RecordsOneRowPerCall) {
     EXPECT_EQ(r.output_tokens, 200u);
     EXPECT_DOUBLE_EQ(r.cache_efficiency, 3000.0 / 4500.0);
     EXPECT_DOUBLE_EQ(r.cache_hit_rate, r.cache_efficiency);
-    EXPECT_EQ(r.cost_millicents, 0u + 0 + 0 + 0);  // every class below half a unit
-    EXPECT_EQ(r.cache_savings_millicents, 0u);     // 3000 x 0.27 / 1000 = 0.81, truncated
+    EXPECT_EQ(r.cost_millicents, 300u + 90 + 188 + 300);
+    EXPECT_EQ(r.cache_savings_millicents, 810u);  // 3000 x 0.27
+    EXPECT_EQ(r.account_id, "");
     EXPECT_EQ(r.created_at, clock.at(0s).substr(0, 19) + ".000000Z");
     EXPECT_DOUBLE_EQ((*rows)[0].cache_efficiency, 0.0);
 }
@@ -94,7 +98,7 @@ TEST_F(Telemetry, SummariesOverAWindow) {
     ASSERT_TRUE(global) << global.error();
     EXPECT_EQ(global->period, "last_1h");
     EXPECT_EQ(global->total_requests, 1u);
-    EXPECT_EQ(global->total_cost_millicents, 600u);  // a million input tokens: above the step
+    EXPECT_EQ(global->total_cost_millicents, 600'023u);  // a million input tokens: above the step
     auto all = t->all_agents_summary(3);
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 2u);
@@ -119,7 +123,52 @@ TEST_F(Telemetry, MonthCostByAgentCountsFromTheFirstOfTheMonth) {
     calls("b", 1, 1'000'000, 0);
     auto month = t->month_cost_by_agent();
     ASSERT_TRUE(month) << month.error();
-    EXPECT_EQ(*month, (std::map<std::string, std::uint64_t, std::less<>>{{"a", 1200}, {"b", 600}}));
+    EXPECT_EQ(*month, (std::map<std::string, std::uint64_t, std::less<>>{{"a", 1'200'046}, {"b", 600'023}}));
+}
+
+TEST_F(Telemetry, ARunIsBookedAtItsOwnCostUnderItsAccount) {
+    const ct::TokenUsage usage{50'131, 0, 0, 900};
+    // The program's own figure wins over the estimate; without one the estimate is booked.
+    t->record("nimo", ct::RequestType::Chat, "m", ct::RunCost{usage, 0.153228, "work-key", "chat_reply"});
+    t->record("nimo", ct::RequestType::Chat, "m", ct::RunCost{usage, std::nullopt, "work-key", "lightweight"});
+    t->record("nimo", ct::RequestType::Chat, "m", ct::RunCost{std::nullopt, 0.01, "", "terminal_chat"});
+    auto rows = t->recent_records(10);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[2].cost_millicents, 15'323u);
+    EXPECT_EQ((*rows)[2].route, "chat_reply");
+    EXPECT_EQ((*rows)[2].account_id, "work-key");
+    EXPECT_EQ((*rows)[1].cost_millicents, usage.estimated_cost_millicents());
+    EXPECT_EQ((*rows)[0].cost_millicents, 1'000u);
+    auto by_account = t->month_cost_by_account();
+    ASSERT_TRUE(by_account) << by_account.error();
+    EXPECT_EQ(*by_account, (std::map<std::string, std::uint64_t, std::less<>>{{"work-key", 15'323 + usage.estimated_cost_millicents()}}));
+    EXPECT_EQ(ct::cents_from_millicents(15'323), 15u);
+    EXPECT_EQ(ct::cents_from_millicents(15'500), 16u);
+}
+
+TEST(TelemetryFile, AnOlderFileMovesToMillicentsOnce) {
+    test::TempHome home;
+    {
+        auto db = core::Db::open(home / "cost_telemetry.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("CREATE TABLE token_usage (id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL, "
+                             "request_type TEXT NOT NULL, model TEXT NOT NULL DEFAULT '', input_tokens INTEGER NOT NULL DEFAULT 0, "
+                             "cache_read_tokens INTEGER NOT NULL DEFAULT 0, cache_creation_tokens INTEGER NOT NULL DEFAULT 0, "
+                             "output_tokens INTEGER NOT NULL DEFAULT 0, cache_efficiency REAL NOT NULL DEFAULT 0.0, "
+                             "cost_millicents INTEGER NOT NULL DEFAULT 0, cache_hit_rate REAL NOT NULL DEFAULT 0.0, "
+                             "cache_savings_millicents INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);"
+                             "INSERT INTO token_usage (agent_id, request_type, cost_millicents, created_at) "
+                             "VALUES ('a', 'chat', 15, '2026-01-01T00:00:00Z')"));
+    }
+    for (int open = 0; open < 2; ++open) {
+        auto t = ct::CostTelemetry::open(home / "cost_telemetry.db");
+        ASSERT_TRUE(t) << t.error();
+        auto rows = (*t)->recent_records(5);
+        ASSERT_TRUE(rows) << rows.error();
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].cost_millicents, 15'000u) << "open " << open;
+    }
 }
 
 TEST_F(Telemetry, CleanupKeepsThirtyDays) {

@@ -1,6 +1,7 @@
 #include "cli/commands/agent_interactive.hpp"
 
 #include "agent/runner.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "cli/home.hpp"
 #include "cli/commands/term_style.hpp"
 
@@ -160,7 +161,28 @@ CommandResult agent_interactive(const Cli& cli) {
     options.streaming.stop = interrupts.token();
     options.busy = [&spinner](bool busy) { spinner.set_busy(busy); };
     options.status_line = ::isatty(STDERR_FILENO) == 1;
-    return runner->run_interactive(name, {std::cin, std::cout, std::cerr}, options);
+    bool last_turn_failed = false;
+    options.last_turn_failed = &last_turn_failed;
+    // Every answered turn is booked in the ledger the dashboard's pages read, once, at the
+    // program's own cost; the file is opened on the first answer.
+    std::shared_ptr<stores::CostTelemetry> ledger;
+    options.booked = [&ledger, &home](const std::string& agent_id, const agent::RunSuccess& run, const agent::AccountEnv& account) {
+        if (!ledger) {
+            auto opened = stores::CostTelemetry::open(home / "cost_telemetry.db");
+            if (!opened) return;
+            ledger = std::move(*opened);
+        }
+        std::optional<stores::TokenUsage> usage;
+        if (run.input_tokens > 0 || run.output_tokens > 0) usage = stores::TokenUsage{run.input_tokens, 0, 0, run.output_tokens};
+        ledger->record(agent_id, stores::RequestType::Chat, "",
+                       stores::RunCost{usage, run.cost_usd, account.account_id, "terminal_chat"});
+    };
+    auto ran = runner->run_interactive(name, {std::cin, std::cout, std::cerr}, options);
+    if (!ran) return std::unexpected(CommandError(ran.error()));
+    // An error is an error, not the agent's words: it was shown on standard error, and the
+    // command fails.
+    if (last_turn_failed) return std::unexpected(CommandError::exit_quietly(1));
+    return {};
 }
 
 }  // namespace vellomar::cli::commands

@@ -12,4 +12,10 @@ std::vector<std::string> CapabilitiesConfig::disallowed_tools() const {
     return tools;
 }
 
+std::vector<std::string> CapabilitiesConfig::denied_program_tools() const {
+    auto tools = disallowed_tools();
+    std::erase(tools, std::string("computer"));
+    return tools;
+}
+
 }  // namespace vellomar::core

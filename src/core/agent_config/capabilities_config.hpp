@@ -46,6 +46,10 @@ struct CapabilitiesConfig {
     // What claude must not use: denied_tools, plus "computer" while computer use is off,
     // in byte order without repeats. Passed joined with "," after --disallowedTools.
     std::vector<std::string> disallowed_tools() const;
+    // What a `claude` argument list denies: disallowed_tools without "computer", which names no
+    // tool of the program (its deny rule would match nothing) and whose MCP tools the server's
+    // own gate refuses while computer use is off.
+    std::vector<std::string> denied_program_tools() const;
 
     friend bool operator==(const CapabilitiesConfig&, const CapabilitiesConfig&) = default;
 };

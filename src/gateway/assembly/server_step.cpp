@@ -67,9 +67,10 @@ StepResult bind_socket(GatewayContext& ctx) {
             log::warn(START_TARGET, "Agent spend unavailable: {}", costs.error());
             return cents;
         }
-        for (const auto& [agent, millicents] : *costs) cents.emplace(agent, millicents / 1000 + (millicents % 1000 >= 500 ? 1 : 0));
+        for (const auto& [agent, millicents] : *costs) cents.emplace(agent, stores::cents_from_millicents(millicents));
         return cents;
     };
+    ctx.state->account_month_spent_cents = [runner = ctx.runner] { return model::ledger_month_spend_cents(runner->telemetry); };
     server::RouterParts parts;
     parts.version = p.version;
     parts.channels = ctx.channels.routes();

@@ -294,6 +294,8 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
     std::stop_source local_stop;
     ctx.stop_source = p.stop ? p.stop : &local_stop;
     ctx.stop = ctx.stop_source->get_token();
+    // Every model call's child ends with the gateway, whichever route started it.
+    ctx.runner->stop = ctx.stop;
     ctx.executor = co_await boost::asio::this_coro::executor;
     ctx.first_run_placed.emplace(ctx.stop);
     ctx.config = p.config ? p.config : std::make_shared<const core::tree::Node>(core::read_config_file(p.home));

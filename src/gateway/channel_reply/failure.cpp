@@ -7,36 +7,52 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <atomic>
 
 namespace vellomar::gateway::channel_reply {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> FAILURE_NAMES = {"BinaryMissing", "RateLimited", "Billing",    "AuthFailed", "Timeout",
-                                                           "SpawnError",    "EmptyResponse", "NoAccounts", "Unknown"};
-constexpr std::array<std::string_view, 9> FAILURE_HINTS = {"CLI 未安裝", "使用量已達上限", "帳號額度用完", "認證失效", "處理超時",
-                                                           "程序啟動失敗", "空回應", "無可用帳號", "連線異常"};
+constexpr std::array<std::string_view, 11> FAILURE_NAMES = {"BinaryMissing", "RateLimited",  "Billing",       "AuthFailed",
+                                                            "Timeout",       "SpawnError",   "EmptyResponse", "NoAccounts",
+                                                            "Unknown",       "RefusedAsRoot", "MaxTurns"};
+constexpr std::array<std::string_view, 11> FAILURE_HINTS = {"CLI 未安裝", "使用量已達上限", "帳號額度用完", "認證失效",
+                                                            "處理超時",   "程序啟動失敗",   "空回應",       "無可用帳號",
+                                                            "連線異常",   "root 身分被拒",  "已達回合上限"};
+
+std::atomic<bool> root_refusal_logged{false};
 
 }  // namespace
 
 std::string_view debug_name(FailureReason reason) { return FAILURE_NAMES[static_cast<std::size_t>(reason)]; }
 std::string_view failure_hint(FailureReason reason) { return FAILURE_HINTS[static_cast<std::size_t>(reason)]; }
 
-FailureReason classify_cli_failure(std::string_view error) {
-    const std::string lower = core::unicode::to_lower(error);
+FailureReason classify_cli_failure(const model::ModelError& error) {
+    using model::CallOutcome;
+    switch (error.outcome) {
+        case CallOutcome::RateLimit:
+        case CallOutcome::Overloaded: return FailureReason::RateLimited;
+        case CallOutcome::Billing: return FailureReason::Billing;
+        case CallOutcome::Authentication: return FailureReason::AuthFailed;
+        case CallOutcome::MaxTurns: return FailureReason::MaxTurns;
+        case CallOutcome::RefusedAsRoot: return FailureReason::RefusedAsRoot;
+        case CallOutcome::TimedOut: return FailureReason::Timeout;
+        case CallOutcome::Transport:
+        case CallOutcome::Stopped:
+        case CallOutcome::Unknown: break;
+    }
+    const std::string lower = core::unicode::to_lower(error.text());
     auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
     if (has("claude cli not found")) return FailureReason::BinaryMissing;
-    if (has("not logged in") || has("authentication_failed") || has("please run /login")) return FailureReason::AuthFailed;
-    if (has("hard timeout")) return FailureReason::Timeout;
     if (has("empty response")) return FailureReason::EmptyResponse;
     if (has("no accounts") || has("no account configured")) return FailureReason::NoAccounts;
-    if (model::is_billing_error(error)) return FailureReason::Billing;
-    if (model::is_rate_limit_error(error)) return FailureReason::RateLimited;
-    if (has("spawn error") || has("no such file") || has("exit ") || has("read error")) return FailureReason::SpawnError;
+    if (error.outcome == CallOutcome::Transport) return FailureReason::SpawnError;
     return FailureReason::Unknown;
 }
 
-std::string_view classify_cli_error_hint(std::string_view error) { return failure_hint(classify_cli_failure(error)); }
+std::string_view classify_cli_error_hint(const model::ModelError& error) { return failure_hint(classify_cli_failure(error)); }
+
+bool first_root_refusal() { return !root_refusal_logged.exchange(true); }
 
 std::string format_fallback_message(std::string_view display_name, FailureReason reason) {
     std::string_view body;
@@ -55,6 +71,11 @@ std::string format_fallback_message(std::string_view display_name, FailureReason
         case FailureReason::EmptyResponse: body = "這次沒有回覆內容（空回應）。\n請重送訊息；若持續發生請回報。"; break;
         case FailureReason::NoAccounts: body = "目前沒有可用的 Claude 帳號。\n請先到儀表板設定 OAuth 或 API Key。"; break;
         case FailureReason::Unknown: body = "暫時無法回應。\n請稍後再試，或查看 ~/.vellomar/debug.log 取得詳細原因。"; break;
+        case FailureReason::RefusedAsRoot:
+            body = "無法回應：Claude Code 拒絕在 root 身分下略過權限檢查（--dangerously-skip-permissions）。\n"
+                   "請以一般使用者身分執行 Vellomar；若這台機器本身就是沙箱，可設定 IS_SANDBOX=1。";
+            break;
+        case FailureReason::MaxTurns: body = "這次處理已達回合數上限。\n請將任務拆成較小的步驟後重新送出。"; break;
     }
     return fmt::format("{} {}", display_name, body);
 }

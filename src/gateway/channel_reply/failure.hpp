@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gateway/model/accounts.hpp"
+#include "gateway/model/turn_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,14 +17,22 @@
 
 namespace vellomar::gateway::channel_reply {
 
-enum class FailureReason { BinaryMissing, RateLimited, Billing, AuthFailed, Timeout, SpawnError, EmptyResponse, NoAccounts, Unknown };
+enum class FailureReason {
+    BinaryMissing, RateLimited, Billing, AuthFailed, Timeout, SpawnError, EmptyResponse, NoAccounts, Unknown, RefusedAsRoot, MaxTurns
+};
 
 // The variant's name ("Timeout"), as failure records carry it.
 std::string_view debug_name(FailureReason reason);
 
-FailureReason classify_cli_failure(std::string_view error);
+// By the error's outcome, read where the call failed; only our own texts (a missing program, no
+// accounts, an empty answer) are told apart by their words.
+FailureReason classify_cli_failure(const model::ModelError& error);
 std::string_view failure_hint(FailureReason reason);
-std::string_view classify_cli_error_hint(std::string_view error);
+std::string_view classify_cli_error_hint(const model::ModelError& error);
+
+// True the first time this process meets a turn refused for running as root: the refusal is
+// logged at warning level once, not once per message.
+bool first_root_refusal();
 std::string format_fallback_message(std::string_view display_name, FailureReason reason);
 
 using EnvMap = std::map<std::string, std::string>;

@@ -314,8 +314,12 @@ boost::asio::awaitable<void> LearningRun::evolve(std::string context, std::strin
             past = std::move(*found);
         }
     }
-    ModelCall call_model = [home = in_.home_dir, options = in_.run_options](std::string prompt) {
-        return model::call_claude_cli_public(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL), std::string(), home, options);
+    auto run_options = in_.run_options;
+    run_options.agent_id = in_.agent_id;
+    run_options.route = "evolution";
+    ModelCall call_model = [home = in_.home_dir, options = std::move(run_options)](std::string prompt) {
+        return model::text_only(
+            model::call_claude_cli_public(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL), std::string(), home, options));
     };
     GvuRunInput run{in_.agent_id,
                     *in_.agent_dir,

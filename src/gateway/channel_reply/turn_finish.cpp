@@ -88,6 +88,10 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     input->history_flag = t.history_flag;
     input->sessions = ctx.session_manager;
     input->run_options = ctx.run_options;
+    // The ledger books the background calls under the agent that answered, as after-reply work
+    // (the learning's evolution runs name their own route).
+    input->run_options.agent_id = t.agent_id;
+    input->run_options.route = "after_reply";
     // What follows the answer is background work: the gateway's stop ends its model calls.
     if (ctx.after_reply) input->run_options.stop = ctx.after_reply->stop();
     input->wiki_ingest = ctx.wiki_ingest;

@@ -254,15 +254,28 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         called = co_await model::call_claude_cli_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
                                                   std::move(history), t.progress, t.caps, std::move(turn), ctx.run_options);
 
-    std::optional<std::string> last_error;
+    std::optional<model::ModelError> last_error;
     std::optional<std::string> candidate;
     if (called) {
         log::info(TURN_TARGET, "Claude replied via Claude Code SDK ({} chars)", core::utf8::count_chars(*called));
         candidate = std::move(*called);
+    } else if (called.error().outcome == model::CallOutcome::RefusedAsRoot) {
+        // Every message would meet the same refusal, and a degraded answer would hide it: the
+        // chat is told what to change, and the log says it once.
+        if (first_root_refusal())
+            log::emit(log::Level::Warn, TURN_TARGET,
+                      "claude refuses --dangerously-skip-permissions as root: run Vellomar as a normal user, or set IS_SANDBOX=1 "
+                      "where the machine is itself a sandbox",
+                      {{"error", std::string(core::utf8::first_chars(called.error().text(), LOG_ERROR_CHARS))}});
+        else
+            log::debug(TURN_TARGET, "claude refused as root again");
+        const auto* main = ctx.registry ? ctx.registry->main_agent() : nullptr;
+        co_return final_text(format_fallback_message(main ? main->config.agent.display_name : std::string("Vellomar"),
+                                                     FailureReason::RefusedAsRoot));
     } else {
         auto error = std::move(called.error());
         co_await core::on_blocking_pool([&] { append_debug_line(home, "claude CLI error", error); });
-        log::warn(TURN_TARGET, "claude CLI unavailable: {}", error);
+        log::warn(TURN_TARGET, "claude CLI unavailable: {}", error.text());
         last_error = std::move(error);
 
         std::optional<std::string> model;
@@ -293,10 +306,10 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         }
         co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", sdk.error()); });
         log::warn(TURN_TARGET, "Python SDK unavailable: {}", sdk.error());
-        if (!last_error) last_error = std::move(sdk.error());
+        if (!last_error) last_error = model::ModelError(std::move(sdk.error()));
     }
 
-    const std::string error = last_error.value_or(std::string());
+    const model::ModelError error = last_error.value_or(model::ModelError());
     const auto* main = ctx.registry ? ctx.registry->main_agent() : nullptr;
     const std::string name = main ? main->config.agent.display_name : std::string("Vellomar");
     const auto reason = classify_cli_failure(error);

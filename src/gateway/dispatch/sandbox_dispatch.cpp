@@ -73,7 +73,7 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
         req.model = found->config.model.preferred;
         req.network = found->config.container.network_access;
         req.timeout = std::chrono::milliseconds(found->config.container.timeout_ms);
-        req.disallowed_tools = found->config.capabilities.disallowed_tools();
+        req.disallowed_tools = found->config.capabilities.denied_program_tools();
         if (found->soul) req.system_prompt = "# Soul\n" + *found->soul;
         if (found->identity) req.system_prompt += (req.system_prompt.empty() ? "" : "\n\n---\n\n") + ("# Identity\n" + *found->identity);
     }

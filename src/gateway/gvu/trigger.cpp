@@ -119,8 +119,8 @@ std::string build_trigger_context(std::string_view agent_id, learning_category c
 GvuModelCall guarded_model_call(model::ReplyRunOptions options, std::chrono::milliseconds limit) {
     options.hard_timeout = std::min(options.hard_timeout, limit);
     return [options](std::string prompt, std::string home) {
-        return model::call_claude_cli_public(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL), std::string(),
-                                                     std::filesystem::path(home), options);
+        return model::text_only(model::call_claude_cli_public(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL), std::string(),
+                                                              std::filesystem::path(home), options));
     };
 }
 

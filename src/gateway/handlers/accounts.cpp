@@ -99,9 +99,20 @@ bool tested(const agent::AccountStatus& a) { return a.called || !a.is_healthy; }
 
 json optional_json(const auto& v) { return v ? json(*v) : json(nullptr); }
 
+// The accounts as the rotator holds them, each API-key account's spend the ledger's.
+std::vector<agent::AccountStatus> account_statuses(const server::AppState& app) {
+    auto all = rotator_of(app)->status();
+    if (!app.account_month_spent_cents) return all;
+    const auto spent = app.account_month_spent_cents();
+    for (auto& a : all)
+        if (a.auth_method == "apikey")
+            if (auto it = spent.find(a.id); it != spent.end()) a.spent_this_month = it->second;
+    return all;
+}
+
 Reply list(MethodCall& call) {
     json out = json::array();
-    for (const auto& a : rotator_of(call.app)->status()) {
+    for (const auto& a : account_statuses(call.app)) {
         out.push_back(json{{"auth_method", a.auth_method},
                            {"days_until_expiry", optional_json(a.days_until_expiry)},
                            {"email", a.email},
@@ -124,7 +135,7 @@ Reply budget_summary(MethodCall& call) {
     json out = json::array();
     std::uint64_t budget = 0;
     std::uint64_t spent = 0;
-    for (const auto& a : rotator_of(call.app)->status()) {
+    for (const auto& a : account_statuses(call.app)) {
         budget += a.monthly_budget_cents;
         spent += a.spent_this_month;
         out.push_back(json{{"auth_method", a.auth_method},
@@ -148,7 +159,7 @@ std::string_view health_word(std::size_t total, std::size_t healthy) {
 Reply health(MethodCall& call) {
     json out = json::array();
     std::size_t healthy = 0;
-    const auto all = rotator_of(call.app)->status();
+    const auto all = account_statuses(call.app);
     for (const auto& a : all) {
         if (a.is_healthy) ++healthy;
         out.push_back(json{{"available", a.is_available},

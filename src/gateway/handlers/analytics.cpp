@@ -23,12 +23,13 @@ namespace ct = stores;
 
 constexpr std::int64_t MONTH_HOURS = 720;
 
-// This month's spend over every agent, from the same figures the agents list shows one by one.
-std::uint64_t spent_cents(const server::AppState& app) {
-    if (!app.agent_month_spent_cents) return 0;
-    std::uint64_t total = 0;
-    for (const auto& [agent, cents] : app.agent_month_spent_cents()) total += cents;
-    return total;
+// The first of this calendar month (UTC): the one period every monthly figure reads, the
+// ledger's own (CostTelemetry::month_start).
+std::string month_start_text() {
+    const auto day = std::chrono::floor<std::chrono::days>(core::now_utc());
+    const std::chrono::year_month_day today{day};
+    const std::chrono::sys_days first{today.year() / today.month() / std::chrono::day{1}};
+    return core::to_rfc3339(core::Timestamp(first), core::SecondsFormat::Micros, true);
 }
 
 // The period's hours: "day", "week" or "month" (the default).
@@ -38,6 +39,7 @@ std::expected<std::pair<std::string, std::int64_t>, std::string> read_period(con
     const std::string period = p->value_or("month");
     if (period == "day") return std::pair(period, std::int64_t{24});
     if (period == "week") return std::pair(period, std::int64_t{168});
+    // The calendar month, as the agents' and accounts' spend reads it.
     if (period == "month") return std::pair(period, MONTH_HOURS);
     return std::unexpected(std::string("Invalid 'period' parameter: use day, week or month"));
 }
@@ -83,7 +85,8 @@ ct::CostSummary totals_of(const std::vector<ct::AgentCostSummary>& agents, std::
 // (the time index) summed here: SQLite's GROUP BY would walk the agent index and fetch every row
 // out of order, several times slower than the pass itself. A home that never recorded a call has
 // no file, and nothing is created for it. Blocking.
-std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows(const server::AppState& app, std::int64_t hours) {
+std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows_since(const server::AppState& app, const std::string& cutoff,
+                                                                              const std::string& period) {
     const auto path = app.home / "cost_telemetry.db";
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::vector<ct::AgentCostSummary>{};
@@ -93,9 +96,6 @@ std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows(const s
         "SELECT agent_id, input_tokens, cache_read_tokens, cache_creation_tokens, output_tokens, cache_efficiency, "
         "cost_millicents, cache_hit_rate, cache_savings_millicents FROM token_usage WHERE created_at >= ?1");
     if (!st) return std::unexpected(st.error().to_string());
-    // The telemetry's own cutoff text: created_at is compared as text.
-    const auto cutoff = core::to_rfc3339(core::now_utc() - std::chrono::hours(std::clamp<std::int64_t>(hours, 0, ct::MAX_WINDOW_HOURS)),
-                                         core::SecondsFormat::Micros, true);
     st->bind_all(cutoff);
     struct Sums {
         ct::CostSummary s;
@@ -133,7 +133,7 @@ std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows(const s
     out.reserve(by_agent.size());
     for (auto& [id, sums] : by_agent) {
         auto& t = sums.s;
-        t.period = fmt::format("last_{}h", hours);
+        t.period = period;
         t.avg_cache_efficiency = sums.efficiency / static_cast<double>(t.total_requests);
         t.avg_cache_hit_rate = sums.hit_rate / static_cast<double>(t.total_requests);
         out.push_back({id, t, std::string(ct::cache_health(t.avg_cache_efficiency))});
@@ -142,6 +142,27 @@ std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows(const s
         return a.summary.total_cost_millicents > b.summary.total_cost_millicents;
     });
     return out;
+}
+
+// A "month" is the calendar month; a day and a week are the last 24 and 168 hours.
+std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows(const server::AppState& app, std::int64_t hours) {
+    if (hours == MONTH_HOURS) return agent_rows_since(app, month_start_text(), "month");
+    // The telemetry's own cutoff text: created_at is compared as text.
+    const auto cutoff = core::to_rfc3339(core::now_utc() - std::chrono::hours(std::clamp<std::int64_t>(hours, 0, ct::MAX_WINDOW_HOURS)),
+                                         core::SecondsFormat::Micros, true);
+    return agent_rows_since(app, cutoff, fmt::format("last_{}h", hours));
+}
+
+// The month's spend in the accounts' unit, from the same rows as every other figure.
+std::uint64_t spent_cents(const std::vector<ct::AgentCostSummary>& month_rows) {
+    std::uint64_t millicents = 0;
+    for (const auto& a : month_rows) millicents += a.summary.total_cost_millicents;
+    return ct::cents_from_millicents(millicents);
+}
+
+std::uint64_t spent_cents(const server::AppState& app) {
+    auto rows = agent_rows(app, MONTH_HOURS);
+    return rows ? spent_cents(*rows) : 0;
 }
 
 Reply summary(MethodCall& call) {
@@ -228,7 +249,7 @@ Reply billing_usage(MethodCall& call) {
                           {"output_tokens", t.total_output_tokens},
                           {"period", "month"},
                           {"requests", t.total_requests},
-                          {"spent_this_month_cents", spent_cents(call.app)}});
+                          {"spent_this_month_cents", spent_cents(*rows)}});
 }
 
 constexpr MethodDef ROWS[] = {

@@ -1,6 +1,7 @@
 // agents.delegate: a prompt handed to one agent from the dashboard, queued on the message bus's
 // file for its dispatcher, or answered on the spot by one model call with the agent's persona.
 // The prompt is the caller's text: it is never logged.
+#include "agent/account_rotator.hpp"
 #include "core/async.hpp"
 #include "core/bus_file.hpp"
 #include "core/log.hpp"
@@ -27,6 +28,26 @@ std::string text_of(const json& p, std::string_view key) {
     return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The key of an available API-key account of the Accounts page, as a turn would be handed it;
+// none leaves the installation's key (ANTHROPIC_API_KEY, `[api]`) to the SDK route. Blocking.
+std::optional<std::string> account_key(const server::AppState& app) {
+    std::shared_ptr<agent::AccountRotator> rotator;
+    if (app.rotator) {
+        rotator = app.rotator(false);
+    } else {
+        rotator = agent::AccountRotator::create_from_config(agent::read_config_table(app.home));
+        rotator->load_from_config(app.home);
+    }
+    std::vector<std::string> passed;
+    while (auto account = rotator->select(passed)) {
+        // An OAuth login answers only through `claude`, which this form does not run.
+        if (account->auth_method == agent::AuthMethod::ApiKey)
+            if (auto key = account->env.find("ANTHROPIC_API_KEY"); key != account->env.end() && !key->second.empty()) return key->second;
+        passed.push_back(account->account_id);
+    }
+    return std::nullopt;
+}
+
 boost::asio::awaitable<Reply> delegate(MethodCall& call) {
     const auto& params = call.params.json();
     const auto agent_id = text_of(params, "agent_id");
@@ -48,8 +69,9 @@ boost::asio::awaitable<Reply> delegate(MethodCall& call) {
         options.api_base = call.app.delegate.api_base;
         options.python = call.app.delegate.python;
         options.time_limit = call.app.delegate.time_limit;
+        auto key = co_await core::on_blocking_pool([&app = call.app] { return account_key(app); });
         auto answer = co_await model::call_python_sdk_v2(std::move(prompt), a->config.model.preferred, std::move(system),
-                                                                 call.app.home, std::nullopt, options);
+                                                                 call.app.home, std::move(key), options);
         if (!answer) {
             // The run was cut at the limit: say so rather than how the child was ended.
             const auto why = answer.error().starts_with("Wait: ")

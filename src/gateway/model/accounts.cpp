@@ -61,6 +61,7 @@ std::shared_ptr<agent::AccountRotator> RotatorCache::rebuild(const std::filesyst
     if (previous && target != previous)
         log::warn(ACCOUNTS_TARGET, "Rotation settings changed — account state starts afresh");
     target->load_from_config(home);
+    if (month_spend) target->restore_month_spend(month_spend());
     std::lock_guard lock(slot_mu_);
     rotator_ = target;
     built_at_ = steady_();

@@ -39,6 +39,9 @@ public:
     std::shared_ptr<agent::AccountRotator> reload_blocking(const std::filesystem::path& home);
 
     const agent::RotatorHooks& hooks() const { return hooks_; }
+    // Where a load reads each account's spend this month (cents by account id); none: memory only.
+    // Set once, before the first load.
+    std::function<std::map<std::string, std::uint64_t, std::less<>>()> month_spend;
 
 private:
     std::shared_ptr<agent::AccountRotator> fresh_hit();

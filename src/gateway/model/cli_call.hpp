@@ -31,7 +31,6 @@
 
 namespace vellomar::gateway::model {
 
-using TextResult = std::expected<std::string, std::string>;
 using EnvMap = std::map<std::string, std::string>;
 
 inline constexpr std::chrono::seconds REPLY_HARD_TIMEOUT{1800};
@@ -43,6 +42,14 @@ inline constexpr std::size_t STDERR_SUFFIX_BYTES = 500;
 // The kernel's limit on one argument (MAX_ARG_STRLEN), terminating NUL included.
 inline constexpr std::size_t MAX_ARGUMENT_BYTES = 131072;
 inline constexpr std::string_view LIGHTWEIGHT_MODEL = "claude-haiku-4-5";
+
+// What a run tells the rotation loop that started it, and what the loop tells the run: the
+// account it runs under (the ledger names it), the model's usage and the run's own cost.
+struct RunReport {
+    std::string account_id;
+    std::optional<TokenUsage> usage;
+    std::optional<double> cost_usd;
+};
 
 // What the calls reach outside themselves; each has the real default, tests replace them.
 struct ReplyRunOptions {
@@ -57,13 +64,22 @@ struct ReplyRunOptions {
     // Without one a reply runs unrotated (with a warning) and books no cost, and the pooled route
     // answers with an error.
     model::ModelContext* runner = nullptr;
-    // Set by a run that read the model's reported usage, so a rotation charges the account from
-    // what the model counted rather than from the text's length.
-    std::shared_ptr<std::optional<TokenUsage>> usage_seen;
+    // Shared with the rotation loop: the run reads its account and sets the usage and cost it
+    // read, so the loop charges the account from what the model counted rather than from the
+    // text's length.
+    std::shared_ptr<RunReport> run_seen;
+    // Who a run is booked under in the ledger when it has no turn (the turn's agent otherwise),
+    // and the route it is booked as; empty: the call's own ("chat_reply", "lightweight",
+    // "evolution").
+    std::string agent_id;
+    std::string route;
     // Background work (learning after a reply) is handed the gateway's stop: a stop request ends
     // its child at once, so the gateway's stop never waits out a model call nobody awaits.
     std::stop_token stop;
 };
+
+// A plain-text result for callers below the model library, which know no outcomes.
+boost::asio::awaitable<std::expected<std::string, std::string>> text_only(boost::asio::awaitable<TextResult> call);
 
 // One fresh `claude` child. `ctx` carries the turn's session, turn, reply channel and agent id.
 boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(
@@ -82,11 +98,10 @@ using AttemptFn = std::function<boost::asio::awaitable<TextResult>(EnvMap env)>;
 
 // At most one attempt per configured account (at least one), never an account this call has
 // already tried, each outcome reported to the rotator and a success charged as the turn runner
-// charges it (from `usage_seen` when the attempt set it); "All accounts exhausted. Last error: {}"
+// charges it (from `run_seen` when the attempt set it); "All accounts exhausted. Last error: {}"
 // when none succeeded.
 boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
-                                                    AttemptFn attempt,
-                                                    std::shared_ptr<std::optional<TokenUsage>> usage_seen = nullptr);
+                                                    AttemptFn attempt, std::shared_ptr<RunReport> run_seen = nullptr);
 
 boost::asio::awaitable<TextResult> call_claude_cli_rotated(
     std::optional<std::filesystem::path> agent_dir, std::optional<std::string> session_id, std::string prompt, std::string model,

@@ -169,16 +169,21 @@ TextResult run_fresh_blocking(const FreshRun& run) {
         };
         out.emplace(core::run_process_streaming(command, on_line));
     }
-    if (!*out) return std::unexpected(fmt::format("claude CLI spawn error: {}", out->error().to_string()));
+    if (!*out) return std::unexpected(ModelError(fmt::format("claude CLI spawn error: {}", out->error().to_string()), CallOutcome::Transport));
     const auto& status = (*out)->status;
     const std::string kept_stderr = stderr_kept((*out)->stderr_text);
-    if (read_error) return std::unexpected(*read_error);
+    if (read_error) return std::unexpected(ModelError(*read_error, CallOutcome::Transport));
     if (reader.failure()) {
-        if (!reader.failed_in_result()) return std::unexpected(*reader.failure());
+        const auto& failure = *reader.failure();
+        if (!reader.failed_in_result()) return std::unexpected(failure);
         const auto trimmed = core::utf8::trim(kept_stderr);
-        if (trimmed.empty()) return std::unexpected(*reader.failure());
-        return std::unexpected(fmt::format("{} | stderr: {}", *reader.failure(), core::truncate_bytes(trimmed, STDERR_SUFFIX_BYTES)));
+        if (trimmed.empty()) return std::unexpected(failure);
+        return std::unexpected(failure.reworded(fmt::format("{} | stderr: {}", failure.text(), core::truncate_bytes(trimmed, STDERR_SUFFIX_BYTES))));
     }
+    // Ended by the gateway's stop: nobody's fault, and no answer.
+    if (status.cancelled && options.stop.stop_requested())
+        return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
+    if (auto unfinished = reader.unfinished_failure(kept_stderr)) return std::unexpected(std::move(*unfinished));
     const int exit_code = status.code.value_or(-1);
     auto diagnostics = [&] {
         return reader.diagnostics().render(exit_code, core::utf8::first_chars(kept_stderr, STDERR_TAIL_CHARS));
@@ -186,17 +191,23 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     if (status.timed_out) {
         const auto secs = detail::seconds_text(options.hard_timeout);
         log::warn(CHANNEL_REPLY_TARGET, "claude CLI hard timeout ({}s) — killing process", secs);
-        if (reader.candidate().empty()) return std::unexpected(fmt::format("claude CLI hard timeout ({}s, no output)", secs));
+        if (reader.candidate().empty())
+            return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, no output)", secs), CallOutcome::TimedOut));
         log::warn(CHANNEL_REPLY_TARGET, "claude CLI hard timeout — returning partial result ({} chars)",
                   core::utf8::count_chars(reader.candidate()));
     } else if (!status.success()) {
         // A child that ended its output with an answer but did not exit has still answered.
         const bool answered_then_lingered = status.lingered && !core::utf8::trim(reader.candidate()).empty();
-        if (!answered_then_lingered) return std::unexpected(fmt::format("claude CLI exit {} ({})", exit_code, diagnostics()));
+        if (!answered_then_lingered) {
+            auto outcome = agent::classify_run(reader.facts(), kept_stderr);
+            if (outcome == CallOutcome::Unknown) outcome = CallOutcome::Transport;
+            return std::unexpected(ModelError(fmt::format("claude CLI exit {} ({})", exit_code, diagnostics()), outcome));
+        }
     }
     const auto text = core::utf8::trim(reader.candidate());
-    if (text.empty()) return std::unexpected(fmt::format("Empty response from claude CLI ({})", diagnostics()));
-    detail::record_reply_cost(run.options, run.ctx, run.model, reader.usage());
+    if (text.empty()) return std::unexpected(ModelError(fmt::format("Empty response from claude CLI ({})", diagnostics())));
+    detail::record_reply_cost(run.options, run.ctx, run.model, reader.usage(), reader.cost_usd(), stores::RequestType::Chat,
+                              "chat_reply");
     return std::string(text);
 }
 
@@ -210,8 +221,9 @@ TextResult run_lightweight_blocking(const std::string& prompt, const std::string
     if (api_key) command.set_env("ANTHROPIC_API_KEY", *api_key);
     command.remove_env("CLAUDECODE");
     command.input(prompt);
-    // Nobody reads it, and a full pipe must not stall the child.
-    command.stderr_mode = core::Command::Output::Discard;
+    // Read only for the program's refusals; the limit keeps a chatty child from filling memory.
+    command.stderr_mode = core::Command::Output::Capture;
+    command.stderr_capture_limit = 8192;
     command.time_limit(options.hard_timeout);
     command.exit_wait_after_output = options.exit_wait_after_output;
     std::stop_source end_run;
@@ -219,7 +231,10 @@ TextResult run_lightweight_blocking(const std::string& prompt, const std::string
     std::stop_callback on_gateway_stop(options.stop, [&end_run] { end_run.request_stop(); });
 
     std::string answer;
-    std::optional<std::string> failure;
+    std::optional<ModelError> failure;
+    agent::RunFacts facts;
+    std::optional<TokenUsage> usage;
+    std::optional<double> cost_usd;
     bool stopped_reading = false;
     auto on_line = [&](std::string_view line) {
         if (stopped_reading || failure) return;
@@ -229,13 +244,20 @@ TextResult run_lightweight_blocking(const std::string& prompt, const std::string
         }
         auto event = nlohmann::json::parse(line, nullptr, false);
         if (event.is_discarded() || !event.is_object()) return;
+        facts.note(event);
+        // An API error worded as an assistant message: its result follows.
+        if (event.contains("error") && event.value("type", std::string()) == "assistant") return;
         auto result = event.find("result");
         const bool has_result = result != event.end() && result->is_string();
-        if (auto is_error = event.find("is_error"); is_error != event.end() && is_error->is_boolean() && is_error->get<bool>()) {
+        if (facts.is_error) {
             // An error reported by the stream is not an answer to store as a key fact or summary.
-            failure = fmt::format("claude CLI stream error: {}", has_result ? result->get<std::string>() : "Unknown stream-json error");
+            failure = ModelError(fmt::format("claude CLI stream error: {}", facts.reason()), agent::classify_run(facts, {}));
             end_run.request_stop();
             return;
+        }
+        if (event.value("type", std::string()) == "result") {
+            if (auto u = event.find("usage"); u != event.end()) usage = TokenUsage::from_json(*u);
+            cost_usd = result_cost_usd(event);
         }
         if (has_result && !result->get_ref<const std::string&>().empty()) answer = result->get<std::string>();
         auto type = event.find("type");
@@ -254,13 +276,26 @@ TextResult run_lightweight_blocking(const std::string& prompt, const std::string
         }
     };
     auto out = core::run_process_streaming(command, on_line);
-    if (!out) return std::unexpected(fmt::format("claude CLI spawn error: {}", out.error().to_string()));
+    if (!out) return std::unexpected(ModelError(fmt::format("claude CLI spawn error: {}", out.error().to_string()), CallOutcome::Transport));
     if (failure) return std::unexpected(*failure);
+    if (out->status.cancelled && options.stop.stop_requested())
+        return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
     if (out->status.timed_out && answer.empty())
-        return std::unexpected(fmt::format("claude CLI hard timeout ({}s, no output)", detail::seconds_text(options.hard_timeout)));
-    if (!answer.empty()) return answer;
-    if (!out->status.success()) return std::unexpected(fmt::format("claude CLI exited with {}", out->status.describe()));
-    return std::unexpected(std::string("Empty response from lightweight CLI call"));
+        return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, no output)", detail::seconds_text(options.hard_timeout)),
+                                          CallOutcome::TimedOut));
+    if (facts.assistant_error)
+        return std::unexpected(ModelError(fmt::format("claude CLI assistant error: {}", facts.reason()),
+                                          agent::classify_run(facts, out->stderr_text)));
+    if (!answer.empty()) {
+        detail::record_reply_cost(options, TurnContext{}, model, usage, cost_usd, stores::RequestType::Chat, "lightweight");
+        return answer;
+    }
+    if (!out->status.success()) {
+        auto outcome = agent::classify_run(facts, out->stderr_text);
+        if (outcome == CallOutcome::Unknown) outcome = CallOutcome::Transport;
+        return std::unexpected(ModelError(fmt::format("claude CLI exited with {}", out->status.describe()), outcome));
+    }
+    return std::unexpected(ModelError(std::string("Empty response from lightweight CLI call")));
 }
 
 }  // namespace

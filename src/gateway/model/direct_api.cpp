@@ -4,6 +4,7 @@
 #include "gateway/model/accounts.hpp"
 #include "gateway/model/model_context.hpp"
 
+#include "net/base_address.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "core/log.hpp"
@@ -88,7 +89,13 @@ void log_cache_metrics(const stores::TokenUsage& u) {
 
 }  // namespace
 
-Endpoint::Endpoint(std::string base_url) : base_url_(base_url.empty() ? std::string(DEFAULT_BASE_URL) : std::move(base_url)) {}
+Endpoint::Endpoint(std::string base_url) : base_url_(std::move(base_url)) {
+    if (!base_url_.empty()) return;
+    // Like every other route: ANTHROPIC_BASE_URL under the base-address rule, else the real host.
+    auto from_env = net::env_base("ANTHROPIC_BASE_URL", DEFAULT_BASE_URL);
+    if (from_env) base_url_ = std::move(*from_env);
+    else base_error_ = std::move(from_env.error());
+}
 
 Endpoint::~Endpoint() = default;
 
@@ -145,11 +152,12 @@ std::string build_request_body(std::string_view model, std::string_view system_p
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api_with_dynamic(
+boost::asio::awaitable<std::expected<DirectAnswer, agent::ModelError>> call_direct_api_with_dynamic(
     const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,
     std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message) {
+    if (!endpoint.base_error().empty()) co_return std::unexpected(ModelError(endpoint.base_error(), CallOutcome::Transport));
     auto client = endpoint.http_client();
-    if (!client) co_return std::unexpected(client.error());
+    if (!client) co_return std::unexpected(ModelError(client.error(), CallOutcome::Transport));
 
     net::ClientRequest request("POST", endpoint.base_url() + "/v1/messages");
     request.headers = {{"x-api-key", std::move(api_key)},
@@ -161,7 +169,8 @@ boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api
     request.connect_timeout = std::chrono::seconds(10);
 
     auto response = co_await (*client)->request(std::move(request));
-    if (!response) co_return std::unexpected(fmt::format("HTTP request failed: {}", response.error().to_string()));
+    if (!response)
+        co_return std::unexpected(ModelError(fmt::format("HTTP request failed: {}", response.error().to_string()), CallOutcome::Transport));
     const auto body = core::utf8_lossy(response->body);
 
     if (!response->ok()) {
@@ -171,14 +180,17 @@ boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api
             if (auto it = err.find("error"); it != err.end() && it->is_object()) detail = &*it;
         const auto* type = detail ? string_member(*detail, "type") : nullptr;
         const auto* message = detail ? string_member(*detail, "message") : nullptr;
+        const auto outcome = agent::classify_api_status(response->status, type ? std::string_view(*type) : std::string_view{},
+                                                        message ? std::string_view(*message) : std::string_view{});
         if (type != nullptr && message != nullptr)
-            co_return std::unexpected(fmt::format("Anthropic API error ({}): {} - {}", status_text(response->status), *type, *message));
-        co_return std::unexpected(
-            fmt::format("Anthropic API error ({}): {}", status_text(response->status), core::truncate_bytes(body, 200)));
+            co_return std::unexpected(
+                ModelError(fmt::format("Anthropic API error ({}): {} - {}", status_text(response->status), *type, *message), outcome));
+        co_return std::unexpected(ModelError(
+            fmt::format("Anthropic API error ({}): {}", status_text(response->status), core::truncate_bytes(body, 200)), outcome));
     }
 
     auto answer = parse_response(body);
-    if (!answer) co_return std::unexpected(fmt::format("Failed to parse API response: {}", answer.error()));
+    if (!answer) co_return std::unexpected(ModelError(fmt::format("Failed to parse API response: {}", answer.error()), CallOutcome::Transport));
     if (answer->usage) log_cache_metrics(*answer->usage);
     co_return std::move(*answer);
 }
@@ -198,8 +210,8 @@ boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::opt
     if (answer->text.empty()) co_return std::unexpected(std::string("Empty response from Anthropic API"));
     if (answer->usage)
         if (auto telemetry = runner.telemetry.get()) {
-            auto usage = *answer->usage;
-            co_await core::on_blocking_pool([&] { telemetry->record(agent_id, request_type, model, usage); });
+            stores::RunCost cost{*answer->usage, std::nullopt, {}, "direct_api"};
+            co_await core::on_blocking_pool([&] { telemetry->record(agent_id, request_type, model, cost); });
         }
     co_return std::move(answer->text);
 }

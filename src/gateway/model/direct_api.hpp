@@ -32,19 +32,22 @@ inline constexpr std::uint32_t MAX_TOKENS = 4096;
 // sends them (120 s per request, 10 s to connect), built on first use.
 class Endpoint {
 public:
-    // Empty: the default address.
-    explicit Endpoint(std::string base_url = std::string(DEFAULT_BASE_URL));
+    // Empty: ANTHROPIC_BASE_URL when set (under the base-address rule), else the real address.
+    explicit Endpoint(std::string base_url = {});
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
 
     const std::string& base_url() const { return base_url_; }
+    // Why ANTHROPIC_BASE_URL was refused; empty when the address is usable.
+    const std::string& base_error() const { return base_error_; }
     // A failed build is kept as the failure, so every caller gets the same answer: "Failed to
     // build HTTP client".
     std::expected<const net::HttpClient*, std::string> http_client() const;
 
 private:
     std::string base_url_;
+    std::string base_error_;
     mutable std::once_flag built_;
     mutable std::unique_ptr<net::HttpClient> client_;
 };
@@ -64,7 +67,8 @@ struct DirectAnswer {
     std::optional<stores::TokenUsage> usage;
 };
 
-boost::asio::awaitable<std::expected<DirectAnswer, std::string>> call_direct_api_with_dynamic(
+// The error carries the answer's outcome (a 429 is a rate limit, a 529 overload, ...).
+boost::asio::awaitable<std::expected<DirectAnswer, agent::ModelError>> call_direct_api_with_dynamic(
     const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,
     std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message);
 

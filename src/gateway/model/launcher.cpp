@@ -46,7 +46,7 @@ std::optional<std::string> install_agent_hook(const std::filesystem::path& agent
 
 std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps) {
     std::string joined;
-    for (const auto& tool : caps.disallowed_tools()) joined += (joined.empty() ? "" : ",") + tool;
+    for (const auto& tool : caps.denied_program_tools()) joined += (joined.empty() ? "" : ",") + tool;
     return joined;
 }
 
@@ -73,6 +73,9 @@ std::vector<std::string> build_claude_cli_args(std::string_view model, const std
     if (resume_session) {
         args.emplace_back("--resume");
         args.push_back(*resume_session);
+    } else {
+        // Nothing resumes a fresh reply run (each carries its own history): it leaves no transcript.
+        args.emplace_back("--no-session-persistence");
     }
     for (std::string_view a : {"--exclude-dynamic-system-prompt-sections", "-p", "--model"}) args.emplace_back(a);
     args.emplace_back(model);
@@ -155,6 +158,8 @@ std::expected<PreparedCommand, std::string> prepare_claude_cmd(
         c.arg(std::string(a));
     c.arg(std::string(ALLOWED_TOOLS));
     c.arg("--max-turns").arg("50");
+    // A dispatched turn is never resumed: it leaves no transcript behind.
+    c.arg("--no-session-persistence");
     const auto capabilities = caps.value_or(core::CapabilitiesConfig{});
     if (auto denied = disallowed_tools_arg(capabilities); !denied.empty()) c.arg("--disallowedTools").arg(std::move(denied));
     if (capabilities.browser_via_bash) c.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");

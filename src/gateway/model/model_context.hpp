@@ -10,6 +10,7 @@
 #include "stores/cost_telemetry.hpp"
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace vellomar::cli_runtime {
@@ -25,9 +26,15 @@ struct ModelOptions {
     std::string direct_api_base;
 };
 
+// Each account's spend this month in cents, from the ledger in the slot; empty without one.
+std::map<std::string, std::uint64_t, std::less<>> ledger_month_spend_cents(const stores::TelemetrySlot& telemetry);
+
 struct ModelContext {
     explicit ModelContext(ModelOptions options = {})
-        : rotators(std::move(options.rotator_hooks), std::move(options.steady)), direct_api(std::move(options.direct_api_base)) {}
+        : rotators(std::move(options.rotator_hooks), std::move(options.steady)), direct_api(std::move(options.direct_api_base)) {
+        // An account's spend is the ledger's: a restart does not reset it.
+        rotators.month_spend = [this] { return ledger_month_spend_cents(telemetry); };
+    }
     ModelContext(const ModelContext&) = delete;
     ModelContext& operator=(const ModelContext&) = delete;
 
@@ -40,6 +47,9 @@ struct ModelContext {
     // chat channels' turns may already run when the PTY step sets it: read and write it with
     // std::atomic_load/std::atomic_store.
     std::shared_ptr<cli_runtime::PtyRuntime> pty;
+    // The process's stop, set before any call runs: every child a call starts is ended by it,
+    // so a stopped gateway leaves no model program running.
+    std::stop_token stop;
 };
 
 }  // namespace vellomar::gateway::model

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,15 +23,18 @@ struct RunOptions {
     std::chrono::milliseconds hard_timeout = HARD_TIMEOUT;
     std::chrono::milliseconds exit_wait_after_output = EXIT_WAIT_AFTER_OUTPUT;
     std::filesystem::path temp_dir;
+    // The gateway's stop: a request ends the child at once.
+    std::stop_token stop;
 };
 
 struct ClaudeReply {
     std::string text;
     std::optional<TokenUsage> usage;
+    std::optional<double> cost_usd;  // the result's total_cost_usd
 };
 
 // One print-mode run. Blocking; every wait on the child is bounded.
-std::expected<ClaudeReply, std::string> call_claude_with_env(std::string_view prompt, std::string_view model,
+std::expected<ClaudeReply, ModelError> call_claude_with_env(std::string_view prompt, std::string_view model,
                                                              std::string_view system_prompt,
                                                              const std::optional<core::CapabilitiesConfig>& caps,
                                                              const std::optional<std::filesystem::path>& work_dir,

@@ -21,7 +21,7 @@ using detail::CHANNEL_REPLY_TARGET;
 TextResult run_pty_blocking(const detail::RunRequest& run) {
     const auto& options = run.options;
     auto program = detail::locate_claude(options);
-    if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
+    if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::Transport));
     // The prompt is one argument after "--"; the kernel refuses a longer one at exec.
     if (run.prompt.size() >= MAX_ARGUMENT_BYTES)
         return std::unexpected(fmt::format("claude CLI PTY spawn error: prompt of {} bytes is too long for one argument (limit {})",
@@ -52,14 +52,18 @@ TextResult run_pty_blocking(const detail::RunRequest& run) {
     env["CLAUDECODE"] = "";
 
     auto out = cli_runtime::oneshot_pty_invoke(invocation);
-    if (!out) return std::unexpected(fmt::format("claude CLI PTY spawn error: {}", out.error().message()));
+    if (!out) return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: {}", out.error().message()), CallOutcome::Transport));
     prompt_file->reset();
     auto parsed = parse_claude_stream_json_complete(out->output);
     if (!parsed) return std::unexpected(parsed.error());
     const auto text = core::utf8::trim(parsed->text);
-    if (text.empty())
-        return std::unexpected(fmt::format("Empty response from claude CLI PTY ({})", parsed->diagnostics.render(0, "")));
-    detail::record_reply_cost(run.options, run.ctx, run.model, parsed->usage);
+    if (text.empty()) {
+        // The terminal carries standard error too: a refusal comes on it before any stream.
+        const auto outcome = out->output.find(agent::ROOT_REFUSAL) != std::string::npos ? CallOutcome::RefusedAsRoot : CallOutcome::Unknown;
+        return std::unexpected(
+            ModelError(fmt::format("Empty response from claude CLI PTY ({})", parsed->diagnostics.render(0, "")), outcome));
+    }
+    detail::record_reply_cost(run.options, run.ctx, run.model, parsed->usage, parsed->cost_usd, stores::RequestType::Chat, "chat_reply");
     return std::string(text);
 }
 
@@ -105,7 +109,7 @@ boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::st
         // own variables.
         request.chat_session = ctx.session_id;
         request.reply_channel = ctx.reply_channel;
-        request.disallowed_tools = caps.value_or(core::CapabilitiesConfig{}).disallowed_tools();
+        request.disallowed_tools = caps.value_or(core::CapabilitiesConfig{}).denied_program_tools();
         auto runtime = options.runner ? std::atomic_load(&options.runner->pty) : nullptr;
         if (!runtime) co_return std::unexpected(std::string("PTY pool unavailable: no PTY runtime in this process"));
         co_return co_await runtime->acquire_and_invoke_for_account_with_model(std::move(request));
@@ -128,12 +132,12 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std
     const std::string full = history.empty() ? prompt : format_history_as_prompt(history, prompt);
     auto rotator = co_await detail::rotator_of(options, home);
     if (rotator && (*rotator)->count() > 0) {
-        options.usage_seen = std::make_shared<std::optional<TokenUsage>>();
+        options.run_seen = std::make_shared<RunReport>();
         auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
             co_return co_await invoke_pty_branch(full, model, system_prompt, home, std::move(env), agent_dir, progress, caps, ctx,
                                                  options);
         };
-        co_return co_await rotate_cli_spawn(*rotator, prompt_bytes, attempt, options.usage_seen);
+        co_return co_await rotate_cli_spawn(*rotator, prompt_bytes, attempt, options.run_seen);
     }
     if (!rotator)
         log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "PTY: rotator unavailable — falling back to PTY direct (no rotation)",

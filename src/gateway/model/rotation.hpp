@@ -22,13 +22,14 @@
 
 namespace vellomar::gateway::model {
 
-// What a successful run costs the account that made it: nothing for OAuth; else the reported
-// usage's estimate in millicents, or (prompt + reply bytes) / 1000, at least 1, without one.
-std::uint64_t account_charge(agent::AuthMethod method, const std::optional<TokenUsage>& usage, std::size_t prompt_bytes,
-                             std::size_t reply_bytes);
+// What a successful run costs the account that made it, in the accounts' US cents: nothing for
+// OAuth; else the ledger's figure for the run (its own cost, else the estimate from its usage)
+// converted, or (prompt + reply bytes) / 1000, at least 1, without either.
+std::uint64_t account_charge(agent::AuthMethod method, const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
+                             std::size_t prompt_bytes, std::size_t reply_bytes);
 
 // One attempt under one account (its `attempt`-th of this call): the reply and its usage.
-using AttemptResult = std::expected<ClaudeReply, std::string>;
+using AttemptResult = std::expected<ClaudeReply, ModelError>;
 using AccountAttempt = std::function<boost::asio::awaitable<AttemptResult>(const agent::AccountEnv& account, std::size_t attempt)>;
 
 // What the loop tells its caller; each may be empty.
@@ -36,10 +37,13 @@ struct RotationNotices {
     // Before an attempt; false passes over the account (it stays tried, the rotator is not told).
     std::function<bool(const agent::AccountEnv& account, std::size_t attempt)> before;
     // After a failed attempt, before the rotator is told.
-    std::function<void(const agent::AccountEnv& account, agent::AccountFailure failure, const std::string& error)> failed;
+    // `failure` is empty when the outcome is not the account's doing.
+    std::function<void(const agent::AccountEnv& account, std::optional<agent::AccountFailure> failure, const ModelError& error)> failed;
 };
 
 // At most max(1, accounts) attempts; "All accounts exhausted. Last error: {}" when none answered.
+// An outcome that is not the account's doing (a stop, a refusal for running as root) ends the
+// loop at once: every other account would fail the same way.
 boost::asio::awaitable<TextResult> rotate_accounts(agent::AccountRotator& rotator, std::size_t prompt_bytes, AccountAttempt attempt,
                                                    RotationNotices notices = {});
 

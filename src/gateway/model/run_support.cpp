@@ -23,12 +23,19 @@ std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, 
 }
 
 void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, std::string_view model,
-                       const std::optional<TokenUsage>& usage) {
-    if (usage && options.usage_seen) *options.usage_seen = usage;
-    if (!usage || !ctx.agent_id || ctx.agent_id->empty() || options.runner == nullptr) return;
+                       const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
+                       stores::RequestType type, std::string_view route) {
+    if (options.run_seen) {
+        options.run_seen->usage = usage;
+        options.run_seen->cost_usd = cost_usd;
+    }
+    const std::string& agent = ctx.agent_id && !ctx.agent_id->empty() ? *ctx.agent_id : options.agent_id;
+    if ((!usage && !cost_usd) || agent.empty() || options.runner == nullptr) return;
     auto telemetry = options.runner->telemetry.get();
     if (!telemetry) return;
-    telemetry->record(*ctx.agent_id, stores::RequestType::Chat, model, *usage);
+    telemetry->record(agent, type, model,
+                      stores::RunCost{usage, cost_usd, options.run_seen ? options.run_seen->account_id : std::string(),
+                                      options.route.empty() ? std::string(route) : options.route});
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const ReplyRunOptions& options,

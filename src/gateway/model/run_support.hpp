@@ -37,10 +37,12 @@ std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const R
 // Installs the agent-file-guard hook; the error text when it could not be. Blocking.
 std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options);
 
-// Books a successful reply's usage under the turn's agent; nothing without an agent id, usage
-// or a cost store. Blocking; never fails.
+// Books a successful run in the ledger under the turn's agent (else the options' agent), with
+// the account the rotation loop named, and tells the loop what it read; nothing is booked
+// without an agent, a usage or cost, or a cost store. Blocking; never fails.
 void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, std::string_view model,
-                       const std::optional<TokenUsage>& usage);
+                       const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
+                       stores::RequestType type, std::string_view route);
 
 // The runner's account rotator; an error when the call was given no runner or it cannot load.
 boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const ReplyRunOptions& options,

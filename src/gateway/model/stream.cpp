@@ -59,6 +59,40 @@ std::optional<std::string> extract_tool_detail(const nlohmann::json& block) {
     return std::nullopt;
 }
 
+std::optional<std::string> tool_search_selection(const nlohmann::json& block) {
+    const auto* name = text_field(block, "name");
+    if (name == nullptr || *name != "ToolSearch" || !block.contains("input")) return std::nullopt;
+    const auto* query = text_field(block["input"], "query");
+    if (query == nullptr || !query->starts_with("select:")) return std::nullopt;
+    std::string_view rest = std::string_view(*query).substr(7);
+    std::string names;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        auto tool = core::utf8::trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (tool.starts_with("mcp__"))
+            if (auto cut = tool.find("__", 5); cut != std::string_view::npos) tool.remove_prefix(cut + 2);
+        if (tool.empty()) continue;
+        if (!names.empty()) names += ", ";
+        names += tool;
+    }
+    if (names.empty()) return std::nullopt;
+    return std::string(core::utf8::first_chars(names, TOOL_DETAIL_CHARS));
+}
+
+std::optional<double> result_cost_usd(const nlohmann::json& result_event) {
+    auto it = result_event.find("total_cost_usd");
+    if (it == result_event.end() || !it->is_number()) return std::nullopt;
+    const double cost = it->get<double>();
+    if (!(cost >= 0.0)) return std::nullopt;
+    return cost;
+}
+
+std::optional<ModelError> StreamReader::unfinished_failure(std::string_view stderr_text) const {
+    if (failure_ || !facts_.assistant_error) return std::nullopt;
+    return ModelError(fmt::format("claude CLI assistant error: {}", facts_.reason()), agent::classify_run(facts_, stderr_text));
+}
+
 void StreamReader::feed(std::string_view line) {
     last_counted_ = false;
     if (failure_) return;
@@ -79,8 +113,10 @@ void StreamReader::on_event(const nlohmann::json& event) {
     if (type == nullptr) return;
     if (*type == "assistant") {
         ++diagnostics_.assistant;
-        if (const auto* error = text_field(event, "error")) {
-            failure_ = fmt::format("claude CLI assistant error: {}", *error);
+        // The program words an API error as an assistant message with "error", then reports the
+        // run in its result: the text is never the answer, and the result says the rest.
+        if (event.contains("error")) {
+            facts_.note(event);
             return;
         }
         auto message = event.find("message");
@@ -102,6 +138,8 @@ void StreamReader::on_event(const nlohmann::json& event) {
                 const auto* name = text_field(block, "name");
                 std::string tool = name ? *name : std::string("unknown");
                 auto detail = extract_tool_detail(block);
+                // The tools behind ToolSearch are what the user wants to see, not the search.
+                if (auto selected = tool_search_selection(block)) detail = std::move(selected);
                 if (last_tool_ == tool && !detail) continue;
                 last_tool_ = tool;
                 (*progress_)(ProgressEvent::tool_use(std::move(tool), std::move(detail)));
@@ -114,8 +152,10 @@ void StreamReader::on_event(const nlohmann::json& event) {
     const auto* subtype = text_field(event, "subtype");
     diagnostics_.result_subtype = subtype ? std::optional<std::string>(*subtype) : std::nullopt;
     const auto* result = text_field(event, "result");
-    if (auto is_error = event.find("is_error"); is_error != event.end() && is_error->is_boolean() && is_error->get<bool>()) {
-        failure_ = fmt::format("claude CLI stream error: {}", result ? *result : std::string("Unknown stream-json error"));
+    facts_.note(event);
+    if (auto cost = result_cost_usd(event)) cost_usd_ = cost;
+    if (facts_.is_error) {
+        failure_ = ModelError(fmt::format("claude CLI stream error: {}", facts_.reason()), agent::classify_run(facts_, {}));
         failed_in_result_ = true;
         return;
     }
@@ -123,7 +163,7 @@ void StreamReader::on_event(const nlohmann::json& event) {
     if (auto usage = event.find("usage"); usage != event.end()) usage_ = TokenUsage::from_json(*usage);
 }
 
-std::expected<StreamParseResult, std::string> parse_claude_stream_json_complete(std::string_view output) {
+std::expected<StreamParseResult, ModelError> parse_claude_stream_json_complete(std::string_view output) {
     StreamReader reader;
     while (!output.empty()) {
         const std::size_t nl = output.find('\n');
@@ -131,7 +171,8 @@ std::expected<StreamParseResult, std::string> parse_claude_stream_json_complete(
         if (reader.failure()) return std::unexpected(*reader.failure());
         output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
     }
-    return StreamParseResult{reader.candidate(), reader.usage(), reader.diagnostics()};
+    if (auto unfinished = reader.unfinished_failure({})) return std::unexpected(std::move(*unfinished));
+    return StreamParseResult{reader.candidate(), reader.usage(), reader.diagnostics(), reader.cost_usd()};
 }
 
 }  // namespace vellomar::gateway::model

@@ -3,6 +3,7 @@
 // counters carried in error texts, and the progress lines shown in the chat while it works.
 #pragma once
 
+#include "agent/call_outcome.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 #include "gateway/model/launcher.hpp"
 #include "stores/cost_telemetry.hpp"
@@ -21,6 +22,7 @@
 
 namespace vellomar::gateway::model {
 
+using agent::ModelError;
 using stores::TokenUsage;
 
 struct StreamDiagnostics {
@@ -62,10 +64,15 @@ inline constexpr std::size_t LAST_LINE_CHARS = 400;
 // to 60 characters.
 std::optional<std::string> extract_tool_detail(const nlohmann::json& block);
 
+// The tools a `ToolSearch` block selects ("select:mcp__vellomar__memory_store,…"), each without
+// its "mcp__<server>__" prefix and joined by ", "; none for a search by keywords.
+std::optional<std::string> tool_search_selection(const nlohmann::json& block);
+
 struct StreamParseResult {
     std::string text;
     std::optional<TokenUsage> usage;
     StreamDiagnostics diagnostics;
+    std::optional<double> cost_usd;
 };
 
 // Reads a stream one line at a time, as it arrives. After a line that fails the run, failure()
@@ -81,9 +88,17 @@ public:
 
     const std::string& candidate() const { return candidate_; }
     const std::optional<TokenUsage>& usage() const { return usage_; }
+    // The run's own cost, the result's total_cost_usd.
+    const std::optional<double>& cost_usd() const { return cost_usd_; }
     const StreamDiagnostics& diagnostics() const { return diagnostics_; }
-    // "claude CLI assistant error: {}" or "claude CLI stream error: {}" (without a stderr suffix).
-    const std::optional<std::string>& failure() const { return failure_; }
+    // "claude CLI stream error: {}" (without a stderr suffix) with its outcome, once the result
+    // said the run failed.
+    const std::optional<ModelError>& failure() const { return failure_; }
+    // What the stream said of a failure so far: an assistant error comes before its result.
+    const agent::RunFacts& facts() const { return facts_; }
+    // The failure of a stream that ended after an assistant error but without its result; none
+    // otherwise.
+    std::optional<ModelError> unfinished_failure(std::string_view stderr_text) const;
     // Whether the failure was a "result" with is_error (the fresh run adds standard error then).
     bool failed_in_result() const { return failed_in_result_; }
     // Whether the line just fed was counted (not blank).
@@ -95,14 +110,19 @@ private:
     ProgressCallback progress_;
     std::string candidate_;
     std::optional<TokenUsage> usage_;
+    std::optional<double> cost_usd_;
     StreamDiagnostics diagnostics_;
     std::optional<std::string> last_tool_;
-    std::optional<std::string> failure_;
+    agent::RunFacts facts_;
+    std::optional<ModelError> failure_;
     bool failed_in_result_ = false;
     bool last_counted_ = false;
 };
 
 // The whole output of a finished run; the text is returned untrimmed (empty when no candidate).
-std::expected<StreamParseResult, std::string> parse_claude_stream_json_complete(std::string_view output);
+std::expected<StreamParseResult, ModelError> parse_claude_stream_json_complete(std::string_view output);
+
+// The result's total_cost_usd when it is a non-negative number.
+std::optional<double> result_cost_usd(const nlohmann::json& result_event);
 
 }  // namespace vellomar::gateway::model

@@ -2,6 +2,7 @@
 // overrides, and what the caller knows about the turn that the child must see.
 #pragma once
 
+#include "agent/call_outcome.hpp"
 #include "stores/cost_telemetry.hpp"
 
 #include <expected>
@@ -14,7 +15,10 @@ namespace vellomar::gateway::model {
 
 using stores::RequestType;
 using stores::TokenUsage;
-using TextResult = std::expected<std::string, std::string>;
+using agent::CallOutcome;
+using agent::ModelError;
+// A model call's answer, or its error with the outcome read where it failed.
+using TextResult = std::expected<std::string, ModelError>;
 
 // An empty value removes that variable from the child's environment.
 using EnvMap = std::map<std::string, std::string>;

@@ -44,7 +44,9 @@ struct RunnerContext;
 
 using stores::RequestType;
 using stores::TokenUsage;
+using model::CallOutcome;
 using model::EnvMap;
+using model::ModelError;
 using model::TextResult;
 using model::TurnContext;
 

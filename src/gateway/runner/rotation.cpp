@@ -15,10 +15,12 @@ namespace {
 
 constexpr std::string_view ROTATION_TARGET = "vellomar_gateway::claude_runner";
 
+// One ledger row per run, booked under the account it ran on.
 void record_usage(const stores::TelemetrySlot& slot, std::string_view agent_id, RequestType type, std::string_view model,
-                  const std::optional<TokenUsage>& usage) {
-    if (!usage) return;
-    if (auto telemetry = slot.get()) telemetry->record(agent_id, type, model, *usage);
+                  const ClaudeReply& reply, std::string account_id) {
+    if (!reply.usage && !reply.cost_usd) return;
+    if (auto telemetry = slot.get())
+        telemetry->record(agent_id, type, model, stores::RunCost{reply.usage, reply.cost_usd, std::move(account_id), "dispatcher"});
 }
 
 }  // namespace
@@ -32,14 +34,16 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     auto rotator_or = co_await runner.rotators.get(req.home);
     if (!rotator_or) co_return std::unexpected(rotator_or.error());
     auto rotator = std::move(*rotator_or);
+    // The gateway's stop ends a dispatched child as it ends every other.
+    if (!options.stop.stop_possible()) options.stop = runner.stop;
 
     // One run on the blocking pool, its usage recorded on success.
-    auto run = [&](const EnvMap& env, bool bare) -> boost::asio::awaitable<std::expected<ClaudeReply, std::string>> {
+    auto run = [&](const EnvMap& env, bool bare, std::string account_id) -> boost::asio::awaitable<model::AttemptResult> {
         TurnContext run_ctx = ctx;
         run_ctx.bare_mode = bare;
         auto reply = co_await core::on_blocking_pool([&] {
             auto r = call_claude_with_env(req.prompt, req.model, req.system_prompt, req.caps, req.work_dir, env, run_ctx, options);
-            if (r) record_usage(runner.telemetry, req.agent_id, req.request_type, req.model, r->usage);
+            if (r) record_usage(runner.telemetry, req.agent_id, req.request_type, req.model, *r, account_id);
             return r;
         });
         co_return reply;
@@ -52,7 +56,7 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
                 "account or remove the bare_mode flag.",
                 req.agent_id));
         log::emit(log::Level::Info, ROTATION_TARGET, "No rotator accounts — using ambient env fallback", {{"agent_id", req.agent_id}});
-        auto reply = co_await run(EnvMap{}, false);
+        auto reply = co_await run(EnvMap{}, false, std::string());
         if (!reply) co_return std::unexpected(reply.error());
         co_return std::move(reply->text);
     }
@@ -72,7 +76,12 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
                    {"bare_mode", req.bare_mode ? "true" : "false"}});
         return true;
     };
-    notices.failed = [](const agent::AccountEnv& account, agent::AccountFailure failure, const std::string& error) {
+    notices.failed = [](const agent::AccountEnv& account, std::optional<agent::AccountFailure> failure, const ModelError& error) {
+        if (!failure) {
+            log::emit(log::Level::Warn, ROTATION_TARGET, "Model call failed — not the account's doing",
+                      {{"account", account.account_id}, {"outcome", std::string(agent::debug_name(error.outcome))}, {"error", error}});
+            return;
+        }
         if (failure == agent::AccountFailure::Billing)
             log::emit(log::Level::Warn, ROTATION_TARGET, "Account billing exhausted — 24h cooldown",
                       {{"account", account.account_id}, {"error", error}});
@@ -80,7 +89,7 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     };
     auto attempt = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<model::AttemptResult> {
         EnvMap env(account.env.begin(), account.env.end());
-        co_return co_await run(env, req.bare_mode);
+        co_return co_await run(env, req.bare_mode, account.account_id);
     };
     co_return co_await model::rotate_accounts(*rotator, req.prompt.size(), attempt, std::move(notices));
 }

@@ -143,19 +143,19 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
         return deps.direct(tasks_section, home, agent_id, prompt, std::move(model), s.base_prompt, request_type);
     };
     // 13: one retry on the fallback model, never chained.
-    auto fallback = [&](std::string_view message, bool direct, std::string error) -> boost::asio::awaitable<TextResult> {
+    auto fallback = [&](std::string_view message, bool direct, ModelError error) -> boost::asio::awaitable<TextResult> {
         warn_fields(message, {{"primary", s.primary}, {"fallback", s.fallback}, {"error", error}});
         co_await model::emit_llm_fallback_audit(home, agent_id, s.primary, s.fallback, error);
         // Two statements: g++ 12 mishandles a co_await inside each arm of a conditional.
-        TextResult second = std::unexpected(std::string());
+        TextResult second = std::unexpected(ModelError());
         if (direct) second = co_await direct_call(s.fallback);
         else second = co_await claude_call(s.fallback);
         if (second) co_return second;
-        co_return std::unexpected(
-            fmt::format("Primary model ({}) failed: {}; Fallback model ({}) also failed: {}", s.primary, error, s.fallback, second.error()));
+        co_return std::unexpected(second.error().reworded(fmt::format("Primary model ({}) failed: {}; Fallback model ({}) also failed: {}",
+                                                                      s.primary, error.text(), s.fallback, second.error().text())));
     };
-    auto falls_back = [&](const std::string& error) {
-        return model::is_llm_fallback_error(error) && model::should_attempt_model_fallback(s.primary, s.fallback);
+    auto falls_back = [&](const ModelError& error) {
+        return agent::is_fallback_outcome(error.outcome) && model::should_attempt_model_fallback(s.primary, s.fallback);
     };
 
     // 9: local only.
@@ -204,7 +204,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
         if (first) co_return first;
         if (falls_back(first.error()))
             co_return co_await fallback("LLM timeout/overloaded — attempting model fallback via CLI (hybrid mode)", false, first.error());
-        if (api_mode != "auto" || !model::is_rate_limit_error(first.error())) co_return first;
+        const auto outcome = first.error().outcome;
+        if (api_mode != "auto" || (outcome != CallOutcome::RateLimit && outcome != CallOutcome::Overloaded)) co_return first;
         warn_fields("All CLI accounts rate-limited → trying Direct API fallback", {{"agent", s.name}});
     }
     // 12: the Messages API.

@@ -165,6 +165,9 @@ struct AppState {
     // This month's spend in cents of each agent, from the cost records (blocking); an agent not
     // in the map spent nothing. None reads as nothing spent.
     std::function<std::map<std::string, std::uint64_t, std::less<>>()> agent_month_spent_cents;
+    // The same for each API-key account, by account id: the account pages read their spend from
+    // the ledger, so it is the reports' money and survives a restart. None: the rotator's figure.
+    std::function<std::map<std::string, std::uint64_t, std::less<>>()> account_month_spent_cents;
     // The process's account rotator, the one the turns run on (blocking). `reload` reads
     // config.toml again now, keeping each account's spend and health. None: the account methods
     // build a private rotator for the call.

@@ -79,7 +79,7 @@ TEST(AgentSession, WithoutAccountsEveryTurnFailsOnStandardError) {
     home.write("stream.jsonl", "");
     // The main agent without a name; capitals and extra words are messages, not commands.
     auto r = run_vellomar({"agent"}, session_input(home, "/QUIT\n/quit now\n"));
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 1) << "the last turn failed";
     EXPECT_EQ(r.out, std::string("\nVellomar: Alpha is ready!\n  Model: claude-sonnet-4-6\n  Accounts: 0 available (0 OAuth + 0 API Key)\n"
                                  "  \033[33m[warn]\033[0m No accounts available — run `vellomar onboard` or set ANTHROPIC_API_KEY\n"
                                  // The fake answers `auth status` as the program does without a login.

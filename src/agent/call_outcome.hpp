@@ -1,0 +1,87 @@
+// What a failed model call was, decided once where the failure is read (the stream's assistant
+// error and result, the child's standard error and exit), and carried with the error text to
+// everything that acts on it: the account rotation and its cool-downs, the model fallback, the
+// route chain and the chat notices. Nobody reads the text again to find out.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::agent {
+
+enum class CallOutcome {
+    RateLimit,       // 429, "rate_limit"
+    Overloaded,      // 529 or another server-side error, "server_error"
+    Authentication,  // 401/403, no credential, "authentication_failed"
+    Billing,         // the credit balance is too low, "billing_error"
+    MaxTurns,        // the run reached --max-turns
+    RefusedAsRoot,   // --dangerously-skip-permissions refused for root without IS_SANDBOX
+    TimedOut,        // the run reached its time limit
+    Transport,       // the child could not be started or read, or ended without an answer
+    Stopped,         // the caller (the gateway's stop) ended the run
+    Unknown,
+};
+
+// "RateLimit", as log fields and failure records carry it.
+std::string_view debug_name(CallOutcome outcome);
+
+// Whether the account that made the call is to blame: a stopped run, a refusal for running as
+// root and a run that used up its turns would fail the same way under every account.
+bool blames_account(CallOutcome outcome);
+// Worth one retry on the agent's fallback model: rate limits, overload and time-outs.
+bool is_fallback_outcome(CallOutcome outcome);
+
+// A model call's error: the text shown and logged, and its outcome. It is a string so that the
+// many places that only pass the text on or print it keep doing so unchanged.
+class ModelError : public std::string {
+public:
+    CallOutcome outcome = CallOutcome::Unknown;
+
+    ModelError() = default;
+    ModelError(std::string text, CallOutcome kind = CallOutcome::Unknown) : std::string(std::move(text)), outcome(kind) {}
+    ModelError(const char* text, CallOutcome kind = CallOutcome::Unknown) : std::string(text), outcome(kind) {}
+
+    const std::string& text() const { return *this; }
+    // The same outcome under a new text (a wrapper's words around the error).
+    ModelError reworded(std::string text) const { return ModelError(std::move(text), outcome); }
+};
+
+// The printed refusal of `claude` run as root with --dangerously-skip-permissions.
+inline constexpr std::string_view ROOT_REFUSAL = "--dangerously-skip-permissions cannot be used with root/sudo privileges";
+
+// What the stream said about a failed run, collected as it is read.
+struct RunFacts {
+    std::optional<std::string> assistant_error;  // the assistant event's "error" ("rate_limit", ...)
+    std::optional<std::int64_t> api_error_status;
+    std::optional<std::string> api_error_type;   // "overloaded_error", ...
+    std::optional<std::string> subtype;          // the result's ("error_max_turns", ...)
+    bool is_error = false;                       // the result's
+    std::optional<std::string> result_text;      // the result's "result"
+    std::vector<std::string> errors;             // the result's "errors"
+    std::optional<std::string> assistant_text;   // the text of the assistant event carrying "error"
+
+    // Reads what it needs of one stream event; other events are ignored.
+    void note(const nlohmann::json& event);
+    bool failed() const { return is_error || assistant_error.has_value(); }
+    // The program's own words for the failure: the result's text, its errors, else the
+    // assistant error's text or code.
+    std::string reason() const;
+};
+
+// The outcome of a run that failed by what its stream said, or (without a stream failure) by its
+// standard error.
+CallOutcome classify_run(const RunFacts& facts, std::string_view stderr_text);
+
+// The outcome of a Messages API answer outside 200-299, by its status and the error's type and
+// message.
+CallOutcome classify_api_status(std::int64_t status, std::string_view error_type, std::string_view message);
+
+// How the outcome reads at the head of an error text: "rate limited", "overloaded", ...
+std::string_view outcome_words(CallOutcome outcome);
+
+}  // namespace vellomar::agent
