@@ -71,7 +71,7 @@ Figures settled(Dashboard& d) {
     return last;
 }
 
-Env gateway_env(const TempHome& home, std::uint16_t port) {
+Env ledger_gateway_env(const TempHome& home, std::uint16_t port) {
     const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
     return {{"VELLOMAR_PORT", std::to_string(port)},
             {"HOME", home.path().string()},
@@ -90,7 +90,7 @@ TEST(LedgerProcess, EveryPageShowsTheSameMoneyForTheMonth) {
     const auto port = free_port();
     {
         // The first start sets the home up; the account is added as the Accounts page adds it.
-        Process first(home.path(), {"gateway"}, gateway_env(home, port));
+        Process first(home.path(), {"gateway"}, ledger_gateway_env(home, port));
         ASSERT_TRUE(healthy(first, port)) << first.err();
         first.signal(SIGTERM);
         ASSERT_EQ(first.wait(), 0) << first.err();
@@ -101,7 +101,7 @@ TEST(LedgerProcess, EveryPageShowsTheSameMoneyForTheMonth) {
 
     Figures before;
     {
-        Process gw(home.path(), {"gateway"}, gateway_env(home, port));
+        Process gw(home.path(), {"gateway"}, ledger_gateway_env(home, port));
         ASSERT_TRUE(healthy(gw, port)) << gw.err();
         testnet::WsClient chat;
         ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
@@ -133,7 +133,7 @@ TEST(LedgerProcess, EveryPageShowsTheSameMoneyForTheMonth) {
         ASSERT_EQ(gw.wait(), 0) << gw.err();
     }
     // A restart keeps every figure, the account's spend included.
-    Process again(home.path(), {"gateway"}, gateway_env(home, port));
+    Process again(home.path(), {"gateway"}, ledger_gateway_env(home, port));
     ASSERT_TRUE(healthy(again, port)) << again.err();
     Dashboard dash;
     ASSERT_TRUE(dash.open(port)) << again.err();
