@@ -52,21 +52,18 @@ TEST(RealTerminalChat, AnswersWithTheKeyExportedAndWithTheKeyInConfig) {
 }
 
 // A model that fails, or a run cut at its turn limit: the service is asked once per account and
-// the session goes on. A run cut at its turn limit is an error on standard error, never an
-// answer. (The error statuses' texts are still printed as the agent's words here; the Telegram
-// route's test holds them out of the chat.)
+// the session goes on. Each is an error on standard error, never an answer.
 TEST(RealTerminalChat, AFailingModelOrATurnLimitIsNoAnswer) {
     struct Case {
         std::string marker;
         StreamScript script;
-        bool shown_as_error = false;
     };
     const std::vector<Case> cases = {
         {"[chat-429]", StreamScript::fail(429)},
         {"[chat-529]", StreamScript::fail(529)},
         {"[chat-401]", StreamScript::fail(401)},
         {"[chat-400]", StreamScript::fail(400)},
-        {"[chat-max-turns]", StreamScript::loop_tool("ToolSearch", {{"query", "select:Read"}, {"max_results", 1}}), true},
+        {"[chat-max-turns]", StreamScript::loop_tool("ToolSearch", {{"query", "select:Read"}, {"max_results", 1}})},
     };
     std::vector<std::unique_ptr<TempHome>> homes;
     std::vector<std::future<Chat>> runs;
@@ -81,13 +78,12 @@ TEST(RealTerminalChat, AFailingModelOrATurnLimitIsNoAnswer) {
         SCOPED_TRACE(cases[i].marker);
         const auto c = runs[i].get();
         EXPECT_FALSE(c.requests.empty()) << c.run.err;
-        // The session goes on to /quit either way.
-        EXPECT_EQ(c.run.exit_code, 0) << c.run.err;
+        // The session goes on to /quit, and its exit status says that its last turn failed.
+        EXPECT_EQ(c.run.exit_code, 1) << c.run.err;
         EXPECT_NE(c.run.out.find("Session ended. Goodbye!"), std::string::npos) << c.run.out;
-        if (cases[i].shown_as_error) {
-            EXPECT_EQ(c.run.out.find("[Nimo]:"), std::string::npos) << c.run.out;
-            EXPECT_NE(c.run.err.find("\n[error]: "), std::string::npos) << c.run.err;
-        }
+        // The failure is shown as an error, never as the agent's words.
+        EXPECT_EQ(c.run.out.find("[Nimo]:"), std::string::npos) << c.run.out;
+        EXPECT_NE(c.run.err.find("[error]: "), std::string::npos) << c.run.err;
     }
 }
 
