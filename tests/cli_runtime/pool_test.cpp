@@ -278,8 +278,7 @@ TEST(Spawner, CommandLineEnvironmentAndDirectory) {
         std::this_thread::sleep_for(100ms);
         events = read_text(log);
     }
-    EXPECT_NE(events.find("argv: [--model] [m] [--bare] [--append-system-prompt] [VELLOMAR PROTOCOL:"), std::string::npos)
-        << events;
+    EXPECT_NE(events.find("argv: [--model] [m] [--bare] [--session-id] ["), std::string::npos) << events;
     EXPECT_NE(events.find("FAKE_ACCOUNT=acct-7"), std::string::npos);
     (*s)->shutdown();
 }
