@@ -69,10 +69,11 @@ std::string dialog_title(const std::vector<std::string>& rows, std::size_t foote
 
 }  // namespace
 
+// The input box first: with it drawn, dialog words on screen are the conversation's own text.
 ClaudeScreen read_claude_screen(const std::vector<std::string>& rows) {
+    if (input_box_drawn(rows)) return {ClaudeScreen::Kind::Ready, {}};
     for (const auto& row : rows)
         if (row.find(TRUST_YES) != std::string::npos) return {ClaudeScreen::Kind::TrustDialog, "Trust this folder?"};
-    if (input_box_drawn(rows)) return {ClaudeScreen::Kind::Ready, {}};
     for (std::size_t i = rows.size(); i-- > 0;)
         if (is_dialog_footer(rows[i])) return {ClaudeScreen::Kind::Dialog, dialog_title(rows, i)};
     if (auto notice = exit_notice(rows)) return {ClaudeScreen::Kind::Dialog, *notice};

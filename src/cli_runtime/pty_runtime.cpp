@@ -168,6 +168,12 @@ std::string build_retry_reminder(std::string_view prompt) {
     return out;
 }
 
+std::string build_empty_answer_reminder(std::string_view prompt) {
+    std::string out = "[VELLOMAR PROTOCOL REMINDER]: Your previous response was empty. Now reply to:\n\n";
+    out += prompt;
+    return out;
+}
+
 bool looks_like_oauth_expiry(std::string_view text) {
     for (std::string_view p : {"Not logged in", "Please run /login", "OAuth token expired", "OAuth session expired",
                                "Unauthorized", "401"})
@@ -303,7 +309,8 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
         log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: empty payload — retrying with explicit reminder",
                   {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
-        auto second = pooled->session->invoke(build_retry_reminder(prompt), remaining);
+        const auto reminder = request.cli_kind == CliKind::Claude ? build_empty_answer_reminder(prompt) : build_retry_reminder(prompt);
+        auto second = pooled->session->invoke(reminder, remaining);
         if (second && !core::utf8::trim(*second).empty()) {
             record_invoke(0, elapsed);
             return std::move(*second);
@@ -353,7 +360,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invo
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
         log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: managed worker empty payload — retrying with reminder",
                   {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
-        params.prompt = build_retry_reminder(request.with_history.value_or(request.prompt));
+        const auto& asked = request.with_history.value_or(request.prompt);
+        params.prompt = request.cli_kind == CliKind::Claude ? build_empty_answer_reminder(asked) : build_retry_reminder(asked);
         params.timeout_ms = whole_ms(remaining);
         auto second = co_await client.invoke(std::move(params), remaining);
         if (second && !core::utf8::trim(*second).empty()) {

@@ -66,6 +66,8 @@ std::vector<std::string> pooled_session_args(const AgentKey& key);
 bool repair_disabled_vellomar_server(const std::filesystem::path& agent_dir);
 
 std::string build_retry_reminder(std::string_view prompt);
+// The retry of a `claude` session, whose answers come from its transcript: no markers to ask for.
+std::string build_empty_answer_reminder(std::string_view prompt);
 bool looks_like_oauth_expiry(std::string_view text);
 
 struct PooledInvoke {
