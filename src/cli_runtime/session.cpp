@@ -25,10 +25,8 @@ constexpr std::size_t DIAGNOSTIC_TAIL_CHARS = 2048;
 constexpr std::string_view DRAIN_NEEDLE = "\xEF\xBF\xBDVELLOMAR_DRAIN_NEVER_EMIT\xEF\xBF\xBD";
 constexpr std::string_view PASTE_START = "\x1b[200~";
 constexpr std::string_view PASTE_END = "\x1b[201~";
-// How long a screen read waits for output before it looks again, and how long the interface is
-// given to take a paste in before Enter is pressed.
+// How long a screen read waits for output before it looks again (the transcript is read then).
 constexpr Duration PUMP_SLICE = 50ms;
-constexpr Duration PASTE_SETTLE = 500ms;
 
 // Marks the session unhealthy unless the invocation got to its successful end: an error, a
 // timeout and a caller that gave up midway all count as failures.
@@ -318,15 +316,9 @@ SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Du
     std::string paste(PASTE_START);
     paste += defuse_typed_text(prompt);
     paste += PASTE_END;
+    // The interface takes the paste whole before it reads the Enter that follows it.
+    paste += '\r';
     if (auto w = pty_.write_all(paste); !w) return std::unexpected(SessionError::from(std::move(w.error())));
-    // Enter in the same read as the paste can be taken as part of it: give the interface the
-    // time to draw the pasted text first.
-    for (const auto settle = Clock::now(); time_left(settle, PASTE_SETTLE) > Duration::zero();) {
-        const auto before = screen_->text();
-        if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
-        if (screen_->text() != before) break;
-    }
-    if (auto w = pty_.write_all("\r"); !w) return std::unexpected(SessionError::from(std::move(w.error())));
 
     const auto start = Clock::now();
     for (;;) {
