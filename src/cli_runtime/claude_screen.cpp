@@ -99,8 +99,8 @@ std::string dialog_advice(const std::string& title) {
     if (contains_lower(title, "permission") || contains_lower(title, "auto mode") ||
         contains_lower(title, "do you want to"))
         return "the agent's session asked for permission to use a tool, which nobody can grant in a pooled session: "
-               "allow the tool in the agent's settings, or set [runtime] pty_pool_enabled = false so the agent "
-               "answers in print mode";
+               "allow the tool under permissions.allow in the agent's .claude/settings.local.json, or set [runtime] "
+               "pty_pool_enabled = false so the agent answers in print mode";
     return "run `claude` once in a terminal, as the user the gateway runs as and in the agent's folder, to finish its "
            "first-run set-up";
 }
