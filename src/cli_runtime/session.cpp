@@ -327,7 +327,7 @@ SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Du
         if (transcript_) {
             const auto turn = read_turn(read_appended(*transcript_, offset));
             if (turn.finished) {
-                if (turn.error && turn.answer.empty()) {
+                if (turn.error) {
                     SessionError e = SessionError::of(SessionError::Kind::CliError);
                     e.text = *turn.error;
                     return std::unexpected(std::move(e));

@@ -76,9 +76,12 @@ TranscriptTurn read_turn(std::string_view appended) {
         if (type != "assistant" || !record.contains("message") || !record["message"].is_object()) continue;
         const auto& message = record["message"];
         std::string text = text_of(message.value("content", nlohmann::json()));
+        // The program gives up on the turn after such a record (a refused login, a rate limit,
+        // billing) and records no duration.
         if (record.value("isApiErrorMessage", false)) {
             turn.error = text;
-            continue;
+            turn.finished = true;
+            break;
         }
         if (text.empty()) continue;
         // One answer may be recorded a block at a time under one message id.

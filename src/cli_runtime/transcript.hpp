@@ -29,7 +29,7 @@ struct TranscriptTurn {
 };
 
 // Reads the records appended since `offset` (the file's size before the turn's prompt was typed):
-// the turn is finished once the program records the turn's duration.
+// the turn is finished once the program records the turn's duration, or an error answer.
 TranscriptTurn read_turn(std::string_view appended);
 
 // The bytes of the file from `offset` on, up to the last complete line.

@@ -175,6 +175,18 @@ TEST_F(PoolRealClaude, PermissionPromptFailsTheTurnAtOnceNamingIt) {
     EXPECT_TRUE(eventually([&] { return rt.pool()->session_count() == 0; }));
 }
 
+// The program records an error answer and no turn duration: the turn ends on it, not at the limit.
+TEST_F(PoolRealClaude, RefusedLoginEndsTheTurnWithTheProgramsWordsAndDropsTheSession) {
+    fake_.when("[expired]", StreamScript::fail(401));
+    PtyRuntime rt;
+    rt.init(home_.path(), settings());
+    auto answer = ask(rt, "[expired] hello");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "CLI reported error: Not logged in · Please run /login");
+    EXPECT_TRUE(looks_like_oauth_expiry(answer.error())) << answer.error();
+    EXPECT_EQ(rt.pool()->session_count(), 0u);
+}
+
 TEST_F(PoolRealClaude, FirstRunSetUpLeftUndoneIsNamed) {
     std::filesystem::remove(home_ / ".claude.json");
     PtyRuntime rt;

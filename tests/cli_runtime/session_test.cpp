@@ -191,6 +191,15 @@ TEST(Session, FailuresMarkUnhealthy) {
         EXPECT_EQ(r.error().message(), "child process exited during invoke (exit_code=None)");
         EXPECT_FALSE((*s)->is_healthy());
     }
+    {  // The program's error answer ends the turn with its words.
+        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", "logged_out"}}));
+        ASSERT_TRUE(s);
+        auto r = (*s)->invoke("anything", 300s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "CLI reported error: Not logged in \u00b7 Please run /login");
+        EXPECT_FALSE((*s)->is_healthy());
+        (*s)->shutdown();
+    }
     {  // A second caller while one invocation runs gets Busy and changes nothing.
         auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_DELAY_MS", "400"}}));
         ASSERT_TRUE(s);

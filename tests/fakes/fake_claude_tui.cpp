@@ -4,7 +4,8 @@
 // config dir being CLAUDE_CONFIG_DIR or $HOME/.claude). Its behaviour comes from the environment:
 //   FAKE_TUI_MODE   answer (default) | empty (empty answer unless the prompt carries the retry
 //                   reminder) | always_empty | silent (never finishes a turn) | die | permission
-//                   (draws the auto-mode permission dialog instead of finishing the turn)
+//                   (draws the auto-mode permission dialog instead of finishing the turn) |
+//                   logged_out (records the program's error answer for a refused login)
 //   FAKE_TUI_TRUST  1: draw the folder-trust dialog first ("No, exit" selected) and answer the
 //                   arrow keys and Enter as the real one does
 //   FAKE_TUI_DELAY_MS  pause before each answer
@@ -124,6 +125,9 @@ void answer(const std::string& session_id, const std::string& prompt, int turn) 
     if (mode == "silent") return;
     if (mode == "die") std::exit(3);
     if (mode == "permission") return draw("permission");
+    if (mode == "logged_out")
+        return record(session_id, R"({"type":"assistant","isApiErrorMessage":true,"error":"authentication_failed","message":)"
+                                  R"({"id":"e1","role":"assistant","content":[{"type":"text","text":"Not logged in \u00b7 Please run /login"}]}})");
     std::string body = answer_for(prompt, turn);
     const bool reminded = prompt.find("[VELLOMAR PROTOCOL REMINDER]") != std::string::npos;
     if (mode == "always_empty" || (mode == "empty" && !reminded)) body.clear();
