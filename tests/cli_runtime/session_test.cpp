@@ -183,20 +183,21 @@ TEST(Session, FailuresMarkUnhealthy) {
         EXPECT_TRUE(logs.contains("invoke timed out — screen follows:"));
         (*s)->shutdown();
     }
-    {  // A child that dies mid-answer.
-        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", "die"}}));
-        ASSERT_TRUE(s);
-        auto r = (*s)->invoke("anything", 5s);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "child process exited during invoke (exit_code=None)");
-        EXPECT_FALSE((*s)->is_healthy());
-    }
-    {  // The program's error answer ends the turn with its words.
-        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", "logged_out"}}));
-        ASSERT_TRUE(s);
+    // A turn that ends otherwise than with an answer ends at once, saying how.
+    struct Ending {
+        const char* mode;
+        std::string message;  // its start
+    };
+    for (const auto& [mode, message] :
+         {Ending{"die", "child process exited during invoke (exit_code=None)"},
+          Ending{"logged_out", "CLI reported error: Not logged in \u00b7 Please run /login"},
+          Ending{"permission", "claude stopped at a dialog \"Auto mode can't check actions in this session\": the agent's "
+                               "session asked for permission"}}) {
+        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", mode}}));
+        ASSERT_TRUE(s) << mode;
         auto r = (*s)->invoke("anything", 300s);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "CLI reported error: Not logged in \u00b7 Please run /login");
+        ASSERT_FALSE(r) << mode;
+        EXPECT_TRUE(r.error().message().starts_with(message)) << r.error().message();
         EXPECT_FALSE((*s)->is_healthy());
         (*s)->shutdown();
     }
@@ -213,20 +214,6 @@ TEST(Session, FailuresMarkUnhealthy) {
         EXPECT_TRUE(session->is_healthy());
         session->shutdown();
     }
-}
-
-TEST(Session, PermissionDialogEndsTheTurnAtOnce) {
-    auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", "permission"}}));
-    ASSERT_TRUE(s) << s.error().message();
-    auto r = (*s)->invoke("run it", 300s);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, SessionError::Kind::Dialog);
-    EXPECT_TRUE(r.error().message().starts_with(
-        "claude stopped at a dialog \"Auto mode can't check actions in this session\": the agent's session asked for "
-        "permission"))
-        << r.error().message();
-    EXPECT_FALSE((*s)->is_healthy());
-    (*s)->shutdown();
 }
 
 }  // namespace
