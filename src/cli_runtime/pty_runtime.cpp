@@ -7,11 +7,9 @@
 #include "core/log.hpp"
 #include "core/toml.hpp"
 #include "core/utf8.hpp"
-#include "core/uuid.hpp"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -134,20 +132,9 @@ bool repair_disabled_vellomar_server(const std::filesystem::path& agent_dir) {
     disabled.erase(std::remove(disabled.begin(), disabled.end(), nlohmann::ordered_json(VELLOMAR_SERVER)), disabled.end());
     if (disabled.size() == before) return false;
     // Replaced whole, so the program never reads half a file.
-    const auto temp = file.parent_path() / (".settings.local.json." + core::uuid_v4());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << doc.dump(2) << "\n";
-        if (!out.flush()) {
-            log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: could not rewrite the agent's settings to enable vellomar",
-                      {{"file", file.string()}});
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
+    if (auto written = core::atomic_write(file, doc.dump(2) + "\n"); !written) {
+        log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: could not rewrite the agent's settings to enable vellomar",
+                  {{"file", file.string()}, {"error", written.error().to_string()}});
         return false;
     }
     log::emit(log::Level::Warn, PTY_RUNTIME_TARGET,
