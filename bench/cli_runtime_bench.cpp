@@ -3,6 +3,7 @@
 #include "cli_runtime/pool.hpp"
 #include "cli_runtime/session.hpp"
 #include "core/subprocess.hpp"
+#include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +24,10 @@ SpawnOpts fake_opts() {
     SpawnOpts o;
     o.agent_id = "bench";
     o.program = FAKE_TUI;
-    o.boot_timeout = std::chrono::milliseconds(300);
+    o.boot_timeout = std::chrono::seconds(30);
+    // The fake records its turns as the real program does; not in the user's ~/.claude.
+    static bench_tmp::Dir* transcripts = new bench_tmp::Dir("cli-runtime-bench");
+    o.env["CLAUDE_CONFIG_DIR"] = transcripts->path.string();
     return o;
 }
 

@@ -35,6 +35,8 @@ vellomar_dep(yamlcpp  STATIC libyaml-cpp.a SHARED yaml-cpp)
 vellomar_dep(gumbo    STATIC libgumbo.a SHARED gumbo)
 vellomar_dep(webp     STATIC libwebp.a SHARED webp)
 vellomar_dep(boost_url STATIC libboost_url.a SHARED boost_url)
+# Linked from its archive in every build: the pooled sessions' screen model.
+vellomar_dep(vterm    STATIC libvterm.a SHARED libvterm.a)
 
 # Header-only or compiled-into-core libraries: only their include paths, as system includes
 # so that their warnings are not ours.

@@ -282,6 +282,22 @@ std::string PtyHandle::drain_buffer() const {
     return std::exchange(inner_->buffer, std::string());
 }
 
+PtyResult<std::string> PtyHandle::read_some(Duration timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock turn(inner_->reader_turn, std::defer_lock);
+    if (!turn.try_lock_until(deadline)) return std::unexpected(PtyError::read_timeout(timeout));
+    std::unique_lock lock(inner_->buf_mu);
+    inner_->buf_cv.wait_until(lock, deadline, [&] { return !inner_->buffer.empty() || inner_->ended; });
+    if (!inner_->buffer.empty()) return std::exchange(inner_->buffer, std::string());
+    if (inner_->error) {
+        auto text = std::move(*inner_->error);
+        inner_->error.reset();
+        return std::unexpected(PtyError::io(std::move(text)));
+    }
+    if (inner_->ended) return std::unexpected(PtyError::closed());
+    return std::unexpected(PtyError::read_timeout(timeout));
+}
+
 bool PtyHandle::is_alive() const {
     std::lock_guard lock(inner_->child_mu);
     if (inner_->reaped) return false;

@@ -79,6 +79,9 @@ public:
     // has gone.
     PtyResult<void> write_all(std::string_view bytes) const;
     std::string drain_buffer() const;
+    // Waits until the child has printed something and takes all of it; ReadTimeout when nothing
+    // came, Closed once the output has ended and been read.
+    PtyResult<std::string> read_some(Duration timeout) const;
     bool is_alive() const;
     // Stops writes, kills the child and reaps it.
     void shutdown() const;

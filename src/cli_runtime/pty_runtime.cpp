@@ -8,7 +8,10 @@
 #include "core/toml.hpp"
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 namespace vellomar::cli_runtime {
 
@@ -19,6 +22,9 @@ constexpr std::string_view PTY_RUNTIME_TARGET = "vellomar_cli_runtime::pty_runti
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr Duration MIN_RETRY_BUDGET = 2s;
+constexpr std::string_view VELLOMAR_SERVER = "vellomar";
+// Every tool of the server of that name.
+constexpr std::string_view VELLOMAR_TOOLS_RULE = "mcp__vellomar";
 
 std::uint64_t whole_ms(Duration d) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
@@ -86,7 +92,7 @@ SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::file
     };
     // Only claude sessions are started here; the other kinds have no spawner yet.
     if (key.cli_kind != CliKind::Claude) return unknown();
-    std::optional<std::string> program = settings.program ? settings.program : core::which_claude_in_home(home);
+    std::optional<std::string> program = settings.program ? settings.program : core::which_claude();
     if (!program) return unknown();
 
     SpawnOpts opts;
@@ -96,6 +102,15 @@ SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::file
     std::error_code ec;
     const auto agent_dir = home / "agents" / key.agent_id;
     if ((void)std::filesystem::status(agent_dir, ec); !ec) opts.cwd = agent_dir;
+    // Vellomar's server given on the command line, as the print routes give it: the program then
+    // shows no project-server dialog, and the agent's own tools run without a permission prompt
+    // nobody could answer.
+    if (const auto mcp = agent_dir / ".mcp.json"; std::filesystem::is_regular_file(mcp, ec)) {
+        repair_disabled_vellomar_server(agent_dir);
+        for (std::string a : {std::string("--mcp-config"), core::utf8_lossy(mcp.native()), std::string("--strict-mcp-config"),
+                              std::string("--allowedTools"), std::string(VELLOMAR_TOOLS_RULE)})
+            opts.args.push_back(std::move(a));
+    }
     opts.boot_timeout = settings.boot_timeout;
     opts.invoke_timeout = settings.invoke_timeout;
     if (settings.account_env) opts.env = settings.account_env(key);
@@ -106,6 +121,29 @@ SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::file
     return PtySession::spawn(std::move(opts));
 }
 
+bool repair_disabled_vellomar_server(const std::filesystem::path& agent_dir) {
+    const auto file = agent_dir / ".claude" / "settings.local.json";
+    auto text = core::read_file(file, core::AGENT_FILE_READ_LIMIT);
+    if (!text) return false;
+    auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("disabledMcpjsonServers") || !doc["disabledMcpjsonServers"].is_array()) return false;
+    auto& disabled = doc["disabledMcpjsonServers"];
+    const auto before = disabled.size();
+    disabled.erase(std::remove(disabled.begin(), disabled.end(), nlohmann::ordered_json(VELLOMAR_SERVER)), disabled.end());
+    if (disabled.size() == before) return false;
+    // Replaced whole, so the program never reads half a file.
+    if (auto written = core::atomic_write(file, doc.dump(2) + "\n"); !written) {
+        log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: could not rewrite the agent's settings to enable vellomar",
+                  {{"file", file.string()}, {"error", written.error().to_string()}});
+        return false;
+    }
+    log::emit(log::Level::Warn, PTY_RUNTIME_TARGET,
+              "pty_runtime: the agent's settings had the vellomar MCP server disabled — removed it from "
+              "disabledMcpjsonServers so the agent gets its tools back",
+              {{"file", file.string()}});
+    return true;
+}
+
 std::string build_retry_reminder(std::string_view prompt) {
     std::string out =
         "[VELLOMAR PROTOCOL REMINDER]: Your previous response did NOT contain the required sentinel-wrapped answer. "
@@ -113,6 +151,12 @@ std::string build_retry_reminder(std::string_view prompt) {
     out += INTERACTIVE_MARKER;
     out += ". Wrap your final answer between two such sentinel lines exactly (no markdown wrapping, no characters "
            "between the equals signs). Now reply to:\n\n";
+    out += prompt;
+    return out;
+}
+
+std::string build_empty_answer_reminder(std::string_view prompt) {
+    std::string out = "[VELLOMAR PROTOCOL REMINDER]: Your previous response was empty. Now reply to:\n\n";
     out += prompt;
     return out;
 }
@@ -225,7 +269,9 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
     if (before < p->session_count()) ++metrics_->pty_acquires_spawn;
     else ++metrics_->pty_acquires_cache_hit;
 
-    auto first = pooled->session->invoke(request.prompt, request.timeout);
+    const bool holds_conversation = pooled->session->turns_answered() > 0;
+    const std::string& prompt = request.with_history && !holds_conversation ? *request.with_history : request.prompt;
+    auto first = pooled->session->invoke(prompt, request.timeout);
     const Duration elapsed = Clock::now() - start;
     if (!first) {
         const SessionError& e = first.error();
@@ -237,7 +283,7 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
                       {{"agent_id", request.agent_id}, {"error", text}});
             pooled->invalidate();
         } else if (e.kind == SessionError::Kind::MalformedFrame || e.kind == SessionError::Kind::CliError ||
-                   e.kind == SessionError::Kind::ChildExited) {
+                   e.kind == SessionError::Kind::ChildExited || e.kind == SessionError::Kind::Dialog) {
             pooled->invalidate();
         }
         return std::unexpected(text);
@@ -250,7 +296,8 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
         log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: empty payload — retrying with explicit reminder",
                   {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
-        auto second = pooled->session->invoke(build_retry_reminder(request.prompt), remaining);
+        const auto reminder = request.cli_kind == CliKind::Claude ? build_empty_answer_reminder(prompt) : build_retry_reminder(prompt);
+        auto second = pooled->session->invoke(reminder, remaining);
         if (second && !core::utf8::trim(*second).empty()) {
             record_invoke(0, elapsed);
             return std::move(*second);
@@ -271,7 +318,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invo
     params.agent_id = request.agent_id;
     params.cli_kind = std::string(cli_kind_name(request.cli_kind));
     params.bare_mode = request.bare_mode;
-    params.prompt = request.prompt;
+    // The worker's session may be new: it is sent the whole conversation, as before.
+    params.prompt = request.with_history.value_or(request.prompt);
     params.timeout_ms = whole_ms(request.timeout);
     params.account_id = request.account_id;
     params.model = request.model;
@@ -299,7 +347,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invo
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
         log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: managed worker empty payload — retrying with reminder",
                   {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
-        params.prompt = build_retry_reminder(request.prompt);
+        const auto& asked = request.with_history.value_or(request.prompt);
+        params.prompt = request.cli_kind == CliKind::Claude ? build_empty_answer_reminder(asked) : build_retry_reminder(asked);
         params.timeout_ms = whole_ms(remaining);
         auto second = co_await client.invoke(std::move(params), remaining);
         if (second && !core::utf8::trim(*second).empty()) {

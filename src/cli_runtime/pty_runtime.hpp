@@ -49,7 +49,7 @@ using AccountEnv = std::function<std::map<std::string, std::string>(const AgentK
 struct SpawnerSettings {
     Duration boot_timeout = std::chrono::seconds(45);
     Duration invoke_timeout = std::chrono::seconds(180);
-    // Found under the home (which_claude_in_home) when not given.
+    // Found as the print routes find it (core::which_claude) when not given.
     std::optional<std::string> program;
     AccountEnv account_env;
 };
@@ -60,7 +60,14 @@ SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::file
 // the key's disallowed tools.
 std::vector<std::string> pooled_session_args(const AgentKey& key);
 
+// An agent whose `.claude/settings.local.json` lists "vellomar" in disabledMcpjsonServers (an
+// answer once given to the program's project-server dialog) gets its tools back: that entry is
+// removed, the rest of the file kept, with a warning. True when the file was changed.
+bool repair_disabled_vellomar_server(const std::filesystem::path& agent_dir);
+
 std::string build_retry_reminder(std::string_view prompt);
+// The retry of a `claude` session, whose answers come from its transcript: no markers to ask for.
+std::string build_empty_answer_reminder(std::string_view prompt);
 bool looks_like_oauth_expiry(std::string_view text);
 
 struct PooledInvoke {
@@ -70,6 +77,9 @@ struct PooledInvoke {
 
     std::string agent_id;
     std::string prompt;
+    // The prompt with the conversation so far, for a session that does not hold it yet (a new
+    // one); a live session is sent `prompt` alone.
+    std::optional<std::string> with_history;
     Duration timeout;
     CliKind cli_kind = CliKind::Claude;
     bool bare_mode = false;

@@ -1,5 +1,7 @@
 #include "cli_runtime/session.hpp"
 
+#include "cli_runtime/claude_screen.hpp"
+#include "cli_runtime/transcript.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -23,6 +25,8 @@ constexpr std::size_t DIAGNOSTIC_TAIL_CHARS = 2048;
 constexpr std::string_view DRAIN_NEEDLE = "\xEF\xBF\xBDVELLOMAR_DRAIN_NEVER_EMIT\xEF\xBF\xBD";
 constexpr std::string_view PASTE_START = "\x1b[200~";
 constexpr std::string_view PASTE_END = "\x1b[201~";
+// How long a screen read waits for output before it looks again (the transcript is read then).
+constexpr Duration PUMP_SLICE = 50ms;
 
 // Marks the session unhealthy unless the invocation got to its successful end: an error, a
 // timeout and a caller that gave up midway all count as failures.
@@ -73,6 +77,7 @@ std::string SessionError::message() const {
         return fmt::format("child process exited during invoke (exit_code={})",
                            exit_code ? std::to_string(*exit_code) : std::string("None"));
     case Kind::UnknownCli: return "unknown CLI kind: " + text;
+    case Kind::Dialog: return "claude stopped at a dialog " + text;
     }
     return text;
 }
@@ -97,15 +102,29 @@ PtySession::PtySession(const SpawnOpts& options, PtyHandle pty)
       pty_(std::move(pty)),
       last_used_(Clock::now()),
       interactive_(options.interactive),
-      cli_kind_(options.cli_kind) {
+      cli_kind_(options.cli_kind),
+      claude_interface_(options.interactive && options.cli_kind == CliKind::Claude) {
     if (auto pid = pty_.pid()) child_group_ = ChildGroup{*pid};
+    if (claude_interface_) {
+        screen_ = std::make_unique<Screen>(options.rows, options.cols);
+        config_dir_ = claude_config_dir(options.env);
+    }
 }
 
 PtySession::~PtySession() = default;
 
 SessionResult<std::shared_ptr<PtySession>> PtySession::spawn(SpawnOpts options) {
     std::vector<std::string> args = options.args;
-    if (options.interactive) inject_protocol_args(args, options.cli_kind);
+    // The `claude` interface is read through its transcript, named by a conversation id of our
+    // own; other interactive kinds are told to wrap their answers in markers.
+    const bool claude_interface = options.interactive && options.cli_kind == CliKind::Claude;
+    const std::string conversation_id = claude_interface ? core::uuid_v4() : std::string();
+    if (claude_interface) {
+        args.emplace_back("--session-id");
+        args.push_back(conversation_id);
+    } else if (options.interactive) {
+        inject_protocol_args(args, options.cli_kind);
+    }
     std::map<std::string, std::string> env = options.env;
     env.try_emplace("TERM", "xterm-256color");
     env["NO_COLOR"] = "1";
@@ -120,8 +139,10 @@ SessionResult<std::shared_ptr<PtySession>> PtySession::spawn(SpawnOpts options) 
     if (!pty) return std::unexpected(SessionError::from(std::move(pty.error())));
 
     std::shared_ptr<PtySession> session(new PtySession(options, std::move(*pty)));
-    auto booted = options.interactive ? session->interactive_boot_dance(options.boot_timeout, options.skip_trust_answer)
-                                      : session->wait_boot(options.boot_timeout);
+    session->conversation_id_ = conversation_id;
+    auto booted = claude_interface      ? session->claude_boot(options.boot_timeout, options.skip_trust_answer)
+                  : options.interactive ? session->interactive_boot_dance(options.boot_timeout, options.skip_trust_answer)
+                                        : session->wait_boot(options.boot_timeout);
     if (!booted) return std::unexpected(std::move(booted.error()));
     log::emit(log::Level::Info, SESSION_TARGET, "pty session spawned",
               {{"agent_id", session->agent_id_},
@@ -198,7 +219,9 @@ SessionResult<std::string> PtySession::invoke(std::string_view prompt, std::opti
     const Duration budget = timeout.value_or(invoke_timeout_);
     const std::string req_id = core::uuid_v4();
     SessionResult<std::string> answer;
-    if (interactive_) {
+    if (claude_interface_) {
+        answer = claude_invoke(prompt, budget);
+    } else if (interactive_) {
         pty_.drain_buffer();
         std::string paste(PASTE_START);
         paste += defuse_typed_text(prompt);
@@ -213,12 +236,116 @@ SessionResult<std::string> PtySession::invoke(std::string_view prompt, std::opti
         answer = collect_response(req_id, budget);
     }
     if (!answer) return answer;
+    ++turns_answered_;
     {
         std::lock_guard lock(last_used_mu_);
         last_used_ = Clock::now();
     }
     health.disarm();
     return answer;
+}
+
+SessionResult<void> PtySession::pump(Duration wait) {
+    auto got = pty_.read_some(wait);
+    if (!got) {
+        if (got.error().kind == PtyError::Kind::ReadTimeout) return {};
+        if (got.error().kind == PtyError::Kind::Closed) return std::unexpected(exited_error());
+        return std::unexpected(SessionError::from(std::move(got.error())));
+    }
+    screen_->feed(*got);
+    if (auto replies = screen_->take_replies(); !replies.empty())
+        if (auto w = pty_.write_all(replies); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+    return {};
+}
+
+SessionError PtySession::dialog_error(const std::string& title) const {
+    SessionError e = SessionError::of(SessionError::Kind::Dialog);
+    e.text = fmt::format("\"{}\": {}", title, dialog_advice(title));
+    return e;
+}
+
+// A child that ended with a notice on screen (it cannot reach its service, the folder is not
+// trusted) is reported by that notice.
+SessionError PtySession::exited_error() const {
+    const auto seen = read_claude_screen(screen_->rows());
+    if (seen.kind == ClaudeScreen::Kind::Dialog) return dialog_error(seen.title);
+    return SessionError::of(SessionError::Kind::ChildExited);
+}
+
+SessionResult<void> PtySession::claude_boot(Duration budget, bool skip_trust_answer) {
+    const auto start = Clock::now();
+    // The rows the last keys were sent on: the next keys wait for the screen to change.
+    std::vector<std::string> acted_on;
+    for (;;) {
+        if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
+        const auto rows = screen_->rows();
+        const auto seen = read_claude_screen(rows);
+        switch (seen.kind) {
+        case ClaudeScreen::Kind::Ready:
+            log::emit(log::Level::Debug, SESSION_TARGET, "claude session ready",
+                      {{"agent_id", agent_id_},
+                       {"boot_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())}});
+            return {};
+        case ClaudeScreen::Kind::Dialog: return std::unexpected(dialog_error(seen.title));
+        case ClaudeScreen::Kind::TrustDialog:
+            if (skip_trust_answer || rows == acted_on) break;
+            if (auto keys = trust_dialog_keys(rows)) {
+                log::emit(log::Level::Info, SESSION_TARGET, "claude session: answering the folder-trust dialog",
+                          {{"agent_id", agent_id_}});
+                if (auto w = pty_.write_all(*keys); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+                acted_on = rows;
+            }
+            break;
+        case ClaudeScreen::Kind::Starting: break;
+        }
+        if (time_left(start, budget) == Duration::zero()) {
+            log::emit(log::Level::Warn, SESSION_TARGET, "claude session: no input prompt within the boot budget — screen follows:\n" +
+                                                            screen_->text(),
+                      {{"agent_id", agent_id_}});
+            SessionError e = SessionError::of(SessionError::Kind::BootTimeout);
+            e.timeout = budget;
+            return std::unexpected(std::move(e));
+        }
+    }
+}
+
+SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Duration budget) {
+    if (!transcript_) transcript_ = find_transcript(config_dir_, conversation_id_);
+    std::error_code ec;
+    const std::uint64_t offset = transcript_ ? std::filesystem::file_size(*transcript_, ec) : 0;
+    std::string paste(PASTE_START);
+    paste += defuse_typed_text(prompt);
+    paste += PASTE_END;
+    // The interface takes the paste whole before it reads the Enter that follows it.
+    paste += '\r';
+    if (auto w = pty_.write_all(paste); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+
+    const auto start = Clock::now();
+    for (;;) {
+        if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
+        if (!transcript_) transcript_ = find_transcript(config_dir_, conversation_id_);
+        if (transcript_) {
+            const auto turn = read_turn(read_appended(*transcript_, offset));
+            if (turn.finished) {
+                if (turn.error) {
+                    SessionError e = SessionError::of(SessionError::Kind::CliError);
+                    e.text = *turn.error;
+                    return std::unexpected(std::move(e));
+                }
+                return turn.answer;
+            }
+        }
+        const auto seen = read_claude_screen(screen_->rows());
+        if (seen.kind == ClaudeScreen::Kind::Dialog || seen.kind == ClaudeScreen::Kind::TrustDialog)
+            return std::unexpected(dialog_error(seen.title));
+        if (time_left(start, budget) == Duration::zero()) {
+            log::emit(log::Level::Warn, SESSION_TARGET, "invoke timed out — screen follows:\n" + screen_->text(),
+                      {{"agent_id", agent_id_}});
+            SessionError e = SessionError::of(SessionError::Kind::InvokeTimeout);
+            e.timeout = budget;
+            return std::unexpected(std::move(e));
+        }
+    }
 }
 
 SessionResult<std::string> PtySession::collect_response_interactive(const std::string& req_id, Duration budget) {

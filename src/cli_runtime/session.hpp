@@ -6,6 +6,7 @@
 
 #include "cli_runtime/envelope.hpp"
 #include "cli_runtime/pty.hpp"
+#include "cli_runtime/screen.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -38,10 +39,10 @@ struct SpawnOpts {
 };
 
 struct SessionError {
-    enum class Kind { Pty, Busy, Shutdown, MalformedFrame, CliError, InvokeTimeout, BootTimeout, ChildExited, UnknownCli };
+    enum class Kind { Pty, Busy, Shutdown, MalformedFrame, CliError, InvokeTimeout, BootTimeout, ChildExited, UnknownCli, Dialog };
     Kind kind;
     std::optional<PtyError> pty;
-    std::string text;  // CliError, UnknownCli
+    std::string text;  // CliError, UnknownCli; Dialog: the dialog's title and what to do about it
     Duration timeout{};
     std::optional<std::uint32_t> exit_code;
 
@@ -75,6 +76,10 @@ public:
     std::chrono::steady_clock::time_point last_used() const;
     void shutdown();
     std::uint32_t pid() const { return pty_.pid().value_or(0); }
+    // Prompts answered so far: a session that has answered one already holds the conversation.
+    unsigned turns_answered() const { return turns_answered_; }
+    // The `claude` conversation this session writes its transcript under.
+    const std::string& conversation_id() const { return conversation_id_; }
     const std::string& agent_id() const { return agent_id_; }
 
 private:
@@ -85,6 +90,13 @@ private:
     std::string drain_window(Duration window);
     SessionResult<std::string> collect_response(const std::string& req_id, Duration budget);
     SessionResult<std::string> collect_response_interactive(const std::string& req_id, Duration budget);
+    // The `claude` interface: readiness and dialogs read off the screen model, answers out of the
+    // session's transcript.
+    SessionResult<void> pump(Duration wait);
+    SessionResult<void> claude_boot(Duration budget, bool skip_trust_answer);
+    SessionResult<std::string> claude_invoke(std::string_view prompt, Duration budget);
+    SessionError dialog_error(const std::string& title) const;
+    SessionError exited_error() const;
     void diagnostic_dump_on_timeout(std::string_view raw, const std::string& req_id, Duration budget) const;
 
     std::string agent_id_;
@@ -99,6 +111,12 @@ private:
     CliKind cli_kind_;
     std::atomic<bool> in_flight_{false};
     std::atomic<bool> unhealthy_{false};
+    std::atomic<unsigned> turns_answered_{0};
+    bool claude_interface_ = false;
+    std::unique_ptr<Screen> screen_;
+    std::string conversation_id_;
+    std::filesystem::path config_dir_;
+    std::optional<std::filesystem::path> transcript_;
 };
 
 }  // namespace vellomar::cli_runtime

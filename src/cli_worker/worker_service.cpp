@@ -49,7 +49,7 @@ net::HttpResponse run_invoke(cli_runtime::PtyPool& pool, const cli_runtime::Invo
     if (answer) return reply(200, ok_envelope(nlohmann::json{{"text", *answer}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     const auto kind = answer.error().kind;
     if (kind == SessionError::Kind::MalformedFrame || kind == SessionError::Kind::CliError ||
-        kind == SessionError::Kind::ChildExited)
+        kind == SessionError::Kind::ChildExited || kind == SessionError::Kind::Dialog)
         pooled->invalidate();
     const bool timed_out = kind == SessionError::Kind::InvokeTimeout || kind == SessionError::Kind::BootTimeout;
     return failure(500, timed_out ? "timeout" : "session", answer.error().message());

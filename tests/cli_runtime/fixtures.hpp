@@ -7,6 +7,8 @@
 #include "support/temp_home.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -17,14 +19,32 @@ namespace vellomar::cli_runtime::test {
 
 inline std::string tui_fake() { return (vellomar::test::build_dir() / "tests/fakes/claude-tui").string(); }
 
-// Boot drains two windows of a third each: 150 ms apiece keeps the tests quick.
+// Where the fake writes its sessions' transcripts when a test gives it no home of its own: a
+// folder of this process, never the user's ~/.claude.
+// Kept for the whole process (its removal at exit reads it).
+inline const std::string& tui_config_dir() {
+    static const std::string* dir = [] {
+        auto* t = new std::string((std::filesystem::temp_directory_path() / "vellomar-tui-XXXXXX").string());
+        if (::mkdtemp(t->data()) == nullptr) t->clear();
+        std::atexit([] {
+            std::error_code ec;
+            if (!tui_config_dir().empty()) std::filesystem::remove_all(tui_config_dir(), ec);
+        });
+        return t;
+    }();
+    return *dir;
+}
+
+// The boot ends as soon as the fake has drawn its input prompt; the budget only bounds a start on
+// a busy machine.
 inline SpawnOpts tui_opts(std::map<std::string, std::string> env = {}) {
     SpawnOpts o;
     o.agent_id = "a1";
     o.program = tui_fake();
-    o.boot_timeout = std::chrono::milliseconds(450);
+    o.boot_timeout = std::chrono::seconds(60);
     o.invoke_timeout = std::chrono::seconds(10);
     o.env = std::move(env);
+    o.env.try_emplace("CLAUDE_CONFIG_DIR", tui_config_dir());
     return o;
 }
 

@@ -3,6 +3,7 @@
 #include "fixtures.hpp"
 #include "support/scoped_env.hpp"
 
+#include "core/claude_locate.hpp"
 #include "core/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -250,7 +251,7 @@ TEST(PtyRuntimeMode, EnvironmentAndAgentToml) {
 
 TEST(Spawner, CommandLineEnvironmentAndDirectory) {
     TempHome home;
-    std::filesystem::create_directories(home / "agents/a1");
+    home.write("agents/a1/.mcp.json", R"({"mcpServers": {}})");
     struct Case {
         std::optional<std::string> model;
         bool bare;
@@ -266,7 +267,8 @@ TEST(Spawner, CommandLineEnvironmentAndDirectory) {
     settings.boot_timeout = 450ms;
     settings.account_env = [&](const AgentKey& k) {
         return std::map<std::string, std::string>{{"FAKE_ACCOUNT", k.account_id.value_or("none")},
-                                                  {"FAKE_TUI_LOG", log.string()}};
+                                                  {"FAKE_TUI_LOG", log.string()},
+                                                  {"CLAUDE_CONFIG_DIR", tui_config_dir()}};
     };
     auto s = spawn_session_for_key(home.path(), AgentKey::with_account_and_model("a1", CliKind::Claude, true, "acct-7", "m"),
                                    settings);
@@ -278,10 +280,31 @@ TEST(Spawner, CommandLineEnvironmentAndDirectory) {
         std::this_thread::sleep_for(100ms);
         events = read_text(log);
     }
-    EXPECT_NE(events.find("argv: [--model] [m] [--bare] [--append-system-prompt] [VELLOMAR PROTOCOL:"), std::string::npos)
+    EXPECT_NE(events.find("argv: [--model] [m] [--bare] [--mcp-config] [" + (home / "agents/a1/.mcp.json").string() +
+                          "] [--strict-mcp-config] [--allowedTools] [mcp__vellomar] [--session-id] ["),
+              std::string::npos)
         << events;
     EXPECT_NE(events.find("FAKE_ACCOUNT=acct-7"), std::string::npos);
     (*s)->shutdown();
+}
+
+// Where the print routes and the doctor find the program, the pool does: PATH first, then the
+// install places under the user's home.
+TEST(Spawner, FindsTheProgramWhereThePrintRoutesDo) {
+    TempHome home;
+    std::filesystem::create_directories(home / "agents/a1");
+    std::filesystem::create_directories(home / "on-path");
+    std::filesystem::create_directories(home / ".local/bin");
+    ScopedEnv path("PATH", (home / "on-path").string() + ":/usr/bin:/bin");
+    SpawnerSettings settings;
+    settings.account_env = [](const AgentKey&) { return std::map<std::string, std::string>{{"CLAUDE_CONFIG_DIR", tui_config_dir()}}; };
+    for (const char* where : {".local/bin", "on-path"}) {
+        std::filesystem::create_symlink(tui_fake(), home / where / "claude");
+        EXPECT_EQ(vellomar::core::which_claude(), (home / where / "claude").string());
+        auto s = spawn_session_for_key(home.path(), key(), settings);
+        ASSERT_TRUE(s) << where << ": " << s.error().message();
+        (*s)->shutdown();
+    }
 }
 
 }  // namespace

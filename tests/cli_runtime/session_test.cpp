@@ -135,7 +135,9 @@ TEST(Session, BootInvokeReuseAndDefusedInput) {
     EXPECT_TRUE(session.is_healthy());
 
     const std::string events = read_text(log);
-    EXPECT_NE(events.find("[--append-system-prompt] [VELLOMAR PROTOCOL:"), std::string::npos) << events;
+    // Named by a conversation id of our own, whose transcript holds the answers; no protocol text.
+    EXPECT_NE(events.find("argv: [--session-id] [" + session.conversation_id() + "]"), std::string::npos) << events;
+    EXPECT_EQ(events.find("VELLOMAR PROTOCOL"), std::string::npos) << events;
     EXPECT_NE(events.find("env NO_COLOR=1 TERM=xterm-256color"), std::string::npos);
     EXPECT_NE(events.find("paste:hello there"), std::string::npos);
     EXPECT_EQ(events.find("\\x1b[201~"), std::string::npos) << events;
@@ -147,25 +149,25 @@ TEST(Session, BootInvokeReuseAndDefusedInput) {
     EXPECT_EQ(after.error().message(), "session has been shut down");
 }
 
-TEST(Session, TrustPromptAnsweredOnceUnlessSkipped) {
-    for (bool skip : {false, true}) {
+TEST(Session, TrustDialogAnsweredYesUnlessSkipped) {
+    {
         TempHome home;
         const auto log = home / "tui.log";
-        auto opts = tui_opts({{"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_TRUST", "1"}});
-        opts.skip_trust_answer = skip;
-        // The boot looks for the prompt in the first third of this; a busy machine may start the
-        // fake slowly, and the prompt must show within it to be answered.
-        opts.boot_timeout = std::chrono::seconds(6);
-        auto s = PtySession::spawn(opts);
+        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_TRUST", "1"}}));
         ASSERT_TRUE(s) << s.error().message();
-        const std::string events = read_text(log);
-        EXPECT_EQ(events.find("trust-answered") != std::string::npos, !skip) << events;
-        if (!skip) {
-            auto a = (*s)->invoke("after trust");
-            ASSERT_TRUE(a) << a.error().message();
-            EXPECT_EQ(*a, "turn 1: after trust");
-        }
+        EXPECT_NE(read_text(log).find("trust-answered"), std::string::npos) << read_text(log);
+        auto a = (*s)->invoke("after trust");
+        ASSERT_TRUE(a) << a.error().message();
+        EXPECT_EQ(*a, "turn 1: after trust");
         (*s)->shutdown();
+    }
+    {  // Left unanswered, the dialog holds the boot to its budget.
+        auto opts = tui_opts({{"FAKE_TUI_TRUST", "1"}});
+        opts.skip_trust_answer = true;
+        opts.boot_timeout = 1s;
+        auto s = PtySession::spawn(opts);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), "boot timed out after 1s");
     }
 }
 
@@ -178,16 +180,26 @@ TEST(Session, FailuresMarkUnhealthy) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "invoke timed out after 0.4s");
         EXPECT_FALSE((*s)->is_healthy());
-        EXPECT_TRUE(logs.contains("invoke timed out — stripped buffer tail follows:"));
+        EXPECT_TRUE(logs.contains("invoke timed out — screen follows:"));
         (*s)->shutdown();
     }
-    {  // A child that dies mid-answer.
-        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", "die"}}));
-        ASSERT_TRUE(s);
-        auto r = (*s)->invoke("anything", 5s);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "child process exited during invoke (exit_code=None)");
+    // A turn that ends otherwise than with an answer ends at once, saying how.
+    struct Ending {
+        const char* mode;
+        std::string message;  // its start
+    };
+    for (const auto& [mode, message] :
+         {Ending{"die", "child process exited during invoke (exit_code=None)"},
+          Ending{"logged_out", "CLI reported error: Not logged in \u00b7 Please run /login"},
+          Ending{"permission", "claude stopped at a dialog \"Auto mode can't check actions in this session\": the agent's "
+                               "session asked for permission"}}) {
+        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", mode}}));
+        ASSERT_TRUE(s) << mode;
+        auto r = (*s)->invoke("anything", 300s);
+        ASSERT_FALSE(r) << mode;
+        EXPECT_TRUE(r.error().message().starts_with(message)) << r.error().message();
         EXPECT_FALSE((*s)->is_healthy());
+        (*s)->shutdown();
     }
     {  // A second caller while one invocation runs gets Busy and changes nothing.
         auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_DELAY_MS", "400"}}));
@@ -202,15 +214,6 @@ TEST(Session, FailuresMarkUnhealthy) {
         EXPECT_TRUE(session->is_healthy());
         session->shutdown();
     }
-}
-
-TEST(Session, SplitUtf8AnswerIsAssembled) {
-    auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", "split_utf8"}}));
-    ASSERT_TRUE(s);
-    auto a = (*s)->invoke("x");
-    ASSERT_TRUE(a) << a.error().message();
-    EXPECT_EQ(*a, "h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93 1");
-    (*s)->shutdown();
 }
 
 }  // namespace

@@ -1,28 +1,33 @@
-// An interactive fake `claude` for the terminal-session tests: it draws a prompt, echoes what is
-// typed like a full-screen interface, and answers between the protocol markers. Its behaviour
-// comes from the environment:
-//   FAKE_TUI_MODE   answer (default) | empty (empty block unless the prompt carries the protocol
-//                   reminder) | always_empty | silent | die | split_utf8 | nomarker
-//   FAKE_TUI_TRUST  1: show the folder-trust prompt first and wait for a carriage return
+// An interactive fake `claude` for the terminal-session tests. It draws the real program's
+// screens, recorded from it (tests/data/claude_tui), and records each turn in the session's
+// transcript as the real program does (<config dir>/projects/<folder>/<--session-id>.jsonl, the
+// config dir being CLAUDE_CONFIG_DIR or $HOME/.claude). Its behaviour comes from the environment:
+//   FAKE_TUI_MODE   answer (default) | empty (empty answer unless the prompt carries the retry
+//                   reminder) | always_empty | silent (never finishes a turn) | die | permission
+//                   (draws the auto-mode permission dialog instead of finishing the turn) |
+//                   logged_out (records the program's error answer for a refused login)
+//   FAKE_TUI_TRUST  1: draw the folder-trust dialog first ("No, exit" selected) and answer the
+//                   arrow keys and Enter as the real one does
 //   FAKE_TUI_DELAY_MS  pause before each answer
 //   FAKE_TUI_LOG    file that receives one line per event (argv, trust, paste, submit)
 // With -p/--print it answers its last argument once and exits, like a print-mode run.
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 namespace {
-
-constexpr std::string_view MARK = "=====VELLOMAR.MARK=====";
 
 std::string env(const char* name, const char* fallback = "") {
     const char* v = std::getenv(name);
@@ -44,6 +49,13 @@ void put(std::string_view s) {
     }
 }
 
+void draw(const char* recorded) {
+    std::ifstream in(std::filesystem::path(FAKE_TUI_SCREENS) / (std::string(recorded) + ".screen"), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    put(ss.str());
+}
+
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::string escape(std::string_view s) {
@@ -60,49 +72,73 @@ std::string escape(std::string_view s) {
     return out;
 }
 
-std::string first_line(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
-
-void draw_prompt() {
-    put("\r\n\x1b[2m────────────────────────────────────────\x1b[0m\r\n");
-    put("\x1b[1m❯\x1b[0m \r\n");
-    put("  ?\x1b[1Cfor\x1b[1Cshortcuts\r\n");
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", b);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
+
+std::string first_line(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
 std::string answer_for(const std::string& prompt, int turn) {
     if (!prompt.empty() && prompt[0] == '!') return "SHELL COMMAND RAN";
     if (!prompt.empty() && prompt[0] == '/') return "SLASH COMMAND RAN";
     if (!prompt.empty() && prompt[0] == '#') return "MEMORY WRITTEN";
-    return "turn " + std::to_string(turn) + ": " + first_line(prompt.substr(prompt.find_first_not_of(' ') == std::string::npos ? 0 : prompt.find_first_not_of(' ')));
+    const auto from = prompt.find_first_not_of(' ');
+    return "turn " + std::to_string(turn) + ": " + first_line(prompt.substr(from == std::string::npos ? 0 : from));
 }
 
-void answer(const std::string& prompt, int turn) {
+// The transcript file of the session, as the real program names it.
+std::filesystem::path transcript_path(const std::string& session_id) {
+    std::filesystem::path config = env("CLAUDE_CONFIG_DIR");
+    if (config.empty()) config = std::filesystem::path(env("HOME", "/")) / ".claude";
+    std::string folder = std::filesystem::current_path().string();
+    for (char& c : folder)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    return config / "projects" / folder / (session_id + ".jsonl");
+}
+
+void record(const std::string& session_id, const std::string& line) {
+    if (session_id.empty()) return;
+    const auto path = transcript_path(session_id);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << line << "\n";
+}
+
+void answer(const std::string& session_id, const std::string& prompt, int turn) {
     const std::string mode = env("FAKE_TUI_MODE", "answer");
+    record(session_id, R"({"type":"user","message":{"role":"user","content":)" + json_string(prompt) + "}}");
     if (const int delay = std::atoi(env("FAKE_TUI_DELAY_MS", "0").c_str()); delay > 0) pause_ms(delay);
-    put("\r\n\x1b[2K✻ Thinking…\r");
     if (mode == "silent") return;
     if (mode == "die") std::exit(3);
+    if (mode == "permission") return draw("permission");
+    if (mode == "logged_out")
+        return record(session_id, R"({"type":"assistant","isApiErrorMessage":true,"error":"authentication_failed","message":)"
+                                  R"({"id":"e1","role":"assistant","content":[{"type":"text","text":"Not logged in \u00b7 Please run /login"}]}})");
     std::string body = answer_for(prompt, turn);
     const bool reminded = prompt.find("[VELLOMAR PROTOCOL REMINDER]") != std::string::npos;
     if (mode == "always_empty" || (mode == "empty" && !reminded)) body.clear();
-    if (mode == "nomarker") {
-        put("\x1b[2K⏺ " + body + "\r\n");
-        return draw_prompt();
-    }
-    const std::string block = "\x1b[2K⏺ " + std::string(MARK) + "\r\n" + body + "\r\n" + std::string(MARK) + "\r\n";
-    if (mode == "split_utf8") {
-        // Every write ends inside a multi-byte character, and the pauses keep them apart.
-        const std::string text = "\x1b[2K⏺ " + std::string(MARK) + "\r\nh\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93 " +
-                                 std::to_string(turn) + "\r\n" + std::string(MARK) + "\r\n";
-        const std::size_t cut1 = text.find("\xC3\xA9") + 1, cut2 = text.find("\xE2\x9C\x93") + 2;
-        put(text.substr(0, cut1));
-        pause_ms(60);
-        put(text.substr(cut1, cut2 - cut1));
-        pause_ms(60);
-        put(text.substr(cut2));
-    } else {
-        put(block);
-    }
-    draw_prompt();
+    // The real program records an answer a block at a time under one message id.
+    const std::string id = "msg_" + std::to_string(turn);
+    const std::size_t half = body.size() / 2;
+    for (const std::string& part : {body.substr(0, half), body.substr(half)})
+        record(session_id, R"({"type":"assistant","message":{"id":")" + id + R"(","role":"assistant","content":[{"type":"text","text":)" +
+                               json_string(part) + "}]}}");
+    record(session_id, R"({"type":"system","subtype":"turn_duration","durationMs":5})");
+    draw("answered");
 }
 
 int print_mode(int argc, char** argv) {
@@ -116,11 +152,33 @@ int print_mode(int argc, char** argv) {
 // the carriage return into a line feed.
 bool is_enter(char c) { return c == '\r' || c == '\n'; }
 
+// The trust dialog: "No, exit" is selected first; Down selects "Yes"; Enter confirms.
+bool trust_dialog() {
+    draw("trust");
+    bool yes = false;
+    std::string keys;
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) == 1) {
+        keys += c;
+        if (keys.ends_with("\x1b[B") && !yes) {
+            yes = true;
+            draw("trust_yes_selected");
+        } else if (is_enter(c)) {
+            log_event(yes ? "trust-answered" : "trust-refused");
+            return yes;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
+    std::string session_id;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-p") == 0 || std::strcmp(argv[i], "--print") == 0) return print_mode(argc, argv);
+        if (std::strcmp(argv[i], "--session-id") == 0 && i + 1 < argc) session_id = argv[i + 1];
+    }
     {
         std::string args = "argv:";
         for (int i = 1; i < argc; ++i) args += std::string(" [") + argv[i] + "]";
@@ -133,22 +191,29 @@ int main(int argc, char** argv) {
         ::cfmakeraw(&raw);
         ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     }
-    char c;
     if (env("FAKE_TUI_TRUST") == "1") {
-        put("\x1b[1mQuick safety check\x1b[0m\r\nDo you trust the files in this folder?\r\n");
-        put("\x1b[36m❯ 1. Yes, I trust this folder\x1b[0m\r\n  2. No, exit\r\n");
-        while (::read(STDIN_FILENO, &c, 1) == 1)
-            if (is_enter(c)) break;
-        log_event("trust-answered");
+        if (!trust_dialog()) {
+            put("\r\nClaude Code didn't start because this folder isn't trusted.\r\n");
+            return 1;
+        }
+        draw("ready_after_trust");
+    } else {
+        draw("ready");
     }
-    put("\x1b[1m✻ Welcome to the fake CLI\x1b[0m\r\n");
-    draw_prompt();
 
     std::string input;
     bool in_paste = false;
     int turn = 0;
+    char c;
     while (::read(STDIN_FILENO, &c, 1) == 1) {
         input += c;
+        // The terminal's answers to the queries in the recorded screens (device attributes)
+        // are read and dropped, as the real program does.
+        if (!in_paste && c == 'c')
+            if (const auto at = input.rfind("\x1b[?"); at != std::string::npos) {
+                input.erase(at);
+                continue;
+            }
         if (!in_paste && input.ends_with("\x1b[200~")) {
             input.resize(input.size() - 6);
             in_paste = true;
@@ -158,16 +223,13 @@ int main(int argc, char** argv) {
             input.resize(input.size() - 6);
             in_paste = false;
             log_event("paste:" + escape(input));
+            draw("typed");
             continue;
         }
         if (in_paste || !is_enter(c)) continue;
         input.pop_back();
         log_event("submit:" + escape(input));
-        // The interface echoes the submitted text above the answer.
-        std::string echo = "\x1b[2K> ";
-        for (char ch : input) echo += ch == '\n' ? std::string("\r\n  ") : std::string(1, ch);
-        put(echo + "\r\n");
-        answer(input, ++turn);
+        answer(session_id, input, ++turn);
         input.clear();
     }
     return 0;

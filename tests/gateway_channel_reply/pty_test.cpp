@@ -167,6 +167,34 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     EXPECT_EQ(spawned.keys.size(), 3u);
 }
 
+// A live pooled session already holds the conversation: it is typed the new message alone, and
+// only a session that has answered nothing yet is given the history.
+TEST_F(Pty, PooledSessionIsSentTheHistoryOnce) {
+    const auto typed = home / "typed.log";
+    auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
+    runtime->init_with_spawner(home.path(), [&](const cli_runtime::AgentKey& key) {
+        cli_runtime::SpawnOpts o;
+        o.agent_id = key.agent_id;
+        o.program = (test::build_dir() / "tests/fakes/claude-tui").string();
+        o.env = {{"FAKE_TUI_LOG", typed.string()}, {"CLAUDE_CONFIG_DIR", (home / "claude-config").string()}};
+        return cli_runtime::PtySession::spawn(o);
+    });
+    runner.pty = runtime;
+    model::TurnContext ctx;
+    ctx.session_id = "telegram:7";
+    for (auto [with_history, message] : {std::pair{"<conversation_history>before</conversation_history> first", "first"},
+                                         std::pair{"<conversation_history>before first</conversation_history> second", "second"}}) {
+        auto out = rt.block_on(model::invoke_pty_branch(with_history, "m", "", home.path(), {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}},
+                                                     home / "agents" / "a1", nullptr, std::nullopt, ctx, options, message));
+        ASSERT_TRUE(out) << out.error();
+    }
+    const auto log = home.read("typed.log");
+    EXPECT_NE(log.find("paste:<conversation_history>before</conversation_history> first"), std::string::npos) << log;
+    EXPECT_NE(log.find("paste:second\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("before first"), std::string::npos) << log;
+    runtime->pool()->shutdown_all();
+}
+
 TEST_F(Pty, RotatedRouteWithoutAccountsRunsOneShotOnce) {
     test::ManualClock clock;
     cl::RunnerContext clocked(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});

@@ -124,12 +124,15 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(
     std::optional<core::CapabilitiesConfig> caps, EnvMap account_env, TurnContext ctx = {}, ReplyRunOptions options = {});
 
 // OAuth accounts go to the pooled interactive session of (agent, account, model, chat); API-key
-// accounts and no account to the one-shot terminal run.
+// accounts and no account to the one-shot terminal run. `prompt` carries the conversation so far;
+// `new_message`, when given, is the message alone, which is all a live pooled session that already
+// holds the conversation is sent.
 boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::string model, std::string system_prompt,
                                                      std::filesystem::path home, EnvMap account_env,
                                                      std::optional<std::filesystem::path> agent_dir, ProgressCallback progress,
                                                      std::optional<core::CapabilitiesConfig> caps, TurnContext ctx = {},
-                                                     ReplyRunOptions options = {});
+                                                     ReplyRunOptions options = {},
+                                                     std::optional<std::string> new_message = std::nullopt);
 
 boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(
     std::optional<std::filesystem::path> agent_dir, std::optional<std::string> session_id, std::string prompt, std::string model,

@@ -93,14 +93,15 @@ boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::st
                                                      std::filesystem::path home, EnvMap account_env,
                                                      std::optional<std::filesystem::path> agent_dir, ProgressCallback progress,
                                                      std::optional<core::CapabilitiesConfig> caps, TurnContext ctx,
-                                                     ReplyRunOptions options) {
+                                                     ReplyRunOptions options, std::optional<std::string> new_message) {
     if (env_vars_indicate_oauth(account_env)) {
         const auto account_id = account_id_from_env_vars(account_env);
         const std::string agent_id = agent_id_of(agent_dir, ctx);
         // The id may hold the first bytes of a token: logs carry its tag only.
         log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing OAuth invoke through interactive PTY pool",
                   {{"agent_id", agent_id}, {"account_tag", account_id ? account_log_tag(*account_id) : "default"}, {"model", model}});
-        cli_runtime::PooledInvoke request(agent_id, std::move(prompt), options.hard_timeout);
+        cli_runtime::PooledInvoke request(agent_id, new_message ? *new_message : prompt, options.hard_timeout);
+        if (new_message) request.with_history = std::move(prompt);
         request.cli_kind = cli_runtime::CliKind::Claude;
         request.bare_mode = false;
         request.account_id = account_id;
@@ -130,12 +131,13 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std
     (void)session_id;
     const std::size_t prompt_bytes = prompt.size();
     const std::string full = history.empty() ? prompt : format_history_as_prompt(history, prompt);
+    const auto new_message = history.empty() ? std::nullopt : std::optional<std::string>(prompt);
     auto rotator = co_await detail::rotator_of(options, home);
     if (rotator && (*rotator)->count() > 0) {
         options.run_seen = std::make_shared<RunReport>();
         auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
             co_return co_await invoke_pty_branch(full, model, system_prompt, home, std::move(env), agent_dir, progress, caps, ctx,
-                                                 options);
+                                                 options, new_message);
         };
         co_return co_await rotate_cli_spawn(*rotator, prompt_bytes, attempt, options.run_seen);
     }
@@ -145,7 +147,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std
     EnvMap no_account;
     co_return co_await invoke_pty_branch(full, std::move(model), std::move(system_prompt), std::move(home), std::move(no_account),
                                          std::move(agent_dir), std::move(progress), std::move(caps), std::move(ctx),
-                                         std::move(options));
+                                         std::move(options), new_message);
 }
 
 }  // namespace vellomar::gateway::model

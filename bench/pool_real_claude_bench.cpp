@@ -1,0 +1,190 @@
+// The real `claude` under the session pool against the streaming Messages API fake: a pooled
+// session's start to its drawn prompt and a warm session's message to its reply, beside a
+// print-mode turn of the same message through the same fake (p50 of 20 each), and the resident
+// memory of pooled sessions at 10 chats (each session's process tree: `claude` and the
+// `vellomar mcp-server` it starts).
+#include "cli_runtime/pty_runtime.hpp"
+#include "core/subprocess.hpp"
+#include "fakes/messages_stream_fake.hpp"
+#include "temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vellomar::cli_runtime;
+using Clock = std::chrono::steady_clock;
+
+struct Setup {
+    bench_tmp::Dir home{"pool-bench"};
+    vellomar::test::MessagesStreamFake fake;
+    std::filesystem::path agent_dir = home.path / "agents" / "bench";
+
+    Setup() {
+        ::setenv("HOME", home.path.c_str(), 1);
+        ::setenv("VELLOMAR_HOME", home.path.c_str(), 1);
+        std::filesystem::create_directories(agent_dir);
+        std::ofstream(home.path / ".claude.json") << R"({"hasCompletedOnboarding": true})";
+        std::ofstream(agent_dir / ".mcp.json") << R"({"mcpServers":{"vellomar":{"command":")" << VELLOMAR_BIN
+                                               << R"(","args":["mcp-server"],"env":{"VELLOMAR_AGENT_ID":"bench"}}}})";
+        fake.otherwise(vellomar::test::StreamScript::say("A short answer."));
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-bench"},
+                {"ANTHROPIC_BASE_URL", fake.base_url()},
+                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                {"DISABLE_AUTOUPDATER", "1"}};
+    }
+    SpawnerSettings settings() const {
+        SpawnerSettings s;
+        s.program = REAL_CLAUDE;
+        s.account_env = [e = env()](const AgentKey&) { return e; };
+        return s;
+    }
+};
+
+Setup& setup() {
+    static Setup* s = new Setup();
+    return *s;
+}
+
+AgentKey chat_key(int chat) {
+    auto key = AgentKey::with_account_and_model("bench", CliKind::Claude, false, std::nullopt, std::nullopt);
+    key.chat_session = "chat-" + std::to_string(chat);
+    return key;
+}
+
+void report_p50(benchmark::State& state, std::vector<double>& ms) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["min_ms"] = ms.front();
+    state.counters["max_ms"] = ms.back();
+}
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+void BM_PooledSpawnToReady(benchmark::State& state) {
+    std::vector<double> ms;
+    int chat = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto session = spawn_session_for_key(setup().home.path, chat_key(++chat), setup().settings());
+        ms.push_back(ms_since(start));
+        if (!session) return state.SkipWithError(session.error().message().c_str());
+        state.PauseTiming();
+        (*session)->shutdown();
+        state.ResumeTiming();
+    }
+    report_p50(state, ms);
+}
+BENCHMARK(BM_PooledSpawnToReady)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WarmPooledReply(benchmark::State& state) {
+    auto session = spawn_session_for_key(setup().home.path, chat_key(1000), setup().settings());
+    if (!session) return state.SkipWithError(session.error().message().c_str());
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto answer = (*session)->invoke("What is the answer?", std::chrono::seconds(120));
+        ms.push_back(ms_since(start));
+        if (!answer) return state.SkipWithError(answer.error().message().c_str());
+    }
+    report_p50(state, ms);
+    (*session)->shutdown();
+}
+BENCHMARK(BM_WarmPooledReply)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The print route's turn: a fresh process with the agent's server given the same way.
+void BM_PrintModeTurn(benchmark::State& state) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto cmd = vellomar::core::command_for(REAL_CLAUDE);
+        cmd.arg("-p").arg("--output-format").arg("stream-json").arg("--verbose").arg("--no-session-persistence");
+        cmd.arg("--mcp-config").arg((setup().agent_dir / ".mcp.json").string()).arg("--strict-mcp-config");
+        cmd.arg("--").arg("What is the answer?");
+        cmd.cwd = setup().agent_dir;
+        for (const auto& [k, v] : setup().env()) cmd.set_env(k, v);
+        const auto start = Clock::now();
+        auto out = vellomar::core::run_process(cmd);
+        ms.push_back(ms_since(start));
+        if (!out || out->stdout_text.find("A short answer.") == std::string::npos)
+            return state.SkipWithError("print-mode run failed");
+    }
+    report_p50(state, ms);
+}
+BENCHMARK(BM_PrintModeTurn)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// A process and everything below it, found by parent ids.
+long tree_rss_kib(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char st;
+        pid_t ppid;
+        rest >> st >> ppid;
+        children.emplace(ppid, static_cast<pid_t>(std::stol(name)));
+    }
+    long total = 0;
+    std::vector<pid_t> todo = {root};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        total += rss_kib(p);
+        for (auto [it, end] = children.equal_range(p); it != end; ++it) todo.push_back(it->second);
+    }
+    return total;
+}
+
+void BM_PoolMemoryAtTenChats(benchmark::State& state) {
+    for (auto _ : state) {
+        PtyRuntime rt;
+        rt.init(setup().home.path, setup().settings());
+        std::vector<PooledSession> held;
+        for (int chat = 0; chat < 10; ++chat) {
+            auto pooled = rt.pool()->acquire(chat_key(2000 + chat));
+            if (!pooled) return state.SkipWithError(pooled.error().message().c_str());
+            if (auto a = pooled->session->invoke("What is the answer?", std::chrono::seconds(120)); !a)
+                return state.SkipWithError(a.error().message().c_str());
+            held.push_back(std::move(*pooled));
+        }
+        long total = 0, claude_only = 0;
+        for (auto& h : held) {
+            total += tree_rss_kib(static_cast<pid_t>(h.session->pid()));
+            claude_only += rss_kib(static_cast<pid_t>(h.session->pid()));
+        }
+        state.counters["pool_total_mib"] = static_cast<double>(total) / 1024.0;
+        state.counters["per_session_mib"] = static_cast<double>(total) / 10.0 / 1024.0;
+        state.counters["claude_process_mib"] = static_cast<double>(claude_only) / 10.0 / 1024.0;
+        held.clear();
+        rt.pool()->shutdown_all();
+    }
+}
+BENCHMARK(BM_PoolMemoryAtTenChats)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

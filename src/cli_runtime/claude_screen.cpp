@@ -1,0 +1,108 @@
+#include "cli_runtime/claude_screen.hpp"
+
+#include "core/utf8.hpp"
+
+#include <string_view>
+
+namespace vellomar::cli_runtime {
+
+namespace {
+
+constexpr std::string_view SELECTED = "\xE2\x9D\xAF";  // ❯, the interface's selection and prompt mark
+constexpr std::string_view RULE = "\xE2\x94\x80";      // ─
+constexpr std::string_view TRUST_YES = "Yes, I trust this folder";
+constexpr std::size_t MIN_RULE_CELLS = 20;
+
+std::string_view trimmed(std::string_view row) { return core::utf8::trim(row); }
+
+bool is_rule(std::string_view row) {
+    row = trimmed(row);
+    std::size_t cells = 0;
+    while (row.starts_with(RULE)) {
+        row.remove_prefix(RULE.size());
+        ++cells;
+    }
+    return row.empty() && cells >= MIN_RULE_CELLS;
+}
+
+bool contains_lower(std::string_view row, std::string_view needle) {
+    std::string lower(row);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find(needle) != std::string::npos;
+}
+
+// The footers of the interface's dialogs ("enter to confirm · esc to cancel", a permission
+// prompt's "… · esc to cancel"); first-run screens end in "press enter to continue".
+bool is_dialog_footer(std::string_view row) {
+    for (std::string_view f : {"esc to cancel", "enter to confirm", "enter to continue", "esc to go back"})
+        if (contains_lower(row, f)) return true;
+    return false;
+}
+
+// The input box: the prompt mark on the row right below a full-width rule.
+bool input_box_drawn(const std::vector<std::string>& rows) {
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (trimmed(rows[i]).starts_with(SELECTED) && is_rule(rows[i - 1])) return true;
+    return false;
+}
+
+// The screens that end the program before any dialog: it said why in its own words.
+std::optional<std::string> exit_notice(const std::vector<std::string>& rows) {
+    for (const auto& row : rows)
+        for (std::string_view n : {"Unable to connect to Anthropic services", "Claude Code didn't start"})
+            if (row.find(n) != std::string::npos) return std::string(trimmed(row));
+    return std::nullopt;
+}
+
+std::string dialog_title(const std::vector<std::string>& rows, std::size_t footer) {
+    std::size_t from = 0;
+    for (std::size_t i = footer; i-- > 0;)
+        if (is_rule(rows[i])) {
+            from = i + 1;
+            break;
+        }
+    for (std::size_t i = from; i < footer; ++i)
+        if (auto t = trimmed(rows[i]); !t.empty()) return std::string(t);
+    return std::string(trimmed(rows[footer]));
+}
+
+}  // namespace
+
+// The input box first: with it drawn, dialog words on screen are the conversation's own text.
+ClaudeScreen read_claude_screen(const std::vector<std::string>& rows) {
+    if (input_box_drawn(rows)) return {ClaudeScreen::Kind::Ready, {}};
+    for (const auto& row : rows)
+        if (row.find(TRUST_YES) != std::string::npos) return {ClaudeScreen::Kind::TrustDialog, "Trust this folder?"};
+    for (std::size_t i = rows.size(); i-- > 0;)
+        if (is_dialog_footer(rows[i])) return {ClaudeScreen::Kind::Dialog, dialog_title(rows, i)};
+    if (auto notice = exit_notice(rows)) return {ClaudeScreen::Kind::Dialog, *notice};
+    return {};
+}
+
+std::optional<std::string> trust_dialog_keys(const std::vector<std::string>& rows) {
+    std::optional<std::size_t> yes, selected;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto row = trimmed(rows[i]);
+        if (row.find(TRUST_YES) != std::string_view::npos) yes = i;
+        if (row.starts_with(SELECTED)) selected = i;
+    }
+    if (!yes || !selected) return std::nullopt;
+    if (*selected == *yes) return std::string("\r");
+    std::string keys;
+    const bool down = *selected < *yes;
+    for (std::size_t n = down ? *yes - *selected : *selected - *yes; n > 0; --n) keys += down ? "\x1b[B" : "\x1b[A";
+    return keys;
+}
+
+std::string dialog_advice(const std::string& title) {
+    if (contains_lower(title, "permission") || contains_lower(title, "auto mode") ||
+        contains_lower(title, "do you want to"))
+        return "the agent's session asked for permission to use a tool, which nobody can grant in a pooled session: "
+               "allow the tool under permissions.allow in the agent's .claude/settings.local.json, or set [runtime] "
+               "pty_pool_enabled = false so the agent answers in print mode";
+    return "run `claude` once in a terminal, as the user the gateway runs as and in the agent's folder, to finish its "
+           "first-run set-up";
+}
+
+}  // namespace vellomar::cli_runtime

@@ -1,0 +1,90 @@
+#include "cli_runtime/screen.hpp"
+
+#include <vterm.h>
+
+namespace vellomar::cli_runtime {
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x110000) {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+struct Screen::Inner {
+    VTerm* vt = nullptr;
+    VTermScreen* screen = nullptr;
+    int rows = 0;
+    int cols = 0;
+    std::string replies;
+
+    static void on_output(const char* bytes, std::size_t len, void* user) {
+        static_cast<Inner*>(user)->replies.append(bytes, len);
+    }
+};
+
+Screen::Screen(std::uint16_t rows, std::uint16_t cols) : inner_(std::make_unique<Inner>()) {
+    inner_->rows = rows;
+    inner_->cols = cols;
+    inner_->vt = vterm_new(rows, cols);
+    vterm_set_utf8(inner_->vt, 1);
+    vterm_output_set_callback(inner_->vt, &Inner::on_output, inner_.get());
+    inner_->screen = vterm_obtain_screen(inner_->vt);
+    vterm_screen_enable_altscreen(inner_->screen, 1);
+    vterm_screen_reset(inner_->screen, 1);
+}
+
+Screen::~Screen() { vterm_free(inner_->vt); }
+
+void Screen::feed(std::string_view bytes) {
+    if (!bytes.empty()) vterm_input_write(inner_->vt, bytes.data(), bytes.size());
+}
+
+std::string Screen::take_replies() { return std::exchange(inner_->replies, std::string()); }
+
+std::vector<std::string> Screen::rows() const {
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(inner_->rows));
+    for (int r = 0; r < inner_->rows; ++r) {
+        std::string line;
+        for (int c = 0; c < inner_->cols;) {
+            VTermScreenCell cell{};
+            vterm_screen_get_cell(inner_->screen, VTermPos{r, c}, &cell);
+            if (cell.chars[0] == 0 || cell.chars[0] == static_cast<std::uint32_t>(-1)) {
+                line += ' ';
+            } else {
+                for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) append_utf8(line, cell.chars[i]);
+            }
+            c += cell.width > 1 ? cell.width : 1;
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::string Screen::text() const {
+    std::string out;
+    for (const auto& row : rows()) {
+        out += row;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace vellomar::cli_runtime

@@ -1,0 +1,77 @@
+// The real program's screens, recorded, read through the screen model.
+#include "cli_runtime/claude_screen.hpp"
+#include "cli_runtime/screen.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vellomar::cli_runtime {
+namespace {
+
+std::string recorded(const std::string& name) {
+    std::ifstream in(vellomar::test::source_dir() / "tests/data/claude_tui" / (name + ".screen"), std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> screen_after(const std::vector<std::string>& names) {
+    Screen screen(24, 200);
+    for (const auto& n : names) screen.feed(recorded(n));
+    return screen.rows();
+}
+
+TEST(ClaudeScreen, RecordedScreensReadAsTheyShow) {
+    using K = ClaudeScreen::Kind;
+    struct Case {
+        std::vector<std::string> files;
+        K kind;
+        std::string title;
+    };
+    const Case cases[] = {
+        {{"trust"}, K::TrustDialog, "Trust this folder?"},
+        {{"trust", "trust_yes_selected"}, K::TrustDialog, "Trust this folder?"},
+        {{"trust", "trust_yes_selected", "ready_after_trust"}, K::Ready, ""},
+        {{"trust", "trust_yes_selected", "ready_after_trust", "typed_after_trust", "answered"}, K::Ready, ""},
+        {{"ready"}, K::Ready, ""},
+        {{"ready", "typed", "permission"}, K::Dialog, "Auto mode can't check actions in this session"},
+        {{"trust", "trust_yes_selected", "mcp_server_dialog"}, K::Dialog, "New MCP server found in this project: vellomar"},
+        {{"trust", "trust_yes_selected", "api_key_dialog"}, K::Dialog, "Detected a custom API key in your environment"},
+        {{"first_run_offline"}, K::Dialog, "Unable to connect to Anthropic services"},
+    };
+    for (const auto& c : cases) {
+        const auto rows = screen_after(c.files);
+        std::string shown;
+        for (const auto& r : rows) shown += r + "\n";
+        const auto seen = read_claude_screen(rows);
+        EXPECT_EQ(seen.kind, c.kind) << c.files.back() << ":\n" << shown;
+        EXPECT_EQ(seen.title, c.title) << shown;
+    }
+}
+
+TEST(ClaudeScreen, TrustDialogIsAnsweredYesWhereverTheCursorStarts) {
+    EXPECT_EQ(trust_dialog_keys(screen_after({"trust"})), "\x1b[B");
+    EXPECT_EQ(trust_dialog_keys(screen_after({"trust", "trust_yes_selected"})), "\r");
+    // The options the other way round: the selection above "No" moves up.
+    const std::vector<std::string> reversed = {" Trust this folder?", "", "   Yes, I trust this folder", "   Maybe later",
+                                               " \xE2\x9D\xAF No, exit", "", " enter to confirm \xC2\xB7 esc to cancel"};
+    EXPECT_EQ(trust_dialog_keys(reversed), "\x1b[A\x1b[A");
+    EXPECT_EQ(trust_dialog_keys({" Trust this folder?", "   Yes, I trust this folder"}), std::nullopt);
+}
+
+TEST(ClaudeScreen, WordsPlacedByCursorMovesKeepTheirSpaces) {
+    Screen screen(4, 40);
+    // How the interface writes a line: each word placed at its column, the gaps never written.
+    screen.feed("\x1b[2GFAKE\x1b[7GREPLY:\x1b[14Gare\x1b[18Gyou\x1b[22Gstuck\r\n\x1b[3Cnext\x1b[1B\rthird");
+    const auto rows = screen.rows();
+    EXPECT_EQ(rows[0], " FAKE REPLY: are you stuck");
+    EXPECT_EQ(rows[1], "   next");
+    EXPECT_EQ(rows[2], "third");
+}
+
+}  // namespace
+}  // namespace vellomar::cli_runtime
