@@ -1,6 +1,6 @@
 // Cron tasks (administrators): every scheduled task with its last run, a form to add one, and
 // pause, resume and remove. The scheduler takes each change at once.
-import { el, page, rpc, errorText } from './core.js';
+import { el, page, rpc, errorText, timeText } from './core.js';
 
 export function cronView() {
   const error = el('p', { id: 'cron-error', class: 'error', role: 'alert' });
@@ -16,16 +16,24 @@ export function cronView() {
         remove.addEventListener('click', () => {
           if (window.confirm(`Remove cron task ${t.name}?`)) rpc('cron.remove', { id: t.id }).then(load).catch((e) => showError(errorText(e)));
         });
-        const last = t.last_run_at ? `${t.last_run_at} (${t.last_status || ''})` : 'never';
+        const last = t.last_run_at
+          ? [timeText(t.last_run_at), document.createTextNode(` (${t.last_status || ''})`)] : [document.createTextNode('never')];
         return el('tr', { 'data-cron-row': t.name }, el('td', { text: t.name }), el('td', { text: t.cron + (t.cron_timezone ? ` ${t.cron_timezone}` : '') }),
           el('td', { text: t.agent_id }), el('td', { text: t.task }), el('td', { 'data-cron-enabled': t.name, text: t.enabled ? 'on' : 'paused' }),
-          el('td', { text: `${last}, ${t.run_count} runs` }), el('td', { class: 'actions' }, toggle, remove));
+          el('td', {}, ...last, document.createTextNode(`, ${t.run_count} runs`),
+            ...(t.last_error ? [el('div', { class: 'error', 'data-cron-error': t.name, text: t.last_error })] : [])), el('td', { class: 'actions' }, toggle, remove));
       }));
     } catch (e) { showError(errorText(e)); }
   };
   const name = el('input', { id: 'cron-name', placeholder: 'Name', required: '' });
   const expr = el('input', { id: 'cron-expr', placeholder: 'Cron, e.g. 0 9 * * *', required: '' });
-  const agent = el('input', { id: 'cron-agent', placeholder: 'Agent id', value: 'default' });
+  // Only an agent that exists can be picked; the gateway refuses any other name too.
+  const agent = el('select', { id: 'cron-agent', 'aria-label': 'Agent', required: '' });
+  rpc('agents.list').then(({ agents }) => {
+    agent.replaceChildren(...agents.map((a) => el('option', { value: a.name, text: a.display_name && a.display_name !== a.name ? `${a.display_name} (${a.name})` : a.name })));
+    const main = agents.find((a) => a.role === 'main');
+    if (main) agent.value = main.name;
+  }).catch((e) => showError(errorText(e)));
   const task = el('input', { id: 'cron-task', placeholder: 'Instruction for the agent' });
   const zone = el('input', { id: 'cron-zone', placeholder: 'Time zone (optional)' });
   const form = el('form', { id: 'cron-form', class: 'inline' }, name, expr, agent, task, zone, el('button', { type: 'submit', text: 'Add' }));
@@ -34,7 +42,7 @@ export function cronView() {
     const params = { name: name.value, cron: expr.value, agent_id: agent.value };
     if (task.value) params.task = task.value;
     if (zone.value) params.cron_timezone = zone.value;
-    try { await rpc('cron.add', params); form.reset(); error.textContent = ''; load(); } catch (err) { showError(errorText(err)); }
+    try { await rpc('cron.add', params); name.value = ''; expr.value = ''; task.value = ''; zone.value = ''; error.textContent = ''; load(); } catch (err) { showError(errorText(err)); }
   });
   load();
   return page(el('h2', { text: 'Cron tasks' }), form, error,

@@ -150,7 +150,13 @@ def start_gateway(vellomar, home, fake_claude):
         with open(os.path.join(home, "agents", name, "agent.toml"), "w") as f:
             f.write(AGENT_TOML.format(name=name, role=role))
     seed_knowledge(home)
-    port = free_port()
+    with open(os.path.join(home, "chat-stream.jsonl"), "w") as f:
+        f.write(CHAT_STREAM)
+    return launch_gateway(vellomar, home, fake_claude, free_port())
+
+
+def launch_gateway(vellomar, home, fake_claude, port):
+    """The gateway process over an installed home, on `port` (the same one again after a restart)."""
     env = {k: v for k, v in os.environ.items() if k not in ("VELLOMAR_AUTH_TOKEN", "VELLOMAR_BIND")}
     env.update({"VELLOMAR_HOME": home, "VELLOMAR_PORT": str(port), "NO_COLOR": "1",
                 "VELLOMAR_ADMIN_INITIAL_PASSWORD": ADMIN_PASSWORD, "VELLOMAR_AUTO_UPDATE": "false", "VELLOMAR_UPDATE_CHECK": "off",
@@ -158,9 +164,7 @@ def start_gateway(vellomar, home, fake_claude):
                 "FAKE_CLAUDE_STREAM": os.path.join(home, "chat-stream.jsonl"),
                 "VELLOMAR_TELEGRAM_API_BASE": BOT_API.base, "VELLOMAR_DISCORD_API_BASE": "http://127.0.0.1:9",
                 "VELLOMAR_LINE_API_BASE": "http://127.0.0.1:9", "VELLOMAR_LINE_DATA_BASE": "http://127.0.0.1:9"})
-    with open(env["FAKE_CLAUDE_STREAM"], "w") as f:
-        f.write(CHAT_STREAM)
-    log = open(os.path.join(home, "gateway.log"), "w")
+    log = open(os.path.join(home, "gateway.log"), "a")
     process = subprocess.Popen([vellomar, "gateway"], env=env, stdout=log, stderr=log)
     base = f"http://127.0.0.1:{port}"
     deadline = time.time() + 60
@@ -172,6 +176,15 @@ def start_gateway(vellomar, home, fake_claude):
         except Exception:
             time.sleep(0.2)
     raise AssertionError("the gateway did not start: " + open(os.path.join(home, "gateway.log")).read())
+
+
+def stop_gateway(gateway):
+    gateway.terminate()
+    try:
+        gateway.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        gateway.kill()
+        gateway.wait()
 
 
 ACME_PAGE = """---
@@ -231,6 +244,8 @@ def knowledge_pages(driver, wait, base):
     driver.find_element(By.ID, "wiki-lint-run").click()
     wait.until(lambda d: "orphan.md" in (css_text(d, ".lint-orphans") or ""))
 
+    driver.find_element(By.ID, "nav-more-toggle").click()
+    wait.until(lambda d: d.find_element(By.ID, "nav-wiki-trust").is_displayed())
     driver.find_element(By.ID, "nav-wiki-trust").click()
     wait.until(EC.presence_of_element_located((By.ID, "trust-override")))
     driver.find_element(By.ID, "trust-agent").send_keys("support")
@@ -327,6 +342,190 @@ def chat_page(driver, wait, base):
     wait.until(lambda d: chat_bubbles(d, "user")[:1] == ["hello there"])
 
 
+def answer_with(home, text, sleep=None):
+    """The fake `claude`'s next answers: `text`, after `sleep` seconds when given."""
+    import json
+    lines = ['{"type":"system","subtype":"init","session_id":"fake-chat","model":"fake-model","tools":[]}']
+    if sleep:
+        lines.append(f"#sleep {sleep}")
+    lines.append(json.dumps({"type": "result", "subtype": "success", "is_error": False, "result": text, "session_id": "fake-chat",
+                             "num_turns": 1, "total_cost_usd": 0, "usage": {"input_tokens": 1, "output_tokens": 1}}))
+    with open(os.path.join(home, "chat-stream.jsonl"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+HOSTILE_ANSWER = ("**Bold** and *soft* words\n\n- first item\n- second item\n\n```\nint main() {}\n```\n\n"
+                  "<script>window.__pwned = 1</script><img src=x onerror=\"window.__pwned = 2\"> "
+                  "[click](javascript:window.__pwned=3) and [site](https://example.com/)")
+
+
+def chat_send(driver, text):
+    box = driver.find_element(By.ID, "chat-input")
+    box.clear()
+    box.send_keys(text)
+    driver.find_element(By.ID, "chat-send").click()
+
+
+def chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway):
+    """What the web chat does for a newcomer: an agent written to disk while the gateway runs (as
+    `vellomar wizard` writes it) answers at once; an answer renders as Markdown with the markup
+    of a hostile one shown as text; Stop ends a slow turn (no late answer) and Resume lifts the
+    halt; a message typed while the gateway is away stays in the box until Send is pressed again;
+    after a restart the conversation goes on, and one the gateway no longer has shows as ended.
+    Gives back the running gateway (it is restarted here)."""
+    os.makedirs(os.path.join(home, "agents", "scout"))
+    with open(os.path.join(home, "agents", "scout", "agent.toml"), "w") as f:
+        f.write(AGENT_TOML.format(name="scout", role="worker"))
+    answer_with(home, HOSTILE_ANSWER)
+    driver.get(base + "/chat?agent=scout")
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    wait.until(lambda d: d.find_element(By.ID, "chat-agent").get_attribute("value") == "scout")
+    chat_send(driver, "hi")
+    wait.until(lambda d: chat_bubbles(d, "agent") or chat_bubbles(d, "error"))
+    assert not chat_bubbles(driver, "error"), chat_bubbles(driver, "error")
+    answer = driver.find_element(By.CSS_SELECTOR, "#chat-log [data-role='agent']")
+    assert answer.find_element(By.TAG_NAME, "strong").text == "Bold"
+    assert [li.text for li in answer.find_elements(By.TAG_NAME, "li")] == ["first item", "second item"]
+    assert answer.find_element(By.CSS_SELECTOR, "pre code").text == "int main() {}"
+    assert not answer.find_elements(By.CSS_SELECTOR, "script, img, iframe, [onerror]")
+    assert "<script>" in answer.text and "<img" in answer.text, answer.text
+    links = [a.get_attribute("href") for a in answer.find_elements(By.TAG_NAME, "a")]
+    assert links == ["https://example.com/"], links
+    assert driver.execute_script("return window.__pwned === undefined")
+
+    # Stop during a slow turn: the turn ends, the page shows the halt and offers Resume; the
+    # socket is free at once (the resume word is answered long before the slow answer was due).
+    answer_with(home, "the late answer", sleep=120)
+    chat_send(driver, "take your time")
+    wait.until(lambda d: d.find_elements(By.ID, "chat-working"))
+    wait.until(lambda d: d.find_element(By.ID, "chat-stop").is_enabled())
+    driver.find_element(By.ID, "chat-stop").click()
+    wait.until(lambda d: any("Agent stopped" in t for t in chat_bubbles(d, "agent")))
+    wait.until(lambda d: d.find_element(By.ID, "chat-halted").is_displayed())
+    assert not driver.find_elements(By.ID, "chat-working")
+    answer_with(home, "fake answer")
+    driver.find_element(By.ID, "chat-resume").click()
+    WebDriverWait(driver, 60).until(lambda d: any("resumed" in t for t in chat_bubbles(d, "agent")))
+    wait.until(lambda d: not d.find_element(By.ID, "chat-halted").is_displayed())
+    chat_send(driver, "after the stop")
+    wait.until(lambda d: chat_bubbles(d, "agent")[-1:] == ["fake answer"])
+    assert not any("late answer" in t for t in chat_bubbles(driver, "agent"))
+
+    # The gateway goes away: a message typed meanwhile stays in the box with a notice.
+    port = int(base.rsplit(":", 1)[1])
+    stop_gateway(gateway)
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") != "connected")
+    users_before = chat_bubbles(driver, "user")
+    chat_send(driver, "typed while away")
+    wait.until(lambda d: "not sent" in (text_of(d, "chat-send-note") or ""))
+    assert driver.find_element(By.ID, "chat-input").get_attribute("value") == "typed while away"
+    assert chat_bubbles(driver, "user") == users_before
+    gateway, _ = launch_gateway(vellomar, home, fake_claude, port)
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    assert driver.find_element(By.ID, "chat-input").get_attribute("value") == "typed while away", "not sent on its own"
+    assert chat_bubbles(driver, "user") == users_before
+    # After the restart the same conversation goes on.
+    driver.find_element(By.ID, "chat-send").click()
+    wait.until(lambda d: chat_bubbles(d, "user")[-1:] == ["typed while away"])
+    wait.until(lambda d: len(chat_bubbles(d, "agent")) > len(users_before) and chat_bubbles(d, "agent")[-1] == "fake answer")
+    assert not chat_bubbles(driver, "error"), chat_bubbles(driver, "error")
+
+    # A conversation this browser remembers but the gateway does not have shows as ended.
+    driver.execute_script("""
+        const name = `chat_sessions:${JSON.parse(localStorage.getItem('user')).email}`;
+        const all = JSON.parse(localStorage.getItem(name) || '[]');
+        all.push({ key: 'lost#1', id: 'webchat:webchat:127.0.0.1:00000000000000000000000000000000', agent: 'scout',
+                   started: '2026-01-02T03:04:05Z', ended: false, messages: [{ role: 'user', text: 'a lost talk' }] });
+        localStorage.setItem(name, JSON.stringify(all));""")
+    driver.get(base + "/chat?agent=scout")
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#chat-sessions [data-session$=":00000000000000000000000000000000"]'))
+    driver.find_element(By.CSS_SELECTOR, '#chat-sessions [data-session$=":00000000000000000000000000000000"]').click()
+    wait.until(lambda d: d.find_element(By.ID, "chat-gone").is_displayed())
+    assert not driver.find_element(By.ID, "chat-input").is_enabled()
+    driver.find_element(By.ID, "chat-start-new").click()
+    wait.until(lambda d: d.find_element(By.ID, "chat-input").is_enabled() and not d.find_element(By.ID, "chat-gone").is_displayed())
+    return gateway
+
+
+def header_fits(driver, wait, base):
+    """From 1024 px up the header fits without sideways scrolling, and every page stays reachable
+    through it."""
+    size = driver.get_window_size()
+    try:
+        for width in (1024, 1280, 1440):
+            driver.set_window_size(width, 900)
+            driver.get(base + "/agents")
+            wait.until(EC.presence_of_element_located((By.ID, "agents-table")))
+            overflow = driver.execute_script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            assert overflow <= 0, (width, overflow)
+            for nav in ("nav-chat", "nav-agents", "nav-settings", "nav-more-toggle"):
+                assert driver.find_element(By.ID, nav).is_displayed(), (width, nav)
+            bottom = driver.execute_script("return document.querySelector('header').getBoundingClientRect().height")
+            assert bottom < 120, (width, bottom)
+            menu_open = "return document.getElementById('nav-more').open"
+            assert not driver.execute_script(menu_open)
+            driver.find_element(By.ID, "nav-more-toggle").click()
+            wait.until(lambda d: d.execute_script(menu_open))
+            right = driver.execute_script("return document.querySelector('.nav-menu').getBoundingClientRect().right")
+            assert right <= width, (width, right)
+            driver.find_element(By.ID, "nav-security").click()
+            wait.until(EC.presence_of_element_located((By.ID, "security-table")))
+            assert not driver.execute_script(menu_open), "the menu folds after a choice"
+    finally:
+        driver.set_window_size(size["width"], size["height"])
+
+
+def axe_source():
+    """axe-core from the tests' npm programs; missing, the test fails saying where it looked."""
+    programs = os.environ.get("VELLOMAR_TEST_PROGRAMS") or os.environ.get("VELLOMAR_DEFAULT_TEST_PROGRAMS", "")
+    path = os.path.join(programs, "node_modules", "axe-core", "axe.min.js")
+    if not os.path.exists(path):
+        raise AssertionError(f"axe-core is missing at {path}: run scripts/install-deps test")
+    with open(path) as f:
+        return f.read()
+
+
+AXE_PAGES = ["/", "/settings", "/chat", "/agents", "/agents/new", "/agents/support", "/agents/support/memory",
+             "/agents/support/wiki", "/users", "/accounts", "/models", "/channels", "/mcp", "/mcp/oauth", "/wiki/trust",
+             "/shared-wiki", "/skills", "/cron", "/tasks", "/autopilot", "/system", "/security", "/usage", "/redaction",
+             "/odoo", "/partner"]
+
+
+def axe_violations(driver, source):
+    """axe-core's WCAG 2.0/2.1 A and AA and best-practice rules over the page as it stands."""
+    driver.execute_script(source)
+    result = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] } })
+          .then((r) => done(r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)))
+          .catch((e) => done([`axe failed: ${e}`]));""")
+    return result
+
+
+def accessible_pages(driver, wait, base):
+    """Every page after sign-in (the administrator's, with its data loaded) and the sign-in page."""
+    source = axe_source()
+    driver.set_script_timeout(120)
+    found = {}
+    for path in AXE_PAGES:
+        go(driver, path)
+        wait.until(lambda d: d.find_element(By.ID, "conn-state").get_attribute("data-state") == "connected")
+        # The page's own calls answered (its module loaded and its data drawn).
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "main h2"))
+        wait.until(lambda d: d.execute_script("return document.body.dataset.pending") in (None, "0"))
+        violations = axe_violations(driver, source)
+        if violations:
+            found[path] = violations
+    return found
+
+
+def login_page_violations(driver, wait, base):
+    driver.get(base + "/login")
+    wait.until(EC.presence_of_element_located((By.ID, "login-form")))
+    return axe_violations(driver, axe_source())
+
+
 def narrow_and_dark(driver, wait, base):
     """A phone-sized window: the menu folds behind its button and no page scrolls sideways. The
     system's dark setting darkens the dashboard."""
@@ -362,6 +561,8 @@ def narrow_and_dark(driver, wait, base):
 def agent_pages(driver, wait, vellomar, home, fake_claude):
     gateway, base = start_gateway(vellomar, home, fake_claude)
     try:
+        violations = login_page_violations(driver, wait, base)
+        assert not violations, violations
         sign_in_as(driver, wait, base, ADMIN_EMAIL, ADMIN_PASSWORD)
         assert driver.find_elements(By.ID, "nav-users"), "an administrator's navigation has Users"
 
@@ -418,8 +619,12 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
 
         knowledge_pages(driver, wait, base)
         chat_page(driver, wait, base)
+        gateway = chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway)
         narrow_and_dark(driver, wait, base)
+        header_fits(driver, wait, base)
         admin_pages(driver, wait, base, home)
+        violations = accessible_pages(driver, wait, base)
+        assert not violations, "\n".join(f"{page}: {v}" for page, vs in violations.items() for v in vs)
 
         # A model account: the key goes in once and shows nowhere; its budget moves the total.
         go(driver, "/accounts")
@@ -653,8 +858,10 @@ def automation_admin(driver, wait, base, home):
     wait.until(EC.presence_of_element_located((By.ID, "cron-form")))
     driver.find_element(By.ID, "cron-name").send_keys("nightly")
     driver.find_element(By.ID, "cron-expr").send_keys("0 3 * * *")
-    driver.find_element(By.ID, "cron-agent").clear()
-    driver.find_element(By.ID, "cron-agent").send_keys("ops")
+    # The agent is picked from those that exist.
+    wait.until(lambda d: "ops" in [o.get_attribute("value") for o in Select(d.find_element(By.ID, "cron-agent")).options])
+    assert "ghost" not in [o.get_attribute("value") for o in Select(driver.find_element(By.ID, "cron-agent")).options]
+    Select(driver.find_element(By.ID, "cron-agent")).select_by_value("ops")
     driver.find_element(By.CSS_SELECTOR, "#cron-form button[type=submit]").click()
     wait.until(lambda d: css_text(d, '[data-cron-enabled="nightly"]') == "on")
 
