@@ -184,6 +184,8 @@ function render() {
   if (!session.access && path !== '/login') { history.replaceState(null, '', '/login'); path = '/login'; }
   if (session.access && path === '/login') { history.replaceState(null, '', '/'); path = '/'; }
   const generation = view.generation;
+  // The dashboard's socket opens while the page's module is on its way, not after it.
+  if (session.access && path !== '/login') socket.start();
   const shown = viewFor(path);
   if (!(shown instanceof Promise)) { root.replaceChildren(shown); return; }
   // A page whose module is still on its way: a later navigation wins over it.
