@@ -11,6 +11,7 @@ agent's wiki. The chat page talks to agents through the fake `claude`.
 Usage: dashboard_browser_test.py <dashboard_server executable> <vellomar executable> <fake claude>. Exits 77
 (skipped) without a browser."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -797,9 +798,15 @@ def owner_and_operator(driver, wait, base, home):
     warn = driver.find_element(By.ID, "field-warn_threshold_percent")
     warn.clear()
     warn.send_keys("90")
+    # A model no configured route serves cannot be picked; a refusal shows, then a good save
+    # clears it and says so after the page is drawn again.
+    assert "gpt-9-turbo" not in [o.get_attribute("value") for o in Select(driver.find_element(By.ID, "field-preferred")).options]
+    driver.execute_script("document.getElementById('agent-error').textContent = 'an earlier failure'")
     driver.find_element(By.ID, "agent-settings-save").click()
     wait.until(lambda d: text_of(d, "agent-title") == "Support desk")
     wait.until(lambda d: css_text(d, '[data-field="warn_threshold_percent"]') == "90")
+    wait.until(lambda d: text_of(d, "agent-settings-saved") == "Agent updated successfully")
+    assert text_of(driver, "agent-error") == "", "a success clears the earlier error"
     toml = open(os.path.join(home, "agents", "support", "agent.toml")).read()
     assert 'display_name = "Support desk"' in toml and "warn_threshold_percent = 90" in toml, toml
     assert 'role = "specialist"' in toml, toml  # nothing sent that was not changed
@@ -976,6 +983,12 @@ def admin_pages(driver, wait, base, home):
 
     go(driver, "/security")
     wait.until(lambda d: "browser-seeded" in (css_text(d, "#audit-log") or ""))
+    # Sign-ins and the administrative edits made earlier in this run, by whom, in local time.
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#user-audit-log [data-user-audit="login"]'))
+    assert driver.find_elements(By.CSS_SELECTOR, '#user-audit-log [data-user-audit="agents.create"]')
+    assert ADMIN_EMAIL in css_text(driver, "#user-audit-log")
+    stamp = driver.find_element(By.CSS_SELECTOR, "#user-audit-log time")
+    assert stamp.get_attribute("title") and not re.search(r"\.\d{4,}", stamp.text), stamp.text
     assert "sk-audit-secret" not in driver.page_source
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-security-agent="support"]'))
     assert driver.find_elements(By.CSS_SELECTOR, '#audit-log [data-audit-source="redaction"]')
