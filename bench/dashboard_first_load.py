@@ -152,6 +152,10 @@ def main():
                     print(driver.current_url, driver.page_source[:2000], driver.get_log("browser"), file=sys.stderr)
                     raise
                 rows.append(driver.execute_script("return window.__rowAt"))
+                if os.environ.get("FIRST_LOAD_WATERFALL"):
+                    print(driver.execute_script("""return performance.getEntriesByType('resource').map((e) =>
+                        `${e.name.split('/').pop()} ${e.startTime.toFixed(0)}-${e.responseEnd.toFixed(0)}`).join('\\n')"""),
+                          driver.execute_script("return JSON.stringify(performance.getEntriesByType('navigation')[0].toJSON())"), file=sys.stderr)
                 driver.delete_all_cookies()
                 # The chat page on its own first load (a second profile: nothing cached).
             finally:
@@ -168,12 +172,18 @@ def main():
                 chats.append(driver.execute_script("return window.__chatAt"))
                 driver.find_element(By.ID, "chat-input").send_keys("a long answer, please")
                 driver.find_element(By.ID, "chat-send").click()
-                wait.until(lambda d: d.execute_script("return document.getElementById('chat-log').dataset.renderMs"))
-                renders.append(float(driver.execute_script("return document.getElementById('chat-log').dataset.renderMs")))
+                # A page that does not report its render time (an older one) is timed for the load only.
+                try:
+                    WebDriverWait(driver, 30 if renders or i == 0 else 1).until(lambda d: d.execute_script("return document.getElementById('chat-log').dataset.renderMs"))
+                    renders.append(float(driver.execute_script("return document.getElementById('chat-log').dataset.renderMs")))
+                except Exception:
+                    pass
             finally:
                 driver.quit()
         for name, values in (("agent row (ms from navigation)", rows), ("chat box (ms from navigation)", chats),
                              ("20 KB Markdown render (ms)", renders)):
+            if not values:
+                continue
             print(f"{name}: median {statistics.median(values):.1f}, min {min(values):.1f}, max {max(values):.1f}, n {len(values)}")
     finally:
         gateway.terminate()

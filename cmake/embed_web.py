@@ -53,7 +53,9 @@ def main() -> None:
 
     for path in sorted(web.glob("*.js")):
         module(path.name, ())
-    page = page.replace("/assets/app.js", "/assets/" + hashed_js["app.js"])
+    # The entry module, and any module the page preloads, under their hashed names.
+    for name, hashed in hashed_js.items():
+        page = page.replace(f'"/assets/{name}"', f'"/assets/{hashed}"')
     css = (web / "app.css").read_bytes()
     css_name = "assets/" + hashed_name("app.css", css)
     files[css_name] = css
