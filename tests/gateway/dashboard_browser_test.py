@@ -871,6 +871,8 @@ def automation_admin(driver, wait, base, home):
     Select(driver.find_element(By.ID, "cron-agent")).select_by_value("ops")
     driver.find_element(By.CSS_SELECTOR, "#cron-form button[type=submit]").click()
     wait.until(lambda d: css_text(d, '[data-cron-enabled="nightly"]') == "on")
+    driver.find_element(By.CSS_SELECTOR, '[data-cron-output="nightly"]').click()
+    wait.until(lambda d: "It has not run yet." in (css_text(d, "#cron-output") or ""))
 
     os.makedirs(os.path.join(home, "shared", "skills"), exist_ok=True)
     with open(os.path.join(home, "shared", "skills", "greet.md"), "w") as f:

@@ -60,12 +60,12 @@ using namespace table_test;
 
 TEST(MethodTableRows, EveryNameWithItsGate) {
     auto table = gh::method_table();
-    EXPECT_EQ(table.size(), 121u);
+    EXPECT_EQ(table.size(), 122u);
     std::map<std::string, int> counts;
     for (const auto* row : table) ++counts[gate_text(row->gate)];
     // users.update is open: its handler lets a user change only their own name and password. The
     // five agent-wiki reads take a viewer gate on the agent.
-    EXPECT_EQ(counts["admin"], 57);
+    EXPECT_EQ(counts["admin"], 58);
     EXPECT_EQ(counts["manager"], 17);
     EXPECT_EQ(counts["viewer"] + counts["operator"] + counts["owner"], 12);
     EXPECT_EQ(counts["none"], 35);
@@ -78,7 +78,7 @@ TEST(MethodTableRows, EveryNameWithItsGate) {
         {"wiki.lint", "viewer"},   {"shared_wiki.read", "none"},   {"users.list", "admin"},
         {"users.me", "none"},      {"users.update", "none"},       {"analytics.summary", "manager"},
         {"logs.subscribe", "manager"}, {"logs.unsubscribe", "none"}, {"billing.usage", "none"},
-        {"memory.search", "viewer"}, {"cron.resume", "admin"},
+        {"memory.search", "viewer"}, {"cron.resume", "admin"}, {"cron.output", "admin"},
     };
     for (const auto& [name, gate] : rows) {
         const auto* row = gh::find_method(name);

@@ -20,7 +20,7 @@ namespace vellomar::gateway::handlers {
 #define VELLOMAR_METHOD_FAMILIES(X) X(logs) X(connect) X(catalog) X(agents) X(users) \
     X(memory) X(wiki) X(wiki_trust) X(shared_wiki) X(accounts) X(models) X(channels) X(mcp) X(mcp_oauth) X(heartbeat) \
     X(channel_edits) X(agent_update) X(delegate) \
-    X(skills) X(skill_vet) X(cron) X(tasks) X(autopilot) \
+    X(skills) X(skill_vet) X(cron) X(cron_output) X(tasks) X(autopilot) \
     X(system) X(security) X(audit) X(analytics) X(evolution) X(redaction) X(odoo) X(partner)
 
 #define VELLOMAR_DECLARE_FAMILY(name) std::span<const MethodDef> name##_methods();
