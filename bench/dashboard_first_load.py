@@ -27,43 +27,9 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 ADMIN_EMAIL, ADMIN_PASSWORD = "admin@vellomar.local", "bench-admin-password"
-AGENT_TOML = """[agent]
-name = "{name}"
-display_name = "{name}"
-role = "{role}"
-status = "active"
-trigger = "@{name}"
-reports_to = ""
-icon = ""
-[model]
-preferred = "claude-sonnet-4-6"
-fallback = "claude-haiku-4-5"
-account_pool = []
-[container]
-timeout_ms = 1000
-max_concurrent = 1
-readonly_project = false
-additional_mounts = []
-[heartbeat]
-enabled = false
-interval_seconds = 60
-max_concurrent_runs = 1
-cron = ""
-[budget]
-monthly_limit_cents = 100
-warn_threshold_percent = 80
-hard_stop = false
-[permissions]
-can_create_agents = false
-can_send_cross_agent = false
-can_modify_own_skills = false
-can_modify_own_soul = false
-can_schedule_tasks = false
-allowed_channels = []
-[evolution]
-skill_auto_activate = false
-skill_security_scan = true
-"""
+# The browser test's agents, read from it so the two stay one.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gateway"))
+from dashboard_browser_test import AGENT_TOML  # noqa: E402
 
 # Recorded by the page itself: when the first agent row and the ready chat box appeared.
 OBSERVER = """
@@ -131,8 +97,7 @@ def main():
                 f"localStorage.setItem('refresh_token', {json.dumps(tokens['refresh_token'])});"
                 f"localStorage.setItem('user', {json.dumps(json.dumps(tokens['user']))});"
                 "}")
-        rows, chats, renders = [], [], []
-        for i in range(samples):
+        def fresh_browser():
             profile = tempfile.mkdtemp(prefix="profile-", dir=home)
             opts = webdriver.ChromeOptions()
             opts.binary_location = shutil.which("chromium")
@@ -141,31 +106,26 @@ def main():
                         "--disable-sync"):
                 opts.add_argument(arg)
             driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=opts)
+            driver.set_window_size(1280, 900)
+            driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": seed + OBSERVER})
+            return driver
+
+        rows, chats, renders = [], [], []
+        for i in range(samples):
+            driver = fresh_browser()
             try:
-                driver.set_window_size(1280, 900)
-                driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": seed + OBSERVER})
                 wait = WebDriverWait(driver, 60)
                 driver.get(base + "/agents")
-                try:
-                    wait.until(lambda d: d.execute_script("return window.__rowAt"))
-                except Exception:
-                    print(driver.current_url, driver.page_source[:2000], driver.get_log("browser"), file=sys.stderr)
-                    raise
+                wait.until(lambda d: d.execute_script("return window.__rowAt"))
                 rows.append(driver.execute_script("return window.__rowAt"))
                 if os.environ.get("FIRST_LOAD_WATERFALL"):
                     print(driver.execute_script("""return performance.getEntriesByType('resource').map((e) =>
-                        `${e.name.split('/').pop()} ${e.startTime.toFixed(0)}-${e.responseEnd.toFixed(0)}`).join('\\n')"""),
-                          driver.execute_script("return JSON.stringify(performance.getEntriesByType('navigation')[0].toJSON())"), file=sys.stderr)
-                driver.delete_all_cookies()
-                # The chat page on its own first load (a second profile: nothing cached).
+                        `${e.name.split('/').pop()} ${e.startTime.toFixed(0)}-${e.responseEnd.toFixed(0)}`).join('\\n')"""), file=sys.stderr)
             finally:
                 driver.quit()
-            profile = tempfile.mkdtemp(prefix="profile-", dir=home)
-            opts.arguments[:] = [a for a in opts.arguments if not a.startswith("--user-data-dir=")] + [f"--user-data-dir={profile}"]
-            driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=opts)
+            # The chat page on its own first load (another fresh profile: nothing cached).
+            driver = fresh_browser()
             try:
-                driver.set_window_size(1280, 900)
-                driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": seed + OBSERVER})
                 wait = WebDriverWait(driver, 60)
                 driver.get(base + "/chat?agent=ops")
                 wait.until(lambda d: d.execute_script("return window.__chatAt"))
@@ -173,8 +133,9 @@ def main():
                 driver.find_element(By.ID, "chat-input").send_keys("a long answer, please")
                 driver.find_element(By.ID, "chat-send").click()
                 # A page that does not report its render time (an older one) is timed for the load only.
+                limit = 30 if renders or i == 0 else 1
                 try:
-                    WebDriverWait(driver, 30 if renders or i == 0 else 1).until(lambda d: d.execute_script("return document.getElementById('chat-log').dataset.renderMs"))
+                    WebDriverWait(driver, limit).until(lambda d: d.execute_script("return document.getElementById('chat-log').dataset.renderMs"))
                     renders.append(float(driver.execute_script("return document.getElementById('chat-log').dataset.renderMs")))
                 except Exception:
                     pass
