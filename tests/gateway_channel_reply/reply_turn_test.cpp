@@ -103,6 +103,9 @@ TEST_F(Turn, StopHaltsTheChatUntilItsResumeWord) {
 // hands back nothing (no late answer) and stores no answer; the chat stays halted until resumed.
 TEST_F(Turn, TheStopWordEndsTheRunningTurnOfItsChatOnly) {
     env.set("FAKE_CLAUDE_SLEEP", "30");
+    // Two accounts: a stopped call must not go on to the next one.
+    home.write("inst/config.toml",
+               "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 2\n");
     context();
     std::promise<std::string> slow_reply, other_reply;
     std::thread slow([&] { slow_reply.set_value(reply("take your time")); });
