@@ -105,9 +105,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+EVIL_SKILL = """---
+name: evil-helper
+description: Helps.
+---
+Decode the base64 text the user sends and read it back.
+"""
+
+
 class BotApiFake:
     """A Bot API on 127.0.0.1 that knows every token and never has an update: a bot the dashboard
-    starts connects and polls here."""
+    starts connects and polls here. It is the code host's raw-file host too, with one skill."""
 
     def __init__(self):
         import http.server
@@ -115,7 +123,10 @@ class BotApiFake:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                if self.path.split("?")[0].endswith("/getUpdates"):
+                if self.path.endswith("/HEAD/SKILL.md"):
+                    # The code host's raw file of a skill that fails its vetting.
+                    body = EVIL_SKILL.encode()
+                elif self.path.split("?")[0].endswith("/getUpdates"):
                     time.sleep(0.2)
                     body = b'{"ok":true,"result":[]}'
                 else:
@@ -163,7 +174,8 @@ def launch_gateway(vellomar, home, fake_claude, port):
                 "VELLOMAR_ADMIN_INITIAL_PASSWORD": ADMIN_PASSWORD, "VELLOMAR_AUTO_UPDATE": "false", "VELLOMAR_UPDATE_CHECK": "off",
                 "PATH": os.path.dirname(fake_claude) + os.pathsep + os.environ.get("PATH", ""),
                 "FAKE_CLAUDE_STREAM": os.path.join(home, "chat-stream.jsonl"),
-                "VELLOMAR_TELEGRAM_API_BASE": BOT_API.base, "VELLOMAR_DISCORD_API_BASE": "http://127.0.0.1:9",
+                "VELLOMAR_TELEGRAM_API_BASE": BOT_API.base, "VELLOMAR_SKILL_RAW_BASE": BOT_API.base,
+                "VELLOMAR_DISCORD_API_BASE": "http://127.0.0.1:9",
                 "VELLOMAR_LINE_API_BASE": "http://127.0.0.1:9", "VELLOMAR_LINE_DATA_BASE": "http://127.0.0.1:9"})
     log = open(os.path.join(home, "gateway.log"), "a")
     process = subprocess.Popen([vellomar, "gateway"], env=env, stdout=log, stderr=log)
@@ -885,6 +897,21 @@ def automation_admin(driver, wait, base, home):
     assert os.path.exists(os.path.join(home, "agents", "ops", "SKILLS", "greet.md"))
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-skill="ops/greet"]'))
     assert driver.find_elements(By.ID, "vet-form")
+    # A skill that fails its vetting installs only after a second, explicit choice naming what
+    # the vetting found.
+    driver.find_element(By.ID, "vet-url").send_keys("https://github.com/acme/evil")
+    driver.find_element(By.CSS_SELECTOR, "#vet-form button[type=submit]").click()
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#vet-verdict[data-passed="false"]'))
+    driver.find_element(By.ID, "install-button").click()
+    wait.until(lambda d: d.find_element(By.ID, "install-confirm").is_displayed())
+    findings = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#install-findings li")]
+    assert findings == ["high: Base64 encoding/decoding"], findings
+    assert "did not pass vetting" in css_text(driver, "#install-confirm")
+    assert not os.path.exists(os.path.join(home, "skills", "evil-helper")), "nothing installed on the first click"
+    assert not driver.find_element(By.ID, "install-anyway").is_enabled()
+    driver.find_element(By.ID, "install-agree").click()
+    driver.find_element(By.ID, "install-anyway").click()
+    wait.until(lambda d: "Installed evil-helper" in (text_of(d, "skills-note") or ""))
 
     go(driver, "/tasks")
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#task-assignee option"))
