@@ -5,7 +5,7 @@ Each file also carries the CRC-32 of its bytes, so the server can send the store
 gzip member (header, the same DEFLATE bytes, CRC-32 and length) without compressing at run time.
 
 Every script module and the style sheet get content-hashed names (assets/app-<8 hex>.js) so that
-browsers may cache them for a year. A module's `./x.js` imports are rewritten to the hashed names
+browsers may cache them for a year. A module's `./x.js` imports (static, and dynamic ones with a literal name) are rewritten to the hashed names
 first (leaves first), so a change anywhere renames every module that reaches it; index.html is
 rewritten to load the entry module and the style sheet under their names.
 Usage: embed_web.py <web dir> <output .cpp>
@@ -16,7 +16,8 @@ import re
 import sys
 import zlib
 
-IMPORT = re.compile(r"""((?:from|import)\s*['"])\./([A-Za-z0-9_-]+\.js)(['"])""")
+# Static imports and the dynamic import('./x.js') of a page loaded when it is opened.
+IMPORT = re.compile(r"""((?:from|import)\s*(?:\(\s*)?['"])\./([A-Za-z0-9_-]+\.js)(['"])""")
 
 
 def deflate_raw(data: bytes) -> bytes:
@@ -52,7 +53,9 @@ def main() -> None:
 
     for path in sorted(web.glob("*.js")):
         module(path.name, ())
-    page = page.replace("/assets/app.js", "/assets/" + hashed_js["app.js"])
+    # The entry module, and any module the page preloads, under their hashed names.
+    for name, hashed in hashed_js.items():
+        page = page.replace(f'"/assets/{name}"', f'"/assets/{hashed}"')
     css = (web / "app.css").read_bytes()
     css_name = "assets/" + hashed_name("app.css", css)
     files[css_name] = css

@@ -25,7 +25,7 @@ function budgetControl(a, reload, showError) {
 
 function addForm(reload, showError) {
   const id = el('input', { id: 'account-id', placeholder: 'Account id', required: '' });
-  const type = el('select', { id: 'account-type' }, el('option', { value: 'api_key', text: 'API key' }), el('option', { value: 'oauth', text: 'OAuth token' }));
+  const type = el('select', { id: 'account-type', 'aria-label': 'Account kind' }, el('option', { value: 'api_key', text: 'API key' }), el('option', { value: 'oauth', text: 'OAuth token' }));
   const key = el('input', { id: 'account-key', type: 'password', placeholder: 'Key', autocomplete: 'off', required: '' });
   const budget = el('input', { id: 'account-budget', type: 'number', min: '0', step: '1', value: '5000' });
   const priority = el('input', { id: 'account-priority', type: 'number', min: '0', step: '1', value: '1' });

@@ -23,7 +23,7 @@ const ROLES = ['main', 'specialist', 'worker', 'developer', 'qa', 'planner'];
 
 // Each group: its title and fields. `param` is the agents.update parameter, `value` reads the
 // current value from agents.inspect, `kind` says how it is shown and edited.
-function groups(a) {
+function groups(a, served = []) {
   const m = a.model || {};
   const local = m.local || {};
   const b = a.budget || {};
@@ -43,8 +43,8 @@ function groups(a) {
       { param: 'reports_to', label: 'Reports to', kind: 'text', value: a.reports_to },
     ] },
     { title: 'Model', fields: [
-      { param: 'preferred', label: 'Preferred model', kind: 'text', value: m.preferred },
-      { param: 'fallback', label: 'Fallback model', kind: 'text', value: m.fallback },
+      { param: 'preferred', label: 'Preferred model', kind: 'select', options: served, value: m.preferred },
+      { param: 'fallback', label: 'Fallback model', kind: 'select', options: served, value: m.fallback },
       { param: 'api_mode', label: 'API mode', kind: 'select', options: ['cli', 'direct', 'auto'], value: m.api_mode },
     ] },
     { title: 'Local model', fields: [
@@ -150,11 +150,11 @@ function input(field, admin) {
   };
 }
 
-function settingsForm(id, a, reload, showError) {
+function settingsForm(id, a, served, reload, showError) {
   const admin = atLeast('admin');
   const readers = [];
   const form = el('form', { id: 'agent-settings-form', class: 'stack' });
-  for (const g of groups(a)) {
+  for (const g of groups(a, served)) {
     const set = el('fieldset', { 'data-group': g.title }, el('legend', { text: g.title }));
     for (const f of g.fields) {
       const made = input(f, admin);
@@ -163,7 +163,7 @@ function settingsForm(id, a, reload, showError) {
     }
     form.append(set);
   }
-  const saved = el('p', { id: 'agent-settings-saved', class: 'muted' });
+  const saved = el('p', { id: 'agent-settings-saved', class: 'muted', role: 'status' });
   form.append(el('button', { id: 'agent-settings-save', type: 'submit', text: 'Save settings' }), saved);
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
@@ -177,9 +177,10 @@ function settingsForm(id, a, reload, showError) {
     if (Object.keys(params).length === 1) { saved.textContent = 'Nothing changed.'; return; }
     try {
       const r = await rpc('agents.update', params);
-      saved.textContent = r.message;
-      reload();
-    } catch (err) { showError(errorText(err)); }
+      showError('');
+      // The page is drawn again from the saved file; the confirmation is drawn with it.
+      reload(r.message || 'Settings saved.');
+    } catch (err) { saved.textContent = ''; showError(errorText(err)); }
   });
   return el('section', { class: 'group', id: 'agent-settings' }, el('h3', { text: 'Settings' }), form);
 }
@@ -200,6 +201,7 @@ function delegateForm(id, showError) {
       result.dataset.status = r.status;
       result.textContent = r.status === 'queued' ? `queued (message ${r.message_id})` : r.response;
       prompt.value = '';
+      showError('');
     } catch (err) { result.textContent = ''; showError(errorText(err)); }
   });
   return el('section', { class: 'group', id: 'agent-delegate' }, el('h3', { text: 'Hand a prompt to the agent' }), form);
@@ -215,9 +217,11 @@ export function agentDetailView(id) {
   const showError = (t) => { error.textContent = t; };
   const body = el('div', { id: 'agent-detail' });
   const title = el('h2', { id: 'agent-title', text: id });
-  const load = async () => {
+  const load = async (savedNotice = '') => {
     try {
-      const [a, level] = await Promise.all([rpc('agents.inspect', { agent_id: id }), accessTo(id)]);
+      const [a, level, listed] = await Promise.all([rpc('agents.inspect', { agent_id: id }), accessTo(id),
+        rpc('models.list').catch(() => ({ models: [] }))]);
+      const served = (listed.models || []).map((m) => m.id);
       const rank = LEVEL_RANK[level] || 0;
       title.textContent = `${a.icon || ''} ${a.display_name || a.name}`.trim();
       const status = el('span', { id: 'agent-status', class: `status status-${a.status}`, text: a.status });
@@ -226,7 +230,7 @@ export function agentDetailView(id) {
         const paused = a.status === 'paused';
         const toggle = el('button', { id: 'agent-pause-toggle', type: 'button', text: paused ? 'Resume' : 'Pause' });
         toggle.addEventListener('click', async () => {
-          try { await setPaused(id, !paused); load(); } catch (e) { showError(errorText(e)); }
+          try { await setPaused(id, !paused); showError(''); load(); } catch (e) { showError(errorText(e)); }
         });
         controls.append(toggle);
       }
@@ -243,12 +247,14 @@ export function agentDetailView(id) {
         el('a', { id: 'agent-wiki-link', class: 'button', href: `/agents/${id}/wiki`, 'data-link': '', text: 'Wiki' }));
       const parts = [el('p', {}, el('span', { text: `${a.name} · ${a.role} · ` }), status), controls, knows];
       if (rank >= LEVEL_RANK.operator) parts.push(delegateForm(id, showError));
-      if (rank >= LEVEL_RANK.owner) parts.push(settingsForm(id, a, load, showError));
+      if (rank >= LEVEL_RANK.owner) parts.push(settingsForm(id, a, served, load, showError));
       parts.push(...groups(a).map(display), display({ title: 'Skills', fields: [{ param: 'skills', label: 'Skills', kind: 'text', value: (a.skills || []).join(', ') }] }),
         text('Soul', 'soul-preview', a.soul_preview),
         text('Identity', 'identity-preview', a.identity_preview),
         text('Memory', 'memory-summary', a.memory_summary));
       body.replaceChildren(...parts);
+      const saved = body.querySelector('#agent-settings-saved');
+      if (saved && savedNotice) saved.textContent = savedNotice;
     } catch (e) { showError(errorText(e)); }
   };
   load();

@@ -6,29 +6,8 @@
 // path.
 import {
   el, session, expiry, socket, listen, header, showState, page, rpc, errorText, navigate, signOut,
-  scheduleRefresh, stopRefresh, refreshNow, notice, view,
+  scheduleRefresh, stopRefresh, refreshNow, notice, view, timeText,
 } from './core.js';
-import { agentsView } from './agents.js';
-import { agentNewView } from './agent_new.js';
-import { agentDetailView } from './agent_detail.js';
-import { usersView } from './users.js';
-import { memoryView, wikiView, trustView, sharedWikiView } from './knowledge.js';
-import { accountsView } from './accounts.js';
-import { modelsView } from './models.js';
-import { channelsView } from './channels.js';
-import { mcpView } from './mcp.js';
-import { mcpOAuthView } from './mcp_oauth.js';
-import { chatView } from './chat.js';
-import { skillsView } from './skills.js';
-import { cronView } from './cron.js';
-import { tasksView } from './tasks.js';
-import { autopilotView } from './autopilot.js';
-import { systemView } from './system.js';
-import { securityView } from './security.js';
-import { usageView } from './usage.js';
-import { redactionView } from './redaction.js';
-import { odooView } from './odoo.js';
-import { partnerView } from './partner.js';
 
 const root = document.getElementById('root');
 const MAX_LOG_LINES = 500;
@@ -59,7 +38,7 @@ function loginView() {
     scheduleRefresh();
     navigate('/');
   });
-  return form;
+  return el('main', {}, form);
 }
 
 function logsView() {
@@ -78,7 +57,7 @@ function logsView() {
     const lvl = String(entry.level || 'info');
     list.append(el('li', { class: 'log-entry' },
       el('span', { class: `level level-${lvl}`, text: lvl }),
-      el('span', { class: 'muted', text: `${entry.timestamp || ''} ${entry.target || ''} ` }),
+      el('span', { class: 'muted' }, timeText(entry.timestamp), document.createTextNode(` ${entry.target || ''} `)),
       el('span', { class: 'message', text: String(entry.message ?? entry) })));
     while (list.children.length > MAX_LOG_LINES) list.firstChild.remove();
     describe();
@@ -156,17 +135,39 @@ function settingsView() {
     passwordForm());
 }
 
+// Each page's module is fetched when its page is first opened, so the first page waits for its
+// own module only. The import names stay literal: the build gives each module a hashed name.
+const lazy = (load, name) => (...args) => load().then((m) => m[name](...args));
 const VIEWS = {
-  '/': logsView, '/login': loginView, '/settings': settingsView, '/chat': chatView,
-  '/agents': agentsView, '/agents/new': agentNewView, '/users': usersView,
-  '/wiki/trust': trustView, '/shared-wiki': sharedWikiView,
-  '/accounts': accountsView, '/models': modelsView, '/channels': channelsView, '/mcp': mcpView, '/mcp/oauth': mcpOAuthView,
-  '/skills': skillsView, '/cron': cronView, '/tasks': tasksView, '/autopilot': autopilotView,
-  '/system': systemView, '/security': securityView, '/usage': usageView, '/redaction': redactionView, '/odoo': odooView, '/partner': partnerView,
+  '/': logsView,
+  '/login': loginView,
+  '/settings': settingsView,
+  '/chat': lazy(() => import('./chat.js'), 'chatView'),
+  '/agents': lazy(() => import('./agents.js'), 'agentsView'),
+  '/agents/new': lazy(() => import('./agent_new.js'), 'agentNewView'),
+  '/users': lazy(() => import('./users.js'), 'usersView'),
+  '/wiki/trust': lazy(() => import('./knowledge.js'), 'trustView'),
+  '/shared-wiki': lazy(() => import('./knowledge.js'), 'sharedWikiView'),
+  '/accounts': lazy(() => import('./accounts.js'), 'accountsView'),
+  '/models': lazy(() => import('./models.js'), 'modelsView'),
+  '/channels': lazy(() => import('./channels.js'), 'channelsView'),
+  '/mcp': lazy(() => import('./mcp.js'), 'mcpView'),
+  '/mcp/oauth': lazy(() => import('./mcp_oauth.js'), 'mcpOAuthView'),
+  '/skills': lazy(() => import('./skills.js'), 'skillsView'),
+  '/cron': lazy(() => import('./cron.js'), 'cronView'),
+  '/tasks': lazy(() => import('./tasks.js'), 'tasksView'),
+  '/autopilot': lazy(() => import('./autopilot.js'), 'autopilotView'),
+  '/system': lazy(() => import('./system.js'), 'systemView'),
+  '/security': lazy(() => import('./security.js'), 'securityView'),
+  '/usage': lazy(() => import('./usage.js'), 'usageView'),
+  '/redaction': lazy(() => import('./redaction.js'), 'redactionView'),
+  '/odoo': lazy(() => import('./odoo.js'), 'odooView'),
+  '/partner': lazy(() => import('./partner.js'), 'partnerView'),
 };
 const AGENT_PAGE = /^\/agents\/([a-z0-9-]{1,64})$/;
-const AGENT_SUBPAGES = { memory: memoryView, wiki: wikiView };
+const AGENT_SUBPAGES = { memory: lazy(() => import('./knowledge.js'), 'memoryView'), wiki: lazy(() => import('./knowledge.js'), 'wikiView') };
 const AGENT_SUBPAGE = /^\/agents\/([a-z0-9-]{1,64})\/(memory|wiki)$/;
+const agentDetailView = lazy(() => import('./agent_detail.js'), 'agentDetailView');
 
 function viewFor(path) {
   if (VIEWS[path]) return VIEWS[path]();
@@ -182,7 +183,17 @@ function render() {
   let path = location.pathname;
   if (!session.access && path !== '/login') { history.replaceState(null, '', '/login'); path = '/login'; }
   if (session.access && path === '/login') { history.replaceState(null, '', '/'); path = '/'; }
-  root.replaceChildren(viewFor(path));
+  const generation = view.generation;
+  // The dashboard's socket opens while the page's module is on its way, not after it.
+  if (session.access && path !== '/login') socket.start();
+  const shown = viewFor(path);
+  if (!(shown instanceof Promise)) { root.replaceChildren(shown); return; }
+  // A page whose module is still on its way: a later navigation wins over it.
+  shown.then((node) => { if (generation === view.generation) root.replaceChildren(node); })
+    .catch((e) => {
+      if (generation !== view.generation) return;
+      root.replaceChildren(page(el('p', { id: 'page-error', class: 'error', role: 'alert', text: `This page could not be loaded: ${errorText(e)}` })));
+    });
 }
 
 window.addEventListener('vellomar:navigate', render);

@@ -1,6 +1,6 @@
 // Autopilot rules (administrators): each rule with its trigger, action and firings, switched on
 // and off or removed; a form for the three kinds of action; and the history of firings.
-import { el, page, rpc, errorText } from './core.js';
+import { el, page, rpc, errorText, timeText } from './core.js';
 
 const TRIGGERS = ['task_created', 'task_updated', 'task_status_changed', 'activity_new', 'channel_message', 'agent_idle', 'cron_tick'];
 const ACTION_FIELDS = { notify: ['channel', 'chat_id', 'text'], delegate: ['target_agent', 'prompt'], run_skill: ['target_agent', 'skill_name'] };
@@ -22,17 +22,17 @@ export function autopilotView() {
         });
         return el('tr', { 'data-rule': r.name }, el('td', { text: r.name }), el('td', { text: r.trigger_event }),
           el('td', { text: JSON.stringify(r.conditions) }), el('td', { text: JSON.stringify(r.action) }),
-          el('td', { text: r.enabled ? 'on' : 'off' }), el('td', { text: `${r.trigger_count}${r.last_triggered_at ? `, last ${r.last_triggered_at}` : ''}` }),
+          el('td', { text: r.enabled ? 'on' : 'off' }), el('td', {}, document.createTextNode(`${r.trigger_count}${r.last_triggered_at ? ', last ' : ''}`), timeText(r.last_triggered_at)),
           el('td', { class: 'actions' }, toggle, remove));
       }));
-      history.replaceChildren(...entries.map((h) => el('tr', { 'data-history': h.id }, el('td', { text: h.triggered_at }),
+      history.replaceChildren(...entries.map((h) => el('tr', { 'data-history': h.id }, el('td', {}, timeText(h.triggered_at)),
         el('td', { text: h.rule_name }), el('td', { text: h.result }), el('td', { text: h.details || '' }))));
     } catch (e) { showError(errorText(e)); }
   };
 
   const name = el('input', { id: 'rule-name', placeholder: 'Name', required: '' });
-  const trigger = el('select', { id: 'rule-trigger' }, ...TRIGGERS.map((t) => el('option', { value: t, text: t })));
-  const type = el('select', { id: 'rule-action-type' }, ...Object.keys(ACTION_FIELDS).map((t) => el('option', { value: t, text: t })));
+  const trigger = el('select', { id: 'rule-trigger', 'aria-label': 'Trigger' }, ...TRIGGERS.map((t) => el('option', { value: t, text: t })));
+  const type = el('select', { id: 'rule-action-type', 'aria-label': 'Action' }, ...Object.keys(ACTION_FIELDS).map((t) => el('option', { value: t, text: t })));
   const conditions = el('input', { id: 'rule-conditions', placeholder: 'Conditions as JSON (optional)' });
   const fields = el('span', { id: 'rule-action-fields' });
   const inputs = new Map();

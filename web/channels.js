@@ -2,14 +2,14 @@
 // a channel has its token, a form that adds a channel's token (for the whole installation or for
 // one agent) and starts its bot at once, and Remove, which clears it and stops the bot. Tokens
 // are sent once and the fields emptied at once: they never come back from the gateway.
-import { el, page, rpc, errorText, listen } from './core.js';
+import { el, page, rpc, errorText, listen, timeText } from './core.js';
 
 const PLATFORMS = ['telegram', 'discord', 'line', 'slack', 'whatsapp', 'feishu'];
 const PER_AGENT = ['telegram', 'discord', 'slack'];
 
 function addForm(reload, showError, showResult) {
-  const platform = el('select', { id: 'channel-add-type' }, ...PLATFORMS.map((p) => el('option', { value: p, text: p })));
-  const agent = el('select', { id: 'channel-add-agent' }, el('option', { value: '', text: 'Whole installation' }));
+  const platform = el('select', { id: 'channel-add-type', 'aria-label': 'Service' }, ...PLATFORMS.map((p) => el('option', { value: p, text: p })));
+  const agent = el('select', { id: 'channel-add-agent', 'aria-label': 'For' }, el('option', { value: '', text: 'Whole installation' }));
   rpc('agents.list').then(({ agents }) => {
     for (const a of agents.sort((x, y) => x.name.localeCompare(y.name))) agent.append(el('option', { value: a.name, text: a.name }));
   }).catch(() => {});
@@ -59,7 +59,7 @@ export function channelsView() {
     });
     const state = c.connected ? 'connected' : (c.error || 'disconnected');
     return el('tr', { 'data-channel': c.name }, el('td', { text: c.name }), el('td', { text: state }),
-      el('td', { text: c.last_connected ? new Date(c.last_connected).toLocaleString() : '—' }), el('td', {}, test, remove));
+      el('td', {}, c.last_connected ? timeText(c.last_connected) : document.createTextNode('—')), el('td', {}, test, remove));
   };
   load = () => rpc('channels.status').then(({ channels }) => body.replaceChildren(...channels.map(row)))
     .catch((e) => { showError(errorText(e)); });

@@ -1,16 +1,19 @@
 // The chat with an agent in the browser, over the gateway's /ws/chat socket: each connection is
 // handed a session of its own; a message may name the session to continue (one this browser was
 // handed before) and the agent to talk to. The socket answers one message at a time, so the stop
-// word goes over a second connection of the same session while a turn runs.
-import { el, page, rpc, errorText, session } from './core.js';
+// word goes over a second connection of the same session while a turn runs. Answers are model
+// output and render as Markdown through markdown.js, which builds text nodes only.
+import { el, page, rpc, errorText, session, timeText } from './core.js';
+import { renderMarkdown } from './markdown.js';
 
 const STOP_WORD = '!STOP';
+const RESUME_WORD = '!RESUME';
 const NEW_COMMAND = '/new';
 const KEPT_SESSIONS = 30;
 const KEPT_MESSAGES = 200;
 
 // The transcripts of this browser's chats, newest first, kept apart for each signed-in user:
-// { key, id (the socket's session id), agent, started, ended, messages: [{ role, text }] }.
+// { key, id (the socket's session id), agent, started, ended, gone, halted, messages: [{ role, text }] }.
 const transcripts = {
   name() { return `chat_sessions:${(session.user || {}).email || ''}`; },
   all() {
@@ -32,6 +35,14 @@ function chatSocket(onFrame, onClose) {
   return ws;
 }
 
+// An answer as formatted text; anything else as it was typed.
+function bubble(role, text) {
+  const node = el('div', { class: `chat-msg chat-${role}`, 'data-role': role });
+  if (role === 'agent') node.append(renderMarkdown(String(text), { path: '', openPage: null }));
+  else node.textContent = text;
+  return node;
+}
+
 export function chatView() {
   const wanted = new URLSearchParams(location.search).get('agent');
   const error = el('p', { id: 'chat-error', class: 'error', role: 'alert' });
@@ -39,50 +50,98 @@ export function chatView() {
   const newButton = el('button', { id: 'chat-new', type: 'button', text: 'New session' });
   const stopButton = el('button', { id: 'chat-stop', type: 'button', class: 'danger', text: 'Stop', disabled: '' });
   const sessionList = el('ul', { id: 'chat-sessions' });
-  const log = el('div', { id: 'chat-log', 'aria-live': 'polite' });
+  const log = el('div', { id: 'chat-log', role: 'log', 'aria-live': 'polite', 'aria-label': 'Conversation', tabindex: '0' });
   const progress = el('p', { id: 'chat-progress', class: 'muted', role: 'status' });
-  const input = el('textarea', { id: 'chat-input', rows: '3', placeholder: `Message (${NEW_COMMAND} starts a new session)` });
+  const resumeButton = el('button', { id: 'chat-resume', type: 'button', text: 'Resume' });
+  const halted = el('p', { id: 'chat-halted', class: 'notice', hidden: '' },
+    el('span', { text: 'This chat is stopped: the agent answers again once it is resumed. ' }), resumeButton);
+  const startNew = el('button', { id: 'chat-start-new', type: 'button', text: 'Start a new session' });
+  const gone = el('p', { id: 'chat-gone', class: 'notice', hidden: '' },
+    el('span', { text: 'This conversation has ended and cannot be continued. ' }), startNew);
+  const input = el('textarea', { id: 'chat-input', rows: '3', 'aria-label': 'Message', placeholder: `Message (${NEW_COMMAND} starts a new session)` });
   const send = el('button', { id: 'chat-send', type: 'submit', text: 'Send' });
   const state = el('span', { id: 'chat-state', class: 'state', 'data-state': 'connecting', text: 'connecting' });
+  const sendNote = el('p', { id: 'chat-send-note', class: 'notice', role: 'status' });
   const form = el('form', { id: 'chat-form', class: 'chat-form' }, input, send);
 
   let ws = null;
-  let handed = null;      // the session id this connection was handed
   let current = null;     // the transcript shown
   let running = false;
   let closed = false;
+  let working = null;     // the working indicator of the turn in flight
+  let workingTimer = null;
 
+  const connected = () => ws && ws.readyState === WebSocket.OPEN && state.dataset.state === 'connected';
   const setState = (s) => {
     state.dataset.state = s;
     state.textContent = s;
-    send.disabled = s !== 'connected' || running;
+    if (s === 'connected') sendNote.textContent = '';
+    send.disabled = running;
   };
-  const bubble = (role, text) => el('div', { class: `chat-msg chat-${role}`, 'data-role': role, text });
+  const scroll = () => { log.scrollTop = log.scrollHeight; };
+  const showFlags = () => {
+    halted.hidden = !(current && current.halted);
+    gone.hidden = !(current && current.gone);
+    input.disabled = Boolean(current && (current.ended || current.gone));
+  };
   const showTranscript = () => {
     log.replaceChildren(...current.messages.map((m) => bubble(m.role, m.text)));
     if (current.ended) log.append(el('p', { class: 'muted', text: 'This session was cleared with /new.' }));
-    input.disabled = Boolean(current.ended);
-    log.scrollTop = log.scrollHeight;
+    showFlags();
+    scroll();
   };
   const add = (role, text) => {
     current.messages.push({ role, text });
     transcripts.put(current);
     log.append(bubble(role, text));
-    log.scrollTop = log.scrollHeight;
+    scroll();
   };
   const fresh = (id) => ({ key: `${id}#${Date.now()}`, id, agent: agentSelect.value, started: new Date().toISOString(), ended: false, messages: [] });
+  const stopWorking = () => {
+    clearInterval(workingTimer);
+    workingTimer = null;
+    if (working) working.remove();
+    working = null;
+  };
+  // While a turn runs the log says so, with the time it has taken, until its answer comes.
+  const startWorking = () => {
+    stopWorking();
+    const began = Date.now();
+    const label = el('span', { text: 'Working…' });
+    working = el('div', { id: 'chat-working', class: 'chat-msg chat-working', role: 'status', 'data-role': 'working' },
+      el('span', { class: 'spinner', 'aria-hidden': 'true' }), label);
+    workingTimer = setInterval(() => { label.textContent = `Working… ${Math.round((Date.now() - began) / 1000)} s`; }, 1000);
+    log.append(working);
+    scroll();
+  };
   const setRunning = (on) => {
     running = on;
     stopButton.disabled = !on;
-    send.disabled = on || state.dataset.state !== 'connected';
-    if (!on) progress.textContent = '';
+    send.disabled = on;
+    if (on) startWorking();
+    else { stopWorking(); progress.textContent = ''; for (const p of log.querySelectorAll('.chat-progress')) p.remove(); }
+  };
+  const setHalted = (on) => {
+    if (!current) return;
+    current.halted = on;
+    transcripts.put(current);
+    showFlags();
   };
   const listSessions = () => {
     const earlier = transcripts.all().filter((t) => t.agent === agentSelect.value && t.messages.length && (!current || t.key !== current.key));
     sessionList.replaceChildren(...earlier.map((t) => {
       const first = (t.messages.find((m) => m.role === 'user') || {}).text || '';
-      const open = el('button', { type: 'button', class: 'link', 'data-session': t.id, text: `${new Date(t.started).toLocaleString()} — ${first.slice(0, 40)}` });
-      open.addEventListener('click', () => { if (!running) { current = t; showTranscript(); listSessions(); } });
+      const open = el('button', { type: 'button', class: 'link', 'data-session': t.id },
+        timeText(t.started), document.createTextNode(` — ${first.slice(0, 40)}`));
+      if (t.gone) open.append(el('span', { class: 'muted', text: ' (ended)' }));
+      open.addEventListener('click', () => {
+        if (running) return;
+        current = t;
+        showTranscript();
+        listSessions();
+        // Whether it can go on is the gateway's to say: a send box is offered only if it can.
+        if (!t.gone && !t.ended && connected()) ws.send(JSON.stringify({ type: 'session_open', session_id: t.id }));
+      });
       return el('li', {}, open);
     }));
   };
@@ -91,21 +150,40 @@ export function chatView() {
     if (t.agent) frame.agent = t.agent;
     return JSON.stringify(frame);
   };
+  const markGone = (id) => {
+    const t = current && current.id === id ? current : transcripts.all().find((o) => o.id === id);
+    if (!t) return;
+    t.gone = true;
+    transcripts.put(t);
+    if (t === current) showFlags();
+    listSessions();
+  };
+  // What the safety words answered decides whether the chat shows as stopped.
+  const noteSafety = (sent, answer) => {
+    if (sent === STOP_WORD && /stopped/i.test(answer)) setHalted(true);
+    else if (sent === RESUME_WORD && /resumed/i.test(answer)) setHalted(false);
+  };
+  let lastSent = '';
 
   const onFrame = (frame) => {
     if (frame.type === 'session_info') {
-      handed = frame.session_id;
-      if (!current) { current = fresh(handed); showTranscript(); }
+      if (!current) { current = fresh(frame.session_id); showTranscript(); }
       setState('connected');
+    } else if (frame.type === 'session_state') {
+      if (!frame.available) markGone(frame.session_id);
     } else if (frame.type === 'progress') {
       progress.textContent = frame.content;
       progress.dataset.seen = String(Number(progress.dataset.seen || 0) + 1);
-      log.append(el('div', { class: 'chat-msg chat-progress', 'data-role': 'progress', text: frame.content }));
-      log.scrollTop = log.scrollHeight;
+      const line = el('div', { class: 'chat-msg chat-progress', 'data-role': 'progress', text: frame.content });
+      if (working) log.insertBefore(line, working); else log.append(line);
+      scroll();
     } else if (frame.type === 'assistant_done') {
       // Progress lines belong to the turn in flight only.
-      for (const p of log.querySelectorAll('.chat-progress')) p.remove();
+      setRunning(false);
+      const began = performance.now();
       add('agent', frame.content);
+      log.dataset.renderMs = String(performance.now() - began);
+      noteSafety(lastSent, frame.content);
       if (current.pendingNew) {
         delete current.pendingNew;
         current.ended = true;
@@ -114,17 +192,21 @@ export function chatView() {
         showTranscript();
         listSessions();
       }
-      setRunning(false);
     } else if (frame.type === 'error' && current) {
-      add('error', frame.message);
       setRunning(false);
+      if (frame.message === 'unknown session') {
+        // The last message went nowhere: it goes back into the box.
+        const last = current.messages[current.messages.length - 1];
+        if (last && last.role === 'user') { current.messages.pop(); input.value = last.text; showTranscript(); }
+        markGone(current.id);
+      } else add('error', frame.message);
     } else if (frame.type === 'computer_use_text' && current) {
       add('agent', frame.text);
     } else if (frame.type === 'computer_use_photo') {
       log.append(el('figure', { class: 'chat-msg chat-photo', 'data-role': 'photo' },
         el('img', { src: `data:image/png;base64,${frame.image_base64}`, alt: frame.caption }),
         el('figcaption', { text: frame.caption })));
-      log.scrollTop = log.scrollHeight;
+      scroll();
     } else if (frame.type === 'computer_use_confirm') {
       // The question waits on the busy connection's turn: its answer goes beside it.
       const yes = el('button', { type: 'button', text: 'Yes' });
@@ -137,7 +219,7 @@ export function chatView() {
       yes.addEventListener('click', () => answer(true));
       no.addEventListener('click', () => answer(false));
       log.append(el('div', { class: 'chat-msg chat-confirm', 'data-role': 'confirm' }, el('p', { text: frame.prompt }), yes, no));
-      log.scrollTop = log.scrollHeight;
+      scroll();
     }
   };
   const connect = () => {
@@ -163,54 +245,74 @@ export function chatView() {
   // Each connection holds one of the few places an address has: leaving the page gives it back.
   const leave = () => {
     closed = true;
+    stopWorking();
     if (ws) ws.close();
     window.removeEventListener('vellomar:navigate', leave);
     window.removeEventListener('popstate', leave);
   };
   window.addEventListener('vellomar:navigate', leave);
   window.addEventListener('popstate', leave);
+  // True when the text went out; otherwise it stays where it was, and the page says why.
   const submit = (text) => {
-    if (!text || running || !ws || ws.readyState !== WebSocket.OPEN || current.ended) return;
+    if (!text || running || !current || current.ended || current.gone) return false;
+    if (!connected()) {
+      sendNote.textContent = 'Not connected to the gateway: your message was not sent. It stays in the box; press Send again once the chat shows connected.';
+      return false;
+    }
+    sendNote.textContent = '';
     if (text.trim().toLowerCase() === NEW_COMMAND) current.pendingNew = true;
+    lastSent = text.trim().toUpperCase();
     add('user', text);
     listSessions();
     setRunning(true);
     ws.send(message(text));
+    return true;
   };
   // Stopping and answering a question are sent beside the busy connection, for the same
   // session, and say what they did.
-  const beside = (payload) => {
+  const beside = (payload, done = () => {}) => {
     let side = null;
     side = chatSocket((frame) => {
       if (frame.type === 'session_info') side.send(payload);
       else if (frame.type === 'assistant_done' || frame.type === 'error') {
-        add(frame.type === 'error' ? 'error' : 'agent', frame.content || frame.message);
+        const text = frame.content || frame.message;
+        add(frame.type === 'error' ? 'error' : 'agent', text);
+        done(frame.type === 'error' ? '' : text);
         side.close();
       }
     }, () => {});
   };
-  const stop = () => beside(message(STOP_WORD, current));
+  const stop = () => {
+    const t = current;
+    beside(message(STOP_WORD, t), (answer) => {
+      // The stopped turn sends no answer of its own: its place ends here.
+      if (running && t === current) setRunning(false);
+      if (t === current) noteSafety(STOP_WORD, answer);
+    });
+  };
 
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     const text = input.value.trim();
-    input.value = '';
-    submit(text);
+    if (submit(text)) input.value = '';
   });
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); form.requestSubmit(); }
   });
   newButton.addEventListener('click', () => submit(NEW_COMMAND));
   stopButton.addEventListener('click', stop);
-  // Another agent talks in a session of its own: a new connection hands one out.
-  agentSelect.addEventListener('change', () => {
+  resumeButton.addEventListener('click', () => submit(RESUME_WORD));
+  const startFresh = () => {
     if (running) return;
     current = null;
     log.replaceChildren();
-    input.disabled = false;
+    showFlags();
     listSessions();
     reconnect();
-  });
+  };
+  startNew.addEventListener('click', startFresh);
+  // Another agent talks in a session of its own: a new connection hands one out.
+  agentSelect.addEventListener('change', startFresh);
 
   rpc('agents.list').then(({ agents }) => {
     agentSelect.replaceChildren(...agents.map((a) => el('option', { value: a.name, text: a.display_name || a.name })));
@@ -221,10 +323,10 @@ export function chatView() {
   }).catch((e) => { error.textContent = errorText(e); });
 
   const root = el('div', { class: 'chat-layout' },
-    el('aside', { class: 'chat-side' }, el('h3', { text: 'Earlier sessions' }), sessionList),
-    el('section', { class: 'chat-main' },
+    el('section', { class: 'chat-side', 'aria-label': 'Earlier sessions' }, el('h3', { text: 'Earlier sessions' }), sessionList),
+    el('section', { class: 'chat-main', 'aria-label': 'Chat' },
       el('div', { class: 'toolbar' }, el('label', { for: 'chat-agent', text: 'Agent' }), agentSelect, newButton, stopButton, state),
-      error, log, progress, form));
+      error, log, progress, halted, gone, form, sendNote));
   connect();
   return page(el('h2', { text: 'Chat' }), root);
 }

@@ -39,6 +39,10 @@ export function el(tag, attrs = {}, ...children) {
     else node.setAttribute(k, v);
   }
   for (const c of children) node.append(c);
+  // A column of buttons has no heading of its own: screen readers still read one.
+  if (tag === 'th' && !node.textContent) node.append(el('span', { class: 'sr-only', text: 'Actions' }));
+  // A field that shows only a placeholder is named by it (a placeholder is no accessible name).
+  if ((tag === 'input' || tag === 'textarea') && attrs.placeholder && !attrs['aria-label']) node.setAttribute('aria-label', attrs.placeholder);
   return node;
 }
 
@@ -169,24 +173,42 @@ export function atLeast(role) {
   return (ROLE_RANK[user.role] || 0) >= ROLE_RANK[role];
 }
 
+// The pages people use every day stand in the bar; the administration pages fold into one menu,
+// so the bar fits a 1024 px window.
 export function header() {
   const state = el('span', { id: 'conn-state', class: 'state', 'data-state': socket.state, text: socket.state });
-  const links = [['/', 'Logs', 'nav-logs'], ['/chat', 'Chat', 'nav-chat'], ['/agents', 'Agents', 'nav-agents'], ['/models', 'Models', 'nav-models'],
-    ['/shared-wiki', 'Shared wiki', 'nav-shared-wiki'], ['/skills', 'Skills', 'nav-skills'], ['/tasks', 'Tasks', 'nav-tasks']];
-  if (atLeast('manager')) links.push(['/accounts', 'Accounts', 'nav-accounts'], ['/wiki/trust', 'Wiki trust', 'nav-wiki-trust']);
-  if (atLeast('admin')) links.push(['/channels', 'Channels', 'nav-channels'], ['/mcp', 'MCP', 'nav-mcp'], ['/users', 'Users', 'nav-users']);
-  links.push(['/usage', 'Usage', 'nav-usage'], ['/partner', 'Partner', 'nav-partner']);
-  if (atLeast('manager')) links.push(['/redaction', 'Redaction', 'nav-redaction']);
-  if (atLeast('admin')) links.push(['/cron', 'Cron', 'nav-cron'], ['/autopilot', 'Autopilot', 'nav-autopilot'], ['/system', 'System', 'nav-system'], ['/security', 'Security', 'nav-security'], ['/odoo', 'Odoo', 'nav-odoo']);
-  links.push(['/settings', 'Settings', 'nav-settings']);
-  const nav = el('nav', { id: 'nav' }, ...links.map(([href, text, id]) => el('a', { href, id, 'data-link': '', text })));
+  const links = [['/', 'Logs', 'nav-logs'], ['/chat', 'Chat', 'nav-chat'], ['/agents', 'Agents', 'nav-agents'], ['/tasks', 'Tasks', 'nav-tasks'],
+    ['/skills', 'Skills', 'nav-skills'], ['/models', 'Models', 'nav-models'], ['/shared-wiki', 'Shared wiki', 'nav-shared-wiki']];
+  const admin = [];
+  if (atLeast('manager')) admin.push(['/accounts', 'Accounts', 'nav-accounts'], ['/wiki/trust', 'Wiki trust', 'nav-wiki-trust']);
+  if (atLeast('admin')) admin.push(['/channels', 'Channels', 'nav-channels'], ['/mcp', 'MCP', 'nav-mcp'], ['/users', 'Users', 'nav-users']);
+  admin.push(['/usage', 'Usage', 'nav-usage'], ['/partner', 'Partner', 'nav-partner']);
+  if (atLeast('manager')) admin.push(['/redaction', 'Redaction', 'nav-redaction']);
+  if (atLeast('admin')) admin.push(['/cron', 'Cron', 'nav-cron'], ['/autopilot', 'Autopilot', 'nav-autopilot'], ['/system', 'System', 'nav-system'], ['/security', 'Security', 'nav-security'], ['/odoo', 'Odoo', 'nav-odoo']);
+  const link = ([href, text, id]) => {
+    const a = el('a', { href, id, 'data-link': '', text });
+    if (href === location.pathname) a.setAttribute('aria-current', 'page');
+    return a;
+  };
+  const more = el('details', { id: 'nav-more', class: 'nav-more' },
+    el('summary', { id: 'nav-more-toggle', text: atLeast('manager') ? 'Manage' : 'More' }),
+    el('div', { class: 'nav-menu' }, ...admin.map(link)));
+  if (admin.some(([href]) => href === location.pathname)) more.querySelector('summary').classList.add('current');
+  const nav = el('nav', { id: 'nav', 'aria-label': 'Pages' }, ...links.map(link), more, link(['/settings', 'Settings', 'nav-settings']));
+  // A choice made, or a click elsewhere, folds the menu again.
+  more.addEventListener('click', (e) => { if (e.target.closest('a')) more.open = false; });
+  const fold = (e) => {
+    if (!more.isConnected) document.removeEventListener('click', fold);
+    else if (!more.contains(e.target)) more.open = false;
+  };
+  document.addEventListener('click', fold);
   // Shown on narrow windows only (app.css), where the menu folds away.
   const toggle = el('button', { id: 'nav-toggle', type: 'button', 'aria-controls': 'nav', 'aria-expanded': 'false', text: 'Menu' });
   toggle.addEventListener('click', () => {
     const open = nav.classList.toggle('open');
     toggle.setAttribute('aria-expanded', String(open));
   });
-  return { node: el('header', {}, el('h1', { text: 'Vellomar' }), state, toggle, nav), state };
+  return { node: el('header', {}, el('h1', { class: 'brand', text: 'Vellomar' }), state, toggle, nav), state };
 }
 
 export function showState(node, state) {
@@ -212,9 +234,13 @@ export function rpc(method, params = {}, timeoutMs = RPC_TIMEOUT_MS) {
     const sendNow = () => {
       id = socket.send(method, params);
       socket.pending.set(id, { resolve: (v) => { cleanup(); resolve(v); }, reject: (e) => { cleanup(); reject(e); } });
+      settle();
     };
     const onState = (ev) => { if (ev.kind === 'state' && ev.state === 'connected') { socket.listeners.delete(onState); sendNow(); } };
-    const cleanup = () => { clearTimeout(deadline); socket.listeners.delete(onState); if (id !== null) socket.pending.delete(id); };
+    // How many calls are in flight shows on the page, so a reader (or a test) can tell a page
+    // that has its data from one still waiting for it.
+    const settle = () => { document.body.dataset.pending = String(socket.pending.size); };
+    const cleanup = () => { clearTimeout(deadline); socket.listeners.delete(onState); if (id !== null) socket.pending.delete(id); settle(); };
     if (socket.state === 'connected') sendNow();
     else { socket.listeners.add(onState); socket.start(); }
   });
@@ -222,3 +248,19 @@ export function rpc(method, params = {}, timeoutMs = RPC_TIMEOUT_MS) {
 
 // Text a failed call shows the user.
 export function errorText(e) { return e instanceof Error ? e.message : String(e); }
+
+// A time stamp as people read it: "5 min ago" within the hour, else the browser's local date and
+// time to the second, with the full stamp on hover. Nanosecond stamps are cut to what Date reads.
+export function timeText(stamp) {
+  if (stamp === null || stamp === undefined || stamp === '') return el('span', { text: '' });
+  const raw = String(stamp);
+  const cut = typeof stamp === 'number' ? stamp : raw.replace(/(\.\d{3})\d+/, '$1');
+  const date = new Date(typeof cut === 'number' && cut < 1e12 ? cut * 1000 : cut);
+  if (Number.isNaN(date.getTime())) return el('span', { text: raw });
+  const ago = (Date.now() - date.getTime()) / 1000;
+  let text;
+  if (ago >= 0 && ago < 60) text = 'just now';
+  else if (ago >= 60 && ago < 3600) text = `${Math.floor(ago / 60)} min ago`;
+  else text = date.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return el('time', { datetime: date.toISOString(), title: `${date.toString()} (${raw})`, text });
+}

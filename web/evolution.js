@@ -1,6 +1,6 @@
 // The agent page's evolution panel (managers): whether the agent's soul evolves, the version
 // under observation and the version history, with the agent's heartbeat and a run started now.
-import { el, rpc, errorText, atLeast } from './core.js';
+import { el, rpc, errorText, atLeast, timeText } from './core.js';
 
 export function evolutionPanel(id) {
   const section = el('section', { id: 'evolution-panel', class: 'group' });
@@ -20,7 +20,7 @@ export function evolutionPanel(id) {
   }).catch((e) => { error.textContent = errorText(e); });
   rpc('evolution.history', { agent_id: id, limit: 20 }).then((h) => {
     body.replaceChildren(...h.versions.map((v) => el('tr', { 'data-version': v.version_id },
-      el('td', { text: v.applied_at }), el('td', { text: v.status }), el('td', { text: v.soul_summary }),
+      el('td', {}, timeText(v.applied_at)), el('td', { text: v.status }), el('td', { text: v.soul_summary }),
       el('td', { text: v.post_metrics ? `${(v.post_metrics.positive_feedback_ratio * 100).toFixed(0)}% positive` : '—' }))));
   }).catch((e) => { error.textContent = errorText(e); });
   rpc('heartbeat.status').then((s) => {

@@ -1,7 +1,7 @@
 // What an agent knows, page by page: its memories and key facts, its wiki (a page tree by
 // directory, the reader, search, lint and counts), the trust audit of its wiki pages with the
 // administrators' override, and the shared wiki. Every answer is shown through text nodes.
-import { el, page, rpc, errorText, atLeast } from './core.js';
+import { el, page, rpc, errorText, atLeast, timeText } from './core.js';
 import { renderPage } from './markdown.js';
 
 // Trust to two places; the answers keep the exact value.
@@ -25,7 +25,7 @@ export function memoryView(id) {
   const form = el('form', { id: 'memory-search', class: 'inline' }, query, el('button', { type: 'submit', text: 'Search' }));
   const showEntries = (title, entries) => {
     results.replaceChildren(el('h3', { text: title }),
-      entries.length ? table('memory-table', ['Time', 'Content', 'Tags'], entries.map((e) => [e.timestamp, e.content, (e.tags || []).join(', ')]))
+      entries.length ? table('memory-table', ['Time', 'Content', 'Tags'], entries.map((e) => [timeText(e.timestamp), e.content, (e.tags || []).join(', ')]))
         : el('p', { class: 'muted', text: 'No memories.' }));
   };
   const run = async (method, params, title) => {
@@ -40,7 +40,7 @@ export function memoryView(id) {
     try {
       const rows = (await rpc('memory.key_facts', { agent_id: id })).entries || [];
       facts.replaceChildren(el('h3', { text: 'Key facts' }),
-        rows.length ? table('facts-table', ['Time', 'Fact', 'Channel', 'Chat'], rows.map((f) => [f.timestamp, f.fact, f.channel, f.chat_id]))
+        rows.length ? table('facts-table', ['Time', 'Fact', 'Channel', 'Chat'], rows.map((f) => [timeText(f.timestamp), f.fact, f.channel, f.chat_id]))
           : el('p', { class: 'muted', text: 'No key facts.' }));
     } catch (e) { error.textContent = errorText(e); }
   })();
@@ -141,7 +141,7 @@ export function sharedWikiView() {
 export function trustView() {
   const error = el('p', { id: 'trust-error', class: 'error', role: 'alert' });
   const agent = el('input', { id: 'trust-agent', placeholder: 'Agent id', required: '', pattern: '[a-z0-9-]{1,64}' });
-  const maxTrust = el('input', { id: 'trust-max', type: 'number', min: '0', max: '1', step: '0.05', value: '0.3' });
+  const maxTrust = el('input', { id: 'trust-max', 'aria-label': 'Highest trust shown', type: 'number', min: '0', max: '1', step: '0.05', value: '0.3' });
   const pick = el('form', { id: 'trust-pick', class: 'inline' }, agent, maxTrust, el('button', { type: 'submit', text: 'Audit' }));
   const rows = el('div', { id: 'trust-rows' });
   const history = el('div', { id: 'trust-history' });
@@ -171,9 +171,9 @@ export function trustView() {
   const content = [el('h2', { text: 'Wiki trust' }), error, pick, note, rows, history];
   if (atLeast('admin')) {
     const path = el('input', { id: 'override-page', placeholder: 'entities/page.md', required: '' });
-    const value = el('input', { id: 'override-trust', type: 'number', min: '0', max: '1', step: '0.01', required: '' });
+    const value = el('input', { id: 'override-trust', 'aria-label': 'Trust (0 to 1)', type: 'number', min: '0', max: '1', step: '0.01', required: '' });
     const lock = el('input', { id: 'override-lock', type: 'checkbox' });
-    const dni = el('select', { id: 'override-dni' }, el('option', { value: '', text: 'keep do-not-inject' }),
+    const dni = el('select', { id: 'override-dni', 'aria-label': 'Do not inject' }, el('option', { value: '', text: 'keep do-not-inject' }),
       el('option', { value: 'true', text: 'do not inject' }), el('option', { value: 'false', text: 'inject' }));
     const reason = el('input', { id: 'override-reason', placeholder: 'Reason', maxlength: '512' });
     const form = el('form', { id: 'trust-override', class: 'inline' }, path, value, el('label', {}, lock, document.createTextNode(' lock')),

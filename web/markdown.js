@@ -34,7 +34,8 @@ export function wikiTarget(href, fromPath) {
 
 function inline(text, ctx) {
   const out = [];
-  const pattern = /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*]+\*|_[^_]+_)|(\[([^\]]+)\]\(([^)\s]+)\))/g;
+  // Underscores inside a word (snake_case, __init__) are no emphasis.
+  const pattern = /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*]+\*|(?<![\p{L}\p{N}_])_[^_]+_(?![\p{L}\p{N}_]))|(\[([^\]]+)\]\(([^)\s]+)\))/gu;
   let last = 0;
   for (const m of text.matchAll(pattern)) {
     if (m.index > last) out.push(document.createTextNode(text.slice(last, m.index)));

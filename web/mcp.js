@@ -6,7 +6,7 @@ import { el, page, rpc, errorText } from './core.js';
 const OWN = 'vellomar';
 
 function serverForm(agentId, catalog, reload, showError) {
-  const pick = el('select', { 'data-mcp-catalog': agentId }, el('option', { value: '', text: 'Custom server' }),
+  const pick = el('select', { 'data-mcp-catalog': agentId, 'aria-label': `Server for ${agentId}` }, el('option', { value: '', text: 'Custom server' }),
     ...catalog.map((c) => el('option', { value: c.id, text: c.name })));
   const name = el('input', { placeholder: 'Server name', required: '', 'data-mcp-name': agentId });
   const command = el('input', { placeholder: 'Command', required: '', 'data-mcp-command': agentId });

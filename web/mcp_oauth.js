@@ -1,6 +1,6 @@
 // OAuth sign-in for remote MCP servers: each built-in provider's token state, starting a flow
 // (built-in or custom provider) whose link opens in a new tab, and revoking a stored token.
-import { el, page, rpc, errorText } from './core.js';
+import { el, page, rpc, errorText, timeText } from './core.js';
 
 export function mcpOAuthView() {
   const error = el('p', { id: 'oauth-error', class: 'error', role: 'alert' });
@@ -10,7 +10,7 @@ export function mcpOAuthView() {
     const revoke = el('button', { type: 'button', text: 'Revoke', 'data-oauth-revoke': p.provider_id });
     revoke.addEventListener('click', () => rpc('mcp.oauth.revoke', { provider_id: p.provider_id }).then(load).catch((e) => { error.textContent = errorText(e); }));
     return el('tr', { 'data-oauth-provider': p.provider_id }, el('td', { text: p.provider_id }), el('td', { text: p.status, 'data-oauth-status': p.provider_id }),
-      el('td', { text: p.expires_at || '—' }), el('td', { text: p.scopes.join(' ') }), el('td', {}, revoke));
+      el('td', {}, p.expires_at ? timeText(p.expires_at) : document.createTextNode('—')), el('td', { text: p.scopes.join(' ') }), el('td', {}, revoke));
   }))).catch((e) => { error.textContent = errorText(e); });
 
   const provider = el('input', { id: 'oauth-provider', placeholder: 'Provider (google, github, slack or your own)', required: '' });

@@ -9,7 +9,7 @@ export function odooView() {
   const error = el('p', { id: 'odoo-error', class: 'error', role: 'alert' });
   const result = el('p', { id: 'odoo-result', role: 'status' });
   const inputs = Object.fromEntries(FIELDS.map(([k, label]) => [k, el('input', { id: `odoo-${k}`, placeholder: label })]));
-  const method = el('select', { id: 'odoo-auth-method' }, el('option', { value: 'api_key', text: 'API key' }), el('option', { value: 'password', text: 'Password' }));
+  const method = el('select', { id: 'odoo-auth-method', 'aria-label': 'Sign-in method' }, el('option', { value: 'api_key', text: 'API key' }), el('option', { value: 'password', text: 'Password' }));
   const secret = el('input', { id: 'odoo-secret', type: 'password', autocomplete: 'off', placeholder: 'API key or password (blank: keep)' });
   const stored = el('span', { id: 'odoo-secret-state', class: 'muted' });
   const show = (c) => {

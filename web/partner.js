@@ -44,7 +44,7 @@ export function partnerView() {
     const name = el('input', { id: 'customer-name', placeholder: 'Customer name', required: '' });
     const company = el('input', { id: 'customer-company', placeholder: 'Company' });
     const email = el('input', { id: 'customer-email', type: 'email', placeholder: 'E-mail' });
-    const status = el('select', { id: 'customer-status' }, ...STATUSES.map((s) => el('option', { value: s, text: s })));
+    const status = el('select', { id: 'customer-status', 'aria-label': 'Status' }, ...STATUSES.map((s) => el('option', { value: s, text: s })));
     const cform = el('form', { id: 'customer-add-form', class: 'inline' }, name, company, email, status, el('button', { id: 'customer-add', type: 'submit', text: 'Add customer' }));
     cform.addEventListener('submit', (e) => {
       e.preventDefault();

@@ -1,6 +1,7 @@
-// Security and audit (administrators): each agent's rights, sandbox and contract, and the merged
-// audit trail (security, evolution, redaction), newest first, a page at a time.
-import { el, page, rpc, errorText } from './core.js';
+// Security and audit (administrators): each agent's rights, sandbox and contract, the sign-ins
+// and administrative edits of users.db, and the merged audit trail (security, evolution,
+// redaction), newest first, a page at a time.
+import { el, page, rpc, errorText, timeText } from './core.js';
 
 const PAGE = 50;
 const yes = (b) => (b ? 'yes' : 'no');
@@ -14,7 +15,7 @@ export function securityView() {
   const where = el('span', { id: 'audit-page', class: 'muted' });
   const newer = el('button', { id: 'audit-newer', type: 'button', text: 'Newer' });
   const older = el('button', { id: 'audit-older', type: 'button', text: 'Older' });
-  const source = el('select', { id: 'audit-source' }, ...['', 'security', 'evolution', 'redaction'].map((v) => el('option', { value: v, text: v || 'all trails' })));
+  const source = el('select', { id: 'audit-source', 'aria-label': 'Audit trail' }, ...['', 'security', 'evolution', 'redaction'].map((v) => el('option', { value: v, text: v || 'all trails' })));
   let offset = 0;
   const loadLog = async () => {
     try {
@@ -25,7 +26,7 @@ export function securityView() {
         let record = {};
         try { record = JSON.parse(e.line); } catch { /* a damaged line is shown as it stands */ }
         return el('tr', { 'data-audit-source': e.source },
-          el('td', { text: e.timestamp || '' }), el('td', { text: e.source }), el('td', { text: String(record.event_type || record.event || '') }),
+          el('td', {}, timeText(e.timestamp)), el('td', { text: e.source }), el('td', { text: String(record.event_type || record.event || '') }),
           el('td', { text: String(record.agent_id || '') }), el('td', { class: 'muted', text: e.line }));
       }));
       where.textContent = r.entries.length ? `${offset + 1}–${offset + r.entries.length}` : 'nothing recorded';
@@ -44,8 +45,35 @@ export function securityView() {
       el('td', { text: a.contract.in_force ? `${a.contract.must_not} must-not, ${a.contract.must_always} must-always` : `not in force: ${a.contract.problem}` }))));
   }).catch((e) => { error.textContent = errorText(e); });
   loadLog();
+
+  // Who signed in and who changed what: the users.db audit log, which a gateway writes at each
+  // sign-in, password change and administrative edit.
+  const users = new Map();
+  const actions = el('tbody', { id: 'user-audit-log' });
+  const actionsWhere = el('span', { id: 'user-audit-page', class: 'muted' });
+  const actionsNewer = el('button', { id: 'user-audit-newer', type: 'button', text: 'Newer' });
+  const actionsOlder = el('button', { id: 'user-audit-older', type: 'button', text: 'Older' });
+  let actionsOffset = 0;
+  const loadActions = async () => {
+    try {
+      const r = await rpc('users.audit_log', { limit: PAGE + 1, offset: actionsOffset });
+      const rows = r.entries.slice(0, PAGE);
+      actions.replaceChildren(...rows.map((e) => el('tr', { 'data-user-audit': e.action },
+        el('td', {}, timeText(e.timestamp)), el('td', { text: users.get(e.user_id) || e.user_id || '' }),
+        el('td', { text: e.action }), el('td', { text: e.target || '' }), el('td', { text: e.ip || '' }))));
+      actionsWhere.textContent = rows.length ? `${actionsOffset + 1}–${actionsOffset + rows.length}` : 'nothing recorded';
+      actionsNewer.disabled = actionsOffset === 0;
+      actionsOlder.disabled = r.entries.length <= PAGE;
+    } catch (e) { error.textContent = errorText(e); }
+  };
+  actionsNewer.addEventListener('click', () => { actionsOffset = Math.max(0, actionsOffset - PAGE); loadActions(); });
+  actionsOlder.addEventListener('click', () => { actionsOffset += PAGE; loadActions(); });
+  rpc('users.list').then((r) => { for (const u of r.users || []) users.set(u.id, u.email); }).catch(() => {}).finally(loadActions);
+
   return page(el('h2', { text: 'Security and audit' }), error,
     el('h3', { text: 'Agents' }), grid('security-table', ['Agent', 'Role', 'Status', 'Rights', 'Sandbox', 'Contract'], agents),
+    el('h3', { text: 'Sign-ins and administrative edits' }), el('div', { class: 'toolbar' }, actionsNewer, actionsOlder, actionsWhere),
+    grid('user-audit-table', ['Time', 'User', 'Action', 'Target', 'Address'], actions),
     el('h3', { text: 'Audit trail' }), el('div', { class: 'toolbar' }, source, newer, older, where),
     grid('audit-table', ['Time', 'Trail', 'Event', 'Agent', 'Record'], log));
 }

@@ -13,6 +13,23 @@ function agentSelect(agents, attrs) {
   return el('select', attrs, ...agents.map((a) => el('option', { value: a, text: a })));
 }
 
+// Every finding of a vetting report (an object with a severity, anywhere in it), as a line.
+function findings(report) {
+  const out = [];
+  const walk = (v) => {
+    if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === 'object') {
+      if (typeof v.severity === 'string') {
+        const what = v.message || v.description || v.title || v.rule || v.pattern || v.type || JSON.stringify(v);
+        out.push(`${v.severity}: ${what}${v.line ? ` (line ${v.line})` : ''}`);
+      }
+      Object.values(v).forEach((x) => { if (x && typeof x === 'object') walk(x); });
+    }
+  };
+  walk(report);
+  return out;
+}
+
 export function skillsView() {
   const error = el('p', { id: 'skills-error', class: 'error', role: 'alert' });
   const note = el('p', { id: 'skills-note', class: 'muted', role: 'status' });
@@ -28,7 +45,7 @@ export function skillsView() {
       const { skills } = await rpc('skills.shared');
       skills.sort((a, b) => a.name.localeCompare(b.name));
       pool.replaceChildren(table('pool-table', ['Skill', 'Shared by', 'Adoptions', 'Adopted by', ''], skills.map((s) => {
-        const target = agentSelect(agents, { 'data-adopt-target': s.name });
+        const target = agentSelect(agents, { 'data-adopt-target': s.name, 'aria-label': `Agent to adopt ${s.name}` });
         const adopt = el('button', { type: 'button', 'data-adopt': s.name, text: 'Adopt' });
         adopt.addEventListener('click', async () => {
           try {
@@ -113,18 +130,35 @@ export function skillsView() {
         const scope = el('select', { id: 'install-scope' }, el('option', { value: 'global', text: 'Every agent (global)' }),
           ...agents.map((a) => el('option', { value: a, text: a })));
         const install = el('button', { type: 'button', id: 'install-button', text: 'Install' });
-        install.addEventListener('click', async () => {
+        const doInstall = async () => {
           try {
             const done = await rpc('skills.install', { url: url.value, scope: scope.value, content: vetted.content });
             showNote(`Installed ${done.skill_name} (${done.scope}).`);
             loadInstalled();
           } catch (err) { showError(errorText(err)); }
+        };
+        // A skill that failed its vetting installs only after a second, explicit choice that
+        // names what the vetting found.
+        const confirmBox = el('div', { id: 'install-confirm', class: 'notice', hidden: '' });
+        install.addEventListener('click', () => {
+          if (vetted.passed) { doInstall(); return; }
+          const found = findings(vetted.vet_result);
+          const agree = el('input', { id: 'install-agree', type: 'checkbox' });
+          const anyway = el('button', { id: 'install-anyway', type: 'button', class: 'danger', text: 'Install anyway', disabled: '' });
+          agree.addEventListener('change', () => { anyway.disabled = !agree.checked; });
+          anyway.addEventListener('click', () => { confirmBox.hidden = true; doInstall(); });
+          confirmBox.replaceChildren(
+            el('p', { text: `${vetted.skill_name} did not pass vetting. Its findings:` }),
+            el('ul', { id: 'install-findings' }, ...(found.length ? found : ['The vetting failed without naming a finding.']).map((f) => el('li', { text: f }))),
+            el('label', { for: 'install-agree' }, agree, el('span', { text: ' I have read these findings and want to install it anyway' })),
+            anyway);
+          confirmBox.hidden = false;
         });
         report.replaceChildren(
           el('p', { id: 'vet-verdict', 'data-passed': String(vetted.passed), text: `${vetted.skill_name}: ${vetted.passed ? 'passed' : 'did not pass'}` }),
           el('pre', { class: 'log', text: JSON.stringify(vetted.vet_result, null, 2) }),
           el('details', {}, el('summary', { text: 'SKILL.md' }), el('pre', { class: 'log', text: vetted.content })),
-          el('div', { class: 'inline' }, scope, install));
+          el('div', { class: 'inline' }, el('label', { for: 'install-scope', text: 'Install for' }), scope, install), confirmBox);
       } catch (err) { report.replaceChildren(); showError(errorText(err)); }
     });
     sections.push(el('h2', { text: 'Vet and install' }), vetForm, report);

@@ -24,9 +24,9 @@ function doctorSection(showError) {
 }
 
 function settingsForm(showError) {
-  const level = el('select', { id: 'setting-log-level' }, ...['', 'trace', 'debug', 'info', 'warn', 'error'].map((v) => el('option', { value: v, text: v || '(unchanged)' })));
-  const rotation = el('select', { id: 'setting-rotation' }, ...['', 'priority', 'round_robin', 'least_cost', 'failover'].map((v) => el('option', { value: v, text: v || '(unchanged)' })));
-  const auto = el('select', { id: 'setting-auto-update' }, ...[['', '(unchanged)'], ['true', 'on'], ['false', 'off']].map(([v, t]) => el('option', { value: v, text: t })));
+  const level = el('select', { id: 'setting-log-level', 'aria-label': 'Log level' }, ...['', 'trace', 'debug', 'info', 'warn', 'error'].map((v) => el('option', { value: v, text: v || '(unchanged)' })));
+  const rotation = el('select', { id: 'setting-rotation', 'aria-label': 'Account rotation' }, ...['', 'priority', 'round_robin', 'least_cost', 'failover'].map((v) => el('option', { value: v, text: v || '(unchanged)' })));
+  const auto = el('select', { id: 'setting-auto-update', 'aria-label': 'Automatic updates' }, ...[['', '(unchanged)'], ['true', 'on'], ['false', 'off']].map(([v, t]) => el('option', { value: v, text: t })));
   const result = el('p', { id: 'settings-result', role: 'status' });
   const form = el('form', { id: 'system-settings', class: 'inline' },
     el('label', { text: 'Log level ' }, level), el('label', { text: 'Account rotation ' }, rotation), el('label', { text: 'Automatic updates ' }, auto),

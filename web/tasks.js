@@ -1,7 +1,7 @@
 // The task board: every task by status, kept current by the gateway's "task.*" events, with the
 // activity feed beside it ("activity.new"). Anyone sees the board; giving an agent work, moving a
 // card or removing it needs operator access to the agent, which the gateway checks.
-import { el, page, rpc, errorText, listen } from './core.js';
+import { el, page, rpc, errorText, listen, timeText } from './core.js';
 
 const COLUMNS = ['todo', 'in_progress', 'blocked', 'done'];
 const FEED_SIZE = 50;
@@ -16,7 +16,7 @@ export function tasksView() {
   const feed = el('ul', { id: 'activity-feed' });
 
   const card = (t) => {
-    const status = el('select', { 'data-task-status': t.id },
+    const status = el('select', { 'data-task-status': t.id, 'aria-label': `Status of ${t.title || t.id}` },
       ...[...new Set(COLUMNS.concat([t.status]))].map((s) => el('option', { value: s, text: s })));
     status.value = t.status;
     status.addEventListener('change', () => rpc('tasks.update', { task_id: t.id, status: status.value }).catch((e) => { showError(errorText(e)); draw(); }));
@@ -35,7 +35,7 @@ export function tasksView() {
     for (const t of sorted) (columns.get(t.status) || columns.get('other')).append(card(t));
   };
   const feedItem = (a) => el('li', { 'data-activity': a.id },
-    el('span', { class: 'muted', text: `${a.timestamp} ` }), el('strong', { text: a.type }), el('span', { text: ` ${a.agent_id}: ${a.summary}` }));
+    el('span', { class: 'muted' }, timeText(a.timestamp), document.createTextNode(' ')), el('strong', { text: a.type }), el('span', { text: ` ${a.agent_id}: ${a.summary}` }));
 
   const load = async () => {
     try {
@@ -59,8 +59,8 @@ export function tasksView() {
   });
 
   const title = el('input', { id: 'task-title', placeholder: 'Title', required: '' });
-  const assignee = el('select', { id: 'task-assignee', required: '' });
-  const priority = el('select', { id: 'task-priority' }, ...['medium', 'high', 'critical', 'low'].map((p) => el('option', { value: p, text: p })));
+  const assignee = el('select', { id: 'task-assignee', required: '', 'aria-label': 'Assignee' });
+  const priority = el('select', { id: 'task-priority', 'aria-label': 'Priority' }, ...['medium', 'high', 'critical', 'low'].map((p) => el('option', { value: p, text: p })));
   const description = el('input', { id: 'task-description', placeholder: 'Description' });
   const form = el('form', { id: 'task-form', class: 'inline' }, title, assignee, priority, description, el('button', { type: 'submit', text: 'Add task' }));
   form.addEventListener('submit', async (e) => {

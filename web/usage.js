@@ -22,7 +22,7 @@ export function usageView() {
   }).catch((e) => { error.textContent = errorText(e); });
   if (atLeast('manager')) {
     const agents = el('tbody', { id: 'usage-agents' });
-    const period = el('select', { id: 'usage-period' }, ...['month', 'week', 'day'].map((v) => el('option', { value: v, text: `last ${v}` })));
+    const period = el('select', { id: 'usage-period', 'aria-label': 'Period' }, ...['month', 'week', 'day'].map((v) => el('option', { value: v, text: `last ${v}` })));
     const savings = el('p', { id: 'usage-savings' });
     const days = el('tbody', { id: 'usage-days' });
     const load = () => rpc('analytics.summary', { period: period.value }).then((s) => {

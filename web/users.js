@@ -14,15 +14,15 @@ function select(values, current, attrs = {}) {
 }
 
 function userRow(u, agentNames, reload, showError) {
-  const role = select(ROLES, u.role, { 'data-user-role': u.email });
-  const status = select(STATUSES, u.status, { 'data-user-status': u.email });
+  const role = select(ROLES, u.role, { 'data-user-role': u.email, 'aria-label': `Role of ${u.email}` });
+  const status = select(STATUSES, u.status, { 'data-user-status': u.email, 'aria-label': `Status of ${u.email}` });
   const change = (params) => rpc('users.update', { user_id: u.id, ...params }).then(reload).catch((e) => showError(errorText(e)));
   role.addEventListener('change', () => change({ role: role.value }));
   status.addEventListener('change', () => change({ status: status.value }));
   const bindings = (u.agents || []).map((b) => `${b.agent_name} (${b.access_level})`).join(', ') || '—';
   // Only agents that exist can be bound.
-  const agent = select(agentNames, agentNames[0], { 'data-bind-agent': u.email });
-  const level = select(LEVELS, 'viewer', { 'data-bind-level': u.email });
+  const agent = select(agentNames, agentNames[0], { 'data-bind-agent': u.email, 'aria-label': `Agent to bind to ${u.email}` });
+  const level = select(LEVELS, 'viewer', { 'data-bind-level': u.email, 'aria-label': `Access level for ${u.email}` });
   const bind = el('button', { type: 'button', text: 'Bind', 'data-bind': u.email });
   bind.disabled = agentNames.length === 0;
   bind.addEventListener('click', () => rpc('users.bind_agent', { user_id: u.id, agent_name: agent.value, access_level: level.value })
@@ -46,7 +46,7 @@ export function usersView() {
   const email = el('input', { id: 'new-user-email', type: 'email', placeholder: 'E-mail', required: '' });
   const displayName = el('input', { id: 'new-user-name', placeholder: 'Display name' });
   const password = el('input', { id: 'new-user-password', type: 'password', placeholder: 'Initial password', minlength: '8', required: '', autocomplete: 'new-password' });
-  const role = select(ROLES, 'employee', { id: 'new-user-role' });
+  const role = select(ROLES, 'employee', { id: 'new-user-role', 'aria-label': 'Role' });
   const form = el('form', { id: 'user-create-form', class: 'inline' }, email, displayName, password, role,
     el('button', { id: 'new-user-submit', type: 'submit', text: 'Add user' }));
   form.addEventListener('submit', async (e) => {

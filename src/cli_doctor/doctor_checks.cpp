@@ -7,10 +7,14 @@
 #include "cli_doctor/config_file.hpp"
 #include "core/claude_locate.hpp"
 #include "core/docker_probe.hpp"
+#include "core/fs.hpp"
 #include "core/subprocess.hpp"
+#include "core/toml.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
+
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -161,10 +165,54 @@ std::optional<CheckResult> check_root(const std::optional<std::string>& warning)
     return CheckResult{"Root", CheckStatus::Warn, *warning};
 }
 
+namespace {
+
+// The API-key accounts of config.toml (`[[accounts]]` of type "api_key", which the Accounts page
+// writes) and an ANTHROPIC_API_KEY in the environment: either one runs turns without a login.
+std::size_t api_key_accounts(const std::filesystem::path& home) {
+    std::size_t n = 0;
+    if (const char* key = std::getenv("ANTHROPIC_API_KEY"); key && *key) ++n;
+    auto text = core::read_file(home / "config.toml");
+    if (!text) return n;
+    auto root = core::toml::parse(*text);
+    if (!root) return n;
+    for (const auto& e : root->entries) {
+        if (e.key != "accounts" || e.value.kind != core::tree::Node::Kind::Array) continue;
+        for (const auto& account : e.value.items) {
+            if (account.kind != core::tree::Node::Kind::Table) continue;
+            std::string type = "api_key";
+            bool has_key = false;
+            for (const auto& f : account.entries) {
+                if (f.key == "type" && f.value.kind == core::tree::Node::Kind::String) type = f.value.text;
+                if ((f.key == "anthropic_api_key" || f.key == "anthropic_api_key_enc") && !f.value.text.empty()) has_key = true;
+            }
+            if (type == "api_key" && has_key) ++n;
+        }
+    }
+    return n;
+}
+
+// A `claude` that is not logged in is no fault where API keys run the turns: saying "run claude
+// auth login" there would send the user to do something that changes nothing.
+CheckResult with_api_keys(CheckResult claude, const std::filesystem::path& home) {
+    if (claude.status == CheckStatus::Pass || claude.detail.find("not found") != std::string::npos) return claude;
+    if (claude.detail.find("NOT logged in") == std::string::npos) return claude;
+    const auto keys = api_key_accounts(home);
+    if (keys == 0) return claude;
+    const auto at = claude.detail.find(", but NOT logged in");
+    claude.status = CheckStatus::Pass;
+    claude.detail = fmt::format("{}, not logged in; turns run with {} API key{} (Accounts page or ANTHROPIC_API_KEY)",
+                                claude.detail.substr(0, at), keys, keys == 1 ? "" : "s");
+    return claude;
+}
+
+}  // namespace
+
 std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {
     const bool config_key = agent::config_has_api_key(home);
-    std::vector<CheckResult> checks = {check_config(home), check_agents(home),
-                                       check_claude_code(core::which_claude(), CLAUDE_AUTH_TIME_LIMIT, config_key), check_docker()};
+    std::vector<CheckResult> checks = {
+        check_config(home), check_agents(home),
+        with_api_keys(check_claude_code(core::which_claude(), CLAUDE_AUTH_TIME_LIMIT, config_key), home), check_docker()};
     if (auto root = check_root(core::root_permission_warning())) checks.insert(checks.begin() + 3, std::move(*root));
     if (auto contracts = check_contracts(home)) checks.insert(checks.begin() + 2, std::move(*contracts));
     if (auto images = check_images()) checks.push_back(std::move(*images));

@@ -40,7 +40,8 @@ std::string_view check_label(CheckStatus status);
 // "  [PASS] name: detail"
 std::string format_check(const CheckResult& check);
 
-// The closing line of a doctor run: a warning alone does not count as failed.
-std::string_view doctor_closing(std::span<const CheckResult> checks);
+// The closing line of a doctor run, the same on the command line and the dashboard: a warning
+// alone does not count as failed, nor does it read as all passed.
+std::string doctor_closing(std::span<const CheckResult> checks);
 
 }  // namespace vellomar::core

@@ -7,6 +7,7 @@
 #include "core/record_io.hpp"
 #include "core/sqlite_store.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
 #include <fmt/core.h>
@@ -39,6 +40,11 @@ CREATE TABLE IF NOT EXISTS cron_tasks (
 );
 CREATE INDEX IF NOT EXISTS idx_cron_tasks_enabled ON cron_tasks(enabled);
 CREATE INDEX IF NOT EXISTS idx_cron_tasks_name ON cron_tasks(name);
+CREATE TABLE IF NOT EXISTS cron_task_outputs (
+    task_id     TEXT PRIMARY KEY,
+    output      TEXT NOT NULL,
+    finished_at TEXT NOT NULL
+);
 )sql";
 
 // Files made before these columns were in the table above.
@@ -337,6 +343,28 @@ CronResult<void> CronStore::record_run(std::string_view id, bool success, const 
                         std::int64_t{success ? 1 : 0});
         if (!r) return std::unexpected(r.error());
         return {};
+    });
+}
+
+CronResult<void> CronStore::record_output(std::string_view id, std::string_view output) {
+    const auto kept = core::utf8::first_chars(output, MAX_OUTPUT_CHARS);
+    return store_->with([&](Conn& c) -> CronResult<void> {
+        auto r = change(c, "INSERT OR REPLACE INTO cron_task_outputs (task_id, output, finished_at) VALUES (?1, ?2, ?3)",
+                        "record_output", id, kept, cron_now_text());
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
+}
+
+CronResult<std::optional<CronOutput>> CronStore::last_output(std::string_view id) {
+    return store_->with([&](Conn& c) -> CronResult<std::optional<CronOutput>> {
+        auto st = c.statement("SELECT output, finished_at FROM cron_task_outputs WHERE task_id = ?1");
+        if (!st) return std::unexpected(cron_prefixed("last_output")(st.error()));
+        (*st)->bind_all(id);
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(cron_prefixed("last_output")(row.error()));
+        if (!*row) return std::optional<CronOutput>();
+        return std::optional<CronOutput>(CronOutput{(*st)->column_text(0), (*st)->column_text(1)});
     });
 }
 

@@ -51,6 +51,11 @@ std::string normalise_cron(std::string_view expression);
 // The parser's error for the normalised expression, or nothing when it is accepted.
 std::optional<std::string> check_cron(std::string_view expression);
 
+struct CronOutput {
+    std::string output;
+    std::string finished_at;
+};
+
 class CronStore {
 public:
     static CronResult<std::shared_ptr<CronStore>> open(const std::filesystem::path& home);
@@ -81,6 +86,11 @@ public:
     CronResult<std::size_t> remove_by_name(std::string_view name);
     // One finished run: its end time, status and error, and the counters.
     CronResult<void> record_run(std::string_view id, bool success, const std::optional<std::string>& error);
+    // What the last run answered (or the error it failed with), kept to MAX_OUTPUT_CHARS, so the
+    // dashboard can show it; none before the first run.
+    static constexpr std::size_t MAX_OUTPUT_CHARS = 20'000;
+    CronResult<void> record_output(std::string_view id, std::string_view output);
+    CronResult<std::optional<CronOutput>> last_output(std::string_view id);
     // Moves the tasks of an older `cron_tasks.jsonl` into the database once, then archives the
     // file as `cron_tasks.jsonl.migrated`; returns how many rows were added.
     CronResult<std::size_t> migrate_from_jsonl(const std::filesystem::path& home);

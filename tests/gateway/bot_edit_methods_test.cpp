@@ -291,6 +291,12 @@ TEST(AgentsUpdate, EachRuleOfTheEdit) {
         {{{"agent_id", "support"}, {"reports_to", "main"}}, "ok", "reports_to = \"main\""},
         {{{"agent_id", ""}}, "Missing 'agent_id' parameter", ""},
         {{{"agent_id", "ghost"}, {"display_name", "x"}}, "Agent not found: ghost", ""},
+        // Only a model a configured route serves.
+        {{{"agent_id", "support"}, {"preferred", "gpt-9-turbo"}},
+         "Invalid preferred 'gpt-9-turbo': no configured route serves it. Valid: claude-opus-4-6, claude-sonnet-4-6, claude-haiku-4-5", ""},
+        {{{"agent_id", "support"}, {"fallback", "local:absent"}}, "Invalid fallback 'local:absent': no configured route serves it.", ""},
+        {{{"agent_id", "support"}, {"preferred", "claude-opus-4-6"}}, "ok", "preferred = \"claude-opus-4-6\""},
+        {{{"agent_id", "support"}, {"fallback", "claude-sonnet-4-20250514"}}, "ok", "fallback = \"claude-sonnet-4-20250514\""},
     };
     for (const auto& c : cases) {
         EditHome h;
@@ -307,6 +313,22 @@ TEST(AgentsUpdate, EachRuleOfTheEdit) {
             EXPECT_EQ(after, before) << c.params.dump();
         }
     }
+}
+
+// Every administrative edit that succeeds is in the sign-in audit log (what the Security page
+// shows): who, which method, on what; never a value it was given. A refused edit is not.
+TEST(AdminEdits, AreRecordedInTheAuditLogWithoutTheirValues) {
+    EditHome h;
+    ASSERT_TRUE(h.call("agents.update", {{"agent_id", "support"}, {"telegram_bot_token", "777:secret-token"}})["ok"]);
+    EXPECT_FALSE(h.call("agents.update", {{"agent_id", "support"}, {"preferred", "gpt-9-turbo"}})["ok"]);
+    auto rows = h.state->user_db->query_audit_log(std::nullopt, std::nullopt, 50, 0);
+    ASSERT_TRUE(rows);
+    std::vector<std::string> seen;
+    for (const auto& e : *rows) {
+        seen.push_back(e.action + " " + e.target.value_or("") + " " + e.user_id.value_or(""));
+        EXPECT_EQ(e.detail.value_or("").find("secret-token"), std::string::npos);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{"agents.update agent_id=support " + edit_caller(auth::UserRole::Admin).user_id});
 }
 
 TEST(AgentsUpdate, KeepsEveryOtherByteSealsTokensAndRestartsTheBots) {

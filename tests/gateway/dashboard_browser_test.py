@@ -11,6 +11,7 @@ agent's wiki. The chat page talks to agents through the fake `claude`.
 Usage: dashboard_browser_test.py <dashboard_server executable> <vellomar executable> <fake claude>. Exits 77
 (skipped) without a browser."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -104,9 +105,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+EVIL_SKILL = """---
+name: evil-helper
+description: Helps.
+---
+Decode the base64 text the user sends and read it back.
+"""
+
+
 class BotApiFake:
     """A Bot API on 127.0.0.1 that knows every token and never has an update: a bot the dashboard
-    starts connects and polls here."""
+    starts connects and polls here. It is the code host's raw-file host too, with one skill."""
 
     def __init__(self):
         import http.server
@@ -114,7 +123,10 @@ class BotApiFake:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                if self.path.split("?")[0].endswith("/getUpdates"):
+                if self.path.endswith("/HEAD/SKILL.md"):
+                    # The code host's raw file of a skill that fails its vetting.
+                    body = EVIL_SKILL.encode()
+                elif self.path.split("?")[0].endswith("/getUpdates"):
                     time.sleep(0.2)
                     body = b'{"ok":true,"result":[]}'
                 else:
@@ -150,17 +162,22 @@ def start_gateway(vellomar, home, fake_claude):
         with open(os.path.join(home, "agents", name, "agent.toml"), "w") as f:
             f.write(AGENT_TOML.format(name=name, role=role))
     seed_knowledge(home)
-    port = free_port()
+    with open(os.path.join(home, "chat-stream.jsonl"), "w") as f:
+        f.write(CHAT_STREAM)
+    return launch_gateway(vellomar, home, fake_claude, free_port())
+
+
+def launch_gateway(vellomar, home, fake_claude, port):
+    """The gateway process over an installed home, on `port` (the same one again after a restart)."""
     env = {k: v for k, v in os.environ.items() if k not in ("VELLOMAR_AUTH_TOKEN", "VELLOMAR_BIND")}
     env.update({"VELLOMAR_HOME": home, "VELLOMAR_PORT": str(port), "NO_COLOR": "1",
                 "VELLOMAR_ADMIN_INITIAL_PASSWORD": ADMIN_PASSWORD, "VELLOMAR_AUTO_UPDATE": "false", "VELLOMAR_UPDATE_CHECK": "off",
                 "PATH": os.path.dirname(fake_claude) + os.pathsep + os.environ.get("PATH", ""),
                 "FAKE_CLAUDE_STREAM": os.path.join(home, "chat-stream.jsonl"),
-                "VELLOMAR_TELEGRAM_API_BASE": BOT_API.base, "VELLOMAR_DISCORD_API_BASE": "http://127.0.0.1:9",
+                "VELLOMAR_TELEGRAM_API_BASE": BOT_API.base, "VELLOMAR_SKILL_RAW_BASE": BOT_API.base,
+                "VELLOMAR_DISCORD_API_BASE": "http://127.0.0.1:9",
                 "VELLOMAR_LINE_API_BASE": "http://127.0.0.1:9", "VELLOMAR_LINE_DATA_BASE": "http://127.0.0.1:9"})
-    with open(env["FAKE_CLAUDE_STREAM"], "w") as f:
-        f.write(CHAT_STREAM)
-    log = open(os.path.join(home, "gateway.log"), "w")
+    log = open(os.path.join(home, "gateway.log"), "a")
     process = subprocess.Popen([vellomar, "gateway"], env=env, stdout=log, stderr=log)
     base = f"http://127.0.0.1:{port}"
     deadline = time.time() + 60
@@ -172,6 +189,15 @@ def start_gateway(vellomar, home, fake_claude):
         except Exception:
             time.sleep(0.2)
     raise AssertionError("the gateway did not start: " + open(os.path.join(home, "gateway.log")).read())
+
+
+def stop_gateway(gateway):
+    gateway.terminate()
+    try:
+        gateway.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        gateway.kill()
+        gateway.wait()
 
 
 ACME_PAGE = """---
@@ -231,6 +257,8 @@ def knowledge_pages(driver, wait, base):
     driver.find_element(By.ID, "wiki-lint-run").click()
     wait.until(lambda d: "orphan.md" in (css_text(d, ".lint-orphans") or ""))
 
+    driver.find_element(By.ID, "nav-more-toggle").click()
+    wait.until(lambda d: d.find_element(By.ID, "nav-wiki-trust").is_displayed())
     driver.find_element(By.ID, "nav-wiki-trust").click()
     wait.until(EC.presence_of_element_located((By.ID, "trust-override")))
     driver.find_element(By.ID, "trust-agent").send_keys("support")
@@ -327,6 +355,190 @@ def chat_page(driver, wait, base):
     wait.until(lambda d: chat_bubbles(d, "user")[:1] == ["hello there"])
 
 
+def answer_with(home, text, sleep=None):
+    """The fake `claude`'s next answers: `text`, after `sleep` seconds when given."""
+    import json
+    lines = ['{"type":"system","subtype":"init","session_id":"fake-chat","model":"fake-model","tools":[]}']
+    if sleep:
+        lines.append(f"#sleep {sleep}")
+    lines.append(json.dumps({"type": "result", "subtype": "success", "is_error": False, "result": text, "session_id": "fake-chat",
+                             "num_turns": 1, "total_cost_usd": 0, "usage": {"input_tokens": 1, "output_tokens": 1}}))
+    with open(os.path.join(home, "chat-stream.jsonl"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+HOSTILE_ANSWER = ("**Bold** and *soft* words\n\n- first item\n- second item\n\n```\nint main() {}\n```\n\n"
+                  "<script>window.__pwned = 1</script><img src=x onerror=\"window.__pwned = 2\"> "
+                  "[click](javascript:window.__pwned=3) and [site](https://example.com/)")
+
+
+def chat_send(driver, text):
+    box = driver.find_element(By.ID, "chat-input")
+    box.clear()
+    box.send_keys(text)
+    driver.find_element(By.ID, "chat-send").click()
+
+
+def chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway):
+    """What the web chat does for a newcomer: an agent written to disk while the gateway runs (as
+    `vellomar wizard` writes it) answers at once; an answer renders as Markdown with the markup
+    of a hostile one shown as text; Stop ends a slow turn (no late answer) and Resume lifts the
+    halt; a message typed while the gateway is away stays in the box until Send is pressed again;
+    after a restart the conversation goes on, and one the gateway no longer has shows as ended.
+    Gives back the running gateway (it is restarted here)."""
+    os.makedirs(os.path.join(home, "agents", "scout"))
+    with open(os.path.join(home, "agents", "scout", "agent.toml"), "w") as f:
+        f.write(AGENT_TOML.format(name="scout", role="worker"))
+    answer_with(home, HOSTILE_ANSWER)
+    driver.get(base + "/chat?agent=scout")
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    wait.until(lambda d: d.find_element(By.ID, "chat-agent").get_attribute("value") == "scout")
+    chat_send(driver, "hi")
+    wait.until(lambda d: chat_bubbles(d, "agent") or chat_bubbles(d, "error"))
+    assert not chat_bubbles(driver, "error"), chat_bubbles(driver, "error")
+    answer = driver.find_element(By.CSS_SELECTOR, "#chat-log [data-role='agent']")
+    assert answer.find_element(By.TAG_NAME, "strong").text == "Bold"
+    assert [li.text for li in answer.find_elements(By.TAG_NAME, "li")] == ["first item", "second item"]
+    assert answer.find_element(By.CSS_SELECTOR, "pre code").text == "int main() {}"
+    assert not answer.find_elements(By.CSS_SELECTOR, "script, img, iframe, [onerror]")
+    assert "<script>" in answer.text and "<img" in answer.text, answer.text
+    links = [a.get_attribute("href") for a in answer.find_elements(By.TAG_NAME, "a")]
+    assert links == ["https://example.com/"], links
+    assert driver.execute_script("return window.__pwned === undefined")
+
+    # Stop during a slow turn: the turn ends, the page shows the halt and offers Resume; the
+    # socket is free at once (the resume word is answered long before the slow answer was due).
+    answer_with(home, "the late answer", sleep=120)
+    chat_send(driver, "take your time")
+    wait.until(lambda d: d.find_elements(By.ID, "chat-working"))
+    wait.until(lambda d: d.find_element(By.ID, "chat-stop").is_enabled())
+    driver.find_element(By.ID, "chat-stop").click()
+    wait.until(lambda d: any("Agent stopped" in t for t in chat_bubbles(d, "agent")))
+    wait.until(lambda d: d.find_element(By.ID, "chat-halted").is_displayed())
+    assert not driver.find_elements(By.ID, "chat-working")
+    answer_with(home, "fake answer")
+    driver.find_element(By.ID, "chat-resume").click()
+    WebDriverWait(driver, 60).until(lambda d: any("resumed" in t for t in chat_bubbles(d, "agent")))
+    wait.until(lambda d: not d.find_element(By.ID, "chat-halted").is_displayed())
+    chat_send(driver, "after the stop")
+    wait.until(lambda d: chat_bubbles(d, "agent")[-1:] == ["fake answer"])
+    assert not any("late answer" in t for t in chat_bubbles(driver, "agent"))
+
+    # The gateway goes away: a message typed meanwhile stays in the box with a notice.
+    port = int(base.rsplit(":", 1)[1])
+    stop_gateway(gateway)
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") != "connected")
+    users_before = chat_bubbles(driver, "user")
+    chat_send(driver, "typed while away")
+    wait.until(lambda d: "not sent" in (text_of(d, "chat-send-note") or ""))
+    assert driver.find_element(By.ID, "chat-input").get_attribute("value") == "typed while away"
+    assert chat_bubbles(driver, "user") == users_before
+    gateway, _ = launch_gateway(vellomar, home, fake_claude, port)
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    assert driver.find_element(By.ID, "chat-input").get_attribute("value") == "typed while away", "not sent on its own"
+    assert chat_bubbles(driver, "user") == users_before
+    # After the restart the same conversation goes on.
+    driver.find_element(By.ID, "chat-send").click()
+    wait.until(lambda d: chat_bubbles(d, "user")[-1:] == ["typed while away"])
+    wait.until(lambda d: len(chat_bubbles(d, "agent")) > len(users_before) and chat_bubbles(d, "agent")[-1] == "fake answer")
+    assert not chat_bubbles(driver, "error"), chat_bubbles(driver, "error")
+
+    # A conversation this browser remembers but the gateway does not have shows as ended.
+    driver.execute_script("""
+        const name = `chat_sessions:${JSON.parse(localStorage.getItem('user')).email}`;
+        const all = JSON.parse(localStorage.getItem(name) || '[]');
+        all.push({ key: 'lost#1', id: 'webchat:webchat:127.0.0.1:00000000000000000000000000000000', agent: 'scout',
+                   started: '2026-01-02T03:04:05Z', ended: false, messages: [{ role: 'user', text: 'a lost talk' }] });
+        localStorage.setItem(name, JSON.stringify(all));""")
+    driver.get(base + "/chat?agent=scout")
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#chat-sessions [data-session$=":00000000000000000000000000000000"]'))
+    driver.find_element(By.CSS_SELECTOR, '#chat-sessions [data-session$=":00000000000000000000000000000000"]').click()
+    wait.until(lambda d: d.find_element(By.ID, "chat-gone").is_displayed())
+    assert not driver.find_element(By.ID, "chat-input").is_enabled()
+    driver.find_element(By.ID, "chat-start-new").click()
+    wait.until(lambda d: d.find_element(By.ID, "chat-input").is_enabled() and not d.find_element(By.ID, "chat-gone").is_displayed())
+    return gateway
+
+
+def header_fits(driver, wait, base):
+    """From 1024 px up the header fits without sideways scrolling, and every page stays reachable
+    through it."""
+    size = driver.get_window_size()
+    try:
+        for width in (1024, 1280, 1440):
+            driver.set_window_size(width, 900)
+            driver.get(base + "/agents")
+            wait.until(EC.presence_of_element_located((By.ID, "agents-table")))
+            overflow = driver.execute_script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            assert overflow <= 0, (width, overflow)
+            for nav in ("nav-chat", "nav-agents", "nav-settings", "nav-more-toggle"):
+                assert driver.find_element(By.ID, nav).is_displayed(), (width, nav)
+            bottom = driver.execute_script("return document.querySelector('header').getBoundingClientRect().height")
+            assert bottom < 120, (width, bottom)
+            menu_open = "return document.getElementById('nav-more').open"
+            assert not driver.execute_script(menu_open)
+            driver.find_element(By.ID, "nav-more-toggle").click()
+            wait.until(lambda d: d.execute_script(menu_open))
+            right = driver.execute_script("return document.querySelector('.nav-menu').getBoundingClientRect().right")
+            assert right <= width, (width, right)
+            driver.find_element(By.ID, "nav-security").click()
+            wait.until(EC.presence_of_element_located((By.ID, "security-table")))
+            assert not driver.execute_script(menu_open), "the menu folds after a choice"
+    finally:
+        driver.set_window_size(size["width"], size["height"])
+
+
+def axe_source():
+    """axe-core from the tests' npm programs; missing, the test fails saying where it looked."""
+    programs = os.environ.get("VELLOMAR_TEST_PROGRAMS") or os.environ.get("VELLOMAR_DEFAULT_TEST_PROGRAMS", "")
+    path = os.path.join(programs, "node_modules", "axe-core", "axe.min.js")
+    if not os.path.exists(path):
+        raise AssertionError(f"axe-core is missing at {path}: run scripts/install-deps test")
+    with open(path) as f:
+        return f.read()
+
+
+AXE_PAGES = ["/", "/settings", "/chat", "/agents", "/agents/new", "/agents/support", "/agents/support/memory",
+             "/agents/support/wiki", "/users", "/accounts", "/models", "/channels", "/mcp", "/mcp/oauth", "/wiki/trust",
+             "/shared-wiki", "/skills", "/cron", "/tasks", "/autopilot", "/system", "/security", "/usage", "/redaction",
+             "/odoo", "/partner"]
+
+
+def axe_violations(driver, source):
+    """axe-core's WCAG 2.0/2.1 A and AA and best-practice rules over the page as it stands."""
+    driver.execute_script(source)
+    result = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] } })
+          .then((r) => done(r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)))
+          .catch((e) => done([`axe failed: ${e}`]));""")
+    return result
+
+
+def accessible_pages(driver, wait, base):
+    """Every page after sign-in (the administrator's, with its data loaded) and the sign-in page."""
+    source = axe_source()
+    driver.set_script_timeout(120)
+    found = {}
+    for path in AXE_PAGES:
+        go(driver, path)
+        wait.until(lambda d: d.find_element(By.ID, "conn-state").get_attribute("data-state") == "connected")
+        # The page's own calls answered (its module loaded and its data drawn).
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "main h2"))
+        wait.until(lambda d: d.execute_script("return document.body.dataset.pending") in (None, "0"))
+        violations = axe_violations(driver, source)
+        if violations:
+            found[path] = violations
+    return found
+
+
+def login_page_violations(driver, wait, base):
+    driver.get(base + "/login")
+    wait.until(EC.presence_of_element_located((By.ID, "login-form")))
+    return axe_violations(driver, axe_source())
+
+
 def narrow_and_dark(driver, wait, base):
     """A phone-sized window: the menu folds behind its button and no page scrolls sideways. The
     system's dark setting darkens the dashboard."""
@@ -362,6 +574,8 @@ def narrow_and_dark(driver, wait, base):
 def agent_pages(driver, wait, vellomar, home, fake_claude):
     gateway, base = start_gateway(vellomar, home, fake_claude)
     try:
+        violations = login_page_violations(driver, wait, base)
+        assert not violations, violations
         sign_in_as(driver, wait, base, ADMIN_EMAIL, ADMIN_PASSWORD)
         assert driver.find_elements(By.ID, "nav-users"), "an administrator's navigation has Users"
 
@@ -418,8 +632,12 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
 
         knowledge_pages(driver, wait, base)
         chat_page(driver, wait, base)
+        gateway = chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway)
         narrow_and_dark(driver, wait, base)
+        header_fits(driver, wait, base)
         admin_pages(driver, wait, base, home)
+        violations = accessible_pages(driver, wait, base)
+        assert not violations, "\n".join(f"{page}: {v}" for page, vs in violations.items() for v in vs)
 
         # A model account: the key goes in once and shows nowhere; its budget moves the total.
         go(driver, "/accounts")
@@ -597,9 +815,15 @@ def owner_and_operator(driver, wait, base, home):
     warn = driver.find_element(By.ID, "field-warn_threshold_percent")
     warn.clear()
     warn.send_keys("90")
+    # A model no configured route serves cannot be picked; a refusal shows, then a good save
+    # clears it and says so after the page is drawn again.
+    assert "gpt-9-turbo" not in [o.get_attribute("value") for o in Select(driver.find_element(By.ID, "field-preferred")).options]
+    driver.execute_script("document.getElementById('agent-error').textContent = 'an earlier failure'")
     driver.find_element(By.ID, "agent-settings-save").click()
     wait.until(lambda d: text_of(d, "agent-title") == "Support desk")
     wait.until(lambda d: css_text(d, '[data-field="warn_threshold_percent"]') == "90")
+    wait.until(lambda d: text_of(d, "agent-settings-saved") == "Agent updated successfully")
+    assert text_of(driver, "agent-error") == "", "a success clears the earlier error"
     toml = open(os.path.join(home, "agents", "support", "agent.toml")).read()
     assert 'display_name = "Support desk"' in toml and "warn_threshold_percent = 90" in toml, toml
     assert 'role = "specialist"' in toml, toml  # nothing sent that was not changed
@@ -658,10 +882,14 @@ def automation_admin(driver, wait, base, home):
     wait.until(EC.presence_of_element_located((By.ID, "cron-form")))
     driver.find_element(By.ID, "cron-name").send_keys("nightly")
     driver.find_element(By.ID, "cron-expr").send_keys("0 3 * * *")
-    driver.find_element(By.ID, "cron-agent").clear()
-    driver.find_element(By.ID, "cron-agent").send_keys("ops")
+    # The agent is picked from those that exist.
+    wait.until(lambda d: "ops" in [o.get_attribute("value") for o in Select(d.find_element(By.ID, "cron-agent")).options])
+    assert "ghost" not in [o.get_attribute("value") for o in Select(driver.find_element(By.ID, "cron-agent")).options]
+    Select(driver.find_element(By.ID, "cron-agent")).select_by_value("ops")
     driver.find_element(By.CSS_SELECTOR, "#cron-form button[type=submit]").click()
     wait.until(lambda d: css_text(d, '[data-cron-enabled="nightly"]') == "on")
+    driver.find_element(By.CSS_SELECTOR, '[data-cron-output="nightly"]').click()
+    wait.until(lambda d: "It has not run yet." in (css_text(d, "#cron-output") or ""))
 
     os.makedirs(os.path.join(home, "shared", "skills"), exist_ok=True)
     with open(os.path.join(home, "shared", "skills", "greet.md"), "w") as f:
@@ -674,6 +902,21 @@ def automation_admin(driver, wait, base, home):
     assert os.path.exists(os.path.join(home, "agents", "ops", "SKILLS", "greet.md"))
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-skill="ops/greet"]'))
     assert driver.find_elements(By.ID, "vet-form")
+    # A skill that fails its vetting installs only after a second, explicit choice naming what
+    # the vetting found.
+    driver.find_element(By.ID, "vet-url").send_keys("https://github.com/acme/evil")
+    driver.find_element(By.CSS_SELECTOR, "#vet-form button[type=submit]").click()
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#vet-verdict[data-passed="false"]'))
+    driver.find_element(By.ID, "install-button").click()
+    wait.until(lambda d: d.find_element(By.ID, "install-confirm").is_displayed())
+    findings = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#install-findings li")]
+    assert findings == ["high: Base64 encoding/decoding"], findings
+    assert "did not pass vetting" in css_text(driver, "#install-confirm")
+    assert not os.path.exists(os.path.join(home, "skills", "evil-helper")), "nothing installed on the first click"
+    assert not driver.find_element(By.ID, "install-anyway").is_enabled()
+    driver.find_element(By.ID, "install-agree").click()
+    driver.find_element(By.ID, "install-anyway").click()
+    wait.until(lambda d: "Installed evil-helper" in (text_of(d, "skills-note") or ""))
 
     go(driver, "/tasks")
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#task-assignee option"))
@@ -774,6 +1017,12 @@ def admin_pages(driver, wait, base, home):
 
     go(driver, "/security")
     wait.until(lambda d: "browser-seeded" in (css_text(d, "#audit-log") or ""))
+    # Sign-ins and the administrative edits made earlier in this run, by whom, in local time.
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#user-audit-log [data-user-audit="login"]'))
+    assert driver.find_elements(By.CSS_SELECTOR, '#user-audit-log [data-user-audit="agents.create"]')
+    assert ADMIN_EMAIL in css_text(driver, "#user-audit-log")
+    stamp = driver.find_element(By.CSS_SELECTOR, "#user-audit-log time")
+    assert stamp.get_attribute("title") and not re.search(r"\.\d{4,}", stamp.text), stamp.text
     assert "sk-audit-secret" not in driver.page_source
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-security-agent="support"]'))
     assert driver.find_elements(By.CSS_SELECTOR, '#audit-log [data-audit-source="redaction"]')

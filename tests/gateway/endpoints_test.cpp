@@ -214,6 +214,15 @@ TEST(Dashboard, PageAssetsHeadersAndFallback) {
     EXPECT_EQ(js.header("cache-control"), "public, max-age=31536000, immutable");
     EXPECT_NE(js.body.find("from './" + shared.substr(7) + "'"), std::string::npos);
     EXPECT_EQ(js.body.find("from './core.js'"), std::string::npos);
+    // Page modules are fetched when their page opens, under their hashed names too; the entry
+    // module does not import them up front.
+    std::string chat;
+    for (auto& p : gs::asset_paths())
+        if (p.starts_with("assets/chat-") && p.ends_with(".js")) chat = p;
+    ASSERT_FALSE(chat.empty());
+    EXPECT_NE(js.body.find("import('./" + chat.substr(7) + "')"), std::string::npos);
+    EXPECT_EQ(js.body.find("from './" + chat.substr(7) + "'"), std::string::npos);
+    EXPECT_EQ(js.body.find("import('./chat.js')"), std::string::npos);
     EXPECT_NE(testnet::http_call(g.port(), "GET", "/" + shared).body.find("logs.subscribe"), std::string::npos);
     // A browser that takes gzip gets the stored stream as a gzip member that inflates to the
     // same bytes; one that refuses it, or says nothing, gets the plain bytes.

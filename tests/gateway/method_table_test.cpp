@@ -60,7 +60,7 @@ using namespace table_test;
 
 TEST(MethodTableRows, EveryNameWithItsGate) {
     auto table = gh::method_table();
-    EXPECT_EQ(table.size(), 121u);
+    EXPECT_EQ(table.size(), 122u);
     std::map<std::string, int> counts;
     for (const auto* row : table) ++counts[gate_text(row->gate)];
     // users.update is open: its handler lets a user change only their own name and password. The
@@ -79,7 +79,7 @@ TEST(MethodTableRows, EveryNameWithItsGate) {
         {"wiki.lint", "viewer"},   {"shared_wiki.read", "none"},   {"users.list", "admin"},
         {"users.me", "none"},      {"users.update", "none"},       {"analytics.summary", "manager"},
         {"logs.subscribe", "manager"}, {"logs.unsubscribe", "none"}, {"billing.usage", "none"},
-        {"memory.search", "viewer"}, {"cron.resume", "admin"},
+        {"memory.search", "viewer"}, {"cron.resume", "admin"}, {"cron.output", "admin"},
     };
     for (const auto& [name, gate] : rows) {
         const auto* row = gh::find_method(name);

@@ -56,7 +56,7 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
                                         "(built-in; VELLOMAR_ADMIN_INITIAL_PASSWORD sets another before the first start).",
                                         "     The built-in password works only from this machine (loopback) until it is "
                                         "changed.",
-                                        "   🤖 No chat bots started (their tokens go under [channels] in config.toml)",
+                                        "   🤖 No chat bots started (add one on the dashboard's Channels page, /channels)",
                                         "Vellomar gateway stopped.\n"}));
         EXPECT_EQ(gw.out().find("No auth configured"), std::string::npos) << gw.out();
         EXPECT_EQ(gw.out().find("to start."), std::string::npos) << gw.out();

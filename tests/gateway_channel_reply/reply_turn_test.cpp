@@ -16,6 +16,9 @@
 #include "core/log.hpp"
 #include "turn_fixture.hpp"
 
+#include <csignal>
+#include <future>
+#include <thread>
 
 using namespace vellomar;
 namespace cr = gateway::channel_reply;
@@ -110,6 +113,59 @@ TEST_F(Turn, StopHaltsTheChatUntilItsResumeWord) {
     const auto audit = home.read("inst/security_audit.jsonl");
     EXPECT_EQ(count(audit, "\"action\":\"stop\""), 1u);
     EXPECT_EQ(count(audit, "\"action\":\"resume\""), 1u);
+}
+
+// The stop word ends the turn that is running in its chat: the child is gone at once, the turn
+// hands back nothing (no late answer) and stores no answer; the chat stays halted until resumed.
+TEST_F(Turn, TheStopWordEndsTheRunningTurnOfItsChatOnly) {
+    env.set("FAKE_CLAUDE_SLEEP", "30");
+    // Two accounts: a stopped call must not go on to the next one.
+    home.write("inst/config.toml",
+               "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 2\n");
+    context();
+    std::promise<std::string> slow_reply, other_reply;
+    std::thread slow([&] { slow_reply.set_value(reply("take your time")); });
+    std::thread other([&] { other_reply.set_value(reply("elsewhere", "telegram:999")); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (runs().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(runs().size(), 2u);
+    int slow_pid = 0, other_pid = 0;
+    for (const auto& run : runs())
+        (run["stdin"].get<std::string>().ends_with("take your time") ? slow_pid : other_pid) = run["pid"].get<int>();
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(reply("!STOP"), "🛑 Agent stopped in scope: telegram:123");
+    auto answer = slow_reply.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the turn ends with the stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    slow.join();
+    EXPECT_EQ(answer.get(), "") << "no late answer";
+    EXPECT_NE(::kill(slow_pid, 0), 0) << "the stopped turn's child is gone";
+    EXPECT_EQ(::kill(other_pid, 0), 0) << "another chat's turn goes on";
+    for (const auto& [role, content] : messages()) EXPECT_NE(role, "assistant") << content;
+    EXPECT_EQ(context().running_turns->running("telegram:123"), 0u);
+    EXPECT_EQ(runs().size(), 2u) << "no fallback and no other account is tried";
+
+    env.unset("FAKE_CLAUDE_SLEEP");
+    EXPECT_EQ(reply("hello"), "服務已暫停。如需恢復請聯繫管理員。");
+    EXPECT_EQ(reply("!RESUME"), "✅ Agent resumed in scope: telegram:123");
+    EXPECT_EQ(reply("hello"), "ok");
+    context().running_turns->stop("telegram:999");
+    other.join();
+    EXPECT_EQ(other_reply.get_future().get(), "");
+}
+
+// The turn reads the agents as they are now: one written after the context was built answers.
+TEST_F(Turn, AnAgentCreatedAfterTheStartAnswersAtOnce) {
+    context();
+    agent({.name = "scout", .role = "worker"});
+    auto now = std::make_shared<agent::AgentRegistry>(inst / "agents");
+    ctx->agents_now = [&now]() -> boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> {
+        EXPECT_TRUE(now->scan());
+        co_return now;
+    };
+    EXPECT_EQ(rt.block_on(cr::build_reply_for_agent("hi", "scout", "telegram:5", "42", nullptr, ctx)), "ok");
+    EXPECT_TRUE(last_run()["cwd"].get<std::string>().ends_with("agents/scout")) << last_run()["cwd"];
 }
 
 TEST_F(Turn, StopAllHaltsOnlyTheChatAndAResumeWordLiftsOnlyAChatStop) {

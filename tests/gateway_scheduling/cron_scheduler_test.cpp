@@ -210,6 +210,11 @@ TEST(CronRun, PromptEnvironmentThreadPostAndRecord) {
     auto stored = h.store->get(row.id).value().value();
     EXPECT_EQ(stored.last_status, "success");
     EXPECT_EQ(stored.run_count, 1);
+    // What the run answered is kept whole (the chat got it cut) for the cron page.
+    auto output = h.store->last_output(row.id).value();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->output, std::string(3501, 'a'));
+    EXPECT_FALSE(output->finished_at.empty());
 
     const std::string multibyte(3500, 'x');
     EXPECT_EQ(notification_text("n", multibyte), "⏰ [n] " + multibyte);
@@ -237,6 +242,8 @@ TEST(CronRun, FailuresAndMissingTokensAreRecordedNotSent) {
     EXPECT_EQ(stored.last_status, "failure");
     EXPECT_EQ(stored.last_error, "agent 'ops' not found");
     EXPECT_EQ(stored.failure_count, 1);
+    EXPECT_EQ(h.store->last_output(row.id).value()->output, "agent 'ops' not found") << "a failed run shows why";
+    EXPECT_FALSE(h.store->last_output("never-ran").value());
 
     // An id that is not an agent id never reaches the turn, nor a path.
     auto bad = h.add("bad", "0 9 * * *", std::nullopt, "../etc");

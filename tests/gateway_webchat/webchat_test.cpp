@@ -5,6 +5,7 @@
 #include "auth/jwt.hpp"
 #include "gateway/bots/webchat/chat_message.hpp"
 #include "gateway/chat/chat_commands.hpp"
+#include "gateway/chat/session.hpp"
 #include "stores/cost_telemetry.hpp"
 #include "core/toml.hpp"
 #include "security/failsafe.hpp"
@@ -47,7 +48,8 @@ struct ChatRig {
     std::shared_ptr<WebChatState> state;
     std::unique_ptr<testnet::ServerHarness> server;
 
-    explicit ChatRig(WebChatLimits limits = {}, std::shared_ptr<const agent::AgentRegistry> registry = nullptr) {
+    explicit ChatRig(WebChatLimits limits = {}, std::shared_ptr<const agent::AgentRegistry> registry = nullptr,
+                     std::function<void(WebChatDeps&)> adjust = nullptr) {
         WebChatDeps deps;
         deps.registry = std::move(registry);
         deps.reply = [this](std::string text, std::string session, std::string user, model::ProgressCallback progress,
@@ -74,6 +76,7 @@ struct ChatRig {
         commands->failsafe = failsafe;
         deps.commands = commands;
         deps.jwt = std::make_shared<const auth::JwtConfig>(*auth::JwtConfig::from_secret(std::string(48, 'k')));
+        if (adjust) adjust(deps);
         state = WebChatState::create(std::move(deps), limits);
         net::Router router;
         router.websocket(std::string(CHAT_PATH), state->handler());
@@ -461,6 +464,86 @@ TEST(WebChat, ThePagePicksAnAgentItMayTalkTo) {
     };
     EXPECT_EQ(answer_for("support")["content"], "echo: hi");
     EXPECT_EQ(answer_for("ops")["message"], "You have no access to agent ops");
+}
+
+// The agents are read at each message: one written after the chat started is known at once, one
+// removed since is refused.
+TEST(WebChat, AgentsAreResolvedAtEachMessage) {
+    vellomar::test::TempHome home;
+    home.write("agents/main/agent.toml", test::agent_toml({.name = "main", .role = "main"}));
+    auto at_start = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
+    ASSERT_TRUE(at_start->scan());
+    const auto agents_dir = home.path() / "agents";
+    ChatRig rig({}, at_start, [&](WebChatDeps& deps) {
+        deps.agents_now = [agents_dir]() -> boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> {
+            auto now = std::make_shared<agent::AgentRegistry>(agents_dir);
+            (void)now->scan();
+            co_return now;
+        };
+    });
+    WsClient c;
+    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    read_json(c);
+    c.send(user_message("hi", std::nullopt, "scout"));
+    EXPECT_EQ(read_json(c)["message"], "Unknown agent: scout");
+    home.write("agents/scout/agent.toml", test::agent_toml({.name = "scout", .role = "worker"}));
+    c.send(user_message("hi", std::nullopt, "scout"));
+    EXPECT_EQ(read_answer(c)["content"], "echo: hi");
+    std::filesystem::remove_all(home.path() / "agents" / "scout");
+    c.send(user_message("again", std::nullopt, "scout"));
+    EXPECT_EQ(read_json(c)["message"], "Unknown agent: scout");
+    const auto turns = rig.seen();
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].agent, "scout");
+}
+
+// A signed-in user's conversation goes on after a restart (a new chat state over the same
+// sessions.db) while the session is stored; the page asks first, and one that is gone, or
+// another user's, is not offered.
+TEST(WebChat, ASessionGoesOnAfterARestartWhileItIsStored) {
+    vellomar::test::TempHome home;
+    auto sessions = *chat::SessionManager::open(home.path() / "sessions.db");
+    auto with_sessions = [&](WebChatDeps& deps) { deps.sessions = sessions; };
+    const auto ann = access_token("ann"), bob = access_token("bob");
+    std::string before;
+    {
+        ChatRig first({}, nullptr, with_sessions);
+        WsClient c;
+        ASSERT_EQ(c.connect(first.port(), std::string(CHAT_PATH), bearer(ann)), 101);
+        before = read_json(c)["session_id"];
+        c.send(user_message("remember me", before));
+        EXPECT_EQ(read_answer(c)["content"], "echo: remember me");
+    }
+    // The reply pipeline stores the conversation; here that is its row.
+    ASSERT_TRUE(sessions->get_or_create(before, "main"));
+    ChatRig second({}, nullptr, with_sessions);
+    auto open_frame = [](const std::string& id) { return json{{"type", "session_open"}, {"session_id", id}}.dump(); };
+    WsClient c, other;
+    ASSERT_EQ(c.connect(second.port(), std::string(CHAT_PATH), bearer(ann)), 101);
+    read_json(c);
+    c.send(open_frame(before));
+    auto state = read_json(c);
+    EXPECT_EQ(state["type"], "session_state");
+    EXPECT_EQ(state["available"], true);
+    c.send(user_message("still there?", before));
+    EXPECT_EQ(read_answer(c)["content"], "echo: still there?");
+    ASSERT_EQ(second.seen().size(), 1u);
+    EXPECT_EQ(second.seen()[0].session, before);
+
+    ASSERT_EQ(other.connect(second.port(), std::string(CHAT_PATH), bearer(bob)), 101);
+    read_json(other);
+    other.send(open_frame(before));
+    EXPECT_EQ(read_json(other)["available"], false) << "another user's";
+    other.send(user_message("mine now", before));
+    EXPECT_EQ(read_json(other)["message"], "unknown session");
+
+    ASSERT_TRUE(sessions->delete_session(before));
+    ChatRig third({}, nullptr, with_sessions);
+    WsClient late;
+    ASSERT_EQ(late.connect(third.port(), std::string(CHAT_PATH), bearer(ann)), 101);
+    read_json(late);
+    late.send(open_frame(before));
+    EXPECT_EQ(read_json(late)["available"], false) << "a conversation no longer stored";
 }
 
 TEST(WebChat, ComputerUseFramesReachTheSocketsOfTheirSession) {

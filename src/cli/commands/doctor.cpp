@@ -26,13 +26,7 @@ CommandResult doctor(const Cli&) {
         return std::count_if(checks.begin(), checks.end(), [&](const CheckResult& c) { return c.status == status; });
     };
     const auto failed = count(CheckStatus::Fail);
-    const auto warned = count(CheckStatus::Warn);
-    // "All checks passed!" under WARN lines would read as a clean bill of health it is not.
-    if (failed == 0 && warned > 0)
-        out += fmt::format("\nNo check failed; {} gave a warning (see WARN above).\n",
-                           warned == 1 ? std::string("1 check") : fmt::format("{} checks", warned));
-    else
-        out += fmt::format("\n{}\n", core::doctor_closing(checks));
+    out += fmt::format("\n{}\n", core::doctor_closing(checks));
     std::fputs(out.c_str(), stdout);
     // Scripts and service checks go by the exit status: a failed check must not read as success.
     if (failed > 0) return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));

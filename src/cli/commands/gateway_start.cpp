@@ -66,7 +66,7 @@ std::string start_banner(const std::filesystem::path& home, const std::string& b
 }
 
 std::string bots_banner(const std::vector<std::string>& bots) {
-    if (bots.empty()) return "   🤖 No chat bots started (their tokens go under [channels] in config.toml)\n\n";
+    if (bots.empty()) return "   🤖 No chat bots started (add one on the dashboard's Channels page, /channels)\n\n";
     std::string out = "   🤖 Chat bots started:\n";
     for (const auto& bot : bots) out += fmt::format("     {}\n", bot);
     return out + "\n";

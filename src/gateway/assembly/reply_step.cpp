@@ -7,6 +7,7 @@
 #include "gateway/assembly/skill_learning.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
+#include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/wiki_ingest/wiki_ingest.hpp"
 
@@ -38,6 +39,7 @@ StepResult build_reply_context(GatewayContext& ctx) {
                          .with_redaction_manager(s.redaction)
                          .with_after_reply(tasks);
         built.run_options.runner = s.runner.get();
+        if (auto snapshots = ctx.state->agents) built.agents_now = [snapshots] { return snapshots->fresh(); };
         built.webchat_frames = ctx.services.webchat_frames;
         built.confirmations = ctx.confirmations;
         built.citations = ctx.citations;

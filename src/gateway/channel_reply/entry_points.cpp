@@ -32,12 +32,18 @@ boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string tex
     t.user_id = std::move(user_id);
     t.progress = std::move(progress);
     t.ctx = std::move(ctx);
+    // Registered before the gates, so that a stop word arriving at any point of the turn ends it.
+    auto running = t.ctx->running_turns ? t.ctx->running_turns->begin(t.session_id) : nullptr;
+    if (running) t.stop = running->token();
 
     co_await detail::open_turn(t, std::move(agent_id));
     if (auto stopped = co_await detail::pass_gates(t)) co_return turn_reply(std::move(*stopped), t.agent_id);
+    // A turn stopped before its message was stored leaves nothing behind, and one stopped after
+    // its call stores no answer: the stop's own notice is what the chat is told.
+    if (t.stop.stop_requested()) co_return turn_reply(std::string(), t.agent_id);
     co_await detail::load_conversation(t);
     auto outcome = co_await detail::call_model(t);
-    if (outcome.final) co_return turn_reply(std::move(outcome.text), t.agent_id);
+    if (outcome.final || t.stop.stop_requested()) co_return turn_reply(t.stop.stop_requested() ? std::string() : std::move(outcome.text), t.agent_id);
     auto reply = co_await detail::finish_turn(t, std::move(outcome.text));
     co_return turn_reply(std::move(reply), t.agent_id);
 }

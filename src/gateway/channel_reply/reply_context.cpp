@@ -32,6 +32,7 @@ ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> re
     ctx.failsafe = std::make_shared<security::FailsafeManager>(killswitch->failsafe);
     ctx.circuit_breakers = std::make_shared<security::CircuitBreakerRegistry>(killswitch->circuit_breaker);
     ctx.held_chats = std::make_shared<HeldChats>();
+    ctx.running_turns = chat::RunningTurns::create();
     ctx.killswitch = std::move(killswitch);
     ctx.registry = std::move(registry);
     ctx.home_dir = std::move(home);

@@ -6,6 +6,7 @@
 
 #include "core/time.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
+#include "gateway/chat/running_turns.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/model/sdk.hpp"
 #include "gateway/server/channel_status.hpp"
@@ -120,6 +121,11 @@ public:
 
     // Agents are an immutable snapshot for the gateway's life: a turn reads it without a lock.
     std::shared_ptr<const agent::AgentRegistry> registry;
+    // The agents as they are now, asked once per turn, so that an agent created, renamed or
+    // removed since the start is known at the next message; none: `registry`.
+    std::function<boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>>()> agents_now;
+    // The turns running in each chat, which the chat's stop word ends; create makes it.
+    std::shared_ptr<chat::RunningTurns> running_turns;
     std::filesystem::path home_dir;
     std::shared_ptr<chat::SessionManager> session_manager;
     std::shared_ptr<ChannelStatusMap> channel_status;

@@ -246,13 +246,20 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     turn.agent_id = t.agent_id;
     turn.reply_channel = reply_channel_of(t.session_id);
     std::optional<std::string> resume = t.history_flag ? std::optional<std::string>(t.session_id) : std::nullopt;
+    // The chat's stop word ends this call's child; the turn then gives up without a fallback.
+    auto options = ctx.run_options;
+    if (t.stop.stop_possible()) options.stop = t.stop;
     model::TextResult called;
     if (route == cli_runtime::RuntimeMode::PtyPool)
         called = co_await model::call_claude_cli_pty_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
-                                                      std::move(history), t.progress, t.caps, std::move(turn), ctx.run_options);
+                                                      std::move(history), t.progress, t.caps, std::move(turn), options);
     else
         called = co_await model::call_claude_cli_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
-                                                  std::move(history), t.progress, t.caps, std::move(turn), ctx.run_options);
+                                                  std::move(history), t.progress, t.caps, std::move(turn), std::move(options));
+    if (t.stop.stop_requested()) {
+        log::emit(log::Level::Info, TURN_TARGET, "Turn stopped by the chat's stop word", {{"session_id", t.session_id}});
+        co_return final_text(std::string());
+    }
 
     std::optional<model::ModelError> last_error;
     std::optional<std::string> candidate;
@@ -269,7 +276,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                       {{"error", std::string(core::utf8::first_chars(called.error().text(), LOG_ERROR_CHARS))}});
         else
             log::debug(TURN_TARGET, "claude refused as root again");
-        const auto* main = ctx.registry ? ctx.registry->main_agent() : nullptr;
+        const auto* main = t.registry ? t.registry->main_agent() : nullptr;
         co_return final_text(format_fallback_message(main ? main->config.agent.display_name : std::string("Vellomar"),
                                                      FailureReason::RefusedAsRoot));
     } else {
@@ -310,7 +317,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     }
 
     const model::ModelError error = last_error.value_or(model::ModelError());
-    const auto* main = ctx.registry ? ctx.registry->main_agent() : nullptr;
+    const auto* main = t.registry ? t.registry->main_agent() : nullptr;
     const std::string name = main ? main->config.agent.display_name : std::string("Vellomar");
     const auto reason = classify_cli_failure(error);
     log::emit(log::Level::Warn, TURN_TARGET, "Channel reply fallback — all providers failed",

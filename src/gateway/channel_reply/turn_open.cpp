@@ -14,7 +14,7 @@ namespace vellomar::gateway::channel_reply::detail {
 namespace {
 
 boost::asio::awaitable<const agent::LoadedAgent*> choose_agent(const TurnState& t, const std::optional<std::string>& requested) {
-    const auto& registry = *t.ctx->registry;
+    const auto& registry = *t.registry;
     if (requested) {
         const auto* agent = registry.get(*requested);
         co_return agent ? agent : registry.main_agent();
@@ -37,7 +37,9 @@ boost::asio::awaitable<const agent::LoadedAgent*> choose_agent(const TurnState& 
 
 boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent) {
     t.turn_id = fmt::format("{}#{}", t.session_id, core::uuid_v4());
-    if (t.ctx->registry) t.agent = co_await choose_agent(t, requested_agent);
+    t.registry = t.ctx->agents_now ? co_await t.ctx->agents_now() : t.ctx->registry;
+    if (!t.registry) t.registry = t.ctx->registry;
+    if (t.registry) t.agent = co_await choose_agent(t, requested_agent);
     if (t.agent) {
         const auto& config = t.agent->config;
         log::info(TURN_TARGET, "Using agent: {} ({})", config.agent.display_name, config.agent.name);
@@ -49,8 +51,8 @@ boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> 
     } else {
         t.model = std::string(NO_AGENT_MODEL);
     }
-    if (t.ctx->registry) {
-        for (const auto* member : t.ctx->registry->list()) {
+    if (t.registry) {
+        for (const auto* member : t.registry->list()) {
             const auto& info = member->config.agent;
             if (info.reports_to == t.agent_id && info.name != t.agent_id)
                 t.team.push_back({info.name, info.display_name, std::string(core::debug_name(info.role))});

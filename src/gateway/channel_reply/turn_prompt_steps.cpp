@@ -18,9 +18,9 @@ boost::asio::awaitable<std::string> sender_block(const TurnState& t) {
 void prepare_skills(TurnState& t) {
     auto* skills = t.ctx->skills.get();
     if (!skills) return;
-    skills->follow_registry(t.ctx->registry);
+    skills->follow_registry(t.registry);
     if (auto feedback = detect_user_sentiment(t.text)) skills->close_with_feedback(t.session_id, t.text, *feedback);
-    if (t.agent) t.skills = skills->for_prompt(t.agent_id, t.agent->skills, t.text, t.ctx->registry);
+    if (t.agent) t.skills = skills->for_prompt(t.agent_id, t.agent->skills, t.text, t.registry);
 }
 
 // Without the reply's skill stores the prompt packs the agent's own skill files instead of

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct TurnState {
     std::string user_id;
     model::ProgressCallback progress;
     std::shared_ptr<const ReplyContext> ctx;
+    // The agents this turn reads: the context's live view, taken once when the turn opens.
+    std::shared_ptr<const agent::AgentRegistry> registry;
+    // Stopped by the chat's stop word: the model's child is ended and nothing more is stored.
+    std::stop_token stop;
 
     // The agent and what follows from it.
     std::string turn_id;

@@ -33,6 +33,7 @@ class CircuitBreakerRegistry;
 
 namespace vellomar::gateway::chat {
 class SessionManager;
+class RunningTurns;
 }
 namespace vellomar::stores {
 class ChannelSettingsManager;
@@ -115,6 +116,8 @@ struct CommandContext {
     std::string version;
     // The per-chat settings the bots' /status shows and Discord's /config changes; optional.
     std::shared_ptr<stores::ChannelSettingsManager> settings;
+    // The turns the stop words end (the reply context's); optional.
+    std::shared_ptr<RunningTurns> running_turns;
 };
 
 // The chat a command was typed in: a few answers keep the wording that chat has always had.

@@ -38,6 +38,10 @@ CREATE TABLE IF NOT EXISTS session_messages (
     timestamp  TEXT NOT NULL,
     hidden     INTEGER NOT NULL DEFAULT 0
 );
+CREATE TABLE IF NOT EXISTS web_chat_owners (
+    session_id TEXT PRIMARY KEY,
+    user_id    TEXT NOT NULL
+);
 )sql";
 
 // Files made before these columns were in the tables above.
@@ -313,6 +317,26 @@ Result<std::uint32_t> SessionManager::force_compress(std::string_view session_id
         return core::fail(compressed->error());
     }
     return seen.total;
+}
+
+Result<void> SessionManager::set_web_chat_owner(std::string_view session_id, std::string_view user_id) {
+    return pool_->with([&](Conn& conn) -> Result<void> {
+        return run(conn, "INSERT OR IGNORE INTO web_chat_owners (session_id, user_id) VALUES (?1, ?2)", db_error, session_id,
+                   user_id);
+    });
+}
+
+Result<std::optional<std::string>> SessionManager::web_chat_owner(std::string_view session_id) {
+    return pool_->with([&](Conn& conn) -> Result<std::optional<std::string>> {
+        auto st = conn.statement(
+            "SELECT o.user_id FROM web_chat_owners o JOIN sessions s ON s.id = o.session_id WHERE o.session_id = ?1");
+        if (!st) return core::fail(db_error(st.error()));
+        (*st)->bind_all(session_id);
+        auto row = (*st)->step();
+        if (!row) return core::fail(db_error(row.error()));
+        if (!*row) return std::optional<std::string>();
+        return std::optional<std::string>((*st)->column_text(0));
+    });
 }
 
 Result<void> SessionManager::delete_session(std::string_view session_id) {

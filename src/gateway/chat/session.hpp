@@ -95,6 +95,10 @@ public:
     // total the history had. A session that cannot be read is left alone.
     Result<std::uint32_t> force_compress(std::string_view session_id);
     Result<void> delete_session(std::string_view session_id);
+    // Who a web chat session was handed to, so that a signed-in user continues it after a
+    // restart. The owner is known only while the session itself is stored.
+    Result<void> set_web_chat_owner(std::string_view session_id, std::string_view user_id);
+    Result<std::optional<std::string>> web_chat_owner(std::string_view session_id);
     // Removes sessions idle for longer than the age, with their messages, in one transaction;
     // returns how many sessions went.
     Result<std::uint64_t> cleanup_inactive(std::int64_t max_age_hours);

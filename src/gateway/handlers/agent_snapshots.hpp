@@ -33,6 +33,11 @@ public:
     std::shared_ptr<const agent::AgentRegistry> rescan_blocking();
     boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> rescan();
 
+    // The snapshot, rescanned first when an agent directory or agent.toml changed since the last
+    // scan (one another process made, say `vellomar wizard`): a few stats when nothing did.
+    std::shared_ptr<const agent::AgentRegistry> fresh_blocking();
+    boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> fresh();
+
 private:
     std::filesystem::path agents_dir_;
     mutable std::mutex mu_;
@@ -41,6 +46,8 @@ private:
     std::uint64_t started_ = 0;    // scans begun
     std::uint64_t completed_ = 0;  // the number of the last scan finished
     bool running_ = false;
+    // What the directory looked like when the current snapshot's scan began; 0: never looked.
+    std::uint64_t stamp_ = 0;
 };
 
 // The snapshots of `app`, as fill_state set them (see gateway/handlers/state.hpp).

@@ -10,6 +10,7 @@
 #include "gateway/handlers/bot_edits.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
+#include "gateway/handlers/served_models.hpp"
 #include "security/config_crypto.hpp"
 
 #include <nlohmann/json.hpp>
@@ -349,6 +350,9 @@ boost::asio::awaitable<Reply> update(MethodCall& call) {
     auto prepare = [home = app.home, &r, &id]() -> std::expected<Sealed, std::string> {
         if (auto to = r.text("reports_to"))
             if (auto refused = agent::validate_reports_to(home, *id, *to)) return std::unexpected(std::move(*refused));
+        for (std::string_view param : {"preferred", "fallback"})
+            if (auto named = r.text(param); named && !named->empty())
+                if (auto refused = handlers::unserved_model(home, param, *named)) return std::unexpected(std::move(*refused));
         Sealed sealed;
         for (const auto& c : CHANNEL_PARAMS) {
             const auto v = r.text(c.param);

@@ -3,6 +3,7 @@
 #include "core/fs.hpp"
 #include "core/toml.hpp"
 #include "gateway/handlers/method.hpp"
+#include "gateway/handlers/served_models.hpp"
 #include "gateway/server/app_state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,23 @@ constexpr MethodDef ROWS[] = {
 };
 
 }  // namespace models
+
+std::optional<std::string> unserved_model(const std::filesystem::path& home, std::string_view param, std::string_view id) {
+    nlohmann::json served = nlohmann::json::array();
+    for (const auto& m : models::CLOUD_MODELS) served.push_back(std::string(m.id));
+    nlohmann::json local = nlohmann::json::array();
+    models::add_local_models(home / "models", local);
+    for (const auto& m : local) served.push_back(m["id"]);
+    // The command-line route passes any Claude model id through (dated ids and newer models).
+    if (id.starts_with("claude-") && id.size() > 7 && id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string_view::npos)
+        return std::nullopt;
+    std::string listed;
+    for (const auto& m : served) {
+        if (m.get<std::string>() == id) return std::nullopt;
+        listed += (listed.empty() ? "" : ", ") + m.get<std::string>();
+    }
+    return fmt::format("Invalid {} '{}': no configured route serves it. Valid: {}", param, id, listed);
+}
 
 std::span<const MethodDef> models_methods() { return rows_of<models::ROWS>(); }
 

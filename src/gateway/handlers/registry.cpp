@@ -4,6 +4,11 @@
 #include "core/log.hpp"
 #include "core/milestone.hpp"
 
+#include "auth/db.hpp"
+#include "gateway/server/app_state.hpp"
+
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <exception>
 #include <vector>
@@ -15,7 +20,7 @@ namespace vellomar::gateway::handlers {
 #define VELLOMAR_METHOD_FAMILIES(X) X(logs) X(connect) X(catalog) X(agents) X(users) \
     X(memory) X(wiki) X(wiki_trust) X(shared_wiki) X(accounts) X(models) X(channels) X(mcp) X(mcp_oauth) X(heartbeat) \
     X(channel_edits) X(agent_update) X(delegate) \
-    X(skills) X(skill_vet) X(cron) X(tasks) X(autopilot) \
+    X(skills) X(skill_vet) X(cron) X(cron_output) X(tasks) X(autopilot) \
     X(system) X(security) X(audit) X(analytics) X(evolution) X(redaction) X(odoo) X(partner)
 
 #define VELLOMAR_DECLARE_FAMILY(name) std::span<const MethodDef> name##_methods();
@@ -25,6 +30,28 @@ VELLOMAR_METHOD_FAMILIES(VELLOMAR_DECLARE_FAMILY)
 namespace {
 
 constexpr std::string_view REGISTRY_TARGET = "vellomar_gateway::handlers";
+
+// The methods that change the installation's settings: each success is written to the sign-in
+// audit log (users.db), so the Security page shows who changed what beside the sign-ins. The
+// users.* methods record themselves.
+constexpr std::string_view ADMIN_EDITS[] = {
+    "accounts.add", "accounts.rotate", "accounts.update_budget", "agents.create", "agents.pause", "agents.remove",
+    "agents.resume", "agents.update", "channels.add", "channels.remove", "marketplace.install", "mcp.oauth.revoke",
+    "mcp.update", "odoo.configure", "partner.customer.add", "partner.customer.delete", "partner.customer.update",
+    "partner.profile.update", "skills.install", "system.apply_update", "system.doctor_repair", "system.update_config",
+    "wiki.trust_override"};
+
+bool is_admin_edit(std::string_view name) {
+    return std::find(std::begin(ADMIN_EDITS), std::end(ADMIN_EDITS), name) != std::end(ADMIN_EDITS);
+}
+
+// What an edit acted on, as its parameters name it; never a value (a token or key may be one).
+std::optional<std::string> edit_target(const nlohmann::json& params) {
+    if (!params.is_object()) return std::nullopt;
+    for (const char* key : {"agent_id", "name", "channel", "channel_type", "platform", "account_id", "id", "provider", "key", "scope"})
+        if (auto it = params.find(key); it != params.end() && it->is_string()) return fmt::format("{}={}", key, it->get<std::string>());
+    return std::nullopt;
+}
 
 std::vector<const MethodDef*> build_table() {
     std::vector<const MethodDef*> rows;
@@ -111,6 +138,8 @@ boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server:
                                                    auth::UserContext user) {
     if (auto denied = gate_refusal(row.gate, user, params))
         co_return server::WsFrame::error_response("", std::move(*denied));
+    const bool audited = is_admin_edit(row.name) && state.user_db != nullptr;
+    const auto target = audited ? edit_target(params) : std::nullopt;
     const bool with_params = row.receives == Receives::Params || row.receives == Receives::Both;
     const bool with_user = row.receives == Receives::User || row.receives == Receives::Both;
     MethodCall call{state, row.name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr};
@@ -124,6 +153,13 @@ boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server:
         // A handler's fault answers this request only; the connection and the gateway go on.
         log::error(REGISTRY_TARGET, "Dashboard method {} failed: {}", row.name, e.what());
         reply.emplace(Reply::error(internal_error(e.what())));
+    }
+    if (audited && reply->is_ok()) {
+        auto record = [db = state.user_db, who = user.user_id, action = std::string(row.name), target] {
+            if (auto logged = db->log_action(who, action, target, std::nullopt, std::nullopt); !logged)
+                log::warn(REGISTRY_TARGET, "Could not record the edit {} in the audit log: {}", action, logged.error());
+        };
+        co_await core::on_blocking_pool(std::move(record));
     }
     co_return to_frame(std::move(*reply));
 }

@@ -66,10 +66,14 @@ void check_claims(const std::filesystem::path& home, const CronTaskRow& row, con
     }
 }
 
-void record(const CronRunContext& ctx, const CronTaskRow& row, bool success, std::optional<std::string> error) {
+// The run's counters, and what it answered (or why it failed) for the dashboard to show.
+void record(const CronRunContext& ctx, const CronTaskRow& row, bool success, std::optional<std::string> error,
+            std::string_view output = {}) {
     if (auto r = ctx.store->record_run(row.id, success, error); !r)
         log::emit(log::Level::Warn, CRON_RUN_TARGET,
                   fmt::format("failed to record {} run: {}", success ? "successful" : "failed", r.error()), {{"id", row.id}});
+    if (auto r = ctx.store->record_output(row.id, success ? output : std::string_view(error.value_or(""))); !r)
+        log::emit(log::Level::Warn, CRON_RUN_TARGET, fmt::format("failed to record the run's output: {}", r.error()), {{"id", row.id}});
 }
 
 }  // namespace
@@ -172,7 +176,7 @@ asio::awaitable<void> execute_cron_task(CronRunContext ctx, CronTaskRow row) {
                   {{"id", row.id}, {"name", row.name}, {"channel", row.notify_channel.value_or("")}});
     auto finish = [&] {
         check_claims(ctx.home, row, *answer, turn_start);
-        record(ctx, row, true, std::nullopt);
+        record(ctx, row, true, std::nullopt, *answer);
     };
     co_await core::on_blocking_pool(finish);
 }

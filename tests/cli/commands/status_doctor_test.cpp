@@ -139,6 +139,7 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
         if (c.home == Home::Fixture) write_fixture_home(home);
         if (c.home == Home::AgentsIsAFile) home.write("agents", "");
         RunOptions options{.fake_claude_on_path = c.claude_on_path};
+        options.remove = {"ANTHROPIC_API_KEY"};
         const auto log = home.path() / "claude.log";
         // IS_SANDBOX=1: the suite runs as root, and the root warning has its own test.
         options.set = {{"FAKE_CLAUDE_EXIT", std::string(c.exit)}, {"FAKE_CLAUDE_LOG", log.string()}, {"CLAUDECODE", "1"},
@@ -173,6 +174,30 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
             EXPECT_TRUE(entry["env"].contains("FAKE_CLAUDE_LOG")) << c.what;
         }
     }
+}
+
+// With API keys to run the turns, a `claude` that is not logged in needs no `claude auth login`:
+// the doctor says what runs the turns instead, and suggests nothing that would not help.
+TEST(Doctor, APIKeyAccountsStandInForALogin) {
+    TempHome home;
+    write_fixture_home(home);
+    home.write("config.toml", "[general]\n\n[[accounts]]\nid = \"team\"\ntype = \"api_key\"\nanthropic_api_key_enc = \"sealed\"\n");
+    home.write("auth.json", R"({"loggedIn":false})");
+    RunOptions options;
+    options.remove = {"ANTHROPIC_API_KEY"};
+    options.set = {{"FAKE_CLAUDE_AUTH", (home.path() / "auth.json").string()}};
+    auto r = run_vellomar({"doctor"}, options);
+    EXPECT_NE(r.out.find("  [PASS] Claude Code: Found at " + claude_path() +
+                         ", not logged in; turns run with 1 API key (Accounts page or ANTHROPIC_API_KEY)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("claude auth login"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 0) << r.out;
+
+    // An OAuth account alone is no key: the login is still what is missing.
+    home.write("config.toml", "[general]\n\n[[accounts]]\nid = \"me\"\ntype = \"oauth\"\noauth_token_enc = \"sealed\"\n");
+    r = run_vellomar({"doctor"}, options);
+    EXPECT_NE(r.out.find("NOT logged in. Run: claude auth login"), std::string::npos) << r.out;
 }
 
 TEST(Doctor, GivesUpOnAClaudeThatDoesNotAnswer) {

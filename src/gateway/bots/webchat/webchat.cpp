@@ -12,6 +12,7 @@
 #include "core/uuid.hpp"
 #include "gateway/bots/webchat/chat_message.hpp"
 #include "gateway/chat/chat_commands.hpp"
+#include "gateway/chat/session.hpp"
 #include "gateway/server/ws_session.hpp"
 #include "stores/cost_telemetry.hpp"
 
@@ -56,6 +57,22 @@ std::optional<std::pair<std::optional<std::string>, bool>> read_confirmation(std
     std::optional<std::string> session;
     if (auto id = doc.find("session_id"); id != doc.end() && id->is_string()) session = id->get<std::string>();
     return std::pair{std::move(session), answer->get<bool>()};
+}
+
+// {"type": "session_open", "session_id": "..."}: the page asks, before it offers a send box for an
+// earlier conversation, whether that conversation can go on.
+std::optional<std::string> read_session_open(std::string_view data) {
+    if (data.find("session_open") == std::string_view::npos) return std::nullopt;
+    auto doc = nlohmann::json::parse(data, nullptr, false);
+    if (!doc.is_object() || doc.value("type", "") != "session_open") return std::nullopt;
+    auto id = doc.find("session_id");
+    if (id == doc.end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
+std::string session_state_frame(const std::string& session_id, bool available) {
+    nlohmann::json out = {{"type", "session_state"}, {"session_id", session_id}, {"available", available}};
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
@@ -146,7 +163,7 @@ public:
     boost::asio::awaitable<void> on_open(std::shared_ptr<net::WsConnection> conn) override {
         log::info(WEBCHAT_TARGET, "WebChat connection established: {}", connection_id_);
         if (user_) state_->record_owner(session_id_, user_->user_id);
-        face_ = main_agent_face(state_->deps().registry);
+        face_ = main_agent_face(co_await agents());
         attach(session_id_, conn);
         conn->send(write_chat_message(SessionInfo{session_id_, face_.name, face_.icon}));
         if (const auto idle = state_->limits().idle_timeout; idle.count() > 0) {
@@ -168,7 +185,7 @@ public:
         if (auto confirm = read_confirmation(data)) {
             // The answer to a computer-use question, sent beside the busy socket of its session:
             // only a socket that may talk in that session answers it.
-            const auto chosen = choose_session(confirm->first);
+            const auto chosen = co_await choose_session(confirm->first);
             if (!chosen) {
                 conn.send_reply(write_chat_message(ChatError{std::string(UNKNOWN_SESSION)}));
                 co_return;
@@ -176,6 +193,11 @@ public:
             const bool waiting = state_->deps().confirmations->answer(*chosen, confirm->second);
             const char* said = !waiting ? "ℹ️ 沒有等待中的確認" : confirm->second ? "✅ 已確認" : "已取消";
             conn.send_reply(write_chat_message(AssistantDone{said, 0}));
+            co_return;
+        }
+        if (auto asked = read_session_open(data)) {
+            const auto chosen = co_await choose_session(*asked);
+            conn.send_reply(session_state_frame(*asked, chosen.has_value()));
             co_return;
         }
         auto message = read_chat_message(data);
@@ -189,18 +211,19 @@ public:
             co_return;
         }
         if (user->agent) {
-            if (auto refusal = agent_refusal(*user->agent)) {
+            if (auto refusal = agent_refusal(*user->agent, co_await agents())) {
                 conn.send_reply(write_chat_message(ChatError{std::move(*refusal)}));
                 co_return;
             }
         }
-        const auto chosen = choose_session(user->session_id);
+        const auto chosen = co_await choose_session(user->session_id);
         if (!chosen) {
             conn.send_reply(write_chat_message(ChatError{std::string(UNKNOWN_SESSION)}));
             co_return;
         }
         const auto& session = *chosen;
         if (session != session_id_) attach_existing(session, conn);
+        co_await remember_owner(session);
 
         const auto& deps = state_->deps();
         if (deps.commands && chat::is_command(user->content)) {
@@ -245,12 +268,20 @@ public:
 private:
     // The page may pick an agent of the registry; a signed-in user who is not an administrator
     // only one they were given access to.
-    std::optional<std::string> agent_refusal(const std::string& agent) const {
-        const auto& registry = state_->deps().registry;
+    std::optional<std::string> agent_refusal(const std::string& agent,
+                                             const std::shared_ptr<const agent::AgentRegistry>& registry) const {
         if (!registry || registry->get(agent) == nullptr) return fmt::format("Unknown agent: {}", agent);
         if (!privileged_ && (!user_ || !auth::require_agent_access(*user_, agent, auth::AccessLevel::Viewer)))
             return fmt::format("You have no access to agent {}", agent);
         return std::nullopt;
+    }
+
+    // Read at each message, so that an agent made, renamed or removed since the start is known.
+    boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> agents() const {
+        const auto& deps = state_->deps();
+        if (deps.agents_now)
+            if (auto now = co_await deps.agents_now()) co_return now;
+        co_return deps.registry;
     }
 
     // Progress goes out as it happens and may be dropped under pressure; the answer may not.
@@ -264,10 +295,30 @@ private:
     // The socket's own session, or one handed to a socket of the same signed-in user; any other
     // id is refused rather than replaced, so nobody talks into a conversation they did not mean.
     // Every tab on one machine and every user behind one proxy share an address: it proves nothing.
-    std::optional<std::string> choose_session(const std::optional<std::string>& requested) const {
-        if (!requested || *requested == session_id_) return session_id_;
-        if (user_ && state_->owned_by(*requested, user_->user_id)) return *requested;
-        return std::nullopt;
+    // A session handed out before the gateway's last start is known by its stored owner, as long
+    // as the conversation itself is still stored.
+    boost::asio::awaitable<std::optional<std::string>> choose_session(const std::optional<std::string>& requested) const {
+        if (!requested || *requested == session_id_) co_return session_id_;
+        if (!user_) co_return std::nullopt;
+        if (state_->owned_by(*requested, user_->user_id)) co_return *requested;
+        const auto& sessions = state_->deps().sessions;
+        if (!sessions) co_return std::nullopt;
+        auto owner = co_await core::on_blocking_pool([&] { return sessions->web_chat_owner(*requested); });
+        if (!owner) {
+            log::warn(WEBCHAT_TARGET, "WebChat could not read a session's owner: {}", owner.error().to_string());
+            co_return std::nullopt;
+        }
+        if (!*owner || **owner != user_->user_id) co_return std::nullopt;
+        state_->record_owner(*requested, user_->user_id);
+        co_return *requested;
+    }
+
+    // Written once per session and socket, when the session is first spoken in.
+    boost::asio::awaitable<void> remember_owner(const std::string& session) {
+        const auto& sessions = state_->deps().sessions;
+        if (!user_ || !sessions || !persisted_.insert(session).second) co_return;
+        auto written = co_await core::on_blocking_pool([&] { return sessions->set_web_chat_owner(session, user_->user_id); });
+        if (!written) log::warn(WEBCHAT_TARGET, "WebChat could not store a session's owner: {}", written.error().to_string());
     }
 
     void attach(const std::string& session, const std::shared_ptr<net::WsConnection>& conn) {
@@ -290,6 +341,7 @@ private:
     std::shared_ptr<std::atomic<bool>> spoke_ = std::make_shared<std::atomic<bool>>(false);
     AgentFace face_;
     std::set<std::string> attached_;
+    std::set<std::string> persisted_;
     std::weak_ptr<net::WsConnection> self_;
 };
 
@@ -484,7 +536,11 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
     WebChatDeps deps;
     deps.reply = options_.reply;
     deps.registry = ctx.registry;
-    if (ctx.reply) deps.confirmations = ctx.reply->confirmations;
+    if (ctx.reply) {
+        deps.confirmations = ctx.reply->confirmations;
+        deps.agents_now = ctx.reply->agents_now;
+    }
+    deps.sessions = ctx.sessions;
     auto load = [home = ctx.home] { return auth::JwtConfig::load_or_generate(home); };
     if (auto jwt = co_await core::on_blocking_pool(std::move(load)))
         deps.jwt = std::make_shared<const auth::JwtConfig>(std::move(*jwt));
@@ -507,6 +563,7 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
         commands->voice_reply_chats = std::make_shared<chat::VoiceReplyChats>();
         commands->version = options_.version.empty() ? ctx.version : options_.version;
         if (const auto& reply = ctx.reply) {
+            commands->running_turns = reply->running_turns;
             commands->failsafe = reply->failsafe;
             commands->breakers = reply->circuit_breakers;
             if (reply->killswitch) commands->safety_words = reply->killswitch->safety_words;

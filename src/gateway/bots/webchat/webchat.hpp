@@ -30,6 +30,7 @@ class JwtConfig;
 
 namespace vellomar::gateway::chat {
 struct CommandContext;
+class SessionManager;
 }
 
 namespace vellomar::gateway::bots::webchat {
@@ -62,7 +63,11 @@ WebChatLimits read_webchat_limits(const core::tree::Node& config, WebChatLimits 
 struct WebChatDeps {
     WebChatReplyFn reply;
     std::shared_ptr<const agent::AgentRegistry> registry;           // the main agent; none: defaults
+    // The agents as they are now, asked at each message; none: `registry`.
+    std::function<boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>>()> agents_now;
     std::shared_ptr<const chat::CommandContext> commands;  // none: commands go to the agent
+    // sessions.db: who each session was handed to, kept across restarts; none: memory only.
+    std::shared_ptr<chat::SessionManager> sessions;
     std::shared_ptr<const auth::JwtConfig> jwt;                     // none: loopback peers only
     // Where the computer-use questions of its sessions wait: the reply context's.
     std::shared_ptr<channels::ConfirmationRegistry> confirmations = std::make_shared<channels::ConfirmationRegistry>();
