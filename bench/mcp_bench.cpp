@@ -9,6 +9,7 @@
 #include "mcp/dispatch.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/http_service.hpp"
+#include "mcp/stdio_server.hpp"
 #include "net/server.hpp"
 
 #include <benchmark/benchmark.h>
@@ -218,6 +219,26 @@ void BM_WarmToolCallRoundTrip(benchmark::State& state) {
     state.counters["aim"] = 1.3;
     state.counters["calls"] = static_cast<double>(us.size());
 }
+// The same call's user-space share: the server's handling of the line, in this process, a fresh
+// server every 100 calls (untimed) so that the read bucket never refuses one.
+void BM_HandleToolCallLine(benchmark::State& state) {
+    BenchHome home;
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})";
+    std::unique_ptr<vellomar::mcp::StdioServer> server;
+    int calls = 0;
+    for (auto _ : state) {
+        if (calls++ % 100 == 0) {
+            state.PauseTiming();
+            server = std::move(*vellomar::mcp::StdioServer::start(home.dir, "bench"));
+            state.ResumeTiming();
+        }
+        auto answer = server->handle_line(line);
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_HandleToolCallLine);
+
 BENCHMARK(BM_WarmToolCallRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // POST /mcp/v1/call over keep-alive connections from 8 client threads; the limiter is scaled out
