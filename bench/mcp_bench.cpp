@@ -11,6 +11,7 @@
 #include "mcp/http_service.hpp"
 #include "mcp/stdio_server.hpp"
 #include "net/server.hpp"
+#include "side_by_side.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
@@ -182,40 +183,23 @@ void BM_WarmToolCallRoundTrip(benchmark::State& state) {
     const std::string line =
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})"
         "\n";
-    std::vector<double> us, echo_us, ratio;
+    bench_pair::Pairs pairs;
     for (auto _ : state) {
-        us.clear();
         for (int s = 0; s < 100; ++s) {
             Session session;
             Session echo(LINE_ECHO_BIN, "echo");
             session.round_trip(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n");
             echo.round_trip(line);
-            for (int i = 0; i < 100; ++i) {
-                auto timed = [&](Session& on) {
-                    auto t = Clock::now();
-                    on.round_trip(line);
-                    return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-                };
-                double ours = 0, floor = 0;
-                if (i % 2 == 0) {
-                    ours = timed(session);
-                    floor = timed(echo);
-                } else {
-                    floor = timed(echo);
-                    ours = timed(session);
-                }
-                us.push_back(ours);
-                echo_us.push_back(floor);
-                ratio.push_back(ours / floor);
-            }
+            for (int i = 0; i < 100; ++i) pairs.round([&] { session.round_trip(line); }, [&] { echo.round_trip(line); });
         }
     }
+    const auto& us = pairs.measured;
     state.counters["median_us"] = median(us);
     state.counters["p99_us"] = percentile(us, 0.99);
-    state.counters["echo_median_us"] = median(echo_us);
-    state.counters["echo_p99_us"] = percentile(echo_us, 0.99);
-    state.counters["ratio_of_medians"] = median(us) / median(echo_us);
-    state.counters["median_ratio"] = median(ratio);
+    state.counters["echo_median_us"] = median(pairs.floor);
+    state.counters["echo_p99_us"] = percentile(pairs.floor, 0.99);
+    state.counters["ratio_of_medians"] = median(us) / median(pairs.floor);
+    state.counters["median_ratio"] = median(pairs.ratio);
     state.counters["aim"] = 1.3;
     state.counters["calls"] = static_cast<double>(us.size());
 }
