@@ -1,9 +1,14 @@
 // The agent message bus. A bus pass over a 10 MiB file that holds 100 agent messages among
 // answers it keeps, with an instant turn, beside reading the same file and replacing it through
 // a synced temporary file; and draining 1,000 pending queue rows with an instant turn and no
-// cycle pause, beside bare ack + complete of the same rows.
+// cycle pause, beside bare ack + complete of the same rows; and the time the running
+// dispatcher adds between a delegated message's append and its turn's start, over 1,000
+// messages at random moments, beside a bare bell's ring-to-wake on the same runtime.
 #include <benchmark/benchmark.h>
 
+#include "core/async.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/bus_file.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
@@ -11,9 +16,20 @@
 #include "gateway/dispatch/dispatcher.hpp"
 #include "stores/message_queue.hpp"
 
+#include "side_by_side.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <fmt/core.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 
@@ -160,6 +176,114 @@ void BM_AckComplete(benchmark::State& state) {
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * ROWS), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AckComplete)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The time from a delegated message's append (which rings the bell) to its turn's start in a
+// running dispatcher with a queue, messages coming at random moments 0-20 ms after the last
+// turn began, so some land while the pass that ran it is still finishing. The floor: the bare
+// bell's ring until a sleeper on the same runtime wakes. Arg: pool jobs kept busy meanwhile
+// (child waits of other chats, each 20-200 ms), 0 or 48.
+void BM_DelegatedTurnStart(benchmark::State& state) {
+    constexpr int TURNS = 1000;
+    const int busy = static_cast<int>(state.range(0));
+    BenchHome home;
+    core::Runtime rt(4);
+    using clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<clock::time_point> started;
+    gd::DispatchDeps deps;
+    deps.select = [&](gd::TurnRequest) -> boost::asio::awaitable<gd::TextResult> {
+        {
+            std::lock_guard lock(mu);
+            started = clock::now();
+        }
+        cv.notify_all();
+        co_return gd::TextResult("done");
+    };
+    auto q = stores::MessageQueue::open(home.dir);
+    if (!q) std::abort();
+    std::stop_source stop;
+    gd::AgentDispatcher dispatcher(home.dir, deps, *q);
+    std::atomic<bool> ended{false};
+    boost::asio::co_spawn(rt.io(), [&]() -> boost::asio::awaitable<void> {
+        co_await dispatcher.run(stop.get_token());
+        ended = true;
+    }, boost::asio::detached);
+    // Other chats' waits on the pool meanwhile.
+    std::atomic<bool> loading{busy > 0};
+    std::atomic<int> in_flight{0};
+    std::thread load([&] {
+        std::mt19937 rng(7);
+        while (loading) {
+            while (in_flight < busy) {
+                ++in_flight;
+                const auto ms = std::uniform_int_distribution<int>(20, 200)(rng);
+                core::post_blocking([&in_flight, ms] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    --in_flight;
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // The floor's sleeper: woken by its own bell, it stamps the wake and sleeps again.
+    core::Doorbell bell;
+    std::optional<clock::time_point> woke;
+    boost::asio::co_spawn(rt.io(), [&]() -> boost::asio::awaitable<void> {
+        while (!stop.stop_requested()) {
+            if (co_await core::sleep_until(clock::now() + std::chrono::hours(1), stop.get_token(), bell)) {
+                std::lock_guard lock(mu);
+                woke = clock::now();
+            }
+            cv.notify_all();
+        }
+    }, boost::asio::detached);
+    const auto bus = core::bus_file::path_under(home.dir);
+    std::mt19937 rng(11);
+    for (auto _ : state) {
+        bench_pair::Pairs pairs;
+        std::vector<double> ours;
+        for (int i = 0; i < TURNS; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(rng)));
+            auto one_turn = [&] {
+                const auto line = fmt::format(
+                    R"({{"type":"agent_message","message_id":"t{}","agent_id":"ops","payload":"check the disk","timestamp":"2026-01-01T00:00:00+00:00","delegation_depth":1}})", i);
+                std::unique_lock lock(mu);
+                started.reset();
+                lock.unlock();
+                const auto t0 = clock::now();
+                if (!core::bus_file::append(bus, line)) std::abort();
+                lock.lock();
+                if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return started.has_value(); })) std::abort();
+                ours.push_back(std::chrono::duration<double, std::micro>(*started - t0).count());
+            };
+            auto ring = [&] {
+                std::unique_lock lock(mu);
+                woke.reset();
+                lock.unlock();
+                bell.ring();
+                lock.lock();
+                if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return woke.has_value(); })) std::abort();
+            };
+            pairs.round(one_turn, ring);
+        }
+        std::sort(ours.begin(), ours.end());
+        auto floors = pairs.floor;
+        std::sort(floors.begin(), floors.end());
+        state.counters["added_p50_us"] = ours[ours.size() / 2];
+        state.counters["added_p99_us"] = ours[ours.size() * 99 / 100];
+        state.counters["added_max_us"] = ours.back();
+        state.counters["ring_p50_us"] = floors[floors.size() / 2];
+        state.counters["ring_p99_us"] = floors[floors.size() * 99 / 100];
+        state.counters["late_10ms"] = static_cast<double>(std::count_if(ours.begin(), ours.end(), [](double us) { return us > 10'000; }));
+    }
+    loading = false;
+    load.join();
+    stop.request_stop();
+    bell.ring();
+    while (!ended || in_flight > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+BENCHMARK(BM_DelegatedTurnStart)->Arg(0)->Arg(48)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The MCP server's costs as an agent session sees them: a cold `vellomar mcp-server` from exec to
 // its tools/list answer beside `vellomar version` in the same run; the round trip of a cheap
-// tools/call through the pipe; HTTP POST /mcp/v1/call requests per second with 1 and 100
+// tools/call through the pipe, beside a C line echo on the same pipes; HTTP POST /mcp/v1/call requests per second with 1 and 100
 // keys configured (the key registry is read and every entry compared on each request); and
 // execute_program of print(1) beside a bare python3 doing the same, with the sandbox's own
 // share (bubblewrap set up around `true`).
@@ -9,7 +9,9 @@
 #include "mcp/dispatch.hpp"
 #include "mcp/http_server.hpp"
 #include "mcp/http_service.hpp"
+#include "mcp/stdio_server.hpp"
 #include "net/server.hpp"
+#include "side_by_side.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
@@ -132,7 +134,7 @@ BENCHMARK(BM_ColdToolsListBesideVersion)->Iterations(200)->Unit(benchmark::kMill
 // One server session on two pipes.
 class Session {
 public:
-    Session() {
+    explicit Session(const char* program = VELLOMAR_BIN, const char* arg = "mcp-server") {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
         posix_spawn_file_actions_t actions;
@@ -142,8 +144,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        char* argv[] = {const_cast<char*>(VELLOMAR_BIN), const_cast<char*>("mcp-server"), nullptr};
-        ::posix_spawn(&pid_, VELLOMAR_BIN, &actions, nullptr, argv, environ);
+        char* argv[] = {const_cast<char*>(program), const_cast<char*>(arg), nullptr};
+        ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -173,29 +175,54 @@ private:
 };
 
 // 10,000 calls of session_restore_context (no store touched) over 100 sessions of 100 calls:
-// a session's read bucket holds 100 calls, and a refused call would not run the tool.
+// a session's read bucket holds 100 calls, and a refused call would not run the tool. Each call
+// is paired with the same line through a C line echo started beside the session, the order
+// swapped every call.
 void BM_WarmToolCallRoundTrip(benchmark::State& state) {
     BenchHome home;
     const std::string line =
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})"
         "\n";
-    std::vector<double> us;
+    bench_pair::Pairs pairs;
     for (auto _ : state) {
-        us.clear();
         for (int s = 0; s < 100; ++s) {
             Session session;
+            Session echo(LINE_ECHO_BIN, "echo");
             session.round_trip(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n");
-            for (int i = 0; i < 100; ++i) {
-                auto t = Clock::now();
-                session.round_trip(line);
-                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-            }
+            echo.round_trip(line);
+            for (int i = 0; i < 100; ++i) pairs.round([&] { session.round_trip(line); }, [&] { echo.round_trip(line); });
         }
     }
+    const auto& us = pairs.measured;
     state.counters["median_us"] = median(us);
     state.counters["p99_us"] = percentile(us, 0.99);
+    state.counters["echo_median_us"] = median(pairs.floor);
+    state.counters["echo_p99_us"] = percentile(pairs.floor, 0.99);
+    state.counters["ratio_of_medians"] = median(us) / median(pairs.floor);
+    state.counters["median_ratio"] = median(pairs.ratio);
+    state.counters["aim"] = 1.3;
     state.counters["calls"] = static_cast<double>(us.size());
 }
+// The same call's user-space share: the server's handling of the line, in this process, a fresh
+// server every 100 calls (untimed) so that the read bucket never refuses one.
+void BM_HandleToolCallLine(benchmark::State& state) {
+    BenchHome home;
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})";
+    std::unique_ptr<vellomar::mcp::StdioServer> server;
+    int calls = 0;
+    for (auto _ : state) {
+        if (calls++ % 100 == 0) {
+            state.PauseTiming();
+            server = std::move(*vellomar::mcp::StdioServer::start(home.dir, "bench"));
+            state.ResumeTiming();
+        }
+        auto answer = server->handle_line(line);
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_HandleToolCallLine);
+
 BENCHMARK(BM_WarmToolCallRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // POST /mcp/v1/call over keep-alive connections from 8 client threads; the limiter is scaled out

@@ -3,7 +3,8 @@
 // `claude` answering at once, beside the same fake spawned alone in this program. A session holds
 // 10 or 1,000 messages before every turn (the two a turn adds are removed, untimed). Counters:
 // median_us and p99_us of the turn over 1,000 turns, and the overhead (turn minus bare run) at
-// the median as a share of the bare run's median.
+// the median as a share of the bare run's median. And the memory the turns keep: the resident set
+// after 1,000 and after 10,000 turns over 2,000 chats (each new at first, then returning).
 #include "latency_counters.hpp"
 #include "wiki_fixture.hpp"
 #include <benchmark/benchmark.h>
@@ -194,6 +195,41 @@ void BM_ReplyTurn(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReplyTurn)->Arg(10)->Arg(1000)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Pages of the resident set, from /proc/self/statm, in MB.
+double resident_mb() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void BM_ReplyTurnMemory(benchmark::State& state) {
+    auto& inst = installation();
+    const int turns = static_cast<int>(state.range(0));
+    constexpr int CHATS = 2000;
+    core::Runtime rt(2);
+    for (auto _ : state) {
+        const double before = resident_mb();
+        double at_1000 = 0;
+        for (int i = 0; i < turns; ++i) {
+            const std::string session = fmt::format("telegram:mem-{}", i % CHATS);
+            auto reply = rt.block_on(cr::build_reply_with_session(fmt::format("Where is my refund for invoice {}?", i), session,
+                                                                  fmt::format("{}", 1000 + i % CHATS), nullptr, inst.ctx));
+            if (reply != "Here is the answer.") {
+                state.SkipWithError(reply.c_str());
+                return;
+            }
+            if (i + 1 == 1000) at_1000 = resident_mb();
+        }
+        const double after = resident_mb();
+        state.counters["rss_start_mb"] = before;
+        state.counters["rss_1000_mb"] = at_1000;
+        state.counters["rss_end_mb"] = after;
+        state.counters["growth_after_1000_mb"] = after - at_1000;
+    }
+}
+BENCHMARK(BM_ReplyTurnMemory)->Arg(10'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -49,7 +49,6 @@ Result<void> replace_locked(const std::filesystem::path& path, std::string_view 
         ::unlink(temp.c_str());
         return fail(io_error("cannot replace", path, err));
     }
-    fsync_dir(path.parent_path());
     return {};
 }
 
@@ -86,7 +85,8 @@ Result<std::vector<std::string>> take(const std::filesystem::path& path,
     return std::move(swept->taken);
 }
 
-Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineFate(std::string_view line)>& judge) {
+Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineFate(std::string_view line)>& judge,
+                    const std::function<void()>& judged) {
     // Only a sweep replaces the file; another one may have done so between this open and the
     // lock, and then the new file is the one to read.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -150,9 +150,14 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
             }
         }
         if (!removed) return out;
+        if (judged) judged();
         // Still under the lock: an appender waiting for it finds the file replaced and reopens.
         if (auto written = replace_locked(path, std::string_view(text).substr(0, kept)); !written)
             return fail(std::move(written.error()));
+        // The rename is what other writers see: they need not wait for it to reach the disk.
+        ::close(file.fd);
+        file.fd = -1;
+        fsync_dir(path.parent_path());
         out.rewritten = true;
         return out;
     }

@@ -125,16 +125,20 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
         return mask_api_keys(rpc::dump(rpc::error(req.id, rpc::METHOD_NOT_FOUND, fmt::format("Method not found: {}", req.method))));
     if (refusal_) return mask_api_keys(rpc::dump(rpc::error(req.id, rpc::INTERNAL_ERROR, *refusal_)));
 
-    json params = req.params ? *req.params : json(nullptr);
-    const auto call = identify_tool_call(&params);
-    if (redaction_ && params.is_object())
-        if (auto args = params.find("arguments"); args != params.end() && args_contain_tokens(*args)) {
+    // The request's own params, unless the redaction layer may rewrite the arguments first.
+    const json* params = req.params;
+    std::optional<json> rewritten;
+    const auto call = identify_tool_call(params);
+    if (redaction_ && params && params->is_object())
+        if (auto found = params->find("arguments"); found != params->end() && args_contain_tokens(*found)) {
+            params = &rewritten.emplace(*params);
+            auto args = rewritten->find("arguments");
             auto decision = redaction_->decide_tool_args(call.name, *args);
             if (decision.kind == EgressDecision::Kind::Deny)
                 return mask_api_keys(
                     rpc::dump(egress_deny_response(req.id, call.name, decision.reason, decision.tokens_seen)));
         }
-    json answer = dispatcher_->dispatch_tool_call(principal_, ns_, req.id, &params, call);
+    json answer = dispatcher_->dispatch_tool_call(principal_, ns_, req.id, params, call);
     if (redaction_)
         if (auto result = answer.find("result"); result != answer.end()) redaction_->redact_tool_result(call.name, *result);
     return mask_api_keys(rpc::dump(answer));

@@ -41,11 +41,13 @@ std::optional<json> parse(std::string_view text, Fault& fault) {
         return std::nullopt;
     }
     // One pass: containers past the limit are dropped unbuilt (the parser itself keeps no
-    // recursion), and each object's keys are checked as they come. The depth the library passes
-    // counts dropped containers too, so a start event alone resets the keys of its level.
-    bool too_deep = false;
+    // recursion), and each object's keys are counted as they come: an object that ends with
+    // fewer members than keys had one repeated. Only then is the text read again, each object's
+    // keys kept, to name the key. The depth the library passes counts dropped containers too, so
+    // a start event alone resets the count of its level.
+    bool too_deep = false, repeats = false;
     std::optional<std::string> repeated;
-    std::vector<std::unordered_set<std::string>> keys;
+    std::vector<std::size_t> counts;
     auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
         const auto level = static_cast<std::size_t>(depth);
         switch (event) {
@@ -55,6 +57,27 @@ std::optional<json> parse(std::string_view text, Fault& fault) {
                     too_deep = true;
                     return false;
                 }
+                if (event == json::parse_event_t::object_start) {
+                    if (counts.size() <= level + 1) counts.resize(level + 2);
+                    counts[level + 1] = 0;
+                }
+                return true;
+            case json::parse_event_t::key:
+                if (level < counts.size()) ++counts[level];
+                return true;
+            case json::parse_event_t::object_end:
+                if (level + 1 < counts.size() && parsed.is_object() && counts[level + 1] != parsed.size()) repeats = true;
+                return true;
+            default: return true;
+        }
+    };
+    std::vector<std::unordered_set<std::string>> keys;
+    auto name_repeat = [&](int depth, json::parse_event_t event, json& parsed) {
+        const auto level = static_cast<std::size_t>(depth);
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (level >= MAX_DEPTH) return false;
                 if (event == json::parse_event_t::object_start) {
                     if (keys.size() <= level + 1) keys.resize(level + 2);
                     keys[level + 1].clear();
@@ -71,14 +94,15 @@ std::optional<json> parse(std::string_view text, Fault& fault) {
     json value;
     try {
         value = json::parse(text.begin(), text.end(), watch);
+        if (repeats && !too_deep) (void)json::parse(text.begin(), text.end(), name_repeat);
     } catch (const json::exception& e) {
         fault = {PARSE_ERROR, parse_error_text(e.what()), nullptr};
         return std::nullopt;
     }
-    if (!too_deep && !repeated) return value;
+    if (!too_deep && !repeats) return value;
     fault.code = INVALID_REQUEST;
     fault.message = too_deep ? fmt::format("nested deeper than {} levels", MAX_DEPTH)
-                             : fmt::format("duplicate key `{}`", core::utf8_lossy(*repeated));
+                             : fmt::format("duplicate key `{}`", core::utf8_lossy(repeated.value_or(std::string())));
     fault.id = nullptr;
     // The id is read only from a request that kept it whole.
     if (auto v = view(value); v.id && !v.id->is_structured()) fault.id = std::make_shared<const json>(*v.id);

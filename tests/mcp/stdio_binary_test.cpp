@@ -143,14 +143,18 @@ TEST_F(StdioServerTest, DeepOrAmbiguousRequestsAreRefusedAndTheServerReadsOn) {
                               "{\"id\":8,\"method\":\"tools/call\",\"params\":{\"name\":\"memory_store\",\"arguments\":"
                               "{\"content\":null,\"content\":\"x\"}}}\n"
                               "{\"id\":9,\"id\":10,\"method\":\"ping\"}\n"
-                              "{\"id\":11,\"method\":\"ping\"}\n");
+                              "{\"id\":11,\"method\":\"ping\"}\n"
+                              // Sibling objects with the same keys repeat none; one repeat in the last is found.
+                              "{\"id\":12,\"method\":\"ping\",\"params\":{\"a\":[{\"k\":1},{\"k\":2}],\"b\":{\"k\":{\"k\":3}}}}\n"
+                              "{\"id\":13,\"method\":\"ping\",\"params\":{\"a\":[{\"k\":1},{\"j\":2,\"k\":3,\"j\":4}]}}\n");
     EXPECT_EQ(r.code, 0) << r.err;
     const auto invalid = [](std::string_view id, std::string_view why) {
         return fmt::format("{{\"error\":{{\"code\":-32600,\"message\":\"Invalid Request: {}\"}},\"id\":{},\"jsonrpc\":\"2.0\"}}\n", why, id);
     };
     EXPECT_EQ(r.out, invalid("7", "nested deeper than 128 levels") + invalid("7", "nested deeper than 128 levels") +
                          invalid("8", "duplicate key `content`") + invalid("10", "duplicate key `id`") +
-                         "{\"id\":11,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+                         "{\"id\":11,\"jsonrpc\":\"2.0\",\"result\":{}}\n" "{\"id\":12,\"jsonrpc\":\"2.0\",\"result\":{}}\n" +
+                         invalid("13", "duplicate key `j`"));
     EXPECT_FALSE(std::filesystem::exists(home / "memory.db"));  // nothing was stored
 }
 

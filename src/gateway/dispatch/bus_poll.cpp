@@ -7,6 +7,7 @@
 #include "core/bus_file.hpp"
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
+#include "core/milestone.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "gateway/dispatch/delegation_forward.hpp"
@@ -16,8 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 namespace vellomar::gateway::dispatch {
@@ -152,6 +153,8 @@ struct PassWork {
     std::vector<BusMessage> messages;
     std::size_t next = 0;
     std::size_t running = 0;
+    // Reached by the last worker to end, so the pass ends with its last turn, not at a poll.
+    core::Milestone ended;
 };
 
 asio::awaitable<void> pass_worker(std::shared_ptr<PassWork> work, std::filesystem::path home, const DispatchDeps& deps) {
@@ -169,7 +172,18 @@ asio::awaitable<void> pass_worker(std::shared_ptr<PassWork> work, std::filesyste
         }
     }
     std::lock_guard lock(work->mu);
-    --work->running;
+    if (--work->running == 0) work->ended.reach();
+}
+
+// Messages whose turns started in a pass that then failed to replace the file: their lines are
+// still in it, and a later sweep drops them instead of running them a second time.
+struct StartedLines {
+    std::mutex mu;
+    std::set<std::string, std::less<>> ids;
+};
+StartedLines& started_lines() {
+    static StartedLines lines;
+    return lines;
 }
 
 struct Notification {
@@ -321,6 +335,7 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     const auto bus = core::bus_file::path_under(home);
     std::vector<BusMessage> to_run, refused;
     std::vector<Notification> notifications;
+    std::vector<std::string> ran_before, started_ids;
     std::optional<std::string> retire_before;
     if (options.retire_before) retire_before = core::to_rfc3339(*options.retire_before);
 
@@ -338,6 +353,14 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
         if (type == AGENT_MESSAGE) {
             auto m = parse_bus_message(line);
             if (!m) return LineFate::Keep;
+            {
+                auto& started = started_lines();
+                std::lock_guard lock(started.mu);
+                if (started.ids.contains(m->message_id)) {
+                    ran_before.push_back(m->message_id);
+                    return LineFate::Drop;
+                }
+            }
             if (!core::is_valid_agent_id(m->agent_id)) {
                 log::emit(log::Level::Warn, POLL_TARGET, "Invalid agent_id in bus queue, skipping");
                 return LineFate::Drop;
@@ -374,20 +397,47 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
         }
         return LineFate::Keep;
     };
-    auto sweep = [&] { return core::bus_file::sweep(bus, judge); };
+    // The turns start as soon as their lines are judged, while the file's replacement is written
+    // and synced: the sync can take long on a busy disk, and the lines are gone from every later
+    // sweep once the replacement is in place (or, should it fail, through started_lines).
+    auto work = std::make_shared<PassWork>();
+    auto ex = co_await asio::this_coro::executor;
+    auto start_turns = [&] {
+        if (to_run.empty()) return;
+        for (const auto& m : to_run) started_ids.push_back(m.message_id);
+        work->messages = coalesce_messages(std::move(to_run));
+        log::emit(log::Level::Info, POLL_TARGET, "Dispatching agent messages (after coalescing)",
+                  {{"count", std::to_string(work->messages.size())}});
+        const std::size_t workers = std::min(MAX_CONCURRENT_TURNS, work->messages.size());
+        {
+            std::lock_guard lock(work->mu);
+            work->running = workers;
+        }
+        asio::post(ex, [ex, work, home, &deps, workers] {
+            for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(ex, pass_worker(work, home, deps), asio::detached);
+        });
+    };
+    auto sweep = [&] { return core::bus_file::sweep(bus, judge, start_turns); };
     auto swept = co_await core::on_blocking_pool(sweep);
     if (!swept) {
+        if (!started_ids.empty()) {
+            auto& started = started_lines();
+            std::lock_guard lock(started.mu);
+            started.ids.insert(started_ids.begin(), started_ids.end());
+        }
+        // The pass ends only when every turn it started has ended, even when it failed.
+        if (!started_ids.empty()) co_await core::wait_for(work->ended);
         const auto detail = swept.error().detail();
         if (detail.starts_with("cannot replace")) co_return std::unexpected(fmt::format("Failed to rename temp bus_queue: {}", detail));
         co_return std::unexpected(fmt::format("Failed to write temp bus_queue: {}", detail));
     }
+    if (!ran_before.empty()) {
+        auto& started = started_lines();
+        std::lock_guard lock(started.mu);
+        for (const auto& id : ran_before) started.ids.erase(id);
+    }
     if (!swept->rewritten) co_return std::expected<void, std::string>{};
 
-    std::vector<BusMessage> merged;
-    if (!to_run.empty()) {
-        merged = coalesce_messages(std::move(to_run));
-        log::emit(log::Level::Info, POLL_TARGET, "Dispatching agent messages (after coalescing)", {{"count", std::to_string(merged.size())}});
-    }
     for (const auto& m : refused) {
         const auto line = serialize(response_to(m, depth_limit_text(m.origin_agent, m.sender_agent, m.delegation_depth)));
         auto append = [&bus, &line] { return append_record(bus, line); };
@@ -402,25 +452,8 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
             log::emit(log::Level::Warn, POLL_TARGET, "Failed to deliver proactive notification",
                       {{"agent", n.agent}, {"channel", n.channel}, {"error", sent.error()}});
     }
-    if (merged.empty()) co_return std::expected<void, std::string>{};
-
-    auto work = std::make_shared<PassWork>();
-    work->messages = std::move(merged);
-    const std::size_t workers = std::min(MAX_CONCURRENT_TURNS, work->messages.size());
-    work->running = workers;
-    auto ex = co_await asio::this_coro::executor;
-    for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(ex, pass_worker(work, home, deps), asio::detached);
     // The pass ends only when every turn it started has ended.
-    asio::steady_timer tick(ex);
-    for (;;) {
-        {
-            std::lock_guard lock(work->mu);
-            if (work->running == 0) break;
-        }
-        tick.expires_after(std::chrono::milliseconds(2));
-        boost::system::error_code ec;
-        co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    if (!started_ids.empty()) co_await core::wait_for(work->ended);
     co_return std::expected<void, std::string>{};
 }
 
