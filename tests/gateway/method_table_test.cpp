@@ -66,7 +66,7 @@ TEST(MethodTableRows, EveryNameWithItsGate) {
     // users.update is open: its handler lets a user change only their own name and password. The
     // five agent-wiki reads take a viewer gate on the agent. The partner's customer list is for
     // administrators, as its edits are.
-    EXPECT_EQ(counts["admin"], 58);
+    EXPECT_EQ(counts["admin"], 59);
     EXPECT_EQ(counts["manager"], 17);
     EXPECT_EQ(counts["viewer"] + counts["operator"] + counts["owner"], 12);
     EXPECT_EQ(counts["none"], 34);
