@@ -150,7 +150,6 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
             }
         }
         if (!removed) return out;
-        if (judged) judged();
         // Still under the lock: an appender waiting for it finds the file replaced and reopens.
         if (auto written = replace_locked(path, std::string_view(text).substr(0, kept)); !written)
             return fail(std::move(written.error()));
@@ -158,6 +157,9 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
         ::close(file.fd);
         file.fd = -1;
         fsync_dir(path.parent_path());
+        // Only once the lines are gone for good: a crash before that brings them back, and what
+        // they started would run again after the restart.
+        if (judged) judged();
         out.rewritten = true;
         return out;
     }

@@ -61,9 +61,9 @@ struct Sweep {
 // one was taken or dropped, replaces the file with the kept lines, byte for byte and in order,
 // through a unique owner-only temporary file that is synced before the rename. The lock is held
 // from the read until after the rename, so a line appended meanwhile is never lost. A missing
-// file gives nothing. `judged`, when given, is called once every line is judged and before the
-// replacement is written and synced, only when one was taken or dropped: what the lines start
-// need not wait for the disk.
+// file gives nothing. `judged`, when given, is called once the replacement is on the disk and the
+// lock released, only when a line was taken or dropped: what the lines start runs at most once
+// even across a crash, and appenders need not wait for it.
 Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineFate(std::string_view line)>& judge,
                     const std::function<void()>& judged = {});
 

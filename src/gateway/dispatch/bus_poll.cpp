@@ -397,9 +397,9 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
         }
         return LineFate::Keep;
     };
-    // The turns start as soon as their lines are judged, while the file's replacement is written
-    // and synced: the sync can take long on a busy disk, and the lines are gone from every later
-    // sweep once the replacement is in place (or, should it fail, through started_lines).
+    // The turns start from inside the sweep, as soon as the file's replacement is on the disk and
+    // its lock released, so appenders never wait for them, and a crash can bring back no line
+    // whose turn already ran.
     auto work = std::make_shared<PassWork>();
     auto ex = co_await asio::this_coro::executor;
     auto start_turns = [&] {
