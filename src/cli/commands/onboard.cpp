@@ -281,13 +281,18 @@ FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged, std::share
             told = true;
             state->on_staged(std::move(agent));
         };
+        std::optional<core::Result<StagedOnboarding>> result;
+        std::exception_ptr error;
         try {
             auto written = [state, &tell](const fs::path& dir) { tell(agent::PendingAgent{onboarding_agent(state->plan.answers).id, dir}); };
-            staging.set_value(stage_onboarding(state->home, state->plan, state->vellomar_bin, written));
+            result.emplace(stage_onboarding(state->home, state->plan, state->vellomar_bin, written));
         } catch (...) {
-            staging.set_exception(std::current_exception());
+            error = std::current_exception();
         }
         tell(std::nullopt);
+        // Last: the destructor frees the state as soon as the result is there.
+        if (error) staging.set_exception(error);
+        else staging.set_value(std::move(*result));
     });
 }
 
