@@ -6,6 +6,7 @@
 import { el, page, rpc, errorText, atLeast, navigate } from './core.js';
 import { removeAgent, setPaused } from './agents.js';
 import { evolutionPanel } from './evolution.js';
+import { renderMarkdown } from './markdown.js';
 
 const LEVEL_RANK = { viewer: 1, operator: 2, owner: 3 };
 
@@ -185,10 +186,34 @@ function settingsForm(id, a, served, reload, showError) {
   return el('section', { class: 'group', id: 'agent-settings' }, el('h3', { text: 'Settings' }), form);
 }
 
+// A queued prompt's answer is looked for every few seconds while the page is open; the dispatcher
+// keeps it on the bus for a day.
+const ANSWER_POLL_MS = 3000;
+const ANSWER_POLL_FOR_MS = 30 * 60 * 1000;
+
+function showAnswer(result, response) {
+  result.dataset.status = 'answered';
+  result.replaceChildren(renderMarkdown(String(response), { path: '', openPage: null }));
+}
+
+function awaitQueuedAnswer(id, messageId, result) {
+  const until = Date.now() + ANSWER_POLL_FOR_MS;
+  const look = async () => {
+    if (!result.isConnected) return;
+    try {
+      const r = await rpc('agents.delegate_answer', { agent_id: id, message_id: messageId });
+      if (r.status === 'answered') { showAnswer(result, r.response); return; }
+    } catch (_) { /* the next look tries again */ }
+    if (Date.now() < until) setTimeout(look, ANSWER_POLL_MS);
+    else result.textContent = `Queued (message ${messageId}); no answer yet. It shows here when you open this page again within a day.`;
+  };
+  setTimeout(look, ANSWER_POLL_MS);
+}
+
 function delegateForm(id, showError) {
   const prompt = el('textarea', { id: 'delegate-prompt', rows: '3', required: '', placeholder: 'What should the agent do?' });
   const wait = el('input', { id: 'delegate-wait', type: 'checkbox' });
-  const result = el('p', { id: 'delegate-result' });
+  const result = el('div', { id: 'delegate-result', 'aria-live': 'polite' });
   const form = el('form', { id: 'delegate-form', class: 'stack' }, prompt,
     el('label', { for: 'delegate-wait' }, wait, el('span', { text: ' Wait for the answer' })),
     el('button', { id: 'delegate-submit', type: 'submit', text: 'Hand to the agent' }), result);
@@ -199,7 +224,12 @@ function delegateForm(id, showError) {
       // The model may take minutes; the gateway gives up after 300 s.
       const r = await rpc('agents.delegate', { agent_id: id, prompt: prompt.value, wait_for_response: wait.checked }, wait.checked ? 310_000 : 15_000);
       result.dataset.status = r.status;
-      result.textContent = r.status === 'queued' ? `queued (message ${r.message_id})` : r.response;
+      if (r.status === 'queued') {
+        result.textContent = `Queued (message ${r.message_id}); the answer shows here when the agent gives it.`;
+        awaitQueuedAnswer(id, r.message_id, result);
+      } else {
+        showAnswer(result, r.response);
+      }
       prompt.value = '';
       showError('');
     } catch (err) { result.textContent = ''; showError(errorText(err)); }

@@ -413,6 +413,33 @@ TEST(AgentsDelegate, QueuesWholeLinesAndCountsBytes) {
     EXPECT_TRUE(last["timestamp"].get<std::string>().ends_with("Z") || last["timestamp"].get<std::string>().ends_with("+00:00"));
 }
 
+// A queued prompt's answer is read back once the dispatcher has put it on the bus: only the named
+// agent's answer to that message from the dashboard counts.
+TEST(AgentsDelegate, AQueuedPromptsAnswerIsReadBackFromTheBus) {
+    EditHome h;
+    const auto op = edit_caller(auth::UserRole::Employee);
+    const auto queued = h.call("agents.delegate", {{"agent_id", "support"}, {"prompt", "Summarise"}}, op)["payload"];
+    const std::string id = queued["message_id"];
+    const auto answer = [&] { return h.call("agents.delegate_answer", {{"agent_id", "support"}, {"message_id", id}}, op)["payload"]; };
+    EXPECT_EQ(answer()["status"], "pending");
+    auto response = [&](std::string sender, std::string origin, std::string in_reply_to, std::string text) {
+        return json{{"type", "agent_response"},     {"message_id", "r-" + text}, {"agent_id", sender},
+                    {"payload", text},              {"timestamp", "2026-12-28T00:00:00Z"}, {"in_reply_to", in_reply_to},
+                    {"origin_agent", origin},       {"sender_agent", sender}}
+            .dump();
+    };
+    // Another agent's, another origin's and another message's answers are not this one's.
+    const auto bus = h.read("bus_queue.jsonl") + response("ops", "dashboard", id, "not-ops") + "\n" +
+                     response("support", "main", id, "not-main") + "\n" +
+                     response("support", "dashboard", "other-id", "not-other") + "\n{broken\n";
+    h.home.write("bus_queue.jsonl", bus);
+    EXPECT_EQ(answer()["status"], "pending");
+    h.home.write("bus_queue.jsonl", bus + response("support", "dashboard", id, "Three tickets are open.") + "\n");
+    EXPECT_EQ(answer(), (json{{"answered_at", "2026-12-28T00:00:00Z"}, {"message_id", id}, {"response", "Three tickets are open."},
+                              {"status", "answered"}}));
+    EXPECT_EQ(h.error("agents.delegate_answer", {{"agent_id", "support"}}, op), "message_id is required");
+}
+
 TEST(AgentsDelegate, TheWaitingFormUsesAnAccountOfTheAccountsPage) {
     EditHome h;
     vellomar::test::ScopedEnv no_key{"ANTHROPIC_API_KEY", std::nullopt};
@@ -425,7 +452,8 @@ TEST(AgentsDelegate, TheWaitingFormUsesAnAccountOfTheAccountsPage) {
     EXPECT_EQ(out["payload"]["response"], "done it");
     ASSERT_EQ(api.requests().size(), 1u);
     std::string key;
-    for (const auto& [name, value] : api.requests()[0].headers)
+    const auto requests = api.requests();
+    for (const auto& [name, value] : requests[0].headers)
         if (name == "x-api-key") key = value;
     EXPECT_EQ(key, "sk-from-accounts");
 }

@@ -835,9 +835,15 @@ def owner_and_operator(driver, wait, base, home):
     assert not driver.find_elements(By.ID, "agent-settings-form")
     driver.find_element(By.ID, "delegate-prompt").send_keys("Summarise the open tickets")
     driver.find_element(By.ID, "delegate-submit").click()
-    wait.until(lambda d: (text_of(d, "delegate-result") or "").startswith("queued (message "))
-    message_id = text_of(driver, "delegate-result")[len("queued (message "):-1]
+    wait.until(lambda d: (text_of(d, "delegate-result") or "").startswith("Queued (message "))
+    queued = text_of(driver, "delegate-result")
+    message_id = queued[len("Queued (message "):queued.index(")")]
     assert len(message_id) == 36, message_id
+    # The dispatcher hands the prompt to the agent's turn (the fake claude here), and its answer
+    # shows where the prompt was handed.
+    WebDriverWait(driver, 120).until(
+        lambda d: d.find_element(By.ID, "delegate-result").get_attribute("data-status") == "answered")
+    assert text_of(driver, "delegate-result").strip(), "the queued prompt's answer is shown"
     sign_out(driver, wait)
 
 

@@ -60,7 +60,7 @@ using namespace table_test;
 
 TEST(MethodTableRows, EveryNameWithItsGate) {
     auto table = gh::method_table();
-    EXPECT_EQ(table.size(), 122u);
+    EXPECT_EQ(table.size(), 123u);
     std::map<std::string, int> counts;
     for (const auto* row : table) ++counts[gate_text(row->gate)];
     // users.update is open: its handler lets a user change only their own name and password. The
@@ -68,14 +68,14 @@ TEST(MethodTableRows, EveryNameWithItsGate) {
     // administrators, as its edits are.
     EXPECT_EQ(counts["admin"], 59);
     EXPECT_EQ(counts["manager"], 17);
-    EXPECT_EQ(counts["viewer"] + counts["operator"] + counts["owner"], 12);
+    EXPECT_EQ(counts["viewer"] + counts["operator"] + counts["owner"], 13);
     EXPECT_EQ(counts["none"], 34);
 
     const std::pair<std::string_view, std::string_view> rows[] = {
         {"ping", "none"},          {"connect", "none"},           {"agents.list", "none"},
         {"agents.create", "admin"}, {"agents.remove", "admin"},    {"agents.pause", "manager"},
         {"agents.resume", "manager"}, {"agents.status", "viewer"}, {"agents.inspect", "viewer"},
-        {"agents.update", "owner"}, {"agents.delegate", "operator"}, {"wiki.read", "viewer"},
+        {"agents.update", "owner"}, {"agents.delegate", "operator"}, {"agents.delegate_answer", "operator"}, {"wiki.read", "viewer"},
         {"wiki.lint", "viewer"},   {"shared_wiki.read", "none"},   {"users.list", "admin"},
         {"users.me", "none"},      {"users.update", "none"},       {"analytics.summary", "manager"},
         {"logs.subscribe", "manager"}, {"logs.unsubscribe", "none"}, {"billing.usage", "none"},

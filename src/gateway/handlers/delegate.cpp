@@ -1,9 +1,11 @@
 // agents.delegate: a prompt handed to one agent from the dashboard, queued on the message bus's
-// file for its dispatcher, or answered on the spot by one model call with the agent's persona.
+// file for its dispatcher, or answered on the spot by one model call with the agent's persona;
+// agents.delegate_answer: the queued prompt's answer once the agent has given it.
 // The prompt is the caller's text: it is never logged.
 #include "agent/account_rotator.hpp"
 #include "core/async.hpp"
 #include "core/bus_file.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -108,8 +110,36 @@ boost::asio::awaitable<Reply> delegate(MethodCall& call) {
     co_return Reply::ok(json{{"message_id", message_id}, {"status", "queued"}, {"success", true}, {"target_agent", agent_id}});
 }
 
+// The answer to a prompt queued from here, once the agent's turn has put it on the bus: the
+// dispatcher writes it as an agent_response line in reply to the queued message, and retires it
+// after a day. Only an answer of the named agent to a prompt from the dashboard is given.
+Reply delegate_answer(MethodCall& call) {
+    const auto& params = call.params.json();
+    const auto agent_id = text_of(params, "agent_id");
+    const auto message_id = text_of(params, "message_id");
+    if (message_id.empty()) return Reply::error("message_id is required");
+    auto text = core::read_file(core::bus_file::path_under(call.app.home), core::bus_file::MAX_BYTES + 1);
+    if (!text) return Reply::ok(json{{"message_id", message_id}, {"status", "pending"}});
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.find(message_id) == std::string_view::npos) continue;
+        const auto v = json::parse(line, nullptr, false);
+        if (!v.is_object() || text_of(v, "type") != "agent_response" || text_of(v, "in_reply_to") != message_id) continue;
+        if (text_of(v, "sender_agent") != agent_id || text_of(v, "origin_agent") != "dashboard") continue;
+        return Reply::ok(json{{"message_id", message_id},
+                              {"status", "answered"},
+                              {"response", text_of(v, "payload")},
+                              {"answered_at", text_of(v, "timestamp")}});
+    }
+    return Reply::ok(json{{"message_id", message_id}, {"status", "pending"}});
+}
+
 constexpr MethodDef ROWS[] = {
     {"agents.delegate", Gate::agent(auth::AccessLevel::Operator), Receives::Both, async(delegate)},
+    {"agents.delegate_answer", Gate::agent(auth::AccessLevel::Operator), Receives::Both, blocking(delegate_answer)},
 };
 
 }  // namespace delegate
