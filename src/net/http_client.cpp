@@ -54,6 +54,21 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// "HTTP request to <origin> failed: <why>" for the exception being handled; called in a catch.
+Error request_failure(std::string_view origin) {
+    std::string why;
+    try {
+        throw;
+    } catch (const boost::system::system_error& e) {
+        why = e.code() == beast::error::timeout        ? "timed out"
+              : e.code() == http::error::body_limit ? "response body too large"
+                                                      : e.code().message();
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    return Error::io(fmt::format("HTTP request to {} failed: {}", origin, why));
+}
+
 using utf8::iequals_ascii;  // header names compare ignoring ASCII case
 
 bool is_ip_literal(const std::string& host) {
@@ -564,13 +579,8 @@ struct HttpClient::Impl {
                 if (!follow(req, *target, end.head.status, *end.head.header("location")))
                     co_return fail(Error::io(fmt::format("HTTP request to {} failed: invalid redirect location", origin)));
             }
-        } catch (const Failure& e) {
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, e.what())));
-        } catch (const boost::system::system_error& e) {
-            std::string why = e.code() == beast::error::timeout ? "timed out" : e.code().message();
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, why)));
-        } catch (const std::exception& e) {
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, e.what())));
+        } catch (const std::exception&) {
+            co_return fail(request_failure(origin));
         }
     }
 
@@ -591,15 +601,8 @@ struct HttpClient::Impl {
                 if (auto next = follow(req, *target, res.status, *location); !next)
                     co_return fail(Error::io(fmt::format("HTTP request to {} failed: invalid redirect location", origin)));
             }
-        } catch (const Failure& e) {
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, e.what())));
-        } catch (const boost::system::system_error& e) {
-            std::string why = e.code() == beast::error::timeout ? "timed out"
-                              : e.code() == http::error::body_limit ? "response body too large"
-                                                                    : e.code().message();
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, why)));
-        } catch (const std::exception& e) {
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, e.what())));
+        } catch (const std::exception&) {
+            co_return fail(request_failure(origin));
         }
     }
 
