@@ -55,7 +55,7 @@ TEST(ConfigSetting, LoadSaysWhyThereIsNoTable) {
     auto unreadable = core::load_config_file(home.path());
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind, Kind::Unreadable);
-    EXPECT_EQ(unreadable.error().detail, "not a regular file");
+    EXPECT_EQ(unreadable.error().detail, "Is a directory");
 
     std::filesystem::remove(home.path() / "config.toml");
     home.write("config.toml", "[gateway]\nport = 1\n");

@@ -391,28 +391,26 @@ std::vector<DeferredGvu> read_deferred(core::Statement& st) {
     return out;
 }
 
-}  // namespace
-
-std::vector<DeferredGvu> VersionStore::get_pending_deferred_at(std::string_view agent_id, core::Timestamp now) const {
-    auto db = connect();
+// The pending retries due by ?1 that `filter` (an " AND ..." clause) keeps, each agent's oldest first.
+std::vector<DeferredGvu> due_deferred(const VersionStore& store, std::string_view filter, const auto&... args) {
+    auto db = store.connect();
     if (!db) return {};
-    auto st = (*db)->prepare(
-        "SELECT id, agent_id, gradients_json, retry_after, retry_count FROM deferred_gvu WHERE agent_id = ?1 AND status = "
-        "'pending' AND retry_after <= ?2 ORDER BY created_at ASC");
+    auto st = (*db)->prepare(fmt::format("SELECT id, agent_id, gradients_json, retry_after, retry_count FROM deferred_gvu "
+                                         "WHERE status = 'pending' AND retry_after <= ?1{} ORDER BY agent_id, created_at ASC",
+                                         filter));
     if (!st) return {};
-    st->bind_all(agent_id, core::to_rfc3339(now));
+    st->bind_all(args...);
     return read_deferred(*st);
 }
 
+}  // namespace
+
+std::vector<DeferredGvu> VersionStore::get_pending_deferred_at(std::string_view agent_id, core::Timestamp now) const {
+    return due_deferred(*this, " AND agent_id = ?2", core::to_rfc3339(now), agent_id);
+}
+
 std::vector<DeferredGvu> VersionStore::get_all_pending_deferred_at(core::Timestamp now) const {
-    auto db = connect();
-    if (!db) return {};
-    auto st = (*db)->prepare(
-        "SELECT id, agent_id, gradients_json, retry_after, retry_count FROM deferred_gvu WHERE status = 'pending' AND "
-        "retry_after <= ?1 ORDER BY agent_id, created_at ASC");
-    if (!st) return {};
-    st->bind_all(core::to_rfc3339(now));
-    return read_deferred(*st);
+    return due_deferred(*this, "", core::to_rfc3339(now));
 }
 
 std::expected<void, std::string> VersionStore::mark_deferred_completed(std::string_view id) const {

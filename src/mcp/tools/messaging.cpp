@@ -4,7 +4,6 @@
 #include "core/runtime.hpp"
 #include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
-#include "mcp/config_file.hpp"
 #include "mcp/context.hpp"
 #include "net/http.hpp"
 #include "security/config_crypto.hpp"
