@@ -1,21 +1,18 @@
 #include "cli_doctor/config_file.hpp"
 
-#include "core/agent_config/toml_tree.hpp"
-#include "core/fs.hpp"
-
-#include <cerrno>
+#include "core/config_file.hpp"
 
 namespace vellomar::cli_doctor {
 
-ConfigFileState inspect_config_file(const std::filesystem::path& path) {
-    auto text = core::read_bytes(path);
-    if (!text) {
-        if (text.error().code == std::errc::no_such_file_or_directory) return {};
-        return {ConfigFileState::Kind::Unreadable, text.error().message()};
+ConfigFileState inspect_config_file(const std::filesystem::path& home) {
+    auto config = core::load_config_file(home);
+    if (config) return {ConfigFileState::Kind::Valid, ""};
+    switch (config.error().kind) {
+        case core::ConfigFileError::Kind::Missing: return {};
+        case core::ConfigFileError::Kind::Unreadable: return {ConfigFileState::Kind::Unreadable, config.error().detail};
+        case core::ConfigFileError::Kind::Invalid: break;
     }
-    auto doc = core::toml_tree::parse(*text);
-    if (!doc) return {ConfigFileState::Kind::Invalid, doc.error().detail()};
-    return {ConfigFileState::Kind::Valid, ""};
+    return {ConfigFileState::Kind::Invalid, config.error().detail};
 }
 
 }  // namespace vellomar::cli_doctor

@@ -13,6 +13,7 @@ struct ConfigFileState {
     std::string detail;  // Unreadable: the system's reason; Invalid: the parser's message with line and column
 };
 
-ConfigFileState inspect_config_file(const std::filesystem::path& path);
+// Reads <home>/config.toml through the one reader of the file.
+ConfigFileState inspect_config_file(const std::filesystem::path& home);
 
 }  // namespace vellomar::cli_doctor

@@ -38,7 +38,7 @@ std::string short_text(std::string_view raw, std::size_t limit) {
 
 CheckResult check_config(const std::filesystem::path& home) {
     const auto path = home / "config.toml";
-    auto config = inspect_config_file(path);
+    auto config = inspect_config_file(home);
     switch (config.kind) {
         case ConfigFileState::Kind::Missing:
             return {"Config file", CheckStatus::Fail, "Missing. Run `vellomar onboard` to create."};

@@ -8,14 +8,23 @@
 
 namespace vellomar::core {
 
-tree::Node read_config_file(const std::filesystem::path& home) {
-    tree::Node config;  // an empty table
-    auto text = read_file(home / "config.toml");
-    if (!text) return config;
-    if (auto parsed = toml::parse(*text); parsed && parsed->kind == tree::Node::Kind::Table) config = std::move(*parsed);
+std::expected<tree::Node, ConfigFileError> load_config_file(const std::filesystem::path& home) {
+    auto text = read_bytes(home / "config.toml");
+    if (!text) {
+        const bool missing =
+            text.error().kind == ReadError::Kind::System && text.error().code == std::errc::no_such_file_or_directory;
+        return std::unexpected(
+            ConfigFileError{missing ? ConfigFileError::Kind::Missing : ConfigFileError::Kind::Unreadable, text.error().message()});
+    }
+    auto parsed = toml::parse(*text);
     ::explicit_bzero(text->data(), text->size());
-    return config;
+    if (!parsed) return std::unexpected(ConfigFileError{ConfigFileError::Kind::Invalid, parsed.error().detail()});
+    if (parsed->kind != tree::Node::Kind::Table)
+        return std::unexpected(ConfigFileError{ConfigFileError::Kind::Invalid, "the document is not a table"});
+    return std::move(*parsed);
 }
+
+tree::Node read_config_file(const std::filesystem::path& home) { return load_config_file(home).value_or(tree::Node{}); }
 
 const tree::Node* config_setting(const tree::Node& config, std::string_view table, std::string_view key) {
     if (config.kind != tree::Node::Kind::Table) return nullptr;

@@ -6,6 +6,7 @@
 #include "core/tree.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,8 +14,19 @@
 
 namespace vellomar::core {
 
-// <home>/config.toml parsed; a missing or unreadable file, or text that is not TOML, is an empty
-// table. The file may hold plain keys: the text is wiped once parsed.
+// Why <home>/config.toml gives no table.
+struct ConfigFileError {
+    enum class Kind { Missing, Unreadable, Invalid };
+    Kind kind = Kind::Missing;
+    std::string detail;  // Missing, Unreadable: the system's reason; Invalid: the parser's message with line and column
+};
+
+// <home>/config.toml parsed, or why not. A document that is not a table is Invalid. The file may
+// hold plain keys: the text is wiped once parsed. Read afresh at each call, so a caller that must
+// see an edit without a restart calls it each time.
+std::expected<tree::Node, ConfigFileError> load_config_file(const std::filesystem::path& home);
+
+// The same with a missing or unreadable file, or text that is not TOML, as an empty table.
 tree::Node read_config_file(const std::filesystem::path& home);
 
 // The value of `key` in `[table]`; nullptr when the table or the key is missing or `[table]` is

@@ -19,6 +19,8 @@
 
 namespace vellomar::core {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string build_temp_prefix(const fs::path& target) { return fmt::format(".{}.new-", target.filename().string()); }

@@ -23,6 +23,8 @@
 
 namespace vellomar::core {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // Temp files are ".<name>.<pid>-<8 hex>.tmp": recognisable as a leftover of that target, with

@@ -14,8 +14,6 @@
 
 namespace vellomar::core {
 
-namespace fs = std::filesystem;
-
 // Whole-file reads stop at a limit, so a huge, growing or endless file can neither exhaust
 // memory nor keep a reader busy. Files the program writes or a person keeps by hand stay far
 // below the default.
@@ -27,7 +25,7 @@ inline constexpr std::size_t AGENT_FILE_READ_LIMIT = std::size_t{1} << 20;
 // Why a whole-file read failed. Only regular files are read: a FIFO would block the reader
 // and a device (/dev/zero) never ends.
 // Error::io "<what> <path>: <system text>" for an errno value.
-Error io_error(std::string_view what, const fs::path& path, int err);
+Error io_error(std::string_view what, const std::filesystem::path& path, int err);
 
 struct ReadError {
     enum class Kind { System, TooLarge, NotRegular };
@@ -43,15 +41,15 @@ struct ReadError {
 
 // Reads the whole file. Failures give an Io error naming the path: "cannot read <path>: <reason>",
 // "file too large: <path> is N bytes, the limit is M", "not a regular file: <path>".
-Result<std::string> read_file(const fs::path& path, std::size_t limit = DEFAULT_READ_LIMIT);
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = DEFAULT_READ_LIMIT);
 // The same, for callers that word the failure themselves. With LastLink::Refuse a path whose last
 // component is a symbolic link fails with ELOOP instead of reading what it points at.
 enum class LastLink { Follow, Refuse };
-std::expected<std::string, ReadError> read_bytes(const fs::path& path, std::size_t limit = DEFAULT_READ_LIMIT,
+std::expected<std::string, ReadError> read_bytes(const std::filesystem::path& path, std::size_t limit = DEFAULT_READ_LIMIT,
                                                  LastLink last_link = LastLink::Follow);
 
 // Makes a rename or a new entry in `dir` reach the disk; best effort, as the entry is already there.
-void fsync_dir(const fs::path& dir);
+void fsync_dir(const std::filesystem::path& dir);
 
 // From defer_dir_syncs until sync_deferred_dirs, fsync_dir (in any thread) only records its
 // directory; sync_deferred_dirs syncs each recorded one once and ends the deferral. For a start
@@ -79,19 +77,19 @@ struct AtomicWriteOptions {
 // removes the temp files of the same target that a killed writer left behind (see
 // remove_stale_temps). Concurrent writers of one file each succeed, and the file is always one
 // whole version.
-Result<void> atomic_write(const fs::path& path, std::string_view content, AtomicWriteOptions options = {});
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view content, AtomicWriteOptions options = {});
 
 // Creates a file that is not there yet (else EEXIST) with exactly `mode` and writes the content,
 // unsynced and under its own name: for filling a staged directory, which nothing reads before it
 // is renamed into place and which is synced whole before that. A failed write removes the file.
-Result<void> write_new_file(const fs::path& path, std::string_view content, unsigned mode = 0600);
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
 
 // A temp file left by an interrupted write of `path` is removed when its writer process is gone
 // or it was last modified more than STALE_TEMP_AGE ago (a writer in another pid namespace, a
 // reused pid); the temp file of a live writer at work is never touched. Returns how many were
 // removed. atomic_write calls it; open for tests and maintenance.
 inline constexpr std::chrono::seconds STALE_TEMP_AGE{3600};
-std::size_t remove_stale_temps(const fs::path& path);
+std::size_t remove_stale_temps(const std::filesystem::path& path);
 
 // Creates the file with O_CREAT|O_EXCL and mode 0600 and writes the content, so no other user
 // can ever read it. When the file already exists, nothing is written and `created` is false.
@@ -100,14 +98,14 @@ std::size_t remove_stale_temps(const fs::path& path);
 struct ExclusiveCreate {
     bool created;
 };
-Result<ExclusiveCreate> create_exclusive_owner_only(const fs::path& path, std::string_view content);
+Result<ExclusiveCreate> create_exclusive_owner_only(const std::filesystem::path& path, std::string_view content);
 
 // create_exclusive_owner_only in two halves, so that the wait for the disk can overlap other
 // work: `stage` writes and syncs the private temp file, `publish` links it into place (or finds
 // the file there). A staged file never published is removed when it goes.
 class StagedFile {
 public:
-    static Result<StagedFile> stage(const fs::path& path, std::string_view content);
+    static Result<StagedFile> stage(const std::filesystem::path& path, std::string_view content);
     StagedFile(StagedFile&& o) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
     ~StagedFile();
@@ -115,8 +113,8 @@ public:
 
 private:
     StagedFile() = default;
-    fs::path path_;
-    fs::path temp_;
+    std::filesystem::path path_;
+    std::filesystem::path temp_;
 };
 
 // True when the text holds a NUL or another C0 control character. The system calls stop
@@ -129,13 +127,13 @@ bool has_control_char(std::string_view text);
 // cannot be resolved is an error.
 enum class JoinError { Empty, Absolute, ParentComponent, Escapes, Unresolvable, ControlCharacter };
 std::string_view to_string(JoinError e);
-std::expected<fs::path, JoinError> checked_join(const fs::path& base, std::string_view relative);
+std::expected<std::filesystem::path, JoinError> checked_join(const std::filesystem::path& base, std::string_view relative);
 
 // True when `path` resolves (following links) to `root` or below it. False when either side
 // cannot be resolved.
-bool is_within(const fs::path& root, const fs::path& path);
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // mkdir -p with the given mode for directories it creates.
-Result<void> create_dirs(const fs::path& dir, unsigned mode = 0755);
+Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0755);
 
 }  // namespace vellomar::core

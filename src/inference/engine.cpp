@@ -1,6 +1,8 @@
 #include "inference/engine.hpp"
 
 #include "core/log.hpp"
+#include "inference/exo_cluster.hpp"
+#include "inference/llamafile.hpp"
 #include "inference/openai_compat.hpp"
 #include "inference/util.hpp"
 #include "net/base_address.hpp"
@@ -21,11 +23,17 @@ std::string optional_text(const std::optional<std::string>& v) { return v ? *v :
 
 }  // namespace
 
+ManagerDeps with_default_clients(ManagerDeps deps) {
+    if (!deps.make_exo) deps.make_exo = [](const ExoConfig& c) { return std::make_shared<ExoCluster>(c); };
+    if (!deps.make_llamafile) deps.make_llamafile = [](const LlamafileConfig& c) { return std::make_shared<LlamafileManager>(c); };
+    return deps;
+}
+
 InferenceEngine::InferenceEngine(InferenceConfig config, EngineOptions options)
     : config_(std::move(config)),
       options_(std::move(options)),
       model_manager_(std::make_shared<ModelManager>(config_.models_path())),
-      manager_(config_, options_.manager) {
+      manager_(config_, with_default_clients(options_.manager)) {
     if (config_.router) router_.emplace(*config_.router);
     if (config_.mlx) mlx_bridge_ = std::make_unique<MlxBridge>(*config_.mlx);
 }

@@ -26,8 +26,11 @@
 
 namespace vellomar::inference {
 
+// The makers left empty filled with this build's exo cluster client and llamafile manager.
+ManagerDeps with_default_clients(ManagerDeps deps);
+
 struct EngineOptions {
-    ManagerDeps manager;
+    ManagerDeps manager;  // empty makers: with_default_clients
     HardwareOptions hardware;
     // The client of every OpenAI-compatible backend the engine builds.
     net::HttpClient http{net::HttpClientOptions{}};

@@ -1,8 +1,6 @@
 #include "inference/manager.hpp"
 
 #include "core/log.hpp"
-#include "inference/exo_cluster.hpp"
-#include "inference/llamafile.hpp"
 
 #include <fmt/core.h>
 
@@ -16,10 +14,8 @@ constexpr std::string_view MANAGER_TARGET = "vellomar_inference::manager";
 
 InferenceManager::InferenceManager(const InferenceConfig& config, ManagerDeps deps)
     : clock_(deps.clock ? std::move(deps.clock) : core::system_mono_clock()) {
-    if (config.exo && config.exo->enabled)
-        exo_ = deps.make_exo ? deps.make_exo(*config.exo) : std::make_shared<ExoCluster>(*config.exo);
-    if (config.llamafile && config.llamafile->enabled)
-        llamafile_ = deps.make_llamafile ? deps.make_llamafile(*config.llamafile) : std::make_shared<LlamafileManager>(*config.llamafile);
+    if (config.exo && config.exo->enabled && deps.make_exo) exo_ = deps.make_exo(*config.exo);
+    if (config.llamafile && config.llamafile->enabled && deps.make_llamafile) llamafile_ = deps.make_llamafile(*config.llamafile);
 }
 
 boost::asio::awaitable<InferenceMode> InferenceManager::select_best_mode() {

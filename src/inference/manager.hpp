@@ -1,7 +1,8 @@
 // Where local generation is served from: a healthy exo cluster, else the managed llamafile
 // server (started when it does not answer), else nothing local. The decision is kept for 30 s;
 // nothing polls in the background. The exo client and the llamafile manager are reached through
-// the two small interfaces below, so their implementations can live elsewhere.
+// the two small interfaces below; whoever builds the manager chooses their implementations
+// (the engine: with_default_clients).
 #pragma once
 
 #include "core/mono_clock.hpp"
@@ -47,7 +48,7 @@ public:
 };
 
 struct ManagerDeps {
-    // Empty: the exo cluster client and the llamafile manager.
+    // Empty: that side is never used, as if it were not configured.
     std::function<std::shared_ptr<ExoClient>(const ExoConfig&)> make_exo;
     std::function<std::shared_ptr<LlamafileServer>(const LlamafileConfig&)> make_llamafile;
     // Empty: the steady clock.

@@ -54,6 +54,21 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// "HTTP request to <origin> failed: <why>" for the exception being handled; called in a catch.
+Error request_failure(std::string_view origin) {
+    std::string why;
+    try {
+        throw;
+    } catch (const boost::system::system_error& e) {
+        why = e.code() == beast::error::timeout        ? "timed out"
+              : e.code() == http::error::body_limit ? "response body too large"
+                                                      : e.code().message();
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    return Error::io(fmt::format("HTTP request to {} failed: {}", origin, why));
+}
+
 using utf8::iequals_ascii;  // header names compare ignoring ASCII case
 
 bool is_ip_literal(const std::string& host) {
@@ -547,60 +562,58 @@ struct HttpClient::Impl {
         co_return true;
     }
 
-    asio::awaitable<Result<StreamEnd>> run_stream(ClientRequest req, StreamHandlers handlers, std::shared_ptr<Abort> abort) const {
-        const auto deadline = Clock::now() + req.timeout;
+    // The status and location of a redirect to follow.
+    struct Redirect {
+        int status = 0;
+        std::string location;
+    };
+
+    // Asks the request's address with `ask` (a Target to an awaitable pair of the answer and the
+    // redirect to follow, if any), and again each address a redirect leads to.
+    template <class Answer, class Ask>
+    asio::awaitable<Result<Answer>> following_redirects(ClientRequest& req, Ask ask) const {
         std::string origin = "(invalid address)";
         try {
             for (int followed = 0;; ++followed) {
                 auto target = parse_target(req.url);
                 if (!target) co_return fail(Error::io("HTTP request failed: invalid or unsupported URL"));
                 origin = target->origin;
-                StreamEnd end;
-                bool redirect = false;
-                end.body_complete = co_await stream_exchange(req, *target, deadline, abort, handlers, end.head, redirect);
-                if (!redirect) co_return end;
+                auto [answer, redirect] = co_await ask(*target);
+                if (!redirect) co_return std::move(answer);
                 if (followed >= req.max_redirects)
                     co_return fail(Error::io(fmt::format("HTTP request to {} failed: too many redirects", origin)));
-                if (!follow(req, *target, end.head.status, *end.head.header("location")))
+                if (!follow(req, *target, redirect->status, redirect->location))
                     co_return fail(Error::io(fmt::format("HTTP request to {} failed: invalid redirect location", origin)));
             }
-        } catch (const Failure& e) {
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, e.what())));
-        } catch (const boost::system::system_error& e) {
-            std::string why = e.code() == beast::error::timeout ? "timed out" : e.code().message();
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, why)));
-        } catch (const std::exception& e) {
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, e.what())));
+        } catch (const std::exception&) {
+            co_return fail(request_failure(origin));
         }
+    }
+
+    asio::awaitable<Result<StreamEnd>> run_stream(ClientRequest req, StreamHandlers handlers, std::shared_ptr<Abort> abort) const {
+        const auto deadline = Clock::now() + req.timeout;
+        co_return co_await following_redirects<StreamEnd>(
+            req, [&](const Target& target) -> asio::awaitable<std::pair<StreamEnd, std::optional<Redirect>>> {
+                StreamEnd end;
+                bool redirect = false;
+                end.body_complete = co_await stream_exchange(req, target, deadline, abort, handlers, end.head, redirect);
+                std::optional<Redirect> next;
+                if (redirect) next = Redirect{end.head.status, std::string(*end.head.header("location"))};
+                co_return std::pair{std::move(end), std::move(next)};
+            });
     }
 
     asio::awaitable<Result<ClientResponse>> run(ClientRequest req, std::shared_ptr<Abort> abort) const {
         const auto deadline = Clock::now() + req.timeout;
-        std::string origin = "(invalid address)";
-        try {
-            for (int followed = 0;; ++followed) {
-                auto target = parse_target(req.url);
-                if (!target) co_return fail(Error::io("HTTP request failed: invalid or unsupported URL"));
-                origin = target->origin;
-                auto res = co_await exchange(req, *target, deadline, abort);
+        co_return co_await following_redirects<ClientResponse>(
+            req, [&](const Target& target) -> asio::awaitable<std::pair<ClientResponse, std::optional<Redirect>>> {
+                auto res = co_await exchange(req, target, deadline, abort);
                 res.url = req.url;
+                std::optional<Redirect> next;
                 auto location = res.header("location");
-                if (req.max_redirects <= 0 || !is_redirect(res.status) || !location) co_return res;
-                if (followed >= req.max_redirects)
-                    co_return fail(Error::io(fmt::format("HTTP request to {} failed: too many redirects", origin)));
-                if (auto next = follow(req, *target, res.status, *location); !next)
-                    co_return fail(Error::io(fmt::format("HTTP request to {} failed: invalid redirect location", origin)));
-            }
-        } catch (const Failure& e) {
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, e.what())));
-        } catch (const boost::system::system_error& e) {
-            std::string why = e.code() == beast::error::timeout ? "timed out"
-                              : e.code() == http::error::body_limit ? "response body too large"
-                                                                    : e.code().message();
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, why)));
-        } catch (const std::exception& e) {
-            co_return fail(Error::io(fmt::format("HTTP request to {} failed: {}", origin, e.what())));
-        }
+                if (req.max_redirects > 0 && is_redirect(res.status) && location) next = Redirect{res.status, std::string(*location)};
+                co_return std::pair{std::move(res), std::move(next)};
+            });
     }
 
     // Turns the request into the one the redirect asks for; false when the location is unusable.

@@ -208,6 +208,23 @@ asio::awaitable<std::string> upgrade(websocket::stream<Stream>& ws, const WsTarg
     co_return fmt::format("{} {}", res.result_int(), std::string_view(res.reason().data(), res.reason().size()));
 }
 
+// Once the socket belongs to the stream, the deadline still guards the upgrade: it now closes
+// the stream's socket, unless the stream is gone.
+template <class State>
+void guard_upgrade(asio::steady_timer& deadline, const std::shared_ptr<State>& state, const std::shared_ptr<bool>& timed_out,
+                   std::chrono::milliseconds limit) {
+    deadline.cancel();
+    deadline.expires_after(limit);
+    deadline.async_wait([weak = std::weak_ptr<State>(state), timed_out](boost::system::error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        if (auto s = weak.lock()) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(s->ws).close(ignored);
+        }
+    });
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string url, WsClientOptions options) {
@@ -244,17 +261,7 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
         if (!target->tls) {
             using Impl = WsClientImpl<tcp::socket>;
             auto state = std::make_shared<Impl::State>(std::move(socket));
-            // The deadline still guards the upgrade; it now closes the stream's socket.
-            deadline.cancel();
-            deadline.expires_after(options.connect_timeout);
-            deadline.async_wait([weak = std::weak_ptr<Impl::State>(state), timed_out](boost::system::error_code ec) {
-                if (ec) return;
-                *timed_out = true;
-                if (auto s = weak.lock()) {
-                    boost::system::error_code ignored;
-                    beast::get_lowest_layer(s->ws).close(ignored);
-                }
-            });
+            guard_upgrade(deadline, state, timed_out, options.connect_timeout);
             auto status = co_await upgrade(state->ws, *target, options);
             deadline.cancel();
             co_return std::make_unique<Impl>(std::move(state), std::move(status));
@@ -263,16 +270,7 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
         auto tls = client_tls_context(options);
         auto state = std::make_shared<Impl::State>(std::move(socket), *tls);
         state->tls = std::move(tls);
-        deadline.cancel();
-        deadline.expires_after(options.connect_timeout);
-        deadline.async_wait([weak = std::weak_ptr<Impl::State>(state), timed_out](boost::system::error_code ec) {
-            if (ec) return;
-            *timed_out = true;
-            if (auto s = weak.lock()) {
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(s->ws).close(ignored);
-            }
-        });
+        guard_upgrade(deadline, state, timed_out, options.connect_timeout);
         SSL* handle = state->ws.next_layer().native_handle();
         if (ip_literal(target->host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target->host.c_str());

@@ -1,6 +1,6 @@
 #include "security/config_crypto.hpp"
 
-#include "core/agent_config/toml_tree.hpp"
+#include "core/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/record_io.hpp"
@@ -121,10 +121,7 @@ std::optional<std::string> decrypt_config_field(const core::tree::Node& table, s
 
 std::optional<std::string> read_encrypted_config_field(const std::filesystem::path& home, std::string_view section,
                                                        std::string_view field) {
-    auto text = core::read_file(home / "config.toml");
-    if (!text) return std::nullopt;
-    auto table = core::toml_tree::parse(*text);
-    wipe(*text);
+    auto table = core::load_config_file(home);
     if (!table) return std::nullopt;
     return decrypt_config_field(*table, section, field, home);
 }

@@ -1,6 +1,8 @@
 #include "core/config_file.hpp"
 #include "support/temp_home.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -31,6 +33,35 @@ TEST(ConfigSetting, ReadsTableKeysAndTreatsBrokenFilesAsEmpty) {
 
     home.write("config.toml", "[gateway\nauth_token = \"tok\"\n");
     EXPECT_EQ(core::read_config_file(home.path()).entries.size(), 0u) << "not TOML";
+}
+
+// The reader that says why there is no table: the texts of the doctor and the tools build on it.
+TEST(ConfigSetting, LoadSaysWhyThereIsNoTable) {
+    vellomar::test::TempHome home;
+    using Kind = core::ConfigFileError::Kind;
+    auto missing = core::load_config_file(home.path());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Kind::Missing);
+    EXPECT_EQ(missing.error().detail, "No such file or directory");
+
+    home.write("config.toml", "[gateway\n");
+    auto invalid = core::load_config_file(home.path());
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind, Kind::Invalid);
+    EXPECT_NE(invalid.error().detail.find(" at line "), std::string::npos) << invalid.error().detail;
+
+    std::filesystem::remove(home.path() / "config.toml");
+    std::filesystem::create_directory(home.path() / "config.toml");
+    auto unreadable = core::load_config_file(home.path());
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind, Kind::Unreadable);
+    EXPECT_EQ(unreadable.error().detail, "Is a directory");
+
+    std::filesystem::remove(home.path() / "config.toml");
+    home.write("config.toml", "[gateway]\nport = 1\n");
+    auto valid = core::load_config_file(home.path());
+    ASSERT_TRUE(valid);
+    EXPECT_EQ(core::config_integer(*valid, "gateway", "port"), std::optional<std::int64_t>(1));
 }
 
 TEST(ConfigSetting, PortsAsWritten) {

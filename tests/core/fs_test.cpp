@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 using namespace vellomar::core;
+namespace fs = std::filesystem;
 using vellomar::test::TempHome;
 
 namespace {

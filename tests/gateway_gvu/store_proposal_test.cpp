@@ -211,9 +211,14 @@ TEST_F(VersionStoreTest, DeferredRetriesAndExperiments) {
     EXPECT_EQ(pending[1].gradients, gradients);
     EXPECT_EQ(pending[1].retry_count, 1u);
     EXPECT_EQ(store.get_pending_deferred_at("alice", core::now_utc() + 25h).size(), 3u);
+    ASSERT_TRUE(store.store_deferred("bob", gradients, 0.0, 0));
+    std::vector<std::string> owners;
+    for (const auto& d : store.get_all_pending_deferred_at(core::now_utc())) owners.push_back(d.agent_id);
+    EXPECT_EQ(owners, (std::vector<std::string>{"alice", "alice", "bob"})) << "every agent's due retries, one agent's after another";
 
     ASSERT_TRUE(store.mark_deferred_completed(*due));
     EXPECT_EQ(store.get_pending_deferred("alice").size(), 1u);
+    EXPECT_EQ(store.get_all_pending_deferred_at(core::now_utc()).size(), 2u);
 
     store.record_experiment(ExperimentLogEntry::create("alice", 2, 3, 1500ms, "applied", "d"));
     auto d = core::Db::open(db);

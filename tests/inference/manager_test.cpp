@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "inference/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,8 +148,8 @@ TEST_F(Manager, StandInsOfThisBuildAreUnhealthy) {
     config.llamafile = LlamafileConfig{};
     config.llamafile->enabled = true;
     log::Capture logs;
-    InferenceManager first(config);
-    InferenceManager second(config);
+    InferenceManager first(config, with_default_clients({}));
+    InferenceManager second(config, with_default_clients({}));
     EXPECT_EQ(run(first.init()), InferenceMode::CloudOnly);
     EXPECT_EQ(run(second.get_api_base_url()), std::nullopt);
     std::size_t exo = 0, llamafile = 0;

@@ -17,7 +17,7 @@ CommandResult status(const Cli&) {
     const auto home = vellomar_home();
     std::string out = "Vellomar Status\n" + std::string(40, '=') + "\n";
     out += fmt::format("Home:    {}\n", home.string());
-    const auto config = cli_doctor::inspect_config_file(home / "config.toml");
+    const auto config = cli_doctor::inspect_config_file(home);
     switch (config.kind) {
         case cli_doctor::ConfigFileState::Kind::Missing: out += "Config:  not found\n"; break;
         case cli_doctor::ConfigFileState::Kind::Unreadable: out += fmt::format("Config:  unreadable ({})\n", config.detail); break;

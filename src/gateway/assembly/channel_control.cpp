@@ -1,11 +1,10 @@
 #include "gateway/assembly/channel_control.hpp"
 
 #include "core/async.hpp"
+#include "core/config_file.hpp"
 #include "gateway/assembly/steps.hpp"
 #include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/server/app_state.hpp"
-#include "core/fs.hpp"
-#include "core/toml.hpp"
 #include "gateway/bots/discord/channel.hpp"
 #include "gateway/bots/line/line_channel.hpp"
 #include "gateway/bots/telegram/bot.hpp"
@@ -25,9 +24,7 @@ public:
         if (platform == "discord") co_return discord_ ? co_await discord_->hot_start_global() : false;
         if (platform == "line" && line_) {
             auto read = [home = home_] {
-                auto text = core::read_file(home / "config.toml");
-                if (!text) return bots::line::LineConfig{};
-                auto doc = core::toml::parse(*text);
+                auto doc = core::load_config_file(home);
                 return doc ? bots::line::read_line_config(*doc, home) : bots::line::LineConfig{};
             };
             auto config = co_await core::on_blocking_pool(std::move(read));

@@ -4,14 +4,13 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/sqlite.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/dispatch/dispatch_deps.hpp"
-#include "gateway/gvu/evolution_db.hpp"
 #include "gateway/gvu/forced_reflection.hpp"
 #include "gateway/gvu/subagent_prediction.hpp"
 #include "gateway/gvu/trigger.hpp"
+#include "gateway/gvu/version_store.hpp"
 #include "gateway/learning/interfaces.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/runner/runner_context.hpp"
@@ -113,19 +112,12 @@ public:
     std::vector<dispatch::DeferredGvu> due(const std::filesystem::path&, const std::string& now) override {
         std::vector<dispatch::DeferredGvu> out;
         const auto at = core::parse_rfc3339(now);
-        auto db = gvu::open_evolution_db(store_.db_path());
-        if (!at || !db) return out;
-        auto st = db->prepare("SELECT DISTINCT agent_id FROM deferred_gvu WHERE status = 'pending' AND retry_after <= ?1");
-        if (!st) return out;
-        st->bind(1, now);
-        std::vector<std::string> agents;
-        for (auto more = st->step(); more && *more; more = st->step()) agents.push_back(st->column_text(0));
-        for (const auto& agent : agents)
-            for (auto& record : store_.get_pending_deferred_at(agent, *at)) {
-                dispatch::DeferredGvu d{record.id, record.agent_id, {}, record.retry_count};
-                for (auto& g : record.gradients) d.gradients.push_back({std::move(g.source_layer), std::move(g.critique)});
-                out.push_back(std::move(d));
-            }
+        if (!at) return out;
+        for (auto& record : store_.get_all_pending_deferred_at(*at)) {
+            dispatch::DeferredGvu d{record.id, record.agent_id, {}, record.retry_count};
+            for (auto& g : record.gradients) d.gradients.push_back({std::move(g.source_layer), std::move(g.critique)});
+            out.push_back(std::move(d));
+        }
         return out;
     }
     std::expected<void, std::string> mark_completed(const std::string& id) override { return store_.mark_deferred_completed(id); }

@@ -1,6 +1,7 @@
 #include "gateway/channels/telegram_sender.hpp"
 
 #include "gateway/channels/sender_http.hpp"
+#include "gateway/channels/telegram_retry.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -49,10 +50,10 @@ asio::awaitable<SendResult> TelegramSender::send_text(std::string text) const {
     if (markdown_) body["parse_mode"] = "Markdown";
     if (topic_) body["message_thread_id"] = *topic_;
     auto sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
-    // Any refusal of a Markdown post (400 for entities it cannot parse, a 5xx, a 200 with
-    // `"ok": false`) sends it once more as plain text, so the message is not held for a later
-    // try; a post that got no answer at all is not repeated here.
-    if (markdown_ && !sent && sent.error().status != 0) {
+    // A refusal (400 for entities it cannot parse, a 5xx, a 200 with `"ok": false`) is resent by
+    // the rules of telegram_retry.hpp; a post that got no answer at all is not repeated here.
+    if (!sent && sent.error().status != 0 &&
+        telegram_resend({sent.error().description, markdown_, false, true}) == TelegramResend::WithoutParseMode) {
         body.erase("parse_mode");
         sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
     }

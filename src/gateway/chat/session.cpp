@@ -444,4 +444,54 @@ Result<void> SessionManager::set_summary(std::string_view session_id, std::strin
     });
 }
 
+Result<std::optional<std::string>> append_to_first_owned(const std::filesystem::path& path,
+                                                         const std::vector<std::string>& candidates,
+                                                         const SessionAppendChooser& choose) {
+    auto db = core::Db::open(path);
+    if (!db) return core::fail(prefixed("open sessions.db")(db.error()));
+    (void)db->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
+    const auto now = now_text();
+    for (const auto& candidate : candidates) {
+        auto st = db->prepare("SELECT agent_id FROM sessions WHERE id = ?1");
+        if (!st) continue;
+        st->bind(1, candidate);
+        auto row = st->step();
+        if (!row || !*row || st->is_null(0)) continue;
+        const auto owner = st->column_text(0);
+        auto message = choose(candidate, owner);
+        if (!message) continue;
+        const auto tokens = static_cast<std::int64_t>(message->tokens);
+        // The message and the session's token count change together or not at all.
+        std::string failure;
+        auto done = core::transaction(*db, [&]() -> core::SqliteResult<void> {
+            auto insert = db->prepare(
+                "INSERT INTO session_messages (session_id, role, content, tokens, timestamp) VALUES (?1, 'assistant', ?2, ?3, ?4)");
+            if (!insert) {
+                failure = fmt::format("insert session_messages: {}", insert.error().message);
+                return std::unexpected(insert.error());
+            }
+            insert->bind_all(candidate, message->content, tokens, now);
+            if (auto ran = insert->run(); !ran) {
+                failure = fmt::format("insert session_messages: {}", ran.error().message);
+                return ran;
+            }
+            auto update = db->prepare(
+                "UPDATE sessions SET total_tokens = COALESCE(total_tokens, 0) + ?1, last_active = ?2 WHERE id = ?3");
+            if (!update) {
+                failure = fmt::format("update sessions: {}", update.error().message);
+                return std::unexpected(update.error());
+            }
+            update->bind_all(tokens, now, candidate);
+            if (auto ran = update->run(); !ran) {
+                failure = fmt::format("update sessions: {}", ran.error().message);
+                return ran;
+            }
+            return {};
+        });
+        if (!done) return core::fail(core::Error::gateway(failure.empty() ? done.error().message : failure));
+        return std::optional<std::string>(candidate);
+    }
+    return std::optional<std::string>();
+}
+
 }  // namespace vellomar::gateway::chat

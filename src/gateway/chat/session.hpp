@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,5 +115,22 @@ private:
     std::filesystem::path path_;
     std::unique_ptr<Pool> pool_;
 };
+
+// A message for append_to_first_owned, chosen once the session's owner is known.
+struct SessionAppend {
+    std::string content;
+    std::uint32_t tokens = 0;
+};
+// Given a session id and the agent owning it, the message to append there, or none to pass on.
+using SessionAppendChooser = std::function<std::optional<SessionAppend>(std::string_view session_id, std::string_view owner)>;
+
+// For a part that holds no manager (the delegation forwarder): opens the file for the one call.
+// Appends an assistant message to the first of the existing sessions among `candidates` that
+// `choose` takes, the message and the session's token total in one transaction; returns the id
+// of that session, or none when no candidate was taken. Errors read "open sessions.db: ...",
+// "insert session_messages: ..." or "update sessions: ...".
+Result<std::optional<std::string>> append_to_first_owned(const std::filesystem::path& path,
+                                                         const std::vector<std::string>& candidates,
+                                                         const SessionAppendChooser& choose);
 
 }  // namespace vellomar::gateway::chat

@@ -2,8 +2,9 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "core/sqlite_store.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "gateway/chat/session.hpp"
 
 #include <fmt/core.h>
 
@@ -60,61 +61,28 @@ struct AppendResult {
 AppendResult append_blocking(const std::filesystem::path& db_path, const std::vector<std::string>& candidates,
                              const std::string& parent, const std::optional<std::string>& root, const std::string& direct,
                              const std::string& via) {
-    auto db = core::Db::open(db_path);
-    if (!db) return {AppendResult::Kind::Error, {}, fmt::format("open sessions.db: {}", db.error().message), false};
-    (void)db->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
-    const auto now = now_text();
-    for (const auto& candidate : candidates) {
-        auto st = db->prepare("SELECT agent_id FROM sessions WHERE id = ?1");
-        if (!st) continue;
-        st->bind(1, candidate);
-        auto row = st->step();
-        if (!row || !*row || st->is_null(0)) continue;
-        const auto owner = st->column_text(0);
-        bool relayed = false;
-        if (owner == parent) {
-            relayed = false;
-        } else if (root && owner == *root) {
-            relayed = true;
-        } else {
-            log::emit(log::Level::Debug, DELEGATION_TARGET,
-                      "session exists but owner matches neither parent nor chain-root — skipping",
-                      {{"session_id", candidate}, {"owner", owner}, {"expected_parent", parent}, {"expected_root", root.value_or("")}});
-            continue;
-        }
-        const auto& text = relayed ? via : direct;
-        const auto tokens = static_cast<std::int64_t>(subagent_reply_token_estimate(text));
-        // The message and the session's token count change together or not at all.
-        std::string failure;
-        auto done = core::transaction(*db, [&]() -> core::SqliteResult<void> {
-            auto insert = db->prepare(
-                "INSERT INTO session_messages (session_id, role, content, tokens, timestamp) VALUES (?1, 'assistant', ?2, ?3, ?4)");
-            if (!insert) {
-                failure = fmt::format("insert session_messages: {}", insert.error().message);
-                return std::unexpected(insert.error());
+    bool relayed = false;
+    auto chosen = chat::append_to_first_owned(
+        db_path, candidates, [&](std::string_view candidate, std::string_view owner) -> std::optional<chat::SessionAppend> {
+            if (owner == parent) {
+                relayed = false;
+            } else if (root && owner == *root) {
+                relayed = true;
+            } else {
+                log::emit(log::Level::Debug, DELEGATION_TARGET,
+                          "session exists but owner matches neither parent nor chain-root — skipping",
+                          {{"session_id", std::string(candidate)},
+                           {"owner", std::string(owner)},
+                           {"expected_parent", parent},
+                           {"expected_root", root.value_or("")}});
+                return std::nullopt;
             }
-            insert->bind_all(candidate, text, tokens, now);
-            if (auto ran = insert->run(); !ran) {
-                failure = fmt::format("insert session_messages: {}", ran.error().message);
-                return ran;
-            }
-            auto update = db->prepare(
-                "UPDATE sessions SET total_tokens = COALESCE(total_tokens, 0) + ?1, last_active = ?2 WHERE id = ?3");
-            if (!update) {
-                failure = fmt::format("update sessions: {}", update.error().message);
-                return std::unexpected(update.error());
-            }
-            update->bind_all(tokens, now, candidate);
-            if (auto ran = update->run(); !ran) {
-                failure = fmt::format("update sessions: {}", ran.error().message);
-                return ran;
-            }
-            return {};
+            const auto& text = relayed ? via : direct;
+            return chat::SessionAppend{text, subagent_reply_token_estimate(text)};
         });
-        if (!done) return {AppendResult::Kind::Error, {}, failure.empty() ? done.error().message : failure, false};
-        return {AppendResult::Kind::Chosen, candidate, {}, relayed};
-    }
-    return {};
+    if (!chosen) return {AppendResult::Kind::Error, {}, chosen.error().detail(), false};
+    if (!*chosen) return {};
+    return {AppendResult::Kind::Chosen, std::move(**chosen), {}, relayed};
 }
 
 // What forward_delegation_response does once it holds the callback.

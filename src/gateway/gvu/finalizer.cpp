@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "gateway/gvu/evolution_db.hpp"
 #include "gateway/gvu/judgement.hpp"
+#include "gateway/prediction/engine.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -126,41 +127,20 @@ FinalizationReport ObservationFinalizer::tick(std::optional<std::string_view> ag
 // and still expired: of two sweeps (the gateway's and a command's) only one sees its update take
 // effect, and a sweep that dies leaves the version to be taken again once the lease ran out.
 std::optional<std::string> ObservationFinalizer::claim(const SoulVersion& v) const {
-    auto db = store_.connect();
-    if (!db) return std::nullopt;
     // Other sweeps see the claim at once either way; only a crash could lose an unsynced one,
     // and after a crash nothing holds the version, so its commit need not wait for the disk. The
     // rollback's own row update syncs the log with the claim in it.
-    std::optional<std::int64_t> synchronous;
-    if (auto q = (*db)->prepare("PRAGMA synchronous"); q)
-        if (auto row = q->step(); row && *row) synchronous = q->column_int(0);
-    if (synchronous) (void)(*db)->exec("PRAGMA synchronous=NORMAL");
-    struct Restore {
-        core::Db& db;
-        std::optional<std::int64_t> level;
-        ~Restore() {
-            if (level) (void)db.exec(fmt::format("PRAGMA synchronous={}", *level));
-        }
-    } restore{**db, synchronous};
     const auto now = clock_();
-    auto st = (*db)->prepare(
-        "UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND status = 'observing' AND observation_end < ?3");
-    if (!st) return std::nullopt;
-    auto lease = core::to_rfc3339(now + CLAIM_LEASE);
-    st->bind_all(lease, v.version_id, core::to_rfc3339(now));
-    if (!st->run() || (*db)->changes() != 1) return std::nullopt;
-    return lease;
+    const auto lease = now + CLAIM_LEASE;
+    auto taken = store_.move_expired_window(v.version_id, lease, now, VersionStore::Sync::Relaxed);
+    if (!taken || !*taken) return std::nullopt;
+    return core::to_rfc3339(lease);
 }
 
 // Puts the version's own window back unless an extension replaced the lease: a version that
 // stays observing is retried by the next sweep, and a closed one keeps its true window.
 void ObservationFinalizer::release(const SoulVersion& v, const std::string& lease) const {
-    auto db = store_.connect();
-    if (!db) return;
-    auto st = (*db)->prepare("UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND observation_end = ?3");
-    if (!st) return;
-    st->bind_all(core::to_rfc3339(v.observation_end), v.version_id, lease);
-    (void)st->run();
+    store_.restore_window(v.version_id, v.observation_end, lease);
 }
 
 std::expected<ObservationFinalizer::Judged, FinalizationDecision> ObservationFinalizer::judge(
@@ -246,27 +226,12 @@ std::optional<FinalizationDecision> ObservationFinalizer::finalize_one(const Sou
 // The confirm and the extension are each one update that only takes effect while the version is
 // still observing and still expired, so of two sweeps only one acts.
 std::expected<bool, std::string> ObservationFinalizer::confirm_if_due(const SoulVersion& v, const VersionMetrics& post) const {
-    auto db = store_.connect();
-    if (!db) return std::unexpected(db.error().message);
-    auto st = (*db)->prepare(
-        "UPDATE soul_versions SET status = 'confirmed', post_metrics_json = ?1 WHERE version_id = ?2 AND status = 'observing' AND "
-        "observation_end < ?3");
-    if (!st) return std::unexpected(st.error().message);
-    st->bind_all(to_json(post), v.version_id, core::to_rfc3339(clock_()));
-    if (auto done = st->run(); !done) return std::unexpected(done.error().message);
-    return (*db)->changes() == 1;
+    return store_.confirm_if_expired(v.version_id, post, clock_());
 }
 
 std::expected<bool, std::string> ObservationFinalizer::extend_observation(std::string_view version_id, double hours) const {
-    auto db = store_.connect();
-    if (!db) return std::unexpected("open evolution.db: " + db.error().message);
-    auto st = (*db)->prepare(
-        "UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND status = 'observing' AND observation_end < ?3");
-    if (!st) return std::unexpected("update observation_end: " + st.error().message);
     const auto now = clock_();
-    st->bind_all(core::to_rfc3339(now + hours_to_seconds(hours)), version_id, core::to_rfc3339(now));
-    if (auto done = st->run(); !done) return std::unexpected("update observation_end: " + done.error().message);
-    return (*db)->changes() == 1;
+    return store_.move_expired_window(version_id, now + hours_to_seconds(hours), now);
 }
 
 std::expected<VersionMetrics, std::string> ObservationFinalizer::compute_post_metrics(std::string_view agent_id,
@@ -280,24 +245,12 @@ std::expected<VersionMetrics, std::string> ObservationFinalizer::compute_post_me
 std::expected<VersionMetrics, std::string> ObservationFinalizer::post_metrics_from(core::Db& prediction, std::string_view agent_id,
                                                                                    core::Timestamp since,
                                                                                    const FeedbackSignals* feedback) const {
-    auto* db = &prediction;
-    const auto since_text = core::to_rfc3339(since);
+    auto tally = gateway::prediction::tally_turns_since(prediction, agent_id, since);
+    if (!tally) return std::unexpected(tally.error());
     VersionMetrics m;
-    std::int64_t significant = 0;
-    {
-        // One pass over the agent's rows since the change gives all three figures.
-        auto st = db->prepare(
-            "SELECT COUNT(*), COALESCE(AVG(composite_error), 0.0), COALESCE(SUM(category IN ('Significant', 'Critical')), 0) "
-            "FROM prediction_log WHERE agent_id = ?1 AND timestamp > ?2");
-        if (!st) return std::unexpected("query prediction_log: " + st.error().message);
-        st->bind_all(agent_id, since_text);
-        auto row = st->step();
-        if (!row) return std::unexpected("query prediction_log: " + row.error().message);
-        if (!*row) return std::unexpected(std::string("query prediction_log: no row"));
-        m.conversations_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(st->column_int(0), 0, 0xFFFF'FFFFll));
-        m.avg_prediction_error = st->column_double(1);
-        significant = st->column_int(2);
-    }
+    m.conversations_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(tally->turns, 0, 0xFFFF'FFFFll));
+    m.avg_prediction_error = tally->mean_error;
+    const auto significant = tally->corrections;
     m.user_correction_rate = m.conversations_count > 0 ? static_cast<double>(significant) / m.conversations_count : 0.0;
 
     if (feedback) {

@@ -298,6 +298,53 @@ std::optional<SoulVersion> VersionStore::get_observing_version(std::string_view 
     return std::move(rows.front());
 }
 
+std::expected<bool, std::string> VersionStore::confirm_if_expired(std::string_view version_id, const VersionMetrics& post,
+                                                                  core::Timestamp now) const {
+    auto db = connect();
+    if (!db) return std::unexpected(db.error().message);
+    auto st = (*db)->prepare(
+        "UPDATE soul_versions SET status = 'confirmed', post_metrics_json = ?1 WHERE version_id = ?2 AND status = 'observing' AND "
+        "observation_end < ?3");
+    if (!st) return std::unexpected(st.error().message);
+    st->bind_all(to_json(post), version_id, core::to_rfc3339(now));
+    if (auto done = st->run(); !done) return std::unexpected(done.error().message);
+    return (*db)->changes() == 1;
+}
+
+std::expected<bool, std::string> VersionStore::move_expired_window(std::string_view version_id, core::Timestamp end,
+                                                                   core::Timestamp now, Sync sync) const {
+    auto db = connect();
+    if (!db) return std::unexpected("open evolution.db: " + db.error().message);
+    std::optional<std::int64_t> synchronous;
+    if (sync == Sync::Relaxed) {
+        if (auto q = (*db)->prepare("PRAGMA synchronous"); q)
+            if (auto row = q->step(); row && *row) synchronous = q->column_int(0);
+        if (synchronous) (void)(*db)->exec("PRAGMA synchronous=NORMAL");
+    }
+    struct Restore {
+        core::Db& db;
+        std::optional<std::int64_t> level;
+        ~Restore() {
+            if (level) (void)db.exec(fmt::format("PRAGMA synchronous={}", *level));
+        }
+    } restore{**db, synchronous};
+    auto st = (*db)->prepare(
+        "UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND status = 'observing' AND observation_end < ?3");
+    if (!st) return std::unexpected("update observation_end: " + st.error().message);
+    st->bind_all(core::to_rfc3339(end), version_id, core::to_rfc3339(now));
+    if (auto done = st->run(); !done) return std::unexpected("update observation_end: " + done.error().message);
+    return (*db)->changes() == 1;
+}
+
+void VersionStore::restore_window(std::string_view version_id, core::Timestamp end, std::string_view moved_to) const {
+    auto db = connect();
+    if (!db) return;
+    auto st = (*db)->prepare("UPDATE soul_versions SET observation_end = ?1 WHERE version_id = ?2 AND observation_end = ?3");
+    if (!st) return;
+    st->bind_all(core::to_rfc3339(end), version_id, moved_to);
+    (void)st->run();
+}
+
 std::vector<SoulVersion> VersionStore::get_expired_observations_at(core::Timestamp now) const {
     return query_many(*this, select_versions("WHERE status = 'observing' AND observation_end < ?1"), core::to_rfc3339(now));
 }
@@ -325,26 +372,45 @@ std::expected<std::string, std::string> VersionStore::store_deferred(std::string
     return id;
 }
 
-std::vector<DeferredGvu> VersionStore::get_pending_deferred_at(std::string_view agent_id, core::Timestamp now) const {
+namespace {
+
+// Rows of "SELECT id, agent_id, gradients_json, retry_after, retry_count FROM deferred_gvu"; a row
+// that does not read is passed over.
+std::vector<DeferredGvu> read_deferred(core::Statement& st) {
     std::vector<DeferredGvu> out;
-    auto db = connect();
-    if (!db) return out;
-    auto st = (*db)->prepare(
-        "SELECT id, agent_id, gradients_json, retry_after, retry_count FROM deferred_gvu WHERE agent_id = ?1 AND status = "
-        "'pending' AND retry_after <= ?2 ORDER BY created_at ASC");
-    if (!st) return out;
-    st->bind_all(agent_id, core::to_rfc3339(now));
     for (;;) {
-        auto more = st->step();
+        auto more = st.step();
         if (!more || !*more) break;
-        auto id = text_column(*st, 0), agent = text_column(*st, 1), gradients = text_column(*st, 2);
-        if (!id || !agent || !gradients || st->column_type(4) != core::Statement::ColumnType::Integer) continue;
-        const auto count = st->column_int(4);
+        auto id = text_column(st, 0), agent = text_column(st, 1), gradients = text_column(st, 2);
+        if (!id || !agent || !gradients || st.column_type(4) != core::Statement::ColumnType::Integer) continue;
+        const auto count = st.column_int(4);
         if (count < 0 || count > 0xFFFF'FFFFll) continue;
         out.push_back({std::move(*id), std::move(*agent), parse_text_gradients(*gradients).value_or(std::vector<TextGradient>{}),
                        static_cast<std::uint32_t>(count)});
     }
     return out;
+}
+
+// The pending retries due by ?1 that `filter` (an " AND ..." clause) keeps, each agent's oldest first.
+std::vector<DeferredGvu> due_deferred(const VersionStore& store, std::string_view filter, const auto&... args) {
+    auto db = store.connect();
+    if (!db) return {};
+    auto st = (*db)->prepare(fmt::format("SELECT id, agent_id, gradients_json, retry_after, retry_count FROM deferred_gvu "
+                                         "WHERE status = 'pending' AND retry_after <= ?1{} ORDER BY agent_id, created_at ASC",
+                                         filter));
+    if (!st) return {};
+    st->bind_all(args...);
+    return read_deferred(*st);
+}
+
+}  // namespace
+
+std::vector<DeferredGvu> VersionStore::get_pending_deferred_at(std::string_view agent_id, core::Timestamp now) const {
+    return due_deferred(*this, " AND agent_id = ?2", core::to_rfc3339(now), agent_id);
+}
+
+std::vector<DeferredGvu> VersionStore::get_all_pending_deferred_at(core::Timestamp now) const {
+    return due_deferred(*this, "", core::to_rfc3339(now));
 }
 
 std::expected<void, std::string> VersionStore::mark_deferred_completed(std::string_view id) const {

@@ -126,6 +126,18 @@ public:
     std::expected<void, std::string> mark_confirmed(std::string_view version_id, const VersionMetrics& post) const;
     std::expected<void, std::string> mark_rolled_back(std::string_view version_id, std::string_view reason) const;
 
+    // The updates by which only one of two sweeps acts on an expired observation: each takes
+    // effect only while the version is still observing and its window ended before `now`, and
+    // says whether it did.
+    std::expected<bool, std::string> confirm_if_expired(std::string_view version_id, const VersionMetrics& post,
+                                                        core::Timestamp now) const;
+    // Moves the window's end. With Sync::Relaxed the commit does not wait for the disk.
+    enum class Sync { Full, Relaxed };
+    std::expected<bool, std::string> move_expired_window(std::string_view version_id, core::Timestamp end, core::Timestamp now,
+                                                         Sync sync = Sync::Full) const;
+    // Puts the window's end back unless it has changed since it was set to `moved_to`.
+    void restore_window(std::string_view version_id, core::Timestamp end, std::string_view moved_to) const;
+
     std::optional<SoulVersion> get_observing_version(std::string_view agent_id) const;
     // Observing versions whose window ended strictly before now.
     std::vector<SoulVersion> get_expired_observations() const { return get_expired_observations_at(core::now_utc()); }
@@ -140,6 +152,8 @@ public:
         return get_pending_deferred_at(agent_id, core::now_utc());
     }
     std::vector<DeferredGvu> get_pending_deferred_at(std::string_view agent_id, core::Timestamp now) const;
+    // Every agent's retries due at `now`, one agent's after another, each agent's oldest first.
+    std::vector<DeferredGvu> get_all_pending_deferred_at(core::Timestamp now) const;
     std::expected<void, std::string> mark_deferred_completed(std::string_view id) const;
 
     // Never fails: a failure is logged.

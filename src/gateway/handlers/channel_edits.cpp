@@ -107,20 +107,38 @@ const Node* member(const Node& table, std::string_view key) {
 std::string user_of(const MethodCall& call) { return call.user ? call.user->user_id : std::string(); }
 
 // config.toml's text, or why it is not touched: a file that exists but does not read is left.
-std::expected<std::string, std::string> read_config_text(const std::filesystem::path& path, Node& root) {
+// config.toml held for an edit: the lock, the parsed table and the text the edit starts from (a
+// missing file is an empty one).
+struct ConfigEdit {
+    core::ConfigFileLock lock;
+    std::filesystem::path path;
+    Node root;
+    std::string text;
+};
+
+std::expected<ConfigEdit, std::string> open_config_edit(const std::filesystem::path& home) {
+    auto lock = core::ConfigFileLock::acquire(home);
+    if (!lock) return std::unexpected(fmt::format("Failed to write config.toml: {}", lock.error()));
+    ConfigEdit edit{std::move(*lock), home / "config.toml", Node{}, {}};
+    edit.root.kind = Node::Kind::Table;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    if (!std::filesystem::exists(edit.path, ec)) {
         if (ec) return std::unexpected(fmt::format("Failed to write config.toml: {}", ec.message()));
-        root = Node{};
-        root.kind = Node::Kind::Table;
-        return std::string();
+        return edit;
     }
-    auto text = core::read_file(path);
+    auto text = core::read_file(edit.path);
     if (!text) return std::unexpected(fmt::format("Failed to write config.toml: {}", text.error().detail()));
     auto parsed = toml::parse(*text);
     if (!parsed) return std::unexpected(fmt::format("config.toml is not valid TOML, so it was left as it is: {}", parsed.error().detail()));
-    root = std::move(*parsed);
-    return std::move(*text);
+    edit.root = std::move(*parsed);
+    edit.text = std::move(*text);
+    return edit;
+}
+
+std::expected<void, std::string> save_config_edit(const ConfigEdit& edit, std::string_view text) {
+    if (auto w = core::atomic_write(edit.path, text); !w)
+        return std::unexpected(fmt::format("Failed to write config.toml: {}", w.error().detail()));
+    return {};
 }
 
 // The sealed value under "<key>_enc", the plain key gone.
@@ -137,25 +155,19 @@ std::expected<std::string, std::string> store_sealed(std::string text, std::stri
 
 std::expected<void, std::string> add_global_blocking(const std::filesystem::path& home, const GlobalKeys& keys,
                                                      const std::string& token, const std::string& secret) {
-    auto lock = core::ConfigFileLock::acquire(home);
-    if (!lock) return std::unexpected(fmt::format("Failed to write config.toml: {}", lock.error()));
-    const auto path = home / "config.toml";
-    Node root;
-    auto text = read_config_text(path, root);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (const auto* channels = member(root, "channels"); channels && channels->kind != Node::Kind::Table)
+    auto config = open_config_edit(home);
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (const auto* channels = member(config->root, "channels"); channels && channels->kind != Node::Kind::Table)
         return std::unexpected(std::string("Invalid [channels] section in config.toml"));
     const bool with_secret = !keys.secret_key.empty() && !secret.empty();
     auto sealed_token = security::encrypt_value(token, home);
     std::optional<std::string> sealed_secret;
     if (with_secret) sealed_secret = security::encrypt_value(secret, home);
     if (!sealed_token || (with_secret && !sealed_secret)) return std::unexpected(std::string(handlers::SEAL_FAILED));
-    auto edited = store_sealed(std::move(*text), "channels", keys.token_key, *sealed_token);
+    auto edited = store_sealed(std::move(config->text), "channels", keys.token_key, *sealed_token);
     if (edited && with_secret) edited = store_sealed(std::move(*edited), "channels", keys.secret_key, *sealed_secret);
     if (!edited) return std::unexpected(std::move(edited.error()));
-    if (auto w = core::atomic_write(path, *edited); !w)
-        return std::unexpected(fmt::format("Failed to write config.toml: {}", w.error().detail()));
-    return {};
+    return save_config_edit(*config, *edited);
 }
 
 std::expected<std::vector<agent::TomlChange>, std::string> plan_agent_channel(const Node& doc, const std::string& platform,
@@ -237,27 +249,22 @@ boost::asio::awaitable<Reply> add(MethodCall& call) {
 
 // The keys a removal empties; true when config.toml was written.
 std::expected<bool, std::string> remove_global_blocking(const std::filesystem::path& home, const GlobalKeys& keys) {
-    auto lock = core::ConfigFileLock::acquire(home);
-    if (!lock) return std::unexpected(fmt::format("Failed to write config.toml: {}", lock.error()));
-    const auto path = home / "config.toml";
-    Node root;
-    auto text = read_config_text(path, root);
-    if (!text) return std::unexpected(std::move(text.error()));
-    const auto* channels = member(root, "channels");
+    auto config = open_config_edit(home);
+    if (!config) return std::unexpected(std::move(config.error()));
+    const auto* channels = member(config->root, "channels");
     if (!channels || channels->kind != Node::Kind::Table) return false;
     std::vector<std::string> cleared = {std::string(keys.token_key), fmt::format("{}_enc", keys.token_key)};
     if (!keys.secret_key.empty()) {
         cleared.emplace_back(keys.secret_key);
         cleared.push_back(fmt::format("{}_enc", keys.secret_key));
     }
-    std::string edited = std::move(*text);
+    std::string edited = std::move(config->text);
     for (const auto& k : cleared) {
         auto next = toml::set_key(edited, "channels", k, toml::Value::text(""));
         if (!next) return std::unexpected(fmt::format("Failed to write config.toml: {}", next.error().detail()));
         edited = std::move(*next);
     }
-    if (auto w = core::atomic_write(path, edited); !w)
-        return std::unexpected(fmt::format("Failed to write config.toml: {}", w.error().detail()));
+    if (auto saved = save_config_edit(*config, edited); !saved) return std::unexpected(std::move(saved.error()));
     return true;
 }
 

@@ -2,9 +2,8 @@
 // connection state, and whether a channel has a token. Neither method contacts a chat service
 // or opens a sealed token to show it.
 #include "agent/account_rotator.hpp"
-#include "core/fs.hpp"
+#include "core/config_file.hpp"
 #include "core/log.hpp"
-#include "core/toml.hpp"
 #include "gateway/channels/channel_kinds.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/method.hpp"
@@ -70,9 +69,8 @@ json entry_json(std::string_view name, const server::ChannelStatusMap& map) {
 std::shared_ptr<const agent::AgentRegistry> agents_now(server::AppState& app) { return agent_snapshots(app).current(); }
 
 Reply status(MethodCall& call) {
-    std::optional<Node> config;
-    if (auto text = core::read_file(call.app.home / "config.toml"))
-        if (auto parsed = core::toml::parse(*text)) config = std::move(*parsed);
+    // Read at each call: a token saved a moment ago is listed at once.
+    const auto config = core::load_config_file(call.app.home);
     const auto registry = agents_now(call.app);
     const auto& map = *call.app.channel_status;
     std::shared_lock lock(map.mu);

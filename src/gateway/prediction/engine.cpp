@@ -561,4 +561,17 @@ std::optional<UserModel> Engine::cached_model(std::string_view user_id, std::str
     return it->second.model;
 }
 
+std::expected<TurnTally, std::string> tally_turns_since(core::Db& db, std::string_view agent_id, core::Timestamp since) {
+    // One pass over the agent's rows since the moment gives all three figures.
+    auto st = db.prepare(
+        "SELECT COUNT(*), COALESCE(AVG(composite_error), 0.0), COALESCE(SUM(category IN ('Significant', 'Critical')), 0) "
+        "FROM prediction_log WHERE agent_id = ?1 AND timestamp > ?2");
+    if (!st) return std::unexpected("query prediction_log: " + st.error().message);
+    st->bind_all(agent_id, core::to_rfc3339(since));
+    auto row = st->step();
+    if (!row) return std::unexpected("query prediction_log: " + row.error().message);
+    if (!*row) return std::unexpected(std::string("query prediction_log: no row"));
+    return TurnTally{st->column_int(0), st->column_double(1), st->column_int(2)};
+}
+
 }  // namespace vellomar::gateway::prediction

@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +22,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vellomar::core {
+class Db;
+}
 
 namespace vellomar::gateway::prediction {
 
@@ -50,6 +56,16 @@ double compute_vocabulary_novelty(std::string_view text, const std::unordered_se
 
 // The schema of prediction.db.
 extern const std::string_view PREDICTION_SCHEMA;
+
+// What an agent's logged turns since a moment add up to, for judging a change made then.
+struct TurnTally {
+    std::int64_t turns = 0;
+    double mean_error = 0.0;     // of composite_error, 0 without turns
+    std::int64_t corrections = 0;  // turns scored Significant or Critical
+};
+// Over an open prediction.db, so a caller judging many changes opens it once. The error reads
+// "query prediction_log: ...".
+std::expected<TurnTally, std::string> tally_turns_since(core::Db& db, std::string_view agent_id, core::Timestamp since);
 
 class Engine final : public learning::PredictionEngine {
 public:

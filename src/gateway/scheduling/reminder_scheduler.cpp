@@ -1,10 +1,10 @@
 #include "gateway/scheduling/reminder_scheduler.hpp"
 
 #include "core/async.hpp"
+#include "core/config_file.hpp"
 #include "core/file_stamp.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/toml.hpp"
 #include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
 #include "gateway/dispatch/channel_forward.hpp"
@@ -47,12 +47,11 @@ struct Send {
     std::unique_ptr<channels::ChannelSender> sender;
 };
 
-// The sender for one message, or the reason there is none. Reads config.toml afresh.
+// The sender for one message, or the reason there is none. Reads config.toml afresh: a token
+// changed on the dashboard takes effect at the next reminder, and reminders are few.
 std::expected<Send, std::string> prepare_send(const std::filesystem::path& home, const net::HttpClient& http,
                                               const std::string& channel, const std::string& chat_id) {
-    auto bytes = core::read_bytes(home / "config.toml");
-    if (!bytes) return std::unexpected(std::string("Could not read config.toml"));
-    auto config = core::toml::parse(*bytes);
+    auto config = core::load_config_file(home);
     if (!config) return std::unexpected(std::string("Could not read config.toml"));
     const auto* kind = channels::channel_kind(channel, channels::FOR_REMINDERS);
     if (!kind) return std::unexpected(fmt::format("Unknown channel: {}", channel));

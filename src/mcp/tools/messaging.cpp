@@ -1,9 +1,9 @@
 #include "mcp/tools/messaging.hpp"
 
+#include "core/config_file.hpp"
 #include "core/runtime.hpp"
 #include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
-#include "mcp/config_file.hpp"
 #include "mcp/context.hpp"
 #include "net/http.hpp"
 #include "security/config_crypto.hpp"
@@ -59,7 +59,7 @@ ToolResult send_media(ToolContext& ctx, const ToolArgs& args, std::string_view k
     if (chat_id.empty() || reference.empty())
         return tool_error(fmt::format("Error: chat_id and url/sticker_id are required for {}", kind));
 
-    const auto config = read_toml_file(ctx.home() / "config.toml").value_or(core::tree::Node{});
+    const auto config = core::read_config_file(ctx.home());
     const auto* c = chat_channel(channel);
     if (!c || c->type == "line")
         return tool_error(fmt::format("Channel '{}' does not support {} yet", channel, kind));
@@ -100,7 +100,7 @@ ToolResult send_message(ToolContext& ctx, const ToolArgs& args) {
     const auto text = args.text("text").value_or("");
     if (channel.empty() || chat_id.empty() || text.empty())
         return tool_error("Error: channel, chat_id, and text are required");
-    const auto config = read_toml_file(ctx.home() / "config.toml");
+    const auto config = core::load_config_file(ctx.home());
     if (!config) return tool_error("Error: could not read config.toml");
     const auto* c = chat_channel(channel);
     if (!c) return tool_error(fmt::format("Unknown channel: {}", channel));

@@ -1,6 +1,7 @@
 #include "mcp/tools/odoo.hpp"
 
 #include "core/agent_id.hpp"
+#include "core/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "core/toml.hpp"
@@ -376,10 +377,10 @@ std::expected<std::optional<AgentOdooConfig>, std::string> read_agent_override(c
 
 ToolResult odoo_connect(ToolContext& ctx, const std::string& agent) {
     auto& pool = ctx.mcp.odoo_pool();
-    auto text = core::read_file(ctx.home() / "config.toml");
-    if (!text) return mcp_error(fmt::format("Cannot read config.toml: {}", text.error().detail()));
-    auto doc = core::toml::parse(*text);
-    if (!doc) return mcp_error(fmt::format("Invalid config.toml: {}", doc.error().detail()));
+    auto doc = core::load_config_file(ctx.home());
+    if (!doc && doc.error().kind == core::ConfigFileError::Kind::Invalid)
+        return mcp_error(fmt::format("Invalid config.toml: {}", doc.error().detail));
+    if (!doc) return mcp_error(fmt::format("Cannot read config.toml: {}", doc.error().detail));
     auto settings = OdooConfig::from_toml(*doc);
     if (settings.url.empty() || settings.db.empty())
         return mcp_error("Odoo not configured. Add [odoo] section to config.toml with url and db.");

@@ -2,14 +2,14 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "gateway/channels/channel_format.hpp"
 #include "gateway/bots/telegram/messages.hpp"
+#include "gateway/channels/channel_format.hpp"
+#include "gateway/channels/telegram_retry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -22,18 +22,6 @@ namespace vellomar::gateway::bots::telegram {
 namespace {
 
 constexpr std::string_view SEND_TARGET = "vellomar_gateway::telegram";
-
-enum class Retry { None, WithoutReplyParameters, WithoutParseMode };
-
-// A Markdown refusal is worth one plain resend; a missing replied-to message one resend without
-// the reference. Nothing else is resent.
-Retry retry_for(std::string_view description, bool had_reply_parameters) {
-    if (description.find("can't parse entities") != std::string_view::npos) return Retry::WithoutParseMode;
-    if (!had_reply_parameters) return Retry::None;
-    for (auto needle : {"message not found", "replied message not found", "Bad Request"})
-        if (description.find(needle) != std::string_view::npos) return Retry::WithoutReplyParameters;
-    return Retry::None;
-}
 
 struct Posted {
     bool answered = false;  // false: transport failure, `error` says why
@@ -53,15 +41,9 @@ boost::asio::awaitable<Posted> post_message(const net::HttpClient& client, const
     co_return out;
 }
 
-// A send the service never answered (a full listen backlog, a reset, a timeout) is tried again
-// after these waits. The first may have reached Telegram all the same, so a retry can show the
-// message twice: the log says so.
-constexpr std::array<std::chrono::milliseconds, 3> NO_ANSWER_RETRY_WAITS = {
-    std::chrono::milliseconds(200), std::chrono::milliseconds(600), std::chrono::milliseconds(1800)};
-
 boost::asio::awaitable<Posted> post_until_answered(const net::HttpClient& client, const BotApi& api, const SendMessage& body) {
     auto posted = co_await post_message(client, api, body);
-    for (const auto wait : NO_ANSWER_RETRY_WAITS) {
+    for (const auto wait : channels::TELEGRAM_NO_ANSWER_WAITS) {
         if (posted.answered) break;
         log::emit(log::Level::Warn, SEND_TARGET, "Telegram send got no answer; trying again (a possible duplicate)",
                   {{"chat_id", std::to_string(body.chat_id)}, {"error", posted.error}, {"wait_ms", std::to_string(wait.count())}});
@@ -131,9 +113,9 @@ boost::asio::awaitable<bool> send_pieces(const net::HttpClient& client, const Bo
         if (!first.status || first.status->ok) continue;
         const auto description = first.status->description.value_or("");
         log::error(SEND_TARGET, "Telegram send failed: {}", description);
-        const auto retry = retry_for(description, body.reply_parameters.has_value());
-        if (retry == Retry::None) continue;
-        if (retry == Retry::WithoutParseMode) {
+        const auto retry = channels::telegram_resend({description, body.parse_mode.has_value(), body.reply_parameters.has_value()});
+        if (retry == channels::TelegramResend::None) continue;
+        if (retry == channels::TelegramResend::WithoutParseMode) {
             log::warn(SEND_TARGET, "Telegram: retrying without parse_mode");
             body.parse_mode.reset();
         } else {
