@@ -441,58 +441,20 @@ ToolResult run_data_tool(ToolContext& ctx, const ToolArgs& args, const OdooStep&
 ToolResult odoo_connect(ToolContext& ctx, const ToolArgs&) { return connect_agent(ctx, ctx.default_agent()); }
 ToolResult odoo_status(ToolContext& ctx, const ToolArgs&) { return connection_status(ctx, ctx.default_agent()); }
 
-ToolResult odoo_crm_leads(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"search", "crm.lead", {}, false, crm_leads};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_crm_create_lead(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"create", "crm.lead", {}, false, crm_create_lead};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_crm_update_stage(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"write", "crm.lead", {}, false, crm_update_stage};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_sale_orders(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"search", "sale.order", {}, false, sale_orders};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_sale_create_quotation(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"create", "sale.order", {}, false, sale_create_quotation};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_sale_confirm(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"execute", "sale.order", {}, false, sale_confirm};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_inventory_products(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"search", "product.product", {}, false, inventory_products};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_inventory_check(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"search", "stock.quant", {}, false, inventory_check};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_invoice_list(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"search", "account.move", {}, false, invoice_list};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_payment_status(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"search", "account.move", {}, false, payment_status};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_search(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"search", {}, "model", false, generic_search};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_execute(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"execute", {}, "model", true, generic_execute};
-    return run_data_tool(ctx, args, step);
-}
-ToolResult odoo_report(ToolContext& ctx, const ToolArgs& args) {
-    static constexpr OdooStep step{"execute", {}, "report_name", false, generic_report};
-    return run_data_tool(ctx, args, step);
-}
+// Each data tool's row: the action and model its calls are checked against, and its step.
+ToolResult odoo_crm_leads(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "crm.lead", {}, false, crm_leads}); }
+ToolResult odoo_crm_create_lead(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"create", "crm.lead", {}, false, crm_create_lead}); }
+ToolResult odoo_crm_update_stage(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"write", "crm.lead", {}, false, crm_update_stage}); }
+ToolResult odoo_sale_orders(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "sale.order", {}, false, sale_orders}); }
+ToolResult odoo_sale_create_quotation(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"create", "sale.order", {}, false, sale_create_quotation}); }
+ToolResult odoo_sale_confirm(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"execute", "sale.order", {}, false, sale_confirm}); }
+ToolResult odoo_inventory_products(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "product.product", {}, false, inventory_products}); }
+ToolResult odoo_inventory_check(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "stock.quant", {}, false, inventory_check}); }
+ToolResult odoo_invoice_list(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "account.move", {}, false, invoice_list}); }
+ToolResult odoo_payment_status(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "account.move", {}, false, payment_status}); }
+ToolResult odoo_search(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", {}, "model", false, generic_search}); }
+ToolResult odoo_execute(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"execute", {}, "model", true, generic_execute}); }
+ToolResult odoo_report(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"execute", {}, "report_name", false, generic_report}); }
 ToolResult odoo_unknown(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, OdooStep{}); }
 
 }  // namespace vellomar::mcp::tools
