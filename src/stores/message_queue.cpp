@@ -1,6 +1,7 @@
 #include "stores/message_queue.hpp"
 #include "core/async.hpp"
 #include "core/bus_file.hpp"
+#include "core/chat_services.hpp"
 
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
@@ -346,8 +347,7 @@ std::optional<DelegationCallback> callback_target_of(std::string_view value) {
         start = colon + 1;
     }
     if (parts.size() < 2) return std::nullopt;
-    static constexpr std::string_view KNOWN[] = {"telegram", "discord", "line", "slack", "whatsapp", "feishu"};
-    if (std::find(std::begin(KNOWN), std::end(KNOWN), parts[0]) == std::end(KNOWN)) return std::nullopt;
+    if (!core::chat_service(parts[0], core::FOR_CALLBACKS)) return std::nullopt;
     DelegationCallback cb;
     cb.channel_type = std::string(parts[0]);
     if (parts.size() == 3 && parts[1] == "thread") {

@@ -5,62 +5,50 @@
 #include "gateway/assembly/steps.hpp"
 #include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/server/app_state.hpp"
-#include "gateway/bots/discord/channel.hpp"
-#include "gateway/bots/line/line_channel.hpp"
-#include "gateway/bots/telegram/bot.hpp"
+#include "core/chat_services.hpp"
+#include "gateway/channels/registry.hpp"
 
 namespace vellomar::gateway::assembly {
 
 namespace {
 
+// The dashboard's edits reach the adapter that answers the service the platform or key names.
 class AdapterControl final : public server::ChannelControl {
 public:
-    AdapterControl(std::shared_ptr<bots::telegram::TelegramChannel> telegram, std::shared_ptr<bots::discord::DiscordChannel> discord,
-                   std::shared_ptr<bots::line::LineChannel> line, std::filesystem::path home)
-        : telegram_(std::move(telegram)), discord_(std::move(discord)), line_(std::move(line)), home_(std::move(home)) {}
+    explicit AdapterControl(const channels::ChannelRegistry& channels) {
+        for (const auto& service : core::CHAT_SERVICES)
+            if (auto adapter = channels.adapter_for_service(service.type)) adapters_.push_back(std::move(adapter));
+    }
 
     boost::asio::awaitable<bool> hot_start_global(std::string platform) override {
-        if (platform == "telegram") co_return telegram_ ? co_await telegram_->hot_start_global() : false;
-        if (platform == "discord") co_return discord_ ? co_await discord_->hot_start_global() : false;
-        if (platform == "line" && line_) {
-            auto read = [home = home_] {
-                auto doc = core::load_config_file(home);
-                return doc ? bots::line::read_line_config(*doc, home) : bots::line::LineConfig{};
-            };
-            auto config = co_await core::on_blocking_pool(std::move(read));
-            co_return co_await line_->use_credentials(std::move(config));
-        }
-        co_return false;
+        const auto adapter = of(platform);
+        co_return adapter ? co_await adapter->hot_start_global() : false;
     }
 
     boost::asio::awaitable<std::vector<std::string>> restart_all(std::string platform,
                                                                  std::shared_ptr<const agent::AgentRegistry> agents) override {
-        if (platform == "telegram" && telegram_) co_return co_await telegram_->restart_all(std::move(agents));
-        if (platform == "discord" && discord_) co_return co_await discord_->restart_all(std::move(agents));
+        if (const auto adapter = of(platform)) co_return co_await adapter->restart_all(std::move(agents));
         co_return std::vector<std::string>{};
     }
 
     boost::asio::awaitable<void> stop(std::string key) override {
-        const auto platform = std::string_view(key).substr(0, key.find(':'));
-        if (platform == "telegram" && telegram_) co_await telegram_->stop_bot(key);
-        else if (platform == "discord" && discord_) co_await discord_->stop_bot(key);
-        else if (key == "line" && line_) (void)co_await line_->use_credentials(bots::line::LineConfig{});
+        if (const auto adapter = of(std::string_view(key).substr(0, key.find(':')))) co_await adapter->stop_bot(std::move(key));
     }
 
 private:
-    std::shared_ptr<bots::telegram::TelegramChannel> telegram_;
-    std::shared_ptr<bots::discord::DiscordChannel> discord_;
-    std::shared_ptr<bots::line::LineChannel> line_;
-    std::filesystem::path home_;
+    std::shared_ptr<channels::ChannelAdapter> of(std::string_view platform) const {
+        for (const auto& adapter : adapters_)
+            if (adapter->service_type() == platform) return adapter;
+        return nullptr;
+    }
+
+    std::vector<std::shared_ptr<channels::ChannelAdapter>> adapters_;
 };
 
 }  // namespace
 
-std::shared_ptr<server::ChannelControl> make_channel_control(const channels::ChannelRegistry& channels, std::filesystem::path home) {
-    return std::make_shared<AdapterControl>(
-        std::dynamic_pointer_cast<bots::telegram::TelegramChannel>(channels.adapter(channels::TELEGRAM)),
-        std::dynamic_pointer_cast<bots::discord::DiscordChannel>(channels.adapter(channels::DISCORD)),
-        std::dynamic_pointer_cast<bots::line::LineChannel>(channels.adapter(channels::LINE)), std::move(home));
+std::shared_ptr<server::ChannelControl> make_channel_control(const channels::ChannelRegistry& channels) {
+    return std::make_shared<AdapterControl>(channels);
 }
 
 GatewayStep channel_step(std::string_view channel) {
@@ -76,7 +64,7 @@ GatewayStep channel_step(std::string_view channel) {
 // reply context) they only write the files.
 StepResult publish_channel_control(GatewayContext& ctx) {
     if (ctx.services_ctx.reply)
-        std::atomic_store(&ctx.state->channel_control, make_channel_control(ctx.channels, ctx.params.home));
+        std::atomic_store(&ctx.state->channel_control, make_channel_control(ctx.channels));
     co_return ok();
 }
 

@@ -1,15 +1,14 @@
-// The dashboard's handle on the running chat bots, over the gateway's Telegram, Discord and LINE
-// adapters (a platform whose adapter this build does not carry starts nothing).
+// The dashboard's handle on the running chat bots, over the registered adapters by the chat
+// service each answers (a platform whose adapter this build does not carry starts nothing).
 #pragma once
 
 #include "gateway/channels/registry.hpp"
 #include "gateway/server/channel_control.hpp"
 
-#include <filesystem>
 #include <memory>
 
 namespace vellomar::gateway::assembly {
 
-std::shared_ptr<server::ChannelControl> make_channel_control(const channels::ChannelRegistry& channels, std::filesystem::path home);
+std::shared_ptr<server::ChannelControl> make_channel_control(const channels::ChannelRegistry& channels);
 
 }  // namespace vellomar::gateway::assembly

@@ -110,6 +110,18 @@ public:
     virtual boost::asio::awaitable<void> start(ChannelContext& ctx, RouteHandle& routes) = 0;
     virtual boost::asio::awaitable<void> stop() { co_return; }
     virtual ChannelStatus status() const = 0;
+
+    // The chat service it answers (a type of core/chat_services.hpp); empty for none.
+    virtual std::string_view service_type() const { return {}; }
+    // The dashboard's edits of a running service; a channel that cannot follow one answers
+    // false or nothing. The global bot again from config.toml, true when it serves afterwards:
+    virtual boost::asio::awaitable<bool> hot_start_global() { co_return false; }
+    // Every bot of it again for `agents`; the keys started, in start order:
+    virtual boost::asio::awaitable<std::vector<std::string>> restart_all(std::shared_ptr<const agent::AgentRegistry> agents) {
+        co_return std::vector<std::string>{};
+    }
+    // The bot of `key` ("<type>" for the global one, "<type>:<agent>") stops:
+    virtual boost::asio::awaitable<void> stop_bot(std::string key) { co_return; }
 };
 
 // Stand-in for a channel this build does not carry.

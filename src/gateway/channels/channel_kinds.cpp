@@ -83,21 +83,22 @@ std::unique_ptr<ChannelSender> make_webchat(SenderParts p) {
     return std::make_unique<WebChatSender>(p.target.target_id, nullptr, std::move(p.confirmations));
 }
 
-constexpr unsigned EVERYWHERE = FOR_REMINDERS | FOR_NOTIFY | FOR_MESSAGING_TOOLS | FOR_DASHBOARD;
+constexpr ChannelKind with_maker(std::string_view type, MakeSender make) { return {*core::chat_service(type), make}; }
 
+// The makers keyed by type, in the facts table's order.
 constexpr std::array KINDS{
-    ChannelKind{"line", "LINE", "line_channel_token", "line_channel_token_enc", "VELLOMAR_LINE_API_BASE", "https://api.line.me", 4900,
-                EVERYWHERE, make_line},
-    ChannelKind{"telegram", "Telegram", "telegram_bot_token", "telegram_bot_token_enc", "VELLOMAR_TELEGRAM_API_BASE",
-                "https://api.telegram.org", 4000, EVERYWHERE, make_telegram, true},
-    ChannelKind{"discord", "Discord", "discord_bot_token", "discord_bot_token_enc", "VELLOMAR_DISCORD_API_BASE", "https://discord.com",
-                1900, EVERYWHERE, make_discord, true},
-    ChannelKind{"slack", "Slack", "slack_bot_token", "slack_bot_token_enc", "VELLOMAR_SLACK_API_BASE", "https://slack.com", 3900, 0,
-                make_slack, true},
-    ChannelKind{"feishu", "Feishu", {}, {}, "VELLOMAR_FEISHU_API_BASE", "https://open.feishu.cn", 0, 0, make_feishu},
-    ChannelKind{"whatsapp", "WhatsApp", {}, {}, "VELLOMAR_GRAPH_API_BASE", "https://graph.facebook.com", 0, 0, make_whatsapp},
-    ChannelKind{"webchat", "WebChat", {}, {}, {}, {}, 0, 0, make_webchat},
+    with_maker("discord", make_discord),   with_maker("telegram", make_telegram), with_maker("line", make_line),
+    with_maker("slack", make_slack),       with_maker("whatsapp", make_whatsapp), with_maker("feishu", make_feishu),
+    with_maker("webchat", make_webchat),
 };
+static_assert(
+    [] {
+        if (KINDS.size() != std::size(core::CHAT_SERVICES)) return false;
+        for (std::size_t i = 0; i < KINDS.size(); ++i)
+            if (KINDS[i].type != core::CHAT_SERVICES[i].type) return false;
+        return true;
+    }(),
+    "every chat service needs its sender's maker, in the facts table's order");
 
 }  // namespace
 

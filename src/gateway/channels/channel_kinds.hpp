@@ -1,10 +1,10 @@
-// What a chat service is to the gateway, one row per service: its channel type, the name texts
-// give it, its bot token's keys in config.toml, its API's address, how long one forwarded
-// message may be, and how its sender is made. create_sender, the dispatcher's forwards, the
-// autopilot, reminders, the MCP messaging tools and the dashboard read the row; adding a service
-// is its sender's files and one row here.
+// What a chat service is to the gateway: the facts of its row in core/chat_services.hpp and how
+// its sender is made. create_sender, the dispatcher's forwards, the autopilot, reminders, the MCP
+// messaging tools and the dashboard read the row; adding a service is its sender's files, its
+// facts row and one maker here.
 #pragma once
 
+#include "core/chat_services.hpp"
 #include "gateway/channels/channel_sender.hpp"
 #include "net/http_client.hpp"
 
@@ -29,34 +29,17 @@ struct SenderParts {
 
 using MakeSender = std::unique_ptr<ChannelSender> (*)(SenderParts parts);
 
-// Who may name a service besides create_sender's own callers, as a set of bits.
-inline constexpr unsigned FOR_REMINDERS = 1U << 0;        // a reminder's channel
-inline constexpr unsigned FOR_NOTIFY = 1U << 1;           // an autopilot rule's notify
-inline constexpr unsigned FOR_MESSAGING_TOOLS = 1U << 2;  // the MCP send_message, send_photo, send_sticker
-inline constexpr unsigned FOR_DASHBOARD = 1U << 3;        // the dashboard lists and tests its global bot
+using core::FOR_DASHBOARD;
+using core::FOR_MESSAGING_TOOLS;
+using core::FOR_NOTIFY;
+using core::FOR_REMINDERS;
 
-struct ChannelKind {
-    std::string_view type;   // "telegram": targets', sessions' and config tables' channel type
-    std::string_view label;  // "Telegram": as texts name the service
-    // The global bot token in config.toml [channels]: the plain key and its sealed twin; empty
-    // for a service without one there.
-    std::string_view plain_key;
-    std::string_view sealed_key;
-    // The variable that overrides its API's address (for a fake on 127.0.0.1), and the real
-    // address; both empty for the web chat, which posts in-process.
-    std::string_view base_variable;
-    std::string_view default_base;
-    // The most bytes of one message an answer forwarded to it is cut into; 0: answers are not
-    // forwarded to it.
-    std::size_t text_limit;
-    unsigned offered_to;
+// A service's facts (core/chat_services.hpp) with the maker of its sender.
+struct ChannelKind : core::ChatServiceFacts {
     MakeSender make;
-    // A question's buttons are answered by the user who asked (the sender's `extra` is that
-    // user), not by anyone in the chat.
-    bool asker_confirms = false;
 };
 
-// Every row, in the order the dashboard lists the global bots.
+// Every row, in the facts table's order.
 std::span<const ChannelKind> channel_kinds();
 
 // The row of a channel type, compared exactly; null for a type no row has.

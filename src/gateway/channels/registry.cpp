@@ -116,6 +116,12 @@ std::shared_ptr<ChannelAdapter> ChannelRegistry::adapter(std::string_view name) 
     return nullptr;
 }
 
+std::shared_ptr<ChannelAdapter> ChannelRegistry::adapter_for_service(std::string_view type) const {
+    for (const auto& row : rows_)
+        if (!type.empty() && row.adapter->service_type() == type) return row.adapter;
+    return nullptr;
+}
+
 std::vector<ChannelStatus> ChannelRegistry::statuses() const {
     std::vector<ChannelStatus> out;
     out.reserve(rows_.size());

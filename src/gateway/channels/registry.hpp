@@ -39,6 +39,8 @@ public:
 
     // The adapter of that name, or none.
     std::shared_ptr<ChannelAdapter> adapter(std::string_view name) const;
+    // The adapter that answers that chat service, or none.
+    std::shared_ptr<ChannelAdapter> adapter_for_service(std::string_view type) const;
 
     std::vector<ChannelStatus> statuses() const;
     std::vector<std::string> names() const;

@@ -5,6 +5,7 @@
 // and only an administrator may.
 #include "agent/agent_file.hpp"
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/log.hpp"
 #include "core/toml_edit.hpp"
 #include "gateway/handlers/bot_edits.hpp"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <vector>
 
 namespace vellomar::gateway::handlers {
 
@@ -31,24 +33,21 @@ using agent::TomlChange;
 constexpr std::string_view UPDATE_TARGET = "vellomar_gateway::handlers::agent_update";
 
 struct ChannelParam {
-    std::string_view platform, param, key;
+    std::string_view platform;
+    std::string param;
+    std::string_view key;
 };
-constexpr ChannelParam CHANNEL_PARAMS[] = {
-    {"discord", "discord_bot_token", "bot_token"},
-    {"telegram", "telegram_bot_token", "bot_token"},
-    {"line", "line_channel_token", "channel_token"},
-    {"line", "line_channel_secret", "channel_secret"},
-    {"slack", "slack_app_token", "app_token"},
-    {"slack", "slack_bot_token", "bot_token"},
-    {"whatsapp", "whatsapp_access_token", "access_token"},
-    {"whatsapp", "whatsapp_verify_token", "verify_token"},
-    {"whatsapp", "whatsapp_phone_number_id", "phone_number_id"},
-    {"whatsapp", "whatsapp_app_secret", "app_secret"},
-    {"feishu", "feishu_app_id", "app_id"},
-    {"feishu", "feishu_app_secret", "app_secret"},
-    {"feishu", "feishu_verification_token", "verification_token"},
-};
-constexpr std::string_view PLATFORMS[] = {"discord", "telegram", "line", "slack", "whatsapp", "feishu"};
+
+// Every service's per-agent settings as the agent editor's parameters, in the facts table's order.
+const std::vector<ChannelParam>& channel_params() {
+    static const std::vector<ChannelParam> params = [] {
+        std::vector<ChannelParam> out;
+        for (const auto& service : core::CHAT_SERVICES)
+            for (const auto key : service.agent_keys) out.push_back({service.type, fmt::format("{}_{}", service.type, key), key});
+        return out;
+    }();
+    return params;
+}
 
 bool secret_bearing(std::string_view key) {
     return key.find("token") != std::string_view::npos || key.find("secret") != std::string_view::npos || key == "app_id";
@@ -257,9 +256,10 @@ private:
     }
 
     Failure channels() {
-        for (const auto platform : PLATFORMS) {
+        for (const auto& service : core::CHAT_SERVICES) {
+            const auto platform = service.type;
             bool any = false, filled = false;
-            for (const auto& c : CHANNEL_PARAMS) {
+            for (const auto& c : channel_params()) {
                 if (c.platform != platform) continue;
                 any = any || r_.present(c.param);
                 const auto v = r_.text(c.param);
@@ -275,7 +275,7 @@ private:
             if (channels && channels->kind != Node::Kind::Table) return std::string("Invalid [channels] section");
             if (const auto* own = channels ? member(*channels, platform) : nullptr; own && own->kind != Node::Kind::Table)
                 return fmt::format("Invalid [channels.{}] section", platform);
-            for (const auto& c : CHANNEL_PARAMS) {
+            for (const auto& c : channel_params()) {
                 if (c.platform != platform) continue;
                 const auto v = r_.text(c.param);
                 if (!v || v->empty()) continue;
@@ -354,7 +354,7 @@ boost::asio::awaitable<Reply> update(MethodCall& call) {
             if (auto named = r.text(param); named && !named->empty())
                 if (auto refused = handlers::unserved_model(home, param, *named)) return std::unexpected(std::move(*refused));
         Sealed sealed;
-        for (const auto& c : CHANNEL_PARAMS) {
+        for (const auto& c : channel_params()) {
             const auto v = r.text(c.param);
             if (!v || v->empty() || !secret_bearing(c.key)) continue;
             auto s = security::encrypt_value(*v, home);
@@ -389,10 +389,12 @@ boost::asio::awaitable<Reply> update(MethodCall& call) {
     snap = co_await handlers::snapshots(app).rescan();
     const bool hot_reloaded = snap->get(*id) != nullptr;
     json restarted = json::array();
-    for (const auto platform : {"discord", "telegram"}) {
+    for (const auto& service : core::CHAT_SERVICES) {
+        const auto platform = service.type;
+        if (!(service.offered_to & core::FOR_AGENT_BOTS) || !service.has_bot) continue;
         if (!r.text(fmt::format("{}_bot_token", platform))) continue;
         const auto key = fmt::format("{}:{}", platform, *id);
-        for (const auto& started : co_await handlers::restart_platform(app, platform, snap))
+        for (const auto& started : co_await handlers::restart_platform(app, std::string(platform), snap))
             if (started == key) restarted.push_back(key);
         bool running = false;
         for (const auto& k : restarted) running = running || k == key;

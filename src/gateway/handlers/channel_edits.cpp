@@ -4,6 +4,7 @@
 // sealed; the bots follow the change at once. A refused request changes nothing.
 #include "agent/agent_file.hpp"
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/config_lock.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -69,21 +70,17 @@ namespace toml = core::toml;
 
 constexpr std::string_view EDITS_TARGET = "vellomar_gateway::handlers::channel_edits";
 
-struct GlobalKeys {
-    std::string_view platform, token_key, secret_key;  // empty secret_key: none
-};
-constexpr GlobalKeys GLOBAL_KEYS[] = {
-    {"discord", "discord_bot_token", ""},
-    {"telegram", "telegram_bot_token", ""},
-    {"line", "line_channel_token", "line_channel_secret"},
-    {"slack", "slack_bot_token", "slack_app_token"},
-    {"whatsapp", "whatsapp_access_token", "whatsapp_phone_number_id"},
-    {"feishu", "feishu_app_id", "feishu_app_secret"},
-};
-constexpr std::string_view AGENT_PLATFORMS[] = {"discord", "telegram", "slack"};
-
-bool agent_platform(std::string_view p) { return std::find(std::begin(AGENT_PLATFORMS), std::end(AGENT_PLATFORMS), p) != std::end(AGENT_PLATFORMS); }
-bool has_bots(std::string_view p) { return p == "discord" || p == "telegram"; }
+// The services the channel editor sets a global token for.
+const core::ChatServiceFacts* global_keys(std::string_view type) {
+    const auto* service = core::chat_service(type);
+    return service && !service->token_key.empty() ? service : nullptr;
+}
+bool agent_platform(std::string_view p) { return core::chat_service(p, core::FOR_AGENT_BOTS) != nullptr; }
+// The per-agent services whose bots run in the gateway.
+bool has_bots(std::string_view p) {
+    const auto* service = core::chat_service(p, core::FOR_AGENT_BOTS);
+    return service && service->has_bot;
+}
 
 std::string text_of(const json& object, std::string_view key) {
     if (!object.is_object()) return {};
@@ -153,7 +150,7 @@ std::expected<std::string, std::string> store_sealed(std::string text, std::stri
 
 // ---- channels.add --------------------------------------------------------------------------------
 
-std::expected<void, std::string> add_global_blocking(const std::filesystem::path& home, const GlobalKeys& keys,
+std::expected<void, std::string> add_global_blocking(const std::filesystem::path& home, const core::ChatServiceFacts& keys,
                                                      const std::string& token, const std::string& secret) {
     auto config = open_config_edit(home);
     if (!config) return std::unexpected(std::move(config.error()));
@@ -201,8 +198,8 @@ boost::asio::awaitable<Reply> add(MethodCall& call) {
     auto& app = call.app;
 
     if (agent_name.empty()) {
-        const auto* keys = std::find_if(std::begin(GLOBAL_KEYS), std::end(GLOBAL_KEYS), [&](const GlobalKeys& k) { return k.platform == *type; });
-        if (keys == std::end(GLOBAL_KEYS)) co_return Reply::error(fmt::format("Unknown channel type: {}", *type));
+        const auto* keys = global_keys(*type);
+        if (!keys) co_return Reply::error(fmt::format("Unknown channel type: {}", *type));
         auto work = [home = app.home, keys, &token, &secret] { return add_global_blocking(home, *keys, token, secret); };
         if (auto saved = co_await core::on_blocking_pool(std::move(work)); !saved) co_return Reply::error(std::move(saved.error()));
         log::emit(log::Level::Info, EDITS_TARGET, "Channel config saved", {{"channel_type", *type}, {"user", user_of(call)}});
@@ -248,7 +245,7 @@ boost::asio::awaitable<Reply> add(MethodCall& call) {
 // ---- channels.remove -----------------------------------------------------------------------------
 
 // The keys a removal empties; true when config.toml was written.
-std::expected<bool, std::string> remove_global_blocking(const std::filesystem::path& home, const GlobalKeys& keys) {
+std::expected<bool, std::string> remove_global_blocking(const std::filesystem::path& home, const core::ChatServiceFacts& keys) {
     auto config = open_config_edit(home);
     if (!config) return std::unexpected(std::move(config.error()));
     const auto* channels = member(config->root, "channels");
@@ -298,9 +295,9 @@ boost::asio::awaitable<Reply> remove(MethodCall& call) {
         co_return Reply::ok(json{{"success", true}, {"type", *type}});
     }
 
-    if (*type != "discord" && *type != "telegram" && *type != "line")
-        co_return Reply::error(fmt::format("Unknown channel type: {}", *type));
-    const auto* keys = std::find_if(std::begin(GLOBAL_KEYS), std::end(GLOBAL_KEYS), [&](const GlobalKeys& k) { return k.platform == *type; });
+    // Only a global bot's token is removed here.
+    const auto* keys = global_keys(*type);
+    if (!keys || !keys->has_bot) co_return Reply::error(fmt::format("Unknown channel type: {}", *type));
     auto work = [home = app.home, keys] { return remove_global_blocking(home, *keys); };
     if (auto removed = co_await core::on_blocking_pool(std::move(work)); !removed) co_return Reply::error(std::move(removed.error()));
     json restarted = json::array();

@@ -2,6 +2,8 @@
 // connection state, and whether a channel has a token. Neither method contacts a chat service
 // or opens a sealed token to show it.
 #include "agent/account_rotator.hpp"
+#include "core/chat_services.hpp"
+#include "core/fs.hpp"
 #include "core/config_file.hpp"
 #include "core/log.hpp"
 #include "gateway/channels/channel_kinds.hpp"
@@ -12,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 namespace vellomar::gateway::handlers {
 
@@ -24,8 +28,6 @@ using Node = core::tree::Node;
 constexpr std::string_view CHANNELS_TARGET = "vellomar_gateway::handlers::channels";
 
 namespace kinds = gateway::channels;
-
-constexpr std::string_view AGENT_PLATFORMS[] = {"discord", "telegram", "slack"};
 
 const Node* member_of(const Node& table, std::string_view key) {
     if (table.kind != Node::Kind::Table) return nullptr;
@@ -40,6 +42,15 @@ bool non_empty_text(const Node* n) { return n && n->kind == Node::Kind::String &
 bool global_token_configured(const Node& channels, const kinds::ChannelKind& kind) {
     if (const auto* plain = member_of(channels, kind.plain_key)) return non_empty_text(plain);
     return non_empty_text(member_of(channels, kind.sealed_key));
+}
+
+// The services whose global bot the dashboard lists, in its order.
+std::vector<const kinds::ChannelKind*> listed_global_bots() {
+    std::vector<const kinds::ChannelKind*> out;
+    for (const auto& kind : kinds::channel_kinds())
+        if (kind.offered_to & kinds::FOR_DASHBOARD) out.push_back(&kind);
+    std::ranges::stable_sort(out, {}, &kinds::ChannelKind::listed_at);
+    return out;
 }
 
 bool holds_token(const std::string& plain, const std::optional<std::string>& sealed) {
@@ -77,13 +88,13 @@ Reply status(MethodCall& call) {
     json out = json::array();
     if (config)
         if (const auto* channels = member_of(*config, "channels"))
-            for (const auto& kind : kinds::channel_kinds())
-                if ((kind.offered_to & kinds::FOR_DASHBOARD) && global_token_configured(*channels, kind))
-                    out.push_back(entry_json(kind.type, map));
+            for (const auto* kind : listed_global_bots())
+                if (global_token_configured(*channels, *kind)) out.push_back(entry_json(kind->type, map));
     std::set<std::string, std::less<>> listed;
     for (const auto* a : registry->list()) {
-        for (const auto platform : AGENT_PLATFORMS) {
-            if (!agent_has_token(*a, platform)) continue;
+        for (const auto& service : core::CHAT_SERVICES) {
+            const auto platform = service.type;
+            if (!(service.offered_to & core::FOR_AGENT_BOTS) || !agent_has_token(*a, platform)) continue;
             auto key = fmt::format("{}:{}", platform, a->name());
             out.push_back(entry_json(key, map));
             listed.insert(std::move(key));
@@ -103,7 +114,7 @@ Reply test(MethodCall& call) {
     if (const auto colon = type.find(':'); colon != std::string::npos) {
         const auto platform = std::string_view(type).substr(0, colon);
         const auto name = std::string_view(type).substr(colon + 1);
-        if (platform != "slack" && platform != "discord" && platform != "telegram")
+        if (!core::chat_service(platform, core::FOR_AGENT_BOTS))
             return Reply::error(fmt::format("Unknown channel platform: {}", platform));
         const auto registry = agents_now(call.app);
         const auto* a = registry->get(name);

@@ -2,6 +2,7 @@
 
 #include "core/agent_config/agent_config.hpp"
 #include "core/agent_id.hpp"
+#include "core/chat_services.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "mcp/context.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 using stores::ChannelSettingsManager;
 
-constexpr std::string_view CHANNEL_TYPES[] = {"discord", "telegram", "slack", "line", "whatsapp", "feishu"};
 constexpr std::string_view SETTING_KEYS[] = {"mention_only",   "auto_thread",   "allowed_channels",
                                              "agent_override", "response_mode", "thread_archive_minutes"};
 // Who a bot serves and which agent answers: a write needs the main agent.
@@ -129,7 +129,7 @@ ToolResult channel_config(ToolContext& ctx, const ToolArgs& args) {
     auto given = required_texts<3>(args, {"channel", "scope_id", "key"});
     if (!given) return std::move(given.error());
     const auto [channel, scope, key] = *given;
-    if (!listed(CHANNEL_TYPES, channel)) return invalid_channel(channel);
+    if (!core::chat_service(channel, core::FOR_CHANNEL_SETTINGS)) return invalid_channel(channel);
     if (!listed(SETTING_KEYS, key)) return tool_error(fmt::format("Invalid key: {}. Valid keys: {}", key, valid_keys_text()));
     if (auto why = validate_scope_id(scope)) return invalid_scope(*why);
 
@@ -156,7 +156,7 @@ ToolResult channel_config_list(ToolContext& ctx, const ToolArgs& args) {
     auto given = required_texts<2>(args, {"channel", "scope_id"});
     if (!given) return std::move(given.error());
     const auto [channel, scope] = *given;
-    if (!listed(CHANNEL_TYPES, channel)) return invalid_channel(channel);
+    if (!core::chat_service(channel, core::FOR_CHANNEL_SETTINGS)) return invalid_channel(channel);
     if (auto why = validate_scope_id(scope)) return invalid_scope(*why);
     auto store = open_settings_store(ctx);
     if (!store) return std::move(store.error());

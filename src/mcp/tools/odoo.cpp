@@ -322,37 +322,6 @@ Awaitable generic_report(const OdooConnector& c, const ToolArgs& args) {
     co_return StepOutcome::success(fmt::format("Report '{}' generated for record {}. Download from Odoo.", *report, *record));
 }
 
-// One row per data tool: the action and model its calls are checked against (the generic tools
-// name theirs in an argument) and its step.
-struct OdooStep {
-    std::string_view tool;
-    std::string_view action;
-    std::string_view model;  // empty: the argument below
-    std::string_view model_arg;
-    Awaitable (*run)(const OdooConnector&, const ToolArgs&);
-};
-
-constexpr OdooStep STEPS[] = {
-    {"odoo_crm_leads", "search", "crm.lead", {}, crm_leads},
-    {"odoo_crm_create_lead", "create", "crm.lead", {}, crm_create_lead},
-    {"odoo_crm_update_stage", "write", "crm.lead", {}, crm_update_stage},
-    {"odoo_sale_orders", "search", "sale.order", {}, sale_orders},
-    {"odoo_sale_create_quotation", "create", "sale.order", {}, sale_create_quotation},
-    {"odoo_sale_confirm", "execute", "sale.order", {}, sale_confirm},
-    {"odoo_inventory_products", "search", "product.product", {}, inventory_products},
-    {"odoo_inventory_check", "search", "stock.quant", {}, inventory_check},
-    {"odoo_invoice_list", "search", "account.move", {}, invoice_list},
-    {"odoo_payment_status", "search", "account.move", {}, payment_status},
-    {"odoo_search", "search", {}, "model", generic_search},
-    {"odoo_execute", "execute", {}, "model", generic_execute},
-    {"odoo_report", "execute", {}, "report_name", generic_report},
-};
-
-const OdooStep* find_step(std::string_view tool) {
-    auto it = std::ranges::find(STEPS, tool, &OdooStep::tool);
-    return it == std::end(STEPS) ? nullptr : &*it;
-}
-
 // ---- the frame --------------------------------------------------------------------------------
 
 std::string not_connected(std::string_view agent) {
@@ -375,7 +344,7 @@ std::expected<std::optional<AgentOdooConfig>, std::string> read_agent_override(c
     return AgentOdooConfig::read_agent_toml(*doc);
 }
 
-ToolResult odoo_connect(ToolContext& ctx, const std::string& agent) {
+ToolResult connect_agent(ToolContext& ctx, const std::string& agent) {
     auto& pool = ctx.mcp.odoo_pool();
     auto doc = core::load_config_file(ctx.home());
     if (!doc && doc.error().kind == core::ConfigFileError::Kind::Invalid)
@@ -406,7 +375,7 @@ ToolResult odoo_connect(ToolContext& ctx, const std::string& agent) {
                                  status.edition, status.server_version, key.first, key.second));
 }
 
-ToolResult odoo_status(ToolContext& ctx, const std::string& agent) {
+ToolResult connection_status(ToolContext& ctx, const std::string& agent) {
     auto& pool = ctx.mcp.odoo_pool();
     if (!pool.is_connected(agent)) return tool_error(not_connected(agent));
     auto connector = pool.get_or_connect(agent, [](std::string_view) { return refuse_opening("unreachable"); });
@@ -420,27 +389,35 @@ ToolResult odoo_status(ToolContext& ctx, const std::string& agent) {
                                  s.uid ? std::to_string(*s.uid) : "-", modules.empty() ? "none" : modules));
 }
 
-}  // namespace
+// What a data tool's row carries: the action and model its calls are checked against (the
+// generic tools name their model in an argument, and odoo_execute's action follows its method)
+// and its step. Without a step, the row stands for a name no tool has.
+struct OdooStep {
+    std::string_view action;
+    std::string_view model;  // empty: the argument below
+    std::string_view model_arg;
+    bool action_by_method = false;
+    Awaitable (*run)(const OdooConnector&, const ToolArgs&) = nullptr;
+};
 
-std::optional<std::pair<std::string, std::string>> classify_odoo_call(std::string_view tool, const ToolArgs& args) {
-    const auto* step = find_step(tool);
-    if (!step) return std::nullopt;
-    if (step->model_arg.empty()) return std::pair{std::string(step->action), std::string(step->model)};
-    auto model = args.non_empty_text(step->model_arg);
+// The action word and model a call is checked against; none for a generic tool without its
+// model argument, nor for an unknown name.
+std::optional<std::pair<std::string, std::string>> checked_call(const OdooStep& step, const ToolArgs& args) {
+    if (step.action.empty()) return std::nullopt;
+    if (step.model_arg.empty()) return std::pair{std::string(step.action), std::string(step.model)};
+    auto model = args.non_empty_text(step.model_arg);
     if (!model) return std::nullopt;
-    std::string_view action = step->action;
-    if (tool == "odoo_execute") action = execute_action(args.text("method").value_or(""));
+    const std::string_view action = step.action_by_method ? execute_action(args.text("method").value_or("")) : step.action;
     return std::pair{std::string(action), std::string(*model)};
 }
 
-ToolResult handle_odoo_tool(ToolContext& ctx, const ToolArgs& args) {
+// The frame of every data tool: the permission gate, the connection look-up, the step and the
+// audit record.
+ToolResult run_data_tool(ToolContext& ctx, const ToolArgs& args, const OdooStep& step) {
     const std::string agent = ctx.default_agent();
     const std::string tool(ctx.tool_name);
-    if (tool == "odoo_connect") return odoo_connect(ctx, agent);
-    if (tool == "odoo_status") return odoo_status(ctx, agent);
-
     auto& pool = ctx.mcp.odoo_pool();
-    if (auto call = classify_odoo_call(tool, args)) {
+    if (auto call = checked_call(step, args)) {
         const auto& [action, model] = *call;
         if (auto allowed = check_action_permission(pool.for_agent(agent), action, model); !allowed) {
             ctx.mcp.audit({agent, tool, fmt::format("DENIED: {}/{} — {}", model, action, allowed.error()), false});
@@ -452,13 +429,33 @@ ToolResult handle_odoo_tool(ToolContext& ctx, const ToolArgs& args) {
     if (!connector) return tool_error(not_connected(agent));
     const auto key = pool.pool_key(agent);
 
-    const auto* step = find_step(tool);
-    const StepOutcome outcome = step ? ctx.mcp.runtime().block_on(step->run(**connector, args))
-                                     : StepOutcome::failure(fmt::format("Unknown Odoo tool: {}", tool));
+    const StepOutcome outcome = step.run ? ctx.mcp.runtime().block_on(step.run(**connector, args))
+                                         : StepOutcome::failure(fmt::format("Unknown Odoo tool: {}", tool));
     if (outcome.kind == StepOutcome::Kind::Invalid) return mcp_error(outcome.text);
     const bool ok = outcome.kind == StepOutcome::Kind::Success;
     ctx.mcp.audit({agent, tool, fmt::format("profile={}; tool={}; ok={}", key.second, tool, ok), ok});
     return ok ? tool_text(outcome.text) : tool_error(fmt::format("Odoo error: {}", outcome.text));
 }
+
+}  // namespace
+
+ToolResult odoo_connect(ToolContext& ctx, const ToolArgs&) { return connect_agent(ctx, ctx.default_agent()); }
+ToolResult odoo_status(ToolContext& ctx, const ToolArgs&) { return connection_status(ctx, ctx.default_agent()); }
+
+// Each data tool's row: the action and model its calls are checked against, and its step.
+ToolResult odoo_crm_leads(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "crm.lead", {}, false, crm_leads}); }
+ToolResult odoo_crm_create_lead(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"create", "crm.lead", {}, false, crm_create_lead}); }
+ToolResult odoo_crm_update_stage(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"write", "crm.lead", {}, false, crm_update_stage}); }
+ToolResult odoo_sale_orders(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "sale.order", {}, false, sale_orders}); }
+ToolResult odoo_sale_create_quotation(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"create", "sale.order", {}, false, sale_create_quotation}); }
+ToolResult odoo_sale_confirm(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"execute", "sale.order", {}, false, sale_confirm}); }
+ToolResult odoo_inventory_products(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "product.product", {}, false, inventory_products}); }
+ToolResult odoo_inventory_check(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "stock.quant", {}, false, inventory_check}); }
+ToolResult odoo_invoice_list(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "account.move", {}, false, invoice_list}); }
+ToolResult odoo_payment_status(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", "account.move", {}, false, payment_status}); }
+ToolResult odoo_search(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"search", {}, "model", false, generic_search}); }
+ToolResult odoo_execute(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"execute", {}, "model", true, generic_execute}); }
+ToolResult odoo_report(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, {"execute", {}, "report_name", false, generic_report}); }
+ToolResult odoo_unknown(ToolContext& ctx, const ToolArgs& args) { return run_data_tool(ctx, args, OdooStep{}); }
 
 }  // namespace vellomar::mcp::tools

@@ -33,6 +33,7 @@ public:
     ~DiscordChannel() override;
 
     std::string_view name() const override;
+    std::string_view service_type() const override { return "discord"; }
     boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
     boost::asio::awaitable<void> stop() override;
     channels::ChannelStatus status() const override;
@@ -43,10 +44,10 @@ public:
     //
     // The global bot again from config.toml; true when it started (a refused token is recorded
     // under "discord" with the refusal).
-    boost::asio::awaitable<bool> hot_start_global();
+    boost::asio::awaitable<bool> hot_start_global() override;
     // Every bot again with the tokens of `agents`; the labels started, in start order.
-    boost::asio::awaitable<std::vector<std::string>> restart_all(std::shared_ptr<const agent::AgentRegistry> agents);
-    boost::asio::awaitable<void> stop_bot(std::string label);
+    boost::asio::awaitable<std::vector<std::string>> restart_all(std::shared_ptr<const agent::AgentRegistry> agents) override;
+    boost::asio::awaitable<void> stop_bot(std::string label) override;
 
     static constexpr std::chrono::seconds STOP_WAIT{5};
 

@@ -3,7 +3,9 @@
 #include "gateway/channel_reply/reply_turn.hpp"
 
 #include "core/async.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/toml.hpp"
 #include "gateway/channels/registry.hpp"
 #include "gateway/channels/service_bases.hpp"
 #include "security/config_crypto.hpp"
@@ -87,6 +89,22 @@ void LineChannel::serve(std::shared_ptr<const LineState> shared) {
     routes_->fill(std::move(router));
     std::lock_guard lock(serving_mu_);
     serving_ = std::move(shared);
+}
+
+boost::asio::awaitable<bool> LineChannel::hot_start_global() {
+    if (!ctx_) co_return false;
+    auto read = [home = ctx_->home] {
+        auto text = core::read_file(home / "config.toml");
+        if (!text) return LineConfig{};
+        auto doc = core::toml::parse(*text);
+        return doc ? read_line_config(*doc, home) : LineConfig{};
+    };
+    auto config = co_await core::on_blocking_pool(std::move(read));
+    co_return co_await use_credentials(std::move(config));
+}
+
+boost::asio::awaitable<void> LineChannel::stop_bot(std::string key) {
+    if (key == "line") (void)co_await use_credentials(LineConfig{});
 }
 
 boost::asio::awaitable<bool> LineChannel::use_credentials(LineConfig config) {

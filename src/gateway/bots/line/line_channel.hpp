@@ -47,6 +47,11 @@ public:
     // (and its answers use the new token) from the next call on; a channel that is off starts
     // with them as at its step. True when the webhook is served afterwards. Only after start().
     boost::asio::awaitable<bool> use_credentials(LineConfig config);
+    std::string_view service_type() const override { return "line"; }
+    // use_credentials with those config.toml holds now.
+    boost::asio::awaitable<bool> hot_start_global() override;
+    // The global channel ("line") stops serving; LINE has no bots of agents.
+    boost::asio::awaitable<void> stop_bot(std::string key) override;
 
     // The channel's state, shared with the served route, which may outlive the adapter.
     struct StatusCell {

@@ -71,6 +71,7 @@ public:
     ~TelegramChannel() override;
 
     std::string_view name() const override;
+    std::string_view service_type() const override { return "telegram"; }
     boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
     boost::asio::awaitable<void> stop() override;
     channels::ChannelStatus status() const override;
@@ -88,12 +89,12 @@ public:
     //
     // The global bot again from config.toml: the bot labelled "telegram" and any bot on the new
     // token stop, then the new token starts. True when a global bot polls afterwards.
-    boost::asio::awaitable<bool> hot_start_global();
+    boost::asio::awaitable<bool> hot_start_global() override;
     // Every bot again: all stop, then the global one and those of `agents` start (a token once).
     // The labels started, in start order.
-    boost::asio::awaitable<std::vector<std::string>> restart_all(std::shared_ptr<const agent::AgentRegistry> agents);
+    boost::asio::awaitable<std::vector<std::string>> restart_all(std::shared_ptr<const agent::AgentRegistry> agents) override;
     // The bot labelled `label` stops; nothing else is started.
-    boost::asio::awaitable<void> stop_bot(std::string label);
+    boost::asio::awaitable<void> stop_bot(std::string label) override;
 
     static constexpr std::chrono::seconds STOP_WAIT{5};
 

@@ -1,0 +1,126 @@
+// What a chat service is, one row per service, as plain facts every room may read: the gateway's
+// senders and dashboard, the stores, the identity layer and the MCP tools. The makers of its
+// sender and bot are keyed by the row's type in gateway/channels (channel_kinds.cpp); adding a
+// service is its sender, its bot if it has one, and one row here.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace vellomar::core {
+
+// Who may name a service besides the sender's own callers, as a set of bits.
+inline constexpr unsigned FOR_REMINDERS = 1U << 0;        // a reminder's channel
+inline constexpr unsigned FOR_NOTIFY = 1U << 1;           // an autopilot rule's notify
+inline constexpr unsigned FOR_MESSAGING_TOOLS = 1U << 2;  // the MCP send_message, send_photo, send_sticker
+inline constexpr unsigned FOR_DASHBOARD = 1U << 3;        // the dashboard lists and tests its global bot
+inline constexpr unsigned FOR_CHANNEL_SETTINGS = 1U << 4; // channel_config's per-service settings
+inline constexpr unsigned FOR_CALLBACKS = 1U << 5;        // a delegation's callback target
+inline constexpr unsigned FOR_AGENT_BOTS = 1U << 6;       // an agent may hold a bot token of its own
+
+struct ChatServiceFacts {
+    std::string_view type;   // "telegram": targets', sessions' and config tables' channel type
+    std::string_view label;  // "Telegram": as texts name the service
+    // The global bot token in config.toml [channels]: the plain key and its sealed twin; empty
+    // for a service without one there.
+    std::string_view plain_key;
+    std::string_view sealed_key;
+    // The variable that overrides its API's address (for a fake on 127.0.0.1), and the real
+    // address; both empty for the web chat, which posts in-process.
+    std::string_view base_variable;
+    std::string_view default_base;
+    // The most bytes of one message an answer forwarded to it is cut into; 0: answers are not
+    // forwarded to it.
+    std::size_t text_limit = 0;
+    unsigned offered_to = 0;
+    // A question's buttons are answered by the user who asked (the sender's `extra` is that
+    // user), not by anyone in the chat.
+    bool asker_confirms = false;
+    // The gateway answers it through a bot of its own (src/gateway/bots/<type>/).
+    bool has_bot = false;
+    // What the dashboard's channel editor writes in [channels] (sealed, as "<key>_enc"): the
+    // token and a second credential; empty for none.
+    std::string_view token_key;
+    std::string_view secret_key;
+    // An agent's own settings in its agent.toml [channels.<type>], offered to the agent editor as
+    // "<type>_<key>".
+    std::span<const std::string_view> agent_keys;
+    // Where the dashboard's channel list puts its global bot, lower first.
+    unsigned listed_at = 0;
+};
+
+namespace detail {
+inline constexpr unsigned EVERYWHERE = FOR_REMINDERS | FOR_NOTIFY | FOR_MESSAGING_TOOLS | FOR_DASHBOARD;
+inline constexpr unsigned NAMED = FOR_CHANNEL_SETTINGS | FOR_CALLBACKS;
+
+inline constexpr std::string_view DISCORD_AGENT_KEYS[] = {"bot_token"};
+inline constexpr std::string_view TELEGRAM_AGENT_KEYS[] = {"bot_token"};
+inline constexpr std::string_view LINE_AGENT_KEYS[] = {"channel_token", "channel_secret"};
+inline constexpr std::string_view SLACK_AGENT_KEYS[] = {"app_token", "bot_token"};
+inline constexpr std::string_view WHATSAPP_AGENT_KEYS[] = {"access_token", "verify_token", "phone_number_id", "app_secret"};
+inline constexpr std::string_view FEISHU_AGENT_KEYS[] = {"app_id", "app_secret", "verification_token"};
+}  // namespace detail
+
+// Every row, in the order the agent editor and the per-agent bots take them.
+inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
+    {.type = "discord", .label = "Discord", .plain_key = "discord_bot_token", .sealed_key = "discord_bot_token_enc",
+     .base_variable = "VELLOMAR_DISCORD_API_BASE", .default_base = "https://discord.com", .text_limit = 1900,
+     .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
+     .token_key = "discord_bot_token", .agent_keys = detail::DISCORD_AGENT_KEYS, .listed_at = 2},
+    {.type = "telegram", .label = "Telegram", .plain_key = "telegram_bot_token", .sealed_key = "telegram_bot_token_enc",
+     .base_variable = "VELLOMAR_TELEGRAM_API_BASE", .default_base = "https://api.telegram.org", .text_limit = 4000,
+     .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
+     .token_key = "telegram_bot_token", .agent_keys = detail::TELEGRAM_AGENT_KEYS, .listed_at = 1},
+    {.type = "line", .label = "LINE", .plain_key = "line_channel_token", .sealed_key = "line_channel_token_enc",
+     .base_variable = "VELLOMAR_LINE_API_BASE", .default_base = "https://api.line.me", .text_limit = 4900,
+     .offered_to = detail::EVERYWHERE | detail::NAMED, .has_bot = true, .token_key = "line_channel_token",
+     .secret_key = "line_channel_secret", .agent_keys = detail::LINE_AGENT_KEYS},
+    {.type = "slack", .label = "Slack", .plain_key = "slack_bot_token", .sealed_key = "slack_bot_token_enc",
+     .base_variable = "VELLOMAR_SLACK_API_BASE", .default_base = "https://slack.com", .text_limit = 3900,
+     .offered_to = detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .token_key = "slack_bot_token",
+     .secret_key = "slack_app_token", .agent_keys = detail::SLACK_AGENT_KEYS},
+    {.type = "whatsapp", .label = "WhatsApp", .base_variable = "VELLOMAR_GRAPH_API_BASE",
+     .default_base = "https://graph.facebook.com", .text_limit = 0, .offered_to = detail::NAMED,
+     .token_key = "whatsapp_access_token", .secret_key = "whatsapp_phone_number_id", .agent_keys = detail::WHATSAPP_AGENT_KEYS},
+    {.type = "feishu", .label = "Feishu", .base_variable = "VELLOMAR_FEISHU_API_BASE", .default_base = "https://open.feishu.cn",
+     .text_limit = 0, .offered_to = detail::NAMED, .token_key = "feishu_app_id", .secret_key = "feishu_app_secret",
+     .agent_keys = detail::FEISHU_AGENT_KEYS},
+    {.type = "webchat", .label = "WebChat", .text_limit = 0, .offered_to = 0, .has_bot = true},
+};
+
+// What the readers rely on: a global token has its sealed twin beside it, the sender's callers
+// find it, and a per-agent bot is restarted on its agent's "bot_token".
+static_assert(
+    [] {
+        for (const auto& service : CHAT_SERVICES) {
+            if (service.plain_key.empty() != service.sealed_key.empty()) return false;
+            if (!service.sealed_key.empty() &&
+                (!service.sealed_key.starts_with(service.plain_key) || service.sealed_key.substr(service.plain_key.size()) != "_enc"))
+                return false;
+            if ((service.offered_to & (FOR_REMINDERS | FOR_NOTIFY | FOR_MESSAGING_TOOLS | FOR_DASHBOARD)) && service.plain_key.empty())
+                return false;
+            if (service.has_bot && (service.offered_to & FOR_AGENT_BOTS)) {
+                bool bot_token = false;
+                for (const auto key : service.agent_keys) bot_token = bot_token || key == "bot_token";
+                if (!bot_token) return false;
+            }
+        }
+        return true;
+    }(),
+    "a chat service row contradicts what its readers rely on");
+
+// The row of a channel type, compared exactly; null for a type no row has.
+constexpr const ChatServiceFacts* chat_service(std::string_view type) {
+    for (const auto& service : CHAT_SERVICES)
+        if (service.type == type) return &service;
+    return nullptr;
+}
+
+// The same row when it is offered to `use` (one of the FOR_ bits); null otherwise.
+constexpr const ChatServiceFacts* chat_service(std::string_view type, unsigned use) {
+    const auto* service = chat_service(type);
+    return service && (service->offered_to & use) ? service : nullptr;
+}
+
+}  // namespace vellomar::core
