@@ -256,6 +256,9 @@ TEST_F(NativeDesktop, ACommandTypedIntoATerminalIsRefusedWhateverItsTitle) {
     // The shell runs what reaches it in order: once a command typed after the session has run,
     // one the session typed would have run before it.
     const auto sentinel = home.path() / "sentinel";
+    // Without a window manager the keyboard's focus can fall back to the window under the
+    // pointer; the terminal takes it again before the test types.
+    x_run(*x.display(), {"xdotool", "windowfocus", "--sync", id});
     x_run(*x.display(), {"xdotool", "type", "--", "touch " + sentinel.string() + "\n"});
     for (int i = 0; i < 300 && !std::filesystem::exists(sentinel); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(std::filesystem::exists(sentinel)) << "the terminal takes no typing";
