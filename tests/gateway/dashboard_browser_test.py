@@ -1100,7 +1100,9 @@ def main() -> int:
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(DRIVER), options=opts)
         # Every wait is on a condition; the limit is for a headless browser sharing two busy cores.
-        wait = WebDriverWait(driver, 90)
+        # A page that redraws can replace an element between its look-up and its read: that is
+        # only a reason to look again.
+        wait = WebDriverWait(driver, 90, ignored_exceptions=[StaleElementReferenceException])
 
         driver.get(base + "/")
         wait.until(EC.presence_of_element_located((By.ID, "login-form")))
