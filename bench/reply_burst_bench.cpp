@@ -3,7 +3,7 @@
 // each after 1 s. Counters: when the first and the last answer came, from the burst's start
 // (median over the rounds), beside the floor: the same 200 fakes started at once and awaited
 // alone. With the child waits held by pool threads, the pool's size, not the model, set the last.
-#include "agent_home.hpp"
+#include "reply_home.hpp"
 #include <benchmark/benchmark.h>
 
 #include "agent/agent_registry.hpp"
@@ -42,7 +42,7 @@ namespace {
 
 const std::string FAKE = FAKE_CLAUDE_BIN;
 constexpr int CHATS = 200;
-const std::string ANSWER = "Here is the answer.";
+const std::string& ANSWER = bench_home::REPLY_ANSWER;
 
 using bench_home::write;
 
@@ -58,23 +58,13 @@ struct Installation {
         home = fs::path(parent ? parent : fs::temp_directory_path().c_str()) / fmt::format("reply-burst-bench-{}", ::getpid());
         write(home / "agents/bench/agent.toml", bench_home::agent_toml("bench", true));
         write(home / "agents/bench/SOUL.md", "You are Bench, a careful assistant.\n");
-        write(home / "KILLSWITCH.toml", "[circuit_breaker]\nfrequency_max_replies = 100000000\nsimilarity_threshold = 1.0\n");
-        write(home / "stream.jsonl",
-              R"({"type":"system","subtype":"init","session_id":"s"})" "\n"
-              R"({"type":"result","subtype":"success","is_error":false,"result":"Here is the answer.","usage":{"input_tokens":1200,"output_tokens":80}})" "\n");
-        ::setenv("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").c_str(), 1);
+        bench_home::write_fake_answer(home);
         ::setenv("FAKE_CLAUDE_SLEEP", "1", 1);
-        ::unsetenv("FAKE_CLAUDE_ACCOUNTS");
-        ::unsetenv("FAKE_CLAUDE_LOG");
-        ::unsetenv("ANTHROPIC_API_KEY");
         auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
         (void)registry->scan();
         sessions = gateway::chat::SessionManager::open(home / "sessions.db").value();
         ctx = std::make_shared<cr::ReplyContext>(cr::ReplyContext::create(registry, home, sessions, nullptr, nullptr));
-        ctx->run_options.locate_claude = [] { return std::optional<std::string>(FAKE); };
-        ctx->run_options.temp_dir = home / "tmp";
-        ctx->run_options.runner = &runner;
-        fs::create_directories(home / "tmp");
+        bench_home::run_with_fake(*ctx, FAKE, home, runner);
     }
     ~Installation() {
         std::error_code ec;
