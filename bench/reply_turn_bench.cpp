@@ -6,6 +6,7 @@
 // the median as a share of the bare run's median. And the memory the turns keep: the resident set
 // after 1,000 and after 10,000 turns over 2,000 chats (each new at first, then returning).
 #include "latency_counters.hpp"
+#include "reply_home.hpp"
 #include "wiki_fixture.hpp"
 #include <benchmark/benchmark.h>
 
@@ -77,15 +78,7 @@ struct Installation {
             write(agent / "skills" / fmt::format("skill-{}.md", i),
                   fmt::format("# Skill {}\nHow to handle invoices, refunds and shipping questions, step {}.\n", i, i));
         bench::write_wiki_pages(agent / "wiki", WIKI_PAGES);
-        // Generous breaker limits: a thousand turns a second in one chat is the point here.
-        write(home / "KILLSWITCH.toml", "[circuit_breaker]\nfrequency_max_replies = 100000000\nsimilarity_threshold = 1.0\n");
-        write(home / "stream.jsonl",
-              R"({"type":"system","subtype":"init","session_id":"s"})" "\n"
-              R"({"type":"result","subtype":"success","is_error":false,"result":"Here is the answer.","usage":{"input_tokens":1200,"output_tokens":80}})" "\n");
-        ::setenv("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").c_str(), 1);
-        ::unsetenv("FAKE_CLAUDE_ACCOUNTS");
-        ::unsetenv("FAKE_CLAUDE_LOG");
-        ::unsetenv("ANTHROPIC_API_KEY");
+        bench_home::write_fake_answer(home);
 
         {
             auto engine = memory::SqliteMemoryEngine::open(home / "memory.db").value();
@@ -104,10 +97,7 @@ struct Installation {
         auto manager = redaction::RedactionManager::open(redaction, redaction::ManagerPaths::under_home(home)).value();
         ctx = std::make_shared<cr::ReplyContext>(
             cr::ReplyContext::create(registry, home, sessions, nullptr, nullptr).with_memory_db(home / "memory.db").with_redaction_manager(manager));
-        ctx->run_options.locate_claude = [] { return std::optional<std::string>(FAKE); };
-        ctx->run_options.temp_dir = home / "tmp";
-        ctx->run_options.runner = &runner;
-        fs::create_directories(home / "tmp");
+        bench_home::run_with_fake(*ctx, FAKE, home, runner);
     }
     ~Installation() {
         std::error_code ec;

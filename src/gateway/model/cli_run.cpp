@@ -4,6 +4,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
+#include "core/subprocess_async.hpp"
 #include "core/utf8.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/model/accounts.hpp"
@@ -12,10 +13,19 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,57 +37,73 @@ namespace {
 
 using detail::CHANNEL_REPLY_TARGET;
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
 
-// Raises StillWorking each time `interval` passes without a line. Its calls and the reader's
-// ToolUse calls go through one lock, so the callback never runs twice at once.
+// Raises StillWorking each time `interval` passes without a line: a timer on the event loop, so a
+// waiting run holds no thread. Its calls and the reader's ToolUse calls go through one lock, so
+// the callback never runs twice at once; the callbacks only queue their sending, so the lock is
+// short. After stop() it raises nothing more.
 class SilenceWatch {
 public:
-    SilenceWatch(ProgressCallback progress, std::mutex& progress_mu, std::chrono::milliseconds interval)
-        : progress_(std::move(progress)), progress_mu_(progress_mu), interval_(interval) {
-        if (progress_ && *progress_) thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
-    }
-    ~SilenceWatch() {
-        if (thread_.joinable()) {
-            thread_.request_stop();
-            {
-                std::lock_guard lock(mu_);
-            }
-            cv_.notify_all();
-        }
+    SilenceWatch(const asio::any_io_executor& ex, ProgressCallback progress, std::shared_ptr<std::mutex> progress_mu,
+                 std::chrono::milliseconds interval) {
+        if (!progress || !*progress) return;
+        state_ = std::make_shared<State>(asio::make_strand(ex), std::move(progress), std::move(progress_mu), interval);
+        state_->deadline = (Clock::now() + interval).time_since_epoch().count();
+        asio::co_spawn(state_->strand, watch(state_), asio::detached);
     }
     SilenceWatch(const SilenceWatch&) = delete;
     SilenceWatch& operator=(const SilenceWatch&) = delete;
 
+    // From any thread.
     void heard() {
-        std::lock_guard lock(mu_);
-        deadline_ = Clock::now() + interval_;
+        if (state_) state_->deadline = (Clock::now() + state_->interval).time_since_epoch().count();
+    }
+
+    asio::awaitable<void> stop() {
+        if (!state_) co_return;
+        auto end = [s = state_]() -> asio::awaitable<void> {
+            s->done = true;
+            s->timer.cancel();
+            co_return;
+        };
+        // On the watch's strand: once this ran, the watch is not inside a call and makes no other.
+        co_await asio::co_spawn(state_->strand, std::move(end), asio::use_awaitable);
     }
 
 private:
-    void watch(std::stop_token stop) {
-        std::unique_lock lock(mu_);
-        deadline_ = Clock::now() + interval_;
-        while (!stop.stop_requested()) {
-            if (cv_.wait_until(lock, stop, deadline_, [] { return false; })) break;
-            if (stop.stop_requested()) break;
-            if (Clock::now() < deadline_) continue;
-            deadline_ += interval_;
-            lock.unlock();
-            {
-                std::lock_guard call(progress_mu_);
-                (*progress_)(ProgressEvent::still_working());
-            }
-            lock.lock();
+    struct State {
+        State(asio::strand<asio::any_io_executor> s, ProgressCallback p, std::shared_ptr<std::mutex> mu, std::chrono::milliseconds i)
+            : strand(s), timer(s), progress(std::move(p)), progress_mu(std::move(mu)), interval(i) {}
+        asio::strand<asio::any_io_executor> strand;
+        asio::steady_timer timer;
+        ProgressCallback progress;
+        std::shared_ptr<std::mutex> progress_mu;
+        std::chrono::milliseconds interval;
+        std::atomic<Clock::rep> deadline{0};  // moved by heard() from the reading side
+        bool done = false;                    // only on the strand
+    };
+
+    static Clock::time_point at(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+    static asio::awaitable<void> watch(std::shared_ptr<State> s) {
+        boost::system::error_code ec;
+        while (!s->done) {
+            auto due = s->deadline.load();
+            s->timer.expires_at(at(due));
+            co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (s->done) break;
+            due = s->deadline.load();
+            if (Clock::now() < at(due)) continue;
+            // A line heard meanwhile moved the deadline: nothing to raise.
+            const auto next = (at(due) + s->interval).time_since_epoch().count();
+            if (!s->deadline.compare_exchange_strong(due, next)) continue;
+            std::lock_guard call(*s->progress_mu);
+            (*s->progress)(ProgressEvent::still_working());
         }
     }
 
-    ProgressCallback progress_;
-    std::mutex& progress_mu_;
-    std::chrono::milliseconds interval_;
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    Clock::time_point deadline_{};
-    std::jthread thread_;
+    std::shared_ptr<State> state_;
 };
 
 // Appends one line to claude_stream.log (0600: the stream holds the whole conversation).
@@ -103,11 +129,20 @@ struct FreshRun : detail::RunRequest {
     ProgressCallback progress;
 };
 
-TextResult run_fresh_blocking(const FreshRun& run) {
+// What the blocking steps make ready for one fresh run: the command, and the prompt file it
+// names, which must outlive the child.
+struct FreshStart {
+    core::Command command;
+    std::optional<PromptFile> prompt_file;
+    std::optional<std::filesystem::path> debug_log;
+};
+
+std::expected<FreshStart, ModelError> prepare_fresh_blocking(const FreshRun& run) {
     const auto& options = run.options;
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
-    auto command = core::command_for(*program);
+    FreshStart start{core::async_command_for(*program), std::nullopt, std::nullopt};
+    auto& command = start.command;
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
     if (run.agent_dir) {
         // Without the hook the agent could write outside its own files: no run rather than an
@@ -124,6 +159,7 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     if (!prompt_file) return std::unexpected(std::move(prompt_file.error()));
     command.args = build_claude_cli_args(run.model, run.resume_session, caps, run.agent_dir,
                                          *prompt_file ? std::optional((*prompt_file)->path()) : std::nullopt);
+    if (*prompt_file) start.prompt_file.emplace(std::move(**prompt_file));
     detail::add_turn_env(run.ctx, env);
     for (const auto& [name, value] : env) {
         if (value.empty()) command.remove_env(name);
@@ -134,44 +170,19 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     command.stderr_mode = core::Command::Output::Capture;
     command.time_limit(options.hard_timeout);
     command.exit_wait_after_output = options.exit_wait_after_output;
-    std::stop_source end_run;
-    command.stop = end_run.get_token();
-    std::stop_callback on_gateway_stop(options.stop, [&end_run] { end_run.request_stop(); });
-
-    std::optional<std::filesystem::path> debug_log;
     if (core::env::text("VELLOMAR_STREAM_DEBUG") == "1")
-        debug_log = run.home / "claude_stream.log";
+        start.debug_log = run.home / "claude_stream.log";
+    return start;
+}
 
-    std::mutex progress_mu;
-    ProgressCallback serialized;
-    if (run.progress && *run.progress) {
-        serialized = std::make_shared<const std::function<void(ProgressEvent)>>([&progress_mu, inner = run.progress](ProgressEvent e) {
-            std::lock_guard lock(progress_mu);
-            (*inner)(std::move(e));
-        });
-    }
-    StreamReader reader(serialized);
-    std::optional<std::string> read_error;
-    std::optional<core::Result<core::ProcessOutput>> out;
-    {
-        SilenceWatch silence(run.progress, progress_mu, options.silence_interval);
-        auto on_line = [&](std::string_view line) {
-            silence.heard();
-            if (read_error || reader.failure()) return;
-            if (!core::is_valid_utf8(line)) {
-                read_error = "claude CLI read error: stream did not contain valid UTF-8";
-                end_run.request_stop();
-                return;
-            }
-            reader.feed(line);
-            if (debug_log && reader.last_counted()) append_stream_debug(*debug_log, line);
-            if (reader.failure()) end_run.request_stop();
-        };
-        out.emplace(core::run_process_streaming(command, on_line));
-    }
-    if (!*out) return std::unexpected(ModelError(fmt::format("claude CLI spawn error: {}", out->error().to_string()), CallOutcome::Transport));
-    const auto& status = (*out)->status;
-    const std::string kept_stderr = stderr_kept((*out)->stderr_text);
+// The reply, or the error, that a finished fresh run's output and stream amount to. A reply
+// still has its cost to book.
+TextResult fresh_outcome(const FreshRun& run, const core::Result<core::ProcessOutput>& out, const StreamReader& reader,
+                         const std::optional<std::string>& read_error) {
+    const auto& options = run.options;
+    if (!out) return std::unexpected(ModelError(fmt::format("claude CLI spawn error: {}", out.error().to_string()), CallOutcome::Transport));
+    const auto& status = out->status;
+    const std::string kept_stderr = stderr_kept(out->stderr_text);
     if (read_error) return std::unexpected(ModelError(*read_error, CallOutcome::Transport));
     if (reader.failure()) {
         const auto& failure = *reader.failure();
@@ -206,17 +217,122 @@ TextResult run_fresh_blocking(const FreshRun& run) {
     }
     const auto text = core::utf8::trim(reader.candidate());
     if (text.empty()) return std::unexpected(ModelError(fmt::format("Empty response from claude CLI ({})", diagnostics())));
-    detail::record_reply_cost(run.options, run.ctx, run.model, reader.usage(), reader.cost_usd(), stores::RequestType::Chat,
-                              "chat_reply");
     return std::string(text);
 }
 
-TextResult run_lightweight_blocking(const std::string& prompt, const std::string& model, const std::filesystem::path& home,
-                                    const ReplyRunOptions& options) {
+asio::awaitable<TextResult> run_fresh(FreshRun run) {
+    auto prepare = [&run] { return prepare_fresh_blocking(run); };
+    auto start = co_await core::on_blocking_pool(prepare);
+    if (!start) co_return std::unexpected(std::move(start.error()));
+    const auto& options = run.options;
+    auto& command = start->command;
+    std::stop_source end_run;
+    command.stop = end_run.get_token();
+    std::stop_callback on_gateway_stop(options.stop, [&end_run] { end_run.request_stop(); });
+
+    auto progress_mu = std::make_shared<std::mutex>();
+    ProgressCallback serialized;
+    if (run.progress && *run.progress) {
+        serialized = std::make_shared<const std::function<void(ProgressEvent)>>([progress_mu, inner = run.progress](ProgressEvent e) {
+            std::lock_guard lock(*progress_mu);
+            (*inner)(std::move(e));
+        });
+    }
+    StreamReader reader(serialized);
+    std::optional<std::string> read_error;
+    SilenceWatch silence(co_await asio::this_coro::executor, run.progress, progress_mu, options.silence_interval);
+    const auto& debug_log = start->debug_log;
+    // On the event loop; the debug log's append is the only I/O, and only when asked for.
+    auto on_line = [&](std::string_view line) {
+        silence.heard();
+        if (read_error || reader.failure()) return;
+        if (!core::is_valid_utf8(line)) {
+            read_error = "claude CLI read error: stream did not contain valid UTF-8";
+            end_run.request_stop();
+            return;
+        }
+        reader.feed(line);
+        if (debug_log && reader.last_counted()) append_stream_debug(*debug_log, line);
+        if (reader.failure()) end_run.request_stop();
+    };
+    std::optional<core::Result<core::ProcessOutput>> out;
+    std::exception_ptr thrown;
+    try {
+        out.emplace(co_await core::async_run_process_streaming(std::move(command), on_line));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    co_await silence.stop();
+    if (thrown) std::rethrow_exception(thrown);
+    auto reply = fresh_outcome(run, *out, reader, read_error);
+    if (reply) {
+        auto book = [&run, &reader] {
+            detail::record_reply_cost(run.options, run.ctx, run.model, reader.usage(), reader.cost_usd(), stores::RequestType::Chat,
+                                      "chat_reply");
+        };
+        co_await core::on_blocking_pool(book);
+    }
+    co_return reply;
+}
+
+// Reads the lightweight call's stream: the last text of the answer, the stream's error, usage
+// and cost.
+struct LightweightStream {
+    std::string answer;
+    std::optional<ModelError> failure;
+    agent::RunFacts facts;
+    std::optional<TokenUsage> usage;
+    std::optional<double> cost_usd;
+    bool stopped_reading = false;
+
+    // True when the run should end.
+    bool feed(std::string_view line) {
+        if (stopped_reading || failure) return false;
+        if (!core::is_valid_utf8(line)) {
+            stopped_reading = true;
+            return false;
+        }
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_discarded() || !event.is_object()) return false;
+        facts.note(event);
+        // An API error worded as an assistant message: its result follows.
+        if (event.contains("error") && event.value("type", std::string()) == "assistant") return false;
+        auto result = event.find("result");
+        const bool has_result = result != event.end() && result->is_string();
+        if (facts.is_error) {
+            // An error reported by the stream is not an answer to store as a key fact or summary.
+            failure = ModelError(fmt::format("claude CLI stream error: {}", facts.reason()), agent::classify_run(facts, {}));
+            return true;
+        }
+        if (event.value("type", std::string()) == "result") {
+            if (auto u = event.find("usage"); u != event.end()) usage = TokenUsage::from_json(*u);
+            cost_usd = result_cost_usd(event);
+        }
+        if (has_result && !result->get_ref<const std::string&>().empty()) answer = result->get<std::string>();
+        auto type = event.find("type");
+        if (type == event.end() || !type->is_string() || *type != "assistant") return false;
+        auto message = event.find("message");
+        if (message == event.end() || !message->is_object()) return false;
+        auto content = message->find("content");
+        if (content == message->end() || !content->is_array()) return false;
+        for (const auto& block : *content) {
+            if (!block.is_object()) continue;
+            auto bt = block.find("type");
+            auto text = block.find("text");
+            if (bt != block.end() && bt->is_string() && *bt == "text" && text != block.end() && text->is_string() &&
+                !text->get_ref<const std::string&>().empty())
+                answer = text->get<std::string>();
+        }
+        return false;
+    }
+};
+
+std::expected<core::Command, ModelError> lightweight_command_blocking(const std::string& prompt, const std::string& model,
+                                                                      const std::filesystem::path& home, const ReplyRunOptions& options) {
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(std::string("claude CLI not found in PATH"));
     const auto api_key = api_key_if_any_blocking(home);
-    auto command = core::command_for(*program);
+    auto command = core::async_command_for(*program);
     command.args = lightweight_claude_args(model);
     if (api_key) command.set_env("ANTHROPIC_API_KEY", *api_key);
     command.remove_env("CLAUDECODE");
@@ -226,72 +342,24 @@ TextResult run_lightweight_blocking(const std::string& prompt, const std::string
     command.stderr_capture_limit = 8192;
     command.time_limit(options.hard_timeout);
     command.exit_wait_after_output = options.exit_wait_after_output;
-    std::stop_source end_run;
-    command.stop = end_run.get_token();
-    std::stop_callback on_gateway_stop(options.stop, [&end_run] { end_run.request_stop(); });
+    return command;
+}
 
-    std::string answer;
-    std::optional<ModelError> failure;
-    agent::RunFacts facts;
-    std::optional<TokenUsage> usage;
-    std::optional<double> cost_usd;
-    bool stopped_reading = false;
-    auto on_line = [&](std::string_view line) {
-        if (stopped_reading || failure) return;
-        if (!core::is_valid_utf8(line)) {
-            stopped_reading = true;
-            return;
-        }
-        auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_discarded() || !event.is_object()) return;
-        facts.note(event);
-        // An API error worded as an assistant message: its result follows.
-        if (event.contains("error") && event.value("type", std::string()) == "assistant") return;
-        auto result = event.find("result");
-        const bool has_result = result != event.end() && result->is_string();
-        if (facts.is_error) {
-            // An error reported by the stream is not an answer to store as a key fact or summary.
-            failure = ModelError(fmt::format("claude CLI stream error: {}", facts.reason()), agent::classify_run(facts, {}));
-            end_run.request_stop();
-            return;
-        }
-        if (event.value("type", std::string()) == "result") {
-            if (auto u = event.find("usage"); u != event.end()) usage = TokenUsage::from_json(*u);
-            cost_usd = result_cost_usd(event);
-        }
-        if (has_result && !result->get_ref<const std::string&>().empty()) answer = result->get<std::string>();
-        auto type = event.find("type");
-        if (type == event.end() || !type->is_string() || *type != "assistant") return;
-        auto message = event.find("message");
-        if (message == event.end() || !message->is_object()) return;
-        auto content = message->find("content");
-        if (content == message->end() || !content->is_array()) return;
-        for (const auto& block : *content) {
-            if (!block.is_object()) continue;
-            auto bt = block.find("type");
-            auto text = block.find("text");
-            if (bt != block.end() && bt->is_string() && *bt == "text" && text != block.end() && text->is_string() &&
-                !text->get_ref<const std::string&>().empty())
-                answer = text->get<std::string>();
-        }
-    };
-    auto out = core::run_process_streaming(command, on_line);
+// The answer, or the error, of a finished lightweight run. An answer still has its cost to book.
+TextResult lightweight_outcome(const core::Result<core::ProcessOutput>& out, const LightweightStream& read, const ReplyRunOptions& options) {
     if (!out) return std::unexpected(ModelError(fmt::format("claude CLI spawn error: {}", out.error().to_string()), CallOutcome::Transport));
-    if (failure) return std::unexpected(*failure);
+    if (read.failure) return std::unexpected(*read.failure);
     if (out->status.cancelled && options.stop.stop_requested())
         return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
-    if (out->status.timed_out && answer.empty())
+    if (out->status.timed_out && read.answer.empty())
         return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, no output)", detail::seconds_text(options.hard_timeout)),
                                           CallOutcome::TimedOut));
-    if (facts.assistant_error)
-        return std::unexpected(ModelError(fmt::format("claude CLI assistant error: {}", facts.reason()),
-                                          agent::classify_run(facts, out->stderr_text)));
-    if (!answer.empty()) {
-        detail::record_reply_cost(options, TurnContext{}, model, usage, cost_usd, stores::RequestType::Chat, "lightweight");
-        return answer;
-    }
+    if (read.facts.assistant_error)
+        return std::unexpected(ModelError(fmt::format("claude CLI assistant error: {}", read.facts.reason()),
+                                          agent::classify_run(read.facts, out->stderr_text)));
+    if (!read.answer.empty()) return read.answer;
     if (!out->status.success()) {
-        auto outcome = agent::classify_run(facts, out->stderr_text);
+        auto outcome = agent::classify_run(read.facts, out->stderr_text);
         if (outcome == CallOutcome::Unknown) outcome = CallOutcome::Transport;
         return std::unexpected(ModelError(fmt::format("claude CLI exited with {}", out->status.describe()), outcome));
     }
@@ -308,7 +376,7 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(std::optional<std::
     FreshRun run{{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
                   std::move(home), std::move(caps), std::move(extra_env), std::move(ctx), std::move(options)},
                  std::move(progress)};
-    co_return co_await core::on_blocking_pool([&run] { return run_fresh_blocking(run); });
+    co_return co_await run_fresh(std::move(run));
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli(std::string prompt, std::string model, std::string system_prompt,
@@ -324,7 +392,25 @@ boost::asio::awaitable<TextResult> call_claude_cli(std::string prompt, std::stri
 
 boost::asio::awaitable<TextResult> call_claude_cli_lightweight(std::string prompt, std::string model, std::filesystem::path home,
                                                                ReplyRunOptions options) {
-    co_return co_await core::on_blocking_pool([&] { return run_lightweight_blocking(prompt, model, home, options); });
+    auto prepare = [&] { return lightweight_command_blocking(prompt, model, home, options); };
+    auto command = co_await core::on_blocking_pool(prepare);
+    if (!command) co_return std::unexpected(std::move(command.error()));
+    std::stop_source end_run;
+    command->stop = end_run.get_token();
+    std::stop_callback on_gateway_stop(options.stop, [&end_run] { end_run.request_stop(); });
+    LightweightStream read;
+    auto on_line = [&](std::string_view line) {
+        if (read.feed(line)) end_run.request_stop();
+    };
+    auto out = co_await core::async_run_process_streaming(std::move(*command), on_line);
+    auto answer = lightweight_outcome(out, read, options);
+    if (answer) {
+        auto book = [&] {
+            detail::record_reply_cost(options, TurnContext{}, model, read.usage, read.cost_usd, stores::RequestType::Chat, "lightweight");
+        };
+        co_await core::on_blocking_pool(book);
+    }
+    co_return answer;
 }
 
 }  // namespace vellomar::gateway::model
