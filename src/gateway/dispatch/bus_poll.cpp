@@ -27,7 +27,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 
 namespace vellomar::gateway::dispatch {
@@ -173,17 +172,6 @@ asio::awaitable<void> pass_worker(std::shared_ptr<PassWork> work, std::filesyste
     }
     std::lock_guard lock(work->mu);
     if (--work->running == 0) work->ended.reach();
-}
-
-// Messages whose turns started in a pass that then failed to replace the file: their lines are
-// still in it, and a later sweep drops them instead of running them a second time.
-struct StartedLines {
-    std::mutex mu;
-    std::set<std::string, std::less<>> ids;
-};
-StartedLines& started_lines() {
-    static StartedLines lines;
-    return lines;
 }
 
 struct Notification {
@@ -335,7 +323,7 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     const auto bus = core::bus_file::path_under(home);
     std::vector<BusMessage> to_run, refused;
     std::vector<Notification> notifications;
-    std::vector<std::string> ran_before, started_ids;
+    bool started = false;
     std::optional<std::string> retire_before;
     if (options.retire_before) retire_before = core::to_rfc3339(*options.retire_before);
 
@@ -353,14 +341,6 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
         if (type == AGENT_MESSAGE) {
             auto m = parse_bus_message(line);
             if (!m) return LineFate::Keep;
-            {
-                auto& started = started_lines();
-                std::lock_guard lock(started.mu);
-                if (started.ids.contains(m->message_id)) {
-                    ran_before.push_back(m->message_id);
-                    return LineFate::Drop;
-                }
-            }
             if (!core::is_valid_agent_id(m->agent_id)) {
                 log::emit(log::Level::Warn, POLL_TARGET, "Invalid agent_id in bus queue, skipping");
                 return LineFate::Drop;
@@ -404,7 +384,7 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     auto ex = co_await asio::this_coro::executor;
     auto start_turns = [&] {
         if (to_run.empty()) return;
-        for (const auto& m : to_run) started_ids.push_back(m.message_id);
+        started = true;
         work->messages = coalesce_messages(std::move(to_run));
         log::emit(log::Level::Info, POLL_TARGET, "Dispatching agent messages (after coalescing)",
                   {{"count", std::to_string(work->messages.size())}});
@@ -419,22 +399,11 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     };
     auto sweep = [&] { return core::bus_file::sweep(bus, judge, start_turns); };
     auto swept = co_await core::on_blocking_pool(sweep);
+    // A sweep that failed started nothing: the turns start only once the replacement is in place.
     if (!swept) {
-        if (!started_ids.empty()) {
-            auto& started = started_lines();
-            std::lock_guard lock(started.mu);
-            started.ids.insert(started_ids.begin(), started_ids.end());
-        }
-        // The pass ends only when every turn it started has ended, even when it failed.
-        if (!started_ids.empty()) co_await core::wait_for(work->ended);
         const auto detail = swept.error().detail();
         if (detail.starts_with("cannot replace")) co_return std::unexpected(fmt::format("Failed to rename temp bus_queue: {}", detail));
         co_return std::unexpected(fmt::format("Failed to write temp bus_queue: {}", detail));
-    }
-    if (!ran_before.empty()) {
-        auto& started = started_lines();
-        std::lock_guard lock(started.mu);
-        for (const auto& id : ran_before) started.ids.erase(id);
     }
     if (!swept->rewritten) co_return std::expected<void, std::string>{};
 
@@ -453,7 +422,7 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
                       {{"agent", n.agent}, {"channel", n.channel}, {"error", sent.error()}});
     }
     // The pass ends only when every turn it started has ended.
-    if (!started_ids.empty()) co_await core::wait_for(work->ended);
+    if (started) co_await core::wait_for(work->ended);
     co_return std::expected<void, std::string>{};
 }
 
