@@ -46,16 +46,8 @@ const std::string& ANSWER = bench_home::REPLY_ANSWER;
 
 using bench_home::write;
 
-struct Installation {
-    fs::path home;
-    std::shared_ptr<cr::ReplyContext> ctx;
-    std::shared_ptr<gateway::chat::SessionManager> sessions;
-    gateway::runner::RunnerContext runner{
-        gateway::runner::RunnerOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(); }}}};
-
-    Installation() {
-        const char* parent = std::getenv("VELLOMAR_BENCH_DIR");
-        home = fs::path(parent ? parent : fs::temp_directory_path().c_str()) / fmt::format("reply-burst-bench-{}", ::getpid());
+struct Installation : bench_home::ReplyInstallation {
+    Installation() : ReplyInstallation("reply-burst-bench") {
         write(home / "agents/bench/agent.toml", bench_home::agent_toml("bench", true));
         write(home / "agents/bench/SOUL.md", "You are Bench, a careful assistant.\n");
         bench_home::write_fake_answer(home);
@@ -65,10 +57,6 @@ struct Installation {
         sessions = gateway::chat::SessionManager::open(home / "sessions.db").value();
         ctx = std::make_shared<cr::ReplyContext>(cr::ReplyContext::create(registry, home, sessions, nullptr, nullptr));
         bench_home::run_with_fake(*ctx, FAKE, home, runner);
-    }
-    ~Installation() {
-        std::error_code ec;
-        fs::remove_all(home, ec);
     }
 };
 

@@ -5,12 +5,19 @@
 #include "agent_home.hpp"
 
 #include "gateway/channel_reply/reply_turn.hpp"
+#include "gateway/chat/session.hpp"
 #include "gateway/runner/runner_context.hpp"
+
+#include <fmt/core.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <unistd.h>
 
 namespace bench_home {
 
@@ -36,5 +43,26 @@ inline void run_with_fake(vellomar::gateway::channel_reply::ReplyContext& ctx, c
     ctx.run_options.runner = &runner;
     fs::create_directories(home / "tmp");
 }
+
+// A benchmark's installation: a home of its own under VELLOMAR_BENCH_DIR (else the temporary
+// folder), removed with it, and the reply context, sessions and runner that its turns go through.
+struct ReplyInstallation {
+    fs::path home;
+    std::shared_ptr<vellomar::gateway::channel_reply::ReplyContext> ctx;
+    std::shared_ptr<vellomar::gateway::chat::SessionManager> sessions;
+    vellomar::gateway::runner::RunnerContext runner{
+        vellomar::gateway::runner::RunnerOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(); }}}};
+
+    explicit ReplyInstallation(std::string_view name) {
+        const char* parent = std::getenv("VELLOMAR_BENCH_DIR");
+        home = fs::path(parent ? parent : fs::temp_directory_path().c_str()) / fmt::format("{}-{}", name, ::getpid());
+    }
+    ~ReplyInstallation() {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+    ReplyInstallation(const ReplyInstallation&) = delete;
+    ReplyInstallation& operator=(const ReplyInstallation&) = delete;
+};
 
 }  // namespace bench_home

@@ -61,16 +61,8 @@ std::string agent_toml() {
            "[evolution]\nskill_auto_activate = false\nskill_security_scan = true\n";
 }
 
-struct Installation {
-    fs::path home;
-    std::shared_ptr<cr::ReplyContext> ctx;
-    std::shared_ptr<gateway::chat::SessionManager> sessions;
-    gateway::runner::RunnerContext runner{
-        gateway::runner::RunnerOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(); }}}};
-
-    Installation() {
-        const char* parent = std::getenv("VELLOMAR_BENCH_DIR");
-        home = fs::path(parent ? parent : fs::temp_directory_path().c_str()) / fmt::format("reply-turn-bench-{}", ::getpid());
+struct Installation : bench_home::ReplyInstallation {
+    Installation() : ReplyInstallation("reply-turn-bench") {
         const auto agent = home / "agents/bench";
         write(agent / "agent.toml", agent_toml());
         write(agent / "SOUL.md", "You are Bench, a careful assistant for a trading company.\n");
@@ -98,10 +90,6 @@ struct Installation {
         ctx = std::make_shared<cr::ReplyContext>(
             cr::ReplyContext::create(registry, home, sessions, nullptr, nullptr).with_memory_db(home / "memory.db").with_redaction_manager(manager));
         bench_home::run_with_fake(*ctx, FAKE, home, runner);
-    }
-    ~Installation() {
-        std::error_code ec;
-        fs::remove_all(home, ec);
     }
 
     // A chat holding `messages` messages; gives the id of its last one.
