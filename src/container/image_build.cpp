@@ -22,8 +22,6 @@ void put_octal(char* field, std::size_t width, std::uint64_t value) {
     field[width - 1] = '\0';
 }
 
-std::string percent_encoded(std::string_view text) { return path_segment(text); }
-
 // Turns the engine's stream of JSON objects into progress lines and a failure, if one is reported.
 class BuildStream {
 public:
@@ -103,7 +101,7 @@ boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClie
         progress(fmt::format("Building {} from {} ...", image.tag, request.base));
         // pull=false: the engine fetches the base only when it does not have it, and nothing else.
         const auto target = fmt::format("/build?t={}&dockerfile={}&buildargs={}&pull=false&rm=true&forcerm=true",
-                                        percent_encoded(image.tag), percent_encoded(image.containerfile), percent_encoded(args));
+                                        path_segment(image.tag), path_segment(image.containerfile), path_segment(args));
         BuildStream stream(progress);
         auto answer = co_await client.stream_request("POST", target, archive, "application/x-tar",
                                                      [&stream](std::string_view bytes) { return stream.feed(bytes); });

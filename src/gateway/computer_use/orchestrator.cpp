@@ -149,7 +149,8 @@ boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchest
         std::vector<std::string> args{"run", "-d", "--pull=never", "--name", name, "--read-only", "--tmpfs", "/tmp:size=256m,mode=1777",
                                       "--label", "managed-by=vellomar", "--label", fmt::format("{}={}", container::OWNER_LABEL, container::process_owner()),
                                       "--cpus", "1", "--memory", "512m", "--pids-limit", "100", "--cap-drop=ALL",
-                                      "--security-opt=no-new-privileges", "--log-driver=json-file", "--log-opt=max-size=8m"};
+                                      "--security-opt=no-new-privileges", "--log-driver=json-file",
+                                      fmt::format("--log-opt=max-size={}", container::ENGINE_LOG_MAX_SIZE)};
         if (!config_.network_enabled) args.emplace_back("--network=none");
         args.insert(args.end(), {"-e", fmt::format("DISPLAY_SIZE={}x{}", config_.display_width, config_.display_height), "-e", "DISPLAY=:99"});
         if (config_.network_enabled && !config_.allowed_domains.empty()) {

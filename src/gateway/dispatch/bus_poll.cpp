@@ -323,7 +323,6 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     const auto bus = core::bus_file::path_under(home);
     std::vector<BusMessage> to_run, refused;
     std::vector<Notification> notifications;
-    bool started = false;
     std::optional<std::string> retire_before;
     if (options.retire_before) retire_before = core::to_rfc3339(*options.retire_before);
 
@@ -384,7 +383,6 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     auto ex = co_await asio::this_coro::executor;
     auto start_turns = [&] {
         if (to_run.empty()) return;
-        started = true;
         work->messages = coalesce_messages(std::move(to_run));
         log::emit(log::Level::Info, POLL_TARGET, "Dispatching agent messages (after coalescing)",
                   {{"count", std::to_string(work->messages.size())}});
@@ -422,7 +420,7 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
                       {{"agent", n.agent}, {"channel", n.channel}, {"error", sent.error()}});
     }
     // The pass ends only when every turn it started has ended.
-    if (started) co_await core::wait_for(work->ended);
+    if (!work->messages.empty()) co_await core::wait_for(work->ended);
     co_return std::expected<void, std::string>{};
 }
 
