@@ -13,9 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 10> OUTCOME_NAMES = {"RateLimit",     "Overloaded", "Authentication", "Billing",
                                                             "MaxTurns",      "RefusedAsRoot", "TimedOut",    "Transport",
                                                             "Stopped",       "Unknown"};
-constexpr std::array<std::string_view, 10> OUTCOME_WORDS = {"rate limited",    "overloaded", "authentication failed", "billing",
-                                                            "max turns",       "refused as root", "timed out",       "transport",
-                                                            "stopped",         "unknown"};
 
 const std::string* text_at(const nlohmann::json& j, const char* key) {
     if (!j.is_object()) return nullptr;
@@ -50,7 +47,6 @@ std::optional<CallOutcome> from_status(std::int64_t status) {
 }  // namespace
 
 std::string_view debug_name(CallOutcome outcome) { return OUTCOME_NAMES[static_cast<std::size_t>(outcome)]; }
-std::string_view outcome_words(CallOutcome outcome) { return OUTCOME_WORDS[static_cast<std::size_t>(outcome)]; }
 
 bool blames_account(CallOutcome outcome) {
     return outcome != CallOutcome::Stopped && outcome != CallOutcome::RefusedAsRoot && outcome != CallOutcome::MaxTurns;

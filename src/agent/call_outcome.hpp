@@ -81,7 +81,4 @@ CallOutcome classify_run(const RunFacts& facts, std::string_view stderr_text);
 // message.
 CallOutcome classify_api_status(std::int64_t status, std::string_view error_type, std::string_view message);
 
-// How the outcome reads at the head of an error text: "rate limited", "overloaded", ...
-std::string_view outcome_words(CallOutcome outcome);
-
 }  // namespace vellomar::agent

@@ -311,12 +311,14 @@ std::expected<std::vector<AgentCostSummary>, std::string> CostTelemetry::all_age
     });
 }
 
-std::string CostTelemetry::month_start() const {
-    const auto day = std::chrono::floor<std::chrono::days>(clock_());
+std::string month_start_of(core::Timestamp now) {
+    const auto day = std::chrono::floor<std::chrono::days>(now);
     const std::chrono::year_month_day today{day};
     const std::chrono::sys_days first{today.year() / today.month() / std::chrono::day{1}};
     return rfc3339(core::Timestamp(first));
 }
+
+std::string CostTelemetry::month_start() const { return month_start_of(clock_()); }
 
 std::expected<std::map<std::string, std::uint64_t, std::less<>>, std::string> CostTelemetry::month_cost_grouped(std::string_view column,
                                                                                                                 std::string_view what) {

@@ -63,6 +63,9 @@ struct TokenUsage {
 std::uint64_t millicents_from_usd(double usd);
 // Rounded half up.
 std::uint64_t cents_from_millicents(std::uint64_t millicents);
+// RFC 3339 UTC text of the first of `now`'s calendar month (UTC): the one period every monthly
+// figure reads.
+std::string month_start_of(core::Timestamp now);
 
 // One model run as the ledger books it: the program's own cost when it reported one, else the
 // estimate from its usage.

@@ -23,15 +23,6 @@ namespace ct = stores;
 
 constexpr std::int64_t MONTH_HOURS = 720;
 
-// The first of this calendar month (UTC): the one period every monthly figure reads, the
-// ledger's own (CostTelemetry::month_start).
-std::string month_start_text() {
-    const auto day = std::chrono::floor<std::chrono::days>(core::now_utc());
-    const std::chrono::year_month_day today{day};
-    const std::chrono::sys_days first{today.year() / today.month() / std::chrono::day{1}};
-    return core::to_rfc3339(core::Timestamp(first), core::SecondsFormat::Micros, true);
-}
-
 // The period's hours: "day", "week" or "month" (the default).
 std::expected<std::pair<std::string, std::int64_t>, std::string> read_period(const json& params) {
     auto p = handlers::opt_text(params, "period");
@@ -146,7 +137,7 @@ std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows_since(c
 
 // A "month" is the calendar month; a day and a week are the last 24 and 168 hours.
 std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows(const server::AppState& app, std::int64_t hours) {
-    if (hours == MONTH_HOURS) return agent_rows_since(app, month_start_text(), "month");
+    if (hours == MONTH_HOURS) return agent_rows_since(app, ct::month_start_of(core::now_utc()), "month");
     // The telemetry's own cutoff text: created_at is compared as text.
     const auto cutoff = core::to_rfc3339(core::now_utc() - std::chrono::hours(std::clamp<std::int64_t>(hours, 0, ct::MAX_WINDOW_HOURS)),
                                          core::SecondsFormat::Micros, true);
@@ -180,7 +171,8 @@ Reply summary(MethodCall& call) {
     return Reply::ok(json{{"agents", std::move(agents)},
                           {"hours", period->second},
                           {"period", period->first},
-                          {"spent_this_month_cents", spent_cents(call.app)},
+                          // A month's rows are the month's spend already: read once.
+                          {"spent_this_month_cents", period->second == MONTH_HOURS ? spent_cents(*rows) : spent_cents(call.app)},
                           {"totals", summary_json(totals_of(*rows, period->first))}});
 }
 
