@@ -13,10 +13,8 @@ constexpr std::string_view RULE = "\xE2\x94\x80";      // ─
 constexpr std::string_view TRUST_YES = "Yes, I trust this folder";
 constexpr std::size_t MIN_RULE_CELLS = 20;
 
-std::string_view trimmed(std::string_view row) { return core::utf8::trim(row); }
-
 bool is_rule(std::string_view row) {
-    row = trimmed(row);
+    row = core::utf8::trim(row);
     std::size_t cells = 0;
     while (row.starts_with(RULE)) {
         row.remove_prefix(RULE.size());
@@ -26,10 +24,7 @@ bool is_rule(std::string_view row) {
 }
 
 bool contains_lower(std::string_view row, std::string_view needle) {
-    std::string lower(row);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find(needle) != std::string::npos;
+    return core::utf8::ascii_lower(row).find(needle) != std::string::npos;
 }
 
 // The footers of the interface's dialogs ("enter to confirm · esc to cancel", a permission
@@ -43,7 +38,7 @@ bool is_dialog_footer(std::string_view row) {
 // The input box: the prompt mark on the row right below a full-width rule.
 bool input_box_drawn(const std::vector<std::string>& rows) {
     for (std::size_t i = 1; i < rows.size(); ++i)
-        if (trimmed(rows[i]).starts_with(SELECTED) && is_rule(rows[i - 1])) return true;
+        if (core::utf8::trim(rows[i]).starts_with(SELECTED) && is_rule(rows[i - 1])) return true;
     return false;
 }
 
@@ -51,7 +46,7 @@ bool input_box_drawn(const std::vector<std::string>& rows) {
 std::optional<std::string> exit_notice(const std::vector<std::string>& rows) {
     for (const auto& row : rows)
         for (std::string_view n : {"Unable to connect to Anthropic services", "Claude Code didn't start"})
-            if (row.find(n) != std::string::npos) return std::string(trimmed(row));
+            if (row.find(n) != std::string::npos) return std::string(core::utf8::trim(row));
     return std::nullopt;
 }
 
@@ -63,8 +58,8 @@ std::string dialog_title(const std::vector<std::string>& rows, std::size_t foote
             break;
         }
     for (std::size_t i = from; i < footer; ++i)
-        if (auto t = trimmed(rows[i]); !t.empty()) return std::string(t);
-    return std::string(trimmed(rows[footer]));
+        if (auto t = core::utf8::trim(rows[i]); !t.empty()) return std::string(t);
+    return std::string(core::utf8::trim(rows[footer]));
 }
 
 }  // namespace
@@ -83,7 +78,7 @@ ClaudeScreen read_claude_screen(const std::vector<std::string>& rows) {
 std::optional<std::string> trust_dialog_keys(const std::vector<std::string>& rows) {
     std::optional<std::size_t> yes, selected;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto row = trimmed(rows[i]);
+        const auto row = core::utf8::trim(rows[i]);
         if (row.find(TRUST_YES) != std::string_view::npos) yes = i;
         if (row.starts_with(SELECTED)) selected = i;
     }

@@ -1,30 +1,10 @@
 #include "cli_runtime/screen.hpp"
 
+#include "core/utf8.hpp"
+
 #include <vterm.h>
 
 namespace vellomar::cli_runtime {
-
-namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x110000) {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-}  // namespace
 
 struct Screen::Inner {
     VTerm* vt = nullptr;
@@ -68,7 +48,7 @@ std::vector<std::string> Screen::rows() const {
             if (cell.chars[0] == 0 || cell.chars[0] == static_cast<std::uint32_t>(-1)) {
                 line += ' ';
             } else {
-                for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) append_utf8(line, cell.chars[i]);
+                for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) core::utf8::append(line, static_cast<char32_t>(cell.chars[i]));
             }
             c += cell.width > 1 ? cell.width : 1;
         }
