@@ -321,6 +321,9 @@ CronResult<bool> CronStore::remove(std::string_view id) {
     return store_->with([&](Conn& c) -> CronResult<bool> {
         auto r = change(c, "DELETE FROM cron_tasks WHERE id = ?1", "delete cron task", id);
         if (!r) return std::unexpected(r.error());
+        // A task's last output goes with it.
+        if (auto gone = change(c, "DELETE FROM cron_task_outputs WHERE task_id = ?1", "delete cron output", id); !gone)
+            return std::unexpected(gone.error());
         return *r > 0;
     });
 }
@@ -329,6 +332,10 @@ CronResult<std::size_t> CronStore::remove_by_name(std::string_view name) {
     return store_->with([&](Conn& c) -> CronResult<std::size_t> {
         auto r = change(c, "DELETE FROM cron_tasks WHERE name = ?1", "delete_by_name", name);
         if (!r) return std::unexpected(r.error());
+        if (auto gone = change(c, "DELETE FROM cron_task_outputs WHERE task_id NOT IN (SELECT id FROM cron_tasks)",
+                               "delete cron output");
+            !gone)
+            return std::unexpected(gone.error());
         return static_cast<std::size_t>(*r);
     });
 }

@@ -538,7 +538,7 @@ QueueResult<bool> MessageQueue::queue_wake_up_once_in(core::Db& db, std::string_
 std::vector<MessageQueue::DoneResponse> MessageQueue::done_responses_in(core::Db& db, std::string_view target, std::int64_t limit) {
     std::vector<DoneResponse> out;
     auto st = db.prepare(
-        "SELECT created_at, substr(response, 1, 500), length(response), status FROM message_queue WHERE target = ?1 AND "
+        "SELECT created_at, substr(response, 1, 500), length(response) FROM message_queue WHERE target = ?1 AND "
         "status = 'done' AND response IS NOT NULL ORDER BY created_at DESC LIMIT ?2");
     if (!st) return out;
     st->bind(1, target).bind(2, limit);
