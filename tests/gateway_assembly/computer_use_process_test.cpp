@@ -3,6 +3,8 @@
 // pointer moves, the text reaches the window, the chat follows the session and gets its summary,
 // and the audit trail holds chained lines with the typed text redacted.
 #include "core/digest.hpp"
+#include "core/runtime.hpp"
+#include "fakes/discord_gateway_fake.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/messages_api_fake.hpp"
 #include "gateway_assembly/gateway_process.hpp"
@@ -112,14 +114,15 @@ bool cu_wait_for(Pred pred, std::chrono::seconds limit) {
     return pred();
 }
 
-// A home whose main agent uses computer use on the host's display, with the test bot's token.
-void prepare_native_home(const TempHome& home) {
+// A home whose main agent uses computer use on the host's display, with the test bot's token
+// (`channels`: the [channels] lines).
+void prepare_native_home(const TempHome& home, const std::string& channels = fmt::format("telegram_bot_token = \"{}\"\n", CU_TOKEN)) {
     const auto port = free_port();
     Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
     ASSERT_TRUE(healthy(first, port)) << first.err();
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(), 0) << first.err();
-    std::ofstream(home.path() / "config.toml", std::ios::app) << fmt::format("\n[channels]\ntelegram_bot_token = \"{}\"\n", CU_TOKEN);
+    std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\n" << channels;
     auto agent = slurp(home.path() / "agents/nimo/agent.toml");
     ASSERT_NE(agent.find("computer_use = false"), std::string::npos);
     agent.replace(agent.find("computer_use = false"), 20, "computer_use = true");
@@ -178,6 +181,96 @@ TEST(ComputerUseProcess, AKilledSessionIsAnsweredWithANoticeAfterTheRestartNotRu
     EXPECT_EQ(script.served(), 1u) << "the model was asked again";
     const auto texts = bot.texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), started_text), 1) << "the session started again";
+    gw->signal(SIGTERM);
+    EXPECT_EQ(gw->wait(), 0) << gw->err();
+}
+
+// The same for a session started from a Discord message: after the kill the gateway gets the
+// message again (a replay) and finds it unanswered in its inbox; it answers once, with the notice.
+TEST(ComputerUseProcess, ADiscordSessionKilledMidwayIsAnsweredWithANoticeAfterTheRestart) {
+    namespace fake = vellomar::test::discord_fake;
+    vellomar::test::Xvfb x;
+    ASSERT_TRUE(x.display()) << "Xvfb did not start (scripts/install-deps test installs xvfb)";
+    TempHome home;
+    prepare_native_home(home, "discord_bot_token = \"dtok\"\n");
+    if (::testing::Test::HasFatalFailure()) return;
+
+    FakeHttpServer model;
+    vellomar::test::ComputerUseScript script;
+    script.add(vellomar::test::computer_use_answer("Waiting for the page.",
+                                                   {vellomar::test::computer_tool_use({{"action", "wait"}, {"duration", 300}})}));
+    script.install(model, vellomar::test::computer_use_answer("Never asked.", {}));
+
+    const std::string request = "click on the notes window";
+    vellomar::core::Runtime rt(2);
+    const json message = {{"id", "500"}, {"channel_id", "301"}, {"content", request}, {"author", {{"id", "42"}, {"username", "ann"}}}};
+    std::atomic<int> connection{0};
+    vellomar::test::WsFakeServer discord(
+        rt.io(),
+        {[&](vellomar::test::WsPeer& peer) -> boost::asio::awaitable<void> {
+            const int n = ++connection;
+            co_await peer.send(fake::hello(45000));
+            if (!co_await fake::expect_op(peer, 2, std::chrono::seconds(60))) co_return;
+            co_await peer.send(fake::ready("sess", "", 1));
+            co_await peer.send(fake::dispatch("MESSAGE_CREATE", message, n == 1 ? 2 : 1));
+            while (co_await fake::expect_op(peer, 99, std::chrono::seconds(300))) {
+            }
+        }},
+        false);
+    FakeHttpServer rest;
+    rest.on("/api/v10/users/@me", FakeResponse{200, R"({"id":"100","username":"vbot"})"});
+    rest.on("/api/v10/applications/@me", FakeResponse{200, R"({"id":"555"})"});
+    rest.on("/api/v10/gateway/bot", FakeResponse{200, json{{"url", discord.url()}}.dump()});
+    rest.respond(200, R"({"id":"888"})");
+    // What the bot wrote into the message's channel.
+    auto said = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : rest.requests()) {
+            if (r.method != "POST" || r.path() != "/api/v10/channels/301/messages") continue;
+            const auto body = json::parse(r.body, nullptr, false);
+            if (body.is_object()) out.push_back(body.value("content", ""));
+        }
+        return out;
+    };
+    auto said_once = [&](const std::string& text) {
+        const auto all = said();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; });
+    };
+    const auto start = [&](std::uint16_t port) {
+        const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+        return std::make_unique<Process>(home.path(), std::vector<std::string>{"gateway"},
+                                         Env{{"VELLOMAR_PORT", std::to_string(port)},
+                                             {"HOME", home.path().string()},
+                                             {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                                             {"DISPLAY", *x.display()},
+                                             {"VELLOMAR_DISCORD_API_BASE", rest.base_url()},
+                                             {"ANTHROPIC_BASE_URL", model.base_url()},
+                                             {"ANTHROPIC_API_KEY", "sk-test-key"}});
+    };
+    const auto started_text = "開始電腦操作：" + request;
+    {
+        const auto port = free_port();
+        auto gw = start(port);
+        ASSERT_TRUE(healthy(*gw, port)) << gw->err();
+        ASSERT_TRUE(cu_wait_for([&] { return said_once("Waiting for the page.") == 1 && script.served() == 1; },
+                                std::chrono::seconds(120)))
+            << gw->err() << ::testing::PrintToString(said());
+        gw->signal(SIGKILL);
+        gw->wait();
+    }
+    const std::string notice = "這則訊息的電腦操作在閘道重新啟動時中斷了";
+    const auto port = free_port();
+    auto gw = start(port);
+    ASSERT_TRUE(healthy(*gw, port)) << gw->err();
+    ASSERT_TRUE(cu_wait_for([&] { return said_once(notice) == 1 && connection.load() == 2; }, std::chrono::seconds(120)))
+        << gw->err() << ::testing::PrintToString(said());
+    // The replayed message was known already and is not answered a second time.
+    ASSERT_TRUE(cu_wait_for([&] { return gw->err().find("message 500 was received before") != std::string::npos; },
+                            std::chrono::seconds(60)))
+        << gw->err();
+    EXPECT_EQ(script.served(), 1u) << "the model was asked again";
+    EXPECT_EQ(said_once(started_text), 1) << "the session started again";
+    EXPECT_EQ(said_once(notice), 1);
     gw->signal(SIGTERM);
     EXPECT_EQ(gw->wait(), 0) << gw->err();
 }

@@ -1,6 +1,7 @@
 #include "gateway/bots/discord/handlers.hpp"
 
 #include "agent/agent_registry.hpp"
+#include "core/computer_use_registry.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -228,6 +229,11 @@ std::vector<std::string> attachment_lines(const nlohmann::json& attachments) {
     return lines;
 }
 
+std::string message_session_id(const nlohmann::json& message) {
+    const auto channel_id = text_at(message, "channel_id");
+    return in_thread(message) ? fmt::format("discord:thread:{}", channel_id) : fmt::format("discord:{}", channel_id);
+}
+
 asio::awaitable<std::optional<std::string>> create_thread(const net::HttpClient& http, std::string api_base, std::string token,
                                                           std::string channel_id, std::string message_id, std::string text) {
     const nlohmann::json body = {{"name", thread_name(text)}, {"auto_archive_duration", 1440}};
@@ -303,8 +309,13 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
                    asio::detached);
     TypingGuard typing_guard(typing);
 
-    const std::string session_id = (threaded_already || thread_id) ? fmt::format("discord:thread:{}", reply_channel)
-                                                                   : fmt::format("discord:{}", channel_id);
+    const std::string session_id = thread_id ? fmt::format("discord:thread:{}", *thread_id) : message_session_id(message);
+    // The intake recorded the message under the session it was written in; a thread made for it
+    // now answers in another, which must find the same record of a computer-use session begun.
+    std::shared_ptr<void> origin_bound;
+    if (thread_id)
+        if (auto origin = core::computer_use::update_origins().find(message_session_id(message)))
+            origin_bound = core::computer_use::update_origins().bind(session_id, std::move(*origin));
 
     auto progress = std::make_shared<ProgressState>();
     auto on_progress = [progress, shared, ex, http = bot.http, api_base = bot.api_base, token = bot.token,

@@ -82,6 +82,10 @@ bool has_manage_guild_permission(const nlohmann::json& interaction);
 // One path segment: everything but unreserved characters percent-encoded.
 std::string encode_path_segment(std::string_view text);
 
+// The reply session a message is answered in before any thread is made for it:
+// "discord:thread:<channel>" inside a thread, else "discord:<channel>".
+std::string message_session_id(const nlohmann::json& message);
+
 // The new thread's id, or none when no thread was made.
 boost::asio::awaitable<std::optional<std::string>> create_thread(const net::HttpClient& http, std::string api_base,
                                                                  std::string token, std::string channel_id,

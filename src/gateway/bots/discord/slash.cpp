@@ -276,7 +276,9 @@ asio::awaitable<void> take_message(std::shared_ptr<channels::ChatIntake> intake,
     std::string channel = member_string(message, "channel_id");
     auto payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::vector<channels::ChatIntake::Update> taken;
-    taken.push_back({id, std::move(channel), std::move(payload), message_turn(bot, shared, std::move(message))});
+    // Its session lets a computer-use session the turn starts be recorded against the message.
+    auto session = message_session_id(message);
+    taken.push_back({id, std::move(channel), std::move(payload), message_turn(bot, shared, std::move(message)), std::move(session)});
     const auto fresh = co_await intake->take(std::move(taken));
     if (fresh.front()) co_return;
     if (auto line = shared->warnings->pass("repeat", fmt::format("Discord [{}] message {} was received before — dropped", bot.label, id)))
