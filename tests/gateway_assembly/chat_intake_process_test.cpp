@@ -288,6 +288,67 @@ TEST(ChatIntakeProcess, ADiscordMessageCutShortByAKillIsAnsweredOnceAfterTheRest
     EXPECT_EQ(gw.wait(), 0) << gw.err();
 }
 
+// A reply the Bot API never answered survives a kill -9: it waits in an owner-only outbox under
+// the home, goes out on the first good poll after the restart (its update is not answered again),
+// and leaves the outbox empty.
+TEST(ChatIntakeProcess, AKeptTelegramReplySurvivesAKillAndGoesOutAfterTheRestart) {
+    TempHome home;
+    BotApiFake api;
+    set_up_home(home, TELEGRAM_SETTINGS);
+    std::atomic<bool> down{true};
+    std::mutex mu;
+    std::vector<std::string> delivered;
+    api.http.on(api.path("sendMessage"), [&](const SeenRequest& r) {
+        if (down) return FakeResponse{.hang_up = true};
+        const auto body = json::parse(r.body, nullptr, false);
+        std::lock_guard lock(mu);
+        if (body.is_object()) delivered.push_back(body.value("text", ""));
+        return FakeResponse{200, R"({"ok":true,"result":{}})"};
+    });
+    auto delivered_now = [&] {
+        std::lock_guard lock(mu);
+        return delivered;
+    };
+    auto env = [&](std::uint16_t port) { return gateway_env(home, port, api.http.base_url(), "0"); };
+    const auto outbox = home.path() / "telegram-outbox";
+    auto outbox_files = [&] {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(outbox, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().front() != '.') files.push_back(it->path());
+        return files;
+    };
+    {
+        const auto port = free_port();
+        Process gw(home.path(), {"gateway"}, env(port));
+        ASSERT_TRUE(healthy(gw, port)) << gw.err();
+        api.add_text(7, "hello");
+        ASSERT_TRUE(wait_for([&] { return !outbox_files().empty(); }, std::chrono::seconds(120))) << gw.err();
+        EXPECT_NE(gw.err().find("the reply is kept for the next attempt"), std::string::npos) << gw.err();
+        gw.signal(SIGKILL);
+        gw.wait();
+    }
+    const auto kept = outbox_files();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(kept[0]).permissions()) & 0777, 0600u);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(outbox).permissions()) & 0777, 0700u);
+    const auto saved = slurp(kept[0]);
+    EXPECT_NE(saved.find("\"ok\""), std::string::npos) << saved;
+    EXPECT_EQ((saved + kept[0].string()).find(TOKEN), std::string::npos) << "the token on disk";
+    EXPECT_TRUE(delivered_now().empty());
+
+    down = false;
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, env(port));
+    ASSERT_TRUE(wait_for([&] { return !delivered_now().empty() && outbox_files().empty(); }, std::chrono::seconds(120)))
+        << gw.err() << ::testing::PrintToString(delivered_now());
+    EXPECT_EQ(delivered_now(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(gw.err().find("taken in before the last stop"), std::string::npos) << "the update was answered again\n" << gw.err();
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_EQ(delivered_now(), std::vector<std::string>{"ok"});
+}
+
 // The closing note's figures: 200 users writing at once to a gateway whose `claude` takes 1 s a
 // turn, once straight through and once with a kill -9 at 10 s.
 TEST(ChatIntakeProcess, FiguresForTwoHundredUsers) {

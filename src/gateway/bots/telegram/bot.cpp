@@ -72,7 +72,8 @@ boost::asio::awaitable<std::optional<PollerHandle>> spawn_telegram_bot(boost::as
                                                                       std::optional<std::string> agent,
                                                                       std::shared_ptr<const BotShared> shared) {
     auto client = std::make_shared<const net::HttpClient>(shared->client_options);
-    BotIdentity bot{BotApi{shared->api_root, std::move(token)}, std::move(label), std::move(agent)};
+    BotApi api{shared->api_root, std::move(token), shared->home.empty() ? std::filesystem::path() : shared->home / "telegram-outbox"};
+    BotIdentity bot{std::move(api), std::move(label), std::move(agent)};
     net::ClientRequest check("GET", bot.api.method("getMe"));
     check.timeout = shared->timing.request_timeout;
     auto response = co_await client->request(std::move(check));

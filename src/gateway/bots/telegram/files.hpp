@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ namespace vellomar::gateway::bots::telegram {
 struct BotApi {
     std::string root;   // the Bot API host, no trailing slash
     std::string token;
+    // Where replies the service never answered wait across a restart (send.hpp); empty: in
+    // memory only.
+    std::filesystem::path outbox = {};
 
     // "<root>/bot<token>"; methods are appended after a slash.
     std::string base() const { return root + "/bot" + token; }

@@ -325,6 +325,8 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
             return handle_message(*client, bot, *shared, bot_username, message, std::move(claim));
         };
     };
+    // Replies an earlier run could not send go out once the service answers.
+    co_await core::on_blocking_pool([&api = bot.api] { load_kept_replies(api); });
     // What an earlier run took in and never answered goes first, once per run of the gateway.
     if (first) {
         co_await intake->recover([&](const channels::InboxEntry& entry) -> std::optional<channels::IntakeJob> {
@@ -376,8 +378,10 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
         consecutive_errors = 0;
         set_state(*shared, bot.label, true, std::nullopt);
         // The service answers again: replies that got no answer earlier go out now, beside the poll.
-        auto flush = [client, api = bot.api]() -> boost::asio::awaitable<void> { co_await send_kept_replies(*client, api); };
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(flush), boost::asio::detached);
+        if (has_kept_replies(bot.api)) {
+            auto flush = [client, api = bot.api]() -> boost::asio::awaitable<void> { co_await send_kept_replies(*client, api); };
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(flush), boost::asio::detached);
+        }
         // An update that cannot be read is confirmed like any other, so it is never fetched again.
         for (const auto& skipped : batch->skipped)
             log::warn(POLL_TARGET, "Telegram [{}] skipped an unreadable update {}: {}", bot.label,

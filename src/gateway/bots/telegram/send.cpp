@@ -1,6 +1,8 @@
 #include "gateway/bots/telegram/send.hpp"
 
 #include "core/async.hpp"
+#include "core/digest.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "gateway/bots/telegram/messages.hpp"
 #include "gateway/channels/channel_format.hpp"
@@ -8,12 +10,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -56,11 +60,26 @@ boost::asio::awaitable<Posted> post_until_answered(const net::HttpClient& client
 // Pieces that still got no answer, per bot and chat, oldest first. They go out before anything
 // new for that chat, and when the bot's next poll shows the service answering again, so a reply
 // is late rather than lost. Bounded: past the bound the oldest piece is dropped, and logged.
+// With an outbox each chat's list is also a file there, rewritten whole at every change and
+// removed once it is empty, so a restart in between loses nothing.
 constexpr std::size_t KEPT_PIECES_PER_CHAT = 64;
+// Far above 64 pieces of 4096 bytes with their JSON quoting.
+constexpr std::size_t OUTBOX_FILE_LIMIT = std::size_t{4} << 20;
+
+struct KeptChat {
+    std::deque<SendMessage> pieces;
+    // A send has taken the first `taken` pieces and is sending them. They stay listed, and in the
+    // outbox, until it settles: a crash meanwhile sends them again rather than losing them.
+    bool busy = false;
+    std::size_t taken = 0;
+};
+
+using KeptKey = std::pair<std::string, std::int64_t>;  // (bot base, chat)
 
 struct KeptPieces {
     std::mutex mu;
-    std::map<std::pair<std::string, std::int64_t>, std::deque<SendMessage>> by_chat;  // (bot base, chat)
+    std::map<KeptKey, KeptChat> by_chat;
+    std::set<std::string, std::less<>> loaded;  // bot bases whose outbox has been read
 };
 
 KeptPieces& kept_pieces() {
@@ -68,37 +87,118 @@ KeptPieces& kept_pieces() {
     return kept;
 }
 
-void keep(const BotApi& api, std::vector<SendMessage> pieces) {
-    if (pieces.empty()) return;
-    auto& kept = kept_pieces();
-    std::lock_guard lock(kept.mu);
-    auto& queue = kept.by_chat[{api.base(), pieces.front().chat_id}];
-    for (auto& piece : pieces) queue.push_back(std::move(piece));
-    while (queue.size() > KEPT_PIECES_PER_CHAT) {
-        log::emit(log::Level::Error, SEND_TARGET, "Telegram: too many unsent pieces kept for a chat; the oldest is dropped",
-                  {{"chat_id", std::to_string(queue.front().chat_id)}});
-        queue.pop_front();
-    }
+// The bot's files are named by a digest of its address, which holds the token.
+std::string outbox_prefix(const BotApi& api) { return core::sha256_hex(api.base()).substr(0, 16) + "."; }
+
+std::filesystem::path outbox_file(const BotApi& api, std::int64_t chat) {
+    return api.outbox / fmt::format("{}{}.json", outbox_prefix(api), chat);
 }
 
-std::vector<SendMessage> take_kept(const BotApi& api, std::optional<std::int64_t> chat_id) {
-    auto& kept = kept_pieces();
-    std::lock_guard lock(kept.mu);
-    std::vector<SendMessage> out;
-    for (auto it = kept.by_chat.begin(); it != kept.by_chat.end();) {
-        if (it->first.first != api.base() || (chat_id && it->first.second != *chat_id)) {
-            ++it;
-            continue;
-        }
-        for (auto& piece : it->second) out.push_back(std::move(piece));
-        it = kept.by_chat.erase(it);
-    }
+nlohmann::json piece_json(const SendMessage& m) {
+    nlohmann::json out = {{"chat_id", m.chat_id}, {"text", m.text}};
+    if (m.parse_mode) out["parse_mode"] = *m.parse_mode;
+    if (m.message_thread_id) out["message_thread_id"] = *m.message_thread_id;
+    if (m.reply_parameters) out["reply_parameters"] = *m.reply_parameters;
+    if (m.reply_markup) out["reply_markup"] = *m.reply_markup;
     return out;
 }
 
-// Sends the pieces in order; a piece the service never answered is kept with every piece after
-// it (their order matters), and false is given.
-boost::asio::awaitable<bool> send_pieces(const net::HttpClient& client, const BotApi& api, std::vector<SendMessage> pieces) {
+std::optional<SendMessage> piece_of(const nlohmann::json& j) {
+    if (!j.is_object() || !j.contains("chat_id") || !j["chat_id"].is_number_integer() || !j.contains("text") || !j["text"].is_string())
+        return std::nullopt;
+    SendMessage m;
+    m.chat_id = j["chat_id"].get<std::int64_t>();
+    m.text = j["text"].get<std::string>();
+    auto text = [&](const char* key, std::optional<std::string>& into) {
+        if (auto it = j.find(key); it != j.end() && it->is_string()) into = it->get<std::string>();
+    };
+    text("parse_mode", m.parse_mode);
+    text("reply_parameters", m.reply_parameters);
+    text("reply_markup", m.reply_markup);
+    if (auto it = j.find("message_thread_id"); it != j.end() && it->is_number_integer()) m.message_thread_id = it->get<std::int64_t>();
+    return m;
+}
+
+// Blocking; under the lock, so the file always holds the chat's latest list.
+void write_outbox(const BotApi& api, std::int64_t chat, const std::deque<SendMessage>& pieces) {
+    if (api.outbox.empty()) return;
+    const auto path = outbox_file(api, chat);
+    std::error_code ec;
+    if (pieces.empty()) {
+        if (std::filesystem::remove(path, ec); ec)
+            log::warn(SEND_TARGET, "Telegram: could not remove the sent replies' outbox file {}: {}", path.string(), ec.message());
+        return;
+    }
+    std::filesystem::create_directories(api.outbox, ec);
+    std::filesystem::permissions(api.outbox, std::filesystem::perms::owner_all, ec);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& piece : pieces) list.push_back(piece_json(piece));
+    if (auto written = core::atomic_write(path, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); !written)
+        log::emit(log::Level::Error, SEND_TARGET, "Telegram: the unsent reply pieces could not be kept on disk; a restart loses them",
+                  {{"chat_id", std::to_string(chat)}, {"error", written.error().to_string()}});
+}
+
+// The chat's entry after pieces were added or sent: bounded, written out, gone when empty.
+void store_locked(KeptPieces& kept, const BotApi& api, std::map<KeptKey, KeptChat>::iterator it) {
+    auto& chat = it->second;
+    // Pieces a send holds are not dropped under it.
+    const std::size_t held = chat.busy ? chat.taken : 0;
+    while (chat.pieces.size() > KEPT_PIECES_PER_CHAT && chat.pieces.size() > held) {
+        log::emit(log::Level::Error, SEND_TARGET, "Telegram: too many unsent pieces kept for a chat; the oldest is dropped",
+                  {{"chat_id", std::to_string(it->first.second)}});
+        chat.pieces.erase(chat.pieces.begin() + static_cast<std::ptrdiff_t>(held));
+    }
+    write_outbox(api, it->first.second, chat.pieces);
+    if (chat.pieces.empty() && !chat.busy) kept.by_chat.erase(it);
+}
+
+struct Taken {
+    std::vector<SendMessage> pieces;
+    bool held = false;  // this send holds the chat's kept pieces and must settle them
+};
+
+Taken take_kept(const BotApi& api, std::int64_t chat_id) {
+    auto& kept = kept_pieces();
+    std::lock_guard lock(kept.mu);
+    auto it = kept.by_chat.find({api.base(), chat_id});
+    if (it == kept.by_chat.end() || it->second.busy || it->second.pieces.empty()) return {};
+    it->second.busy = true;
+    it->second.taken = it->second.pieces.size();
+    return {{it->second.pieces.begin(), it->second.pieces.end()}, true};
+}
+
+// After a send: the pieces it held are done with, and what it could not send is kept (first
+// when it held the chat's list, after what others kept meanwhile when it did not). Blocking.
+void settle_kept(const BotApi& api, std::int64_t chat_id, bool held, std::vector<SendMessage> unsent) {
+    if (!held && unsent.empty()) return;
+    auto& kept = kept_pieces();
+    std::lock_guard lock(kept.mu);
+    auto it = kept.by_chat.try_emplace({api.base(), chat_id}).first;
+    auto& chat = it->second;
+    auto at = chat.pieces.end();
+    if (held) {
+        chat.pieces.erase(chat.pieces.begin(), chat.pieces.begin() + static_cast<std::ptrdiff_t>(std::min(chat.taken, chat.pieces.size())));
+        chat.busy = false;
+        chat.taken = 0;
+        at = chat.pieces.begin();
+    }
+    chat.pieces.insert(at, std::make_move_iterator(unsent.begin()), std::make_move_iterator(unsent.end()));
+    store_locked(kept, api, it);
+}
+
+std::vector<std::int64_t> chats_with_kept(const BotApi& api) {
+    auto& kept = kept_pieces();
+    std::lock_guard lock(kept.mu);
+    std::vector<std::int64_t> chats;
+    for (const auto& [key, chat] : kept.by_chat)
+        if (key.first == api.base() && !chat.busy && !chat.pieces.empty()) chats.push_back(key.second);
+    return chats;
+}
+
+// Sends the pieces in order. A piece the service never answered is not sent, nor is any piece
+// after it (their order matters): they are given back to keep.
+boost::asio::awaitable<std::vector<SendMessage>> send_pieces(const net::HttpClient& client, const BotApi& api,
+                                                             std::vector<SendMessage> pieces) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         auto& body = pieces[i];
         auto first = co_await post_until_answered(client, api, body);
@@ -106,9 +206,8 @@ boost::asio::awaitable<bool> send_pieces(const net::HttpClient& client, const Bo
             log::emit(log::Level::Error, SEND_TARGET, "Telegram send error; the reply is kept for the next attempt",
                       {{"chat_id", std::to_string(body.chat_id)}, {"error", first.error},
                        {"pieces_kept", std::to_string(pieces.size() - i)}});
-            keep(api, std::vector<SendMessage>(std::make_move_iterator(pieces.begin() + static_cast<std::ptrdiff_t>(i)),
-                                               std::make_move_iterator(pieces.end())));
-            co_return false;
+            co_return std::vector<SendMessage>(std::make_move_iterator(pieces.begin() + static_cast<std::ptrdiff_t>(i)),
+                                               std::make_move_iterator(pieces.end()));
         }
         if (!first.status || first.status->ok) continue;
         const auto description = first.status->description.value_or("");
@@ -127,27 +226,73 @@ boost::asio::awaitable<bool> send_pieces(const net::HttpClient& client, const Bo
         else if (again.status && !again.status->ok)
             log::error(SEND_TARGET, "Telegram retry also failed: {}", again.status->description.value_or(""));
     }
-    co_return true;
+    co_return std::vector<SendMessage>{};
+}
+
+// The chat's kept pieces, then `fresh`, in order; what does not go out is kept.
+boost::asio::awaitable<void> send_with_kept(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
+                                            std::vector<SendMessage> fresh) {
+    auto taken = take_kept(api, chat_id);
+    auto pieces = std::move(taken.pieces);
+    pieces.insert(pieces.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    if (pieces.empty()) co_return;
+    auto unsent = co_await send_pieces(client, api, std::move(pieces));
+    if (!taken.held && unsent.empty()) co_return;
+    auto settle = [&api, chat_id, held = taken.held, unsent = std::move(unsent)]() mutable {
+        settle_kept(api, chat_id, held, std::move(unsent));
+    };
+    co_await core::on_blocking_pool(std::move(settle));
 }
 
 }  // namespace
 
+bool has_kept_replies(const BotApi& api) { return !chats_with_kept(api).empty(); }
+
+void load_kept_replies(const BotApi& api) {
+    if (api.outbox.empty()) return;
+    auto& kept = kept_pieces();
+    std::lock_guard lock(kept.mu);
+    // Once per bot and process: a bot started again finds its pieces in memory.
+    if (!kept.loaded.insert(api.base()).second) return;
+    std::error_code ec;
+    const auto prefix = outbox_prefix(api);
+    std::size_t loaded = 0;
+    for (std::filesystem::directory_iterator it(api.outbox, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".json")) continue;
+        auto text = core::read_bytes(it->path(), OUTBOX_FILE_LIMIT, core::LastLink::Refuse);
+        const auto list = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+        if (!list.is_array()) {
+            log::warn(SEND_TARGET, "Telegram: an outbox file of unsent replies does not read; it is left as it is: {}",
+                      it->path().string());
+            continue;
+        }
+        for (const auto& entry : list) {
+            auto piece = piece_of(entry);
+            if (!piece) continue;
+            kept.by_chat[{api.base(), piece->chat_id}].pieces.push_back(std::move(*piece));
+            ++loaded;
+        }
+    }
+    if (loaded > 0)
+        log::emit(log::Level::Info, SEND_TARGET, "Telegram: unsent reply pieces from before the restart are kept for sending",
+                  {{"pieces", std::to_string(loaded)}});
+}
+
 boost::asio::awaitable<void> send_kept_replies(const net::HttpClient& client, const BotApi& api) {
-    auto kept = take_kept(api, std::nullopt);
-    if (kept.empty()) co_return;
+    const auto chats = chats_with_kept(api);
+    if (chats.empty()) co_return;
     log::emit(log::Level::Info, SEND_TARGET, "Telegram: sending the reply pieces kept from failed sends",
-              {{"pieces", std::to_string(kept.size())}});
+              {{"chats", std::to_string(chats.size())}});
     // Each chat's pieces in their order; a chat that fails again keeps the rest for later.
-    std::map<std::int64_t, std::vector<SendMessage>> by_chat;
-    for (auto& piece : kept) by_chat[piece.chat_id].push_back(std::move(piece));
-    for (auto& [chat, pieces] : by_chat) co_await send_pieces(client, api, std::move(pieces));
+    for (const auto chat : chats) co_await send_with_kept(client, api, chat, {});
 }
 
 boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
                                         std::string text, std::optional<std::int64_t> reply_to,
                                         std::optional<std::int64_t> thread_id, std::optional<std::string> reply_markup) {
     // What an earlier reply to this chat could not send goes first, so the chat reads in order.
-    auto pieces = take_kept(api, chat_id);
+    std::vector<SendMessage> pieces;
     const auto texts = channels::split_text(text, TELEGRAM_TEXT_LIMIT);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         SendMessage body;
@@ -159,7 +304,7 @@ boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const Bot
         if (i + 1 == texts.size()) body.reply_markup = reply_markup;
         pieces.push_back(std::move(body));
     }
-    co_await send_pieces(client, api, std::move(pieces));
+    co_await send_with_kept(client, api, chat_id, std::move(pieces));
 }
 
 boost::asio::awaitable<void> send_voice(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,

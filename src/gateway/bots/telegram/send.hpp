@@ -23,7 +23,7 @@ inline constexpr std::size_t TELEGRAM_TEXT_LIMIT = 4096;
 // `reply_markup` is JSON text, sent unchanged under the last piece. A piece the service never
 // answers is tried again after a short back-off (logged as a possible duplicate); one that still
 // gets no answer is kept, with the pieces after it, and sent before the chat's next reply or by
-// send_kept_replies.
+// send_kept_replies; with an outbox, kept on disk too until it is sent.
 boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
                                         std::string text, std::optional<std::int64_t> reply_to,
                                         std::optional<std::int64_t> thread_id, std::optional<std::string> reply_markup);
@@ -46,6 +46,11 @@ private:
 // The pieces kept from this bot's failed sends, each chat's in order; the poll calls it once the
 // service answers again.
 boost::asio::awaitable<void> send_kept_replies(const net::HttpClient& client, const BotApi& api);
+// Whether any chat of the bot has kept pieces that no send holds now.
+bool has_kept_replies(const BotApi& api);
+// Takes up what the bot's outbox (`api.outbox`) kept from before the restart; once per bot and
+// process. Blocking.
+void load_kept_replies(const BotApi& api);
 
 boost::asio::awaitable<void> send_voice(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
                                         std::string audio);
