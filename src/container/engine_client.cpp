@@ -100,6 +100,22 @@ asio::awaitable<boost::system::error_code> read_pieces(EngineStream& stream, bea
     co_return boost::system::error_code{};
 }
 
+// Sends the request and reads the head of an answer whose body is then read piece by piece
+// (read_pieces): its status.
+asio::awaitable<EngineResult<unsigned>> open_streamed_answer(EngineStream& stream, const std::filesystem::path& socket,
+                                                             std::string_view method, const std::string& target,
+                                                             const std::optional<std::string>& body, const Deadline& deadline,
+                                                             std::string_view content_type, beast::flat_buffer& buffer,
+                                                             PieceParser& parser) {
+    auto sent = co_await send_request(stream, socket, method, target, body, deadline, content_type);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    parser.body_limit(boost::none);
+    auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    (void)head;
+    if (hec) co_return std::unexpected(failure("no answer from", hec, socket, deadline));
+    co_return parser.get().result_int();
+}
+
 }  // namespace
 
 bool LogDemux::feed(std::string_view bytes) {
@@ -168,15 +184,11 @@ asio::awaitable<EngineResult<void>> EngineClient::stream_logs(std::string target
     // On a strand of its own: the stream's timer closes the socket while an operation may run.
     EngineStream stream(asio::make_strand(co_await asio::this_coro::executor));
     const Deadline deadline = std::chrono::steady_clock::now() + limit_;
-    auto sent = co_await send_request(stream, socket_, "GET", target, std::nullopt, deadline);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
     beast::flat_buffer buffer;
     PieceParser parser;
-    parser.body_limit(boost::none);
-    auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
-    (void)head;
-    if (hec) co_return std::unexpected(failure("no answer from", hec, socket_, deadline));
-    const unsigned status = parser.get().result_int();
+    auto opened = co_await open_streamed_answer(stream, socket_, "GET", target, std::nullopt, deadline, "application/json", buffer, parser);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const unsigned status = *opened;
     const bool ok = status >= 200 && status < 300;
     const bool raw = parser.get()[http::field::content_type] == "application/vnd.docker.raw-stream";
     LogDemux demux(sink);
@@ -197,15 +209,12 @@ asio::awaitable<EngineResult<void>> EngineClient::stream_logs(std::string target
 asio::awaitable<EngineResult<unsigned>> EngineClient::stream_request(std::string method, std::string target, std::string body,
                                                                      std::string content_type, std::function<bool(std::string_view)> sink) {
     EngineStream stream(asio::make_strand(co_await asio::this_coro::executor));
-    auto sent = co_await send_request(stream, socket_, method, target, std::optional<std::string>(std::move(body)), std::nullopt, content_type);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
     beast::flat_buffer buffer;
     PieceParser parser;
-    parser.body_limit(boost::none);
-    auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
-    (void)head;
-    if (hec) co_return std::unexpected(failure("no answer from", hec, socket_));
-    const unsigned status = parser.get().result_int();
+    auto opened = co_await open_streamed_answer(stream, socket_, method, target, std::optional<std::string>(std::move(body)), std::nullopt,
+                                                content_type, buffer, parser);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const unsigned status = *opened;
     if (auto ec = co_await read_pieces(stream, buffer, parser, sink)) co_return std::unexpected(failure("answer from", ec, socket_));
     co_return status;
 }
