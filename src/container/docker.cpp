@@ -55,7 +55,7 @@ std::expected<void, std::string> check_bind(const std::string& host, const std::
     return {};
 }
 
-std::string docker_create_body(const core::ContainerConfig& config) {
+std::string docker_create_body(const core::ContainerConfig& config, const std::string& user) {
     nlohmann::ordered_json host = nlohmann::ordered_json::object();
     if (!config.additional_mounts.empty()) {
         auto binds = nlohmann::ordered_json::array();
@@ -64,13 +64,10 @@ std::string docker_create_body(const core::ContainerConfig& config) {
     }
     if (config.readonly_project) host["ReadonlyRootfs"] = true;
     if (!config.network_access) host["NetworkMode"] = "none";
-    host["Memory"] = CONTAINER_MEMORY_BYTES;
-    host["PidsLimit"] = CONTAINER_PIDS_LIMIT;
-    host["CapDrop"] = nlohmann::ordered_json::array({"ALL"});
-    host["SecurityOpt"] = nlohmann::ordered_json::array({"no-new-privileges"});
-    host["LogConfig"] = {{"Type", "json-file"}, {"Config", {{"max-size", std::string(ENGINE_LOG_MAX_SIZE)}}}};
+    add_hardening(host);
     nlohmann::ordered_json body;
     body["Image"] = AGENT_IMAGE;
+    body["User"] = user;
     body["Labels"] = {{"managed-by", "vellomar"}, {std::string(OWNER_LABEL), process_owner()}};
     body["StopTimeout"] = config.timeout_ms / 1000;
     body["HostConfig"] = std::move(host);
@@ -91,7 +88,8 @@ boost::asio::awaitable<Result<std::string>> DockerRuntime::create(core::Containe
             co_return core::fail(Error::container(fmt::format("Failed to create container: {}", ok.error())));
     }
     // Never pulled: a name the local store lacks must not fetch code from a registry.
-    auto answer = co_await client_.request("POST", fmt::format("/containers/create?name={}", name), docker_create_body(config));
+    const auto user = co_await container_user(client_);
+    auto answer = co_await client_.request("POST", fmt::format("/containers/create?name={}", name), docker_create_body(config, user));
     if (!answer) co_return core::fail(Error::container(fmt::format("Failed to create container: {}", answer.error().message)));
     if (!answer->ok()) co_return core::fail(Error::container(fmt::format("Failed to create container: {}", describe_answer(*answer))));
     auto parsed = nlohmann::json::parse(answer->body, nullptr, false);

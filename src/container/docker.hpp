@@ -1,6 +1,7 @@
-// The container runtime over the local engine's HTTP API: every container runs the agent image,
-// carries the "managed-by" label, gets a random name and takes its mounts, stop time-out and
-// read-only switch from the ContainerConfig. The image is never pulled: only what is already in
+// The container runtime over the local engine's HTTP API: every container runs the agent image
+// as its non-root user with the hardening of every container of ours, carries the "managed-by"
+// label, gets a random name and takes its mounts, stop time-out and read-only switch from the
+// ContainerConfig. The image is never pulled: only what is already in
 // the local store runs.
 #pragma once
 
@@ -24,8 +25,9 @@ inline constexpr std::int64_t CONTAINER_PIDS_LIMIT = 256;
 // them. The error text is the cause alone.
 std::expected<void, std::string> check_bind(const std::string& host, const std::string& container, bool readonly);
 
-// The create request's body for a ContainerConfig (JSON text).
-std::string docker_create_body(const core::ContainerConfig& config);
+// The create request's body for a ContainerConfig (JSON text), run as `user` ("uid:gid",
+// container_user).
+std::string docker_create_body(const core::ContainerConfig& config, const std::string& user);
 
 class DockerRuntime final : public core::ContainerRuntime {
 public:

@@ -4,6 +4,8 @@
 
 #include "core/utf8.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +17,11 @@ inline constexpr std::string_view LOG_QUERY = "follow=false&stdout=true&stderr=t
 // Each stream a run's output is gathered into keeps at most this much.
 inline constexpr std::size_t LOG_CAPTURE_LIMIT = 4 * 1024 * 1024;
 inline constexpr std::string_view TRUNCATION_NOTE = "\n[output truncated]";
+
+// The hardening every container of ours is created with, set into its HostConfig: the memory
+// and process limits, no capabilities, no new privileges, never privileged, and a capped engine
+// log. The image's user is set beside it (container_user).
+void add_hardening(nlohmann::ordered_json& host_config);
 
 // Percent-encodes everything but unreserved characters, so an identifier stays one segment of
 // the path whatever it holds.

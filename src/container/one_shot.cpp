@@ -95,20 +95,24 @@ std::string text_of(const nlohmann::json& object, std::string_view key) {
 
 }  // namespace
 
-std::string one_shot_create_body(const OneShotSpec& spec) {
-    nlohmann::ordered_json host;
-    host["Binds"] = spec.binds;
-    if (!spec.allow_network) host["NetworkMode"] = "none";
+void add_hardening(nlohmann::ordered_json& host) {
     host["Memory"] = CONTAINER_MEMORY_BYTES;
     host["PidsLimit"] = CONTAINER_PIDS_LIMIT;
     host["CapDrop"] = nlohmann::ordered_json::array({"ALL"});
     host["SecurityOpt"] = nlohmann::ordered_json::array({"no-new-privileges"});
     host["Privileged"] = false;
-    host["ReadonlyRootfs"] = true;
-    host["Tmpfs"] = spec.tmpfs;
     // Docker's json-file and Podman's k8s-file (which Podman also takes under this name) both
     // start the log again at max-size, so a program that floods its output cannot fill the disk.
     host["LogConfig"] = {{"Type", "json-file"}, {"Config", {{"max-size", std::string(ENGINE_LOG_MAX_SIZE)}}}};
+}
+
+std::string one_shot_create_body(const OneShotSpec& spec) {
+    nlohmann::ordered_json host;
+    host["Binds"] = spec.binds;
+    if (!spec.allow_network) host["NetworkMode"] = "none";
+    add_hardening(host);
+    host["ReadonlyRootfs"] = true;
+    host["Tmpfs"] = spec.tmpfs;
     nlohmann::ordered_json body;
     body["Image"] = spec.image;
     body["Cmd"] = spec.command;

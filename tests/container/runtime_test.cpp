@@ -9,10 +9,14 @@
 #include "container/engine_fake.hpp"
 #include "support/regex_match.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+
+#include <unistd.h>
 
 using namespace vellomar;
 using namespace vellomar::container;
@@ -46,6 +50,7 @@ TEST(DockerRuntime, CreateSendsTheConfigAsTheEngineBodyAndNeverPulls) {
                          {"PidsLimit", 256},
                          {"CapDrop", {"ALL"}},
                          {"SecurityOpt", {"no-new-privileges"}},
+                         {"Privileged", false},
                          {"LogConfig", {{"Type", "json-file"}, {"Config", {{"max-size", "8m"}}}}}};
     auto with = [&](json extra) {
         json out = extra;
@@ -70,12 +75,17 @@ TEST(DockerRuntime, CreateSendsTheConfigAsTheEngineBodyAndNeverPulls) {
         EXPECT_TRUE(vellomar::test::full_match(creates[0].target, R"(/v1\.47/containers/create\?name=vellomar-[0-9a-f-]{36})"))
             << creates[0].target;
         const auto body = json::parse(creates[0].body);
+        // Never root, as every container of ours.
+        const auto user = ::geteuid() == 0 ? std::string("10001:10001") : fmt::format("{}:{}", ::geteuid(), ::getegid());
         EXPECT_EQ(body, (json{{"Image", "vellomar-agent:latest"},
+                              {"User", user},
                               {"Labels", {{"managed-by", "vellomar"}, {"vellomar.owner", process_owner()}}},
                               {"StopTimeout", c.stop_timeout},
                               {"HostConfig", c.host_config}}))
             << body.dump();
-        EXPECT_EQ(f.engine.requests().size(), 1u) << "nothing but the create request (no pull)";
+        const auto asked = f.engine.requests();
+        EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const auto& r) { return r.path() != "/v1.47/info"; }), 1)
+            << "nothing but the create request (no pull)";
     }
 }
 
