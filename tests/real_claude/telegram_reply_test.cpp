@@ -9,6 +9,7 @@
 
 #include "fakes/telegram_bot_api_fake.hpp"
 #include "gateway_assembly/gateway_process.hpp"
+#include "support/child_processes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -128,6 +129,52 @@ TEST_F(RealTelegramReply, AnswersQuotesItsMcpToolAndKeepsTheFileGuard) {
 
 // Each error status and a run cut at its turn limit: the program's error text never reaches the
 // chat as the agent's words.
+// The running processes whose command line holds `needle`, each with its arguments.
+std::vector<std::vector<std::string>> processes_with(std::string_view needle) {
+    std::vector<std::vector<std::string>> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto line = read_text(it->path() / "cmdline");
+        if (line.find(needle) == std::string::npos || !process_running(std::stoi(name))) continue;
+        std::vector<std::string> args;
+        for (std::size_t at = 0; at < line.size();) {
+            const auto nul = std::min(line.find('\0', at), line.size());
+            args.push_back(line.substr(at, nul - at));
+            at = nul + 1;
+        }
+        found.push_back(std::move(args));
+    }
+    return found;
+}
+
+// Ctrl-C while the program tool runs a program in bubblewrap (the real `claude` called it through
+// Vellomar's MCP server): the program, its sandbox and its run folder go with the gateway.
+TEST_F(RealTelegramReply, SigintDuringAProgramRunLeavesNoProgramSandboxOrRunFolder) {
+    const std::string mark = "86399.4242";
+    model_fake().when("[tg-ptc-stop]", StreamScript::call("mcp__vellomar__execute_program", {{"language", "bash"}, {"code", "sleep " + mark}},
+                                                          "Ran: {result}"));
+    api_.send(105, "[tg-ptc-stop] run it");
+    ASSERT_TRUE(wait_until([&] { return !processes_with(mark).empty(); }, std::chrono::seconds(180)))
+        << joined(api_.sent(105)) << "\n" << gateway_->err();
+    // bubblewrap binds the run folder to the program's workspace.
+    std::filesystem::path run_dir;
+    for (const auto& args : processes_with("vellomar_ptc_"))
+        for (const auto& arg : args)
+            if (arg.find("vellomar_ptc_") != std::string::npos && arg.starts_with("/")) run_dir = arg;
+    ASSERT_FALSE(run_dir.empty());
+    ASSERT_TRUE(std::filesystem::exists(run_dir));
+
+    gateway_->signal(SIGINT);
+    ASSERT_EQ(gateway_->wait(std::chrono::seconds(120)), 0) << gateway_->err();
+    gateway_.reset();
+    EXPECT_TRUE(wait_until([&] { return processes_with(mark).empty() && processes_with(run_dir.string()).empty(); },
+                           std::chrono::seconds(30)))
+        << "the program or its sandbox still runs";
+    EXPECT_FALSE(std::filesystem::exists(run_dir)) << run_dir;
+}
+
 TEST_F(RealTelegramReply, AFailingModelIsNotSentAsTheAgentsWords) {
     struct Case {
         std::int64_t chat;

@@ -26,6 +26,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vellomar::mcp::ptc {
@@ -184,16 +186,71 @@ int write_new_file(const std::filesystem::path& path, std::string_view content) 
     return core::write_all(fd.get(), content);
 }
 
+// Removes the run directory once the server is gone, however it went: a gateway's stop ends its
+// `claude` and that program's MCP server with SIGKILL, which leaves the server no time to clean
+// up. The helper is a shell in a process group of its own waiting on a pipe only the server
+// holds; when the server ends or closes its end, the read returns and the directory goes.
+// Best effort: without it a killed server's directory waits for the next run's sweep.
+struct Janitor {
+    core::UniqueFd pipe;  // the write end
+    pid_t pid = -1;
+
+    static Janitor watch(const std::filesystem::path& dir) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+        core::UniqueFd read_end(fds[0]), write_end(fds[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        std::string path = dir.string();
+        char sh[] = "/bin/sh", flag[] = "-c", script[] = "read -r _; rm -rf -- \"$1\"", name[] = "vellomar-ptc-janitor";
+        char* argv[] = {sh, flag, script, name, path.data(), nullptr};
+        char* envp[] = {nullptr};
+        pid_t pid = -1;
+        const int failed = ::posix_spawn(&pid, sh, &actions, &attr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (failed != 0) {
+            log::debug(PTC_SANDBOX_TARGET, "No helper watches the run directory: {}", sandbox_os_error(failed));
+            return {};
+        }
+        return Janitor{std::move(write_end), pid};
+    }
+
+    // The directory is gone already: the helper finds nothing and ends.
+    void release() {
+        pipe.reset();
+        if (pid > 0)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        pid = -1;
+    }
+};
+
 // The run's private directory: made owner-only by mkdtemp, removed with everything in it on
-// every path out of the run.
+// every path out of the run, and by its janitor when the server is killed during the run.
 class RunDir {
 public:
     static std::expected<RunDir, int> make(const std::filesystem::path& base, std::string_view kind = "") {
         std::string tmpl = (base / fmt::format("vellomar_ptc_{}{}_XXXXXX", kind, ::getpid())).string();
         if (!::mkdtemp(tmpl.data())) return std::unexpected(errno);
-        return RunDir(std::filesystem::path(tmpl));
+        RunDir dir{std::filesystem::path(tmpl)};
+        dir.janitor_ = Janitor::watch(dir.path_);
+        return dir;
     }
-    RunDir(RunDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    RunDir(RunDir&& o) noexcept : path_(std::exchange(o.path_, {})), janitor_(std::exchange(o.janitor_, {})) {}
     RunDir(const RunDir&) = delete;
     RunDir& operator=(const RunDir&) = delete;
     RunDir& operator=(RunDir&&) = delete;
@@ -201,12 +258,14 @@ public:
         if (path_.empty()) return;
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
+        janitor_.release();
     }
     const std::filesystem::path& path() const { return path_; }
 
 private:
     explicit RunDir(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
+    Janitor janitor_;
 };
 
 std::filesystem::path temp_base(const SandboxOptions& options) {
@@ -246,6 +305,34 @@ void remove_orphaned_run_dirs(const std::filesystem::path& base) {
         std::filesystem::remove_all(entry.path(), ignored);
         log::debug(PTC_SANDBOX_TARGET, "Removed the run directory of a stopped server: {}", filename);
     }
+}
+
+// Stops serving the program's calls when the run ends, before its folder goes.
+struct StopServing {
+    PtcRpcServer& rpc;
+    ~StopServing() { rpc.stop(); }
+};
+
+// A run's folder: what killed servers left is swept first, then the program and its client stub
+// are written into a fresh folder, the call-back socket listens there, and everything is handed
+// to the sandbox's user `uid`. The caller stops `rpc` before the folder goes.
+core::Result<RunDir> prepare_run_dir(const std::filesystem::path& base, std::string_view kind, const ScriptRequest& request,
+                                     std::string_view script, std::string_view stub_name, std::string_view stub, PtcRpcServer& rpc,
+                                     unsigned uid) {
+    remove_orphaned_run_dirs(base);
+    auto dir = RunDir::make(base, kind);
+    if (!dir) return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(dir.error()))));
+    if (int err = write_new_file(dir->path() / script, request.source))
+        return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(err))));
+    if (!stub_name.empty())
+        if (int err = write_new_file(dir->path() / stub_name, stub))
+            return core::fail(agent(fmt::format("Failed to write client stub: {}", sandbox_os_error(err))));
+    if (auto listening = rpc.listen(dir->path() / SOCKET_NAME); !listening) return core::fail(listening.error());
+    if (int err = hand_to_sandbox_user(dir->path(), uid)) {
+        rpc.stop();
+        return core::fail(agent(fmt::format("Failed to prepare the sandbox: {}", sandbox_os_error(err))));
+    }
+    return std::move(*dir);
 }
 
 std::string run_marker() { return fmt::format("vellomar-ptc-signal-{}:", core::uuid_v4()); }
@@ -343,28 +430,15 @@ core::Result<ScriptResult> PtcSandbox::execute_in_container(const ScriptRequest&
     }
     const auto started = Clock::now();
     const Language language = language_of(request.kind);
-    const auto base = temp_base(options_);
-    remove_orphaned_run_dirs(base);
     std::optional<ContainerOutcome> outcome;
     {
-        auto dir = RunDir::make(base, "container_");
-        if (!dir) return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(dir.error()))));
-        if (int err = write_new_file(dir->path() / language.script, request.source))
-            return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(err))));
-        // A shell program in a container finds its stub beside it too.
+        // A shell program in a container finds its stub beside it too. Readable by the container's
+        // user only: a root server hands the files to the image's user.
         const auto stub_name = request.kind == ScriptKind::Shell ? PTC_CLIENT_SH_NAME : language.stub_name;
         const auto stub = request.kind == ScriptKind::Shell ? PTC_CLIENT_SH : language.stub;
-        if (!stub_name.empty())
-            if (int err = write_new_file(dir->path() / stub_name, stub))
-                return core::fail(agent(fmt::format("Failed to write client stub: {}", sandbox_os_error(err))));
-        struct StopServing {
-            PtcRpcServer& rpc;
-            ~StopServing() { rpc.stop(); }
-        } stop_serving{rpc};
-        if (auto listening = rpc.listen(dir->path() / SOCKET_NAME); !listening) return core::fail(listening.error());
-        // Readable by the container's user only: a root server hands the files to the image's user.
-        if (int err = hand_to_sandbox_user(dir->path(), container::IMAGE_UID))
-            return core::fail(agent(fmt::format("Failed to prepare the sandbox: {}", sandbox_os_error(err))));
+        auto dir = prepare_run_dir(temp_base(options_), "container_", request, language.script, stub_name, stub, rpc, container::IMAGE_UID);
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        StopServing stop_serving{rpc};
         boost::asio::io_context io;
         auto future = boost::asio::co_spawn(io, run_in_container(docker->client(), request, rpc, options_, dir->path(), language, started),
                                             boost::asio::use_future);
@@ -389,23 +463,10 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
     auto perl = core::find_on_path("perl", SANDBOX_PATH);
     if (!perl) return core::fail(agent(fmt::format("Failed to spawn perl: {}", sandbox_os_error(ENOENT))));
 
-    const auto base = temp_base(options_);
-    remove_orphaned_run_dirs(base);
-    auto dir = RunDir::make(base);
-    if (!dir) return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(dir.error()))));
-    if (int err = write_new_file(dir->path() / language.script, request.source))
-        return core::fail(agent(fmt::format("Failed to write script: {}", sandbox_os_error(err))));
-    if (!language.stub_name.empty())
-        if (int err = write_new_file(dir->path() / language.stub_name, language.stub))
-            return core::fail(agent(fmt::format("Failed to write client stub: {}", sandbox_os_error(err))));
+    auto dir = prepare_run_dir(temp_base(options_), "", request, language.script, language.stub_name, language.stub, rpc, NOBODY);
+    if (!dir) return std::unexpected(std::move(dir.error()));
     // Stopped before the directory goes, whatever happens below.
-    struct StopServing {
-        PtcRpcServer& rpc;
-        ~StopServing() { rpc.stop(); }
-    } stop_serving{rpc};
-    if (auto listening = rpc.listen(dir->path() / SOCKET_NAME); !listening) return core::fail(listening.error());
-    if (int err = hand_to_sandbox_user(dir->path()))
-        return core::fail(agent(fmt::format("Failed to prepare the sandbox: {}", sandbox_os_error(err))));
+    StopServing stop_serving{rpc};
 
     // Inside, prlimit sets the limits before the interpreter starts: processes (counted in the
     // sandbox's own user namespace), data rather than address space (node reserves far more
