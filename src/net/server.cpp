@@ -912,6 +912,7 @@ asio::awaitable<void> HttpServer::stop() {
     bool forced = false;
     while (impl->count() > 0) {
         if (!forced && std::chrono::steady_clock::now() >= deadline) {
+            log::warn(SERVER_TARGET, "{} connection(s) still open after the drain time; closing them", impl->count());
             impl->stop_all(true);
             forced = true;
         }

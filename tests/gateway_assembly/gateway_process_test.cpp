@@ -2,6 +2,7 @@
 #include "gateway_assembly/gateway_process.hpp"
 #include "agent/fixtures.hpp"
 #include "support/child_processes.hpp"
+#include "support/podman.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -117,17 +118,43 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
     EXPECT_EQ(user_count(home.path()), 1);
 }
 
+// The pids of the print-mode runs of the fake `claude` logged from line `from` on.
+std::vector<int> print_runs(const fs::path& log, std::size_t from = 0) {
+    std::vector<int> pids;
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string l; std::getline(in, l); ++n) {
+        if (n < from) continue;
+        auto run = nlohmann::json::parse(l, nullptr, false);
+        if (!run.is_object()) continue;
+        const auto argv = run.value("argv", nlohmann::json::array());
+        if (std::find(argv.begin(), argv.end(), "-p") != argv.end()) pids.push_back(run.value("pid", 0));
+    }
+    return pids;
+}
+
+std::size_t line_count(const fs::path& file) {
+    std::ifstream in(file);
+    std::size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+}
+
 // Ctrl-C with no turn running stops the gateway at once: not held by pages whose sockets never
-// answer the Close, nor by the learning that follows an answer (a soul evolution run of several
-// model calls, which the stop used to wait out: about 2 s per generation with this `claude`).
+// answer the Close (the server's drain limit), nor by the learning that follows an answer (a soul
+// evolution run of several model calls). Each model call after the answer takes ten minutes
+// here, so a stop that waited for one would outlast any wait below by far; a stop held by a
+// drain limit says so in its log.
 TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearning) {
     TempHome home;
     const auto port = free_port();
     const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+    const auto claude_log = home / "claude.log";
     Process gw(home.path(), {"gateway"},
                {{"VELLOMAR_PORT", std::to_string(port)},
                 {"HOME", home.path().string()},
                 {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                {"FAKE_CLAUDE_LOG", claude_log.string()},
                 {"FAKE_CLAUDE_SLEEP", "1"}});
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     testnet::WsClient dashboard;
@@ -141,19 +168,24 @@ TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearni
         ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
         if (frame.data.find("assistant_done") != std::string::npos) break;
     }
-    // The answer's learning has begun its first generation.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (gw.err().find("GVU loop generation 1") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(gw.err().find("GVU loop generation 1"), std::string::npos) << gw.err();
-    const auto sent = std::chrono::steady_clock::now();
+    // Every run of the fake logged from here on (its account's stream file) holds its output open
+    // for ten minutes.
+    home.write(".claude/fake-stream.jsonl", "#sleep 600\n");
+    const auto answered = line_count(claude_log);
+    // The answer's learning is inside one of those model calls.
+    std::optional<int> learning;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!learning && gw.running() && std::chrono::steady_clock::now() < until) {
+        for (const int pid : print_runs(claude_log, answered))
+            if (vellomar::test::process_running(pid)) learning = pid;
+        if (!learning) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(learning) << gw.err();
     gw.signal(SIGINT);
-    ASSERT_EQ(gw.wait(), 0) << gw.err();
-    const auto took = std::chrono::steady_clock::now() - sent;
-    // Well under a second here under the sanitizers; the bound leaves room for a loaded machine
-    // and still fails a stop that waits for the learning's model calls or a drain limit.
-    EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
-                                              << gw.err();
+    ASSERT_EQ(gw.wait(std::chrono::seconds(300)), 0) << "the stop waited for the learning's model call\n" << gw.err();
+    EXPECT_TRUE(vellomar::test::process_gone(*learning, std::chrono::seconds(30))) << "the learning's claude still runs";
+    EXPECT_EQ(gw.err().find("still busy at shutdown"), std::string::npos) << gw.err();
+    EXPECT_EQ(gw.err().find("still open after the drain time"), std::string::npos) << gw.err();
     EXPECT_EQ(gw.err().find("Proposal approved"), std::string::npos) << "no soul change on the way out";
 }
 
@@ -197,6 +229,62 @@ TEST(GatewayProcess, SigintDuringADispatchedTurnLeavesNoClaudeRunning) {
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     EXPECT_TRUE(vellomar::test::process_gone(*child, std::chrono::seconds(30))) << "claude -p still running as " << *child;
+}
+
+// The same while the dispatched turn runs in a container on a real engine: the container and the
+// turn's secret folder go with the gateway.
+TEST(GatewayProcess, SigintDuringAContainerTurnLeavesNoContainerOrSecretFolder) {
+    std::string why;
+    auto* podman = vellomar::test::PodmanService::shared(why);
+    if (!podman) {
+        if (!vellomar::test::PodmanService::unavailable_reason()) FAIL() << "Podman is installed but unusable: " << why;
+        GTEST_SKIP() << "real-container test skipped: " << why;
+    }
+    ASSERT_TRUE(podman->import_agent_image());
+    TempHome home;
+    auto toml = vellomar::test::agent_toml({.name = "boxed", .role = "specialist"});
+    toml.replace(toml.find("readonly_project = false"), 24, "readonly_project = false\nsandbox_enabled = true");
+    toml.replace(toml.find("timeout_ms = 1000"), 17, "timeout_ms = 600000");
+    home.write("agents/boxed/agent.toml", toml);
+    home.write("agents/boxed/SOUL.md", "I am boxed");
+    // The image's `claude` runs a prompt "run:<script>" as a script.
+    const nlohmann::json line = {{"agent_id", "boxed"},    {"delegation_depth", 1}, {"message_id", "m-box"},
+                                 {"origin_agent", "nimo"}, {"payload", "run:sleep 600"}, {"sender_agent", "nimo"},
+                                 {"timestamp", "2026-01-01T00:00:00Z"}, {"type", "agent_message"}};
+    home.write("bus_queue.jsonl", line.dump() + "\n");
+    const auto port = free_port();
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+    Process gw(home.path(), {"gateway"},
+               {{"VELLOMAR_PORT", std::to_string(port)},
+                {"HOME", home.path().string()},
+                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                {"ANTHROPIC_API_KEY", "sk-boxed"}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    const auto sandboxes = [&] {
+        std::vector<std::string> ours;
+        for (auto& name : podman->container_names())
+            if (name.starts_with("vellomar-sandbox-")) ours.push_back(name);
+        return ours;
+    };
+    const auto secrets = home / "sandbox-secrets";
+    const auto entries = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path().filename().string());
+        return out;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while ((sandboxes().empty() || entries(secrets).empty()) && gw.running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(sandboxes().size(), 1u) << gw.err();
+    ASSERT_EQ(entries(secrets).size(), 1u) << gw.err();
+    const auto running = podman->podman({"inspect", "--format", "{{.State.Running}}", sandboxes().front()});
+    ASSERT_NE(running.output.find("true"), std::string::npos) << running.output;
+
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(std::chrono::seconds(120)), 0) << gw.err();
+    EXPECT_EQ(sandboxes(), std::vector<std::string>{}) << gw.err();
+    EXPECT_EQ(entries(secrets), std::vector<std::string>{});
 }
 
 // What the gateway creates under the home is the owner's only, whatever umask it was started
