@@ -2,10 +2,13 @@
 // resume URL, dispatches, op 7, op 9, heartbeat ACKs, and reading what the bot sent.
 #pragma once
 
+#include "core/runtime.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "fakes/ws_fake_server.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -45,5 +48,41 @@ inline boost::asio::awaitable<std::optional<nlohmann::json>> expect_op(WsPeer& p
         if (frame.value("op", -1) == 1 && ack_heartbeats) co_await peer.send(ack());
     }
 }
+
+// Discord for a gateway under test (VELLOMAR_DISCORD_API_BASE at `rest`): every connection to its
+// gateway socket gets HELLO, READY once the bot identifies, then `message` (the first time as a
+// new dispatch, later as a replay of the same one); the REST API answers the bot's start-up
+// questions and everything else with {"id":"888"}.
+class OneMessageService {
+public:
+    explicit OneMessageService(nlohmann::json message)
+        : message_(std::move(message)),
+          socket_(rt_.io(),
+                  {[this](WsPeer& peer) -> boost::asio::awaitable<void> {
+                      const int n = ++connections_;
+                      co_await peer.send(hello(45000));
+                      if (!co_await expect_op(peer, 2, std::chrono::seconds(60))) co_return;
+                      co_await peer.send(ready("sess", "", 1));
+                      co_await peer.send(dispatch("MESSAGE_CREATE", message_, n == 1 ? 2 : 1));
+                      while (co_await expect_op(peer, 99, std::chrono::seconds(300))) {
+                      }
+                  }},
+                  false) {
+        rest.on("/api/v10/users/@me", FakeResponse{200, R"({"id":"100","username":"vbot"})"});
+        rest.on("/api/v10/applications/@me", FakeResponse{200, R"({"id":"555"})"});
+        rest.on("/api/v10/gateway/bot", FakeResponse{200, nlohmann::json{{"url", socket_.url()}}.dump()});
+        rest.respond(200, R"({"id":"888"})");
+    }
+    // How many times a bot connected to the gateway socket.
+    int connections() const { return connections_.load(); }
+
+    FakeHttpServer rest;
+
+private:
+    nlohmann::json message_;
+    std::atomic<int> connections_{0};
+    core::Runtime rt_{2};
+    WsFakeServer socket_;
+};
 
 }  // namespace vellomar::test::discord_fake

@@ -7,7 +7,6 @@
 // `claude`, a kill at 10 s), against the binary named by VELLOMAR_FIGURES_BIN when set.
 #include "core/base64.hpp"
 #include "core/digest.hpp"
-#include "core/runtime.hpp"
 #include "fakes/discord_gateway_fake.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/telegram_bot_api_fake.hpp"
@@ -230,30 +229,8 @@ TEST(ChatIntakeProcess, ADiscordMessageCutShortByAKillIsAnsweredOnceAfterTheRest
     TempHome home;
     set_up_home(home, "[channels]\ndiscord_bot_token = \"dtok\"\n");
 
-    vellomar::core::Runtime rt(2);
-    const json message = {{"id", "500"}, {"channel_id", "301"}, {"content", "hi"}, {"author", {{"id", "42"}, {"username", "ann"}}}};
-    const std::string frame = fake::dispatch("MESSAGE_CREATE", message, 2);
-    const std::string replayed = fake::dispatch("MESSAGE_CREATE", message, 1);
-    const std::string ready = fake::ready("sess", "", 1);
-    std::atomic<int> connection{0};
-    vellomar::test::WsFakeServer gw_fake(
-        rt.io(),
-        {[&](vellomar::test::WsPeer& peer) -> boost::asio::awaitable<void> {
-            const int n = ++connection;
-            co_await peer.send(fake::hello(45000));
-            if (!co_await fake::expect_op(peer, 2, std::chrono::seconds(60))) co_return;
-            co_await peer.send(ready);
-            // The first run gets the message; the run after the kill gets it again, as a replay.
-            co_await peer.send(n == 1 ? frame : replayed);
-            while (co_await fake::expect_op(peer, 99, std::chrono::seconds(300))) {
-            }
-        }},
-        false);
-    FakeHttpServer rest;
-    rest.on("/api/v10/users/@me", FakeResponse{200, R"({"id":"100","username":"vbot"})"});
-    rest.on("/api/v10/applications/@me", FakeResponse{200, R"({"id":"555"})"});
-    rest.on("/api/v10/gateway/bot", FakeResponse{200, json{{"url", gw_fake.url()}}.dump()});
-    rest.respond(200, R"({"id":"888"})");
+    fake::OneMessageService discord(json{{"id", "500"}, {"channel_id", "301"}, {"content", "hi"}, {"author", {{"id", "42"}, {"username", "ann"}}}});
+    auto& rest = discord.rest;
     auto answers = [&] {
         std::size_t n = 0;
         for (const auto& r : rest.requests())
@@ -279,7 +256,7 @@ TEST(ChatIntakeProcess, ADiscordMessageCutShortByAKillIsAnsweredOnceAfterTheRest
     }
     EXPECT_EQ(answers(), 0u);
     Process gw(home.path(), {"gateway"}, env(free_port(), "0.1"));
-    ASSERT_TRUE(wait_for([&] { return answers() == 1 && connection.load() == 2; }, std::chrono::seconds(120))) << gw.err();
+    ASSERT_TRUE(wait_for([&] { return answers() == 1 && discord.connections() == 2; }, std::chrono::seconds(120))) << gw.err();
     ASSERT_TRUE(wait_for([&] { return gw.err().find("message 500 was received before") != std::string::npos; }, std::chrono::seconds(60)))
         << gw.err();
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -3,7 +3,6 @@
 // pointer moves, the text reaches the window, the chat follows the session and gets its summary,
 // and the audit trail holds chained lines with the typed text redacted.
 #include "core/digest.hpp"
-#include "core/runtime.hpp"
 #include "fakes/discord_gateway_fake.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/messages_api_fake.hpp"
@@ -130,19 +129,37 @@ void prepare_native_home(const TempHome& home, const std::string& channels = fmt
     std::ofstream(home.path() / "agents/nimo/agent.toml", std::ios::trunc) << agent;
 }
 
-// The gateway on that home, driving the display, with the bot and the model at their fakes.
-std::unique_ptr<Process> native_gateway(const TempHome& home, const std::string& display, const CuBotApi& bot,
-                                        const FakeHttpServer& model, std::uint16_t port) {
+// The gateway on that home, driving the display, with the chat service (`service`: its
+// base-address variable and the fake's address) and the model at their fakes.
+std::unique_ptr<Process> native_gateway(const TempHome& home, const std::string& display,
+                                        std::pair<std::string, std::string> service, const FakeHttpServer& model,
+                                        std::uint16_t port) {
     const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
     return std::make_unique<Process>(home.path(), std::vector<std::string>{"gateway"},
                                      Env{{"VELLOMAR_PORT", std::to_string(port)},
                                          {"HOME", home.path().string()},
                                          {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
                                          {"DISPLAY", display},
-                                         {"VELLOMAR_TELEGRAM_API_BASE", bot.http.base_url()},
+                                         {std::move(service.first), std::move(service.second)},
                                          {"ANTHROPIC_BASE_URL", model.base_url()},
                                          {"ANTHROPIC_API_KEY", "sk-test-key"}});
 }
+
+std::unique_ptr<Process> native_gateway(const TempHome& home, const std::string& display, const CuBotApi& bot,
+                                        const FakeHttpServer& model, std::uint16_t port) {
+    return native_gateway(home, display, {"VELLOMAR_TELEGRAM_API_BASE", bot.http.base_url()}, model, port);
+}
+
+// A session that waits in its first step, long enough to be killed there; the model is never
+// asked again.
+void script_a_session_waiting_in_its_first_step(FakeHttpServer& model, vellomar::test::ComputerUseScript& script) {
+    script.add(vellomar::test::computer_use_answer("Waiting for the page.",
+                                                   {vellomar::test::computer_tool_use({{"action", "wait"}, {"duration", 300}})}));
+    script.install(model, vellomar::test::computer_use_answer("Never asked.", {}));
+}
+
+const std::string CUT_SHORT_NOTICE =
+    "⚠️ 這則訊息的電腦操作在閘道重新啟動時中斷了。為免重複操作，已做過的步驟不會自動重來；請先查看桌面現況，需要時再傳一次指令。";
 
 // A gateway killed during a session does not run it again after its restart: the update is
 // answered with a notice, the desktop gets no action and the model no request.
@@ -155,10 +172,7 @@ TEST(ComputerUseProcess, AKilledSessionIsAnsweredWithANoticeAfterTheRestartNotRu
 
     FakeHttpServer model;
     vellomar::test::ComputerUseScript script;
-    // The session waits in its first step, long enough to be killed there.
-    script.add(vellomar::test::computer_use_answer("Waiting for the page.",
-                                                   {vellomar::test::computer_tool_use({{"action", "wait"}, {"duration", 300}})}));
-    script.install(model, vellomar::test::computer_use_answer("Never asked.", {}));
+    script_a_session_waiting_in_its_first_step(model, script);
     const std::string request = "click on the notes window";
     CuBotApi bot(request);
     const auto start = [&](std::uint16_t port) { return native_gateway(home, *x.display(), bot, model, port); };
@@ -172,12 +186,10 @@ TEST(ComputerUseProcess, AKilledSessionIsAnsweredWithANoticeAfterTheRestartNotRu
         gw->signal(SIGKILL);
         gw->wait();
     }
-    const std::string notice =
-        "⚠️ 這則訊息的電腦操作在閘道重新啟動時中斷了。為免重複操作，已做過的步驟不會自動重來；請先查看桌面現況，需要時再傳一次指令。";
     const auto port = free_port();
     auto gw = start(port);
     ASSERT_TRUE(healthy(*gw, port)) << gw->err();
-    ASSERT_TRUE(cu_wait_for([&] { return bot.said(notice); }, std::chrono::seconds(120))) << gw->err();
+    ASSERT_TRUE(cu_wait_for([&] { return bot.said(CUT_SHORT_NOTICE); }, std::chrono::seconds(120))) << gw->err();
     EXPECT_EQ(script.served(), 1u) << "the model was asked again";
     const auto texts = bot.texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), started_text), 1) << "the session started again";
@@ -197,80 +209,50 @@ TEST(ComputerUseProcess, ADiscordSessionKilledMidwayIsAnsweredWithANoticeAfterTh
 
     FakeHttpServer model;
     vellomar::test::ComputerUseScript script;
-    script.add(vellomar::test::computer_use_answer("Waiting for the page.",
-                                                   {vellomar::test::computer_tool_use({{"action", "wait"}, {"duration", 300}})}));
-    script.install(model, vellomar::test::computer_use_answer("Never asked.", {}));
-
+    script_a_session_waiting_in_its_first_step(model, script);
     const std::string request = "click on the notes window";
-    vellomar::core::Runtime rt(2);
-    const json message = {{"id", "500"}, {"channel_id", "301"}, {"content", request}, {"author", {{"id", "42"}, {"username", "ann"}}}};
-    std::atomic<int> connection{0};
-    vellomar::test::WsFakeServer discord(
-        rt.io(),
-        {[&](vellomar::test::WsPeer& peer) -> boost::asio::awaitable<void> {
-            const int n = ++connection;
-            co_await peer.send(fake::hello(45000));
-            if (!co_await fake::expect_op(peer, 2, std::chrono::seconds(60))) co_return;
-            co_await peer.send(fake::ready("sess", "", 1));
-            co_await peer.send(fake::dispatch("MESSAGE_CREATE", message, n == 1 ? 2 : 1));
-            while (co_await fake::expect_op(peer, 99, std::chrono::seconds(300))) {
-            }
-        }},
-        false);
-    FakeHttpServer rest;
-    rest.on("/api/v10/users/@me", FakeResponse{200, R"({"id":"100","username":"vbot"})"});
-    rest.on("/api/v10/applications/@me", FakeResponse{200, R"({"id":"555"})"});
-    rest.on("/api/v10/gateway/bot", FakeResponse{200, json{{"url", discord.url()}}.dump()});
-    rest.respond(200, R"({"id":"888"})");
+    fake::OneMessageService discord(
+        json{{"id", "500"}, {"channel_id", "301"}, {"content", request}, {"author", {{"id", "42"}, {"username", "ann"}}}});
     // What the bot wrote into the message's channel.
     auto said = [&] {
         std::vector<std::string> out;
-        for (const auto& r : rest.requests()) {
+        for (const auto& r : discord.rest.requests()) {
             if (r.method != "POST" || r.path() != "/api/v10/channels/301/messages") continue;
             const auto body = json::parse(r.body, nullptr, false);
             if (body.is_object()) out.push_back(body.value("content", ""));
         }
         return out;
     };
-    auto said_once = [&](const std::string& text) {
+    auto times_said = [&](const std::string& text) {
         const auto all = said();
         return std::count_if(all.begin(), all.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; });
     };
     const auto start = [&](std::uint16_t port) {
-        const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
-        return std::make_unique<Process>(home.path(), std::vector<std::string>{"gateway"},
-                                         Env{{"VELLOMAR_PORT", std::to_string(port)},
-                                             {"HOME", home.path().string()},
-                                             {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                                             {"DISPLAY", *x.display()},
-                                             {"VELLOMAR_DISCORD_API_BASE", rest.base_url()},
-                                             {"ANTHROPIC_BASE_URL", model.base_url()},
-                                             {"ANTHROPIC_API_KEY", "sk-test-key"}});
+        return native_gateway(home, *x.display(), {"VELLOMAR_DISCORD_API_BASE", discord.rest.base_url()}, model, port);
     };
     const auto started_text = "開始電腦操作：" + request;
     {
         const auto port = free_port();
         auto gw = start(port);
         ASSERT_TRUE(healthy(*gw, port)) << gw->err();
-        ASSERT_TRUE(cu_wait_for([&] { return said_once("Waiting for the page.") == 1 && script.served() == 1; },
+        ASSERT_TRUE(cu_wait_for([&] { return times_said("Waiting for the page.") == 1 && script.served() == 1; },
                                 std::chrono::seconds(120)))
             << gw->err() << ::testing::PrintToString(said());
         gw->signal(SIGKILL);
         gw->wait();
     }
-    const std::string notice = "這則訊息的電腦操作在閘道重新啟動時中斷了";
     const auto port = free_port();
     auto gw = start(port);
     ASSERT_TRUE(healthy(*gw, port)) << gw->err();
-    ASSERT_TRUE(cu_wait_for([&] { return said_once(notice) == 1 && connection.load() == 2; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(cu_wait_for([&] { return times_said(CUT_SHORT_NOTICE) == 1 && discord.connections() == 2; }, std::chrono::seconds(120)))
         << gw->err() << ::testing::PrintToString(said());
     // The replayed message was known already and is not answered a second time.
     ASSERT_TRUE(cu_wait_for([&] { return gw->err().find("message 500 was received before") != std::string::npos; },
                             std::chrono::seconds(60)))
         << gw->err();
     EXPECT_EQ(script.served(), 1u) << "the model was asked again";
-    EXPECT_EQ(said_once(started_text), 1) << "the session started again";
-    EXPECT_EQ(said_once(notice), 1);
+    EXPECT_EQ(times_said(started_text), 1) << "the session started again";
+    EXPECT_EQ(times_said(CUT_SHORT_NOTICE), 1);
     gw->signal(SIGTERM);
     EXPECT_EQ(gw->wait(), 0) << gw->err();
 }

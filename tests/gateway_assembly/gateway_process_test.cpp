@@ -118,6 +118,24 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
     EXPECT_EQ(user_count(home.path()), 1);
 }
 
+// The gateway's environment with the fake `claude` first on PATH and HOME at the home.
+Env fake_claude_env(const TempHome& home, std::uint16_t port, Env more) {
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+    Env env = {{"VELLOMAR_PORT", std::to_string(port)},
+               {"HOME", home.path().string()},
+               {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+// One message delegated to `agent` in the bus file, which the dispatcher takes at its start.
+void queue_delegation(const TempHome& home, const std::string& agent, const std::string& payload) {
+    const nlohmann::json line = {{"agent_id", agent},      {"delegation_depth", 1}, {"message_id", "m-" + agent},
+                                 {"origin_agent", "nimo"}, {"payload", payload},    {"sender_agent", "nimo"},
+                                 {"timestamp", "2026-01-01T00:00:00Z"}, {"type", "agent_message"}};
+    home.write("bus_queue.jsonl", line.dump() + "\n");
+}
+
 // The pids of the print-mode runs of the fake `claude` logged from line `from` on.
 std::vector<int> print_runs(const fs::path& log, std::size_t from = 0) {
     std::vector<int> pids;
@@ -148,14 +166,8 @@ std::size_t line_count(const fs::path& file) {
 TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearning) {
     TempHome home;
     const auto port = free_port();
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
     const auto claude_log = home / "claude.log";
-    Process gw(home.path(), {"gateway"},
-               {{"VELLOMAR_PORT", std::to_string(port)},
-                {"HOME", home.path().string()},
-                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                {"FAKE_CLAUDE_LOG", claude_log.string()},
-                {"FAKE_CLAUDE_SLEEP", "1"}});
+    Process gw(home.path(), {"gateway"}, fake_claude_env(home, port, {{"FAKE_CLAUDE_LOG", claude_log.string()}, {"FAKE_CLAUDE_SLEEP", "1"}}));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     testnet::WsClient dashboard;
     ASSERT_EQ(dashboard.connect(port, "/ws"), 101);
@@ -197,31 +209,19 @@ TEST(GatewayProcess, SigintDuringADispatchedTurnLeavesNoClaudeRunning) {
     home.write("agents/worker/SOUL.md", "I am worker");
     // The print run sleeps with its output open; the login probes answer at once.
     home.write("slow-stream.jsonl", "#sleep 300\n");
-    const nlohmann::json line = {{"agent_id", "worker"},   {"delegation_depth", 1}, {"message_id", "m-1"},
-                                 {"origin_agent", "nimo"}, {"payload", "hello"},    {"sender_agent", "nimo"},
-                                 {"timestamp", "2026-01-01T00:00:00Z"}, {"type", "agent_message"}};
-    home.write("bus_queue.jsonl", line.dump() + "\n");
+    queue_delegation(home, "worker", "hello");
     const auto port = free_port();
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
     Process gw(home.path(), {"gateway"},
-               {{"VELLOMAR_PORT", std::to_string(port)},
-                {"HOME", home.path().string()},
-                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                {"ANTHROPIC_API_KEY", "sk-dispatch"},
-                {"FAKE_CLAUDE_STREAM", (home / "slow-stream.jsonl").string()},
-                {"FAKE_CLAUDE_LOG", (home / "claude.log").string()}});
+               fake_claude_env(home, port,
+                               {{"ANTHROPIC_API_KEY", "sk-dispatch"},
+                                {"FAKE_CLAUDE_STREAM", (home / "slow-stream.jsonl").string()},
+                                {"FAKE_CLAUDE_LOG", (home / "claude.log").string()}}));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     // The dispatched run, once it has started.
     std::optional<int> child;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!child && gw.running() && std::chrono::steady_clock::now() < until) {
-        std::ifstream log(home / "claude.log");
-        for (std::string l; std::getline(log, l);) {
-            auto run = nlohmann::json::parse(l, nullptr, false);
-            if (!run.is_object()) continue;
-            const auto argv = run.value("argv", nlohmann::json::array());
-            if (std::find(argv.begin(), argv.end(), "-p") != argv.end()) child = run.value("pid", 0);
-        }
+        if (const auto runs = print_runs(home / "claude.log"); !runs.empty()) child = runs.back();
         if (!child) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(child) << gw.err();
@@ -248,17 +248,9 @@ TEST(GatewayProcess, SigintDuringAContainerTurnLeavesNoContainerOrSecretFolder) 
     home.write("agents/boxed/agent.toml", toml);
     home.write("agents/boxed/SOUL.md", "I am boxed");
     // The image's `claude` runs a prompt "run:<script>" as a script.
-    const nlohmann::json line = {{"agent_id", "boxed"},    {"delegation_depth", 1}, {"message_id", "m-box"},
-                                 {"origin_agent", "nimo"}, {"payload", "run:sleep 600"}, {"sender_agent", "nimo"},
-                                 {"timestamp", "2026-01-01T00:00:00Z"}, {"type", "agent_message"}};
-    home.write("bus_queue.jsonl", line.dump() + "\n");
+    queue_delegation(home, "boxed", "run:sleep 600");
     const auto port = free_port();
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
-    Process gw(home.path(), {"gateway"},
-               {{"VELLOMAR_PORT", std::to_string(port)},
-                {"HOME", home.path().string()},
-                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                {"ANTHROPIC_API_KEY", "sk-boxed"}});
+    Process gw(home.path(), {"gateway"}, fake_claude_env(home, port, {{"ANTHROPIC_API_KEY", "sk-boxed"}}));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     const auto sandboxes = [&] {
         std::vector<std::string> ours;
