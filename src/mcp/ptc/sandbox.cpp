@@ -217,7 +217,8 @@ struct Janitor {
         std::string path = dir.string();
         char sh[] = "/bin/sh", flag[] = "-c", script[] = "read -r _; rm -rf -- \"$1\"", name[] = "vellomar-ptc-janitor";
         char* argv[] = {sh, flag, script, name, path.data(), nullptr};
-        char* envp[] = {nullptr};
+        char path_env[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {path_env, nullptr};
         pid_t pid = -1;
         const int failed = ::posix_spawn(&pid, sh, &actions, &attr, argv, envp);
         posix_spawn_file_actions_destroy(&actions);
