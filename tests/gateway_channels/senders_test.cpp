@@ -225,6 +225,10 @@ TEST(DiscordSender, IdsFromAConversationStayInTheirPathSegment) {
     SenderRig rig("discord", std::nullopt, "1/../../admin?x=1");
     ASSERT_TRUE(rig.text("hello"));
     EXPECT_EQ(rig.fake.requests().at(0).target, "/api/v10/channels/1%2F..%2F..%2Fadmin%3Fx%3D1/messages");
+    // A conversation inside a thread ("discord:thread:9001") writes into the thread.
+    SenderRig thread("discord", std::nullopt, "thread:9001");
+    ASSERT_TRUE(thread.text("hello"));
+    EXPECT_EQ(thread.fake.requests().at(0).target, "/api/v10/channels/9001/messages");
 }
 
 namespace {

@@ -1,6 +1,5 @@
 #include "gateway/channels/discord_sender.hpp"
 
-
 #include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::channels {
@@ -8,13 +7,20 @@ namespace vellomar::gateway::channels {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+namespace {
+constexpr std::string_view THREAD_PREFIX = "thread:";
+}  // namespace
+
 DiscordSender::DiscordSender(std::string api_base, std::string token, std::string channel_id, std::string extra,
                              net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations)
     : ServiceSender(std::move(client), std::move(confirmations)),
       api_base_(std::move(api_base)),
       token_(std::move(token)),
       channel_id_(std::move(channel_id)),
-      extra_(std::move(extra)) {}
+      extra_(std::move(extra)) {
+    // A reply session inside a thread ("discord:thread:<id>") names the thread, itself a channel.
+    if (std::string_view(channel_id_).starts_with(THREAD_PREFIX)) channel_id_.erase(0, THREAD_PREFIX.size());
+}
 
 std::string DiscordSender::messages_url() const {
     return api_base_ + "/api/v10/channels/" + path_segment(channel_id_) + "/messages";
