@@ -136,26 +136,17 @@ void queue_delegation(const TempHome& home, const std::string& agent, const std:
     home.write("bus_queue.jsonl", line.dump() + "\n");
 }
 
-// The pids of the print-mode runs of the fake `claude` logged from line `from` on.
-std::vector<int> print_runs(const fs::path& log, std::size_t from = 0) {
+// The pids of the print-mode runs of the fake `claude`, in the order they started.
+std::vector<int> print_runs(const fs::path& log) {
     std::vector<int> pids;
     std::ifstream in(log);
-    std::size_t n = 0;
-    for (std::string l; std::getline(in, l); ++n) {
-        if (n < from) continue;
+    for (std::string l; std::getline(in, l);) {
         auto run = nlohmann::json::parse(l, nullptr, false);
         if (!run.is_object()) continue;
         const auto argv = run.value("argv", nlohmann::json::array());
         if (std::find(argv.begin(), argv.end(), "-p") != argv.end()) pids.push_back(run.value("pid", 0));
     }
     return pids;
-}
-
-std::size_t line_count(const fs::path& file) {
-    std::ifstream in(file);
-    std::size_t n = 0;
-    for (std::string l; std::getline(in, l);) ++n;
-    return n;
 }
 
 // Ctrl-C with no turn running stops the gateway at once: not held by pages whose sockets never
@@ -180,16 +171,16 @@ TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearni
         ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
         if (frame.data.find("assistant_done") != std::string::npos) break;
     }
-    // Every run of the fake logged from here on (its account's stream file) holds its output open
-    // for ten minutes.
+    // Every run of the fake that reads its account's stream file from here on (after its one
+    // second) holds its output open for ten minutes.
     home.write(".claude/fake-stream.jsonl", "#sleep 600\n");
-    const auto answered = line_count(claude_log);
-    // The answer's learning is inside one of those model calls.
+    // The answer's learning is inside a model call: a print run after the answer's own.
     std::optional<int> learning;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (!learning && gw.running() && std::chrono::steady_clock::now() < until) {
-        for (const int pid : print_runs(claude_log, answered))
-            if (vellomar::test::process_running(pid)) learning = pid;
+        const auto runs = print_runs(claude_log);
+        for (std::size_t i = 1; i < runs.size(); ++i)
+            if (vellomar::test::process_running(runs[i])) learning = runs[i];
         if (!learning) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(learning) << gw.err();
