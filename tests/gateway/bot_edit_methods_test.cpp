@@ -4,6 +4,7 @@
 // the bus file or the model.
 #include "fixture.hpp"
 
+#include "agent/account_rotator.hpp"
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
 #include "core/toml.hpp"
@@ -456,6 +457,32 @@ TEST(AgentsDelegate, TheWaitingFormUsesAnAccountOfTheAccountsPage) {
     for (const auto& [name, value] : requests[0].headers)
         if (name == "x-api-key") key = value;
     EXPECT_EQ(key, "sk-from-accounts");
+}
+
+// Reading a key for the waiting form is no turn: the turns' rotator hands the next turn the
+// account it would have had without the delegation.
+TEST(AgentsDelegate, TheWaitingFormLeavesTheRotationWhereItWas) {
+    EditHome h;
+    vellomar::test::ScopedEnv no_key{"ANTHROPIC_API_KEY", std::nullopt};
+    h.home.write("config.toml", "[rotation]\nstrategy = \"round_robin\"\n\n"
+                                "[[accounts]]\nid = \"first\"\ntype = \"api_key\"\napi_key = \"sk-first-account-key\"\n\n"
+                                "[[accounts]]\nid = \"second\"\ntype = \"api_key\"\napi_key = \"sk-second-account-key\"\n");
+    auto rotator = vellomar::agent::AccountRotator::create_from_config(vellomar::agent::read_config_table(h.home.path()));
+    rotator->load_from_config(h.home.path());
+    h.state->rotator = [rotator](bool) { return rotator; };
+    vellomar::test::FakeHttpServer api;
+    api.respond(200, R"({"content":[{"type":"text","text":"done it"}]})");
+    h.state->delegate.api_base = api.base_url();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(h.call("agents.delegate", {{"agent_id", "support"}, {"prompt", "do it"}, {"wait_for_response", true}})["ok"]);
+    std::vector<std::string> keys;
+    for (const auto& request : api.requests())
+        for (const auto& [name, value] : request.headers)
+            if (name == "x-api-key") keys.push_back(value);
+    EXPECT_EQ(keys, (std::vector<std::string>{"sk-first-account-key", "sk-first-account-key"}));
+    auto next = rotator->select();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->account_id, "first");
 }
 
 TEST(AgentsDelegate, TheWaitingFormAsksTheModelWithTheSoulAndEndsAtItsLimit) {

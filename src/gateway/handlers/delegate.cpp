@@ -41,7 +41,8 @@ std::optional<std::string> account_key(const server::AppState& app) {
         rotator->load_from_config(app.home);
     }
     std::vector<std::string> passed;
-    while (auto account = rotator->select(passed)) {
+    // A peek: reading a key is no turn, so the next chat turn still gets the account it would have.
+    while (auto account = rotator->peek(passed)) {
         // An OAuth login answers only through `claude`, which this form does not run.
         if (account->auth_method == agent::AuthMethod::ApiKey)
             if (auto key = account->env.find("ANTHROPIC_API_KEY"); key != account->env.end() && !key->second.empty()) return key->second;
