@@ -127,7 +127,8 @@ int main() {
 
     wc::WebChatDeps deps;
     deps.reply = [](std::string text, std::string, std::string,
-                    vellomar::gateway::model::ProgressCallback, std::optional<std::string>) -> asio::awaitable<std::string> {
+                    vellomar::gateway::model::ProgressCallback, std::optional<std::string>,
+                    std::shared_ptr<const vellomar::agent::AgentRegistry>) -> asio::awaitable<std::string> {
         co_return "echo: " + text;
     };
     // All sockets come from 127.0.0.1: the per-address limit would refuse seven of them.
