@@ -11,6 +11,9 @@
 #include "memory/wiki/feedback.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "gateway/runner/runner_context.hpp"
+#include "gateway/handlers/board_deps.hpp"
+#include "gateway/handlers/cron_deps.hpp"
+#include "gateway/handlers/heartbeat_deps.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "net/server.hpp"
@@ -78,16 +81,15 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.trust = ctx.trust;
     // Set before the lanes start: the task board's lane publishes its stores through it, and a
     // lane that finished before a later step set it would have published nothing.
-    ctx.services_ctx.publish_heartbeat = [state = ctx.state](std::shared_ptr<heartbeat::HeartbeatScheduler> s) {
-        std::atomic_store(&state->heartbeat, std::move(s));
+    const auto& records = ctx.state->families;
+    ctx.services_ctx.publish_heartbeat = [deps = records.find<handlers::HeartbeatDeps>()](std::shared_ptr<heartbeat::HeartbeatScheduler> s) {
+        deps->scheduler.store(std::move(s));
     };
-    ctx.services_ctx.publish_cron_scheduler = [state = ctx.state](auto s) {
-        std::atomic_store(&state->cron_scheduler, std::move(s));
-    };
-    ctx.services_ctx.publish_board = [state = ctx.state](auto tasks, auto rules, auto events) {
-        std::atomic_store(&state->task_store, std::move(tasks));
-        std::atomic_store(&state->autopilot_store, std::move(rules));
-        std::atomic_store(&state->autopilot_events, std::move(events));
+    ctx.services_ctx.publish_cron_scheduler = [deps = records.find<handlers::CronDeps>()](auto s) { deps->scheduler.store(std::move(s)); };
+    ctx.services_ctx.publish_board = [deps = records.find<handlers::BoardDeps>()](auto tasks, auto rules, auto events) {
+        deps->tasks.store(std::move(tasks));
+        deps->rules.store(std::move(rules));
+        deps->events.store(std::move(events));
     };
     co_return ok();
 }

@@ -3,7 +3,6 @@
 // it needs and returns a handler for the router.
 #pragma once
 
-#include "gateway/server/app_state.hpp"
 #include "net/http.hpp"
 
 #include <atomic>
@@ -11,6 +10,8 @@
 #include <memory>
 
 namespace vellomar::gateway::server {
+
+struct AppState;
 
 // The JSON body reader in front of handlers that take a JSON object: 415 without a JSON content
 // type, 400 for text that is not JSON, 422 for a required string member that is missing or
