@@ -62,7 +62,7 @@ constexpr std::uint64_t MAX_BUDGET_CENTS = static_cast<std::uint64_t>(std::numer
 constexpr std::uint64_t MAX_PRIORITY = std::numeric_limits<std::uint32_t>::max();
 
 std::shared_ptr<agent::AccountRotator> rotator_of(const MethodCall& call, bool reload = false) {
-    return call.records.get<AccountsDeps>().rotator(reload);
+    return call.records.get<AccountsDeps>().rotator_for(call.home, reload);
 }
 
 // A non-negative JSON integer; none for anything else (a negative number, a fraction, a string).
@@ -303,5 +303,12 @@ constexpr MethodDef ROWS[] = {
 }  // namespace accounts
 
 std::span<const MethodDef> accounts_methods() { return rows_of<accounts::ROWS>(); }
+
+std::shared_ptr<agent::AccountRotator> AccountsDeps::rotator_for(const std::filesystem::path& home, bool reload) const {
+    if (rotator) return rotator(reload);
+    auto made = agent::AccountRotator::create_from_config(agent::read_config_table(home));
+    made->load_from_config(home);
+    return made;
+}
 
 }  // namespace vellomar::gateway::handlers

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,11 +19,15 @@ namespace vellomar::gateway::handlers {
 struct AccountsDeps {
     static constexpr std::string_view NAME = "accounts record";
     // The rotator the turns run on (blocking); `reload` reads config.toml again now, keeping each
-    // account's spend and health. The default builds a private rotator from config.toml per call.
+    // account's spend and health. None: each call builds a private one (rotator_for).
     std::function<std::shared_ptr<agent::AccountRotator>(bool reload)> rotator;
     // Each API-key account's spend in cents this month, by account id, from the ledger (so it
     // survives a restart). None: the rotator's own figure.
     std::function<std::map<std::string, std::uint64_t, std::less<>>()> month_spent_cents;
+
+    // The shared rotator when the gateway gave one; otherwise one built for this call alone, from
+    // <home>/config.toml as it is now. Blocking.
+    std::shared_ptr<agent::AccountRotator> rotator_for(const std::filesystem::path& home, bool reload = false) const;
 };
 
 }  // namespace vellomar::gateway::handlers

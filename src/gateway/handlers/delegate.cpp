@@ -34,8 +34,8 @@ std::string text_of(const json& p, std::string_view key) {
 
 // The key of an available API-key account of the Accounts page, as a turn would be handed it;
 // none leaves the installation's key (ANTHROPIC_API_KEY, `[api]`) to the SDK route. Blocking.
-std::optional<std::string> account_key(const AccountsDeps& accounts) {
-    auto rotator = accounts.rotator(false);
+std::optional<std::string> account_key(const AccountsDeps& accounts, const std::filesystem::path& home) {
+    auto rotator = accounts.rotator_for(home);
     std::vector<std::string> passed;
     // A peek: reading a key is no turn, so the next chat turn still gets the account it would have.
     while (auto account = rotator->peek(passed)) {
@@ -69,7 +69,7 @@ boost::asio::awaitable<Reply> delegate(MethodCall& call) {
         options.api_base = how.api_base;
         options.python = how.python;
         options.time_limit = how.time_limit;
-        auto key = co_await core::on_blocking_pool([&accounts = call.records.get<AccountsDeps>()] { return account_key(accounts); });
+        auto key = co_await core::on_blocking_pool([&accounts = call.records.get<AccountsDeps>(), &home = call.home] { return account_key(accounts, home); });
         auto answer = co_await model::call_python_sdk_v2(std::move(prompt), a->config.model.preferred, std::move(system),
                                                                  call.home, std::move(key), options);
         if (!answer) {

@@ -1,6 +1,5 @@
 #include "gateway/handlers/state.hpp"
 
-#include "agent/account_rotator.hpp"
 #include "gateway/handlers/accounts_deps.hpp"
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
@@ -54,24 +53,13 @@ std::shared_ptr<R> empty_record(const std::filesystem::path&) {
     return std::make_shared<R>();
 }
 
-// One built for each call, from config.toml as it is now.
-std::shared_ptr<AccountsDeps> private_rotator(const std::filesystem::path& home) {
-    auto deps = std::make_shared<AccountsDeps>();
-    deps->rotator = [home](bool) {
-        auto made = agent::AccountRotator::create_from_config(agent::read_config_table(home));
-        made->load_from_config(home);
-        return made;
-    };
-    return deps;
-}
-
 std::shared_ptr<AnalyticsDeps> cost_records_file(const std::filesystem::path& home) { return AnalyticsDeps::found_in(home); }
 
 }  // namespace
 
 void put_family_records(server::AppState& app) {
     auto& r = app.families;
-    put_missing(r, private_rotator, app.home);
+    put_missing(r, empty_record<AccountsDeps>, app.home);
     put_missing(r, empty_record<AgentsDeps>, app.home);
     put_missing(r, cost_records_file, app.home);
     put_missing(r, empty_record<BoardDeps>, app.home);

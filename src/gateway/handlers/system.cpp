@@ -136,7 +136,8 @@ Reply update_config(MethodCall& call) {
     if (auto failed = handlers::write_config_doc(home, text)) return Reply::error(std::move(*failed));
     const std::string who = call.user ? call.user->user_id : std::string("unknown");
     log::emit(log::Level::Info, SYSTEM_TARGET, "system.update_config completed", {{"user_id", who}, {"settings", updated.dump()}});
-    if (updated.contains("rotation_strategy")) call.records.get<AccountsDeps>().rotator(true);
+    if (const auto& accounts = call.records.get<AccountsDeps>(); updated.contains("rotation_strategy") && accounts.rotator)
+        accounts.rotator(true);
     return Reply::ok(json{{"success", true}, {"updated", std::move(updated)}});
 }
 

@@ -5,9 +5,20 @@
 
 #include "net/http.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <string_view>
+
+namespace vellomar::core {
+struct MetricsRegistry;
+}
 
 namespace vellomar::gateway::server {
 
