@@ -11,9 +11,6 @@
 #include "memory/wiki/feedback.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "gateway/runner/runner_context.hpp"
-#include "gateway/handlers/board_deps.hpp"
-#include "gateway/handlers/cron_deps.hpp"
-#include "gateway/handlers/heartbeat_deps.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "net/server.hpp"
@@ -81,16 +78,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.trust = ctx.trust;
     // Set before the lanes start: the task board's lane publishes its stores through it, and a
     // lane that finished before a later step set it would have published nothing.
-    const auto& records = ctx.state->families;
-    ctx.services_ctx.publish_heartbeat = [deps = records.find<handlers::HeartbeatDeps>()](std::shared_ptr<heartbeat::HeartbeatScheduler> s) {
-        deps->scheduler.store(std::move(s));
-    };
-    ctx.services_ctx.publish_cron_scheduler = [deps = records.find<handlers::CronDeps>()](auto s) { deps->scheduler.store(std::move(s)); };
-    ctx.services_ctx.publish_board = [deps = records.find<handlers::BoardDeps>()](auto tasks, auto rules, auto events) {
-        deps->tasks.store(std::move(tasks));
-        deps->rules.store(std::move(rules));
-        deps->events.store(std::move(events));
-    };
+    ctx.services_ctx.dashboard = std::shared_ptr<server::FamilyRecords>(ctx.state, &ctx.state->families);
     co_return ok();
 }
 
