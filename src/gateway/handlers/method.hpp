@@ -1,12 +1,14 @@
 // The dashboard method table's row type and everything a method family needs: the gate a row
 // declares, what its handler receives, the parameters read as record declarations, and the reply.
 // A family file includes this header and its own record (`<family>_deps.hpp`, read through
-// `call.records`), plus app_state.hpp if it reaches the server's own state (home, users, tokens).
+// `call.records`; the home is `call.home`), plus app_state.hpp if it reaches the server's own
+// state (users, tokens, the channel status map).
 //
 // Adding a family: write src/gateway/handlers/<family>.cpp, list it in SOURCES of this folder's
 // CMakeLists.txt and add X(<family>) to VELLOMAR_METHOD_FAMILIES in registry.cpp; what it reads
 // beyond the server's state is a record of its own, <family>_deps.hpp, whose default
-// handlers::put_family_records (state.cpp) makes and the assembly fills. The file defines
+// handlers::put_family_records (state.cpp) makes and the assembly fills (at its start steps, or
+// the service that starts what the family reads, through ServiceContext::dashboard). The file defines
 // `<family>_methods()` returning its rows:
 //
 //     namespace vellomar::gateway::handlers::wiki {
