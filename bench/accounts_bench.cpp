@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "side_by_side.hpp"
 #include "temp_dir.hpp"
+#include "gateway/handlers/accounts_deps.hpp"
 #include "ws_gateway.hpp"
 
 #include <benchmark/benchmark.h>
@@ -87,7 +88,7 @@ struct Fixture {
         return r;
     }();
     bench_ws::Gateway gateway{home.dir, [this](vellomar::gateway::server::AppState& state) {
-                                  state.rotator = [r = rotator, h = home.dir](bool reload) {
+                                  state.families.get<vellomar::gateway::handlers::AccountsDeps>().rotator = [r = rotator, h = home.dir](bool reload) {
                                       if (reload) r->load_from_config(h);
                                       return r;
                                   };

@@ -61,7 +61,7 @@ struct Home {
     json handler(std::string_view method, json params) {
         const auto* row = gh::find_method(method);
         auto user = admin();
-        gh::MethodCall call{*state, row->name, gh::Params(std::move(params)), &user};
+        gh::MethodCall call{*state, row->name, gh::Params(std::move(params)), &user, state->families, state->home};
         auto reply = row->handler.sync(call);
         return reply.is_ok() ? std::move(reply.payload()) : json::object();
     }

@@ -5,6 +5,8 @@
 // the JSON of the rows, the method table and the socket.
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "gateway/handlers/board_deps.hpp"
+#include "gateway/handlers/cron_deps.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
@@ -73,8 +75,8 @@ struct Home {
 struct Fixture {
     Home home;
     bench_ws::Gateway gateway{home.dir, [this](gateway::server::AppState& s) {
-                                  s.cron = home.cron;
-                                  s.task_store = home.tasks;
+                                  s.families.get<gateway::handlers::CronDeps>().store.store(home.cron);
+                                  s.families.get<gateway::handlers::BoardDeps>().tasks.store(home.tasks);
                               }};
     bench_ws::Session session{gateway.port()};
 };

@@ -15,10 +15,12 @@
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/bots/telegram/bot.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
+#include "gateway/handlers/channel_edits_deps.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
 #include "side_by_side.hpp"
 #include "stores/channel_settings.hpp"
+#include "gateway/server/channel_control.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -134,7 +136,7 @@ void BM_HotRestartVsSpawn(benchmark::State& state) {
     gh::fill_state(app);
     auto control = std::make_shared<OneChannel>();
     control->telegram = channel;
-    app.channel_control = control;
+    app.families.get<gh::ChannelEditsDeps>().control.store(control);
 
     auto shared = std::make_shared<tg::BotShared>();
     shared->home = home;
@@ -191,7 +193,7 @@ void BM_AgentsUpdateVsEditAndRescan(benchmark::State& state) {
     gs::AppState app;
     app.home = home.agents().parent_path();
     gh::fill_state(app);
-    (void)app.agents->rescan_blocking();
+    (void)gh::agent_snapshots(app).rescan_blocking();
     gh::AgentSnapshots floor_snapshots(home.agents());
     bench_pair::Pairs pairs;
     int n = 0;

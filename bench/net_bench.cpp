@@ -17,9 +17,11 @@
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
 #include "gateway/server/gateway_router.hpp"
+#include "gateway/server/app_state.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "core/metrics.hpp"
 #include "net/server.hpp"
+#include "gateway/server/broadcast.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

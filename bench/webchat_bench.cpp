@@ -9,8 +9,10 @@
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
 #include "gateway/server/gateway_router.hpp"
+#include "gateway/server/app_state.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "gateway/server/rate_limit.hpp"
+#include "gateway/server/broadcast.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -127,7 +129,8 @@ int main() {
 
     wc::WebChatDeps deps;
     deps.reply = [](std::string text, std::string, std::string,
-                    vellomar::gateway::model::ProgressCallback, std::optional<std::string>) -> asio::awaitable<std::string> {
+                    vellomar::gateway::model::ProgressCallback, std::optional<std::string>,
+                    std::shared_ptr<const vellomar::agent::AgentRegistry>) -> asio::awaitable<std::string> {
         co_return "echo: " + text;
     };
     // All sockets come from 127.0.0.1: the per-address limit would refuse seven of them.

@@ -7,6 +7,7 @@
 #include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/gateway_router.hpp"
+#include "gateway/server/broadcast.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -273,14 +273,29 @@ Account* AccountRotator::first_with_id(std::string_view id) {
 
 std::optional<AccountEnv> AccountRotator::select(const std::vector<std::string>& skip) {
     std::shared_lock lock(accounts_mu_);
+    const Account* chosen = choose(skip, true);
+    if (chosen == nullptr) {
+        log::warn(ACCOUNT_ROTATOR_TARGET, "No available accounts for rotation");
+        return std::nullopt;
+    }
+    log::emit(log::Level::Info, ACCOUNT_ROTATOR_TARGET, "Account selected for rotation",
+              {{"account", chosen->id}, {"method", std::string(debug_name(chosen->auth_method))}, {"email", mask_email(chosen->email)}});
+    return env_of(*chosen);
+}
+
+std::optional<AccountEnv> AccountRotator::peek(const std::vector<std::string>& skip) const {
+    std::shared_lock lock(accounts_mu_);
+    const Account* chosen = choose(skip, false);
+    if (chosen == nullptr) return std::nullopt;
+    return env_of(*chosen);
+}
+
+const Account* AccountRotator::choose(const std::vector<std::string>& skip, bool advance) const {
     const auto now = clock_();
     std::vector<const Account*> candidates;
     for (const auto& a : accounts_)
         if (a.is_available(now) && std::find(skip.begin(), skip.end(), a.id) == skip.end()) candidates.push_back(&a);
-    if (candidates.empty()) {
-        log::warn(ACCOUNT_ROTATOR_TARGET, "No available accounts for rotation");
-        return std::nullopt;
-    }
+    if (candidates.empty()) return nullptr;
 
     const Account* chosen = candidates.front();
     switch (strategy_) {
@@ -292,7 +307,7 @@ std::optional<AccountEnv> AccountRotator::select(const std::vector<std::string>&
         case RotationStrategy::RoundRobin: {
             std::lock_guard index_lock(round_robin_mu_);
             chosen = candidates[round_robin_index_ % candidates.size()];
-            round_robin_index_ = (round_robin_index_ + 1) % candidates.size();
+            if (advance) round_robin_index_ = (round_robin_index_ + 1) % candidates.size();
             break;
         }
         case RotationStrategy::LeastCost: {
@@ -306,26 +321,27 @@ std::optional<AccountEnv> AccountRotator::select(const std::vector<std::string>&
             break;
         }
     }
+    return chosen;
+}
 
+AccountEnv AccountRotator::env_of(const Account& chosen) {
     AccountEnv out;
-    out.account_id = chosen->id;
-    out.auth_method = chosen->auth_method;
-    if (chosen->auth_method == AuthMethod::OAuth) {
-        if (chosen->oauth_token) {
-            out.env["CLAUDE_CODE_OAUTH_TOKEN"] = *chosen->oauth_token;
-        } else if (chosen->config_dir) {
+    out.account_id = chosen.id;
+    out.auth_method = chosen.auth_method;
+    if (chosen.auth_method == AuthMethod::OAuth) {
+        if (chosen.oauth_token) {
+            out.env["CLAUDE_CODE_OAUTH_TOKEN"] = *chosen.oauth_token;
+        } else if (chosen.config_dir) {
             const auto user_home = core::platform::home_dir();
             // The default directory is where claude looks anyway; naming it would change nothing.
-            if (user_home.empty() || *chosen->config_dir != user_home / ".claude")
-                out.env["CLAUDE_CONFIG_DIR"] = core::utf8_lossy(chosen->config_dir->native());
+            if (user_home.empty() || *chosen.config_dir != user_home / ".claude")
+                out.env["CLAUDE_CONFIG_DIR"] = core::utf8_lossy(chosen.config_dir->native());
         }
         // Empty: removed, so an inherited key cannot take precedence over the login.
         out.env["ANTHROPIC_API_KEY"] = "";
     } else {
-        out.env["ANTHROPIC_API_KEY"] = chosen->api_key;
+        out.env["ANTHROPIC_API_KEY"] = chosen.api_key;
     }
-    log::emit(log::Level::Info, ACCOUNT_ROTATOR_TARGET, "Account selected for rotation",
-              {{"account", chosen->id}, {"method", std::string(debug_name(chosen->auth_method))}, {"email", mask_email(chosen->email)}});
     return out;
 }
 

@@ -147,6 +147,9 @@ public:
     // `skip`: ids already tried (and failed) by the caller's current call; a retry must move on
     // to another account even when the failed one is still available.
     std::optional<AccountEnv> select(const std::vector<std::string>& skip = {});
+    // The account select would hand out now, for a caller that only reads a credential: the
+    // round-robin stays where it is, so the next turn's account is the one it would have been.
+    std::optional<AccountEnv> peek(const std::vector<std::string>& skip = {}) const;
     void on_success(std::string_view id, std::uint64_t cost_cents);
     // This month's spend of each API-key account as the ledger of model runs has it (US cents),
     // so spend survives a restart; an account's figure only ever grows here.
@@ -170,12 +173,16 @@ public:
 
 private:
     Account* first_with_id(std::string_view id);
+    // Under accounts_mu_ (shared is enough): the strategy's choice among the available accounts
+    // not in `skip`; `advance` moves the round-robin past it.
+    const Account* choose(const std::vector<std::string>& skip, bool advance) const;
+    static AccountEnv env_of(const Account& chosen);
 
     mutable std::shared_mutex accounts_mu_;
     std::vector<Account> accounts_;
     // Taken after accounts_mu_, never before.
-    std::mutex round_robin_mu_;
-    std::size_t round_robin_index_ = 0;
+    mutable std::mutex round_robin_mu_;
+    mutable std::size_t round_robin_index_ = 0;
     const std::uint64_t cooldown_seconds_;
     const RotationStrategy strategy_;
     WallClock clock_;

@@ -33,7 +33,7 @@ std::expected<ResolvedCredentials, std::string> merge_credentials(const OdooConf
 std::expected<void, std::string> check_action_permission(const std::optional<AgentOdooConfig>& override_config,
                                                          std::string_view action, std::string_view model) {
     // An empty list allows every ordinary model, never these: only a list that names one does.
-    if (OdooConnector::needs_naming(model) && !OdooConnector::is_model_blocked(model) &&
+    if (OdooConnector::needs_naming(model) &&
         (!override_config || std::ranges::find(override_config->allowed_models, model) == override_config->allowed_models.end()))
         return std::unexpected(fmt::format("model '{}' can install or run code or holds credentials; it is reached only when "
                                            "this agent's allowed_models names it",

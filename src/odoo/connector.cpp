@@ -27,10 +27,20 @@ constexpr std::array<std::string_view, 24> BLOCKED_MODELS = {
 
 // The wizards that install, upgrade or remove modules and the one that makes API keys are the
 // same doors as the models they act on; a report's attachment name is a Python expression.
-constexpr std::array<std::string_view, 14> GUARDED_MODELS = {
+// Server actions, scheduled jobs, record rules, access rights and users run code or hold
+// credentials too, but the blocked list above refuses them outright, whatever a list names.
+constexpr std::array<std::string_view, 9> GUARDED_MODELS = {
     "ir.module.module", "base.module.upgrade", "base.module.update", "base.module.uninstall", "res.config.settings",
-    "res.users.apikeys", "res.users.apikeys.description", "ir.ui.view", "ir.actions.server", "ir.actions.report",
-    "ir.cron", "ir.rule", "ir.model.access", "res.users"};
+    "res.users.apikeys", "res.users.apikeys.description", "ir.ui.view", "ir.actions.report"};
+
+// A model in both lists would be dead in the second: naming it could never open it.
+constexpr bool lists_are_apart() {
+    for (auto guarded : GUARDED_MODELS)
+        for (auto blocked : BLOCKED_MODELS)
+            if (guarded == blocked) return false;
+    return true;
+}
+static_assert(lists_are_apart(), "a guarded Odoo model is also blocked");
 
 using nlohmann::json;
 

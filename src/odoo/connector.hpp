@@ -75,9 +75,9 @@ public:
     // System, security, messaging, payroll and payment models no tool may reach by name:
     // an exact, case-sensitive list.
     static bool is_model_blocked(std::string_view model);
-    // Models that install or run code or hold credentials (modules and their wizards, settings,
-    // API keys, views, server actions, reports, scheduled jobs, record rules, access rights,
-    // users): a tool reaches them only for an agent whose allowed_models names them.
+    // Models that install code or hold credentials and are not blocked outright (modules and
+    // their wizards, settings, API keys, views, reports): a tool reaches them only for an agent
+    // whose allowed_models names them. No blocked model is one of them.
     static bool needs_naming(std::string_view model);
 
     // Built by connect; public only so make_shared can reach it.

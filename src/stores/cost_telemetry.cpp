@@ -292,23 +292,65 @@ std::expected<AgentCostSummary, std::string> CostTelemetry::summary_by_agent(std
 }
 
 std::expected<std::vector<AgentCostSummary>, std::string> CostTelemetry::all_agents_summary(std::int64_t hours) {
-    const auto cutoff = cutoff_time(hours);
-    const auto period = fmt::format("last_{}h", hours);
-    return store_->with([&](core::SqliteStore::Conn& conn) -> std::expected<std::vector<AgentCostSummary>, std::string> {
-        auto st = conn.statement(fmt::format(
-            "SELECT agent_id, {} FROM token_usage WHERE created_at >= ?1 GROUP BY agent_id ORDER BY SUM(cost_millicents) DESC",
-            AGGREGATES));
-        if (!st) return std::unexpected(cost_prefixed("all_agents_summary prepare")(st.error()));
-        (*st)->bind_all(cutoff);
-        return core::collect(
-            **st,
-            [&](const core::Statement& r) {
-                AgentCostSummary a{r.column_text(0), read_summary(r, 1, period), {}};
-                a.cache_health = cache_health(a.summary.avg_cache_efficiency);
-                return a;
-            },
-            cost_prefixed("all_agents_summary query"));
+    return agent_summaries_since(cutoff_time(hours), fmt::format("last_{}h", hours));
+}
+
+// One pass over the window's rows (the time index), summed here: SQLite's GROUP BY would walk the
+// agent index and fetch every row out of order, several times slower than the pass itself.
+std::expected<std::vector<AgentCostSummary>, std::string> CostTelemetry::agent_summaries_since(std::string_view cutoff,
+                                                                                            const std::string& period) {
+    struct Sums {
+        CostSummary s;
+        double efficiency = 0, hit_rate = 0;
+    };
+    std::map<std::string, Sums, std::less<>> by_agent;
+    auto summed = store_->with([&](core::SqliteStore::Conn& conn) -> std::expected<void, std::string> {
+        auto st = conn.statement(
+            "SELECT agent_id, input_tokens, cache_read_tokens, cache_creation_tokens, output_tokens, cache_efficiency, "
+            "cost_millicents, cache_hit_rate, cache_savings_millicents FROM token_usage WHERE created_at >= ?1");
+        if (!st) return std::unexpected(cost_prefixed("agent_summaries_since prepare")(st.error()));
+        auto& r = **st;
+        r.bind_all(cutoff);
+        const auto add = [](std::uint64_t a, std::int64_t b) { return saturating_add(a, safe_u64(b)); };
+        std::string agent;
+        Sums* current = nullptr;
+        while (true) {
+            auto more = r.step();
+            if (!more) return std::unexpected(cost_prefixed("agent_summaries_since query")(more.error()));
+            if (!*more) break;
+            // Calls of one agent often come in runs: the last entry is kept at hand (map nodes stay put).
+            auto id = r.column_text(0);
+            if (!current || id != agent) {
+                agent = std::move(id);
+                current = &by_agent[agent];
+            }
+            auto& t = current->s;
+            ++t.total_requests;
+            t.total_input_tokens = add(t.total_input_tokens, r.column_int(1));
+            t.total_cache_read_tokens = add(t.total_cache_read_tokens, r.column_int(2));
+            t.total_cache_creation_tokens = add(t.total_cache_creation_tokens, r.column_int(3));
+            t.total_output_tokens = add(t.total_output_tokens, r.column_int(4));
+            current->efficiency += r.column_double(5);
+            t.total_cost_millicents = add(t.total_cost_millicents, r.column_int(6));
+            current->hit_rate += r.column_double(7);
+            t.total_cache_savings_millicents = add(t.total_cache_savings_millicents, r.column_int(8));
+        }
+        return {};
     });
+    if (!summed) return std::unexpected(std::move(summed.error()));
+    std::vector<AgentCostSummary> out;
+    out.reserve(by_agent.size());
+    for (auto& [id, sums] : by_agent) {
+        auto& t = sums.s;
+        t.period = period;
+        t.avg_cache_efficiency = sums.efficiency / static_cast<double>(t.total_requests);
+        t.avg_cache_hit_rate = sums.hit_rate / static_cast<double>(t.total_requests);
+        out.push_back({id, t, std::string(cache_health(t.avg_cache_efficiency))});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.summary.total_cost_millicents > b.summary.total_cost_millicents;
+    });
+    return out;
 }
 
 std::string month_start_of(core::Timestamp now) {

@@ -148,6 +148,10 @@ public:
     std::expected<AgentCostSummary, std::string> summary_by_agent(std::string_view agent_id, std::int64_t hours);
     // Most expensive agent first.
     std::expected<std::vector<AgentCostSummary>, std::string> all_agents_summary(std::int64_t hours);
+    // The same for the rows since `cutoff` (RFC 3339 text, compared as created_at is), each
+    // summary named `period`; an agent's ties keep the order of its id.
+    std::expected<std::vector<AgentCostSummary>, std::string> agent_summaries_since(std::string_view cutoff,
+                                                                                    const std::string& period);
     std::expected<std::vector<CostRecord>, std::string> recent_records(std::int64_t limit);
     // Each agent's cost in millicents since the first of this calendar month (UTC); an agent
     // with no record this month is absent.

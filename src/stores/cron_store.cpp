@@ -340,26 +340,28 @@ CronResult<std::size_t> CronStore::remove_by_name(std::string_view name) {
     });
 }
 
-CronResult<void> CronStore::record_run(std::string_view id, bool success, const std::optional<std::string>& error) {
-    return store_->with([&](Conn& c) -> CronResult<void> {
-        auto r = change(c,
-                        "UPDATE cron_tasks SET last_run_at = ?2, last_status = ?3, last_error = ?4, "
-                        "run_count = run_count + 1, failure_count = failure_count + CASE WHEN ?5 = 1 THEN 0 ELSE 1 END "
-                        "WHERE id = ?1",
-                        "record_run", id, cron_now_text(), std::string_view(success ? "success" : "failure"), error,
-                        std::int64_t{success ? 1 : 0});
-        if (!r) return std::unexpected(r.error());
-        return {};
-    });
-}
-
-CronResult<void> CronStore::record_output(std::string_view id, std::string_view output) {
+CronResult<void> CronStore::record_run(std::string_view id, bool success, const std::optional<std::string>& error,
+                                       std::string_view output) {
+    const auto finished = cron_now_text();
     const auto kept = core::utf8::first_chars(output, MAX_OUTPUT_CHARS);
     return store_->with([&](Conn& c) -> CronResult<void> {
-        auto r = change(c, "INSERT OR REPLACE INTO cron_task_outputs (task_id, output, finished_at) VALUES (?1, ?2, ?3)",
-                        "record_output", id, kept, cron_now_text());
-        if (!r) return std::unexpected(r.error());
-        return {};
+        return c.transaction(
+            [&]() -> CronResult<void> {
+                auto r = change(c,
+                                "UPDATE cron_tasks SET last_run_at = ?2, last_status = ?3, last_error = ?4, "
+                                "run_count = run_count + 1, failure_count = failure_count + CASE WHEN ?5 = 1 THEN 0 ELSE 1 END "
+                                "WHERE id = ?1",
+                                "record_run", id, finished, std::string_view(success ? "success" : "failure"), error,
+                                std::int64_t{success ? 1 : 0});
+                if (!r) return std::unexpected(r.error());
+                // A task removed while it ran took its output with it: nothing is left behind for it.
+                if (*r == 0) return {};
+                auto out = change(c, "INSERT OR REPLACE INTO cron_task_outputs (task_id, output, finished_at) VALUES (?1, ?2, ?3)",
+                                  "record_output", id, kept, finished);
+                if (!out) return std::unexpected(out.error());
+                return {};
+            },
+            cron_prefixed("record_run"));
     });
 }
 

@@ -84,12 +84,13 @@ public:
     CronResult<bool> remove(std::string_view id);
     // How many rows of that name went.
     CronResult<std::size_t> remove_by_name(std::string_view name);
-    // One finished run: its end time, status and error, and the counters.
-    CronResult<void> record_run(std::string_view id, bool success, const std::optional<std::string>& error);
-    // What the last run answered (or the error it failed with), kept to MAX_OUTPUT_CHARS, so the
-    // dashboard can show it; none before the first run.
+    // One finished run in one transaction: its end time, status and error, the counters, and
+    // what it answered (or the error it failed with), kept to MAX_OUTPUT_CHARS so the dashboard
+    // can show it.
     static constexpr std::size_t MAX_OUTPUT_CHARS = 20'000;
-    CronResult<void> record_output(std::string_view id, std::string_view output);
+    CronResult<void> record_run(std::string_view id, bool success, const std::optional<std::string>& error,
+                                std::string_view output);
+    // The last run's output; none before the first run.
     CronResult<std::optional<CronOutput>> last_output(std::string_view id);
     // Moves the tasks of an older `cron_tasks.jsonl` into the database once, then archives the
     // file as `cron_tasks.jsonl.migrated`; returns how many rows were added.

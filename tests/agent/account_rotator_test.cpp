@@ -30,7 +30,8 @@ Account oauth(std::string id, std::uint32_t priority, std::optional<std::string>
     return a;
 }
 
-// Steps: "pick A" (select must give A; "pick -" none), "ok A 40" (success costing 40 cents),
+// Steps: "pick A" (select must give A; "pick -" none), "peek A" (the same without moving the
+// rotation), "ok A 40" (success costing 40 cents),
 // "err A", "rate A", "bill A", "tick 120" (seconds).
 void play(AccountRotator& rotator, ManualClock& clock, const std::vector<std::string>& steps, const std::string& name) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -41,6 +42,9 @@ void play(AccountRotator& rotator, ManualClock& clock, const std::vector<std::st
         const auto where = name + " step " + std::to_string(i) + " '" + steps[i] + "'";
         if (verb == "pick") {
             auto env = rotator.select();
+            EXPECT_EQ(env ? env->account_id : "-", arg) << where;
+        } else if (verb == "peek") {
+            auto env = rotator.peek();
             EXPECT_EQ(env ? env->account_id : "-", arg) << where;
         } else if (verb == "ok") {
             rotator.on_success(arg, n);
@@ -78,6 +82,12 @@ TEST(AccountRotator, StrategiesCooldownsBudgetsAndExpiry) {
         {"round robin counts among current candidates", S::RoundRobin,
          [](auto&) { return std::vector{test::key_account("A", 1), test::key_account("B", 1), test::key_account("C", 1)}; },
          {"pick A", "pick B", "pick C", "pick A", "rate B", "pick C", "pick A"}},
+        {"a peek leaves the round robin where it is", S::RoundRobin,
+         [](auto&) { return std::vector{test::key_account("A", 1), test::key_account("B", 1)}; },
+         {"peek A", "peek A", "pick A", "peek B", "pick B", "rate A", "peek B", "pick B", "pick B"}},
+        {"a peek finds nothing where select finds nothing", S::Priority,
+         [](auto&) { return std::vector{test::key_account("A", 1, 0)}; },
+         {"peek -", "pick -"}},
         {"least cost prefers the first OAuth account", S::LeastCost,
          [](auto&) { return std::vector{test::key_account("A", 1), oauth("O1", 9), oauth("O2", 1)}; },
          {"pick O1", "ok O1 500", "pick O1"}},

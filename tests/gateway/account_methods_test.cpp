@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/toml.hpp"
 #include "security/config_crypto.hpp"
+#include "gateway/handlers/accounts_deps.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,7 +66,7 @@ struct AccountsHome {
         hooks.locate_claude = [] { return std::optional<std::string>(); };
         rotator = agent::AccountRotator::create_from_config(agent::read_config_table(home.path()), hooks);
         rotator->load_from_config(home.path());
-        state->rotator = [r = rotator, h = home.path()](bool reload) {
+        record_of<gh::AccountsDeps>(*state).rotator = [r = rotator, h = home.path()](bool reload) {
             if (reload) r->load_from_config(h);
             return r;
         };
@@ -403,7 +404,7 @@ namespace account_methods {
 void with_agents(AccountsHome& h, const std::map<std::string, std::string>& channels) {
     for (const auto& [name, section] : channels)
         h.home.write("agents/" + name + "/agent.toml", vellomar::test::agent_toml({.name = name, .extra = section}));
-    h.state->agents->rescan_blocking();
+    gh::agent_snapshots(*h.state).rescan_blocking();
 }
 
 }  // namespace account_methods

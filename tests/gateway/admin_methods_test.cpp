@@ -14,6 +14,9 @@
 #include "security/audit.hpp"
 #include "stores/cost_telemetry.hpp"
 #include "stores/evolution_logger.hpp"
+#include "gateway/handlers/agents_deps.hpp"
+#include "gateway/handlers/redaction_deps.hpp"
+#include "gateway/handlers/system_deps.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +49,7 @@ struct Seeded {
         home.write("agents/support/agent.toml", vellomar::test::agent_toml({.name = "support"}));
         home.write("config.toml", "# kept\n[general]\nlog_level = \"info\"  # chatty\n\n[channels]\ntelegram_bot_token_enc = \"c2VhbGVk\"\n"
                                   "[[accounts]]\nid = \"main\"\nanthropic_api_key = \"sk-live-123\"\nmonthly_budget_cents = 5000\n");
-        state->agent_month_spent_cents = [] { return std::map<std::string, std::uint64_t, std::less<>>{{"support", 1200}, {"main", 34}}; };
+        record_of<gh::AgentsDeps>(*state).month_spent_cents = [] { return std::map<std::string, std::uint64_t, std::less<>>{{"support", 1200}, {"main", 34}}; };
         namespace ct = vellomar::stores;
         auto cost = ct::CostTelemetry::open(home / "cost_telemetry.db");
         if (!cost) throw std::runtime_error(cost.error());
@@ -77,7 +80,7 @@ struct Seeded {
         rc.enabled = true;
         auto manager = rm::build_manager_from_home(home.path(), rc);
         if (!manager) throw std::runtime_error(manager.error().to_string());
-        state->redaction = *manager;
+        record_of<gh::RedactionDeps>(*state).manager = *manager;
         (*manager)->audit()->emit(vellomar::redaction::Redact{"support", std::nullopt, "tool_result", std::nullopt,
                                                                        "email", "pii", "[EMAIL_1]"});
 
@@ -247,7 +250,7 @@ TEST(SystemMethods, UpdatesRunOnlyThroughTheChecker) {
         ++applied;
         co_return std::unexpected(std::string("checksum mismatch"));
     };
-    s.state->updates = actions;
+    record_of<gh::SystemDeps>(*s.state).updates.store(actions);
     EXPECT_EQ(s.ok("system.check_update")["latest_version"], "9.0.0");
     EXPECT_EQ(s.error("system.apply_update"), "Update failed: checksum mismatch");
     EXPECT_EQ(applied, 1);
@@ -316,7 +319,7 @@ TEST(AuditMethods, PagesOfTheSeededTrails) {
     EXPECT_EQ(s.ok("redaction.stats")["running"], true);
     EXPECT_EQ(s.ok("redaction.policy_status")["config_enabled"], true);
     EXPECT_EQ(s.ok("redaction.override_status")["active"], false);
-    s.state->redaction = nullptr;
+    record_of<gh::RedactionDeps>(*s.state).manager = nullptr;
     EXPECT_EQ(s.ok("redaction.stats"), (json{{"config_enabled", false}, {"running", false}}));
 }
 

@@ -11,6 +11,7 @@
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "support/regex_match.hpp"
+#include "gateway/handlers/agents_deps.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -96,7 +97,7 @@ TEST(AgentsList, EachCallerSeesTheAgentsBoundToThemByExactName) {
 
 TEST(AgentsList, ObjectsCarryTheDefinitionAsTheDashboardShowsIt) {
     Team t;
-    t.state->agent_month_spent_cents = [] { return std::map<std::string, std::uint64_t, std::less<>>{{"main", 1234}, {"gone", 9}}; };
+    record_of<gh::AgentsDeps>(*t.state).month_spent_cents = [] { return std::map<std::string, std::uint64_t, std::less<>>{{"main", 1234}, {"gone", 9}}; };
     std::map<std::string, json> by_name;
     const auto answer = t.call("agents.list");
     for (const auto& a : answer["payload"]["agents"]) by_name[a["name"]] = a;
@@ -119,8 +120,8 @@ TEST(AgentsList, TwoFirstRequestsAtOnceFindTheStateAsItWasFilled) {
     for (int round = 0; round < 20; ++round) {
         Team t;
         ASSERT_TRUE(vellomar::memory::SqliteMemoryEngine::open(t.home / "memory.db"));
-        const auto agents = t.state->agents;
-        const auto memory = t.state->memory_engine;
+        const auto agents = t.state->families.find<gh::AgentSnapshots>();
+        const auto memory = t.state->families.find<gh::MemoryPagesEngine>();
         ASSERT_NE(agents, nullptr);
         ASSERT_NE(memory, nullptr);
         std::array<json, 4> answers;
@@ -139,9 +140,9 @@ TEST(AgentsList, TwoFirstRequestsAtOnceFindTheStateAsItWasFilled) {
         for (std::size_t i = 0; i < asked.size(); ++i) ASSERT_TRUE(answers[i]["ok"]) << asked[i].first << answers[i].dump();
         EXPECT_EQ(answers[0]["payload"]["agents"].size(), 3u);
         EXPECT_EQ(answers[2]["payload"]["entries"], json::array());
-        EXPECT_EQ(t.state->agents, agents);
+        EXPECT_EQ(t.state->families.find<gh::AgentSnapshots>(), agents);
         EXPECT_EQ(&gh::agent_snapshots(*t.state), agents.get());
-        EXPECT_EQ(t.state->memory_engine, memory);
+        EXPECT_EQ(t.state->families.find<gh::MemoryPagesEngine>(), memory);
     }
 }
 
@@ -159,8 +160,8 @@ TEST(AgentsList, AStateBuiltWithoutItsFillFailsTheRequest) {
         ASSERT_TRUE(res->error);
         EXPECT_NE(res->error->dump().find("built without"), std::string::npos) << res->error->dump();
     }
-    EXPECT_EQ(bare.agents, nullptr);
-    EXPECT_EQ(bare.memory_engine, nullptr);
+    EXPECT_EQ(bare.families.find<gh::AgentSnapshots>(), nullptr);
+    EXPECT_EQ(bare.families.find<gh::MemoryPagesEngine>(), nullptr);
 }
 
 TEST(AgentsList, ListingWhileRescansRunKeepsEveryReaderOnAWholeSnapshot) {

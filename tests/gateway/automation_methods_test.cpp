@@ -15,6 +15,8 @@
 #include "stores/cron_store.hpp"
 #include "gateway/skill_lifecycle/vetting.hpp"
 #include "support/scoped_env.hpp"
+#include "gateway/handlers/board_deps.hpp"
+#include "gateway/handlers/cron_deps.hpp"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -58,13 +60,14 @@ struct AutoHome {
     // With a main agent, which a task without an agent id runs as.
     void open_cron() {
         home.write("agents/nimo/agent.toml", vellomar::test::agent_toml({.name = "nimo", .role = "main"}));
-        state->cron = vellomar::stores::CronStore::open(home.path()).value();
+        record_of<gh::CronDeps>(*state).store.store(vellomar::stores::CronStore::open(home.path()).value());
     }
     std::shared_ptr<vg::scheduling::AutopilotChannel> open_board() {
-        state->task_store = vellomar::stores::TaskStore::open(home.path()).value();
-        state->autopilot_store = vellomar::stores::AutopilotStore::open(home.path()).value();
-        state->autopilot_events = std::make_shared<vg::scheduling::AutopilotChannel>();
-        return state->autopilot_events;
+        auto& board = record_of<gh::BoardDeps>(*state);
+        board.tasks.store(vellomar::stores::TaskStore::open(home.path()).value());
+        board.rules.store(vellomar::stores::AutopilotStore::open(home.path()).value());
+        board.events.store(std::make_shared<vg::scheduling::AutopilotChannel>());
+        return board.events.load();
     }
     json call(std::string method, json params = json::object(), auth::UserContext user = AUTO_ADMIN) {
         auto out = rt.block_on(gh::dispatch(*state, std::move(method), std::move(params), std::move(user)));
@@ -196,7 +199,7 @@ TEST(CronMethods, UpdatePauseResumeAndRemove) {
     EXPECT_EQ(h.call("cron.resume", {{"id", id}}), (json{{"enabled", true}, {"success", true}}));
     // Two tasks of one name (written by another writer): pause and remove by name take both.
     auto twin = vellomar::stores::CronTaskRow::make("twin-id", "renamed", "a", "@daily", "t");
-    ASSERT_TRUE(h.state->cron->insert(twin));
+    ASSERT_TRUE(record_of<gh::CronDeps>(*h.state).store.load()->insert(twin));
     EXPECT_EQ(h.call("cron.pause", {{"name", "renamed"}})["enabled"], false);
     for (const auto& t : h.call("cron.list")["tasks"]) EXPECT_EQ(t["enabled"], false);
     EXPECT_EQ(h.call("cron.remove", {{"name", "renamed"}}), (json{{"success", true}}));
@@ -210,7 +213,7 @@ TEST(CronMethods, TheSchedulerTakesAChangeAtOnce) {
     std::atomic<int> runs{0};
     vg::scheduling::CronRunContext run;
     run.home = h.home.path();
-    run.store = h.state->cron;
+    run.store = record_of<gh::CronDeps>(*h.state).store.load();
     run.turn = [&](std::string, std::string, vg::runner::TurnContext) -> boost::asio::awaitable<vg::runner::TextResult> {
         ++runs;
         co_return std::string("done");
@@ -221,7 +224,7 @@ TEST(CronMethods, TheSchedulerTakesAChangeAtOnce) {
     std::stop_source stop;
     std::promise<void> ended;
     boost::asio::co_spawn(h.rt.io(), scheduler->run(stop.get_token()), [&](std::exception_ptr) { ended.set_value(); });
-    h.state->cron_scheduler = scheduler;
+    record_of<gh::CronDeps>(*h.state).scheduler.store(scheduler);
 
     const auto id = h.call("cron.add", {{"name", "every-second"}, {"cron", "* * * * * *"}})["task"]["id"];
     auto wait_for = [&](auto done) {
@@ -240,7 +243,7 @@ TEST(CronMethods, TheSchedulerTakesAChangeAtOnce) {
     scheduler->reload_now();
     ended.get_future().wait();
     // The scheduler's timers belong to the runtime, which goes before the state does.
-    h.state->cron_scheduler.reset();
+    record_of<gh::CronDeps>(*h.state).scheduler.store(nullptr);
     scheduler.reset();
 }
 
@@ -407,7 +410,7 @@ TEST(AutopilotMethods, UpdateRemoveAndHistory) {
     EXPECT_EQ(h.error("autopilot.update", {{"rule_id", "ghost"}, {"name", "x"}}), "Rule not found: ghost");
 
     for (int i = 0; i < 25; ++i)
-        ASSERT_TRUE(h.state->autopilot_store->append_history(
+        ASSERT_TRUE(record_of<gh::BoardDeps>(*h.state).rules.load()->append_history(
             {"h" + std::to_string(i), i % 5 == 0 ? "ghost" : id, "r", fmt::format("2026-01-01T00:00:{:02}+00:00", i), "ok", std::nullopt}));
     EXPECT_EQ(h.call("autopilot.history")["entries"].size(), 20u);
     EXPECT_EQ(h.call("autopilot.history")["entries"][0]["id"], "h24");

@@ -4,13 +4,18 @@
 // the bus file or the model.
 #include "fixture.hpp"
 
+#include "agent/account_rotator.hpp"
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
 #include "core/toml.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
+#include "gateway/server/channel_control.hpp"
 #include "security/config_crypto.hpp"
 #include "support/scoped_env.hpp"
+#include "gateway/handlers/accounts_deps.hpp"
+#include "gateway/handlers/channel_edits_deps.hpp"
+#include "gateway/handlers/delegate_deps.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -91,7 +96,7 @@ struct EditHome {
         home.write("agents/support/agent.toml", agent_file("support", "specialist"));
         home.write("agents/support/SOUL.md", "You are Support.");
         state = make_state(home, clock);
-        if (with_control) state->channel_control = control;
+        if (with_control) record_of<gh::ChannelEditsDeps>(*state).control.store(control);
     }
     json call(std::string method, json params, auth::UserContext user = edit_caller(auth::UserRole::Admin)) {
         auto out = rt.block_on(gh::dispatch(*state, std::move(method), std::move(params), std::move(user)));
@@ -372,7 +377,7 @@ TEST(AgentsUpdate, OnlyAnAdministratorMakesTheMainAgentAndTheDemotionIsLast) {
     ASSERT_TRUE(h.call("agents.update", {{"agent_id", "support"}, {"role", "main"}})["ok"]);
     EXPECT_NE(h.read("agents/main/agent.toml").find("role = \"specialist\""), std::string::npos);
     EXPECT_NE(h.read("agents/support/agent.toml").find("role = \"main\""), std::string::npos);
-    EXPECT_EQ(h.state->agents->current()->main_agent()->name(), "support");
+    EXPECT_EQ(gh::agent_snapshots(*h.state).current()->main_agent()->name(), "support");
 }
 
 TEST(AgentsDelegate, QueuesWholeLinesAndCountsBytes) {
@@ -446,7 +451,7 @@ TEST(AgentsDelegate, TheWaitingFormUsesAnAccountOfTheAccountsPage) {
     h.home.write("config.toml", "[[accounts]]\nid = \"work\"\ntype = \"api_key\"\napi_key = \"sk-from-accounts\"\n");
     vellomar::test::FakeHttpServer api;
     api.respond(200, R"({"content":[{"type":"text","text":"done it"}]})");
-    h.state->delegate.api_base = api.base_url();
+    record_of<gh::DelegateDeps>(*h.state).api_base = api.base_url();
     auto out = h.call("agents.delegate", {{"agent_id", "support"}, {"prompt", "do it"}, {"wait_for_response", true}});
     ASSERT_TRUE(out["ok"]) << out;
     EXPECT_EQ(out["payload"]["response"], "done it");
@@ -458,12 +463,38 @@ TEST(AgentsDelegate, TheWaitingFormUsesAnAccountOfTheAccountsPage) {
     EXPECT_EQ(key, "sk-from-accounts");
 }
 
+// Reading a key for the waiting form is no turn: the turns' rotator hands the next turn the
+// account it would have had without the delegation.
+TEST(AgentsDelegate, TheWaitingFormLeavesTheRotationWhereItWas) {
+    EditHome h;
+    vellomar::test::ScopedEnv no_key{"ANTHROPIC_API_KEY", std::nullopt};
+    h.home.write("config.toml", "[rotation]\nstrategy = \"round_robin\"\n\n"
+                                "[[accounts]]\nid = \"first\"\ntype = \"api_key\"\napi_key = \"sk-first-account-key\"\n\n"
+                                "[[accounts]]\nid = \"second\"\ntype = \"api_key\"\napi_key = \"sk-second-account-key\"\n");
+    auto rotator = vellomar::agent::AccountRotator::create_from_config(vellomar::agent::read_config_table(h.home.path()));
+    rotator->load_from_config(h.home.path());
+    record_of<gh::AccountsDeps>(*h.state).rotator = [rotator](bool) { return rotator; };
+    vellomar::test::FakeHttpServer api;
+    api.respond(200, R"({"content":[{"type":"text","text":"done it"}]})");
+    record_of<gh::DelegateDeps>(*h.state).api_base = api.base_url();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(h.call("agents.delegate", {{"agent_id", "support"}, {"prompt", "do it"}, {"wait_for_response", true}})["ok"]);
+    std::vector<std::string> keys;
+    for (const auto& request : api.requests())
+        for (const auto& [name, value] : request.headers)
+            if (name == "x-api-key") keys.push_back(value);
+    EXPECT_EQ(keys, (std::vector<std::string>{"sk-first-account-key", "sk-first-account-key"}));
+    auto next = rotator->select();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->account_id, "first");
+}
+
 TEST(AgentsDelegate, TheWaitingFormAsksTheModelWithTheSoulAndEndsAtItsLimit) {
     EditHome h;
     vellomar::test::ScopedEnv key{"ANTHROPIC_API_KEY", "sk-test-delegate"};
     vellomar::test::FakeHttpServer api;
     api.respond(200, R"({"content":[{"type":"text","text":"done it"}]})");
-    h.state->delegate.api_base = api.base_url();
+    record_of<gh::DelegateDeps>(*h.state).api_base = api.base_url();
     auto out = h.call("agents.delegate", {{"agent_id", "support"}, {"prompt", "do it"}, {"wait_for_response", true}});
     ASSERT_TRUE(out["ok"]) << out;
     EXPECT_EQ(out["payload"]["response"], "done it");
@@ -474,8 +505,8 @@ TEST(AgentsDelegate, TheWaitingFormAsksTheModelWithTheSoulAndEndsAtItsLimit) {
     // A model that never answers: the wait ends at the limit.
     h.home.write("slow-python", "#!/bin/sh\nexec sleep 30\n");
     std::filesystem::permissions(h.home / "slow-python", std::filesystem::perms::owner_all);
-    h.state->delegate.python = (h.home / "slow-python").string();
-    h.state->delegate.time_limit = std::chrono::seconds(1);
+    record_of<gh::DelegateDeps>(*h.state).python = (h.home / "slow-python").string();
+    record_of<gh::DelegateDeps>(*h.state).time_limit = std::chrono::seconds(1);
     EXPECT_EQ(h.error("agents.delegate", {{"agent_id", "support"}, {"prompt", "x"}, {"wait_for_response", true}}),
               "Delegate execution failed: no answer within 1 s");
 }

@@ -5,8 +5,10 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/handlers/state.hpp"
+#include "gateway/server/app_state.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
+#include "gateway/server/broadcast.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -2,8 +2,12 @@
 // database, a token key, a clock the test moves, and short handshake and heartbeat times.
 #pragma once
 
+#include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
+#include "gateway/handlers/wiki_deps.hpp"
+#include "gateway/server/app_state.hpp"
+#include "gateway/server/broadcast.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "memory/wiki/feedback.hpp"
@@ -30,6 +34,12 @@ struct FakeClock {
     void advance(std::chrono::milliseconds d) const { *offset_ms += d.count(); }
 };
 
+// The record a method family reads, as the state holds it.
+template <class R>
+R& record_of(gs::AppState& state) {
+    return state.families.get<R>();
+}
+
 inline std::shared_ptr<gs::AppState> make_state(const vellomar::test::TempHome& home, const FakeClock& clock,
                                                 std::optional<std::string> static_token = std::nullopt) {
     auto state = std::make_shared<gs::AppState>();
@@ -46,8 +56,9 @@ inline std::shared_ptr<gs::AppState> make_state(const vellomar::test::TempHome& 
     state->home = home.path();
     // As a state built without the start's registry step: the snapshots start empty.
     vellomar::gateway::handlers::fill_state(*state);
-    state->citations = vellomar::memory::wiki::CitationTracker::for_turns();
-    state->trust = std::make_shared<vellomar::memory::wiki::TrustStoreSlot>();
+    auto& wiki = state->families.get<vellomar::gateway::handlers::WikiDeps>();
+    wiki.citations = vellomar::memory::wiki::CitationTracker::for_turns();
+    wiki.trust = std::make_shared<vellomar::memory::wiki::TrustStoreSlot>();
     state->use_clock(clock.fn());
     state->timing.handshake_timeout = std::chrono::milliseconds(300);
     return state;

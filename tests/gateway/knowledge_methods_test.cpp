@@ -62,7 +62,7 @@ struct Home {
 struct TrustStoreInstalled {
     std::shared_ptr<mw::WikiTrustStore> store;
     std::shared_ptr<mw::TrustStoreSlot> slot;
-    TrustStoreInstalled(const fs::path& home, gs::AppState& state) : slot(state.trust) {
+    TrustStoreInstalled(const fs::path& home, gs::AppState& state) : slot(record_of<vellomar::gateway::handlers::WikiDeps>(state).trust) {
         store = *mw::WikiTrustStore::open_with_config(home / "wiki_trust.db", {});
         slot->set(store);
     }
@@ -169,7 +169,7 @@ TEST(MemoryMethods, EachSearchCountsOneAccessOnWhatItReturns) {
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(h.call("memory.search", {{"agent_id", "a"}, {"query", "orchard"}})["entries"].size(), 1U);
     h.call("memory.browse", {{"agent_id", "a"}});
-    const auto engine = h.state->memory_engine->get();
+    const auto engine = record_of<vellomar::gateway::handlers::MemoryPagesEngine>(*h.state).get();
     ASSERT_TRUE(engine && *engine);
     // Reading through the engine writes the waiting counts first.
     const auto count = (*engine)->with_connection([](vellomar::core::Db& db) {
@@ -308,7 +308,7 @@ TEST(WikiMethods, SearchLimitsHitsAndTrust) {
 TEST(WikiMethods, CitationsNeedOperatorAccess) {
     Home h;
     seed_wiki(h.home);
-    auto tracker = h.state->citations;
+    auto tracker = record_of<vellomar::gateway::handlers::WikiDeps>(*h.state).citations;
     const json with_conv{{"agent_id", "a"}, {"query", "cranes"}, {"conversation_id", "conv-w1"}};
     EXPECT_EQ(h.error("wiki.search", with_conv, VIEWER_OF_A), "permission denied");
     EXPECT_TRUE(tracker->drain("conv-w1").empty());
@@ -355,7 +355,7 @@ TEST(SharedWikiMethods, ListsReadsAndCounts) {
 TEST(SharedWikiMethods, CitationsOnlyForAnAgentTheCallerOperates) {
     Home h;
     h.home.write("shared/wiki/a.md", page("A", "2026-12-01T00:00:00Z", "shared harbour"));
-    auto tracker = h.state->citations;
+    auto tracker = record_of<vellomar::gateway::handlers::WikiDeps>(*h.state).citations;
     struct Case {
         json params;
         auth::UserContext user;
@@ -499,7 +499,7 @@ TEST(KnowledgeGates, EachRoleReachesWhatItMay) {
              Case{&KNOWLEDGE_ADMIN, "wiki.trust_override", override_params, ""},
          })
         EXPECT_EQ(h.error(c.method, c.params, *c.user), c.error) << c.method << " " << c.user->user_id << " " << c.params.dump();
-    EXPECT_EQ(h.state->citations->drain("conv-g").size(), 1U);
+    EXPECT_EQ(record_of<vellomar::gateway::handlers::WikiDeps>(*h.state).citations->drain("conv-g").size(), 1U);
     const auto audit = h.call("wiki.trust_audit", {{"agent_id", "a"}}, MANAGER)["rows"];
     ASSERT_EQ(audit.size(), 1U);
     EXPECT_TRUE(audit[0]["locked"]);

@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 #include "gateway/handlers/checks.hpp"
+#include "gateway/server/extension.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -191,4 +192,51 @@ TEST(SharedChecks, PrivateAddresses) {
         {"::10.0.0.1", false},  {"2001:db8::1", false},        {"localhost", false},      {"", false},
     };
     for (const auto& [address, is_private] : cases) EXPECT_EQ(gh::is_private_ip(address), is_private) << address;
+}
+
+// What a family reads is a record of its own type: found by that type alone, refused by name when
+// the state was built without it, and a record a reader holds stays whole when a builder puts
+// another in its place.
+namespace table_test {
+struct First {
+    static constexpr std::string_view NAME = "first record";
+    std::string text = "one";
+};
+struct Second {
+    static constexpr std::string_view NAME = "second record";
+    int number = 2;
+};
+}  // namespace table_test
+
+TEST(FamilyRecords, ARecordIsFoundByItsTypeAndOutlivesItsReplacement) {
+    gs::FamilyRecords records;
+    records.put(std::make_shared<First>());
+    EXPECT_EQ(records.get<First>().text, "one");
+    EXPECT_EQ(records.find<Second>(), nullptr);
+    try {
+        (void)records.get<Second>();
+        ADD_FAILURE() << "a missing record was given out";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "the dashboard state was built without its second record");
+    }
+    const auto& held = records.get<First>();
+    auto replacement = std::make_shared<First>();
+    replacement->text = "two";
+    records.put(replacement);
+    EXPECT_EQ(held.text, "one");
+    EXPECT_EQ(records.find<First>(), replacement);
+}
+
+// A method whose family's record is missing answers an internal error naming it; the others go on.
+TEST(FamilyRecords, AStateWithoutAFamilysRecordFailsThatFamilyOnly) {
+    table_test::Table t;
+    gs::AppState bare;
+    bare.home = t.home.path();
+    bare.dispatch = gh::dispatch;
+    auto out = t.rt.block_on(gh::dispatch(bare, "heartbeat.status", nullptr, table_test::as(auth::UserRole::Admin)));
+    const auto* res = out.reply.response();
+    ASSERT_TRUE(res);
+    ASSERT_FALSE(res->ok);
+    EXPECT_EQ(*res->error, "Internal error: the dashboard state was built without its heartbeat record");
+    EXPECT_EQ(t.call("heartbeat.status")["error"], "Heartbeat scheduler not running");
 }

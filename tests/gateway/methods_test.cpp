@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 
 #include "core/runtime.hpp"
+#include "gateway/server/extension.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "support/log_level.hpp"
+#include "gateway/server/extension.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

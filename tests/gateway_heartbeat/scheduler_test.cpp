@@ -4,6 +4,7 @@
 #include "core/runtime.hpp"
 #include "stores/task_store.hpp"
 #include "stores/message_queue.hpp"
+#include "gateway/handlers/heartbeat_deps.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
@@ -222,7 +223,7 @@ TEST_F(SchedulerFixture, DashboardMethodsReadAndTriggerTheRunningScheduler) {
                        : nlohmann::json{{"error", res->error ? *res->error : nlohmann::json("")}};
     };
     EXPECT_EQ(call("heartbeat.status", nullptr)["error"], "Heartbeat scheduler not running");
-    std::atomic_store(&app.heartbeat, s);
+    app.families.get<gateway::handlers::HeartbeatDeps>().scheduler.store(s);
     EXPECT_EQ(call("heartbeat.status", nullptr)["payload"][0]["agent_id"], "a");
     EXPECT_EQ(call("heartbeat.trigger", nlohmann::json::object())["error"], "missing agent_id parameter");
     EXPECT_EQ(call("heartbeat.trigger", {{"agent_id", "zed"}})["error"], "Agent 'zed' not found");

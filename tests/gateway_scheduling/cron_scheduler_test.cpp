@@ -131,7 +131,7 @@ TEST(CronScheduler, DueRuleFollowsTheTasksZoneAndLooksBackOneHour) {
 TEST(CronScheduler, ARestartFiresAMissedHourlyTaskOnce) {
     CronHome h;
     h.add("hourly", "0 * * * *");
-    ASSERT_TRUE(h.store->record_run("hourly-id", true, std::nullopt));
+    ASSERT_TRUE(h.store->record_run("hourly-id", true, std::nullopt, "done"));
     // The run was recorded "now" in real time; put the scheduler's clock three hours after it.
     h.now = core::parse_rfc3339(*h.store->get("hourly-id").value()->last_run_at).value() + std::chrono::hours(3);
     auto s = h.scheduler();

@@ -6,6 +6,7 @@
 #include "core/subprocess.hpp"
 #include "gateway/updater/updater.hpp"
 #include "gateway/server/app_state.hpp"
+#include "gateway/server/update_actions.hpp"
 #include "net/test_server.hpp"
 #include "support/temp_home.hpp"
 

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace vellomar;
@@ -36,6 +37,7 @@ namespace {
 struct Turn {
     std::string text, session, user;
     std::optional<std::string> agent;
+    std::shared_ptr<const agent::AgentRegistry> agents;  // what the web chat handed the turn
 };
 
 // A web chat served on 127.0.0.1 with a pipeline that records each turn and answers
@@ -53,10 +55,11 @@ struct ChatRig {
         WebChatDeps deps;
         deps.registry = std::move(registry);
         deps.reply = [this](std::string text, std::string session, std::string user, model::ProgressCallback progress,
-                            std::optional<std::string> agent) -> boost::asio::awaitable<std::string> {
+                            std::optional<std::string> agent,
+                            std::shared_ptr<const agent::AgentRegistry> agents) -> boost::asio::awaitable<std::string> {
             {
                 std::lock_guard lock(mu);
-                turns.push_back({text, session, user, agent});
+                turns.push_back({text, session, user, agent, std::move(agents)});
             }
             if (progress) (*progress)(model::ProgressEvent::tool_use("Read", "/tmp/a.txt"));
             if (delay.count() > 0) {
@@ -466,16 +469,18 @@ TEST(WebChat, ThePagePicksAnAgentItMayTalkTo) {
     EXPECT_EQ(answer_for("ops")["message"], "You have no access to agent ops");
 }
 
-// The agents are read at each message: one written after the chat started is known at once, one
-// removed since is refused.
+// The agents are read once at each message: one written after the chat started is known at
+// once, one removed since is refused, and the turn is handed the reading the check made.
 TEST(WebChat, AgentsAreResolvedAtEachMessage) {
     vellomar::test::TempHome home;
     home.write("agents/main/agent.toml", test::agent_toml({.name = "main", .role = "main"}));
     auto at_start = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
     ASSERT_TRUE(at_start->scan());
     const auto agents_dir = home.path() / "agents";
+    auto readings = std::make_shared<std::atomic<int>>(0);
     ChatRig rig({}, at_start, [&](WebChatDeps& deps) {
-        deps.agents_now = [agents_dir]() -> boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> {
+        deps.agents_now = [agents_dir, readings]() -> boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> {
+            ++*readings;
             auto now = std::make_shared<agent::AgentRegistry>(agents_dir);
             (void)now->scan();
             co_return now;
@@ -484,6 +489,7 @@ TEST(WebChat, AgentsAreResolvedAtEachMessage) {
     WsClient c;
     ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
     read_json(c);
+    const int readings_at_connect = readings->load();
     c.send(user_message("hi", std::nullopt, "scout"));
     EXPECT_EQ(read_json(c)["message"], "Unknown agent: scout");
     home.write("agents/scout/agent.toml", test::agent_toml({.name = "scout", .role = "worker"}));
@@ -495,6 +501,9 @@ TEST(WebChat, AgentsAreResolvedAtEachMessage) {
     const auto turns = rig.seen();
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(turns[0].agent, "scout");
+    ASSERT_TRUE(turns[0].agents);
+    EXPECT_NE(turns[0].agents->get("scout"), nullptr);
+    EXPECT_EQ(readings->load() - readings_at_connect, 3) << "one reading per message";
 }
 
 // A signed-in user's conversation goes on after a restart (a new chat state over the same
@@ -623,7 +632,8 @@ TEST(WebChatChannel, ServesOnlyWithAPipelineAndKeepsServingAfterStart) {
     EXPECT_EQ(nothing, nullptr);
 
     auto [state, served] = start([](std::string text, std::string, std::string, model::ProgressCallback,
-                                    std::optional<std::string>) -> boost::asio::awaitable<std::string> {
+                                    std::optional<std::string>,
+                                    std::shared_ptr<const agent::AgentRegistry>) -> boost::asio::awaitable<std::string> {
         co_return "re: " + text;
     });
     EXPECT_EQ(state, channels::ChannelState::Running);

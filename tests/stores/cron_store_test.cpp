@@ -73,21 +73,28 @@ TEST(CronStore, TasksAreListedOldestFirstAndRunsAreCounted) {
     EXPECT_TRUE(store->set_enabled_by_name("noon", true).value());
     EXPECT_FALSE(store->set_enabled("missing", true).value());
 
-    ASSERT_TRUE(store->record_run("a", false, std::string("boom")));
-    ASSERT_TRUE(store->record_run("a", true, std::nullopt));
+    ASSERT_TRUE(store->record_run("a", false, std::string("boom"), "boom"));
+    ASSERT_TRUE(store->record_run("a", true, std::nullopt, "all watered"));
     auto run = store->get("a").value().value();
     EXPECT_EQ(run.last_status, "success");
     EXPECT_FALSE(run.last_error);
     EXPECT_EQ(run.run_count, 2);
     EXPECT_EQ(run.failure_count, 1);
-    ASSERT_TRUE(store->record_run("a", false, std::string("again")));
+    auto output = store->last_output("a").value().value();
+    EXPECT_EQ(output.output, "all watered");
+    EXPECT_EQ(output.finished_at, run.last_run_at) << "the row and its output are one write";
+    ASSERT_TRUE(store->record_run("a", false, std::string("again"), "again"));
     run = store->get("a").value().value();
     EXPECT_EQ(run.last_status, "failure");
     EXPECT_EQ(run.last_error, "again");
     EXPECT_EQ(run.failure_count, 2);
+    EXPECT_EQ(store->last_output("a").value()->output, "again");
 
     EXPECT_TRUE(store->remove("a").value());
     EXPECT_FALSE(store->remove("a").value());
+    // A run that ends after its task was removed leaves no output behind.
+    ASSERT_TRUE(store->record_run("a", true, std::nullopt, "late answer"));
+    EXPECT_FALSE(store->last_output("a").value());
 }
 
 TEST(CronStore, AnOlderJsonLinesFileIsMigratedOnceAndArchived) {

@@ -99,7 +99,7 @@ StepResult scan_agents(GatewayContext& ctx) {
         registry = co_await core::on_blocking_pool([home = ctx.params.home] { return scanned_registry(home); });
     ctx.services_ctx.registry = registry;
     handlers::fill_state(*ctx.state, std::make_shared<const agent::AgentRegistry>(*registry));
-    ctx.services_ctx.agents_now = [snapshots = ctx.state->agents] { return snapshots->current(); };
+    ctx.services_ctx.agents_now = [snapshots = ctx.state->families.find<handlers::AgentSnapshots>()] { return snapshots->current(); };
     ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
                                 std::uint32_t days) -> std::expected<std::string, std::string> {
         auto summary = stores::evolution::reliability_summary_for(h, stores::evolution::resolve_default_dir(), agent, days);

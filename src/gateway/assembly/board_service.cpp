@@ -15,6 +15,8 @@
 #include "gateway/scheduling/autopilot_runtime.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/runner_context.hpp"
+#include "gateway/handlers/board_deps.hpp"
+#include "gateway/server/family_records.hpp"
 
 namespace vellomar::gateway::assembly {
 
@@ -79,11 +81,16 @@ public:
         if (!opened->rules) {
             log::warn(BOARD_SERVICE_TARGET, "Failed to open autopilot store: {}", opened->rules.error());
             log::info(BOARD_SERVICE_TARGET, "Autopilot engine disabled (missing task or autopilot store)");
-            if (ctx.publish_board) ctx.publish_board(tasks, nullptr, nullptr);
+            if (ctx.dashboard) ctx.dashboard->get<handlers::BoardDeps>().tasks.store(tasks);
             co_return;
         }
         auto channel = std::make_shared<scheduling::AutopilotChannel>();
-        if (ctx.publish_board) ctx.publish_board(tasks, *opened->rules, channel);
+        if (ctx.dashboard) {
+            auto& board = ctx.dashboard->get<handlers::BoardDeps>();
+            board.tasks.store(tasks);
+            board.rules.store(*opened->rules);
+            board.events.store(channel);
+        }
         std::shared_ptr<scheduling::EventBusPoller> poller;
         if (opened->bus) {
             poller = std::make_shared<scheduling::EventBusPoller>(std::move(*opened->bus), channel);

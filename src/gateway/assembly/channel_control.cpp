@@ -4,9 +4,11 @@
 #include "core/config_file.hpp"
 #include "gateway/assembly/steps.hpp"
 #include "gateway/bots/webchat/webchat.hpp"
+#include "gateway/handlers/channel_edits_deps.hpp"
 #include "gateway/server/app_state.hpp"
 #include "core/chat_services.hpp"
 #include "gateway/channels/registry.hpp"
+#include "gateway/server/channel_control.hpp"
 
 namespace vellomar::gateway::assembly {
 
@@ -63,13 +65,12 @@ GatewayStep channel_step(std::string_view channel) {
 // From here the dashboard's channel and agent edits start and stop bots; before (or without a
 // reply context) they only write the files.
 StepResult publish_channel_control(GatewayContext& ctx) {
-    if (ctx.services_ctx.reply)
-        std::atomic_store(&ctx.state->channel_control, make_channel_control(ctx.channels));
+    if (ctx.services_ctx.reply) ctx.state->families.get<handlers::ChannelEditsDeps>().control.store(make_channel_control(ctx.channels));
     co_return ok();
 }
 
 StepStop withdraw_channel_control(GatewayContext& ctx) {
-    std::atomic_store(&ctx.state->channel_control, std::shared_ptr<server::ChannelControl>());
+    ctx.state->families.get<handlers::ChannelEditsDeps>().control.store(nullptr);
     co_return;
 }
 

@@ -4,6 +4,8 @@
 #include "core/log.hpp"
 #include "gateway/assembly/services.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
+#include "gateway/handlers/heartbeat_deps.hpp"
+#include "gateway/server/family_records.hpp"
 
 namespace vellomar::gateway::assembly {
 
@@ -34,7 +36,7 @@ public:
         auto scheduler = std::make_shared<heartbeat::HeartbeatScheduler>(ctx.executor, ctx.home, std::move(source),
                                                                          std::move(env), timing);
         if (silence_) scheduler->set_silence_channel(silence_);
-        if (ctx.publish_heartbeat) ctx.publish_heartbeat(scheduler);
+        if (ctx.dashboard) ctx.dashboard->get<handlers::HeartbeatDeps>().scheduler.store(scheduler);
         auto body = [scheduler] { return scheduler->run(); };
         ctx.spawn("heartbeat scheduler", std::move(body));
         co_return;

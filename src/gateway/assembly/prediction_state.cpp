@@ -13,6 +13,8 @@
 #include "gateway/prediction/engine.hpp"
 #include "gateway/prediction/feedback_bus.hpp"
 
+#include <atomic>
+
 namespace vellomar::gateway::assembly {
 
 namespace {
@@ -74,20 +76,20 @@ public:
             return prediction::Engine::open(std::move(options));
         };
         auto engine = co_await core::on_blocking_pool(std::move(opening));
-        std::atomic_store(&engine_, std::move(engine));
+        engine_.store(std::move(engine));
     }
 
     boost::asio::awaitable<void> flush_all() override {
-        if (auto engine = std::atomic_load(&engine_)) co_await engine->flush_all();
+        if (auto engine = engine_.load()) co_await engine->flush_all();
     }
 
     boost::asio::awaitable<void> persist_metacognition(const std::filesystem::path& path) override {
-        if (auto engine = std::atomic_load(&engine_)) co_await engine->persist_metacognition(path);
+        if (auto engine = engine_.load()) co_await engine->persist_metacognition(path);
     }
 
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const channel_reply::AfterReplyInput>)> learning(
         std::shared_ptr<const gvu::GvuTriggerCtx> gvu, std::shared_ptr<learning::TrustFeedback> trust) const override {
-        auto engine = std::atomic_load(&engine_);
+        auto engine = engine_.load();
         if (!engine) return {};
         ReplyEvolution evolution;
         if (gvu && gvu->loop) evolution.loop = gvu::learning_gvu_loop(gvu->loop, gvu->home_dir.string(), gvu->stop);
@@ -98,11 +100,11 @@ public:
         };
     }
 
-    std::shared_ptr<learning::PredictionEngine> engine() const override { return std::atomic_load(&engine_); }
+    std::shared_ptr<learning::PredictionEngine> engine() const override { return engine_.load(); }
 
 private:
     std::size_t max_cached_models_;
-    std::shared_ptr<prediction::Engine> engine_;
+    std::atomic<std::shared_ptr<prediction::Engine>> engine_;
 };
 
 }  // namespace

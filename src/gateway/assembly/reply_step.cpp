@@ -39,7 +39,7 @@ StepResult build_reply_context(GatewayContext& ctx) {
                          .with_redaction_manager(s.redaction)
                          .with_after_reply(tasks);
         built.run_options.runner = s.runner.get();
-        if (auto snapshots = ctx.state->agents) built.agents_now = [snapshots] { return snapshots->fresh(); };
+        if (auto snapshots = ctx.state->families.find<handlers::AgentSnapshots>()) built.agents_now = [snapshots] { return snapshots->fresh(); };
         built.webchat_frames = ctx.services.webchat_frames;
         built.confirmations = ctx.confirmations;
         built.citations = ctx.citations;

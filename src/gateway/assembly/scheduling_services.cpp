@@ -4,6 +4,8 @@
 #include "core/log.hpp"
 #include "gateway/scheduling/cron_scheduler.hpp"
 #include "gateway/scheduling/reminder_scheduler.hpp"
+#include "gateway/handlers/cron_deps.hpp"
+#include "gateway/server/family_records.hpp"
 
 namespace vellomar::gateway::assembly {
 
@@ -30,7 +32,7 @@ public:
         scheduler_ = std::make_shared<scheduling::CronScheduler>(ctx.executor, std::move(run));
         auto body = [scheduler = scheduler_, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
         ctx.spawn("cron scheduler", std::move(body));
-        if (ctx.publish_cron_scheduler) ctx.publish_cron_scheduler(scheduler_);
+        if (ctx.dashboard) ctx.dashboard->get<handlers::CronDeps>().scheduler.store(scheduler_);
         log::info(SCHEDULING_SERVICES_TARGET, "Cron scheduler started (SQLite-backed with hot reload)");
     }
 

@@ -7,8 +7,17 @@
 #include "core/log.hpp"
 #include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/federation/federation.hpp"
+#include "gateway/handlers/accounts_deps.hpp"
+#include "gateway/handlers/agents_deps.hpp"
+#include "gateway/handlers/analytics_deps.hpp"
+#include "gateway/handlers/delegate_deps.hpp"
+#include "gateway/handlers/redaction_deps.hpp"
+#include "gateway/handlers/state.hpp"
+#include "gateway/handlers/wiki_deps.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/server/app_state.hpp"
+#include "gateway/server/broadcast.hpp"
+#include "gateway/server/extension.hpp"
 #include "gateway/server/gateway_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "gateway/server/shutdown.hpp"
@@ -46,19 +55,25 @@ StepResult bind_socket(GatewayContext& ctx) {
     ctx.state->home = p.home;
     ctx.state->version = p.version;
     ctx.state->metrics = ctx.metrics;
-    ctx.state->citations = ctx.citations;
-    ctx.state->trust = ctx.trust;
-    ctx.state->delegate.api_base = ctx.runner->direct_api.base_url();
-    ctx.state->extension = p.extension ? p.extension : std::make_shared<server::NullExtension>();
+    // Every family's record is there before any step publishes into one.
+    handlers::put_family_records(*ctx.state);
+    auto& records = ctx.state->families;
+    auto wiki = records.find<handlers::WikiDeps>();
+    wiki->citations = ctx.citations;
+    wiki->trust = ctx.trust;
+    records.find<handlers::DelegateDeps>()->api_base = ctx.runner->direct_api.base_url();
+    ctx.state->extension = p.extension;
     // The board opens after the ready flag: its calls and the turns' task sections wait for it,
     // and a stop ends the wait of those that came too early.
     ctx.state->board_opening = core::Milestone(ctx.stop);
     ctx.runner->prompt.set_task_board_opening(*ctx.state->board_opening);
-    ctx.state->rotator = [runner = ctx.runner, home = p.home](bool reload) {
+    auto accounts = records.find<handlers::AccountsDeps>();
+    accounts->rotator = [runner = ctx.runner, home = p.home](bool reload) {
         return reload ? runner->rotators.reload_blocking(home) : runner->rotators.get_blocking(home);
     };
+    accounts->month_spent_cents = [runner = ctx.runner] { return model::ledger_month_spend_cents(runner->telemetry); };
     // The agent pages show each agent's own spend this month, from the same records the reports read.
-    ctx.state->agent_month_spent_cents = [runner = ctx.runner] {
+    records.find<handlers::AgentsDeps>()->month_spent_cents = [runner = ctx.runner] {
         std::map<std::string, std::uint64_t, std::less<>> cents;
         auto telemetry = runner->telemetry.get();
         if (!telemetry) return cents;
@@ -70,7 +85,10 @@ StepResult bind_socket(GatewayContext& ctx) {
         for (const auto& [agent, millicents] : *costs) cents.emplace(agent, stores::cents_from_millicents(millicents));
         return cents;
     };
-    ctx.state->account_month_spent_cents = [runner = ctx.runner] { return model::ledger_month_spend_cents(runner->telemetry); };
+    records.find<handlers::AnalyticsDeps>()->telemetry =
+        [runner = ctx.runner]() -> std::expected<std::shared_ptr<stores::CostTelemetry>, std::string> {
+        return runner->telemetry.get();
+    };
     server::RouterParts parts;
     parts.version = p.version;
     parts.channels = ctx.channels.routes();
@@ -137,7 +155,7 @@ StepResult open_sign_in(GatewayContext& ctx) {
 // plain member of the routes' state is set before the flag, which is stored with release; the
 // routes that waited for it resume once `serving` is reached, after the flag.
 StepResult mark_ready(GatewayContext& ctx) {
-    ctx.state->redaction = ctx.services_ctx.redaction;
+    ctx.state->families.find<handlers::RedactionDeps>()->manager = ctx.services_ctx.redaction;
     ctx.ready->store(true, std::memory_order_release);
     if (ctx.serving) ctx.serving->reach();
     co_return ok();

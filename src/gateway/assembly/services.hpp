@@ -90,6 +90,10 @@ class HeartbeatScheduler;
 class SilenceChannel;
 }  // namespace vellomar::gateway::heartbeat
 
+namespace vellomar::gateway::server {
+class FamilyRecords;
+}
+
 namespace vellomar::gateway::assembly {
 
 // Handed to every service when its step comes, and (as its channels::ChannelContext part) to
@@ -117,15 +121,10 @@ struct ServiceContext : channels::ChannelContext {
     // The agents as the dashboard last rescanned them (changes made through the system show up
     // here); none before the registry step.
     std::function<std::shared_ptr<const agent::AgentRegistry>()> agents_now;
-    // Hands the running heartbeat scheduler to the dashboard's heartbeat methods.
-    std::function<void(std::shared_ptr<heartbeat::HeartbeatScheduler>)> publish_heartbeat;
-    // Hands the running cron scheduler to the dashboard's cron methods (they wake it on a change).
-    std::function<void(std::shared_ptr<scheduling::CronScheduler>)> publish_cron_scheduler;
-    // Hands the task board's stores and the autopilot's event channel to the dashboard's board
-    // methods; the rules store and the channel are none when the autopilot is off.
-    std::function<void(std::shared_ptr<stores::TaskStore>, std::shared_ptr<stores::AutopilotStore>,
-                       std::shared_ptr<scheduling::AutopilotChannel>)>
-        publish_board;
+    // The dashboard method families' records (the state's, every one made at the bind): a service
+    // hands what it starts to its family's record (gateway/handlers/<family>_deps.hpp), whose late
+    // members are atomic. None: nothing is handed to the dashboard.
+    std::shared_ptr<server::FamilyRecords> dashboard;
     // The gateway's chat client (GatewayContext::chat_http).
     net::HttpClient chat_http = net::HttpClient();
     // The gateway's wiki citation tracker, and the wiki trust store's slot, filled at its step.

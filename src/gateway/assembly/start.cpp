@@ -78,17 +78,7 @@ StepResult start_background(GatewayContext& ctx) {
     ctx.services_ctx.trust = ctx.trust;
     // Set before the lanes start: the task board's lane publishes its stores through it, and a
     // lane that finished before a later step set it would have published nothing.
-    ctx.services_ctx.publish_heartbeat = [state = ctx.state](std::shared_ptr<heartbeat::HeartbeatScheduler> s) {
-        std::atomic_store(&state->heartbeat, std::move(s));
-    };
-    ctx.services_ctx.publish_cron_scheduler = [state = ctx.state](auto s) {
-        std::atomic_store(&state->cron_scheduler, std::move(s));
-    };
-    ctx.services_ctx.publish_board = [state = ctx.state](auto tasks, auto rules, auto events) {
-        std::atomic_store(&state->task_store, std::move(tasks));
-        std::atomic_store(&state->autopilot_store, std::move(rules));
-        std::atomic_store(&state->autopilot_events, std::move(events));
-    };
+    ctx.services_ctx.dashboard = std::shared_ptr<server::FamilyRecords>(ctx.state, &ctx.state->families);
     co_return ok();
 }
 

@@ -14,6 +14,7 @@
 #include "gateway/chat/session.hpp"
 #include "stores/channel_settings.hpp"
 #include "stores/cron_store.hpp"
+#include "gateway/handlers/cron_deps.hpp"
 #include "gateway/server/app_state.hpp"
 
 #include <fmt/core.h>
@@ -342,7 +343,7 @@ StepResult open_cron_store(GatewayContext& ctx) {
     if (!cron) co_return fatal(fmt::format("Failed to open cron store: {}", cron.error()));
     ctx.cron = std::move(*cron);
     ctx.services_ctx.cron = ctx.cron;
-    std::atomic_store(&ctx.state->cron, ctx.cron);
+    ctx.state->families.get<handlers::CronDeps>().store.store(ctx.cron);
     co_return ok();
 }
 

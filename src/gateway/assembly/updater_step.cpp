@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "gateway/assembly/context.hpp"
 #include "gateway/assembly/steps.hpp"
+#include "gateway/handlers/system_deps.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/updater/updater.hpp"
 
@@ -24,9 +25,9 @@ StepResult start_update_checker(GatewayContext& ctx) {
         return updater::apply_update(info, std::move(options));
     };
     checker.request_restart = [source = ctx.stop_source] { source->request_stop(); };
-    ctx.state->updates = updater::dashboard_update_actions(
+    ctx.state->families.get<handlers::SystemDeps>().updates.store(updater::dashboard_update_actions(
         updater::CheckOptions{p.release_origins, p.version},
-        updater::ApplyOptions{.origins = p.release_origins, .current_version = p.version});
+        updater::ApplyOptions{.origins = p.release_origins, .current_version = p.version}));
     // The release host has no address a test could point at a fake (so nobody
     // can redirect an update), so a gateway that must send nothing off the
     // machine switches the periodic check off instead.

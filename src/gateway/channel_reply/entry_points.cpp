@@ -25,8 +25,10 @@ TurnReply turn_reply(std::string text, const std::string& agent_id) {
 boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string text, std::optional<std::string> agent_id,
                                                                  std::string session_id, std::string user_id,
                                                                  model::ProgressCallback progress,
-                                                                 std::shared_ptr<const ReplyContext> ctx) {
+                                                                 std::shared_ptr<const ReplyContext> ctx,
+                                                                 std::shared_ptr<const agent::AgentRegistry> agents) {
     detail::TurnState t;
+    t.registry = std::move(agents);
     t.text = std::move(text);
     t.session_id = std::move(session_id);
     t.user_id = std::move(user_id);
@@ -71,9 +73,10 @@ boost::asio::awaitable<std::string> restore_for_channel(std::string text, std::s
 }
 
 boost::asio::awaitable<std::string> build_reply_with_session(std::string text, std::string session_id, std::string user_id,
-                                                             model::ProgressCallback progress, std::shared_ptr<const ReplyContext> ctx) {
+                                                             model::ProgressCallback progress, std::shared_ptr<const ReplyContext> ctx,
+                                                             std::shared_ptr<const agent::AgentRegistry> agents) {
     auto reply = co_await build_reply_with_session_inner(std::move(text), std::nullopt, session_id, std::move(user_id),
-                                                         std::move(progress), ctx);
+                                                         std::move(progress), ctx, std::move(agents));
     // Tokens are sealed under the agent that answered; the configured default only stands in
     // when no agent answered at all.
     std::string agent = std::move(reply.agent_id);
@@ -87,21 +90,23 @@ boost::asio::awaitable<std::string> build_reply_with_session(std::string text, s
 
 boost::asio::awaitable<std::string> build_reply_for_agent(std::string text, std::string agent_id, std::string session_id,
                                                           std::string user_id, model::ProgressCallback progress,
-                                                          std::shared_ptr<const ReplyContext> ctx) {
+                                                          std::shared_ptr<const ReplyContext> ctx,
+                                                          std::shared_ptr<const agent::AgentRegistry> agents) {
     auto reply = co_await build_reply_with_session_inner(std::move(text), agent_id, session_id, std::move(user_id),
-                                                         std::move(progress), ctx);
+                                                         std::move(progress), ctx, std::move(agents));
     std::string agent = reply.agent_id.empty() ? std::move(agent_id) : std::move(reply.agent_id);
     co_return co_await restore_for_channel(std::move(reply.text), std::move(ctx), std::move(agent), std::move(session_id));
 }
 
 boost::asio::awaitable<std::string> build_reply_as(std::string text, std::optional<std::string> agent_id, std::string session_id,
                                                    std::string user_id, model::ProgressCallback progress,
-                                                   std::shared_ptr<const ReplyContext> ctx) {
+                                                   std::shared_ptr<const ReplyContext> ctx,
+                                                   std::shared_ptr<const agent::AgentRegistry> agents) {
     if (agent_id)
         co_return co_await build_reply_for_agent(std::move(text), std::move(*agent_id), std::move(session_id), std::move(user_id),
-                                                 std::move(progress), std::move(ctx));
+                                                 std::move(progress), std::move(ctx), std::move(agents));
     co_return co_await build_reply_with_session(std::move(text), std::move(session_id), std::move(user_id), std::move(progress),
-                                                std::move(ctx));
+                                                std::move(ctx), std::move(agents));
 }
 
 }  // namespace vellomar::gateway::channel_reply

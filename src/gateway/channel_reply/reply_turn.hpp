@@ -23,24 +23,30 @@ struct TurnReply {
     std::string agent_id;
 };
 
-// Never fails: every failure ends in a notice or an empty text.
+// Never fails: every failure ends in a notice or an empty text. `agents`: the snapshot of the
+// agents the caller has just read for this message (the web chat's check of the agent asked
+// for), which the turn then uses; none: the turn reads the agents as they are now.
 boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string text, std::optional<std::string> agent_id,
                                                                  std::string session_id, std::string user_id,
                                                                  model::ProgressCallback progress,
-                                                                 std::shared_ptr<const ReplyContext> ctx);
+                                                                 std::shared_ptr<const ReplyContext> ctx,
+                                                                 std::shared_ptr<const agent::AgentRegistry> agents = nullptr);
 
 boost::asio::awaitable<std::string> build_reply_with_session(std::string text, std::string session_id, std::string user_id,
-                                                             model::ProgressCallback progress, std::shared_ptr<const ReplyContext> ctx);
+                                                             model::ProgressCallback progress, std::shared_ptr<const ReplyContext> ctx,
+                                                             std::shared_ptr<const agent::AgentRegistry> agents = nullptr);
 
 boost::asio::awaitable<std::string> build_reply_for_agent(std::string text, std::string agent_id, std::string session_id,
                                                           std::string user_id, model::ProgressCallback progress,
-                                                          std::shared_ptr<const ReplyContext> ctx);
+                                                          std::shared_ptr<const ReplyContext> ctx,
+                                                          std::shared_ptr<const agent::AgentRegistry> agents = nullptr);
 
 // What a bot calls: an agent's own bot answers as that agent (`agent_id`), a shared bot through
 // the session's routing.
 boost::asio::awaitable<std::string> build_reply_as(std::string text, std::optional<std::string> agent_id, std::string session_id,
                                                    std::string user_id, model::ProgressCallback progress,
-                                                   std::shared_ptr<const ReplyContext> ctx);
+                                                   std::shared_ptr<const ReplyContext> ctx,
+                                                   std::shared_ptr<const agent::AgentRegistry> agents = nullptr);
 
 // The text with its redaction tokens put back for a chat reader; unchanged without a manager,
 // without tokens, or when the restore fails (logged).

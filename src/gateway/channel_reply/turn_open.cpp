@@ -37,7 +37,7 @@ boost::asio::awaitable<const agent::LoadedAgent*> choose_agent(const TurnState& 
 
 boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent) {
     t.turn_id = fmt::format("{}#{}", t.session_id, core::uuid_v4());
-    t.registry = t.ctx->agents_now ? co_await t.ctx->agents_now() : t.ctx->registry;
+    if (!t.registry) t.registry = t.ctx->agents_now ? co_await t.ctx->agents_now() : t.ctx->registry;
     if (!t.registry) t.registry = t.ctx->registry;
     if (t.registry) t.agent = co_await choose_agent(t, requested_agent);
     if (t.agent) {

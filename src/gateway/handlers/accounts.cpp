@@ -9,8 +9,8 @@
 #include "core/log.hpp"
 #include "core/toml.hpp"
 #include "core/toml_edit.hpp"
+#include "gateway/handlers/accounts_deps.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/server/app_state.hpp"
 #include "security/config_crypto.hpp"
 
 #include <nlohmann/json.hpp>
@@ -61,13 +61,8 @@ constexpr std::uint64_t DEFAULT_PRIORITY = 1;
 constexpr std::uint64_t MAX_BUDGET_CENTS = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint64_t MAX_PRIORITY = std::numeric_limits<std::uint32_t>::max();
 
-// The shared rotator when the gateway gave one; otherwise one built for this call alone, from
-// config.toml as it is now.
-std::shared_ptr<agent::AccountRotator> rotator_of(const server::AppState& app, bool reload = false) {
-    if (app.rotator) return app.rotator(reload);
-    auto made = agent::AccountRotator::create_from_config(agent::read_config_table(app.home));
-    made->load_from_config(app.home);
-    return made;
+std::shared_ptr<agent::AccountRotator> rotator_of(const MethodCall& call, bool reload = false) {
+    return call.records.get<AccountsDeps>().rotator_for(call.home, reload);
 }
 
 // A non-negative JSON integer; none for anything else (a negative number, a fraction, a string).
@@ -100,10 +95,11 @@ bool tested(const agent::AccountStatus& a) { return a.called || !a.is_healthy; }
 json optional_json(const auto& v) { return v ? json(*v) : json(nullptr); }
 
 // The accounts as the rotator holds them, each API-key account's spend the ledger's.
-std::vector<agent::AccountStatus> account_statuses(const server::AppState& app) {
-    auto all = rotator_of(app)->status();
-    if (!app.account_month_spent_cents) return all;
-    const auto spent = app.account_month_spent_cents();
+std::vector<agent::AccountStatus> account_statuses(const MethodCall& call) {
+    auto all = rotator_of(call)->status();
+    const auto& deps = call.records.get<AccountsDeps>();
+    if (!deps.month_spent_cents) return all;
+    const auto spent = deps.month_spent_cents();
     for (auto& a : all)
         if (a.auth_method == "apikey")
             if (auto it = spent.find(a.id); it != spent.end()) a.spent_this_month = it->second;
@@ -112,7 +108,7 @@ std::vector<agent::AccountStatus> account_statuses(const server::AppState& app) 
 
 Reply list(MethodCall& call) {
     json out = json::array();
-    for (const auto& a : account_statuses(call.app)) {
+    for (const auto& a : account_statuses(call)) {
         out.push_back(json{{"auth_method", a.auth_method},
                            {"days_until_expiry", optional_json(a.days_until_expiry)},
                            {"email", a.email},
@@ -135,7 +131,7 @@ Reply budget_summary(MethodCall& call) {
     json out = json::array();
     std::uint64_t budget = 0;
     std::uint64_t spent = 0;
-    for (const auto& a : account_statuses(call.app)) {
+    for (const auto& a : account_statuses(call)) {
         budget += a.monthly_budget_cents;
         spent += a.spent_this_month;
         out.push_back(json{{"auth_method", a.auth_method},
@@ -159,7 +155,7 @@ std::string_view health_word(std::size_t total, std::size_t healthy) {
 Reply health(MethodCall& call) {
     json out = json::array();
     std::size_t healthy = 0;
-    const auto all = account_statuses(call.app);
+    const auto all = account_statuses(call);
     for (const auto& a : all) {
         if (a.is_healthy) ++healthy;
         out.push_back(json{{"available", a.is_available},
@@ -176,7 +172,7 @@ Reply health(MethodCall& call) {
 }
 
 Reply rotate(MethodCall& call) {
-    auto chosen = rotator_of(call.app)->select();
+    auto chosen = rotator_of(call)->select();
     if (!chosen) return Reply::error("No available accounts for rotation");
     return Reply::ok(json{{"message", fmt::format("Rotated to account '{}'", chosen->account_id)},
                           {"selected_account", chosen->account_id},
@@ -239,7 +235,7 @@ Reply add(MethodCall& call) {
     const auto priority = whole_number(call.params.json(), "priority").value_or(DEFAULT_PRIORITY);
     if (priority > MAX_PRIORITY) return Reply::error(too_large("priority", MAX_PRIORITY));
 
-    const auto& home = call.app.home;
+    const auto& home = call.home;
     const auto path = home / "config.toml";
     auto lock = core::ConfigFileLock::acquire(home);
     if (!lock) return Reply::error(fmt::format("Failed to lock config.toml: {}", lock.error()));
@@ -264,7 +260,7 @@ Reply add(MethodCall& call) {
     if (!edited) return Reply::error(fmt::format("Failed to write config: {}", edited.error().detail()));
     if (auto failed = write_config(path, *edited)) return Reply::error(std::move(*failed));
     log::emit(log::Level::Info, ACCOUNTS_METHODS_TARGET, "accounts.add completed", {{"id", p->id}, {"auth_type", type}});
-    rotator_of(call.app, true);
+    rotator_of(call, true);
     return Reply::ok(json{{"id", p->id}, {"success", true}, {"type", type}});
 }
 
@@ -276,7 +272,7 @@ Reply update_budget(MethodCall& call) {
     if (!budget) return Reply::error("Missing 'monthly_budget_cents' parameter (integer)");
     if (*budget > MAX_BUDGET_CENTS) return Reply::error(too_large("monthly_budget_cents", MAX_BUDGET_CENTS));
 
-    const auto& home = call.app.home;
+    const auto& home = call.home;
     const auto path = home / "config.toml";
     auto lock = core::ConfigFileLock::acquire(home);
     if (!lock) return Reply::error(fmt::format("Failed to lock config.toml: {}", lock.error()));
@@ -291,7 +287,7 @@ Reply update_budget(MethodCall& call) {
     if (auto failed = write_config(path, *edited)) return Reply::error(std::move(*failed));
     log::emit(log::Level::Info, ACCOUNTS_METHODS_TARGET, "accounts.update_budget completed",
               {{"account_id", p->account_id}, {"budget_cents", std::to_string(*budget)}});
-    rotator_of(call.app, true);
+    rotator_of(call, true);
     return Reply::ok(json{{"account_id", p->account_id}, {"monthly_budget_cents", *budget}, {"success", true}});
 }
 
@@ -307,5 +303,12 @@ constexpr MethodDef ROWS[] = {
 }  // namespace accounts
 
 std::span<const MethodDef> accounts_methods() { return rows_of<accounts::ROWS>(); }
+
+std::shared_ptr<agent::AccountRotator> AccountsDeps::rotator_for(const std::filesystem::path& home, bool reload) const {
+    if (rotator) return rotator(reload);
+    auto made = agent::AccountRotator::create_from_config(agent::read_config_table(home));
+    made->load_from_config(home);
+    return made;
+}
 
 }  // namespace vellomar::gateway::handlers

@@ -6,7 +6,6 @@
 #include "core/utf8.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/server/app_state.hpp"
 #include "security/api_key_mask.hpp"
 
 #include <nlohmann/json.hpp>
@@ -368,8 +367,8 @@ const Node* member(const Node& table, std::string_view key) {
     return nullptr;
 }
 
-std::shared_ptr<const agent::AgentRegistry> agents_scanned(server::AppState& app) {
-    return agent_snapshots(app).rescan_blocking();
+std::shared_ptr<const agent::AgentRegistry> agents_scanned(const server::FamilyRecords& records) {
+    return agent_snapshots(records).rescan_blocking();
 }
 
 }  // namespace vellomar::gateway::handlers

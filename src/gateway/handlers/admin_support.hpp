@@ -21,7 +21,7 @@
 #include <vector>
 
 namespace vellomar::gateway::server {
-struct AppState;
+class FamilyRecords;
 }
 
 namespace vellomar::gateway::handlers {
@@ -116,6 +116,8 @@ std::filesystem::path evolution_events_dir(const std::filesystem::path& home);
 // kept with it, for every page of the state.
 class EventLogListing {
 public:
+    static constexpr std::string_view NAME = "audit listing";
+
     std::vector<std::string> names(const std::filesystem::path& dir);
 
 private:
@@ -139,7 +141,7 @@ std::optional<std::string> write_config_doc(const std::filesystem::path& home, s
 const core::tree::Node* member(const core::tree::Node& table, std::string_view key);
 
 // The agents on disk now (a fresh scan of the dashboard's snapshots). Blocking.
-std::shared_ptr<const agent::AgentRegistry> agents_scanned(server::AppState& app);
+std::shared_ptr<const agent::AgentRegistry> agents_scanned(const server::FamilyRecords& records);
 
 // "Invalid '{key}' parameter: expected {kind}"
 std::string wrong_kind(std::string_view key, std::string_view kind);

@@ -110,6 +110,8 @@ boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> AgentSnapsho
     co_return co_await core::on_blocking_pool(std::move(work));
 }
 
-AgentSnapshots& agent_snapshots(server::AppState& app) { return filled(app.agents, "agent snapshots"); }
+AgentSnapshots& agent_snapshots(server::AppState& app) { return agent_snapshots(app.families); }
+
+AgentSnapshots& agent_snapshots(const server::FamilyRecords& records) { return records.get<AgentSnapshots>(); }
 
 }  // namespace vellomar::gateway::handlers

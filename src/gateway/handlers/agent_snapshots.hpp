@@ -13,15 +13,19 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace vellomar::gateway::server {
 struct AppState;
+class FamilyRecords;
 }
 
 namespace vellomar::gateway::handlers {
 
 class AgentSnapshots {
 public:
+    static constexpr std::string_view NAME = "agent snapshots";
+
     // Starts from `initial`, or from an empty registry over `agents_dir`.
     explicit AgentSnapshots(std::filesystem::path agents_dir, std::shared_ptr<const agent::AgentRegistry> initial = nullptr);
 
@@ -52,5 +56,6 @@ private:
 
 // The snapshots of `app`, as fill_state set them (see gateway/handlers/state.hpp).
 AgentSnapshots& agent_snapshots(server::AppState& app);
+AgentSnapshots& agent_snapshots(const server::FamilyRecords& records);
 
 }  // namespace vellomar::gateway::handlers

@@ -14,9 +14,9 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
+#include "gateway/handlers/agents_deps.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/server/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -71,12 +71,12 @@ using Snapshot = std::shared_ptr<const agent::AgentRegistry>;
 constexpr std::string_view AGENTS_TARGET = "vellomar_gateway::handlers::agents";
 constexpr std::size_t PREVIEW_BYTES = 500;
 
-AgentSnapshots& snapshots(server::AppState& app) { return agent_snapshots(app); }
+AgentSnapshots& snapshots(const server::FamilyRecords& records) { return agent_snapshots(records); }
 
 using SpentCents = std::map<std::string, std::uint64_t, std::less<>>;
 
 // Blocking: the cost records are read from their database.
-SpentCents month_spent(const server::AppState& app) { return app.agent_month_spent_cents ? app.agent_month_spent_cents() : SpentCents{}; }
+SpentCents month_spent(const AgentsDeps& deps) { return deps.month_spent_cents ? deps.month_spent_cents() : SpentCents{}; }
 
 std::uint64_t spent_of(const SpentCents& spent, std::string_view agent) {
     auto it = spent.find(agent);
@@ -85,8 +85,8 @@ std::uint64_t spent_of(const SpentCents& spent, std::string_view agent) {
 
 // The agent from the current snapshot, or from a fresh one when the current one lacks it (an
 // agent created on disk a moment ago). `snap` keeps the agent alive for the caller.
-boost::asio::awaitable<const agent::LoadedAgent*> find_agent(server::AppState& app, std::string_view id, Snapshot& snap) {
-    auto& agents = snapshots(app);
+boost::asio::awaitable<const agent::LoadedAgent*> find_agent(const server::FamilyRecords& records, std::string_view id, Snapshot& snap) {
+    auto& agents = snapshots(records);
     snap = agents.current();
     if (const auto* found = snap->get(id)) co_return found;
     snap = co_await agents.rescan();
@@ -190,8 +190,8 @@ void log_change(std::string_view message, const MethodCall& call) {
 // ---- list, status, inspect ----------------------------------------------------------------------
 
 boost::asio::awaitable<Reply> list(MethodCall& call) {
-    auto snap = co_await snapshots(call.app).rescan();
-    const auto spent = co_await core::on_blocking_pool([&app = call.app] { return month_spent(app); });
+    auto snap = co_await snapshots(call.records).rescan();
+    const auto spent = co_await core::on_blocking_pool([&deps = call.records.get<AgentsDeps>()] { return month_spent(deps); });
     const auto& user = *call.user;
     const bool sees_all = user.role == auth::UserRole::Admin;
     json out = json::array();
@@ -207,9 +207,9 @@ boost::asio::awaitable<Reply> status(MethodCall& call) {
     auto p = call.params.read<AgentIdParams>();
     if (!p) co_return std::move(p.error());
     // The common case, a known agent, answers from the current snapshot without waiting.
-    auto snap = snapshots(call.app).current();
+    auto snap = snapshots(call.records).current();
     const auto* a = snap->get(p->agent_id);
-    if (!a) a = co_await find_agent(call.app, p->agent_id, snap);
+    if (!a) a = co_await find_agent(call.records, p->agent_id, snap);
     if (!a) co_return Reply::error(fmt::format("Agent not found: {}", p->agent_id));
     const auto& info = a->config.agent;
     co_return Reply::ok(json{{"display_name", info.display_name},
@@ -222,9 +222,9 @@ boost::asio::awaitable<Reply> inspect(MethodCall& call) {
     auto p = call.params.read<AgentIdParams>();
     if (!p) co_return std::move(p.error());
     Snapshot snap;
-    const auto* a = co_await find_agent(call.app, p->agent_id, snap);
+    const auto* a = co_await find_agent(call.records, p->agent_id, snap);
     if (!a) co_return Reply::error(fmt::format("Agent not found: {}", p->agent_id));
-    const auto spent = co_await core::on_blocking_pool([&app = call.app] { return month_spent(app); });
+    const auto spent = co_await core::on_blocking_pool([&deps = call.records.get<AgentsDeps>()] { return month_spent(deps); });
     auto out = agent_json(*a, spent_of(spent, a->name()));
     out["channel_tokens"] = channel_tokens(a->config);
     out["identity_preview"] = preview(a->identity);
@@ -242,12 +242,12 @@ boost::asio::awaitable<Reply> set_status(MethodCall& call, core::AgentStatus to,
     const auto& id = p->agent_id;
     if (!is_valid_agent_id(id)) co_return Reply::error(fmt::format("{}: Invalid agent_id: {}", failed, id));
     Snapshot snap;
-    const auto* a = co_await find_agent(call.app, id, snap);
+    const auto* a = co_await find_agent(call.records, id, snap);
     if (!a) co_return Reply::error(fmt::format("{}: Agent not found: {}", failed, id));
     auto edit = [dir = a->dir, to] { return agent::edit_agent_toml(dir, "agent", "status", core::toml::Value::text(core::as_str(to))); };
     auto edited = co_await core::on_blocking_pool(std::move(edit));
     if (!edited) co_return Reply::error(fmt::format("{}: {}", failed, edited.error().detail()));
-    co_await snapshots(call.app).rescan();
+    co_await snapshots(call.records).rescan();
     co_return Reply::ok(json{{"name", id}, {"status", core::as_str(to)}, {"success", true}});
 }
 
@@ -352,11 +352,11 @@ boost::asio::awaitable<Reply> create(MethodCall& call) {
     // A supervisor that does not exist would leave the agent out of every team it was meant for.
     if (!p->reports_to.empty()) {
         Snapshot lead;
-        if (co_await find_agent(call.app, p->reports_to, lead) == nullptr)
+        if (co_await find_agent(call.records, p->reports_to, lead) == nullptr)
             co_return Reply::error(fmt::format("Agent not found: {}", p->reports_to));
         a.reports_to = std::move(p->reports_to);
     }
-    auto& agents = snapshots(call.app);
+    auto& agents = snapshots(call.records);
     const auto agents_dir = agents.agents_dir();
     std::error_code ec;
     if (fs::symlink_status(agents_dir / a.name, ec).type() != fs::file_type::not_found)
@@ -426,9 +426,9 @@ boost::asio::awaitable<Reply> remove(MethodCall& call) {
     if (id.empty()) co_return Reply::error(missing_param("agent_id"));
     if (!is_valid_agent_id(id)) co_return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
     Snapshot snap;
-    if (!co_await find_agent(call.app, id, snap)) co_return Reply::error(fmt::format("Agent not found: {}", id));
-    auto& agents = snapshots(call.app);
-    auto work = [home = call.app.home, &id] { return move_to_trash(home, id); };
+    if (!co_await find_agent(call.records, id, snap)) co_return Reply::error(fmt::format("Agent not found: {}", id));
+    auto& agents = snapshots(call.records);
+    auto work = [home = call.home, &id] { return move_to_trash(home, id); };
     auto moved = co_await core::on_blocking_pool(std::move(work));
     if (!moved) co_return Reply::error(std::move(moved.error()));
     log_change("Agent removed (moved to _trash/)", call);

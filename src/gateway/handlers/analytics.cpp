@@ -4,15 +4,15 @@
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
 #include "gateway/handlers/admin_support.hpp"
+#include "gateway/handlers/analytics_deps.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/server/app_state.hpp"
 #include "stores/cost_telemetry.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <map>
+#include <mutex>
 
 namespace vellomar::gateway::handlers {
 
@@ -72,76 +72,25 @@ ct::CostSummary totals_of(const std::vector<ct::AgentCostSummary>& agents, std::
     return t;
 }
 
-// Each agent's totals over the window, most expensive first, in one pass over the window's rows
-// (the time index) summed here: SQLite's GROUP BY would walk the agent index and fetch every row
-// out of order, several times slower than the pass itself. A home that never recorded a call has
-// no file, and nothing is created for it. Blocking.
-std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows_since(const server::AppState& app, const std::string& cutoff,
+// Each agent's totals over the window, most expensive first. A home that never recorded a call
+// has nothing to read. Blocking.
+std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows_since(const MethodCall& call, const std::string& cutoff,
                                                                               const std::string& period) {
-    const auto path = app.home / "cost_telemetry.db";
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::vector<ct::AgentCostSummary>{};
-    auto db = core::Db::open(path);
-    if (!db) return std::unexpected(db.error().to_string());
-    auto st = db->prepare(
-        "SELECT agent_id, input_tokens, cache_read_tokens, cache_creation_tokens, output_tokens, cache_efficiency, "
-        "cost_millicents, cache_hit_rate, cache_savings_millicents FROM token_usage WHERE created_at >= ?1");
-    if (!st) return std::unexpected(st.error().to_string());
-    st->bind_all(cutoff);
-    struct Sums {
-        ct::CostSummary s;
-        double efficiency = 0, hit_rate = 0;
-    };
-    std::map<std::string, Sums, std::less<>> by_agent;
-    const auto add = [](std::uint64_t a, std::int64_t b) {
-        const auto v = ct::safe_u64(b);
-        return a > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max() : a + v;
-    };
-    std::string agent;
-    Sums* current = nullptr;
-    while (true) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error().to_string());
-        if (!*more) break;
-        // Calls of one agent often come in runs: the last entry is kept at hand (map nodes stay put).
-        auto id = st->column_text(0);
-        if (!current || id != agent) {
-            agent = std::move(id);
-            current = &by_agent[agent];
-        }
-        auto& t = current->s;
-        ++t.total_requests;
-        t.total_input_tokens = add(t.total_input_tokens, st->column_int(1));
-        t.total_cache_read_tokens = add(t.total_cache_read_tokens, st->column_int(2));
-        t.total_cache_creation_tokens = add(t.total_cache_creation_tokens, st->column_int(3));
-        t.total_output_tokens = add(t.total_output_tokens, st->column_int(4));
-        current->efficiency += st->column_double(5);
-        t.total_cost_millicents = add(t.total_cost_millicents, st->column_int(6));
-        current->hit_rate += st->column_double(7);
-        t.total_cache_savings_millicents = add(t.total_cache_savings_millicents, st->column_int(8));
-    }
-    std::vector<ct::AgentCostSummary> out;
-    out.reserve(by_agent.size());
-    for (auto& [id, sums] : by_agent) {
-        auto& t = sums.s;
-        t.period = period;
-        t.avg_cache_efficiency = sums.efficiency / static_cast<double>(t.total_requests);
-        t.avg_cache_hit_rate = sums.hit_rate / static_cast<double>(t.total_requests);
-        out.push_back({id, t, std::string(ct::cache_health(t.avg_cache_efficiency))});
-    }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a.summary.total_cost_millicents > b.summary.total_cost_millicents;
-    });
-    return out;
+    const auto& deps = call.records.get<AnalyticsDeps>();
+    if (!deps.telemetry) return std::vector<ct::AgentCostSummary>{};
+    auto telemetry = deps.telemetry();
+    if (!telemetry) return std::unexpected(std::move(telemetry.error()));
+    if (!*telemetry) return std::vector<ct::AgentCostSummary>{};
+    return (*telemetry)->agent_summaries_since(cutoff, period);
 }
 
 // A "month" is the calendar month; a day and a week are the last 24 and 168 hours.
-std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows(const server::AppState& app, std::int64_t hours) {
-    if (hours == MONTH_HOURS) return agent_rows_since(app, ct::month_start_of(core::now_utc()), "month");
+std::expected<std::vector<ct::AgentCostSummary>, std::string> agent_rows(const MethodCall& call, std::int64_t hours) {
+    if (hours == MONTH_HOURS) return agent_rows_since(call, ct::month_start_of(core::now_utc()), "month");
     // The telemetry's own cutoff text: created_at is compared as text.
     const auto cutoff = core::to_rfc3339(core::now_utc() - std::chrono::hours(std::clamp<std::int64_t>(hours, 0, ct::MAX_WINDOW_HOURS)),
                                          core::SecondsFormat::Micros, true);
-    return agent_rows_since(app, cutoff, fmt::format("last_{}h", hours));
+    return agent_rows_since(call, cutoff, fmt::format("last_{}h", hours));
 }
 
 // The month's spend in the accounts' unit, from the same rows as every other figure.
@@ -151,15 +100,15 @@ std::uint64_t spent_cents(const std::vector<ct::AgentCostSummary>& month_rows) {
     return ct::cents_from_millicents(millicents);
 }
 
-std::uint64_t spent_cents(const server::AppState& app) {
-    auto rows = agent_rows(app, MONTH_HOURS);
+std::uint64_t spent_cents(const MethodCall& call) {
+    auto rows = agent_rows(call, MONTH_HOURS);
     return rows ? spent_cents(*rows) : 0;
 }
 
 Reply summary(MethodCall& call) {
     auto period = read_period(call.params.json());
     if (!period) return Reply::error(std::move(period.error()));
-    auto rows = agent_rows(call.app, period->second);
+    auto rows = agent_rows(call, period->second);
     if (!rows) return Reply::error(fmt::format("Failed to read cost telemetry: {}", rows.error()));
     json agents = json::array();
     for (const auto& a : *rows) {
@@ -172,12 +121,12 @@ Reply summary(MethodCall& call) {
                           {"hours", period->second},
                           {"period", period->first},
                           // A month's rows are the month's spend already: read once.
-                          {"spent_this_month_cents", period->second == MONTH_HOURS ? spent_cents(*rows) : spent_cents(call.app)},
+                          {"spent_this_month_cents", period->second == MONTH_HOURS ? spent_cents(*rows) : spent_cents(call)},
                           {"totals", summary_json(totals_of(*rows, period->first))}});
 }
 
 Reply cost_savings(MethodCall& call) {
-    auto rows = agent_rows(call.app, MONTH_HOURS);
+    auto rows = agent_rows(call, MONTH_HOURS);
     if (!rows) return Reply::error(fmt::format("Failed to read cost telemetry: {}", rows.error()));
     const auto t = totals_of(*rows, "month");
     json agents = json::array();
@@ -201,7 +150,7 @@ Reply cost_savings(MethodCall& call) {
 constexpr std::int64_t CONVERSATION_DAYS = 30;
 
 Reply conversations(MethodCall& call) {
-    const auto path = call.app.home / "sessions.db";
+    const auto path = call.home / "sessions.db";
     json days = json::array();
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
@@ -234,7 +183,7 @@ Reply conversations(MethodCall& call) {
 }
 
 Reply billing_usage(MethodCall& call) {
-    auto rows = agent_rows(call.app, MONTH_HOURS);
+    auto rows = agent_rows(call, MONTH_HOURS);
     if (!rows) return Reply::error(fmt::format("Failed to read cost telemetry: {}", rows.error()));
     const auto t = totals_of(*rows, "month");
     return Reply::ok(json{{"input_tokens", t.total_input_tokens + t.total_cache_read_tokens + t.total_cache_creation_tokens},
@@ -252,6 +201,38 @@ constexpr MethodDef ROWS[] = {
 };
 
 }  // namespace analytics_family
+
+namespace {
+
+// Opened by the first call that finds the file, then held.
+class FoundCostRecords {
+public:
+    explicit FoundCostRecords(std::filesystem::path path) : path_(std::move(path)) {}
+    std::expected<std::shared_ptr<stores::CostTelemetry>, std::string> get() {
+        std::lock_guard lock(mu_);
+        if (opened_) return opened_;
+        std::error_code ec;
+        if (!std::filesystem::exists(path_, ec)) return nullptr;
+        auto store = stores::CostTelemetry::open(path_);
+        if (!store) return std::unexpected(std::move(store.error()));
+        opened_ = std::move(*store);
+        return opened_;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::mutex mu_;
+    std::shared_ptr<stores::CostTelemetry> opened_;
+};
+
+}  // namespace
+
+std::shared_ptr<AnalyticsDeps> AnalyticsDeps::found_in(std::filesystem::path home) {
+    auto records = std::make_shared<FoundCostRecords>(home / "cost_telemetry.db");
+    auto deps = std::make_shared<AnalyticsDeps>();
+    deps->telemetry = [records] { return records->get(); };
+    return deps;
+}
 
 std::span<const MethodDef> analytics_methods() { return rows_of<analytics_family::ROWS>(); }
 

@@ -7,8 +7,8 @@
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
+#include "gateway/handlers/redaction_deps.hpp"
 #include "gateway/handlers/state.hpp"
-#include "gateway/server/app_state.hpp"
 #include "redaction/manager.hpp"
 #include "security/audit.hpp"
 
@@ -38,7 +38,7 @@ Reply evolution_query(MethodCall& call) {
     filter.limit = static_cast<std::int64_t>(page->limit);
     filter.offset = static_cast<std::int64_t>(std::min<std::uint64_t>(page->offset, 1'000'000));
 
-    auto index = evo::AuditEventIndex::open(call.app.home, handlers::evolution_events_dir(call.app.home));
+    auto index = evo::AuditEventIndex::open(call.home, handlers::evolution_events_dir(call.home));
     if (!index) return Reply::error(fmt::format("Failed to open the audit index: {}", index.error()));
     (void)index->sync_from_files();  // a failed sync leaves the index as it was: still worth answering
     auto found = index->query(filter);
@@ -60,7 +60,7 @@ Reply reliability_summary(MethodCall& call) {
         if (!params["window_days"].is_number_integer()) return Reply::error(handlers::wrong_kind("window_days", "an integer"));
         days = params["window_days"].get<std::int64_t>();
     }
-    auto summary = evo::reliability_summary_for(call.app.home, handlers::evolution_events_dir(call.app.home), **agent,
+    auto summary = evo::reliability_summary_for(call.home, handlers::evolution_events_dir(call.home), **agent,
                                                 evo::effective_window_days(days));
     if (!summary) return Reply::error(std::move(summary.error()));
     return Reply::ok(json::parse(evo::to_json(*summary)));
@@ -155,9 +155,10 @@ void advance(Source& s) {
     }
 }
 
-std::vector<std::filesystem::path> redaction_files(const server::AppState& app) {
-    std::filesystem::path current = app.home / "redaction" / "audit.jsonl";
-    if (app.redaction && app.redaction->paths().audit_log) current = *app.redaction->paths().audit_log;
+std::vector<std::filesystem::path> redaction_files(const MethodCall& call) {
+    std::filesystem::path current = call.home / "redaction" / "audit.jsonl";
+    const auto& manager = call.records.get<RedactionDeps>().manager;
+    if (manager && manager->paths().audit_log) current = *manager->paths().audit_log;
     auto rotated = current;
     rotated += ".1";
     return {rotated, current};
@@ -174,7 +175,7 @@ Reply unified_log(MethodCall& call) {
     if (*only && std::find(std::begin(SOURCES), std::end(SOURCES), **only) == std::end(SOURCES))
         return Reply::error(fmt::format("Invalid 'source' parameter: use security, evolution or redaction"));
 
-    const auto& home = call.app.home;
+    const auto& home = call.home;
     std::vector<Source> sources;
     auto wanted = [&](std::string_view name) { return !*only || **only == name; };
     if (wanted("security"))
@@ -183,11 +184,11 @@ Reply unified_log(MethodCall& call) {
     if (wanted("evolution")) {
         const auto dir = handlers::evolution_events_dir(home);
         sources.push_back({"evolution", needle_of("timestamp"), true,
-                           handlers::ReverseLog(dir, filled(call.app.event_logs, "audit listing").names(dir)), {}, {}, {}});
+                           handlers::ReverseLog(dir, call.records.get<EventLogListing>().names(dir)), {}, {}, {}});
     }
     // Redaction records name tokens, never the values behind them.
     if (wanted("redaction"))
-        sources.push_back({"redaction", needle_of("ts"), false, handlers::ReverseLog(redaction_files(call.app)), {}, {}, {}});
+        sources.push_back({"redaction", needle_of("ts"), false, handlers::ReverseLog(redaction_files(call)), {}, {}, {}});
     for (auto& s : sources) advance(s);
 
     json entries = json::array();

@@ -2,9 +2,9 @@
 // afresh for every event, so an edit here takes effect from the next event without a signal.
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "gateway/handlers/board_deps.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/params_util.hpp"
-#include "gateway/server/app_state.hpp"
 #include "stores/autopilot_store.hpp"
 
 #include <fmt/ranges.h>
@@ -39,7 +39,7 @@ constexpr ActionKind ACTION_KINDS[] = {
     {"run_skill", {"target_agent", "skill_name", ""}, 2},
 };
 
-std::shared_ptr<AutopilotStore> store_of(const MethodCall& call) { return std::atomic_load(&call.app.autopilot_store); }
+std::shared_ptr<AutopilotStore> store_of(const MethodCall& call) { return call.records.get<BoardDeps>().rules.load(); }
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gateway/handlers/agent_snapshots.hpp"
+#include "gateway/handlers/channel_edits_deps.hpp"
 #include "gateway/server/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -13,6 +13,7 @@
 #include "gateway/handlers/bot_edits.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
+#include "gateway/server/channel_control.hpp"
 #include "security/config_crypto.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,7 @@ void forget_status(server::AppState& app, const std::string& key) {
 
 boost::asio::awaitable<std::vector<std::string>> restart_platform(server::AppState& app, std::string platform,
                                                                   std::shared_ptr<const agent::AgentRegistry> agents) {
-    auto control = std::atomic_load(&app.channel_control);
+    auto control = app.families.get<ChannelEditsDeps>().control.load();
     if (!control) {
         log::emit(log::Level::Warn, EDITS_TARGET, "Cannot hot-start channel: ReplyContext not available", {{"channel_type", platform}});
         // No bot runs without it; what the map said of this platform's bots is no longer so.
@@ -58,7 +59,7 @@ boost::asio::awaitable<std::vector<std::string>> restart_platform(server::AppSta
 }
 
 boost::asio::awaitable<void> stop_key(server::AppState& app, std::string key) {
-    if (auto control = std::atomic_load(&app.channel_control)) co_await control->stop(key);
+    if (auto control = app.families.get<ChannelEditsDeps>().control.load()) co_await control->stop(key);
     forget_status(app, key);
 }
 
@@ -204,7 +205,7 @@ boost::asio::awaitable<Reply> add(MethodCall& call) {
         if (auto saved = co_await core::on_blocking_pool(std::move(work)); !saved) co_return Reply::error(std::move(saved.error()));
         log::emit(log::Level::Info, EDITS_TARGET, "Channel config saved", {{"channel_type", *type}, {"user", user_of(call)}});
         bool hot_started = false;
-        if (auto control = std::atomic_load(&app.channel_control)) hot_started = co_await control->hot_start_global(*type);
+        if (auto control = app.families.get<ChannelEditsDeps>().control.load()) hot_started = co_await control->hot_start_global(*type);
         else log::emit(log::Level::Warn, EDITS_TARGET, "Cannot hot-start channel: ReplyContext not available", {{"channel_type", *type}});
         if (!hot_started) log::emit(log::Level::Warn, EDITS_TARGET, "Channel hot-start failed (check token validity)", {{"channel_type", *type}});
         else log::emit(log::Level::Info, EDITS_TARGET, "Channel hot-started successfully", {{"channel_type", *type}});

@@ -81,7 +81,7 @@ std::shared_ptr<const agent::AgentRegistry> agents_now(server::AppState& app) { 
 
 Reply status(MethodCall& call) {
     // Read at each call: a token saved a moment ago is listed at once.
-    const auto config = core::load_config_file(call.app.home);
+    const auto config = core::load_config_file(call.home);
     const auto registry = agents_now(call.app);
     const auto& map = *call.app.channel_status;
     std::shared_lock lock(map.mu);
@@ -125,7 +125,7 @@ Reply test(MethodCall& call) {
     }
     const auto* kind = kinds::channel_kind(type, kinds::FOR_DASHBOARD);
     if (!kind) return Reply::error(fmt::format("Unknown channel type: {}", type));
-    auto token = security::decrypt_config_field(agent::read_config_table(call.app.home), "channels", kind->plain_key, call.app.home);
+    auto token = security::decrypt_config_field(agent::read_config_table(call.home), "channels", kind->plain_key, call.home);
     const bool ok = token && !token->empty();
     return Reply::ok(json{{"message", ok ? fmt::format("{} token is configured", type) : not_set}, {"success", ok}, {"type", type}});
 }

@@ -5,10 +5,10 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
+#include "gateway/handlers/cron_deps.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/params_util.hpp"
 #include "gateway/scheduling/cron_scheduler.hpp"
-#include "gateway/server/app_state.hpp"
 #include "stores/cron_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,10 +26,10 @@ constexpr std::string_view CRON_METHODS_TARGET = "vellomar_gateway::handlers::cr
 constexpr std::string_view NOT_INITIALIZED = "Cron store not initialized yet — retry in a moment";
 constexpr std::string_view PAIR_RULE = "notify_channel and notify_chat_id must be set together";
 
-std::shared_ptr<CronStore> store_of(const MethodCall& call) { return std::atomic_load(&call.app.cron); }
+std::shared_ptr<CronStore> store_of(const MethodCall& call) { return call.records.get<CronDeps>().store.load(); }
 
 void notify_cron_reload(const MethodCall& call) {
-    if (auto scheduler = std::atomic_load(&call.app.cron_scheduler)) scheduler->reload_now();
+    if (auto scheduler = call.records.get<CronDeps>().scheduler.load()) scheduler->reload_now();
 }
 
 std::optional<std::string> invalid_cron(const std::string& text) {
@@ -41,7 +41,7 @@ std::optional<std::string> invalid_cron(const std::string& text) {
 // other id, a path among them, is refused before it is stored.
 std::optional<std::string> unknown_agent(MethodCall& call, const std::string& id) {
     auto known = [&id](const agent::AgentRegistry& r) { return (id == "default" ? r.main_agent() : r.get(id)) != nullptr; };
-    auto& agents = agent_snapshots(call.app);
+    auto& agents = agent_snapshots(call.records);
     if (known(*agents.current()) || known(*agents.rescan_blocking())) return std::nullopt;
     return fmt::format("Agent '{}' not found", id);
 }

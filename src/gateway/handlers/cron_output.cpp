@@ -1,8 +1,8 @@
 // cron.output: what a scheduled task's last run answered (or the error it failed with), which the
 // cron page shows beside the task.
+#include "gateway/handlers/cron_deps.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/params_util.hpp"
-#include "gateway/server/app_state.hpp"
 #include "stores/cron_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@ namespace cron_output_family {
 using nlohmann::json;
 
 Reply output(MethodCall& call) {
-    auto store = std::atomic_load(&call.app.cron);
+    auto store = call.records.get<CronDeps>().store.load();
     if (!store) return Reply::error("Cron store not initialized yet — retry in a moment");
     const auto id = handlers::text(call.params.json(), "id");
     if (!id || id->empty()) return Reply::error("Missing 'id' parameter");

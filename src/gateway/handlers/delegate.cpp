@@ -10,7 +10,9 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "gateway/model/sdk.hpp"
+#include "gateway/handlers/accounts_deps.hpp"
 #include "gateway/handlers/bot_edits.hpp"
+#include "gateway/handlers/delegate_deps.hpp"
 #include "gateway/handlers/method.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,16 +34,11 @@ std::string text_of(const json& p, std::string_view key) {
 
 // The key of an available API-key account of the Accounts page, as a turn would be handed it;
 // none leaves the installation's key (ANTHROPIC_API_KEY, `[api]`) to the SDK route. Blocking.
-std::optional<std::string> account_key(const server::AppState& app) {
-    std::shared_ptr<agent::AccountRotator> rotator;
-    if (app.rotator) {
-        rotator = app.rotator(false);
-    } else {
-        rotator = agent::AccountRotator::create_from_config(agent::read_config_table(app.home));
-        rotator->load_from_config(app.home);
-    }
+std::optional<std::string> account_key(const AccountsDeps& accounts, const std::filesystem::path& home) {
+    auto rotator = accounts.rotator_for(home);
     std::vector<std::string> passed;
-    while (auto account = rotator->select(passed)) {
+    // A peek: reading a key is no turn, so the next chat turn still gets the account it would have.
+    while (auto account = rotator->peek(passed)) {
         // An OAuth login answers only through `claude`, which this form does not run.
         if (account->auth_method == agent::AuthMethod::ApiKey)
             if (auto key = account->env.find("ANTHROPIC_API_KEY"); key != account->env.end() && !key->second.empty()) return key->second;
@@ -68,12 +65,13 @@ boost::asio::awaitable<Reply> delegate(MethodCall& call) {
     if (wait_for_response) {
         std::string system = a->soul ? *a->soul : std::string(DEFAULT_SYSTEM_PROMPT);
         model::SdkOptions options;
-        options.api_base = call.app.delegate.api_base;
-        options.python = call.app.delegate.python;
-        options.time_limit = call.app.delegate.time_limit;
-        auto key = co_await core::on_blocking_pool([&app = call.app] { return account_key(app); });
+        const auto& how = call.records.get<DelegateDeps>();
+        options.api_base = how.api_base;
+        options.python = how.python;
+        options.time_limit = how.time_limit;
+        auto key = co_await core::on_blocking_pool([&accounts = call.records.get<AccountsDeps>(), &home = call.home] { return account_key(accounts, home); });
         auto answer = co_await model::call_python_sdk_v2(std::move(prompt), a->config.model.preferred, std::move(system),
-                                                                 call.app.home, std::move(key), options);
+                                                                 call.home, std::move(key), options);
         if (!answer) {
             // The run was cut at the limit: say so rather than how the child was ended.
             const auto why = answer.error().starts_with("Wait: ")
@@ -98,7 +96,7 @@ boost::asio::awaitable<Reply> delegate(MethodCall& call) {
                            {"timestamp", core::to_rfc3339(core::now_utc())},
                            {"type", "agent_message"}}
                           .dump(-1, ' ', false, json::error_handler_t::replace);
-    auto append = [path = core::bus_file::path_under(call.app.home), &line]() -> std::optional<std::string> {
+    auto append = [path = core::bus_file::path_under(call.home), &line]() -> std::optional<std::string> {
         auto done = core::bus_file::append(path, line);
         if (done) return std::nullopt;
         if (done.error().kind == core::bus_file::AppendError::Kind::TooLarge)
@@ -118,7 +116,7 @@ Reply delegate_answer(MethodCall& call) {
     const auto agent_id = text_of(params, "agent_id");
     const auto message_id = text_of(params, "message_id");
     if (message_id.empty()) return Reply::error("message_id is required");
-    auto text = core::read_file(core::bus_file::path_under(call.app.home), core::bus_file::MAX_BYTES + 1);
+    auto text = core::read_file(core::bus_file::path_under(call.home), core::bus_file::MAX_BYTES + 1);
     if (!text) return Reply::ok(json{{"message_id", message_id}, {"status", "pending"}});
     std::string_view rest = *text;
     while (!rest.empty()) {

@@ -7,7 +7,6 @@
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/server/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +19,8 @@ namespace gvu = gateway::gvu;
 
 // The store when evolution.db is there; nothing is created for a home that never evolved. No key
 // is needed: nothing here opens a rollback text.
-std::optional<gvu::VersionStore> versions_of(const server::AppState& app) {
-    const auto path = app.home / gvu::EVOLUTION_DB_FILE;
+std::optional<gvu::VersionStore> versions_of(const std::filesystem::path& home) {
+    const auto path = home / gvu::EVOLUTION_DB_FILE;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::nullopt;
     return gvu::VersionStore::with_crypto(path, std::nullopt);
@@ -49,8 +48,8 @@ json version_json(const gvu::SoulVersion& v) {
 }
 
 Reply status(MethodCall& call) {
-    auto registry = handlers::agents_scanned(call.app);
-    auto store = versions_of(call.app);
+    auto registry = handlers::agents_scanned(call.records);
+    auto store = versions_of(call.home);
     json agents = json::array();
     std::size_t observing = 0;
     for (const auto* a : registry->list()) {
@@ -83,7 +82,7 @@ Reply history(MethodCall& call) {
     auto page = handlers::read_page(params, 20);
     if (!page) return Reply::error(std::move(page.error()));
     json versions = json::array();
-    if (auto store = versions_of(call.app))
+    if (auto store = versions_of(call.home))
         for (const auto& v : store->get_history(**agent, static_cast<std::uint32_t>(page->limit))) versions.push_back(version_json(v));
     return Reply::ok(json{{"agent_id", **agent}, {"limit", page->limit}, {"versions", std::move(versions)}});
 }

@@ -1,7 +1,7 @@
 // The dashboard's view of the heartbeat: each agent's schedule and runs, and a run started now.
+#include "gateway/handlers/heartbeat_deps.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
-#include "gateway/server/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +26,12 @@ namespace heartbeat_family {
 
 constexpr std::string_view NOT_RUNNING = "Heartbeat scheduler not running";
 
+std::shared_ptr<heartbeat::HeartbeatScheduler> scheduler_of(const MethodCall& call) {
+    return call.records.get<HeartbeatDeps>().scheduler.load();
+}
+
 Reply status(MethodCall& call) {
-    auto scheduler = std::atomic_load(&call.app.heartbeat);
+    auto scheduler = scheduler_of(call);
     if (!scheduler) return Reply::error(std::string(NOT_RUNNING));
     // The dashboard's reply object orders keys itself; the snapshot's own order is kept in text.
     return Reply::ok(nlohmann::json::parse(scheduler->status().dump()));
@@ -37,7 +41,7 @@ Reply trigger(MethodCall& call) {
     auto p = call.params.read<TriggerParams>();
     if (!p) return std::move(p.error());
     if (p->agent_id.empty()) return Reply::error(std::string(MISSING_AGENT_ID));
-    auto scheduler = std::atomic_load(&call.app.heartbeat);
+    auto scheduler = scheduler_of(call);
     if (!scheduler) return Reply::error(std::string(NOT_RUNNING));
     if (!scheduler->trigger(p->agent_id)) return Reply::error(fmt::format("Agent '{}' not found", p->agent_id));
     return Reply::ok(nlohmann::json{{"agent_id", p->agent_id}, {"triggered", true}});

@@ -2,6 +2,7 @@
 
 #include "core/time.hpp"
 #include "memory/wiki/feedback.hpp"
+#include "memory/wiki/trust_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,11 @@ std::optional<std::string> citation_refusal(const MethodCall& call, std::string_
     if (!call.user) return std::string(PERMISSION_DENIED);
     if (auto ok = auth::require_agent_access(*call.user, agent_id, auth::AccessLevel::Operator); !ok) return ok.error();
     return std::nullopt;
+}
+
+std::shared_ptr<memory::wiki::WikiTrustStore> trust_of(const MethodCall& call) {
+    const auto& trust = call.records.get<WikiDeps>().trust;
+    return trust ? trust->get() : nullptr;
 }
 
 }  // namespace vellomar::gateway::handlers

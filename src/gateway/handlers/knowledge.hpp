@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gateway/handlers/method.hpp"
+#include "gateway/handlers/wiki_deps.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,6 +15,7 @@
 namespace vellomar::memory::wiki {
 class WikiStore;
 class CitationTracker;
+class WikiTrustStore;
 }
 
 namespace vellomar::gateway::handlers {
@@ -53,6 +55,9 @@ std::expected<nlohmann::json, std::string> stats(const memory::wiki::WikiStore& 
 nlohmann::json search_hits(const memory::wiki::WikiStore& store, std::string_view query, std::uint64_t limit,
                            const std::string& agent_id, const std::string& conversation_id,
                            const std::shared_ptr<memory::wiki::CitationTracker>& tracker);
+
+// The gateway's wiki trust store once its step has opened it; none before (or without one).
+std::shared_ptr<memory::wiki::WikiTrustStore> trust_of(const MethodCall& call);
 
 // Recording citations moves trust later, so a caller must reach the agent as an operator.
 // Gives the refusal text, or nothing.

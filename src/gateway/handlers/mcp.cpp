@@ -9,7 +9,6 @@
 #include "core/utf8.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/server/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +53,7 @@ json masked_servers(agent::McpConfig&& config) {
 Reply list(MethodCall& call) {
     json agents = json::array();
     std::error_code ec;
-    fs::directory_iterator it(call.app.home / "agents", ec);
+    fs::directory_iterator it(call.home / "agents", ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code dir_ec;
         if (!it->is_directory(dir_ec)) continue;
@@ -122,7 +121,7 @@ Reply update(MethodCall& call) {
     const auto action = action_value->get<std::string>();
     const auto server = server_value->get<std::string>();
     if (!is_valid_agent_id(id)) return Reply::error("Invalid agent_id");
-    auto dir = agent::resolve_agent_dir(call.app.home, id);
+    auto dir = agent::resolve_agent_dir(call.home, id);
     if (!dir) return Reply::error(dir.error().detail());
     std::error_code ec;
     if (dir->state == agent::AgentDir::State::Absent || !fs::is_directory(dir->path, ec))
@@ -164,7 +163,7 @@ Reply update(MethodCall& call) {
 
 Reply marketplace_list(MethodCall& call) {
     auto items = agent::marketplace_catalog();
-    const auto path = call.app.home / "marketplace.json";
+    const auto path = call.home / "marketplace.json";
     std::error_code ec;
     if (fs::exists(path, ec)) {
         const auto where = path.string();

@@ -6,7 +6,6 @@
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/state.hpp"
-#include "gateway/server/app_state.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 
 #include <nlohmann/json.hpp>
@@ -101,7 +100,7 @@ std::expected<std::pair<SqliteMemoryEngine*, std::size_t>, Reply> prepare(Method
     if (!params_ok) return std::unexpected(Reply::error(std::string(bad_params)));
     const auto capped = std::min(limit, LIMIT_CAP);
     if (capped == 0) return std::unexpected(Reply::ok(empty_entries()));
-    auto engine = filled(call.app.memory_engine, "memory engine").get();
+    auto engine = call.records.get<MemoryPagesEngine>().get();
     if (!engine) return std::unexpected(Reply::error(std::move(engine.error())));
     if (!*engine) return std::unexpected(Reply::ok(empty_entries()));
     return std::pair{*engine, static_cast<std::size_t>(capped)};

@@ -1,9 +1,14 @@
 // The dashboard method table's row type and everything a method family needs: the gate a row
 // declares, what its handler receives, the parameters read as record declarations, and the reply.
-// A family file includes this header only (plus app_state.hpp if it reaches the gateway's state).
+// A family file includes this header and its own record (`<family>_deps.hpp`, read through
+// `call.records`; the home is `call.home`), plus app_state.hpp if it reaches the server's own
+// state (users, tokens, the channel status map).
 //
 // Adding a family: write src/gateway/handlers/<family>.cpp, list it in SOURCES of this folder's
-// CMakeLists.txt and add X(<family>) to VELLOMAR_METHOD_FAMILIES in registry.cpp. The file defines
+// CMakeLists.txt and add X(<family>) to VELLOMAR_METHOD_FAMILIES in registry.cpp; what it reads
+// beyond the server's state is a record of its own, <family>_deps.hpp, whose default
+// handlers::put_family_records (state.cpp) makes and the assembly fills (at its start steps, or
+// the service that starts what the family reads, through ServiceContext::dashboard). The file defines
 // `<family>_methods()` returning its rows:
 //
 //     namespace vellomar::gateway::handlers::wiki {
@@ -39,6 +44,7 @@
 
 #include "auth/acl.hpp"
 #include "core/record_io.hpp"
+#include "gateway/server/family_records.hpp"
 #include "core/tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -204,6 +211,10 @@ struct MethodCall {
     std::string_view method;
     Params params;
     const auth::UserContext* user;  // null unless the row receives the user
+    // What the families read beyond the server's state: `call.records.get<CronDeps>()`.
+    const server::FamilyRecords& records;
+    // The installation's home, which most families read and nothing else of the server's state.
+    const std::filesystem::path& home;
 };
 
 using SyncHandler = Reply (*)(MethodCall&);

@@ -4,7 +4,6 @@
 #include "core/toml.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/served_models.hpp"
-#include "gateway/server/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -59,8 +58,8 @@ json default_model(const std::filesystem::path& home) {
 Reply list(MethodCall& call) {
     json out = json::array();
     for (const auto& m : CLOUD_MODELS) out.push_back(json{{"id", m.id}, {"label", m.label}, {"type", "cloud"}});
-    add_local_models(call.app.home / "models", out);
-    return Reply::ok(json{{"default_model", default_model(call.app.home)}, {"models", std::move(out)}});
+    add_local_models(call.home / "models", out);
+    return Reply::ok(json{{"default_model", default_model(call.home)}, {"models", std::move(out)}});
 }
 
 constexpr MethodDef ROWS[] = {

@@ -120,7 +120,7 @@ std::expected<oc::OdooConfig, std::string> stored(const std::filesystem::path& h
 }
 
 Reply config(MethodCall& call) {
-    auto c = stored(call.app.home);
+    auto c = stored(call.home);
     if (!c) return Reply::error(std::move(c.error()));
     return Reply::ok(config_json(*c));
 }
@@ -149,7 +149,7 @@ Reply configure(MethodCall& call) {
     if (!params.is_object() || params.empty()) return Reply::error(missing_param("url"));
     std::vector<std::pair<std::string, core::toml::Value>> edits;
     std::vector<std::string> changed;
-    const auto& home = call.app.home;
+    const auto& home = call.home;
     for (auto it = params.begin(); it != params.end(); ++it) {
         if (it->is_null()) continue;
         const auto& key = it.key();
@@ -241,7 +241,7 @@ boost::asio::awaitable<Reply> test(MethodCall& call) {
     if (!url) co_return Reply::error(std::move(url.error()));
     if (!*url || (*url)->empty()) co_return Reply::error(missing_param("url"));
     if (auto ok = check_url(**url); !ok) co_return Reply::error(std::move(ok.error()));
-    auto settings = co_await core::on_blocking_pool([home = call.app.home] { return stored(home); });
+    auto settings = co_await core::on_blocking_pool([home = call.home] { return stored(home); });
     if (!settings) co_return Reply::error(std::move(settings.error()));
     settings->url = **url;
     for (std::string_view key : {"db", "username"}) {
@@ -256,7 +256,7 @@ boost::asio::awaitable<Reply> test(MethodCall& call) {
 }
 
 boost::asio::awaitable<Reply> status(MethodCall& call) {
-    auto settings = co_await core::on_blocking_pool([home = call.app.home] { return stored(home); });
+    auto settings = co_await core::on_blocking_pool([home = call.home] { return stored(home); });
     if (!settings) co_return Reply::error(std::move(settings.error()));
     json out{{"configured", !settings->url.empty() && !settings->db.empty()}, {"db", settings->db}, {"url", settings->url}};
     if (!out["configured"].get<bool>()) {

@@ -4,7 +4,6 @@
 #include "core/time.hpp"
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/server/app_state.hpp"
 #include "stores/partner_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,8 +19,8 @@ constexpr std::string_view PARTNER_TARGET = "vellomar_gateway::handlers::partner
 constexpr std::size_t MAX_FIELD_BYTES = 2000;
 
 // Opened per call: the file is small and its users few.
-std::expected<std::shared_ptr<st::PartnerStore>, std::string> store_of(const server::AppState& app) {
-    return st::PartnerStore::open(app.home / st::PARTNER_DB_FILE);
+std::expected<std::shared_ptr<st::PartnerStore>, std::string> store_of(const std::filesystem::path& home) {
+    return st::PartnerStore::open(home / st::PARTNER_DB_FILE);
 }
 
 std::string caller(const MethodCall& call) { return call.user ? call.user->user_id : std::string("unknown"); }
@@ -73,7 +72,7 @@ std::expected<std::int64_t, std::string> read_id(const json& params) {
 }
 
 Reply profile(MethodCall& call) {
-    auto s = store_of(call.app);
+    auto s = store_of(call.home);
     if (!s) return Reply::error(std::move(s.error()));
     auto p = (*s)->profile();
     if (!p) return Reply::error(std::move(p.error()));
@@ -96,7 +95,7 @@ Reply profile_update(MethodCall& call) {
     // A date (YYYY-MM-DD) or an RFC 3339 time; empty clears it.
     if (const auto& c = patch.certified_at; c && !c->empty() && !core::parse_rfc3339(*c) && !core::parse_rfc3339(*c + "T00:00:00Z"))
         return Reply::error("Invalid 'certified_at' parameter: expected a date (YYYY-MM-DD) or an RFC 3339 time");
-    auto s = store_of(call.app);
+    auto s = store_of(call.home);
     if (!s) return Reply::error(std::move(s.error()));
     auto p = (*s)->update_profile(patch);
     if (!p) return Reply::error(std::move(p.error()));
@@ -112,7 +111,7 @@ Reply customers(MethodCall& call) {
         return Reply::error("Invalid 'status' parameter: use active, trial, paused or churned");
     auto page = handlers::read_page(params, 100);
     if (!page) return Reply::error(std::move(page.error()));
-    auto s = store_of(call.app);
+    auto s = store_of(call.home);
     if (!s) return Reply::error(std::move(s.error()));
     auto rows = (*s)->customers(*status, page->limit);
     if (!rows) return Reply::error(std::move(rows.error()));
@@ -126,7 +125,7 @@ Reply customer_add(MethodCall& call) {
     auto fields = customer_fields(params, true);
     if (!fields) return Reply::error(std::move(fields.error()));
     if (!fields->name) return Reply::error(missing_param("name"));
-    auto s = store_of(call.app);
+    auto s = store_of(call.home);
     if (!s) return Reply::error(std::move(s.error()));
     auto added = (*s)->add_customer(*fields);
     if (!added) return Reply::error(std::move(added.error()));
@@ -143,7 +142,7 @@ Reply customer_update(MethodCall& call) {
     if (!params["patch"].is_object()) return Reply::error(handlers::wrong_kind("patch", "an object"));
     auto patch = customer_fields(params["patch"], true);
     if (!patch) return Reply::error(std::move(patch.error()));
-    auto s = store_of(call.app);
+    auto s = store_of(call.home);
     if (!s) return Reply::error(std::move(s.error()));
     auto updated = (*s)->update_customer(*id, *patch);
     if (!updated) return Reply::error(std::move(updated.error()));
@@ -156,7 +155,7 @@ Reply customer_update(MethodCall& call) {
 Reply customer_delete(MethodCall& call) {
     auto id = read_id(call.params.json());
     if (!id) return Reply::error(std::move(id.error()));
-    auto s = store_of(call.app);
+    auto s = store_of(call.home);
     if (!s) return Reply::error(std::move(s.error()));
     auto gone = (*s)->delete_customer(*id);
     if (!gone) return Reply::error(std::move(gone.error()));
@@ -167,7 +166,7 @@ Reply customer_delete(MethodCall& call) {
 }
 
 Reply stats(MethodCall& call) {
-    auto s = store_of(call.app);
+    auto s = store_of(call.home);
     if (!s) return Reply::error(std::move(s.error()));
     auto got = (*s)->stats();
     if (!got) return Reply::error(std::move(got.error()));

@@ -3,7 +3,7 @@
 #include "core/config_file.hpp"
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/server/app_state.hpp"
+#include "gateway/handlers/redaction_deps.hpp"
 #include "redaction/dashboard.hpp"
 #include "redaction/manager.hpp"
 
@@ -17,8 +17,8 @@ using json = nlohmann::json;
 namespace rd = ::vellomar::redaction;
 
 // Without a manager the pages still say whether config.toml asks for redaction.
-json not_running(const server::AppState& app) {
-    const bool asked = core::config_bool(core::read_config_file(app.home), "redaction", "enabled").value_or(false);
+json not_running(const std::filesystem::path& home) {
+    const bool asked = core::config_bool(core::read_config_file(home), "redaction", "enabled").value_or(false);
     return json{{"config_enabled", asked}, {"running", false}};
 }
 
@@ -31,23 +31,23 @@ Reply answer(std::expected<R, ::vellomar::redaction::RedactionError> r) {
 }
 
 Reply stats(MethodCall& call) {
-    auto m = call.app.redaction;
-    if (!m) return Reply::ok(not_running(call.app));
+    auto m = call.records.get<RedactionDeps>().manager;
+    if (!m) return Reply::ok(not_running(call.home));
     return answer(rd::handle_stats(*m));
 }
 
 Reply policy_status(MethodCall& call) {
-    auto m = call.app.redaction;
-    if (!m) return Reply::ok(not_running(call.app));
+    auto m = call.records.get<RedactionDeps>().manager;
+    if (!m) return Reply::ok(not_running(call.home));
     json out = rd::handle_policy_status(*m);
     out["running"] = true;
     return Reply::ok(std::move(out));
 }
 
 Reply override_status(MethodCall& call) {
-    auto m = call.app.redaction;
+    auto m = call.records.get<RedactionDeps>().manager;
     if (!m) {
-        auto out = not_running(call.app);
+        auto out = not_running(call.home);
         out["active"] = false;
         return Reply::ok(std::move(out));
     }
@@ -57,8 +57,8 @@ Reply override_status(MethodCall& call) {
 Reply recent_audit(MethodCall& call) {
     auto page = handlers::read_page(call.params.json(), rd::DEFAULT_AUDIT_LIMIT);
     if (!page) return Reply::error(std::move(page.error()));
-    std::filesystem::path current = call.app.home / "redaction" / "audit.jsonl";
-    if (auto m = call.app.redaction) {
+    std::filesystem::path current = call.home / "redaction" / "audit.jsonl";
+    if (auto m = call.records.get<RedactionDeps>().manager) {
         if (!m->paths().audit_log) return Reply::ok(json{{"entries", json::array()}, {"limit", page->limit}, {"more", false}, {"offset", page->offset}});
         current = *m->paths().audit_log;
     }

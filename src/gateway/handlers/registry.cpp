@@ -6,6 +6,8 @@
 
 #include "auth/db.hpp"
 #include "gateway/server/app_state.hpp"
+#include "gateway/server/extension.hpp"
+#include "gateway/server/protocol.hpp"
 
 #include <fmt/core.h>
 
@@ -142,7 +144,8 @@ boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server:
     const auto target = audited ? edit_target(params) : std::nullopt;
     const bool with_params = row.receives == Receives::Params || row.receives == Receives::Both;
     const bool with_user = row.receives == Receives::User || row.receives == Receives::Both;
-    MethodCall call{state, row.name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr};
+    MethodCall call{state, row.name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr,
+                    state.families, state.home};
     std::optional<Reply> reply;
     try {
         // A direct handler needs no coroutine frame of its own: most round trips are these.

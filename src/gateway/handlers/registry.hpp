@@ -4,6 +4,7 @@
 
 #include "gateway/handlers/method.hpp"
 #include "gateway/server/app_state.hpp"
+#include "gateway/server/protocol.hpp"
 
 #include <optional>
 #include <span>

@@ -3,6 +3,7 @@
 #include "agent/contract.hpp"
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/method.hpp"
+#include "gateway/handlers/redaction_deps.hpp"
 #include "gateway/server/app_state.hpp"
 #include "security/audit.hpp"
 
@@ -15,7 +16,7 @@ namespace security_family {
 using json = nlohmann::json;
 
 Reply status(MethodCall& call) {
-    auto registry = handlers::agents_scanned(call.app);
+    auto registry = handlers::agents_scanned(call.records);
     json agents = json::array();
     for (const auto* a : registry->list()) {
         const auto& c = a->config;
@@ -43,7 +44,7 @@ Reply status(MethodCall& call) {
     }
     return Reply::ok(json{{"agents", std::move(agents)},
                           {"gateway",
-                           {{"redaction_running", call.app.redaction != nullptr},
+                           {{"redaction_running", call.records.get<RedactionDeps>().manager != nullptr},
                             {"static_token", call.app.auth.has_static_token()},
                             {"users_enabled", call.app.user_db != nullptr}}}});
 }
@@ -59,7 +60,7 @@ std::optional<json> security_record(std::string_view line) {
 Reply audit_log(MethodCall& call) {
     auto page = handlers::read_page(call.params.json(), 50);
     if (!page) return Reply::error(std::move(page.error()));
-    const auto dir = call.app.home;
+    const auto dir = call.home;
     handlers::ReverseLog log({dir / security::SECURITY_AUDIT_FILE});
     auto got = handlers::read_line_page(log, *page, security_record);
     return Reply::ok(json{{"events", std::move(got.entries)}, {"limit", page->limit}, {"more", got.more}, {"offset", page->offset}});

@@ -5,7 +5,7 @@
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/knowledge.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/server/app_state.hpp"
+#include "gateway/handlers/wiki_deps.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -58,7 +58,7 @@ bool shared_present(const WikiStore& store) {
 }
 
 Reply pages(MethodCall& call) {
-    const auto store = WikiStore::new_shared(call.app.home);
+    const auto store = WikiStore::new_shared(call.home);
     if (!shared_present(store)) return Reply::ok(json{{"exists", false}, {"pages", json::array()}});
     auto listed = handlers::page_objects(store);
     if (!listed) return Reply::error(fmt::format("Failed to list shared wiki pages: {}", listed.error()));
@@ -69,7 +69,7 @@ Reply read(MethodCall& call) {
     auto p = call.params.read<ReadParams>();
     if (!p) return std::move(p.error());
     if (p->page_path.empty()) return Reply::error(missing_param("page_path"));
-    auto text = WikiStore::new_shared(call.app.home).read_raw(p->page_path);
+    auto text = WikiStore::new_shared(call.home).read_raw(p->page_path);
     if (!text) return Reply::error(fmt::format("Failed to read shared wiki page: {}", text.error().to_string()));
     return Reply::ok(json{{"content", std::move(*text)}, {"path", p->page_path}});
 }
@@ -83,15 +83,15 @@ Reply search(MethodCall& call) {
         if (!is_valid_agent_id(p->agent_id)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
         if (auto refused = handlers::citation_refusal(call, p->agent_id)) return Reply::error(std::move(*refused));
     }
-    const auto store = WikiStore::new_shared(call.app.home);
+    const auto store = WikiStore::new_shared(call.home);
     if (!shared_present(store)) return Reply::ok(json{{"hits", json::array()}});
     const std::string none;
     return Reply::ok(json{{"hits", handlers::search_hits(store, p->query, p->limit, records ? p->agent_id : none,
-                                                          records ? p->conversation_id : none, call.app.citations)}});
+                                                          records ? p->conversation_id : none, call.records.get<WikiDeps>().citations)}});
 }
 
 Reply stats(MethodCall& call) {
-    const auto store = WikiStore::new_shared(call.app.home);
+    const auto store = WikiStore::new_shared(call.home);
     if (!shared_present(store)) return Reply::ok(json{{"exists", false}, {"total_pages", 0}});
     auto counted = handlers::stats(store, true);
     if (!counted) return Reply::error(fmt::format("Failed to list shared wiki pages: {}", counted.error()));

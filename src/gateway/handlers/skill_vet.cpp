@@ -7,7 +7,6 @@
 #include "core/utf8.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/params_util.hpp"
-#include "gateway/server/app_state.hpp"
 #include "gateway/skill_lifecycle/vetting.hpp"
 #include "net/base_address.hpp"
 #include "net/http.hpp"
@@ -134,7 +133,7 @@ boost::asio::awaitable<Reply> vet(MethodCall& call) {
     if (!core::is_valid_utf8(text)) co_return Reply::error("Failed to read response: SKILL.md is not UTF-8 text");
 
     auto name = skill_name_of(text);
-    auto judge = [home = call.app.home, name, &text] {
+    auto judge = [home = call.home, name, &text] {
         auto report = skill_lifecycle::vet_skill(home, name, text);
         if (report) return std::move(*report);
         log::info(SKILL_VET_TARGET, "Python vet unavailable ({}), using native scanner", report.error());

@@ -17,7 +17,6 @@
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/params_util.hpp"
-#include "gateway/server/app_state.hpp"
 #include "gateway/skill_lifecycle/scanner.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,11 +38,11 @@ constexpr std::string_view SKILL_METHODS_TARGET = "vellomar_gateway::handlers::s
 constexpr std::size_t INDEX_MATCH_LIMIT = 20;
 constexpr std::size_t DESCRIPTION_CHARS = 200;
 
-AgentSnapshots& snapshots(server::AppState& app) { return agent_snapshots(app); }
+AgentSnapshots& snapshots(const server::FamilyRecords& records) { return agent_snapshots(records); }
 
 // The agent from the current snapshot, else from a fresh scan (one created a moment ago).
-const agent::LoadedAgent* find_agent(server::AppState& app, std::string_view id, Snapshot& snap) {
-    auto& agents = snapshots(app);
+const agent::LoadedAgent* find_agent(const server::FamilyRecords& records, std::string_view id, Snapshot& snap) {
+    auto& agents = snapshots(records);
     snap = agents.current();
     if (const auto* found = snap->get(id)) return found;
     snap = agents.rescan_blocking();
@@ -74,7 +73,7 @@ Reply list(MethodCall& call) {
     if (agent_id)
         if (auto refused = pu::refuse_unless(call, *agent_id, auth::AccessLevel::Viewer)) return std::move(*refused);
     // As agents.list does: the disk as it is now, skills adopted or copied in since included.
-    Snapshot snap = snapshots(call.app).rescan_blocking();
+    Snapshot snap = snapshots(call.records).rescan_blocking();
     std::set<std::string, std::less<>> globals;
     for (const auto& g : snap->global_skills()) globals.insert(g.name);
     auto agent_skills = [&](const agent::LoadedAgent& a) {
@@ -83,7 +82,7 @@ Reply list(MethodCall& call) {
         return skills;
     };
     if (agent_id) {
-        const auto* a = find_agent(call.app, *agent_id, snap);
+        const auto* a = find_agent(call.records, *agent_id, snap);
         if (!a) return Reply::error(fmt::format("Agent not found: {}", *agent_id));
         return Reply::ok(json{{"agent_id", *agent_id}, {"skills", agent_skills(*a)}});
     }
@@ -106,7 +105,7 @@ Reply content(MethodCall& call) {
     if (!skill_name) return Reply::error(missing_param("skill_name"));
     if (auto refused = pu::refuse_unless(call, *agent_id, auth::AccessLevel::Viewer)) return std::move(*refused);
     Snapshot snap;
-    const auto* a = find_agent(call.app, *agent_id, snap);
+    const auto* a = find_agent(call.records, *agent_id, snap);
     if (!a) return Reply::error(fmt::format("Agent not found: {}", *agent_id));
     for (auto& s : own_skills(*a))
         if (s.name == *skill_name)
@@ -115,7 +114,7 @@ Reply content(MethodCall& call) {
 }
 
 Reply shared(MethodCall& call) {
-    const auto dir = agent::shared_skills_dir(call.app.home);
+    const auto dir = agent::shared_skills_dir(call.home);
     json skills = json::array();
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -147,7 +146,7 @@ Reply share(MethodCall& call) {
     if (!is_valid_agent_id(agent_id)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
     if (!plain_skill_name(skill_name)) return Reply::error(fmt::format("invalid skill_name: {}", skill_name));
     if (auto refused = pu::refuse_unless(call, agent_id, auth::AccessLevel::Operator)) return std::move(*refused);
-    auto agent_dir = core::checked_join(call.app.home / "agents", agent_id);
+    auto agent_dir = core::checked_join(call.home / "agents", agent_id);
     auto text = agent_dir ? agent::read_skill_to_share(*agent_dir, skill_name)
                           : std::unexpected(agent::ShareSourceError{agent::ShareSourceError::Kind::NotFound, {}});
     if (!text) {
@@ -162,7 +161,7 @@ Reply share(MethodCall& call) {
         }
         return Reply::error(fmt::format("read skill: {}", text.error().detail));
     }
-    const auto dir = agent::shared_skills_dir(call.app.home);
+    const auto dir = agent::shared_skills_dir(call.home);
     if (auto made = core::create_dirs(dir); !made)
         return Reply::error(fmt::format("create shared dir: {}", made.error().to_string()));
     auto lock = agent::SharedSkillLock::acquire(dir, skill_name);
@@ -184,10 +183,10 @@ Reply adopt(MethodCall& call) {
     if (!plain_skill_name(skill_name)) return Reply::error(fmt::format("invalid skill_name: {}", skill_name));
     if (auto refused = pu::refuse_unless(call, target, auth::AccessLevel::Operator)) return std::move(*refused);
     Snapshot snap;
-    const auto* a = find_agent(call.app, target, snap);
+    const auto* a = find_agent(call.records, target, snap);
     if (!a) return Reply::error(fmt::format("Agent not found: {}", target));
 
-    const auto dir = agent::shared_skills_dir(call.app.home);
+    const auto dir = agent::shared_skills_dir(call.home);
     const auto pooled_path = dir / (skill_name + ".md");
     std::error_code ec;
     if (!fs::is_regular_file(pooled_path, ec)) return Reply::error(fmt::format("Shared skill not found: {}", skill_name));
@@ -236,7 +235,7 @@ boost::asio::awaitable<Reply> search(MethodCall& call) {
     auto query = pu::non_empty(call.params.json(), "query");
     if (!query) co_return Reply::error(missing_param("query"));
     const auto needle = core::unicode::to_lower(*query);
-    auto snap = co_await snapshots(call.app).rescan();
+    auto snap = co_await snapshots(call.records).rescan();
     const auto visible = call.user ? auth::visible_agents(*call.user) : std::optional<std::vector<std::string>>(std::vector<std::string>{});
 
     // Installed skills of the agents the caller may see: one match per agent holding the skill.
@@ -260,7 +259,7 @@ boost::asio::awaitable<Reply> search(MethodCall& call) {
     };
     json matches = co_await core::on_blocking_pool(std::move(installed));
 
-    auto registry = co_await core::on_blocking_pool([home = call.app.home] { return agent::SkillRegistry::load(home); });
+    auto registry = co_await core::on_blocking_pool([home = call.home] { return agent::SkillRegistry::load(home); });
     // No lock is held here: the refresh's requests hold up nothing else.
     if (registry.needs_refresh()) co_await registry.refresh();
 
@@ -311,24 +310,24 @@ boost::asio::awaitable<Reply> install(MethodCall& call) {
 
     fs::path target;
     if (*scope == "global") {
-        target = call.app.home / "skills";
+        target = call.home / "skills";
     } else {
         if (!is_valid_agent_id(*scope)) co_return Reply::error("Invalid agent_id for scope");
         Snapshot snap;
-        auto find = [&] { return find_agent(call.app, *scope, snap); };
+        auto find = [&] { return find_agent(call.records, *scope, snap); };
         const auto* a = co_await core::on_blocking_pool(std::move(find));
         if (!a) co_return Reply::error(fmt::format("Agent not found: {}", *scope));
         target = a->dir / "SKILLS";
     }
     auto write = [&]() -> std::expected<agent::ParsedSkill, std::string> {
         if (auto refused = scan_refusal(*text); !refused.empty()) return std::unexpected(std::move(refused));
-        auto installed = agent::install_skill_text(*text, fallback_name(*text), target, call.app.home / "quarantine");
+        auto installed = agent::install_skill_text(*text, fallback_name(*text), target, call.home / "quarantine");
         if (!installed) return std::unexpected(fmt::format("Install failed: {}", installed.error()));
         return installed;
     };
     auto installed = co_await core::on_blocking_pool(std::move(write));
     if (!installed) co_return Reply::error(std::move(installed.error()));
-    co_await snapshots(call.app).rescan();
+    co_await snapshots(call.records).rescan();
     log::emit(log::Level::Info, SKILL_METHODS_TARGET, "Skill installed via dashboard",
               {{"skill", installed->meta.name}, {"scope", *scope}, {"url", *url}, {"user", pu::caller_id(call)}});
     co_return Reply::ok(json{{"scope", *scope}, {"skill_name", installed->meta.name}, {"success", true}});

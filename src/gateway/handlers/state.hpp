@@ -28,6 +28,8 @@ namespace vellomar::gateway::handlers {
 // looking must not create it.
 class MemoryPagesEngine {
 public:
+    static constexpr std::string_view NAME = "memory engine";
+
     explicit MemoryPagesEngine(std::filesystem::path path);
     ~MemoryPagesEngine();
 
@@ -41,10 +43,16 @@ private:
     std::shared_ptr<memory::SqliteMemoryEngine> engine_;
 };
 
-// Sets the dispatch entry, the agent snapshots over <home>/agents (from `scanned`, else from an
-// empty registry that the first rescan fills), the memory pages' engine, the audit listing and
-// the MCP OAuth token store (which the OAuth callback route shares).
-// `app.home` must be set first.
+// Puts each family's record the state lacks, as it stands without a gateway around it: no
+// scheduler, stores or bots published yet, a private account rotator per call from config.toml,
+// the cost records of <home>/cost_telemetry.db once the file is there. The assembly calls it
+// when it makes the state and then fills in what the gateway has. `app.home` must be set first.
+void put_family_records(server::AppState& app);
+
+// Sets the dispatch entry, the records put_family_records makes, the agent snapshots over
+// <home>/agents (from `scanned`, else from an empty registry that the first rescan fills), the
+// memory pages' engine, the audit listing and the MCP OAuth token store (which the OAuth
+// callback route shares). `app.home` must be set first.
 void fill_state(server::AppState& app, std::shared_ptr<const agent::AgentRegistry> scanned = nullptr);
 
 // A member fill_state sets. A state built without it is a fault of its builder: the request

@@ -8,8 +8,10 @@
 #include "core/toml_edit.hpp"
 #include "core/utf8.hpp"
 #include "gateway/handlers/admin_support.hpp"
+#include "gateway/handlers/accounts_deps.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "gateway/handlers/method.hpp"
+#include "gateway/handlers/system_deps.hpp"
 #include "gateway/server/app_state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -43,7 +45,7 @@ bool auto_update_on(const std::filesystem::path& home) {
 Reply status(MethodCall& call) {
     auto& app = call.app;
     std::size_t agents = 0;
-    if (app.agents) agents = app.agents->current()->list().size();
+    if (auto snapshots = call.records.find<AgentSnapshots>()) agents = snapshots->current()->list().size();
     std::size_t channels = 0, connected = 0;
     if (app.channel_status) {
         std::shared_lock lock(app.channel_status->mu);
@@ -62,16 +64,16 @@ Reply status(MethodCall& call) {
 }
 
 Reply version(MethodCall& call) {
-    return Reply::ok(json{{"auto_update", auto_update_on(call.app.home)}, {"current_version", call.app.version}});
+    return Reply::ok(json{{"auto_update", auto_update_on(call.home)}, {"current_version", call.app.version}});
 }
 
 Reply config(MethodCall& call) {
-    auto doc = handlers::read_config_doc(call.app.home);
+    auto doc = handlers::read_config_doc(call.home);
     if (!doc) return Reply::error(std::move(doc.error()));
     json out = handlers::to_json(doc->root);
     handlers::mask_secrets(out);
     handlers::mask_api_keys(out);
-    return Reply::ok(json{{"config", std::move(out)}, {"exists", !doc->text.empty()}, {"path", (call.app.home / "config.toml").string()}});
+    return Reply::ok(json{{"config", std::move(out)}, {"exists", !doc->text.empty()}, {"path", (call.home / "config.toml").string()}});
 }
 
 // The settings the dashboard may change: where each lives in config.toml and what it takes.
@@ -120,7 +122,7 @@ Reply update_config(MethodCall& call) {
     }
     if (edits.empty()) return Reply::error("No setting given: log_level, rotation_strategy or auto_update");
 
-    const auto& home = call.app.home;
+    const auto& home = call.home;
     auto lock = core::ConfigFileLock::acquire(home);
     if (!lock) return Reply::error(fmt::format("Failed to lock config.toml: {}", lock.error()));
     auto doc = handlers::read_config_doc(home);
@@ -134,12 +136,13 @@ Reply update_config(MethodCall& call) {
     if (auto failed = handlers::write_config_doc(home, text)) return Reply::error(std::move(*failed));
     const std::string who = call.user ? call.user->user_id : std::string("unknown");
     log::emit(log::Level::Info, SYSTEM_TARGET, "system.update_config completed", {{"user_id", who}, {"settings", updated.dump()}});
-    if (updated.contains("rotation_strategy") && call.app.rotator) call.app.rotator(true);
+    if (const auto& accounts = call.records.get<AccountsDeps>(); updated.contains("rotation_strategy") && accounts.rotator)
+        accounts.rotator(true);
     return Reply::ok(json{{"success", true}, {"updated", std::move(updated)}});
 }
 
 Reply doctor_answer(MethodCall& call, bool with_hints) {
-    const auto checks = cli_doctor::doctor_checks(call.app.home);
+    const auto checks = cli_doctor::doctor_checks(call.home);
     json list = json::array();
     std::size_t passed = 0, warned = 0, failed = 0;
     for (const auto& c : checks) {
@@ -162,7 +165,7 @@ Reply doctor(MethodCall& call) { return doctor_answer(call, false); }
 Reply doctor_repair(MethodCall& call) { return doctor_answer(call, true); }
 
 boost::asio::awaitable<Reply> run_update(MethodCall& call, bool install) {
-    auto actions = call.app.updates;
+    auto actions = call.records.get<SystemDeps>().updates.load();
     if (!actions || !(install ? actions->apply : actions->check)) co_return Reply::error(std::string(UPDATES_NOT_RUNNING));
     auto done = co_await (install ? actions->apply() : actions->check());
     if (!done) co_return Reply::error(install ? fmt::format("Update failed: {}", done.error())

@@ -4,11 +4,11 @@
 // needs operator access to that agent: its heartbeat runs what lands on its card.
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "gateway/handlers/board_deps.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/params_util.hpp"
 #include "gateway/scheduling/autopilot_engine.hpp"
 #include "gateway/scheduling/autopilot_event.hpp"
-#include "gateway/server/app_state.hpp"
 #include "stores/task_store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,7 +27,7 @@ constexpr std::string_view TASK_METHODS_TARGET = "vellomar_gateway::handlers::ta
 constexpr std::string_view NOT_INITIALIZED = "Task store not initialized";
 constexpr auto OPERATOR = auth::AccessLevel::Operator;
 
-std::shared_ptr<TaskStore> store_of(const MethodCall& call) { return std::atomic_load(&call.app.task_store); }
+std::shared_ptr<TaskStore> store_of(const MethodCall& call) { return call.records.get<BoardDeps>().tasks.load(); }
 
 json task_row_to_json(const TaskRow& t) {
     json tags = json::array();
@@ -103,7 +103,7 @@ json activity_row_to_json(const ActivityRow& a) {
 }
 
 void emit_autopilot_event(const MethodCall& call, scheduling::AutopilotEvent event) {
-    if (auto channel = std::atomic_load(&call.app.autopilot_events)) channel->send(std::move(event));
+    if (auto channel = call.records.get<BoardDeps>().events.load()) channel->send(std::move(event));
 }
 
 // Writes the entry (a failure only logged: the task change it reports has happened) and tells

@@ -5,7 +5,7 @@
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/knowledge.hpp"
 #include "gateway/handlers/method.hpp"
-#include "gateway/server/app_state.hpp"
+#include "gateway/handlers/wiki_deps.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
@@ -67,8 +67,8 @@ namespace fs = std::filesystem;
 using memory::wiki::WikiStore;
 
 // The agent's wiki directory when it is there and lies inside the home; nothing otherwise.
-std::optional<fs::path> present_wiki(const server::AppState& app, const std::string& agent_id) {
-    auto dir = core::checked_join(app.home / "agents", agent_id + "/wiki");
+std::optional<fs::path> present_wiki(const std::filesystem::path& home, const std::string& agent_id) {
+    auto dir = core::checked_join(home / "agents", agent_id + "/wiki");
     if (!dir) return std::nullopt;
     std::error_code ec;
     if (!fs::exists(fs::status(*dir, ec))) return std::nullopt;
@@ -87,7 +87,7 @@ std::expected<std::string, Reply> agent_of(MethodCall& call) {
 Reply pages(MethodCall& call) {
     auto id = agent_of(call);
     if (!id) return std::move(id.error());
-    auto dir = present_wiki(call.app, *id);
+    auto dir = present_wiki(call.home, *id);
     if (!dir) return Reply::ok(json{{"exists", false}, {"pages", json::array()}});
     auto listed = handlers::page_objects(WikiStore(*dir));
     if (!listed) return Reply::error(fmt::format("Failed to list wiki pages: {}", listed.error()));
@@ -103,10 +103,10 @@ Reply read(MethodCall& call) {
     // not there (or lies outside the home) is a read failure like a missing page.
     // A home without agents yet has nothing to resolve: the store then refuses or misses the page
     // on its own. Only a wiki that leads out of the home is refused here.
-    auto dir = core::checked_join(call.app.home / "agents", p->agent_id + "/wiki");
+    auto dir = core::checked_join(call.home / "agents", p->agent_id + "/wiki");
     if (!dir && dir.error() != core::JoinError::Unresolvable)
         return Reply::error(fmt::format("Failed to read page: memory error: read {}: {}", p->page_path, core::to_string(dir.error())));
-    auto text = WikiStore(dir ? *dir : call.app.home / "agents" / p->agent_id / "wiki").read_raw(p->page_path);
+    auto text = WikiStore(dir ? *dir : call.home / "agents" / p->agent_id / "wiki").read_raw(p->page_path);
     if (!text) return Reply::error(fmt::format("Failed to read page: {}", text.error().to_string()));
     return Reply::ok(json{{"content", std::move(*text)}, {"path", p->page_path}});
 }
@@ -118,15 +118,15 @@ Reply search(MethodCall& call) {
     if (!is_valid_agent_id(p->agent_id)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
     if (!p->conversation_id.empty())
         if (auto refused = handlers::citation_refusal(call, p->agent_id)) return Reply::error(std::move(*refused));
-    auto dir = present_wiki(call.app, p->agent_id);
+    auto dir = present_wiki(call.home, p->agent_id);
     if (!dir) return Reply::ok(json{{"hits", json::array()}});
-    return Reply::ok(json{{"hits", handlers::search_hits(WikiStore(*dir).with_trust(call.app.trust ? call.app.trust->get() : nullptr), p->query, p->limit, p->agent_id, p->conversation_id, call.app.citations)}});
+    return Reply::ok(json{{"hits", handlers::search_hits(WikiStore(*dir).with_trust(trust_of(call)), p->query, p->limit, p->agent_id, p->conversation_id, call.records.get<WikiDeps>().citations)}});
 }
 
 Reply lint(MethodCall& call) {
     auto id = agent_of(call);
     if (!id) return std::move(id.error());
-    auto dir = present_wiki(call.app, *id);
+    auto dir = present_wiki(call.home, *id);
     if (!dir) return Reply::ok(json{{"healthy", true}, {"total_pages", 0}});
     auto report = WikiStore(*dir).lint();
     if (!report) return Reply::error(fmt::format("Wiki lint failed: {}", report.error().to_string()));
@@ -144,7 +144,7 @@ Reply lint(MethodCall& call) {
 Reply stats(MethodCall& call) {
     auto id = agent_of(call);
     if (!id) return std::move(id.error());
-    auto dir = present_wiki(call.app, *id);
+    auto dir = present_wiki(call.home, *id);
     if (!dir) return Reply::ok(json{{"exists", false}, {"total_pages", 0}});
     auto counted = handlers::stats(WikiStore(*dir), false);
     if (!counted) return Reply::error(fmt::format("Failed to list pages: {}", counted.error()));

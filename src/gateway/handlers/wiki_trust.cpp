@@ -7,6 +7,7 @@
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/knowledge.hpp"
 #include "gateway/handlers/method.hpp"
+#include "gateway/handlers/wiki_deps.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
@@ -133,7 +134,7 @@ Reply audit(MethodCall& call) {
     if (!p) return std::move(p.error());
     if (p->agent_id.empty()) return Reply::error(missing_param("agent_id"));
     if (!is_valid_agent_id(p->agent_id)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
-    auto store = call.app.trust ? call.app.trust->get() : nullptr;
+    auto store = trust_of(call);
     if (!store)
         return Reply::ok(json{{"available", false},
                               {"note", "Trust store not initialized — wiki trust feedback disabled"},
@@ -152,7 +153,7 @@ Reply history(MethodCall& call) {
     if (p->agent_id.empty() || p->page_path.empty()) return Reply::error("Missing 'agent_id' or 'page_path' parameter");
     if (!is_valid_agent_id(p->agent_id)) return Reply::error(std::string(INVALID_AGENT_ID_FORMAT));
     if (!mw::is_safe_wiki_page_path(p->page_path)) return Reply::error("Invalid page_path");
-    auto store = call.app.trust ? call.app.trust->get() : nullptr;
+    auto store = trust_of(call);
     if (!store) return Reply::ok(json{{"available", false}, {"rows", json::array()}});
     auto rows = store->history(p->agent_id, p->page_path, static_cast<std::size_t>(std::min(p->limit, LIMIT_CAP)));
     if (!rows) return Reply::error(fmt::format("trust history failed: {}", rows.error().to_string()));
@@ -170,7 +171,7 @@ Reply override_trust(MethodCall& call) {
     if (!mw::is_safe_wiki_page_path(p->page_path)) return Reply::error("Invalid page_path");
     const auto trust = static_cast<float>(*p->trust);
     if (!(trust >= 0.0F && trust <= 1.0F)) return Reply::error("trust must be in [0.0, 1.0]");
-    auto store = call.app.trust ? call.app.trust->get() : nullptr;
+    auto store = trust_of(call);
     if (!store) return Reply::error("Trust store not initialized");
     const bool lock = p->lock.value_or(false);
     std::optional<std::string> reason;

@@ -69,11 +69,9 @@ void check_claims(const std::filesystem::path& home, const CronTaskRow& row, con
 // The run's counters, and what it answered (or why it failed) for the dashboard to show.
 void record(const CronRunContext& ctx, const CronTaskRow& row, bool success, std::optional<std::string> error,
             std::string_view output = {}) {
-    if (auto r = ctx.store->record_run(row.id, success, error); !r)
+    if (auto r = ctx.store->record_run(row.id, success, error, success ? output : std::string_view(error.value_or(""))); !r)
         log::emit(log::Level::Warn, CRON_RUN_TARGET,
                   fmt::format("failed to record {} run: {}", success ? "successful" : "failed", r.error()), {{"id", row.id}});
-    if (auto r = ctx.store->record_output(row.id, success ? output : std::string_view(error.value_or(""))); !r)
-        log::emit(log::Level::Warn, CRON_RUN_TARGET, fmt::format("failed to record the run's output: {}", r.error()), {{"id", row.id}});
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "gateway/server/app_state.hpp"
 
+#include "gateway/server/broadcast.hpp"
+#include "gateway/server/protocol.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::server {

@@ -1,5 +1,6 @@
 // Health, discovery cards, metrics, runtime status, reliability summary, MCP OAuth callback.
 #include "gateway/server/endpoints.hpp"
+#include "gateway/server/app_state.hpp"
 #include "gateway/server/mcp_oauth.hpp"
 
 #include "core/env.hpp"

@@ -3,14 +3,26 @@
 // it needs and returns a handler for the router.
 #pragma once
 
-#include "gateway/server/app_state.hpp"
 #include "net/http.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <string_view>
+
+namespace vellomar::core {
+struct MetricsRegistry;
+}
 
 namespace vellomar::gateway::server {
+
+struct AppState;
 
 // The JSON body reader in front of handlers that take a JSON object: 415 without a JSON content
 // type, 400 for text that is not JSON, 422 for a required string member that is missing or

@@ -1,8 +1,10 @@
 #include "gateway/server/gateway_router.hpp"
+#include "gateway/server/app_state.hpp"
 
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "gateway/server/dashboard.hpp"
+#include "gateway/server/extension.hpp"
 #include "gateway/server/endpoints.hpp"
 #include "gateway/server/ws_session.hpp"
 

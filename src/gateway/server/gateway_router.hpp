@@ -5,7 +5,6 @@
 
 #include "core/error.hpp"
 #include "core/milestone.hpp"
-#include "gateway/server/app_state.hpp"
 #include "net/server.hpp"
 
 #include <atomic>
@@ -15,6 +14,8 @@
 #include <vector>
 
 namespace vellomar::gateway::server {
+
+struct AppState;
 
 struct RouterParts {
     std::string version;  // the running program's version text

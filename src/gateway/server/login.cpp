@@ -1,5 +1,6 @@
 // POST /api/login, POST /api/refresh, GET /api/me.
 #include "gateway/server/endpoints.hpp"
+#include "gateway/server/app_state.hpp"
 
 #include "auth/login_async.hpp"
 #include "core/async.hpp"

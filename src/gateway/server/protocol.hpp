@@ -53,4 +53,16 @@ struct WsFrame {
     WsResponse* response() { return std::get_if<WsResponse>(&v); }
 };
 
+// What one dashboard request does to its connection besides the reply.
+enum class LogStream : std::uint8_t {
+    Unchanged,
+    On,   // when the reply is a success
+    Off,
+};
+
+struct MethodOutcome {
+    WsFrame reply;  // a response built with the empty id
+    LogStream log_stream = LogStream::Unchanged;
+};
+
 }  // namespace vellomar::gateway::server

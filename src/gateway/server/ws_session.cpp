@@ -1,8 +1,11 @@
 #include "gateway/server/ws_session.hpp"
+#include "gateway/server/app_state.hpp"
 
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "gateway/server/log_broadcast.hpp"
+#include "gateway/server/broadcast.hpp"
+#include "gateway/server/protocol.hpp"
 
 #include <deque>
 #include <mutex>

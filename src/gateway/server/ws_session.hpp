@@ -2,13 +2,14 @@
 // dashboard WebSocket session.
 #pragma once
 
-#include "gateway/server/app_state.hpp"
 #include "net/websocket.hpp"
 
 #include <memory>
 #include <string_view>
 
 namespace vellomar::gateway::server {
+
+struct AppState;
 
 // An Origin header is accepted when it is absent, not visible ASCII, or
 // http(s)://127.0.0.1|localhost with an optional decimal port.

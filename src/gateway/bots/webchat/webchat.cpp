@@ -210,8 +210,11 @@ public:
             conn.send_reply(write_chat_message(ChatError{"Only user_message is accepted from client"}));
             co_return;
         }
+        // Read once per message: the turn is handed what the check saw.
+        std::shared_ptr<const agent::AgentRegistry> agents_read;
         if (user->agent) {
-            if (auto refusal = agent_refusal(*user->agent, co_await agents())) {
+            agents_read = co_await agents();
+            if (auto refusal = agent_refusal(*user->agent, agents_read)) {
                 conn.send_reply(write_chat_message(ChatError{std::move(*refusal)}));
                 co_return;
             }
@@ -238,7 +241,8 @@ public:
 
         std::string reply;
         try {
-            reply = co_await deps.reply(std::move(user->content), session, connection_id_, progress_to(self_), user->agent);
+            reply = co_await deps.reply(std::move(user->content), session, connection_id_, progress_to(self_), user->agent,
+                                        std::move(agents_read));
         } catch (const std::exception& e) {
             log::error(WEBCHAT_TARGET, "WebChat reply failed for {}: {}", connection_id_, e.what());
             conn.send_reply(write_chat_message(ChatError{"The reply could not be produced; please try again"}));
@@ -523,9 +527,10 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
     };
     if (!options_.reply && ctx.reply) {
         options_.reply = [context = ctx.reply](std::string text, std::string session_id, std::string user_id,
-                                               model::ProgressCallback progress, std::optional<std::string> agent) {
+                                               model::ProgressCallback progress, std::optional<std::string> agent,
+                                               std::shared_ptr<const agent::AgentRegistry> agents) {
             return channel_reply::build_reply_as(std::move(text), std::move(agent), std::move(session_id), std::move(user_id),
-                                                 std::move(progress), context);
+                                                 std::move(progress), context, std::move(agents));
         };
     }
     if (!options_.reply) {

@@ -40,11 +40,13 @@ inline constexpr std::string_view CHAT_PATH = "/ws/chat";
 // Offered by a browser beside "bearer.<access token>" so that the upgrade answer can name it.
 inline constexpr std::string_view CHAT_SUBPROTOCOL = "vellomar-chat";
 
-// The reply pipeline as the web chat calls it (text, session id, sender id, progress, and the
-// agent the page picked; none: the pipeline chooses, the main agent by default).
+// The reply pipeline as the web chat calls it (text, session id, sender id, progress, the agent
+// the page picked, none: the pipeline chooses, the main agent by default; and the agents as the
+// check of the picked one read them, which the turn uses rather than read them again; none: the
+// turn reads them).
 using WebChatReplyFn = std::function<boost::asio::awaitable<std::string>(
     std::string text, std::string session_id, std::string user_id, model::ProgressCallback progress,
-    std::optional<std::string> agent)>;
+    std::optional<std::string> agent, std::shared_ptr<const agent::AgentRegistry> agents)>;
 
 struct WebChatLimits {
     std::size_t max_connections = 1000;
