@@ -494,4 +494,23 @@ Result<std::optional<std::string>> append_to_first_owned(const std::filesystem::
     return std::optional<std::string>();
 }
 
+Result<std::vector<ConversationDay>> conversations_by_day(const std::filesystem::path& path, std::string_view since_day) {
+    auto db = core::Db::open(path);
+    if (!db) return core::fail(prefixed("open sessions.db")(db.error()));
+    auto st = db->prepare(
+        "SELECT substr(m.timestamp, 1, 10) AS day, s.agent_id, COUNT(DISTINCT m.session_id), COUNT(*) "
+        "FROM session_messages m JOIN sessions s ON s.id = m.session_id "
+        "WHERE m.role = 'user' AND m.timestamp >= ?1 GROUP BY day, s.agent_id ORDER BY day, s.agent_id");
+    if (!st) return core::fail(prefixed("read sessions")(st.error()));
+    st->bind_all(since_day);
+    std::vector<ConversationDay> days;
+    while (true) {
+        auto more = st->step();
+        if (!more) return core::fail(prefixed("read sessions")(more.error()));
+        if (!*more) break;
+        days.push_back({st->column_text(0), st->column_text(1), st->column_int(2), st->column_int(3)});
+    }
+    return days;
+}
+
 }  // namespace vellomar::gateway::chat

@@ -133,4 +133,17 @@ Result<std::optional<std::string>> append_to_first_owned(const std::filesystem::
                                                          const std::vector<std::string>& candidates,
                                                          const SessionAppendChooser& choose);
 
+// People's conversations on one day with one agent: a conversation on a day is a session that
+// heard from a person that day.
+struct ConversationDay {
+    std::string day;  // YYYY-MM-DD
+    std::string agent_id;
+    std::int64_t conversations = 0;
+    std::int64_t messages = 0;
+};
+
+// For a part that holds no manager (the dashboard's analytics): the days from `since_day` on, in
+// order of day then agent. Errors read "open sessions.db: ..." or "read sessions: ...".
+Result<std::vector<ConversationDay>> conversations_by_day(const std::filesystem::path& path, std::string_view since_day);
+
 }  // namespace vellomar::gateway::chat

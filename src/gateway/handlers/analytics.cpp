@@ -1,8 +1,8 @@
 // What the agents cost and how much they talked: usage totals of a period from the cost
 // telemetry (with this month's spend as the agent list shows it), daily conversation counts from
 // the sessions, the prompt cache's savings, and the month's usage for everyone.
-#include "core/sqlite.hpp"
 #include "core/time.hpp"
+#include "gateway/chat/session.hpp"
 #include "gateway/handlers/admin_support.hpp"
 #include "gateway/handlers/analytics_deps.hpp"
 #include "gateway/handlers/method.hpp"
@@ -154,26 +154,16 @@ Reply conversations(MethodCall& call) {
     json days = json::array();
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
-        auto db = core::Db::open(path);
-        if (!db) return Reply::error(fmt::format("Failed to open sessions: {}", db.error().to_string()));
-        // A conversation on a day is a session that heard from a person that day.
-        auto st = db->prepare(
-            "SELECT substr(m.timestamp, 1, 10) AS day, s.agent_id, COUNT(DISTINCT m.session_id), COUNT(*) "
-            "FROM session_messages m JOIN sessions s ON s.id = m.session_id "
-            "WHERE m.role = 'user' AND m.timestamp >= ?1 GROUP BY day, s.agent_id ORDER BY day, s.agent_id");
-        if (!st) return Reply::error(fmt::format("Failed to read sessions: {}", st.error().to_string()));
         const auto since = core::to_rfc3339(core::now_utc() - std::chrono::hours(24 * CONVERSATION_DAYS)).substr(0, 10);
-        st->bind_all(since);
+        auto rows = chat::conversations_by_day(path, since);
+        if (!rows) return Reply::error(fmt::format("Failed to read sessions: {}", rows.error().to_string()));
         std::map<std::string, json> by_day;
-        while (true) {
-            auto more = st->step();
-            if (!more) return Reply::error(fmt::format("Failed to read sessions: {}", more.error().to_string()));
-            if (!*more) break;
-            auto& day = by_day[st->column_text(0)];
-            if (day.is_null()) day = json{{"agents", json::object()}, {"conversations", 0}, {"date", st->column_text(0)}, {"messages", 0}};
-            day["agents"][st->column_text(1)] = st->column_int(2);
-            day["conversations"] = day["conversations"].get<std::int64_t>() + st->column_int(2);
-            day["messages"] = day["messages"].get<std::int64_t>() + st->column_int(3);
+        for (const auto& row : *rows) {
+            auto& day = by_day[row.day];
+            if (day.is_null()) day = json{{"agents", json::object()}, {"conversations", 0}, {"date", row.day}, {"messages", 0}};
+            day["agents"][row.agent_id] = row.conversations;
+            day["conversations"] = day["conversations"].get<std::int64_t>() + row.conversations;
+            day["messages"] = day["messages"].get<std::int64_t>() + row.messages;
         }
         for (auto& [_, d] : by_day) days.push_back(std::move(d));
     }
