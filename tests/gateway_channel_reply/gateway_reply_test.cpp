@@ -10,14 +10,14 @@
 #include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
-#include "gateway/channels/channel.hpp"
+#include "gateway/bots/channel.hpp"
 #include "gateway/prediction/error_record.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace vellomar;
-namespace ch = gateway::channels;
+namespace ch = gateway::bots;
 namespace cr = gateway::channel_reply;
 
 namespace {

@@ -346,7 +346,7 @@ GatewayServices GatewayServices::this_build() {
     auto silence = std::make_shared<heartbeat::SilenceChannel>();
     s.evolution_loop = evolution_loop_service(silence);
     s.observation_finalizer = observation_finalizer_service();
-    s.channels = channels::ChannelRegistry::this_build();
+    s.channels = bots::ChannelRegistry::this_build();
     // The chat channels answer through the gateway's reply turn, which reaches them with their
     // start context; without it they log why and stay off (their routes answer 503).
     bots::telegram::TelegramOptions telegram;

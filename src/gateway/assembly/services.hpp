@@ -6,8 +6,8 @@
 
 #include "core/tree.hpp"
 #include "gateway/assembly/loops.hpp"
-#include "gateway/channels/channel.hpp"
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/channel.hpp"
+#include "gateway/bots/registry.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "net/http_client.hpp"
 
@@ -92,9 +92,9 @@ class SilenceChannel;
 
 namespace vellomar::gateway::assembly {
 
-// Handed to every service when its step comes, and (as its channels::ChannelContext part) to
+// Handed to every service when its step comes, and (as its bots::ChannelContext part) to
 // every chat channel: one record, filled once, step by step.
-struct ServiceContext : channels::ChannelContext {
+struct ServiceContext : bots::ChannelContext {
     ServiceContext() { config = std::make_shared<const core::tree::Node>(); }
 
     std::shared_ptr<server::Broadcast> event_tx;
@@ -233,7 +233,7 @@ struct GatewayServices {
     std::shared_ptr<GatewayService> evolution_loop;
     std::shared_ptr<GatewayService> observation_finalizer;
     // Telegram, Discord and LINE, started at their steps.
-    channels::ChannelRegistry channels;
+    bots::ChannelRegistry channels;
     // The web chat's computer-use frames go to the sockets of its sessions through this.
     std::function<std::shared_ptr<channels::WebChatFrameSink>(std::string session_id)> webchat_frames;
     std::shared_ptr<GatewayService> heartbeat;

@@ -252,9 +252,9 @@ std::vector<GatewayStep> gateway_steps() {
         in_lane("cron", service_step("Cron scheduler", &S::cron_scheduler)),
         // Each chat channel in a lane of its own: their starts wait on the pool (tokens, settings)
         // side by side, and touch nothing of each other's.
-        in_lane("telegram", channel_step(channels::TELEGRAM)),
-        in_lane("discord", channel_step(channels::DISCORD)),
-        in_lane("line", channel_step(channels::LINE)),
+        in_lane("telegram", channel_step(bots::TELEGRAM)),
+        in_lane("discord", channel_step(bots::DISCORD)),
+        in_lane("line", channel_step(bots::LINE)),
         in_lane("web chat", channel_step(bots::webchat::WEB_CHAT)),
         {.name = "Channel control",
          .start = publish_channel_control,

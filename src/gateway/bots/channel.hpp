@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/tree.hpp"
-#include "gateway/channels/route_handle.hpp"
+#include "gateway/bots/route_handle.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +43,7 @@ namespace vellomar::stores {
 class ChannelSettingsManager;
 }
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 class ChatInbox;
 
@@ -136,4 +136,4 @@ private:
     std::string name_;
 };
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots
