@@ -21,8 +21,8 @@ namespace learning = channel_reply::learning;
 
 // The soul evolution side of a reply's learning pass: the shared loop and notebook.
 struct ReplyEvolution {
-    std::shared_ptr<learning::GvuLoop> loop;
-    std::shared_ptr<learning::MistakeNotebook> mistakes;
+    std::shared_ptr<learning::SoulEvolution> loop;
+    std::shared_ptr<learning::MistakeLog> mistakes;
 };
 
 boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engine> engine,
@@ -90,8 +90,8 @@ public:
         auto engine = std::atomic_load(&engine_);
         if (!engine) return {};
         ReplyEvolution evolution;
-        if (gvu && gvu->loop) evolution.loop = gvu::learning_gvu_loop(gvu->loop, gvu->home_dir.string(), gvu->stop);
-        if (gvu && gvu->notebook) evolution.mistakes = gvu::learning_mistake_notebook(gvu->notebook);
+        if (gvu && gvu->loop) evolution.loop = gvu::learning_soul_evolution(gvu->loop, gvu->home_dir.string(), gvu->stop);
+        if (gvu && gvu->notebook) evolution.mistakes = gvu::learning_mistake_log(gvu->notebook);
         // Not a coroutine itself: a lambda's captures live in the lambda, not in the frame.
         return [engine, trust, evolution](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
             return learn_after_reply(engine, trust, evolution, std::move(in));

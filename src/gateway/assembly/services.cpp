@@ -2,7 +2,7 @@
 
 #include "gateway/assembly/evolution_service.hpp"
 #include "gateway/assembly/steps.hpp"
-#include "gateway/heartbeat/silence.hpp"
+#include "gateway/learning/silence.hpp"
 
 #include "agent/account_rotator.hpp"
 #include "core/log.hpp"
@@ -343,7 +343,7 @@ GatewayServices GatewayServices::this_build() {
     s.adaptive_routing = adaptive_routing_service();
     s.prediction = prediction_engine_state();
     // The heartbeat reports long-silent agents; the evolution loop's consumer turns them into runs.
-    auto silence = std::make_shared<heartbeat::SilenceChannel>();
+    auto silence = std::make_shared<gateway::learning::SilenceChannel>();
     s.evolution_loop = evolution_loop_service(silence);
     s.observation_finalizer = observation_finalizer_service();
     s.channels = bots::ChannelRegistry::this_build();

@@ -82,12 +82,12 @@ struct GvuTriggerCtx;
 
 namespace vellomar::gateway::learning {
 class PredictionEngine;
+class SilenceChannel;
 class TrustFeedback;
 }
 
 namespace vellomar::gateway::heartbeat {
 class HeartbeatScheduler;
-class SilenceChannel;
 }  // namespace vellomar::gateway::heartbeat
 
 namespace vellomar::gateway::assembly {
@@ -198,7 +198,7 @@ std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor = 
 // Builds the one soul evolution loop over <home>/evolution.db (rollback texts sealed with the
 // home key file's key when there is one) and its mistake notebook, hands them on through
 // ServiceContext::gvu, and consumes the heartbeat's silence events from `silence` when given.
-std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<heartbeat::SilenceChannel> silence = nullptr);
+std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<gateway::learning::SilenceChannel> silence = nullptr);
 
 // Spawns the hourly adaptive routing check over the runner's cost store.
 std::shared_ptr<GatewayService> adaptive_routing_service(AdaptiveRoutingTiming timing = {});
@@ -221,7 +221,7 @@ std::shared_ptr<GatewayService> task_board_service();
 // until the gateway stops; silence events go to `silence` when one is given.
 std::shared_ptr<GatewayService> heartbeat_service();
 std::shared_ptr<GatewayService> heartbeat_service(std::chrono::steady_clock::duration tick,
-                                                  std::shared_ptr<heartbeat::SilenceChannel> silence);
+                                                  std::shared_ptr<gateway::learning::SilenceChannel> silence);
 
 struct GatewayServices {
     std::shared_ptr<GatewayService> cost_telemetry;
