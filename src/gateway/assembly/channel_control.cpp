@@ -3,7 +3,6 @@
 #include "core/async.hpp"
 #include "core/config_file.hpp"
 #include "gateway/assembly/steps.hpp"
-#include "gateway/bots/webchat/webchat.hpp"
 #include "gateway/server/app_state.hpp"
 #include "core/chat_services.hpp"
 #include "gateway/bots/registry.hpp"
@@ -77,8 +76,11 @@ StepStop withdraw_channel_control(GatewayContext& ctx) {
 StepResult announce_bots(GatewayContext& ctx) {
     if (!ctx.params.on_bots) co_return ok();
     std::vector<std::string> bots;
-    for (const auto& status : ctx.channels.statuses()) {
-        if (status.name == bots::webchat::WEB_CHAT || status.state != bots::ChannelState::Running) continue;
+    for (const auto& name : ctx.channels.names()) {
+        const auto channel = ctx.channels.adapter(name);
+        if (!channel->announced()) continue;
+        const auto status = channel->status();
+        if (status.state != bots::ChannelState::Running) continue;
         bots.push_back(status.detail.empty() ? status.name : fmt::format("{}: {}", status.name, status.detail));
     }
     auto announce = [&ctx, bots = std::move(bots)]() mutable { ctx.params.on_bots(std::move(bots)); };

@@ -113,6 +113,9 @@ public:
 
     // The chat service it answers (a type of core/chat_services.hpp); empty for none.
     virtual std::string_view service_type() const { return {}; }
+    // Whether the start banner names it once it runs: a bot on a chat service's servers, not the
+    // dashboard's own chat.
+    virtual bool announced() const { return true; }
     // The dashboard's edits of a running service; a channel that cannot follow one answers
     // false or nothing. The global bot again from config.toml, true when it serves afterwards:
     virtual boost::asio::awaitable<bool> hot_start_global() { co_return false; }

@@ -136,6 +136,7 @@ class WebChatChannel final : public bots::ChannelAdapter {
 public:
     explicit WebChatChannel(WebChatChannelOptions options);
     std::string_view name() const override { return WEB_CHAT; }
+    bool announced() const override { return false; }
     std::vector<bots::DeclaredRoute> routes() const override;
     boost::asio::awaitable<void> start(bots::ChannelContext& ctx, bots::RouteHandle& routes) override;
     bots::ChannelStatus status() const override;
