@@ -46,6 +46,9 @@ struct ChatServiceFacts {
     // An agent's own settings in its agent.toml [channels.<type>], offered to the agent editor as
     // "<type>_<key>".
     std::span<const std::string_view> agent_keys;
+    // The second credential the channel editor seals beside an agent's bot token (one of
+    // `agent_keys`); empty for none.
+    std::string_view agent_secret_key;
     // Where the dashboard's channel list puts its global bot, lower first.
     unsigned listed_at = 0;
 };
@@ -79,7 +82,7 @@ inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
     {.type = "slack", .label = "Slack", .plain_key = "slack_bot_token", .sealed_key = "slack_bot_token_enc",
      .base_variable = "VELLOMAR_SLACK_API_BASE", .default_base = "https://slack.com", .text_limit = 3900,
      .offered_to = detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .token_key = "slack_bot_token",
-     .secret_key = "slack_app_token", .agent_keys = detail::SLACK_AGENT_KEYS},
+     .secret_key = "slack_app_token", .agent_keys = detail::SLACK_AGENT_KEYS, .agent_secret_key = "app_token"},
     {.type = "whatsapp", .label = "WhatsApp", .base_variable = "VELLOMAR_GRAPH_API_BASE",
      .default_base = "https://graph.facebook.com", .text_limit = 0, .offered_to = detail::NAMED,
      .token_key = "whatsapp_access_token", .secret_key = "whatsapp_phone_number_id", .agent_keys = detail::WHATSAPP_AGENT_KEYS},
@@ -100,6 +103,11 @@ static_assert(
                 return false;
             if ((service.offered_to & (FOR_REMINDERS | FOR_NOTIFY | FOR_MESSAGING_TOOLS | FOR_DASHBOARD)) && service.plain_key.empty())
                 return false;
+            if (!service.agent_secret_key.empty()) {
+                bool listed = false;
+                for (const auto key : service.agent_keys) listed = listed || key == service.agent_secret_key;
+                if (!listed || !(service.offered_to & FOR_AGENT_BOTS)) return false;
+            }
             if (service.has_bot && (service.offered_to & FOR_AGENT_BOTS)) {
                 bool bot_token = false;
                 for (const auto key : service.agent_keys) bot_token = bot_token || key == "bot_token";
