@@ -22,7 +22,7 @@ TEST(ChannelSecrets, HeldPlainOrSealedAndUnknownForWhatIsNoSealableCredential) {
     for (const auto& [type, key, held] : {Case{"telegram", "bot_token", true}, Case{"slack", "bot_token", false},
                                           Case{"slack", "app_token", true}, Case{"discord", "bot_token", false},
                                           Case{"whatsapp", "access_token", false}, Case{"whatsapp", "verify_token", std::nullopt},
-                                          Case{"line", "bot_token", std::nullopt}, Case{"matrix", "bot_token", std::nullopt}}) {
+                                          Case{"line", "bot_token", std::nullopt}, Case{"nosuch", "bot_token", std::nullopt}}) {
         EXPECT_EQ(holds_channel_secret(config, type, key), held) << type << "." << key;
         EXPECT_EQ(holds_channel_secret(std::nullopt, type, key), held ? std::optional(false) : std::nullopt) << type << "." << key;
     }
