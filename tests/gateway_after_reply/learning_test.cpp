@@ -15,7 +15,7 @@
 namespace {
 
 using namespace vellomar;
-namespace ln = vellomar::gateway::channel_reply::learning;
+namespace ln = vellomar::gateway::channel_reply::learning_task;
 using gateway::chat::SessionManager;
 using gateway::chat::SessionMessage;
 

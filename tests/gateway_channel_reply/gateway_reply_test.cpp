@@ -127,7 +127,7 @@ TEST(SkillLearning, GapsGoToTheFeedbackLogAndTheThirdFires) {
     auto stores = std::make_shared<cr::ReplySkills>();
     auto skills = gateway::assembly::skill_learning(stores);
 
-    cr::learning::PredictionError error;
+    gateway::learning::PredictionError error;
     error.composite_error = 0.5;
     error.unexpected_follow_ups = true;
     error.actual.topics = {"Kubernetes", "helm"};

@@ -9,7 +9,7 @@
 
 namespace vellomar::gateway::gvu::test_doubles {
 
-namespace ln = channel_reply::learning;
+namespace ln = channel_reply::learning_task;
 
 struct QuietEngine : ln::PredictionEngine {
     std::vector<std::pair<ln::ErrorCategory, bool>> recorded;

@@ -13,7 +13,7 @@
 namespace vellomar::gateway::gvu {
 namespace {
 
-namespace ln = channel_reply::learning;
+namespace ln = channel_reply::learning_task;
 using namespace std::chrono_literals;
 using Reply = std::expected<std::string, std::string>;
 

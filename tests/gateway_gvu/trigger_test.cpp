@@ -12,7 +12,7 @@
 namespace vellomar::gateway::gvu {
 namespace {
 
-namespace ln = channel_reply::learning;
+namespace ln = channel_reply::learning_task;
 using Reply = std::expected<std::string, std::string>;
 
 // Only the metacognition side of the engine is reached from a trigger.

@@ -17,7 +17,6 @@ namespace vellomar::gateway::assembly {
 
 namespace {
 
-namespace learning = channel_reply::learning;
 
 // The soul evolution side of a reply's learning pass: the shared loop and notebook.
 struct ReplyEvolution {
@@ -28,7 +27,7 @@ struct ReplyEvolution {
 boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engine> engine,
                                                std::shared_ptr<learning::TrustFeedback> trust, ReplyEvolution evolution,
                                                std::shared_ptr<const channel_reply::AfterReplyInput> in) {
-    learning::AfterReplyLearningInput run;
+    channel_reply::learning_task::AfterReplyLearningInput run;
     run.turn_id = in->turn_id;
     run.user_id = in->user_id;
     run.agent_id = in->agent_id;
@@ -54,7 +53,7 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
         auto check = [&run] { return gvu::agent_gvu_enabled(*run.agent_dir); };
         run.gvu_enabled = co_await core::on_blocking_pool(std::move(check));
     }
-    co_await learning::run_after_reply_learning(std::move(run));
+    co_await channel_reply::learning_task::run_after_reply_learning(std::move(run));
 }
 
 class EnginePrediction final : public PredictionState {

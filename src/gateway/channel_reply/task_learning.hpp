@@ -31,7 +31,7 @@ namespace vellomar::stores::evolution {
 class EvolutionEventEmitter;
 }
 
-namespace vellomar::gateway::channel_reply::learning {
+namespace vellomar::gateway::channel_reply::learning_task {
 
 // The task speaks the learning vocabulary.
 using gateway::learning::ErrorCategory;
@@ -120,4 +120,4 @@ std::uint32_t significant_run(const std::vector<ErrorCategory>& window);
 
 boost::asio::awaitable<void> run_after_reply_learning(AfterReplyLearningInput input);
 
-}  // namespace vellomar::gateway::channel_reply::learning
+}  // namespace vellomar::gateway::channel_reply::learning_task
