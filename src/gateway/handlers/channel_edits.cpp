@@ -305,8 +305,10 @@ boost::asio::awaitable<Reply> remove(MethodCall& call) {
     auto work = [home = app.home, keys] { return remove_global_blocking(home, *keys); };
     if (auto removed = co_await core::on_blocking_pool(std::move(work)); !removed) co_return Reply::error(std::move(removed.error()));
     json restarted = json::array();
-    if (*type == "line") {
-        co_await handlers::stop_key(app, "line");
+    // A service whose agents have no bots of their own has only the global one to stop; the
+    // others' agents that shared its token get bots of their own.
+    if (!(keys->offered_to & core::FOR_AGENT_BOTS)) {
+        co_await handlers::stop_key(app, *type);
     } else {
         auto snap = co_await handlers::snapshots(app).rescan();
         for (auto& key : co_await handlers::restart_platform(app, *type, snap))
