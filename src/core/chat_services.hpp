@@ -39,6 +39,8 @@ struct ChatServiceFacts {
     bool asker_confirms = false;
     // The gateway answers it through a bot of its own (src/gateway/bots/<type>/).
     bool has_bot = false;
+    // Its sender posts a picture by its address and a sticker (the MCP send_photo, send_sticker).
+    bool media_references = false;
     // What the dashboard's channel editor writes in [channels] (sealed, as "<key>_enc"): the
     // token and a second credential; empty for none.
     std::string_view token_key;
@@ -70,11 +72,11 @@ inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
     {.type = "discord", .label = "Discord", .plain_key = "discord_bot_token", .sealed_key = "discord_bot_token_enc",
      .base_variable = "VELLOMAR_DISCORD_API_BASE", .default_base = "https://discord.com", .text_limit = 1900,
      .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
-     .token_key = "discord_bot_token", .agent_keys = detail::DISCORD_AGENT_KEYS, .listed_at = 2},
+     .media_references = true, .token_key = "discord_bot_token", .agent_keys = detail::DISCORD_AGENT_KEYS, .listed_at = 2},
     {.type = "telegram", .label = "Telegram", .plain_key = "telegram_bot_token", .sealed_key = "telegram_bot_token_enc",
      .base_variable = "VELLOMAR_TELEGRAM_API_BASE", .default_base = "https://api.telegram.org", .text_limit = 4000,
      .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
-     .token_key = "telegram_bot_token", .agent_keys = detail::TELEGRAM_AGENT_KEYS, .listed_at = 1},
+     .media_references = true, .token_key = "telegram_bot_token", .agent_keys = detail::TELEGRAM_AGENT_KEYS, .listed_at = 1},
     {.type = "line", .label = "LINE", .plain_key = "line_channel_token", .sealed_key = "line_channel_token_enc",
      .base_variable = "VELLOMAR_LINE_API_BASE", .default_base = "https://api.line.me", .text_limit = 4900,
      .offered_to = detail::EVERYWHERE | detail::NAMED, .has_bot = true, .token_key = "line_channel_token",
