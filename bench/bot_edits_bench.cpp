@@ -116,7 +116,7 @@ void BM_HotRestartVsSpawn(benchmark::State& state) {
             -> boost::asio::awaitable<std::string> { co_return text; },
         options);
     std::stop_source stop;
-    gateway::channels::ChannelContext ctx;
+    gateway::bots::ChannelContext ctx;
     ctx.executor = rt.io().get_executor();
     ctx.home = home;
     ctx.stop = stop.get_token();
@@ -124,7 +124,7 @@ void BM_HotRestartVsSpawn(benchmark::State& state) {
     auto status = std::make_shared<gs::ChannelStatusMap>();
     ctx.reply = std::make_shared<const gateway::channel_reply::ReplyContext>(
         gateway::channel_reply::ReplyContext::create(ctx.registry, home, nullptr, status, nullptr));
-    gateway::channels::RouteHandle routes("Telegram channel");
+    gateway::bots::RouteHandle routes("Telegram channel");
     api.arm();
     rt.block_on(channel->start(ctx, routes));
     if (!api.wait_polled()) {

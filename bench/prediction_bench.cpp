@@ -131,7 +131,7 @@ constexpr int AGENTS = 10;
 std::string user_of(int pair) { return fmt::format("user{}", pair / AGENTS); }
 std::string agent_of(int pair) { return fmt::format("agent{}", pair % AGENTS); }
 
-std::vector<chat::SessionMessage> exchange(int pair) {
+std::vector<learning::ConversationMessage> exchange(int pair) {
     return {{"user", fmt::format("Can you check invoice {} against the March delivery, please?", pair), 20, "2026-03-01T10:00:00+00:00"},
             {"assistant", "The invoice matches the delivery note except for two cartons, which arrive next week.", 30,
              "2026-03-01T10:00:05+00:00"},
@@ -141,7 +141,7 @@ std::vector<chat::SessionMessage> exchange(int pair) {
 // Each pair takes one turn, as the reply task's learning step runs it, then every write it
 // scheduled is waited for.
 boost::asio::awaitable<void> learning_pass(gateway::prediction::Engine& engine, int pairs,
-                                           const std::vector<std::vector<chat::SessionMessage>>& talks) {
+                                           const std::vector<std::vector<learning::ConversationMessage>>& talks) {
     for (int p = 0; p < pairs; ++p) {
         const auto user = user_of(p);
         const auto agent = agent_of(p);
@@ -165,8 +165,8 @@ std::shared_ptr<gateway::prediction::Engine> open_engine(const fs::path& home) {
     return gateway::prediction::Engine::open(std::move(options));
 }
 
-std::vector<std::vector<chat::SessionMessage>> talks() {
-    std::vector<std::vector<chat::SessionMessage>> out;
+std::vector<std::vector<learning::ConversationMessage>> talks() {
+    std::vector<std::vector<learning::ConversationMessage>> out;
     for (int i = 0; i < 64; ++i) out.push_back(exchange(i));
     return out;
 }

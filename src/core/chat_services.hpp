@@ -39,6 +39,8 @@ struct ChatServiceFacts {
     bool asker_confirms = false;
     // The gateway answers it through a bot of its own (src/gateway/bots/<type>/).
     bool has_bot = false;
+    // Its sender posts a picture by its address and a sticker (the MCP send_photo, send_sticker).
+    bool media_references = false;
     // What the dashboard's channel editor writes in [channels] (sealed, as "<key>_enc"): the
     // token and a second credential; empty for none.
     std::string_view token_key;
@@ -46,6 +48,9 @@ struct ChatServiceFacts {
     // An agent's own settings in its agent.toml [channels.<type>], offered to the agent editor as
     // "<type>_<key>".
     std::span<const std::string_view> agent_keys;
+    // The second credential the channel editor seals beside an agent's bot token (one of
+    // `agent_keys`); empty for none.
+    std::string_view agent_secret_key;
     // Where the dashboard's channel list puts its global bot, lower first.
     unsigned listed_at = 0;
 };
@@ -67,11 +72,11 @@ inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
     {.type = "discord", .label = "Discord", .plain_key = "discord_bot_token", .sealed_key = "discord_bot_token_enc",
      .base_variable = "VELLOMAR_DISCORD_API_BASE", .default_base = "https://discord.com", .text_limit = 1900,
      .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
-     .token_key = "discord_bot_token", .agent_keys = detail::DISCORD_AGENT_KEYS, .listed_at = 2},
+     .media_references = true, .token_key = "discord_bot_token", .agent_keys = detail::DISCORD_AGENT_KEYS, .listed_at = 2},
     {.type = "telegram", .label = "Telegram", .plain_key = "telegram_bot_token", .sealed_key = "telegram_bot_token_enc",
      .base_variable = "VELLOMAR_TELEGRAM_API_BASE", .default_base = "https://api.telegram.org", .text_limit = 4000,
      .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
-     .token_key = "telegram_bot_token", .agent_keys = detail::TELEGRAM_AGENT_KEYS, .listed_at = 1},
+     .media_references = true, .token_key = "telegram_bot_token", .agent_keys = detail::TELEGRAM_AGENT_KEYS, .listed_at = 1},
     {.type = "line", .label = "LINE", .plain_key = "line_channel_token", .sealed_key = "line_channel_token_enc",
      .base_variable = "VELLOMAR_LINE_API_BASE", .default_base = "https://api.line.me", .text_limit = 4900,
      .offered_to = detail::EVERYWHERE | detail::NAMED, .has_bot = true, .token_key = "line_channel_token",
@@ -79,7 +84,7 @@ inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
     {.type = "slack", .label = "Slack", .plain_key = "slack_bot_token", .sealed_key = "slack_bot_token_enc",
      .base_variable = "VELLOMAR_SLACK_API_BASE", .default_base = "https://slack.com", .text_limit = 3900,
      .offered_to = detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .token_key = "slack_bot_token",
-     .secret_key = "slack_app_token", .agent_keys = detail::SLACK_AGENT_KEYS},
+     .secret_key = "slack_app_token", .agent_keys = detail::SLACK_AGENT_KEYS, .agent_secret_key = "app_token"},
     {.type = "whatsapp", .label = "WhatsApp", .base_variable = "VELLOMAR_GRAPH_API_BASE",
      .default_base = "https://graph.facebook.com", .text_limit = 0, .offered_to = detail::NAMED,
      .token_key = "whatsapp_access_token", .secret_key = "whatsapp_phone_number_id", .agent_keys = detail::WHATSAPP_AGENT_KEYS},
@@ -100,6 +105,11 @@ static_assert(
                 return false;
             if ((service.offered_to & (FOR_REMINDERS | FOR_NOTIFY | FOR_MESSAGING_TOOLS | FOR_DASHBOARD)) && service.plain_key.empty())
                 return false;
+            if (!service.agent_secret_key.empty()) {
+                bool listed = false;
+                for (const auto key : service.agent_keys) listed = listed || key == service.agent_secret_key;
+                if (!listed || !(service.offered_to & FOR_AGENT_BOTS)) return false;
+            }
             if (service.has_bot && (service.offered_to & FOR_AGENT_BOTS)) {
                 bool bot_token = false;
                 for (const auto key : service.agent_keys) bot_token = bot_token || key == "bot_token";

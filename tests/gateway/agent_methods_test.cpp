@@ -348,6 +348,29 @@ TEST(AgentInspect, PreviewsAndSettings) {
     EXPECT_EQ(t.error("agents.inspect", json{{"agent_id", ""}}), "Agent not found: ");
 }
 
+// The editor's view of an agent's own credentials: one entry per sealable credential of every chat
+// service, by the agents.update parameter that writes it, set whether it is plain or sealed, and
+// never a value.
+TEST(AgentInspect, ChannelTokensNameEveryServicesCredentialsWithoutTheirValues) {
+    Team t;
+    t.add("ops", "product-manager",
+          "[channels.whatsapp]\naccess_token_enc = \"sealed-wa\"\nverify_token = \"plain-verify\"\n"
+          "[channels.line]\nchannel_secret = \"plain-line-secret\"\n[channels.discord]\nbot_token = \"\"\n");
+    gh::fill_state(*t.state);
+    const auto tokens = t.call("agents.inspect", json{{"agent_id", "ops"}})["payload"]["channel_tokens"];
+    const json expected = {{"discord_bot_token", false},     {"telegram_bot_token", false},  {"line_channel_token", false},
+                           {"line_channel_secret", true},    {"slack_app_token", false},     {"slack_bot_token", false},
+                           {"whatsapp_access_token", true},  {"whatsapp_app_secret", false}, {"feishu_app_id", false},
+                           {"feishu_app_secret", false}};
+    EXPECT_EQ(tokens, expected);
+    for (const auto* value : {"sealed-wa", "plain-verify", "plain-line-secret"})
+        EXPECT_EQ(tokens.dump().find(value), std::string::npos) << value;
+    // An agent with no [channels] section holds none of them.
+    const auto none = t.call("agents.inspect", json{{"agent_id", "support"}})["payload"]["channel_tokens"];
+    ASSERT_EQ(none.size(), expected.size());
+    for (const auto& [key, held] : none.items()) EXPECT_FALSE(held.get<bool>()) << key;
+}
+
 TEST(AgentRemove, MovesToTheTrashAndNeverTheMain) {
     Team t;
     const std::pair<json, std::string> refusals[] = {

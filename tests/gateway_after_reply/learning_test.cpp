@@ -15,7 +15,7 @@
 namespace {
 
 using namespace vellomar;
-namespace ln = vellomar::gateway::channel_reply::learning;
+namespace ln = vellomar::gateway::channel_reply::learning_task;
 using gateway::chat::SessionManager;
 using gateway::chat::SessionMessage;
 
@@ -143,10 +143,14 @@ struct FakeAudit : ln::LearningAudit {
     }
 };
 
-struct FakeNotebook : ln::MistakeNotebook {
+struct FakeNotebook : ln::MistakeLog {
     std::vector<ln::MistakeEntry> entries;
     Result<void> record(const ln::MistakeEntry& e) override {
         entries.push_back(e);
+        return {};
+    }
+    Result<void> record_hallucination(std::string_view, std::string_view, std::string_view, std::string_view,
+                                      std::string_view) override {
         return {};
     }
     Result<std::vector<ln::MistakeEntry>> query_by_agent(std::string_view, std::size_t) override { return entries; }
@@ -157,7 +161,7 @@ struct FakeTrust : ln::TrustFeedback {
     void on_prediction_error(std::string_view turn, std::string_view, double) override { turns.emplace_back(turn); }
 };
 
-struct FakeGvu : ln::GvuLoop {
+struct FakeGvu : ln::SoulEvolution {
     ln::GvuOutcome outcome = ln::GvuApplied{"v7"};
     std::optional<ln::GvuRunInput> seen;
     std::optional<gateway::model::TextResult> model_answer;

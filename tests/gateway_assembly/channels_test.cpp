@@ -1,11 +1,11 @@
 #include "core/runtime.hpp"
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/registry.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-namespace ch = vellomar::gateway::channels;
+namespace ch = vellomar::gateway::bots;
 namespace net = vellomar::net;
 
 // A channel serving one webhook and one socket, which fills its routes only when started.

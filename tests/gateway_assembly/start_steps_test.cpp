@@ -1,7 +1,7 @@
 #include "core/async.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/context.hpp"
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace {
 
 namespace ga = vellomar::gateway::assembly;
-namespace ch = vellomar::gateway::channels;
+namespace ch = vellomar::gateway::bots;
 using StepResult = boost::asio::awaitable<vellomar::core::Result<void>>;
 
 struct Recorder {

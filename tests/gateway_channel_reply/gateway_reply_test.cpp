@@ -10,14 +10,14 @@
 #include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
-#include "gateway/channels/channel.hpp"
+#include "gateway/bots/channel.hpp"
 #include "gateway/prediction/error_record.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace vellomar;
-namespace ch = gateway::channels;
+namespace ch = gateway::bots;
 namespace cr = gateway::channel_reply;
 
 namespace {
@@ -127,7 +127,7 @@ TEST(SkillLearning, GapsGoToTheFeedbackLogAndTheThirdFires) {
     auto stores = std::make_shared<cr::ReplySkills>();
     auto skills = gateway::assembly::skill_learning(stores);
 
-    cr::learning::PredictionError error;
+    gateway::learning::PredictionError error;
     error.composite_error = 0.5;
     error.unexpected_follow_ups = true;
     error.actual.topics = {"Kubernetes", "helm"};

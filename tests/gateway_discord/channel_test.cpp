@@ -3,10 +3,10 @@
 #include "agent/agent_registry.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "gateway/channels/chat_inbox.hpp"
+#include "gateway/bots/chat_inbox.hpp"
 #include "fakes/discord_gateway_fake.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
-#include "gateway/channels/route_handle.hpp"
+#include "gateway/bots/route_handle.hpp"
 #include "gateway_discord/rest_fake.hpp"
 #include "support/log_level.hpp"
 #include "support/scoped_env.hpp"
@@ -53,12 +53,12 @@ std::unique_ptr<StartedChannel> start_channel(core::Runtime& rt, const test::Tem
     options.http_options.proxy = net::HttpProxySettings{};
     options.ws_options.extra_ca_pem = gw.ca_pem();
     out->channel = std::make_shared<DiscordChannel>(options);
-    gateway::channels::ChannelContext ctx;
+    gateway::bots::ChannelContext ctx;
     ctx.executor = rt.io().get_executor();
     ctx.home = home.path();
     ctx.stop = out->stop.get_token();
     ctx.registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
-    gateway::channels::RouteHandle routes("Discord channel");
+    gateway::bots::RouteHandle routes("Discord channel");
     rt.block_on(out->channel->start(ctx, routes));
     return out;
 }
@@ -98,7 +98,7 @@ TEST(DiscordChannel, StartedBotAnswersMessagesAndSlashCommandsAndStops) {
         co_return "reply to " + session_id;
     });
     auto& channel = started->channel;
-    EXPECT_EQ(channel->status().state, gateway::channels::ChannelState::Running);
+    EXPECT_EQ(channel->status().state, gateway::bots::ChannelState::Running);
 
     auto posted = [&](const std::string& target) {
         for (const auto& c : rest.calls())
@@ -119,7 +119,7 @@ TEST(DiscordChannel, StartedBotAnswersMessagesAndSlashCommandsAndStops) {
         EXPECT_TRUE(logs.contains("Channel bot stopped channel_type=discord")) << testing::PrintToString(logs.lines());
     }
     rt.block_on(channel->stop());
-    EXPECT_EQ(channel->status().state, gateway::channels::ChannelState::Off);
+    EXPECT_EQ(channel->status().state, gateway::bots::ChannelState::Off);
 }
 
 TEST(DiscordChannel, NoTokenLeavesTheChannelOff) {
@@ -131,12 +131,12 @@ TEST(DiscordChannel, NoTokenLeavesTheChannelOff) {
     options.reply = [](std::string, std::string, std::string, std::optional<std::string>,
                        gateway::model::ProgressCallback) -> asio::awaitable<std::string> { co_return ""; };
     DiscordChannel channel(options);
-    gateway::channels::ChannelContext ctx;
+    gateway::bots::ChannelContext ctx;
     ctx.executor = rt.io().get_executor();
     ctx.home = home.path();
-    gateway::channels::RouteHandle routes("Discord channel");
+    gateway::bots::RouteHandle routes("Discord channel");
     rt.block_on(channel.start(ctx, routes));
-    EXPECT_EQ(channel.status().state, gateway::channels::ChannelState::Off);
+    EXPECT_EQ(channel.status().state, gateway::bots::ChannelState::Off);
     EXPECT_TRUE(rest.calls().empty());
 }
 
@@ -150,9 +150,9 @@ TEST(DiscordChannel, AMessageLeftUnansweredIsAnsweredAtStartAndARepeatIsDropped)
     home.write("config.toml", "[channels]\ndiscord_bot_token = \"tok\"\n");
     const json left_over = {{"id", "600"}, {"channel_id", "301"}, {"content", "left over"}, {"author", {{"id", "42"}}}};
     {
-        auto inbox = gateway::channels::ChatInbox::open(home.path());
+        auto inbox = gateway::bots::ChatInbox::open(home.path());
         ASSERT_TRUE(inbox) << inbox.error();
-        std::vector<gateway::channels::InboxEntry> entries = {{"discord", "600", "301", left_over.dump()}};
+        std::vector<gateway::bots::InboxEntry> entries = {{"discord", "600", "301", left_over.dump()}};
         ASSERT_TRUE((*inbox)->accept(entries));
     }
     const json message = {{"id", "500"}, {"channel_id", "301"}, {"content", "new"}, {"author", {{"id", "42"}}}};
@@ -210,7 +210,7 @@ TEST(DiscordChannel, AHotStartWithARefusedTokenRecordsTheRefusal) {
     options.http_options.proxy = net::HttpProxySettings{};
     auto channel = std::make_shared<DiscordChannel>(options);
     std::stop_source stop;
-    gateway::channels::ChannelContext ctx;
+    gateway::bots::ChannelContext ctx;
     ctx.executor = rt.io().get_executor();
     ctx.home = home.path();
     ctx.stop = stop.get_token();
@@ -218,7 +218,7 @@ TEST(DiscordChannel, AHotStartWithARefusedTokenRecordsTheRefusal) {
     auto status_map = std::make_shared<gateway::server::ChannelStatusMap>();
     ctx.reply = std::make_shared<const gateway::channel_reply::ReplyContext>(
         gateway::channel_reply::ReplyContext::create(ctx.registry, home.path(), nullptr, status_map, nullptr));
-    gateway::channels::RouteHandle routes("Discord channel");
+    gateway::bots::RouteHandle routes("Discord channel");
     rt.block_on(channel->start(ctx, routes));
     EXPECT_FALSE(rt.block_on(channel->hot_start_global()));  // no token yet: nothing asked
 

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/record_io.hpp"
-#include "gateway/channels/warn_limiter.hpp"
+#include "gateway/bots/warn_limiter.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "fakes/discord_gateway_fake.hpp"
@@ -613,14 +613,14 @@ TEST(DiscordGateway, QuickReconnectsBackOffAndAMinuteUpStartsTheWaitAgain) {
 }
 
 TEST(DiscordWarnings, RepeatsOfAKindAreHeldBackAndCounted) {
-    vellomar::gateway::channels::WarnLimiter held(std::chrono::hours(1));
+    vellomar::gateway::bots::WarnLimiter held(std::chrono::hours(1));
     std::vector<std::string> out;
     for (int i = 0; i < 5; ++i)
         if (auto line = held.pass("parse", fmt::format("bad frame {}", i))) out.push_back(*line);
     if (auto line = held.pass("closed", "closed")) out.push_back(*line);
     EXPECT_EQ(out, (std::vector<std::string>{"bad frame 0", "closed"}));
 
-    vellomar::gateway::channels::WarnLimiter open(std::chrono::nanoseconds(0));
+    vellomar::gateway::bots::WarnLimiter open(std::chrono::nanoseconds(0));
     EXPECT_EQ(open.pass("parse", "a"), "a");
     EXPECT_EQ(open.pass("parse", "b"), "b");
 }

@@ -250,7 +250,7 @@ TEST(MessageQueue, ACallbackIsRegisteredOnlyForAChatOfAKnownServiceAndWithinTheA
 
 namespace {
 
-struct DueRetries : gd::DeferredRetryStore {
+struct DueRetries : vellomar::gateway::learning::DeferredRetryStore {
     std::vector<gd::DeferredGvu> records;
     std::vector<std::string> completed;
     std::vector<gd::DeferredGvu> due(const std::filesystem::path&, const std::string&) override { return std::exchange(records, {}); }
@@ -273,7 +273,8 @@ TEST(Dispatcher, PeriodicPassesRunOnTheirMultiplesAndTheLoopStopsWhenAsked) {
     QueueHome h;
     auto q = h.open();
     auto retries = std::make_shared<DueRetries>();
-    retries->records.push_back({"d1", "ops", {{"SOUL", "too terse"}, {"IDENTITY", "drifted"}}, 2});
+    using vellomar::gateway::learning::TextGradient;
+    retries->records.push_back({"d1", "ops", {TextGradient::blocking("SOUL", "", "too terse", ""), TextGradient::advisory("IDENTITY", "", "drifted", "")}, 2});
     auto plans = std::make_shared<StartedPlans>();
     h.home.write("evolution.db", "");
     for (const auto& [dir, status] : std::vector<std::pair<std::string, agent::TaskStatus>>{

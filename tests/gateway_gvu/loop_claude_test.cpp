@@ -37,7 +37,7 @@ TEST(LoopWithClaude, PatchFromModelUpdatesSoul) {
     std::vector<std::string> lines;
     const int tap = log::add_tap([&](log::Level, std::string_view, std::string_view line) { lines.emplace_back(line); });
     const auto result = rt.block_on(maybe_run_gvu(ctx, nullptr, "ada", home / "agents/ada",
-                                                  channel_reply::learning::ErrorCategory::Critical, 1.0,
+                                                  channel_reply::learning_task::ErrorCategory::Critical, 1.0,
                                                   GvuTriggerSource::ForcedReflection, std::nullopt));
     log::remove_tap(tap);
     ASSERT_TRUE(std::holds_alternative<GvuOutcome>(result)) << std::get<std::string>(result);

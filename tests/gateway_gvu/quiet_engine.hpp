@@ -9,14 +9,14 @@
 
 namespace vellomar::gateway::gvu::test_doubles {
 
-namespace ln = channel_reply::learning;
+namespace ln = channel_reply::learning_task;
 
 struct QuietEngine : ln::PredictionEngine {
     std::vector<std::pair<ln::ErrorCategory, bool>> recorded;
 
     std::optional<ln::UserModelView> user_model(std::string_view, std::string_view) override { return {}; }
     ln::ConversationMetrics extract_metrics(std::string_view, std::string_view, std::string_view,
-                                            const std::vector<chat::SessionMessage>&) override {
+                                            const std::vector<learning::ConversationMessage>&) override {
         return {};
     }
     boost::asio::awaitable<ln::ScoredTurn> calculate_error(const ln::Prediction&, const ln::ConversationMetrics&,
@@ -31,7 +31,7 @@ struct QuietEngine : ln::PredictionEngine {
     void reset_update_count(std::string_view, std::string_view) override {}
     boost::asio::awaitable<void> save_model(const std::string&, const std::string&) override { co_return; }
     std::optional<ln::ConversationOutcome> extract_outcome(std::string_view, std::string_view,
-                                                           const std::vector<chat::SessionMessage>&) override {
+                                                           const std::vector<learning::ConversationMessage>&) override {
         return {};
     }
     void apply_outcome(ln::PredictionError&, const ln::ConversationOutcome&) override {}

@@ -13,7 +13,7 @@
 namespace vellomar::gateway::gvu {
 namespace {
 
-namespace ln = channel_reply::learning;
+namespace ln = channel_reply::learning_task;
 using namespace std::chrono_literals;
 using Reply = std::expected<std::string, std::string>;
 
@@ -23,7 +23,7 @@ struct RecordingEngine : test_doubles::QuietEngine {
     std::vector<std::string> users;
     std::vector<std::size_t> message_counts;
     ln::ConversationMetrics extract_metrics(std::string_view s, std::string_view a, std::string_view u,
-                                            const std::vector<chat::SessionMessage>& m) override {
+                                            const std::vector<learning::ConversationMessage>& m) override {
         users.emplace_back(u);
         message_counts.push_back(m.size());
         return {.session_id = std::string(s), .user_id = std::string(u), .agent_id = std::string(a),
@@ -134,7 +134,7 @@ TEST_F(TriggerFixture, SilenceEventFiresOncePerCooldown) {
 }
 
 TEST_F(TriggerFixture, ConsumerDrainsChannelUntilStop) {
-    auto channel = std::make_shared<heartbeat::SilenceChannel>();
+    auto channel = std::make_shared<learning::SilenceChannel>();
     ASSERT_TRUE(channel->send({"ada", 20, core::now_utc()}));
     std::stop_source stop;
     auto consume = [&]() -> boost::asio::awaitable<void> {

@@ -12,7 +12,7 @@
 namespace vellomar::gateway::gvu {
 namespace {
 
-namespace ln = channel_reply::learning;
+namespace ln = channel_reply::learning_task;
 using Reply = std::expected<std::string, std::string>;
 
 // Only the metacognition side of the engine is reached from a trigger.
@@ -99,11 +99,11 @@ TEST(GvuTrigger, RefusalsAndMetacognition) {
 TEST(GvuTrigger, TheLearningNotebookKeepsEachMistakesIdAndGradient) {
     test::TempHome home;
     auto notebook = std::make_shared<MistakeNotebook>(home / "evolution.db");
-    auto learning_view = learning_mistake_notebook(notebook);
+    auto learning_view = learning_mistake_log(notebook);
     const auto reply = build_mistake_entry("ada", "web:1", MistakeCategory::Factual, "when is it", "tomorrow",
                                            "User expressed dissatisfaction", std::nullopt);
     ASSERT_TRUE(learning_view->record(reply));
-    ASSERT_TRUE(notebook->record_hallucination("ada", "task-1", "send_email", "gmail_send", "sent it"));
+    ASSERT_TRUE(learning_view->record_hallucination("ada", "task-1", "send_email", "gmail_send", "sent it"));
 
     auto got = learning_view->query_by_agent("ada", 5);
     ASSERT_TRUE(got);

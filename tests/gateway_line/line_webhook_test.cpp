@@ -92,10 +92,10 @@ struct LineRig {
     }
 
     // The intake a gateway over this home would have: a restart is a second one.
-    std::shared_ptr<channels::ChatIntake> intake_over(const std::filesystem::path& dir) {
-        auto inbox = channels::ChatInbox::open(dir);
+    std::shared_ptr<bots::ChatIntake> intake_over(const std::filesystem::path& dir) {
+        auto inbox = bots::ChatInbox::open(dir);
         EXPECT_TRUE(inbox) << inbox.error();
-        return std::make_shared<channels::ChatIntake>("line", inbox ? *inbox : nullptr, channels::ChatQueue::make(state->spawn, 8));
+        return std::make_shared<bots::ChatIntake>("line", inbox ? *inbox : nullptr, bots::ChatQueue::make(state->spawn, 8));
     }
 
     net::HttpResponse call(const std::string& body, std::optional<std::string> signature) {
@@ -387,24 +387,24 @@ TEST(LineChannelStart, TokenCheckDecidesWhetherTheWebhookIsServed) {
         };
         options.http.proxy = net::HttpProxySettings{};
         auto channel = std::make_shared<LineChannel>(std::move(options));
-        channels::ChannelContext ctx;
+        bots::ChannelContext ctx;
         ctx.executor = rt.io().get_executor();
         ctx.home = home.path();
         ctx.config = std::make_shared<const core::tree::Node>(*core::toml::parse(toml));
-        auto handle = std::make_shared<channels::RouteHandle>("LINE channel");
+        auto handle = std::make_shared<bots::RouteHandle>("LINE channel");
         rt.block_on(channel->start(ctx, *handle));
         return std::make_pair(channel->status(), handle->served());
     };
     const std::string configured = "[channels]\nline_channel_token = \"tok\"\nline_channel_secret = \"sec\"\n";
 
     auto [off, off_served] = start("[channels]\nline_channel_token = \"\"\n");
-    EXPECT_EQ(off.state, channels::ChannelState::Off);
+    EXPECT_EQ(off.state, bots::ChannelState::Off);
     EXPECT_EQ(off_served, nullptr);
     EXPECT_TRUE(fake.requests().empty());
 
     fake.on("/v2/bot/info", FakeResponse{401, R"({"message":"invalid token"})", "application/json"});
     auto [refused, refused_served] = start(configured);
-    EXPECT_EQ(refused.state, channels::ChannelState::Failed);
+    EXPECT_EQ(refused.state, bots::ChannelState::Failed);
     EXPECT_EQ(refused.detail, "token invalid (HTTP 401 Unauthorized)");
     EXPECT_EQ(refused_served, nullptr);
     ASSERT_EQ(fake.requests().size(), 1u);
@@ -412,7 +412,7 @@ TEST(LineChannelStart, TokenCheckDecidesWhetherTheWebhookIsServed) {
 
     fake.on("/v2/bot/info", FakeResponse{200, R"({"displayName":"Nova"})", "application/json"});
     auto [running, served] = start(configured);
-    EXPECT_EQ(running.state, channels::ChannelState::Running);
+    EXPECT_EQ(running.state, bots::ChannelState::Running);
     ASSERT_NE(served, nullptr);
     // The served route checks calls with the configured secret.
     const auto match = served->match("POST", "/webhook/line");
@@ -443,11 +443,11 @@ TEST(LineChannel, NewCredentialsTakeOverTheWebhook) {
     };
     options.http.proxy = net::HttpProxySettings{};
     auto channel = std::make_shared<LineChannel>(std::move(options));
-    channels::ChannelContext ctx;
+    bots::ChannelContext ctx;
     ctx.executor = rt.io().get_executor();
     ctx.home = home.path();
     ctx.config = std::make_shared<const core::tree::Node>(*core::toml::parse("[channels]\nline_channel_token = \"\"\n"));
-    auto handle = std::make_shared<channels::RouteHandle>("LINE channel");
+    auto handle = std::make_shared<bots::RouteHandle>("LINE channel");
     rt.block_on(channel->start(ctx, *handle));
     EXPECT_EQ(handle->served(), nullptr);
     auto status_of = [&](const char* secret) {

@@ -4,7 +4,7 @@
 
 #include "core/sqlite.hpp"
 #include "core/utf8.hpp"
-#include "gateway/chat/session.hpp"
+#include "gateway/learning/conversation.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +15,7 @@
 
 namespace pr = vellomar::gateway::prediction;
 namespace learning = vellomar::gateway::learning;
-using vellomar::gateway::chat::SessionMessage;
+using vellomar::gateway::learning::ConversationMessage;
 
 namespace {
 
@@ -45,7 +45,7 @@ pr::EngineOptions options_for(const vellomar::test::TempHome& home, std::size_t 
 
 // One learning pass as the reply task runs it, without the parts that belong to other stores.
 learning::PredictionError learn(pr::Engine& engine, const std::string& user, const std::string& agent,
-                                const std::vector<SessionMessage>& messages) {
+                                const std::vector<ConversationMessage>& messages) {
     auto prediction = learning::predict_from(engine.user_model(user, agent));
     auto metrics = engine.extract_metrics("s-" + user, agent, user, messages);
     auto scored = run_sync(engine.calculate_error(prediction, metrics, messages.empty() ? "" : messages.back().content));
@@ -57,8 +57,8 @@ learning::PredictionError learn(pr::Engine& engine, const std::string& user, con
     return scored.error;
 }
 
-std::vector<SessionMessage> session(std::initializer_list<std::pair<const char*, const char*>> msgs) {
-    std::vector<SessionMessage> out;
+std::vector<ConversationMessage> session(std::initializer_list<std::pair<const char*, const char*>> msgs) {
+    std::vector<ConversationMessage> out;
     for (auto [r, c] : msgs) out.push_back({r, c, 0, ""});
     return out;
 }

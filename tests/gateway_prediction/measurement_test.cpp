@@ -11,13 +11,13 @@ namespace pr = vellomar::gateway::prediction;
 
 namespace {
 
-std::vector<pr::TurnMessage> chat(std::initializer_list<std::pair<const char*, const char*>> msgs) {
-    std::vector<pr::TurnMessage> out;
+std::vector<pr::ConversationMessage> chat(std::initializer_list<std::pair<const char*, const char*>> msgs) {
+    std::vector<pr::ConversationMessage> out;
     for (auto [role, text] : msgs) out.push_back({role, text});
     return out;
 }
 
-pr::ConversationMetrics measure(const std::vector<pr::TurnMessage>& m, bool high_context = true) {
+pr::ConversationMetrics measure(const std::vector<pr::ConversationMessage>& m, bool high_context = true) {
     pr::CulturalContext c;
     c.high_context = high_context;
     return pr::extract_metrics("s", "a", "u", m, c);
@@ -53,7 +53,7 @@ TEST(Metrics, FollowUpsInBothModes) {
 
 TEST(Metrics, FeedbackClassification) {
     struct Case {
-        std::vector<pr::TurnMessage> msgs;
+        std::vector<pr::ConversationMessage> msgs;
         bool high;
         std::string key;  // empty: nothing classified
         double score;
@@ -97,12 +97,12 @@ TEST(Outcome, Classification) {
     using S = pr::Satisfaction;
     using C = pr::Completion;
     struct Case {
-        std::vector<pr::TurnMessage> msgs;
+        std::vector<pr::ConversationMessage> msgs;
         T type;
         S sat;
         C comp;
     };
-    auto pad = [](std::vector<pr::TurnMessage> m, std::size_t n) {
+    auto pad = [](std::vector<pr::ConversationMessage> m, std::size_t n) {
         while (m.size() < n) m.insert(m.begin(), {"assistant", "ok"});
         return m;
     };

@@ -9,8 +9,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/toml.hpp"
-#include "gateway/channels/chat_inbox.hpp"
-#include "gateway/channels/media.hpp"
+#include "gateway/bots/chat_inbox.hpp"
+#include "gateway/bots/media.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
 #include "stores/channel_settings.hpp"
@@ -36,6 +36,7 @@
 
 using namespace vellomar;
 using namespace vellomar::gateway::channels;
+using namespace vellomar::gateway::bots;
 using namespace vellomar::gateway::bots::telegram;
 using nlohmann::json;
 using test::FakeHttpServer;
@@ -688,8 +689,8 @@ struct ChannelRig {
         return std::make_shared<TelegramChannel>(reply, options);
     }
 
-    gateway::channels::ChannelContext context(std::string_view config = "") {
-        gateway::channels::ChannelContext ctx;
+    gateway::bots::ChannelContext context(std::string_view config = "") {
+        gateway::bots::ChannelContext ctx;
         ctx.executor = rt.io().get_executor();
         ctx.home = home.path();
         ctx.config = std::make_shared<const core::tree::Node>(*core::toml::parse(config));
@@ -760,7 +761,7 @@ TEST(TelegramChannel, AnUnreadableBatchIsConfirmedPastAndTheNextMessageAnswered)
     };
     auto channel = rig.make();
     auto ctx = rig.context();
-    gateway::channels::RouteHandle routes("Telegram channel");
+    gateway::bots::RouteHandle routes("Telegram channel");
     rig.rt.block_on(channel->start(ctx, routes));
     ASSERT_TRUE(wait_until([&] { return rig.replies().size() == 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(rig.replies(), std::vector<std::string>{"re: good"});
@@ -794,7 +795,7 @@ TEST(TelegramChannel, ButtonPressesArriveAndEveryPressIsAnswered) {
     rig.batches = {batch_of({press(30, "vellomar:confirm:yes"), press(31, "vellomar:new_session"), update(32, 5, "after")})};
     auto channel = rig.make();
     auto ctx = rig.context();
-    gateway::channels::RouteHandle routes("Telegram channel");
+    gateway::bots::RouteHandle routes("Telegram channel");
     rig.rt.block_on(channel->start(ctx, routes));
     ASSERT_TRUE(wait_until([&] { return rig.replies().size() == 1 && rig.count("answerCallbackQuery") == 2; }, std::chrono::seconds(30)));
     std::vector<std::string> answered;
@@ -818,7 +819,7 @@ TEST(TelegramChannel, ChatsAreAnsweredSideBySideUpToTheLimitAndEachChatInOrder) 
     rig.hold = true;
     auto channel = rig.make();
     auto ctx = rig.context("[telegram]\nmax_concurrent_turns = 3\n");
-    gateway::channels::RouteHandle routes("Telegram channel");
+    gateway::bots::RouteHandle routes("Telegram channel");
     rig.rt.block_on(channel->start(ctx, routes));
     // Three turns run and hold; the bot confirmed the batch and goes on polling meanwhile.
     ASSERT_TRUE(wait_until([&] { return rig.seen_turns().size() == 3; }, std::chrono::seconds(30)));
@@ -857,7 +858,7 @@ TEST(TelegramChannel, UpdatesTakenInBeforeAStopAreAnsweredOnceAtTheNextStart) {
     rig.batches = {batch_of({update(1, 5, "left over"), update(9, 5, "new")})};
     auto channel = rig.make();
     auto ctx = rig.context();
-    gateway::channels::RouteHandle routes("Telegram channel");
+    gateway::bots::RouteHandle routes("Telegram channel");
     rig.rt.block_on(channel->start(ctx, routes));
     ASSERT_TRUE(wait_until([&] { return rig.replies().size() == 2 && rig.polled_with("10"); }, std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -886,10 +887,10 @@ TEST(TelegramChannel, PollsInOrderAndSkipsAnUnreadableUpdate) {
     rig.batches[1] = R"({"ok":true,"result":)" + rig.batches[1] + "}";
     auto channel = rig.make();
     auto ctx = rig.context();
-    gateway::channels::RouteHandle routes("Telegram channel");
+    gateway::bots::RouteHandle routes("Telegram channel");
     rig.rt.block_on(channel->start(ctx, routes));
     EXPECT_EQ(channel->running_labels(), std::vector<std::string>{"telegram"});
-    EXPECT_EQ(channel->status().state, gateway::channels::ChannelState::Running);
+    EXPECT_EQ(channel->status().state, gateway::bots::ChannelState::Running);
     ASSERT_TRUE(wait_until([&] { return rig.polled_with("14") && rig.replies().size() == 2; }));
     auto turns = rig.seen_turns();
     // Chats 5 and 6 are answered side by side.
@@ -923,9 +924,9 @@ TEST(TelegramChannel, StartsOneBotPerTokenAndReplacesItOnAHotStart) {
         auto status_map = std::make_shared<gateway::server::ChannelStatusMap>();
         ctx.reply = std::make_shared<const gateway::channel_reply::ReplyContext>(
             gateway::channel_reply::ReplyContext::create(ctx.registry, rig.home.path(), nullptr, status_map, nullptr));
-        gateway::channels::RouteHandle routes("Telegram channel");
+        gateway::bots::RouteHandle routes("Telegram channel");
         rig.rt.block_on(refused->start(ctx, routes));
-        EXPECT_EQ(refused->status().state, gateway::channels::ChannelState::Failed);
+        EXPECT_EQ(refused->status().state, gateway::bots::ChannelState::Failed);
         EXPECT_EQ(refused->status().detail, "telegram: Unauthorized");
         std::shared_lock lock(status_map->mu);
         ASSERT_TRUE(status_map->entries.contains("telegram"));
@@ -941,7 +942,7 @@ TEST(TelegramChannel, StartsOneBotPerTokenAndReplacesItOnAHotStart) {
 
     auto channel = rig.make();
     auto ctx = rig.context();
-    gateway::channels::RouteHandle routes("Telegram channel");
+    gateway::bots::RouteHandle routes("Telegram channel");
     rig.rt.block_on(channel->start(ctx, routes));
     EXPECT_EQ(channel->running_labels(), std::vector<std::string>{"telegram"});
     EXPECT_TRUE(logs.contains("Telegram bot for agent 'ann' shares global token \xE2\x80\x94 skipping duplicate"));
@@ -1083,7 +1084,7 @@ TEST(TelegramChannel, DashboardRestartsPollExactlyTheConfiguredTokensOnceEach) {
     auto status_map = std::make_shared<gateway::server::ChannelStatusMap>();
     ctx.reply = std::make_shared<const gateway::channel_reply::ReplyContext>(
         gateway::channel_reply::ReplyContext::create(ctx.registry, rig.home.path(), nullptr, status_map, nullptr));
-    gateway::channels::RouteHandle routes("Telegram channel");
+    gateway::bots::RouteHandle routes("Telegram channel");
     rig.rt.block_on(channel->start(ctx, routes));
     using Tokens = std::set<std::string>;
     EXPECT_EQ(polls.settle({"1:global", "3:ann"}), std::make_pair(Tokens{"1:global", "3:ann"}, 0));

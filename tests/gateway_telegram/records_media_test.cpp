@@ -1,5 +1,5 @@
 #include "gateway/bots/telegram/files.hpp"
-#include "gateway/channels/media.hpp"
+#include "gateway/bots/media.hpp"
 #include "gateway/bots/telegram/messages.hpp"
 
 #include "core/runtime.hpp"
@@ -12,7 +12,7 @@
 #include <optional>
 
 using namespace vellomar;
-using namespace vellomar::gateway::channels;
+using namespace vellomar::gateway::bots;
 using namespace vellomar::gateway::bots::telegram;
 
 namespace {

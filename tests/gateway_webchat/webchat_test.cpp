@@ -619,16 +619,16 @@ TEST(WebChatChannel, ServesOnlyWithAPipelineAndKeepsServingAfterStart) {
         WebChatChannelOptions options;
         options.reply = std::move(reply);
         auto channel = std::make_shared<WebChatChannel>(std::move(options));
-        channels::ChannelContext ctx;
+        bots::ChannelContext ctx;
         ctx.executor = rt.io().get_executor();
         ctx.home = home.path();
         ctx.version = "9.9.9";
-        auto handle = std::make_shared<channels::RouteHandle>(std::string(WEB_CHAT));
+        auto handle = std::make_shared<bots::RouteHandle>(std::string(WEB_CHAT));
         rt.block_on(channel->start(ctx, *handle));
         return std::make_pair(channel->status().state, handle->served());
     };
     auto [without, nothing] = start(nullptr);
-    EXPECT_EQ(without, channels::ChannelState::Failed);
+    EXPECT_EQ(without, bots::ChannelState::Failed);
     EXPECT_EQ(nothing, nullptr);
 
     auto [state, served] = start([](std::string text, std::string, std::string, model::ProgressCallback,
@@ -636,7 +636,7 @@ TEST(WebChatChannel, ServesOnlyWithAPipelineAndKeepsServingAfterStart) {
                                     std::shared_ptr<const agent::AgentRegistry>) -> boost::asio::awaitable<std::string> {
         co_return "re: " + text;
     });
-    EXPECT_EQ(state, channels::ChannelState::Running);
+    EXPECT_EQ(state, bots::ChannelState::Running);
     ASSERT_NE(served, nullptr);
     testnet::ServerHarness server(*served);
     WsClient c;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellomar::core {
@@ -81,5 +82,11 @@ struct ChannelsConfig {
 
     friend bool operator==(const ChannelsConfig&, const ChannelsConfig&) = default;
 };
+
+// Whether the agent holds the credential `key` of its [channels.<type>] section (a key as the chat
+// services' facts name it: "bot_token", "channel_secret", ...), plain or under its sealed twin
+// (not opened); none when that section has no such sealable credential.
+std::optional<bool> holds_channel_secret(const std::optional<ChannelsConfig>& channels, std::string_view type,
+                                         std::string_view key);
 
 }  // namespace vellomar::core

@@ -7,7 +7,7 @@
 #include "gateway/handlers/channel_edits_deps.hpp"
 #include "gateway/server/app_state.hpp"
 #include "core/chat_services.hpp"
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/registry.hpp"
 #include "gateway/server/channel_control.hpp"
 
 namespace vellomar::gateway::assembly {
@@ -17,7 +17,7 @@ namespace {
 // The dashboard's edits reach the adapter that answers the service the platform or key names.
 class AdapterControl final : public server::ChannelControl {
 public:
-    explicit AdapterControl(const channels::ChannelRegistry& channels) {
+    explicit AdapterControl(const bots::ChannelRegistry& channels) {
         for (const auto& service : core::CHAT_SERVICES)
             if (auto adapter = channels.adapter_for_service(service.type)) adapters_.push_back(std::move(adapter));
     }
@@ -38,18 +38,18 @@ public:
     }
 
 private:
-    std::shared_ptr<channels::ChannelAdapter> of(std::string_view platform) const {
+    std::shared_ptr<bots::ChannelAdapter> of(std::string_view platform) const {
         for (const auto& adapter : adapters_)
             if (adapter->service_type() == platform) return adapter;
         return nullptr;
     }
 
-    std::vector<std::shared_ptr<channels::ChannelAdapter>> adapters_;
+    std::vector<std::shared_ptr<bots::ChannelAdapter>> adapters_;
 };
 
 }  // namespace
 
-std::shared_ptr<server::ChannelControl> make_channel_control(const channels::ChannelRegistry& channels) {
+std::shared_ptr<server::ChannelControl> make_channel_control(const bots::ChannelRegistry& channels) {
     return std::make_shared<AdapterControl>(channels);
 }
 
@@ -78,8 +78,11 @@ StepStop withdraw_channel_control(GatewayContext& ctx) {
 StepResult announce_bots(GatewayContext& ctx) {
     if (!ctx.params.on_bots) co_return ok();
     std::vector<std::string> bots;
-    for (const auto& status : ctx.channels.statuses()) {
-        if (status.name == bots::webchat::WEB_CHAT || status.state != channels::ChannelState::Running) continue;
+    for (const auto& name : ctx.channels.names()) {
+        const auto channel = ctx.channels.adapter(name);
+        if (!channel->announced()) continue;
+        const auto status = channel->status();
+        if (status.state != bots::ChannelState::Running) continue;
         bots.push_back(status.detail.empty() ? status.name : fmt::format("{}: {}", status.name, status.detail));
     }
     auto announce = [&ctx, bots = std::move(bots)]() mutable { ctx.params.on_bots(std::move(bots)); };

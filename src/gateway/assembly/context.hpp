@@ -17,7 +17,7 @@
 #include "core/tree.hpp"
 #include "gateway/assembly/services.hpp"
 #include "gateway/assembly/start.hpp"
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/registry.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -108,7 +108,7 @@ struct GatewayContext {
     std::optional<core::Milestone> serving;
     // The log lines of this gateway's dashboard log channel.
     std::unique_ptr<server::LogFeed> log_feed;
-    channels::ChannelRegistry channels;
+    bots::ChannelRegistry channels;
     std::shared_ptr<LoopSet> loops = std::make_shared<LoopSet>();
     // Handed to every service when its step comes; the channels take its ChannelContext part.
     ServiceContext services_ctx;

@@ -24,7 +24,7 @@ constexpr std::string_view EVOLUTION_SERVICE_TARGET = "vellomar_gateway::assembl
 
 class EvolutionLoopService final : public GatewayService {
 public:
-    explicit EvolutionLoopService(std::shared_ptr<heartbeat::SilenceChannel> silence) : silence_(std::move(silence)) {}
+    explicit EvolutionLoopService(std::shared_ptr<gateway::learning::SilenceChannel> silence) : silence_(std::move(silence)) {}
     std::string_view name() const override { return "GVU evolution loop"; }
 
     boost::asio::awaitable<void> start(ServiceContext& ctx) override {
@@ -60,12 +60,12 @@ public:
     }
 
 private:
-    std::shared_ptr<heartbeat::SilenceChannel> silence_;
+    std::shared_ptr<gateway::learning::SilenceChannel> silence_;
 };
 
 // Each delegated turn's learning goes through the after-reply executor, whose concurrency bound
 // keeps a burst of delegations from piling up soul evolution runs.
-class SubagentRecorder final : public dispatch::SpawnRecorder {
+class SubagentRecorder final : public gateway::learning::SpawnRecorder {
 public:
     SubagentRecorder(boost::asio::any_io_executor ex, std::shared_ptr<channel_reply::AfterReplyTasks> tasks,
                      std::shared_ptr<learning::PredictionEngine> engine, std::shared_ptr<const gvu::GvuTriggerCtx> gvu)
@@ -92,33 +92,14 @@ private:
     std::shared_ptr<const gvu::GvuTriggerCtx> gvu_;
 };
 
-class DispatchNotebook final : public dispatch::MistakeNotebook {
-public:
-    explicit DispatchNotebook(std::shared_ptr<gvu::MistakeNotebook> notebook) : notebook_(std::move(notebook)) {}
-    std::expected<void, std::string> record_hallucination(const std::string& agent, const std::string& session_id,
-                                                          const std::string& claim, const std::string& tool,
-                                                          const std::string& excerpt) override {
-        return notebook_->record_hallucination(agent, session_id, claim, tool, excerpt);
-    }
-
-private:
-    std::shared_ptr<gvu::MistakeNotebook> notebook_;
-};
-
-class DeferredRetries final : public dispatch::DeferredRetryStore {
+class DeferredRetries final : public gateway::learning::DeferredRetryStore {
 public:
     explicit DeferredRetries(gvu::VersionStore store) : store_(std::move(store)) {}
 
-    std::vector<dispatch::DeferredGvu> due(const std::filesystem::path&, const std::string& now) override {
-        std::vector<dispatch::DeferredGvu> out;
+    std::vector<gateway::learning::DeferredGvu> due(const std::filesystem::path&, const std::string& now) override {
         const auto at = core::parse_rfc3339(now);
-        if (!at) return out;
-        for (auto& record : store_.get_all_pending_deferred_at(*at)) {
-            dispatch::DeferredGvu d{record.id, record.agent_id, {}, record.retry_count};
-            for (auto& g : record.gradients) d.gradients.push_back({std::move(g.source_layer), std::move(g.critique)});
-            out.push_back(std::move(d));
-        }
-        return out;
+        if (!at) return {};
+        return store_.get_all_pending_deferred_at(*at);
     }
     std::expected<void, std::string> mark_completed(const std::string& id) override { return store_.mark_deferred_completed(id); }
 
@@ -132,11 +113,11 @@ void add_evolution_to_dispatch(const ServiceContext& ctx, dispatch::DispatchDeps
     if (!ctx.gvu) return;
     if (ctx.prediction_engine && ctx.reply && ctx.reply->after_reply)
         deps.predictions = std::make_shared<SubagentRecorder>(ctx.executor, ctx.reply->after_reply, ctx.prediction_engine, ctx.gvu);
-    if (ctx.gvu->notebook) deps.notebook = std::make_shared<DispatchNotebook>(ctx.gvu->notebook);
+    if (ctx.gvu->notebook) deps.notebook = gvu::learning_mistake_log(ctx.gvu->notebook);
     deps.deferred = std::make_shared<DeferredRetries>(gvu::VersionStore::with_crypto(ctx.gvu->loop->db_path(), ctx.gvu->loop->key()));
 }
 
-std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<heartbeat::SilenceChannel> silence) {
+std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<gateway::learning::SilenceChannel> silence) {
     return std::make_shared<EvolutionLoopService>(std::move(silence));
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 class HeartbeatService final : public GatewayService {
 public:
-    HeartbeatService(std::chrono::steady_clock::duration tick, std::shared_ptr<heartbeat::SilenceChannel> silence)
+    HeartbeatService(std::chrono::steady_clock::duration tick, std::shared_ptr<gateway::learning::SilenceChannel> silence)
         : tick_(tick), silence_(std::move(silence)) {}
 
     std::string_view name() const override { return "Heartbeat scheduler"; }
@@ -44,7 +44,7 @@ public:
 
 private:
     std::chrono::steady_clock::duration tick_;
-    std::shared_ptr<heartbeat::SilenceChannel> silence_;
+    std::shared_ptr<gateway::learning::SilenceChannel> silence_;
 };
 
 }  // namespace
@@ -52,7 +52,7 @@ private:
 std::shared_ptr<GatewayService> heartbeat_service() { return heartbeat_service(std::chrono::seconds(30), nullptr); }
 
 std::shared_ptr<GatewayService> heartbeat_service(std::chrono::steady_clock::duration tick,
-                                                  std::shared_ptr<heartbeat::SilenceChannel> silence) {
+                                                  std::shared_ptr<gateway::learning::SilenceChannel> silence) {
     return std::make_shared<HeartbeatService>(tick, std::move(silence));
 }
 

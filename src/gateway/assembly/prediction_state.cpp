@@ -19,18 +19,17 @@ namespace vellomar::gateway::assembly {
 
 namespace {
 
-namespace learning = channel_reply::learning;
 
 // The soul evolution side of a reply's learning pass: the shared loop and notebook.
 struct ReplyEvolution {
-    std::shared_ptr<learning::GvuLoop> loop;
-    std::shared_ptr<learning::MistakeNotebook> mistakes;
+    std::shared_ptr<learning::SoulEvolution> loop;
+    std::shared_ptr<learning::MistakeLog> mistakes;
 };
 
 boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engine> engine,
                                                std::shared_ptr<learning::TrustFeedback> trust, ReplyEvolution evolution,
                                                std::shared_ptr<const channel_reply::AfterReplyInput> in) {
-    learning::AfterReplyLearningInput run;
+    channel_reply::learning_task::AfterReplyLearningInput run;
     run.turn_id = in->turn_id;
     run.user_id = in->user_id;
     run.agent_id = in->agent_id;
@@ -56,7 +55,7 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
         auto check = [&run] { return gvu::agent_gvu_enabled(*run.agent_dir); };
         run.gvu_enabled = co_await core::on_blocking_pool(std::move(check));
     }
-    co_await learning::run_after_reply_learning(std::move(run));
+    co_await channel_reply::learning_task::run_after_reply_learning(std::move(run));
 }
 
 class EnginePrediction final : public PredictionState {
@@ -92,8 +91,8 @@ public:
         auto engine = engine_.load();
         if (!engine) return {};
         ReplyEvolution evolution;
-        if (gvu && gvu->loop) evolution.loop = gvu::learning_gvu_loop(gvu->loop, gvu->home_dir.string(), gvu->stop);
-        if (gvu && gvu->notebook) evolution.mistakes = gvu::learning_mistake_notebook(gvu->notebook);
+        if (gvu && gvu->loop) evolution.loop = gvu::learning_soul_evolution(gvu->loop, gvu->home_dir.string(), gvu->stop);
+        if (gvu && gvu->notebook) evolution.mistakes = gvu::learning_mistake_log(gvu->notebook);
         // Not a coroutine itself: a lambda's captures live in the lambda, not in the frame.
         return [engine, trust, evolution](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
             return learn_after_reply(engine, trust, evolution, std::move(in));

@@ -48,7 +48,7 @@ StepResult build_reply_context(GatewayContext& ctx) {
             return learn_when_open(deferred, std::move(in));
         };
         built.skill_learning = skill_learning(built.skills);
-        if (s.evolution) built.learning_audit = channel_reply::learning::audit_through(s.evolution);
+        if (s.evolution) built.learning_audit = channel_reply::learning_task::audit_through(s.evolution);
         built.wiki_ingest = [](std::shared_ptr<const channel_reply::AfterReplyInput> in) {
             wiki_ingest::IngestOptions options;
             options.run = in->run_options;

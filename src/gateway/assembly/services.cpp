@@ -1,18 +1,16 @@
 #include "gateway/assembly/services.hpp"
 
+#include "gateway/assembly/chat_bots.hpp"
 #include "gateway/assembly/evolution_service.hpp"
 #include "gateway/assembly/steps.hpp"
-#include "gateway/heartbeat/silence.hpp"
+#include "gateway/learning/silence.hpp"
 
 #include "agent/account_rotator.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/finalizer_service.hpp"
-#include "gateway/bots/telegram/bot.hpp"
-#include "gateway/bots/discord/channel.hpp"
-#include "gateway/bots/line/line_channel.hpp"
-#include "gateway/bots/webchat/webchat.hpp"
+#include "gateway/bots/registry.hpp"
 #include "gateway/chat/summarizer.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
 #include "gateway/dispatch/plan_executor.hpp"
@@ -21,7 +19,6 @@
 #include "gateway/federation/federation.hpp"
 #include "stores/cost_telemetry.hpp"
 #include "gateway/runner/runner_context.hpp"
-#include "inference/tts.hpp"
 #include "memory/wiki/janitor.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
@@ -343,22 +340,11 @@ GatewayServices GatewayServices::this_build() {
     s.adaptive_routing = adaptive_routing_service();
     s.prediction = prediction_engine_state();
     // The heartbeat reports long-silent agents; the evolution loop's consumer turns them into runs.
-    auto silence = std::make_shared<heartbeat::SilenceChannel>();
+    auto silence = std::make_shared<gateway::learning::SilenceChannel>();
     s.evolution_loop = evolution_loop_service(silence);
     s.observation_finalizer = observation_finalizer_service();
-    s.channels = channels::ChannelRegistry::this_build();
-    // The chat channels answer through the gateway's reply turn, which reaches them with their
-    // start context; without it they log why and stay off (their routes answer 503).
-    bots::telegram::TelegramOptions telegram;
-    // Voice-mode chats hear the reply in the voice the text calls for: an empty voice name
-    // would leave the speech service without a voice to speak in.
-    telegram.speak = [](std::string text) { return inference::speak_with_env_settings(std::move(text)); };
-    s.channels.add(bots::telegram::telegram_channel({}, std::move(telegram)));
-    s.channels.add(std::make_shared<bots::discord::DiscordChannel>());
-    s.channels.add(std::make_shared<bots::line::LineChannel>(bots::line::LineChannelOptions{}));
-    auto web_chat = std::make_shared<bots::webchat::WebChatChannel>(bots::webchat::WebChatChannelOptions{});
-    s.webchat_frames = [hub = web_chat->hub()](std::string session_id) { return hub->sink_for(std::move(session_id)); };
-    s.channels.add(std::move(web_chat));
+    s.channels = bots::ChannelRegistry::this_build();
+    for (const auto& bot : chat_bots()) s.channels.add(bot.make(s));
     s.heartbeat = heartbeat_service(std::chrono::seconds(30), silence);
     s.cron_scheduler = cron_scheduler_service();
     s.task_board = task_board_service();

@@ -6,8 +6,8 @@
 
 #include "core/tree.hpp"
 #include "gateway/assembly/loops.hpp"
-#include "gateway/channels/channel.hpp"
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/channel.hpp"
+#include "gateway/bots/registry.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "net/http_client.hpp"
 
@@ -82,12 +82,12 @@ struct GvuTriggerCtx;
 
 namespace vellomar::gateway::learning {
 class PredictionEngine;
+class SilenceChannel;
 class TrustFeedback;
 }
 
 namespace vellomar::gateway::heartbeat {
 class HeartbeatScheduler;
-class SilenceChannel;
 }  // namespace vellomar::gateway::heartbeat
 
 namespace vellomar::gateway::server {
@@ -96,9 +96,9 @@ class FamilyRecords;
 
 namespace vellomar::gateway::assembly {
 
-// Handed to every service when its step comes, and (as its channels::ChannelContext part) to
+// Handed to every service when its step comes, and (as its bots::ChannelContext part) to
 // every chat channel: one record, filled once, step by step.
-struct ServiceContext : channels::ChannelContext {
+struct ServiceContext : bots::ChannelContext {
     ServiceContext() { config = std::make_shared<const core::tree::Node>(); }
 
     std::shared_ptr<server::Broadcast> event_tx;
@@ -197,7 +197,7 @@ std::shared_ptr<GatewayService> wiki_trust_service(WikiJanitorFactory janitor = 
 // Builds the one soul evolution loop over <home>/evolution.db (rollback texts sealed with the
 // home key file's key when there is one) and its mistake notebook, hands them on through
 // ServiceContext::gvu, and consumes the heartbeat's silence events from `silence` when given.
-std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<heartbeat::SilenceChannel> silence = nullptr);
+std::shared_ptr<GatewayService> evolution_loop_service(std::shared_ptr<gateway::learning::SilenceChannel> silence = nullptr);
 
 // Spawns the hourly adaptive routing check over the runner's cost store.
 std::shared_ptr<GatewayService> adaptive_routing_service(AdaptiveRoutingTiming timing = {});
@@ -220,7 +220,7 @@ std::shared_ptr<GatewayService> task_board_service();
 // until the gateway stops; silence events go to `silence` when one is given.
 std::shared_ptr<GatewayService> heartbeat_service();
 std::shared_ptr<GatewayService> heartbeat_service(std::chrono::steady_clock::duration tick,
-                                                  std::shared_ptr<heartbeat::SilenceChannel> silence);
+                                                  std::shared_ptr<gateway::learning::SilenceChannel> silence);
 
 struct GatewayServices {
     std::shared_ptr<GatewayService> cost_telemetry;
@@ -232,7 +232,7 @@ struct GatewayServices {
     std::shared_ptr<GatewayService> evolution_loop;
     std::shared_ptr<GatewayService> observation_finalizer;
     // Telegram, Discord and LINE, started at their steps.
-    channels::ChannelRegistry channels;
+    bots::ChannelRegistry channels;
     // The web chat's computer-use frames go to the sockets of its sessions through this.
     std::function<std::shared_ptr<channels::WebChatFrameSink>(std::string session_id)> webchat_frames;
     std::shared_ptr<GatewayService> heartbeat;

@@ -12,7 +12,6 @@ namespace vellomar::gateway::assembly {
 
 namespace {
 
-namespace learning = channel_reply::learning;
 namespace sl = skill_lifecycle;
 
 constexpr std::string_view SKILL_GAP_TARGET = "vellomar_gateway::skill_lifecycle::gap";

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "gateway/assembly/context.hpp"
 #include "gateway/assembly/steps.hpp"
-#include "gateway/bots/webchat/webchat.hpp"
+#include "gateway/assembly/chat_bots.hpp"
 #include "gateway/channels/channel_sender.hpp"
 #include "core/metrics.hpp"
 #include "memory/wiki/feedback.hpp"
@@ -207,7 +207,7 @@ static GatewayStep in_lane(std::string lane, GatewayStep step) {
 
 std::vector<GatewayStep> gateway_steps() {
     using S = GatewayServices;
-    return {
+    std::vector<GatewayStep> steps = {
         {"Listening socket", bind_socket, close_socket},
         {"Background tasks", start_background, stop_background},
         {"Store opening", open_stores, await_store_openings},
@@ -240,16 +240,16 @@ std::vector<GatewayStep> gateway_steps() {
         {"Reply context", build_reply_context, close_reply_learning},
         in_lane("cron", {"Cron store", open_cron_store}),
         in_lane("cron", service_step("Cron scheduler", &S::cron_scheduler)),
-        // Each chat channel in a lane of its own: their starts wait on the pool (tokens, settings)
-        // side by side, and touch nothing of each other's.
-        in_lane("telegram", channel_step(channels::TELEGRAM)),
-        in_lane("discord", channel_step(channels::DISCORD)),
-        in_lane("line", channel_step(channels::LINE)),
-        in_lane("web chat", channel_step(bots::webchat::WEB_CHAT)),
-        {.name = "Channel control",
-         .start = publish_channel_control,
-         .stop = withdraw_channel_control,
-         .joins = {"telegram", "discord", "line", "web chat"}},
+    };
+    // Each chat bot in a lane of its own: their starts wait on the pool (tokens, settings) side by
+    // side, and touch nothing of each other's.
+    GatewayStep control{.name = "Channel control", .start = publish_channel_control, .stop = withdraw_channel_control};
+    for (const auto& bot : chat_bots()) {
+        steps.push_back(in_lane(std::string(bot.type), channel_step(bot.adapter)));
+        control.joins.emplace_back(bot.type);
+    }
+    steps.push_back(std::move(control));
+    steps.insert(steps.end(), {
         // The services that run turns work in the agents' directories.
         {.name = "First run in place", .start = first_run_joined, .joins = {"first run"}},
         {"Chat bots announced", announce_bots},
@@ -276,7 +276,8 @@ std::vector<GatewayStep> gateway_steps() {
         service_step("Reminder scheduler", &S::reminders),
         service_step("Session summarizer", &S::summarizer),
         {"Serving", serve},
-    };
+    });
+    return steps;
 }
 
 boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayServices services) {

@@ -10,7 +10,7 @@
 #include "core/blocking_work.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "gateway/channels/chat_inbox.hpp"
+#include "gateway/bots/chat_inbox.hpp"
 #include "gateway/chat/session.hpp"
 #include "stores/channel_settings.hpp"
 #include "stores/cron_store.hpp"
@@ -137,7 +137,7 @@ SessionsOpen open_sessions_db(const std::filesystem::path& home) {
     return opened;
 }
 using CronOpen = stores::CronResult<std::shared_ptr<stores::CronStore>>;
-using InboxOpen = std::expected<std::shared_ptr<channels::ChatInbox>, std::string>;
+using InboxOpen = std::expected<std::shared_ptr<bots::ChatInbox>, std::string>;
 
 }  // namespace
 
@@ -189,7 +189,7 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     o.jwt_file = std::move(key_placed);
     add(sign_in, o.users, [home] { return open_users_db(home); });
     add(rest, o.sessions, [home] { return open_sessions_db(home); });
-    add(rest, o.inbox, [home] { return channels::ChatInbox::open(home); });
+    add(rest, o.inbox, [home] { return bots::ChatInbox::open(home); });
     add(rest, o.cron, [home] { return stores::CronStore::open(home); });
     constexpr std::size_t token_key = 0;
     const std::size_t users = sign_in.size() - 1;

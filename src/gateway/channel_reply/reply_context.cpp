@@ -57,16 +57,6 @@ std::shared_ptr<memory::SqliteMemoryEngine> MemoryEngineSlot::get(const std::fil
     return engine_;
 }
 
-ReplyContext&& ReplyContext::with_prediction_engine(std::shared_ptr<PredictionEngine> engine) && {
-    prediction_engine = std::move(engine);
-    return std::move(*this);
-}
-
-ReplyContext&& ReplyContext::with_gvu_loop(std::shared_ptr<GvuLoop> loop) && {
-    gvu_loop = std::move(loop);
-    return std::move(*this);
-}
-
 ReplyContext&& ReplyContext::with_memory_db(std::filesystem::path path) && {
     memory_db = std::move(path);
     return std::move(*this);

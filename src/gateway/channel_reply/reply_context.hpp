@@ -63,12 +63,6 @@ namespace vellomar::gateway::channel_reply {
 
 class ReplySkills;
 
-// The prediction engine, the soul evolution loop and the mistake notebook are not part of this
-// build; the context carries their empty handles so the turn takes each one's absent road.
-class PredictionEngine;
-class GvuLoop;
-class MistakeNotebook;
-
 using server::ChannelStatus;
 using server::ChannelStatusMap;
 
@@ -112,8 +106,6 @@ public:
                                std::shared_ptr<ChannelStatusMap> channel_status,
                                std::shared_ptr<server::Broadcast> event_tx);
 
-    ReplyContext&& with_prediction_engine(std::shared_ptr<PredictionEngine> engine) &&;
-    ReplyContext&& with_gvu_loop(std::shared_ptr<GvuLoop> loop) &&;
     ReplyContext&& with_memory_db(std::filesystem::path path) &&;
     // None clears the member.
     ReplyContext&& with_redaction_manager(std::shared_ptr<redaction::RedactionManager> manager) &&;
@@ -133,15 +125,12 @@ public:
     // The socket side of a web chat session, for the computer-use frames it is shown; none: the
     // frames are dropped.
     std::function<std::shared_ptr<channels::WebChatFrameSink>(std::string session_id)> webchat_frames;
-    std::shared_ptr<PredictionEngine> prediction_engine;
-    std::shared_ptr<GvuLoop> gvu_loop;
     std::shared_ptr<const security::KillswitchConfig> killswitch;
     // Always set by create; the gates skip a missing one.
     std::shared_ptr<security::FailsafeManager> failsafe;
     std::shared_ptr<security::CircuitBreakerRegistry> circuit_breakers;
     // Set by create; without it every held message gets the notice.
     std::shared_ptr<HeldChats> held_chats;
-    std::shared_ptr<MistakeNotebook> mistake_notebook;
     std::optional<std::filesystem::path> memory_db;
     std::shared_ptr<MemoryEngineSlot> memory_engine;
     std::shared_ptr<redaction::RedactionManager> redaction_manager;

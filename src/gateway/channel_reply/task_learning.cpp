@@ -19,7 +19,7 @@
 
 #include <algorithm>
 
-namespace vellomar::gateway::channel_reply::learning {
+namespace vellomar::gateway::channel_reply::learning_task {
 
 namespace {
 
@@ -421,4 +421,4 @@ boost::asio::awaitable<void> run_after_reply_learning(AfterReplyLearningInput in
     }
 }
 
-}  // namespace vellomar::gateway::channel_reply::learning
+}  // namespace vellomar::gateway::channel_reply::learning_task

@@ -31,7 +31,7 @@ namespace vellomar::stores::evolution {
 class EvolutionEventEmitter;
 }
 
-namespace vellomar::gateway::channel_reply::learning {
+namespace vellomar::gateway::channel_reply::learning_task {
 
 // The task speaks the learning vocabulary.
 using gateway::learning::ErrorCategory;
@@ -56,7 +56,7 @@ using gateway::learning::TrustFeedback;
 using gateway::learning::build_mistake_entry;
 using gateway::learning::MistakeCategory;
 using gateway::learning::MistakeEntry;
-using gateway::learning::MistakeNotebook;
+using gateway::learning::MistakeLog;
 using gateway::learning::SkillGap;
 using gateway::learning::ErrorDiagnosis;
 using gateway::learning::SynthesisTrigger;
@@ -75,7 +75,7 @@ using gateway::learning::GvuTimedOut;
 using gateway::learning::GvuOutcome;
 using gateway::learning::ModelCall;
 using gateway::learning::GvuRunInput;
-using gateway::learning::GvuLoop;
+using gateway::learning::SoulEvolution;
 using gateway::learning::FiredRule;
 using gateway::learning::ProactiveRules;
 using gateway::learning::LearningAudit;
@@ -103,8 +103,8 @@ struct AfterReplyLearningInput {
     std::shared_ptr<TrustFeedback> trust;             // optional
     // The turn's wiki citations, drained when no trust feedback takes them; none: nothing cited.
     std::shared_ptr<memory::wiki::CitationTracker> citations;
-    std::shared_ptr<MistakeNotebook> mistakes;        // optional
-    std::shared_ptr<GvuLoop> gvu_loop;                // optional
+    std::shared_ptr<MistakeLog> mistakes;        // optional
+    std::shared_ptr<SoulEvolution> gvu_loop;                // optional
     std::shared_ptr<ProactiveRules> proactive_rules;  // optional: no rules evaluated
     core::ExternalFactorsConfig external_factors;
     // The agent's `[evolution] gvu_enabled`: a chat turn starts no soul evolution run without it.
@@ -120,4 +120,4 @@ std::uint32_t significant_run(const std::vector<ErrorCategory>& window);
 
 boost::asio::awaitable<void> run_after_reply_learning(AfterReplyLearningInput input);
 
-}  // namespace vellomar::gateway::channel_reply::learning
+}  // namespace vellomar::gateway::channel_reply::learning_task

@@ -104,9 +104,9 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     if (ctx.skills && !t.agent_id.empty()) ctx.skills->record_exchange(t.session_id, t.agent_id, t.text, reply);
     const auto ex = co_await boost::asio::this_coro::executor;
     if (ctx.after_reply) submit_after_reply(*ctx.after_reply, ex, std::move(input));
-    // Without a prediction engine no learning task takes this turn's wiki citations: they are
+    // Without the learning pass no learning task takes this turn's wiki citations: they are
     // dropped now rather than left waiting in the tracker until it expires them.
-    if (!ctx.prediction_engine && !ctx.learning && ctx.citations) (void)ctx.citations->drain(t.turn_id);
+    if (!ctx.learning && ctx.citations) (void)ctx.citations->drain(t.turn_id);
     co_return reply;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "gateway/learning/conversation.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -30,12 +31,9 @@ struct Session {
     std::string model;
 };
 
-struct SessionMessage {
-    std::string role;
-    std::string content;
-    std::uint32_t tokens = 0;
-    std::string timestamp;
-};
+// A stored message is the learning engines' conversation message, so a turn's history reaches
+// them without a copy into a second form.
+using SessionMessage = learning::ConversationMessage;
 
 struct SummaryCandidate {
     std::string session_id;

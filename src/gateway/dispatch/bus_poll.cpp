@@ -71,7 +71,7 @@ std::expected<void, std::string> append_record(const std::filesystem::path& bus,
 
 // The claims of an answer with no matching tool call, each logged and noted; how many.
 std::size_t hallucination_check(const std::filesystem::path& home, const std::string& agent, const std::string& message_id,
-                                const std::string& text, const std::string& since, MistakeNotebook* notebook) {
+                                const std::string& text, const std::string& since, learning::MistakeLog* notebook) {
     namespace acv = security;
     auto found = acv::detect_hallucinations(home, agent, text, since);
     if (found.empty()) return 0;
@@ -86,7 +86,7 @@ std::size_t hallucination_check(const std::filesystem::path& home, const std::st
         if (notebook)
             if (auto noted = notebook->record_hallucination(agent, message_id, h.claim.matched_text, tool, excerpt); !noted)
                 log::emit(log::Level::Warn, POLL_TARGET, "Failed to record hallucination in MistakeNotebook",
-                          {{"agent", agent}, {"error", noted.error()}});
+                          {{"agent", agent}, {"error", noted.error().detail()}});
     }
     return found.size();
 }

@@ -1,10 +1,11 @@
 // What the dispatcher reaches outside itself: the agent registry and the turn runner, and the
-// neighbours that other components provide later. Each neighbour is an interface whose absence
-// (a null pointer) means "not in this build": no prediction record, no mistake notebook, no
-// deferred evolution retries, and plans stay planned.
+// neighbours that other components provide later (the learning hooks are the learning library's
+// interfaces). Each neighbour's absence (a null pointer) means "not in this build": no prediction
+// record, no mistake notebook, no deferred evolution retries, and plans stay planned.
 #pragma once
 
 #include "agent/task_spec.hpp"
+#include "gateway/learning/interfaces.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "net/http_client.hpp"
 
@@ -25,6 +26,7 @@ class MessageQueue;
 
 namespace vellomar::gateway::dispatch {
 
+using learning::DeferredGvu;
 using runner::TextResult;
 
 // The worktree options of one dispatch, copied out of the registry before the turn.
@@ -49,44 +51,6 @@ struct TurnRequest {
 
 using ModeSelector = std::function<boost::asio::awaitable<TextResult>(TurnRequest)>;
 
-// The sub-agent prediction record after an answered turn.
-class SpawnRecorder {
-public:
-    virtual ~SpawnRecorder() = default;
-    virtual void spawn_record(const std::string& agent, const std::optional<std::string>& sender,
-                              const std::optional<std::string>& origin, const std::string& prompt,
-                              const std::string& answer) = 0;
-};
-
-// The notebook of agent mistakes in evolution.db.
-class MistakeNotebook {
-public:
-    virtual ~MistakeNotebook() = default;
-    virtual std::expected<void, std::string> record_hallucination(const std::string& agent, const std::string& session_id,
-                                                                  const std::string& claim, const std::string& tool,
-                                                                  const std::string& excerpt) = 0;
-};
-
-struct TextGradient {
-    std::string source_layer, critique;
-};
-
-struct DeferredGvu {
-    std::string id;
-    std::string agent_id;
-    std::vector<TextGradient> gradients;
-    std::uint32_t retry_count = 0;
-};
-
-// The deferred evolution retries of evolution.db.
-class DeferredRetryStore {
-public:
-    virtual ~DeferredRetryStore() = default;
-    // Due records, agent by agent, oldest first; errors give none.
-    virtual std::vector<DeferredGvu> due(const std::filesystem::path& home, const std::string& now) = 0;
-    virtual std::expected<void, std::string> mark_completed(const std::string& id) = 0;
-};
-
 // Runs a planned task plan on a task of its own.
 class PlanExecutor {
 public:
@@ -103,9 +67,9 @@ struct DispatchDeps {
     ModeSelector select;
     // What the plain turn reaches outside itself (the real routes when empty).
     runner::TurnDeps turn;
-    std::shared_ptr<SpawnRecorder> predictions;
-    std::shared_ptr<MistakeNotebook> notebook;
-    std::shared_ptr<DeferredRetryStore> deferred;
+    std::shared_ptr<learning::SpawnRecorder> predictions;
+    std::shared_ptr<learning::MistakeLog> notebook;
+    std::shared_ptr<learning::DeferredRetryStore> deferred;
     std::shared_ptr<PlanExecutor> plans;
     // Container runs of sandbox-enabled agents; none: they run the plain way.
     std::shared_ptr<SandboxRunner> sandbox;

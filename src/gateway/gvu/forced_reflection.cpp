@@ -47,7 +47,7 @@ bool fire_forced_reflection(SilenceBreakerCooldown& cooldown, learning::Predicti
     return true;
 }
 
-boost::asio::awaitable<void> handle_silence_event(heartbeat::SilenceEvent event, SilenceBreakerCooldown& cooldown,
+boost::asio::awaitable<void> handle_silence_event(learning::SilenceEvent event, SilenceBreakerCooldown& cooldown,
                                                   std::shared_ptr<learning::PredictionEngine> engine,
                                                   std::shared_ptr<const GvuTriggerCtx> trigger) {
     // The id came over a channel from another component: it names a directory only once it is plain.
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> handle_silence_event(heartbeat::SilenceEvent event,
                                  GvuTriggerSource::ForcedReflection, std::move(reflection));
 }
 
-boost::asio::awaitable<void> silence_event_consumer(std::shared_ptr<heartbeat::SilenceChannel> channel,
+boost::asio::awaitable<void> silence_event_consumer(std::shared_ptr<learning::SilenceChannel> channel,
                                                     std::shared_ptr<learning::PredictionEngine> engine,
                                                     std::shared_ptr<SilenceBreakerCooldown> cooldown,
                                                     std::shared_ptr<const GvuTriggerCtx> trigger, std::stop_token stop,

@@ -4,7 +4,7 @@
 
 #include "core/time.hpp"
 #include "gateway/gvu/trigger.hpp"
-#include "gateway/heartbeat/silence.hpp"
+#include "gateway/learning/silence.hpp"
 #include "gateway/learning/interfaces.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -40,13 +40,13 @@ bool fire_forced_reflection(SilenceBreakerCooldown& cooldown, learning::Predicti
 
 // Handles one event: the cool-down, the event row and, when the agent allows it, a run as for a
 // critical error. Events are taken one at a time; a run is awaited before the next event.
-boost::asio::awaitable<void> handle_silence_event(heartbeat::SilenceEvent event, SilenceBreakerCooldown& cooldown,
+boost::asio::awaitable<void> handle_silence_event(learning::SilenceEvent event, SilenceBreakerCooldown& cooldown,
                                                   std::shared_ptr<learning::PredictionEngine> engine,
                                                   std::shared_ptr<const GvuTriggerCtx> trigger);
 
 // The consumer loop until `stop`; the channel is closed on the way out so the heartbeat's later
 // sends fail instead of piling up. A send wakes it; `poll` only bounds a sleep nothing ended.
-boost::asio::awaitable<void> silence_event_consumer(std::shared_ptr<heartbeat::SilenceChannel> channel,
+boost::asio::awaitable<void> silence_event_consumer(std::shared_ptr<learning::SilenceChannel> channel,
                                                     std::shared_ptr<learning::PredictionEngine> engine,
                                                     std::shared_ptr<SilenceBreakerCooldown> cooldown,
                                                     std::shared_ptr<const GvuTriggerCtx> trigger, std::stop_token stop,

@@ -25,7 +25,7 @@ std::uint32_t token_estimate(std::string_view text) {
 
 }  // namespace
 
-std::vector<chat::SessionMessage> build_synthetic_messages(std::string_view user_text, std::string_view assistant_text) {
+std::vector<learning::ConversationMessage> build_synthetic_messages(std::string_view user_text, std::string_view assistant_text) {
     const auto now = core::to_rfc3339(core::now_utc());
     return {{"user", std::string(user_text), token_estimate(user_text), now},
             {"assistant", std::string(assistant_text), token_estimate(assistant_text), now}};

@@ -3,7 +3,7 @@
 // enough error may start a soul evolution run for the target agent.
 #pragma once
 
-#include "gateway/chat/session.hpp"
+#include "gateway/learning/conversation.hpp"
 #include "gateway/gvu/trigger.hpp"
 #include "gateway/learning/interfaces.hpp"
 
@@ -17,7 +17,7 @@ namespace vellomar::gateway::gvu {
 
 // The request as "user" and the answer as "assistant", both stamped with one "now" and a token
 // estimate of characters / 1.5, rounded up.
-std::vector<chat::SessionMessage> build_synthetic_messages(std::string_view user_text, std::string_view assistant_text);
+std::vector<learning::ConversationMessage> build_synthetic_messages(std::string_view user_text, std::string_view assistant_text);
 
 // "agent:<sender>", else "agent:<origin>", else "agent:_bus".
 std::string subagent_user_id(std::string_view sender, std::string_view origin);

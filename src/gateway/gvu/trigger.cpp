@@ -41,7 +41,7 @@ learning::GvuOutcome to_learning(const GvuOutcome& outcome) {
         outcome);
 }
 
-class LearningLoopBridge final : public learning::GvuLoop {
+class LearningLoopBridge final : public learning::SoulEvolution {
 public:
     LearningLoopBridge(std::shared_ptr<gvu::GvuLoop> loop, std::string home, std::stop_token stop)
         : loop_(std::move(loop)), home_(std::move(home)), stop_(std::move(stop)) {}
@@ -68,12 +68,18 @@ private:
     std::stop_token stop_;
 };
 
-class LearningNotebookBridge final : public learning::MistakeNotebook {
+class LearningNotebookBridge final : public learning::MistakeLog {
 public:
     explicit LearningNotebookBridge(std::shared_ptr<gvu::MistakeNotebook> notebook) : notebook_(std::move(notebook)) {}
 
     Result<void> record(const learning::MistakeEntry& entry) override {
         if (auto r = notebook_->record(entry); !r) return core::fail(Error::gateway(r.error()));
+        return {};
+    }
+    Result<void> record_hallucination(std::string_view agent_id, std::string_view session_id, std::string_view claim,
+                                      std::string_view tool, std::string_view excerpt) override {
+        if (auto r = notebook_->record_hallucination(agent_id, session_id, claim, tool, excerpt); !r)
+            return core::fail(Error::gateway(r.error()));
         return {};
     }
     Result<std::vector<learning::MistakeEntry>> query_by_agent(std::string_view agent_id, std::size_t limit) override {
@@ -184,11 +190,11 @@ boost::asio::awaitable<MaybeGvu> maybe_run_gvu(const GvuTriggerCtx& ctx, learnin
     co_return outcome;
 }
 
-std::shared_ptr<learning::GvuLoop> learning_gvu_loop(std::shared_ptr<GvuLoop> loop, std::string home_dir, std::stop_token stop) {
+std::shared_ptr<learning::SoulEvolution> learning_soul_evolution(std::shared_ptr<GvuLoop> loop, std::string home_dir, std::stop_token stop) {
     return std::make_shared<LearningLoopBridge>(std::move(loop), std::move(home_dir), std::move(stop));
 }
 
-std::shared_ptr<learning::MistakeNotebook> learning_mistake_notebook(std::shared_ptr<MistakeNotebook> notebook) {
+std::shared_ptr<learning::MistakeLog> learning_mistake_log(std::shared_ptr<MistakeNotebook> notebook) {
     return std::make_shared<LearningNotebookBridge>(std::move(notebook));
 }
 

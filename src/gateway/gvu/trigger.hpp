@@ -61,7 +61,7 @@ void record_outcome_to_metacognition(const GvuOutcome& outcome, std::string_view
                                      learning::PredictionEngine* engine);
 
 // The chat path's learning task drives the shared loop through these.
-std::shared_ptr<learning::GvuLoop> learning_gvu_loop(std::shared_ptr<GvuLoop> loop, std::string home_dir, std::stop_token stop = {});
-std::shared_ptr<learning::MistakeNotebook> learning_mistake_notebook(std::shared_ptr<MistakeNotebook> notebook);
+std::shared_ptr<learning::SoulEvolution> learning_soul_evolution(std::shared_ptr<GvuLoop> loop, std::string home_dir, std::stop_token stop = {});
+std::shared_ptr<learning::MistakeLog> learning_mistake_log(std::shared_ptr<MistakeNotebook> notebook);
 
 }  // namespace vellomar::gateway::gvu

@@ -66,13 +66,6 @@ struct SoulVersion {
     std::optional<std::string> rollback_unreadable;
 };
 
-struct DeferredGvu {
-    std::string id;
-    std::string agent_id;
-    std::vector<TextGradient> gradients;
-    std::uint32_t retry_count = 0;
-};
-
 struct ExperimentLogEntry {
     std::string id;
     std::string agent_id;

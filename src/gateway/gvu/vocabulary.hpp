@@ -7,6 +7,7 @@
 
 namespace vellomar::gateway::gvu {
 
+using learning::DeferredGvu;
 using learning::GradientSeverity;
 using learning::LayerResult;
 using learning::TextGradient;

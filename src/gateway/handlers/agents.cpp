@@ -8,6 +8,7 @@
 #include "agent/mcp_config.hpp"
 #include "core/async.hpp"
 #include "core/agent_config/agent_config.hpp"
+#include "core/chat_services.hpp"
 #include "core/claude_locate.hpp"
 #include "core/dir_build.hpp"
 #include "core/fs.hpp"
@@ -103,19 +104,14 @@ json as_written(float v) {
     return json(std::strtod(fmt::format("{}", v).c_str(), nullptr));
 }
 
-bool holds(const std::string& plain, const std::optional<std::string>& sealed) { return !plain.empty() || (sealed && !sealed->empty()); }
-
-// Which of the agent's own credentials are set, by the agents.update parameter that writes them;
-// never a value.
+// Which of the agent's own credentials are set, by the agents.update parameter that writes them
+// ("<type>_<key>"); never a value.
 json channel_tokens(const core::AgentConfig& c) {
     json out = json::object();
-    const auto& ch = c.channels;
-    out["discord_bot_token"] = ch && ch->discord && holds(ch->discord->bot_token, ch->discord->bot_token_enc);
-    out["telegram_bot_token"] = ch && ch->telegram && holds(ch->telegram->bot_token, ch->telegram->bot_token_enc);
-    out["slack_bot_token"] = ch && ch->slack && holds(ch->slack->bot_token, ch->slack->bot_token_enc);
-    out["slack_app_token"] = ch && ch->slack && holds(ch->slack->app_token, ch->slack->app_token_enc);
-    out["line_channel_token"] = ch && ch->line && holds(ch->line->channel_token, ch->line->channel_token_enc);
-    out["line_channel_secret"] = ch && ch->line && holds(ch->line->channel_secret, ch->line->channel_secret_enc);
+    for (const auto& service : core::CHAT_SERVICES)
+        for (const auto key : service.agent_keys)
+            if (const auto held = core::holds_channel_secret(c.channels, service.type, key))
+                out[fmt::format("{}_{}", service.type, key)] = *held;
     return out;
 }
 

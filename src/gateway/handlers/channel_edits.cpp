@@ -170,6 +170,7 @@ std::expected<void, std::string> add_global_blocking(const std::filesystem::path
 
 std::expected<std::vector<agent::TomlChange>, std::string> plan_agent_channel(const Node& doc, const std::string& platform,
                                                                                const std::string& sealed_token,
+                                                                               std::string_view secret_key,
                                                                                const std::optional<std::string>& sealed_secret) {
     if (const auto* channels = member(doc, "channels")) {
         if (channels->kind != Node::Kind::Table) return std::unexpected(std::string("Invalid [channels] section"));
@@ -181,8 +182,8 @@ std::expected<std::vector<agent::TomlChange>, std::string> plan_agent_channel(co
     out.push_back(agent::TomlChange::set(table, "bot_token_enc", toml::Value::text(sealed_token)));
     out.push_back(agent::TomlChange::remove(table, "bot_token"));
     if (sealed_secret) {
-        out.push_back(agent::TomlChange::set(table, "app_token_enc", toml::Value::text(*sealed_secret)));
-        out.push_back(agent::TomlChange::remove(table, "app_token"));
+        out.push_back(agent::TomlChange::set(table, fmt::format("{}_enc", secret_key), toml::Value::text(*sealed_secret)));
+        out.push_back(agent::TomlChange::remove(table, std::string(secret_key)));
     }
     return out;
 }
@@ -218,15 +219,18 @@ boost::asio::awaitable<Reply> add(MethodCall& call) {
     std::shared_ptr<const agent::AgentRegistry> snap;
     const auto* a = co_await handlers::find_agent(app, agent_name, snap);
     if (!a) co_return failed(fmt::format("Agent not found: {}", agent_name));
-    auto seal = [home = app.home, &token, &secret, slack = *type == "slack"] {
+    // The second credential counts only where the service has one for its agents' bots.
+    const auto secret_key = core::chat_service(*type)->agent_secret_key;
+    const bool with_secret = !secret_key.empty() && !secret.empty();
+    auto seal = [home = app.home, &token, &secret, with_secret] {
         std::pair<std::optional<std::string>, std::optional<std::string>> out{security::encrypt_value(token, home), std::nullopt};
-        if (slack && !secret.empty()) out.second = security::encrypt_value(secret, home);
+        if (with_secret) out.second = security::encrypt_value(secret, home);
         return out;
     };
     auto [sealed_token, sealed_secret] = co_await core::on_blocking_pool(std::move(seal));
-    if (!sealed_token || (*type == "slack" && !secret.empty() && !sealed_secret)) co_return Reply::error(std::string(handlers::SEAL_FAILED));
-    auto edit = [dir = a->dir, platform = *type, t = *sealed_token, s = sealed_secret] {
-        return agent::edit_agent_toml(dir, agent::TomlChangePlan([&](const Node& doc) { return plan_agent_channel(doc, platform, t, s); }));
+    if (!sealed_token || (with_secret && !sealed_secret)) co_return Reply::error(std::string(handlers::SEAL_FAILED));
+    auto edit = [dir = a->dir, platform = *type, secret_key, t = *sealed_token, s = sealed_secret] {
+        return agent::edit_agent_toml(dir, agent::TomlChangePlan([&](const Node& doc) { return plan_agent_channel(doc, platform, t, secret_key, s); }));
     };
     if (auto edited = co_await core::on_blocking_pool(std::move(edit)); !edited) co_return failed(edited.error().detail());
     snap = co_await handlers::snapshots(app).rescan();
@@ -302,8 +306,10 @@ boost::asio::awaitable<Reply> remove(MethodCall& call) {
     auto work = [home = app.home, keys] { return remove_global_blocking(home, *keys); };
     if (auto removed = co_await core::on_blocking_pool(std::move(work)); !removed) co_return Reply::error(std::move(removed.error()));
     json restarted = json::array();
-    if (*type == "line") {
-        co_await handlers::stop_key(app, "line");
+    // A service whose agents have no bots of their own has only the global one to stop; the
+    // others' agents that shared its token get bots of their own.
+    if (!(keys->offered_to & core::FOR_AGENT_BOTS)) {
+        co_await handlers::stop_key(app, *type);
     } else {
         auto snap = co_await handlers::snapshots(app).rescan();
         for (auto& key : co_await handlers::restart_platform(app, *type, snap))

@@ -53,17 +53,8 @@ std::vector<const kinds::ChannelKind*> listed_global_bots() {
     return out;
 }
 
-bool holds_token(const std::string& plain, const std::optional<std::string>& sealed) {
-    return !plain.empty() || (sealed && !sealed->empty());
-}
-
 bool agent_has_token(const agent::LoadedAgent& a, std::string_view platform) {
-    const auto& ch = a.config.channels;
-    if (!ch) return false;
-    if (platform == "discord") return ch->discord && holds_token(ch->discord->bot_token, ch->discord->bot_token_enc);
-    if (platform == "telegram") return ch->telegram && holds_token(ch->telegram->bot_token, ch->telegram->bot_token_enc);
-    if (platform == "slack") return ch->slack && holds_token(ch->slack->bot_token, ch->slack->bot_token_enc);
-    return false;
+    return core::holds_channel_secret(a.config.channels, platform, "bot_token").value_or(false);
 }
 
 json entry_json(std::string_view name, const server::ChannelStatusMap& map) {

@@ -13,7 +13,7 @@
 #include "core/mono_clock.hpp"
 #include "core/time.hpp"
 #include "gateway/heartbeat/proactive.hpp"
-#include "gateway/heartbeat/silence.hpp"
+#include "gateway/learning/silence.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +35,9 @@
 #include <vector>
 
 namespace vellomar::gateway::heartbeat {
+
+using learning::SilenceChannel;
+using learning::SilenceEvent;
 
 inline constexpr std::string_view HEARTBEAT_TARGET = "vellomar_agent::heartbeat";
 

@@ -1,10 +1,13 @@
 // The engines the after-reply learning task drives (prediction, skills, soul evolution, mistakes,
-// proactive rules, trust and the audit trail) behind small interfaces; each implementation takes
-// its own locks, one store at a time. Arguments of the awaitable operations are references: the
+// proactive rules, trust and the audit trail) and the dispatcher's learning hooks (a delegated
+// turn's record, hallucinations, deferred evolution runs) behind small interfaces; each
+// implementation takes its own locks, one store at a time. Arguments of the awaitable operations are references: the
 // caller awaits each call at once, so they outlive it.
 #pragma once
 
 #include "core/error.hpp"
+#include "gateway/learning/compressed_skill.hpp"
+#include "gateway/learning/conversation.hpp"
 #include "gateway/learning/mistake.hpp"
 #include "gateway/learning/vocabulary.hpp"
 
@@ -22,14 +25,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-namespace vellomar::gateway::chat {
-struct SessionMessage;
-}
-
-namespace vellomar::gateway::skill_lifecycle {
-struct CompressedSkill;
-}
 
 namespace vellomar::gateway::learning {
 
@@ -60,7 +55,7 @@ public:
     virtual std::optional<UserModelView> user_model(std::string_view user_id, std::string_view agent_id) = 0;
     virtual ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id,
                                                 std::string_view user_id,
-                                                const std::vector<chat::SessionMessage>& messages) = 0;
+                                                const std::vector<ConversationMessage>& messages) = 0;
     // Embeds the message when it can, scores the error, counts the prediction in the
     // metacognition state and appends its category to the agent's window.
     virtual boost::asio::awaitable<ScoredTurn> calculate_error(const Prediction& prediction,
@@ -81,7 +76,7 @@ public:
     virtual boost::asio::awaitable<void> save_model(const std::string& user_id, const std::string& agent_id) = 0;
     virtual std::optional<ConversationOutcome> extract_outcome(
         std::string_view session_id, std::string_view agent_id,
-        const std::vector<chat::SessionMessage>& messages) = 0;
+        const std::vector<ConversationMessage>& messages) = 0;
     // Raises the error and recomputes its category for a dissatisfied or unfinished task.
     virtual void apply_outcome(PredictionError& error, const ConversationOutcome& outcome) = 0;
     virtual std::uint64_t total_predictions() = 0;
@@ -99,12 +94,36 @@ public:
     virtual void on_prediction_error(std::string_view turn_id, std::string_view agent_id, double composite_error) = 0;
 };
 
-class MistakeNotebook {
+// Where an agent's mistakes are kept (the soul evolution's notebook): the chat turn's learning
+// records and reads them, the dispatcher records the hallucinations it finds in an answer.
+class MistakeLog {
 public:
-    virtual ~MistakeNotebook() = default;
+    virtual ~MistakeLog() = default;
     virtual Result<void> record(const MistakeEntry& entry) = 0;
+    // A claim of a tool call the answer never made, with the tool it names and an excerpt.
+    virtual Result<void> record_hallucination(std::string_view agent_id, std::string_view session_id,
+                                              std::string_view claim, std::string_view tool, std::string_view excerpt) = 0;
     // Newest first.
     virtual Result<std::vector<MistakeEntry>> query_by_agent(std::string_view agent_id, std::size_t limit) = 0;
+};
+
+// The learning of a delegated turn, once it has been answered (the target agent's prediction
+// record, and the soul evolution run a large error may start).
+class SpawnRecorder {
+public:
+    virtual ~SpawnRecorder() = default;
+    virtual void spawn_record(const std::string& agent, const std::optional<std::string>& sender,
+                              const std::optional<std::string>& origin, const std::string& prompt,
+                              const std::string& answer) = 0;
+};
+
+// The deferred evolution runs as the dispatcher retries them.
+class DeferredRetryStore {
+public:
+    virtual ~DeferredRetryStore() = default;
+    // Due records, agent by agent, oldest first; errors give none.
+    virtual std::vector<DeferredGvu> due(const std::filesystem::path& home, const std::string& now) = 0;
+    virtual std::expected<void, std::string> mark_completed(const std::string& id) = 0;
 };
 
 struct ErrorDiagnosis {
@@ -138,7 +157,7 @@ public:
     virtual ~SkillLifecycle() = default;
     // None when the error is too small to call for anything.
     virtual std::optional<ErrorDiagnosis> diagnose(const PredictionError& error,
-                                                   const std::vector<skill_lifecycle::CompressedSkill>& skills) = 0;
+                                                   const std::vector<CompressedSkill>& skills) = 0;
     // The skill evicted to make room, if any.
     virtual std::optional<std::string> activate(std::string_view agent_id, std::string_view skill,
                                                 double composite_error) = 0;
@@ -200,9 +219,10 @@ struct GvuRunInput {
     ModelCall call_model;
 };
 
-class GvuLoop {
+// Runs a soul evolution of one agent (the gvu folder's loop, behind a bridge).
+class SoulEvolution {
 public:
-    virtual ~GvuLoop() = default;
+    virtual ~SoulEvolution() = default;
     virtual boost::asio::awaitable<GvuOutcome> run_with_context_and_retry(const GvuRunInput& input) = 0;
 };
 

@@ -54,4 +54,12 @@ std::expected<TextGradient, std::string> read_text_gradient(const nlohmann::json
 // How the generator shows a gradient to the model.
 std::string to_prompt(const TextGradient& gradient);
 
+// A soul evolution run that was deferred, with the gradients it is to start from again.
+struct DeferredGvu {
+    std::string id;
+    std::string agent_id;
+    std::vector<TextGradient> gradients;
+    std::uint32_t retry_count = 0;
+};
+
 }  // namespace vellomar::gateway::learning

@@ -6,7 +6,6 @@
 #include "core/sqlite_store.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "gateway/chat/session.hpp"
 #include "gateway/prediction/outcome.hpp"
 
 #include <fmt/core.h>
@@ -82,13 +81,6 @@ constexpr std::string_view LOAD_ONE_SQL = "SELECT model_json FROM user_models WH
 using Key = std::pair<std::string, std::string>;  // (user id, agent id)
 
 Key key_of(std::string_view user, std::string_view agent) { return {std::string(user), std::string(agent)}; }
-
-std::vector<TurnMessage> turn_messages(const std::vector<chat::SessionMessage>& messages) {
-    std::vector<TurnMessage> out;
-    out.reserve(messages.size());
-    for (const auto& m : messages) out.push_back({m.role, m.content});
-    return out;
-}
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size() || a.empty()) return 0.0;
@@ -355,8 +347,8 @@ std::optional<learning::UserModelView> Engine::user_model(std::string_view user_
 
 learning::ConversationMetrics Engine::extract_metrics(std::string_view session_id, std::string_view agent_id,
                                                       std::string_view user_id,
-                                                      const std::vector<chat::SessionMessage>& messages) {
-    return prediction::extract_metrics(session_id, agent_id, user_id, turn_messages(messages), std::nullopt, state_->now());
+                                                      const std::vector<learning::ConversationMessage>& messages) {
+    return prediction::extract_metrics(session_id, agent_id, user_id, messages, std::nullopt, state_->now());
 }
 
 boost::asio::awaitable<learning::ScoredTurn> Engine::calculate_error(const Prediction& expected,
@@ -478,8 +470,8 @@ boost::asio::awaitable<void> Engine::save_model(const std::string& user_id, cons
 }
 
 std::optional<ConversationOutcome> Engine::extract_outcome(std::string_view session_id, std::string_view agent_id,
-                                                           const std::vector<chat::SessionMessage>& messages) {
-    return prediction::extract_outcome(session_id, agent_id, turn_messages(messages));
+                                                           const std::vector<learning::ConversationMessage>& messages) {
+    return prediction::extract_outcome(session_id, agent_id, messages);
 }
 
 void Engine::apply_outcome(PredictionError& error, const ConversationOutcome& outcome) {

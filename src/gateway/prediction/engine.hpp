@@ -77,7 +77,7 @@ public:
     std::optional<learning::UserModelView> user_model(std::string_view user_id,
                                                                      std::string_view agent_id) override;
     ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id, std::string_view user_id,
-                                        const std::vector<chat::SessionMessage>& messages) override;
+                                        const std::vector<learning::ConversationMessage>& messages) override;
     boost::asio::awaitable<learning::ScoredTurn> calculate_error(const Prediction& prediction,
                                                                  const ConversationMetrics& metrics,
                                                                  const std::string& user_text) override;
@@ -91,7 +91,7 @@ public:
     boost::asio::awaitable<void> save_model(const std::string& user_id, const std::string& agent_id) override;
     std::optional<ConversationOutcome> extract_outcome(
         std::string_view session_id, std::string_view agent_id,
-        const std::vector<chat::SessionMessage>& messages) override;
+        const std::vector<learning::ConversationMessage>& messages) override;
     void apply_outcome(PredictionError& error, const ConversationOutcome& outcome) override;
     std::uint64_t total_predictions() override;
     learning::MetaCognitionSnapshot metacognition() override;

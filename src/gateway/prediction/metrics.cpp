@@ -131,7 +131,7 @@ std::vector<std::string> extract_keywords(std::string_view text, std::size_t n) 
 }
 
 ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id, std::string_view user_id,
-                                    const std::vector<TurnMessage>& messages,
+                                    const std::vector<ConversationMessage>& messages,
                                     const std::optional<CulturalContext>& culture, core::Timestamp now) {
     const CulturalContext c = culture.value_or(CulturalContext{});
     ConversationMetrics m;

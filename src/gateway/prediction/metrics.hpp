@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/time.hpp"
+#include "gateway/learning/conversation.hpp"
 #include "gateway/learning/vocabulary.hpp"
 
 #include <cstdint>
@@ -15,11 +16,7 @@
 
 namespace vellomar::gateway::prediction {
 
-// One message of the session as the measurements read it.
-struct TurnMessage {
-    std::string role;
-    std::string content;
-};
+using learning::ConversationMessage;
 
 enum class FeedbackSeverity { ExplicitCorrection, AwareWithoutFix, Rephrasing, Clarification, IndirectDisagreement };
 std::string_view to_string(FeedbackSeverity s);
@@ -35,7 +32,7 @@ using learning::ConversationMetrics;
 bool is_cjk(char32_t c);
 
 ConversationMetrics extract_metrics(std::string_view session_id, std::string_view agent_id, std::string_view user_id,
-                                    const std::vector<TurnMessage>& messages,
+                                    const std::vector<ConversationMessage>& messages,
                                     const std::optional<CulturalContext>& culture = std::nullopt,
                                     core::Timestamp now = core::now_utc());
 

@@ -39,7 +39,7 @@ bool has_any(std::string_view text, const std::array<std::string_view, N>& terms
 }  // namespace
 
 ConversationOutcome extract_outcome(std::string_view session_id, std::string_view agent_id,
-                                    const std::vector<TurnMessage>& messages) {
+                                    const std::vector<ConversationMessage>& messages) {
     ConversationOutcome out;
     out.session_id = session_id;
     out.agent_id = agent_id;

@@ -18,6 +18,6 @@ using learning::OutcomeTaskType;
 using learning::Satisfaction;
 
 ConversationOutcome extract_outcome(std::string_view session_id, std::string_view agent_id,
-                                    const std::vector<TurnMessage>& messages);
+                                    const std::vector<ConversationMessage>& messages);
 
 }  // namespace vellomar::gateway::prediction

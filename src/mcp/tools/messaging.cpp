@@ -61,7 +61,7 @@ ToolResult send_media(ToolContext& ctx, const ToolArgs& args, std::string_view k
 
     const auto config = core::read_config_file(ctx.home());
     const auto* c = chat_channel(channel);
-    if (!c || c->type == "line")
+    if (!c || !c->media_references)
         return tool_error(fmt::format("Channel '{}' does not support {} yet", channel, kind));
     auto token = token_of(*c, config, ctx.home());
     if (!token) return std::move(token.error());

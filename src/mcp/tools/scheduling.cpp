@@ -1,5 +1,6 @@
 #include "mcp/tools/scheduling.hpp"
 
+#include "core/chat_services.hpp"
 #include "core/cron_tz.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -292,7 +293,7 @@ ToolResult create_reminder(ToolContext& ctx, const ToolArgs& args) {
         if (auto n = core::utf8::count_chars(*prompt); n > MAX_REMINDER_PROMPT_CHARS)
             return tool_error(fmt::format("Error: prompt too long ({} chars, max {})", n, MAX_REMINDER_PROMPT_CHARS));
     }
-    if (*channel != "telegram" && *channel != "line" && *channel != "discord")
+    if (!core::chat_service(*channel, core::FOR_REMINDERS))
         return tool_error(fmt::format("Error: unknown channel '{}', must be telegram/line/discord", *channel));
     if (*channel == "discord" && !rem::is_valid_discord_chat_id(*chat_id))
         return tool_error(fmt::format("Error: Discord channel ID must be numeric, got '{}'", *chat_id));

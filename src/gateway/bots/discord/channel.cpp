@@ -5,9 +5,9 @@
 #include "core/log.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
 #include "gateway/bots/discord/rest.hpp"
-#include "gateway/channels/bot_restart.hpp"
+#include "gateway/bots/bot_restart.hpp"
 #include "gateway/bots/discord/startup.hpp"
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/registry.hpp"
 #include "stores/channel_settings.hpp"
 #include "security/config_crypto.hpp"
 
@@ -37,11 +37,11 @@ ReplyFn reply_turn(std::shared_ptr<const channel_reply::ReplyContext> context) {
 
 boost::asio::awaitable<void> wait_ended(const std::vector<BotTask>& stopped) {
     auto ended = [&] { return std::all_of(stopped.begin(), stopped.end(), [](const BotTask& b) { return b.finished->load(); }); };
-    if (!co_await channels::wait_until_ended(ended, DiscordChannel::STOP_WAIT))
+    if (!co_await bots::wait_until_ended(ended, DiscordChannel::STOP_WAIT))
         log::warn(DISCORD_CHANNEL_TARGET, "Discord: a stopped session had not ended after {} s", DiscordChannel::STOP_WAIT.count());
 }
 
-using channels::EditTurn;
+using bots::EditTurn;
 
 std::vector<std::pair<std::string, core::DiscordChannelConfig>> discord_agents(const agent::AgentRegistry& registry) {
     std::vector<std::pair<std::string, core::DiscordChannelConfig>> out;
@@ -61,7 +61,7 @@ struct DiscordChannel::Impl {
     DiscordChannelOptions options;
     std::shared_ptr<channel_reply::ChannelStatusMap> status_map;
     std::shared_ptr<server::Broadcast> events;
-    std::shared_ptr<channels::ChatIntakes> intakes;
+    std::shared_ptr<bots::ChatIntakes> intakes;
     std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
 
     // What the start built, for the dashboard's restarts; none when the channel did not start.
@@ -71,7 +71,7 @@ struct DiscordChannel::Impl {
     mutable std::mutex mu;
     std::vector<BotTask> bots;
     std::map<std::string, BotState> board;
-    channels::ChannelState state = channels::ChannelState::Off;
+    bots::ChannelState state = bots::ChannelState::Off;
     std::string detail;
 
     void report(const std::string& label, bool connected, std::optional<std::string> error) {
@@ -120,12 +120,12 @@ struct DiscordChannel::Impl {
     void file(std::vector<BotTask> started) {
         std::lock_guard lock(mu);
         for (auto& b : started) bots.push_back(std::move(b));
-        state = bots.empty() ? channels::ChannelState::Off : channels::ChannelState::Running;
+        state = bots.empty() ? bots::ChannelState::Off : bots::ChannelState::Running;
         detail.clear();
     }
     void fail(std::string why) {
         std::lock_guard lock(mu);
-        state = channels::ChannelState::Failed;
+        state = bots::ChannelState::Failed;
         detail = std::move(why);
     }
 };
@@ -136,9 +136,9 @@ DiscordChannel::DiscordChannel(DiscordChannelOptions options) : impl_(std::make_
 
 DiscordChannel::~DiscordChannel() { impl_->on_shutdown.reset(); }
 
-std::string_view DiscordChannel::name() const { return channels::DISCORD; }
+std::string_view DiscordChannel::name() const { return bots::DISCORD; }
 
-asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, channels::RouteHandle&) {
+asio::awaitable<void> DiscordChannel::start(bots::ChannelContext& ctx, bots::RouteHandle&) {
     auto impl = impl_;
     ReplyFn reply = impl->options.reply;
     if (!reply && ctx.reply) reply = reply_turn(ctx.reply);
@@ -158,7 +158,7 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
         impl->fail(gateway_url.error());
         co_return;
     }
-    auto settings = co_await channels::channel_settings_for(ctx);
+    auto settings = co_await bots::channel_settings_for(ctx);
     if (!settings) {
         // Without the settings neither mention-only mode nor the allow-lists can be read.
         log::warn(DISCORD_CHANNEL_TARGET, "Discord channel not started: channel settings unavailable: {}", settings.error());
@@ -181,9 +181,9 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
     shared->reply = std::move(reply);
     shared->timing = impl->options.timing;
     auto permits = HandlerPermits::make(ctx.executor);
-    auto inbox = co_await channels::chat_inbox_for(ctx);
+    auto inbox = co_await bots::chat_inbox_for(ctx);
     if (!inbox) log::warn(DISCORD_CHANNEL_TARGET, "Discord messages are answered without a record (a restart may lose some): {}", inbox.error());
-    shared->intakes = std::make_shared<channels::ChatIntakes>(inbox ? *inbox : nullptr, permits->queue());
+    shared->intakes = std::make_shared<bots::ChatIntakes>(inbox ? *inbox : nullptr, permits->queue());
     impl->intakes = shared->intakes;
 
     StartupEnv env;
@@ -217,12 +217,12 @@ asio::awaitable<void> DiscordChannel::start(channels::ChannelContext& ctx, chann
     std::lock_guard lock(impl->mu);
     impl->bots = std::move(bots);
     impl->detail.clear();
-    impl->state = impl->bots.empty() ? channels::ChannelState::Off : channels::ChannelState::Running;
+    impl->state = impl->bots.empty() ? bots::ChannelState::Off : bots::ChannelState::Running;
     if (impl->bots.empty()) {
         // Configured bots that all failed to start: the dashboard shows why.
         for (const auto& [label, st] : impl->board) {
             if (st.connected) continue;
-            impl->state = channels::ChannelState::Failed;
+            impl->state = bots::ChannelState::Failed;
             impl->detail += fmt::format("{}{}: {}", impl->detail.empty() ? "" : "; ", label, st.error.value_or("not connected"));
         }
     }
@@ -270,14 +270,14 @@ asio::awaitable<void> DiscordChannel::stop() {
     impl_->on_shutdown.reset();
     impl_->stop_all();
     std::lock_guard lock(impl_->mu);
-    impl_->state = channels::ChannelState::Off;
+    impl_->state = bots::ChannelState::Off;
     co_return;
 }
 
-channels::ChannelStatus DiscordChannel::status() const {
+bots::ChannelStatus DiscordChannel::status() const {
     std::lock_guard lock(impl_->mu);
-    channels::ChannelStatus s{std::string(channels::DISCORD), impl_->state, impl_->detail};
-    if (s.state == channels::ChannelState::Running) {
+    bots::ChannelStatus s{std::string(bots::DISCORD), impl_->state, impl_->detail};
+    if (s.state == bots::ChannelState::Running) {
         s.detail = fmt::format("{} bot(s) started", impl_->bots.size());
         for (const auto& [label, st] : impl_->board)
             if (!st.connected) s.detail += fmt::format("; {}: {}", label, st.error.value_or("disconnected"));

@@ -3,7 +3,7 @@
 // when the gateway stops.
 #pragma once
 
-#include "gateway/channels/channel.hpp"
+#include "gateway/bots/channel.hpp"
 #include "gateway/bots/discord/handlers.hpp"
 
 #include <chrono>
@@ -27,16 +27,16 @@ struct DiscordChannelOptions {
     net::WsClientOptions ws_options;
 };
 
-class DiscordChannel final : public channels::ChannelAdapter {
+class DiscordChannel final : public bots::ChannelAdapter {
 public:
     explicit DiscordChannel(DiscordChannelOptions options = {});
     ~DiscordChannel() override;
 
     std::string_view name() const override;
     std::string_view service_type() const override { return "discord"; }
-    boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
+    boost::asio::awaitable<void> start(bots::ChannelContext& ctx, bots::RouteHandle& routes) override;
     boost::asio::awaitable<void> stop() override;
-    channels::ChannelStatus status() const override;
+    bots::ChannelStatus status() const override;
 
     // The dashboard's edits, as TelegramChannel's: each stops before it starts and waits (at
     // most STOP_WAIT) for a stopped session to end; they take turns; a stopped bot's entry

@@ -251,7 +251,7 @@ asio::awaitable<std::optional<std::string>> create_thread(const net::HttpClient&
 }
 
 asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
-                                            nlohmann::json message, channels::Claim claim) {
+                                            nlohmann::json message, bots::Claim claim) {
     if (!message.is_object() || !bot.http) co_return;
     const auto& author = message.contains("author") ? message["author"] : nlohmann::json();
     const std::string author_id = text_at(author, "id");

@@ -8,8 +8,8 @@
 #include "gateway/model/stream.hpp"
 #include "gateway/bots/discord/session.hpp"
 #include "gateway/channels/channel_sender.hpp"
-#include "gateway/channels/intake.hpp"
-#include "gateway/channels/warn_limiter.hpp"
+#include "gateway/bots/intake.hpp"
+#include "gateway/bots/warn_limiter.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -64,9 +64,9 @@ struct HandlerShared {
     core::MonoClock clock = core::system_mono_clock();
     // Where each bot's messages are recorded and queued by channel; none: each runs at once
     // under a permit and nothing is kept across a restart.
-    std::shared_ptr<channels::ChatIntakes> intakes;
+    std::shared_ptr<bots::ChatIntakes> intakes;
     // Drops a gateway can repeat at will are logged once a minute.
-    std::shared_ptr<channels::WarnLimiter> warnings = std::make_shared<channels::WarnLimiter>();
+    std::shared_ptr<bots::WarnLimiter> warnings = std::make_shared<bots::WarnLimiter>();
     // Where the questions its buttons answer wait: the reply context's.
     std::shared_ptr<channels::ConfirmationRegistry> confirmations = std::make_shared<channels::ConfirmationRegistry>();
 };
@@ -93,7 +93,7 @@ boost::asio::awaitable<std::optional<std::string>> create_thread(const net::Http
 
 // `claim` runs just before the reply is sent.
 boost::asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
-                                                   nlohmann::json message, channels::Claim claim = {});
+                                                   nlohmann::json message, bots::Claim claim = {});
 
 boost::asio::awaitable<void> send_interaction_response(const net::HttpClient& http, std::string api_base,
                                                        std::string interaction_id, std::string interaction_token,

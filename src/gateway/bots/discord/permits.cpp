@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 class QueuedPermits final : public HandlerPermits {
 public:
     QueuedPermits(asio::any_io_executor ex, std::size_t count)
-        : queue_(channels::ChatQueue::make(
+        : queue_(bots::ChatQueue::make(
               [ex = std::move(ex)](std::function<asio::awaitable<void>()> body) {
                   asio::co_spawn(ex, std::move(body), asio::detached);
               },
@@ -28,10 +28,10 @@ public:
     }
     std::size_t in_use() const override { return queue_->running(); }
     std::size_t waiting() const override { return queue_->waiting(); }
-    std::shared_ptr<channels::ChatQueue> queue() const override { return queue_; }
+    std::shared_ptr<bots::ChatQueue> queue() const override { return queue_; }
 
 private:
-    std::shared_ptr<channels::ChatQueue> queue_;
+    std::shared_ptr<bots::ChatQueue> queue_;
     std::atomic<std::uint64_t> next_{0};
 };
 

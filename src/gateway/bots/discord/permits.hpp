@@ -4,7 +4,7 @@
 // never wait for any of them.
 #pragma once
 
-#include "gateway/channels/chat_queue.hpp"
+#include "gateway/bots/chat_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +31,7 @@ public:
     virtual std::size_t waiting() const = 0;
     // The queue behind the permits, where a channel's messages wait in order under the same
     // limit.
-    virtual std::shared_ptr<channels::ChatQueue> queue() const = 0;
+    virtual std::shared_ptr<bots::ChatQueue> queue() const = 0;
 };
 
 }  // namespace vellomar::gateway::bots::discord

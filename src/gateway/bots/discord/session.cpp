@@ -6,7 +6,7 @@
 #include "core/utf8.hpp"
 #include "gateway/bots/discord/rest.hpp"
 #include "gateway/bots/discord/wire.hpp"
-#include "gateway/channels/warn_limiter.hpp"
+#include "gateway/bots/warn_limiter.hpp"
 #include "security/audit.hpp"
 
 #include <nlohmann/json.hpp>
@@ -606,7 +606,7 @@ private:
     std::optional<std::string> session_id_;
     std::optional<std::string> resume_url_;
     std::optional<std::uint64_t> last_seq_;
-    channels::WarnLimiter warnings_;
+    bots::WarnLimiter warnings_;
     std::uint32_t failed_ = 0;
     std::uint32_t quick_ends_ = 0;
     std::uint32_t streak_ = 0;

@@ -261,21 +261,21 @@ std::string member_string(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-channels::IntakeJob message_turn(const BotSession& bot, std::shared_ptr<const HandlerShared> shared, nlohmann::json message) {
-    return [bot, shared, message = std::move(message)](channels::Claim claim) {
+bots::IntakeJob message_turn(const BotSession& bot, std::shared_ptr<const HandlerShared> shared, nlohmann::json message) {
+    return [bot, shared, message = std::move(message)](bots::Claim claim) {
         return handle_message_create(bot, shared, message, std::move(claim));
     };
 }
 
 // Records the message and queues it behind its channel's earlier ones; a message id taken in
 // before (a replayed or resent dispatch) is dropped.
-asio::awaitable<void> take_message(std::shared_ptr<channels::ChatIntake> intake, BotSession bot,
+asio::awaitable<void> take_message(std::shared_ptr<bots::ChatIntake> intake, BotSession bot,
                                    std::shared_ptr<const HandlerShared> shared, EventData d) {
     auto message = to_json(*d);
     std::string id = member_string(message, "id");
     std::string channel = member_string(message, "channel_id");
     auto payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::vector<channels::ChatIntake::Update> taken;
+    std::vector<bots::ChatIntake::Update> taken;
     // Its session lets a computer-use session the turn starts be recorded against the message.
     auto session = message_session_id(message);
     taken.push_back({id, std::move(channel), std::move(payload), message_turn(bot, shared, std::move(message)), std::move(session)});
@@ -302,7 +302,7 @@ void bind_handlers(GatewayEnv& env, const BotSession& bot, std::shared_ptr<const
     env.take_message = [intake, bot, shared](EventData d) { return take_message(intake, bot, shared, std::move(d)); };
     if (!first) return;
     env.on_start = [intake, bot, shared]() {
-        return intake->recover([bot, shared](const channels::InboxEntry& entry) -> std::optional<channels::IntakeJob> {
+        return intake->recover([bot, shared](const bots::InboxEntry& entry) -> std::optional<bots::IntakeJob> {
             auto message = nlohmann::json::parse(entry.payload, nullptr, false);
             if (!message.is_object()) return std::nullopt;
             return message_turn(bot, shared, std::move(message));

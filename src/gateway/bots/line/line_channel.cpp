@@ -6,7 +6,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/toml.hpp"
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/registry.hpp"
 #include "gateway/channels/service_bases.hpp"
 #include "security/config_crypto.hpp"
 #include "stores/channel_settings.hpp"
@@ -38,7 +38,7 @@ LineConfig read_line_config(const core::tree::Node& config, const std::filesyste
     return out;
 }
 
-std::string_view LineChannel::name() const { return channels::LINE; }
+std::string_view LineChannel::name() const { return bots::LINE; }
 
 boost::asio::awaitable<void> LineChannel::stop() {
     if (intake_) intake_->close();
@@ -51,17 +51,17 @@ boost::asio::awaitable<void> LineChannel::stop() {
     co_return;
 }
 
-std::vector<channels::DeclaredRoute> LineChannel::routes() const {
-    return {channels::DeclaredRoute{"POST", std::string(WEBHOOK_PATH), false, {}}};
+std::vector<bots::DeclaredRoute> LineChannel::routes() const {
+    return {bots::DeclaredRoute{"POST", std::string(WEBHOOK_PATH), false, {}}};
 }
 
-channels::ChannelStatus LineChannel::status() const {
+bots::ChannelStatus LineChannel::status() const {
     std::lock_guard lock(status_->mu);
     return status_->status;
 }
 
-void LineChannel::StatusCell::set(channels::ChannelState state, std::string detail) {
-    channels::ChannelStatus copy;
+void LineChannel::StatusCell::set(bots::ChannelState state, std::string detail) {
+    bots::ChannelStatus copy;
     {
         std::lock_guard lock(mu);
         status.state = state;
@@ -71,7 +71,7 @@ void LineChannel::StatusCell::set(channels::ChannelState state, std::string deta
     if (on_status) on_status(copy);
 }
 
-boost::asio::awaitable<void> LineChannel::start(channels::ChannelContext& start_ctx, channels::RouteHandle& routes) {
+boost::asio::awaitable<void> LineChannel::start(bots::ChannelContext& start_ctx, bots::RouteHandle& routes) {
     ctx_ = start_ctx;
     routes_ = &routes;
     auto read = [config = start_ctx.config, home = start_ctx.home] {
@@ -126,7 +126,7 @@ boost::asio::awaitable<bool> LineChannel::use_credentials(LineConfig config) {
             std::lock_guard lock(serving_mu_);
             serving_.reset();
         }
-        set_status(channels::ChannelState::Off, "");
+        set_status(bots::ChannelState::Off, "");
         co_return false;
     }
     // Calls under way finish with the pair they began with; the next one gets the new pair.
@@ -162,7 +162,7 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
     }
     if (!options_.reply) {
         log::warn(LINE_START_TARGET, "LINE bot not started: this build has no reply pipeline for it");
-        set_status(channels::ChannelState::Failed, "no reply pipeline");
+        set_status(bots::ChannelState::Failed, "no reply pipeline");
         co_return;
     }
     auto api = channels::service_base(channels::ChatService::LineApi);
@@ -170,7 +170,7 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
     if (!api || !data) {
         const auto why = !api ? api.error() : data.error();
         log::warn(LINE_START_TARGET, "LINE bot not started: {}", why);
-        set_status(channels::ChannelState::Failed, why);
+        set_status(bots::ChannelState::Failed, why);
         co_return;
     }
 
@@ -191,7 +191,7 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
                                    boost::asio::detached);
     };
     state->status = [cell = status_, mark](bool connected, std::optional<std::string> error) {
-        cell->set(connected ? channels::ChannelState::Running : channels::ChannelState::Failed, error.value_or(""));
+        cell->set(connected ? bots::ChannelState::Running : bots::ChannelState::Failed, error.value_or(""));
         mark(connected, std::move(error));
     };
     if (state->channel_secret.empty())
@@ -201,14 +201,14 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
     auto info = co_await state->client.get(state->api_base + "/info", std::move(auth_header));
     if (!info) {
         log::warn(LINE_START_TARGET, "LINE connection failed: {}", info.error().detail());
-        set_status(channels::ChannelState::Failed, info.error().detail());
+        set_status(bots::ChannelState::Failed, info.error().detail());
         mark(false, info.error().detail());
         co_return;
     }
     if (!info->ok()) {
         const auto text = token_refused_text(info->status);
         log::warn(LINE_START_TARGET, "LINE bot {}", text);
-        set_status(channels::ChannelState::Failed, text);
+        set_status(bots::ChannelState::Failed, text);
         mark(false, text);
         co_return;
     }
@@ -219,33 +219,33 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
 
     if (options_.settings) state->settings = options_.settings();
     if (!state->settings) {
-        auto opened = co_await channels::channel_settings_for(ctx);
+        auto opened = co_await bots::channel_settings_for(ctx);
         if (!opened) {
             // Without its settings the bot cannot tell which chats it may answer: it answers none.
             log::warn(LINE_START_TARGET, "LINE bot not started: channel settings unavailable: {}", opened.error());
-            set_status(channels::ChannelState::Failed, "channel settings unavailable");
+            set_status(bots::ChannelState::Failed, "channel settings unavailable");
             mark(false, "channel settings unavailable");
             co_return;
         }
         state->settings = std::move(*opened);
     }
 
-    auto inbox = co_await channels::chat_inbox_for(ctx);
+    auto inbox = co_await bots::chat_inbox_for(ctx);
     if (!inbox) log::warn(LINE_START_TARGET, "LINE events are answered without a record (a restart may lose some): {}", inbox.error());
-    state->intake = std::make_shared<channels::ChatIntake>(
-        std::string(channels::LINE), inbox ? *inbox : nullptr,
-        channels::ChatQueue::make(state->spawn, channels::max_concurrent_turns(ctx.config.get(), "line")));
+    state->intake = std::make_shared<bots::ChatIntake>(
+        std::string(bots::LINE), inbox ? *inbox : nullptr,
+        bots::ChatQueue::make(state->spawn, bots::max_concurrent_turns(ctx.config.get(), "line")));
     intake_ = state->intake;
 
     std::shared_ptr<const LineState> shared = state;
     (void)routes;
     serve(shared);
-    set_status(channels::ChannelState::Running, "");
+    set_status(bots::ChannelState::Running, "");
     mark(true, std::nullopt);
-    co_await shared->intake->recover([shared](const channels::InboxEntry& entry) -> std::optional<channels::IntakeJob> {
+    co_await shared->intake->recover([shared](const bots::InboxEntry& entry) -> std::optional<bots::IntakeJob> {
         auto event = read_event(entry.payload);
         if (!event) return std::nullopt;
-        return [shared, event = std::move(*event)](channels::Claim claim) { return handle_event(shared, event, std::move(claim)); };
+        return [shared, event = std::move(*event)](bots::Claim claim) { return handle_event(shared, event, std::move(claim)); };
     });
     log::info(LINE_START_TARGET, "   LINE webhook endpoint: {}", WEBHOOK_PATH);
     log::info(LINE_START_TARGET, "   ⚠ 請在 LINE Developer Console 設定 Webhook URL: https://your-host.example:18789{}", WEBHOOK_PATH);

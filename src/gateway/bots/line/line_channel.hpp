@@ -3,8 +3,8 @@
 // the access token with LINE's /info and, when that passes, serves the webhook.
 #pragma once
 
-#include "gateway/channels/channel.hpp"
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/channel.hpp"
+#include "gateway/bots/registry.hpp"
 #include "gateway/bots/line/line_webhook.hpp"
 
 #include <mutex>
@@ -18,7 +18,7 @@ struct LineChannelOptions {
     std::function<std::shared_ptr<stores::ChannelSettingsManager>()> settings;
     net::HttpClientOptions http;
     // Told every change of the channel's state, for the dashboard.
-    std::function<void(const channels::ChannelStatus&)> on_status;
+    std::function<void(const bots::ChannelStatus&)> on_status;
     std::function<bool(std::string_view ip)> content_address_allowed;
 };
 
@@ -30,18 +30,18 @@ struct LineConfig {
 // `[channels] line_channel_token` and `line_channel_secret` (each also sealed as `..._enc`).
 LineConfig read_line_config(const core::tree::Node& config, const std::filesystem::path& home);
 
-class LineChannel final : public channels::ChannelAdapter {
+class LineChannel final : public bots::ChannelAdapter {
 public:
     explicit LineChannel(LineChannelOptions options) : options_(std::move(options)) {
-        status_->status.name = std::string(channels::LINE);
+        status_->status.name = std::string(bots::LINE);
         status_->on_status = options_.on_status;
     }
 
     std::string_view name() const override;
-    std::vector<channels::DeclaredRoute> routes() const override;
-    boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
+    std::vector<bots::DeclaredRoute> routes() const override;
+    boost::asio::awaitable<void> start(bots::ChannelContext& ctx, bots::RouteHandle& routes) override;
     boost::asio::awaitable<void> stop() override;
-    channels::ChannelStatus status() const override;
+    bots::ChannelStatus status() const override;
 
     // New credentials from the dashboard: a running channel's webhook checks the new secret
     // (and its answers use the new token) from the next call on; a channel that is off starts
@@ -56,23 +56,23 @@ public:
     // The channel's state, shared with the served route, which may outlive the adapter.
     struct StatusCell {
         mutable std::mutex mu;
-        channels::ChannelStatus status;
-        std::function<void(const channels::ChannelStatus&)> on_status;
-        void set(channels::ChannelState state, std::string detail);
+        bots::ChannelStatus status;
+        std::function<void(const bots::ChannelStatus&)> on_status;
+        void set(bots::ChannelState state, std::string detail);
     };
 
 private:
-    void set_status(channels::ChannelState state, std::string detail) { status_->set(state, std::move(detail)); }
+    void set_status(bots::ChannelState state, std::string detail) { status_->set(state, std::move(detail)); }
     boost::asio::awaitable<void> start_with(LineConfig config);
     void serve(std::shared_ptr<const LineState> state);
 
     LineChannelOptions options_;
     // What the start step gave, kept for a later start with new credentials.
-    std::optional<channels::ChannelContext> ctx_;
-    channels::RouteHandle* routes_ = nullptr;
+    std::optional<bots::ChannelContext> ctx_;
+    bots::RouteHandle* routes_ = nullptr;
     std::mutex serving_mu_;
     std::shared_ptr<const LineState> serving_;
-    std::shared_ptr<channels::ChatIntake> intake_;
+    std::shared_ptr<bots::ChatIntake> intake_;
     std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
 };
 

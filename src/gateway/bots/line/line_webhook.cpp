@@ -173,7 +173,7 @@ std::optional<std::chrono::seconds> stale_age(const LineState& state, const Line
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, channels::Claim claim) {
+boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, bots::Claim claim) {
     if (!answerable(event)) co_return;
     const auto& message = *event.message;
     const auto place = place_of(event);
@@ -287,7 +287,7 @@ boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<c
         co_return net::HttpResponse::empty(400);
     }
     if (state->status) state->status(true, std::nullopt);
-    std::vector<channels::ChatIntake::Update> taken;
+    std::vector<bots::ChatIntake::Update> taken;
     for (auto& event : body->events) {
         if (!answerable(event)) continue;
         // LINE names every event; one without a name cannot be told from a copy and is taken as new.
@@ -300,7 +300,7 @@ boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<c
         auto chat = place.chat_id.value_or(place.sender_id);
         auto session = fmt::format("line:{}", chat);
         auto payload = write_event(event);
-        auto job = [state, event = std::move(event)](channels::Claim claim) { return handle_event(state, event, std::move(claim)); };
+        auto job = [state, event = std::move(event)](bots::Claim claim) { return handle_event(state, event, std::move(claim)); };
         taken.push_back({std::move(key), std::move(chat), std::move(payload), std::move(job), std::move(session)});
     }
     std::vector<std::string> keys;

@@ -6,7 +6,7 @@
 
 #include "core/mono_clock.hpp"
 #include "gateway/model/stream.hpp"
-#include "gateway/channels/intake.hpp"
+#include "gateway/bots/intake.hpp"
 #include "gateway/bots/line/line_messages.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
@@ -75,7 +75,7 @@ struct LineState {
     core::MonoClock clock = core::system_mono_clock();
     // Where every verified event is recorded and queued by chat; an event id it has seen is
     // dropped. Required.
-    std::shared_ptr<channels::ChatIntake> intake;
+    std::shared_ptr<bots::ChatIntake> intake;
     // The wall clock events' timestamps are judged by.
     std::function<std::chrono::system_clock::time_point()> utc_now = [] { return std::chrono::system_clock::now(); };
 };
@@ -87,7 +87,7 @@ boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<c
                                                                 const net::HttpRequest& request);
 
 // One event's turn; `claim` runs just before its answer is sent.
-boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, channels::Claim claim = {});
+boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, bots::Claim claim = {});
 
 // POST /message/reply and /message/push with one message; true for a 2xx answer.
 boost::asio::awaitable<bool> send_reply_rich(const LineState& state, std::string reply_token, const nlohmann::json& message);

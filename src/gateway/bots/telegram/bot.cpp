@@ -5,8 +5,8 @@
 #include "agent/agent_registry.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "gateway/channels/bot_restart.hpp"
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/bot_restart.hpp"
+#include "gateway/bots/registry.hpp"
 #include "gateway/channels/service_bases.hpp"
 #include "security/config_crypto.hpp"
 #include "stores/channel_settings.hpp"
@@ -160,7 +160,7 @@ struct TelegramChannel::Impl {
 
     mutable std::mutex mu;
     std::map<std::string, StartedBot> pollers;  // by token: one poller each
-    channels::ChannelState state = channels::ChannelState::Off;
+    bots::ChannelState state = bots::ChannelState::Off;
     std::string detail;
     // The gateway's channel-status map, when the start context has one.
     std::shared_ptr<server::ChannelStatusMap> status_map;
@@ -189,7 +189,7 @@ struct TelegramChannel::Impl {
             out.labels.push_back(it->second.label);
             it = pollers.erase(it);
         }
-        state = pollers.empty() ? channels::ChannelState::Off : channels::ChannelState::Running;
+        state = pollers.empty() ? bots::ChannelState::Off : bots::ChannelState::Running;
         return out;
     }
     void forget(const std::string& label) {
@@ -212,13 +212,13 @@ struct TelegramChannel::Impl {
             auto token = b.token;
             pollers[token] = std::move(b);
         }
-        state = pollers.empty() ? channels::ChannelState::Off : channels::ChannelState::Running;
+        state = pollers.empty() ? bots::ChannelState::Off : bots::ChannelState::Running;
         detail.clear();
         if (!pollers.empty() || !shared) return;
         // Configured bots that all failed to start: the dashboard shows why.
         for (const auto& [label, st] : shared->status->snapshot()) {
             if (st.connected) continue;
-            state = channels::ChannelState::Failed;
+            state = bots::ChannelState::Failed;
             detail += fmt::format("{}{}: {}", detail.empty() ? "" : "; ", label, st.error.value_or("not connected"));
         }
     }
@@ -235,11 +235,11 @@ namespace {
 // Until every poller has ended, or the wait is over.
 boost::asio::awaitable<void> wait_ended(const std::vector<PollerHandle>& handles) {
     auto ended = [&] { return std::none_of(handles.begin(), handles.end(), [](const PollerHandle& h) { return h.running(); }); };
-    if (!co_await channels::wait_until_ended(ended, TelegramChannel::STOP_WAIT))
+    if (!co_await bots::wait_until_ended(ended, TelegramChannel::STOP_WAIT))
         log::warn(BOT_TARGET, "Telegram: a stopped poller had not ended after {} s", TelegramChannel::STOP_WAIT.count());
 }
 
-using channels::EditTurn;
+using bots::EditTurn;
 
 // The gateway's reply turn: an agent's own bot answers as that agent, the global bot through
 // the session's routing.
@@ -261,9 +261,9 @@ TelegramChannel::TelegramChannel(ReplyFn reply, TelegramOptions options) : impl_
 // A dropped adapter leaves its pollers to the runtime's end: stop() is what ends them.
 TelegramChannel::~TelegramChannel() { impl_->on_shutdown.reset(); }
 
-std::string_view TelegramChannel::name() const { return channels::TELEGRAM; }
+std::string_view TelegramChannel::name() const { return bots::TELEGRAM; }
 
-boost::asio::awaitable<void> TelegramChannel::start(channels::ChannelContext& ctx, channels::RouteHandle&) {
+boost::asio::awaitable<void> TelegramChannel::start(bots::ChannelContext& ctx, bots::RouteHandle&) {
     auto& impl = *impl_;
     if (!impl.reply && ctx.reply) impl.reply = pipeline_reply(ctx.reply);
     if (!impl.reply) {
@@ -274,16 +274,16 @@ boost::asio::awaitable<void> TelegramChannel::start(channels::ChannelContext& ct
     if (!root) {
         log::warn(BOT_TARGET, "Telegram channel not started: {}", root.error());
         std::lock_guard lock(impl.mu);
-        impl.state = channels::ChannelState::Failed;
+        impl.state = bots::ChannelState::Failed;
         impl.detail = root.error();
         co_return;
     }
-    auto settings = co_await channels::channel_settings_for(ctx);
+    auto settings = co_await bots::channel_settings_for(ctx);
     if (!settings) {
         // Without the settings the allow-list cannot be read, and an unchecked bot would answer anyone.
         log::warn(BOT_TARGET, "Telegram channel not started: channel settings unavailable: {}", settings.error());
         std::lock_guard lock(impl.mu);
-        impl.state = channels::ChannelState::Failed;
+        impl.state = bots::ChannelState::Failed;
         impl.detail = settings.error();
         co_return;
     }
@@ -310,14 +310,14 @@ boost::asio::awaitable<void> TelegramChannel::start(channels::ChannelContext& ct
     shared->clock = impl.options.clock;
     shared->api_root = std::move(*root);
     shared->client_options = impl.options.client_options;
-    auto inbox = co_await channels::chat_inbox_for(ctx);
+    auto inbox = co_await bots::chat_inbox_for(ctx);
     if (!inbox) log::warn(BOT_TARGET, "Telegram updates are answered without a record (a restart may lose some): {}", inbox.error());
     auto spawn = [spawn = ctx.spawn, ex = ctx.executor](std::function<boost::asio::awaitable<void>()> body) {
         if (spawn) spawn("Telegram turn", std::move(body));
         else boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
     };
-    shared->intakes = std::make_shared<channels::ChatIntakes>(inbox ? *inbox : nullptr, std::move(spawn),
-                                                    channels::max_concurrent_turns(ctx.config.get(), "telegram"));
+    shared->intakes = std::make_shared<bots::ChatIntakes>(inbox ? *inbox : nullptr, std::move(spawn),
+                                                    bots::max_concurrent_turns(ctx.config.get(), "telegram"));
     impl.shared = shared;
     impl.executor = ctx.executor;
     std::weak_ptr<Impl> weak = impl_;
@@ -389,14 +389,14 @@ boost::asio::awaitable<void> TelegramChannel::stop() {
     impl_->on_shutdown.reset();
     impl_->abort_all();
     std::lock_guard lock(impl_->mu);
-    impl_->state = channels::ChannelState::Off;
+    impl_->state = bots::ChannelState::Off;
     co_return;
 }
 
-channels::ChannelStatus TelegramChannel::status() const {
+bots::ChannelStatus TelegramChannel::status() const {
     std::lock_guard lock(impl_->mu);
-    channels::ChannelStatus s{std::string(channels::TELEGRAM), impl_->state, impl_->detail};
-    if (s.state == channels::ChannelState::Running && impl_->shared) {
+    bots::ChannelStatus s{std::string(bots::TELEGRAM), impl_->state, impl_->detail};
+    if (s.state == bots::ChannelState::Running && impl_->shared) {
         std::vector<std::string> down;
         for (const auto& [label, st] : impl_->shared->status->snapshot())
             if (!st.connected) down.push_back(fmt::format("{}: {}", label, st.error.value_or("disconnected")));
@@ -413,7 +413,7 @@ std::vector<std::string> TelegramChannel::running_labels() const {
     return out;
 }
 
-std::shared_ptr<channels::ChannelAdapter> telegram_channel(ReplyFn reply, TelegramOptions options) {
+std::shared_ptr<bots::ChannelAdapter> telegram_channel(ReplyFn reply, TelegramOptions options) {
     return std::make_shared<TelegramChannel>(std::move(reply), std::move(options));
 }
 

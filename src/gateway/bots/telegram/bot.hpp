@@ -3,7 +3,7 @@
 // hot start replacing the poller of a token it starts again.
 #pragma once
 
-#include "gateway/channels/channel.hpp"
+#include "gateway/bots/channel.hpp"
 #include "gateway/bots/telegram/bot_context.hpp"
 #include "gateway/bots/telegram/poll.hpp"
 
@@ -65,16 +65,16 @@ struct TelegramOptions {
     SpeakFn speak;
 };
 
-class TelegramChannel final : public channels::ChannelAdapter {
+class TelegramChannel final : public bots::ChannelAdapter {
 public:
     explicit TelegramChannel(ReplyFn reply, TelegramOptions options = {});
     ~TelegramChannel() override;
 
     std::string_view name() const override;
     std::string_view service_type() const override { return "telegram"; }
-    boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
+    boost::asio::awaitable<void> start(bots::ChannelContext& ctx, bots::RouteHandle& routes) override;
     boost::asio::awaitable<void> stop() override;
-    channels::ChannelStatus status() const override;
+    bots::ChannelStatus status() const override;
 
     // Starts the configured bots again while the gateway runs; a token already polling gets a
     // fresh poller in place of the old one. The handle of the bot started last, if any.
@@ -103,6 +103,6 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-std::shared_ptr<channels::ChannelAdapter> telegram_channel(ReplyFn reply, TelegramOptions options = {});
+std::shared_ptr<bots::ChannelAdapter> telegram_channel(ReplyFn reply, TelegramOptions options = {});
 
 }  // namespace vellomar::gateway::bots::telegram

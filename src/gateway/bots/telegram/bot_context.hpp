@@ -7,7 +7,7 @@
 #include "core/mono_clock.hpp"
 #include "gateway/model/stream.hpp"
 #include "gateway/channels/channel_sender.hpp"
-#include "gateway/channels/intake.hpp"
+#include "gateway/bots/intake.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "net/http_client.hpp"
 
@@ -107,7 +107,7 @@ struct BotShared {
     net::HttpClientOptions client_options;
     // Where each bot's updates are recorded and queued by chat; none: the poller makes one of
     // its own that keeps nothing across a restart.
-    std::shared_ptr<channels::ChatIntakes> intakes;
+    std::shared_ptr<bots::ChatIntakes> intakes;
 };
 
 }  // namespace vellomar::gateway::bots::telegram

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "gateway/channels/media.hpp"
+#include "gateway/bots/media.hpp"
 #include "gateway/bots/telegram/messages.hpp"
 #include "inference/whisper.hpp"
 
@@ -48,12 +48,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_file(const
     if (auto announced = download->header("content-length")) {
         std::uint64_t length = 0;
         const auto* end = announced->data() + announced->size();
-        if (std::from_chars(announced->data(), end, length).ptr == end && length > channels::MAX_MEDIA_BYTES)
-            co_return std::unexpected(fmt::format(fmt::runtime(sizes.announced), length, channels::MAX_MEDIA_BYTES));
+        if (std::from_chars(announced->data(), end, length).ptr == end && length > bots::MAX_MEDIA_BYTES)
+            co_return std::unexpected(fmt::format(fmt::runtime(sizes.announced), length, bots::MAX_MEDIA_BYTES));
     }
     // An error page is not the file.
     if (!download->ok()) co_return std::unexpected(fmt::format("Download: HTTP {}", download->status));
-    if (download->body.size() > channels::MAX_MEDIA_BYTES)
+    if (download->body.size() > bots::MAX_MEDIA_BYTES)
         co_return std::unexpected(fmt::format(fmt::runtime(sizes.read), download->body.size()));
     co_return std::move(download->body);
 }

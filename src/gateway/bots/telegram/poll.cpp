@@ -7,7 +7,7 @@
 #include "core/utf8.hpp"
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/bots/telegram/commands.hpp"
-#include "gateway/channels/media.hpp"
+#include "gateway/bots/media.hpp"
 #include "gateway/bots/telegram/send.hpp"
 #include "stores/channel_settings.hpp"
 
@@ -46,7 +46,7 @@ struct Attachment {
     std::string file_id;
     std::string file_name;  // empty: chosen from the bytes (photo, sticker)
     std::string display;    // empty: the file name
-    std::optional<channels::MediaType> kind;  // absent: from the sniffed MIME type
+    std::optional<bots::MediaType> kind;  // absent: from the sniffed MIME type
 };
 
 boost::asio::awaitable<std::optional<std::string>> fetch_attachment(const net::HttpClient& client, const BotApi& api,
@@ -56,11 +56,11 @@ boost::asio::awaitable<std::optional<std::string>> fetch_attachment(const net::H
         log::warn(POLL_TARGET, "Failed to download {}: {}", a.what, bytes.error());
         co_return std::nullopt;
     }
-    const auto mime = channels::detect_mime(*bytes);
-    if (a.file_name.empty()) a.file_name = fmt::format("{}.{}", a.what, channels::extension_from_mime(mime));
+    const auto mime = bots::detect_mime(*bytes);
+    if (a.file_name.empty()) a.file_name = fmt::format("{}.{}", a.what, bots::extension_from_mime(mime));
     if (a.display.empty()) a.display = a.file_name;
-    const auto kind = a.kind.value_or(channels::MediaType::Image);
-    auto saved = co_await channels::save_attachment_to_disk(shared.home, std::move(*bytes), a.file_name);
+    const auto kind = a.kind.value_or(bots::MediaType::Image);
+    auto saved = co_await bots::save_attachment_to_disk(shared.home, std::move(*bytes), a.file_name);
     if (!saved) {
         log::warn(POLL_TARGET, "Failed to save {}: {}", a.what, saved.error());
         co_return std::nullopt;
@@ -200,7 +200,7 @@ std::string get_updates_url(const BotApi& api, std::int64_t offset, int long_pol
 
 boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const BotIdentity& bot,
                                             const BotShared& shared, const std::string& bot_username, TgMessage message,
-                                            channels::Claim claim) {
+                                            bots::Claim claim) {
     const auto& api = bot.api;
     const auto chat_id = message.chat.id;
     const auto chat_id_text = std::to_string(chat_id);
@@ -257,27 +257,27 @@ boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const
     };
     if (!message.photo.empty()) {
         log::info(POLL_TARGET, "\xF0\x9F\x96\xBC\xEF\xB8\x8F Telegram [{}]: photo attachment", sender_label);
-        Attachment photo{"photo", message.photo.back().file_id, "", "", channels::MediaType::Image};
+        Attachment photo{"photo", message.photo.back().file_id, "", "", bots::MediaType::Image};
         co_await add(std::move(photo));
     }
     if (message.document) {
         log::info(POLL_TARGET, "\xF0\x9F\x93\x8E Telegram [{}]: document attachment", sender_label);
         const auto name = message.document->file_name.value_or("document");
-        const auto kind = channels::media_type_from_mime(message.document->mime_type.value_or("application/octet-stream"));
+        const auto kind = bots::media_type_from_mime(message.document->mime_type.value_or("application/octet-stream"));
         Attachment document{"document", message.document->file_id, name, name, kind};
         co_await add(std::move(document));
     }
     if (message.video) {
         log::info(POLL_TARGET, "\xF0\x9F\x8E\xAC Telegram [{}]: video attachment", sender_label);
-        const auto name = fmt::format("video.{}", channels::extension_from_mime(message.video->mime_type.value_or("video/mp4")));
-        Attachment video{"video", message.video->file_id, name, name, channels::MediaType::Video};
+        const auto name = fmt::format("video.{}", bots::extension_from_mime(message.video->mime_type.value_or("video/mp4")));
+        Attachment video{"video", message.video->file_id, name, name, bots::MediaType::Video};
         co_await add(std::move(video));
     }
     if (message.sticker) {
         const auto sticker_label = message.sticker->emoji.value_or("sticker");
         log::info(POLL_TARGET, "\xF0\x9F\x8F\xB7\xEF\xB8\x8F Telegram [{}]: sticker {}", sender_label, sticker_label);
         Attachment sticker{"sticker", message.sticker->file_id, "", fmt::format("sticker {}", sticker_label),
-                           channels::MediaType::Image};
+                           bots::MediaType::Image};
         co_await add(std::move(sticker));
     }
 
@@ -311,17 +311,17 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
     log::info(POLL_TARGET, "Telegram polling started");
     const auto bot_username = co_await get_bot_username(*client, bot.api);
     bool first = true;
-    std::shared_ptr<channels::ChatIntake> intake;
+    std::shared_ptr<bots::ChatIntake> intake;
     if (shared->intakes) {
         intake = shared->intakes->get(bot.label, &first);
     } else {
         auto spawn = [ex = co_await boost::asio::this_coro::executor](std::function<boost::asio::awaitable<void>()> body) {
             boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
         };
-        intake = std::make_shared<channels::ChatIntake>(bot.label, nullptr, channels::ChatQueue::make(spawn, channels::DEFAULT_MAX_CONCURRENT_TURNS));
+        intake = std::make_shared<bots::ChatIntake>(bot.label, nullptr, bots::ChatQueue::make(spawn, bots::DEFAULT_MAX_CONCURRENT_TURNS));
     }
-    auto turn = [client, bot, shared, bot_username](TgMessage message) -> channels::IntakeJob {
-        return [client, bot, shared, bot_username, message = std::move(message)](channels::Claim claim) {
+    auto turn = [client, bot, shared, bot_username](TgMessage message) -> bots::IntakeJob {
+        return [client, bot, shared, bot_username, message = std::move(message)](bots::Claim claim) {
             return handle_message(*client, bot, *shared, bot_username, message, std::move(claim));
         };
     };
@@ -329,7 +329,7 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
     co_await core::on_blocking_pool([&api = bot.api] { load_kept_replies(api); });
     // What an earlier run took in and never answered goes first, once per run of the gateway.
     if (first) {
-        co_await intake->recover([&](const channels::InboxEntry& entry) -> std::optional<channels::IntakeJob> {
+        co_await intake->recover([&](const bots::InboxEntry& entry) -> std::optional<bots::IntakeJob> {
             auto update = read_update(entry.payload);
             if (!update || !update->message) return std::nullopt;
             return turn(std::move(*update->message));
@@ -387,7 +387,7 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
             log::warn(POLL_TARGET, "Telegram [{}] skipped an unreadable update {}: {}", bot.label,
                       skipped.update_id ? std::to_string(*skipped.update_id) : std::string("(no id)"), skipped.error);
         if (batch->last_update_id) offset = std::max(offset, *batch->last_update_id + 1);
-        std::vector<channels::ChatIntake::Update> taken;
+        std::vector<bots::ChatIntake::Update> taken;
         for (auto& read : batch->updates) {
             if (read.update.callback_query) co_await answer_button_press(*client, bot.api, *shared->confirmations, *read.update.callback_query);
             if (!read.update.message) continue;

@@ -35,7 +35,7 @@ boost::asio::awaitable<std::string> get_bot_username(const net::HttpClient& clie
 // turn's reply is sent.
 boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const BotIdentity& bot,
                                             const BotShared& shared, const std::string& bot_username, TgMessage message,
-                                            channels::Claim claim = {});
+                                            bots::Claim claim = {});
 
 // Runs until cancelled; never returns on its own. It only takes updates in: each message is
 // recorded and queued for its chat, and the next poll (which confirms them) goes out at once;

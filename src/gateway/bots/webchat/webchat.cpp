@@ -510,17 +510,17 @@ WebChatChannel::WebChatChannel(WebChatChannelOptions options) : options_(std::mo
     status_.name = std::string(WEB_CHAT);
 }
 
-std::vector<channels::DeclaredRoute> WebChatChannel::routes() const {
-    return {channels::DeclaredRoute{"GET", std::string(CHAT_PATH), true, {}}};
+std::vector<bots::DeclaredRoute> WebChatChannel::routes() const {
+    return {bots::DeclaredRoute{"GET", std::string(CHAT_PATH), true, {}}};
 }
 
-channels::ChannelStatus WebChatChannel::status() const {
+bots::ChannelStatus WebChatChannel::status() const {
     std::lock_guard lock(mu_);
     return status_;
 }
 
-boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx, channels::RouteHandle& routes) {
-    auto set = [this](channels::ChannelState state, std::string detail) {
+boost::asio::awaitable<void> WebChatChannel::start(bots::ChannelContext& ctx, bots::RouteHandle& routes) {
+    auto set = [this](bots::ChannelState state, std::string detail) {
         std::lock_guard lock(mu_);
         status_.state = state;
         status_.detail = std::move(detail);
@@ -535,7 +535,7 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
     }
     if (!options_.reply) {
         log::info(WEBCHAT_TARGET, "Web chat not started: this build has no reply pipeline for it");
-        set(channels::ChannelState::Failed, "no reply pipeline");
+        set(bots::ChannelState::Failed, "no reply pipeline");
         co_return;
     }
     WebChatDeps deps;
@@ -580,7 +580,7 @@ boost::asio::awaitable<void> WebChatChannel::start(channels::ChannelContext& ctx
     net::Router router;
     router.websocket(std::string(CHAT_PATH), state->handler());
     routes.fill(std::move(router));
-    set(channels::ChannelState::Running, "");
+    set(bots::ChannelState::Running, "");
     log::info(WEBCHAT_TARGET, "Web chat serving {}", CHAT_PATH);
 }
 

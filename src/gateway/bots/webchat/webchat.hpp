@@ -8,7 +8,7 @@
 #pragma once
 
 #include "gateway/model/stream.hpp"
-#include "gateway/channels/channel.hpp"
+#include "gateway/bots/channel.hpp"
 #include "gateway/channels/webchat_sender.hpp"
 #include "net/websocket.hpp"
 
@@ -129,18 +129,19 @@ private:
 struct WebChatChannelOptions {
     WebChatReplyFn reply;  // none: the web chat does not start
     // What the chat commands act on; none: built from the channel context at start.
-    std::function<std::shared_ptr<const chat::CommandContext>(const channels::ChannelContext&)> commands;
+    std::function<std::shared_ptr<const chat::CommandContext>(const bots::ChannelContext&)> commands;
     WebChatLimits limits;
     std::string version;  // empty: the channel context's
 };
 
-class WebChatChannel final : public channels::ChannelAdapter {
+class WebChatChannel final : public bots::ChannelAdapter {
 public:
     explicit WebChatChannel(WebChatChannelOptions options);
     std::string_view name() const override { return WEB_CHAT; }
-    std::vector<channels::DeclaredRoute> routes() const override;
-    boost::asio::awaitable<void> start(channels::ChannelContext& ctx, channels::RouteHandle& routes) override;
-    channels::ChannelStatus status() const override;
+    bool announced() const override { return false; }
+    std::vector<bots::DeclaredRoute> routes() const override;
+    boost::asio::awaitable<void> start(bots::ChannelContext& ctx, bots::RouteHandle& routes) override;
+    bots::ChannelStatus status() const override;
     // The computer-use senders of web chat sessions publish here; valid before start.
     const std::shared_ptr<WebChatHub>& hub() const { return hub_; }
 
@@ -148,7 +149,7 @@ private:
     WebChatChannelOptions options_;
     std::shared_ptr<WebChatHub> hub_ = std::make_shared<WebChatHub>();
     mutable std::mutex mu_;
-    channels::ChannelStatus status_;
+    bots::ChannelStatus status_;
 };
 
 }  // namespace vellomar::gateway::bots::webchat

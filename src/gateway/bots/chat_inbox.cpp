@@ -1,14 +1,14 @@
-#include "gateway/channels/chat_inbox.hpp"
+#include "gateway/bots/chat_inbox.hpp"
 
 #include "core/async.hpp"
 #include "core/sqlite_store.hpp"
-#include "gateway/channels/channel.hpp"
+#include "gateway/bots/channel.hpp"
 #include "stores/channel_settings.hpp"
 #include "core/time.hpp"
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 namespace {
 
@@ -158,4 +158,4 @@ std::expected<std::vector<InboxEntry>, std::string> ChatInbox::unanswered(const 
     });
 }
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -5,8 +5,8 @@
 // at the bot's start, so each is answered once.
 #pragma once
 
-#include "gateway/channels/chat_inbox.hpp"
-#include "gateway/channels/chat_queue.hpp"
+#include "gateway/bots/chat_inbox.hpp"
+#include "gateway/bots/chat_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,7 +24,7 @@ namespace vellomar::core::tree {
 struct Node;
 }
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 // Marks the turn's update answered; called just before the reply is sent (later calls do
 // nothing). A turn that ends without calling it is marked when it ends.
@@ -103,4 +103,4 @@ private:
 // or below 1.
 std::size_t max_concurrent_turns(const core::tree::Node* config, std::string_view table);
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 // One route a service will serve; `websocket` rows are upgrade routes (method GET).
 struct DeclaredRoute {
@@ -45,4 +45,4 @@ net::HttpResponse not_running(const RouteHandle& handle);
 // it comes, so the service's handlers are reached without composing the router again.
 net::Router forwarding_routes(std::shared_ptr<RouteHandle> handle, const std::vector<DeclaredRoute>& routes);
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -1,4 +1,4 @@
-#include "gateway/channels/intake.hpp"
+#include "gateway/bots/intake.hpp"
 
 #include "core/async.hpp"
 #include "core/computer_use_registry.hpp"
@@ -8,7 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::size_t max_concurrent_turns(const core::tree::Node* config, std::string_vie
     return static_cast<std::size_t>(*n);
 }
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

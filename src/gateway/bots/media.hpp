@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 enum class MediaType { Image, Audio, Video, File };
 
@@ -52,4 +52,4 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_url(
 // otherwise reserved; an IPv4 address mapped into IPv6 is judged as IPv4.
 bool is_public_address(std::string_view ip);
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

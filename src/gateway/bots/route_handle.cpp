@@ -1,10 +1,10 @@
-#include "gateway/channels/route_handle.hpp"
+#include "gateway/bots/route_handle.hpp"
 
 #include <fmt/core.h>
 
 #include <variant>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 void RouteHandle::fill(net::Router served) {
     auto shared = std::make_shared<const net::Router>(std::move(served));
@@ -67,4 +67,4 @@ net::Router forwarding_routes(std::shared_ptr<RouteHandle> handle, const std::ve
     return router;
 }
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -1,8 +1,8 @@
-#include "gateway/channels/warn_limiter.hpp"
+#include "gateway/bots/warn_limiter.hpp"
 
 #include <fmt/core.h>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 std::optional<std::string> WarnLimiter::pass(std::string_view kind, std::string text) {
     const auto now = Clock::now();
@@ -17,4 +17,4 @@ std::optional<std::string> WarnLimiter::pass(std::string_view kind, std::string 
     return text;
 }
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -19,7 +19,7 @@ namespace vellomar::core {
 class SqliteStore;
 }
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 struct InboxEntry {
     std::string channel;  // the bot's label: "telegram", "telegram:<agent>", "line", "discord:<agent>"
@@ -59,4 +59,4 @@ private:
     std::chrono::steady_clock::time_point next_prune_{};
 };
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <utility>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 // One dashboard edit at a time: a second waits for the first to finish.
 using EditTurn = core::Turn;
@@ -26,4 +26,4 @@ boost::asio::awaitable<bool> wait_until_ended(Ended ended, std::chrono::steady_c
     }
 }
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -1,10 +1,10 @@
-#include "gateway/channels/registry.hpp"
+#include "gateway/bots/registry.hpp"
 
 #include "core/log.hpp"
 
 #include <algorithm>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 namespace {
 
@@ -141,4 +141,4 @@ ChannelRegistry ChannelRegistry::this_build() {
     return registry;
 }
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace vellomar::gateway::heartbeat {
+namespace vellomar::gateway::learning {
 
 struct SilenceEvent {
     std::string agent_id;
@@ -86,4 +86,4 @@ private:
     core::Doorbell arrived_;
 };
 
-}  // namespace vellomar::gateway::heartbeat
+}  // namespace vellomar::gateway::learning

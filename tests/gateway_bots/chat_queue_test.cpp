@@ -1,4 +1,4 @@
-#include "gateway/channels/chat_queue.hpp"
+#include "gateway/bots/chat_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-namespace ch = vellomar::gateway::channels;
+namespace ch = vellomar::gateway::bots;
 
 // A closed queue keeps no job, even for a chat whose run was started but never began (a runtime
 // that went away first): a job holds what its channel holds, the queue among it, and one kept

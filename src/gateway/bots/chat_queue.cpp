@@ -1,11 +1,11 @@
-#include "gateway/channels/chat_queue.hpp"
+#include "gateway/bots/chat_queue.hpp"
 
 #include "core/log.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 namespace {
 constexpr std::string_view QUEUE_TARGET = "vellomar_gateway::chat_queue";
@@ -97,4 +97,4 @@ boost::asio::awaitable<void> ChatQueue::run(std::shared_ptr<ChatQueue> self, std
     }
 }
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -1,4 +1,4 @@
-#include "gateway/channels/media.hpp"
+#include "gateway/bots/media.hpp"
 
 #include "core/async.hpp"
 #include "core/utf8.hpp"
@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 namespace {
 
@@ -204,4 +204,4 @@ bool is_public_address(std::string_view ip) {
     return true;
 }
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 class WarnLimiter {
 public:
@@ -32,4 +32,4 @@ private:
     std::unordered_map<std::string, Kind> kinds_;
 };
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

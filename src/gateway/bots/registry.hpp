@@ -4,7 +4,7 @@
 // and stops them in reverse order.
 #pragma once
 
-#include "gateway/channels/channel.hpp"
+#include "gateway/bots/channel.hpp"
 
 #include <memory>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 inline constexpr std::string_view TELEGRAM = "Telegram channel";
 inline constexpr std::string_view DISCORD = "Discord channel";
@@ -65,4 +65,4 @@ private:
     std::vector<std::string> started_order_;
 };
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

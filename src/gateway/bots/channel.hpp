@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/tree.hpp"
-#include "gateway/channels/route_handle.hpp"
+#include "gateway/bots/route_handle.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +43,7 @@ namespace vellomar::stores {
 class ChannelSettingsManager;
 }
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 class ChatInbox;
 
@@ -113,6 +113,9 @@ public:
 
     // The chat service it answers (a type of core/chat_services.hpp); empty for none.
     virtual std::string_view service_type() const { return {}; }
+    // Whether the start banner names it once it runs: a bot on a chat service's servers, not the
+    // dashboard's own chat.
+    virtual bool announced() const { return true; }
     // The dashboard's edits of a running service; a channel that cannot follow one answers
     // false or nothing. The global bot again from config.toml, true when it serves afterwards:
     virtual boost::asio::awaitable<bool> hot_start_global() { co_return false; }
@@ -136,4 +139,4 @@ private:
     std::string name_;
 };
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace vellomar::gateway::channels {
+namespace vellomar::gateway::bots {
 
 class ChatQueue : public std::enable_shared_from_this<ChatQueue> {
 public:
@@ -54,4 +54,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace vellomar::gateway::channels
+}  // namespace vellomar::gateway::bots
