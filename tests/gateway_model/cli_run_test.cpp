@@ -18,7 +18,7 @@
 
 using namespace vellomar;
 using namespace std::chrono_literals;
-namespace cr = gateway::channel_reply;
+namespace reply = gateway::channel_reply;
 namespace model = gateway::model;
 
 namespace {
@@ -75,24 +75,24 @@ TEST_F(FreshRun, FailureTexts) {
         std::string stream;
         int exit_code;
         std::string want_prefix;
-        cr::FailureReason reason;
+        reply::FailureReason reason;
     };
     const Case cases[] = {
-        {result("fine"), 1, "claude CLI exit 1 (exit=1 lines=1 events=1", cr::FailureReason::SpawnError},
-        {error_result("boom"), 0, "claude CLI stream error: boom", cr::FailureReason::Unknown},
+        {result("fine"), 1, "claude CLI exit 1 (exit=1 lines=1 events=1", reply::FailureReason::SpawnError},
+        {error_result("boom"), 0, "claude CLI stream error: boom", reply::FailureReason::Unknown},
         {line({{"type", "assistant"}, {"error", "authentication_failed"}}), 0, "claude CLI assistant error: authentication_failed",
-         cr::FailureReason::AuthFailed},
-        {result("   ") + "\n", 0, "Empty response from claude CLI (exit=0 lines=1 events=1", cr::FailureReason::EmptyResponse},
+         reply::FailureReason::AuthFailed},
+        {result("   ") + "\n", 0, "Empty response from claude CLI (exit=0 lines=1 events=1", reply::FailureReason::EmptyResponse},
         {"#stderr --dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n", 1,
-         "claude CLI exit 1 (", cr::FailureReason::RefusedAsRoot},
-        {"\xff\xfe\n", 0, "claude CLI read error: ", cr::FailureReason::SpawnError},
+         "claude CLI exit 1 (", reply::FailureReason::RefusedAsRoot},
+        {"\xff\xfe\n", 0, "claude CLI read error: ", reply::FailureReason::SpawnError},
     };
     for (const auto& c : cases) {
         stream(c.stream, c.exit_code);
         auto reply = fresh("p", "sys");
         ASSERT_FALSE(reply) << c.stream;
         EXPECT_TRUE(reply.error().starts_with(c.want_prefix)) << reply.error();
-        EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(reply.error())), cr::debug_name(c.reason)) << reply.error();
+        EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(c.reason)) << reply.error();
         EXPECT_TRUE(temp_dir_empty()) << "after " << reply.error();
     }
     // Much multi-byte standard error: a valid tail, of which the diagnostics show 400 characters.
@@ -153,7 +153,7 @@ TEST_F(FreshRun, TimeLimitsAndStillWorking) {
     stream("#sleep 5\n");
     auto silent = fresh("p");
     EXPECT_EQ(silent.error(), "claude CLI hard timeout (1.5s, no output)");
-    EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(silent.error())), "Timeout");
+    EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(silent.error())), "Timeout");
 
     // A line every 50 ms keeps the silence timer from firing; it is long enough that a sanitized
     // fake's start on a loaded machine is no silence either.

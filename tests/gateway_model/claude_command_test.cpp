@@ -134,14 +134,14 @@ TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-std::string text_event(std::vector<std::string> texts, std::optional<nlohmann::json> usage = std::nullopt) {
+std::string assistant_texts(std::vector<std::string> texts, std::optional<nlohmann::json> usage = std::nullopt) {
     nlohmann::json content = nlohmann::json::array();
     for (auto& t : texts) content.push_back({{"type", "text"}, {"text", t}});
     nlohmann::json message = {{"content", content}};
     if (usage) message["usage"] = *usage;
     return nlohmann::json({{"type", "assistant"}, {"message", message}}).dump() + "\n";
 }
-std::string result_event(nlohmann::json fields) {
+std::string result_line(nlohmann::json fields) {
     fields["type"] = "result";
     return fields.dump() + "\n";
 }
@@ -154,17 +154,17 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
         std::expected<std::string, std::string> want;
     };
     const Case cases[] = {
-        {text_event({"Hello"}) + result_event({{"result", "Hello world"}, {"usage", usage}}), 0, "Hello world"},
-        {text_event({"x"}) + text_event({"a", "b"}), 0, "b"},
-        {text_event({"x"}) + "not json\n\n   \n" + result_event({{"result", ""}}), 0, "x"},
-        {text_event({"x"}) + result_event({{"is_error", true}}), 0, std::unexpected("claude CLI stream error: Unknown stream-json error")},
-        {text_event({"x"}) + result_event({{"is_error", true}, {"result", "Rate limit reached"}}), 0,
+        {assistant_texts({"Hello"}) + result_line({{"result", "Hello world"}, {"usage", usage}}), 0, "Hello world"},
+        {assistant_texts({"x"}) + assistant_texts({"a", "b"}), 0, "b"},
+        {assistant_texts({"x"}) + "not json\n\n   \n" + result_line({{"result", ""}}), 0, "x"},
+        {assistant_texts({"x"}) + result_line({{"is_error", true}}), 0, std::unexpected("claude CLI stream error: Unknown stream-json error")},
+        {assistant_texts({"x"}) + result_line({{"is_error", true}, {"result", "Rate limit reached"}}), 0,
          std::unexpected("claude CLI stream error: Rate limit reached")},
-        {nlohmann::json({{"type", "assistant"}, {"error", "overloaded"}}).dump() + "\n" + text_event({"late"}), 0,
+        {nlohmann::json({{"type", "assistant"}, {"error", "overloaded"}}).dump() + "\n" + assistant_texts({"late"}), 0,
          std::unexpected("claude CLI assistant error: overloaded")},
-        {text_event({"partial \"answer\""}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"partial \\\"answer\\\"\")")},
-        {text_event({"  \n "}), 0, std::unexpected("Empty response from claude CLI")},
-        {std::string("\xff\xfe\n") + text_event({"x"}), 0, std::unexpected("claude CLI read error: stream did not contain valid UTF-8")},
+        {assistant_texts({"partial \"answer\""}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"partial \\\"answer\\\"\")")},
+        {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI")},
+        {std::string("\xff\xfe\n") + assistant_texts({"x"}), 0, std::unexpected("claude CLI read error: stream did not contain valid UTF-8")},
     };
     for (const auto& c : cases) {
         auto got = run(c.stream, c.exit_code);
@@ -179,11 +179,11 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
 }
 
 TEST_F(ClaudeCommand, UsageFromTheStream) {
-    auto got = run(text_event({"a"}, nlohmann::json{{"output_tokens", 3}}) + text_event({"b"}, nlohmann::json{{"input_tokens", 7}}));
+    auto got = run(assistant_texts({"a"}, nlohmann::json{{"output_tokens", 3}}) + assistant_texts({"b"}, nlohmann::json{{"input_tokens", 7}}));
     ASSERT_TRUE(got);
     ASSERT_TRUE(got->usage) << "a usage without input_tokens is no usage; the next one is taken";
     EXPECT_EQ(got->usage->input_tokens, 7u);
-    got = run(text_event({"a"}) + result_event({{"result", "r"}, {"usage", {{"input_tokens", 4}, {"output_tokens", 2}}}}));
+    got = run(assistant_texts({"a"}) + result_line({{"result", "r"}, {"usage", {{"input_tokens", 4}, {"output_tokens", 2}}}}));
     ASSERT_TRUE(got && got->usage);
     EXPECT_EQ(*got->usage, (cr::TokenUsage{4, 0, 0, 2}));
 }
@@ -191,24 +191,24 @@ TEST_F(ClaudeCommand, UsageFromTheStream) {
 TEST_F(ClaudeCommand, HardTimeoutCountsCharacters) {
     // Long enough for the fake to start and write its first line on a busy machine.
     options.hard_timeout = 1500ms;
-    auto got = run(text_event({"日本語"}) + "#sleep 20\n" + result_event({{"result", "never"}}));
+    auto got = run(assistant_texts({"日本語"}) + "#sleep 20\n" + result_line({{"result", "never"}}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "claude CLI hard timeout (1.5s, partial output: 3 chars)");
 }
 
 TEST_F(ClaudeCommand, ChildThatWillNotExitIsBounded) {
     options.exit_wait_after_output = 200ms;
-    auto got = run(text_event({"x"}) + "#close\n#sleep 20\n");
+    auto got = run(assistant_texts({"x"}) + "#close\n#sleep 20\n");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "wait error: claude CLI did not exit within 0.2s after its output ended");
-    auto answered = run(result_event({{"result", "done"}}) + "#close\n#sleep 20\n");
+    auto answered = run(result_line({{"result", "done"}}) + "#close\n#sleep 20\n");
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(answered->text, "done");
 }
 
 TEST_F(ClaudeCommand, ClaudeNotFound) {
     options.locate_claude = test::no_claude();
-    auto got = run(result_event({{"result", "x"}}));
+    auto got = run(result_line({{"result", "x"}}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "Claude CLI not found");
 }

@@ -11,10 +11,10 @@
 #include <thread>
 
 using namespace vellomar;
-namespace cr = gateway::channel_reply;
+namespace reply = gateway::channel_reply;
 namespace model = gateway::model;
 using O = model::CallOutcome;
-using R = cr::FailureReason;
+using R = reply::FailureReason;
 
 namespace {
 
@@ -72,10 +72,10 @@ TEST_F(RecordedErrors, EachFailureHasItsOwnOutcomeAndNotice) {
         auto reply = fresh("hello");
         ASSERT_FALSE(reply) << *reply;
         EXPECT_EQ(agent::debug_name(reply.error().outcome), agent::debug_name(c.outcome)) << reply.error();
-        EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(reply.error())), cr::debug_name(c.reason));
+        EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(c.reason));
         EXPECT_NE(reply.error().find(c.words), std::string::npos) << reply.error();
     }
-    EXPECT_EQ(cr::format_fallback_message("Nimo", R::RefusedAsRoot),
+    EXPECT_EQ(reply::format_fallback_message("Nimo", R::RefusedAsRoot),
               "Nimo 無法回應：Claude Code 拒絕在 root 身分下略過權限檢查（--dangerously-skip-permissions）。\n"
               "請以一般使用者身分執行 Vellomar；若這台機器本身就是沙箱，可設定 IS_SANDBOX=1。");
 }
