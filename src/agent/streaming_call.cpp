@@ -1,6 +1,7 @@
 #include "agent/streaming_call.hpp"
 
 #include "agent/account_rotation.hpp"
+#include "agent/claude_args.hpp"
 
 #include "core/async.hpp"
 #include "core/claude_locate.hpp"
@@ -195,35 +196,11 @@ std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens
     return sum / 1'000'000;
 }
 
-std::vector<std::string> turn_arguments(std::string_view model, const core::CapabilitiesConfig& caps,
-                                        const std::optional<std::string>& prompt_file, std::string_view message) {
-    // Each line typed is a run of its own, never resumed: it leaves no transcript behind.
-    std::vector<std::string> args = {"-p",        "--model",           std::string(model), "--output-format", "stream-json",
-                                     "--verbose", "--permission-mode", "auto",             "--max-turns",     "50",
-                                     "--no-session-persistence"};
-    if (auto denied = caps.denied_program_tools(); !denied.empty()) {
-        std::string joined;
-        for (const auto& tool : denied) {
-            if (!joined.empty()) joined += ',';
-            joined += tool;
-        }
-        args.push_back("--disallowedTools");
-        args.push_back(std::move(joined));
-    }
-    if (prompt_file) {
-        args.push_back("--system-prompt-file");
-        args.push_back(*prompt_file);
-    }
-    args.push_back("--");
-    args.emplace_back(message);
-    return args;
-}
-
 std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view system_prompt, std::string_view message,
                                                             std::string_view model, const core::CapabilitiesConfig& caps,
                                                             const AccountEnv& account, const StreamingOptions& options) {
     auto program = options.locate_claude ? options.locate_claude() : core::which_claude();
-    if (!program) return std::unexpected(RunFailure{std::string(CLAUDE_NOT_FOUND)});
+    if (!program) return std::unexpected(RunFailure{std::string(CLAUDE_NOT_FOUND), true, CallOutcome::BinaryMissing});
 
     std::optional<PromptFile> prompt_file;
     if (!system_prompt.empty()) {
@@ -234,7 +211,10 @@ std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view sys
     }
 
     auto command = core::async_command_for(std::move(*program));
-    command.args = turn_arguments(model, caps, prompt_file ? std::optional(prompt_file->path()) : std::nullopt, message);
+    // Each line typed is a run of its own, never resumed: it leaves no transcript behind.
+    ClaudeArgsRequest request{.model = std::string(model), .caps = caps, .message = std::string(message)};
+    if (prompt_file) request.system_prompt_file = prompt_file->path();
+    command.args = claude_args(ClaudeRoute::TerminalChat, request);
     if (caps.browser_via_bash) command.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");
     for (const auto& [name, value] : account.env) {
         if (value.empty()) command.remove_env(name);

@@ -1,14 +1,22 @@
 // The print-mode child of a turn against the fake `claude`: its exact command line and
 // environment, the prompt on standard input, the prompt file's life, and reading the stream.
 #include "agent/claude_fake.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/runtime.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/core.h>
+
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 using namespace vellomar;
 using namespace std::chrono_literals;
@@ -29,7 +37,7 @@ protected:
         home.write("stream.jsonl", stream);
         env.set("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").string());
         env.set("FAKE_CLAUDE_EXIT", std::to_string(exit_code));
-        return cr::call_claude_with_env("hello", "m", "", std::nullopt, std::nullopt, vars, {}, options);
+        return rt.block_on(cr::call_claude_with_env("hello", "m", "", std::nullopt, std::nullopt, vars, {}, options));
     }
     nlohmann::json last_run() const {
         std::istringstream in(home.read("claude.log"));
@@ -40,6 +48,7 @@ protected:
 
     test::ScopedEnv env;
     test::TempHome home;
+    core::Runtime rt{1};
     cr::RunOptions options;
 };
 
@@ -50,18 +59,19 @@ TEST_F(ClaudeCommand, ArgumentsAndEnvironmentOfATurn) {
     ctx.delegation_env = std::map<std::string, std::string>{{"VELLOMAR_DELEGATION_DEPTH", "2"}};
     ctx.reply_channel = "telegram:42";
     ctx.turn_id = "turn-1";
-    auto reply = cr::call_claude_with_env("--dangerously-skip-permissions do it", "claude-x", "You are \"A\".\nLine two", std::nullopt,
-                                          home.path(), {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, ctx, options);
+    auto reply = rt.block_on(cr::call_claude_with_env("--dangerously-skip-permissions do it", "claude-x", "You are \"A\".\nLine two",
+                                                      std::nullopt, home.path(),
+                                                      {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, ctx, options));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->text, "ok");
     auto run = last_run();
     auto argv = strings(run["argv"]);
     ASSERT_GE(argv.size(), 2u);
     const auto prompt_path = argv.back();
-    std::vector<std::string> want = {test::fake_claude_path(), "-p", "--model", "claude-x", "--output-format", "stream-json",
-                                     "--verbose", "--permission-mode", "auto", "--allowedTools",
+    std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence", "-p", "--model", "claude-x",
+                                     "--output-format", "stream-json", "--verbose", "--permission-mode", "auto", "--allowedTools",
                                      "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite",
-                                     "--max-turns", "50", "--no-session-persistence", "--system-prompt-file", prompt_path};
+                                     "--max-turns", "50", "--system-prompt-file", prompt_path};
     EXPECT_EQ(argv, want);
     // The prompt came on standard input, where it cannot be taken for an option.
     EXPECT_EQ(run["stdin"], "--dangerously-skip-permissions do it");
@@ -89,9 +99,9 @@ TEST_F(ClaudeCommand, OptionalArguments) {
         bool want_bare;
     };
     const Case cases[] = {
-        {false, true, {}, "", {"--no-session-persistence"}, false},
-        {true, false, {"WebFetch", "Bash"}, "", {"--no-session-persistence", "--disallowedTools", "Bash,WebFetch"}, true},
-        {false, false, {}, "", {"--no-session-persistence"}, false},
+        {false, true, {}, "", {}, false},
+        {true, false, {"WebFetch", "Bash"}, "", {"--disallowedTools", "Bash,WebFetch"}, true},
+        {false, false, {}, "", {}, false},
     };
     for (const auto& c : cases) {
         core::CapabilitiesConfig caps;
@@ -115,7 +125,7 @@ TEST_F(ClaudeCommand, WithoutAPromptFileTheRunFailsRatherThanShowTheSystemPrompt
     ASSERT_FALSE(prepared);
     EXPECT_TRUE(prepared.error().starts_with("system prompt file: ")) << prepared.error();
     options.temp_dir = home / "missing-dir";
-    auto reply = cr::call_claude_with_env("hi", "m", "secret rules", std::nullopt, std::nullopt, {}, {}, options);
+    auto reply = rt.block_on(cr::call_claude_with_env("hi", "m", "secret rules", std::nullopt, std::nullopt, {}, {}, options));
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("claude CLI spawn error: system prompt file: ")) << reply.error();
     EXPECT_FALSE(std::filesystem::exists(home / "claude.log")) << "no child was started";
@@ -162,8 +172,8 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
          std::unexpected("claude CLI stream error: Rate limit reached")},
         {nlohmann::json({{"type", "assistant"}, {"error", "overloaded"}}).dump() + "\n" + assistant_texts({"late"}), 0,
          std::unexpected("claude CLI assistant error: overloaded")},
-        {assistant_texts({"partial \"answer\""}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"partial \\\"answer\\\"\")")},
-        {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI")},
+        {assistant_texts({"partial"}), 1, std::unexpected("claude CLI exit 1 (exit=1 lines=1 events=1 assistant=1 text_blocks=1 ")},
+        {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI (exit=0 lines=1 ")},
         {std::string("\xff\xfe\n") + assistant_texts({"x"}), 0, std::unexpected("claude CLI read error: stream did not contain valid UTF-8")},
     };
     for (const auto& c : cases) {
@@ -173,7 +183,7 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
             EXPECT_EQ(got->text, *c.want);
         } else {
             ASSERT_FALSE(got) << c.stream;
-            EXPECT_EQ(got.error(), c.want.error());
+            EXPECT_TRUE(got.error().starts_with(c.want.error())) << got.error();
         }
     }
 }
@@ -204,6 +214,45 @@ TEST_F(ClaudeCommand, ChildThatWillNotExitIsBounded) {
     auto answered = run(result_line({{"result", "done"}}) + "#close\n#sleep 20\n");
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(answered->text, "done");
+}
+
+// A dispatched turn's child holds no blocking-pool thread while it runs: more runs than the pool
+// has threads all start, and the gateway's stop ends every one of them as stopped.
+TEST_F(ClaudeCommand, RunsHoldNoPoolThreadAndEndOnTheStop) {
+    const int count = static_cast<int>(core::blocking_pool().max_threads()) + 4;
+    home.write("stream.jsonl", result_line({{"result", "late"}}));
+    env.set("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").string());
+    env.set("FAKE_CLAUDE_SLEEP", "600");
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    std::mutex mu;
+    std::vector<std::expected<cr::ClaudeReply, cr::ModelError>> ended;
+    for (int i = 0; i < count; ++i)
+        boost::asio::co_spawn(rt.io(), cr::call_claude_with_env(fmt::format("p{}", i), "m", "", std::nullopt, std::nullopt, {}, {}, options),
+                              [&](std::exception_ptr e, std::expected<cr::ClaudeReply, cr::ModelError> r) {
+                                  EXPECT_FALSE(e);
+                                  std::lock_guard lock(mu);
+                                  ended.push_back(std::move(r));
+                              });
+    auto started = [&] {
+        const auto log = home / "claude.log";
+        return std::filesystem::exists(log) ? static_cast<int>(std::ranges::count(home.read("claude.log"), '\n')) : 0;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (started() < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(started(), count) << "every child started while the others still ran";
+    stop.request_stop();
+    auto all_ended = [&] {
+        std::lock_guard lock(mu);
+        return static_cast<int>(ended.size()) == count;
+    };
+    while (!all_ended() && std::chrono::steady_clock::now() < limit + 60s) std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(static_cast<int>(ended.size()), count);
+    for (const auto& r : ended) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().outcome, cr::CallOutcome::Stopped) << r.error();
+    }
 }
 
 TEST_F(ClaudeCommand, ClaudeNotFound) {

@@ -241,9 +241,9 @@ TEST_F(FreshRun, Lightweight) {
     auto answer = rt.block_on(model::call_claude_cli_lightweight("--tools x", "claude-haiku-4-5", home.path(), options));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "\n B \n") << "untrimmed";
-    const std::vector<std::string> want = {test::fake_claude_path(), "--effort", "medium", "--max-turns", "1",
-                                           "--no-session-persistence", "--tools", "", "-p", "--model", "claude-haiku-4-5",
-                                           "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
+    const std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence", "--effort", "medium", "-p",
+                                           "--model", "claude-haiku-4-5", "--output-format", "stream-json", "--verbose",
+                                           "--dangerously-skip-permissions", "--tools", "", "--max-turns", "1"};
     EXPECT_EQ(argv(), want);
     EXPECT_EQ(last_run()["stdin"], "--tools x");
     EXPECT_FALSE(last_run()["env"].contains("CLAUDECODE"));

@@ -11,6 +11,7 @@
 #include "gateway/model/history.hpp"
 #include "gateway/model/stream.hpp"
 #include "gateway/model/model_context.hpp"
+#include "gateway/model/print_child.hpp"
 #include "gateway/model/print_route.hpp"
 #include "gateway/model/turn_context.hpp"
 
@@ -34,11 +35,7 @@ namespace vellomar::gateway::model {
 using EnvMap = std::map<std::string, std::string>;
 
 inline constexpr std::chrono::seconds REPLY_HARD_TIMEOUT{1800};
-inline constexpr std::chrono::seconds SILENCE_INTERVAL{90};
-// EXIT_WAIT_AFTER_OUTPUT (10 s): print_route.hpp.
-inline constexpr std::size_t STDERR_KEEP_BYTES = 2048;
-inline constexpr std::size_t STDERR_TAIL_CHARS = 400;
-inline constexpr std::size_t STDERR_SUFFIX_BYTES = 500;
+// SILENCE_INTERVAL (90 s), EXIT_WAIT_AFTER_OUTPUT (10 s): print_child.hpp.
 // The kernel's limit on one argument (MAX_ARG_STRLEN), terminating NUL included.
 inline constexpr std::size_t MAX_ARGUMENT_BYTES = 131072;
 inline constexpr std::string_view LIGHTWEIGHT_MODEL = "claude-haiku-4-5";

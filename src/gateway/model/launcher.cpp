@@ -4,6 +4,8 @@
 
 #include "gateway/model/accounts.hpp"
 
+#include "agent/claude_args.hpp"
+
 #include "agent/agent_hook_installer.hpp"
 #include "core/claude_locate.hpp"
 #include "core/fs.hpp"
@@ -12,7 +14,6 @@
 
 #include <fmt/core.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -23,12 +24,6 @@ namespace vellomar::gateway::model {
 namespace {
 
 constexpr std::string_view LAUNCHER_TARGET = "vellomar_gateway::claude_runner";
-
-std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(p.native()); }
-
-constexpr std::array<std::string_view, 14> LIGHTWEIGHT_ARGS = {
-    "--effort", "medium", "--max-turns", "1", "--no-session-persistence", "--tools", "", "-p", "--model", "",
-    "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
 
 }  // namespace
 
@@ -42,12 +37,6 @@ std::optional<std::string> install_agent_hook(const std::filesystem::path& agent
     auto installed = agent::ensure_agent_hook_settings_blocking(agent_dir, bin);
     if (installed) return std::nullopt;
     return installed.error();
-}
-
-std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps) {
-    std::string joined;
-    for (const auto& tool : caps.denied_program_tools()) joined += (joined.empty() ? "" : ",") + tool;
-    return joined;
 }
 
 void add_turn_env(const TurnContext& ctx, EnvMap& env) {
@@ -65,47 +54,13 @@ EnvMap reply_child_env(const EnvMap& account_env, const core::CapabilitiesConfig
     return env;
 }
 
-std::vector<std::string> build_claude_cli_args(std::string_view model, const std::optional<std::string>& resume_session,
-                                               const std::optional<core::CapabilitiesConfig>& caps,
-                                               const std::optional<std::filesystem::path>& agent_dir,
-                                               const std::optional<std::filesystem::path>& system_prompt_file) {
-    std::vector<std::string> args;
-    if (resume_session) {
-        args.emplace_back("--resume");
-        args.push_back(*resume_session);
-    } else {
-        // Nothing resumes a fresh reply run (each carries its own history): it leaves no transcript.
-        args.emplace_back("--no-session-persistence");
-    }
-    for (std::string_view a : {"--exclude-dynamic-system-prompt-sections", "-p", "--model"}) args.emplace_back(a);
-    args.emplace_back(model);
-    for (std::string_view a : {"--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions", "--max-turns", "50"})
-        args.emplace_back(a);
-    if (auto denied = disallowed_tools_arg(caps.value_or(core::CapabilitiesConfig{})); !denied.empty()) {
-        args.emplace_back("--disallowedTools");
-        args.push_back(std::move(denied));
-    }
-    if (agent_dir) {
-        const auto mcp = *agent_dir / ".mcp.json";
-        std::error_code ec;
-        if ((void)std::filesystem::status(mcp, ec), !ec && std::filesystem::exists(mcp, ec)) {
-            args.emplace_back("--mcp-config");
-            args.push_back(path_text(mcp));
-            args.emplace_back("--strict-mcp-config");
-        }
-    }
-    if (system_prompt_file) {
-        args.emplace_back("--system-prompt-file");
-        args.push_back(path_text(*system_prompt_file));
-    }
-    return args;
+std::optional<std::filesystem::path> agent_mcp_config(const std::optional<std::filesystem::path>& agent_dir) {
+    if (!agent_dir) return std::nullopt;
+    auto mcp = *agent_dir / ".mcp.json";
+    std::error_code ec;
+    if ((void)std::filesystem::status(mcp, ec), ec || !std::filesystem::exists(mcp, ec)) return std::nullopt;
+    return mcp;
 }
-std::vector<std::string> lightweight_claude_args(std::string_view model) {
-    std::vector<std::string> args;
-    for (std::size_t i = 0; i < LIGHTWEIGHT_ARGS.size(); ++i) args.emplace_back(i == 9 ? model : LIGHTWEIGHT_ARGS[i]);
-    return args;
-}
-
 
 std::optional<PromptFile> PromptFile::create(const std::filesystem::path& dir, std::string_view text, std::string& error,
                                              Step* failed_at) {
@@ -151,25 +106,18 @@ std::expected<PreparedCommand, std::string> prepare_claude_cmd(
     PreparedCommand out{core::async_command_for(claude_path), std::nullopt};
     auto& c = out.command;
     if (work_dir) c.cwd = *work_dir;
-    if (ctx.bare_mode) c.arg("--bare");
-    for (std::string_view a : {"-p", "--model"}) c.arg(std::string(a));
-    c.arg(std::string(model));
-    for (std::string_view a : {"--output-format", "stream-json", "--verbose", "--permission-mode", "auto", "--allowedTools"})
-        c.arg(std::string(a));
-    c.arg(std::string(ALLOWED_TOOLS));
-    c.arg("--max-turns").arg("50");
-    // A dispatched turn is never resumed: it leaves no transcript behind.
-    c.arg("--no-session-persistence");
     const auto capabilities = caps.value_or(core::CapabilitiesConfig{});
-    if (auto denied = disallowed_tools_arg(capabilities); !denied.empty()) c.arg("--disallowedTools").arg(std::move(denied));
     if (capabilities.browser_via_bash) c.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");
+    agent::ClaudeArgsRequest request{.model = std::string(model), .caps = capabilities, .bare = ctx.bare_mode};
     if (!system_prompt.empty()) {
         std::string error;
         if (auto file = PromptFile::create(temp_dir, system_prompt, error)) out.prompt_file.emplace(std::move(*file));
         // Never inline: `ps` would show the system prompt to every user of the machine.
         if (!out.prompt_file) return std::unexpected(fmt::format("system prompt file: {}", error));
-        c.arg("--system-prompt-file").arg(core::utf8_lossy(out.prompt_file->path().string()));
+        request.system_prompt_file = out.prompt_file->path();
     }
+    // A dispatched turn is never resumed: it leaves no transcript behind.
+    c.args = agent::claude_args(agent::ClaudeRoute::Dispatcher, request);
     // The prompt is chat text: on standard input it can never be read as an option.
     c.input(std::string(prompt));
     c.remove_env("CLAUDECODE");

@@ -3,6 +3,7 @@
 // prompt's owner-only file and the file-guard hook an agent's run needs first.
 #pragma once
 
+#include "agent/claude_args.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 #include "core/subprocess.hpp"
 #include "gateway/model/turn_context.hpp"
@@ -25,9 +26,6 @@ std::optional<std::string> locate_claude(const std::function<std::optional<std::
 std::optional<std::string> install_agent_hook(const std::filesystem::path& agent_dir,
                                               const std::function<std::filesystem::path()>& vellomar_bin);
 
-// The denied tools joined by commas; empty when none are.
-std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps);
-
 // The turn's values as the child sees them.
 void add_turn_env(const TurnContext& ctx, EnvMap& env);
 
@@ -35,7 +33,8 @@ void add_turn_env(const TurnContext& ctx, EnvMap& env);
 // installation's API key when no account is given, then the account's variables.
 EnvMap reply_child_env(const EnvMap& account_env, const core::CapabilitiesConfig& caps, const std::filesystem::path& home);
 
-inline constexpr std::string_view ALLOWED_TOOLS = "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite";
+using agent::ALLOWED_TOOLS;
+using agent::disallowed_tools_arg;
 
 // The system prompt in an owner-only file that lives as long as this owner.
 class PromptFile {
@@ -60,15 +59,8 @@ struct PreparedCommand {
     std::optional<PromptFile> prompt_file;  // keep until the child has exited
 };
 
-// A chat reply's argument list after the program name. "-p" takes no value: the prompt goes to
-// standard input (or, on the terminal route, after "--"), where it can never be read as an option.
-std::vector<std::string> build_claude_cli_args(std::string_view model, const std::optional<std::string>& resume_session,
-                                               const std::optional<core::CapabilitiesConfig>& caps,
-                                               const std::optional<std::filesystem::path>& agent_dir,
-                                               const std::optional<std::filesystem::path>& system_prompt_file);
-
-// A one-question run: no tools, no session, one turn.
-std::vector<std::string> lightweight_claude_args(std::string_view model);
+// The agent's `.mcp.json` when its folder has one.
+std::optional<std::filesystem::path> agent_mcp_config(const std::optional<std::filesystem::path>& agent_dir);
 
 // A turn's command. The prompt goes to the child's standard input, never into the argument vector, so no prompt
 // can be read as an option. `temp_dir` empty: the system's temporary directory. Fails when the

@@ -21,7 +21,7 @@ using detail::CHANNEL_REPLY_TARGET;
 TextResult run_pty_blocking(const detail::RunRequest& run) {
     const auto& options = run.options;
     auto program = detail::locate_claude(options);
-    if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::Transport));
+    if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
     // The prompt is one argument after "--"; the kernel refuses a longer one at exec.
     if (run.prompt.size() >= MAX_ARGUMENT_BYTES)
         return std::unexpected(fmt::format("claude CLI PTY spawn error: prompt of {} bytes is too long for one argument (limit {})",
@@ -38,10 +38,9 @@ TextResult run_pty_blocking(const detail::RunRequest& run) {
     if (!prompt_file) return std::unexpected(std::move(prompt_file.error()));
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
     cli_runtime::OneshotInvocation invocation(*program);
-    invocation.args = build_claude_cli_args(run.model, run.resume_session, caps, run.agent_dir,
-                                            *prompt_file ? std::optional((*prompt_file)->path()) : std::nullopt);
-    invocation.args.emplace_back("--");
-    invocation.args.push_back(run.prompt);
+    auto request = detail::args_request(run, caps, *prompt_file);
+    request.message = run.prompt;
+    invocation.args = agent::claude_args(detail::reply_route(run.options), request);
     if (run.agent_dir) invocation.cwd = *run.agent_dir;
     invocation.timeout = options.hard_timeout;
     EnvMap& env = invocation.env;

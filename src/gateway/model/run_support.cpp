@@ -9,6 +9,19 @@ namespace vellomar::gateway::model::detail {
 
 std::optional<std::string> locate_claude(const ReplyRunOptions& options) { return model::locate_claude(options.locate_claude); }
 
+agent::ClaudeRoute reply_route(const ReplyRunOptions& options) {
+    return options.route == agent::route_name(agent::ClaudeRoute::Evolution) ? agent::ClaudeRoute::Evolution
+                                                                                : agent::ClaudeRoute::ChatReply;
+}
+
+agent::ClaudeArgsRequest args_request(const RunRequest& run, const core::CapabilitiesConfig& caps,
+                                      const std::optional<PromptFile>& prompt_file) {
+    agent::ClaudeArgsRequest request{.model = run.model, .resume_session = run.resume_session, .caps = caps,
+                                     .mcp_config = agent_mcp_config(run.agent_dir)};
+    if (prompt_file) request.system_prompt_file = prompt_file->path();
+    return request;
+}
+
 std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const RunRequest& run,
                                                                                        std::string_view spawn_error) {
     if (run.system_prompt.empty()) return std::nullopt;
@@ -44,8 +57,5 @@ boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std
     co_return co_await options.runner->rotators.get(std::move(home));
 }
 
-std::string seconds_text(std::chrono::milliseconds d) {
-    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) : fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
 
 }  // namespace vellomar::gateway::model::detail

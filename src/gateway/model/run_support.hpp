@@ -2,6 +2,7 @@
 // record, and how a limit reads in a message.
 #pragma once
 
+#include "agent/claude_args.hpp"
 #include "gateway/model/cli_call.hpp"
 
 #include <chrono>
@@ -29,6 +30,14 @@ struct RunRequest {
 
 std::optional<std::string> locate_claude(const ReplyRunOptions& options);
 
+// The row of the argument table a reply's run takes: a soul evolution run's own, else the chat
+// reply's.
+agent::ClaudeRoute reply_route(const ReplyRunOptions& options);
+// The run's varying arguments: its model, session, denied tools, the agent's MCP servers and the
+// system prompt's file.
+agent::ClaudeArgsRequest args_request(const RunRequest& run, const core::CapabilitiesConfig& caps,
+                                      const std::optional<PromptFile>& prompt_file);
+
 // The system prompt in a fresh owner-only file (none for an empty prompt): it never goes on the
 // command line, where `ps` shows it. The error reads "<spawn_error>: system prompt file: …".
 std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const RunRequest& run,
@@ -48,8 +57,8 @@ void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, s
 boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const ReplyRunOptions& options,
                                                                                                      std::filesystem::path home);
 
-// "1800", or "0.2" for a limit shorter than a whole second.
-std::string seconds_text(std::chrono::milliseconds d);
+// "1800", or "0.2" for a limit shorter than a whole second (print_child.hpp).
+using model::seconds_text;
 
 // The turn's values as the child sees them (launcher.hpp).
 using model::add_turn_env;

@@ -37,15 +37,13 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     // The gateway's stop ends a dispatched child as it ends every other.
     if (!options.stop.stop_possible()) options.stop = runner.stop;
 
-    // One run on the blocking pool, its usage recorded on success.
+    // One run awaited on the event loop, its usage recorded on success (on the blocking pool).
     auto run = [&](const EnvMap& env, bool bare, std::string account_id) -> boost::asio::awaitable<model::AttemptResult> {
         TurnContext run_ctx = ctx;
         run_ctx.bare_mode = bare;
-        auto reply = co_await core::on_blocking_pool([&] {
-            auto r = call_claude_with_env(req.prompt, req.model, req.system_prompt, req.caps, req.work_dir, env, run_ctx, options);
-            if (r) record_usage(runner.telemetry, req.agent_id, req.request_type, req.model, *r, account_id);
-            return r;
-        });
+        auto reply = co_await call_claude_with_env(req.prompt, req.model, req.system_prompt, req.caps, req.work_dir, env,
+                                                   std::move(run_ctx), options);
+        if (reply) co_await core::on_blocking_pool([&] { record_usage(runner.telemetry, req.agent_id, req.request_type, req.model, *reply, account_id); });
         co_return reply;
     };
 
