@@ -5,6 +5,7 @@
 #include "agent/agent_registry.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/computer_use_registry.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -41,8 +42,6 @@ constexpr std::array<std::string_view, 41> COMPUTER_USE_PHRASES = {
     "control my computer", "on my computer",
     "画面", "クリック", "開いて", "入力して", "スクリーンショット"};
 
-// Channels whose sender can be reached again by the tools of a reply (delegation answers).
-constexpr std::array<std::string_view, 6> REPLY_CHANNELS = {"telegram", "line", "discord", "slack", "whatsapp", "feishu"};
 
 // The answer to a message whose computer-use session the gateway's restart cut short.
 constexpr std::string_view DESKTOP_CUT_SHORT =
@@ -51,11 +50,13 @@ constexpr std::string_view DESKTOP_CUT_SHORT =
 constexpr std::size_t RECORD_ERROR_CHARS = 300;
 constexpr std::size_t LOG_ERROR_CHARS = 200;
 
+// The session's own channel when its sender can be reached again by the tools of a reply (a
+// delegation's answer goes back there).
 std::optional<std::string> reply_channel_of(std::string_view session_id) {
-    for (auto channel : REPLY_CHANNELS)
-        if (session_id.size() > channel.size() && session_id.starts_with(channel) && session_id[channel.size()] == ':')
-            return std::string(session_id);
-    return std::nullopt;
+    const auto colon = session_id.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    if (core::chat_service(session_id.substr(0, colon), core::FOR_CALLBACKS) == nullptr) return std::nullopt;
+    return std::string(session_id);
 }
 
 const core::tree::Node* child(const core::tree::Node& table, std::string_view key) {
