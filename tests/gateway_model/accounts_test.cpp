@@ -59,7 +59,7 @@ protected:
     SteadyNow steady;
     cr::RunnerContext runner;
     cr::RotatorCache& cache = runner.rotators;
-    cr::RunOptions options;
+    cr::CallOptions options;
     core::Runtime rt{2};
 };
 

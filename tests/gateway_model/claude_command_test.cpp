@@ -49,7 +49,7 @@ protected:
     test::ScopedEnv env;
     test::TempHome home;
     core::Runtime rt{1};
-    cr::RunOptions options;
+    cr::CallOptions options;
 };
 
 TEST_F(ClaudeCommand, ArgumentsAndEnvironmentOfATurn) {

@@ -77,7 +77,7 @@ protected:
     ScopedEnv env;
     TempHome home;
     gateway::runner::RunnerContext runner{gateway::runner::RunnerOptions{.rotator_hooks = {{}, no_claude()}}};
-    gateway::model::ReplyRunOptions options;
+    gateway::model::CallOptions options;
     core::Runtime rt{2};
 };
 

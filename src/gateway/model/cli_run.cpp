@@ -90,15 +90,11 @@ asio::awaitable<TextResult> run_fresh(FreshRun run) {
     auto prepare = [&run] { return prepare_fresh_blocking(run); };
     auto start = co_await core::on_blocking_pool(prepare);
     if (!start) co_return std::unexpected(std::move(start.error()));
-    const auto& options = run.options;
     PrintChild child{.command = std::move(start->command),
-                     .hard_timeout = options.hard_timeout,
-                     .exit_wait_after_output = options.exit_wait_after_output,
+                     .options = run.options,
                      .partial_answers = true,
                      .progress = run.progress,
-                     .silence_interval = options.silence_interval,
                      .debug_log = start->debug_log,
-                     .stop = options.stop,
                      .log_target = CHANNEL_REPLY_TARGET};
     auto reply = co_await run_print_child(std::move(child));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -162,7 +158,7 @@ struct LightweightStream {
 };
 
 std::expected<core::Command, ModelError> lightweight_command_blocking(const std::string& prompt, const std::string& model,
-                                                                      const std::filesystem::path& home, const ReplyRunOptions& options) {
+                                                                      const std::filesystem::path& home, const CallOptions& options) {
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
     const auto api_key = api_key_if_any_blocking(home);
@@ -180,7 +176,7 @@ std::expected<core::Command, ModelError> lightweight_command_blocking(const std:
 }
 
 // The answer, or the error, of a finished lightweight run. An answer still has its cost to book.
-TextResult lightweight_outcome(const core::Result<core::ProcessOutput>& out, const LightweightStream& read, const ReplyRunOptions& options) {
+TextResult lightweight_outcome(const core::Result<core::ProcessOutput>& out, const LightweightStream& read, const CallOptions& options) {
     if (!out) return std::unexpected(ModelError(fmt::format("claude CLI spawn error: {}", out.error().to_string()), CallOutcome::Transport));
     if (read.failure) return std::unexpected(*read.failure);
     if (out->status.cancelled && options.stop.stop_requested())
@@ -206,7 +202,7 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(std::optional<std::
                                                              std::optional<std::string> resume_session, std::string prompt,
                                                              std::string model, std::string system_prompt, std::filesystem::path home,
                                                              ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
-                                                             EnvMap extra_env, TurnContext ctx, ReplyRunOptions options) {
+                                                             EnvMap extra_env, TurnContext ctx, CallOptions options) {
     FreshRun run{{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
                   std::move(home), std::move(caps), std::move(extra_env), std::move(ctx), std::move(options)},
                  std::move(progress)};
@@ -216,7 +212,7 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(std::optional<std::
 boost::asio::awaitable<TextResult> call_claude_cli(std::string prompt, std::string model, std::string system_prompt,
                                                    std::filesystem::path home, std::optional<std::filesystem::path> agent_dir,
                                                    ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
-                                                   TurnContext ctx, ReplyRunOptions options) {
+                                                   TurnContext ctx, CallOptions options) {
     EnvMap no_account;
     std::optional<std::string> no_resume;
     co_return co_await spawn_claude_cli_with_env(std::move(agent_dir), std::move(no_resume), std::move(prompt), std::move(model),
@@ -225,7 +221,7 @@ boost::asio::awaitable<TextResult> call_claude_cli(std::string prompt, std::stri
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli_lightweight(std::string prompt, std::string model, std::filesystem::path home,
-                                                               ReplyRunOptions options) {
+                                                               CallOptions options) {
     auto prepare = [&] { return lightweight_command_blocking(prompt, model, home, options); };
     auto command = co_await core::on_blocking_pool(prepare);
     if (!command) co_return std::unexpected(std::move(command.error()));

@@ -136,7 +136,7 @@ PrintResult print_outcome(const PrintChild& child, const core::Result<core::Proc
         return std::unexpected(failure.reworded(fmt::format("{} | stderr: {}", failure.text(), core::truncate_bytes(trimmed, STDERR_SUFFIX_BYTES))));
     }
     // Ended by the gateway's stop: nobody's fault, and no answer.
-    if (status.cancelled && child.stop.stop_requested())
+    if (status.cancelled && child.options.stop.stop_requested())
         return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
     if (auto unfinished = reader.unfinished_failure(kept_stderr)) return std::unexpected(std::move(*unfinished));
     const int exit_code = status.code.value_or(-1);
@@ -145,7 +145,7 @@ PrintResult print_outcome(const PrintChild& child, const core::Result<core::Proc
     };
     const bool finished = reader.diagnostics().result_events > 0;
     if (status.timed_out) {
-        const auto secs = seconds_text(child.hard_timeout);
+        const auto secs = seconds_text(child.options.hard_timeout);
         log::warn(child.log_target, "claude CLI hard timeout ({}s) — killing process", secs);
         if (reader.candidate().empty())
             return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, no output)", secs), CallOutcome::TimedOut));
@@ -162,7 +162,7 @@ PrintResult print_outcome(const PrintChild& child, const core::Result<core::Proc
             status.lingered && !core::utf8::trim(reader.candidate()).empty() && (child.partial_answers || finished);
         if (status.lingered && !answered_then_lingered)
             return std::unexpected(ModelError(fmt::format("wait error: claude CLI did not exit within {}s after its output ended",
-                                                          seconds_text(child.exit_wait_after_output)),
+                                                          seconds_text(child.options.exit_wait_after_output)),
                                               CallOutcome::Transport));
         if (!answered_then_lingered) {
             auto outcome = agent::classify_run(reader.facts(), kept_stderr);
@@ -185,13 +185,13 @@ asio::awaitable<PrintResult> run_print_child(PrintChild child) {
     auto& command = child.command;
     // Read for the program's refusals (running as root) and the diagnostics' tail.
     command.stderr_mode = core::Command::Output::Capture;
-    command.time_limit(child.hard_timeout);
-    command.exit_wait_after_output = child.exit_wait_after_output;
+    command.time_limit(child.options.hard_timeout);
+    command.exit_wait_after_output = child.options.exit_wait_after_output;
     // A failure read from the stream, or the gateway's stop, ends the run at once: the stop
     // kills the child's group.
     std::stop_source end_run;
     command.stop = end_run.get_token();
-    std::stop_callback on_gateway_stop(child.stop, [&end_run] { end_run.request_stop(); });
+    std::stop_callback on_gateway_stop(child.options.stop, [&end_run] { end_run.request_stop(); });
 
     auto progress_mu = std::make_shared<std::mutex>();
     ProgressCallback serialized;
@@ -203,7 +203,7 @@ asio::awaitable<PrintResult> run_print_child(PrintChild child) {
     }
     StreamReader reader(serialized);
     std::optional<std::string> read_error;
-    SilenceWatch silence(co_await asio::this_coro::executor, child.progress, progress_mu, child.silence_interval);
+    SilenceWatch silence(co_await asio::this_coro::executor, child.progress, progress_mu, child.options.silence_interval);
     const auto& debug_log = child.debug_log;
     // On the event loop; the debug log's append is the only I/O, and only when asked for.
     auto on_line = [&](std::string_view line) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/subprocess.hpp"
+#include "gateway/model/call_options.hpp"
 #include "gateway/model/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,10 +21,7 @@
 
 namespace vellomar::gateway::model {
 
-inline constexpr std::chrono::seconds HARD_TIMEOUT{1800};
-// Once its output has ended the child has this long to exit; then its process group is killed.
-inline constexpr std::chrono::seconds EXIT_WAIT_AFTER_OUTPUT{10};
-inline constexpr std::chrono::seconds SILENCE_INTERVAL{90};
+// HARD_TIMEOUT, EXIT_WAIT_AFTER_OUTPUT, SILENCE_INTERVAL: call_options.hpp.
 inline constexpr std::size_t STDERR_KEEP_BYTES = 2048;
 inline constexpr std::size_t STDERR_TAIL_CHARS = 400;
 inline constexpr std::size_t STDERR_SUFFIX_BYTES = 500;
@@ -38,18 +36,15 @@ struct PrintChild {
     // The program with its arguments, variables, input and working folder; the run sets its
     // standard error, limits and stop.
     core::Command command;
-    std::chrono::milliseconds hard_timeout = HARD_TIMEOUT;
-    std::chrono::milliseconds exit_wait_after_output = EXIT_WAIT_AFTER_OUTPUT;
+    // Its time limits, and the gateway's stop, which ends the child at once.
+    CallOptions options;
     // A chat reply answers with what it has when the time limit cuts it; a dispatched turn
     // answers only from a finished run.
     bool partial_answers = true;
-    // Tool lines, and "still working" after each `silence_interval` without a line; empty: none.
+    // Tool lines, and "still working" after each silence of the options' interval; empty: none.
     ProgressCallback progress;
-    std::chrono::milliseconds silence_interval = SILENCE_INTERVAL;
     // Every counted line of the stream appended to this owner-only file; none: not kept.
     std::optional<std::filesystem::path> debug_log;
-    // The gateway's stop: a request ends the child at once.
-    std::stop_token stop;
     std::string_view log_target;
 };
 

@@ -22,7 +22,7 @@ void apply_env(core::Command& command, std::string_view name, const std::string&
 
 boost::asio::awaitable<std::expected<ClaudeReply, ModelError>> call_claude_with_env(
     std::string prompt, std::string model, std::string system_prompt, std::optional<core::CapabilitiesConfig> caps,
-    std::optional<std::filesystem::path> work_dir, EnvMap env, TurnContext ctx, RunOptions options) {
+    std::optional<std::filesystem::path> work_dir, EnvMap env, TurnContext ctx, CallOptions options) {
     // Finding the program and writing the prompt's file touch the disk: on the blocking pool.
     auto prepare = [&]() -> std::expected<PreparedCommand, ModelError> {
         auto program = locate_claude(options.locate_claude);
@@ -37,10 +37,8 @@ boost::asio::awaitable<std::expected<ClaudeReply, ModelError>> call_claude_with_
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // The prompt's file lives in `prepared` until the child has exited.
     PrintChild child{.command = std::move(prepared->command),
-                     .hard_timeout = options.hard_timeout,
-                     .exit_wait_after_output = options.exit_wait_after_output,
+                     .options = std::move(options),
                      .partial_answers = false,
-                     .stop = options.stop,
                      .log_target = CLAUDE_COMMAND_TARGET};
     co_return co_await run_print_child(std::move(child));
 }

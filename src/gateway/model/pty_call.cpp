@@ -81,7 +81,7 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(std::optional<s
                                                                  std::string model, std::string system_prompt,
                                                                  std::filesystem::path home, ProgressCallback progress,
                                                                  std::optional<core::CapabilitiesConfig> caps, EnvMap account_env,
-                                                                 TurnContext ctx, ReplyRunOptions options) {
+                                                                 TurnContext ctx, CallOptions options) {
     (void)progress;  // the terminal is read whole at the end: there is nothing to report meanwhile
     detail::RunRequest run{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
                std::move(home),      std::move(caps),           std::move(account_env), std::move(ctx), std::move(options)};
@@ -92,7 +92,7 @@ boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::st
                                                      std::filesystem::path home, EnvMap account_env,
                                                      std::optional<std::filesystem::path> agent_dir, ProgressCallback progress,
                                                      std::optional<core::CapabilitiesConfig> caps, TurnContext ctx,
-                                                     ReplyRunOptions options, std::optional<std::string> new_message) {
+                                                     CallOptions options, std::optional<std::string> new_message) {
     if (env_vars_indicate_oauth(account_env)) {
         const auto account_id = account_id_from_env_vars(account_env);
         const std::string agent_id = agent_id_of(agent_dir, ctx);
@@ -126,7 +126,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std
                                                                std::string model, std::string system_prompt,
                                                                std::filesystem::path home, std::vector<ConversationTurn> history,
                                                                ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
-                                                               TurnContext ctx, ReplyRunOptions options) {
+                                                               TurnContext ctx, CallOptions options) {
     (void)session_id;
     const std::size_t prompt_bytes = prompt.size();
     const std::string full = history.empty() ? prompt : format_history_as_prompt(history, prompt);

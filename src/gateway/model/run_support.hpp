@@ -25,14 +25,14 @@ struct RunRequest {
     std::optional<core::CapabilitiesConfig> caps;
     EnvMap account_env;  // the account's variables; empty for the default login or key
     TurnContext ctx;
-    ReplyRunOptions options;
+    CallOptions options;
 };
 
-std::optional<std::string> locate_claude(const ReplyRunOptions& options);
+std::optional<std::string> locate_claude(const CallOptions& options);
 
 // The row of the argument table a reply's run takes: a soul evolution run's own, else the chat
 // reply's.
-agent::ClaudeRoute reply_route(const ReplyRunOptions& options);
+agent::ClaudeRoute reply_route(const CallOptions& options);
 // The run's varying arguments: its model, session, denied tools, the agent's MCP servers and the
 // system prompt's file.
 agent::ClaudeArgsRequest args_request(const RunRequest& run, const core::CapabilitiesConfig& caps,
@@ -44,17 +44,17 @@ std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const R
                                                                                        std::string_view spawn_error);
 
 // Installs the agent-file-guard hook; the error text when it could not be. Blocking.
-std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options);
+std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const CallOptions& options);
 
 // Books a successful run in the ledger under the turn's agent (else the options' agent), with
 // the account the rotation loop named, and tells the loop what it read; nothing is booked
 // without an agent, a usage or cost, or a cost store. Blocking; never fails.
-void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, std::string_view model,
+void record_reply_cost(const CallOptions& options, const TurnContext& ctx, std::string_view model,
                        const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
                        stores::RequestType type, std::string_view route);
 
 // The runner's account rotator; an error when the call was given no runner or it cannot load.
-boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const ReplyRunOptions& options,
+boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const CallOptions& options,
                                                                                                      std::filesystem::path home);
 
 // "1800", or "0.2" for a limit shorter than a whole second (print_child.hpp).

@@ -26,7 +26,7 @@ void record_usage(const stores::TelemetrySlot& slot, std::string_view agent_id, 
 }  // namespace
 
 boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnContext ctx, RunnerContext& runner,
-                                                      RunOptions options) {
+                                                      CallOptions options) {
     if (auto [near, estimate] = stores::check_price_cliff(req.system_prompt, req.prompt); near)
         log::emit(log::Level::Warn, ROTATION_TARGET, "WARNING: Estimated input tokens near 200K price cliff — pricing will double",
                   {{"agent_id", req.agent_id}, {"estimated_tokens", std::to_string(estimate)}});
