@@ -6,7 +6,6 @@
 #include "gateway/model/direct_api.hpp"
 #include "net/base_address.hpp"
 #include "net/http.hpp"
-#include "net/http_client.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -139,26 +138,17 @@ boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> Compu
         if (!own) co_return std::unexpected(ComputerUseError::api(own.error()));
         target = *own;
     }
-    auto client = target->http_client();
-    if (!client) co_return std::unexpected(ComputerUseError::api(client.error()));
-
-    net::ClientRequest request("POST", target->base_url() + "/v1/messages");
-    request.headers = {{"x-api-key", api_key},
-                       {"anthropic-version", "2023-06-01"},
-                       {"anthropic-beta", "computer-use-2025-01-24"},
-                       {"content-type", "application/json"}};
-    request.body = build_request_body(screenshot, task, history, note);
-    request.timeout = std::chrono::seconds(120);
-    request.connect_timeout = std::chrono::seconds(10);
-    auto response = co_await (*client)->request(std::move(request));
-    if (!response) co_return std::unexpected(ComputerUseError::api(fmt::format("HTTP request failed: {}", response.error().to_string())));
-    if (!response->ok()) {
-        const auto reason = net::reason_phrase(response->status);
+    auto posted = co_await model::post_messages(*target, api_key, "computer-use-2025-01-24",
+                                                build_request_body(screenshot, task, history, note));
+    if (!posted) {
+        const auto& failure = posted.error();
+        if (failure.status == 0) co_return std::unexpected(ComputerUseError::api(failure.error.text()));
+        const auto reason = net::reason_phrase(failure.status);
         co_return std::unexpected(ComputerUseError::api(
-            fmt::format("API error ({} {}): {}", response->status, reason.empty() ? std::string_view("<unknown status code>") : reason,
-                        core::truncate_bytes(core::utf8_lossy(response->body), ERROR_BODY_BYTES))));
+            fmt::format("API error ({} {}): {}", failure.status, reason.empty() ? std::string_view("<unknown status code>") : reason,
+                        core::truncate_bytes(core::utf8_lossy(failure.body), ERROR_BODY_BYTES))));
     }
-    auto doc = json::parse(response->body, nullptr, false);
+    auto doc = json::parse(*posted, nullptr, false);
     if (doc.is_discarded()) co_return std::unexpected(ComputerUseError::parse("JSON parse failed: not valid JSON"));
     co_return parse_response(doc);
 }
