@@ -1,10 +1,8 @@
 #include "gateway/computer_use/messages_api.hpp"
 
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "gateway/model/direct_api.hpp"
-#include "net/base_address.hpp"
 #include "net/http.hpp"
 
 #include <fmt/core.h>
@@ -16,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 constexpr std::string_view API_TARGET = "vellomar_gateway::computer_use";
-constexpr std::string_view BASE_VARIABLE = "ANTHROPIC_BASE_URL";
 constexpr std::size_t ERROR_BODY_BYTES = 300;
 
 std::uint64_t token_count(const json& response, const char* key) {
@@ -29,16 +26,9 @@ std::uint64_t token_count(const json& response, const char* key) {
 }  // namespace
 
 std::expected<const model::Endpoint*, std::string> messages_endpoint() {
-    static const auto endpoint = []() -> std::expected<const model::Endpoint*, std::string> {
-        const auto value = core::env::text(BASE_VARIABLE);
-        std::string base(model::DEFAULT_BASE_URL);
-        if (value && !value->empty()) {
-            auto checked = net::check_base(BASE_VARIABLE, *value);
-            if (!checked) return std::unexpected(checked.error());
-            base = std::move(*checked);
-        }
-        return new model::Endpoint(std::move(base));
-    }();
+    // ANTHROPIC_BASE_URL under the base-address rule, as every other route reads it.
+    static const auto* endpoint = new model::Endpoint();
+    if (!endpoint->base_error().empty()) return std::unexpected(endpoint->base_error());
     return endpoint;
 }
 
