@@ -1,6 +1,7 @@
 // The print-mode child of a turn against the fake `claude`: its exact command line and
 // environment, the prompt on standard input, the prompt file's life, and reading the stream.
 #include "agent/claude_fake.hpp"
+#include "fixture.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
 #include "gateway/runner/claude_runner.hpp"
@@ -8,15 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/core.h>
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 using namespace vellomar;
 using namespace std::chrono_literals;
@@ -225,30 +222,9 @@ TEST_F(ClaudeCommand, RunsHoldNoPoolThreadAndEndOnTheStop) {
     env.set("FAKE_CLAUDE_SLEEP", "600");
     std::stop_source stop;
     options.stop = stop.get_token();
-    std::mutex mu;
-    std::vector<std::expected<cr::ClaudeReply, cr::ModelError>> ended;
-    for (int i = 0; i < count; ++i)
-        boost::asio::co_spawn(rt.io(), cr::call_claude_with_env(fmt::format("p{}", i), "m", "", std::nullopt, std::nullopt, {}, {}, options),
-                              [&](std::exception_ptr e, std::expected<cr::ClaudeReply, cr::ModelError> r) {
-                                  EXPECT_FALSE(e);
-                                  std::lock_guard lock(mu);
-                                  ended.push_back(std::move(r));
-                              });
-    auto started = [&] {
-        const auto log = home / "claude.log";
-        return std::filesystem::exists(log) ? static_cast<int>(std::ranges::count(home.read("claude.log"), '\n')) : 0;
-    };
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    while (started() < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(started(), count) << "every child started while the others still ran";
-    stop.request_stop();
-    auto all_ended = [&] {
-        std::lock_guard lock(mu);
-        return static_cast<int>(ended.size()) == count;
-    };
-    while (!all_ended() && std::chrono::steady_clock::now() < limit + 60s) std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(mu);
-    ASSERT_EQ(static_cast<int>(ended.size()), count);
+    const auto ended = test::run_all_then_stop<std::expected<cr::ClaudeReply, cr::ModelError>>(rt, home, count, stop, [&](int i) {
+        return cr::call_claude_with_env(fmt::format("p{}", i), "m", "", std::nullopt, std::nullopt, {}, {}, options);
+    });
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().outcome, cr::CallOutcome::Stopped) << r.error();

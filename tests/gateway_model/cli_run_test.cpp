@@ -176,33 +176,10 @@ TEST_F(FreshRun, MoreRunsAtOnceThanThePoolHasThreads) {
     env.set("FAKE_CLAUDE_SLEEP", "600");
     std::stop_source stop;
     options.stop = stop.get_token();
-    std::mutex mu;
-    std::vector<model::TextResult> ended;
-    for (int i = 0; i < count; ++i) {
-        auto run = model::spawn_claude_cli_with_env(std::nullopt, std::nullopt, fmt::format("p{}", i), "m", "", home.path(), nullptr,
-                                                    std::nullopt, {}, {}, options);
-        boost::asio::co_spawn(rt.io(), std::move(run), [&](std::exception_ptr e, model::TextResult r) {
-            EXPECT_FALSE(e);
-            std::lock_guard lock(mu);
-            ended.push_back(std::move(r));
-        });
-    }
-    // Lines whole so far: a child may be writing its own while this reads.
-    auto started = [&] {
-        const auto log = home / "claude.log";
-        return std::filesystem::exists(log) ? static_cast<int>(std::ranges::count(home.read("claude.log"), '\n')) : 0;
-    };
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    while (started() < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(started(), count) << "every child started while the others still ran";
-    stop.request_stop();
-    auto all_ended = [&] {
-        std::lock_guard lock(mu);
-        return static_cast<int>(ended.size()) == count;
-    };
-    while (!all_ended() && std::chrono::steady_clock::now() < limit + 60s) std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(mu);
-    ASSERT_EQ(static_cast<int>(ended.size()), count);
+    const auto ended = test::run_all_then_stop<model::TextResult>(rt, home, count, stop, [&](int i) {
+        return model::spawn_claude_cli_with_env(std::nullopt, std::nullopt, fmt::format("p{}", i), "m", "", home.path(), nullptr,
+                                                std::nullopt, {}, {}, options);
+    });
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "claude CLI run stopped");
