@@ -30,11 +30,18 @@ protected:
         options.locate_claude = test::fake_claude();
         options.temp_dir = home.path();
     }
-    std::expected<cr::ClaudeReply, std::string> run(const std::string& stream, int exit_code = 0, const cr::EnvMap& vars = {}) {
+    std::expected<cr::ClaudeReply, cr::ModelError> run(const std::string& stream, int exit_code = 0, const cr::EnvMap& vars = {}) {
         home.write("stream.jsonl", stream);
         env.set("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").string());
         env.set("FAKE_CLAUDE_EXIT", std::to_string(exit_code));
-        return rt.block_on(cr::call_claude_with_env("hello", "m", "", std::nullopt, std::nullopt, vars, {}, options));
+        return rt.block_on(cr::call_claude_with_env(turn("hello", "m", "", vars)));
+    }
+    // A dispatched turn's request under these options.
+    cr::ModelRequest turn(std::string prompt, std::string model = "m", std::string system_prompt = "", cr::EnvMap account = {},
+                          cr::TurnContext ctx = {}, std::optional<std::filesystem::path> work_dir = std::nullopt) const {
+        return {.prompt = std::move(prompt), .model = std::move(model), .system_prompt = std::move(system_prompt), .home = home.path(),
+                .account_env = std::move(account), .ctx = std::move(ctx), .options = options, .route = agent::ClaudeRoute::Dispatcher,
+                .work_dir = std::move(work_dir)};
     }
     nlohmann::json last_run() const {
         std::istringstream in(home.read("claude.log"));
@@ -56,9 +63,8 @@ TEST_F(ClaudeCommand, ArgumentsAndEnvironmentOfATurn) {
     ctx.delegation_env = std::map<std::string, std::string>{{"VELLOMAR_DELEGATION_DEPTH", "2"}};
     ctx.reply_channel = "telegram:42";
     ctx.turn_id = "turn-1";
-    auto reply = rt.block_on(cr::call_claude_with_env("--dangerously-skip-permissions do it", "claude-x", "You are \"A\".\nLine two",
-                                                      std::nullopt, home.path(),
-                                                      {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, ctx, options));
+    auto reply = rt.block_on(cr::call_claude_with_env(turn("--dangerously-skip-permissions do it", "claude-x", "You are \"A\".\nLine two",
+                                                           {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, ctx, home.path())));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->text, "ok");
     auto run = last_run();
@@ -106,7 +112,9 @@ TEST_F(ClaudeCommand, OptionalArguments) {
         caps.denied_tools = c.denied;
         cr::TurnContext ctx;
         ctx.bare_mode = c.bare;
-        auto prepared = cr::prepare_claude_cmd("claude", "p", "m", c.system_prompt, caps, std::nullopt, ctx, home.path());
+        auto request = turn("p", "m", c.system_prompt, {}, ctx);
+        request.caps = caps;
+        auto prepared = cr::prepare_print_command("claude", request);
         ASSERT_TRUE(prepared) << prepared.error();
         const auto& args = prepared->command.args;
         EXPECT_EQ(args.front() == "--bare", c.want_bare);
@@ -118,11 +126,8 @@ TEST_F(ClaudeCommand, OptionalArguments) {
 }
 
 TEST_F(ClaudeCommand, WithoutAPromptFileTheRunFailsRatherThanShowTheSystemPrompt) {
-    auto prepared = cr::prepare_claude_cmd("claude", "p", "m", "secret rules", std::nullopt, std::nullopt, {}, home / "missing-dir");
-    ASSERT_FALSE(prepared);
-    EXPECT_TRUE(prepared.error().starts_with("system prompt file: ")) << prepared.error();
     options.temp_dir = home / "missing-dir";
-    auto reply = rt.block_on(cr::call_claude_with_env("hi", "m", "secret rules", std::nullopt, std::nullopt, {}, {}, options));
+    auto reply = rt.block_on(cr::call_claude_with_env(turn("hi", "m", "secret rules")));
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("claude CLI spawn error: system prompt file: ")) << reply.error();
     EXPECT_FALSE(std::filesystem::exists(home / "claude.log")) << "no child was started";
@@ -131,7 +136,7 @@ TEST_F(ClaudeCommand, WithoutAPromptFileTheRunFailsRatherThanShowTheSystemPrompt
 TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
     std::filesystem::path path;
     {
-        auto prepared = cr::prepare_claude_cmd("claude", "p", "m", "sys", std::nullopt, std::nullopt, {}, home.path());
+        auto prepared = cr::prepare_print_command("claude", turn("p", "m", "sys"));
         ASSERT_TRUE(prepared && prepared->prompt_file);
         path = prepared->prompt_file->path();
         struct stat st{};
@@ -223,7 +228,7 @@ TEST_F(ClaudeCommand, RunsHoldNoPoolThreadAndEndOnTheStop) {
     std::stop_source stop;
     options.stop = stop.get_token();
     const auto ended = test::run_all_then_stop<std::expected<cr::ClaudeReply, cr::ModelError>>(rt, home, count, stop, [&](int i) {
-        return cr::call_claude_with_env(fmt::format("p{}", i), "m", "", std::nullopt, std::nullopt, {}, {}, options);
+        return cr::call_claude_with_env(turn(fmt::format("p{}", i)));
     });
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
@@ -235,7 +240,8 @@ TEST_F(ClaudeCommand, ClaudeNotFound) {
     options.locate_claude = test::no_claude();
     auto got = run(result_line({{"result", "x"}}));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "Claude CLI not found");
+    EXPECT_EQ(got.error(), "claude CLI not found in PATH");
+    EXPECT_EQ(got.error().outcome, cr::CallOutcome::BinaryMissing);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The fresh `claude` child of a reply, and the lightweight one-question call.
 #include "core/async.hpp"
-#include "core/env.hpp"
-#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
 #include "core/subprocess_async.hpp"
@@ -14,80 +12,27 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
-#include <exception>
-#include <memory>
-#include <mutex>
 #include <stop_token>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vellomar::gateway::model {
 
 namespace {
 
 using detail::CHANNEL_REPLY_TARGET;
-using Clock = std::chrono::steady_clock;
+
 namespace asio = boost::asio;
 
 struct FreshRun : detail::RunRequest {
     ProgressCallback progress;
 };
 
-// What the blocking steps make ready for one fresh run: the command, and the prompt file it
-// names, which must outlive the child.
-struct FreshStart {
-    core::Command command;
-    std::optional<PromptFile> prompt_file;
-    std::optional<std::filesystem::path> debug_log;
-};
-
-std::expected<FreshStart, ModelError> prepare_fresh_blocking(const FreshRun& run) {
-    const auto& options = run.options;
-    auto program = detail::locate_claude(options);
-    if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
-    FreshStart start{core::async_command_for(*program), std::nullopt, std::nullopt};
-    auto& command = start.command;
-    const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
-    if (run.agent_dir) {
-        // Without the hook the agent could write outside its own files: no run rather than an
-        // unguarded one.
-        if (auto error = detail::install_hook(*run.agent_dir, options)) {
-            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Failed to install agent-file-guard hook — refusing to spawn",
-                      {{"agent_dir", run.agent_dir->string()}, {"error", *error}});
-            return std::unexpected(fmt::format("claude CLI spawn error: agent-file-guard hook: {}", *error));
-        }
-        command.cwd = *run.agent_dir;
-    }
-    EnvMap env = reply_child_env(run.account_env, caps, run.home);
-    auto prompt_file = detail::system_prompt_file(run, "claude CLI spawn error");
-    if (!prompt_file) return std::unexpected(std::move(prompt_file.error()));
-    command.args = agent::claude_args(detail::reply_route(run.options), detail::args_request(run, caps, *prompt_file));
-    if (*prompt_file) start.prompt_file.emplace(std::move(**prompt_file));
-    detail::add_turn_env(run.ctx, env);
-    for (const auto& [name, value] : env) {
-        if (value.empty()) command.remove_env(name);
-        else command.set_env(name, value);
-    }
-    command.remove_env("CLAUDECODE");
-    command.input(run.prompt);
-    if (core::env::text("VELLOMAR_STREAM_DEBUG") == "1")
-        start.debug_log = run.home / "claude_stream.log";
-    return start;
-}
-
 asio::awaitable<TextResult> run_fresh(FreshRun run) {
-    auto prepare = [&run] { return prepare_fresh_blocking(run); };
+    // Finding the program, the hook and the prompt's file touch the disk: on the blocking pool.
+    auto prepare = [&run]() -> std::expected<PreparedCommand, ModelError> {
+        auto program = detail::locate_claude(run.options);
+        if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
+        return prepare_print_command(*program, run);
+    };
     auto start = co_await core::on_blocking_pool(prepare);
     if (!start) co_return std::unexpected(std::move(start.error()));
     PrintChild child{.command = std::move(start->command),
@@ -203,8 +148,9 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(std::optional<std::
                                                              std::string model, std::string system_prompt, std::filesystem::path home,
                                                              ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
                                                              EnvMap extra_env, TurnContext ctx, CallOptions options) {
+    const auto route = detail::reply_route(options);
     FreshRun run{{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
-                  std::move(home), std::move(caps), std::move(extra_env), std::move(ctx), std::move(options)},
+                  std::move(home), std::move(caps), std::move(extra_env), std::move(ctx), std::move(options), route},
                  std::move(progress)};
     co_return co_await run_fresh(std::move(run));
 }

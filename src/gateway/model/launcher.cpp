@@ -8,6 +8,7 @@
 
 #include "agent/agent_hook_installer.hpp"
 #include "core/claude_locate.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -99,36 +100,58 @@ PromptFile::~PromptFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-std::expected<PreparedCommand, std::string> prepare_claude_cmd(
-    const std::string& claude_path, std::string_view prompt, std::string_view model, std::string_view system_prompt,
-    const std::optional<core::CapabilitiesConfig>& caps, const std::optional<std::filesystem::path>& work_dir,
-    const TurnContext& ctx, const std::filesystem::path& temp_dir) {
-    PreparedCommand out{core::async_command_for(claude_path), std::nullopt};
+std::expected<PreparedCommand, ModelError> prepare_print_command(const std::string& claude_path, const ModelRequest& request) {
+    const auto& options = request.options;
+    PreparedCommand out{core::async_command_for(claude_path), std::nullopt, std::nullopt};
     auto& c = out.command;
-    if (work_dir) c.cwd = *work_dir;
-    const auto capabilities = caps.value_or(core::CapabilitiesConfig{});
-    if (capabilities.browser_via_bash) c.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");
-    agent::ClaudeArgsRequest request{.model = std::string(model), .caps = capabilities, .bare = ctx.bare_mode};
-    if (!system_prompt.empty()) {
-        std::string error;
-        if (auto file = PromptFile::create(temp_dir, system_prompt, error)) out.prompt_file.emplace(std::move(*file));
-        // Never inline: `ps` would show the system prompt to every user of the machine.
-        if (!out.prompt_file) return std::unexpected(fmt::format("system prompt file: {}", error));
-        request.system_prompt_file = out.prompt_file->path();
+    if (request.agent_dir) {
+        // Without the hook the agent could write outside its own files: no run rather than an
+        // unguarded one.
+        if (auto error = install_agent_hook(*request.agent_dir, options.vellomar_bin)) {
+            log::emit(log::Level::Warn, LAUNCHER_TARGET, "Failed to install agent-file-guard hook — refusing to spawn",
+                      {{"agent_dir", request.agent_dir->string()}, {"error", *error}});
+            return std::unexpected(ModelError(fmt::format("claude CLI spawn error: agent-file-guard hook: {}", *error), CallOutcome::Transport));
+        }
+        c.cwd = *request.agent_dir;
+    } else if (request.work_dir) {
+        c.cwd = *request.work_dir;
     }
-    // A dispatched turn is never resumed: it leaves no transcript behind.
-    c.args = agent::claude_args(agent::ClaudeRoute::Dispatcher, request);
-    // The prompt is chat text: on standard input it can never be read as an option.
-    c.input(std::string(prompt));
-    c.remove_env("CLAUDECODE");
-    if (ctx.delegation_env) {
-        for (const auto& [name, value] : *ctx.delegation_env) c.set_env(name, value);
+    const auto caps = request.caps.value_or(core::CapabilitiesConfig{});
+    // A reply without an account runs on the installation's key; a dispatched turn without one
+    // on the gateway's own environment.
+    EnvMap env;
+    if (request.route == agent::ClaudeRoute::Dispatcher) {
+        if (caps.browser_via_bash) env["VELLOMAR_BROWSER_VIA_BASH"] = "1";
+        for (const auto& [name, value] : request.account_env) env[name] = value;
     } else {
+        env = reply_child_env(request.account_env, caps, request.home);
+    }
+    if (request.ctx.delegation_env) {
+        for (const auto& [name, value] : *request.ctx.delegation_env) env[name] = value;
+    } else if (request.route == agent::ClaudeRoute::Dispatcher) {
         log::debug(LAUNCHER_TARGET, "No DELEGATION_ENV task-local — delegation depth tracking inactive");
     }
-    EnvMap turn_env;
-    add_turn_env(ctx, turn_env);
-    for (const auto& [name, value] : turn_env) c.set_env(name, value);
+    add_turn_env(request.ctx, env);
+    for (const auto& [name, value] : env) {
+        if (value.empty()) c.remove_env(name);
+        else c.set_env(name, value);
+    }
+    c.remove_env("CLAUDECODE");
+
+    agent::ClaudeArgsRequest args{.model = request.model, .resume_session = request.resume_session, .caps = caps,
+                                  .mcp_config = agent_mcp_config(request.agent_dir), .bare = request.ctx.bare_mode};
+    if (!request.system_prompt.empty()) {
+        std::string error;
+        if (auto file = PromptFile::create(options.temp_dir, request.system_prompt, error)) out.prompt_file.emplace(std::move(*file));
+        // Never inline: `ps` would show the system prompt to every user of the machine.
+        if (!out.prompt_file)
+            return std::unexpected(ModelError(fmt::format("claude CLI spawn error: system prompt file: {}", error), CallOutcome::Transport));
+        args.system_prompt_file = out.prompt_file->path();
+    }
+    c.args = agent::claude_args(request.route, args);
+    // The prompt is chat text: on standard input it can never be read as an option.
+    c.input(request.prompt);
+    if (core::env::text("VELLOMAR_STREAM_DEBUG") == "1") out.debug_log = request.home / "claude_stream.log";
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "agent/claude_args.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 #include "core/subprocess.hpp"
+#include "gateway/model/model_request.hpp"
 #include "gateway/model/turn_context.hpp"
 
 #include <expected>
@@ -57,17 +58,17 @@ private:
 struct PreparedCommand {
     core::Command command;
     std::optional<PromptFile> prompt_file;  // keep until the child has exited
+    // Where the run's stream is kept when VELLOMAR_STREAM_DEBUG is "1"; none otherwise.
+    std::optional<std::filesystem::path> debug_log;
 };
 
 // The agent's `.mcp.json` when its folder has one.
 std::optional<std::filesystem::path> agent_mcp_config(const std::optional<std::filesystem::path>& agent_dir);
 
-// A turn's command. The prompt goes to the child's standard input, never into the argument vector, so no prompt
-// can be read as an option. `temp_dir` empty: the system's temporary directory. Fails when the
-// system prompt's file cannot be made: the prompt is never put inline, where `ps` shows it.
-std::expected<PreparedCommand, std::string> prepare_claude_cmd(
-    const std::string& claude_path, std::string_view prompt, std::string_view model, std::string_view system_prompt,
-    const std::optional<core::CapabilitiesConfig>& caps, const std::optional<std::filesystem::path>& work_dir,
-    const TurnContext& ctx, const std::filesystem::path& temp_dir = {});
+// The print-mode command of a request, on its route's row of the argument table: the agent's
+// file guard installed first (no run without it), the child's variables, the system prompt in
+// its owner-only file (never on the command line, where `ps` shows it: no file, no run) and the
+// prompt on standard input, where it can never be read as an option. Blocking.
+std::expected<PreparedCommand, ModelError> prepare_print_command(const std::string& claude_path, const ModelRequest& request);
 
 }  // namespace vellomar::gateway::model

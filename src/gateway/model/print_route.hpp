@@ -4,6 +4,7 @@
 
 #include "gateway/model/call_options.hpp"
 #include "gateway/model/launcher.hpp"
+#include "gateway/model/model_request.hpp"
 #include "gateway/model/print_child.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,9 +16,8 @@
 
 namespace vellomar::gateway::model {
 
-// One print-mode run, awaited on the event loop; every wait on the child is bounded.
-boost::asio::awaitable<std::expected<ClaudeReply, ModelError>> call_claude_with_env(
-    std::string prompt, std::string model, std::string system_prompt, std::optional<core::CapabilitiesConfig> caps,
-    std::optional<std::filesystem::path> work_dir, EnvMap env, TurnContext ctx, CallOptions options = {});
+// One print-mode run of the request (its route: the dispatcher's row unless it names another),
+// awaited on the event loop; every wait on the child is bounded.
+boost::asio::awaitable<std::expected<ClaudeReply, ModelError>> call_claude_with_env(ModelRequest request);
 
 }  // namespace vellomar::gateway::model

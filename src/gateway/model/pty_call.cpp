@@ -40,7 +40,7 @@ TextResult run_pty_blocking(const detail::RunRequest& run) {
     cli_runtime::OneshotInvocation invocation(*program);
     auto request = detail::args_request(run, caps, *prompt_file);
     request.message = run.prompt;
-    invocation.args = agent::claude_args(detail::reply_route(run.options), request);
+    invocation.args = agent::claude_args(run.route, request);
     if (run.agent_dir) invocation.cwd = *run.agent_dir;
     invocation.timeout = options.hard_timeout;
     EnvMap& env = invocation.env;
@@ -83,8 +83,9 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(std::optional<s
                                                                  std::optional<core::CapabilitiesConfig> caps, EnvMap account_env,
                                                                  TurnContext ctx, CallOptions options) {
     (void)progress;  // the terminal is read whole at the end: there is nothing to report meanwhile
+    const auto route = detail::reply_route(options);
     detail::RunRequest run{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
-               std::move(home),      std::move(caps),           std::move(account_env), std::move(ctx), std::move(options)};
+               std::move(home),      std::move(caps),           std::move(account_env), std::move(ctx), std::move(options), route};
     co_return co_await core::on_blocking_pool([&run] { return run_pty_blocking(run); });
 }
 

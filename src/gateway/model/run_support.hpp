@@ -4,6 +4,7 @@
 
 #include "agent/claude_args.hpp"
 #include "gateway/model/cli_call.hpp"
+#include "gateway/model/model_request.hpp"
 
 #include <chrono>
 #include <expected>
@@ -14,19 +15,8 @@ namespace vellomar::gateway::model::detail {
 
 inline constexpr std::string_view CHANNEL_REPLY_TARGET = "vellomar_gateway::channel_reply";
 
-// What one `claude` run of a reply is asked for, on the fresh and on the terminal route alike.
-struct RunRequest {
-    std::optional<std::filesystem::path> agent_dir;
-    std::optional<std::string> resume_session;
-    std::string prompt;
-    std::string model;
-    std::string system_prompt;
-    std::filesystem::path home;
-    std::optional<core::CapabilitiesConfig> caps;
-    EnvMap account_env;  // the account's variables; empty for the default login or key
-    TurnContext ctx;
-    CallOptions options;
-};
+// What one `claude` run is asked for (model_request.hpp).
+using RunRequest = ModelRequest;
 
 std::optional<std::string> locate_claude(const CallOptions& options);
 

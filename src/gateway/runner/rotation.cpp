@@ -41,8 +41,16 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     auto run = [&](const EnvMap& env, bool bare, std::string account_id) -> boost::asio::awaitable<model::AttemptResult> {
         TurnContext run_ctx = ctx;
         run_ctx.bare_mode = bare;
-        auto reply = co_await call_claude_with_env(req.prompt, req.model, req.system_prompt, req.caps, req.work_dir, env,
-                                                   std::move(run_ctx), options);
+        auto reply = co_await call_claude_with_env(model::ModelRequest{.prompt = req.prompt,
+                                                                       .model = req.model,
+                                                                       .system_prompt = req.system_prompt,
+                                                                       .home = req.home,
+                                                                       .caps = req.caps,
+                                                                       .account_env = env,
+                                                                       .ctx = std::move(run_ctx),
+                                                                       .options = options,
+                                                                       .route = agent::ClaudeRoute::Dispatcher,
+                                                                       .work_dir = req.work_dir});
         if (reply) co_await core::on_blocking_pool([&] { record_usage(runner.telemetry, req.agent_id, req.request_type, req.model, *reply, account_id); });
         co_return reply;
     };
