@@ -2,23 +2,19 @@
 
 #include "agent/account_rotation.hpp"
 #include "agent/claude_args.hpp"
+#include "agent/prompt_file.hpp"
 
 #include "core/async.hpp"
 #include "core/claude_locate.hpp"
-#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
-
-#include <unistd.h>
 
 namespace vellomar::agent {
 
@@ -78,37 +74,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
         if (lower.find(p) != std::string::npos) return true;
     return false;
 }
-
-// The system prompt in an owner-only temporary file, removed when the run ends.
-class PromptFile {
-public:
-    static std::expected<PromptFile, std::string> create(const std::filesystem::path& dir, std::string_view text) {
-        std::error_code ec;
-        auto base = dir.empty() ? std::filesystem::temp_directory_path(ec) : dir;
-        if (ec) return std::unexpected(ec.message());
-        std::string name = (base / "vellomar-prompt-XXXXXX").string();
-        // mkstemp creates the file 0600 and exclusively: nobody else can read or replace it.
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-        PromptFile file(name);
-        if (const int err = core::write_all(fd, text); err != 0) {
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-        return file;
-    }
-    PromptFile(PromptFile&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
-    PromptFile& operator=(PromptFile&&) = delete;
-    ~PromptFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    explicit PromptFile(std::string path) : path_(std::move(path)) {}
-    std::string path_;
-};
 
 // "1800", or "0.3" for limits below a second (tests).
 std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{}", static_cast<double>(d.count()) / 1000.0); }
@@ -204,9 +169,10 @@ std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view sys
 
     std::optional<PromptFile> prompt_file;
     if (!system_prompt.empty()) {
-        auto created = PromptFile::create(options.temp_dir, system_prompt);
+        std::string error;
+        auto created = PromptFile::create(options.temp_dir, system_prompt, error);
         // The prompt never goes on the command line, where every local user can read it.
-        if (!created) return std::unexpected(RunFailure{fmt::format("failed to write the system prompt file: {}", created.error()), true});
+        if (!created) return std::unexpected(RunFailure{fmt::format("failed to write the system prompt file: {}", error), true});
         prompt_file.emplace(std::move(*created));
     }
 

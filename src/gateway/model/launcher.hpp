@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/claude_args.hpp"
+#include "agent/prompt_file.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 #include "core/subprocess.hpp"
 #include "gateway/model/model_request.hpp"
@@ -37,23 +38,8 @@ EnvMap reply_child_env(const EnvMap& account_env, const core::CapabilitiesConfig
 using agent::ALLOWED_TOOLS;
 using agent::disallowed_tools_arg;
 
-// The system prompt in an owner-only file that lives as long as this owner.
-class PromptFile {
-public:
-    enum class Step { Create, Write };
-    // On failure `error` says why and `failed_at` (when given) whether the file could not be made
-    // or could not be written; a file that was made is removed again.
-    static std::optional<PromptFile> create(const std::filesystem::path& dir, std::string_view text, std::string& error,
-                                            Step* failed_at = nullptr);
-    PromptFile(PromptFile&& other) noexcept;
-    PromptFile& operator=(PromptFile&&) = delete;
-    ~PromptFile();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit PromptFile(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
+// The system prompt in an owner-only file (agent/prompt_file.hpp).
+using agent::PromptFile;
 
 struct PreparedCommand {
     core::Command command;
