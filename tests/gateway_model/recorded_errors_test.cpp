@@ -149,6 +149,30 @@ TEST_F(RecordedErrors, ARunCutByTheStopBlamesNoAccount) {
     options.runner = &runner;
 }
 
+// Without the program every account would fail alike: none is blamed, none other is tried, and
+// the notice names the missing program.
+TEST_F(RecordedErrors, AMissingProgramBlamesNoAccount) {
+    test::ManualClock clock;
+    home.write("config.toml",
+               "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 2\n");
+    gateway::runner::RunnerContext ctx(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    options.runner = &ctx;
+    options.locate_claude = test::no_claude();
+    auto reply = rt.block_on(model::call_claude_cli_rotated(std::nullopt, std::nullopt, "hello", "m", "", home.path(), {}, nullptr,
+                                                            std::nullopt, {}, options));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().outcome, O::BinaryMissing) << reply.error();
+    EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(R::BinaryMissing));
+    auto rotator = rt.block_on(ctx.rotators.get(home.path()));
+    ASSERT_TRUE(rotator);
+    for (const auto* id : {"a", "b"}) {
+        EXPECT_TRUE(test::account_status(**rotator, id).is_healthy) << id;
+        EXPECT_TRUE(test::account_status(**rotator, id).is_available) << id;
+    }
+    options.runner = &runner;
+    options.locate_claude = test::fake_claude();
+}
+
 TEST_F(RecordedErrors, ARunIsBookedAtTheProgramsOwnCost) {
     ASSERT_TRUE(runner.telemetry.init(home.path()));
     play("success");
